@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what korvax-quord needs from Debian's packages.
+#   install-deps.sh          build and run
+#   install-deps.sh --test   also what the test suite needs
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(build-essential cmake pkg-config ca-certificates
+          nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev libpq-dev libssl-dev)
+if [[ "${1:-}" == "--test" ]]; then
+    packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 git curl postgresql python3-botocore)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if (( ${#missing[@]} )); then
+    apt-get update
+    apt-get install -y --no-install-recommends "${missing[@]}"
+fi
