@@ -1,14 +1,22 @@
 #include "storage/backend_factory.h"
 
 #include "storage/filesystem_backend.h"
+#include "storage/memory_backend.h"
+#include "storage/s3_backend.h"
 
 namespace korvax::data {
 
 namespace {
 
-// The memory and S3 backends; each kind answers here once it is part of the build.
+// The memory and S3 backends.
 std::unique_ptr<StorageBackend> createNonFilesystemBackend(StorageBackendType type,
                                                            std::string* error) {
+    if (type == StorageBackendType::MEMORY) {
+        return std::make_unique<MemoryBackend>();
+    }
+    if (type == StorageBackendType::S3) {
+        return std::make_unique<S3Backend>();
+    }
     if (error != nullptr) {
         *error = std::string("Storage backend not built: ") + storageBackendTypeName(type);
     }

@@ -2,10 +2,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <ctime>
+
+#include "storage/checksum.h"
 
 namespace korvax::data::sigv4 {
 
@@ -79,12 +80,6 @@ std::string toHex(std::string_view bytes) {
         out.push_back(kHexLower[c & 0x0F]);
     }
     return out;
-}
-
-std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    return toHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
 }
 
 std::string hmacSha256(std::string_view key, std::string_view data) {
@@ -175,7 +170,7 @@ std::string credentialScope(std::string_view date, std::string_view region) {
 std::string stringToSign(std::string_view timestamp, std::string_view scope,
                          std::string_view canonical_request) {
     return std::string(kAlgorithm) + "\n" + std::string(timestamp) + "\n" + std::string(scope) +
-           "\n" + sha256Hex(canonical_request);
+           "\n" + sha256Hex(std::string(canonical_request));
 }
 
 std::string signingKey(std::string_view secret_key, std::string_view date,

@@ -37,12 +37,10 @@ struct SigningRequest {
     std::vector<std::pair<std::string, std::string>> query;
     // Headers to sign, names in any case; must hold "x-amz-date".
     std::map<std::string, std::string> headers;
-    // Lower-case hexadecimal SHA-256 of the body (the x-amz-content-sha256 value).
+    // Lower-case hexadecimal SHA-256 of the body (the x-amz-content-sha256 value, sha256Hex of
+    // storage/checksum.h).
     std::string payload_hash;
 };
-
-// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
-std::string sha256Hex(std::string_view bytes);
 
 // Raw 32-byte HMAC-SHA256 of data under key.
 std::string hmacSha256(std::string_view key, std::string_view data);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "storage/checksum.h"
 
 namespace korvax::data::sigv4 {
 namespace {
