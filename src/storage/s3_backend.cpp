@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -72,25 +73,67 @@ bool isHeaderValue(const std::string& value) {
     return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
-// The five predefined XML entities; a listing escapes them in keys.
-std::string decodeXmlEntities(const std::string& text) {
+void appendUtf8(uint32_t code_point, std::string* out) {
+    if (code_point < 0x80) {
+        out->push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+        out->push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+}
+
+// Decodes the reference starting at text[at] ("&amp;", "&#39;", "&#x27;" ...) into *out and
+// returns its length, or 0 when there is none to decode there.
+size_t decodeXmlReference(const std::string& text, size_t at, std::string* out) {
     static const std::pair<const char*, char> kEntities[] = {
         {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    for (const auto& [entity, c] : kEntities) {
+        const size_t length = std::char_traits<char>::length(entity);
+        if (text.compare(at, length, entity) == 0) {
+            out->push_back(c);
+            return length;
+        }
+    }
+    if (text.compare(at, 2, "&#") != 0) {
+        return 0;
+    }
+    const bool hex = at + 2 < text.size() && (text[at + 2] == 'x' || text[at + 2] == 'X');
+    const size_t digits = at + (hex ? 3 : 2);
+    const size_t semicolon = text.find(';', digits);
+    if (semicolon == std::string::npos || semicolon == digits) {
+        return 0;
+    }
+    uint32_t code_point = 0;
+    const auto [ptr, ec] =
+        std::from_chars(text.data() + digits, text.data() + semicolon, code_point, hex ? 16 : 10);
+    constexpr uint32_t kMaxCodePoint = 0x10FFFF;
+    if (ec != std::errc() || ptr != text.data() + semicolon || code_point == 0 ||
+        code_point > kMaxCodePoint) {
+        return 0;
+    }
+    appendUtf8(code_point, out);
+    return semicolon + 1 - at;
+}
+
+// Keys in a listing are XML text: the five predefined entities and character references stand
+// for the characters they name.
+std::string decodeXmlText(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        bool decoded = false;
-        if (text[i] == '&') {
-            for (const auto& [entity, c] : kEntities) {
-                if (text.compare(i, std::char_traits<char>::length(entity), entity) == 0) {
-                    out.push_back(c);
-                    i += std::char_traits<char>::length(entity);
-                    decoded = true;
-                    break;
-                }
-            }
-        }
-        if (!decoded) {
+        const size_t used = text[i] == '&' ? decodeXmlReference(text, i, &out) : 0;
+        if (used > 0) {
+            i += used;
+        } else {
             out.push_back(text[i]);
             ++i;
         }
@@ -139,14 +182,14 @@ ListingPage parseListingPage(const std::string& xml) {
         const auto key = elementText(xml, "Key", at, end);
         const auto size = elementText(xml, "Size", at, end);
         if (key && !key->empty()) {
-            page.objects.emplace_back(decodeXmlEntities(*key), size ? parseSize(*size) : 0);
+            page.objects.emplace_back(decodeXmlText(*key), size ? parseSize(*size) : 0);
         }
         at = end + kClose.size();
     }
     const auto truncated = elementText(xml, "IsTruncated", 0, xml.size());
     if (truncated && *truncated == "true") {
-        page.continuation_token = decodeXmlEntities(
-            elementText(xml, "NextContinuationToken", 0, xml.size()).value_or(""));
+        page.continuation_token =
+            decodeXmlText(elementText(xml, "NextContinuationToken", 0, xml.size()).value_or(""));
     }
     return page;
 }
@@ -219,6 +262,10 @@ StorageResult S3Backend::write(const std::string& tenant_id, const std::string& 
     HeaderMap headers;
     headers["Content-Type"] = content_type.empty() ? detectContentType(path) : content_type;
     for (const auto& [name, value] : metadata) {
+        if (name.empty()) {
+            result.error = kPutFailed + std::string("invalid header ") + kMetadataHeaderPrefix;
+            return result;
+        }
         headers[kMetadataHeaderPrefix + name] = value;
     }
     for (const auto& [name, value] : headers) {

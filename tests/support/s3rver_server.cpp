@@ -32,10 +32,20 @@ bool S3rverServer::start(const std::string& bucket, std::string* error) {
     }
     directory_ = templ;
     // Port 0: the server binds a free port itself and reports it, so no other process can take
-    // the port between choosing and binding it.
-    const std::vector<std::string> argv = {
-        "node", KQ_S3RVER_SCRIPT, "--silent", "--address",          "127.0.0.1", "--port",
-        "0",    "--directory",    directory_, "--configure-bucket", bucket};
+    // the port between choosing and binding it. The server seals its listing continuation tokens
+    // with DES, which Node.js on OpenSSL 3 offers only from the legacy provider.
+    const std::vector<std::string> argv = {"node",
+                                           "--openssl-legacy-provider",
+                                           KQ_S3RVER_SCRIPT,
+                                           "--silent",
+                                           "--address",
+                                           "127.0.0.1",
+                                           "--port",
+                                           "0",
+                                           "--directory",
+                                           directory_,
+                                           "--configure-bucket",
+                                           bucket};
     if (!process_.start(argv, error)) {
         return false;
     }
