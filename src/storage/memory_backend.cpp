@@ -19,12 +19,6 @@ constexpr char kSourceNotFound[] = "Source not found: ";
 constexpr char kNotADirectory[] = "Path exists and is not a directory: ";
 constexpr char kMemoryPathScheme[] = "memory://";
 
-StorageResult invalidTenant(const std::string& tenant_id) {
-    StorageResult result;
-    result.error = kInvalidTenantIdError + tenant_id;
-    return result;
-}
-
 MemoryBackend::MemoryFile directoryRecord(TimePoint now) {
     MemoryBackend::MemoryFile record;
     record.created_at = now;
@@ -49,7 +43,7 @@ StorageResult MemoryBackend::write(const std::string& tenant_id, const std::stri
                                    const std::string& data, const std::string& content_type,
                                    const Metadata& metadata) {
     if (!isSafePathComponent(tenant_id)) {
-        return invalidTenant(tenant_id);
+        return invalidTenantResult(tenant_id);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string key = buildKey(tenant_id, path);
@@ -64,22 +58,10 @@ StorageResult MemoryBackend::write(const std::string& tenant_id, const std::stri
     record.created_at = existing != files.end() ? existing->second.created_at : now;
     record.modified_at = now;
 
-    FileEntry entry;
-    entry.path = path;
-    entry.name = lastPathComponent(path);
-    entry.is_directory = false;
-    entry.size_bytes = static_cast<int64_t>(data.size());
-    entry.content_type = record.content_type;
-    entry.checksum = calculateChecksum(data);
-    entry.created_at = record.created_at;
-    entry.modified_at = record.modified_at;
-    entry.metadata = metadata;
-
-    files[key] = std::move(record);
-
     StorageResult result;
     result.success = true;
-    result.entry = std::move(entry);
+    result.entry = describe(path, record);
+    files[key] = std::move(record);
     result.bytes_written = static_cast<int64_t>(data.size());
     return result;
 }
@@ -87,7 +69,7 @@ StorageResult MemoryBackend::write(const std::string& tenant_id, const std::stri
 StorageResult MemoryBackend::read(const std::string& tenant_id, const std::string& path,
                                   int64_t offset, int64_t length) {
     if (!isSafePathComponent(tenant_id)) {
-        return invalidTenant(tenant_id);
+        return invalidTenantResult(tenant_id);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     StorageResult result;
@@ -101,28 +83,17 @@ StorageResult MemoryBackend::read(const std::string& tenant_id, const std::strin
     const int64_t start = std::clamp<int64_t>(offset, 0, size);
     const int64_t count = length < 0 ? size - start : std::min(length, size - start);
 
-    FileEntry entry;
-    entry.path = path;
-    entry.name = lastPathComponent(path);
-    entry.is_directory = false;
-    entry.size_bytes = size;
-    entry.content_type = file.content_type;
-    entry.checksum = calculateChecksum(file.data);
-    entry.created_at = file.created_at;
-    entry.modified_at = file.modified_at;
-    entry.metadata = file.metadata;
-
     result.success = true;
     result.data = file.data.substr(static_cast<size_t>(start), static_cast<size_t>(count));
     result.bytes_read = static_cast<int64_t>(result.data.size());
-    result.entry = std::move(entry);
+    result.entry = describe(path, file);
     return result;
 }
 
 StorageResult MemoryBackend::remove(const std::string& tenant_id, const std::string& path,
                                     bool recursive) {
     if (!isSafePathComponent(tenant_id)) {
-        return invalidTenant(tenant_id);
+        return invalidTenantResult(tenant_id);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string key = buildKey(tenant_id, path);
@@ -147,7 +118,7 @@ StorageResult MemoryBackend::list(const std::string& tenant_id, const std::strin
                                   bool recursive, const std::string& pattern, int32_t limit,
                                   int32_t offset) {
     if (!isSafePathComponent(tenant_id)) {
-        return invalidTenant(tenant_id);
+        return invalidTenantResult(tenant_id);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string prefix = directoryPrefix(buildKey(tenant_id, path));
@@ -193,7 +164,7 @@ StorageResult MemoryBackend::list(const std::string& tenant_id, const std::strin
 
 StorageResult MemoryBackend::stat(const std::string& tenant_id, const std::string& path) {
     if (!isSafePathComponent(tenant_id)) {
-        return invalidTenant(tenant_id);
+        return invalidTenantResult(tenant_id);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     StorageResult result;
@@ -202,25 +173,14 @@ StorageResult MemoryBackend::stat(const std::string& tenant_id, const std::strin
         result.error = kFileNotFound + path;
         return result;
     }
-    const MemoryFile& file = it->second;
-    FileEntry entry;
-    entry.path = path;
-    entry.name = lastPathComponent(path);
-    entry.is_directory = file.is_directory;
-    entry.size_bytes = static_cast<int64_t>(file.data.size());
-    entry.content_type = file.content_type;
-    entry.checksum = file.is_directory ? "" : calculateChecksum(file.data);
-    entry.created_at = file.created_at;
-    entry.modified_at = file.modified_at;
-    entry.metadata = file.metadata;
     result.success = true;
-    result.entry = std::move(entry);
+    result.entry = describe(path, it->second);
     return result;
 }
 
 StorageResult MemoryBackend::mkdir(const std::string& tenant_id, const std::string& path) {
     if (!isSafePathComponent(tenant_id)) {
-        return invalidTenant(tenant_id);
+        return invalidTenantResult(tenant_id);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     StorageResult result;
@@ -230,24 +190,16 @@ StorageResult MemoryBackend::mkdir(const std::string& tenant_id, const std::stri
         result.error = kNotADirectory + path;
         return result;
     }
-    const TimePoint now = std::chrono::system_clock::now();
-    files[key] = directoryRecord(now);
-
-    FileEntry entry;
-    entry.path = path;
-    entry.name = lastPathComponent(path);
-    entry.is_directory = true;
-    entry.created_at = now;
-    entry.modified_at = now;
+    const MemoryFile& made = files[key] = directoryRecord(std::chrono::system_clock::now());
     result.success = true;
-    result.entry = std::move(entry);
+    result.entry = describe(path, made);
     return result;
 }
 
 StorageResult MemoryBackend::move(const std::string& tenant_id, const std::string& from_path,
                                   const std::string& to_path) {
     if (!isSafePathComponent(tenant_id)) {
-        return invalidTenant(tenant_id);
+        return invalidTenantResult(tenant_id);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     StorageResult result;
@@ -270,7 +222,7 @@ StorageResult MemoryBackend::move(const std::string& tenant_id, const std::strin
 StorageResult MemoryBackend::copy(const std::string& tenant_id, const std::string& from_path,
                                   const std::string& to_path) {
     if (!isSafePathComponent(tenant_id)) {
-        return invalidTenant(tenant_id);
+        return invalidTenantResult(tenant_id);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     StorageResult result;
@@ -353,6 +305,20 @@ std::string MemoryBackend::calculateChecksum(const std::string& bytes) const {
 
 std::string MemoryBackend::detectContentType(const std::string& path) const {
     return detectBasicContentType(path);
+}
+
+FileEntry MemoryBackend::describe(const std::string& path, const MemoryFile& file) const {
+    FileEntry entry;
+    entry.path = path;
+    entry.name = lastPathComponent(path);
+    entry.is_directory = file.is_directory;
+    entry.size_bytes = static_cast<int64_t>(file.data.size());
+    entry.content_type = file.content_type;
+    entry.checksum = file.is_directory ? "" : calculateChecksum(file.data);
+    entry.created_at = file.created_at;
+    entry.modified_at = file.modified_at;
+    entry.metadata = file.metadata;
+    return entry;
 }
 
 bool MemoryBackend::belongsToTenant(const std::string& key, const std::string& tenant_id) {

@@ -78,6 +78,8 @@ class MemoryBackend : public StorageBackend {
     std::string detectContentType(const std::string& path) const;
 
   private:
+    // The entry of a stored record under the caller's path, checksum computed from its data.
+    FileEntry describe(const std::string& path, const MemoryFile& file) const;
     // True when the key equals the tenant id or starts with it and "/".
     static bool belongsToTenant(const std::string& key, const std::string& tenant_id);
 

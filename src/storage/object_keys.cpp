@@ -4,6 +4,12 @@
 
 namespace korvax::data {
 
+StorageResult invalidTenantResult(const std::string& tenant_id) {
+    StorageResult result;
+    result.error = kInvalidTenantIdError + tenant_id;
+    return result;
+}
+
 std::string buildTenantKey(const std::string& tenant_id, const std::string& path) {
     return tenant_id + "/" + sanitizeStoragePath(path);
 }

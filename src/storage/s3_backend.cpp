@@ -41,12 +41,6 @@ constexpr char kDeleteFailed[] = "S3 DELETE failed: ";
 constexpr char kObjectNotFound[] = "Object not found: ";
 constexpr long kHttpNotFound = 404;
 
-StorageResult invalidTenant(const std::string& tenant_id) {
-    StorageResult result;
-    result.error = kInvalidTenantIdError + tenant_id;
-    return result;
-}
-
 std::string lowerCase(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') {
@@ -194,6 +188,15 @@ ListingPage parseListingPage(const std::string& xml) {
     return page;
 }
 
+// An entry for the caller's path; the operation fills in what it knows.
+FileEntry entryFor(const std::string& path, bool is_directory) {
+    FileEntry entry;
+    entry.path = path;
+    entry.name = lastPathComponent(path);
+    entry.is_directory = is_directory;
+    return entry;
+}
+
 size_t collectBody(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
@@ -254,7 +257,7 @@ StorageResult S3Backend::write(const std::string& tenant_id, const std::string& 
                                const std::string& data, const std::string& content_type,
                                const Metadata& metadata) {
     if (!isSafePathComponent(tenant_id)) {
-        return invalidTenant(tenant_id);
+        return invalidTenantResult(tenant_id);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     StorageResult result;
@@ -280,10 +283,7 @@ StorageResult S3Backend::write(const std::string& tenant_id, const std::string& 
         return result;
     }
     const TimePoint now = std::chrono::system_clock::now();
-    FileEntry entry;
-    entry.path = path;
-    entry.name = lastPathComponent(path);
-    entry.is_directory = false;
+    FileEntry entry = entryFor(path, false);
     entry.size_bytes = static_cast<int64_t>(data.size());
     entry.content_type = headers["Content-Type"];
     entry.checksum = calculateChecksum(data);
@@ -299,7 +299,7 @@ StorageResult S3Backend::write(const std::string& tenant_id, const std::string& 
 StorageResult S3Backend::read(const std::string& tenant_id, const std::string& path, int64_t offset,
                               int64_t length) {
     if (!isSafePathComponent(tenant_id)) {
-        return invalidTenant(tenant_id);
+        return invalidTenantResult(tenant_id);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     StorageResult result;
@@ -332,7 +332,7 @@ StorageResult S3Backend::read(const std::string& tenant_id, const std::string& p
 StorageResult S3Backend::remove(const std::string& tenant_id, const std::string& path,
                                 bool recursive) {
     if (!isSafePathComponent(tenant_id)) {
-        return invalidTenant(tenant_id);
+        return invalidTenantResult(tenant_id);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     return removeLocked(tenant_id, path, recursive);
@@ -373,7 +373,7 @@ StorageResult S3Backend::removeLocked(const std::string& tenant_id, const std::s
 StorageResult S3Backend::list(const std::string& tenant_id, const std::string& path, bool recursive,
                               const std::string& pattern, int32_t limit, int32_t offset) {
     if (!isSafePathComponent(tenant_id)) {
-        return invalidTenant(tenant_id);
+        return invalidTenantResult(tenant_id);
     }
     StorageResult result;
     const std::string prefix = directoryPrefix(buildObjectKey(tenant_id, path));
@@ -423,7 +423,7 @@ StorageResult S3Backend::list(const std::string& tenant_id, const std::string& p
 
 StorageResult S3Backend::stat(const std::string& tenant_id, const std::string& path) {
     if (!isSafePathComponent(tenant_id)) {
-        return invalidTenant(tenant_id);
+        return invalidTenantResult(tenant_id);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     StorageResult result;
@@ -432,10 +432,7 @@ StorageResult S3Backend::stat(const std::string& tenant_id, const std::string& p
         result.error = kObjectNotFound + path;
         return result;
     }
-    FileEntry entry;
-    entry.path = path;
-    entry.name = lastPathComponent(path);
-    entry.is_directory = false;
+    FileEntry entry = entryFor(path, false);
     // The object's size, so that a copy is checked against the quota with what it adds.
     entry.size_bytes = std::max<int64_t>(response.content_length, 0);
     result.success = true;
@@ -445,7 +442,7 @@ StorageResult S3Backend::stat(const std::string& tenant_id, const std::string& p
 
 StorageResult S3Backend::mkdir(const std::string& tenant_id, const std::string& path) {
     if (!isSafePathComponent(tenant_id)) {
-        return invalidTenant(tenant_id);
+        return invalidTenantResult(tenant_id);
     }
     StorageResult result;
     const S3Response response = s3Request("PUT", buildObjectKey(tenant_id, path), {}, "", {});
@@ -454,10 +451,7 @@ StorageResult S3Backend::mkdir(const std::string& tenant_id, const std::string& 
         return result;
     }
     const TimePoint now = std::chrono::system_clock::now();
-    FileEntry entry;
-    entry.path = path;
-    entry.name = lastPathComponent(path);
-    entry.is_directory = true;
+    FileEntry entry = entryFor(path, true);
     entry.created_at = now;
     entry.modified_at = now;
     result.success = true;
@@ -480,7 +474,7 @@ StorageResult S3Backend::move(const std::string& tenant_id, const std::string& f
 StorageResult S3Backend::copy(const std::string& tenant_id, const std::string& from_path,
                               const std::string& to_path) {
     if (!isSafePathComponent(tenant_id)) {
-        return invalidTenant(tenant_id);
+        return invalidTenantResult(tenant_id);
     }
     StorageResult result;
     const std::string from = buildObjectKey(tenant_id, from_path);

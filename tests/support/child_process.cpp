@@ -120,6 +120,18 @@ int ChildProcess::stop() {
     }
     kill(-pid_, SIGTERM);
     kill(pid_, SIGTERM);
+    return reap();
+}
+
+int ChildProcess::wait() {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    const int status = reap();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int ChildProcess::reap() {
     int status = -1;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -129,21 +141,6 @@ int ChildProcess::stop() {
         stdout_fd_ = -1;
     }
     return status;
-}
-
-int ChildProcess::wait() {
-    if (pid_ <= 0) {
-        return -1;
-    }
-    int status = -1;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (stdout_fd_ >= 0) {
-        close(stdout_fd_);
-        stdout_fd_ = -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int runCommand(const std::vector<std::string>& argv, std::string* output) {

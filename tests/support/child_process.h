@@ -39,6 +39,9 @@ class ChildProcess {
     pid_t pid() const { return pid_; }
 
   private:
+    // Waits for the child and closes its output; returns the wait status.
+    int reap();
+
     pid_t pid_ = -1;
     int stdout_fd_ = -1;
     std::string buffered_;
