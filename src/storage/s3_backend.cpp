@@ -41,15 +41,6 @@ constexpr char kDeleteFailed[] = "S3 DELETE failed: ";
 constexpr char kObjectNotFound[] = "Object not found: ";
 constexpr long kHttpNotFound = 404;
 
-std::string lowerCase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 // A header name must be an HTTP token; anything else could not be sent as one header.
 bool isHeaderName(const std::string& name) {
     static const std::string kSeparators = "()<>@,;:\\\"/[]?={} \t";
@@ -603,9 +594,9 @@ S3Backend::S3Response S3Backend::s3Request(const std::string& method, const std:
 
     HeaderMap to_sign = {
         {"host", host}, {"x-amz-content-sha256", payload_hash}, {"x-amz-date", timestamp}};
-    for (const auto& [name, value] : headers) {
-        to_sign[lowerCase(name)] = value;
-    }
+    // Under the caller's names: the signer lower-cases them and joins the values of names that
+    // differ only in case with ",", in the order the lines are sent, as the store reads them.
+    to_sign.insert(headers.begin(), headers.end());
     const std::string authorization = signRequest(method, path, query, body, to_sign);
 
     std::unique_ptr<curl_slist, CurlListFree> lines;

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -70,6 +72,10 @@ TEST(SigV4Canonical, HeaderNamesLowerCasedAndValuesTrimmed) {
     EXPECT_EQ(canonicalHeaders(headers),
               "host:h\nrange:bytes=0-9\nx-amz-meta-owner:two spaces inside\n");
     EXPECT_EQ(signedHeaders(headers), "host;range;x-amz-meta-owner");
+    // Names that differ only in case are one header to the store, its values joined in order.
+    EXPECT_EQ(canonicalHeaders({{"x-amz-meta-A", "1"}, {"x-amz-meta-a", " 2 "}}),
+              "x-amz-meta-a:1,2\n");
+    EXPECT_EQ(signedHeaders({{"x-amz-meta-A", "1"}, {"x-amz-meta-a", "2"}}), "x-amz-meta-a");
 }
 
 TEST(SigV4Canonical, SignedHeadersOfARangedReadAndOfAWriteWithMetadata) {
@@ -229,6 +235,7 @@ TEST(SigV4Oracle, MatchesBotocoreForKeysWithSpacesRangesMetadataAndListings) {
         r.headers["Content-Type"] = "application/pdf";
         r.headers["x-amz-meta-Owner"] = "Ana  Maria ";
         r.headers["x-amz-meta-note"] = "caf\xC3\xA9";
+        r.headers["x-amz-meta-NOTE"] = "upper";
         requests.push_back(r);
     }
     requests.push_back(
