@@ -31,6 +31,9 @@ constexpr char kS3PathScheme[] = "s3://";
 constexpr char kFailedToInitializeCurl[] = "Failed to initialize curl";
 constexpr char kMetadataHeaderPrefix[] = "x-amz-meta-";
 constexpr char kCopySourceHeader[] = "x-amz-copy-source";
+constexpr char kContentTypeHeader[] = "Content-Type";
+// Reason of a write refused before any request: the named header could not be sent as one line.
+constexpr char kInvalidHeader[] = "invalid header ";
 
 constexpr char kGetFailed[] = "S3 GET failed: ";
 constexpr char kPutFailed[] = "S3 PUT failed: ";
@@ -254,19 +257,17 @@ StorageResult S3Backend::write(const std::string& tenant_id, const std::string& 
     StorageResult result;
     const std::string key = buildObjectKey(tenant_id, path);
     HeaderMap headers;
-    headers["Content-Type"] = content_type.empty() ? detectContentType(path) : content_type;
+    headers[kContentTypeHeader] = content_type.empty() ? detectContentType(path) : content_type;
     for (const auto& [name, value] : metadata) {
-        if (name.empty()) {
-            result.error = kPutFailed + std::string("invalid header ") + kMetadataHeaderPrefix;
+        if (!isHeaderName(name) || !isHeaderValue(value)) {
+            result.error = kPutFailed + std::string(kInvalidHeader) + kMetadataHeaderPrefix + name;
             return result;
         }
         headers[kMetadataHeaderPrefix + name] = value;
     }
-    for (const auto& [name, value] : headers) {
-        if (!isHeaderName(name) || !isHeaderValue(value)) {
-            result.error = kPutFailed + std::string("invalid header ") + name;
-            return result;
-        }
+    if (!isHeaderValue(headers[kContentTypeHeader])) {
+        result.error = kPutFailed + std::string(kInvalidHeader) + kContentTypeHeader;
+        return result;
     }
     const S3Response response = s3Request("PUT", key, {}, data, headers);
     if (!response.success) {
@@ -276,7 +277,7 @@ StorageResult S3Backend::write(const std::string& tenant_id, const std::string& 
     const TimePoint now = std::chrono::system_clock::now();
     FileEntry entry = entryFor(path, false);
     entry.size_bytes = static_cast<int64_t>(data.size());
-    entry.content_type = headers["Content-Type"];
+    entry.content_type = headers[kContentTypeHeader];
     entry.checksum = calculateChecksum(data);
     entry.created_at = now;
     entry.modified_at = now;
