@@ -1,0 +1,328 @@
+#include "storage/memory_backend.h"
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+#include <regex>
+
+#include "storage/basic_content_type.h"
+#include "storage/checksum.h"
+#include "storage/object_keys.h"
+#include "storage/storage_paths.h"
+
+namespace korvax::data {
+
+namespace {
+
+constexpr char kFileNotFound[] = "File not found: ";
+constexpr char kSourceNotFound[] = "Source not found: ";
+constexpr char kNotADirectory[] = "Path exists and is not a directory: ";
+constexpr char kMemoryPathScheme[] = "memory://";
+
+MemoryBackend::MemoryFile directoryRecord(TimePoint now) {
+    MemoryBackend::MemoryFile record;
+    record.created_at = now;
+    record.modified_at = now;
+    record.is_directory = true;
+    return record;
+}
+
+}  // namespace
+
+bool MemoryBackend::initialize(const StorageServiceConfig& /*config*/) {
+    std::cout << "[StorageService] Memory backend initialized (for testing)" << std::endl;
+    return true;
+}
+
+void MemoryBackend::shutdown() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files.clear();
+}
+
+StorageResult MemoryBackend::write(const std::string& tenant_id, const std::string& path,
+                                   const std::string& data, const std::string& content_type,
+                                   const Metadata& metadata) {
+    if (!isSafePathComponent(tenant_id)) {
+        return invalidTenantResult(tenant_id);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string key = buildKey(tenant_id, path);
+    const TimePoint now = std::chrono::system_clock::now();
+
+    MemoryFile record;
+    record.data = data;
+    record.content_type = content_type.empty() ? detectContentType(path) : content_type;
+    record.metadata = metadata;
+    record.is_directory = false;
+    const auto existing = files.find(key);
+    record.created_at = existing != files.end() ? existing->second.created_at : now;
+    record.modified_at = now;
+
+    StorageResult result;
+    result.success = true;
+    result.entry = describe(path, record);
+    files[key] = std::move(record);
+    result.bytes_written = static_cast<int64_t>(data.size());
+    return result;
+}
+
+StorageResult MemoryBackend::read(const std::string& tenant_id, const std::string& path,
+                                  int64_t offset, int64_t length) {
+    if (!isSafePathComponent(tenant_id)) {
+        return invalidTenantResult(tenant_id);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    StorageResult result;
+    const auto it = files.find(buildKey(tenant_id, path));
+    if (it == files.end() || it->second.is_directory) {
+        result.error = kFileNotFound + path;
+        return result;
+    }
+    const MemoryFile& file = it->second;
+    const auto size = static_cast<int64_t>(file.data.size());
+    const int64_t start = std::clamp<int64_t>(offset, 0, size);
+    const int64_t count = length < 0 ? size - start : std::min(length, size - start);
+
+    result.success = true;
+    result.data = file.data.substr(static_cast<size_t>(start), static_cast<size_t>(count));
+    result.bytes_read = static_cast<int64_t>(result.data.size());
+    result.entry = describe(path, file);
+    return result;
+}
+
+StorageResult MemoryBackend::remove(const std::string& tenant_id, const std::string& path,
+                                    bool recursive) {
+    if (!isSafePathComponent(tenant_id)) {
+        return invalidTenantResult(tenant_id);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string key = buildKey(tenant_id, path);
+    if (!recursive) {
+        files.erase(key);
+    } else {
+        const std::string below = directoryPrefix(key);
+        for (auto it = files.begin(); it != files.end();) {
+            if (it->first == key || startsWith(it->first, below)) {
+                it = files.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    StorageResult result;
+    result.success = true;
+    return result;
+}
+
+StorageResult MemoryBackend::list(const std::string& tenant_id, const std::string& path,
+                                  bool recursive, const std::string& pattern, int32_t limit,
+                                  int32_t offset) {
+    if (!isSafePathComponent(tenant_id)) {
+        return invalidTenantResult(tenant_id);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string prefix = directoryPrefix(buildKey(tenant_id, path));
+    // Compiled on the first entry that needs it, so an invalid pattern fails only a listing that
+    // has something to filter.
+    std::optional<std::regex> filter;
+    std::vector<FileEntry> kept;
+    for (auto it = files.lower_bound(prefix); it != files.end() && startsWith(it->first, prefix);
+         ++it) {
+        const std::string relative = it->first.substr(prefix.size());
+        if (!recursive && relative.find('/') != std::string::npos) {
+            continue;
+        }
+        if (!pattern.empty()) {
+            if (!filter) {
+                filter.emplace(pattern, std::regex::ECMAScript | std::regex::icase);
+            }
+            if (!std::regex_search(relative, *filter)) {
+                continue;
+            }
+        }
+        FileEntry entry;
+        entry.path = relative;
+        entry.name = lastPathComponent(relative);
+        entry.is_directory = it->second.is_directory;
+        entry.size_bytes = static_cast<int64_t>(it->second.data.size());
+        entry.content_type = it->second.content_type;
+        entry.created_at = it->second.created_at;
+        entry.modified_at = it->second.modified_at;
+        kept.push_back(std::move(entry));
+    }
+    // Negative window bounds count as zero.
+    const size_t n = kept.size();
+    const size_t start = std::min(static_cast<size_t>(std::max<int32_t>(offset, 0)), n);
+    const size_t end = std::min(start + static_cast<size_t>(std::max<int32_t>(limit, 0)), n);
+
+    StorageResult result;
+    result.success = true;
+    result.entries.assign(std::make_move_iterator(kept.begin() + static_cast<ptrdiff_t>(start)),
+                          std::make_move_iterator(kept.begin() + static_cast<ptrdiff_t>(end)));
+    return result;
+}
+
+StorageResult MemoryBackend::stat(const std::string& tenant_id, const std::string& path) {
+    if (!isSafePathComponent(tenant_id)) {
+        return invalidTenantResult(tenant_id);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    StorageResult result;
+    const auto it = files.find(buildKey(tenant_id, path));
+    if (it == files.end()) {
+        result.error = kFileNotFound + path;
+        return result;
+    }
+    result.success = true;
+    result.entry = describe(path, it->second);
+    return result;
+}
+
+StorageResult MemoryBackend::mkdir(const std::string& tenant_id, const std::string& path) {
+    if (!isSafePathComponent(tenant_id)) {
+        return invalidTenantResult(tenant_id);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    StorageResult result;
+    const std::string key = buildKey(tenant_id, path);
+    const auto existing = files.find(key);
+    if (existing != files.end() && !existing->second.is_directory) {
+        result.error = kNotADirectory + path;
+        return result;
+    }
+    const MemoryFile& made = files[key] = directoryRecord(std::chrono::system_clock::now());
+    result.success = true;
+    result.entry = describe(path, made);
+    return result;
+}
+
+StorageResult MemoryBackend::move(const std::string& tenant_id, const std::string& from_path,
+                                  const std::string& to_path) {
+    if (!isSafePathComponent(tenant_id)) {
+        return invalidTenantResult(tenant_id);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    StorageResult result;
+    const std::string from = buildKey(tenant_id, from_path);
+    const std::string to = buildKey(tenant_id, to_path);
+    const auto source = files.find(from);
+    if (source == files.end()) {
+        result.error = kSourceNotFound + from_path;
+        return result;
+    }
+    MemoryFile record = source->second;
+    record.modified_at = std::chrono::system_clock::now();
+    // Erase before storing, so a move onto its own key keeps the entry.
+    files.erase(source);
+    files[to] = std::move(record);
+    result.success = true;
+    return result;
+}
+
+StorageResult MemoryBackend::copy(const std::string& tenant_id, const std::string& from_path,
+                                  const std::string& to_path) {
+    if (!isSafePathComponent(tenant_id)) {
+        return invalidTenantResult(tenant_id);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    StorageResult result;
+    const auto source = files.find(buildKey(tenant_id, from_path));
+    if (source == files.end()) {
+        result.error = kSourceNotFound + from_path;
+        return result;
+    }
+    MemoryFile record = source->second;
+    record.created_at = std::chrono::system_clock::now();
+    record.modified_at = record.created_at;
+    files[buildKey(tenant_id, to_path)] = std::move(record);
+    result.success = true;
+    return result;
+}
+
+bool MemoryBackend::createTenantDirectory(const std::string& tenant_id) {
+    if (!isSafePathComponent(tenant_id)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    files[tenant_id] = directoryRecord(std::chrono::system_clock::now());
+    return true;
+}
+
+bool MemoryBackend::deleteTenantDirectory(const std::string& tenant_id) {
+    if (!isSafePathComponent(tenant_id)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = files.lower_bound(tenant_id);
+         it != files.end() && startsWith(it->first, tenant_id);) {
+        if (belongsToTenant(it->first, tenant_id)) {
+            it = files.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return true;
+}
+
+TenantUsage MemoryBackend::getTenantUsage(const std::string& tenant_id) {
+    TenantUsage usage;
+    usage.tenant_id = tenant_id;
+    if (!isSafePathComponent(tenant_id)) {
+        return usage;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = files.lower_bound(tenant_id);
+         it != files.end() && startsWith(it->first, tenant_id); ++it) {
+        if (!belongsToTenant(it->first, tenant_id)) {
+            continue;
+        }
+        if (it->second.is_directory) {
+            ++usage.directory_count;
+        } else {
+            ++usage.file_count;
+            usage.storage_used_bytes += static_cast<int64_t>(it->second.data.size());
+        }
+    }
+    return usage;
+}
+
+std::string MemoryBackend::getAbsolutePath(const std::string& tenant_id,
+                                           const std::string& path) const {
+    return kMemoryPathScheme + buildKey(tenant_id, path);
+}
+
+std::string MemoryBackend::buildKey(const std::string& tenant_id, const std::string& path) const {
+    return buildTenantKey(tenant_id, path);
+}
+
+std::string MemoryBackend::sanitizePath(const std::string& path) const {
+    return sanitizeStoragePath(path);
+}
+
+std::string MemoryBackend::calculateChecksum(const std::string& bytes) const {
+    return sha256Hex(bytes);
+}
+
+std::string MemoryBackend::detectContentType(const std::string& path) const {
+    return detectBasicContentType(path);
+}
+
+FileEntry MemoryBackend::describe(const std::string& path, const MemoryFile& file) const {
+    FileEntry entry;
+    entry.path = path;
+    entry.name = lastPathComponent(path);
+    entry.is_directory = file.is_directory;
+    entry.size_bytes = static_cast<int64_t>(file.data.size());
+    entry.content_type = file.content_type;
+    entry.checksum = file.is_directory ? "" : calculateChecksum(file.data);
+    entry.created_at = file.created_at;
+    entry.modified_at = file.modified_at;
+    entry.metadata = file.metadata;
+    return entry;
+}
+
+bool MemoryBackend::belongsToTenant(const std::string& key, const std::string& tenant_id) {
+    return key == tenant_id || startsWith(key, tenant_id + "/");
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,120 @@
+#pragma once
+
+// The storage backend that keeps tenant files as objects of one bucket of an S3-compatible store,
+// addressed path-style (endpoint/bucket/key) over its REST interface with libcurl, every request
+// signed with AWS Signature Version 4 (s3_signer.h).
+//
+// Object keys are tenant id + "/" + sanitised path (the tenant's root is tenant id + "/"). Keys are
+// percent-encoded by one rule in the URL, in x-amz-copy-source and in the signature, so keys with
+// spaces or other reserved bytes work. Directories are marker objects made by mkdir; a listing
+// reports a key as a directory only when, relative to the listed prefix, it ends in "/".
+//
+// read, write, remove and stat hold the backend's mutex for their whole run, network included;
+// the other operations take no lock. The settings are written only by initialize and are read-only
+// afterwards. Each request uses its own libcurl handle; nothing is kept between requests.
+// The secret key is only ever fed to the signer: it is never logged nor returned.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/storage_backend.h"
+
+namespace korvax::data {
+
+class S3Backend : public StorageBackend {
+  public:
+    using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+    using HeaderMap = std::map<std::string, std::string>;
+
+    // What one request came to: success exactly for a 2xx status; text is the response body, or
+    // the transport's error message when no answer came.
+    struct S3Response {
+        bool success = false;
+        std::string text;
+        long status = 0;              // 0 when no answer came
+        int64_t content_length = -1;  // of the answer, when the store sent one
+    };
+
+    S3Backend() = default;
+    ~S3Backend() override = default;
+    S3Backend(const S3Backend&) = delete;
+    S3Backend& operator=(const S3Backend&) = delete;
+
+    // Copies the S3 settings (region "us-east-1" when empty, the public AWS endpoint when the
+    // endpoint is empty); false without a bucket. Makes no request.
+    bool initialize(const StorageServiceConfig& config) override;
+    void shutdown() override;
+
+    StorageResult write(const std::string& tenant_id, const std::string& path,
+                        const std::string& data, const std::string& content_type,
+                        const Metadata& metadata) override;
+    StorageResult read(const std::string& tenant_id, const std::string& path, int64_t offset,
+                       int64_t length) override;
+    // Not recursive: one DELETE of the key. Recursive: every object below the key (all pages of
+    // the listing), then the key. A DELETE answered with anything but 2xx or 404 fails it.
+    StorageResult remove(const std::string& tenant_id, const std::string& path,
+                         bool recursive) override;
+    // Follows the store's pages until offset + limit entries are kept or the listing ends.
+    // Throws std::regex_error for an invalid pattern.
+    StorageResult list(const std::string& tenant_id, const std::string& path, bool recursive,
+                       const std::string& pattern, int32_t limit, int32_t offset) override;
+    StorageResult stat(const std::string& tenant_id, const std::string& path) override;
+    StorageResult mkdir(const std::string& tenant_id, const std::string& path) override;
+    // Copy, then remove of the source; the source stays when the copy fails.
+    StorageResult move(const std::string& tenant_id, const std::string& from_path,
+                       const std::string& to_path) override;
+    // Server-side copy within the bucket.
+    StorageResult copy(const std::string& tenant_id, const std::string& from_path,
+                       const std::string& to_path) override;
+
+    bool createTenantDirectory(const std::string& tenant_id) override;
+    bool deleteTenantDirectory(const std::string& tenant_id) override;
+    // Counts of every object below the tenant's root; zeros when the listing fails.
+    TenantUsage getTenantUsage(const std::string& tenant_id) override;
+    // "s3://" + bucket + "/" + key; no request.
+    std::string getAbsolutePath(const std::string& tenant_id,
+                                const std::string& path) const override;
+
+    std::string buildObjectKey(const std::string& tenant_id, const std::string& path) const;
+    std::string sanitizePath(const std::string& path) const;
+    std::string calculateChecksum(const std::string& bytes) const;
+    std::string detectContentType(const std::string& path) const;
+
+    // One signed request for the object key (empty for the bucket itself) with the query pairs,
+    // body and extra headers (sent under the caller's names, signed lower-cased).
+    S3Response s3Request(const std::string& method, const std::string& object_key,
+                         const QueryPairs& query, const std::string& body,
+                         const HeaderMap& headers) const;
+    // The Authorization value for a request to the path ("/" + bucket + "/" + key, not yet
+    // encoded) with the query pairs, body and headers to sign (these must hold x-amz-date).
+    std::string signRequest(const std::string& method, const std::string& path,
+                            const QueryPairs& query, const std::string& body,
+                            const HeaderMap& headers) const;
+
+  private:
+    // Calls visit(key, size) for every object whose key starts with the prefix (only those
+    // directly below it when delimited), in the store's order, following continuation tokens to
+    // the end of the listing or until visit returns false. Empty on success, else the text of the
+    // failed request.
+    template <typename Visit>
+    std::string forEachObject(const std::string& prefix, bool delimited, int32_t page_size,
+                              Visit visit) const;
+    StorageResult removeLocked(const std::string& tenant_id, const std::string& path,
+                               bool recursive);
+    // Text of a failed response for error messages: the body, or "HTTP <status>" without one.
+    static std::string failureText(const S3Response& response);
+
+    std::string endpoint;
+    std::string bucket;
+    std::string region;
+    std::string access_key;
+    std::string secret_key;
+    // Serialises read, write, remove and stat, network exchanges included.
+    mutable std::mutex mutex_;
+};
+
+}  // namespace korvax::data

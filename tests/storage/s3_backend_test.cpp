@@ -1,0 +1,344 @@
+#include "storage/s3_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "s3rver_server.h"
+#include "storage/checksum.h"
+
+namespace korvax::data {
+namespace {
+
+using korvax::test::S3rverServer;
+
+constexpr char kBucket[] = "kq-test-bucket";
+
+std::vector<std::string> paths(const StorageResult& result) {
+    std::vector<std::string> out;
+    for (const auto& entry : result.entries) {
+        out.push_back(entry.path);
+    }
+    return out;
+}
+
+StorageServiceConfig configFor(const std::string& endpoint, const std::string& access_key) {
+    StorageServiceConfig config;
+    config.backend = StorageBackendType::S3;
+    config.s3.endpoint = endpoint;
+    config.s3.bucket = kBucket;
+    config.s3.access_key = access_key;
+    config.s3.secret_key = "not-a-real-secret-0123";
+    config.s3.region = "";
+    return config;
+}
+
+// Starts an S3-compatible server with one empty bucket for each test, and a backend on it.
+class S3BackendTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(server_.start(kBucket, &error)) << error;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(backend_.initialize(configFor(server_.endpoint(), S3rverServer::kAccessKey)));
+        testing::internal::GetCapturedStdout();
+    }
+
+    void put(const std::string& path, const std::string& data, const std::string& tenant = "acme") {
+        const auto result = backend_.write(tenant, path, data, "", {});
+        ASSERT_TRUE(result.success) << path << ": " << result.error;
+    }
+
+    S3rverServer server_;
+    S3Backend backend_;
+};
+
+TEST(S3BackendStart, RefusesToStartWithoutABucket) {
+    S3Backend backend;
+    StorageServiceConfig config;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(backend.initialize(config));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[StorageService] S3 bucket not configured\n");
+}
+
+TEST(S3BackendStart, LogsThePublicEndpointAndBucketButNeverTheSecret) {
+    S3Backend backend;
+    StorageServiceConfig config = configFor("", "AKID");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(backend.initialize(config));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "[StorageService] S3 backend initialized: https://s3.amazonaws.com/" +
+                       std::string(kBucket) + "\n");
+    EXPECT_EQ((out + err).find(config.s3.secret_key), std::string::npos);
+    // No request is made for paths.
+    EXPECT_EQ(backend.getAbsolutePath("acme", "/docs/a.txt"),
+              "s3://" + std::string(kBucket) + "/acme/docs/a.txt");
+    EXPECT_EQ(backend.getAbsolutePath("acme", ""), "s3://" + std::string(kBucket) + "/acme/");
+}
+
+TEST_F(S3BackendTest, WriteAndReadBackKeysWithSpacesAndXmlEntities) {
+    const std::vector<std::string> names = {
+        "docs/report.pdf",
+        "my docs/a file with  spaces.txt",
+        "x/a & b <c> \"d\" 'e'.json",
+        "caf\xC3\xA9/na\xC3\xAFve+plus=eq;semi.txt",
+    };
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const std::string data = "content of " + name;
+        const auto written = backend_.write("acme", name, data, "", {{"owner", "x"}});
+        ASSERT_TRUE(written.success) << written.error;
+        EXPECT_EQ(written.bytes_written, static_cast<int64_t>(data.size()));
+        EXPECT_EQ(written.entry->checksum, sha256Hex(data));
+        EXPECT_EQ(written.entry->metadata.at("owner"), "x");
+        const auto read = backend_.read("acme", name, 0, -1);
+        ASSERT_TRUE(read.success) << read.error;
+        EXPECT_EQ(read.data, data);
+        EXPECT_EQ(read.bytes_read, static_cast<int64_t>(data.size()));
+    }
+    EXPECT_EQ(backend_.write("acme", "r.pdf", "x", "", {}).entry->content_type, "application/pdf");
+    EXPECT_EQ(backend_.write("acme", "r.md", "x", "", {}).entry->content_type,
+              "application/octet-stream");
+    EXPECT_EQ(backend_.write("acme", "r.md", "x", "text/markdown", {}).entry->content_type,
+              "text/markdown");
+
+    auto listed = paths(backend_.list("acme", "", true, "", 1000, 0));
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> expected = names;
+    expected.push_back("r.md");
+    expected.push_back("r.pdf");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+}
+
+TEST_F(S3BackendTest, ReadsByteRanges) {
+    put("n.bin", "0123456789abcdef");
+    struct Case {
+        int64_t offset;
+        int64_t length;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {5, 10, "56789abcde"},
+        {10, -1, "abcdef"},
+        {0, -1, "0123456789abcdef"},
+        {0, 100, "0123456789abcdef"},
+        {0, 0, ""},
+        {5, 0, ""},
+        {-2, 3, "012"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "," + std::to_string(c.length));
+        const auto result = backend_.read("acme", "n.bin", c.offset, c.length);
+        ASSERT_TRUE(result.success) << result.error;
+        EXPECT_EQ(result.data, c.expected);
+    }
+}
+
+TEST_F(S3BackendTest, FailuresCarryTheStoresErrorDocument) {
+    const auto missing = backend_.read("acme", "nope.txt", 0, -1);
+    EXPECT_FALSE(missing.success);
+    EXPECT_EQ(missing.error.rfind("S3 GET failed: ", 0), 0u) << missing.error;
+    EXPECT_NE(missing.error.find("NoSuchKey"), std::string::npos) << missing.error;
+
+    EXPECT_EQ(backend_.stat("acme", "nope.txt").error, "Object not found: nope.txt");
+
+    const auto copy = backend_.copy("acme", "nope.txt", "x.txt");
+    EXPECT_EQ(copy.error.rfind("S3 COPY failed: ", 0), 0u) << copy.error;
+    const auto move = backend_.move("acme", "nope.txt", "x.txt");
+    EXPECT_EQ(move.error.rfind("S3 COPY failed: ", 0), 0u) << move.error;
+    EXPECT_FALSE(backend_.stat("acme", "x.txt").success);
+}
+
+TEST_F(S3BackendTest, StatReportsTheObjectsSize) {
+    put("docs/a.txt", "twelve bytes");
+    const auto stat = backend_.stat("acme", "/docs/a.txt");
+    ASSERT_TRUE(stat.success) << stat.error;
+    EXPECT_EQ(stat.entry->path, "/docs/a.txt");
+    EXPECT_EQ(stat.entry->name, "a.txt");
+    EXPECT_FALSE(stat.entry->is_directory);
+    EXPECT_EQ(stat.entry->size_bytes, 12);
+}
+
+TEST_F(S3BackendTest, ListsDirectObjectsOrTheWholeTreeRelativeToTheDirectory) {
+    put("docs/a.txt", "twelve bytes");
+    put("docs/sub/b.txt", "b");
+    put("docs2/x.txt", "x");
+    ASSERT_TRUE(backend_.mkdir("acme", "docs/made").success);
+    // A folder marker as other clients make them.
+    ASSERT_TRUE(backend_.s3Request("PUT", "acme/docs/folder/", {}, "", {}).success);
+    ASSERT_TRUE(backend_.mkdir("acme", "").success);
+
+    const auto flat = backend_.list("acme", "docs", false, "", 1000, 0);
+    ASSERT_TRUE(flat.success) << flat.error;
+    EXPECT_EQ(paths(flat), (std::vector<std::string>{"a.txt", "made"}));
+    EXPECT_EQ(flat.entries[0].size_bytes, 12);
+    EXPECT_FALSE(flat.entries[1].is_directory);
+
+    const auto tree = backend_.list("acme", "/docs/", true, "", 1000, 0);
+    EXPECT_EQ(paths(tree), (std::vector<std::string>{"a.txt", "folder/", "made", "sub/b.txt"}));
+    EXPECT_TRUE(tree.entries[1].is_directory);
+    EXPECT_EQ(tree.entries[1].name, "");
+    EXPECT_EQ(tree.entries[3].name, "b.txt");
+
+    EXPECT_EQ(paths(backend_.list("acme", "", false, "", 1000, 0)),
+              (std::vector<std::string>{}));  // only deeper keys and the root marker
+    EXPECT_EQ(paths(backend_.list("acme", "docs", true, "TXT", 1000, 0)),
+              (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+    EXPECT_THROW(backend_.list("acme", "docs", true, "*.txt", 1000, 0), std::regex_error);
+}
+
+TEST_F(S3BackendTest, ListFollowsPagesUntilTheWindowIsFull) {
+    for (int i = 0; i < 10; ++i) {
+        put("p/a" + std::to_string(i), "a");
+        put("p/b" + std::to_string(i), "b");
+    }
+    // Pages of three keys: the b keys only come from the fourth page on.
+    EXPECT_EQ(paths(backend_.list("acme", "p", false, "^b", 3, 0)),
+              (std::vector<std::string>{"b0", "b1", "b2"}));
+    EXPECT_EQ(paths(backend_.list("acme", "p", false, "^b", 3, 2)),
+              (std::vector<std::string>{"b2", "b3", "b4"}));
+    EXPECT_EQ(paths(backend_.list("acme", "p", true, "", 2, 19)), (std::vector<std::string>{"b9"}));
+    EXPECT_TRUE(backend_.list("acme", "p", true, "", 0, 0).entries.empty());
+}
+
+// More objects than the store returns in one page: listing, usage and recursive removal must all
+// see every one of them.
+TEST_F(S3BackendTest, ListingUsageAndRemovalSeeMoreThanOnePage) {
+    constexpr int kObjects = 1005;
+    for (int i = 0; i < kObjects; ++i) {
+        put("many/" + std::to_string(i), "xy");
+    }
+    put("other/keep.txt", "keep");
+    EXPECT_EQ(backend_.list("acme", "many", true, "", 5000, 0).entries.size(),
+              static_cast<size_t>(kObjects));
+    const auto usage = backend_.getTenantUsage("acme");
+    EXPECT_EQ(usage.file_count, kObjects + 1);
+    EXPECT_EQ(usage.storage_used_bytes, 2 * kObjects + 4);
+
+    ASSERT_TRUE(backend_.remove("acme", "many", true).success);
+    EXPECT_TRUE(backend_.list("acme", "many", true, "", 5000, 0).entries.empty());
+    EXPECT_EQ(backend_.getTenantUsage("acme").file_count, 1);
+}
+
+TEST_F(S3BackendTest, CopyAndMoveKeysWithSpaces) {
+    put("my file.txt", "payload");
+    ASSERT_TRUE(backend_.copy("acme", "my file.txt", "copy of/my file.txt").success);
+    EXPECT_EQ(backend_.read("acme", "copy of/my file.txt", 0, -1).data, "payload");
+    EXPECT_EQ(backend_.read("acme", "my file.txt", 0, -1).data, "payload");
+
+    const auto moved = backend_.move("acme", "my file.txt", "moved file.txt");
+    ASSERT_TRUE(moved.success) << moved.error;
+    EXPECT_FALSE(backend_.stat("acme", "my file.txt").success);
+    EXPECT_EQ(backend_.read("acme", "moved file.txt", 0, -1).data, "payload");
+}
+
+TEST_F(S3BackendTest, MoveOntoTheSameKeyKeepsTheObject) {
+    put("docs/a.txt", "keep me");
+    ASSERT_TRUE(backend_.move("acme", "docs/a.txt", "/docs/./a.txt").success);
+    EXPECT_EQ(backend_.read("acme", "docs/a.txt", 0, -1).data, "keep me");
+}
+
+TEST_F(S3BackendTest, RemoveOfOneKeyOrOfASubtreeButNeverASiblingPrefix) {
+    EXPECT_TRUE(backend_.remove("acme", "never-there.txt", false).success);
+    put("docs/a.txt", "1");
+    put("docs/sub/b.txt", "2");
+    put("docs2/x", "3");
+    ASSERT_TRUE(backend_.mkdir("acme", "docs").success);
+    ASSERT_TRUE(backend_.s3Request("PUT", "acme/docs/folder/", {}, "", {}).success);
+
+    ASSERT_TRUE(backend_.remove("acme", "docs/a.txt", false).success);
+    EXPECT_FALSE(backend_.stat("acme", "docs/a.txt").success);
+
+    ASSERT_TRUE(backend_.remove("acme", "docs", true).success);
+    EXPECT_TRUE(backend_.list("acme", "docs", true, "", 1000, 0).entries.empty());
+    EXPECT_FALSE(backend_.stat("acme", "docs").success);
+    EXPECT_TRUE(backend_.stat("acme", "docs2/x").success);
+}
+
+TEST_F(S3BackendTest, TenantDirectoriesAndUsageLeaveOtherTenantsAlone) {
+    ASSERT_TRUE(backend_.createTenantDirectory("acme"));
+    EXPECT_TRUE(backend_.stat("acme", "").success);
+    const auto fresh = backend_.getTenantUsage("acme");
+    EXPECT_EQ(fresh.tenant_id, "acme");
+    EXPECT_EQ(fresh.file_count + fresh.directory_count + fresh.storage_used_bytes, 0);
+
+    put("a.txt", "12345");
+    put("d/b.txt", "678");
+    ASSERT_TRUE(backend_.s3Request("PUT", "acme/d/folder/", {}, "", {}).success);
+    put("x.txt", "other tenant", "acme2");
+    const auto usage = backend_.getTenantUsage("acme");
+    EXPECT_EQ(usage.file_count, 2);
+    EXPECT_EQ(usage.directory_count, 1);
+    EXPECT_EQ(usage.storage_used_bytes, 8);
+
+    ASSERT_TRUE(backend_.deleteTenantDirectory("acme"));
+    EXPECT_FALSE(backend_.stat("acme", "").success);
+    EXPECT_EQ(backend_.getTenantUsage("acme").file_count, 0);
+    EXPECT_EQ(backend_.read("acme2", "x.txt", 0, -1).data, "other tenant");
+}
+
+TEST_F(S3BackendTest, RefusesHeadersThatCouldNotBeSentAsOneLine) {
+    const std::vector<StorageBackend::Metadata> bad = {
+        {{"bad name", "x"}},
+        {{"owner", "x\r\nx-amz-meta-injected: 1"}},
+        {{"", "empty name"}},
+    };
+    for (const auto& metadata : bad) {
+        const auto result = backend_.write("acme", "m.txt", "data", "", metadata);
+        EXPECT_EQ(result.error.rfind("S3 PUT failed: invalid header", 0), 0u) << result.error;
+    }
+    EXPECT_FALSE(backend_.write("acme", "m.txt", "data", "text/plain\nx: y", {}).success);
+    EXPECT_FALSE(backend_.stat("acme", "m.txt").success);
+    EXPECT_TRUE(backend_.write("acme", "m.txt", "data", "", {{"empty", ""}}).success);
+}
+
+TEST_F(S3BackendTest, RefusalsReportTheStoresAnswer) {
+    S3Backend stranger;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(stranger.initialize(configFor(server_.endpoint(), "UNKNOWNKEY")));
+    testing::internal::GetCapturedStdout();
+    const auto result = stranger.write("acme", "a.txt", "x", "", {});
+    EXPECT_EQ(result.error.rfind("S3 PUT failed: ", 0), 0u);
+    EXPECT_NE(result.error.find("InvalidAccessKeyId"), std::string::npos) << result.error;
+    EXPECT_FALSE(stranger.mkdir("acme", "d").success);
+    const auto list = stranger.list("acme", "", true, "", 10, 0);
+    EXPECT_EQ(list.error.rfind("S3 LIST failed: ", 0), 0u) << list.error;
+    EXPECT_FALSE(stranger.remove("acme", "", true).success);
+}
+
+// With the store gone, nothing may be reported as done.
+TEST_F(S3BackendTest, UnreachableStoreFailsEveryChangeAndReadsNothing) {
+    put("a.txt", "x");
+    server_.stop();
+    const auto del = backend_.remove("acme", "a.txt", false);
+    EXPECT_FALSE(del.success);
+    EXPECT_EQ(del.error.rfind("S3 DELETE failed: ", 0), 0u) << del.error;
+    EXPECT_EQ(backend_.read("acme", "a.txt", 0, -1).error.rfind("S3 GET failed: ", 0), 0u);
+    EXPECT_EQ(backend_.write("acme", "a.txt", "x", "", {}).error.rfind("S3 PUT failed: ", 0), 0u);
+    EXPECT_EQ(backend_.mkdir("acme", "d").error.rfind("S3 mkdir failed: ", 0), 0u);
+    EXPECT_EQ(backend_.stat("acme", "a.txt").error, "Object not found: a.txt");
+    EXPECT_EQ(backend_.list("acme", "", true, "", 10, 0).error.rfind("S3 LIST failed: ", 0), 0u);
+    EXPECT_FALSE(backend_.deleteTenantDirectory("acme"));
+    EXPECT_FALSE(backend_.createTenantDirectory("acme"));
+    const auto usage = backend_.getTenantUsage("acme");
+    EXPECT_EQ(usage.tenant_id, "acme");
+    EXPECT_EQ(usage.file_count, 0);
+}
+
+TEST_F(S3BackendTest, RefusesTenantIdsThatCouldNameAnotherTenantsKeys) {
+    put("x/secret.txt", "s");
+    for (const std::string tenant : {"", ".", "..", "acme/x"}) {
+        SCOPED_TRACE(tenant);
+        EXPECT_EQ(backend_.read(tenant, "secret.txt", 0, -1).error, "Invalid tenant id: " + tenant);
+        EXPECT_EQ(backend_.remove(tenant, "", true).error, "Invalid tenant id: " + tenant);
+        EXPECT_FALSE(backend_.deleteTenantDirectory(tenant));
+    }
+    EXPECT_TRUE(backend_.stat("acme", "x/secret.txt").success);
+}
+
+}  // namespace
+}  // namespace korvax::data
