@@ -314,3 +314,29 @@ TEST(ServerLifecycle, ScienceKeyFileIsReadFromHome) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerLifecycle, SecondSignalRepeatsTheNoticeAndStopsOnce) {
+    DaemonProcess daemon({"--no-storage"});
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    kill(daemon.pid(), SIGINT);
+    kq_test::ProcessResult result = daemon.stop(SIGTERM);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.out.find("[korvax-quord] Received signal 2, shutting down...\n"),
+              std::string::npos);
+    EXPECT_NE(result.out.find("[korvax-quord] Received signal 15, shutting down...\n"),
+              std::string::npos);
+    size_t notices = 0;
+    for (size_t pos = result.out.find("shutting down..."); pos != std::string::npos;
+         pos = result.out.find("shutting down...", pos + 1)) {
+        ++notices;
+    }
+    EXPECT_EQ(notices, 2u) << result.out;
+    EXPECT_EQ(result.out.find("[ZaveVozava] Stopping..."),
+              result.out.rfind("[ZaveVozava] Stopping..."));
+    EXPECT_EQ(result.out.find("[ZaveVozava] Stopped\n"),
+              result.out.rfind("[ZaveVozava] Stopped\n"));
+}
+
+}  // namespace
