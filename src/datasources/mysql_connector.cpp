@@ -1,0 +1,103 @@
+#include "datasources/mysql_connector.h"
+
+#include "datasources/sql_literal.h"
+
+namespace korvax::data {
+
+namespace {
+
+constexpr char kNotCompiledIn[] = "MySQL support not compiled in";
+
+// A table name as a MySQL identifier, in backquotes, so that no name can
+// end the identifier and add SQL of its own.
+std::string quoteIdentifier(const std::string& name) {
+    return quoteDoubling(name, '`');
+}
+
+}  // namespace
+
+bool MySQLConnector::connect(const DataSourceConfig& /*config*/) {
+    last_error = kNotCompiledIn;
+    return false;
+}
+
+QueryResult MySQLConnector::query(const std::string& sql, const std::vector<std::string>& params) {
+    return executeInternal(sql, params, true);
+}
+
+QueryResult MySQLConnector::execute(const std::string& sql,
+                                    const std::vector<std::string>& params) {
+    return executeInternal(sql, params, false);
+}
+
+QueryResult MySQLConnector::executeInternal(const std::string& /*sql*/,
+                                            const std::vector<std::string>& /*params*/,
+                                            bool /*is_query*/) {
+    QueryResult result;
+    result.error = kNotCompiledIn;
+    return result;
+}
+
+std::vector<std::string> MySQLConnector::getTables() {
+    std::vector<std::string> tables;
+    const QueryResult result = query("SHOW TABLES", {});
+    if (!result.success || result.columns.empty()) {
+        return tables;
+    }
+    const std::string& first = result.columns.front();
+    for (const auto& row : result.rows) {
+        auto it = row.find(first);
+        if (it != row.end()) {
+            tables.push_back(it->second);
+        }
+    }
+    return tables;
+}
+
+std::vector<ColumnInfo> MySQLConnector::getColumns(const std::string& table) {
+    std::vector<ColumnInfo> columns;
+    const QueryResult result = query("DESCRIBE " + quoteIdentifier(table), {});
+    if (!result.success) {
+        return columns;
+    }
+    int32_t position = 0;
+    for (const auto& row : result.rows) {
+        ColumnInfo column;
+        for (const auto& [key, value] : row) {
+            if (key == "Field") {
+                column.name = value;
+            } else if (key == "Type") {
+                column.type = value;
+            } else if (key == "Null") {
+                column.nullable = value == "YES";
+            } else if (key == "Key") {
+                column.primary_key = value == "PRI";
+            } else if (key == "Default") {
+                column.default_value = value;
+            }
+        }
+        column.ordinal_position = position++;
+        columns.push_back(std::move(column));
+    }
+    return columns;
+}
+
+SchemaInfo MySQLConnector::getSchema() {
+    SchemaInfo schema;
+    schema.source_id = config.id;
+    schema.catalog = config.database;
+    for (const auto& name : getTables()) {
+        TableInfo table;
+        table.name = name;
+        table.type = "TABLE";
+        table.columns = getColumns(name);
+        schema.tables.push_back(std::move(table));
+    }
+    return schema;
+}
+
+std::string MySQLConnector::escape(const std::string& value) {
+    return quoteSqlLiteral(value, /*double_backslashes=*/true);
+}
+
+}  // namespace korvax::data
