@@ -21,8 +21,6 @@ constexpr char kSetSearchPath[] = "SELECT set_config('search_path', $1, false)";
 // Brackets every statement on a read-only source; see the class comment.
 constexpr char kBeginReadOnly[] = "BEGIN READ ONLY";
 constexpr char kRollback[] = "ROLLBACK";
-// Ends a COPY FROM STDIN that a caller started: this connector sends no data.
-constexpr char kCopyInRefused[] = "COPY FROM STDIN is not supported";
 
 constexpr char kTablesQuery[] =
     "SELECT table_name FROM information_schema.tables "
@@ -59,24 +57,6 @@ void ignoreNotice(void*, const char*) {}
 bool runControl(PGconn* conn, const char* sql) {
     ResultPtr res(PQexec(conn, sql));
     return res && PQresultStatus(res.get()) == PGRES_COMMAND_OK;
-}
-
-// After a statement that put the connection into a COPY state, brings the
-// connection back to idle so that it can run the next statement.
-void leaveCopyState(PGconn* conn, ExecStatusType status) {
-    if (status == PGRES_COPY_OUT) {
-        char* buffer = nullptr;
-        while (PQgetCopyData(conn, &buffer, 0) > 0) {
-            PQfreemem(buffer);
-        }
-    } else if (status == PGRES_COPY_IN) {
-        PQputCopyEnd(conn, kCopyInRefused);
-    } else if (status != PGRES_COPY_BOTH) {
-        return;
-    }
-    while (PGresult* rest = PQgetResult(conn)) {
-        PQclear(rest);
-    }
 }
 
 // A command tag's row count; a count beyond the 32-bit field is clamped.
@@ -231,9 +211,10 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         // replace the message.
         result.error = PQerrorMessage(conn);
         if (result.error.empty()) {
+            // A status that is no error to libpq (an empty statement, a COPY,
+            // whose state libpq ends before the next statement).
             result.error = std::string("Unexpected result: ") + PQresStatus(status);
         }
-        leaveCopyState(conn, status);
     }
     if (guarded) {
         runControl(conn, kRollback);
