@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "datasources/connection_pool.h"
 #include "datasources/data_connector_factory.h"
 #include "datasources/db2_connector.h"
 #include "datasources/mysql_connector.h"
@@ -87,6 +88,20 @@ TEST(UnavailableConnectorTest, ReportTheirExactMessagesAndTouchNoCounters) {
         EXPECT_FALSE(connector->commit());
         EXPECT_FALSE(connector->rollback());
         connector->disconnect();
+    }
+}
+
+TEST(UnavailableConnectorTest, PoolsOfUnavailableTypesOpenNoConnection) {
+    for (ConnectorType type : {ConnectorType::mysql, ConnectorType::db2_odbc,
+                               ConnectorType::db2_cli, ConnectorType::db2}) {
+        SCOPED_TRACE(connectorTypeName(type));
+        DataSourceConfig config;
+        config.id = "none";
+        config.type = type;
+        ConnectionPool pool(config);
+        EXPECT_FALSE(pool.initialize());
+        EXPECT_FALSE(pool.isHealthy());
+        EXPECT_EQ(pool.getStats().total, 0);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "datasources/connection_pool.h"
 #include "datasources/data_connector_factory.h"
 #include "postgres_server.h"
 
@@ -294,6 +295,27 @@ TEST_F(PostgreSQLConnectorTest, ValidateFailsWhileTheServerIsDownAndRecoversAfte
     ASSERT_TRUE(server_->start(&error)) << error;
     EXPECT_TRUE(c->validate());
     EXPECT_TRUE(c->query("SELECT 1", {}).success);
+}
+
+TEST_F(PostgreSQLConnectorTest, PoolHandsOutAWorkingConnectionAfterAServerRestart) {
+    setUpData({"CREATE SCHEMA sales", "CREATE TABLE sales.items (label text)",
+               "INSERT INTO sales.items VALUES ('from sales')"});
+    DataSourceConfig config = source(AccessMode::read_only, "sales");
+    config.pool_config.min_connections = 2;
+    auto pool = std::make_shared<ConnectionPool>(config);
+    ASSERT_TRUE(pool->initialize());
+    std::string error;
+    ASSERT_TRUE(server_->restart(&error)) << error;
+
+    // Both idle sessions died with the server; acquire checks before lending.
+    for (int i = 0; i < 2; ++i) {
+        PooledConnectionGuard guard(pool, 5000);
+        ASSERT_TRUE(guard) << "no connection after the restart";
+        const QueryResult r = guard->query("SELECT label FROM items", {});
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_EQ(r.rows.at(0).at("label"), "from sales");
+    }
+    pool->shutdown();
 }
 
 TEST_F(PostgreSQLConnectorTest, SchemaTextIsBoundSoAnOddOneCannotRunSQL) {
