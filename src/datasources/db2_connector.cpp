@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "datasources/connection_strings.h"
+#include "datasources/schema_listing.h"
 #include "datasources/sql_literal.h"
 
 namespace korvax::data {
@@ -202,18 +203,7 @@ std::vector<ColumnInfo> DB2Connector::getColumnsODBC(const std::string& table) {
 }
 
 SchemaInfo DB2Connector::getSchema() {
-    SchemaInfo schema;
-    schema.source_id = config.id;
-    schema.schema = schemaInUse();
-    for (const auto& name : getTables()) {
-        TableInfo table;
-        table.name = name;
-        table.schema = schema.schema;
-        table.type = "TABLE";
-        table.columns = getColumns(name);
-        schema.tables.push_back(std::move(table));
-    }
-    return schema;
+    return listSchema(*this, config.id, "", schemaInUse());
 }
 
 std::string DB2Connector::escape(const std::string& value) {

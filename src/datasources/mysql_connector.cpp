@@ -1,5 +1,6 @@
 #include "datasources/mysql_connector.h"
 
+#include "datasources/schema_listing.h"
 #include "datasources/sql_literal.h"
 
 namespace korvax::data {
@@ -83,17 +84,7 @@ std::vector<ColumnInfo> MySQLConnector::getColumns(const std::string& table) {
 }
 
 SchemaInfo MySQLConnector::getSchema() {
-    SchemaInfo schema;
-    schema.source_id = config.id;
-    schema.catalog = config.database;
-    for (const auto& name : getTables()) {
-        TableInfo table;
-        table.name = name;
-        table.type = "TABLE";
-        table.columns = getColumns(name);
-        schema.tables.push_back(std::move(table));
-    }
-    return schema;
+    return listSchema(*this, config.id, config.database, "");
 }
 
 std::string MySQLConnector::escape(const std::string& value) {

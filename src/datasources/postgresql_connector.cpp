@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "datasources/connection_strings.h"
+#include "datasources/schema_listing.h"
 #include "datasources/sql_literal.h"
 
 namespace korvax::data {
@@ -310,18 +311,7 @@ std::vector<ColumnInfo> PostgreSQLConnector::getColumns(const std::string& table
 }
 
 SchemaInfo PostgreSQLConnector::getSchema() {
-    SchemaInfo schema;
-    schema.source_id = config.id;
-    schema.schema = schemaInUse();
-    for (const auto& name : getTables()) {
-        TableInfo table;
-        table.name = name;
-        table.schema = schema.schema;
-        table.type = "TABLE";
-        table.columns = getColumns(name);
-        schema.tables.push_back(std::move(table));
-    }
-    return schema;
+    return listSchema(*this, config.id, "", schemaInUse());
 }
 
 std::string PostgreSQLConnector::escape(const std::string& value) {
