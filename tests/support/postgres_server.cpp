@@ -241,9 +241,12 @@ bool PostgresServer::launch(std::string* error) {
         setError(error, "cannot start postgres");
         return false;
     }
+    // Readiness is asked over the private socket folder: a TCP answer could
+    // come from another server that took the port first, while this one
+    // fails to bind it and exits. The socket is made after the TCP listener.
     const std::string port = std::to_string(port_);
     const char* keys[] = {"host", "port", "dbname", "connect_timeout", nullptr};
-    const char* values[] = {host_.c_str(), port.c_str(), "postgres", "2", nullptr};
+    const char* values[] = {socket_dir_.c_str(), port.c_str(), "postgres", "2", nullptr};
     auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
