@@ -34,6 +34,7 @@ constexpr const char* kSystemUser = "postgres";  // who runs the server when we 
 constexpr const char* kSuperuser = "postgres";   // the cluster's superuser role
 constexpr auto kReadyTimeout = std::chrono::seconds(60);
 constexpr auto kStopTimeout = std::chrono::seconds(30);
+constexpr auto kClientTimeout = std::chrono::minutes(5);  // pgbench runs are the longest
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr int kStartAttempts = 3;  // a picked port can be taken before the server binds it
 constexpr std::size_t kLogTailBytes = 4000;
@@ -70,9 +71,11 @@ int pickFreePort() {
 }
 
 // Starts `args` (args[0] is a program in the server's bin folder) with its
-// output appended to `log_path`, as the given user when one is set.
+// output appended to `log_path`, as the given user when one is set, with
+// `extra_env` ("NAME=value") added to the environment.
 pid_t spawn(const std::vector<std::string>& args, const std::string& log_path,
-            const std::string& cwd, uid_t uid, gid_t gid) {
+            const std::string& cwd, uid_t uid, gid_t gid,
+            const std::vector<std::string>& extra_env = {}) {
     // Everything the child needs is prepared before fork: after it, only
     // async-signal-safe calls are allowed.
     std::string program = std::string(kBinDir) + "/" + args[0];
@@ -81,6 +84,14 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log_path,
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        envp.push_back(*e);
+    }
+    for (const auto& e : extra_env) {
+        envp.push_back(const_cast<char*>(e.c_str()));
+    }
+    envp.push_back(nullptr);
     int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0) {
         return -1;
@@ -107,7 +118,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log_path,
         if (::chdir(cwd.c_str()) != 0) {
             ::_exit(126);
         }
-        ::execv(program.c_str(), argv.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(log_fd);
@@ -330,6 +341,28 @@ bool PostgresServer::createRoleAndDatabase(std::string* error) {
         return false;
     }
     return true;
+}
+
+bool PostgresServer::runClientTool(const std::vector<std::string>& args, std::string* output) {
+    const std::string out_path = dir_ + "/client.out";
+    std::filesystem::remove(out_path);
+    std::vector<std::string> full = args;
+    for (const std::string& option :
+         {"--host=" + host_, "--port=" + std::to_string(port_), "--username=" + user_}) {
+        full.insert(full.begin() + 1, option);
+    }
+    full.push_back(database_);
+    // The password travels in the child's environment, not on its command line.
+    pid_t pid = spawn(full, out_path, dir_, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
+                      {"PGPASSWORD=" + password_});
+    const bool ok = pid > 0 && exitedCleanly(reap(pid, kClientTimeout));
+    if (output) {
+        std::ifstream in(out_path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        *output = ss.str();
+    }
+    return ok;
 }
 
 std::string PostgresServer::log() const {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace korvax::test {
 
@@ -47,6 +48,12 @@ class PostgresServer {
     // `error` with the server's message when a statement fails.
     bool adminExec(const std::string& sql, std::string* error = nullptr,
                    const std::string& database = "");
+
+    // Runs a client program of the server's bin folder (psql, pgbench, ...)
+    // as the test role over TCP: `args` is the program name and its options;
+    // host, port and user are added, and the database last. Returns whether
+    // it exited with 0; its standard output and error go to `output`.
+    bool runClientTool(const std::vector<std::string>& args, std::string* output = nullptr);
 
     // The server's log so far; tests print it when something goes wrong.
     std::string log() const;
