@@ -179,7 +179,12 @@ std::unique_ptr<PostgresServer> PostgresServer::create(std::string* error) {
         server->run_uid_ = pw->pw_uid;
         server->run_gid_ = pw->pw_gid;
     }
-    std::string templ = (std::filesystem::temp_directory_path() / "kq-pg-XXXXXX").string();
+    // As root the folder is in /tmp, which the postgres user can always
+    // reach; a TMPDIR under root's home would not be.
+    const std::filesystem::path base = server->run_uid_ != static_cast<uid_t>(-1)
+                                           ? std::filesystem::path("/tmp")
+                                           : std::filesystem::temp_directory_path();
+    std::string templ = (base / "kq-pg-XXXXXX").string();
     if (!::mkdtemp(templ.data())) {
         setError(error, "cannot make a temporary folder");
         return nullptr;
