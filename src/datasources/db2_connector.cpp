@@ -152,21 +152,10 @@ std::vector<ColumnInfo> DB2Connector::getColumns(const std::string& table) {
 }
 
 std::vector<std::string> DB2Connector::getTablesODBC() {
-    std::vector<std::string> tables;
-    const QueryResult result =
-        queryODBC("SELECT TABNAME FROM SYSCAT.TABLES WHERE TABSCHEMA = " + escape(schemaInUse()) +
-                      " AND TYPE = 'T'",
-                  {});
-    if (!result.success) {
-        return tables;
-    }
-    for (const auto& row : result.rows) {
-        auto it = row.find("TABNAME");
-        if (it != row.end()) {
-            tables.push_back(it->second);
-        }
-    }
-    return tables;
+    return columnValues(queryODBC("SELECT TABNAME FROM SYSCAT.TABLES WHERE TABSCHEMA = " +
+                                      escape(schemaInUse()) + " AND TYPE = 'T'",
+                                  {}),
+                        "TABNAME");
 }
 
 std::vector<ColumnInfo> DB2Connector::getColumnsODBC(const std::string& table) {

@@ -40,19 +40,11 @@ QueryResult MySQLConnector::executeInternal(const std::string& /*sql*/,
 }
 
 std::vector<std::string> MySQLConnector::getTables() {
-    std::vector<std::string> tables;
     const QueryResult result = query("SHOW TABLES", {});
-    if (!result.success || result.columns.empty()) {
-        return tables;
+    if (result.columns.empty()) {
+        return {};
     }
-    const std::string& first = result.columns.front();
-    for (const auto& row : result.rows) {
-        auto it = row.find(first);
-        if (it != row.end()) {
-            tables.push_back(it->second);
-        }
-    }
-    return tables;
+    return columnValues(result, result.columns.front());
 }
 
 std::vector<ColumnInfo> MySQLConnector::getColumns(const std::string& table) {

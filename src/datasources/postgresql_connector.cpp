@@ -255,18 +255,7 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
 }
 
 std::vector<std::string> PostgreSQLConnector::getTables() {
-    std::vector<std::string> tables;
-    const QueryResult result = query(kTablesQuery, {schemaInUse()});
-    if (!result.success) {
-        return tables;
-    }
-    for (const auto& row : result.rows) {
-        auto it = row.find("table_name");
-        if (it != row.end()) {
-            tables.push_back(it->second);
-        }
-    }
-    return tables;
+    return columnValues(query(kTablesQuery, {schemaInUse()}), "table_name");
 }
 
 std::vector<ColumnInfo> PostgreSQLConnector::getColumns(const std::string& table) {
@@ -292,18 +281,11 @@ std::vector<ColumnInfo> PostgreSQLConnector::getColumns(const std::string& table
             columns.push_back(std::move(column));
         }
     }
-    const QueryResult keys = query(kPrimaryKeyQuery, params);
-    if (keys.success) {
-        for (const auto& row : keys.rows) {
-            auto it = row.find("column_name");
-            if (it == row.end()) {
-                continue;
-            }
-            for (auto& column : columns) {
-                if (column.name == it->second) {
-                    column.primary_key = true;
-                    break;
-                }
+    for (const auto& key : columnValues(query(kPrimaryKeyQuery, params), "column_name")) {
+        for (auto& column : columns) {
+            if (column.name == key) {
+                column.primary_key = true;
+                break;
             }
         }
     }

@@ -1,10 +1,27 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "datasources/data_connector.h"
 
 namespace korvax::data {
+
+// The values under `column` of a successful result, in row order (rows
+// without it are skipped); nothing for a failed result.
+inline std::vector<std::string> columnValues(const QueryResult& result, const std::string& column) {
+    std::vector<std::string> values;
+    if (!result.success) {
+        return values;
+    }
+    for (const auto& row : result.rows) {
+        auto it = row.find(column);
+        if (it != row.end()) {
+            values.push_back(it->second);
+        }
+    }
+    return values;
+}
 
 // The catalogue as a connector reports it: every table of its getTables, in
 // that order, typed "TABLE", in `schema`, with the columns of its getColumns.
