@@ -10,8 +10,7 @@ namespace korvax::data {
 // ---------------------------------------------------------------------------
 // Connectors for database servers: PostgreSQL, MySQL and the DB2 family.
 // Everything that depends on those connectors lives in this block, so that
-// they plug in here without touching the rest of the factory. Until one is
-// built, its type gives no connector and is not available.
+// they plug in here without touching the rest of the factory.
 // ---------------------------------------------------------------------------
 namespace {
 
