@@ -82,6 +82,11 @@ struct DataSourceConfig {
     // defaults. The first key of the wrong JSON kind (null included) raises
     // the JSON library's type_error (302); nothing partly filled escapes.
     static DataSourceConfig fromJson(const nlohmann::json& j);
+
+    // The one text a client library takes to open this source, in the form
+    // of its type; the empty string for a type without one (mysql). Values
+    // go in exactly as configured, the password in clear: never log it.
+    std::string getConnectionString() const;
 };
 
 }  // namespace korvax::data

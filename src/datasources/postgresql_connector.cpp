@@ -1,0 +1,343 @@
+#include "datasources/postgresql_connector.h"
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "datasources/connection_strings.h"
+#include "datasources/schema_listing.h"
+#include "datasources/sql_literal.h"
+
+namespace korvax::data {
+
+namespace {
+
+constexpr char kNotConnected[] = "Not connected";
+constexpr char kDefaultSchema[] = "public";
+constexpr char kValidationQuery[] = "SELECT 1";
+constexpr char kSetSearchPath[] = "SELECT set_config('search_path', $1, false)";
+// Brackets every statement on a read-only source; see the class comment.
+constexpr char kBeginReadOnly[] = "BEGIN READ ONLY";
+constexpr char kRollback[] = "ROLLBACK";
+
+constexpr char kTablesQuery[] =
+    "SELECT table_name FROM information_schema.tables "
+    "WHERE table_schema = $1 AND table_type = 'BASE TABLE'";
+constexpr char kColumnsQuery[] =
+    "SELECT column_name, data_type, is_nullable, column_default, ordinal_position\n"
+    "FROM information_schema.columns\n"
+    "WHERE table_schema = $1 AND table_name = $2\n"
+    "ORDER BY ordinal_position";
+// Key columns are matched to their constraint by schema and table as well as
+// by name: constraint names are unique only within a schema, and two tables
+// of the same name in different schemas both get "<table>_pkey".
+constexpr char kPrimaryKeyQuery[] =
+    "SELECT kcu.column_name\n"
+    "FROM information_schema.table_constraints tc\n"
+    "JOIN information_schema.key_column_usage kcu\n"
+    "  ON tc.constraint_name = kcu.constraint_name\n"
+    " AND tc.constraint_schema = kcu.constraint_schema\n"
+    " AND tc.table_name = kcu.table_name\n"
+    "WHERE tc.table_schema = $1 AND tc.table_name = $2\n"
+    "  AND tc.constraint_type = 'PRIMARY KEY'";
+
+struct ResultDeleter {
+    void operator()(PGresult* res) const { PQclear(res); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+// Server notices (warnings such as "there is no transaction in progress")
+// are not errors of the statement; libpq would print them on stderr.
+void ignoreNotice(void*, const char*) {}
+
+// Runs a statement of the connector's own (not a caller's) and tells
+// whether it succeeded.
+bool runControl(PGconn* conn, const char* sql) {
+    ResultPtr res(PQexec(conn, sql));
+    return res && PQresultStatus(res.get()) == PGRES_COMMAND_OK;
+}
+
+// A command tag's row count; a count beyond the 32-bit field is clamped.
+int32_t parseAffectedRows(const char* text) {
+    const long long count = std::strtoll(text, nullptr, 10);
+    if (count > INT32_MAX) {
+        return INT32_MAX;
+    }
+    return count < 0 ? 0 : static_cast<int32_t>(count);
+}
+
+}  // namespace
+
+PostgreSQLConnector::~PostgreSQLConnector() {
+    if (conn != nullptr && in_transaction) {
+        executeInternal(kRollback, {}, false);
+        in_transaction = false;
+    }
+    closeConnection();
+}
+
+void PostgreSQLConnector::closeConnection() {
+    if (conn != nullptr) {
+        PQfinish(conn);
+        conn = nullptr;
+    }
+}
+
+bool PostgreSQLConnector::readOnly() const {
+    return config.access_mode != AccessMode::read_write;
+}
+
+std::string PostgreSQLConnector::schemaInUse() const {
+    return config.schema.empty() ? kDefaultSchema : config.schema;
+}
+
+bool PostgreSQLConnector::connect(const DataSourceConfig& new_config) {
+    if (conn != nullptr) {
+        disconnect();
+    }
+    config = new_config;
+
+    const auto params = postgresConnectParams(config);
+    std::vector<const char*> keys;
+    std::vector<const char*> values;
+    for (const auto& [key, value] : params) {
+        keys.push_back(key.c_str());
+        values.push_back(value.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    // expand_dbname 0: the database name is a name, never a connection string.
+    PGconn* handle = PQconnectdbParams(keys.data(), values.data(), 0);
+    if (handle == nullptr || PQstatus(handle) != CONNECTION_OK) {
+        last_error = handle != nullptr ? PQerrorMessage(handle) : "out of memory";
+        PQfinish(handle);
+        return false;
+    }
+    conn = handle;
+    PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
+    applySchema();
+    return true;
+}
+
+void PostgreSQLConnector::applySchema() {
+    if (conn == nullptr || config.schema.empty()) {
+        return;
+    }
+    const char* values[] = {config.schema.c_str()};
+    ResultPtr res(PQexecParams(conn, kSetSearchPath, 1, nullptr, values, nullptr, nullptr, 0));
+}
+
+void PostgreSQLConnector::disconnect() {
+    if (conn == nullptr) {
+        return;
+    }
+    if (in_transaction) {
+        rollback();
+    }
+    closeConnection();
+}
+
+bool PostgreSQLConnector::isConnected() const {
+    return conn != nullptr && PQstatus(conn) == CONNECTION_OK;
+}
+
+bool PostgreSQLConnector::validate() {
+    if (conn == nullptr) {
+        return false;
+    }
+    if (PQstatus(conn) != CONNECTION_OK) {
+        PQreset(conn);
+        if (PQstatus(conn) != CONNECTION_OK) {
+            return false;
+        }
+        // The old session and any transaction in it are gone; the new one
+        // needs the schema again.
+        in_transaction = false;
+        applySchema();
+        return true;
+    }
+    return query(kValidationQuery, {}).success;
+}
+
+QueryResult PostgreSQLConnector::query(const std::string& sql,
+                                       const std::vector<std::string>& params) {
+    return executeInternal(sql, params, true);
+}
+
+QueryResult PostgreSQLConnector::execute(const std::string& sql,
+                                         const std::vector<std::string>& params) {
+    return executeInternal(sql, params, false);
+}
+
+QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
+                                                 const std::vector<std::string>& params,
+                                                 bool /*is_query*/) {
+    QueryResult result;
+    const auto started = std::chrono::steady_clock::now();
+    if (conn == nullptr) {
+        result.error = kNotConnected;
+        ++queries_failed;
+        return result;
+    }
+
+    const bool guarded = readOnly();
+    if (guarded && !runControl(conn, kBeginReadOnly)) {
+        result.error = PQerrorMessage(conn);
+        last_error = result.error;
+        ++queries_failed;
+        return result;
+    }
+
+    ResultPtr res;
+    if (params.empty() && !guarded) {
+        res.reset(PQexec(conn, sql.c_str()));
+    } else {
+        // The extended protocol: values bound as text, and a text holding
+        // more than one statement is refused by the server.
+        std::vector<const char*> values;
+        values.reserve(params.size());
+        for (const auto& p : params) {
+            values.push_back(p.c_str());
+        }
+        res.reset(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                               values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
+    }
+    const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+    const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (!ok) {
+        // Taken before anything else runs on the connection, which would
+        // replace the message.
+        result.error = PQerrorMessage(conn);
+        if (result.error.empty()) {
+            // A status that is no error to libpq (an empty statement, a COPY,
+            // whose state libpq ends before the next statement).
+            result.error = std::string("Unexpected result: ") + PQresStatus(status);
+        }
+    }
+    if (guarded) {
+        runControl(conn, kRollback);
+    }
+    if (!ok) {
+        last_error = result.error;
+        ++queries_failed;
+        return result;
+    }
+
+    const int fields = PQnfields(res.get());
+    for (int f = 0; f < fields; ++f) {
+        result.columns.emplace_back(PQfname(res.get(), f));
+    }
+    const int tuples = PQntuples(res.get());
+    result.rows.reserve(tuples);
+    for (int t = 0; t < tuples; ++t) {
+        std::map<std::string, std::string> row;
+        for (int f = 0; f < fields; ++f) {
+            row[result.columns[f]] =
+                PQgetisnull(res.get(), t, f) ? std::string() : PQgetvalue(res.get(), t, f);
+        }
+        result.rows.push_back(std::move(row));
+    }
+    if (status == PGRES_COMMAND_OK) {
+        const char* count = PQcmdTuples(res.get());
+        if (count != nullptr && *count != '\0') {
+            result.affected_rows = parseAffectedRows(count);
+        }
+    }
+    result.success = true;
+    result.execution_time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count();
+    ++queries_executed;
+    return result;
+}
+
+std::vector<std::string> PostgreSQLConnector::getTables() {
+    return columnValues(query(kTablesQuery, {schemaInUse()}), "table_name");
+}
+
+std::vector<ColumnInfo> PostgreSQLConnector::getColumns(const std::string& table) {
+    std::vector<ColumnInfo> columns;
+    const std::vector<std::string> params{schemaInUse(), table};
+    const QueryResult described = query(kColumnsQuery, params);
+    if (described.success) {
+        for (const auto& row : described.rows) {
+            ColumnInfo column;
+            for (const auto& [key, value] : row) {
+                if (key == "column_name") {
+                    column.name = value;
+                } else if (key == "data_type") {
+                    column.type = value;
+                } else if (key == "is_nullable") {
+                    column.nullable = value == "YES";
+                } else if (key == "column_default") {
+                    column.default_value = value;
+                } else if (key == "ordinal_position") {
+                    column.ordinal_position = static_cast<int32_t>(std::atoi(value.c_str()));
+                }
+            }
+            columns.push_back(std::move(column));
+        }
+    }
+    for (const auto& key : columnValues(query(kPrimaryKeyQuery, params), "column_name")) {
+        for (auto& column : columns) {
+            if (column.name == key) {
+                column.primary_key = true;
+                break;
+            }
+        }
+    }
+    return columns;
+}
+
+SchemaInfo PostgreSQLConnector::getSchema() {
+    return listSchema(*this, config.id, "", schemaInUse());
+}
+
+std::string PostgreSQLConnector::escape(const std::string& value) {
+    if (conn == nullptr) {
+        return quoteSqlLiteral(value);
+    }
+    char* literal = PQescapeLiteral(conn, value.data(), value.size());
+    if (literal == nullptr) {
+        return "''";
+    }
+    std::string quoted(literal);
+    PQfreemem(literal);
+    return quoted;
+}
+
+bool PostgreSQLConnector::beginTransaction() {
+    if (conn == nullptr || in_transaction) {
+        return false;
+    }
+    const bool ok = execute("BEGIN", {}).success;
+    if (ok) {
+        in_transaction = true;
+    }
+    return ok;
+}
+
+bool PostgreSQLConnector::commit() {
+    if (conn == nullptr || !in_transaction) {
+        return false;
+    }
+    const bool ok = execute("COMMIT", {}).success;
+    if (ok) {
+        in_transaction = false;
+    }
+    return ok;
+}
+
+bool PostgreSQLConnector::rollback() {
+    if (conn == nullptr || !in_transaction) {
+        return false;
+    }
+    const bool ok = execute(kRollback, {}).success;
+    in_transaction = false;
+    return ok;
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "datasources/data_connector.h"
+#include "datasources/data_source_config.h"
+
+struct pg_conn;
+
+namespace korvax::data {
+
+// A DataConnector over one PostgreSQL connection opened with libpq. Used by
+// one thread at a time, like every connector.
+//
+// Every value reaches the server as a separate argument: the connection
+// settings through libpq's keyword/value form, statement parameters and the
+// configured schema as bound parameters.
+//
+// A read-only source is read-only whatever text a caller sends: its sessions
+// start read-only, and each statement runs alone through the extended
+// protocol (which refuses a text holding several statements) inside a
+// read-only transaction that is always rolled back, so neither a write nor a
+// SET outlives the statement. A write fails with PostgreSQL's own error.
+//
+// The statements the connector runs itself (validation, catalogue,
+// transaction control) go through its own query/execute and count in the
+// statistics like a caller's.
+class PostgreSQLConnector : public DataConnector {
+  public:
+    PostgreSQLConnector() = default;
+    // Rolls back an open transaction, then closes the connection.
+    ~PostgreSQLConnector() override;
+
+    PostgreSQLConnector(const PostgreSQLConnector&) = delete;
+    PostgreSQLConnector& operator=(const PostgreSQLConnector&) = delete;
+
+    ConnectorType getType() const override { return ConnectorType::postgresql; }
+    std::string getName() const override { return "PostgreSQL"; }
+
+    // Opens the connection; on failure getLastError holds libpq's message.
+    bool connect(const DataSourceConfig& config) override;
+    void disconnect() override;
+    // The last known state of the connection; nothing is sent.
+    bool isConnected() const override;
+    // On a broken connection, reconnects once (PQreset) and re-applies the
+    // schema; otherwise runs "SELECT 1".
+    bool validate() override;
+
+    // Without parameters a read-write source accepts a text holding several
+    // statements (the result is the last one's); with parameters, or on a
+    // read-only source, a text must hold exactly one statement.
+    QueryResult query(const std::string& sql, const std::vector<std::string>& params) override;
+    QueryResult execute(const std::string& sql, const std::vector<std::string>& params) override;
+
+    // Catalogue of the schema in use: the configured schema, else "public".
+    SchemaInfo getSchema() override;
+    std::vector<std::string> getTables() override;
+    std::vector<ColumnInfo> getColumns(const std::string& table) override;
+
+    // libpq's quoted literal while a connection exists; else the value in
+    // single quotes with quotes doubled.
+    std::string escape(const std::string& value) override;
+
+    bool beginTransaction() override;
+    bool commit() override;
+    bool rollback() override;
+
+    std::string getLastError() const override { return last_error; }
+
+  private:
+    // Behind both query and execute; `is_query` tells them apart and
+    // changes nothing.
+    QueryResult executeInternal(const std::string& sql, const std::vector<std::string>& params,
+                                bool is_query);
+    bool readOnly() const;
+    // Sets the session's search path to the configured schema (bound, not
+    // pasted). Not counted in the statistics; its outcome is not reported.
+    void applySchema();
+    std::string schemaInUse() const;
+    void closeConnection();
+
+    DataSourceConfig config;      // of the last connect, successful or not
+    pg_conn* conn = nullptr;      // owned; null when not connected
+    bool in_transaction = false;  // set by beginTransaction, cleared by commit/rollback
+};
+
+}  // namespace korvax::data

@@ -1,0 +1,466 @@
+#include "datasources/postgresql_connector.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "datasources/connection_pool.h"
+#include "datasources/data_connector_factory.h"
+#include "postgres_server.h"
+
+namespace korvax::data {
+namespace {
+
+using korvax::test::PostgresServer;
+using ::testing::HasSubstr;
+
+// One private server per test process (ctest runs each test in its own).
+class PostgreSQLConnectorTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = PostgresServer::create(&setup_error_); }
+    static void TearDownTestSuite() { server_.reset(); }
+    void SetUp() override {
+        ASSERT_NE(server_, nullptr) << "cannot start PostgreSQL: " << setup_error_;
+        ASSERT_TRUE(server_->isRunning() || server_->start());
+    }
+
+    static DataSourceConfig source(AccessMode mode, const std::string& schema = "") {
+        DataSourceConfig c;
+        c.id = "pg";
+        c.type = ConnectorType::postgresql;
+        c.access_mode = mode;
+        c.host = server_->host();
+        c.port = server_->port();
+        c.database = server_->database();
+        c.username = server_->user();
+        c.password = server_->password();
+        c.schema = schema;
+        return c;
+    }
+
+    // A connected connector; the test fails when it cannot connect.
+    static std::unique_ptr<PostgreSQLConnector> open(AccessMode mode,
+                                                     const std::string& schema = "") {
+        auto connector = std::make_unique<PostgreSQLConnector>();
+        EXPECT_TRUE(connector->connect(source(mode, schema))) << connector->getLastError();
+        return connector;
+    }
+
+    // Runs statements that must succeed, on a read-write connection.
+    static void setUpData(const std::vector<std::string>& statements) {
+        auto writer = open(AccessMode::read_write);
+        for (const auto& sql : statements) {
+            const QueryResult r = writer->execute(sql, {});
+            ASSERT_TRUE(r.success) << sql << ": " << r.error;
+        }
+    }
+
+    static std::string countRows(const std::string& table) {
+        auto reader = open(AccessMode::read_write);
+        const QueryResult r = reader->query("SELECT count(*) AS n FROM " + table, {});
+        EXPECT_TRUE(r.success) << r.error;
+        return r.rows.empty() ? "" : r.rows[0].at("n");
+    }
+
+    static std::unique_ptr<PostgresServer> server_;  // started once per test process
+    static std::string setup_error_;
+};
+
+std::unique_ptr<PostgresServer> PostgreSQLConnectorTest::server_;
+std::string PostgreSQLConnectorTest::setup_error_;
+
+TEST_F(PostgreSQLConnectorTest, ConnectsWithThePasswordAndReportsLibpqErrorForAWrongOne) {
+    auto made = DataConnectorFactory::create("postgres");
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->getName(), "PostgreSQL");
+    ASSERT_TRUE(made->connect(source(AccessMode::read_only))) << made->getLastError();
+    EXPECT_TRUE(made->isConnected());
+    EXPECT_TRUE(made->validate());
+    EXPECT_EQ(made->getStats()["connected"], true);
+
+    DataSourceConfig wrong = source(AccessMode::read_only);
+    wrong.password = "not-the-password";
+    PostgreSQLConnector connector;
+    EXPECT_FALSE(connector.connect(wrong));
+    EXPECT_FALSE(connector.isConnected());
+    EXPECT_THAT(connector.getLastError(),
+                HasSubstr("password authentication failed for user \"kq_tester\""));
+    // libpq's message is kept as it is, line break included.
+    EXPECT_EQ(connector.getLastError().back(), '\n');
+    EXPECT_FALSE(connector.validate());
+}
+
+TEST_F(PostgreSQLConnectorTest, SettingsWithBlanksAndQuotesCannotChangeOtherSettings) {
+    // Written into a keyword string, this password would also set the host.
+    DataSourceConfig c = source(AccessMode::read_only);
+    c.password = "x' host=192.0.2.1 dbname=postgres";
+    PostgreSQLConnector connector;
+    EXPECT_FALSE(connector.connect(c));
+    EXPECT_THAT(connector.getLastError(), HasSubstr("password authentication failed"));
+
+    c = source(AccessMode::read_only);
+    c.database = "postgresql://127.0.0.1/postgres";  // a name, never a URI to expand
+    EXPECT_FALSE(connector.connect(c));
+    EXPECT_THAT(connector.getLastError(), HasSubstr("postgresql://127.0.0.1/postgres"));
+}
+
+TEST_F(PostgreSQLConnectorTest, ParametersAreBoundAsTextNeverPasted) {
+    setUpData({"CREATE TABLE people (id int PRIMARY KEY, name text)"});
+    auto c = open(AccessMode::read_write);
+    const std::string hostile = "O'Brien'); DROP TABLE people; --";
+    QueryResult r = c->execute("INSERT INTO people VALUES ($1, $2)", {"1", hostile});
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.affected_rows, 1);
+
+    r = c->query("SELECT name FROM people WHERE id = $1", {"1"});
+    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0].at("name"), hostile);
+
+    // A parameter that is not of the column's type fails in the server.
+    r = c->query("SELECT name FROM people WHERE id = $1", {"one"});
+    EXPECT_FALSE(r.success);
+    EXPECT_THAT(r.error, HasSubstr("invalid input syntax for type integer"));
+    EXPECT_EQ(c->getLastError(), r.error);
+}
+
+TEST_F(PostgreSQLConnectorTest, SeveralStatementsRunWithoutParametersAndFailWithThem) {
+    setUpData({"CREATE TABLE pair (v int)"});
+    auto c = open(AccessMode::read_write);
+    QueryResult r = c->execute("INSERT INTO pair VALUES (1); INSERT INTO pair VALUES (2)", {});
+    EXPECT_TRUE(r.success) << r.error;
+    r = c->execute("INSERT INTO pair VALUES ($1); INSERT INTO pair VALUES (3)", {"4"});
+    EXPECT_FALSE(r.success);
+    EXPECT_THAT(r.error, HasSubstr("cannot insert multiple commands into a prepared statement"));
+    EXPECT_EQ(countRows("pair"), "2");
+}
+
+TEST_F(PostgreSQLConnectorTest, ValuesArriveAsPostgresText) {
+    auto c = open(AccessMode::read_only);
+    const QueryResult r = c->query(
+        "SELECT NULL::text AS n, ''::text AS e, true AS yes, false AS no, 42 AS num, "
+        "1.50::numeric AS dec, 1 AS dup, 2 AS dup",
+        {});
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.columns,
+              (std::vector<std::string>{"n", "e", "yes", "no", "num", "dec", "dup", "dup"}));
+    ASSERT_EQ(r.rows.size(), 1u);
+    const auto& row = r.rows[0];
+    EXPECT_EQ(row.at("n"), "");  // NULL and the empty text look alike
+    EXPECT_EQ(row.at("e"), "");
+    EXPECT_EQ(row.at("yes"), "t");
+    EXPECT_EQ(row.at("no"), "f");
+    EXPECT_EQ(row.at("num"), "42");
+    EXPECT_EQ(row.at("dec"), "1.50");
+    EXPECT_EQ(row.at("dup"), "2");  // the later column wins
+    EXPECT_EQ(row.size(), 7u);
+}
+
+TEST_F(PostgreSQLConnectorTest, AffectedRowsComeFromTheCommandTagOnly) {
+    auto c = open(AccessMode::read_write);
+    struct Step {
+        std::string sql;
+        bool success;
+        int affected;
+        size_t rows;
+    };
+    const std::vector<Step> steps = {
+        {"CREATE TABLE counted (id serial PRIMARY KEY, v int)", true, 0, 0},
+        {"INSERT INTO counted (v) VALUES (1), (2), (3)", true, 3, 0},
+        {"UPDATE counted SET v = v + 1", true, 3, 0},
+        {"SELECT * FROM counted", true, 0, 3},
+        {"SELECT * FROM counted WHERE v > 100", true, 0, 0},
+        {"INSERT INTO counted (v) VALUES (9) RETURNING id", true, 0, 1},
+        {"DELETE FROM counted WHERE v = 9", true, 1, 0},
+        {"", false, 0, 0},  // "Unexpected result: PGRES_EMPTY_QUERY"
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.sql);
+        const QueryResult r = c->execute(step.sql, {});
+        EXPECT_EQ(r.success, step.success) << r.error;
+        EXPECT_EQ(r.affected_rows, step.affected);
+        EXPECT_EQ(r.rows.size(), step.rows);
+        EXPECT_EQ(r.last_insert_id, 0);
+    }
+    EXPECT_EQ(c->getLastError(), "Unexpected result: PGRES_EMPTY_QUERY");
+    const QueryResult none = c->query("SELECT id, v FROM counted WHERE v < 0", {});
+    EXPECT_EQ(none.columns, (std::vector<std::string>{"id", "v"}));
+    const QueryResult created = c->execute("CREATE TABLE other (x int)", {});
+    EXPECT_TRUE(created.columns.empty());
+    EXPECT_EQ(c->getStats()["queries_failed"], 1);
+    EXPECT_EQ(c->getStats()["queries_executed"], 9);
+}
+
+TEST_F(PostgreSQLConnectorTest, CatalogueListsTablesColumnsAndPrimaryKeys) {
+    setUpData({
+        "CREATE TABLE orders (region text, num int, note varchar(20) DEFAULT 'none' NOT NULL, "
+        "PRIMARY KEY (region, num))",
+        "CREATE TABLE loose (a int, b text)",
+        "CREATE VIEW order_view AS SELECT * FROM orders",
+        // Same table name in another schema with a different key: its key
+        // must not mark a column of public.orders.
+        "CREATE SCHEMA other",
+        "CREATE TABLE other.orders (note text PRIMARY KEY, region text)",
+    });
+    auto c = open(AccessMode::read_only);
+    std::vector<std::string> tables = c->getTables();
+    std::sort(tables.begin(), tables.end());
+    EXPECT_EQ(tables, (std::vector<std::string>{"loose", "orders"}));
+
+    const auto columns = c->getColumns("orders");
+    ASSERT_EQ(columns.size(), 3u);
+    EXPECT_EQ(columns[0].name, "region");
+    EXPECT_EQ(columns[0].type, "text");
+    EXPECT_FALSE(columns[0].nullable);
+    EXPECT_TRUE(columns[0].primary_key);
+    EXPECT_EQ(columns[0].ordinal_position, 1);
+    EXPECT_EQ(columns[1].name, "num");
+    EXPECT_EQ(columns[1].type, "integer");
+    EXPECT_TRUE(columns[1].primary_key);
+    EXPECT_EQ(columns[2].name, "note");
+    EXPECT_EQ(columns[2].type, "character varying");
+    EXPECT_FALSE(columns[2].nullable);
+    EXPECT_FALSE(columns[2].primary_key);
+    EXPECT_EQ(columns[2].default_value, "'none'::character varying");
+    EXPECT_EQ(columns[2].ordinal_position, 3);
+
+    for (const auto& column : c->getColumns("loose")) {
+        EXPECT_FALSE(column.primary_key) << column.name;
+        EXPECT_TRUE(column.nullable) << column.name;
+    }
+    EXPECT_TRUE(c->getColumns("missing").empty());
+
+    const SchemaInfo schema = c->getSchema();
+    EXPECT_EQ(schema.source_id, "pg");
+    EXPECT_EQ(schema.catalog, "");
+    EXPECT_EQ(schema.schema, "public");
+    ASSERT_EQ(schema.tables.size(), 2u);
+    for (const auto& table : schema.tables) {
+        EXPECT_EQ(table.schema, "public");
+        EXPECT_EQ(table.type, "TABLE");
+        EXPECT_FALSE(table.columns.empty());
+    }
+
+    auto otherSchema = open(AccessMode::read_only, "other");
+    EXPECT_EQ(otherSchema->getTables(), (std::vector<std::string>{"orders"}));
+    const auto other = otherSchema->getColumns("orders");
+    ASSERT_EQ(other.size(), 2u);
+    EXPECT_TRUE(other[0].primary_key);   // note
+    EXPECT_FALSE(other[1].primary_key);  // region
+}
+
+TEST_F(PostgreSQLConnectorTest, SchemaResolvesUnqualifiedNamesBeforeAndAfterAServerRestart) {
+    setUpData({
+        "CREATE SCHEMA sales",
+        "CREATE TABLE sales.items (label text)",
+        "INSERT INTO sales.items VALUES ('from sales')",
+        "CREATE TABLE public.items (label text)",
+        "INSERT INTO public.items VALUES ('from public')",
+    });
+    for (AccessMode mode : {AccessMode::read_only, AccessMode::read_write}) {
+        SCOPED_TRACE(mode == AccessMode::read_only ? "read-only" : "read-write");
+        auto c = open(mode, "sales");
+        QueryResult r = c->query("SELECT label FROM items", {});
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_EQ(r.rows.at(0).at("label"), "from sales");
+
+        std::string error;
+        ASSERT_TRUE(server_->restart(&error)) << error;
+
+        // The session died with the old server: the next statement fails and
+        // the connection is known broken until validate reconnects it.
+        r = c->query("SELECT label FROM items", {});
+        EXPECT_FALSE(r.success);
+        EXPECT_FALSE(c->isConnected());
+        EXPECT_TRUE(c->validate());
+        EXPECT_TRUE(c->isConnected());
+
+        r = c->query("SELECT label FROM items", {});
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_EQ(r.rows.at(0).at("label"), "from sales");
+    }
+}
+
+TEST_F(PostgreSQLConnectorTest, ValidateFailsWhileTheServerIsDownAndRecoversAfter) {
+    auto c = open(AccessMode::read_only);
+    std::string error;
+    ASSERT_TRUE(server_->stop(&error)) << error;
+    EXPECT_FALSE(c->validate());  // "SELECT 1" fails and marks the connection broken
+    EXPECT_FALSE(c->isConnected());
+    EXPECT_FALSE(c->validate());  // reconnect refused
+    ASSERT_TRUE(server_->start(&error)) << error;
+    EXPECT_TRUE(c->validate());
+    EXPECT_TRUE(c->query("SELECT 1", {}).success);
+}
+
+TEST_F(PostgreSQLConnectorTest, PoolHandsOutAWorkingConnectionAfterAServerRestart) {
+    setUpData({"CREATE SCHEMA sales", "CREATE TABLE sales.items (label text)",
+               "INSERT INTO sales.items VALUES ('from sales')"});
+    DataSourceConfig config = source(AccessMode::read_only, "sales");
+    config.pool_config.min_connections = 2;
+    auto pool = std::make_shared<ConnectionPool>(config);
+    ASSERT_TRUE(pool->initialize());
+    std::string error;
+    ASSERT_TRUE(server_->restart(&error)) << error;
+
+    // Both idle sessions died with the server; acquire checks before lending.
+    for (int i = 0; i < 2; ++i) {
+        PooledConnectionGuard guard(pool, 5000);
+        ASSERT_TRUE(guard) << "no connection after the restart";
+        const QueryResult r = guard->query("SELECT label FROM items", {});
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_EQ(r.rows.at(0).at("label"), "from sales");
+    }
+    pool->shutdown();
+}
+
+TEST_F(PostgreSQLConnectorTest, SchemaTextIsBoundSoAnOddOneCannotRunSQL) {
+    setUpData({"CREATE TABLE guarded (v int)", "INSERT INTO guarded VALUES (1)"});
+    for (const char* schema : {"x; DROP TABLE guarded", "it's", "two words"}) {
+        SCOPED_TRACE(schema);
+        auto c = open(AccessMode::read_write, schema);
+        EXPECT_TRUE(c->isConnected());
+        EXPECT_EQ(c->getStats()["queries_executed"], 0);  // the schema step is not counted
+    }
+    EXPECT_EQ(countRows("guarded"), "1");
+}
+
+// Texts that write on PostgreSQL 15 even on a read-only session when they
+// reach the server as one simple-protocol string, and single statements
+// that try to switch the session to read-write for a later statement.
+TEST_F(PostgreSQLConnectorTest, ReadOnlySourceRefusesEveryWriteWhateverTheText) {
+    setUpData({"CREATE TABLE precious (v int)", "INSERT INTO precious VALUES (1), (2)",
+               "CREATE SEQUENCE precious_seq"});
+    auto c = open(AccessMode::read_only);
+    const std::vector<std::string> attacks = {
+        "DELETE FROM precious",
+        "INSERT INTO precious VALUES ($1)",
+        "SET TRANSACTION READ WRITE; DELETE FROM precious",
+        "COMMIT; SET default_transaction_read_only = off; DELETE FROM precious",
+        "BEGIN READ WRITE; DELETE FROM precious; COMMIT",
+        "WITH f AS (SELECT set_config('transaction_read_only', 'off', true)) "
+        "DELETE FROM precious",
+        "SELECT nextval('precious_seq')",
+        "CREATE TABLE sneaky (v int)",
+    };
+    // Each alone first; a statement that switches the session must not
+    // help the write that follows it.
+    const std::vector<std::string> switches = {
+        "SET default_transaction_read_only = off",
+        "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE",
+        "SET TRANSACTION READ WRITE",
+        "COMMIT",
+        "ROLLBACK",
+        "RESET ALL",
+    };
+    for (const auto& sql : attacks) {
+        SCOPED_TRACE(sql);
+        const QueryResult r =
+            c->execute(sql, sql.find("$1") != std::string::npos ? std::vector<std::string>{"3"}
+                                                                : std::vector<std::string>{});
+        EXPECT_FALSE(r.success);
+        EXPECT_FALSE(r.error.empty());
+    }
+    for (const auto& sql : switches) {
+        SCOPED_TRACE(sql);
+        c->execute(sql, {});
+        const QueryResult r = c->execute("DELETE FROM precious", {});
+        EXPECT_FALSE(r.success);
+        EXPECT_THAT(r.error, HasSubstr("cannot execute DELETE in a read-only transaction"));
+    }
+    // So do the connector's own transactions.
+    EXPECT_TRUE(c->beginTransaction());
+    EXPECT_FALSE(c->execute("DELETE FROM precious", {}).success);
+    c->commit();
+    EXPECT_EQ(countRows("precious"), "2");
+    EXPECT_TRUE(c->isConnected());
+
+    // Reading still works, with and without parameters.
+    QueryResult r = c->query("SELECT v FROM precious WHERE v > $1", {"1"});
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.rows.size(), 1u);
+    EXPECT_TRUE(c->query("SELECT count(*) FROM precious", {}).success);
+}
+
+TEST_F(PostgreSQLConnectorTest, ReadOnlySourceKeepsItsSchemaWhenACallerChangesTheSearchPath) {
+    setUpData({"CREATE SCHEMA sales", "CREATE TABLE sales.items (label text)",
+               "INSERT INTO sales.items VALUES ('from sales')"});
+    auto c = open(AccessMode::read_only, "sales");
+    EXPECT_TRUE(c->execute("SET search_path TO public", {}).success);
+    const QueryResult r = c->query("SELECT label FROM items", {});
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.rows.at(0).at("label"), "from sales");
+}
+
+TEST_F(PostgreSQLConnectorTest, TransactionsCommitRollBackAndEndWithTheConnector) {
+    setUpData({"CREATE TABLE ledger (v int)"});
+    auto c = open(AccessMode::read_write);
+    EXPECT_FALSE(c->commit());  // none open: nothing is sent
+    EXPECT_FALSE(c->rollback());
+    EXPECT_EQ(c->getStats()["queries_executed"], 0);
+
+    ASSERT_TRUE(c->beginTransaction());
+    EXPECT_FALSE(c->beginTransaction());
+    ASSERT_TRUE(c->execute("INSERT INTO ledger VALUES (1)", {}).success);
+    EXPECT_EQ(countRows("ledger"), "0");  // not visible outside yet
+    EXPECT_TRUE(c->rollback());
+    EXPECT_EQ(countRows("ledger"), "0");
+
+    ASSERT_TRUE(c->beginTransaction());
+    ASSERT_TRUE(c->execute("INSERT INTO ledger VALUES (2)", {}).success);
+    EXPECT_TRUE(c->commit());
+    EXPECT_EQ(countRows("ledger"), "1");
+
+    // A failed statement aborts the transaction; rollback still ends it.
+    ASSERT_TRUE(c->beginTransaction());
+    EXPECT_FALSE(c->execute("INSERT INTO ledger VALUES ('x')", {}).success);
+    EXPECT_FALSE(c->execute("INSERT INTO ledger VALUES (3)", {}).success);
+    EXPECT_TRUE(c->rollback());
+    EXPECT_TRUE(c->execute("INSERT INTO ledger VALUES (4)", {}).success);
+    EXPECT_EQ(countRows("ledger"), "2");
+
+    // Open at destruction or disconnect: rolled back.
+    ASSERT_TRUE(c->beginTransaction());
+    ASSERT_TRUE(c->execute("INSERT INTO ledger VALUES (5)", {}).success);
+    c.reset();
+    auto d = open(AccessMode::read_write);
+    ASSERT_TRUE(d->beginTransaction());
+    ASSERT_TRUE(d->execute("INSERT INTO ledger VALUES (6)", {}).success);
+    d->disconnect();
+    EXPECT_FALSE(d->isConnected());
+    EXPECT_EQ(countRows("ledger"), "2");
+}
+
+TEST_F(PostgreSQLConnectorTest, CopyStatementsFailAndLeaveTheConnectionUsable) {
+    setUpData({"CREATE TABLE copied (v int)", "INSERT INTO copied VALUES (1)"});
+    for (AccessMode mode : {AccessMode::read_write, AccessMode::read_only}) {
+        auto c = open(mode);
+        for (const char* sql : {"COPY copied TO STDOUT", "COPY copied FROM STDIN"}) {
+            SCOPED_TRACE(sql);
+            const QueryResult r = c->execute(sql, {});
+            EXPECT_FALSE(r.success);
+            EXPECT_FALSE(r.error.empty());
+            const QueryResult next = c->query("SELECT v FROM copied", {});
+            EXPECT_TRUE(next.success) << next.error;
+        }
+    }
+    EXPECT_EQ(countRows("copied"), "1");
+}
+
+TEST_F(PostgreSQLConnectorTest, EscapeUsesLibpqWhileConnected) {
+    auto c = open(AccessMode::read_only);
+    EXPECT_EQ(c->escape("O'Brien"), "'O''Brien'");
+    EXPECT_EQ(c->escape("a\\b"), " E'a\\\\b'");
+    const QueryResult r = c->query("SELECT " + c->escape("it's a\\b") + " AS v", {});
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.rows.at(0).at("v"), "it's a\\b");
+    c->disconnect();
+    EXPECT_EQ(c->escape("a\\b"), "'a\\b'");
+}
+
+}  // namespace
+}  // namespace korvax::data
