@@ -282,6 +282,17 @@ TEST_F(FilesystemBackendTest, SidecarPathTakenByADirectoryFailsBeforeTheDataChan
     EXPECT_EQ(readFile(tenantPath("a.txt")), "old");
 }
 
+TEST_F(FilesystemBackendTest, NameTooLongForItsSidecarFailsBeforeTheDataChanges) {
+    const std::string name(252, 'n');  // fits alone, but not with ".meta"
+    ASSERT_TRUE(put(name, "old").success);
+    EXPECT_FALSE(put(name, "new", "text/plain").success);
+    EXPECT_EQ(readFile(tenantPath(name)), "old");
+    EXPECT_EQ(backend_.read("acme", name, 0, -1).data, "old");
+    EXPECT_TRUE(backend_.stat("acme", name).success);
+    EXPECT_TRUE(backend_.copy("acme", name, "short").success);
+    EXPECT_TRUE(backend_.remove("acme", name, false).success);
+}
+
 TEST_F(FilesystemBackendTest, ReadAndStatOfDirectoriesAndMissingPaths) {
     ASSERT_TRUE(backend_.mkdir("acme", "docs").success);
     StorageResult r = backend_.read("acme", "docs", 0, -1);
