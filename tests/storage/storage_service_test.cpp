@@ -509,6 +509,17 @@ TEST_F(StorageServiceTest, ShutdownKeepsTheServiceUsable) {
     EXPECT_EQ(service_->getAbsolutePath("default", "after"), tenantPath("default", "after"));
 }
 
+TEST_F(StorageServiceTest, ServiceBeforeInitializeRefusesEveryTenant) {
+    StorageService idle;
+    StorageWriteRequest request;
+    request.tenant_id = "default";
+    EXPECT_EQ(idle.write(request).error, "Tenant not found or access denied: default");
+    EXPECT_FALSE(idle.stat("default", "").success);
+    EXPECT_EQ(idle.getTenantUsage("default").tenant_id, "");
+    EXPECT_EQ(idle.getAbsolutePath("default", "x"), "");
+    EXPECT_EQ(idle.getMetrics()["tenant_count"], 0);
+}
+
 TEST_F(StorageServiceTest, FailingBackendLeavesTheServiceDown) {
     writeFile(dir_.path() + "/blocker", "x");
     StorageServiceConfig config;
