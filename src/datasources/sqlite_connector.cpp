@@ -1,5 +1,7 @@
 #include "datasources/sqlite_connector.h"
 
+#include "datasources/sql_literal.h"
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -234,15 +236,7 @@ SchemaInfo SQLiteConnector::getSchema() {
 }
 
 std::string SQLiteConnector::escape(const std::string& value) {
-    std::string quoted = "'";
-    for (const char c : value) {
-        if (c == '\'') {
-            quoted += '\'';
-        }
-        quoted += c;
-    }
-    quoted += '\'';
-    return quoted;
+    return quoteSqlLiteral(value);
 }
 
 bool SQLiteConnector::beginTransaction() {
