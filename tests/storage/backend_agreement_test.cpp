@@ -12,7 +12,7 @@
 #include "storage/checksum.h"
 #include "storage/filesystem_backend.h"
 #include "storage/memory_backend.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace korvax::data {
 namespace {
