@@ -8,6 +8,7 @@ namespace {
 using nlohmann::json;
 
 constexpr double kTwoPow32 = 4294967296.0;
+constexpr double kTwoPow63 = 9223372036854775808.0;
 constexpr double kTwoPow64 = 18446744073709551616.0;
 
 [[noreturn]] void throwTypeError(const char* expected, const json& value) {
@@ -52,7 +53,13 @@ uint64_t toUint64(const json& value) {
         return static_cast<uint64_t>(value.get<int64_t>());
     }
     if (value.is_number_float()) {
-        double wrapped = wrapWhole(std::trunc(value.get<double>()), kTwoPow64);
+        const double whole = std::trunc(value.get<double>());
+        // Within the int64 range the exact integer wraps like a negative integer does; the
+        // double residue of a small negative number would round up to 2^64.
+        if (whole >= -kTwoPow63 && whole < kTwoPow63) {
+            return static_cast<uint64_t>(static_cast<int64_t>(whole));
+        }
+        double wrapped = wrapWhole(whole, kTwoPow64);
         // A residue that rounds up to 2^64 itself stands for 0 modulo 2^64.
         return wrapped >= kTwoPow64 ? 0 : static_cast<uint64_t>(wrapped);
     }

@@ -77,6 +77,10 @@ TEST(ConfigFromJson, AcceptsDocumentsAndConvertsValuesAsDocumented) {
          [](const ZaveVozavaConfig& c) { EXPECT_EQ(c.config_timestamp, UINT64_MAX); }},
         {"fractional timestamp cut", R"({"config_timestamp": 12.9})",
          [](const ZaveVozavaConfig& c) { EXPECT_EQ(c.config_timestamp, 12u); }},
+        {"negative fractional timestamp cut, then wrapped", R"({"config_timestamp": -1.5})",
+         [](const ZaveVozavaConfig& c) { EXPECT_EQ(c.config_timestamp, UINT64_MAX); }},
+        {"negative fractional timestamp wraps exactly", R"({"config_timestamp": -1000.25})",
+         [](const ZaveVozavaConfig& c) { EXPECT_EQ(c.config_timestamp, UINT64_MAX - 999); }},
         {"values not validated", R"({"bind_address": "", "port": 0, "metrics_interval_ms": -5})",
          [](const ZaveVozavaConfig& c) {
              EXPECT_EQ(c.bind_address, "");
