@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
@@ -17,6 +18,14 @@ namespace korvax::data {
 namespace {
 
 constexpr int kListenBacklog = 10;
+// Pause after an accept that failed for lack of descriptors or memory: the pending connection
+// stays queued, so retrying at once would fail again at once, spinning and flooding the log
+// until a connection ends.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+bool outOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 // How long `stop` lets connections in progress finish before it cuts their sockets.
 constexpr std::chrono::seconds kConnectionDrainGrace{10};
 // An idle connection thread waits this long for another connection before it ends. Reusing
@@ -84,8 +93,12 @@ void ZaveVozava::httpServerLoop() {
     while (running && server_running) {
         int client_fd = accept(listen_fd, nullptr, nullptr);
         if (client_fd < 0) {
+            const int error = errno;
             if (running) {
                 logError("[ZaveVozava] Accept failed");
+                if (outOfResources(error)) {
+                    std::this_thread::sleep_for(kAcceptRetryPause);
+                }
             }
             continue;
         }

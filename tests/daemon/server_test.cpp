@@ -260,6 +260,36 @@ TEST(ServerLifecycle, PortInUseIsLoggedAndTheDaemonKeepsRunning) {
     EXPECT_NE(result.out.find("[ZaveVozava] Stopped\n"), std::string::npos);
 }
 
+TEST(ServerLifecycle, RunningOutOfDescriptorsNeitherSpinsNorStopsServing) {
+    constexpr int kDescriptorLimit = 16;
+    DaemonProcess daemon({"--no-storage"});
+    daemon.setOpenFileLimit(kDescriptorLimit);
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    // Silent connections take every descriptor the daemon has; the few beyond that wait in
+    // the listen backlog (kept well below its size, or connecting would block).
+    std::vector<int> clients;
+    for (int i = 0; i < kDescriptorLimit + 2; ++i) {
+        const int fd = kq_test::connectLoopback(daemon.port());
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (daemon.err().find("[ZaveVozava] Accept failed\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(daemon.err().find("[ZaveVozava] Accept failed\n"), std::string::npos);
+    // Stay out of descriptors for a while: a retry loop without a pause logs hundreds of
+    // thousands of failures in this time, a paused one about ten.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int fd : clients)
+        close(fd);
+    EXPECT_EQ(httpGet(daemon.port(), "/health").status, 200);
+    kq_test::ProcessResult result = daemon.stop();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_LT(count(result.err, "Accept failed"), 100u);
+}
+
 TEST(ServerLifecycle, BindAddressThatIsNoIpv4AddressNeverWidensToAllInterfaces) {
     DaemonProcess daemon;
     const int port = daemon.port();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,10 +29,11 @@ std::string readFile(const std::string& path) {
     return content.str();
 }
 
-// Forks and execs `binary` with `args`, stdout/stderr into the given files, HOME and `env` set.
+// Forks and execs `binary` with `args`, stdout/stderr into the given files, HOME and `env` set,
+// and at most `open_file_limit` open descriptors when it is positive.
 pid_t spawn(const std::vector<std::string>& args, const std::string& home,
             const std::map<std::string, std::string>& env, const std::string& out_path,
-            const std::string& err_path) {
+            const std::string& err_path, int open_file_limit = 0) {
     std::vector<std::string> argv_store;
     argv_store.push_back(daemonBinary());
     argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -54,6 +56,12 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& home,
     setenv("HOME", home.c_str(), 1);
     for (const auto& [name, value] : env)
         setenv(name.c_str(), value.c_str(), 1);
+    if (open_file_limit > 0) {
+        const rlimit limit{static_cast<rlim_t>(open_file_limit),
+                           static_cast<rlim_t>(open_file_limit)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(127);
+    }
     execv(argv[0], argv.data());
     _exit(127);
 }
@@ -164,7 +172,7 @@ bool DaemonProcess::launch() {
         args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     }
     reaped_ = false;
-    pid_ = spawn(args, home_dir_, env_, out_path_, err_path_);
+    pid_ = spawn(args, home_dir_, env_, out_path_, err_path_, open_file_limit_);
     return pid_ > 0;
 }
 

@@ -48,6 +48,8 @@ class DaemonProcess {
 
     // Extra environment variables for the process (set before start).
     void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+    // Limits the process to `limit` open descriptors (set before start; 0 leaves the limit).
+    void setOpenFileLimit(int limit) { open_file_limit_ = limit; }
     // Replaces the fixture's own arguments: only `args` are passed (set before start). The
     // port is still chosen (port()) but it is up to `args` to use it.
     void setExactArgs(std::vector<std::string> args);
@@ -86,6 +88,7 @@ class DaemonProcess {
     std::vector<std::string> exact_args_;
     bool use_exact_args_ = false;
     std::map<std::string, std::string> env_;
+    int open_file_limit_ = 0;
     std::string root_dir_;
     std::string storage_dir_;
     std::string data_dir_;
