@@ -586,6 +586,11 @@ StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::s
                 return;
             }
             const std::string name = item.path().filename().string();
+            // A write in flight keeps its new content in a temporary file beside the target; it
+            // is no stored file, and it may be gone before it could be examined.
+            if (isPendingFileName(name)) {
+                return;
+            }
             if (!matchesPattern(name, pattern)) {
                 return;
             }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/atomic_file.h"
 #include "storage/checksum.h"
 #include "storage/filesystem_backend.h"
 #include "test_support.h"
@@ -545,6 +546,38 @@ TEST_F(FilesystemBackendTest, ConcurrentReadersNeverSeeAHalfWrittenFile) {
         t.join();
     }
     EXPECT_EQ(torn, 0);
+}
+
+// Writes go through temporary files beside their targets; a listing running meanwhile must neither
+// show them nor fail when one is renamed away under it, and one that a crash left behind stays
+// hidden as well.
+TEST_F(FilesystemBackendTest, ListingsNeverShowOrTripOverWritesInFlight) {
+    ASSERT_TRUE(put("docs/keep.txt", "k").success);
+    std::atomic<bool> done{false};
+    std::atomic<int> failed{0};
+    std::atomic<int> foreign{0};
+    std::thread lister([&] {
+        while (!done) {
+            const StorageResult r = backend_.list("acme", "docs", false, "", 1000, 0);
+            failed += r.success ? 0 : 1;
+            for (const auto& e : r.entries) {
+                foreign += (e.name == "keep.txt" || e.name == "busy.txt") ? 0 : 1;
+            }
+        }
+    });
+    int written = 0;
+    for (int i = 0; i < 500; ++i) {
+        written += put("docs/busy.txt", std::string(4096, 'x'), "text/plain").success ? 1 : 0;
+    }
+    done = true;
+    lister.join();
+    EXPECT_EQ(written, 500);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(foreign, 0);
+
+    writeFile(tenantPath(std::string("docs/") + kPendingFilePrefix + "0123456789abcdef"), "cut");
+    EXPECT_EQ(listPaths("docs", true),
+              (std::vector<std::string>{"docs/busy.txt", "docs/keep.txt"}));
 }
 
 }  // namespace
