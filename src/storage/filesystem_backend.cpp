@@ -414,10 +414,14 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
         }
 
         // The sidecar is written when the caller brings a content type or metadata, and refreshed
-        // (checksum, size, time) when an earlier write left one.
+        // (checksum, size, time) when the file being rewritten has one. A ".meta" file beside a
+        // path that holds no file yet is no sidecar of this data: without a content type or
+        // metadata it is left alone.
         const std::string sidecar_path = full + kSidecarSuffix;
         const bool had_sidecar = isSidecarPresent(sidecar_path);
-        const bool wants_sidecar = !content_type.empty() || !metadata.empty() || had_sidecar;
+        std::error_code file_probe;
+        const bool refreshes_sidecar = had_sidecar && fs::is_regular_file(full, file_probe);
+        const bool wants_sidecar = !content_type.empty() || !metadata.empty() || refreshes_sidecar;
         const std::string checksum = calculateChecksum(data);
         const auto now = std::chrono::system_clock::now();
         std::string sidecar_text;

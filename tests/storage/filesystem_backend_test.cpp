@@ -208,6 +208,17 @@ TEST_F(FilesystemBackendTest, RewriteWithoutTypeRefreshesTheSidecarInsteadOfLeav
     }
 }
 
+// Only the sidecar of a file being rewritten is refreshed: a ".meta" file beside a path that holds
+// no file yet is not that data's sidecar, and a write without content type or metadata must not
+// replace what it holds.
+TEST_F(FilesystemBackendTest, NewFileWithoutTypeLeavesAForeignMetaFileAlone) {
+    ASSERT_TRUE(put("report.meta", "my own notes").success);
+    ASSERT_TRUE(put("report", "data").success);
+    EXPECT_EQ(readFile(tenantPath("report.meta")), "my own notes");
+    EXPECT_EQ(backend_.read("acme", "report.meta", 0, -1).data, "my own notes");
+    EXPECT_EQ(readFile(tenantPath("report")), "data");
+}
+
 TEST_F(FilesystemBackendTest, MalformedSidecarFailsReadAndStatButARewriteRepairsIt) {
     ASSERT_TRUE(put("a.txt", "x", "text/plain").success);
     for (const char* bad : {"not json", R"({"content_type": 5})", R"({"metadata": {"a": 1}})"}) {
