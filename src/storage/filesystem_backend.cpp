@@ -695,13 +695,17 @@ StorageResult FilesystemBackend::move(const std::string& tenant_id, const std::s
             return;
         }
         const bool source_is_file = !fs::is_directory(source);
+        // Only a file that is replaced has a sidecar of its own; a ".meta" file beside an empty
+        // destination belongs to nobody here and stays.
+        std::error_code probe;
+        const bool replaces_file = fs::is_regular_file(destination, probe);
         ensureParentDirs(destination);
         fs::rename(source, destination);
         const std::string source_sidecar = source + kSidecarSuffix;
         const std::string destination_sidecar = destination + kSidecarSuffix;
         if (isSidecarPresent(source_sidecar)) {
             fs::rename(source_sidecar, destination_sidecar);
-        } else if (source_is_file && source != destination &&
+        } else if (source_is_file && replaces_file && source != destination &&
                    isSidecarPresent(destination_sidecar)) {
             // The replaced file's sidecar would describe data that is gone.
             fs::remove(destination_sidecar);
@@ -733,6 +737,8 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
             const std::string source_sidecar = source + kSidecarSuffix;
             const std::string destination_sidecar = destination + kSidecarSuffix;
             const bool has_sidecar = isSidecarPresent(source_sidecar);
+            std::error_code probe;
+            const bool replaces_file = fs::is_regular_file(destination, probe);
             PendingFile data_file;
             PendingFile sidecar_file;
             std::string error;
@@ -751,7 +757,7 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
                     result.error = error;
                     return;
                 }
-                if (!has_sidecar && isSidecarPresent(destination_sidecar)) {
+                if (!has_sidecar && replaces_file && isSidecarPresent(destination_sidecar)) {
                     fs::remove(destination_sidecar);
                 }
             }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -208,15 +209,32 @@ TEST_F(FilesystemBackendTest, RewriteWithoutTypeRefreshesTheSidecarInsteadOfLeav
     }
 }
 
-// Only the sidecar of a file being rewritten is refreshed: a ".meta" file beside a path that holds
-// no file yet is not that data's sidecar, and a write without content type or metadata must not
-// replace what it holds.
-TEST_F(FilesystemBackendTest, NewFileWithoutTypeLeavesAForeignMetaFileAlone) {
-    ASSERT_TRUE(put("report.meta", "my own notes").success);
-    ASSERT_TRUE(put("report", "data").success);
-    EXPECT_EQ(readFile(tenantPath("report.meta")), "my own notes");
-    EXPECT_EQ(backend_.read("acme", "report.meta", 0, -1).data, "my own notes");
-    EXPECT_EQ(readFile(tenantPath("report")), "data");
+// A ".meta" file beside a path that holds no file yet is not the sidecar of what arrives there:
+// a write, copy or move without a sidecar of its own must neither refresh nor remove it.
+TEST_F(FilesystemBackendTest, ChangesOntoANewPathLeaveAForeignMetaFileAlone) {
+    ASSERT_TRUE(put("plain.txt", "P").success);
+    struct Row {
+        const char* operation;
+        std::function<StorageResult()> change;
+    };
+    const std::vector<Row> rows = {
+        {"write", [&] { return put("report", "data"); }},
+        {"copy", [&] { return backend_.copy("acme", "plain.txt", "report"); }},
+        {"move",
+         [&] {
+             put("moving.txt", "M");
+             return backend_.move("acme", "moving.txt", "report");
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.operation);
+        fs::remove(tenantPath("report"));
+        ASSERT_TRUE(put("report.meta", "my own notes").success);
+        const StorageResult r = row.change();
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_TRUE(fs::is_regular_file(tenantPath("report")));
+        EXPECT_EQ(readFile(tenantPath("report.meta")), "my own notes");
+    }
 }
 
 TEST_F(FilesystemBackendTest, MalformedSidecarFailsReadAndStatButARewriteRepairsIt) {
