@@ -322,7 +322,9 @@ void FilesystemBackend::countFilesAndDirs(const std::string& dir_path, int64_t& 
         } else if (it->is_regular_file(entry_ec)) {
             ++file_count;
         }
-        if (entry_ec) {
+        // A symbolic link whose target is missing is neither and adds nothing; it is no error.
+        if (entry_ec && entry_ec != std::errc::no_such_file_or_directory &&
+            entry_ec != std::errc::not_a_directory) {
             return;
         }
     }

@@ -493,6 +493,23 @@ TEST_F(FilesystemBackendTest, UsageCountsFilesSidecarsAndAreas) {
     EXPECT_EQ(backend_.calculateDirectorySize(base() + "/missing"), 0);
 }
 
+// Symbolic links whose targets are missing (an NFS client can leave them in a tenant's tree) are
+// neither files nor directories: they add nothing, and the count goes on past them.
+TEST_F(FilesystemBackendTest, DanglingLinksNeitherCountNorStopTheCount) {
+    constexpr int kFiles = 40;
+    constexpr int kLinks = 10;
+    for (int i = 0; i < kFiles; ++i) {
+        ASSERT_TRUE(put("mixed/f" + std::to_string(i), "12").success);
+    }
+    for (int i = 0; i < kLinks; ++i) {
+        fs::create_symlink(base() + "/missing", tenantPath("mixed/l" + std::to_string(i)));
+    }
+    const TenantUsage usage = backend_.getTenantUsage("acme");
+    EXPECT_EQ(usage.file_count, kFiles);
+    EXPECT_EQ(usage.directory_count, 5);
+    EXPECT_EQ(usage.storage_used_bytes, 2 * kFiles);
+}
+
 // Ids that are not one plain directory name would reach other tenants or the storage base.
 TEST_F(FilesystemBackendTest, HostileTenantIdsNeverTouchTheTree) {
     ASSERT_TRUE(put("keep.txt", "k").success);
