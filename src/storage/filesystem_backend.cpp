@@ -67,11 +67,17 @@ std::string readWholeFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Whether a sidecar file is there. Probing never throws: a sidecar whose name would be too long
-// for the filesystem simply does not exist.
-bool isSidecarPresent(const std::string& sidecar) {
+// Whether a regular file is there (following symbolic links). Probing never throws: a path that
+// cannot be examined holds no file.
+bool isRegularFileAt(const std::string& path) {
     std::error_code ec;
-    return fs::is_regular_file(sidecar, ec);
+    return fs::is_regular_file(path, ec);
+}
+
+// Whether a sidecar file is there. A sidecar whose name would be too long for the filesystem
+// simply does not exist.
+bool isSidecarPresent(const std::string& sidecar) {
+    return isRegularFileAt(sidecar);
 }
 
 // Whether any entry (a dangling symbolic link included) occupies the path.
@@ -421,8 +427,7 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
         // metadata it is left alone.
         const std::string sidecar_path = full + kSidecarSuffix;
         const bool had_sidecar = isSidecarPresent(sidecar_path);
-        std::error_code file_probe;
-        const bool refreshes_sidecar = had_sidecar && fs::is_regular_file(full, file_probe);
+        const bool refreshes_sidecar = had_sidecar && isRegularFileAt(full);
         const bool wants_sidecar = !content_type.empty() || !metadata.empty() || refreshes_sidecar;
         const std::string checksum = calculateChecksum(data);
         const auto now = std::chrono::system_clock::now();
@@ -699,8 +704,7 @@ StorageResult FilesystemBackend::move(const std::string& tenant_id, const std::s
         const bool source_is_file = !fs::is_directory(source);
         // Only a file that is replaced has a sidecar of its own; a ".meta" file beside an empty
         // destination belongs to nobody here and stays.
-        std::error_code probe;
-        const bool replaces_file = fs::is_regular_file(destination, probe);
+        const bool replaces_file = isRegularFileAt(destination);
         ensureParentDirs(destination);
         fs::rename(source, destination);
         const std::string source_sidecar = source + kSidecarSuffix;
@@ -739,8 +743,7 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
             const std::string source_sidecar = source + kSidecarSuffix;
             const std::string destination_sidecar = destination + kSidecarSuffix;
             const bool has_sidecar = isSidecarPresent(source_sidecar);
-            std::error_code probe;
-            const bool replaces_file = fs::is_regular_file(destination, probe);
+            const bool replaces_file = isRegularFileAt(destination);
             PendingFile data_file;
             PendingFile sidecar_file;
             std::string error;
