@@ -54,6 +54,10 @@ bool writeAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
+bool isPendingFileName(const std::string& name) {
+    return name.rfind(kPendingFilePrefix, 0) == 0;
+}
+
 PendingFile::~PendingFile() {
     discard();
 }
@@ -70,7 +74,7 @@ bool PendingFile::createTemporary(const std::string& target, int* fd, std::strin
     target_ = target;
     create_failed_ = true;
     const std::string dir = std::filesystem::path(target).parent_path().string();
-    const std::string prefix = (dir.empty() ? std::string() : dir + "/") + ".kq-tmp-";
+    const std::string prefix = (dir.empty() ? std::string() : dir + "/") + kPendingFilePrefix;
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         const std::string candidate = prefix + randomHex();
         *fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);

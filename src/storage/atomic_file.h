@@ -7,6 +7,13 @@
 
 namespace korvax::data {
 
+// Name prefix of the temporary files. A directory entry with such a name is a replacement in
+// progress (or one that a crash cut short), never a stored file.
+inline constexpr const char* kPendingFilePrefix = ".kq-tmp-";
+
+// True when the file name (one component) is that of a temporary file.
+bool isPendingFileName(const std::string& name);
+
 // One replacement in progress. prepare() writes the complete new content to a temporary file;
 // commit() renames it over the target. A replacement that is never committed (an error, or an
 // early return) removes its temporary file when it goes out of scope, and the target keeps its old

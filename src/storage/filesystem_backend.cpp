@@ -67,11 +67,17 @@ std::string readWholeFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Whether a sidecar file is there. Probing never throws: a sidecar whose name would be too long
-// for the filesystem simply does not exist.
-bool isSidecarPresent(const std::string& sidecar) {
+// Whether a regular file is there (following symbolic links). Probing never throws: a path that
+// cannot be examined holds no file.
+bool isRegularFileAt(const std::string& path) {
     std::error_code ec;
-    return fs::is_regular_file(sidecar, ec);
+    return fs::is_regular_file(path, ec);
+}
+
+// Whether a sidecar file is there. A sidecar whose name would be too long for the filesystem
+// simply does not exist.
+bool isSidecarPresent(const std::string& sidecar) {
+    return isRegularFileAt(sidecar);
 }
 
 // Whether any entry (a dangling symbolic link included) occupies the path.
@@ -322,7 +328,9 @@ void FilesystemBackend::countFilesAndDirs(const std::string& dir_path, int64_t& 
         } else if (it->is_regular_file(entry_ec)) {
             ++file_count;
         }
-        if (entry_ec) {
+        // A symbolic link whose target is missing is neither and adds nothing; it is no error.
+        if (entry_ec && entry_ec != std::errc::no_such_file_or_directory &&
+            entry_ec != std::errc::not_a_directory) {
             return;
         }
     }
@@ -414,10 +422,13 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
         }
 
         // The sidecar is written when the caller brings a content type or metadata, and refreshed
-        // (checksum, size, time) when an earlier write left one.
+        // (checksum, size, time) when the file being rewritten has one. A ".meta" file beside a
+        // path that holds no file yet is no sidecar of this data: without a content type or
+        // metadata it is left alone.
         const std::string sidecar_path = full + kSidecarSuffix;
         const bool had_sidecar = isSidecarPresent(sidecar_path);
-        const bool wants_sidecar = !content_type.empty() || !metadata.empty() || had_sidecar;
+        const bool refreshes_sidecar = had_sidecar && isRegularFileAt(full);
+        const bool wants_sidecar = !content_type.empty() || !metadata.empty() || refreshes_sidecar;
         const std::string checksum = calculateChecksum(data);
         const auto now = std::chrono::system_clock::now();
         std::string sidecar_text;
@@ -586,6 +597,11 @@ StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::s
                 return;
             }
             const std::string name = item.path().filename().string();
+            // A write in flight keeps its new content in a temporary file beside the target; it
+            // is no stored file, and it may be gone before it could be examined.
+            if (isPendingFileName(name)) {
+                return;
+            }
             if (!matchesPattern(name, pattern)) {
                 return;
             }
@@ -686,13 +702,16 @@ StorageResult FilesystemBackend::move(const std::string& tenant_id, const std::s
             return;
         }
         const bool source_is_file = !fs::is_directory(source);
+        // Only a file that is replaced has a sidecar of its own; a ".meta" file beside an empty
+        // destination belongs to nobody here and stays.
+        const bool replaces_file = isRegularFileAt(destination);
         ensureParentDirs(destination);
         fs::rename(source, destination);
         const std::string source_sidecar = source + kSidecarSuffix;
         const std::string destination_sidecar = destination + kSidecarSuffix;
         if (isSidecarPresent(source_sidecar)) {
             fs::rename(source_sidecar, destination_sidecar);
-        } else if (source_is_file && source != destination &&
+        } else if (source_is_file && replaces_file && source != destination &&
                    isSidecarPresent(destination_sidecar)) {
             // The replaced file's sidecar would describe data that is gone.
             fs::remove(destination_sidecar);
@@ -724,6 +743,7 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
             const std::string source_sidecar = source + kSidecarSuffix;
             const std::string destination_sidecar = destination + kSidecarSuffix;
             const bool has_sidecar = isSidecarPresent(source_sidecar);
+            const bool replaces_file = isRegularFileAt(destination);
             PendingFile data_file;
             PendingFile sidecar_file;
             std::string error;
@@ -742,7 +762,7 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
                     result.error = error;
                     return;
                 }
-                if (!has_sidecar && isSidecarPresent(destination_sidecar)) {
+                if (!has_sidecar && replaces_file && isSidecarPresent(destination_sidecar)) {
                     fs::remove(destination_sidecar);
                 }
             }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -305,7 +306,8 @@ StorageResult S3Backend::read(const std::string& tenant_id, const std::string& p
     HeaderMap headers;
     if (start > 0 || length > 0) {
         std::string range = "bytes=" + std::to_string(start) + "-";
-        if (length > 0) {
+        // A last byte beyond what 64 bits can name is the end of the object.
+        if (length > 0 && length - 1 <= std::numeric_limits<int64_t>::max() - start) {
             range += std::to_string(start + length - 1);
         }
         headers["Range"] = range;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/atomic_file.h"
 #include "storage/checksum.h"
 #include "storage/filesystem_backend.h"
 #include "test_support.h"
@@ -204,6 +206,34 @@ TEST_F(FilesystemBackendTest, RewriteWithoutTypeRefreshesTheSidecarInsteadOfLeav
         ASSERT_TRUE(r.success) << r.error;
         EXPECT_EQ(r.entry->content_type, "text/csv");
         EXPECT_EQ(r.entry->checksum, sha256Hex("three"));
+    }
+}
+
+// A ".meta" file beside a path that holds no file yet is not the sidecar of what arrives there:
+// a write, copy or move without a sidecar of its own must neither refresh nor remove it.
+TEST_F(FilesystemBackendTest, ChangesOntoANewPathLeaveAForeignMetaFileAlone) {
+    ASSERT_TRUE(put("plain.txt", "P").success);
+    struct Row {
+        const char* operation;
+        std::function<StorageResult()> change;
+    };
+    const std::vector<Row> rows = {
+        {"write", [&] { return put("report", "data"); }},
+        {"copy", [&] { return backend_.copy("acme", "plain.txt", "report"); }},
+        {"move",
+         [&] {
+             put("moving.txt", "M");
+             return backend_.move("acme", "moving.txt", "report");
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.operation);
+        fs::remove(tenantPath("report"));
+        ASSERT_TRUE(put("report.meta", "my own notes").success);
+        const StorageResult r = row.change();
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_TRUE(fs::is_regular_file(tenantPath("report")));
+        EXPECT_EQ(readFile(tenantPath("report.meta")), "my own notes");
     }
 }
 
@@ -463,6 +493,23 @@ TEST_F(FilesystemBackendTest, UsageCountsFilesSidecarsAndAreas) {
     EXPECT_EQ(backend_.calculateDirectorySize(base() + "/missing"), 0);
 }
 
+// Symbolic links whose targets are missing (an NFS client can leave them in a tenant's tree) are
+// neither files nor directories: they add nothing, and the count goes on past them.
+TEST_F(FilesystemBackendTest, DanglingLinksNeitherCountNorStopTheCount) {
+    constexpr int kFiles = 40;
+    constexpr int kLinks = 10;
+    for (int i = 0; i < kFiles; ++i) {
+        ASSERT_TRUE(put("mixed/f" + std::to_string(i), "12").success);
+    }
+    for (int i = 0; i < kLinks; ++i) {
+        fs::create_symlink(base() + "/missing", tenantPath("mixed/l" + std::to_string(i)));
+    }
+    const TenantUsage usage = backend_.getTenantUsage("acme");
+    EXPECT_EQ(usage.file_count, kFiles);
+    EXPECT_EQ(usage.directory_count, 5);
+    EXPECT_EQ(usage.storage_used_bytes, 2 * kFiles);
+}
+
 // Ids that are not one plain directory name would reach other tenants or the storage base.
 TEST_F(FilesystemBackendTest, HostileTenantIdsNeverTouchTheTree) {
     ASSERT_TRUE(put("keep.txt", "k").success);
@@ -545,6 +592,38 @@ TEST_F(FilesystemBackendTest, ConcurrentReadersNeverSeeAHalfWrittenFile) {
         t.join();
     }
     EXPECT_EQ(torn, 0);
+}
+
+// Writes go through temporary files beside their targets; a listing running meanwhile must neither
+// show them nor fail when one is renamed away under it, and one that a crash left behind stays
+// hidden as well.
+TEST_F(FilesystemBackendTest, ListingsNeverShowOrTripOverWritesInFlight) {
+    ASSERT_TRUE(put("docs/keep.txt", "k").success);
+    std::atomic<bool> done{false};
+    std::atomic<int> failed{0};
+    std::atomic<int> foreign{0};
+    std::thread lister([&] {
+        while (!done) {
+            const StorageResult r = backend_.list("acme", "docs", false, "", 1000, 0);
+            failed += r.success ? 0 : 1;
+            for (const auto& e : r.entries) {
+                foreign += (e.name == "keep.txt" || e.name == "busy.txt") ? 0 : 1;
+            }
+        }
+    });
+    int written = 0;
+    for (int i = 0; i < 500; ++i) {
+        written += put("docs/busy.txt", std::string(4096, 'x'), "text/plain").success ? 1 : 0;
+    }
+    done = true;
+    lister.join();
+    EXPECT_EQ(written, 500);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(foreign, 0);
+
+    writeFile(tenantPath(std::string("docs/") + kPendingFilePrefix + "0123456789abcdef"), "cut");
+    EXPECT_EQ(listPaths("docs", true),
+              (std::vector<std::string>{"docs/busy.txt", "docs/keep.txt"}));
 }
 
 }  // namespace

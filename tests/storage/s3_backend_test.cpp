@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <limits>
 #include <regex>
+#include <thread>
 
 #include "s3rver_server.h"
 #include "storage/checksum.h"
@@ -338,6 +345,112 @@ TEST_F(S3BackendTest, RefusesTenantIdsThatCouldNameAnotherTenantsKeys) {
         EXPECT_FALSE(backend_.deleteTenantDirectory(tenant));
     }
     EXPECT_TRUE(backend_.stat("acme", "x/secret.txt").success);
+}
+
+// A stand-in store on 127.0.0.1 that answers every request with an empty 200 and keeps the
+// request heads it received, so that the exact header lines of a request can be checked.
+class RecordingStore {
+  public:
+    explicit RecordingStore(int requests) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener_, requests) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        endpoint_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        server_ = std::thread([this, requests] {
+            for (int i = 0; i < requests; ++i) {
+                serveOne();
+            }
+        });
+    }
+    ~RecordingStore() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (server_.joinable()) {
+            server_.join();
+        }
+        ::close(listener_);
+    }
+
+    const std::string& endpoint() const { return endpoint_; }
+    // Request heads in arrival order, once every expected request has been answered.
+    const std::vector<std::string>& heads() {
+        if (server_.joinable()) {
+            server_.join();
+        }
+        return heads_;
+    }
+
+  private:
+    void serveOne() {
+        const int client = ::accept(listener_, nullptr, nullptr);
+        if (client < 0) {
+            return;
+        }
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                break;
+            }
+            head.append(buffer, static_cast<size_t>(n));
+        }
+        heads_.push_back(head);
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(client);
+    }
+
+    int listener_ = -1;
+    std::string endpoint_;
+    std::thread server_;
+    std::vector<std::string> heads_;
+};
+
+// The Range line of a ranged read: its last byte is offset + length - 1, open-ended when the
+// length runs to the end or beyond what 64 bits can name, and absent for a whole read.
+TEST(S3BackendRequests, ReadSendsTheRangeOfTheSliceAskedFor) {
+    struct Row {
+        int64_t offset;
+        int64_t length;
+        const char* range;  // nullptr: no Range line
+    };
+    const std::vector<Row> rows = {
+        {5, 10, "bytes=5-14"},
+        {10, -1, "bytes=10-"},
+        {0, 100, "bytes=0-99"},
+        {0, -1, nullptr},
+        {2, std::numeric_limits<int64_t>::max(), "bytes=2-"},
+        {std::numeric_limits<int64_t>::max() - 1, 5, "bytes=9223372036854775806-"},
+    };
+    RecordingStore store(static_cast<int>(rows.size()));
+    S3Backend backend;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(backend.initialize(configFor(store.endpoint(), "AKIDEXAMPLE")));
+    testing::internal::GetCapturedStdout();
+    for (const auto& row : rows) {
+        EXPECT_TRUE(backend.read("acme", "n.bin", row.offset, row.length).success);
+    }
+    ASSERT_EQ(store.heads().size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(std::to_string(rows[i].offset) + "," + std::to_string(rows[i].length));
+        const std::string& head = store.heads()[i];
+        EXPECT_EQ(head.rfind("GET /kq-test-bucket/acme/n.bin HTTP/1.1\r\n", 0), 0u) << head;
+        if (rows[i].range == nullptr) {
+            EXPECT_EQ(head.find("Range:"), std::string::npos) << head;
+        } else {
+            EXPECT_NE(head.find(std::string("\r\nRange: ") + rows[i].range + "\r\n"),
+                      std::string::npos)
+                << head;
+        }
+    }
 }
 
 }  // namespace
