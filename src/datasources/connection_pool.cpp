@@ -109,6 +109,12 @@ std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms) {
         }
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
         std::unique_lock<std::mutex> lock(mutex);
+        // Checked again under the lock: shutdown clears `running` under it
+        // and then wakes the waiters, so a borrower that saw the pool running
+        // before it locked could otherwise wait out its whole deadline.
+        if (!running) {
+            return nullptr;
+        }
         while (available.empty()) {
             if (hasRoomLocked()) {
                 ++connecting_;  // holds the place while the lock is released
@@ -126,6 +132,11 @@ std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms) {
                 connector.reset();
                 // The place is free again: another waiter may try.
                 available_cv.notify_one();
+                // A shutdown while the lock was left has already woken the
+                // waiters; do not start a wait nobody will end.
+                if (!running) {
+                    return nullptr;
+                }
             }
             available_cv.wait_until(lock, deadline);
             if (Clock::now() >= deadline) {

@@ -190,6 +190,38 @@ TEST_F(ConnectionPoolTest, ShutdownWakesWaitersWithNothing) {
     pool->release(std::move(held));
 }
 
+TEST_F(ConnectionPoolTest, ShutdownDuringAFailedConnectEndsTheBorrowerWithoutATimeout) {
+    auto pool = makePool(poolSource(1, 2));
+    ASSERT_TRUE(pool->initialize());
+    auto held = pool->acquire(0);  // the one idle connector is taken
+    ASSERT_NE(held, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(db_->gate_mutex);
+        db_->gate_enabled = true;
+        db_->gate_release_at = 2;  // the one connect waits until the test opens the gate
+    }
+    db_->accept_limit = 1;  // ...and is then refused
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    auto waiter = std::async(std::launch::async, [&] { return pool->acquire(kLongWaitMs); });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(db_->gate_mutex);
+        return db_->gate_in_flight == 1;
+    }));
+    pool->shutdown();  // wakes no one: the borrower is connecting, not waiting
+    {
+        std::lock_guard<std::mutex> lock(db_->gate_mutex);
+        db_->gate_open = true;
+    }
+    db_->gate_cv.notify_all();
+    EXPECT_EQ(waiter.get(), nullptr);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[ConnectionPool] Failed to connect: connection refused\n");
+    EXPECT_EQ(pool->getStats().total_timeouts, 0u);
+    pool->release(std::move(held));
+}
+
 TEST_F(ConnectionPoolTest, ConcurrentGrowthNeverExceedsTheMaximum) {
     constexpr int kBorrowers = 8;
     constexpr int32_t kMax = 3;
