@@ -1,5 +1,6 @@
 #include "datasources/connection_pool.h"
 
+#include <exception>
 #include <iostream>
 #include <utility>
 
@@ -253,28 +254,26 @@ void ConnectionPool::checkHealth() {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    std::deque<std::unique_ptr<PooledConnection>> kept;
-    while (!available.empty()) {
-        std::unique_ptr<PooledConnection> entry = std::move(available.front());
-        available.pop_front();
+    // Entries are checked where they stand, front first, and only closed ones
+    // leave the queue: should a connector throw, every entry not yet closed
+    // is still in the queue and still counted.
+    for (auto it = available.begin(); it != available.end();) {
+        PooledConnection& entry = **it;
         const bool idle_too_long =
-            millisecondsSince(entry->last_used) > config.pool_config.idle_timeout_ms &&
+            millisecondsSince(entry.last_used) > config.pool_config.idle_timeout_ms &&
             total_connections > config.pool_config.min_connections;
-        if (idle_too_long) {
-            destroyConnection(std::move(entry->connection));
-            --total_connections;
-            continue;
-        }
-        if (validateConnection(entry->connection.get())) {
+        if (!idle_too_long && validateConnection(entry.connection.get())) {
             ++health_checks_passed;
-            kept.push_back(std::move(entry));
+            ++it;
             continue;
         }
-        ++health_checks_failed;
-        destroyConnection(std::move(entry->connection));
+        if (!idle_too_long) {
+            ++health_checks_failed;
+        }
+        destroyConnection(std::move(entry.connection));
         --total_connections;
+        it = available.erase(it);
     }
-    available = std::move(kept);
 
     while (total_connections < config.pool_config.min_connections && hasRoomLocked()) {
         std::unique_ptr<DataConnector> connector = createConnection();
@@ -297,7 +296,16 @@ void ConnectionPool::healthCheckLoop() {
                 return;
             }
         }
-        checkHealth();
+        // Nothing may leave this thread: an escaping exception would end the
+        // whole process. The failed pass is reported and the next one runs.
+        try {
+            checkHealth();
+        } catch (const std::exception& e) {
+            std::cerr << kLogPrefix << "Health check failed for " << config.id << ": " << e.what()
+                      << std::endl;
+        } catch (...) {
+            std::cerr << kLogPrefix << "Health check failed for " << config.id << std::endl;
+        }
     }
 }
 

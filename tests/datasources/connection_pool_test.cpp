@@ -377,6 +377,26 @@ TEST_F(ConnectionPoolTest, HealthThreadRunsPassesOnItsOwn) {
     pool->shutdown();
 }
 
+TEST_F(ConnectionPoolTest, ThrowingConnectorNeitherEndsTheHealthThreadNorLosesAConnection) {
+    DataSourceConfig config = poolSource(2, 2);
+    config.pool_config.health_check_interval_ms = 1;
+    auto pool = makePool(config);
+    ASSERT_TRUE(pool->initialize());
+    ::testing::internal::CaptureStderr();
+    db_->validate_throws = true;
+    // An exception out of the thread would end the process; passes go on.
+    const int seen = db_->validations;
+    EXPECT_TRUE(eventually([&] { return db_->validations >= seen + 3; }));
+    db_->validate_throws = false;
+    pool->shutdown();
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("[ConnectionPool] Health check failed for fake: validation broke\n"));
+    // Both connectors stayed in the queue and were closed by the shutdown.
+    EXPECT_EQ(pool->getStats().total, 0);
+    EXPECT_EQ(pool->getStats().total_destroyed, 2u);
+    EXPECT_EQ(db_->open, 0);
+}
+
 TEST_F(ConnectionPoolTest, ShutdownDoesNotWaitOutALongHealthPause) {
     DataSourceConfig config = poolSource(1, 1);
     config.pool_config.health_check_interval_ms = 3600000;
