@@ -66,6 +66,11 @@ bool ConnectionPool::initialize() {
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
+        // A second caller that passed the first check while this one held the
+        // lock must not open a second set or start a second health thread.
+        if (initialized) {
+            return true;
+        }
         for (int32_t i = 0; i < config.pool_config.min_connections; ++i) {
             if (!hasRoomLocked()) {
                 break;  // a minimum above the maximum is held to the maximum

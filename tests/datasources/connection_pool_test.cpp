@@ -463,6 +463,30 @@ TEST_F(ConnectionPoolTest, StoppedPoolCanBeStartedAgain) {
     EXPECT_EQ(pool->getStats().total_created, 2u);
 }
 
+TEST_F(ConnectionPoolTest, ConcurrentStartsOpenOneSetOfConnectors) {
+    constexpr int kRounds = 200;  // the race is narrow; many rounds make it likely
+    constexpr int kStarters = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        auto pool = makePool(poolSource(2, 4));
+        std::promise<void> start;
+        std::shared_future<void> go = start.get_future().share();
+        std::vector<std::future<bool>> starters;
+        ::testing::internal::CaptureStdout();
+        for (int i = 0; i < kStarters; ++i) {
+            starters.push_back(std::async(std::launch::async, [&, go] {
+                go.wait();
+                return pool->initialize();
+            }));
+        }
+        start.set_value();
+        for (auto& starter : starters) {
+            EXPECT_TRUE(starter.get());
+        }
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(pool->getStats().total_created, 2u) << "round " << round;
+    }
+}
+
 TEST_F(ConnectionPoolTest, GuardGivesTheConnectorBackAtScopeEnd) {
     auto pool = makePool(poolSource(1, 1));
     ASSERT_TRUE(pool->initialize());
