@@ -10,6 +10,7 @@
 #include "datasources/connection_strings.h"
 #include "datasources/schema_listing.h"
 #include "datasources/sql_literal.h"
+#include "datasources/transaction_control.h"
 
 namespace korvax::data {
 
@@ -310,34 +311,15 @@ std::string PostgreSQLConnector::escape(const std::string& value) {
 }
 
 bool PostgreSQLConnector::beginTransaction() {
-    if (conn == nullptr || in_transaction) {
-        return false;
-    }
-    const bool ok = execute("BEGIN", {}).success;
-    if (ok) {
-        in_transaction = true;
-    }
-    return ok;
+    return beginTransactionWith(*this, conn != nullptr, in_transaction, "BEGIN");
 }
 
 bool PostgreSQLConnector::commit() {
-    if (conn == nullptr || !in_transaction) {
-        return false;
-    }
-    const bool ok = execute("COMMIT", {}).success;
-    if (ok) {
-        in_transaction = false;
-    }
-    return ok;
+    return commitTransaction(*this, conn != nullptr, in_transaction);
 }
 
 bool PostgreSQLConnector::rollback() {
-    if (conn == nullptr || !in_transaction) {
-        return false;
-    }
-    const bool ok = execute(kRollback, {}).success;
-    in_transaction = false;
-    return ok;
+    return rollbackTransaction(*this, conn != nullptr, in_transaction);
 }
 
 }  // namespace korvax::data

@@ -1,6 +1,7 @@
 #include "datasources/sqlite_connector.h"
 
 #include "datasources/sql_literal.h"
+#include "datasources/transaction_control.h"
 
 #include <sqlite3.h>
 
@@ -240,34 +241,15 @@ std::string SQLiteConnector::escape(const std::string& value) {
 }
 
 bool SQLiteConnector::beginTransaction() {
-    if (db == nullptr || in_transaction) {
-        return false;
-    }
-    const bool ok = execute("BEGIN TRANSACTION", {}).success;
-    if (ok) {
-        in_transaction = true;
-    }
-    return ok;
+    return beginTransactionWith(*this, db != nullptr, in_transaction, "BEGIN TRANSACTION");
 }
 
 bool SQLiteConnector::commit() {
-    if (db == nullptr || !in_transaction) {
-        return false;
-    }
-    const bool ok = execute("COMMIT", {}).success;
-    if (ok) {
-        in_transaction = false;
-    }
-    return ok;
+    return commitTransaction(*this, db != nullptr, in_transaction);
 }
 
 bool SQLiteConnector::rollback() {
-    if (db == nullptr || !in_transaction) {
-        return false;
-    }
-    const bool ok = execute("ROLLBACK", {}).success;
-    in_transaction = false;
-    return ok;
+    return rollbackTransaction(*this, db != nullptr, in_transaction);
 }
 
 }  // namespace korvax::data
