@@ -125,7 +125,17 @@ std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms) {
             if (hasRoomLocked()) {
                 ++connecting_;  // holds the place while the lock is released
                 lock.unlock();
-                std::unique_ptr<DataConnector> connector = createConnection();
+                std::unique_ptr<DataConnector> connector;
+                try {
+                    connector = createConnection();
+                } catch (...) {
+                    // The place goes back before the error goes on to the
+                    // borrower; held for good, it would shrink the pool.
+                    lock.lock();
+                    --connecting_;
+                    available_cv.notify_one();
+                    throw;
+                }
                 lock.lock();
                 --connecting_;
                 if (connector && connector->isConnected()) {
@@ -155,12 +165,15 @@ std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms) {
             }
         }
 
+        // Checked while still in the queue: a connector that throws stays
+        // there, counted, instead of vanishing with its place.
+        const PooledConnection& front = *available.front();
+        const bool broken =
+            config.pool_config.validate_on_acquire && !validateConnection(front.connection.get());
+        const bool too_old =
+            millisecondsSince(front.created_at) > config.pool_config.max_lifetime_ms;
         std::unique_ptr<PooledConnection> entry = std::move(available.front());
         available.pop_front();
-        const bool broken =
-            config.pool_config.validate_on_acquire && !validateConnection(entry->connection.get());
-        const bool too_old =
-            millisecondsSince(entry->created_at) > config.pool_config.max_lifetime_ms;
         if (broken || too_old) {
             destroyConnection(std::move(entry->connection));
             --total_connections;

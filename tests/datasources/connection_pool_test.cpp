@@ -397,6 +397,30 @@ TEST_F(ConnectionPoolTest, ThrowingConnectorNeitherEndsTheHealthThreadNorLosesAC
     EXPECT_EQ(db_->open, 0);
 }
 
+TEST_F(ConnectionPoolTest, ConnectorThrowingToABorrowerLeavesThePoolWhole) {
+    auto pool = makePool(poolSource(1, 2));
+    ASSERT_TRUE(pool->initialize());
+    auto held = pool->acquire(0);
+    ASSERT_NE(held, nullptr);
+
+    db_->connect_throws = true;  // while the borrower grows the pool
+    EXPECT_THROW(pool->acquire(0), std::runtime_error);
+    db_->connect_throws = false;
+    auto grown = pool->acquire(0);  // the place it had reserved is free again
+    EXPECT_NE(grown, nullptr);
+    pool->release(std::move(grown));
+
+    db_->validate_throws = true;  // while an idle connector is checked
+    EXPECT_THROW(pool->acquire(0), std::runtime_error);
+    db_->validate_throws = false;
+    EXPECT_EQ(pool->getAvailableCount(), 1);  // still queued and counted
+    EXPECT_EQ(pool->getStats().total, 2);
+    auto again = pool->acquire(0);
+    EXPECT_NE(again, nullptr);
+    pool->release(std::move(again));
+    pool->release(std::move(held));
+}
+
 TEST_F(ConnectionPoolTest, ShutdownDoesNotWaitOutALongHealthPause) {
     DataSourceConfig config = poolSource(1, 1);
     config.pool_config.health_check_interval_ms = 3600000;

@@ -23,6 +23,7 @@ struct FakeDatabase {
     std::atomic<int> max_open{0};            // most connected at once
     std::atomic<int> validations{0};
     std::atomic<bool> validate_throws{false};  // validate raises instead of answering
+    std::atomic<bool> connect_throws{false};   // connect raises instead of answering
 
     // When set, connect waits until `gate_open` or until
     // `gate_in_flight` connects are waiting, so tests can line up
@@ -59,6 +60,9 @@ class FakeConnector : public DataConnector {
 
     bool connect(const DataSourceConfig&) override {
         db_->passGate();
+        if (db_->connect_throws) {
+            throw std::runtime_error("connect broke");
+        }
         if (db_->connects.fetch_add(1) >= db_->accept_limit) {
             db_->connects.fetch_sub(1);
             last_error = "connection refused";
