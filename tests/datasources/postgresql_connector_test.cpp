@@ -455,6 +455,9 @@ TEST_F(PostgreSQLConnectorTest, EscapeUsesLibpqWhileConnected) {
     auto c = open(AccessMode::read_only);
     EXPECT_EQ(c->escape("O'Brien"), "'O''Brien'");
     EXPECT_EQ(c->escape("a\\b"), " E'a\\\\b'");
+    // Text libpq refuses (not valid in the client encoding) becomes the
+    // empty literal rather than a null pointer read.
+    EXPECT_EQ(c->escape("bad \xff byte"), "''");
     const QueryResult r = c->query("SELECT " + c->escape("it's a\\b") + " AS v", {});
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_EQ(r.rows.at(0).at("v"), "it's a\\b");
