@@ -10,6 +10,7 @@
 #include "datasources/connection_strings.h"
 #include "datasources/schema_listing.h"
 #include "datasources/sql_literal.h"
+#include "datasources/sql_text.h"
 #include "datasources/transaction_control.h"
 
 namespace korvax::data {
@@ -180,6 +181,13 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
     const auto started = std::chrono::steady_clock::now();
     if (conn == nullptr) {
         result.error = kNotConnected;
+        ++queries_failed;
+        return result;
+    }
+
+    if (holdsNulByte(sql)) {
+        result.error = kNulInSqlText;
+        last_error = result.error;
         ++queries_failed;
         return result;
     }

@@ -1,6 +1,7 @@
 #include "datasources/sqlite_connector.h"
 
 #include "datasources/sql_literal.h"
+#include "datasources/sql_text.h"
 #include "datasources/transaction_control.h"
 
 #include <sqlite3.h>
@@ -126,6 +127,10 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
         result.error = kNotConnected;
         ++queries_failed;
         return result;
+    }
+
+    if (holdsNulByte(sql)) {
+        return fail(kNulInSqlText);
     }
 
     sqlite3_stmt* stmt = nullptr;

@@ -139,6 +139,23 @@ TEST_F(PostgreSQLConnectorTest, SeveralStatementsRunWithoutParametersAndFailWith
     EXPECT_EQ(countRows("pair"), "2");
 }
 
+TEST_F(PostgreSQLConnectorTest, TextWithANulByteIsRefusedAndNothingRuns) {
+    using namespace std::string_literals;
+    setUpData({"CREATE TABLE kept (v int)", "INSERT INTO kept VALUES (1), (2)"});
+    for (AccessMode mode : {AccessMode::read_write, AccessMode::read_only}) {
+        auto c = open(mode);
+        for (const std::string& sql :
+             {"SELECT 1;\0DELETE FROM kept"s, "DELETE FROM kept WHERE v = 1\0 OR true"s}) {
+            SCOPED_TRACE(sql);
+            const QueryResult r = c->execute(sql, {});
+            EXPECT_FALSE(r.success);
+            EXPECT_EQ(r.error, "SQL text must not contain a NUL byte");
+            EXPECT_EQ(c->getLastError(), r.error);
+        }
+    }
+    EXPECT_EQ(countRows("kept"), "2");
+}
+
 TEST_F(PostgreSQLConnectorTest, ValuesArriveAsPostgresText) {
     auto c = open(AccessMode::read_only);
     const QueryResult r = c->query(

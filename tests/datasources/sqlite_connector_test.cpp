@@ -125,6 +125,19 @@ TEST_F(SQLiteConnectorTest, SeveralStatementsInOneTextAreRefusedAndNothingRuns) 
     EXPECT_EQ(rowCount(), 3);
 }
 
+TEST_F(SQLiteConnectorTest, TextWithANulByteIsRefusedAndNothingRuns) {
+    using namespace std::string_literals;
+    for (const std::string& sql : {"INSERT INTO t (name) VALUES ('x');\0DELETE FROM t"s,
+                                   "DELETE FROM t WHERE id = 1\0 OR 1 = 1"s}) {
+        SCOPED_TRACE(sql);
+        const QueryResult r = db_.execute(sql, {});
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, "SQL text must not contain a NUL byte");
+        EXPECT_EQ(db_.getLastError(), r.error);
+    }
+    EXPECT_EQ(rowCount(), 3);
+}
+
 TEST_F(SQLiteConnectorTest, TrailingSemicolonBlanksAndCommentsAreOneStatement) {
     for (const char* sql :
          {"SELECT 1;", "SELECT 1;  \n ", "SELECT 1; -- done", "SELECT 1 /* c */;"}) {
