@@ -185,7 +185,7 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         return result;
     }
 
-    if (holdsNulByte(sql)) {
+    if (holdsNulByte(sql, params)) {
         result.error = kNulInSqlText;
         last_error = result.error;
         ++queries_failed;

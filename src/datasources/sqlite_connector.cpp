@@ -129,7 +129,7 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
         return result;
     }
 
-    if (holdsNulByte(sql)) {
+    if (holdsNulByte(sql, params)) {
         return fail(kNulInSqlText);
     }
 

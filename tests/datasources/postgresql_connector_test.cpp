@@ -139,17 +139,24 @@ TEST_F(PostgreSQLConnectorTest, SeveralStatementsRunWithoutParametersAndFailWith
     EXPECT_EQ(countRows("pair"), "2");
 }
 
-TEST_F(PostgreSQLConnectorTest, TextWithANulByteIsRefusedAndNothingRuns) {
+TEST_F(PostgreSQLConnectorTest, NulByteInTextOrParameterIsRefusedAndNothingRuns) {
     using namespace std::string_literals;
-    setUpData({"CREATE TABLE kept (v int)", "INSERT INTO kept VALUES (1), (2)"});
+    setUpData({"CREATE TABLE kept (v text)", "INSERT INTO kept VALUES ('1'), ('2')"});
+    const struct {
+        std::string sql;
+        std::vector<std::string> params;
+    } cases[] = {
+        {"SELECT 1;\0DELETE FROM kept"s, {}},
+        {"DELETE FROM kept WHERE v = '1'\0 OR true"s, {}},
+        {"INSERT INTO kept VALUES ($1)", {"cut\0short"s}},
+    };
     for (AccessMode mode : {AccessMode::read_write, AccessMode::read_only}) {
         auto c = open(mode);
-        for (const std::string& sql :
-             {"SELECT 1;\0DELETE FROM kept"s, "DELETE FROM kept WHERE v = 1\0 OR true"s}) {
-            SCOPED_TRACE(sql);
-            const QueryResult r = c->execute(sql, {});
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.sql);
+            const QueryResult r = c->execute(row.sql, row.params);
             EXPECT_FALSE(r.success);
-            EXPECT_EQ(r.error, "SQL text must not contain a NUL byte");
+            EXPECT_EQ(r.error, "SQL text and parameters must not contain a NUL byte");
             EXPECT_EQ(c->getLastError(), r.error);
         }
     }

@@ -125,14 +125,21 @@ TEST_F(SQLiteConnectorTest, SeveralStatementsInOneTextAreRefusedAndNothingRuns) 
     EXPECT_EQ(rowCount(), 3);
 }
 
-TEST_F(SQLiteConnectorTest, TextWithANulByteIsRefusedAndNothingRuns) {
+TEST_F(SQLiteConnectorTest, NulByteInTextOrParameterIsRefusedAndNothingRuns) {
     using namespace std::string_literals;
-    for (const std::string& sql : {"INSERT INTO t (name) VALUES ('x');\0DELETE FROM t"s,
-                                   "DELETE FROM t WHERE id = 1\0 OR 1 = 1"s}) {
-        SCOPED_TRACE(sql);
-        const QueryResult r = db_.execute(sql, {});
+    const struct {
+        std::string sql;
+        std::vector<std::string> params;
+    } cases[] = {
+        {"INSERT INTO t (name) VALUES ('x');\0DELETE FROM t"s, {}},
+        {"DELETE FROM t WHERE id = 1\0 OR 1 = 1"s, {}},
+        {"INSERT INTO t (name) VALUES (?)", {"cut\0short"s}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const QueryResult r = db_.execute(c.sql, c.params);
         EXPECT_FALSE(r.success);
-        EXPECT_EQ(r.error, "SQL text must not contain a NUL byte");
+        EXPECT_EQ(r.error, "SQL text and parameters must not contain a NUL byte");
         EXPECT_EQ(db_.getLastError(), r.error);
     }
     EXPECT_EQ(rowCount(), 3);
