@@ -36,8 +36,9 @@ class SQLiteConnector : public DataConnector {
     bool isConnected() const override { return db != nullptr; }
     bool validate() override;
 
-    // Runs exactly one statement; a text holding more than one statement is
-    // refused whole, so nothing is silently left unrun.
+    // Runs exactly one statement; a text holding more than one statement, or
+    // a text or parameter holding a NUL byte, is refused whole, so nothing is
+    // silently left unrun or cut short.
     QueryResult query(const std::string& sql, const std::vector<std::string>& params) override;
     QueryResult execute(const std::string& sql, const std::vector<std::string>& params) override;
 
