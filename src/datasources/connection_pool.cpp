@@ -156,6 +156,11 @@ std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms) {
             }
             available_cv.wait_until(lock, deadline);
             if (Clock::now() >= deadline) {
+                // The wake-up this borrower may have taken with it belongs to
+                // the next waiter when a connector is there to be had.
+                if (!available.empty()) {
+                    available_cv.notify_one();
+                }
                 ++total_timeouts;
                 std::cerr << kLogPrefix << "Acquire timeout for " << config.id << std::endl;
                 return nullptr;
