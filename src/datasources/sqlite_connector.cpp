@@ -146,6 +146,13 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
     if (holdsAnotherStatement(db, tail)) {
         return fail(kMultipleStatements);
     }
+    // A file opened read-only still lets a few writing statements through:
+    // VACUUM INTO writes a new file wherever the daemon may write, and TEMP
+    // tables change the connection. A read-only source runs only statements
+    // that change nothing, refused with the library's own read-only message.
+    if (config.access_mode != AccessMode::read_write && !sqlite3_stmt_readonly(stmt)) {
+        return fail(sqlite3_errstr(SQLITE_READONLY));
+    }
 
     for (size_t i = 0; i < params.size(); ++i) {
         if (sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].c_str(), -1,

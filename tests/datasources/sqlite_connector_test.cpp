@@ -320,6 +320,34 @@ TEST(SQLiteConnectorOpenTest, ReadWriteSourceCreatesItsFileAndReadOnlyRefusesWri
     EXPECT_EQ(read.rows[0].at("v"), "kept");
 }
 
+TEST(SQLiteConnectorOpenTest, ReadOnlySourceRunsNoStatementThatWrites) {
+    test::TempDir dir;
+    const std::string path = dir.path() / "data.db";
+    {
+        SQLiteConnector writer;
+        ASSERT_TRUE(writer.connect(fileSource(path, AccessMode::read_write)));
+        ASSERT_TRUE(writer.execute("CREATE TABLE t (v TEXT)", {}).success);
+    }
+    SQLiteConnector reader;
+    ASSERT_TRUE(reader.connect(fileSource(path, AccessMode::read_only)));
+    const std::string copy = dir.path() / "copy.db";
+    for (const std::string& sql :
+         {"VACUUM INTO '" + copy + "'", std::string("CREATE TEMP TABLE x (v)"),
+          std::string("INSERT INTO t VALUES ('no')")}) {
+        SCOPED_TRACE(sql);
+        const QueryResult r = reader.query(sql, {});
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, "attempt to write a readonly database");
+    }
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    // Reading, the catalogue and the connector's own transactions still work.
+    EXPECT_TRUE(reader.query("SELECT v FROM t", {}).success);
+    EXPECT_THAT(reader.getTables(), ElementsAre("t"));
+    EXPECT_EQ(reader.getColumns("t").size(), 1u);
+    EXPECT_TRUE(reader.beginTransaction());
+    EXPECT_TRUE(reader.commit());
+}
+
 // A file database with table t and one row inserted in a transaction that
 // is still open when the caller ends the connection.
 class SQLiteOpenTransactionTest : public ::testing::Test {
