@@ -14,7 +14,8 @@ namespace korvax::data {
 // `path`, or a private in-memory database when the path is empty (the
 // connectors of one pool then share no tables). A read-only source opens
 // its file read-only, so writes fail in the library and a missing file is
-// not created. Used by one thread at a time, like every connector.
+// not created, and it runs no statement that writes anywhere (VACUUM INTO a
+// new file, TEMP tables). Used by one thread at a time, like every connector.
 //
 // The statements the connector runs itself (validation, catalogue,
 // transaction control) go through its own query/execute and count in the
