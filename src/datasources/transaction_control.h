@@ -7,7 +7,8 @@ namespace korvax::data {
 // Transaction control for connectors whose transactions are plain statements
 // run through their own (virtual) execute, so the statements count in the
 // statistics like a caller's. `connected` is whether the connector holds a
-// connection; `in_transaction` is the connector's flag, changed here only.
+// connection; `in_transaction` is the connector's flag, which these set and
+// clear as the statements turn out.
 // A caller's own BEGIN or COMMIT sent through execute does not touch it.
 
 // False at once when not connected or already in a transaction; the flag is
