@@ -1,5 +1,6 @@
 #include "datasources/connection_pool.h"
 
+#include <exception>
 #include <iostream>
 #include <utility>
 
@@ -65,6 +66,11 @@ bool ConnectionPool::initialize() {
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
+        // A second caller that passed the first check while this one held the
+        // lock must not open a second set or start a second health thread.
+        if (initialized) {
+            return true;
+        }
         for (int32_t i = 0; i < config.pool_config.min_connections; ++i) {
             if (!hasRoomLocked()) {
                 break;  // a minimum above the maximum is held to the maximum
@@ -109,11 +115,27 @@ std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms) {
         }
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
         std::unique_lock<std::mutex> lock(mutex);
+        // Checked again under the lock: shutdown clears `running` under it
+        // and then wakes the waiters, so a borrower that saw the pool running
+        // before it locked could otherwise wait out its whole deadline.
+        if (!running) {
+            return nullptr;
+        }
         while (available.empty()) {
             if (hasRoomLocked()) {
                 ++connecting_;  // holds the place while the lock is released
                 lock.unlock();
-                std::unique_ptr<DataConnector> connector = createConnection();
+                std::unique_ptr<DataConnector> connector;
+                try {
+                    connector = createConnection();
+                } catch (...) {
+                    // The place goes back before the error goes on to the
+                    // borrower; held for good, it would shrink the pool.
+                    lock.lock();
+                    --connecting_;
+                    available_cv.notify_one();
+                    throw;
+                }
                 lock.lock();
                 --connecting_;
                 if (connector && connector->isConnected()) {
@@ -126,9 +148,19 @@ std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms) {
                 connector.reset();
                 // The place is free again: another waiter may try.
                 available_cv.notify_one();
+                // A shutdown while the lock was left has already woken the
+                // waiters; do not start a wait nobody will end.
+                if (!running) {
+                    return nullptr;
+                }
             }
             available_cv.wait_until(lock, deadline);
             if (Clock::now() >= deadline) {
+                // The wake-up this borrower may have taken with it belongs to
+                // the next waiter when a connector is there to be had.
+                if (!available.empty()) {
+                    available_cv.notify_one();
+                }
                 ++total_timeouts;
                 std::cerr << kLogPrefix << "Acquire timeout for " << config.id << std::endl;
                 return nullptr;
@@ -138,12 +170,15 @@ std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms) {
             }
         }
 
+        // Checked while still in the queue: a connector that throws stays
+        // there, counted, instead of vanishing with its place.
+        const PooledConnection& front = *available.front();
+        const bool broken =
+            config.pool_config.validate_on_acquire && !validateConnection(front.connection.get());
+        const bool too_old =
+            millisecondsSince(front.created_at) > config.pool_config.max_lifetime_ms;
         std::unique_ptr<PooledConnection> entry = std::move(available.front());
         available.pop_front();
-        const bool broken =
-            config.pool_config.validate_on_acquire && !validateConnection(entry->connection.get());
-        const bool too_old =
-            millisecondsSince(entry->created_at) > config.pool_config.max_lifetime_ms;
         if (broken || too_old) {
             destroyConnection(std::move(entry->connection));
             --total_connections;
@@ -242,28 +277,26 @@ void ConnectionPool::checkHealth() {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    std::deque<std::unique_ptr<PooledConnection>> kept;
-    while (!available.empty()) {
-        std::unique_ptr<PooledConnection> entry = std::move(available.front());
-        available.pop_front();
+    // Entries are checked where they stand, front first, and only closed ones
+    // leave the queue: should a connector throw, every entry not yet closed
+    // is still in the queue and still counted.
+    for (auto it = available.begin(); it != available.end();) {
+        PooledConnection& entry = **it;
         const bool idle_too_long =
-            millisecondsSince(entry->last_used) > config.pool_config.idle_timeout_ms &&
+            millisecondsSince(entry.last_used) > config.pool_config.idle_timeout_ms &&
             total_connections > config.pool_config.min_connections;
-        if (idle_too_long) {
-            destroyConnection(std::move(entry->connection));
-            --total_connections;
-            continue;
-        }
-        if (validateConnection(entry->connection.get())) {
+        if (!idle_too_long && validateConnection(entry.connection.get())) {
             ++health_checks_passed;
-            kept.push_back(std::move(entry));
+            ++it;
             continue;
         }
-        ++health_checks_failed;
-        destroyConnection(std::move(entry->connection));
+        if (!idle_too_long) {
+            ++health_checks_failed;
+        }
+        destroyConnection(std::move(entry.connection));
         --total_connections;
+        it = available.erase(it);
     }
-    available = std::move(kept);
 
     while (total_connections < config.pool_config.min_connections && hasRoomLocked()) {
         std::unique_ptr<DataConnector> connector = createConnection();
@@ -286,7 +319,16 @@ void ConnectionPool::healthCheckLoop() {
                 return;
             }
         }
-        checkHealth();
+        // Nothing may leave this thread: an escaping exception would end the
+        // whole process. The failed pass is reported and the next one runs.
+        try {
+            checkHealth();
+        } catch (const std::exception& e) {
+            std::cerr << kLogPrefix << "Health check failed for " << config.id << ": " << e.what()
+                      << std::endl;
+        } catch (...) {
+            std::cerr << kLogPrefix << "Health check failed for " << config.id << std::endl;
+        }
     }
 }
 

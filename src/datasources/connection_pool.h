@@ -122,7 +122,9 @@ class ConnectionPool {
 
     // Guards `available` and `connecting_`, and is held across every connect
     // that initialize and checkHealth make; acquire leaves it while it opens
-    // a connector. Taken after the owner's own locks, never before them.
+    // a connector. `running` changes only under it, so a wait on either
+    // condition below cannot miss a shutdown. Taken after the owner's own
+    // locks, never before them.
     mutable std::mutex mutex;
     std::condition_variable available_cv;  // a connector came back, or shutdown
     std::condition_variable health_cv_;    // shutdown, for the health thread's pause

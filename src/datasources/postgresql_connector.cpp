@@ -10,6 +10,8 @@
 #include "datasources/connection_strings.h"
 #include "datasources/schema_listing.h"
 #include "datasources/sql_literal.h"
+#include "datasources/sql_text.h"
+#include "datasources/transaction_control.h"
 
 namespace korvax::data {
 
@@ -183,6 +185,13 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         return result;
     }
 
+    if (holdsNulByte(sql, params)) {
+        result.error = kNulInSqlText;
+        last_error = result.error;
+        ++queries_failed;
+        return result;
+    }
+
     const bool guarded = readOnly();
     if (guarded && !runControl(conn, kBeginReadOnly)) {
         result.error = PQerrorMessage(conn);
@@ -310,34 +319,15 @@ std::string PostgreSQLConnector::escape(const std::string& value) {
 }
 
 bool PostgreSQLConnector::beginTransaction() {
-    if (conn == nullptr || in_transaction) {
-        return false;
-    }
-    const bool ok = execute("BEGIN", {}).success;
-    if (ok) {
-        in_transaction = true;
-    }
-    return ok;
+    return beginTransactionWith(*this, conn != nullptr, in_transaction, "BEGIN");
 }
 
 bool PostgreSQLConnector::commit() {
-    if (conn == nullptr || !in_transaction) {
-        return false;
-    }
-    const bool ok = execute("COMMIT", {}).success;
-    if (ok) {
-        in_transaction = false;
-    }
-    return ok;
+    return commitTransaction(*this, conn != nullptr, in_transaction);
 }
 
 bool PostgreSQLConnector::rollback() {
-    if (conn == nullptr || !in_transaction) {
-        return false;
-    }
-    const bool ok = execute(kRollback, {}).success;
-    in_transaction = false;
-    return ok;
+    return rollbackTransaction(*this, conn != nullptr, in_transaction);
 }
 
 }  // namespace korvax::data

@@ -49,7 +49,8 @@ class PostgreSQLConnector : public DataConnector {
 
     // Without parameters a read-write source accepts a text holding several
     // statements (the result is the last one's); with parameters, or on a
-    // read-only source, a text must hold exactly one statement.
+    // read-only source, a text must hold exactly one statement. A text or
+    // parameter holding a NUL byte is refused whole.
     QueryResult query(const std::string& sql, const std::vector<std::string>& params) override;
     QueryResult execute(const std::string& sql, const std::vector<std::string>& params) override;
 

@@ -1,6 +1,8 @@
 #include "datasources/sqlite_connector.h"
 
 #include "datasources/sql_literal.h"
+#include "datasources/sql_text.h"
+#include "datasources/transaction_control.h"
 
 #include <sqlite3.h>
 
@@ -127,6 +129,10 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
         return result;
     }
 
+    if (holdsNulByte(sql, params)) {
+        return fail(kNulInSqlText);
+    }
+
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, &tail) != SQLITE_OK) {
@@ -139,6 +145,13 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
     }
     if (holdsAnotherStatement(db, tail)) {
         return fail(kMultipleStatements);
+    }
+    // A file opened read-only still lets a few writing statements through:
+    // VACUUM INTO writes a new file wherever the daemon may write, and TEMP
+    // tables change the connection. A read-only source runs only statements
+    // that change nothing, refused with the library's own read-only message.
+    if (config.access_mode != AccessMode::read_write && !sqlite3_stmt_readonly(stmt)) {
+        return fail(sqlite3_errstr(SQLITE_READONLY));
     }
 
     for (size_t i = 0; i < params.size(); ++i) {
@@ -240,34 +253,15 @@ std::string SQLiteConnector::escape(const std::string& value) {
 }
 
 bool SQLiteConnector::beginTransaction() {
-    if (db == nullptr || in_transaction) {
-        return false;
-    }
-    const bool ok = execute("BEGIN TRANSACTION", {}).success;
-    if (ok) {
-        in_transaction = true;
-    }
-    return ok;
+    return beginTransactionWith(*this, db != nullptr, in_transaction, "BEGIN TRANSACTION");
 }
 
 bool SQLiteConnector::commit() {
-    if (db == nullptr || !in_transaction) {
-        return false;
-    }
-    const bool ok = execute("COMMIT", {}).success;
-    if (ok) {
-        in_transaction = false;
-    }
-    return ok;
+    return commitTransaction(*this, db != nullptr, in_transaction);
 }
 
 bool SQLiteConnector::rollback() {
-    if (db == nullptr || !in_transaction) {
-        return false;
-    }
-    const bool ok = execute("ROLLBACK", {}).success;
-    in_transaction = false;
-    return ok;
+    return rollbackTransaction(*this, db != nullptr, in_transaction);
 }
 
 }  // namespace korvax::data

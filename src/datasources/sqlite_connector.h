@@ -14,7 +14,8 @@ namespace korvax::data {
 // `path`, or a private in-memory database when the path is empty (the
 // connectors of one pool then share no tables). A read-only source opens
 // its file read-only, so writes fail in the library and a missing file is
-// not created. Used by one thread at a time, like every connector.
+// not created, and it runs no statement that writes anywhere (VACUUM INTO a
+// new file, TEMP tables). Used by one thread at a time, like every connector.
 //
 // The statements the connector runs itself (validation, catalogue,
 // transaction control) go through its own query/execute and count in the
@@ -36,8 +37,9 @@ class SQLiteConnector : public DataConnector {
     bool isConnected() const override { return db != nullptr; }
     bool validate() override;
 
-    // Runs exactly one statement; a text holding more than one statement is
-    // refused whole, so nothing is silently left unrun.
+    // Runs exactly one statement; a text holding more than one statement, or
+    // a text or parameter holding a NUL byte, is refused whole, so nothing is
+    // silently left unrun or cut short.
     QueryResult query(const std::string& sql, const std::vector<std::string>& params) override;
     QueryResult execute(const std::string& sql, const std::vector<std::string>& params) override;
 

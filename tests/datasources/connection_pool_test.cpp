@@ -190,6 +190,38 @@ TEST_F(ConnectionPoolTest, ShutdownWakesWaitersWithNothing) {
     pool->release(std::move(held));
 }
 
+TEST_F(ConnectionPoolTest, ShutdownDuringAFailedConnectEndsTheBorrowerWithoutATimeout) {
+    auto pool = makePool(poolSource(1, 2));
+    ASSERT_TRUE(pool->initialize());
+    auto held = pool->acquire(0);  // the one idle connector is taken
+    ASSERT_NE(held, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(db_->gate_mutex);
+        db_->gate_enabled = true;
+        db_->gate_release_at = 2;  // the one connect waits until the test opens the gate
+    }
+    db_->accept_limit = 1;  // ...and is then refused
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    auto waiter = std::async(std::launch::async, [&] { return pool->acquire(kLongWaitMs); });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(db_->gate_mutex);
+        return db_->gate_in_flight == 1;
+    }));
+    pool->shutdown();  // wakes no one: the borrower is connecting, not waiting
+    {
+        std::lock_guard<std::mutex> lock(db_->gate_mutex);
+        db_->gate_open = true;
+    }
+    db_->gate_cv.notify_all();
+    EXPECT_EQ(waiter.get(), nullptr);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[ConnectionPool] Failed to connect: connection refused\n");
+    EXPECT_EQ(pool->getStats().total_timeouts, 0u);
+    pool->release(std::move(held));
+}
+
 TEST_F(ConnectionPoolTest, ConcurrentGrowthNeverExceedsTheMaximum) {
     constexpr int kBorrowers = 8;
     constexpr int32_t kMax = 3;
@@ -345,6 +377,50 @@ TEST_F(ConnectionPoolTest, HealthThreadRunsPassesOnItsOwn) {
     pool->shutdown();
 }
 
+TEST_F(ConnectionPoolTest, ThrowingConnectorNeitherEndsTheHealthThreadNorLosesAConnection) {
+    DataSourceConfig config = poolSource(2, 2);
+    config.pool_config.health_check_interval_ms = 1;
+    auto pool = makePool(config);
+    ASSERT_TRUE(pool->initialize());
+    ::testing::internal::CaptureStderr();
+    db_->validate_throws = true;
+    // An exception out of the thread would end the process; passes go on.
+    const int seen = db_->validations;
+    EXPECT_TRUE(eventually([&] { return db_->validations >= seen + 3; }));
+    db_->validate_throws = false;
+    pool->shutdown();
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("[ConnectionPool] Health check failed for fake: validation broke\n"));
+    // Both connectors stayed in the queue and were closed by the shutdown.
+    EXPECT_EQ(pool->getStats().total, 0);
+    EXPECT_EQ(pool->getStats().total_destroyed, 2u);
+    EXPECT_EQ(db_->open, 0);
+}
+
+TEST_F(ConnectionPoolTest, ConnectorThrowingToABorrowerLeavesThePoolWhole) {
+    auto pool = makePool(poolSource(1, 2));
+    ASSERT_TRUE(pool->initialize());
+    auto held = pool->acquire(0);
+    ASSERT_NE(held, nullptr);
+
+    db_->connect_throws = true;  // while the borrower grows the pool
+    EXPECT_THROW(pool->acquire(0), std::runtime_error);
+    db_->connect_throws = false;
+    auto grown = pool->acquire(0);  // the place it had reserved is free again
+    EXPECT_NE(grown, nullptr);
+    pool->release(std::move(grown));
+
+    db_->validate_throws = true;  // while an idle connector is checked
+    EXPECT_THROW(pool->acquire(0), std::runtime_error);
+    db_->validate_throws = false;
+    EXPECT_EQ(pool->getAvailableCount(), 1);  // still queued and counted
+    EXPECT_EQ(pool->getStats().total, 2);
+    auto again = pool->acquire(0);
+    EXPECT_NE(again, nullptr);
+    pool->release(std::move(again));
+    pool->release(std::move(held));
+}
+
 TEST_F(ConnectionPoolTest, ShutdownDoesNotWaitOutALongHealthPause) {
     DataSourceConfig config = poolSource(1, 1);
     config.pool_config.health_check_interval_ms = 3600000;
@@ -409,6 +485,30 @@ TEST_F(ConnectionPoolTest, StoppedPoolCanBeStartedAgain) {
     EXPECT_EQ(pool->getStats().total, 1);
     EXPECT_TRUE(pool->initialize());  // already running: nothing more opened
     EXPECT_EQ(pool->getStats().total_created, 2u);
+}
+
+TEST_F(ConnectionPoolTest, ConcurrentStartsOpenOneSetOfConnectors) {
+    constexpr int kRounds = 200;  // the race is narrow; many rounds make it likely
+    constexpr int kStarters = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        auto pool = makePool(poolSource(2, 4));
+        std::promise<void> start;
+        std::shared_future<void> go = start.get_future().share();
+        std::vector<std::future<bool>> starters;
+        ::testing::internal::CaptureStdout();
+        for (int i = 0; i < kStarters; ++i) {
+            starters.push_back(std::async(std::launch::async, [&, go] {
+                go.wait();
+                return pool->initialize();
+            }));
+        }
+        start.set_value();
+        for (auto& starter : starters) {
+            EXPECT_TRUE(starter.get());
+        }
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(pool->getStats().total_created, 2u) << "round " << round;
+    }
 }
 
 TEST_F(ConnectionPoolTest, GuardGivesTheConnectorBackAtScopeEnd) {

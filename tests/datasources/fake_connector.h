@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct FakeDatabase {
     std::atomic<int> open{0};                // connectors connected now
     std::atomic<int> max_open{0};            // most connected at once
     std::atomic<int> validations{0};
+    std::atomic<bool> validate_throws{false};  // validate raises instead of answering
+    std::atomic<bool> connect_throws{false};   // connect raises instead of answering
 
     // When set, connect waits until `gate_open` or until
     // `gate_in_flight` connects are waiting, so tests can line up
@@ -57,6 +60,9 @@ class FakeConnector : public DataConnector {
 
     bool connect(const DataSourceConfig&) override {
         db_->passGate();
+        if (db_->connect_throws) {
+            throw std::runtime_error("connect broke");
+        }
         if (db_->connects.fetch_add(1) >= db_->accept_limit) {
             db_->connects.fetch_sub(1);
             last_error = "connection refused";
@@ -78,6 +84,9 @@ class FakeConnector : public DataConnector {
     bool isConnected() const override { return connected_; }
     bool validate() override {
         ++db_->validations;
+        if (db_->validate_throws) {
+            throw std::runtime_error("validation broke");
+        }
         return connected_ && db_->healthy;
     }
     QueryResult query(const std::string&, const std::vector<std::string>&) override {

@@ -139,6 +139,30 @@ TEST_F(PostgreSQLConnectorTest, SeveralStatementsRunWithoutParametersAndFailWith
     EXPECT_EQ(countRows("pair"), "2");
 }
 
+TEST_F(PostgreSQLConnectorTest, NulByteInTextOrParameterIsRefusedAndNothingRuns) {
+    using namespace std::string_literals;
+    setUpData({"CREATE TABLE kept (v text)", "INSERT INTO kept VALUES ('1'), ('2')"});
+    const struct {
+        std::string sql;
+        std::vector<std::string> params;
+    } cases[] = {
+        {"SELECT 1;\0DELETE FROM kept"s, {}},
+        {"DELETE FROM kept WHERE v = '1'\0 OR true"s, {}},
+        {"INSERT INTO kept VALUES ($1)", {"cut\0short"s}},
+    };
+    for (AccessMode mode : {AccessMode::read_write, AccessMode::read_only}) {
+        auto c = open(mode);
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.sql);
+            const QueryResult r = c->execute(row.sql, row.params);
+            EXPECT_FALSE(r.success);
+            EXPECT_EQ(r.error, "SQL text and parameters must not contain a NUL byte");
+            EXPECT_EQ(c->getLastError(), r.error);
+        }
+    }
+    EXPECT_EQ(countRows("kept"), "2");
+}
+
 TEST_F(PostgreSQLConnectorTest, ValuesArriveAsPostgresText) {
     auto c = open(AccessMode::read_only);
     const QueryResult r = c->query(
@@ -455,6 +479,9 @@ TEST_F(PostgreSQLConnectorTest, EscapeUsesLibpqWhileConnected) {
     auto c = open(AccessMode::read_only);
     EXPECT_EQ(c->escape("O'Brien"), "'O''Brien'");
     EXPECT_EQ(c->escape("a\\b"), " E'a\\\\b'");
+    // Text libpq refuses (not valid in the client encoding) becomes the
+    // empty literal rather than a null pointer read.
+    EXPECT_EQ(c->escape("bad \xff byte"), "''");
     const QueryResult r = c->query("SELECT " + c->escape("it's a\\b") + " AS v", {});
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_EQ(r.rows.at(0).at("v"), "it's a\\b");

@@ -125,6 +125,26 @@ TEST_F(SQLiteConnectorTest, SeveralStatementsInOneTextAreRefusedAndNothingRuns) 
     EXPECT_EQ(rowCount(), 3);
 }
 
+TEST_F(SQLiteConnectorTest, NulByteInTextOrParameterIsRefusedAndNothingRuns) {
+    using namespace std::string_literals;
+    const struct {
+        std::string sql;
+        std::vector<std::string> params;
+    } cases[] = {
+        {"INSERT INTO t (name) VALUES ('x');\0DELETE FROM t"s, {}},
+        {"DELETE FROM t WHERE id = 1\0 OR 1 = 1"s, {}},
+        {"INSERT INTO t (name) VALUES (?)", {"cut\0short"s}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const QueryResult r = db_.execute(c.sql, c.params);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, "SQL text and parameters must not contain a NUL byte");
+        EXPECT_EQ(db_.getLastError(), r.error);
+    }
+    EXPECT_EQ(rowCount(), 3);
+}
+
 TEST_F(SQLiteConnectorTest, TrailingSemicolonBlanksAndCommentsAreOneStatement) {
     for (const char* sql :
          {"SELECT 1;", "SELECT 1;  \n ", "SELECT 1; -- done", "SELECT 1 /* c */;"}) {
@@ -298,6 +318,34 @@ TEST(SQLiteConnectorOpenTest, ReadWriteSourceCreatesItsFileAndReadOnlyRefusesWri
     ASSERT_TRUE(read.success);
     ASSERT_EQ(read.rows.size(), 1u);
     EXPECT_EQ(read.rows[0].at("v"), "kept");
+}
+
+TEST(SQLiteConnectorOpenTest, ReadOnlySourceRunsNoStatementThatWrites) {
+    test::TempDir dir;
+    const std::string path = dir.path() / "data.db";
+    {
+        SQLiteConnector writer;
+        ASSERT_TRUE(writer.connect(fileSource(path, AccessMode::read_write)));
+        ASSERT_TRUE(writer.execute("CREATE TABLE t (v TEXT)", {}).success);
+    }
+    SQLiteConnector reader;
+    ASSERT_TRUE(reader.connect(fileSource(path, AccessMode::read_only)));
+    const std::string copy = dir.path() / "copy.db";
+    for (const std::string& sql :
+         {"VACUUM INTO '" + copy + "'", std::string("CREATE TEMP TABLE x (v)"),
+          std::string("INSERT INTO t VALUES ('no')")}) {
+        SCOPED_TRACE(sql);
+        const QueryResult r = reader.query(sql, {});
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, "attempt to write a readonly database");
+    }
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    // Reading, the catalogue and the connector's own transactions still work.
+    EXPECT_TRUE(reader.query("SELECT v FROM t", {}).success);
+    EXPECT_THAT(reader.getTables(), ElementsAre("t"));
+    EXPECT_EQ(reader.getColumns("t").size(), 1u);
+    EXPECT_TRUE(reader.beginTransaction());
+    EXPECT_TRUE(reader.commit());
 }
 
 // A file database with table t and one row inserted in a transaction that
