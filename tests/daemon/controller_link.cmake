@@ -1,0 +1,7 @@
+# Tests of the controller messages and the cluster discovery client.
+add_executable(controller_link_test
+  ${CMAKE_CURRENT_LIST_DIR}/cluster_discovery_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/controller_messages_test.cpp)
+target_link_libraries(controller_link_test PRIVATE
+  kq_controller_link kq_stub_controller GTest::gtest_main Threads::Threads)
+gtest_discover_tests(controller_link_test)
