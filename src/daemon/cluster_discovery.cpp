@@ -141,6 +141,15 @@ json ClusterResources::toJson() const {
     return document;
 }
 
+json unconfiguredClusterDocument() {
+    json document = ClusterResources{}.toJson();
+    document.erase("last_sync");
+    document["configured"] = false;
+    document["synced"] = false;
+    document["controller_url"] = "";
+    return document;
+}
+
 bool readClusterDocument(const json& document, ClusterResources& out) {
     out = ClusterResources{};
     if (!document.is_object()) {

@@ -135,6 +135,10 @@ class ClusterDiscovery {
     std::optional<std::chrono::steady_clock::time_point> last_attempt_;
 };
 
+// The served document of a daemon without a controller: "configured" and
+// "synced" false, "controller_url" "", empty lists and models, no "last_sync".
+json unconfiguredClusterDocument();
+
 // Builds an inventory from a controller document. Returns false, leaving `out`
 // unspecified, when a value read has the wrong JSON type (an element of a list
 // that is not an object, a text field that is not a string, ...). Members of the

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace korvax::data {
@@ -149,6 +150,20 @@ bool postJson(const std::string& url, const json& body, json& reply) {
     }
     reply = std::move(parsed);
     return status < kFirstControllerErrorStatus;
+}
+
+bool vectorEmbeddingUrlIsReplaceable(const std::string& current_url,
+                                     const std::string& default_url) {
+    return current_url.empty() || current_url == default_url;
+}
+
+std::string chooseEmbeddingModel(const std::string& configured_model,
+                                 const std::vector<std::string>& provider_models) {
+    if (provider_models.empty() || std::find(provider_models.begin(), provider_models.end(),
+                                             configured_model) != provider_models.end()) {
+        return configured_model;
+    }
+    return provider_models.front();
 }
 
 }  // namespace korvax::data

@@ -89,4 +89,15 @@ bool heartbeatSucceeded(bool posted, const json& reply);
 // it was. A body that cannot be serialised (text that is not UTF-8) is a failure.
 bool postJson(const std::string& url, const json& body, json& reply);
 
+// Whether cluster discovery may point vector storage at a discovered embedding
+// server: only while vector storage uses no server or the default one; any other
+// URL is the operator's choice and stays.
+bool vectorEmbeddingUrlIsReplaceable(const std::string& current_url,
+                                     const std::string& default_url);
+
+// The model to use with a discovered embedding server: the configured one when
+// the server lists it or lists no models, else the server's first model.
+std::string chooseEmbeddingModel(const std::string& configured_model,
+                                 const std::vector<std::string>& provider_models);
+
 }  // namespace korvax::data

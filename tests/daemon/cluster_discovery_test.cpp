@@ -153,6 +153,14 @@ TEST(ClusterDiscoveryState, UnconfiguredObjectNeverFetchesAndServesDefaults) {
     EXPECT_EQ(served.at("last_sync"), 0);
 }
 
+TEST(ClusterDiscoveryState, DocumentWithoutControllerHasNoLastSync) {
+    EXPECT_EQ(unconfiguredClusterDocument().dump(),
+              R"({"agent_workers":[],"cloud_workers":[],"configured":false,"controller_url":"",)"
+              R"("data_workers":[],"embedding_providers":[],"inference_workers":[],)"
+              R"("media_workers":[],"models":{},"science_workers":[],"synced":false,)"
+              R"("training_workers":[]})");
+}
+
 class ClusterSyncTest : public ::testing::Test {
   protected:
     static constexpr const char* kPath = "/api/v1/cluster/resources";

@@ -142,6 +142,31 @@ TEST(ControllerMessages, HeartbeatReplyWithAnErrorTextOrOddErrorCountsAsFailure)
     }
 }
 
+TEST(DiscoveredEmbedding, OnlyAnUnsetOrDefaultVectorServerIsReplaced) {
+    const std::string kDefault = "http://localhost:11434";
+    EXPECT_TRUE(vectorEmbeddingUrlIsReplaceable("", kDefault));
+    EXPECT_TRUE(vectorEmbeddingUrlIsReplaceable(kDefault, kDefault));
+    EXPECT_FALSE(vectorEmbeddingUrlIsReplaceable(kDefault + "/", kDefault));
+    EXPECT_FALSE(vectorEmbeddingUrlIsReplaceable("http://chosen:1", kDefault));
+}
+
+TEST(DiscoveredEmbedding, ConfiguredModelStaysUnlessTheServerListsOthersOnly) {
+    struct Row {
+        std::vector<std::string> provider_models;
+        std::string chosen;
+    };
+    const std::vector<Row> rows = {
+        {{}, "nomic-embed-text"},
+        {{"bge", "nomic-embed-text"}, "nomic-embed-text"},
+        {{"bge", "e5"}, "bge"},
+        {{"Nomic-Embed-Text"}, "Nomic-Embed-Text"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.chosen);
+        EXPECT_EQ(chooseEmbeddingModel("nomic-embed-text", row.provider_models), row.chosen);
+    }
+}
+
 class PostJsonTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(stub_.start()) << stub_.error(); }
