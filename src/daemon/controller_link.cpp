@@ -3,12 +3,13 @@
 // each heartbeat cycle and the route that serves the discovered inventory.
 
 #include <chrono>
+#include <climits>
 #include <exception>
-#include <iostream>
 #include <thread>
 
 #include "daemon/cluster_discovery.h"
 #include "daemon/controller_messages.h"
+#include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 
 #if __has_include("storage/storage_service.h")
@@ -54,18 +55,18 @@ bool ZaveVozava::registerWithController() {
         initAgentStorage();  // opening an open store does nothing
     }
     nlohmann::json reply;
-    if (!httpPost(registrationUrl(config.controller_url), buildRegistrationDocument(describeWorker()),
-                  reply)) {
+    if (!httpPost(registrationUrl(config.controller_url),
+                  buildRegistrationDocument(describeWorker()), reply)) {
         return false;
     }
-    std::cout << "[ZaveVozava] Registered with controller" << std::endl;
+    logInfo("[ZaveVozava] Registered with controller");
     return true;
 }
 
 std::optional<StorageFigures> ZaveVozava::collectStorageFigures() const {
 #ifdef KQ_HEARTBEAT_READS_STORAGE
     auto storage = loadService(storage_service);
-    if (!storage || !storage->isInitialized()) {
+    if (!storage) {  // the daemon holds the service only while it is up
         return std::nullopt;
     }
     StorageFigures figures;
@@ -99,16 +100,15 @@ bool ZaveVozava::sendHeartbeat() {
         } catch (const std::exception& error) {
             // A usage walk that fails (a file vanishing mid-walk) costs this
             // heartbeat its storage figures, not the heartbeat itself.
-            std::cerr << "[ZaveVozava] Heartbeat without storage figures: " << error.what()
-                      << std::endl;
+            logError(std::string("[ZaveVozava] Heartbeat without storage figures: ") +
+                     error.what());
         }
         nlohmann::json reply;
-        const bool posted =
-            httpPost(heartbeatUrl(config.controller_url, config.daemon_id),
-                     buildHeartbeatDocument(describeWorker(), figures), reply);
+        const bool posted = httpPost(heartbeatUrl(config.controller_url, config.daemon_id),
+                                     buildHeartbeatDocument(describeWorker(), figures), reply);
         succeeded = heartbeatSucceeded(posted, reply);
     } catch (const std::exception& error) {
-        std::cerr << "[ZaveVozava] Heartbeat not sent: " << error.what() << std::endl;
+        logError(std::string("[ZaveVozava] Heartbeat not sent: ") + error.what());
     }
     if (succeeded) {
         heartbeat_failures = 0;
@@ -118,8 +118,8 @@ bool ZaveVozava::sendHeartbeat() {
     const int32_t earlier_failures = heartbeat_failures;
     heartbeat_failures = earlier_failures < INT32_MAX ? earlier_failures + 1 : earlier_failures;
     const int delay_seconds = heartbeatBackoffSeconds(earlier_failures);
-    std::cerr << "[ZaveVozava] Heartbeat failed (attempt " << heartbeat_failures << "), backoff "
-              << delay_seconds << "s before re-registration..." << std::endl;
+    logError("[ZaveVozava] Heartbeat failed (attempt " + std::to_string(heartbeat_failures) +
+             "), backoff " + std::to_string(delay_seconds) + "s before re-registration...");
     // One sleep for the whole delay (resumed by the library when interrupted); a
     // stop meanwhile waits for it, at most kMaxBackoffSeconds.
     std::this_thread::sleep_for(std::chrono::seconds(delay_seconds));
@@ -128,11 +128,10 @@ bool ZaveVozava::sendHeartbeat() {
     try {
         registered = registerWithController();
     } catch (const std::exception& error) {
-        std::cerr << "[ZaveVozava] Re-registration not sent: " << error.what() << std::endl;
+        logError(std::string("[ZaveVozava] Re-registration not sent: ") + error.what());
     }
     if (registered) {
-        std::cout << "[ZaveVozava] Re-registered with controller after heartbeat failure"
-                  << std::endl;
+        logInfo("[ZaveVozava] Re-registered with controller after heartbeat failure");
         heartbeat_failures = 0;
     }
     return registered;
@@ -154,8 +153,7 @@ void ZaveVozava::startClusterDiscovery() {
     auto discovery = std::make_shared<korvax::discovery::ClusterDiscovery>();
     discovery->configure(config.controller_url, config.heartbeat_interval_ms);
     storeService(cluster_discovery, std::move(discovery));
-    std::cout << "[ZaveVozava] Cluster discovery configured for: " << config.controller_url
-              << std::endl;
+    logInfo("[ZaveVozava] Cluster discovery configured for: " + config.controller_url);
 }
 
 void ZaveVozava::syncClusterResources() {
@@ -179,8 +177,8 @@ void ZaveVozava::syncClusterResources() {
         }
         const std::string model =
             chooseEmbeddingModel(config.embedding_model, discovery->getEmbeddingModels(best));
-        std::cout << "[ZaveVozava] Auto-discovered embedding provider: " << best
-                  << " (model: " << model << ")" << std::endl;
+        logInfo("[ZaveVozava] Auto-discovered embedding provider: " + best + " (model: " + model +
+                ")");
         VectorStorageConfig updated;
         updated.enabled = true;
         updated.storage_path = config.vector_path.empty() ? kDefaultVectorPath : config.vector_path;
@@ -193,7 +191,7 @@ void ZaveVozava::syncClusterResources() {
         config.embedding_model = model;
 #endif
     } catch (const std::exception& error) {
-        std::cerr << "[ZaveVozava] Cluster discovery pass failed: " << error.what() << std::endl;
+        logError(std::string("[ZaveVozava] Cluster discovery pass failed: ") + error.what());
     }
 }
 

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/stub_controller.h"
+#include "kq_test/stub_controller.h"
 
 namespace korvax::discovery {
 namespace {
 
-using korvax::testing::StubController;
-using korvax::testing::StubReply;
+using kq_test::StubController;
+using kq_test::StubReply;
 
 constexpr const char* kInventory = R"({
   "inference_workers": [

@@ -3,5 +3,5 @@ add_executable(controller_link_test
   ${CMAKE_CURRENT_LIST_DIR}/cluster_discovery_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/controller_messages_test.cpp)
 target_link_libraries(controller_link_test PRIVATE
-  kq_controller_link kq_stub_controller GTest::gtest_main Threads::Threads)
+  kq_controller_link kq_test_support GTest::gtest_main Threads::Threads)
 gtest_discover_tests(controller_link_test)

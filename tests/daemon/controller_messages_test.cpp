@@ -4,13 +4,13 @@
 
 #include <climits>
 
-#include "support/stub_controller.h"
+#include "kq_test/stub_controller.h"
 
 namespace korvax::data {
 namespace {
 
-using korvax::testing::StubController;
-using korvax::testing::StubReply;
+using kq_test::StubController;
+using kq_test::StubReply;
 
 WorkerDescription sampleWorker() {
     WorkerDescription worker;

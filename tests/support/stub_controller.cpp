@@ -1,28 +1,24 @@
-#include "support/stub_controller.h"
+#include "kq_test/stub_controller.h"
 
-#include <curl/curl.h>
+#include "kq_test/http_client.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 extern char** environ;
 
-namespace korvax::testing {
+namespace kq_test {
 namespace {
 
 constexpr int kStartTimeoutMs = 10000;  // python3 start-up and bind
-constexpr long kControlTimeoutSeconds = 120;
-
-size_t appendBody(char* data, size_t size, size_t nmemb, std::string* out) {
-    out->append(data, size * nmemb);
-    return size * nmemb;
-}
 
 std::vector<RecordedRequest> toRequests(const std::string& text) {
     std::vector<RecordedRequest> requests;
@@ -38,10 +34,20 @@ std::vector<RecordedRequest> toRequests(const std::string& text) {
     return requests;
 }
 
+// Percent-encodes everything but unreserved characters, for a query value.
 std::string escapeQuery(const std::string& text) {
-    std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size())), curl_free);
-    return escaped ? escaped.get() : "";
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            escaped += static_cast<char>(c);
+        } else {
+            escaped += '%';
+            escaped += kHex[c >> 4];
+            escaped += kHex[c & 15];
+        }
+    }
+    return escaped;
 }
 
 }  // namespace
@@ -106,47 +112,24 @@ std::string StubController::url() const {
     return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-bool StubController::control(const std::string& method, const std::string& target,
-                             const std::string& body, std::string& reply) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) {
-        return false;
-    }
-    const std::string address = url() + target;
-    curl_easy_setopt(curl.get(), CURLOPT_URL, address.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "POST") {
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
-    }
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kControlTimeoutSeconds);
-    return curl_easy_perform(curl.get()) == CURLE_OK;
-}
-
 bool StubController::script(const std::string& path, const std::vector<StubReply>& replies) {
     nlohmann::json order{{"path", path}, {"responses", nlohmann::json::array()}};
     for (const auto& reply : replies) {
         order["responses"].push_back({{"status", reply.status}, {"body", reply.body}});
     }
-    std::string answer;
-    return control("POST", "/__stub/script", order.dump(), answer) && answer == "{}";
+    return httpRequest(port_, "POST", "/__stub/script", order.dump()).status == 200;
 }
 
 std::vector<RecordedRequest> StubController::requests() {
-    std::string answer;
-    control("GET", "/__stub/requests", "", answer);
-    return toRequests(answer);
+    return toRequests(httpGet(port_, "/__stub/requests").body);
 }
 
 std::vector<RecordedRequest> StubController::waitForRequests(const std::string& path, size_t count,
                                                              std::chrono::milliseconds timeout) {
-    std::string answer;
-    control("GET",
-            "/__stub/wait?path=" + escapeQuery(path) + "&count=" + std::to_string(count) +
-                "&timeout_ms=" + std::to_string(timeout.count()),
-            "", answer);
-    return toRequests(answer);
+    return toRequests(httpGet(port_, "/__stub/wait?path=" + escapeQuery(path) +
+                                         "&count=" + std::to_string(count) +
+                                         "&timeout_ms=" + std::to_string(timeout.count()))
+                          .body);
 }
 
-}  // namespace korvax::testing
+}  // namespace kq_test

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace korvax::testing {
+namespace kq_test {
 
 struct StubReply {
     long status = 200;
@@ -55,12 +55,9 @@ class StubController {
     void stop();
 
   private:
-    bool control(const std::string& method, const std::string& target, const std::string& body,
-                 std::string& reply);
-
     pid_t pid_ = -1;
     int port_ = 0;
     std::string error_;
 };
 
-}  // namespace korvax::testing
+}  // namespace kq_test
