@@ -5,3 +5,8 @@ add_executable(controller_link_test
 target_link_libraries(controller_link_test PRIVATE
   kq_controller_link kq_test_support GTest::gtest_main Threads::Threads)
 gtest_discover_tests(controller_link_test)
+
+# End-to-end: the built binary against the stand-in controller.
+add_executable(controller_link_e2e_test ${CMAKE_CURRENT_LIST_DIR}/controller_link_e2e_test.cpp)
+target_link_libraries(controller_link_e2e_test PRIVATE kq_test_support GTest::gtest_main)
+gtest_discover_tests(controller_link_e2e_test DISCOVERY_TIMEOUT 60)
