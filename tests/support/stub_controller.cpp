@@ -2,6 +2,7 @@
 
 #include "kq_test/http_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,7 +19,7 @@ extern char** environ;
 namespace kq_test {
 namespace {
 
-constexpr int kStartTimeoutMs = 10000;  // python3 start-up and bind
+constexpr int kStartTimeoutMs = 30000;  // python3 start-up and bind, on a busy machine
 
 std::vector<RecordedRequest> toRequests(const std::string& text) {
     std::vector<RecordedRequest> requests;
@@ -58,7 +59,7 @@ StubController::~StubController() {
 
 bool StubController::start() {
     int out[2];
-    if (pipe(out) != 0) {
+    if (pipe2(out, O_CLOEXEC) != 0) {
         error_ = std::string("pipe: ") + std::strerror(errno);
         return false;
     }
