@@ -12,6 +12,9 @@
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 
+// Heartbeat storage figures and the hand-over of the discovered embedding server
+// need the storage and vector services; they compile in with those subsystems.
+// Until then heartbeats carry no storage figures and vector storage is left alone.
 #if __has_include("storage/storage_service.h")
 #include "storage/storage_service.h"
 #define KQ_HEARTBEAT_READS_STORAGE 1
