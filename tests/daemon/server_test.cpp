@@ -274,3 +274,43 @@ TEST(ServerLifecycle, BindAddressThatIsNoIpv4AddressNeverWidensToAllInterfaces) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerLifecycle, RouteGuardAnswers500WhenADocumentCannotBeSerialised) {
+    // A daemon name that is not UTF-8 makes the info document fail to serialise.
+    DaemonProcess daemon({"--no-storage", "-n", "bad\xff"});
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    HttpResponse reply = httpGet(daemon.port(), "/info");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.raw.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u);
+    const std::string error = json::parse(reply.body).at("error");
+    EXPECT_NE(error.find("type_error.316"), std::string::npos) << error;
+    // One failing request never takes the server down.
+    EXPECT_EQ(httpGet(daemon.port(), "/health").status, 200);
+    EXPECT_EQ(daemon.stop().exit_code, 0);
+}
+
+TEST(ServerLifecycle, ScienceKeyFileIsReadFromHome) {
+    struct Case {
+        const char* content;
+        const char* expected_line;
+    };
+    const Case cases[] = {
+        {R"({"nasa": "k1", "esa": "k2"})", "[ZaveVozava] Loaded 2 API keys from "},
+        {R"({"a": "x", "b": 5})", "[ZaveVozava] Failed to parse API keys file\n"},
+        {"not json", "[ZaveVozava] Failed to parse API keys file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        DaemonProcess daemon({"--no-storage"});
+        const std::string key_dir = daemon.homeDir() + "/.config/korvax";
+        std::filesystem::create_directories(key_dir);
+        std::ofstream(key_dir + "/science_api_keys.json") << c.content;
+        ASSERT_TRUE(daemon.start()) << daemon.output();
+        kq_test::ProcessResult result = daemon.stop();
+        EXPECT_NE(result.out.find(c.expected_line), std::string::npos) << result.out;
+    }
+}
+
+}  // namespace
