@@ -120,7 +120,7 @@ bool ZaveVozava::sendHeartbeat() {
 
     const int32_t earlier_failures = heartbeat_failures;
     heartbeat_failures = earlier_failures < INT32_MAX ? earlier_failures + 1 : earlier_failures;
-    const int delay_seconds = heartbeatBackoffSeconds(earlier_failures);
+    const int64_t delay_seconds = heartbeatBackoff(earlier_failures).count();
     logError("[ZaveVozava] Heartbeat failed (attempt " + std::to_string(heartbeat_failures) +
              "), backoff " + std::to_string(delay_seconds) + "s before re-registration...");
     // One sleep for the whole delay (resumed by the library when interrupted); a
