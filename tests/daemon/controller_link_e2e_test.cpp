@@ -214,6 +214,16 @@ TEST_F(ControllerLinkTest, DeregistersWhenTerminated) {
     EXPECT_EQ(deregistrations[0].body, R"({"daemon_id":"data-e2e0000000a"})");
 }
 
+TEST_F(ControllerLinkTest, TerminationDuringTheBackoffWaitsForItAndStillDeregisters) {
+    ASSERT_TRUE(stub_.script(kHeartbeatPath, {{503, R"({"error":"busy"})"}}));
+    startDaemon({{"storage_enabled", false}});
+    ASSERT_EQ(stub_.waitForRequests(kHeartbeatPath, 1).size(), 1u) << daemon_->output();
+    const kq_test::ProcessResult result = daemon_->stop(SIGTERM);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("[ZaveVozava] Stopped"), std::string::npos) << result.out;
+    EXPECT_EQ(stub_.waitForRequests(kDeregisterPath, 1).size(), 1u);
+}
+
 TEST_F(ControllerLinkTest, ControllerUrlWithTrailingSlashIsUsedAsGiven) {
     startDaemon({{"controller_url", stub_.url() + "/"}, {"storage_enabled", false}});
     ASSERT_EQ(stub_.waitForRequests("/" + std::string(kRegisterPath), 1).size(), 1u)
