@@ -38,8 +38,8 @@ class ConnectionPool;
 struct WorkerDescription;
 struct StorageFigures;
 
-// The tenant of the request being served on this thread: "default" until the HTTP layer sets
-// it from the request's identity headers, before any handler runs.
+// The tenant of the request being served on this thread, set by the HTTP layer from the
+// request's identity headers before every dispatch ("default" when none applies).
 extern thread_local std::string tl_current_tenant_id;
 
 // Connector type names this build can use, in the factory's order ("sqlite", ...). Empty while
@@ -120,6 +120,9 @@ class ZaveVozava {
     }
 
     // ---- Route handlers (the route table in router.cpp says which path reaches which) -------
+    // A subsystem defines its handlers in its own folder (e.g. src/storage/storage_routes.cpp),
+    // hands that file to the daemon library with kq_add_daemon_sources() in its CMakeLists.txt,
+    // and deletes its stand-in under src/daemon/absent/.
     // Core status routes; `request` is the raw request text, not used.
     void handleHealth(int client_fd, const std::string& request);
     void handleMetrics(int client_fd, const std::string& request);

@@ -142,6 +142,9 @@ TEST_F(ServerTest, RoutesOfAbsentServicesAnswerAsTheServiceIsMissing) {
         {"/api/v1/workspaces", "500 Internal Server Error", no_storage},
         {"/api/v1/agents/a1", "500 Internal Server Error", no_storage},
         {"/api/v1/github", "500 Internal Server Error", no_storage},
+        {"/dashboard", "404 Not Found", R"({"error":"Dashboard page not found"})"},
+        {"/dashboard/nfs", "404 Not Found", R"({"error":"Dashboard page not found"})"},
+        {"/dashboardx", "404 Not Found", R"({"error":"Not found"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -311,6 +314,32 @@ TEST(ServerLifecycle, ScienceKeyFileIsReadFromHome) {
         kq_test::ProcessResult result = daemon.stop();
         EXPECT_NE(result.out.find(c.expected_line), std::string::npos) << result.out;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerLifecycle, SecondSignalRepeatsTheNoticeAndStopsOnce) {
+    DaemonProcess daemon({"--no-storage"});
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    kill(daemon.pid(), SIGINT);
+    kq_test::ProcessResult result = daemon.stop(SIGTERM);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.out.find("[korvax-quord] Received signal 2, shutting down...\n"),
+              std::string::npos);
+    EXPECT_NE(result.out.find("[korvax-quord] Received signal 15, shutting down...\n"),
+              std::string::npos);
+    size_t notices = 0;
+    for (size_t pos = result.out.find("shutting down..."); pos != std::string::npos;
+         pos = result.out.find("shutting down...", pos + 1)) {
+        ++notices;
+    }
+    EXPECT_EQ(notices, 2u) << result.out;
+    EXPECT_EQ(result.out.find("[ZaveVozava] Stopping..."),
+              result.out.rfind("[ZaveVozava] Stopping..."));
+    EXPECT_EQ(result.out.find("[ZaveVozava] Stopped\n"),
+              result.out.rfind("[ZaveVozava] Stopped\n"));
 }
 
 }  // namespace
