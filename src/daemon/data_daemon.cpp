@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "daemon/controller_messages.h"
 #include "daemon/daemon_log.h"
 
 namespace korvax::data {
@@ -16,10 +17,6 @@ namespace {
 constexpr int kModelScanSlices = 60;
 constexpr std::chrono::seconds kModelScanSlice{1};
 constexpr int kCommandLoopSlices = 2;
-constexpr std::chrono::seconds kHeartbeatBackoffBase{5};
-constexpr std::chrono::seconds kHeartbeatBackoffMax{30};
-// 5 s * 2^3 already exceeds the maximum: larger exponents are clamped before shifting.
-constexpr int kHeartbeatBackoffMaxDoublings = 3;
 
 }  // namespace
 
@@ -166,8 +163,7 @@ void ZaveVozava::stop() {
 }
 
 std::chrono::seconds ZaveVozava::heartbeatBackoff(int previous_failures) {
-    const int doublings = std::clamp(previous_failures, 0, kHeartbeatBackoffMaxDoublings);
-    return std::min(kHeartbeatBackoffBase * (1 << doublings), kHeartbeatBackoffMax);
+    return std::chrono::seconds(heartbeatBackoffSeconds(previous_failures));
 }
 
 void ZaveVozava::sleepInSlices(int64_t interval_ms) {

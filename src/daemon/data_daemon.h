@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,6 +35,8 @@ class NFSServer;
 class VectorStorageService;
 class ScientificConnector;
 class ConnectionPool;
+struct WorkerDescription;
+struct StorageFigures;
 
 // The tenant of the request being served on this thread, set by the HTTP layer from the
 // request's identity headers before every dispatch ("default" when none applies).
@@ -90,6 +93,8 @@ class ZaveVozava {
     nlohmann::json getInfo() const;
     nlohmann::json getHealth() const;
     nlohmann::json getMetrics() const;
+    // Size in bytes of the file system holding the storage path; 0 when it cannot be read.
+    uint64_t getStorageCapacityBytes() const;
 
     // ---- HTTP ------------------------------------------------------------------------------
     // Writes one complete response ("Connection: close"); retries partial sends until done.
@@ -235,9 +240,16 @@ class ZaveVozava {
 
     // ---- Controller link and cluster discovery -----------------------------------------------
     bool registerWithController();
+    // Sends one heartbeat; after a failure sleeps the back-off delay and registers again.
     bool sendHeartbeat();
     void deregisterFromController();
     void syncClusterResources();
+    // One POST to the controller (see postJson): true when it answered JSON below 400.
+    static bool httpPost(const std::string& url, const nlohmann::json& body, nlohmann::json& reply);
+    // What registrations and heartbeats say about this worker, read afresh.
+    WorkerDescription describeWorker() const;
+    // Usage and tenant count of the storage service; empty while it is not up.
+    std::optional<StorageFigures> collectStorageFigures() const;
 
     // ---- Model registry ----------------------------------------------------------------------
     void loadModelRegistry();

@@ -7,6 +7,9 @@ constexpr const char* kNoStorage = "Storage service not available";
 }
 
 void ZaveVozava::startStorageService() {}
+uint64_t ZaveVozava::getStorageCapacityBytes() const {
+    return 0;
+}
 void ZaveVozava::stopStorageService() {}
 
 void ZaveVozava::handleTenants(int client_fd, const std::string&, const std::string&) {

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Stand-in cluster controller for tests.
+
+Listens on 127.0.0.1 (port 0 unless --port is given), prints the port it got on
+the first line of standard output, records every request and answers from a
+script that tests change while it runs.
+
+Control endpoints (never recorded):
+  POST /__stub/script    {"path": P, "responses": [{"status": S, "body": TEXT}, ...]}
+                         Requests for exactly P (query string included) take the
+                         responses in turn; the last one then repeats. An empty
+                         list removes the script of P.
+  GET  /__stub/requests  every recorded request, in arrival order, as a JSON array of
+                         {"method", "path", "headers", "body"} (body as text).
+  GET  /__stub/wait?path=P&count=N&timeout_ms=T
+                         answers once N requests for P have arrived (200) or when T
+                         ms have passed (504); the body is the requests for P.
+Unscripted paths answer 200 with {}. With --log FILE every request is also
+appended to FILE as one JSON line.
+"""
+
+import argparse
+import json
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+CONTROL_PREFIX = "/__stub/"
+DEFAULT_REPLY = {"status": 200, "body": "{}"}
+DEFAULT_WAIT_MS = 10000
+
+
+class State:
+    def __init__(self, log_path):
+        # Guards requests and scripts; waiters sleep on it.
+        self.changed = threading.Condition()
+        self.requests = []
+        self.scripts = {}  # path -> list of replies still to give (last one repeats)
+        self.log_path = log_path
+
+    def record(self, entry):
+        with self.changed:
+            self.requests.append(entry)
+            if self.log_path:
+                with open(self.log_path, "a", encoding="utf-8") as log:
+                    log.write(json.dumps(entry) + "\n")
+            self.changed.notify_all()
+
+    def next_reply(self, path):
+        with self.changed:
+            replies = self.scripts.get(path)
+            if not replies:
+                return DEFAULT_REPLY
+            if len(replies) > 1:
+                return replies.pop(0)
+            return replies[0]
+
+    def set_script(self, path, replies):
+        with self.changed:
+            if replies:
+                self.scripts[path] = list(replies)
+            else:
+                self.scripts.pop(path, None)
+
+    def requests_for(self, path):
+        return [r for r in self.requests if path is None or r["path"] == path]
+
+    def wait_for(self, path, count, timeout_ms):
+        deadline = time.monotonic() + timeout_ms / 1000.0
+        with self.changed:
+            while len(self.requests_for(path)) < count:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    return False, self.requests_for(path)
+                self.changed.wait(remaining)
+            return True, self.requests_for(path)
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "StubController/1"
+
+    def log_message(self, format, *args):  # keep test output quiet
+        pass
+
+    def _read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def _answer(self, status, body):
+        data = body.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _control(self, body):
+        state = self.server.state
+        target = urlsplit(self.path)
+        name = target.path[len(CONTROL_PREFIX):]
+        if name == "script" and self.command == "POST":
+            try:
+                order = json.loads(body)
+                replies = [{"status": int(r.get("status", 200)), "body": str(r.get("body", ""))}
+                           for r in order.get("responses", [])]
+                state.set_script(str(order["path"]), replies)
+            except (ValueError, KeyError, TypeError, AttributeError) as error:
+                self._answer(400, json.dumps({"error": str(error)}))
+                return
+            self._answer(200, "{}")
+        elif name == "requests":
+            with state.changed:
+                recorded = json.dumps(state.requests_for(None))
+            self._answer(200, recorded)
+        elif name == "wait":
+            query = parse_qs(target.query)
+            path = query.get("path", [None])[0]
+            count = int(query.get("count", ["1"])[0])
+            timeout_ms = int(query.get("timeout_ms", [str(DEFAULT_WAIT_MS)])[0])
+            done, found = state.wait_for(path, count, timeout_ms)
+            self._answer(200 if done else 504, json.dumps(found))
+        else:
+            self._answer(404, json.dumps({"error": "unknown control request"}))
+
+    def _target(self):
+        # The request target as sent: http.server folds a leading "//" in
+        # self.path, and tests must see the path exactly.
+        parts = self.requestline.split(" ")
+        return parts[1] if len(parts) >= 2 else self.path
+
+    def _handle(self):
+        body = self._read_body()
+        if self.path.startswith(CONTROL_PREFIX):
+            self._control(body)
+            return
+        target = self._target()
+        self.server.state.record({
+            "method": self.command,
+            "path": target,
+            "headers": {k: v for k, v in self.headers.items()},
+            "body": body.decode("utf-8", errors="replace"),
+        })
+        reply = self.server.state.next_reply(target)
+        self._answer(reply["status"], reply["body"])
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _handle
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--log", default="")
+    args = parser.parse_args()
+
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    server.state = State(args.log)
+    print(server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
