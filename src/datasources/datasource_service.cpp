@@ -1,0 +1,287 @@
+// The daemon's data-source service: the configured SQL sources, their pools and
+// their usage statistics, kept by source id in memory only.
+//
+// Locking: sources_mutex guards the three maps and the last_used/last_error
+// fields of every SourceMetrics. It is held only for map look-ups and changes,
+// never while a connection is opened, a connector is awaited or a pool's health
+// thread is joined, so that /health, /metrics and heartbeats never stall behind
+// a slow source. Pools and metrics are shared: a request that found them keeps
+// them alive until it has given its connector back, even when the source is
+// removed or the daemon stops meanwhile.
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/data_daemon.h"
+#include "datasources/connection_pool.h"
+
+namespace korvax::data {
+
+namespace {
+
+// How long a connection test waits for a pooled connector.
+constexpr int32_t kTestAcquireTimeoutMs = 5000;
+// How long a catalogue request (schema, tables) waits for a pooled connector.
+constexpr int32_t kCatalogueAcquireTimeoutMs = 30000;
+
+}  // namespace
+
+bool ZaveVozava::addDataSource(const DataSourceConfig& config) {
+    {
+        std::lock_guard<std::mutex> lock(sources_mutex);
+        if (data_sources.count(config.id) != 0) {
+            std::cerr << "[ZaveVozava] Data source already exists: " << config.id << std::endl;
+            return false;
+        }
+    }
+
+    // Connections are opened without the lock; the id is checked again before
+    // the source is stored, so of two concurrent adds of one id only one wins.
+    auto pool = std::make_shared<ConnectionPool>(config);
+    if (!pool->initialize()) {
+        std::cerr << "[ZaveVozava] Failed to initialize pool for: " << config.id << std::endl;
+        return false;
+    }
+
+    bool stored = false;
+    {
+        std::lock_guard<std::mutex> lock(sources_mutex);
+        if (data_sources.count(config.id) == 0) {
+            data_sources[config.id] = config;
+            connection_pools[config.id] = pool;
+            source_metrics[config.id] = std::make_shared<SourceMetrics>();
+            stored = true;
+        }
+    }
+    if (!stored) {
+        std::cerr << "[ZaveVozava] Data source already exists: " << config.id << std::endl;
+        pool->shutdown();
+        return false;
+    }
+    std::cout << "[ZaveVozava] Added data source: " << config.id << " ("
+              << connectorTypeName(config.type) << ")" << std::endl;
+    return true;
+}
+
+bool ZaveVozava::removeDataSource(const std::string& source_id) {
+    std::shared_ptr<ConnectionPool> pool;
+    {
+        std::lock_guard<std::mutex> lock(sources_mutex);
+        auto it = connection_pools.find(source_id);
+        if (it == connection_pools.end()) {
+            return false;
+        }
+        pool = std::move(it->second);
+        connection_pools.erase(it);
+        data_sources.erase(source_id);
+        source_metrics.erase(source_id);
+    }
+    // The source is gone from the maps; its health thread is joined without
+    // the lock. Connectors still lent are closed as they come back.
+    if (pool) {
+        pool->shutdown();
+    }
+    std::cout << "[ZaveVozava] Removed data source: " << source_id << std::endl;
+    return true;
+}
+
+DataSourceStatusInfo ZaveVozava::getDataSourceStatusLocked(const std::string& source_id) const {
+    DataSourceStatusInfo info;
+    auto config_it = data_sources.find(source_id);
+    if (config_it == data_sources.end()) {
+        return info;
+    }
+    info.id = source_id;
+    info.name = config_it->second.name;
+
+    auto pool_it = connection_pools.find(source_id);
+    if (pool_it != connection_pools.end() && pool_it->second) {
+        const PoolStats stats = pool_it->second->getStats();
+        info.pool_size = stats.total;
+        info.pool_available = stats.available;
+        info.pool_in_use = stats.in_use;
+        info.status = pool_it->second->isHealthy() ? ConnectionStatus::connected
+                                                   : ConnectionStatus::degraded;
+    } else {
+        info.status = ConnectionStatus::disconnected;
+    }
+
+    auto metrics_it = source_metrics.find(source_id);
+    if (metrics_it != source_metrics.end() && metrics_it->second) {
+        const SourceMetrics& metrics = *metrics_it->second;
+        info.queries_executed = metrics.queries.load();
+        info.queries_failed = metrics.errors.load();
+        if (info.queries_executed > 0) {
+            info.avg_query_time_ms = static_cast<double>(metrics.total_time_ms.load()) /
+                                     static_cast<double>(info.queries_executed);
+        }
+        info.last_used = metrics.last_used;
+        info.last_error = metrics.last_error;
+    }
+    return info;
+}
+
+DataSourceStatusInfo ZaveVozava::getDataSourceStatus(const std::string& source_id) const {
+    std::lock_guard<std::mutex> lock(sources_mutex);
+    return getDataSourceStatusLocked(source_id);
+}
+
+std::vector<DataSourceStatusInfo> ZaveVozava::listDataSources() const {
+    std::vector<DataSourceStatusInfo> list;
+    std::lock_guard<std::mutex> lock(sources_mutex);
+    list.reserve(data_sources.size());
+    for (const auto& entry : data_sources) {
+        list.push_back(getDataSourceStatusLocked(entry.first));
+    }
+    return list;
+}
+
+std::shared_ptr<ConnectionPool> ZaveVozava::findPool(const std::string& source_id) const {
+    std::lock_guard<std::mutex> lock(sources_mutex);
+    auto it = connection_pools.find(source_id);
+    return it == connection_pools.end() ? nullptr : it->second;
+}
+
+bool ZaveVozava::testDataSource(const std::string& source_id) {
+    std::shared_ptr<ConnectionPool> pool = findPool(source_id);
+    if (!pool) {
+        return false;
+    }
+    PooledConnectionGuard guard(*pool, kTestAcquireTimeoutMs);
+    DataConnector* connector = guard.get();
+    return connector != nullptr && connector->validate();
+}
+
+SchemaInfo ZaveVozava::getSchema(const std::string& source_id) {
+    std::shared_ptr<ConnectionPool> pool = findPool(source_id);
+    if (!pool) {
+        return SchemaInfo{};
+    }
+    PooledConnectionGuard guard(*pool, kCatalogueAcquireTimeoutMs);
+    DataConnector* connector = guard.get();
+    return connector != nullptr ? connector->getSchema() : SchemaInfo{};
+}
+
+std::vector<std::string> ZaveVozava::getTables(const std::string& source_id) {
+    std::shared_ptr<ConnectionPool> pool = findPool(source_id);
+    if (!pool) {
+        return {};
+    }
+    PooledConnectionGuard guard(*pool, kCatalogueAcquireTimeoutMs);
+    DataConnector* connector = guard.get();
+    return connector != nullptr ? connector->getTables() : std::vector<std::string>{};
+}
+
+void ZaveVozava::recordSourceFailure(const std::shared_ptr<SourceMetrics>& metrics,
+                                     const std::string& error) {
+    if (!metrics) {
+        return;
+    }
+    metrics->errors.fetch_add(1);
+    std::lock_guard<std::mutex> lock(sources_mutex);
+    metrics->last_error = error;
+}
+
+void ZaveVozava::recordSourceOutcome(const std::shared_ptr<SourceMetrics>& metrics,
+                                     const QueryResult& result) {
+    if (!metrics) {
+        return;
+    }
+    if (result.success) {
+        metrics->queries.fetch_add(1);
+        metrics->total_time_ms.fetch_add(result.execution_time_ms);
+    } else {
+        metrics->errors.fetch_add(1);
+    }
+    std::lock_guard<std::mutex> lock(sources_mutex);
+    if (!result.success) {
+        metrics->last_error = result.error;
+    }
+    metrics->last_used = std::chrono::system_clock::now();
+}
+
+QueryResult ZaveVozava::executeQuery(const QueryRequest& request) {
+    QueryResult result;
+    std::shared_ptr<ConnectionPool> pool;
+    std::shared_ptr<SourceMetrics> metrics;
+    {
+        std::lock_guard<std::mutex> lock(sources_mutex);
+        auto pool_it = connection_pools.find(request.source_id);
+        if (pool_it == connection_pools.end() || !pool_it->second) {
+            result.error = "Data source not found: " + request.source_id;
+            total_errors.fetch_add(1);
+            return result;
+        }
+        pool = pool_it->second;
+        auto metrics_it = source_metrics.find(request.source_id);
+        if (metrics_it != source_metrics.end()) {
+            metrics = metrics_it->second;
+        }
+    }
+
+    // Declared after the pool, so the connector goes back before the last
+    // reference to a pool that was removed meanwhile is dropped.
+    PooledConnectionGuard guard(*pool, request.timeout_ms);
+    DataConnector* connector = guard.get();
+    if (connector == nullptr) {
+        result.error = "Failed to acquire connection";
+        total_errors.fetch_add(1);
+        recordSourceFailure(metrics, result.error);
+        return result;
+    }
+    result = connector->query(request.sql, request.params);
+    total_queries.fetch_add(1);
+    recordSourceOutcome(metrics, result);
+    return result;
+}
+
+QueryResult ZaveVozava::executeStatement(const ExecuteRequest& request) {
+    QueryResult result;
+    std::shared_ptr<ConnectionPool> pool;
+    std::shared_ptr<SourceMetrics> metrics;
+    {
+        std::lock_guard<std::mutex> lock(sources_mutex);
+        auto config_it = data_sources.find(request.source_id);
+        if (config_it == data_sources.end()) {
+            result.error = "Data source not found: " + request.source_id;
+            total_errors.fetch_add(1);
+            return result;
+        }
+        if (config_it->second.access_mode != AccessMode::read_write) {
+            result.error = "Data source is read-only";
+            total_errors.fetch_add(1);
+            return result;
+        }
+        auto pool_it = connection_pools.find(request.source_id);
+        if (pool_it == connection_pools.end() || !pool_it->second) {
+            result.error = "Connection pool not found";
+            total_errors.fetch_add(1);
+            return result;
+        }
+        pool = pool_it->second;
+        auto metrics_it = source_metrics.find(request.source_id);
+        if (metrics_it != source_metrics.end()) {
+            metrics = metrics_it->second;
+        }
+    }
+
+    PooledConnectionGuard guard(*pool, request.timeout_ms);
+    DataConnector* connector = guard.get();
+    if (connector == nullptr) {
+        // Unlike a query, a statement that got no connector leaves the
+        // source's own statistics alone.
+        result.error = "Failed to acquire connection";
+        total_errors.fetch_add(1);
+        return result;
+    }
+    result = connector->execute(request.sql, request.params);
+    total_executes.fetch_add(1);
+    recordSourceOutcome(metrics, result);
+    return result;
+}
+
+}  // namespace korvax::data
