@@ -10,14 +10,15 @@
 // removed or the daemon stops meanwhile.
 
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "datasources/connection_pool.h"
+#include "datasources/data_connector_factory.h"
 
 namespace korvax::data {
 
@@ -34,7 +35,7 @@ bool ZaveVozava::addDataSource(const DataSourceConfig& config) {
     {
         std::lock_guard<std::mutex> lock(sources_mutex);
         if (data_sources.count(config.id) != 0) {
-            std::cerr << "[ZaveVozava] Data source already exists: " << config.id << std::endl;
+            logError("[ZaveVozava] Data source already exists: " + config.id);
             return false;
         }
     }
@@ -43,7 +44,7 @@ bool ZaveVozava::addDataSource(const DataSourceConfig& config) {
     // the source is stored, so of two concurrent adds of one id only one wins.
     auto pool = std::make_shared<ConnectionPool>(config);
     if (!pool->initialize()) {
-        std::cerr << "[ZaveVozava] Failed to initialize pool for: " << config.id << std::endl;
+        logError("[ZaveVozava] Failed to initialize pool for: " + config.id);
         return false;
     }
 
@@ -58,12 +59,12 @@ bool ZaveVozava::addDataSource(const DataSourceConfig& config) {
         }
     }
     if (!stored) {
-        std::cerr << "[ZaveVozava] Data source already exists: " << config.id << std::endl;
+        logError("[ZaveVozava] Data source already exists: " + config.id);
         pool->shutdown();
         return false;
     }
-    std::cout << "[ZaveVozava] Added data source: " << config.id << " ("
-              << connectorTypeName(config.type) << ")" << std::endl;
+    logInfo("[ZaveVozava] Added data source: " + config.id + " (" + connectorTypeName(config.type) +
+            ")");
     return true;
 }
 
@@ -85,7 +86,7 @@ bool ZaveVozava::removeDataSource(const std::string& source_id) {
     if (pool) {
         pool->shutdown();
     }
-    std::cout << "[ZaveVozava] Removed data source: " << source_id << std::endl;
+    logInfo("[ZaveVozava] Removed data source: " + source_id);
     return true;
 }
 
@@ -282,6 +283,58 @@ QueryResult ZaveVozava::executeStatement(const ExecuteRequest& request) {
     total_executes.fetch_add(1);
     recordSourceOutcome(metrics, result);
     return result;
+}
+
+}  // namespace korvax::data
+
+// ---- Hooks of the daemon core ----------------------------------------------------------------
+
+namespace korvax::data {
+
+std::vector<std::string> availableConnectorTypeNames() {
+    return DataConnectorFactory::getAvailableTypeNames();
+}
+
+bool ZaveVozava::addDataSourceFromJson(const nlohmann::json& source, std::string& id) {
+    const DataSourceConfig config = DataSourceConfig::fromJson(source);
+    id = config.id;
+    return addDataSource(config);
+}
+
+void ZaveVozava::countConnectionPools(int64_t& total, int64_t& healthy) const {
+    std::lock_guard<std::mutex> lock(sources_mutex);
+    total = static_cast<int64_t>(connection_pools.size());
+    healthy = 0;
+    for (const auto& entry : connection_pools) {
+        if (entry.second && entry.second->isHealthy()) {
+            ++healthy;
+        }
+    }
+}
+
+nlohmann::json ZaveVozava::listDataSourcesJson() const {
+    nlohmann::json list = nlohmann::json::array();
+    for (const DataSourceStatusInfo& info : listDataSources()) {
+        list.push_back(info.toJson());
+    }
+    return list;
+}
+
+void ZaveVozava::shutdownConnectionPools() {
+    std::map<std::string, std::shared_ptr<ConnectionPool>> pools;
+    {
+        std::lock_guard<std::mutex> lock(sources_mutex);
+        pools.swap(connection_pools);
+        data_sources.clear();
+        source_metrics.clear();
+    }
+    // Health threads are joined without the lock, in id order; a request that
+    // still holds a connector keeps its pool until it gives the connector back.
+    for (auto& entry : pools) {
+        if (entry.second) {
+            entry.second->shutdown();
+        }
+    }
 }
 
 }  // namespace korvax::data
