@@ -152,7 +152,7 @@ bool ZaveVozava::testDataSource(const std::string& source_id) {
     if (!pool) {
         return false;
     }
-    PooledConnectionGuard guard(*pool, kTestAcquireTimeoutMs);
+    PooledConnectionGuard guard(pool, kTestAcquireTimeoutMs);
     DataConnector* connector = guard.get();
     return connector != nullptr && connector->validate();
 }
@@ -162,7 +162,7 @@ SchemaInfo ZaveVozava::getSchema(const std::string& source_id) {
     if (!pool) {
         return SchemaInfo{};
     }
-    PooledConnectionGuard guard(*pool, kCatalogueAcquireTimeoutMs);
+    PooledConnectionGuard guard(pool, kCatalogueAcquireTimeoutMs);
     DataConnector* connector = guard.get();
     return connector != nullptr ? connector->getSchema() : SchemaInfo{};
 }
@@ -172,7 +172,7 @@ std::vector<std::string> ZaveVozava::getTables(const std::string& source_id) {
     if (!pool) {
         return {};
     }
-    PooledConnectionGuard guard(*pool, kCatalogueAcquireTimeoutMs);
+    PooledConnectionGuard guard(pool, kCatalogueAcquireTimeoutMs);
     DataConnector* connector = guard.get();
     return connector != nullptr ? connector->getTables() : std::vector<std::string>{};
 }
@@ -224,9 +224,8 @@ QueryResult ZaveVozava::executeQuery(const QueryRequest& request) {
         }
     }
 
-    // Declared after the pool, so the connector goes back before the last
-    // reference to a pool that was removed meanwhile is dropped.
-    PooledConnectionGuard guard(*pool, request.timeout_ms);
+    // The guard shares the pool, so a removal meanwhile cannot free it.
+    PooledConnectionGuard guard(pool, request.timeout_ms);
     DataConnector* connector = guard.get();
     if (connector == nullptr) {
         result.error = "Failed to acquire connection";
@@ -270,7 +269,7 @@ QueryResult ZaveVozava::executeStatement(const ExecuteRequest& request) {
         }
     }
 
-    PooledConnectionGuard guard(*pool, request.timeout_ms);
+    PooledConnectionGuard guard(pool, request.timeout_ms);
     DataConnector* connector = guard.get();
     if (connector == nullptr) {
         // Unlike a query, a statement that got no connector leaves the

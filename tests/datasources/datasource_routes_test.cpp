@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/daemon_process.h"
-#include "support/http_client.h"
+#include "kq_test/daemon_process.h"
+#include "kq_test/http_client.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ std::string sourceJson(const std::string& id, const fs::path& file, const std::s
 class DataSourceRoutesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::make_unique<kq::test::TempDir>();
-        shop_ = dir_->path() / "shop.db";
+        dir_ = kq_test::makeTempDir("kq-sources-");
+        shop_ = dir_ / "shop.db";
         runSql(shop_,
                "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, qty INTEGER);"
                "INSERT INTO items (name, qty) VALUES ('apple', 3), ('pear', 1), ('plum', 7);"
@@ -51,10 +52,16 @@ protected:
                "INSERT INTO blobs (data) VALUES (x'61FF62');");
     }
 
+    void TearDown() override {
+        daemon_.reset();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
     // Starts the daemon with the given extra arguments and waits until it serves.
     void startDaemon(std::vector<std::string> args = {}) {
-        daemon_ = std::make_unique<kq::test::DaemonProcess>(dir_->path(), args);
-        ASSERT_TRUE(daemon_->waitUntilServing()) << daemon_->stderrText();
+        daemon_ = std::make_unique<kq_test::DaemonProcess>(std::move(args));
+        ASSERT_TRUE(daemon_->start()) << daemon_->output();
     }
 
     // Starts the daemon with one read-write source "rw" and one read-only
@@ -64,21 +71,21 @@ protected:
                      sourceJson("ro", shop_, "")});
     }
 
-    kq::test::HttpResponse request(const std::string& method, const std::string& path,
+    kq_test::HttpResponse request(const std::string& method, const std::string& path,
                                    const std::string& body = "") {
-        return kq::test::httpRequest(daemon_->port(), method, path, body);
+        return kq_test::httpRequest(daemon_->port(), method, path, body);
     }
 
     json requestJson(const std::string& method, const std::string& path,
                      const std::string& body, int expected_status) {
-        const kq::test::HttpResponse response = request(method, path, body);
+        const kq_test::HttpResponse response = request(method, path, body);
         EXPECT_EQ(response.status, expected_status) << method << " " << path << ": " << response.body;
         return json::parse(response.body);
     }
 
-    std::unique_ptr<kq::test::TempDir> dir_;
+    fs::path dir_;
     fs::path shop_;
-    std::unique_ptr<kq::test::DaemonProcess> daemon_;
+    std::unique_ptr<kq_test::DaemonProcess> daemon_;
 };
 
 TEST_F(DataSourceRoutesTest, CommandLineSourcesAreListedInIdOrderAndBadTextsAreSkipped) {
@@ -97,11 +104,18 @@ TEST_F(DataSourceRoutesTest, CommandLineSourcesAreListedInIdOrderAndBadTextsAreS
         EXPECT_EQ(status["pool_size"], 1);
     }
 
-    daemon_->stop();
-    EXPECT_NE(daemon_->stdoutText().find("Added data source: zeta\n"), std::string::npos);
-    EXPECT_NE(daemon_->stderrText().find("Error parsing data source: [json.exception.parse_error"),
-              std::string::npos);
-    EXPECT_NE(daemon_->stderrText().find("Failed to add data source: alpha\n"), std::string::npos);
+    const kq_test::ProcessResult ended = daemon_->stop();
+    EXPECT_EQ(ended.exit_code, 0);
+    EXPECT_NE(ended.out.find("Added data source: zeta\n"), std::string::npos) << ended.out;
+    EXPECT_NE(ended.err.find("Error parsing data source: [json.exception.parse_error"),
+              std::string::npos)
+        << ended.err;
+    EXPECT_NE(ended.err.find("[ZaveVozava] Data source already exists: alpha\n"),
+              std::string::npos)
+        << ended.err;
+    EXPECT_NE(ended.err.find("Failed to add data source: alpha\n"), std::string::npos) << ended.err;
+    // Sources are shut down with the daemon.
+    EXPECT_NE(ended.out.find("[ConnectionPool] Shutdown pool 'zeta'"), std::string::npos);
 }
 
 TEST_F(DataSourceRoutesTest, SourcesAddedOverHttpAnswerCreatedOnceAndRefuseDuplicates) {
@@ -114,7 +128,7 @@ TEST_F(DataSourceRoutesTest, SourcesAddedOverHttpAnswerCreatedOnceAndRefuseDupli
 
     // A read-only source whose file does not exist opens no connection.
     EXPECT_EQ(requestJson("POST", "/api/v1/data/sources",
-                          sourceJson("missing", dir_->path() / "nope.db", ""), 400),
+                          sourceJson("missing", dir_ / "nope.db", ""), 400),
               json({{"error", "Failed to add data source"}}));
 
     // An empty object is a source with an empty id (an in-memory database).
@@ -198,7 +212,7 @@ TEST_F(DataSourceRoutesTest, StatementsChangeReadWriteSourcesOnly) {
     EXPECT_EQ(seen["rows"], json({{{"qty", "5"}}}));
 
     // The service refuses a statement on a read-only source before it runs.
-    const kq::test::HttpResponse refused =
+    const kq_test::HttpResponse refused =
         request("POST", "/api/v1/data/execute",
                 R"({"source_id":"ro","sql":"DELETE FROM items"})");
     EXPECT_EQ(refused.status, 500);
@@ -394,7 +408,7 @@ TEST_F(DataSourceRoutesTest, CountersOfMetricsAndHealthFollowOutcomes) {
 
 TEST_F(DataSourceRoutesTest, BlobBytesThatAreNotUtf8AreReplacedInTheAnswer) {
     startWithShopSources();
-    const kq::test::HttpResponse response = request(
+    const kq_test::HttpResponse response = request(
         "POST", "/api/v1/data/query", R"({"source_id":"ro","sql":"SELECT data FROM blobs"})");
     ASSERT_EQ(response.status, 200) << response.body;
     const json result = json::parse(response.body);
