@@ -98,7 +98,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (!run.skipped && run.iterations > 0) {
+            if (!run.error_occurred && run.iterations > 0) {
                 microseconds_[run.benchmark_name()] =
                     run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
             }

@@ -320,20 +320,16 @@ nlohmann::json ZaveVozava::listDataSourcesJson() const {
 }
 
 void ZaveVozava::shutdownConnectionPools() {
-    std::map<std::string, std::shared_ptr<ConnectionPool>> pools;
-    {
-        std::lock_guard<std::mutex> lock(sources_mutex);
-        pools.swap(connection_pools);
-        data_sources.clear();
-        source_metrics.clear();
-    }
-    // Health threads are joined without the lock, in id order; a request that
-    // still holds a connector keeps its pool until it gives the connector back.
-    for (auto& entry : pools) {
+    // The caller (stop) holds sources_mutex, after every connection has ended; a
+    // request that still holds a connector keeps its pool until it gives it back.
+    for (auto& entry : connection_pools) {
         if (entry.second) {
             entry.second->shutdown();
         }
     }
+    connection_pools.clear();
+    data_sources.clear();
+    source_metrics.clear();
 }
 
 }  // namespace korvax::data

@@ -152,9 +152,9 @@ TEST_F(DataSourceRoutesTest, MalformedSourceBodiesAndWrongMethodsAreRefused) {
     const std::vector<Case> cases = {
         {"POST", "", 400, "[json.exception.parse_error.101]"},
         {"POST", "{\"id\":", 400, "[json.exception.parse_error.101]"},
-        {"POST", R"({"id":"p","port":"5432"})", 400,
+        {"POST", R"js({"id":"p","port":"5432"})js", 400,
          "[json.exception.type_error.302] type must be number, but is string"},
-        {"POST", R"({"id":"p","labels":"x"})", 400,
+        {"POST", R"js({"id":"p","labels":"x"})js", 400,
          "[json.exception.type_error.302] type must be array, but is string"},
         {"PUT", "{}", 405, "Method not allowed"},
         {"DELETE", "", 405, "Method not allowed"},
@@ -174,7 +174,7 @@ TEST_F(DataSourceRoutesTest, MalformedSourceBodiesAndWrongMethodsAreRefused) {
 TEST_F(DataSourceRoutesTest, QueriesBindParametersAsTextAndAnyMethodRunsThem) {
     startWithShopSources();
     const std::string body =
-        R"({"source_id":"ro","sql":"SELECT name, qty FROM items WHERE qty > ? ORDER BY id","params":["2"],"max_rows":1})";
+        R"js({"source_id":"ro","sql":"SELECT name, qty FROM items WHERE qty > ? ORDER BY id","params":["2"],"max_rows":1})js";
     for (const std::string method : {"POST", "GET"}) {
         SCOPED_TRACE(method);
         const json result = requestJson(method, "/api/v1/data/query", body, 200);
@@ -191,7 +191,7 @@ TEST_F(DataSourceRoutesTest, QueriesBindParametersAsTextAndAnyMethodRunsThem) {
     // A value that looks like SQL is bound, never pasted into the statement.
     const json injected = requestJson(
         "POST", "/api/v1/data/query",
-        R"({"source_id":"ro","sql":"SELECT count(*) AS n FROM items WHERE name = ?","params":["x' OR '1'='1"]})",
+        R"js({"source_id":"ro","sql":"SELECT count(*) AS n FROM items WHERE name = ?","params":["x' OR '1'='1"]})js",
         200);
     EXPECT_EQ(injected["rows"], json({{{"n", "0"}}}));
 }
@@ -200,7 +200,7 @@ TEST_F(DataSourceRoutesTest, StatementsChangeReadWriteSourcesOnly) {
     startWithShopSources();
     const json inserted = requestJson(
         "POST", "/api/v1/data/execute",
-        R"({"source_id":"rw","sql":"INSERT INTO items (name, qty) VALUES (?, ?)","params":["fig","5"]})",
+        R"js({"source_id":"rw","sql":"INSERT INTO items (name, qty) VALUES (?, ?)","params":["fig","5"]})js",
         200);
     EXPECT_EQ(inserted["success"], true);
     EXPECT_EQ(inserted["affected_rows"], 1);
@@ -208,26 +208,26 @@ TEST_F(DataSourceRoutesTest, StatementsChangeReadWriteSourcesOnly) {
 
     const json seen = requestJson(
         "POST", "/api/v1/data/query",
-        R"({"source_id":"ro","sql":"SELECT qty FROM items WHERE name = ?","params":["fig"]})", 200);
+        R"js({"source_id":"ro","sql":"SELECT qty FROM items WHERE name = ?","params":["fig"]})js", 200);
     EXPECT_EQ(seen["rows"], json({{{"qty", "5"}}}));
 
     // The service refuses a statement on a read-only source before it runs.
     const kq_test::HttpResponse refused =
         request("POST", "/api/v1/data/execute",
-                R"({"source_id":"ro","sql":"DELETE FROM items"})");
+                R"js({"source_id":"ro","sql":"DELETE FROM items"})js");
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.body,
-              R"({"affected_rows":0,"columns":[],"error":"Data source is read-only","execution_time_ms":0,"last_insert_id":0,"row_count":0,"rows":[],"success":false})");
+              R"js({"affected_rows":0,"columns":[],"error":"Data source is read-only","execution_time_ms":0,"last_insert_id":0,"row_count":0,"rows":[],"success":false})js");
 
     // A write sent as a query reaches the read-only file, which refuses it.
     const json written = requestJson(
-        "POST", "/api/v1/data/query", R"({"source_id":"ro","sql":"DELETE FROM items"})", 500);
+        "POST", "/api/v1/data/query", R"js({"source_id":"ro","sql":"DELETE FROM items"})js", 500);
     EXPECT_EQ(written["success"], false);
     EXPECT_NE(written["error"].get<std::string>().find("readonly"), std::string::npos)
         << written.dump();
 
     const json count = requestJson(
-        "POST", "/api/v1/data/query", R"({"source_id":"rw","sql":"SELECT count(*) AS n FROM items"})",
+        "POST", "/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT count(*) AS n FROM items"})js",
         200);
     EXPECT_EQ(count["rows"], json({{{"n", "4"}}}));
 }
@@ -238,19 +238,19 @@ TEST_F(DataSourceRoutesTest, TextsHoldingSeveralStatementsRunNothing) {
         SCOPED_TRACE(route);
         const json refused = requestJson(
             "POST", route,
-            R"({"source_id":"rw","sql":"INSERT INTO items (name) VALUES ('kiwi'); DELETE FROM items"})",
+            R"js({"source_id":"rw","sql":"INSERT INTO items (name) VALUES ('kiwi'); DELETE FROM items"})js",
             500);
         EXPECT_EQ(refused["success"], false);
         EXPECT_EQ(refused["error"], "Multiple statements are not supported");
     }
     const json count = requestJson(
-        "POST", "/api/v1/data/query", R"({"source_id":"rw","sql":"SELECT count(*) AS n FROM items"})",
+        "POST", "/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT count(*) AS n FROM items"})js",
         200);
     EXPECT_EQ(count["rows"], json({{{"n", "3"}}}));
 
     // A trailing semicolon and blanks are one statement.
     requestJson("POST", "/api/v1/data/execute",
-                R"({"source_id":"rw","sql":"DELETE FROM items WHERE id = 1;  \n"})", 200);
+                R"js({"source_id":"rw","sql":"DELETE FROM items WHERE id = 1;  \n"})js", 200);
 }
 
 TEST_F(DataSourceRoutesTest, MalformedQueryBodiesAreRefusedBeforeAnythingRuns) {
@@ -262,18 +262,18 @@ TEST_F(DataSourceRoutesTest, MalformedQueryBodiesAreRefusedBeforeAnythingRuns) {
     };
     const std::vector<Case> cases = {
         {"/api/v1/data/query", "", "[json.exception.parse_error.101]"},
-        {"/api/v1/data/query", R"({"source_id":"rw","sql":"SELECT 1","params":"1"})",
+        {"/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT 1","params":"1"})js",
          "type must be array, but is string"},
-        {"/api/v1/data/query", R"({"source_id":"rw","sql":"SELECT 1","params":[1]})",
+        {"/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT 1","params":[1]})js",
          "type must be string, but is number"},
-        {"/api/v1/data/query", R"({"source_id":"rw","sql":"SELECT 1","timeout_ms":"5"})",
+        {"/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT 1","timeout_ms":"5"})js",
          "type must be number, but is string"},
-        {"/api/v1/data/query", R"({"source_id":"rw","sql":"SELECT 1","include_metadata":1})",
+        {"/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT 1","include_metadata":1})js",
          "type must be boolean, but is number"},
         {"/api/v1/data/execute",
-         R"({"source_id":"rw","sql":"DELETE FROM items","auto_commit":"no"})",
+         R"js({"source_id":"rw","sql":"DELETE FROM items","auto_commit":"no"})js",
          "type must be boolean, but is string"},
-        {"/api/v1/data/execute", R"({"source_id":5,"sql":"DELETE FROM items"})",
+        {"/api/v1/data/execute", R"js({"source_id":5,"sql":"DELETE FROM items"})js",
          "type must be string, but is number"},
     };
     for (const Case& c : cases) {
@@ -283,7 +283,7 @@ TEST_F(DataSourceRoutesTest, MalformedQueryBodiesAreRefusedBeforeAnythingRuns) {
             << answer.dump();
     }
     const json count = requestJson(
-        "POST", "/api/v1/data/query", R"({"source_id":"rw","sql":"SELECT count(*) AS n FROM items"})",
+        "POST", "/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT count(*) AS n FROM items"})js",
         200);
     EXPECT_EQ(count["rows"], json({{{"n", "3"}}}));
 
@@ -355,7 +355,7 @@ TEST_F(DataSourceRoutesTest, OneSourceIsShownTestedAndDeleted) {
     }
 
     const json gone = requestJson("POST", "/api/v1/data/query",
-                                  R"({"source_id":"rw","sql":"SELECT 1"})", 500);
+                                  R"js({"source_id":"rw","sql":"SELECT 1"})js", 500);
     EXPECT_EQ(gone["error"], "Data source not found: rw");
     const json list = requestJson("GET", "/api/v1/data/sources", "", 200);
     ASSERT_EQ(list.size(), 1u);
@@ -369,15 +369,15 @@ TEST_F(DataSourceRoutesTest, CountersOfMetricsAndHealthFollowOutcomes) {
     EXPECT_EQ(health0["healthy_sources"], 2);
 
     // Two good queries, one the database refuses, one for an unknown source.
-    requestJson("POST", "/api/v1/data/query", R"({"source_id":"ro","sql":"SELECT 1"})", 200);
-    requestJson("POST", "/api/v1/data/query", R"({"source_id":"ro","sql":"SELECT 2"})", 200);
+    requestJson("POST", "/api/v1/data/query", R"js({"source_id":"ro","sql":"SELECT 1"})js", 200);
+    requestJson("POST", "/api/v1/data/query", R"js({"source_id":"ro","sql":"SELECT 2"})js", 200);
     const json failed = requestJson("POST", "/api/v1/data/query",
-                                    R"({"source_id":"ro","sql":"SELECT * FROM nope"})", 500);
-    requestJson("POST", "/api/v1/data/query", R"({"source_id":"zz","sql":"SELECT 1"})", 500);
+                                    R"js({"source_id":"ro","sql":"SELECT * FROM nope"})js", 500);
+    requestJson("POST", "/api/v1/data/query", R"js({"source_id":"zz","sql":"SELECT 1"})js", 500);
     // One good statement, one refused as read-only.
     requestJson("POST", "/api/v1/data/execute",
-                R"({"source_id":"rw","sql":"UPDATE items SET qty = 0"})", 200);
-    requestJson("POST", "/api/v1/data/execute", R"({"source_id":"ro","sql":"UPDATE items SET qty = 0"})",
+                R"js({"source_id":"rw","sql":"UPDATE items SET qty = 0"})js", 200);
+    requestJson("POST", "/api/v1/data/execute", R"js({"source_id":"ro","sql":"UPDATE items SET qty = 0"})js",
                 500);
 
     for (const std::string path : {"/metrics", "/api/v1/metrics"}) {
@@ -409,7 +409,7 @@ TEST_F(DataSourceRoutesTest, CountersOfMetricsAndHealthFollowOutcomes) {
 TEST_F(DataSourceRoutesTest, BlobBytesThatAreNotUtf8AreReplacedInTheAnswer) {
     startWithShopSources();
     const kq_test::HttpResponse response = request(
-        "POST", "/api/v1/data/query", R"({"source_id":"ro","sql":"SELECT data FROM blobs"})");
+        "POST", "/api/v1/data/query", R"js({"source_id":"ro","sql":"SELECT data FROM blobs"})js");
     ASSERT_EQ(response.status, 200) << response.body;
     const json result = json::parse(response.body);
     EXPECT_EQ(result["rows"][0]["data"], "a\xEF\xBF\xBD" "b");
@@ -417,15 +417,40 @@ TEST_F(DataSourceRoutesTest, BlobBytesThatAreNotUtf8AreReplacedInTheAnswer) {
     // A change whose answer holds such bytes is still answered as done.
     const json changed = requestJson(
         "POST", "/api/v1/data/execute",
-        R"({"source_id":"rw","sql":"UPDATE blobs SET data = x'FE' RETURNING data"})", 200);
+        R"js({"source_id":"rw","sql":"UPDATE blobs SET data = x'FE' RETURNING data"})js", 200);
     EXPECT_EQ(changed["success"], true);
     EXPECT_EQ(changed["rows"][0]["data"], "\xEF\xBF\xBD");
 }
 
-TEST_F(DataSourceRoutesTest, InfoAndConnectorListNameTheAvailableConnectors) {
+TEST_F(DataSourceRoutesTest, InfoAndConnectorListNameTheSameAvailableConnectors) {
     startDaemon();
     const json info = requestJson("GET", "/info", "", 200);
-    EXPECT_EQ(info["available_connectors"], json({"sqlite", "postgresql"}));
+    const json connectors = info["available_connectors"];
+    ASSERT_TRUE(connectors.is_array());
+    ASSERT_FALSE(connectors.empty());
+    EXPECT_EQ(connectors[0], "sqlite");
+
+    // The command line lists the same types, in the same order, with their notes.
+    std::string expected = "Available database connectors:\n\n";
+    for (const json& type : connectors) {
+        expected += "  - " + type.get<std::string>();
+        if (type == "sqlite") {
+            expected += " (built-in, always available)";
+        } else if (type == "postgresql") {
+            expected += " (libpq)";
+        }
+        expected += "\n";
+    }
+    expected +=
+        "\n"
+        "Not available (requires recompilation):\n"
+        "  - mysql (requires libmysqlclient-dev)\n"
+        "  - db2_odbc (requires unixODBC-dev)\n"
+        "  - db2_cli (requires IBM DB2 client)\n"
+        "\n";
+    const kq_test::ProcessResult listed = kq_test::runDaemonCommand({"--list-connectors"});
+    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_EQ(listed.out, expected);
 }
 
 }  // namespace
