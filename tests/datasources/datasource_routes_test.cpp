@@ -32,6 +32,8 @@ void runSql(const fs::path& file, const std::string& sql) {
     ASSERT_EQ(rc, SQLITE_OK) << error;
 }
 
+constexpr const char* kPassword = "pw-3a9f-never-shown";
+
 std::string sourceJson(const std::string& id, const fs::path& file, const std::string& mode) {
     json source = {{"id", id}, {"type", "sqlite"}, {"path", file.string()}};
     if (!mode.empty()) {
@@ -89,15 +91,18 @@ protected:
 };
 
 TEST_F(DataSourceRoutesTest, CommandLineSourcesAreListedInIdOrderAndBadTextsAreSkipped) {
-    startDaemon({"--add-source", sourceJson("zeta", shop_, "rw"), "--add-source", "not json",
-                 "--add-source", sourceJson("alpha", shop_, ""), "--add-source",
-                 sourceJson("alpha", shop_, "")});
+    json zeta = json::parse(sourceJson("zeta", shop_, "rw"));
+    zeta["password"] = kPassword;
+    startDaemon({"--add-source", zeta.dump(), "--add-source", "not json", "--add-source",
+                 sourceJson("alpha", shop_, ""), "--add-source", sourceJson("alpha", shop_, "")});
 
     const json list = requestJson("GET", "/api/v1/data/sources", "", 200);
     ASSERT_TRUE(list.is_array());
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["id"], "alpha");
     EXPECT_EQ(list[1]["id"], "zeta");
+    EXPECT_EQ(list.dump().find(kPassword), std::string::npos);
+    EXPECT_EQ(request("GET", "/metrics").body.find(kPassword), std::string::npos);
     for (const json& status : list) {
         EXPECT_EQ(status.size(), 11u) << status.dump();
         EXPECT_EQ(status["status"], "connected");
@@ -114,6 +119,8 @@ TEST_F(DataSourceRoutesTest, CommandLineSourcesAreListedInIdOrderAndBadTextsAreS
               std::string::npos)
         << ended.err;
     EXPECT_NE(ended.err.find("Failed to add data source: alpha\n"), std::string::npos) << ended.err;
+    EXPECT_EQ(ended.out.find(kPassword), std::string::npos);
+    EXPECT_EQ(ended.err.find(kPassword), std::string::npos);
     // Sources are shut down with the daemon.
     EXPECT_NE(ended.out.find("[ConnectionPool] Shutdown pool 'zeta'"), std::string::npos);
 }
