@@ -1,0 +1,324 @@
+#include "datasources/connection_pool.h"
+
+#include <iostream>
+#include <utility>
+
+#include "datasources/data_connector_factory.h"
+
+namespace korvax::data {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kLogPrefix[] = "[ConnectionPool] ";
+
+int64_t millisecondsSince(Clock::time_point then) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - then).count();
+}
+
+std::unique_ptr<DataConnector> makeWithFactory(ConnectorType type) {
+    return DataConnectorFactory::create(type);
+}
+
+}  // namespace
+
+ConnectionPool::ConnectionPool(const DataSourceConfig& config)
+    : ConnectionPool(config, makeWithFactory) {}
+
+ConnectionPool::ConnectionPool(const DataSourceConfig& config, ConnectorMaker maker)
+    : config(config), maker_(maker ? std::move(maker) : ConnectorMaker(makeWithFactory)) {}
+
+ConnectionPool::~ConnectionPool() {
+    shutdown();
+}
+
+std::unique_ptr<DataConnector> ConnectionPool::createConnection() {
+    std::unique_ptr<DataConnector> connector = maker_(config.type);
+    if (!connector) {
+        std::cerr << kLogPrefix << "Failed to create connector for type "
+                  << connectorTypeName(config.type) << std::endl;
+        return nullptr;
+    }
+    if (connector->connect(config)) {
+        return connector;
+    }
+    std::cerr << kLogPrefix << "Failed to connect: " << connector->getLastError() << std::endl;
+    return nullptr;
+}
+
+void ConnectionPool::pushIdle(std::unique_ptr<DataConnector> connector) {
+    auto entry = std::make_unique<PooledConnection>();
+    entry->connection = std::move(connector);
+    entry->created_at = Clock::now();
+    entry->last_used = entry->created_at;
+    available.push_back(std::move(entry));
+}
+
+bool ConnectionPool::hasRoomLocked() const {
+    return total_connections.load() + connecting_ < config.pool_config.max_connections;
+}
+
+bool ConnectionPool::initialize() {
+    if (initialized) {
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int32_t i = 0; i < config.pool_config.min_connections; ++i) {
+            if (!hasRoomLocked()) {
+                break;  // a minimum above the maximum is held to the maximum
+            }
+            std::unique_ptr<DataConnector> connector = createConnection();
+            if (connector && connector->isConnected()) {
+                pushIdle(std::move(connector));
+                ++total_connections;
+                ++total_created;
+            } else {
+                std::cerr << kLogPrefix << "Failed to create initial connection for " << config.id
+                          << std::endl;
+            }
+        }
+        if (total_connections == 0) {
+            std::cerr << kLogPrefix << "Could not create any connections for " << config.id
+                      << std::endl;
+            return false;
+        }
+        running = true;
+        initialized = true;
+    }
+    // A non-positive interval switches the periodic passes off rather than
+    // running them back to back.
+    if (config.pool_config.health_check_interval_ms > 0) {
+        health_thread = std::thread(&ConnectionPool::healthCheckLoop, this);
+    }
+    std::cout << kLogPrefix << "Initialized pool '" << config.id << "' with "
+              << total_connections.load() << " connections" << std::endl;
+    return true;
+}
+
+std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms) {
+    const int32_t wait_ms = timeout_ms < 0 ? config.pool_config.connection_timeout_ms : timeout_ms;
+    // Each pass lends one idle connector or opens one; a pass that finds
+    // its idle connector broken or too old closes it and starts over with a
+    // fresh deadline.
+    for (;;) {
+        if (!running) {
+            return nullptr;
+        }
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+        std::unique_lock<std::mutex> lock(mutex);
+        while (available.empty()) {
+            if (hasRoomLocked()) {
+                ++connecting_;  // holds the place while the lock is released
+                lock.unlock();
+                std::unique_ptr<DataConnector> connector = createConnection();
+                lock.lock();
+                --connecting_;
+                if (connector && connector->isConnected()) {
+                    ++total_connections;
+                    ++total_created;
+                    ++in_use;
+                    ++total_acquired;
+                    return connector;
+                }
+                connector.reset();
+                // The place is free again: another waiter may try.
+                available_cv.notify_one();
+            }
+            available_cv.wait_until(lock, deadline);
+            if (Clock::now() >= deadline) {
+                ++total_timeouts;
+                std::cerr << kLogPrefix << "Acquire timeout for " << config.id << std::endl;
+                return nullptr;
+            }
+            if (!running) {
+                return nullptr;
+            }
+        }
+
+        std::unique_ptr<PooledConnection> entry = std::move(available.front());
+        available.pop_front();
+        const bool broken =
+            config.pool_config.validate_on_acquire && !validateConnection(entry->connection.get());
+        const bool too_old =
+            millisecondsSince(entry->created_at) > config.pool_config.max_lifetime_ms;
+        if (broken || too_old) {
+            destroyConnection(std::move(entry->connection));
+            --total_connections;
+            continue;
+        }
+        ++entry->use_count;
+        entry->last_used = Clock::now();
+        ++in_use;
+        ++total_acquired;
+        return std::move(entry->connection);
+    }
+}
+
+void ConnectionPool::release(std::unique_ptr<DataConnector> connector) {
+    if (!connector) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    --in_use;
+    ++total_released;
+    if (!running) {
+        destroyConnection(std::move(connector));
+        --total_connections;
+        return;
+    }
+    pushIdle(std::move(connector));
+    available_cv.notify_one();
+}
+
+void ConnectionPool::shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!running) {
+            return;
+        }
+        // Cleared under the lock so that the health thread, which checks it
+        // under the lock before its pause, cannot miss the wake-up.
+        running = false;
+    }
+    available_cv.notify_all();
+    health_cv_.notify_all();
+    if (health_thread.joinable()) {
+        health_thread.join();
+    }
+
+    std::lock_guard<std::mutex> lock(mutex);
+    int32_t closed = 0;
+    while (!available.empty()) {
+        destroyConnection(std::move(available.front()->connection));
+        available.pop_front();
+        ++closed;
+    }
+    total_connections -= closed;
+    initialized = false;
+    std::cout << kLogPrefix << "Shutdown pool '" << config.id << "'" << std::endl;
+}
+
+PoolStats ConnectionPool::getStats() const {
+    PoolStats stats;
+    stats.total = total_connections.load();
+    stats.in_use = in_use.load();
+    stats.available = stats.total - stats.in_use;
+    stats.total_acquired = total_acquired.load();
+    stats.total_released = total_released.load();
+    stats.total_timeouts = total_timeouts.load();
+    stats.total_created = total_created.load();
+    stats.total_destroyed = total_destroyed.load();
+    stats.health_checks_passed = health_checks_passed.load();
+    stats.health_checks_failed = health_checks_failed.load();
+    return stats;
+}
+
+bool ConnectionPool::isHealthy() const {
+    return running && total_connections > 0;
+}
+
+int32_t ConnectionPool::getAvailableCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<int32_t>(available.size());
+}
+
+bool ConnectionPool::validateConnection(DataConnector* connector) {
+    return connector != nullptr && connector->isConnected() && connector->validate();
+}
+
+void ConnectionPool::destroyConnection(std::unique_ptr<DataConnector> connector) {
+    if (!connector) {
+        return;
+    }
+    connector->disconnect();
+    ++total_destroyed;
+}
+
+void ConnectionPool::checkHealth() {
+    if (!running) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    std::deque<std::unique_ptr<PooledConnection>> kept;
+    while (!available.empty()) {
+        std::unique_ptr<PooledConnection> entry = std::move(available.front());
+        available.pop_front();
+        const bool idle_too_long =
+            millisecondsSince(entry->last_used) > config.pool_config.idle_timeout_ms &&
+            total_connections > config.pool_config.min_connections;
+        if (idle_too_long) {
+            destroyConnection(std::move(entry->connection));
+            --total_connections;
+            continue;
+        }
+        if (validateConnection(entry->connection.get())) {
+            ++health_checks_passed;
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        ++health_checks_failed;
+        destroyConnection(std::move(entry->connection));
+        --total_connections;
+    }
+    available = std::move(kept);
+
+    while (total_connections < config.pool_config.min_connections && hasRoomLocked()) {
+        std::unique_ptr<DataConnector> connector = createConnection();
+        if (!connector || !connector->isConnected()) {
+            break;
+        }
+        pushIdle(std::move(connector));
+        ++total_connections;
+        ++total_created;
+    }
+}
+
+void ConnectionPool::healthCheckLoop() {
+    const auto interval = std::chrono::milliseconds(config.pool_config.health_check_interval_ms);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            // The pause ends early only for shutdown.
+            if (health_cv_.wait_for(lock, interval, [this] { return !running; })) {
+                return;
+            }
+        }
+        checkHealth();
+    }
+}
+
+PooledConnectionGuard::PooledConnectionGuard(std::shared_ptr<ConnectionPool> pool,
+                                             int32_t timeout_ms)
+    : pool_(std::move(pool)) {
+    if (pool_) {
+        connection_ = pool_->acquire(timeout_ms);
+    }
+}
+
+PooledConnectionGuard::~PooledConnectionGuard() {
+    release();
+}
+
+PooledConnectionGuard::PooledConnectionGuard(PooledConnectionGuard&& other) noexcept
+    : pool_(std::move(other.pool_)), connection_(std::move(other.connection_)) {}
+
+PooledConnectionGuard& PooledConnectionGuard::operator=(PooledConnectionGuard&& other) noexcept {
+    if (this != &other) {
+        release();
+        pool_ = std::move(other.pool_);
+        connection_ = std::move(other.connection_);
+    }
+    return *this;
+}
+
+void PooledConnectionGuard::release() {
+    if (pool_ && connection_) {
+        pool_->release(std::move(connection_));
+    }
+    connection_.reset();
+    pool_.reset();
+}
+
+}  // namespace korvax::data

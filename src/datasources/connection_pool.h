@@ -1,0 +1,171 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "datasources/data_connector.h"
+#include "datasources/data_source_config.h"
+
+namespace korvax::data {
+
+// One idle connector in a pool's queue. An entry is made afresh each time a
+// connector becomes idle, so its lifetime and idle time both count from
+// that moment.
+struct PooledConnection {
+    std::unique_ptr<DataConnector> connection;
+    std::chrono::steady_clock::time_point created_at;
+    std::chrono::steady_clock::time_point last_used;
+    uint64_t use_count = 0;
+    bool valid = true;
+};
+
+// Snapshot of a pool's counts; each value is read on its own, without the
+// pool's lock.
+struct PoolStats {
+    int32_t total = 0;      // open connectors, idle and lent
+    int32_t available = 0;  // total minus in_use
+    int32_t in_use = 0;
+    uint64_t total_acquired = 0;
+    uint64_t total_released = 0;
+    uint64_t total_timeouts = 0;
+    uint64_t total_created = 0;
+    uint64_t total_destroyed = 0;
+    uint64_t health_checks_passed = 0;
+    uint64_t health_checks_failed = 0;
+};
+
+// The open connectors of one data source. Connectors are lent to one
+// borrower at a time and given back; a thread of the pool's own closes
+// broken and long-idle ones and keeps the minimum open.
+//
+// Ownership: hold a pool in a std::shared_ptr and borrow through
+// PooledConnectionGuard, which shares that ownership, so a pool dropped by
+// its owner while a connector is lent lives until the connector comes back.
+//
+// Limits: the pool never holds more than max_connections connectors: a
+// borrower that grows the pool reserves its place under the lock before it
+// connects. The minimum is kept only up to that maximum.
+//
+// Thread safety: every public operation may be called from any thread.
+// initialize and shutdown are for the owner; acquire and release for
+// borrowers. The pool never calls back into its owner.
+class ConnectionPool {
+  public:
+    // Makes an unconnected connector for a type; the factory by default.
+    using ConnectorMaker = std::function<std::unique_ptr<DataConnector>(ConnectorType)>;
+
+    explicit ConnectionPool(const DataSourceConfig& config);
+    ConnectionPool(const DataSourceConfig& config, ConnectorMaker maker);
+    ~ConnectionPool();
+
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    // Opens min_connections connectors (at most max_connections) and starts
+    // the health thread. False when not one connector could be opened; the
+    // pool then stays stopped.
+    bool initialize();
+
+    // Lends an idle connector, or opens one while the pool is below its
+    // maximum, else waits up to `timeout_ms` (negative: the configured
+    // connection_timeout_ms) for one to come back. Null on time-out and
+    // when the pool is or becomes stopped. Give the connector back with
+    // release.
+    std::unique_ptr<DataConnector> acquire(int32_t timeout_ms);
+
+    // Takes a lent connector back; after shutdown it is closed instead.
+    // Null is ignored.
+    void release(std::unique_ptr<DataConnector> connector);
+
+    // Stops lending, wakes waiters, stops the health thread and closes the
+    // idle connectors. Lent connectors are closed as they come back. A
+    // stopped pool may be initialized again.
+    void shutdown();
+
+    PoolStats getStats() const;
+    // Running and at least one connector open.
+    bool isHealthy() const;
+    // Idle connectors, counted under the lock.
+    int32_t getAvailableCount() const;
+
+    // False for null; else isConnected, then validate.
+    bool validateConnection(DataConnector* connector);
+    // Disconnects and frees the connector, counting it destroyed. Null is
+    // ignored. total_connections is left to the caller.
+    void destroyConnection(std::unique_ptr<DataConnector> connector);
+    // One health pass over the idle connectors; run by the health thread.
+    void checkHealth();
+
+  private:
+    void healthCheckLoop();
+    // Opens one connector; null (and a line on standard error) on failure.
+    // Changes no counter.
+    std::unique_ptr<DataConnector> createConnection();
+    // Adds a connector to the back of the idle queue. Caller holds `mutex`.
+    void pushIdle(std::unique_ptr<DataConnector> connector);
+    // Whether one more connector fits under max_connections, counting the
+    // ones being opened. Caller holds `mutex`.
+    bool hasRoomLocked() const;
+
+    const DataSourceConfig config;  // the pool's own copy; pool_config holds the settings
+    const ConnectorMaker maker_;
+
+    std::atomic<bool> running{false};
+    std::atomic<bool> initialized{false};
+
+    // Guards `available` and `connecting_`, and is held across every connect
+    // that initialize and checkHealth make; acquire leaves it while it opens
+    // a connector. Taken after the owner's own locks, never before them.
+    mutable std::mutex mutex;
+    std::condition_variable available_cv;  // a connector came back, or shutdown
+    std::condition_variable health_cv_;    // shutdown, for the health thread's pause
+    std::deque<std::unique_ptr<PooledConnection>> available;  // front: next to lend
+    int32_t connecting_ = 0;  // places reserved by borrowers opening a connector
+
+    std::atomic<int32_t> total_connections{0};
+    std::atomic<int32_t> in_use{0};
+    std::atomic<uint64_t> total_acquired{0};
+    std::atomic<uint64_t> total_released{0};
+    std::atomic<uint64_t> total_timeouts{0};
+    std::atomic<uint64_t> total_created{0};
+    std::atomic<uint64_t> total_destroyed{0};
+    std::atomic<uint64_t> health_checks_passed{0};
+    std::atomic<uint64_t> health_checks_failed{0};
+
+    std::thread health_thread;
+};
+
+// Borrows one connector from a pool for the length of a scope and gives it
+// back when the scope ends. Shares ownership of the pool while it exists.
+class PooledConnectionGuard {
+  public:
+    // Acquires with `timeout_ms`; the guard may then hold nothing (check
+    // with get() or operator bool). A null pool gives an empty guard.
+    PooledConnectionGuard(std::shared_ptr<ConnectionPool> pool, int32_t timeout_ms);
+    ~PooledConnectionGuard();
+
+    PooledConnectionGuard(PooledConnectionGuard&& other) noexcept;
+    PooledConnectionGuard& operator=(PooledConnectionGuard&& other) noexcept;
+    PooledConnectionGuard(const PooledConnectionGuard&) = delete;
+    PooledConnectionGuard& operator=(const PooledConnectionGuard&) = delete;
+
+    DataConnector* get() const { return connection_.get(); }
+    DataConnector* operator->() const { return connection_.get(); }
+    explicit operator bool() const { return connection_ != nullptr; }
+
+    // Gives the connector back now; afterwards the guard holds nothing.
+    void release();
+
+  private:
+    std::shared_ptr<ConnectionPool> pool_;
+    std::unique_ptr<DataConnector> connection_;
+};
+
+}  // namespace korvax::data

@@ -1,0 +1,163 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "datasources/data_source_config.h"
+
+namespace korvax::data {
+
+// Outcome of one statement. Failures are reported here, never thrown.
+struct QueryResult {
+    bool success = false;
+    std::string error;
+    std::vector<std::string> columns;                      // names in result order, repeats kept
+    std::vector<std::map<std::string, std::string>> rows;  // column name -> text, one per row
+    int32_t affected_rows = 0;
+    int64_t last_insert_id = 0;
+    int64_t execution_time_ms = 0;
+
+    // "success", "error", "columns", "rows", "row_count", "affected_rows",
+    // "last_insert_id", "execution_time_ms". Texts are copied as they are:
+    // a caller that serialises them decides how to treat invalid UTF-8.
+    nlohmann::json toJson() const;
+};
+
+struct ColumnInfo {
+    std::string name;
+    std::string type;  // the database's own type name
+    bool nullable = true;
+    bool primary_key = false;
+    std::string default_value;
+    int32_t ordinal_position = 0;
+
+    nlohmann::json toJson() const;
+};
+
+struct TableInfo {
+    std::string name;
+    std::string schema;
+    std::string type;  // "TABLE"
+    std::vector<ColumnInfo> columns;
+
+    nlohmann::json toJson() const;
+};
+
+struct SchemaInfo {
+    std::string source_id;
+    std::string catalog;
+    std::string schema;
+    std::vector<TableInfo> tables;
+
+    nlohmann::json toJson() const;
+};
+
+enum class ConnectionStatus : int32_t {
+    unknown = 0,
+    connecting = 1,
+    connected = 2,
+    degraded = 3,
+    disconnected = 4,
+    error = 5,
+};
+
+// The text of a status; any value outside the enumeration is "unknown".
+std::string connectionStatusName(ConnectionStatus status);
+
+// Status of one source, as the service reports it.
+struct DataSourceStatusInfo {
+    std::string id;
+    std::string name;
+    ConnectionStatus status = ConnectionStatus::unknown;
+    int32_t pool_size = 0;
+    int32_t pool_available = 0;
+    int32_t pool_in_use = 0;
+    int64_t queries_executed = 0;
+    int64_t queries_failed = 0;
+    double avg_query_time_ms = 0.0;
+    std::chrono::system_clock::time_point last_used{};  // the epoch: never used
+    std::string last_error;
+
+    // Exactly eleven keys; "last_used" in milliseconds since the epoch.
+    nlohmann::json toJson() const;
+};
+
+// Body of a query. `timeout_ms` is how long to wait for a pooled
+// connection (negative: the pool's own time-out). `max_rows` and
+// `include_metadata` are read and kept; they limit nothing.
+struct QueryRequest {
+    std::string source_id;
+    std::string sql;
+    std::vector<std::string> params;
+    int32_t timeout_ms = 30000;
+    int32_t max_rows = 10000;
+    bool include_metadata = true;
+
+    // Reads the keys present when `j` is an object; a key of the wrong JSON
+    // kind raises the JSON library's type_error.
+    static QueryRequest fromJson(const nlohmann::json& j);
+};
+
+// Body of a statement. `auto_commit` is read and kept; it changes nothing.
+struct ExecuteRequest {
+    std::string source_id;
+    std::string sql;
+    std::vector<std::string> params;
+    int32_t timeout_ms = 30000;
+    bool auto_commit = true;
+
+    static ExecuteRequest fromJson(const nlohmann::json& j);
+};
+
+// One connection to one database. A connector has no lock: it is used by
+// one thread at a time, the borrower that holds it. Every operation
+// reports failure by value (false, an empty list or a failed
+// QueryResult, with getLastError telling why); none throws on an ordinary
+// database failure.
+class DataConnector {
+  public:
+    virtual ~DataConnector() = default;
+
+    virtual ConnectorType getType() const = 0;
+    virtual std::string getName() const = 0;  // "SQLite", "PostgreSQL", ...
+
+    // Opens the connection the configuration describes.
+    virtual bool connect(const DataSourceConfig& config) = 0;
+    // Closes the connection; harmless when not connected.
+    virtual void disconnect() = 0;
+    virtual bool isConnected() const = 0;
+    // Whether the connection answers.
+    virtual bool validate() = 0;
+
+    // Parameters are texts bound in order to the statement's placeholders.
+    virtual QueryResult query(const std::string& sql, const std::vector<std::string>& params) = 0;
+    virtual QueryResult execute(const std::string& sql, const std::vector<std::string>& params) = 0;
+
+    virtual SchemaInfo getSchema() = 0;
+    virtual std::vector<std::string> getTables() = 0;  // empty on failure
+    virtual std::vector<ColumnInfo> getColumns(const std::string& table) = 0;
+
+    // The value as a quoted literal of this database.
+    virtual std::string escape(const std::string& value) = 0;
+
+    virtual bool beginTransaction() = 0;
+    virtual bool commit() = 0;
+    virtual bool rollback() = 0;
+
+    virtual std::string getLastError() const = 0;
+
+    // {"type": getName(), "connected", "queries_executed", "queries_failed"}.
+    virtual nlohmann::json getStats() const;
+
+  protected:
+    int64_t queries_executed = 0;  // statements that succeeded
+    int64_t queries_failed = 0;    // statements that failed
+    std::string last_error;
+};
+
+}  // namespace korvax::data

@@ -1,0 +1,107 @@
+#include "datasources/data_source_config.h"
+
+#include "datasources/json_fields.h"
+
+namespace korvax::data {
+
+using detail::readField;
+
+std::string connectorTypeName(ConnectorType type) {
+    switch (type) {
+        case ConnectorType::sqlite:
+            return "sqlite";
+        case ConnectorType::postgresql:
+            return "postgresql";
+        case ConnectorType::mysql:
+            return "mysql";
+        case ConnectorType::db2_odbc:
+            return "db2_odbc";
+        case ConnectorType::db2_cli:
+            return "db2_cli";
+        case ConnectorType::db2:
+            return "db2";
+    }
+    return "unknown";
+}
+
+ConnectorType connectorTypeFromName(const std::string& name) {
+    if (name == "postgresql" || name == "postgres") {
+        return ConnectorType::postgresql;
+    }
+    if (name == "mysql" || name == "mariadb") {
+        return ConnectorType::mysql;
+    }
+    if (name == "db2_odbc") {
+        return ConnectorType::db2_odbc;
+    }
+    if (name == "db2_cli") {
+        return ConnectorType::db2_cli;
+    }
+    if (name == "db2" || name == "db2_auto") {
+        return ConnectorType::db2;
+    }
+    return ConnectorType::sqlite;
+}
+
+namespace {
+
+AccessMode accessModeFromName(const std::string& name) {
+    if (name == "readwrite" || name == "rw" || name == "write") {
+        return AccessMode::read_write;
+    }
+    return AccessMode::read_only;
+}
+
+}  // namespace
+
+PoolConfig PoolConfig::fromJson(const nlohmann::json& j) {
+    PoolConfig pool;
+    if (!j.is_object()) {
+        return pool;
+    }
+    readField(j, "min_connections", pool.min_connections);
+    readField(j, "max_connections", pool.max_connections);
+    readField(j, "connection_timeout_ms", pool.connection_timeout_ms);
+    readField(j, "idle_timeout_ms", pool.idle_timeout_ms);
+    readField(j, "health_check_interval_ms", pool.health_check_interval_ms);
+    readField(j, "max_lifetime_ms", pool.max_lifetime_ms);
+    readField(j, "validate_on_acquire", pool.validate_on_acquire);
+    readField(j, "validation_query", pool.validation_query);
+    return pool;
+}
+
+DataSourceConfig DataSourceConfig::fromJson(const nlohmann::json& j) {
+    DataSourceConfig config;
+    if (!j.is_object()) {
+        return config;
+    }
+    readField(j, "id", config.id);
+    readField(j, "name", config.name);
+    if (j.contains("type")) {
+        config.type = connectorTypeFromName(j.at("type").get<std::string>());
+    }
+    if (j.contains("access_mode")) {
+        config.access_mode = accessModeFromName(j.at("access_mode").get<std::string>());
+    }
+    readField(j, "host", config.host);
+    readField(j, "port", config.port);
+    readField(j, "database", config.database);
+    readField(j, "username", config.username);
+    readField(j, "password", config.password);
+    readField(j, "schema", config.schema);
+    readField(j, "path", config.path);
+    readField(j, "dsn", config.dsn);
+    readField(j, "db2_instance", config.db2_instance);
+    readField(j, "use_ssl", config.use_ssl);
+    readField(j, "ssl_cert_path", config.ssl_cert_path);
+    readField(j, "is_zos", config.is_zos);
+    readField(j, "location", config.location);
+    if (j.contains("pool_config")) {
+        config.pool_config = PoolConfig::fromJson(j.at("pool_config"));
+    }
+    readField(j, "labels", config.labels);
+    readField(j, "enabled", config.enabled);
+    return config;
+}
+
+}  // namespace korvax::data

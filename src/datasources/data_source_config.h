@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace korvax::data {
+
+// The kind of database a source lives in. The values are stable: they are
+// compared and logged as numbers elsewhere.
+enum class ConnectorType : int32_t {
+    sqlite = 0,
+    postgresql = 1,
+    mysql = 2,
+    db2_odbc = 3,
+    db2_cli = 4,
+    db2 = 5,  // DB2 with automatic driver choice
+};
+
+// The text of a connector type ("sqlite", "postgresql", ...), or "unknown"
+// for a value outside the enumeration.
+std::string connectorTypeName(ConnectorType type);
+
+// Maps a type name exactly (case matters) to its type. "postgres",
+// "mariadb" and "db2_auto" are accepted as aliases; every other name,
+// the empty one included, means sqlite.
+ConnectorType connectorTypeFromName(const std::string& name);
+
+// Whether statements that change data are allowed on a source.
+enum class AccessMode : int32_t {
+    read_only = 0,
+    read_write = 1,
+};
+
+// Settings of one source's connection pool. Values are taken as given:
+// no range or consistency check is made here, the pool decides what
+// they mean.
+struct PoolConfig {
+    int32_t min_connections = 1;
+    int32_t max_connections = 10;
+    int32_t connection_timeout_ms = 5000;  // acquire wait when the caller passes a negative one
+    int32_t idle_timeout_ms = 300000;      // idle connectors above the minimum are closed after it
+    int32_t health_check_interval_ms =
+        30000;                          // pause between two health passes; <= 0 disables them
+    int32_t max_lifetime_ms = 3600000;  // older idle connectors are closed, not handed out
+    bool validate_on_acquire = true;
+    std::string validation_query = "SELECT 1";  // kept; each connector validates its own way
+
+    // Reads the keys present in `j`; a non-object gives the defaults. A key
+    // of the wrong JSON kind raises the JSON library's type_error (302).
+    static PoolConfig fromJson(const nlohmann::json& j);
+};
+
+// One SQL data source. A plain value, copied by the service, by each pool
+// and by each connector. The password is kept in clear in memory only:
+// never log or answer it.
+struct DataSourceConfig {
+    std::string id;
+    std::string name;
+    ConnectorType type = ConnectorType::sqlite;
+    AccessMode access_mode = AccessMode::read_only;
+    std::string host;
+    int32_t port = 0;  // <= 0: the default port of the connection form
+    std::string database;
+    std::string username;
+    std::string password;
+    std::string schema;
+    std::string path;  // SQLite file; empty means a private in-memory database
+    std::string dsn;
+    std::string db2_instance;
+    bool use_ssl = false;
+    std::string ssl_cert_path;
+    bool is_zos = false;
+    std::string location;
+    PoolConfig pool_config;
+    std::vector<std::string> labels;
+    bool enabled = true;
+
+    // Reads the keys present in `j` in field order; a non-object gives the
+    // defaults. The first key of the wrong JSON kind (null included) raises
+    // the JSON library's type_error (302); nothing partly filled escapes.
+    static DataSourceConfig fromJson(const nlohmann::json& j);
+};
+
+}  // namespace korvax::data

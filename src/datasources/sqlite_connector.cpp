@@ -1,0 +1,279 @@
+#include "datasources/sqlite_connector.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace korvax::data {
+
+namespace {
+
+constexpr char kNotConnected[] = "Not connected";
+constexpr char kMultipleStatements[] = "Multiple statements are not supported";
+constexpr char kNoStatement[] = "No SQL statement given";
+constexpr char kInMemoryDatabase[] = ":memory:";
+constexpr char kValidationQuery[] = "SELECT 1";
+constexpr char kTablesQuery[] =
+    "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'";
+
+// Finalizes a prepared statement when the scope ends, whatever the path.
+class StatementCloser {
+  public:
+    explicit StatementCloser(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    ~StatementCloser() { sqlite3_finalize(stmt_); }
+    StatementCloser(const StatementCloser&) = delete;
+    StatementCloser& operator=(const StatementCloser&) = delete;
+
+  private:
+    sqlite3_stmt* stmt_;
+};
+
+// Whether `tail` (what follows the first statement of a text) holds
+// another statement. White space and comments do not count; text that does
+// not even prepare does, since it is more than the caller's one statement.
+bool holdsAnotherStatement(sqlite3* db, const char* tail) {
+    if (tail == nullptr || *tail == '\0') {
+        return false;
+    }
+    sqlite3_stmt* next = nullptr;
+    const int rc = sqlite3_prepare_v2(db, tail, -1, &next, nullptr);
+    StatementCloser closer(next);
+    return rc != SQLITE_OK || next != nullptr;
+}
+
+}  // namespace
+
+SQLiteConnector::~SQLiteConnector() {
+    if (db != nullptr && in_transaction) {
+        executeInternal("ROLLBACK", {}, false);
+        in_transaction = false;
+    }
+    closeDatabase();
+}
+
+void SQLiteConnector::closeDatabase() {
+    if (db != nullptr) {
+        sqlite3_close_v2(db);
+        db = nullptr;
+    }
+}
+
+bool SQLiteConnector::connect(const DataSourceConfig& new_config) {
+    if (db != nullptr) {
+        disconnect();
+    }
+    config = new_config;
+    const std::string file = config.path.empty() ? kInMemoryDatabase : config.path;
+    const int flags = config.access_mode == AccessMode::read_write
+                          ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+                          : SQLITE_OPEN_READONLY;
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
+        // The library may hand back a handle even on failure; it carries
+        // the message and must still be closed.
+        last_error = handle != nullptr ? sqlite3_errmsg(handle) : "out of memory";
+        sqlite3_close_v2(handle);
+        return false;
+    }
+    db = handle;
+    sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+    return true;
+}
+
+void SQLiteConnector::disconnect() {
+    if (db == nullptr) {
+        return;
+    }
+    if (in_transaction) {
+        rollback();
+    }
+    closeDatabase();
+}
+
+bool SQLiteConnector::validate() {
+    if (db == nullptr) {
+        return false;
+    }
+    return query(kValidationQuery, {}).success;
+}
+
+QueryResult SQLiteConnector::query(const std::string& sql, const std::vector<std::string>& params) {
+    return executeInternal(sql, params, true);
+}
+
+QueryResult SQLiteConnector::execute(const std::string& sql,
+                                     const std::vector<std::string>& params) {
+    return executeInternal(sql, params, false);
+}
+
+QueryResult SQLiteConnector::executeInternal(const std::string& sql,
+                                             const std::vector<std::string>& params,
+                                             bool /*is_query*/) {
+    QueryResult result;
+    const auto started = std::chrono::steady_clock::now();
+    const auto fail = [&](const std::string& message) {
+        result.error = message;
+        last_error = message;
+        ++queries_failed;
+        return result;
+    };
+
+    if (db == nullptr) {
+        result.error = kNotConnected;
+        ++queries_failed;
+        return result;
+    }
+
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, &tail) != SQLITE_OK) {
+        StatementCloser closer(stmt);
+        return fail(sqlite3_errmsg(db));
+    }
+    StatementCloser closer(stmt);
+    if (stmt == nullptr) {
+        return fail(kNoStatement);
+    }
+    if (holdsAnotherStatement(db, tail)) {
+        return fail(kMultipleStatements);
+    }
+
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].c_str(), -1,
+                              SQLITE_TRANSIENT) != SQLITE_OK) {
+            return fail(sqlite3_errmsg(db));
+        }
+    }
+
+    const int column_count = sqlite3_column_count(stmt);
+    for (int c = 0; c < column_count; ++c) {
+        const char* name = sqlite3_column_name(stmt, c);
+        result.columns.emplace_back(name != nullptr ? name : "");
+    }
+
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        std::map<std::string, std::string> row;
+        for (int c = 0; c < column_count; ++c) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+            // A later column of the same name replaces an earlier one.
+            row[result.columns[c]] = text != nullptr ? text : "";
+        }
+        result.rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+        return fail(sqlite3_errmsg(db));
+    }
+
+    result.affected_rows = sqlite3_changes(db);
+    result.last_insert_id = sqlite3_last_insert_rowid(db);
+    result.success = true;
+    result.execution_time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count();
+    ++queries_executed;
+    return result;
+}
+
+std::vector<std::string> SQLiteConnector::getTables() {
+    std::vector<std::string> tables;
+    const QueryResult result = query(kTablesQuery, {});
+    if (!result.success) {
+        return tables;
+    }
+    for (const auto& row : result.rows) {
+        const auto it = row.find("name");
+        if (it != row.end()) {
+            tables.push_back(it->second);
+        }
+    }
+    return tables;
+}
+
+std::vector<ColumnInfo> SQLiteConnector::getColumns(const std::string& table) {
+    std::vector<ColumnInfo> columns;
+    const QueryResult result = query("PRAGMA table_info(" + escape(table) + ")", {});
+    if (!result.success) {
+        return columns;
+    }
+    for (const auto& row : result.rows) {
+        ColumnInfo column;
+        for (const auto& [key, value] : row) {
+            if (key == "name") {
+                column.name = value;
+            } else if (key == "type") {
+                column.type = value;
+            } else if (key == "notnull") {
+                column.nullable = value == "0";
+            } else if (key == "pk") {
+                column.primary_key = value != "0";
+            } else if (key == "dflt_value") {
+                column.default_value = value;
+            } else if (key == "cid") {
+                column.ordinal_position =
+                    static_cast<int32_t>(std::strtol(value.c_str(), nullptr, 10));
+            }
+        }
+        columns.push_back(std::move(column));
+    }
+    return columns;
+}
+
+SchemaInfo SQLiteConnector::getSchema() {
+    SchemaInfo schema;
+    schema.source_id = config.id;
+    for (const std::string& name : getTables()) {
+        TableInfo table;
+        table.name = name;
+        table.type = "TABLE";
+        table.columns = getColumns(name);
+        schema.tables.push_back(std::move(table));
+    }
+    return schema;
+}
+
+std::string SQLiteConnector::escape(const std::string& value) {
+    std::string quoted = "'";
+    for (const char c : value) {
+        if (c == '\'') {
+            quoted += '\'';
+        }
+        quoted += c;
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+bool SQLiteConnector::beginTransaction() {
+    if (db == nullptr || in_transaction) {
+        return false;
+    }
+    const bool ok = execute("BEGIN TRANSACTION", {}).success;
+    if (ok) {
+        in_transaction = true;
+    }
+    return ok;
+}
+
+bool SQLiteConnector::commit() {
+    if (db == nullptr || !in_transaction) {
+        return false;
+    }
+    const bool ok = execute("COMMIT", {}).success;
+    if (ok) {
+        in_transaction = false;
+    }
+    return ok;
+}
+
+bool SQLiteConnector::rollback() {
+    if (db == nullptr || !in_transaction) {
+        return false;
+    }
+    const bool ok = execute("ROLLBACK", {}).success;
+    in_transaction = false;
+    return ok;
+}
+
+}  // namespace korvax::data

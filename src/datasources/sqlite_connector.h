@@ -1,0 +1,68 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "datasources/data_connector.h"
+#include "datasources/data_source_config.h"
+
+struct sqlite3;
+
+namespace korvax::data {
+
+// A DataConnector over one SQLite database: the file named by the source's
+// `path`, or a private in-memory database when the path is empty (the
+// connectors of one pool then share no tables). A read-only source opens
+// its file read-only, so writes fail in the library and a missing file is
+// not created. Used by one thread at a time, like every connector.
+//
+// The statements the connector runs itself (validation, catalogue,
+// transaction control) go through its own query/execute and count in the
+// statistics like a caller's.
+class SQLiteConnector : public DataConnector {
+  public:
+    SQLiteConnector() = default;
+    // Rolls back an open transaction, then closes the database.
+    ~SQLiteConnector() override;
+
+    SQLiteConnector(const SQLiteConnector&) = delete;
+    SQLiteConnector& operator=(const SQLiteConnector&) = delete;
+
+    ConnectorType getType() const override { return ConnectorType::sqlite; }
+    std::string getName() const override { return "SQLite"; }
+
+    bool connect(const DataSourceConfig& config) override;
+    void disconnect() override;
+    bool isConnected() const override { return db != nullptr; }
+    bool validate() override;
+
+    // Runs exactly one statement; a text holding more than one statement is
+    // refused whole, so nothing is silently left unrun.
+    QueryResult query(const std::string& sql, const std::vector<std::string>& params) override;
+    QueryResult execute(const std::string& sql, const std::vector<std::string>& params) override;
+
+    SchemaInfo getSchema() override;
+    std::vector<std::string> getTables() override;
+    std::vector<ColumnInfo> getColumns(const std::string& table) override;
+
+    std::string escape(const std::string& value) override;
+
+    bool beginTransaction() override;
+    bool commit() override;
+    bool rollback() override;
+
+    std::string getLastError() const override { return last_error; }
+
+  private:
+    // Behind both query and execute; `is_query` tells them apart and
+    // changes nothing.
+    QueryResult executeInternal(const std::string& sql, const std::vector<std::string>& params,
+                                bool is_query);
+    void closeDatabase();
+
+    DataSourceConfig config;      // of the last connect, successful or not
+    sqlite3* db = nullptr;        // owned; null when not connected
+    bool in_transaction = false;  // set by beginTransaction, cleared by commit/rollback
+};
+
+}  // namespace korvax::data

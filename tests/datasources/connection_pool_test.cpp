@@ -1,0 +1,554 @@
+#include "datasources/connection_pool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_connector.h"
+#include "temp_dir.h"
+
+namespace korvax::data {
+namespace {
+
+using test::FakeConnector;
+using test::FakeDatabase;
+using ::testing::HasSubstr;
+
+constexpr int32_t kLongWaitMs = 60000;  // a wait that only an event may end
+
+// Polls `condition` until it holds; false after a generous bound.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Pool settings for tests: the health thread is off unless a test wants it,
+// so every health pass is one the test runs itself.
+DataSourceConfig poolSource(int32_t min_connections, int32_t max_connections) {
+    DataSourceConfig config;
+    config.id = "fake";
+    config.pool_config.min_connections = min_connections;
+    config.pool_config.max_connections = max_connections;
+    config.pool_config.health_check_interval_ms = 0;
+    return config;
+}
+
+class ConnectionPoolTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<ConnectionPool> makePool(const DataSourceConfig& config) {
+        auto db = db_;
+        return std::make_shared<ConnectionPool>(
+            config, [db](ConnectorType) { return std::make_unique<FakeConnector>(db); });
+    }
+
+    std::shared_ptr<FakeDatabase> db_ = std::make_shared<FakeDatabase>();
+};
+
+TEST_F(ConnectionPoolTest, NoMinimumMeansNoConnectionAndAFailedStart) {
+    auto pool = makePool(poolSource(0, 10));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(pool->initialize());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[ConnectionPool] Could not create any connections for fake\n");
+    EXPECT_FALSE(pool->isHealthy());
+    EXPECT_EQ(pool->acquire(0), nullptr);
+    EXPECT_EQ(pool->getStats().total_timeouts, 0u);
+}
+
+TEST_F(ConnectionPoolTest, RefusingDatabaseFailsTheStartWithItsReason) {
+    db_->accept_limit = 0;
+    auto pool = makePool(poolSource(1, 10));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(pool->initialize());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[ConnectionPool] Failed to connect: connection refused\n"
+              "[ConnectionPool] Failed to create initial connection for fake\n"
+              "[ConnectionPool] Could not create any connections for fake\n");
+    EXPECT_FALSE(pool->isHealthy());
+}
+
+TEST_F(ConnectionPoolTest, PartialStartKeepsWhatOpenedAndLogsEachFailure) {
+    db_->accept_limit = 1;
+    auto pool = makePool(poolSource(3, 10));
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(pool->initialize());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string pair =
+        "[ConnectionPool] Failed to connect: connection refused\n"
+        "[ConnectionPool] Failed to create initial connection for fake\n";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), pair + pair);
+    EXPECT_EQ(out, "[ConnectionPool] Initialized pool 'fake' with 1 connections\n");
+    EXPECT_TRUE(pool->isHealthy());
+    EXPECT_EQ(pool->getStats().total, 1);
+}
+
+TEST_F(ConnectionPoolTest, MissingConnectorTypeIsLogged) {
+    DataSourceConfig config = poolSource(1, 1);
+    config.type = static_cast<ConnectorType>(9);
+    ConnectionPool pool(config);  // the real factory makes nothing for it
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(pool.initialize());
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("[ConnectionPool] Failed to create connector for type unknown\n"));
+}
+
+TEST_F(ConnectionPoolTest, MinimumAboveMaximumOpensOnlyTheMaximum) {
+    auto pool = makePool(poolSource(5, 2));
+    ASSERT_TRUE(pool->initialize());
+    EXPECT_EQ(pool->getStats().total, 2);
+    pool->checkHealth();
+    EXPECT_EQ(pool->getStats().total, 2);
+    EXPECT_EQ(db_->max_open, 2);
+}
+
+TEST_F(ConnectionPoolTest, StatsAfterOneAcquireOnAFreshPool) {
+    auto pool = makePool(poolSource(1, 10));
+    ASSERT_TRUE(pool->initialize());
+    auto connector = pool->acquire(1000);
+    ASSERT_NE(connector, nullptr);
+    const PoolStats stats = pool->getStats();
+    EXPECT_EQ(stats.total, 1);
+    EXPECT_EQ(stats.available, 0);
+    EXPECT_EQ(stats.in_use, 1);
+    EXPECT_EQ(stats.total_acquired, 1u);
+    EXPECT_EQ(stats.total_created, 1u);
+    EXPECT_EQ(pool->getAvailableCount(), 0);
+    pool->release(std::move(connector));
+    EXPECT_EQ(pool->getStats().total_released, 1u);
+    EXPECT_EQ(pool->getAvailableCount(), 1);
+}
+
+TEST_F(ConnectionPoolTest, GrowsUpToTheMaximumThenTimesOut) {
+    auto pool = makePool(poolSource(1, 2));
+    ASSERT_TRUE(pool->initialize());
+    auto first = pool->acquire(0);
+    auto second = pool->acquire(0);  // opened on demand
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(pool->acquire(0), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[ConnectionPool] Acquire timeout for fake\n");
+    EXPECT_EQ(pool->getStats().total_timeouts, 1u);
+    EXPECT_EQ(pool->getStats().total, 2);
+    pool->release(std::move(first));
+    pool->release(std::move(second));
+}
+
+TEST_F(ConnectionPoolTest, NegativeTimeoutWaitsTheConfiguredConnectionTimeout) {
+    DataSourceConfig config = poolSource(1, 1);
+    config.pool_config.connection_timeout_ms = 20;
+    auto pool = makePool(config);
+    ASSERT_TRUE(pool->initialize());
+    auto held = pool->acquire(-1);
+    ASSERT_NE(held, nullptr);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(pool->acquire(-1), nullptr);  // would hang the test if it waited forever
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pool->getStats().total_timeouts, 1u);
+    pool->release(std::move(held));
+}
+
+TEST_F(ConnectionPoolTest, WaiterGetsTheConnectorGivenBack) {
+    auto pool = makePool(poolSource(1, 1));
+    ASSERT_TRUE(pool->initialize());
+    auto held = pool->acquire(0);
+    ASSERT_NE(held, nullptr);
+    DataConnector* const lent = held.get();
+    auto waiter = std::async(std::launch::async, [&] { return pool->acquire(kLongWaitMs); });
+    pool->release(std::move(held));
+    auto got = waiter.get();
+    EXPECT_EQ(got.get(), lent);
+    EXPECT_EQ(pool->getStats().total_created, 1u);
+    pool->release(std::move(got));
+}
+
+TEST_F(ConnectionPoolTest, ShutdownWakesWaitersWithNothing) {
+    auto pool = makePool(poolSource(1, 1));
+    ASSERT_TRUE(pool->initialize());
+    auto held = pool->acquire(0);
+    auto waiter = std::async(std::launch::async, [&] { return pool->acquire(kLongWaitMs); });
+    // Stop only once the waiter is really waiting for the one connector.
+    ASSERT_TRUE(eventually([&] { return pool->getStats().in_use == 1; }));
+    pool->shutdown();
+    EXPECT_EQ(waiter.get(), nullptr);
+    EXPECT_EQ(pool->getStats().total_timeouts, 0u);
+    pool->release(std::move(held));
+}
+
+TEST_F(ConnectionPoolTest, ConcurrentGrowthNeverExceedsTheMaximum) {
+    constexpr int kBorrowers = 8;
+    constexpr int32_t kMax = 3;
+    auto pool = makePool(poolSource(1, kMax));
+    ASSERT_TRUE(pool->initialize());
+    auto held = pool->acquire(0);  // the one idle connector is taken
+    ASSERT_NE(held, nullptr);
+
+    {
+        std::lock_guard<std::mutex> lock(db_->gate_mutex);
+        db_->gate_enabled = true;
+        db_->gate_release_at = kMax - 1;  // the places left
+    }
+    std::promise<void> start;
+    std::shared_future<void> go = start.get_future().share();
+    std::vector<std::future<std::unique_ptr<DataConnector>>> borrowers;
+    for (int i = 0; i < kBorrowers; ++i) {
+        borrowers.push_back(std::async(std::launch::async, [&, go] {
+            go.wait();
+            return pool->acquire(0);
+        }));
+    }
+    ::testing::internal::CaptureStderr();
+    start.set_value();
+    std::vector<std::unique_ptr<DataConnector>> got;
+    for (auto& borrower : borrowers) {
+        if (auto connector = borrower.get()) {
+            got.push_back(std::move(connector));
+        }
+    }
+    ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(got.size(), static_cast<size_t>(kMax - 1));
+    EXPECT_EQ(pool->getStats().total, kMax);
+    EXPECT_EQ(db_->max_open, kMax);
+    for (auto& connector : got) {
+        pool->release(std::move(connector));
+    }
+    pool->release(std::move(held));
+}
+
+TEST_F(ConnectionPoolTest, BrokenIdleConnectorIsReplacedOnAcquire) {
+    auto pool = makePool(poolSource(1, 1));
+    ASSERT_TRUE(pool->initialize());
+    db_->healthy = false;  // validation fails once, then the new one is not checked
+    auto connector = pool->acquire(1000);
+    ASSERT_NE(connector, nullptr);
+    const PoolStats stats = pool->getStats();
+    EXPECT_EQ(stats.total_destroyed, 1u);
+    EXPECT_EQ(stats.total_created, 2u);
+    EXPECT_EQ(stats.total, 1);
+    pool->release(std::move(connector));
+}
+
+TEST_F(ConnectionPoolTest, WithoutValidationABrokenIdleConnectorIsHandedOut) {
+    DataSourceConfig config = poolSource(1, 1);
+    config.pool_config.validate_on_acquire = false;
+    auto pool = makePool(config);
+    ASSERT_TRUE(pool->initialize());
+    db_->healthy = false;
+    auto connector = pool->acquire(0);
+    ASSERT_NE(connector, nullptr);
+    EXPECT_EQ(db_->validations, 0);
+    EXPECT_EQ(pool->getStats().total_created, 1u);
+    pool->release(std::move(connector));
+}
+
+TEST_F(ConnectionPoolTest, TooOldIdleConnectorIsClosedInsteadOfLent) {
+    DataSourceConfig config = poolSource(1, 1);
+    config.pool_config.max_lifetime_ms = -1;  // every age is beyond it
+    auto pool = makePool(config);
+    ASSERT_TRUE(pool->initialize());
+    auto connector = pool->acquire(1000);
+    ASSERT_NE(connector, nullptr);
+    EXPECT_EQ(pool->getStats().total_destroyed, 1u);
+    EXPECT_EQ(pool->getStats().total_created, 2u);
+    pool->release(std::move(connector));
+
+    DataSourceConfig lasting = poolSource(1, 1);
+    lasting.pool_config.max_lifetime_ms = kLongWaitMs;
+    auto kept_pool = makePool(lasting);
+    ASSERT_TRUE(kept_pool->initialize());
+    kept_pool->release(kept_pool->acquire(0));
+    EXPECT_EQ(kept_pool->getStats().total_destroyed, 0u);
+}
+
+TEST_F(ConnectionPoolTest, HealthPassClosesIdleConnectorsOnlyDownToTheMinimum) {
+    DataSourceConfig config = poolSource(1, 3);
+    config.pool_config.idle_timeout_ms = -1;  // every idle connector is past it
+    auto pool = makePool(config);
+    ASSERT_TRUE(pool->initialize());
+    auto a = pool->acquire(0);
+    auto b = pool->acquire(0);
+    auto c = pool->acquire(0);
+    pool->release(std::move(a));
+    pool->release(std::move(b));
+    pool->release(std::move(c));
+    ASSERT_EQ(pool->getStats().total, 3);
+
+    pool->checkHealth();
+    const PoolStats stats = pool->getStats();
+    EXPECT_EQ(stats.total, 1);
+    EXPECT_EQ(stats.total_destroyed, 2u);
+    EXPECT_EQ(stats.health_checks_passed, 1u);
+    EXPECT_EQ(db_->open, 1);
+}
+
+TEST_F(ConnectionPoolTest, HealthPassKeepsRecentlyIdleConnectors) {
+    DataSourceConfig config = poolSource(1, 3);
+    config.pool_config.idle_timeout_ms = kLongWaitMs;
+    auto pool = makePool(config);
+    ASSERT_TRUE(pool->initialize());
+    auto a = pool->acquire(0);
+    auto b = pool->acquire(0);
+    pool->release(std::move(a));
+    pool->release(std::move(b));
+    pool->checkHealth();
+    EXPECT_EQ(pool->getStats().total, 2);
+    EXPECT_EQ(pool->getStats().health_checks_passed, 2u);
+}
+
+TEST_F(ConnectionPoolTest, HealthPassReplacesBrokenConnectorsUpToTheMinimum) {
+    auto pool = makePool(poolSource(2, 5));
+    ASSERT_TRUE(pool->initialize());
+    db_->healthy = false;
+    pool->checkHealth();
+    const PoolStats stats = pool->getStats();
+    EXPECT_EQ(stats.health_checks_failed, 2u);
+    EXPECT_EQ(stats.total_destroyed, 2u);
+    EXPECT_EQ(stats.total_created, 4u);
+    EXPECT_EQ(stats.total, 2);
+    EXPECT_EQ(pool->getAvailableCount(), 2);
+}
+
+TEST_F(ConnectionPoolTest, PoolThatLostEveryConnectionIsNotHealthy) {
+    auto pool = makePool(poolSource(1, 5));
+    ASSERT_TRUE(pool->initialize());
+    db_->healthy = false;
+    db_->accept_limit = 0;  // the database went away
+    ::testing::internal::CaptureStderr();
+    pool->checkHealth();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pool->getStats().total, 0);
+    EXPECT_FALSE(pool->isHealthy());
+}
+
+TEST_F(ConnectionPoolTest, HealthThreadRunsPassesOnItsOwn) {
+    DataSourceConfig config = poolSource(1, 1);
+    config.pool_config.health_check_interval_ms = 1;
+    auto pool = makePool(config);
+    ASSERT_TRUE(pool->initialize());
+    EXPECT_TRUE(eventually([&] { return pool->getStats().health_checks_passed >= 2; }));
+    pool->shutdown();
+}
+
+TEST_F(ConnectionPoolTest, ShutdownDoesNotWaitOutALongHealthPause) {
+    DataSourceConfig config = poolSource(1, 1);
+    config.pool_config.health_check_interval_ms = 3600000;
+    auto pool = makePool(config);
+    ASSERT_TRUE(pool->initialize());
+    pool->shutdown();  // an uninterruptible pause would hold the test for an hour
+    EXPECT_FALSE(pool->isHealthy());
+}
+
+TEST_F(ConnectionPoolTest, NonPositiveHealthIntervalRunsNoPasses) {
+    for (const int32_t interval : {0, -5}) {
+        SCOPED_TRACE(interval);
+        DataSourceConfig config = poolSource(1, 1);
+        config.pool_config.health_check_interval_ms = interval;
+        config.pool_config.validate_on_acquire = false;
+        auto pool = makePool(config);
+        ASSERT_TRUE(pool->initialize());
+        for (int i = 0; i < 1000; ++i) {
+            pool->release(pool->acquire(0));
+        }
+        EXPECT_EQ(pool->getStats().health_checks_passed, 0u);
+        EXPECT_EQ(db_->validations, 0);
+        pool->shutdown();
+    }
+}
+
+TEST_F(ConnectionPoolTest, ReleaseOfNullChangesNothing) {
+    auto pool = makePool(poolSource(1, 1));
+    ASSERT_TRUE(pool->initialize());
+    pool->release(nullptr);
+    const PoolStats stats = pool->getStats();
+    EXPECT_EQ(stats.total_released, 0u);
+    EXPECT_EQ(stats.in_use, 0);
+    EXPECT_EQ(stats.total, 1);
+}
+
+TEST_F(ConnectionPoolTest, ConnectorGivenBackAfterShutdownIsClosed) {
+    auto pool = makePool(poolSource(2, 2));
+    ASSERT_TRUE(pool->initialize());
+    auto lent = pool->acquire(0);
+    ::testing::internal::CaptureStdout();
+    pool->shutdown();
+    pool->shutdown();  // the second does nothing
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[ConnectionPool] Shutdown pool 'fake'\n");
+    EXPECT_EQ(pool->getStats().total, 1);
+    EXPECT_EQ(db_->open, 1);
+    pool->release(std::move(lent));
+    const PoolStats stats = pool->getStats();
+    EXPECT_EQ(stats.total, 0);
+    EXPECT_EQ(stats.in_use, 0);
+    EXPECT_EQ(stats.total_destroyed, 2u);
+    EXPECT_EQ(db_->open, 0);
+    EXPECT_EQ(pool->acquire(0), nullptr);
+}
+
+TEST_F(ConnectionPoolTest, StoppedPoolCanBeStartedAgain) {
+    auto pool = makePool(poolSource(1, 1));
+    ASSERT_TRUE(pool->initialize());
+    pool->shutdown();
+    ASSERT_TRUE(pool->initialize());
+    EXPECT_TRUE(pool->isHealthy());
+    EXPECT_EQ(pool->getStats().total, 1);
+    EXPECT_TRUE(pool->initialize());  // already running: nothing more opened
+    EXPECT_EQ(pool->getStats().total_created, 2u);
+}
+
+TEST_F(ConnectionPoolTest, GuardGivesTheConnectorBackAtScopeEnd) {
+    auto pool = makePool(poolSource(1, 1));
+    ASSERT_TRUE(pool->initialize());
+    {
+        PooledConnectionGuard guard(pool, 0);
+        ASSERT_TRUE(guard);
+        EXPECT_TRUE(guard->isConnected());
+        EXPECT_EQ(pool->getStats().in_use, 1);
+    }
+    EXPECT_EQ(pool->getStats().in_use, 0);
+    EXPECT_EQ(pool->getStats().total_released, 1u);
+
+    PooledConnectionGuard early(pool, 0);
+    early.release();
+    EXPECT_FALSE(early);
+    EXPECT_EQ(pool->getStats().in_use, 0);
+
+    PooledConnectionGuard none(nullptr, 0);
+    EXPECT_FALSE(none);
+}
+
+TEST_F(ConnectionPoolTest, GuardMovesHandOverTheConnectorOnce) {
+    auto pool = makePool(poolSource(2, 2));
+    ASSERT_TRUE(pool->initialize());
+    PooledConnectionGuard first(pool, 0);
+    PooledConnectionGuard moved(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(pool->getStats().in_use, 1);
+
+    PooledConnectionGuard other(pool, 0);
+    EXPECT_EQ(pool->getStats().in_use, 2);
+    other = std::move(moved);  // gives other's own connector back first
+    EXPECT_EQ(pool->getStats().in_use, 1);
+    auto& self = other;
+    other = std::move(self);
+    EXPECT_TRUE(other);
+    other.release();
+    EXPECT_EQ(pool->getStats().in_use, 0);
+    EXPECT_EQ(pool->getStats().total_released, 2u);
+}
+
+TEST_F(ConnectionPoolTest, PoolDroppedByItsOwnerLivesUntilTheBorrowerIsDone) {
+    auto pool = makePool(poolSource(1, 1));
+    ASSERT_TRUE(pool->initialize());
+    std::weak_ptr<ConnectionPool> watch = pool;
+    {
+        PooledConnectionGuard guard(pool, 0);
+        ASSERT_TRUE(guard);
+        ::testing::internal::CaptureStdout();
+        pool->shutdown();  // the owner removes the source...
+        pool.reset();      // ...and lets go of the pool
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(watch.expired());
+        EXPECT_TRUE(guard->validate());  // the borrower keeps working
+    }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(db_->open, 0);
+}
+
+// Real SQLite connectors through the factory.
+class SQLitePoolTest : public ::testing::Test {
+  protected:
+    test::TempDir dir_;
+};
+
+TEST_F(SQLitePoolTest, ConnectorsOfAFilePoolShareTheDatabase) {
+    DataSourceConfig config = poolSource(2, 2);
+    config.access_mode = AccessMode::read_write;
+    config.path = dir_.path() / "pool.db";
+    auto pool = std::make_shared<ConnectionPool>(config);
+    ASSERT_TRUE(pool->initialize());
+    PooledConnectionGuard writer(pool, 1000);
+    PooledConnectionGuard reader(pool, 1000);
+    ASSERT_TRUE(writer && reader);
+    ASSERT_NE(writer.get(), reader.get());
+    ASSERT_TRUE(writer->execute("CREATE TABLE t (v TEXT)", {}).success);
+    ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (?)", {"shared"}).success);
+    const QueryResult r = reader->query("SELECT v FROM t", {});
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.rows.at(0).at("v"), "shared");
+}
+
+TEST_F(SQLitePoolTest, InMemoryConnectorsOfOnePoolShareNoTables) {
+    DataSourceConfig config = poolSource(2, 2);
+    config.access_mode = AccessMode::read_write;
+    auto pool = std::make_shared<ConnectionPool>(config);
+    ASSERT_TRUE(pool->initialize());
+    PooledConnectionGuard first(pool, 1000);
+    PooledConnectionGuard second(pool, 1000);
+    ASSERT_TRUE(first->execute("CREATE TABLE mine (v)", {}).success);
+    EXPECT_TRUE(second->getTables().empty());
+}
+
+TEST_F(SQLitePoolTest, ReadOnlyPoolOnAMissingFileFailsToStart) {
+    DataSourceConfig config = poolSource(1, 2);
+    config.path = dir_.path() / "missing.db";
+    ConnectionPool pool(config);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(pool.initialize());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[ConnectionPool] Failed to connect: unable to open database file\n"
+              "[ConnectionPool] Failed to create initial connection for fake\n"
+              "[ConnectionPool] Could not create any connections for fake\n");
+}
+
+TEST_F(SQLitePoolTest, ManyThreadsQueryThroughASmallPool) {
+    DataSourceConfig config = poolSource(1, 2);
+    config.access_mode = AccessMode::read_write;
+    config.path = dir_.path() / "busy.db";
+    auto pool = std::make_shared<ConnectionPool>(config);
+    ASSERT_TRUE(pool->initialize());
+    {
+        PooledConnectionGuard setup(pool, 1000);
+        ASSERT_TRUE(setup->execute("CREATE TABLE t (v INTEGER)", {}).success);
+        ASSERT_TRUE(setup->execute("INSERT INTO t VALUES (7)", {}).success);
+    }
+    std::vector<std::future<int>> workers;
+    for (int w = 0; w < 6; ++w) {
+        workers.push_back(std::async(std::launch::async, [&] {
+            int ok = 0;
+            for (int i = 0; i < 50; ++i) {
+                PooledConnectionGuard guard(pool, kLongWaitMs);
+                if (guard && guard->query("SELECT v FROM t", {}).rows.at(0).at("v") == "7") {
+                    ++ok;
+                }
+            }
+            return ok;
+        }));
+    }
+    for (auto& worker : workers) {
+        EXPECT_EQ(worker.get(), 50);
+    }
+    const PoolStats stats = pool->getStats();
+    EXPECT_LE(stats.total, 2);
+    EXPECT_EQ(stats.in_use, 0);
+    EXPECT_EQ(stats.total_acquired, stats.total_released);
+}
+
+}  // namespace
+}  // namespace korvax::data

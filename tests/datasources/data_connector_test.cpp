@@ -1,0 +1,207 @@
+#include "datasources/data_connector.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "datasources/data_connector_factory.h"
+#include "datasources/sqlite_connector.h"
+
+namespace korvax::data {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+TEST(DataConnectorFactoryTest, SqliteIsMadeByTypeAndForEveryUnlistedName) {
+    EXPECT_NE(
+        dynamic_cast<SQLiteConnector*>(DataConnectorFactory::create(ConnectorType::sqlite).get()),
+        nullptr);
+    for (const char* name : {"sqlite", "", "PostgreSQL", "oracle"}) {
+        SCOPED_TRACE(name);
+        const auto connector = DataConnectorFactory::create(std::string(name));
+        ASSERT_NE(connector, nullptr);
+        EXPECT_EQ(connector->getType(), ConnectorType::sqlite);
+        EXPECT_EQ(connector->getName(), "SQLite");
+        EXPECT_FALSE(connector->isConnected());
+    }
+}
+
+TEST(DataConnectorFactoryTest, ValuesOutsideTheEnumerationGiveNoConnector) {
+    EXPECT_EQ(DataConnectorFactory::create(static_cast<ConnectorType>(6)), nullptr);
+    EXPECT_EQ(DataConnectorFactory::create(static_cast<ConnectorType>(-1)), nullptr);
+    EXPECT_FALSE(DataConnectorFactory::isAvailable(static_cast<ConnectorType>(6)));
+}
+
+TEST(DataConnectorFactoryTest, SqliteIsListedFirstAndAlwaysAvailable) {
+    EXPECT_TRUE(DataConnectorFactory::isAvailable(ConnectorType::sqlite));
+    EXPECT_FALSE(DataConnectorFactory::isAvailable(ConnectorType::mysql));
+    const auto types = DataConnectorFactory::getAvailableTypes();
+    const auto names = DataConnectorFactory::getAvailableTypeNames();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), ConnectorType::sqlite);
+    ASSERT_EQ(names.size(), types.size());
+    for (size_t i = 0; i < types.size(); ++i) {
+        EXPECT_EQ(names[i], connectorTypeName(types[i]));
+        EXPECT_TRUE(DataConnectorFactory::isAvailable(types[i]));
+        EXPECT_NE(types[i], ConnectorType::mysql);
+        EXPECT_NE(types[i], ConnectorType::db2);
+    }
+}
+
+TEST(DataConnectorTest, StatsOfAFreshConnectorShowItsNameAndZeroCounters) {
+    const auto connector = DataConnectorFactory::create(ConnectorType::sqlite);
+    EXPECT_EQ(connector->getStats(), json({{"type", "SQLite"},
+                                           {"connected", false},
+                                           {"queries_executed", 0},
+                                           {"queries_failed", 0}}));
+}
+
+TEST(QueryResultTest, EmptyResultHasEveryKeyWithEmptyError) {
+    QueryResult result;
+    result.success = true;
+    EXPECT_EQ(result.toJson().dump(),
+              R"({"affected_rows":0,"columns":[],"error":"","execution_time_ms":0,)"
+              R"("last_insert_id":0,"row_count":0,"rows":[],"success":true})");
+}
+
+TEST(QueryResultTest, RowsBecomeObjectsOfStringsAndAreCounted) {
+    QueryResult result;
+    result.columns = {"a", "b"};
+    result.rows = {{{"a", "1"}, {"b", ""}}, {{"a", "2"}, {"b", "x"}}};
+    result.affected_rows = 3;
+    result.last_insert_id = 9;
+    result.execution_time_ms = 4;
+    const json j = result.toJson();
+    EXPECT_EQ(j["row_count"], 2u);
+    EXPECT_EQ(j["rows"][0], json({{"a", "1"}, {"b", ""}}));
+    EXPECT_EQ(j["rows"][1]["b"], "x");
+    EXPECT_EQ(j["columns"], json({"a", "b"}));
+    EXPECT_EQ(j["affected_rows"], 3);
+    EXPECT_EQ(j["last_insert_id"], 9);
+    EXPECT_EQ(j["execution_time_ms"], 4);
+    EXPECT_EQ(j["success"], false);
+}
+
+TEST(SchemaInfoTest, NestsTablesAndColumnsInListOrder) {
+    SchemaInfo schema;
+    schema.source_id = "s1";
+    TableInfo table;
+    table.name = "t";
+    table.type = "TABLE";
+    ColumnInfo id;
+    id.name = "id";
+    id.type = "INTEGER";
+    id.nullable = false;
+    id.primary_key = true;
+    ColumnInfo note;
+    note.name = "note";
+    note.default_value = "'x'";
+    note.ordinal_position = 1;
+    table.columns = {id, note};
+    schema.tables = {table};
+    EXPECT_EQ(
+        schema.toJson().dump(),
+        R"({"catalog":"","schema":"","source_id":"s1","tables":[{"columns":[)"
+        R"({"default_value":"","name":"id","nullable":false,"ordinal_position":0,"primary_key":true,"type":"INTEGER"},)"
+        R"({"default_value":"'x'","name":"note","nullable":true,"ordinal_position":1,"primary_key":false,"type":""}],)"
+        R"("name":"t","schema":"","type":"TABLE"}]})");
+}
+
+TEST(DataSourceStatusInfoTest, NeverUsedSourceGivesZeroTimesAndElevenKeys) {
+    const json j = DataSourceStatusInfo{}.toJson();
+    EXPECT_EQ(j.size(), 11u);
+    EXPECT_EQ(j["last_used"], 0);
+    EXPECT_TRUE(j["avg_query_time_ms"].is_number_float());
+    EXPECT_EQ(j["avg_query_time_ms"], 0.0);
+    EXPECT_EQ(j["status"], "unknown");
+}
+
+TEST(DataSourceStatusInfoTest, LastUsedIsInWholeMillisecondsAndStatusIsText) {
+    DataSourceStatusInfo info;
+    info.id = "a";
+    info.status = ConnectionStatus::degraded;
+    info.last_used = std::chrono::system_clock::time_point(std::chrono::microseconds(1234567));
+    info.avg_query_time_ms = 3.5;
+    const json j = info.toJson();
+    EXPECT_EQ(j["last_used"], 1234);
+    EXPECT_EQ(j["status"], "degraded");
+    EXPECT_EQ(j["avg_query_time_ms"], 3.5);
+}
+
+TEST(ConnectionStatusTest, EveryValueHasItsTextAndOthersAreUnknown) {
+    const struct {
+        ConnectionStatus status;
+        const char* text;
+    } cases[] = {
+        {ConnectionStatus::unknown, "unknown"},
+        {ConnectionStatus::connecting, "connecting"},
+        {ConnectionStatus::connected, "connected"},
+        {ConnectionStatus::degraded, "degraded"},
+        {ConnectionStatus::disconnected, "disconnected"},
+        {ConnectionStatus::error, "error"},
+        {static_cast<ConnectionStatus>(9), "unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(connectionStatusName(c.status), c.text);
+    }
+}
+
+TEST(RequestTest, QueryRequestReadsPresentKeysAndKeepsDefaults) {
+    const QueryRequest defaults = QueryRequest::fromJson(json::array());
+    EXPECT_EQ(defaults.timeout_ms, 30000);
+    EXPECT_EQ(defaults.max_rows, 10000);
+    EXPECT_TRUE(defaults.include_metadata);
+
+    const QueryRequest request = QueryRequest::fromJson({{"source_id", "s"},
+                                                         {"sql", "SELECT ?"},
+                                                         {"params", {"1", "2"}},
+                                                         {"timeout_ms", -1},
+                                                         {"max_rows", true},
+                                                         {"include_metadata", false}});
+    EXPECT_EQ(request.source_id, "s");
+    EXPECT_EQ(request.sql, "SELECT ?");
+    EXPECT_EQ(request.params, (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(request.timeout_ms, -1);
+    EXPECT_EQ(request.max_rows, 1);
+    EXPECT_FALSE(request.include_metadata);
+}
+
+TEST(RequestTest, ExecuteRequestReadsPresentKeysAndKeepsDefaults) {
+    const ExecuteRequest defaults = ExecuteRequest::fromJson(json::object());
+    EXPECT_EQ(defaults.timeout_ms, 30000);
+    EXPECT_TRUE(defaults.auto_commit);
+
+    const ExecuteRequest request = ExecuteRequest::fromJson(
+        {{"source_id", "s"}, {"sql", "DELETE"}, {"timeout_ms", 12.7}, {"auto_commit", false}});
+    EXPECT_EQ(request.source_id, "s");
+    EXPECT_EQ(request.sql, "DELETE");
+    EXPECT_EQ(request.timeout_ms, 12);
+    EXPECT_FALSE(request.auto_commit);
+}
+
+TEST(RequestTest, KeysOfTheWrongKindRaiseTheLibraryTypeError) {
+    const struct {
+        json input;
+        const char* message;
+    } cases[] = {
+        {{{"params", "x"}}, "type must be array, but is string"},
+        {{{"params", {1}}}, "type must be string, but is number"},
+        {{{"max_rows", "1"}}, "type must be number, but is string"},
+        {{{"include_metadata", 1}}, "type must be boolean, but is number"},
+        {{{"sql", nullptr}}, "type must be string, but is null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.dump());
+        try {
+            QueryRequest::fromJson(c.input);
+            ADD_FAILURE() << "no error raised";
+        } catch (const json::type_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.message));
+        }
+    }
+    EXPECT_THROW(ExecuteRequest::fromJson({{"auto_commit", "yes"}}), json::type_error);
+}
+
+}  // namespace
+}  // namespace korvax::data

@@ -1,0 +1,228 @@
+#include "datasources/data_source_config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace korvax::data {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+void expectDefaultPool(const PoolConfig& pool) {
+    EXPECT_EQ(pool.min_connections, 1);
+    EXPECT_EQ(pool.max_connections, 10);
+    EXPECT_EQ(pool.connection_timeout_ms, 5000);
+    EXPECT_EQ(pool.idle_timeout_ms, 300000);
+    EXPECT_EQ(pool.health_check_interval_ms, 30000);
+    EXPECT_EQ(pool.max_lifetime_ms, 3600000);
+    EXPECT_TRUE(pool.validate_on_acquire);
+    EXPECT_EQ(pool.validation_query, "SELECT 1");
+}
+
+TEST(DataSourceConfigTest, NonObjectsAndEmptyObjectGiveTheDefaults) {
+    for (const json& input : {json::object(), json::array(), json(42), json(nullptr)}) {
+        SCOPED_TRACE(input.dump());
+        const DataSourceConfig config = DataSourceConfig::fromJson(input);
+        EXPECT_EQ(config.id, "");
+        EXPECT_EQ(config.type, ConnectorType::sqlite);
+        EXPECT_EQ(config.access_mode, AccessMode::read_only);
+        EXPECT_EQ(config.port, 0);
+        EXPECT_TRUE(config.enabled);
+        EXPECT_FALSE(config.use_ssl);
+        EXPECT_FALSE(config.is_zos);
+        EXPECT_TRUE(config.labels.empty());
+        expectDefaultPool(config.pool_config);
+    }
+}
+
+TEST(DataSourceConfigTest, TypeNamesMapExactlyAndUnknownNamesMeanSqlite) {
+    const struct {
+        const char* name;
+        ConnectorType expected;
+    } cases[] = {
+        {"sqlite", ConnectorType::sqlite},       {"postgresql", ConnectorType::postgresql},
+        {"postgres", ConnectorType::postgresql}, {"mysql", ConnectorType::mysql},
+        {"mariadb", ConnectorType::mysql},       {"db2_odbc", ConnectorType::db2_odbc},
+        {"db2_cli", ConnectorType::db2_cli},     {"db2", ConnectorType::db2},
+        {"db2_auto", ConnectorType::db2},        {"PostgreSQL", ConnectorType::sqlite},
+        {"oracle", ConnectorType::sqlite},       {"", ConnectorType::sqlite},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DataSourceConfig::fromJson({{"type", c.name}}).type, c.expected);
+        EXPECT_EQ(connectorTypeFromName(c.name), c.expected);
+    }
+}
+
+TEST(DataSourceConfigTest, TypeNamesRoundTripAndOutOfRangeIsUnknown) {
+    const struct {
+        ConnectorType type;
+        const char* text;
+    } cases[] = {
+        {ConnectorType::sqlite, "sqlite"},
+        {ConnectorType::postgresql, "postgresql"},
+        {ConnectorType::mysql, "mysql"},
+        {ConnectorType::db2_odbc, "db2_odbc"},
+        {ConnectorType::db2_cli, "db2_cli"},
+        {ConnectorType::db2, "db2"},
+        {static_cast<ConnectorType>(6), "unknown"},
+        {static_cast<ConnectorType>(-1), "unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(connectorTypeName(c.type), c.text);
+    }
+}
+
+TEST(DataSourceConfigTest, OnlyTheThreeWriteNamesGiveReadWrite) {
+    const struct {
+        const char* text;
+        AccessMode expected;
+    } cases[] = {
+        {"readwrite", AccessMode::read_write}, {"rw", AccessMode::read_write},
+        {"write", AccessMode::read_write},     {"READWRITE", AccessMode::read_only},
+        {"read_write", AccessMode::read_only}, {"read_only", AccessMode::read_only},
+        {"", AccessMode::read_only},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(DataSourceConfig::fromJson({{"access_mode", c.text}}).access_mode, c.expected);
+    }
+}
+
+TEST(DataSourceConfigTest, PortTakesNumbersAndBooleansCuttingFractions) {
+    const struct {
+        json value;
+        int32_t expected;
+    } cases[] = {
+        {json(5432), 5432}, {json(5432.9), 5432}, {json(true), 1}, {json(false), 0}, {json(-7), -7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        EXPECT_EQ(DataSourceConfig::fromJson({{"port", c.value}}).port, c.expected);
+    }
+}
+
+TEST(DataSourceConfigTest, ReadsEveryFieldOfAFullDocument) {
+    const json input = {
+        {"id", "s1"},
+        {"name", "Sales"},
+        {"type", "postgres"},
+        {"access_mode", "rw"},
+        {"host", "db.local"},
+        {"port", 6543},
+        {"database", "sales"},
+        {"username", "u"},
+        {"password", "p"},
+        {"schema", "public"},
+        {"path", "/tmp/x.db"},
+        {"dsn", "DSN1"},
+        {"db2_instance", "inst"},
+        {"use_ssl", true},
+        {"ssl_cert_path", "/c.pem"},
+        {"is_zos", true},
+        {"location", "LOC"},
+        {"pool_config", {{"min_connections", 2}, {"validate_on_acquire", false}}},
+        {"labels", {"a", "b"}},
+        {"enabled", false},
+        {"unknown_key", "ignored"},
+    };
+    const DataSourceConfig config = DataSourceConfig::fromJson(input);
+    EXPECT_EQ(config.id, "s1");
+    EXPECT_EQ(config.name, "Sales");
+    EXPECT_EQ(config.type, ConnectorType::postgresql);
+    EXPECT_EQ(config.access_mode, AccessMode::read_write);
+    EXPECT_EQ(config.host, "db.local");
+    EXPECT_EQ(config.port, 6543);
+    EXPECT_EQ(config.database, "sales");
+    EXPECT_EQ(config.username, "u");
+    EXPECT_EQ(config.password, "p");
+    EXPECT_EQ(config.schema, "public");
+    EXPECT_EQ(config.path, "/tmp/x.db");
+    EXPECT_EQ(config.dsn, "DSN1");
+    EXPECT_EQ(config.db2_instance, "inst");
+    EXPECT_TRUE(config.use_ssl);
+    EXPECT_EQ(config.ssl_cert_path, "/c.pem");
+    EXPECT_TRUE(config.is_zos);
+    EXPECT_EQ(config.location, "LOC");
+    EXPECT_EQ(config.pool_config.min_connections, 2);
+    EXPECT_EQ(config.pool_config.max_connections, 10);
+    EXPECT_FALSE(config.pool_config.validate_on_acquire);
+    EXPECT_EQ(config.labels, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(config.enabled);
+}
+
+TEST(DataSourceConfigTest, PoolConfigOfTheWrongKindKeepsEveryDefault) {
+    for (const json& pool : {json(3), json(nullptr), json("x"), json::array()}) {
+        SCOPED_TRACE(pool.dump());
+        expectDefaultPool(DataSourceConfig::fromJson({{"pool_config", pool}}).pool_config);
+    }
+}
+
+TEST(DataSourceConfigTest, PoolConfigChangesOnlyTheKeysGiven) {
+    const PoolConfig pool = PoolConfig::fromJson({{"max_connections", 3}});
+    EXPECT_EQ(pool.max_connections, 3);
+    EXPECT_EQ(pool.min_connections, 1);
+    EXPECT_EQ(pool.connection_timeout_ms, 5000);
+    EXPECT_EQ(pool.validation_query, "SELECT 1");
+
+    const PoolConfig full = PoolConfig::fromJson({{"min_connections", 0},
+                                                  {"max_connections", 2},
+                                                  {"connection_timeout_ms", 10},
+                                                  {"idle_timeout_ms", 20},
+                                                  {"health_check_interval_ms", true},
+                                                  {"max_lifetime_ms", 40.5},
+                                                  {"validate_on_acquire", false},
+                                                  {"validation_query", "SELECT 2"}});
+    EXPECT_EQ(full.min_connections, 0);
+    EXPECT_EQ(full.max_connections, 2);
+    EXPECT_EQ(full.connection_timeout_ms, 10);
+    EXPECT_EQ(full.idle_timeout_ms, 20);
+    EXPECT_EQ(full.health_check_interval_ms, 1);
+    EXPECT_EQ(full.max_lifetime_ms, 40);
+    EXPECT_FALSE(full.validate_on_acquire);
+    EXPECT_EQ(full.validation_query, "SELECT 2");
+}
+
+TEST(DataSourceConfigTest, InconsistentValuesAreKeptUnchanged) {
+    const DataSourceConfig config = DataSourceConfig::fromJson(
+        {{"port", -1}, {"pool_config", {{"min_connections", 5}, {"max_connections", 2}}}});
+    EXPECT_EQ(config.port, -1);
+    EXPECT_EQ(config.pool_config.min_connections, 5);
+    EXPECT_EQ(config.pool_config.max_connections, 2);
+}
+
+TEST(DataSourceConfigTest, WrongKindsRaiseTheLibraryTypeError) {
+    const struct {
+        json input;
+        const char* message;
+    } cases[] = {
+        {{{"port", "5432"}}, "type must be number, but is string"},
+        {{{"labels", "a"}}, "type must be array, but is string"},
+        {{{"labels", {"a", 1}}}, "type must be string, but is number"},
+        {{{"enabled", 1}}, "type must be boolean, but is number"},
+        {{{"id", nullptr}}, "type must be string, but is null"},
+        {{{"type", 1}}, "type must be string, but is number"},
+        {{{"access_mode", false}}, "type must be string, but is boolean"},
+        {{{"name", 1}, {"port", "x"}}, "type must be string, but is number"},
+        {{{"pool_config", {{"max_connections", "3"}}}}, "type must be number, but is string"},
+        {{{"pool_config", {{"validate_on_acquire", 1}}}}, "type must be boolean, but is number"},
+        {{{"host", json::object()}}, "type must be string, but is object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.dump());
+        try {
+            DataSourceConfig::fromJson(c.input);
+            ADD_FAILURE() << "no error raised";
+        } catch (const json::type_error& e) {
+            EXPECT_EQ(e.id, 302);
+            EXPECT_THAT(e.what(), HasSubstr(c.message));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvax::data

@@ -1,0 +1,374 @@
+#include "datasources/sqlite_connector.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "temp_dir.h"
+
+namespace korvax::data {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// A private in-memory database that accepts writes.
+DataSourceConfig memorySource() {
+    DataSourceConfig config;
+    config.access_mode = AccessMode::read_write;
+    return config;
+}
+
+DataSourceConfig fileSource(const std::string& path, AccessMode mode) {
+    DataSourceConfig config;
+    config.id = "src";
+    config.path = path;
+    config.access_mode = mode;
+    return config;
+}
+
+// An in-memory connector with a small table of three rows.
+class SQLiteConnectorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(db_.connect(memorySource()));
+        ASSERT_TRUE(db_.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, n INTEGER)", {})
+                        .success);
+        for (const char* name : {"a", "b", "c"}) {
+            ASSERT_TRUE(db_.execute("INSERT INTO t (name, n) VALUES (?, 1)", {name}).success);
+        }
+    }
+
+    int64_t rowCount() {
+        const QueryResult r = db_.query("SELECT COUNT(*) AS c FROM t", {});
+        return r.success ? std::stoll(r.rows.at(0).at("c")) : -1;
+    }
+
+    SQLiteConnector db_;
+};
+
+TEST_F(SQLiteConnectorTest, ParametersAreBoundAsTextInOrder) {
+    const QueryResult r = db_.query("SELECT ? AS first, ? AS second, ? || 'x' AS third",
+                                    {"1", "two'; DROP TABLE t; --", ""});
+    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0].at("first"), "1");
+    EXPECT_EQ(r.rows[0].at("second"), "two'; DROP TABLE t; --");
+    EXPECT_EQ(r.rows[0].at("third"), "x");
+    EXPECT_EQ(rowCount(), 3);
+}
+
+TEST_F(SQLiteConnectorTest, MissingParametersStayNull) {
+    const QueryResult r = db_.query("SELECT ? IS NULL AS a, ? IS NULL AS b", {"v"});
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.rows[0].at("a"), "0");
+    EXPECT_EQ(r.rows[0].at("b"), "1");
+}
+
+TEST_F(SQLiteConnectorTest, SurplusParametersFailWithTheLibraryMessageAndCount) {
+    const QueryResult r = db_.query("SELECT ?", {"1", "2"});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "column index out of range");
+    EXPECT_EQ(db_.getLastError(), r.error);
+    EXPECT_EQ(db_.getStats()["queries_failed"], 1);
+}
+
+TEST_F(SQLiteConnectorTest, NullAndEmptyStringBothArriveEmptyAndNumbersAsText) {
+    const QueryResult r = db_.query("SELECT NULL AS n, '' AS e, 42 AS i, 1.5 AS f", {});
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.rows[0].at("n"), "");
+    EXPECT_EQ(r.rows[0].at("e"), "");
+    EXPECT_EQ(r.rows[0].at("i"), "42");
+    EXPECT_EQ(r.rows[0].at("f"), "1.5");
+}
+
+TEST_F(SQLiteConnectorTest, DuplicateColumnNamesAreListedTwiceAndTheLaterValueWins) {
+    const QueryResult r = db_.query("SELECT 1 AS a, 2 AS a", {});
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_THAT(r.columns, ElementsAre("a", "a"));
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0].size(), 1u);
+    EXPECT_EQ(r.rows[0].at("a"), "2");
+}
+
+TEST_F(SQLiteConnectorTest, SelectWithoutRowsStillListsColumns) {
+    const QueryResult r = db_.query("SELECT id, name FROM t WHERE id < 0", {});
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_THAT(r.columns, ElementsAre("id", "name"));
+    EXPECT_THAT(r.rows, IsEmpty());
+}
+
+TEST_F(SQLiteConnectorTest, ChangesAndLastInsertIdAreReported) {
+    const QueryResult insert = db_.execute("INSERT INTO t (name) VALUES ('d')", {});
+    ASSERT_TRUE(insert.success);
+    EXPECT_EQ(insert.affected_rows, 1);
+    EXPECT_EQ(insert.last_insert_id, 4);
+    ASSERT_TRUE(db_.execute("UPDATE t SET n = 2 WHERE id <= 3", {}).success);
+    // A SELECT reports the count of the last change before it.
+    EXPECT_EQ(db_.query("SELECT 1", {}).affected_rows, 3);
+}
+
+TEST_F(SQLiteConnectorTest, SeveralStatementsInOneTextAreRefusedAndNothingRuns) {
+    for (const char* sql : {"INSERT INTO t (name) VALUES ('x'); INSERT INTO t (name) VALUES ('y')",
+                            "INSERT INTO t (name) VALUES ('x'); garbage",
+                            "INSERT INTO t (name) VALUES ('x');;SELECT 1"}) {
+        SCOPED_TRACE(sql);
+        const QueryResult r = db_.execute(sql, {});
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, "Multiple statements are not supported");
+        EXPECT_EQ(db_.getLastError(), r.error);
+    }
+    EXPECT_EQ(rowCount(), 3);
+}
+
+TEST_F(SQLiteConnectorTest, TrailingSemicolonBlanksAndCommentsAreOneStatement) {
+    for (const char* sql :
+         {"SELECT 1;", "SELECT 1;  \n ", "SELECT 1; -- done", "SELECT 1 /* c */;"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_TRUE(db_.query(sql, {}).success);
+    }
+}
+
+TEST_F(SQLiteConnectorTest, EmptyTextFailsWithAClearError) {
+    for (const char* sql : {"", "   ", "-- nothing"}) {
+        SCOPED_TRACE(sql);
+        const QueryResult r = db_.query(sql, {});
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, "No SQL statement given");
+    }
+}
+
+TEST_F(SQLiteConnectorTest, SyntaxErrorsCarryTheLibraryMessage) {
+    const QueryResult r = db_.query("SELEC 1", {});
+    EXPECT_FALSE(r.success);
+    EXPECT_THAT(r.error, HasSubstr("syntax error"));
+    EXPECT_EQ(db_.getLastError(), r.error);
+}
+
+TEST_F(SQLiteConnectorTest, FailureAfterSomeRowsKeepsThoseRows) {
+    ASSERT_TRUE(db_.execute("CREATE TABLE big (v INTEGER)", {}).success);
+    ASSERT_TRUE(db_.execute("INSERT INTO big VALUES (1), (2), (9223372036854775807)", {}).success);
+    // The sum overflows on the third row, after two rows were delivered.
+    const QueryResult r = db_.query("SELECT v, SUM(v) OVER (ORDER BY v) AS s FROM big", {});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "integer overflow");
+    EXPECT_THAT(r.columns, ElementsAre("v", "s"));
+    EXPECT_EQ(r.rows.size(), 2u);
+    EXPECT_EQ(r.execution_time_ms, 0);
+}
+
+TEST_F(SQLiteConnectorTest, CountersFollowEveryStatementIncludingOwnOnes) {
+    SQLiteConnector fresh;
+    EXPECT_FALSE(fresh.query("SELECT 1", {}).success);
+    EXPECT_EQ(fresh.query("SELECT 1", {}).error, "Not connected");
+    EXPECT_EQ(fresh.getLastError(), "");  // "Not connected" is not kept as the last error
+    ASSERT_TRUE(fresh.connect(memorySource()));
+    EXPECT_TRUE(fresh.validate());
+    fresh.getTables();
+    EXPECT_EQ(fresh.getStats(), nlohmann::json({{"type", "SQLite"},
+                                                {"connected", true},
+                                                {"queries_executed", 2},
+                                                {"queries_failed", 2}}));
+}
+
+TEST_F(SQLiteConnectorTest, CatalogueListsTablesAndColumns) {
+    ASSERT_TRUE(
+        db_.execute("CREATE TABLE \"it's\" (k TEXT NOT NULL DEFAULT 'z', v BLOB)", {}).success);
+    ASSERT_TRUE(db_.execute("CREATE VIEW vw AS SELECT 1", {}).success);
+    EXPECT_THAT(db_.getTables(), ElementsAre("t", "it's"));
+
+    const auto columns = db_.getColumns("t");
+    ASSERT_EQ(columns.size(), 3u);
+    EXPECT_EQ(columns[0].name, "id");
+    EXPECT_EQ(columns[0].type, "INTEGER");
+    EXPECT_TRUE(columns[0].primary_key);
+    EXPECT_TRUE(columns[0].nullable);
+    EXPECT_EQ(columns[0].ordinal_position, 0);
+    EXPECT_EQ(columns[2].name, "n");
+    EXPECT_EQ(columns[2].ordinal_position, 2);
+
+    const auto quoted = db_.getColumns("it's");
+    ASSERT_EQ(quoted.size(), 2u);
+    EXPECT_FALSE(quoted[0].nullable);
+    EXPECT_EQ(quoted[0].default_value, "'z'");
+    EXPECT_EQ(quoted[1].type, "BLOB");
+    EXPECT_FALSE(quoted[1].primary_key);
+
+    EXPECT_THAT(db_.getColumns("missing"), IsEmpty());
+}
+
+TEST_F(SQLiteConnectorTest, SchemaHoldsEveryTableWithItsColumns) {
+    DataSourceConfig config = memorySource();
+    config.id = "s1";
+    SQLiteConnector db;
+    ASSERT_TRUE(db.connect(config));
+    ASSERT_TRUE(db.execute("CREATE TABLE a (x)", {}).success);
+    const SchemaInfo schema = db.getSchema();
+    EXPECT_EQ(schema.source_id, "s1");
+    ASSERT_EQ(schema.tables.size(), 1u);
+    EXPECT_EQ(schema.tables[0].name, "a");
+    EXPECT_EQ(schema.tables[0].type, "TABLE");
+    ASSERT_EQ(schema.tables[0].columns.size(), 1u);
+    EXPECT_EQ(schema.tables[0].columns[0].type, "");
+}
+
+TEST(SQLiteConnectorUnconnectedTest, SchemaOfANeverConnectedConnectorIsEmptyAndCountsAFailure) {
+    SQLiteConnector db;
+    const SchemaInfo schema = db.getSchema();
+    EXPECT_EQ(schema.source_id, "");
+    EXPECT_THAT(schema.tables, IsEmpty());
+    EXPECT_EQ(db.getStats()["queries_failed"], 1);
+    EXPECT_FALSE(db.validate());
+    EXPECT_FALSE(db.beginTransaction());
+}
+
+TEST(SQLiteConnectorEscapeTest, QuotesAreDoubledInsideSingleQuotes) {
+    SQLiteConnector db;
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {{"O'Brien", "'O''Brien'"}, {"", "''"}, {"a\\b\"c", "'a\\b\"c'"}, {"''", "''''''"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(db.escape(c.in), c.out);
+    }
+}
+
+TEST_F(SQLiteConnectorTest, TransactionsCommitAndRollBack) {
+    ASSERT_TRUE(db_.beginTransaction());
+    EXPECT_FALSE(db_.beginTransaction());  // already in one: nothing runs
+    ASSERT_TRUE(db_.execute("DELETE FROM t", {}).success);
+    ASSERT_TRUE(db_.rollback());
+    EXPECT_EQ(rowCount(), 3);
+
+    ASSERT_TRUE(db_.beginTransaction());
+    ASSERT_TRUE(db_.execute("DELETE FROM t WHERE id = 1", {}).success);
+    ASSERT_TRUE(db_.commit());
+    EXPECT_EQ(rowCount(), 2);
+}
+
+TEST_F(SQLiteConnectorTest, CommitOrRollbackWithoutATransactionRunNothing) {
+    const auto executed = db_.getStats()["queries_executed"];
+    EXPECT_FALSE(db_.commit());
+    EXPECT_FALSE(db_.rollback());
+    EXPECT_EQ(db_.getStats()["queries_executed"], executed);
+    EXPECT_EQ(db_.getStats()["queries_failed"], 0);
+}
+
+TEST_F(SQLiteConnectorTest, FailedRollbackStillLeavesTheTransaction) {
+    ASSERT_TRUE(db_.beginTransaction());
+    // The caller ends the transaction itself, so the connector's ROLLBACK fails.
+    ASSERT_TRUE(db_.execute("COMMIT", {}).success);
+    EXPECT_FALSE(db_.rollback());
+    EXPECT_TRUE(db_.beginTransaction());
+    EXPECT_TRUE(db_.commit());
+}
+
+TEST(SQLiteConnectorOpenTest, ReadOnlySourceWithMissingFileFailsToConnect) {
+    test::TempDir dir;
+    const std::string path = dir.path() / "missing.db";
+    SQLiteConnector db;
+    EXPECT_FALSE(db.connect(fileSource(path, AccessMode::read_only)));
+    EXPECT_FALSE(db.isConnected());
+    EXPECT_EQ(db.getLastError(), "unable to open database file");
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(SQLiteConnectorOpenTest, ReadWriteSourceCreatesItsFileAndReadOnlyRefusesWrites) {
+    test::TempDir dir;
+    const std::string path = dir.path() / "data.db";
+    {
+        SQLiteConnector writer;
+        ASSERT_TRUE(writer.connect(fileSource(path, AccessMode::read_write)));
+        ASSERT_TRUE(writer.execute("CREATE TABLE t (v TEXT)", {}).success);
+        ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (?)", {"kept"}).success);
+    }
+    ASSERT_TRUE(std::filesystem::exists(path));
+
+    SQLiteConnector reader;
+    ASSERT_TRUE(reader.connect(fileSource(path, AccessMode::read_only)));
+    const QueryResult write = reader.execute("INSERT INTO t VALUES ('no')", {});
+    EXPECT_FALSE(write.success);
+    EXPECT_THAT(write.error, HasSubstr("readonly"));
+    const QueryResult read = reader.query("SELECT v FROM t", {});
+    ASSERT_TRUE(read.success);
+    ASSERT_EQ(read.rows.size(), 1u);
+    EXPECT_EQ(read.rows[0].at("v"), "kept");
+}
+
+TEST(SQLiteConnectorOpenTest, DisconnectRollsBackAnOpenTransaction) {
+    test::TempDir dir;
+    const DataSourceConfig config = fileSource(dir.path() / "tx.db", AccessMode::read_write);
+    SQLiteConnector db;
+    ASSERT_TRUE(db.connect(config));
+    ASSERT_TRUE(db.execute("CREATE TABLE t (v)", {}).success);
+    ASSERT_TRUE(db.beginTransaction());
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)", {}).success);
+    db.disconnect();
+    EXPECT_FALSE(db.isConnected());
+    db.disconnect();  // harmless twice
+
+    ASSERT_TRUE(db.connect(config));
+    EXPECT_EQ(db.query("SELECT COUNT(*) AS c FROM t", {}).rows.at(0).at("c"), "0");
+    // A new transaction can start: the flag went with the old database.
+    EXPECT_TRUE(db.beginTransaction());
+}
+
+TEST(SQLiteConnectorOpenTest, DestructionRollsBackAnOpenTransaction) {
+    test::TempDir dir;
+    const DataSourceConfig config = fileSource(dir.path() / "tx.db", AccessMode::read_write);
+    {
+        SQLiteConnector db;
+        ASSERT_TRUE(db.connect(config));
+        ASSERT_TRUE(db.execute("CREATE TABLE t (v)", {}).success);
+        ASSERT_TRUE(db.beginTransaction());
+        ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)", {}).success);
+    }
+    SQLiteConnector db;
+    ASSERT_TRUE(db.connect(config));
+    EXPECT_EQ(db.query("SELECT COUNT(*) AS c FROM t", {}).rows.at(0).at("c"), "0");
+}
+
+TEST(SQLiteConnectorOpenTest, ForeignKeysAreEnforced) {
+    SQLiteConnector db;
+    ASSERT_TRUE(db.connect(memorySource()));
+    ASSERT_TRUE(db.execute("CREATE TABLE p (id INTEGER PRIMARY KEY)", {}).success);
+    ASSERT_TRUE(db.execute("CREATE TABLE c (pid INTEGER REFERENCES p(id))", {}).success);
+    const QueryResult r = db.execute("INSERT INTO c VALUES (7)", {});
+    EXPECT_FALSE(r.success);
+    EXPECT_THAT(r.error, HasSubstr("FOREIGN KEY"));
+}
+
+TEST(SQLiteConnectorOpenTest, ReadOnlyInMemoryDatabaseRefusesWrites) {
+    SQLiteConnector db;
+    ASSERT_TRUE(db.connect(DataSourceConfig{}));
+    EXPECT_TRUE(db.validate());
+    EXPECT_FALSE(db.execute("CREATE TABLE t (v)", {}).success);
+}
+
+TEST(SQLiteConnectorOpenTest, InMemoryDatabasesAreNotShared) {
+    SQLiteConnector first;
+    SQLiteConnector second;
+    ASSERT_TRUE(first.connect(memorySource()));
+    ASSERT_TRUE(second.connect(memorySource()));
+    ASSERT_TRUE(first.execute("CREATE TABLE only_here (v)", {}).success);
+    EXPECT_THAT(second.getTables(), IsEmpty());
+}
+
+TEST(SQLiteConnectorOpenTest, ReconnectClosesTheOldDatabase) {
+    test::TempDir dir;
+    SQLiteConnector db;
+    ASSERT_TRUE(db.connect(memorySource()));
+    ASSERT_TRUE(db.execute("CREATE TABLE mem (v)", {}).success);
+    ASSERT_TRUE(db.connect(fileSource(dir.path() / "f.db", AccessMode::read_write)));
+    EXPECT_THAT(db.getTables(), IsEmpty());
+    // A failed connect leaves the connector closed.
+    EXPECT_FALSE(db.connect(fileSource(dir.path() / "none.db", AccessMode::read_only)));
+    EXPECT_FALSE(db.isConnected());
+}
+
+}  // namespace
+}  // namespace korvax::data
