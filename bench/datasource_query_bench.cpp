@@ -37,8 +37,7 @@ bool createTable(const std::string& path) {
         sqlite3_close(db);
         return false;
     }
-    std::string sql =
-        "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, qty INTEGER); BEGIN;";
+    std::string sql = "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, qty INTEGER); BEGIN;";
     for (int i = 1; i <= kTableRows; ++i) {
         sql += "INSERT INTO items (name, qty) VALUES ('item" + std::to_string(i) + "', " +
                std::to_string(i % 17) + ");";
@@ -94,7 +93,7 @@ void HttpDataQuery(benchmark::State& state) {
 // Console output as usual, and the mean real time per iteration of each
 // benchmark kept for the summary.
 class RecordingReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -109,7 +108,7 @@ public:
         return it == microseconds_.end() ? -1.0 : it->second;
     }
 
-private:
+  private:
     std::map<std::string, double> microseconds_;
 };
 
@@ -150,8 +149,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "a benchmark did not run\n");
         return 1;
     }
-    std::printf("\nQuery of one row of %d: direct SQLite %.2f us, HTTP /api/v1/data/query %.2f us\n",
-                kTableRows, direct, http);
+    std::printf(
+        "\nQuery of one row of %d: direct SQLite %.2f us, HTTP /api/v1/data/query %.2f us\n",
+        kTableRows, direct, http);
     std::printf("Overhead per query through the daemon: %.2f us (%.1fx)\n", http - direct,
                 http / direct);
     return 0;

@@ -25,8 +25,7 @@ std::string dumpQueryResult(const QueryResult& result) {
 
 }  // namespace
 
-void ZaveVozava::handleSources(int client_fd, const std::string& method,
-                               const std::string& body) {
+void ZaveVozava::handleSources(int client_fd, const std::string& method, const std::string& body) {
     if (method == "GET") {
         sendResponse(client_fd, 200, listDataSourcesJson().dump(), kJsonContentType);
         return;

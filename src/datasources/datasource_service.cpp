@@ -105,8 +105,8 @@ DataSourceStatusInfo ZaveVozava::getDataSourceStatusLocked(const std::string& so
         info.pool_size = stats.total;
         info.pool_available = stats.available;
         info.pool_in_use = stats.in_use;
-        info.status = pool_it->second->isHealthy() ? ConnectionStatus::connected
-                                                   : ConnectionStatus::degraded;
+        info.status =
+            pool_it->second->isHealthy() ? ConnectionStatus::connected : ConnectionStatus::degraded;
     } else {
         info.status = ConnectionStatus::disconnected;
     }

@@ -43,7 +43,7 @@ std::string sourceJson(const std::string& id, const fs::path& file, const std::s
 }
 
 class DataSourceRoutesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = kq_test::makeTempDir("kq-sources-");
         shop_ = dir_ / "shop.db";
@@ -74,14 +74,15 @@ protected:
     }
 
     kq_test::HttpResponse request(const std::string& method, const std::string& path,
-                                   const std::string& body = "") {
+                                  const std::string& body = "") {
         return kq_test::httpRequest(daemon_->port(), method, path, body);
     }
 
-    json requestJson(const std::string& method, const std::string& path,
-                     const std::string& body, int expected_status) {
+    json requestJson(const std::string& method, const std::string& path, const std::string& body,
+                     int expected_status) {
         const kq_test::HttpResponse response = request(method, path, body);
-        EXPECT_EQ(response.status, expected_status) << method << " " << path << ": " << response.body;
+        EXPECT_EQ(response.status, expected_status)
+            << method << " " << path << ": " << response.body;
         return json::parse(response.body);
     }
 
@@ -115,8 +116,7 @@ TEST_F(DataSourceRoutesTest, CommandLineSourcesAreListedInIdOrderAndBadTextsAreS
     EXPECT_NE(ended.err.find("Error parsing data source: [json.exception.parse_error"),
               std::string::npos)
         << ended.err;
-    EXPECT_NE(ended.err.find("[ZaveVozava] Data source already exists: alpha\n"),
-              std::string::npos)
+    EXPECT_NE(ended.err.find("[ZaveVozava] Data source already exists: alpha\n"), std::string::npos)
         << ended.err;
     EXPECT_NE(ended.err.find("Failed to add data source: alpha\n"), std::string::npos) << ended.err;
     EXPECT_EQ(ended.out.find(kPassword), std::string::npos);
@@ -172,8 +172,7 @@ TEST_F(DataSourceRoutesTest, MalformedSourceBodiesAndWrongMethodsAreRefused) {
         const json answer = requestJson(c.method, "/api/v1/data/sources", c.body, c.status);
         ASSERT_TRUE(answer.is_object());
         EXPECT_EQ(answer.size(), 1u);
-        EXPECT_EQ(answer["error"].get<std::string>().rfind(c.error_start, 0), 0u)
-            << answer.dump();
+        EXPECT_EQ(answer["error"].get<std::string>().rfind(c.error_start, 0), 0u) << answer.dump();
     }
     EXPECT_EQ(requestJson("GET", "/api/v1/data/sources", "", 200), json::array());
 }
@@ -215,27 +214,28 @@ TEST_F(DataSourceRoutesTest, StatementsChangeReadWriteSourcesOnly) {
 
     const json seen = requestJson(
         "POST", "/api/v1/data/query",
-        R"js({"source_id":"ro","sql":"SELECT qty FROM items WHERE name = ?","params":["fig"]})js", 200);
+        R"js({"source_id":"ro","sql":"SELECT qty FROM items WHERE name = ?","params":["fig"]})js",
+        200);
     EXPECT_EQ(seen["rows"], json({{{"qty", "5"}}}));
 
     // The service refuses a statement on a read-only source before it runs.
-    const kq_test::HttpResponse refused =
-        request("POST", "/api/v1/data/execute",
-                R"js({"source_id":"ro","sql":"DELETE FROM items"})js");
+    const kq_test::HttpResponse refused = request(
+        "POST", "/api/v1/data/execute", R"js({"source_id":"ro","sql":"DELETE FROM items"})js");
     EXPECT_EQ(refused.status, 500);
-    EXPECT_EQ(refused.body,
-              R"js({"affected_rows":0,"columns":[],"error":"Data source is read-only","execution_time_ms":0,"last_insert_id":0,"row_count":0,"rows":[],"success":false})js");
+    EXPECT_EQ(
+        refused.body,
+        R"js({"affected_rows":0,"columns":[],"error":"Data source is read-only","execution_time_ms":0,"last_insert_id":0,"row_count":0,"rows":[],"success":false})js");
 
     // A write sent as a query reaches the read-only file, which refuses it.
-    const json written = requestJson(
-        "POST", "/api/v1/data/query", R"js({"source_id":"ro","sql":"DELETE FROM items"})js", 500);
+    const json written = requestJson("POST", "/api/v1/data/query",
+                                     R"js({"source_id":"ro","sql":"DELETE FROM items"})js", 500);
     EXPECT_EQ(written["success"], false);
     EXPECT_NE(written["error"].get<std::string>().find("readonly"), std::string::npos)
         << written.dump();
 
-    const json count = requestJson(
-        "POST", "/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT count(*) AS n FROM items"})js",
-        200);
+    const json count =
+        requestJson("POST", "/api/v1/data/query",
+                    R"js({"source_id":"rw","sql":"SELECT count(*) AS n FROM items"})js", 200);
     EXPECT_EQ(count["rows"], json({{{"n", "4"}}}));
 }
 
@@ -250,9 +250,9 @@ TEST_F(DataSourceRoutesTest, TextsHoldingSeveralStatementsRunNothing) {
         EXPECT_EQ(refused["success"], false);
         EXPECT_EQ(refused["error"], "Multiple statements are not supported");
     }
-    const json count = requestJson(
-        "POST", "/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT count(*) AS n FROM items"})js",
-        200);
+    const json count =
+        requestJson("POST", "/api/v1/data/query",
+                    R"js({"source_id":"rw","sql":"SELECT count(*) AS n FROM items"})js", 200);
     EXPECT_EQ(count["rows"], json({{{"n", "3"}}}));
 
     // A trailing semicolon and blanks are one statement.
@@ -289,9 +289,9 @@ TEST_F(DataSourceRoutesTest, MalformedQueryBodiesAreRefusedBeforeAnythingRuns) {
         EXPECT_NE(answer["error"].get<std::string>().find(c.error_part), std::string::npos)
             << answer.dump();
     }
-    const json count = requestJson(
-        "POST", "/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT count(*) AS n FROM items"})js",
-        200);
+    const json count =
+        requestJson("POST", "/api/v1/data/query",
+                    R"js({"source_id":"rw","sql":"SELECT count(*) AS n FROM items"})js", 200);
     EXPECT_EQ(count["rows"], json({{{"n", "3"}}}));
 
     // A body that is JSON but no object leaves every field at its default.
@@ -324,8 +324,9 @@ TEST_F(DataSourceRoutesTest, SchemaAndTablesDescribeTheFileAndAnswerEmptyForUnkn
     EXPECT_EQ(items["columns"][1]["type"], "TEXT");
 
     EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/nosuch/tables", "", 200), json::array());
-    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/nosuch/schema", "", 200),
-              json({{"catalog", ""}, {"schema", ""}, {"source_id", ""}, {"tables", json::array()}}));
+    EXPECT_EQ(
+        requestJson("GET", "/api/v1/data/sources/nosuch/schema", "", 200),
+        json({{"catalog", ""}, {"schema", ""}, {"source_id", ""}, {"tables", json::array()}}));
     EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/ro/schema/x", "", 404),
               json({{"error", "Not found"}}));
 }
@@ -384,8 +385,8 @@ TEST_F(DataSourceRoutesTest, CountersOfMetricsAndHealthFollowOutcomes) {
     // One good statement, one refused as read-only.
     requestJson("POST", "/api/v1/data/execute",
                 R"js({"source_id":"rw","sql":"UPDATE items SET qty = 0"})js", 200);
-    requestJson("POST", "/api/v1/data/execute", R"js({"source_id":"ro","sql":"UPDATE items SET qty = 0"})js",
-                500);
+    requestJson("POST", "/api/v1/data/execute",
+                R"js({"source_id":"ro","sql":"UPDATE items SET qty = 0"})js", 500);
 
     for (const std::string path : {"/metrics", "/api/v1/metrics"}) {
         SCOPED_TRACE(path);
@@ -419,7 +420,9 @@ TEST_F(DataSourceRoutesTest, BlobBytesThatAreNotUtf8AreReplacedInTheAnswer) {
         "POST", "/api/v1/data/query", R"js({"source_id":"ro","sql":"SELECT data FROM blobs"})js");
     ASSERT_EQ(response.status, 200) << response.body;
     const json result = json::parse(response.body);
-    EXPECT_EQ(result["rows"][0]["data"], "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(result["rows"][0]["data"],
+              "a\xEF\xBF\xBD"
+              "b");
 
     // A change whose answer holds such bytes is still answered as done.
     const json changed = requestJson(
