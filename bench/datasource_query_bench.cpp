@@ -27,6 +27,7 @@ constexpr const char* kQuery = "SELECT id, name, qty FROM items WHERE id = ?";
 constexpr const char* kQueriedId = "500";
 constexpr const char* kDirectName = "DirectSqliteQuery";
 constexpr const char* kHttpName = "HttpDataQuery";
+constexpr const char* kHealthName = "HttpHealth";
 
 std::string g_db_path;
 int g_port = 0;
@@ -90,6 +91,19 @@ void HttpDataQuery(benchmark::State& state) {
     }
 }
 
+// The HTTP exchange alone (one connection, one small JSON answer), to tell the
+// server's share of the overhead from the data route's.
+void HttpHealth(benchmark::State& state) {
+    for (auto _ : state) {
+        const kq_test::HttpResponse response = kq_test::httpGet(g_port, "/health");
+        if (response.status != 200) {
+            state.SkipWithError(("health answered " + std::to_string(response.status)).c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(response);
+    }
+}
+
 // Console output as usual, and the mean real time per iteration of each
 // benchmark kept for the summary.
 class RecordingReporter : public benchmark::ConsoleReporter {
@@ -133,6 +147,7 @@ int main(int argc, char** argv) {
 
     benchmark::RegisterBenchmark(kDirectName, DirectSqliteQuery)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(kHttpName, HttpDataQuery)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(kHealthName, HttpHealth)->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -145,7 +160,8 @@ int main(int argc, char** argv) {
 
     const double direct = reporter.microseconds(kDirectName);
     const double http = reporter.microseconds(kHttpName);
-    if (direct < 0 || http < 0) {
+    const double health = reporter.microseconds(kHealthName);
+    if (direct < 0 || http < 0 || health < 0) {
         std::fprintf(stderr, "a benchmark did not run\n");
         return 1;
     }
@@ -154,5 +170,8 @@ int main(int argc, char** argv) {
         kTableRows, direct, http);
     std::printf("Overhead per query through the daemon: %.2f us (%.1fx)\n", http - direct,
                 http / direct);
+    std::printf(
+        "  of which one HTTP exchange (GET /health): %.2f us; data route and pool: %.2f us\n",
+        health, http - direct - health);
     return 0;
 }
