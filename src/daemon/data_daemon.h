@@ -252,12 +252,18 @@ class ZaveVozava {
     DataSourceStatusInfo getDataSourceStatusLocked(const std::string& source_id) const;
     // The source's pool, shared; null for an unknown id. Takes sources_mutex briefly.
     std::shared_ptr<ConnectionPool> findPool(const std::string& source_id) const;
-    // Count a query that got no connector, or the outcome of a query or statement that ran,
-    // in the source's statistics (when it still had them).
-    void recordSourceFailure(const std::shared_ptr<SourceMetrics>& metrics,
-                             const std::string& error);
+    // Counts the outcome of a query or statement that ran in the source's statistics (when
+    // it still had them).
     void recordSourceOutcome(const std::shared_ptr<SourceMetrics>& metrics,
                              const QueryResult& result);
+    // A failed result with `error`, counted in total_errors.
+    QueryResult refuseRequest(const std::string& error);
+    // Borrows a connector of `pool` (outside sources_mutex) and runs the text on it as a
+    // query or as a statement, counting the outcome.
+    QueryResult runOnSource(const std::shared_ptr<ConnectionPool>& pool,
+                            const std::shared_ptr<SourceMetrics>& metrics, const std::string& sql,
+                            const std::vector<std::string>& params, int32_t timeout_ms,
+                            bool is_query);
 
     // ---- Controller link and cluster discovery -----------------------------------------------
     bool registerWithController();

@@ -23,6 +23,24 @@ std::string dumpQueryResult(const QueryResult& result) {
     return result.toJson().dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Parses the body into a request, runs it and answers 200 with the result, or
+// 500 when it failed; a body that is no JSON or holds a key of the wrong kind
+// is answered 400 with the library's message.
+template <typename Request, typename Run>
+void runAndAnswer(int client_fd, const std::string& body, Run run) {
+    int status = 0;
+    std::string answer;
+    try {
+        const QueryResult result = run(Request::fromJson(json::parse(body)));
+        answer = dumpQueryResult(result);
+        status = result.success ? 200 : 500;
+    } catch (const std::exception& e) {
+        ZaveVozava::sendError(client_fd, 400, e.what());
+        return;
+    }
+    ZaveVozava::sendResponse(client_fd, status, answer, kJsonContentType);
+}
+
 }  // namespace
 
 void ZaveVozava::handleSources(int client_fd, const std::string& method, const std::string& body) {
@@ -87,31 +105,14 @@ void ZaveVozava::handleSourceById(int client_fd, const std::string& method,
 }
 
 void ZaveVozava::handleQuery(int client_fd, const std::string& body) {
-    int status = 0;
-    std::string answer;
-    try {
-        const QueryResult result = executeQuery(QueryRequest::fromJson(json::parse(body)));
-        answer = dumpQueryResult(result);
-        status = result.success ? 200 : 500;
-    } catch (const std::exception& e) {
-        sendError(client_fd, 400, e.what());
-        return;
-    }
-    sendResponse(client_fd, status, answer, kJsonContentType);
+    runAndAnswer<QueryRequest>(
+        client_fd, body, [this](const QueryRequest& request) { return executeQuery(request); });
 }
 
 void ZaveVozava::handleExecute(int client_fd, const std::string& body) {
-    int status = 0;
-    std::string answer;
-    try {
-        const QueryResult result = executeStatement(ExecuteRequest::fromJson(json::parse(body)));
-        answer = dumpQueryResult(result);
-        status = result.success ? 200 : 500;
-    } catch (const std::exception& e) {
-        sendError(client_fd, 400, e.what());
-        return;
-    }
-    sendResponse(client_fd, status, answer, kJsonContentType);
+    runAndAnswer<ExecuteRequest>(client_fd, body, [this](const ExecuteRequest& request) {
+        return executeStatement(request);
+    });
 }
 
 }  // namespace korvax::data

@@ -177,16 +177,6 @@ std::vector<std::string> ZaveVozava::getTables(const std::string& source_id) {
     return connector != nullptr ? connector->getTables() : std::vector<std::string>{};
 }
 
-void ZaveVozava::recordSourceFailure(const std::shared_ptr<SourceMetrics>& metrics,
-                                     const std::string& error) {
-    if (!metrics) {
-        return;
-    }
-    metrics->errors.fetch_add(1);
-    std::lock_guard<std::mutex> lock(sources_mutex);
-    metrics->last_error = error;
-}
-
 void ZaveVozava::recordSourceOutcome(const std::shared_ptr<SourceMetrics>& metrics,
                                      const QueryResult& result) {
     if (!metrics) {
@@ -205,83 +195,73 @@ void ZaveVozava::recordSourceOutcome(const std::shared_ptr<SourceMetrics>& metri
     metrics->last_used = std::chrono::system_clock::now();
 }
 
-QueryResult ZaveVozava::executeQuery(const QueryRequest& request) {
+QueryResult ZaveVozava::refuseRequest(const std::string& error) {
     QueryResult result;
+    result.error = error;
+    total_errors.fetch_add(1);
+    return result;
+}
+
+QueryResult ZaveVozava::runOnSource(const std::shared_ptr<ConnectionPool>& pool,
+                                    const std::shared_ptr<SourceMetrics>& metrics,
+                                    const std::string& sql, const std::vector<std::string>& params,
+                                    int32_t timeout_ms, bool is_query) {
+    // The guard shares the pool, so a removal meanwhile cannot free it.
+    PooledConnectionGuard guard(pool, timeout_ms);
+    if (!guard) {
+        QueryResult result = refuseRequest("Failed to acquire connection");
+        // Unlike a query, a statement that got no connector leaves the
+        // source's own statistics alone.
+        if (is_query && metrics) {
+            metrics->errors.fetch_add(1);
+            std::lock_guard<std::mutex> lock(sources_mutex);
+            metrics->last_error = result.error;
+        }
+        return result;
+    }
+    QueryResult result = is_query ? guard->query(sql, params) : guard->execute(sql, params);
+    (is_query ? total_queries : total_executes).fetch_add(1);
+    recordSourceOutcome(metrics, result);
+    return result;
+}
+
+QueryResult ZaveVozava::executeQuery(const QueryRequest& request) {
     std::shared_ptr<ConnectionPool> pool;
     std::shared_ptr<SourceMetrics> metrics;
     {
         std::lock_guard<std::mutex> lock(sources_mutex);
         auto pool_it = connection_pools.find(request.source_id);
         if (pool_it == connection_pools.end() || !pool_it->second) {
-            result.error = "Data source not found: " + request.source_id;
-            total_errors.fetch_add(1);
-            return result;
+            return refuseRequest("Data source not found: " + request.source_id);
         }
         pool = pool_it->second;
         auto metrics_it = source_metrics.find(request.source_id);
-        if (metrics_it != source_metrics.end()) {
-            metrics = metrics_it->second;
-        }
+        metrics = metrics_it != source_metrics.end() ? metrics_it->second : nullptr;
     }
-
-    // The guard shares the pool, so a removal meanwhile cannot free it.
-    PooledConnectionGuard guard(pool, request.timeout_ms);
-    DataConnector* connector = guard.get();
-    if (connector == nullptr) {
-        result.error = "Failed to acquire connection";
-        total_errors.fetch_add(1);
-        recordSourceFailure(metrics, result.error);
-        return result;
-    }
-    result = connector->query(request.sql, request.params);
-    total_queries.fetch_add(1);
-    recordSourceOutcome(metrics, result);
-    return result;
+    return runOnSource(pool, metrics, request.sql, request.params, request.timeout_ms, true);
 }
 
 QueryResult ZaveVozava::executeStatement(const ExecuteRequest& request) {
-    QueryResult result;
     std::shared_ptr<ConnectionPool> pool;
     std::shared_ptr<SourceMetrics> metrics;
     {
         std::lock_guard<std::mutex> lock(sources_mutex);
         auto config_it = data_sources.find(request.source_id);
         if (config_it == data_sources.end()) {
-            result.error = "Data source not found: " + request.source_id;
-            total_errors.fetch_add(1);
-            return result;
+            return refuseRequest("Data source not found: " + request.source_id);
         }
         if (config_it->second.access_mode != AccessMode::read_write) {
-            result.error = "Data source is read-only";
-            total_errors.fetch_add(1);
-            return result;
+            return refuseRequest("Data source is read-only");
         }
         auto pool_it = connection_pools.find(request.source_id);
         if (pool_it == connection_pools.end() || !pool_it->second) {
-            result.error = "Connection pool not found";
-            total_errors.fetch_add(1);
-            return result;
+            return refuseRequest("Connection pool not found");
         }
         pool = pool_it->second;
         auto metrics_it = source_metrics.find(request.source_id);
-        if (metrics_it != source_metrics.end()) {
-            metrics = metrics_it->second;
-        }
+        metrics = metrics_it != source_metrics.end() ? metrics_it->second : nullptr;
     }
-
-    PooledConnectionGuard guard(pool, request.timeout_ms);
-    DataConnector* connector = guard.get();
-    if (connector == nullptr) {
-        // Unlike a query, a statement that got no connector leaves the
-        // source's own statistics alone.
-        result.error = "Failed to acquire connection";
-        total_errors.fetch_add(1);
-        return result;
-    }
-    result = connector->execute(request.sql, request.params);
-    total_executes.fetch_add(1);
-    recordSourceOutcome(metrics, result);
-    return result;
+    return runOnSource(pool, metrics, request.sql, request.params, request.timeout_ms, false);
 }
 
 }  // namespace korvax::data
