@@ -86,11 +86,12 @@ bool ConnectionPool::initialize() {
         }
         running = true;
         initialized = true;
-    }
-    // A non-positive interval switches the periodic passes off rather than
-    // running them back to back.
-    if (config.pool_config.health_check_interval_ms > 0) {
-        health_thread = std::thread(&ConnectionPool::healthCheckLoop, this);
+        // Started under the lock, so a shutdown that follows always finds
+        // the thread to join. A non-positive interval switches the periodic
+        // passes off rather than running them back to back.
+        if (config.pool_config.health_check_interval_ms > 0) {
+            health_thread = std::thread(&ConnectionPool::healthCheckLoop, this);
+        }
     }
     std::cout << kLogPrefix << "Initialized pool '" << config.id << "' with "
               << total_connections.load() << " connections" << std::endl;

@@ -100,15 +100,25 @@ nlohmann::json DataSourceStatusInfo::toJson() const {
     };
 }
 
+namespace {
+
+// The keys that queries and statements share, in their reading order.
+template <typename Request>
+void readRequestFields(const nlohmann::json& j, Request& request) {
+    readField(j, "source_id", request.source_id);
+    readField(j, "sql", request.sql);
+    readField(j, "params", request.params);
+    readField(j, "timeout_ms", request.timeout_ms);
+}
+
+}  // namespace
+
 QueryRequest QueryRequest::fromJson(const nlohmann::json& j) {
     QueryRequest request;
     if (!j.is_object()) {
         return request;
     }
-    readField(j, "source_id", request.source_id);
-    readField(j, "sql", request.sql);
-    readField(j, "params", request.params);
-    readField(j, "timeout_ms", request.timeout_ms);
+    readRequestFields(j, request);
     readField(j, "max_rows", request.max_rows);
     readField(j, "include_metadata", request.include_metadata);
     return request;
@@ -119,10 +129,7 @@ ExecuteRequest ExecuteRequest::fromJson(const nlohmann::json& j) {
     if (!j.is_object()) {
         return request;
     }
-    readField(j, "source_id", request.source_id);
-    readField(j, "sql", request.sql);
-    readField(j, "params", request.params);
-    readField(j, "timeout_ms", request.timeout_ms);
+    readRequestFields(j, request);
     readField(j, "auto_commit", request.auto_commit);
     return request;
 }

@@ -12,29 +12,11 @@ namespace korvax::data {
 // ---------------------------------------------------------------------------
 namespace {
 
-std::unique_ptr<DataConnector> createServerConnector(ConnectorType type) {
-    switch (type) {
-        case ConnectorType::postgresql:
-        case ConnectorType::mysql:
-        case ConnectorType::db2_odbc:
-        case ConnectorType::db2_cli:
-        case ConnectorType::db2:
-        case ConnectorType::sqlite:
-            break;
-    }
+std::unique_ptr<DataConnector> createServerConnector(ConnectorType /*type*/) {
     return nullptr;
 }
 
-bool isServerConnectorAvailable(ConnectorType type) {
-    switch (type) {
-        case ConnectorType::postgresql:
-        case ConnectorType::mysql:
-        case ConnectorType::db2_odbc:
-        case ConnectorType::db2_cli:
-        case ConnectorType::db2:
-        case ConnectorType::sqlite:
-            break;
-    }
+bool isServerConnectorAvailable(ConnectorType /*type*/) {
     return false;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "temp_dir.h"
@@ -299,37 +300,43 @@ TEST(SQLiteConnectorOpenTest, ReadWriteSourceCreatesItsFileAndReadOnlyRefusesWri
     EXPECT_EQ(read.rows[0].at("v"), "kept");
 }
 
-TEST(SQLiteConnectorOpenTest, DisconnectRollsBackAnOpenTransaction) {
-    test::TempDir dir;
-    const DataSourceConfig config = fileSource(dir.path() / "tx.db", AccessMode::read_write);
-    SQLiteConnector db;
-    ASSERT_TRUE(db.connect(config));
-    ASSERT_TRUE(db.execute("CREATE TABLE t (v)", {}).success);
-    ASSERT_TRUE(db.beginTransaction());
-    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)", {}).success);
-    db.disconnect();
-    EXPECT_FALSE(db.isConnected());
-    db.disconnect();  // harmless twice
+// A file database with table t and one row inserted in a transaction that
+// is still open when the caller ends the connection.
+class SQLiteOpenTransactionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(db_->connect(config_));
+        ASSERT_TRUE(db_->execute("CREATE TABLE t (v)", {}).success);
+        ASSERT_TRUE(db_->beginTransaction());
+        ASSERT_TRUE(db_->execute("INSERT INTO t VALUES (1)", {}).success);
+    }
 
-    ASSERT_TRUE(db.connect(config));
-    EXPECT_EQ(db.query("SELECT COUNT(*) AS c FROM t", {}).rows.at(0).at("c"), "0");
+    std::string committedRows() {
+        SQLiteConnector check;
+        if (!check.connect(config_)) {
+            return "connect failed";
+        }
+        return check.query("SELECT COUNT(*) AS c FROM t", {}).rows.at(0).at("c");
+    }
+
+    test::TempDir dir_;
+    const DataSourceConfig config_ = fileSource(dir_.path() / "tx.db", AccessMode::read_write);
+    std::unique_ptr<SQLiteConnector> db_ = std::make_unique<SQLiteConnector>();
+};
+
+TEST_F(SQLiteOpenTransactionTest, DisconnectRollsBackAnOpenTransaction) {
+    db_->disconnect();
+    EXPECT_FALSE(db_->isConnected());
+    db_->disconnect();  // harmless twice
+    EXPECT_EQ(committedRows(), "0");
     // A new transaction can start: the flag went with the old database.
-    EXPECT_TRUE(db.beginTransaction());
+    ASSERT_TRUE(db_->connect(config_));
+    EXPECT_TRUE(db_->beginTransaction());
 }
 
-TEST(SQLiteConnectorOpenTest, DestructionRollsBackAnOpenTransaction) {
-    test::TempDir dir;
-    const DataSourceConfig config = fileSource(dir.path() / "tx.db", AccessMode::read_write);
-    {
-        SQLiteConnector db;
-        ASSERT_TRUE(db.connect(config));
-        ASSERT_TRUE(db.execute("CREATE TABLE t (v)", {}).success);
-        ASSERT_TRUE(db.beginTransaction());
-        ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)", {}).success);
-    }
-    SQLiteConnector db;
-    ASSERT_TRUE(db.connect(config));
-    EXPECT_EQ(db.query("SELECT COUNT(*) AS c FROM t", {}).rows.at(0).at("c"), "0");
+TEST_F(SQLiteOpenTransactionTest, DestructionRollsBackAnOpenTransaction) {
+    db_.reset();
+    EXPECT_EQ(committedRows(), "0");
 }
 
 TEST(SQLiteConnectorOpenTest, ForeignKeysAreEnforced) {
