@@ -23,9 +23,16 @@ std::string dumpQueryResult(const QueryResult& result) {
     return result.toJson().dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// A body that is not JSON, or holds a key of the wrong kind: 400 with the
+// library's message. The parser quotes the bytes it stopped at, which need not
+// be UTF-8; those are replaced so that a bad request is never answered as a
+// server error.
+void answerBadRequest(int client_fd, const std::exception& e) {
+    ZaveVozava::sendError(client_fd, 400, sanitize_utf8(e.what()));
+}
+
 // Parses the body into a request, runs it and answers 200 with the result, or
-// 500 when it failed; a body that is no JSON or holds a key of the wrong kind
-// is answered 400 with the library's message.
+// 500 when it failed.
 template <typename Request, typename Run>
 void runAndAnswer(int client_fd, const std::string& body, Run run) {
     int status = 0;
@@ -35,7 +42,7 @@ void runAndAnswer(int client_fd, const std::string& body, Run run) {
         answer = dumpQueryResult(result);
         status = result.success ? 200 : 500;
     } catch (const std::exception& e) {
-        ZaveVozava::sendError(client_fd, 400, e.what());
+        answerBadRequest(client_fd, e);
         return;
     }
     ZaveVozava::sendResponse(client_fd, status, answer, kJsonContentType);
@@ -62,7 +69,7 @@ void ZaveVozava::handleSources(int client_fd, const std::string& method, const s
         }
         answer = json{{"id", config.id}, {"status", "created"}}.dump();
     } catch (const std::exception& e) {
-        sendError(client_fd, 400, e.what());
+        answerBadRequest(client_fd, e);
         return;
     }
     sendResponse(client_fd, 201, answer, kJsonContentType);

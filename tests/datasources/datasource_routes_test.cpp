@@ -159,6 +159,8 @@ TEST_F(DataSourceRoutesTest, MalformedSourceBodiesAndWrongMethodsAreRefused) {
     const std::vector<Case> cases = {
         {"POST", "", 400, "[json.exception.parse_error.101]"},
         {"POST", "{\"id\":", 400, "[json.exception.parse_error.101]"},
+        // The parser quotes bytes that are not UTF-8; the answer is still a 400.
+        {"POST", "{\"id\":\"\xff\"}", 400, "[json.exception.parse_error.101]"},
         {"POST", R"js({"id":"p","port":"5432"})js", 400,
          "[json.exception.type_error.302] type must be number, but is string"},
         {"POST", R"js({"id":"p","labels":"x"})js", 400,
@@ -269,6 +271,7 @@ TEST_F(DataSourceRoutesTest, MalformedQueryBodiesAreRefusedBeforeAnythingRuns) {
     };
     const std::vector<Case> cases = {
         {"/api/v1/data/query", "", "[json.exception.parse_error.101]"},
+        {"/api/v1/data/query", "{\xfe\xff}", "[json.exception.parse_error.101]"},
         {"/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT 1","params":"1"})js",
          "type must be array, but is string"},
         {"/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT 1","params":[1]})js",
