@@ -196,7 +196,9 @@ void ZaveVozava::handleClient(int client_fd) {
 
 void ZaveVozava::parseRequest(const std::string& request, std::string& method, std::string& path,
                               std::string& body) {
-    std::istringstream words(request);
+    // Method and target are the first two words of the request line; header lines are never
+    // taken for them, and the (possibly large) body is not copied to find them.
+    std::istringstream words(request.substr(0, request.find('\n')));
     words >> method >> path;
     size_t header_end = request.find("\r\n\r\n");
     if (header_end != std::string::npos) {
