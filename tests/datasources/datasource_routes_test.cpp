@@ -148,6 +148,18 @@ TEST_F(DataSourceRoutesTest, SourcesAddedOverHttpAnswerCreatedOnceAndRefuseDupli
     EXPECT_EQ(list[1]["id"], "s1");
 }
 
+TEST_F(DataSourceRoutesTest, OnlyCommandLineSourcesComeBackAfterARestart) {
+    startDaemon({"--add-source", sourceJson("cli", shop_, "")});
+    requestJson("POST", "/api/v1/data/sources", sourceJson("http", shop_, ""), 201);
+    ASSERT_EQ(requestJson("GET", "/api/v1/data/sources", "", 200).size(), 2u);
+
+    daemon_->stop();
+    ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    const json list = requestJson("GET", "/api/v1/data/sources", "", 200);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["id"], "cli");
+}
+
 TEST_F(DataSourceRoutesTest, MalformedSourceBodiesAndWrongMethodsAreRefused) {
     startDaemon();
     struct Case {
