@@ -5,7 +5,8 @@
 // fields of every SourceMetrics. It is held only for map look-ups and changes,
 // never while a connection is opened, a connector is awaited or a pool's health
 // thread is joined, so that /health, /metrics and heartbeats never stall behind
-// a slow source. Pools and metrics are shared: a request that found them keeps
+// a slow source (only stop, once no request runs any more, shuts the pools down
+// with it held). Pools and metrics are shared: a request that found them keeps
 // them alive until it has given its connector back, even when the source is
 // removed or the daemon stops meanwhile.
 
