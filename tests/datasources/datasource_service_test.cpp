@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,29 @@ TEST_F(DataSourceServiceTest, WaitingForAConnectorDoesNotBlockOtherSourceOperati
 
     pool->release(std::move(held));
     EXPECT_TRUE(tested.get());
+}
+
+// Connections are opened outside sources_mutex; of adds of one id that race,
+// exactly one stores its source and the others leave nothing behind.
+TEST_F(DataSourceServiceTest, ConcurrentAddsOfOneIdLeaveExactlyOneSource) {
+    constexpr int kAdders = 4;
+    DataSourceConfig config;
+    config.id = "raced";
+    config.path = (dir_.path() / "raced.db").string();
+    config.access_mode = AccessMode::read_write;
+    std::vector<std::future<bool>> adds;
+    for (int i = 0; i < kAdders; ++i) {
+        adds.push_back(std::async(std::launch::async,
+                                  [this, &config] { return daemon_.addDataSource(config); }));
+    }
+    int added = 0;
+    for (std::future<bool>& add : adds) {
+        added += add.get() ? 1 : 0;
+    }
+    added_.push_back("raced");
+    EXPECT_EQ(added, 1);
+    EXPECT_EQ(daemon_.listDataSources().size(), 1u);
+    EXPECT_EQ(daemon_.getDataSourceStatus("raced").pool_size, 1);
 }
 
 // A source removed while a request holds one of its connectors keeps its pool
