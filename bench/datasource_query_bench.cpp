@@ -170,8 +170,6 @@ int main(int argc, char** argv) {
         kTableRows, direct, http);
     std::printf("Overhead per query through the daemon: %.2f us (%.1fx)\n", http - direct,
                 http / direct);
-    std::printf(
-        "  of which one HTTP exchange (GET /health): %.2f us; data route and pool: %.2f us\n",
-        health, http - direct - health);
+    std::printf("For comparison, one bare HTTP exchange (GET /health): %.2f us\n", health);
     return 0;
 }
