@@ -18,6 +18,8 @@
 
 #include "daemon/daemon_config.h"
 #include "daemon/sanitize_utf8.h"
+#include "datasources/data_connector.h"
+#include "datasources/data_source_config.h"
 
 struct sqlite3;
 
@@ -42,8 +44,7 @@ struct StorageFigures;
 // request's identity headers before every dispatch ("default" when none applies).
 extern thread_local std::string tl_current_tenant_id;
 
-// Connector type names this build can use, in the factory's order ("sqlite", ...). Empty while
-// the SQL data-source subsystem is not built in.
+// Connector type names this build can use, in the factory's order ("sqlite", ...).
 std::vector<std::string> availableConnectorTypeNames();
 
 // The process-wide daemon object: configuration, services, threads, the HTTP server and every
@@ -77,6 +78,35 @@ class ZaveVozava {
     // Sleep after a failed heartbeat, given the consecutive failures before it: 5 s doubled per
     // failure, at most 30 s (5, 10, 20, 30, 30, ...). Never negative, never overflows.
     static std::chrono::seconds heartbeatBackoff(int previous_failures);
+
+    // ---- SQL data sources (src/datasources/datasource_service.cpp) -------------------------
+    // Usage statistics of one source. The counters change without a lock; last_used and
+    // last_error are read and written with sources_mutex held.
+    struct SourceMetrics {
+        std::atomic<int64_t> queries{0};        // queries and statements that succeeded
+        std::atomic<int64_t> errors{0};         // failed ones, and queries that got no connector
+        std::atomic<int64_t> total_time_ms{0};  // execution_time_ms of the successful ones
+        std::chrono::system_clock::time_point last_used{};  // the epoch until first used
+        std::string last_error;                             // empty until the first failure
+    };
+
+    // Opens the source's pool and keeps it under the source id; false (and a log line) when
+    // the id is taken or the pool opens no connection.
+    bool addDataSource(const DataSourceConfig& config);
+    // Takes the source out at once and shuts its pool down; false for an unknown id.
+    bool removeDataSource(const std::string& source_id);
+    // Status `unknown` (and an empty id) for an unknown source.
+    DataSourceStatusInfo getDataSourceStatus(const std::string& source_id) const;
+    // One status per source in ascending id order, read under a single hold of sources_mutex.
+    std::vector<DataSourceStatusInfo> listDataSources() const;
+    // A connector could be borrowed within 5 s and answered its validation.
+    bool testDataSource(const std::string& source_id);
+    // The catalogue; empty for an unknown source or when no connector comes within 30 s.
+    SchemaInfo getSchema(const std::string& source_id);
+    std::vector<std::string> getTables(const std::string& source_id);
+    // Run one statement on a borrowed connector; failures come back in the result.
+    QueryResult executeQuery(const QueryRequest& request);
+    QueryResult executeStatement(const ExecuteRequest& request);
 
     // ---- Identity ------------------------------------------------------------------------
     // "data-" and 12 random lower-case hex digits; also the random id source of other routes.
@@ -238,6 +268,24 @@ class ZaveVozava {
     // One JSON status document per data source, in id order.
     nlohmann::json listDataSourcesJson() const;
 
+    // ---- SQL data sources ------------------------------------------------------------------
+    // Status of one source; the caller holds sources_mutex.
+    DataSourceStatusInfo getDataSourceStatusLocked(const std::string& source_id) const;
+    // The source's pool, shared; null for an unknown id. Takes sources_mutex briefly.
+    std::shared_ptr<ConnectionPool> findPool(const std::string& source_id) const;
+    // Counts the outcome of a query or statement that ran in the source's statistics (when
+    // it still had them).
+    void recordSourceOutcome(const std::shared_ptr<SourceMetrics>& metrics,
+                             const QueryResult& result);
+    // A failed result with `error`, counted in total_errors.
+    QueryResult refuseRequest(const std::string& error);
+    // Borrows a connector of `pool` (outside sources_mutex) and runs the text on it as a
+    // query or as a statement, counting the outcome.
+    QueryResult runOnSource(const std::shared_ptr<ConnectionPool>& pool,
+                            const std::shared_ptr<SourceMetrics>& metrics, const std::string& sql,
+                            const std::vector<std::string>& params, int32_t timeout_ms,
+                            bool is_query);
+
     // ---- Controller link and cluster discovery -----------------------------------------------
     bool registerWithController();
     // Sends one heartbeat; after a failure sleeps the back-off delay and registers again.
@@ -269,11 +317,15 @@ class ZaveVozava {
     std::shared_ptr<VectorStorageService> vector_service;
     std::shared_ptr<ScientificConnector> science_connector;
 
-    // Guards the data-source registry: data_sources, connection_pools and source_metrics (the
-    // source configuration and metrics maps come with the data-source subsystem). Not
-    // re-entrant; taken before any pool's own mutex.
+    // Guards the data-source registry: data_sources, connection_pools and source_metrics, and
+    // the last_used/last_error fields of every SourceMetrics. Held only for look-ups and
+    // changes, never while a connection is opened or awaited (only stop, once no request
+    // runs, shuts the pools down with it held). Not re-entrant; taken before any pool's own
+    // mutex.
     mutable std::mutex sources_mutex;
+    std::map<std::string, DataSourceConfig> data_sources;
     std::map<std::string, std::shared_ptr<ConnectionPool>> connection_pools;
+    std::map<std::string, std::shared_ptr<SourceMetrics>> source_metrics;
 
     std::atomic<int64_t> total_queries{0};
     std::atomic<int64_t> total_executes{0};

@@ -1,0 +1,125 @@
+// The daemon's data-source routes: the source collection, one source with its
+// catalogue and connection test, queries and statements. They keep no state of
+// their own; the data-source service does the work and the locking.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/data_daemon.h"
+
+namespace korvax::data {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kJsonContentType = "application/json";
+
+// A result may hold bytes that are not UTF-8 (a BLOB column, say). The
+// statement has run by now, so its answer replaces such bytes instead of
+// reporting a committed change as a failure.
+std::string dumpQueryResult(const QueryResult& result) {
+    return result.toJson().dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A body that is not JSON, or holds a key of the wrong kind: 400 with the
+// library's message. The parser quotes the bytes it stopped at, which need not
+// be UTF-8; those are replaced so that a bad request is never answered as a
+// server error.
+void answerBadRequest(int client_fd, const std::exception& e) {
+    ZaveVozava::sendError(client_fd, 400, sanitize_utf8(e.what()));
+}
+
+// Parses the body into a request, runs it and answers 200 with the result, or
+// 500 when it failed.
+template <typename Request, typename Run>
+void runAndAnswer(int client_fd, const std::string& body, Run run) {
+    int status = 0;
+    std::string answer;
+    try {
+        const QueryResult result = run(Request::fromJson(json::parse(body)));
+        answer = dumpQueryResult(result);
+        status = result.success ? 200 : 500;
+    } catch (const std::exception& e) {
+        answerBadRequest(client_fd, e);
+        return;
+    }
+    ZaveVozava::sendResponse(client_fd, status, answer, kJsonContentType);
+}
+
+}  // namespace
+
+void ZaveVozava::handleSources(int client_fd, const std::string& method, const std::string& body) {
+    if (method == "GET") {
+        sendResponse(client_fd, 200, listDataSourcesJson().dump(), kJsonContentType);
+        return;
+    }
+    if (method != "POST") {
+        sendError(client_fd, 405, "Method not allowed");
+        return;
+    }
+
+    std::string answer;
+    try {
+        const DataSourceConfig config = DataSourceConfig::fromJson(json::parse(body));
+        if (!addDataSource(config)) {
+            sendError(client_fd, 400, "Failed to add data source");
+            return;
+        }
+        answer = json{{"id", config.id}, {"status", "created"}}.dump();
+    } catch (const std::exception& e) {
+        answerBadRequest(client_fd, e);
+        return;
+    }
+    sendResponse(client_fd, 201, answer, kJsonContentType);
+}
+
+void ZaveVozava::handleSourceById(int client_fd, const std::string& method,
+                                  const std::string& source_id, const std::string& sub_path,
+                                  const std::string& /*body*/) {
+    if (method == "GET") {
+        if (sub_path.empty()) {
+            const DataSourceStatusInfo info = getDataSourceStatus(source_id);
+            if (info.status == ConnectionStatus::unknown) {
+                sendError(client_fd, 404, "Data source not found");
+                return;
+            }
+            sendResponse(client_fd, 200, info.toJson().dump(), kJsonContentType);
+        } else if (sub_path == "/schema") {
+            sendResponse(client_fd, 200, getSchema(source_id).toJson().dump(), kJsonContentType);
+        } else if (sub_path == "/tables") {
+            sendResponse(client_fd, 200, json(getTables(source_id)).dump(), kJsonContentType);
+        } else {
+            sendError(client_fd, 404, "Not found");
+        }
+        return;
+    }
+    if (method == "DELETE") {
+        if (!removeDataSource(source_id)) {
+            sendError(client_fd, 404, "Data source not found");
+            return;
+        }
+        sendResponse(client_fd, 200, json{{"status", "deleted"}}.dump(), kJsonContentType);
+        return;
+    }
+    if (method == "POST" && sub_path == "/test") {
+        const char* status = testDataSource(source_id) ? "ok" : "failed";
+        sendResponse(client_fd, 200, json{{"status", status}}.dump(), kJsonContentType);
+        return;
+    }
+    sendError(client_fd, 405, "Method not allowed");
+}
+
+void ZaveVozava::handleQuery(int client_fd, const std::string& body) {
+    runAndAnswer<QueryRequest>(
+        client_fd, body, [this](const QueryRequest& request) { return executeQuery(request); });
+}
+
+void ZaveVozava::handleExecute(int client_fd, const std::string& body) {
+    runAndAnswer<ExecuteRequest>(client_fd, body, [this](const ExecuteRequest& request) {
+        return executeStatement(request);
+    });
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,316 @@
+// The daemon's data-source service: the configured SQL sources, their pools and
+// their usage statistics, kept by source id in memory only.
+//
+// Locking: sources_mutex guards the three maps and the last_used/last_error
+// fields of every SourceMetrics. It is held only for map look-ups and changes,
+// never while a connection is opened, a connector is awaited or a pool's health
+// thread is joined, so that /health, /metrics and heartbeats never stall behind
+// a slow source (only stop, once no request runs any more, shuts the pools down
+// with it held). Pools and metrics are shared: a request that found them keeps
+// them alive until it has given its connector back, even when the source is
+// removed or the daemon stops meanwhile.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/daemon_log.h"
+#include "daemon/data_daemon.h"
+#include "datasources/connection_pool.h"
+#include "datasources/data_connector_factory.h"
+
+namespace korvax::data {
+
+namespace {
+
+// How long a connection test waits for a pooled connector.
+constexpr int32_t kTestAcquireTimeoutMs = 5000;
+// How long a catalogue request (schema, tables) waits for a pooled connector.
+constexpr int32_t kCatalogueAcquireTimeoutMs = 30000;
+
+}  // namespace
+
+bool ZaveVozava::addDataSource(const DataSourceConfig& config) {
+    {
+        std::lock_guard<std::mutex> lock(sources_mutex);
+        if (data_sources.count(config.id) != 0) {
+            logError("[ZaveVozava] Data source already exists: " + config.id);
+            return false;
+        }
+    }
+
+    // Connections are opened without the lock; the id is checked again before
+    // the source is stored, so of two concurrent adds of one id only one wins.
+    auto pool = std::make_shared<ConnectionPool>(config);
+    if (!pool->initialize()) {
+        logError("[ZaveVozava] Failed to initialize pool for: " + config.id);
+        return false;
+    }
+
+    bool stored = false;
+    {
+        std::lock_guard<std::mutex> lock(sources_mutex);
+        if (data_sources.count(config.id) == 0) {
+            data_sources[config.id] = config;
+            connection_pools[config.id] = pool;
+            source_metrics[config.id] = std::make_shared<SourceMetrics>();
+            stored = true;
+        }
+    }
+    if (!stored) {
+        logError("[ZaveVozava] Data source already exists: " + config.id);
+        pool->shutdown();
+        return false;
+    }
+    logInfo("[ZaveVozava] Added data source: " + config.id + " (" + connectorTypeName(config.type) +
+            ")");
+    return true;
+}
+
+bool ZaveVozava::removeDataSource(const std::string& source_id) {
+    std::shared_ptr<ConnectionPool> pool;
+    {
+        std::lock_guard<std::mutex> lock(sources_mutex);
+        auto it = connection_pools.find(source_id);
+        if (it == connection_pools.end()) {
+            return false;
+        }
+        pool = std::move(it->second);
+        connection_pools.erase(it);
+        data_sources.erase(source_id);
+        source_metrics.erase(source_id);
+    }
+    // The source is gone from the maps; its health thread is joined without
+    // the lock. Connectors still lent are closed as they come back.
+    if (pool) {
+        pool->shutdown();
+    }
+    logInfo("[ZaveVozava] Removed data source: " + source_id);
+    return true;
+}
+
+DataSourceStatusInfo ZaveVozava::getDataSourceStatusLocked(const std::string& source_id) const {
+    DataSourceStatusInfo info;
+    auto config_it = data_sources.find(source_id);
+    if (config_it == data_sources.end()) {
+        return info;
+    }
+    info.id = source_id;
+    info.name = config_it->second.name;
+
+    auto pool_it = connection_pools.find(source_id);
+    if (pool_it != connection_pools.end() && pool_it->second) {
+        const PoolStats stats = pool_it->second->getStats();
+        info.pool_size = stats.total;
+        info.pool_available = stats.available;
+        info.pool_in_use = stats.in_use;
+        info.status =
+            pool_it->second->isHealthy() ? ConnectionStatus::connected : ConnectionStatus::degraded;
+    } else {
+        info.status = ConnectionStatus::disconnected;
+    }
+
+    auto metrics_it = source_metrics.find(source_id);
+    if (metrics_it != source_metrics.end() && metrics_it->second) {
+        const SourceMetrics& metrics = *metrics_it->second;
+        info.queries_executed = metrics.queries.load();
+        info.queries_failed = metrics.errors.load();
+        if (info.queries_executed > 0) {
+            info.avg_query_time_ms = static_cast<double>(metrics.total_time_ms.load()) /
+                                     static_cast<double>(info.queries_executed);
+        }
+        info.last_used = metrics.last_used;
+        info.last_error = metrics.last_error;
+    }
+    return info;
+}
+
+DataSourceStatusInfo ZaveVozava::getDataSourceStatus(const std::string& source_id) const {
+    std::lock_guard<std::mutex> lock(sources_mutex);
+    return getDataSourceStatusLocked(source_id);
+}
+
+std::vector<DataSourceStatusInfo> ZaveVozava::listDataSources() const {
+    std::vector<DataSourceStatusInfo> list;
+    std::lock_guard<std::mutex> lock(sources_mutex);
+    list.reserve(data_sources.size());
+    for (const auto& entry : data_sources) {
+        list.push_back(getDataSourceStatusLocked(entry.first));
+    }
+    return list;
+}
+
+std::shared_ptr<ConnectionPool> ZaveVozava::findPool(const std::string& source_id) const {
+    std::lock_guard<std::mutex> lock(sources_mutex);
+    auto it = connection_pools.find(source_id);
+    return it == connection_pools.end() ? nullptr : it->second;
+}
+
+bool ZaveVozava::testDataSource(const std::string& source_id) {
+    std::shared_ptr<ConnectionPool> pool = findPool(source_id);
+    if (!pool) {
+        return false;
+    }
+    PooledConnectionGuard guard(pool, kTestAcquireTimeoutMs);
+    DataConnector* connector = guard.get();
+    return connector != nullptr && connector->validate();
+}
+
+SchemaInfo ZaveVozava::getSchema(const std::string& source_id) {
+    std::shared_ptr<ConnectionPool> pool = findPool(source_id);
+    if (!pool) {
+        return SchemaInfo{};
+    }
+    PooledConnectionGuard guard(pool, kCatalogueAcquireTimeoutMs);
+    DataConnector* connector = guard.get();
+    return connector != nullptr ? connector->getSchema() : SchemaInfo{};
+}
+
+std::vector<std::string> ZaveVozava::getTables(const std::string& source_id) {
+    std::shared_ptr<ConnectionPool> pool = findPool(source_id);
+    if (!pool) {
+        return {};
+    }
+    PooledConnectionGuard guard(pool, kCatalogueAcquireTimeoutMs);
+    DataConnector* connector = guard.get();
+    return connector != nullptr ? connector->getTables() : std::vector<std::string>{};
+}
+
+void ZaveVozava::recordSourceOutcome(const std::shared_ptr<SourceMetrics>& metrics,
+                                     const QueryResult& result) {
+    if (!metrics) {
+        return;
+    }
+    if (result.success) {
+        metrics->queries.fetch_add(1);
+        metrics->total_time_ms.fetch_add(result.execution_time_ms);
+    } else {
+        metrics->errors.fetch_add(1);
+    }
+    std::lock_guard<std::mutex> lock(sources_mutex);
+    if (!result.success) {
+        metrics->last_error = result.error;
+    }
+    metrics->last_used = std::chrono::system_clock::now();
+}
+
+QueryResult ZaveVozava::refuseRequest(const std::string& error) {
+    QueryResult result;
+    result.error = error;
+    total_errors.fetch_add(1);
+    return result;
+}
+
+QueryResult ZaveVozava::runOnSource(const std::shared_ptr<ConnectionPool>& pool,
+                                    const std::shared_ptr<SourceMetrics>& metrics,
+                                    const std::string& sql, const std::vector<std::string>& params,
+                                    int32_t timeout_ms, bool is_query) {
+    // The guard shares the pool, so a removal meanwhile cannot free it.
+    PooledConnectionGuard guard(pool, timeout_ms);
+    if (!guard) {
+        QueryResult result = refuseRequest("Failed to acquire connection");
+        // Unlike a query, a statement that got no connector leaves the
+        // source's own statistics alone.
+        if (is_query && metrics) {
+            metrics->errors.fetch_add(1);
+            std::lock_guard<std::mutex> lock(sources_mutex);
+            metrics->last_error = result.error;
+        }
+        return result;
+    }
+    QueryResult result = is_query ? guard->query(sql, params) : guard->execute(sql, params);
+    (is_query ? total_queries : total_executes).fetch_add(1);
+    recordSourceOutcome(metrics, result);
+    return result;
+}
+
+QueryResult ZaveVozava::executeQuery(const QueryRequest& request) {
+    std::shared_ptr<ConnectionPool> pool;
+    std::shared_ptr<SourceMetrics> metrics;
+    {
+        std::lock_guard<std::mutex> lock(sources_mutex);
+        auto pool_it = connection_pools.find(request.source_id);
+        if (pool_it == connection_pools.end() || !pool_it->second) {
+            return refuseRequest("Data source not found: " + request.source_id);
+        }
+        pool = pool_it->second;
+        auto metrics_it = source_metrics.find(request.source_id);
+        metrics = metrics_it != source_metrics.end() ? metrics_it->second : nullptr;
+    }
+    return runOnSource(pool, metrics, request.sql, request.params, request.timeout_ms, true);
+}
+
+QueryResult ZaveVozava::executeStatement(const ExecuteRequest& request) {
+    std::shared_ptr<ConnectionPool> pool;
+    std::shared_ptr<SourceMetrics> metrics;
+    {
+        std::lock_guard<std::mutex> lock(sources_mutex);
+        auto config_it = data_sources.find(request.source_id);
+        if (config_it == data_sources.end()) {
+            return refuseRequest("Data source not found: " + request.source_id);
+        }
+        if (config_it->second.access_mode != AccessMode::read_write) {
+            return refuseRequest("Data source is read-only");
+        }
+        auto pool_it = connection_pools.find(request.source_id);
+        if (pool_it == connection_pools.end() || !pool_it->second) {
+            return refuseRequest("Connection pool not found");
+        }
+        pool = pool_it->second;
+        auto metrics_it = source_metrics.find(request.source_id);
+        metrics = metrics_it != source_metrics.end() ? metrics_it->second : nullptr;
+    }
+    return runOnSource(pool, metrics, request.sql, request.params, request.timeout_ms, false);
+}
+
+}  // namespace korvax::data
+
+// ---- Hooks of the daemon core ----------------------------------------------------------------
+
+namespace korvax::data {
+
+std::vector<std::string> availableConnectorTypeNames() {
+    return DataConnectorFactory::getAvailableTypeNames();
+}
+
+bool ZaveVozava::addDataSourceFromJson(const nlohmann::json& source, std::string& id) {
+    const DataSourceConfig config = DataSourceConfig::fromJson(source);
+    id = config.id;
+    return addDataSource(config);
+}
+
+void ZaveVozava::countConnectionPools(int64_t& total, int64_t& healthy) const {
+    std::lock_guard<std::mutex> lock(sources_mutex);
+    total = static_cast<int64_t>(connection_pools.size());
+    healthy = 0;
+    for (const auto& entry : connection_pools) {
+        if (entry.second && entry.second->isHealthy()) {
+            ++healthy;
+        }
+    }
+}
+
+nlohmann::json ZaveVozava::listDataSourcesJson() const {
+    nlohmann::json list = nlohmann::json::array();
+    for (const DataSourceStatusInfo& info : listDataSources()) {
+        list.push_back(info.toJson());
+    }
+    return list;
+}
+
+void ZaveVozava::shutdownConnectionPools() {
+    // The caller (stop) holds sources_mutex, after every connection has ended; a
+    // request that still holds a connector keeps its pool until it gives it back.
+    for (auto& entry : connection_pools) {
+        if (entry.second) {
+            entry.second->shutdown();
+        }
+    }
+    connection_pools.clear();
+    data_sources.clear();
+    source_metrics.clear();
+}
+
+}  // namespace korvax::data

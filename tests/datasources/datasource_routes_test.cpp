@@ -1,0 +1,481 @@
+// End-to-end tests of the data-source routes: the built daemon is started on a
+// free loopback port with real SQLite files in a temporary folder.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kq_test/daemon_process.h"
+#include "kq_test/http_client.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Runs SQL on a database file directly, outside the daemon.
+void runSql(const fs::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    const std::string error = message != nullptr ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << error;
+}
+
+constexpr const char* kPassword = "pw-3a9f-never-shown";
+
+std::string sourceJson(const std::string& id, const fs::path& file, const std::string& mode) {
+    json source = {{"id", id}, {"type", "sqlite"}, {"path", file.string()}};
+    if (!mode.empty()) {
+        source["access_mode"] = mode;
+    }
+    return source.dump();
+}
+
+class DataSourceRoutesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = kq_test::makeTempDir("kq-sources-");
+        shop_ = dir_ / "shop.db";
+        runSql(shop_,
+               "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, qty INTEGER);"
+               "INSERT INTO items (name, qty) VALUES ('apple', 3), ('pear', 1), ('plum', 7);"
+               "CREATE TABLE blobs (id INTEGER PRIMARY KEY, data BLOB);"
+               "INSERT INTO blobs (data) VALUES (x'61FF62');");
+    }
+
+    void TearDown() override {
+        daemon_.reset();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // Starts the daemon with the given extra arguments and waits until it serves.
+    void startDaemon(std::vector<std::string> args = {}) {
+        daemon_ = std::make_unique<kq_test::DaemonProcess>(std::move(args));
+        ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    }
+
+    // Starts the daemon with one read-write source "rw" and one read-only
+    // source "ro" on the same file, both from the command line.
+    void startWithShopSources() {
+        startDaemon({"--add-source", sourceJson("rw", shop_, "rw"), "--add-source",
+                     sourceJson("ro", shop_, "")});
+    }
+
+    kq_test::HttpResponse request(const std::string& method, const std::string& path,
+                                  const std::string& body = "") {
+        return kq_test::httpRequest(daemon_->port(), method, path, body);
+    }
+
+    json requestJson(const std::string& method, const std::string& path, const std::string& body,
+                     int expected_status) {
+        const kq_test::HttpResponse response = request(method, path, body);
+        EXPECT_EQ(response.status, expected_status)
+            << method << " " << path << ": " << response.body;
+        return json::parse(response.body);
+    }
+
+    fs::path dir_;
+    fs::path shop_;
+    std::unique_ptr<kq_test::DaemonProcess> daemon_;
+};
+
+TEST_F(DataSourceRoutesTest, CommandLineSourcesAreListedInIdOrderAndBadTextsAreSkipped) {
+    json zeta = json::parse(sourceJson("zeta", shop_, "rw"));
+    zeta["password"] = kPassword;
+    startDaemon({"--add-source", zeta.dump(), "--add-source", "not json", "--add-source",
+                 sourceJson("alpha", shop_, ""), "--add-source", sourceJson("alpha", shop_, "")});
+
+    const json list = requestJson("GET", "/api/v1/data/sources", "", 200);
+    ASSERT_TRUE(list.is_array());
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], "alpha");
+    EXPECT_EQ(list[1]["id"], "zeta");
+    EXPECT_EQ(list.dump().find(kPassword), std::string::npos);
+    EXPECT_EQ(request("GET", "/metrics").body.find(kPassword), std::string::npos);
+    for (const json& status : list) {
+        EXPECT_EQ(status.size(), 11u) << status.dump();
+        EXPECT_EQ(status["status"], "connected");
+        EXPECT_EQ(status["pool_size"], 1);
+    }
+
+    const kq_test::ProcessResult ended = daemon_->stop();
+    EXPECT_EQ(ended.exit_code, 0);
+    EXPECT_NE(ended.out.find("Added data source: zeta\n"), std::string::npos) << ended.out;
+    EXPECT_NE(ended.err.find("Error parsing data source: [json.exception.parse_error"),
+              std::string::npos)
+        << ended.err;
+    EXPECT_NE(ended.err.find("[ZaveVozava] Data source already exists: alpha\n"), std::string::npos)
+        << ended.err;
+    EXPECT_NE(ended.err.find("Failed to add data source: alpha\n"), std::string::npos) << ended.err;
+    EXPECT_EQ(ended.out.find(kPassword), std::string::npos);
+    EXPECT_EQ(ended.err.find(kPassword), std::string::npos);
+    // Sources are shut down with the daemon.
+    EXPECT_NE(ended.out.find("[ConnectionPool] Shutdown pool 'zeta'"), std::string::npos);
+}
+
+TEST_F(DataSourceRoutesTest, SourcesAddedOverHttpAnswerCreatedOnceAndRefuseDuplicates) {
+    startDaemon();
+    const std::string body = sourceJson("s1", shop_, "");
+    EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", body, 201),
+              json({{"id", "s1"}, {"status", "created"}}));
+    EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", body, 400),
+              json({{"error", "Failed to add data source"}}));
+
+    // A read-only source whose file does not exist opens no connection.
+    EXPECT_EQ(requestJson("POST", "/api/v1/data/sources",
+                          sourceJson("missing", dir_ / "nope.db", ""), 400),
+              json({{"error", "Failed to add data source"}}));
+
+    // An empty object is a source with an empty id (an in-memory database).
+    EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", "{}", 201),
+              json({{"id", ""}, {"status", "created"}}));
+
+    const json list = requestJson("GET", "/api/v1/data/sources", "", 200);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], "");
+    EXPECT_EQ(list[1]["id"], "s1");
+}
+
+TEST_F(DataSourceRoutesTest, OnlyCommandLineSourcesComeBackAfterARestart) {
+    startDaemon({"--add-source", sourceJson("cli", shop_, "")});
+    requestJson("POST", "/api/v1/data/sources", sourceJson("http", shop_, ""), 201);
+    ASSERT_EQ(requestJson("GET", "/api/v1/data/sources", "", 200).size(), 2u);
+
+    daemon_->stop();
+    ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    const json list = requestJson("GET", "/api/v1/data/sources", "", 200);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["id"], "cli");
+}
+
+TEST_F(DataSourceRoutesTest, MalformedSourceBodiesAndWrongMethodsAreRefused) {
+    startDaemon();
+    struct Case {
+        std::string method;
+        std::string body;
+        int status;
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "", 400, "[json.exception.parse_error.101]"},
+        {"POST", "{\"id\":", 400, "[json.exception.parse_error.101]"},
+        // The parser quotes bytes that are not UTF-8; the answer is still a 400.
+        {"POST", "{\"id\":\"\xff\"}", 400, "[json.exception.parse_error.101]"},
+        {"POST", R"js({"id":"p","port":"5432"})js", 400,
+         "[json.exception.type_error.302] type must be number, but is string"},
+        {"POST", R"js({"id":"p","labels":"x"})js", 400,
+         "[json.exception.type_error.302] type must be array, but is string"},
+        {"PUT", "{}", 405, "Method not allowed"},
+        {"DELETE", "", 405, "Method not allowed"},
+        {"get", "", 405, "Method not allowed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.body);
+        const json answer = requestJson(c.method, "/api/v1/data/sources", c.body, c.status);
+        ASSERT_TRUE(answer.is_object());
+        EXPECT_EQ(answer.size(), 1u);
+        EXPECT_EQ(answer["error"].get<std::string>().rfind(c.error_start, 0), 0u) << answer.dump();
+    }
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources", "", 200), json::array());
+}
+
+TEST_F(DataSourceRoutesTest, QueriesBindParametersAsTextAndAnyMethodRunsThem) {
+    startWithShopSources();
+    const std::string body =
+        R"js({"source_id":"ro","sql":"SELECT name, qty FROM items WHERE qty > ? ORDER BY id","params":["2"],"max_rows":1})js";
+    for (const std::string method : {"POST", "GET"}) {
+        SCOPED_TRACE(method);
+        const json result = requestJson(method, "/api/v1/data/query", body, 200);
+        EXPECT_EQ(result["success"], true);
+        EXPECT_EQ(result["error"], "");
+        EXPECT_EQ(result["columns"], json({"name", "qty"}));
+        // "max_rows" limits nothing: every matching row comes back.
+        EXPECT_EQ(result["rows"],
+                  json({{{"name", "apple"}, {"qty", "3"}}, {{"name", "plum"}, {"qty", "7"}}}));
+        EXPECT_EQ(result["row_count"], 2);
+        EXPECT_EQ(result.size(), 8u);
+    }
+
+    // A value that looks like SQL is bound, never pasted into the statement.
+    const json injected = requestJson(
+        "POST", "/api/v1/data/query",
+        R"js({"source_id":"ro","sql":"SELECT count(*) AS n FROM items WHERE name = ?","params":["x' OR '1'='1"]})js",
+        200);
+    EXPECT_EQ(injected["rows"], json({{{"n", "0"}}}));
+}
+
+TEST_F(DataSourceRoutesTest, StatementsChangeReadWriteSourcesOnly) {
+    startWithShopSources();
+    const json inserted = requestJson(
+        "POST", "/api/v1/data/execute",
+        R"js({"source_id":"rw","sql":"INSERT INTO items (name, qty) VALUES (?, ?)","params":["fig","5"]})js",
+        200);
+    EXPECT_EQ(inserted["success"], true);
+    EXPECT_EQ(inserted["affected_rows"], 1);
+    EXPECT_EQ(inserted["last_insert_id"], 4);
+
+    const json seen = requestJson(
+        "POST", "/api/v1/data/query",
+        R"js({"source_id":"ro","sql":"SELECT qty FROM items WHERE name = ?","params":["fig"]})js",
+        200);
+    EXPECT_EQ(seen["rows"], json({{{"qty", "5"}}}));
+
+    // The service refuses a statement on a read-only source before it runs.
+    const kq_test::HttpResponse refused = request(
+        "POST", "/api/v1/data/execute", R"js({"source_id":"ro","sql":"DELETE FROM items"})js");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(
+        refused.body,
+        R"js({"affected_rows":0,"columns":[],"error":"Data source is read-only","execution_time_ms":0,"last_insert_id":0,"row_count":0,"rows":[],"success":false})js");
+
+    // A write sent as a query reaches the read-only file, which refuses it.
+    const json written = requestJson("POST", "/api/v1/data/query",
+                                     R"js({"source_id":"ro","sql":"DELETE FROM items"})js", 500);
+    EXPECT_EQ(written["success"], false);
+    EXPECT_NE(written["error"].get<std::string>().find("readonly"), std::string::npos)
+        << written.dump();
+
+    const json count =
+        requestJson("POST", "/api/v1/data/query",
+                    R"js({"source_id":"rw","sql":"SELECT count(*) AS n FROM items"})js", 200);
+    EXPECT_EQ(count["rows"], json({{{"n", "4"}}}));
+}
+
+TEST_F(DataSourceRoutesTest, TextsHoldingSeveralStatementsRunNothing) {
+    startWithShopSources();
+    for (const std::string route : {"/api/v1/data/execute", "/api/v1/data/query"}) {
+        SCOPED_TRACE(route);
+        const json refused = requestJson(
+            "POST", route,
+            R"js({"source_id":"rw","sql":"INSERT INTO items (name) VALUES ('kiwi'); DELETE FROM items"})js",
+            500);
+        EXPECT_EQ(refused["success"], false);
+        EXPECT_EQ(refused["error"], "Multiple statements are not supported");
+    }
+    const json count =
+        requestJson("POST", "/api/v1/data/query",
+                    R"js({"source_id":"rw","sql":"SELECT count(*) AS n FROM items"})js", 200);
+    EXPECT_EQ(count["rows"], json({{{"n", "3"}}}));
+
+    // A trailing semicolon and blanks are one statement.
+    requestJson("POST", "/api/v1/data/execute",
+                R"js({"source_id":"rw","sql":"DELETE FROM items WHERE id = 1;  \n"})js", 200);
+}
+
+TEST_F(DataSourceRoutesTest, MalformedQueryBodiesAreRefusedBeforeAnythingRuns) {
+    startWithShopSources();
+    struct Case {
+        std::string route;
+        std::string body;
+        std::string error_part;
+    };
+    const std::vector<Case> cases = {
+        {"/api/v1/data/query", "", "[json.exception.parse_error.101]"},
+        {"/api/v1/data/query", "{\xfe\xff}", "[json.exception.parse_error.101]"},
+        {"/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT 1","params":"1"})js",
+         "type must be array, but is string"},
+        {"/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT 1","params":[1]})js",
+         "type must be string, but is number"},
+        {"/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT 1","timeout_ms":"5"})js",
+         "type must be number, but is string"},
+        {"/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT 1","include_metadata":1})js",
+         "type must be boolean, but is number"},
+        {"/api/v1/data/execute",
+         R"js({"source_id":"rw","sql":"DELETE FROM items","auto_commit":"no"})js",
+         "type must be boolean, but is string"},
+        {"/api/v1/data/execute", R"js({"source_id":5,"sql":"DELETE FROM items"})js",
+         "type must be string, but is number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route + " " + c.body);
+        const json answer = requestJson("POST", c.route, c.body, 400);
+        EXPECT_NE(answer["error"].get<std::string>().find(c.error_part), std::string::npos)
+            << answer.dump();
+    }
+    const json count =
+        requestJson("POST", "/api/v1/data/query",
+                    R"js({"source_id":"rw","sql":"SELECT count(*) AS n FROM items"})js", 200);
+    EXPECT_EQ(count["rows"], json({{{"n", "3"}}}));
+
+    // A body that is JSON but no object leaves every field at its default.
+    EXPECT_EQ(requestJson("POST", "/api/v1/data/query", "[]", 500)["error"],
+              "Data source not found: ");
+}
+
+TEST_F(DataSourceRoutesTest, SchemaAndTablesDescribeTheFileAndAnswerEmptyForUnknownSources) {
+    startWithShopSources();
+    json tables = requestJson("GET", "/api/v1/data/sources/ro/tables", "", 200);
+    std::sort(tables.begin(), tables.end());
+    EXPECT_EQ(tables, json({"blobs", "items"}));
+
+    const json schema = requestJson("GET", "/api/v1/data/sources/ro/schema", "", 200);
+    EXPECT_EQ(schema["source_id"], "ro");
+    ASSERT_EQ(schema["tables"].size(), 2u);
+    json items;
+    for (const json& table : schema["tables"]) {
+        if (table["name"] == "items") {
+            items = table;
+        }
+    }
+    ASSERT_FALSE(items.is_null()) << schema.dump();
+    EXPECT_EQ(items["type"], "TABLE");
+    ASSERT_EQ(items["columns"].size(), 3u);
+    EXPECT_EQ(items["columns"][0]["name"], "id");
+    EXPECT_EQ(items["columns"][0]["primary_key"], true);
+    EXPECT_EQ(items["columns"][1]["name"], "name");
+    EXPECT_EQ(items["columns"][1]["nullable"], false);
+    EXPECT_EQ(items["columns"][1]["type"], "TEXT");
+
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/nosuch/tables", "", 200), json::array());
+    EXPECT_EQ(
+        requestJson("GET", "/api/v1/data/sources/nosuch/schema", "", 200),
+        json({{"catalog", ""}, {"schema", ""}, {"source_id", ""}, {"tables", json::array()}}));
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/ro/schema/x", "", 404),
+              json({{"error", "Not found"}}));
+}
+
+TEST_F(DataSourceRoutesTest, OneSourceIsShownTestedAndDeleted) {
+    startWithShopSources();
+    const json status = requestJson("GET", "/api/v1/data/sources/rw", "", 200);
+    EXPECT_EQ(status["id"], "rw");
+    EXPECT_EQ(status["status"], "connected");
+
+    struct Case {
+        std::string method;
+        std::string path;
+        int status;
+        json answer;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/api/v1/data/sources/rw/test", 200, {{"status", "ok"}}},
+        {"POST", "/api/v1/data/sources/nosuch/test", 200, {{"status", "failed"}}},
+        {"POST", "/api/v1/data/sources/rw", 405, {{"error", "Method not allowed"}}},
+        {"POST", "/api/v1/data/sources/rw/tables", 405, {{"error", "Method not allowed"}}},
+        {"PUT", "/api/v1/data/sources/rw", 405, {{"error", "Method not allowed"}}},
+        {"GET", "/api/v1/data/sources/nosuch", 404, {{"error", "Data source not found"}}},
+        {"GET", "/api/v1/data/sources/", 404, {{"error", "Data source not found"}}},
+        // The sub-path of a DELETE is not looked at.
+        {"DELETE", "/api/v1/data/sources/rw/tables", 200, {{"status", "deleted"}}},
+        {"DELETE", "/api/v1/data/sources/rw", 404, {{"error", "Data source not found"}}},
+        {"GET", "/api/v1/data/sources/rw", 404, {{"error", "Data source not found"}}},
+        {"POST", "/api/v1/data/sources/rw/test", 200, {{"status", "failed"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        EXPECT_EQ(requestJson(c.method, c.path, "", c.status), c.answer);
+    }
+
+    const json gone = requestJson("POST", "/api/v1/data/query",
+                                  R"js({"source_id":"rw","sql":"SELECT 1"})js", 500);
+    EXPECT_EQ(gone["error"], "Data source not found: rw");
+    const json list = requestJson("GET", "/api/v1/data/sources", "", 200);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["id"], "ro");
+}
+
+TEST_F(DataSourceRoutesTest, CountersOfMetricsAndHealthFollowOutcomes) {
+    startWithShopSources();
+    const json health0 = requestJson("GET", "/health", "", 200);
+    EXPECT_EQ(health0["total_sources"], 2);
+    EXPECT_EQ(health0["healthy_sources"], 2);
+
+    // Two good queries, one the database refuses, one for an unknown source.
+    requestJson("POST", "/api/v1/data/query", R"js({"source_id":"ro","sql":"SELECT 1"})js", 200);
+    requestJson("POST", "/api/v1/data/query", R"js({"source_id":"ro","sql":"SELECT 2"})js", 200);
+    const json failed = requestJson("POST", "/api/v1/data/query",
+                                    R"js({"source_id":"ro","sql":"SELECT * FROM nope"})js", 500);
+    requestJson("POST", "/api/v1/data/query", R"js({"source_id":"zz","sql":"SELECT 1"})js", 500);
+    // One good statement, one refused as read-only.
+    requestJson("POST", "/api/v1/data/execute",
+                R"js({"source_id":"rw","sql":"UPDATE items SET qty = 0"})js", 200);
+    requestJson("POST", "/api/v1/data/execute",
+                R"js({"source_id":"ro","sql":"UPDATE items SET qty = 0"})js", 500);
+
+    for (const std::string path : {"/metrics", "/api/v1/metrics"}) {
+        SCOPED_TRACE(path);
+        const json metrics = requestJson("GET", path, "", 200);
+        EXPECT_EQ(metrics["total_queries"], 3);
+        EXPECT_EQ(metrics["total_executes"], 1);
+        EXPECT_EQ(metrics["total_errors"], 2);
+        ASSERT_EQ(metrics["sources"].size(), 2u);
+        const json& ro = metrics["sources"][0];
+        EXPECT_EQ(ro["id"], "ro");
+        EXPECT_EQ(ro["queries_executed"], 2);
+        EXPECT_EQ(ro["queries_failed"], 1);
+        EXPECT_EQ(ro["last_error"], failed["error"]);
+        EXPECT_GT(ro["last_used"].get<int64_t>(), 0);
+        const json& rw = metrics["sources"][1];
+        EXPECT_EQ(rw["id"], "rw");
+        EXPECT_EQ(rw["queries_executed"], 1);
+        EXPECT_EQ(rw["queries_failed"], 0);
+        EXPECT_EQ(rw["last_error"], "");
+    }
+
+    requestJson("DELETE", "/api/v1/data/sources/ro", "", 200);
+    const json health1 = requestJson("POST", "/api/v1/health", "", 200);
+    EXPECT_EQ(health1["total_sources"], 1);
+    EXPECT_EQ(health1["healthy_sources"], 1);
+}
+
+TEST_F(DataSourceRoutesTest, BlobBytesThatAreNotUtf8AreReplacedInTheAnswer) {
+    startWithShopSources();
+    const kq_test::HttpResponse response = request(
+        "POST", "/api/v1/data/query", R"js({"source_id":"ro","sql":"SELECT data FROM blobs"})js");
+    ASSERT_EQ(response.status, 200) << response.body;
+    const json result = json::parse(response.body);
+    EXPECT_EQ(result["rows"][0]["data"],
+              "a\xEF\xBF\xBD"
+              "b");
+
+    // A change whose answer holds such bytes is still answered as done.
+    const json changed = requestJson(
+        "POST", "/api/v1/data/execute",
+        R"js({"source_id":"rw","sql":"UPDATE blobs SET data = x'FE' RETURNING data"})js", 200);
+    EXPECT_EQ(changed["success"], true);
+    EXPECT_EQ(changed["rows"][0]["data"], "\xEF\xBF\xBD");
+}
+
+TEST_F(DataSourceRoutesTest, InfoAndConnectorListNameTheSameAvailableConnectors) {
+    startDaemon();
+    const json info = requestJson("GET", "/info", "", 200);
+    const json connectors = info["available_connectors"];
+    ASSERT_TRUE(connectors.is_array());
+    ASSERT_FALSE(connectors.empty());
+    EXPECT_EQ(connectors[0], "sqlite");
+
+    // The command line lists the same types, in the same order, with their notes.
+    std::string expected = "Available database connectors:\n\n";
+    for (const json& type : connectors) {
+        expected += "  - " + type.get<std::string>();
+        if (type == "sqlite") {
+            expected += " (built-in, always available)";
+        } else if (type == "postgresql") {
+            expected += " (libpq)";
+        }
+        expected += "\n";
+    }
+    expected +=
+        "\n"
+        "Not available (requires recompilation):\n"
+        "  - mysql (requires libmysqlclient-dev)\n"
+        "  - db2_odbc (requires unixODBC-dev)\n"
+        "  - db2_cli (requires IBM DB2 client)\n"
+        "\n";
+    const kq_test::ProcessResult listed = kq_test::runDaemonCommand({"--list-connectors"});
+    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_EQ(listed.out, expected);
+}
+
+}  // namespace
