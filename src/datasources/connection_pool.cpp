@@ -196,10 +196,15 @@ void ConnectionPool::release(std::unique_ptr<DataConnector> connector) {
     if (!connector) {
         return;
     }
+    // A borrower may leave a transaction open (its own BEGIN, never
+    // committed); the next borrower's writes would then vanish with it. The
+    // rollback runs before the lock is taken, as it may wait on the network,
+    // and a connector whose session state cannot be established is closed.
+    const bool clean = connector->endOpenTransaction();
     std::lock_guard<std::mutex> lock(mutex);
     --in_use;
     ++total_released;
-    if (!running) {
+    if (!running || !clean) {
         destroyConnection(std::move(connector));
         --total_connections;
         return;

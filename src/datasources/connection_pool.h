@@ -80,8 +80,9 @@ class ConnectionPool {
     // release.
     std::unique_ptr<DataConnector> acquire(int32_t timeout_ms);
 
-    // Takes a lent connector back; after shutdown it is closed instead.
-    // Null is ignored.
+    // Takes a lent connector back, first rolling back any transaction its
+    // borrower left open; after shutdown, or when that rollback cannot be
+    // made sure of, it is closed instead. Null is ignored.
     void release(std::unique_ptr<DataConnector> connector);
 
     // Stops lending, wakes waiters, stops the health thread and closes the

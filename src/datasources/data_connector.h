@@ -149,6 +149,15 @@ class DataConnector {
     virtual bool commit() = 0;
     virtual bool rollback() = 0;
 
+    // Rolls back whatever transaction the session has open, including one a
+    // caller began with its own BEGIN through query or execute, so the next
+    // borrower does not find its writes inside a transaction that is never
+    // committed. True when the session is outside any transaction afterwards;
+    // false when that cannot be established (the connector should then be
+    // closed, not lent again). Counts in no statistics. The default suits a
+    // connector without a session of its own.
+    virtual bool endOpenTransaction() { return true; }
+
     virtual std::string getLastError() const = 0;
 
     // {"type": getName(), "connected", "queries_executed", "queries_failed"}.

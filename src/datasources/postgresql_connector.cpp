@@ -318,6 +318,20 @@ std::string PostgreSQLConnector::escape(const std::string& value) {
     return quoted;
 }
 
+bool PostgreSQLConnector::endOpenTransaction() {
+    if (conn == nullptr) {
+        return true;
+    }
+    // The server reports whether a transaction is open, whoever began it;
+    // a failed one (INERROR) needs the rollback too.
+    const PGTransactionStatusType status = PQtransactionStatus(conn);
+    if (status == PQTRANS_INTRANS || status == PQTRANS_INERROR) {
+        runControl(conn, kRollback);
+    }
+    in_transaction = false;
+    return PQtransactionStatus(conn) == PQTRANS_IDLE;
+}
+
 bool PostgreSQLConnector::beginTransaction() {
     return beginTransactionWith(*this, conn != nullptr, in_transaction, "BEGIN");
 }

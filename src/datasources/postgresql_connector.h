@@ -66,6 +66,7 @@ class PostgreSQLConnector : public DataConnector {
     bool beginTransaction() override;
     bool commit() override;
     bool rollback() override;
+    bool endOpenTransaction() override;
 
     std::string getLastError() const override { return last_error; }
 

@@ -252,6 +252,18 @@ std::string SQLiteConnector::escape(const std::string& value) {
     return quoteSqlLiteral(value);
 }
 
+bool SQLiteConnector::endOpenTransaction() {
+    if (db == nullptr) {
+        return true;
+    }
+    // The library knows whether a transaction is open, whoever began it.
+    if (sqlite3_get_autocommit(db) == 0) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    in_transaction = false;
+    return sqlite3_get_autocommit(db) != 0;
+}
+
 bool SQLiteConnector::beginTransaction() {
     return beginTransactionWith(*this, db != nullptr, in_transaction, "BEGIN TRANSACTION");
 }

@@ -52,6 +52,7 @@ class SQLiteConnector : public DataConnector {
     bool beginTransaction() override;
     bool commit() override;
     bool rollback() override;
+    bool endOpenTransaction() override;
 
     std::string getLastError() const override { return last_error; }
 

@@ -177,6 +177,31 @@ TEST_F(ConnectionPoolTest, WaiterGetsTheConnectorGivenBack) {
     pool->release(std::move(got));
 }
 
+// A connector whose borrower's transaction cannot be ended must not be lent
+// again: the next borrower's writes would go into that transaction.
+TEST_F(ConnectionPoolTest, GivenBackConnectorIsLentAgainOnlyOutsideATransaction) {
+    auto pool = makePool(poolSource(1, 1));
+    ASSERT_TRUE(pool->initialize());
+    for (const bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck ? "stuck" : "clean");
+        db_->session_stuck = stuck;
+        const int ended = db_->transactions_ended;
+        auto held = pool->acquire(0);
+        ASSERT_NE(held, nullptr);
+        pool->release(std::move(held));
+        EXPECT_EQ(db_->transactions_ended, ended + 1);
+        const PoolStats stats = pool->getStats();
+        EXPECT_EQ(stats.total, stuck ? 0 : 1);
+        EXPECT_EQ(stats.total_destroyed, stuck ? 1u : 0u);
+        EXPECT_EQ(pool->getAvailableCount(), stuck ? 0 : 1);
+    }
+    db_->session_stuck = false;
+    auto fresh = pool->acquire(0);  // the place of the closed one is free again
+    EXPECT_NE(fresh, nullptr);
+    EXPECT_EQ(pool->getStats().total_created, 2u);
+    pool->release(std::move(fresh));
+}
+
 TEST_F(ConnectionPoolTest, ShutdownWakesWaitersWithNothing) {
     auto pool = makePool(poolSource(1, 1));
     ASSERT_TRUE(pool->initialize());

@@ -253,6 +253,41 @@ TEST_F(DataSourceRoutesTest, StatementsChangeReadWriteSourcesOnly) {
     EXPECT_EQ(count["rows"], json({{{"n", "4"}}}));
 }
 
+// A caller that sends BEGIN and never commits must not leave the pooled
+// connector inside that transaction: the next borrower's writes would then be
+// answered as done and vanish with it. One connector, so every request gets it.
+TEST_F(DataSourceRoutesTest, TransactionLeftOpenByACallerIsRolledBackBeforeTheNextBorrower) {
+    json source = json::parse(sourceJson("one", shop_, "rw"));
+    source["pool_config"] = {{"min_connections", 1}, {"max_connections", 1}};
+    startDaemon({"--add-source", source.dump()});
+
+    for (const std::string route : {"/api/v1/data/execute", "/api/v1/data/query"}) {
+        SCOPED_TRACE(route);
+        EXPECT_EQ(
+            requestJson("POST", route, R"js({"source_id":"one","sql":"BEGIN"})js", 200)["success"],
+            true);
+    }
+    const json inserted = requestJson(
+        "POST", "/api/v1/data/execute",
+        R"js({"source_id":"one","sql":"INSERT INTO items (name) VALUES ('kept')"})js", 200);
+    EXPECT_EQ(inserted["success"], true);
+
+    // Read outside the daemon: what was answered as written is on disk.
+    daemon_->stop();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(shop_.c_str(), &db), SQLITE_OK);
+    std::vector<std::string> names;
+    sqlite3_exec(
+        db, "SELECT name FROM items WHERE id > 3 ORDER BY id",
+        [](void* out, int, char** values, char**) {
+            static_cast<std::vector<std::string>*>(out)->push_back(values[0]);
+            return 0;
+        },
+        &names, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(names, std::vector<std::string>({"kept"}));
+}
+
 TEST_F(DataSourceRoutesTest, TextsHoldingSeveralStatementsRunNothing) {
     startWithShopSources();
     for (const std::string route : {"/api/v1/data/execute", "/api/v1/data/query"}) {

@@ -24,6 +24,8 @@ struct FakeDatabase {
     std::atomic<int> validations{0};
     std::atomic<bool> validate_throws{false};  // validate raises instead of answering
     std::atomic<bool> connect_throws{false};   // connect raises instead of answering
+    std::atomic<bool> session_stuck{false};    // a left-open transaction cannot be ended
+    std::atomic<int> transactions_ended{0};    // endOpenTransaction calls
 
     // When set, connect waits until `gate_open` or until
     // `gate_in_flight` connects are waiting, so tests can line up
@@ -104,6 +106,10 @@ class FakeConnector : public DataConnector {
     bool beginTransaction() override { return false; }
     bool commit() override { return false; }
     bool rollback() override { return false; }
+    bool endOpenTransaction() override {
+        ++db_->transactions_ended;
+        return !db_->session_stuck;
+    }
     std::string getLastError() const override { return last_error; }
 
   private:

@@ -459,6 +459,28 @@ TEST_F(PostgreSQLConnectorTest, TransactionsCommitRollBackAndEndWithTheConnector
     EXPECT_EQ(countRows("ledger"), "2");
 }
 
+// A transaction a caller began with its own BEGIN, plain or aborted by a
+// failed statement, is rolled back; the session is then idle again.
+TEST_F(PostgreSQLConnectorTest, EndOpenTransactionRollsBackACallersOwnTransaction) {
+    setUpData({"CREATE TABLE left_open (v int)"});
+    auto c = open(AccessMode::read_write);
+    EXPECT_TRUE(c->endOpenTransaction());  // none open
+
+    for (const bool aborted : {false, true}) {
+        SCOPED_TRACE(aborted ? "aborted" : "open");
+        ASSERT_TRUE(c->execute("BEGIN", {}).success);
+        ASSERT_TRUE(c->execute("INSERT INTO left_open VALUES (1)", {}).success);
+        if (aborted) {
+            EXPECT_FALSE(c->execute("INSERT INTO left_open VALUES ('x')", {}).success);
+        }
+        EXPECT_TRUE(c->endOpenTransaction());
+        EXPECT_EQ(countRows("left_open"), "0");
+        ASSERT_TRUE(c->execute("INSERT INTO left_open VALUES (2)", {}).success);
+        EXPECT_EQ(countRows("left_open"), "1");  // committed at once: no transaction open
+        ASSERT_TRUE(c->execute("DELETE FROM left_open", {}).success);
+    }
+}
+
 TEST_F(PostgreSQLConnectorTest, CopyStatementsFailAndLeaveTheConnectionUsable) {
     setUpData({"CREATE TABLE copied (v int)", "INSERT INTO copied VALUES (1)"});
     for (AccessMode mode : {AccessMode::read_write, AccessMode::read_only}) {

@@ -271,6 +271,31 @@ TEST_F(SQLiteConnectorTest, TransactionsCommitAndRollBack) {
     EXPECT_EQ(rowCount(), 2);
 }
 
+// Whoever began the transaction (the connector or a caller's own BEGIN, plain
+// or aborted), ending it leaves the session outside any transaction with the
+// uncommitted change gone, and counts no statement.
+TEST_F(SQLiteConnectorTest, EndOpenTransactionRollsBackAnyOpenTransactionUncounted) {
+    EXPECT_TRUE(db_.endOpenTransaction());  // none open: nothing to do
+
+    for (const bool callers_own : {false, true}) {
+        SCOPED_TRACE(callers_own ? "caller's BEGIN" : "beginTransaction");
+        if (callers_own) {
+            ASSERT_TRUE(db_.execute("BEGIN", {}).success);
+        } else {
+            ASSERT_TRUE(db_.beginTransaction());
+        }
+        ASSERT_TRUE(db_.execute("DELETE FROM t", {}).success);
+        const auto stats = db_.getStats();
+        EXPECT_TRUE(db_.endOpenTransaction());
+        EXPECT_EQ(db_.getStats(), stats);
+        EXPECT_EQ(rowCount(), 3);
+        EXPECT_TRUE(db_.execute("BEGIN", {}).success);  // a fresh one may start
+        ASSERT_TRUE(db_.execute("COMMIT", {}).success);
+        EXPECT_TRUE(db_.beginTransaction());  // the connector's flag was cleared
+        ASSERT_TRUE(db_.commit());
+    }
+}
+
 TEST_F(SQLiteConnectorTest, CommitOrRollbackWithoutATransactionRunNothing) {
     const auto executed = db_.getStats()["queries_executed"];
     EXPECT_FALSE(db_.commit());
