@@ -1,0 +1,214 @@
+// End-to-end tests of PostgreSQL sources: the built daemon talks to a private
+// server started by the test, over the HTTP routes a client uses.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kq_test/daemon_process.h"
+#include "kq_test/http_client.h"
+#include "postgres_server.h"
+
+namespace {
+
+using korvax::test::PostgresServer;
+using nlohmann::json;
+
+class PostgreSQLRoutesTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = PostgresServer::create(&setup_error_);
+        if (server_ != nullptr) {
+            const std::string owner = server_->user();
+            ok_ = server_->adminExec(
+                "DROP TABLE IF EXISTS items;"
+                "CREATE TABLE items (id SERIAL PRIMARY KEY, name TEXT NOT NULL, qty INTEGER);"
+                "INSERT INTO items (name, qty) VALUES ('apple', 3), ('pear', NULL), ('plum', 7);"
+                "ALTER TABLE items OWNER TO " +
+                    owner + ";",
+                &setup_error_);
+        }
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override {
+        ASSERT_NE(server_, nullptr) << "cannot start PostgreSQL: " << setup_error_;
+        ASSERT_TRUE(ok_) << setup_error_;
+        daemon_ = std::make_unique<kq_test::DaemonProcess>();
+        ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    }
+
+    static json source(const std::string& id, const std::string& mode) {
+        return {{"id", id},
+                {"type", "postgresql"},
+                {"access_mode", mode},
+                {"host", server_->host()},
+                {"port", server_->port()},
+                {"database", server_->database()},
+                {"username", server_->user()},
+                {"password", server_->password()},
+                {"pool_config", {{"min_connections", 1}, {"max_connections", 1}}}};
+    }
+
+    kq_test::HttpResponse request(const std::string& method, const std::string& path,
+                                  const std::string& body = "") {
+        const kq_test::HttpResponse response =
+            kq_test::httpRequest(daemon_->port(), method, path, body);
+        answers_ += response.body + "\n";
+        return response;
+    }
+
+    json requestJson(const std::string& method, const std::string& path, const std::string& body,
+                     int expected_status) {
+        const kq_test::HttpResponse response = request(method, path, body);
+        EXPECT_EQ(response.status, expected_status)
+            << method << " " << path << ": " << response.body;
+        return json::parse(response.body);
+    }
+
+    json run(const std::string& route, const std::string& id, const std::string& sql,
+             const std::vector<std::string>& params, int expected_status) {
+        const json body = {{"source_id", id}, {"sql", sql}, {"params", params}};
+        return requestJson("POST", route, body.dump(), expected_status);
+    }
+
+    static std::unique_ptr<PostgresServer> server_;
+    static std::string setup_error_;
+    static bool ok_;
+    std::unique_ptr<kq_test::DaemonProcess> daemon_;
+    std::string answers_;  // every answer body, to look for the password in
+};
+
+std::unique_ptr<PostgresServer> PostgreSQLRoutesTest::server_;
+std::string PostgreSQLRoutesTest::setup_error_;
+bool PostgreSQLRoutesTest::ok_ = false;
+
+TEST_F(PostgreSQLRoutesTest, SourceAddedOverHttpQueriesWritesDescribesAndNeverShowsItsPassword) {
+    EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", source("pg", "rw").dump(), 201),
+              json({{"id", "pg"}, {"status", "created"}}));
+    EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", source("pgro", "").dump(), 201),
+              json({{"id", "pgro"}, {"status", "created"}}));
+
+    const json listed = run("/api/v1/data/query", "pgro",
+                            "SELECT name, qty FROM items WHERE id <= $1 ORDER BY id", {"2"}, 200);
+    EXPECT_EQ(listed["columns"], json({"name", "qty"}));
+    EXPECT_EQ(listed["rows"],
+              json({{{"name", "apple"}, {"qty", "3"}}, {{"name", "pear"}, {"qty", ""}}}));
+    EXPECT_EQ(listed["row_count"], 2);
+
+    const json inserted = run("/api/v1/data/execute", "pg",
+                              "INSERT INTO items (name, qty) VALUES ($1, $2)", {"fig", "5"}, 200);
+    EXPECT_EQ(inserted["success"], true);
+    EXPECT_EQ(inserted["affected_rows"], 1);
+    const json seen =
+        run("/api/v1/data/query", "pgro", "SELECT qty FROM items WHERE name = $1", {"fig"}, 200);
+    EXPECT_EQ(seen["rows"], json({{{"qty", "5"}}}));
+
+    // A read-only source refuses statements, and writes sent as queries, whatever their text.
+    EXPECT_EQ(run("/api/v1/data/execute", "pgro", "DELETE FROM items", {}, 500)["error"],
+              "Data source is read-only");
+    for (const std::string sql :
+         {"DELETE FROM items", "SET TRANSACTION READ WRITE; DELETE FROM items"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(run("/api/v1/data/query", "pgro", sql, {}, 500)["success"], false);
+    }
+    EXPECT_EQ(run("/api/v1/data/query", "pg", "SELECT count(*) AS n FROM items", {}, 200)["rows"],
+              json({{{"n", "4"}}}));
+
+    const json tables = requestJson("GET", "/api/v1/data/sources/pg/tables", "", 200);
+    EXPECT_NE(std::find(tables.begin(), tables.end(), json("items")), tables.end())
+        << tables.dump();
+    const json schema = requestJson("GET", "/api/v1/data/sources/pg/schema", "", 200);
+    EXPECT_EQ(schema["source_id"], "pg");
+    bool described = false;
+    for (const json& table : schema["tables"]) {
+        if (table["name"] != "items") {
+            continue;
+        }
+        described = true;
+        ASSERT_EQ(table["columns"].size(), 3u) << table.dump();
+        EXPECT_EQ(table["columns"][0]["name"], "id");
+        EXPECT_EQ(table["columns"][0]["primary_key"], true);
+        EXPECT_EQ(table["columns"][1]["nullable"], false);
+    }
+    EXPECT_TRUE(described) << schema.dump();
+
+    EXPECT_EQ(requestJson("POST", "/api/v1/data/sources/pg/test", "", 200),
+              json({{"status", "ok"}}));
+    request("GET", "/api/v1/data/sources");
+    request("GET", "/api/v1/data/sources/pg");
+    request("GET", "/metrics");
+    request("GET", "/health");
+    EXPECT_EQ(answers_.find(server_->password()), std::string::npos) << answers_;
+
+    const kq_test::ProcessResult ended = daemon_->stop();
+    EXPECT_EQ(ended.exit_code, 0);
+    EXPECT_NE(ended.out.find("Added data source: pg (postgresql)"), std::string::npos) << ended.out;
+    EXPECT_EQ(ended.out.find(server_->password()), std::string::npos);
+    EXPECT_EQ(ended.err.find(server_->password()), std::string::npos);
+}
+
+TEST_F(PostgreSQLRoutesTest, TransactionLeftOpenByACallerIsRolledBackBeforeTheNextBorrower) {
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", source("one", "rw").dump(), 201)["id"],
+              "one");
+    EXPECT_EQ(run("/api/v1/data/execute", "one", "BEGIN", {}, 200)["success"], true);
+    // The pool has one connector, so this runs on the session the BEGIN was sent on.
+    EXPECT_EQ(run("/api/v1/data/execute", "one", "INSERT INTO items (name) VALUES ($1)", {"kept"},
+                  200)["affected_rows"],
+              1);
+    std::string output;
+    ASSERT_TRUE(server_->runClientTool(
+        {"psql", "-Atc", "SELECT count(*) FROM items WHERE name = 'kept'"}, &output))
+        << output;
+    EXPECT_EQ(output, "1\n");
+}
+
+TEST_F(PostgreSQLRoutesTest, WrongPasswordAndSourcesWithoutClientSupportAreRefusedWith400) {
+    json wrong = source("bad", "rw");
+    wrong["password"] = "wrong-pw-7c1e";
+    EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", wrong.dump(), 400),
+              json({{"error", "Failed to add data source"}}));
+
+    struct Row {
+        std::string type;
+        std::string message;
+    };
+    const std::vector<Row> rows = {{"mysql", "MySQL support not compiled in"},
+                                   {"db2", "No DB2 driver available"},
+                                   {"db2_odbc", "ODBC support not compiled in"},
+                                   {"db2_cli", "DB2 CLI support not compiled in"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.type);
+        const json body = {{"id", "x-" + row.type}, {"type", row.type},
+                           {"host", "127.0.0.1"},   {"database", "sales"},
+                           {"username", "ann"},     {"password", "secret-5d2b"}};
+        EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", body.dump(), 400),
+                  json({{"error", "Failed to add data source"}}));
+    }
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources", "", 200), json::array());
+
+    const kq_test::ProcessResult ended = daemon_->stop();
+    for (const Row& row : rows) {
+        EXPECT_NE(ended.err.find("Failed to connect: " + row.message + "\n"), std::string::npos)
+            << ended.err;
+    }
+    EXPECT_EQ(ended.err.find("wrong-pw-7c1e"), std::string::npos);
+    EXPECT_EQ(ended.err.find("secret-5d2b"), std::string::npos);
+    EXPECT_EQ(ended.out.find("secret-5d2b"), std::string::npos);
+}
+
+TEST_F(PostgreSQLRoutesTest, InfoAndConnectorListNamePostgresql) {
+    const json info = requestJson("GET", "/info", "", 200);
+    const json connectors = info["available_connectors"];
+    EXPECT_NE(std::find(connectors.begin(), connectors.end(), json("postgresql")), connectors.end())
+        << info.dump();
+    const kq_test::ProcessResult listed = kq_test::runDaemonCommand({"--list-connectors"});
+    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_NE(listed.out.find("  - postgresql (libpq)\n"), std::string::npos) << listed.out;
+}
+
+}  // namespace
