@@ -148,6 +148,48 @@ TEST_F(DataSourceRoutesTest, SourcesAddedOverHttpAnswerCreatedOnceAndRefuseDupli
     EXPECT_EQ(list[1]["id"], "s1");
 }
 
+// The service examines no field: a body that is not an object and a disabled
+// source are added like any other. Each outcome writes its own line.
+TEST_F(DataSourceRoutesTest, AddAndRemoveWriteTheirLinesAndExamineNoField) {
+    startDaemon();
+    struct Row {
+        std::string body;
+        int status;
+        json answer;
+    };
+    const std::vector<Row> rows = {
+        {"[]", 201, {{"id", ""}, {"status", "created"}}},
+        {R"js({"id":"off","type":"sqlite","enabled":false})js",
+         201,
+         {{"id", "off"}, {"status", "created"}}},
+        {sourceJson("gone", dir_ / "nope.db", ""), 400, {{"error", "Failed to add data source"}}},
+        {R"js({"id":"off"})js", 400, {{"error", "Failed to add data source"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.body);
+        EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", row.body, row.status), row.answer);
+    }
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/off", "", 200)["status"], "connected");
+    EXPECT_EQ(requestJson("DELETE", "/api/v1/data/sources/off", "", 200),
+              json({{"status", "deleted"}}));
+    EXPECT_EQ(requestJson("DELETE", "/api/v1/data/sources/off", "", 404),
+              json({{"error", "Data source not found"}}));
+
+    const kq_test::ProcessResult ended = daemon_->stop();
+    for (const std::string line : {"[ZaveVozava] Added data source:  (sqlite)\n",
+                                   "[ZaveVozava] Added data source: off (sqlite)\n",
+                                   "[ZaveVozava] Removed data source: off\n"}) {
+        EXPECT_NE(ended.out.find(line), std::string::npos) << line << ended.out;
+    }
+    for (const std::string line : {"[ZaveVozava] Failed to initialize pool for: gone\n",
+                                   "[ZaveVozava] Data source already exists: off\n"}) {
+        EXPECT_NE(ended.err.find(line), std::string::npos) << line << ended.err;
+    }
+    // Removing an unknown id writes nothing: the one removal above is the only line.
+    const std::string removed = "Removed data source: off";
+    EXPECT_EQ(ended.out.find(removed, ended.out.find(removed) + 1), std::string::npos);
+}
+
 TEST_F(DataSourceRoutesTest, OnlyCommandLineSourcesComeBackAfterARestart) {
     startDaemon({"--add-source", sourceJson("cli", shop_, "")});
     requestJson("POST", "/api/v1/data/sources", sourceJson("http", shop_, ""), 201);
