@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "json_answer.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 #include "postgres_server.h"
@@ -64,10 +65,8 @@ class PostgreSQLRoutesTest : public ::testing::Test {
 
     json requestJson(const std::string& method, const std::string& path, const std::string& body,
                      int expected_status) {
-        const kq_test::HttpResponse response = request(method, path, body);
-        EXPECT_EQ(response.status, expected_status)
-            << method << " " << path << ": " << response.body;
-        return json::parse(response.body);
+        return kq_test::expectJsonAnswer(request(method, path, body), expected_status,
+                                         method + " " + path);
     }
 
     json run(const std::string& route, const std::string& id, const std::string& sql,
