@@ -166,6 +166,24 @@ TEST_F(PostgreSQLRoutesTest, TransactionLeftOpenByACallerIsRolledBackBeforeTheNe
     EXPECT_EQ(output, "1\n");
 }
 
+// The pooled session dies with a server restart; the next request is served
+// on a fresh one (the pool validates what it lends).
+TEST_F(PostgreSQLRoutesTest, QueriesAreServedAgainAfterTheServerRestarts) {
+    json with_schema = source("pg", "rw");
+    with_schema["schema"] = "public";
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", with_schema.dump(), 201)["id"], "pg");
+    const std::string sql = "SELECT name FROM items WHERE id = $1";
+    EXPECT_EQ(run("/api/v1/data/query", "pg", sql, {"1"}, 200)["rows"],
+              json({{{"name", "apple"}}}));
+
+    std::string error;
+    ASSERT_TRUE(server_->restart(&error)) << error;
+    EXPECT_EQ(run("/api/v1/data/query", "pg", sql, {"1"}, 200)["rows"],
+              json({{{"name", "apple"}}}));
+    EXPECT_EQ(requestJson("POST", "/api/v1/data/sources/pg/test", "", 200),
+              json({{"status", "ok"}}));
+}
+
 TEST_F(PostgreSQLRoutesTest, WrongPasswordAndSourcesWithoutClientSupportAreRefusedWith400) {
     json wrong = source("bad", "rw");
     wrong["password"] = "wrong-pw-7c1e";
