@@ -25,7 +25,8 @@ namespace korvax::data {
 //
 // The statements the connector runs itself (validation, catalogue,
 // transaction control) go through its own query/execute and count in the
-// statistics like a caller's.
+// statistics like a caller's; only the rollback of endOpenTransaction, run
+// when the pool takes the connector back, counts nowhere.
 class PostgreSQLConnector : public DataConnector {
   public:
     PostgreSQLConnector() = default;
