@@ -1,0 +1,83 @@
+#pragma once
+
+// The storage backend on the local filesystem.
+//
+// Layout under the base directory B: B/tenants/<tenant id>/ holds a tenant's files at their
+// sanitised paths, with the fixed areas swarms, artifacts, sessions and uploads; a file written
+// with a content type or metadata gets a JSON sidecar <file>.meta beside it; B/cluster and
+// B/system are created empty (the service keeps system/tenants.json).
+//
+// Files and sidecars are replaced through a temporary file in the same directory renamed over the
+// target, so a failed write leaves the old content whole. The changing operations (write, remove,
+// mkdir, move, copy, tenant directories) serialise on the backend's mutex; read, stat, list and
+// usage take no lock. Tenant ids that are not one safe path component are refused.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "storage/storage_backend.h"
+
+namespace korvax::data {
+
+class FilesystemBackend : public StorageBackend {
+  public:
+    FilesystemBackend() = default;
+    ~FilesystemBackend() override = default;
+    FilesystemBackend(const FilesystemBackend&) = delete;
+    FilesystemBackend& operator=(const FilesystemBackend&) = delete;
+
+    bool initialize(const StorageServiceConfig& config) override;
+    void shutdown() override;
+
+    StorageResult write(const std::string& tenant_id, const std::string& path,
+                        const std::string& data, const std::string& content_type,
+                        const Metadata& metadata) override;
+    StorageResult read(const std::string& tenant_id, const std::string& path, int64_t offset,
+                       int64_t length) override;
+    StorageResult remove(const std::string& tenant_id, const std::string& path,
+                         bool recursive) override;
+    StorageResult list(const std::string& tenant_id, const std::string& path, bool recursive,
+                       const std::string& pattern, int32_t limit, int32_t offset) override;
+    StorageResult stat(const std::string& tenant_id, const std::string& path) override;
+    StorageResult mkdir(const std::string& tenant_id, const std::string& path) override;
+    StorageResult move(const std::string& tenant_id, const std::string& from_path,
+                       const std::string& to_path) override;
+    StorageResult copy(const std::string& tenant_id, const std::string& from_path,
+                       const std::string& to_path) override;
+
+    bool createTenantDirectory(const std::string& tenant_id) override;
+    bool deleteTenantDirectory(const std::string& tenant_id) override;
+    TenantUsage getTenantUsage(const std::string& tenant_id) override;
+    std::string getAbsolutePath(const std::string& tenant_id,
+                                const std::string& path) const override;
+
+    std::string sanitizePath(const std::string& path) const;
+    // Base directory + "/tenants/" + tenant id + "/" + sanitised path.
+    std::string buildPath(const std::string& tenant_id, const std::string& path) const;
+    // Creates the missing ancestors of a full path; false when that fails.
+    bool ensureParentDirs(const std::string& full_path);
+    std::string calculateChecksum(const std::string& bytes) const;
+    std::string detectContentType(const std::string& path) const;
+    // Shell-like name filter ("*", "?"), whole name, case ignored; see list.
+    bool matchesPattern(const std::string& name, const std::string& pattern) const;
+    // Bytes of the regular files below a directory; 0 when the walk cannot start, the total so
+    // far when it breaks off. Never throws.
+    int64_t calculateDirectorySize(const std::string& dir_path) const;
+    // Files and directories below a directory; stops at the first error. Never throws.
+    void countFilesAndDirs(const std::string& dir_path, int64_t& file_count,
+                           int64_t& dir_count) const;
+
+  private:
+    StorageResult writeLocked(const std::string& tenant_id, const std::string& path,
+                              const std::string& data, const std::string& content_type,
+                              const Metadata& metadata);
+    std::string tenantDirectory(const std::string& tenant_id) const;
+
+    std::string base_path_;
+    // Serialises the changing operations (write, remove, mkdir, move, copy and the tenant
+    // directories) against each other; readers do not take it.
+    std::mutex mutex_;
+};
+
+}  // namespace korvax::data

@@ -1,0 +1,158 @@
+#pragma once
+
+// The tenant-aware file store. One instance per daemon, created when storage is enabled:
+//
+//   StorageServiceConfig config;            // defaults, then the daemon's settings
+//   auto service = std::make_unique<StorageService>();
+//   if (!service->initialize(config)) { /* log, free it: run without storage */ }
+//   ...
+//   service->shutdown();                    // at stop, then destroy it
+//
+// Every file operation names a tenant and is refused unless the tenant exists, is enabled and has
+// API access (and its id is one safe path component); writes and copies are checked against the
+// tenant's quota; then the one backend does the work. Successful writes, removes, mkdirs, moves and
+// copies are announced to change subscribers. The tenant table is written to
+// <base_path>/system/tenants.json after every change and read back by initialize.
+//
+// Errors come back as values: StorageResult for file operations, bool for tenant changes and
+// swarm stores, an empty optional or list for lookups. Failures of the backend or the filesystem
+// (including exceptions) are reported as failures and never leave the service.
+//
+// Any thread may call any operation. Subscriber callbacks run on the thread of the change, one
+// change at a time, and must not call subscribe, unsubscribe, getMetrics or any operation that
+// announces changes on the same service.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/storage_backend.h"
+#include "storage/storage_config.h"
+#include "storage/storage_types.h"
+
+namespace korvax::data {
+
+class StorageService {
+  public:
+    using SubscriptionCallback = std::function<void(
+        const std::string& tenant_id, const std::string& path, const std::string& event)>;
+
+    // One change subscription, held in memory only.
+    struct Subscription {
+        std::string id;  // "sub-" + 16 lower-case hexadecimal digits
+        std::string tenant_id;
+        std::string path_prefix;  // empty or "/" means every path
+        SubscriptionCallback callback;
+    };
+
+    StorageService();
+    ~StorageService();
+    StorageService(const StorageService&) = delete;
+    StorageService& operator=(const StorageService&) = delete;
+
+    // Creates and starts the configured backend, loads the tenant file and makes sure the default
+    // tenant exists. False when the backend cannot start; a second call after success does nothing.
+    bool initialize(const StorageServiceConfig& config);
+    void shutdown();
+
+    // The configuration in force (the constructor's defaults before initialize).
+    const StorageServiceConfig& getConfig() const { return config; }
+
+    // File operations. A refused tenant gives "Tenant not found or access denied: <id>", an
+    // exhausted quota "Storage quota exceeded for tenant: <id>"; otherwise the backend's result.
+    StorageResult write(const StorageWriteRequest& request);
+    StorageResult read(const StorageReadRequest& request);
+    StorageResult list(const StorageListRequest& request);
+    StorageResult stat(const std::string& tenant_id, const std::string& path);
+    StorageResult remove(const std::string& tenant_id, const std::string& path, bool recursive);
+    StorageResult mkdir(const std::string& tenant_id, const std::string& path);
+    StorageResult move(const std::string& tenant_id, const std::string& from_path,
+                       const std::string& to_path);
+    StorageResult copy(const std::string& tenant_id, const std::string& from_path,
+                       const std::string& to_path);
+
+    // Tenant table. createTenant refuses an existing id or one that is not a safe path component;
+    // updateTenant and deleteTenant refuse an unknown id.
+    bool createTenant(const TenantConfig& tenant);
+    bool updateTenant(const TenantConfig& tenant);
+    bool deleteTenant(const std::string& tenant_id, bool delete_data);
+    std::optional<TenantConfig> getTenant(const std::string& tenant_id) const;
+    std::vector<TenantConfig> listTenants() const;
+
+    // Measured now, with the tenant's quota filled in (0 for an id not in the table). A
+    // measurement that fails is logged and reported as zero usage.
+    TenantUsage getTenantUsage(const std::string& tenant_id) const;
+    // Where the path lives in the backend's terms; empty without a backend or for an unsafe id.
+    std::string getAbsolutePath(const std::string& tenant_id, const std::string& path) const;
+    // Counters, backend name, tenant and subscription counts.
+    nlohmann::json getMetrics() const;
+
+    // Change subscriptions. Events: "write", "delete", "mkdir", "move", "copy".
+    std::string subscribe(const std::string& tenant_id, const std::string& path_prefix,
+                          SubscriptionCallback callback);
+    void unsubscribe(const std::string& subscription_id);
+
+    // Swarm documents under "swarms/<swarm id>/" of the tenant's tree. The stores answer true
+    // without storing when the configuration switches them off; ids and names must be safe path
+    // components.
+    bool storeSwarmGoal(const std::string& tenant_id, const std::string& swarm_id,
+                        const nlohmann::json& goal);
+    bool storeSwarmPlan(const std::string& tenant_id, const std::string& swarm_id,
+                        const nlohmann::json& plan);
+    bool storeSwarmResult(const std::string& tenant_id, const std::string& swarm_id,
+                          const nlohmann::json& result);
+    bool storeTaskOutput(const std::string& tenant_id, const std::string& swarm_id,
+                         const std::string& task_id, const nlohmann::json& output);
+    bool storeArtifact(const std::string& tenant_id, const std::string& swarm_id,
+                       const std::string& artifact_name, const std::string& data,
+                       const std::string& content_type);
+    std::optional<nlohmann::json> getSwarmResult(const std::string& tenant_id,
+                                                 const std::string& swarm_id);
+    std::vector<std::string> listSwarms(const std::string& tenant_id);
+    bool deleteSwarm(const std::string& tenant_id, const std::string& swarm_id);
+
+  private:
+    bool validateTenantAccess(const std::string& tenant_id) const;
+    // On a failed check (or a failed measurement) the reason is left in *error.
+    bool checkQuota(const std::string& tenant_id, int64_t size, std::string* error) const;
+    bool measureUsage(const std::string& tenant_id, TenantUsage* usage, std::string* error) const;
+    bool saveTenantsToMetadata();
+    void loadTenantsFromDisk();
+    void setAsideTenantFile(const std::string& reason);
+    std::string tenantFilePath() const;
+    void notifySubscribers(const std::string& tenant_id, const std::string& path,
+                           const std::string& event);
+    std::string generateSubscriptionId() const;
+    bool storeSwarmJson(const std::string& tenant_id, const std::string& swarm_id,
+                        const std::string& directory, const std::string& file_name,
+                        const nlohmann::json& document);
+
+    StorageServiceConfig config;
+    std::unique_ptr<StorageBackend> backend;
+    bool initialized = false;
+
+    // Guards tenants, including the whole rewrite of the tenant file. Never held together with
+    // subscriptions_mutex, and never held while the backend is called.
+    mutable std::mutex tenants_mutex;
+    std::map<std::string, TenantConfig> tenants;
+
+    // Guards subscriptions; held while callbacks run, so deliveries are serialised.
+    mutable std::mutex subscriptions_mutex;
+    std::map<std::string, Subscription> subscriptions;
+
+    std::atomic<int64_t> total_writes{0};
+    std::atomic<int64_t> total_reads{0};
+    std::atomic<int64_t> total_deletes{0};
+    std::atomic<int64_t> bytes_written{0};
+    std::atomic<int64_t> bytes_read{0};
+};
+
+}  // namespace korvax::data

@@ -1,0 +1,127 @@
+#pragma once
+
+// Plain value records passed between the storage backends, the storage service and its callers.
+// Every record owns its strings, lists and maps; pass them by constant reference, return them by
+// value. JSON documents come out with their keys in ascending byte order (ordered json objects).
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace korvax::data {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Default quota of a tenant: 50 GiB.
+constexpr int64_t kDefaultTenantQuotaBytes = 50LL * 1024 * 1024 * 1024;
+// Default retention period of a tenant, in days. Carried and reported, not acted upon.
+constexpr int32_t kDefaultRetentionDays = 30;
+// Bytes per GiB, used for the "*_gb" figures of the JSON documents.
+constexpr int64_t kBytesPerGiB = 1LL << 30;
+
+// Milliseconds since the Unix epoch of a time point, truncated toward zero.
+int64_t toEpochMillis(TimePoint time);
+
+// One tenant. Its JSON form omits api_keys, created_at and updated_at, so the tenant file does not
+// keep them across restarts.
+struct TenantConfig {
+    std::string id;
+    std::string name;
+    std::string description;
+    int64_t storage_quota_bytes = kDefaultTenantQuotaBytes;
+    int32_t retention_days = kDefaultRetentionDays;
+    bool nfs_access = true;
+    bool api_access = true;  // without it every file operation of the service refuses the tenant
+    std::vector<std::string> allowed_networks;
+    std::vector<std::string> api_keys;  // read from JSON, never written to JSON
+    std::vector<std::string> db_access;
+    std::vector<std::string> vector_collections;
+    bool enabled = true;  // a disabled tenant is refused by every file operation of the service
+    TimePoint created_at{};
+    TimePoint updated_at{};
+
+    nlohmann::json toJson() const;
+    // Defaults for anything that is not an object or for absent keys. Throws the JSON library's
+    // exceptions when a present key has the wrong type (or a quota does not fit 64 bits); the
+    // callers catch them.
+    static TenantConfig fromJson(const nlohmann::json& j);
+};
+
+// Usage of one tenant as a backend measures it; the service fills in the quota.
+struct TenantUsage {
+    std::string tenant_id;
+    int64_t storage_used_bytes = 0;
+    int64_t storage_quota_bytes = 0;
+    int64_t file_count = 0;
+    int64_t directory_count = 0;
+    int64_t swarm_storage_bytes = 0;
+    int64_t artifact_storage_bytes = 0;
+    int64_t upload_storage_bytes = 0;
+    int64_t session_storage_bytes = 0;
+
+    nlohmann::json toJson() const;
+};
+
+// One file or directory as a backend reports it.
+struct FileEntry {
+    std::string path;  // inside the tenant's tree, as the backend reports it
+    std::string name;  // last component of the path
+    bool is_directory = false;
+    int64_t size_bytes = 0;  // zero for a directory
+    std::string content_type;
+    std::string checksum;  // lower-case hexadecimal SHA-256 when known, else empty
+    TimePoint created_at{};
+    TimePoint modified_at{};
+    std::map<std::string, std::string> metadata;
+
+    nlohmann::json toJson() const;
+};
+
+// Outcome of one storage operation. A failed operation has success false and its reason in error.
+struct StorageResult {
+    bool success = false;
+    std::string error;
+    std::optional<FileEntry> entry;
+    std::vector<FileEntry> entries;
+    std::string data;  // raw bytes of a read
+    int64_t bytes_written = 0;
+    int64_t bytes_read = 0;
+
+    // "data" carries the bytes unchanged as a JSON string; dumping it with strict UTF-8 checking
+    // fails on content that is not valid UTF-8.
+    nlohmann::json toJson() const;
+};
+
+// Argument of StorageService::write.
+struct StorageWriteRequest {
+    std::string tenant_id;
+    std::string path;
+    std::string data;          // written whole
+    std::string content_type;  // empty lets the backend choose one from the file extension
+    std::map<std::string, std::string> metadata;
+};
+
+// Argument of StorageService::read.
+struct StorageReadRequest {
+    std::string tenant_id;
+    std::string path;
+    int64_t offset = 0;
+    int64_t length = -1;  // -1 reads to the end of the file
+};
+
+// Argument of StorageService::list.
+struct StorageListRequest {
+    std::string tenant_id;
+    std::string path;
+    bool recursive = false;
+    std::string pattern;  // empty means every name
+    int32_t limit = 0;
+    int32_t offset = 0;
+};
+
+}  // namespace korvax::data
