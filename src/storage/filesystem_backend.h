@@ -69,9 +69,6 @@ class FilesystemBackend : public StorageBackend {
                            int64_t& dir_count) const;
 
   private:
-    StorageResult writeLocked(const std::string& tenant_id, const std::string& path,
-                              const std::string& data, const std::string& content_type,
-                              const Metadata& metadata);
     std::string tenantDirectory(const std::string& tenant_id) const;
 
     std::string base_path_;

@@ -1,0 +1,640 @@
+#include "storage/storage_service.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <sstream>
+
+#include "storage/atomic_file.h"
+#include "storage/backend_factory.h"
+#include "storage/storage_paths.h"
+
+namespace korvax::data {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kDefaultTenantId = "default";
+constexpr const char* kDefaultTenantName = "Default Tenant";
+constexpr const char* kTenantFileName = "/system/tenants.json";
+// Suffix of a tenant file that could not be loaded and was set aside, before its time stamp.
+constexpr const char* kSetAsideSuffix = ".corrupt-";
+// Indent of the tenant file and of the swarm documents.
+constexpr int kDocumentIndent = 2;
+// Window of the swarm listing.
+constexpr int32_t kSwarmListLimit = 1000;
+constexpr const char* kSwarmsArea = "swarms";
+constexpr const char* kJsonContentType = "application/json";
+constexpr const char* kSubscriptionPrefix = "sub-";
+constexpr int kSubscriptionIdDigits = 16;
+
+const std::string kAccessDenied = "Tenant not found or access denied: ";
+const std::string kQuotaExceeded = "Storage quota exceeded for tenant: ";
+
+StorageResult failure(const std::string& error) {
+    StorageResult result;
+    result.error = error;
+    return result;
+}
+
+// Runs one backend call; whatever it throws comes back as a failed result.
+template <typename Call>
+StorageResult guarded(Call call) {
+    try {
+        return call();
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+}
+
+std::string swarmPath(const std::string& swarm_id, const std::string& rest) {
+    return std::string(kSwarmsArea) + "/" + swarm_id + rest;
+}
+
+}  // namespace
+
+StorageService::StorageService() = default;
+
+StorageService::~StorageService() {
+    if (initialized) {
+        shutdown();
+    }
+}
+
+bool StorageService::initialize(const StorageServiceConfig& new_config) {
+    if (initialized) {
+        return true;
+    }
+    config = new_config;
+    backend.reset();
+    std::string error;
+    backend = createStorageBackend(config.backend, &error);
+    if (!backend) {
+        std::cerr << "[StorageService] Failed to initialize: " << error << std::endl;
+        return false;
+    }
+    if (!backend->initialize(config)) {
+        return false;
+    }
+    loadTenantsFromDisk();
+
+    TenantConfig default_tenant = config.default_tenant;
+    if (default_tenant.id.empty()) {
+        default_tenant = TenantConfig{};
+        default_tenant.id = kDefaultTenantId;
+        default_tenant.name = kDefaultTenantName;
+    }
+    createTenant(default_tenant);
+
+    initialized = true;
+    std::cout << "[StorageService] Initialized" << std::endl;
+    return true;
+}
+
+void StorageService::shutdown() {
+    if (!initialized) {
+        return;
+    }
+    initialized = false;
+    if (backend) {
+        backend->shutdown();
+    }
+    std::cout << "[StorageService] Shutdown" << std::endl;
+}
+
+// ---- access and quota ----
+
+bool StorageService::validateTenantAccess(const std::string& tenant_id) const {
+    if (!isSafePathComponent(tenant_id)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(tenants_mutex);
+    auto it = tenants.find(tenant_id);
+    return it != tenants.end() && it->second.enabled && it->second.api_access;
+}
+
+bool StorageService::measureUsage(const std::string& tenant_id, TenantUsage* usage,
+                                  std::string* error) const {
+    try {
+        *usage = backend->getTenantUsage(tenant_id);
+    } catch (const std::exception& e) {
+        *error = e.what();
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(tenants_mutex);
+    if (auto it = tenants.find(tenant_id); it != tenants.end()) {
+        usage->storage_quota_bytes = it->second.storage_quota_bytes;
+    }
+    return true;
+}
+
+bool StorageService::checkQuota(const std::string& tenant_id, int64_t size,
+                                std::string* error) const {
+    if (!backend) {
+        return size <= 0;
+    }
+    TenantUsage usage;
+    if (!measureUsage(tenant_id, &usage, error)) {
+        return false;
+    }
+    int64_t needed = 0;
+    if (__builtin_add_overflow(usage.storage_used_bytes, size, &needed)) {
+        return false;
+    }
+    return needed <= usage.storage_quota_bytes;
+}
+
+TenantUsage StorageService::getTenantUsage(const std::string& tenant_id) const {
+    TenantUsage usage;
+    if (!backend) {
+        return usage;
+    }
+    usage.tenant_id = tenant_id;
+    if (!isSafePathComponent(tenant_id)) {
+        return usage;
+    }
+    std::string error;
+    if (!measureUsage(tenant_id, &usage, &error)) {
+        std::cerr << "[StorageService] Failed to measure usage of tenant " << tenant_id << ": "
+                  << error << std::endl;
+        usage = TenantUsage{};
+        usage.tenant_id = tenant_id;
+        if (auto tenant = getTenant(tenant_id)) {
+            usage.storage_quota_bytes = tenant->storage_quota_bytes;
+        }
+    }
+    return usage;
+}
+
+std::string StorageService::getAbsolutePath(const std::string& tenant_id,
+                                            const std::string& path) const {
+    if (!backend || !isSafePathComponent(tenant_id)) {
+        return "";
+    }
+    return backend->getAbsolutePath(tenant_id, path);
+}
+
+// ---- file operations ----
+
+StorageResult StorageService::write(const StorageWriteRequest& request) {
+    const std::string& tenant = request.tenant_id;
+    if (!validateTenantAccess(tenant)) {
+        return failure(kAccessDenied + tenant);
+    }
+    std::string error;
+    if (!checkQuota(tenant, static_cast<int64_t>(request.data.size()), &error)) {
+        return failure(error.empty() ? kQuotaExceeded + tenant : error);
+    }
+    StorageResult result = guarded([&] {
+        return backend->write(tenant, request.path, request.data, request.content_type,
+                              request.metadata);
+    });
+    if (result.success) {
+        total_writes += 1;
+        bytes_written += result.bytes_written;
+        notifySubscribers(tenant, request.path, "write");
+    }
+    return result;
+}
+
+StorageResult StorageService::read(const StorageReadRequest& request) {
+    if (!validateTenantAccess(request.tenant_id)) {
+        return failure(kAccessDenied + request.tenant_id);
+    }
+    StorageResult result = guarded([&] {
+        return backend->read(request.tenant_id, request.path, request.offset, request.length);
+    });
+    if (result.success) {
+        total_reads += 1;
+        bytes_read += result.bytes_read;
+    }
+    return result;
+}
+
+StorageResult StorageService::list(const StorageListRequest& request) {
+    if (!validateTenantAccess(request.tenant_id)) {
+        return failure(kAccessDenied + request.tenant_id);
+    }
+    return guarded([&] {
+        return backend->list(request.tenant_id, request.path, request.recursive, request.pattern,
+                             request.limit, request.offset);
+    });
+}
+
+StorageResult StorageService::stat(const std::string& tenant_id, const std::string& path) {
+    if (!validateTenantAccess(tenant_id)) {
+        return failure(kAccessDenied + tenant_id);
+    }
+    return guarded([&] { return backend->stat(tenant_id, path); });
+}
+
+StorageResult StorageService::remove(const std::string& tenant_id, const std::string& path,
+                                     bool recursive) {
+    if (!validateTenantAccess(tenant_id)) {
+        return failure(kAccessDenied + tenant_id);
+    }
+    StorageResult result = guarded([&] { return backend->remove(tenant_id, path, recursive); });
+    if (result.success) {
+        total_deletes += 1;
+        notifySubscribers(tenant_id, path, "delete");
+    }
+    return result;
+}
+
+StorageResult StorageService::mkdir(const std::string& tenant_id, const std::string& path) {
+    if (!validateTenantAccess(tenant_id)) {
+        return failure(kAccessDenied + tenant_id);
+    }
+    StorageResult result = guarded([&] { return backend->mkdir(tenant_id, path); });
+    if (result.success) {
+        notifySubscribers(tenant_id, path, "mkdir");
+    }
+    return result;
+}
+
+StorageResult StorageService::move(const std::string& tenant_id, const std::string& from_path,
+                                   const std::string& to_path) {
+    if (!validateTenantAccess(tenant_id)) {
+        return failure(kAccessDenied + tenant_id);
+    }
+    StorageResult result = guarded([&] { return backend->move(tenant_id, from_path, to_path); });
+    if (result.success) {
+        notifySubscribers(tenant_id, from_path, "move");
+        notifySubscribers(tenant_id, to_path, "move");
+    }
+    return result;
+}
+
+StorageResult StorageService::copy(const std::string& tenant_id, const std::string& from_path,
+                                   const std::string& to_path) {
+    if (!validateTenantAccess(tenant_id)) {
+        return failure(kAccessDenied + tenant_id);
+    }
+    const StorageResult source = guarded([&] { return backend->stat(tenant_id, from_path); });
+    if (source.success && source.entry) {
+        std::string error;
+        if (!checkQuota(tenant_id, source.entry->size_bytes, &error)) {
+            return failure(error.empty() ? kQuotaExceeded + tenant_id : error);
+        }
+    }
+    StorageResult result = guarded([&] { return backend->copy(tenant_id, from_path, to_path); });
+    if (result.success) {
+        notifySubscribers(tenant_id, to_path, "copy");
+    }
+    return result;
+}
+
+// ---- tenant table ----
+
+bool StorageService::createTenant(const TenantConfig& tenant) {
+    if (!isSafePathComponent(tenant.id)) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(tenants_mutex);
+        if (tenants.count(tenant.id) != 0) {
+            return false;
+        }
+        TenantConfig stored = tenant;
+        stored.created_at = std::chrono::system_clock::now();
+        stored.updated_at = stored.created_at;
+        tenants.emplace(tenant.id, std::move(stored));
+    }
+    if (backend) {
+        backend->createTenantDirectory(tenant.id);
+    }
+    saveTenantsToMetadata();
+    std::cout << "[StorageService] Created tenant: " << tenant.id << std::endl;
+    return true;
+}
+
+bool StorageService::updateTenant(const TenantConfig& tenant) {
+    {
+        std::lock_guard<std::mutex> lock(tenants_mutex);
+        auto it = tenants.find(tenant.id);
+        if (it == tenants.end()) {
+            return false;
+        }
+        const TimePoint created = it->second.created_at;
+        it->second = tenant;
+        it->second.created_at = created;
+        it->second.updated_at = std::chrono::system_clock::now();
+    }
+    saveTenantsToMetadata();
+    return true;
+}
+
+bool StorageService::deleteTenant(const std::string& tenant_id, bool delete_data) {
+    {
+        std::lock_guard<std::mutex> lock(tenants_mutex);
+        if (tenants.erase(tenant_id) == 0) {
+            return false;
+        }
+    }
+    if (delete_data && backend) {
+        backend->deleteTenantDirectory(tenant_id);
+    }
+    saveTenantsToMetadata();
+    std::cout << "[StorageService] Deleted tenant: " << tenant_id << std::endl;
+    return true;
+}
+
+std::optional<TenantConfig> StorageService::getTenant(const std::string& tenant_id) const {
+    std::lock_guard<std::mutex> lock(tenants_mutex);
+    auto it = tenants.find(tenant_id);
+    if (it == tenants.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::vector<TenantConfig> StorageService::listTenants() const {
+    std::lock_guard<std::mutex> lock(tenants_mutex);
+    std::vector<TenantConfig> all;
+    all.reserve(tenants.size());
+    for (const auto& [id, tenant] : tenants) {
+        all.push_back(tenant);
+    }
+    return all;
+}
+
+std::string StorageService::tenantFilePath() const {
+    return config.base_path + kTenantFileName;
+}
+
+bool StorageService::saveTenantsToMetadata() {
+    const std::string path = tenantFilePath();
+    std::lock_guard<std::mutex> lock(tenants_mutex);
+    try {
+        // Without a system directory (memory and S3 backends) there is nowhere to keep the table.
+        if (!fs::is_directory(fs::path(path).parent_path())) {
+            return false;
+        }
+        json all = json::array();
+        for (const auto& [id, tenant] : tenants) {
+            all.push_back(tenant.toJson());
+        }
+        std::string error;
+        if (!replaceFileAtomically(path, all.dump(kDocumentIndent), true, &error)) {
+            std::cerr << "[StorageService] Error saving tenants: " << error << std::endl;
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << "[StorageService] Error saving tenants: " << e.what() << std::endl;
+        return false;
+    }
+}
+
+void StorageService::setAsideTenantFile(const std::string& reason) {
+    const std::string path = tenantFilePath();
+    const std::string aside =
+        path + kSetAsideSuffix + std::to_string(toEpochMillis(std::chrono::system_clock::now()));
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    if (ec) {
+        std::cerr << "[StorageService] Error loading tenants: cannot set aside " << path << ": "
+                  << ec.message() << std::endl;
+        return;
+    }
+    std::cerr << "[StorageService] Tenant file set aside as " << aside << " (" << reason << ")"
+              << std::endl;
+}
+
+void StorageService::loadTenantsFromDisk() {
+    const std::string path = tenantFilePath();
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        return;
+    }
+    std::string problem;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            throw std::runtime_error("cannot open " + path);
+        }
+        const json doc = json::parse(in);
+        std::vector<json> elements;
+        if (doc.is_array() || doc.is_object()) {
+            for (const auto& element : doc) {
+                elements.push_back(element);
+            }
+        }
+        std::lock_guard<std::mutex> lock(tenants_mutex);
+        for (const auto& element : elements) {
+            TenantConfig tenant = TenantConfig::fromJson(element);
+            if (!isSafePathComponent(tenant.id)) {
+                problem = "tenant id that cannot name a directory: \"" + tenant.id + "\"";
+                continue;
+            }
+            tenants.emplace(tenant.id, std::move(tenant));
+        }
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    if (!problem.empty()) {
+        std::cerr << "[StorageService] Error loading tenants: " << problem << std::endl;
+        // The next save replaces the file; keep what could not be read for an operator.
+        setAsideTenantFile(problem);
+        saveTenantsToMetadata();
+    }
+}
+
+// ---- metrics ----
+
+json StorageService::getMetrics() const {
+    json metrics = json::object();
+    metrics["total_writes"] = total_writes.load();
+    metrics["total_reads"] = total_reads.load();
+    metrics["total_deletes"] = total_deletes.load();
+    metrics["bytes_written"] = bytes_written.load();
+    metrics["bytes_read"] = bytes_read.load();
+    metrics["backend"] = storageBackendTypeName(config.backend);
+    {
+        std::lock_guard<std::mutex> lock(tenants_mutex);
+        metrics["tenant_count"] = static_cast<uint64_t>(tenants.size());
+    }
+    {
+        std::lock_guard<std::mutex> lock(subscriptions_mutex);
+        metrics["subscription_count"] = static_cast<uint64_t>(subscriptions.size());
+    }
+    return metrics;
+}
+
+// ---- subscriptions ----
+
+std::string StorageService::generateSubscriptionId() const {
+    std::random_device device;
+    std::mt19937 generator(device());
+    std::uniform_int_distribution<int> digit(0, 15);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id = kSubscriptionPrefix;
+    for (int i = 0; i < kSubscriptionIdDigits; ++i) {
+        id += kHex[digit(generator)];
+    }
+    return id;
+}
+
+std::string StorageService::subscribe(const std::string& tenant_id, const std::string& path_prefix,
+                                      SubscriptionCallback callback) {
+    std::lock_guard<std::mutex> lock(subscriptions_mutex);
+    const std::string id = generateSubscriptionId();
+    subscriptions[id] = Subscription{id, tenant_id, path_prefix, std::move(callback)};
+    return id;
+}
+
+void StorageService::unsubscribe(const std::string& subscription_id) {
+    std::lock_guard<std::mutex> lock(subscriptions_mutex);
+    subscriptions.erase(subscription_id);
+}
+
+void StorageService::notifySubscribers(const std::string& tenant_id, const std::string& path,
+                                       const std::string& event) {
+    std::lock_guard<std::mutex> lock(subscriptions_mutex);
+    for (const auto& [id, subscription] : subscriptions) {
+        if (subscription.tenant_id != tenant_id || !subscription.callback) {
+            continue;
+        }
+        const std::string& prefix = subscription.path_prefix;
+        if (!prefix.empty() && prefix != "/" && path.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        try {
+            subscription.callback(tenant_id, path, event);
+        } catch (...) {
+            // A subscriber's failure is its own; the change and the other subscribers go on.
+        }
+    }
+}
+
+// ---- swarm documents ----
+
+bool StorageService::storeSwarmJson(const std::string& tenant_id, const std::string& swarm_id,
+                                    const std::string& directory, const std::string& file_name,
+                                    const json& document) {
+    // directory: the swarm-relative directory made first ("" for none, "/" for the swarm's own);
+    // file_name: the document's swarm-relative path.
+    if (!isSafePathComponent(swarm_id)) {
+        return false;
+    }
+    std::string text;
+    try {
+        text = document.dump(kDocumentIndent);
+    } catch (const json::exception& e) {
+        std::cerr << "[StorageService] Cannot serialise swarm document " << file_name << ": "
+                  << e.what() << std::endl;
+        return false;
+    }
+    if (!directory.empty()) {
+        mkdir(tenant_id, swarmPath(swarm_id, directory == "/" ? "" : directory));
+    }
+    StorageWriteRequest request;
+    request.tenant_id = tenant_id;
+    request.path = swarmPath(swarm_id, "/" + file_name);
+    request.data = std::move(text);
+    request.content_type = kJsonContentType;
+    return write(request).success;
+}
+
+bool StorageService::storeSwarmGoal(const std::string& tenant_id, const std::string& swarm_id,
+                                    const json& goal) {
+    if (!config.swarm_storage_enabled) {
+        return true;
+    }
+    return storeSwarmJson(tenant_id, swarm_id, "/", "goal.json", goal);
+}
+
+bool StorageService::storeSwarmPlan(const std::string& tenant_id, const std::string& swarm_id,
+                                    const json& plan) {
+    if (!config.swarm_storage_enabled) {
+        return true;
+    }
+    return storeSwarmJson(tenant_id, swarm_id, "", "plan.json", plan);
+}
+
+bool StorageService::storeSwarmResult(const std::string& tenant_id, const std::string& swarm_id,
+                                      const json& result) {
+    if (!config.swarm_storage_enabled || !config.store_swarm_results) {
+        return true;
+    }
+    return storeSwarmJson(tenant_id, swarm_id, "", "result.json", result);
+}
+
+bool StorageService::storeTaskOutput(const std::string& tenant_id, const std::string& swarm_id,
+                                     const std::string& task_id, const json& output) {
+    if (!config.swarm_storage_enabled) {
+        return true;
+    }
+    if (!isSafePathComponent(task_id)) {
+        return false;
+    }
+    return storeSwarmJson(tenant_id, swarm_id, "/tasks", "tasks/" + task_id + ".json", output);
+}
+
+bool StorageService::storeArtifact(const std::string& tenant_id, const std::string& swarm_id,
+                                   const std::string& artifact_name, const std::string& data,
+                                   const std::string& content_type) {
+    if (!config.swarm_storage_enabled || !config.store_artifacts) {
+        return true;
+    }
+    if (!isSafePathComponent(swarm_id) || !isSafePathComponent(artifact_name)) {
+        return false;
+    }
+    mkdir(tenant_id, swarmPath(swarm_id, "/artifacts"));
+    StorageWriteRequest request;
+    request.tenant_id = tenant_id;
+    request.path = swarmPath(swarm_id, "/artifacts/" + artifact_name);
+    request.data = data;
+    request.content_type = content_type;
+    return write(request).success;
+}
+
+std::optional<json> StorageService::getSwarmResult(const std::string& tenant_id,
+                                                   const std::string& swarm_id) {
+    if (!isSafePathComponent(swarm_id)) {
+        return std::nullopt;
+    }
+    StorageReadRequest request;
+    request.tenant_id = tenant_id;
+    request.path = swarmPath(swarm_id, "/result.json");
+    const StorageResult result = read(request);
+    if (!result.success || result.data.empty()) {
+        return std::nullopt;
+    }
+    json parsed = json::parse(result.data, nullptr, false);
+    if (parsed.is_discarded()) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+std::vector<std::string> StorageService::listSwarms(const std::string& tenant_id) {
+    StorageListRequest request;
+    request.tenant_id = tenant_id;
+    request.path = kSwarmsArea;
+    request.limit = kSwarmListLimit;
+    const StorageResult result = list(request);
+    std::vector<std::string> ids;
+    if (!result.success) {
+        return ids;
+    }
+    for (const auto& entry : result.entries) {
+        if (entry.is_directory) {
+            ids.push_back(entry.name);
+        }
+    }
+    return ids;
+}
+
+bool StorageService::deleteSwarm(const std::string& tenant_id, const std::string& swarm_id) {
+    if (!isSafePathComponent(swarm_id)) {
+        return false;
+    }
+    return remove(tenant_id, swarmPath(swarm_id, ""), true).success;
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,499 @@
+// The filesystem backend: layout, path rules, sidecars, reads by range, listings, changes, usage.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/checksum.h"
+#include "storage/filesystem_backend.h"
+#include "temp_dir.h"
+
+namespace korvax::data {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::readFile;
+using testing::TempDir;
+using testing::treeListing;
+using testing::writeFile;
+
+class FilesystemBackendTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        StorageServiceConfig config;
+        config.base_path = dir_.path() + "/base";
+        ASSERT_TRUE(backend_.initialize(config));
+        ASSERT_TRUE(backend_.createTenantDirectory("acme"));
+    }
+
+    std::string base() const { return dir_.path() + "/base"; }
+    std::string tenantPath(const std::string& rel) const { return base() + "/tenants/acme/" + rel; }
+    StorageResult put(const std::string& path, const std::string& data,
+                      const std::string& content_type = "",
+                      const StorageBackend::Metadata& metadata = {}) {
+        return backend_.write("acme", path, data, content_type, metadata);
+    }
+    std::vector<std::string> listPaths(const std::string& path, bool recursive,
+                                       const std::string& pattern = "", int32_t limit = 1000,
+                                       int32_t offset = 0) {
+        const StorageResult r = backend_.list("acme", path, recursive, pattern, limit, offset);
+        EXPECT_TRUE(r.success) << r.error;
+        std::vector<std::string> paths;
+        for (const auto& e : r.entries) {
+            paths.push_back(e.path);
+        }
+        return paths;
+    }
+
+    TempDir dir_;
+    FilesystemBackend backend_;
+};
+
+TEST_F(FilesystemBackendTest, InitializeMakesTheFixedDirectoriesAndKeepsExistingContent) {
+    for (const char* sub : {"tenants", "cluster", "system"}) {
+        EXPECT_TRUE(fs::is_directory(base() + "/" + sub)) << sub;
+    }
+    ASSERT_TRUE(put("docs/a.txt", "abc", "text/plain").success);
+    const std::string before = treeListing(base());
+    FilesystemBackend again;
+    StorageServiceConfig config;
+    config.base_path = base();
+    EXPECT_TRUE(again.initialize(config));
+    EXPECT_EQ(treeListing(base()), before);
+}
+
+TEST_F(FilesystemBackendTest, InitializeFailsWhenTheBaseCannotBeMade) {
+    writeFile(dir_.path() + "/file", "x");
+    FilesystemBackend other;
+    StorageServiceConfig config;
+    config.base_path = dir_.path() + "/file/base";
+    EXPECT_FALSE(other.initialize(config));
+}
+
+TEST_F(FilesystemBackendTest, BuildPathUsesTheSanitisedPath) {
+    EXPECT_EQ(backend_.buildPath("acme", "/docs/../a.txt"), base() + "/tenants/acme/docs/a.txt");
+    EXPECT_EQ(backend_.getAbsolutePath("acme", ""), base() + "/tenants/acme/");
+    EXPECT_EQ(backend_.buildPath("acme", "x"), base() + "/tenants/acme/x");
+}
+
+TEST_F(FilesystemBackendTest, ContentTypeFromTheLowerCasedExtension) {
+    struct Row {
+        const char* path;
+        const char* type;
+    };
+    const std::vector<Row> rows = {
+        {"Photo.JPG", "image/jpeg"},
+        {"archive.tar.gz", "application/gzip"},
+        {"notes.md", "text/markdown"},
+        {"dir/a.json", "application/json"},
+        {"x.yml", "application/x-yaml"},
+        {"s.SVG", "image/svg+xml"},
+        {"page.htm", "application/octet-stream"},
+        {".profile", "application/octet-stream"},
+        {"README", "application/octet-stream"},
+        {"file.", "application/octet-stream"},
+        {"docs/", "application/octet-stream"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(backend_.detectContentType(row.path), row.type);
+    }
+}
+
+TEST_F(FilesystemBackendTest, PatternsAreWholeNameCaseBlindGlobsWithLiteralFallback) {
+    struct Row {
+        const char* name;
+        const char* pattern;
+        bool match;
+    };
+    const std::vector<Row> rows = {
+        {"a.txt", "*.txt", true},
+        {"NOTES.TXT", "*.txt", true},
+        {"a.txt.bak", "*.txt", false},
+        {"a.txt", "*.TXT", true},
+        {"report-01.csv", "report-??.csv", true},
+        {"file1.txt", "file[12].txt", true},
+        {"file[12].txt", "file[12].txt", false},
+        {"xa(by", "a(b", true},
+        {"ab", "a(b", false},
+        {"a", "a", true},
+        {"abc", "a", false},
+        {"A", "a", true},
+        {"axtxt", "a.txt", false},
+        {"anything", "", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " ~ " + row.pattern);
+        EXPECT_EQ(backend_.matchesPattern(row.name, row.pattern), row.match);
+    }
+}
+
+TEST_F(FilesystemBackendTest, WriteLeavesDataAndSidecarAndReadsByRange) {
+    const StorageResult w = put("docs/a.txt", "abcdefg", "text/plain");
+    ASSERT_TRUE(w.success) << w.error;
+    EXPECT_EQ(w.bytes_written, 7);
+    ASSERT_TRUE(w.entry);
+    EXPECT_EQ(w.entry->checksum, sha256Hex("abcdefg"));
+    EXPECT_EQ(w.entry->created_at, w.entry->modified_at);
+    EXPECT_EQ(readFile(tenantPath("docs/a.txt")), "abcdefg");
+
+    const json sidecar = json::parse(readFile(tenantPath("docs/a.txt.meta")));
+    EXPECT_EQ(sidecar["size"], 7);
+    EXPECT_EQ(sidecar["content_type"], "text/plain");
+    EXPECT_EQ(sidecar["checksum"], sha256Hex("abcdefg"));
+    EXPECT_EQ(sidecar["metadata"], json::object());
+    EXPECT_EQ(readFile(tenantPath("docs/a.txt.meta")), sidecar.dump(2));
+
+    struct Row {
+        int64_t offset;
+        int64_t length;
+        const char* data;
+    };
+    const std::vector<Row> rows = {
+        {2, 3, "cde"},      {0, 0, ""},     {7, -1, ""},           {-3, 2, "ab"},
+        {0, -1, "abcdefg"}, {5, 100, "fg"}, {-100, -1, "abcdefg"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.offset) + "," + std::to_string(row.length));
+        const StorageResult r = backend_.read("acme", "docs/a.txt", row.offset, row.length);
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_EQ(r.data, row.data);
+        EXPECT_EQ(r.bytes_read, static_cast<int64_t>(std::string(row.data).size()));
+        ASSERT_TRUE(r.entry);
+        EXPECT_EQ(r.entry->size_bytes, 7);
+        EXPECT_EQ(r.entry->content_type, "text/plain");
+        EXPECT_EQ(r.entry->created_at, TimePoint{});
+    }
+    const StorageResult beyond = backend_.read("acme", "docs/a.txt", 8, -1);
+    EXPECT_FALSE(beyond.success);
+    EXPECT_TRUE(beyond.data.empty());
+}
+
+TEST_F(FilesystemBackendTest, NoSidecarWithoutContentTypeOrMetadata) {
+    ASSERT_TRUE(put("a.txt", "hello").success);
+    EXPECT_FALSE(fs::exists(tenantPath("a.txt.meta")));
+    const StorageResult r = backend_.read("acme", "a.txt", 0, -1);
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.entry->content_type, "text/plain");
+    EXPECT_EQ(r.entry->checksum, "");
+
+    ASSERT_TRUE(put("x.bin", "1", "", {{"k", "v"}}).success);
+    const json sidecar = json::parse(readFile(tenantPath("x.bin.meta")));
+    EXPECT_EQ(sidecar["content_type"], "application/octet-stream");
+    EXPECT_EQ(sidecar["metadata"], json({{"k", "v"}}));
+}
+
+TEST_F(FilesystemBackendTest, RewriteWithoutTypeRefreshesTheSidecarInsteadOfLeavingItStale) {
+    ASSERT_TRUE(put("a.txt", "one,two", "text/csv", {{"owner", "ann"}}).success);
+    ASSERT_TRUE(put("a.txt", "three").success);
+    const json sidecar = json::parse(readFile(tenantPath("a.txt.meta")));
+    EXPECT_EQ(sidecar["content_type"], "text/csv");
+    EXPECT_EQ(sidecar["metadata"], json({{"owner", "ann"}}));
+    EXPECT_EQ(sidecar["checksum"], sha256Hex("three"));
+    EXPECT_EQ(sidecar["size"], 5);
+    for (const StorageResult& r :
+         {backend_.read("acme", "a.txt", 0, -1), backend_.stat("acme", "a.txt")}) {
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_EQ(r.entry->content_type, "text/csv");
+        EXPECT_EQ(r.entry->checksum, sha256Hex("three"));
+    }
+}
+
+TEST_F(FilesystemBackendTest, MalformedSidecarFailsReadAndStatButARewriteRepairsIt) {
+    ASSERT_TRUE(put("a.txt", "x", "text/plain").success);
+    for (const char* bad : {"not json", R"({"content_type": 5})", R"({"metadata": {"a": 1}})"}) {
+        SCOPED_TRACE(bad);
+        writeFile(tenantPath("a.txt.meta"), bad);
+        EXPECT_FALSE(backend_.read("acme", "a.txt", 0, -1).success);
+        EXPECT_FALSE(backend_.stat("acme", "a.txt").success);
+    }
+    writeFile(tenantPath("a.txt.meta"), "[1, 2]");
+    EXPECT_TRUE(backend_.read("acme", "a.txt", 0, -1).success);  // not an object: ignored
+    writeFile(tenantPath("a.txt.meta"), "garbage");
+    ASSERT_TRUE(put("a.txt", "y").success);
+    const StorageResult r = backend_.read("acme", "a.txt", 0, -1);
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.entry->content_type, "text/plain");
+}
+
+TEST_F(FilesystemBackendTest, InvalidUtf8MetadataFailsWithoutTouchingTheFile) {
+    ASSERT_TRUE(put("a.txt", "old", "text/plain").success);
+    const std::string sidecar_before = readFile(tenantPath("a.txt.meta"));
+    const StorageResult r = put("a.txt", "new", "", {{"k", std::string("\xff", 1)}});
+    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(r.error.empty());
+    EXPECT_EQ(readFile(tenantPath("a.txt")), "old");
+    EXPECT_EQ(readFile(tenantPath("a.txt.meta")), sidecar_before);
+}
+
+TEST_F(FilesystemBackendTest, WriteOntoADirectoryOrBelowAFileFails) {
+    ASSERT_TRUE(backend_.mkdir("acme", "d").success);
+    StorageResult r = put("d", "x");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "Failed to open file for writing: " + tenantPath("d"));
+    ASSERT_TRUE(put("f", "x").success);
+    r = put("f/g", "y");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "Failed to open file for writing: " + tenantPath("f/g"));
+    r = put("f/g/h", "y");
+    EXPECT_EQ(r.error, "Failed to create parent directories");
+    EXPECT_EQ(readFile(tenantPath("f")), "x");
+}
+
+// A write that breaks off midway (here: the file size limit) must leave the old file whole and no
+// temporary file behind.
+TEST_F(FilesystemBackendTest, WriteFailingMidwayKeepsTheOldFileIntact) {
+    ASSERT_TRUE(put("big.bin", "old content", "application/x-test").success);
+    const std::string sidecar_before = readFile(tenantPath("big.bin.meta"));
+    const std::string listing_before = treeListing(base());
+
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const StorageResult r = put("big.bin", std::string(64 * 1024, 'n'), "application/x-test");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+
+    EXPECT_FALSE(r.success);
+    EXPECT_NE(r.error.find("Write failed"), std::string::npos) << r.error;
+    EXPECT_EQ(readFile(tenantPath("big.bin")), "old content");
+    EXPECT_EQ(readFile(tenantPath("big.bin.meta")), sidecar_before);
+    EXPECT_EQ(treeListing(base()), listing_before);
+}
+
+TEST_F(FilesystemBackendTest, SidecarPathTakenByADirectoryFailsBeforeTheDataChanges) {
+    ASSERT_TRUE(put("a.txt", "old").success);
+    fs::create_directory(tenantPath("a.txt.meta"));
+    EXPECT_FALSE(put("a.txt", "new", "text/plain").success);
+    EXPECT_EQ(readFile(tenantPath("a.txt")), "old");
+}
+
+TEST_F(FilesystemBackendTest, ReadAndStatOfDirectoriesAndMissingPaths) {
+    ASSERT_TRUE(backend_.mkdir("acme", "docs").success);
+    StorageResult r = backend_.read("acme", "docs", 0, -1);
+    EXPECT_EQ(r.error, "Path is a directory: docs");
+    r = backend_.stat("acme", "docs");
+    ASSERT_TRUE(r.success);
+    EXPECT_TRUE(r.entry->is_directory);
+    EXPECT_EQ(r.entry->size_bytes, 0);
+    EXPECT_EQ(r.entry->content_type, "");
+    EXPECT_EQ(r.entry->created_at, TimePoint{});
+    EXPECT_EQ(backend_.read("acme", "nope", 0, -1).error, "File not found: nope");
+    EXPECT_EQ(backend_.stat("acme", "nope").error, "Path not found: nope");
+    EXPECT_EQ(backend_.list("acme", "nope", false, "", 10, 0).error, "Path not found: nope");
+}
+
+TEST_F(FilesystemBackendTest, ListPutsDirectoriesFirstThenNamesInByteOrder) {
+    ASSERT_TRUE(put("docs/a.txt", "1", "text/plain").success);
+    ASSERT_TRUE(put("docs/B.txt", "22").success);
+    ASSERT_TRUE(put("docs/sub/0.txt", "333").success);
+    ASSERT_TRUE(put("docs/notes.meta", "user file").success);
+    EXPECT_EQ(listPaths("docs", false),
+              (std::vector<std::string>{"docs/sub", "docs/B.txt", "docs/a.txt"}));
+    EXPECT_EQ(listPaths("docs", true),
+              (std::vector<std::string>{"docs/sub", "docs/sub/0.txt", "docs/B.txt", "docs/a.txt"}));
+    EXPECT_EQ(listPaths("/docs/", false).size(), 3u);
+    EXPECT_EQ(backend_.read("acme", "docs/notes.meta", 0, -1).data, "user file");
+
+    const StorageResult r = backend_.list("acme", "docs", false, "", 10, 0);
+    ASSERT_EQ(r.entries.size(), 3u);
+    EXPECT_EQ(r.entries[2].name, "a.txt");
+    EXPECT_EQ(r.entries[2].size_bytes, 1);
+    EXPECT_EQ(r.entries[2].content_type, "text/plain");
+    EXPECT_EQ(r.entries[2].checksum, "");
+    EXPECT_TRUE(r.entries[0].is_directory);
+}
+
+TEST_F(FilesystemBackendTest, ListWindowAndPatterns) {
+    for (const char* name : {"a.txt", "abc", "a", "b.TXT", "a(b).log"}) {
+        ASSERT_TRUE(put(std::string("w/") + name, "x").success);
+    }
+    struct Row {
+        const char* pattern;
+        int32_t limit;
+        int32_t offset;
+        std::vector<std::string> names;
+    };
+    const std::vector<Row> rows = {
+        {"", 1000, 0, {"w/a", "w/a(b).log", "w/a.txt", "w/abc", "w/b.TXT"}},
+        {"", 0, 0, {}},
+        {"", 10, 5, {}},
+        {"", 10, 99, {}},
+        {"", 1, 1, {"w/a(b).log"}},
+        {"", 2, 3, {"w/abc", "w/b.TXT"}},
+        {"*.TXT", 10, 0, {"w/a.txt", "w/b.TXT"}},
+        {"a", 10, 0, {"w/a"}},
+        {"a(b", 10, 0, {"w/a(b).log"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.pattern) + " " + std::to_string(row.limit) + "/" +
+                     std::to_string(row.offset));
+        EXPECT_EQ(listPaths("w", false, row.pattern, row.limit, row.offset), row.names);
+    }
+    EXPECT_FALSE(backend_.list("acme", "w", false, "", -1, 0).success);
+    EXPECT_FALSE(backend_.list("acme", "w", false, "", 1, -1).success);
+}
+
+TEST_F(FilesystemBackendTest, ListOfAFileGivesItsStatEntryWhateverTheWindow) {
+    ASSERT_TRUE(put("docs/a.txt", "abc", "text/x-custom").success);
+    const StorageResult r = backend_.list("acme", "docs/a.txt", false, "*.none", 0, 5);
+    ASSERT_TRUE(r.success);
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].path, "docs/a.txt");
+    EXPECT_EQ(r.entries[0].content_type, "text/x-custom");
+    EXPECT_EQ(r.entries[0].checksum, sha256Hex("abc"));
+}
+
+TEST_F(FilesystemBackendTest, RemoveTakesTheSidecarAndRespectsRecursion) {
+    ASSERT_TRUE(put("docs/a.txt", "1", "text/plain").success);
+    ASSERT_TRUE(put("docs/b.txt", "2").success);
+    EXPECT_EQ(backend_.remove("acme", "docs", false).error, "Directory not empty: docs");
+    ASSERT_TRUE(backend_.remove("acme", "docs/a.txt", false).success);
+    EXPECT_FALSE(fs::exists(tenantPath("docs/a.txt.meta")));
+    EXPECT_EQ(backend_.remove("acme", "docs/a.txt", false).error, "Path not found: docs/a.txt");
+    ASSERT_TRUE(backend_.remove("acme", "docs", true).success);
+    EXPECT_FALSE(fs::exists(tenantPath("docs")));
+    ASSERT_TRUE(backend_.mkdir("acme", "empty").success);
+    EXPECT_TRUE(backend_.remove("acme", "empty", false).success);
+    ASSERT_TRUE(backend_.remove("acme", "", true).success);
+    EXPECT_FALSE(fs::exists(base() + "/tenants/acme"));
+    EXPECT_TRUE(fs::exists(base() + "/tenants"));
+}
+
+TEST_F(FilesystemBackendTest, MkdirOfExistingDirectoryOrFile) {
+    StorageResult r = backend_.mkdir("acme", "x/y/z");
+    ASSERT_TRUE(r.success);
+    ASSERT_TRUE(r.entry);
+    EXPECT_TRUE(r.entry->is_directory);
+    EXPECT_EQ(r.entry->name, "z");
+    EXPECT_NE(r.entry->created_at, TimePoint{});
+    r = backend_.mkdir("acme", "x/y/z");
+    EXPECT_TRUE(r.success);
+    EXPECT_FALSE(r.entry);
+    ASSERT_TRUE(put("f", "1").success);
+    EXPECT_EQ(backend_.mkdir("acme", "f").error, "Path exists and is not a directory: f");
+}
+
+TEST_F(FilesystemBackendTest, MoveCarriesTheSidecarAndDropsAStaleOne) {
+    ASSERT_TRUE(put("docs/a.txt", "A", "text/plain").success);
+    ASSERT_TRUE(backend_.move("acme", "docs/a.txt", "archive/2024/a.txt").success);
+    EXPECT_EQ(readFile(tenantPath("archive/2024/a.txt")), "A");
+    EXPECT_TRUE(fs::exists(tenantPath("archive/2024/a.txt.meta")));
+    EXPECT_FALSE(fs::exists(tenantPath("docs/a.txt.meta")));
+
+    ASSERT_TRUE(put("plain.txt", "P").success);
+    ASSERT_TRUE(backend_.move("acme", "plain.txt", "archive/2024/a.txt").success);
+    EXPECT_FALSE(fs::exists(tenantPath("archive/2024/a.txt.meta")));
+    const StorageResult r = backend_.stat("acme", "archive/2024/a.txt");
+    EXPECT_EQ(r.entry->checksum, "");
+    EXPECT_EQ(backend_.move("acme", "gone", "x").error, "Source path not found: gone");
+}
+
+TEST_F(FilesystemBackendTest, CopyReplacesFilesButNeverInsideADirectoryTree) {
+    ASSERT_TRUE(put("src/a.txt", "A", "text/plain").success);
+    ASSERT_TRUE(put("dst/a.txt", "old").success);
+    StorageResult r = backend_.copy("acme", "src", "dst");
+    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(r.error.empty());
+
+    ASSERT_TRUE(backend_.copy("acme", "src/a.txt", "dst/a.txt").success);
+    EXPECT_EQ(readFile(tenantPath("dst/a.txt")), "A");
+    EXPECT_TRUE(fs::exists(tenantPath("dst/a.txt.meta")));
+    ASSERT_TRUE(put("plain.txt", "P").success);
+    ASSERT_TRUE(backend_.copy("acme", "plain.txt", "dst/a.txt").success);
+    EXPECT_FALSE(fs::exists(tenantPath("dst/a.txt.meta")));
+    EXPECT_TRUE(fs::exists(tenantPath("plain.txt")));
+
+    ASSERT_TRUE(backend_.copy("acme", "src", "fresh/copy").success);
+    EXPECT_EQ(readFile(tenantPath("fresh/copy/a.txt")), "A");
+    EXPECT_TRUE(fs::exists(tenantPath("fresh/copy/a.txt.meta")));
+    EXPECT_EQ(backend_.copy("acme", "gone", "x").error, "Source path not found: gone");
+}
+
+TEST_F(FilesystemBackendTest, CopyOfADirectoryIntoItselfIsRefused) {
+    ASSERT_TRUE(put("src/a.txt", "A").success);
+    const std::string before = treeListing(base());
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"src", "src/inner"}, {"src", "src"}, {"", "x"}, {"/", "src/y"}}) {
+        SCOPED_TRACE(from + " -> " + to);
+        EXPECT_FALSE(backend_.copy("acme", from, to).success);
+    }
+    EXPECT_EQ(treeListing(base()), before);
+}
+
+TEST_F(FilesystemBackendTest, UsageCountsFilesSidecarsAndAreas) {
+    TenantUsage usage = backend_.getTenantUsage("acme");
+    EXPECT_EQ(usage.storage_used_bytes, 0);
+    EXPECT_EQ(usage.file_count, 0);
+    EXPECT_EQ(usage.directory_count, 4);
+
+    ASSERT_TRUE(put("uploads/a.txt", "0123456789", "text/plain").success);
+    const int64_t sidecar = static_cast<int64_t>(fs::file_size(tenantPath("uploads/a.txt.meta")));
+    usage = backend_.getTenantUsage("acme");
+    EXPECT_EQ(usage.file_count, 2);
+    EXPECT_EQ(usage.storage_used_bytes, 10 + sidecar);
+    EXPECT_EQ(usage.upload_storage_bytes, 10 + sidecar);
+    EXPECT_EQ(
+        usage.swarm_storage_bytes + usage.artifact_storage_bytes + usage.session_storage_bytes, 0);
+    EXPECT_EQ(usage.storage_quota_bytes, 0);
+
+    const TenantUsage none = backend_.getTenantUsage("nobody");
+    EXPECT_EQ(none.tenant_id, "nobody");
+    EXPECT_EQ(none.storage_used_bytes + none.file_count + none.directory_count, 0);
+    EXPECT_TRUE(backend_.deleteTenantDirectory("nobody"));
+    EXPECT_EQ(backend_.calculateDirectorySize(base() + "/missing"), 0);
+}
+
+// Ids that are not one plain directory name would reach other tenants or the storage base.
+TEST_F(FilesystemBackendTest, HostileTenantIdsNeverTouchTheTree) {
+    ASSERT_TRUE(put("keep.txt", "k").success);
+    fs::create_directories(base() + "/tenants/other");
+    writeFile(base() + "/tenants/other/x", "x");
+    const std::string before = treeListing(dir_.path());
+    for (const std::string& id :
+         {std::string(""), std::string("."), std::string(".."), std::string("acme/"),
+          std::string("../tenants/acme"), std::string("a\\b"), std::string("acme\0x", 6)}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(backend_.deleteTenantDirectory(id));
+        EXPECT_FALSE(backend_.createTenantDirectory(id));
+        EXPECT_FALSE(backend_.remove(id, "", true).success);
+        EXPECT_FALSE(backend_.write(id, "x", "y", "", {}).success);
+        EXPECT_FALSE(backend_.read(id, "keep.txt", 0, -1).success);
+        EXPECT_FALSE(backend_.list(id, "", true, "", 100, 0).success);
+        EXPECT_FALSE(backend_.mkdir(id, "m").success);
+        EXPECT_FALSE(backend_.move(id, "other", "moved").success);
+        EXPECT_FALSE(backend_.copy(id, "other", "copied").success);
+        EXPECT_EQ(backend_.getTenantUsage(id).storage_used_bytes, 0);
+    }
+    EXPECT_EQ(treeListing(dir_.path()), before);
+}
+
+TEST_F(FilesystemBackendTest, HostilePathsStayInsideTheTenant) {
+    fs::create_directories(base() + "/tenants/other");
+    writeFile(base() + "/tenants/other/secret", "s");
+    writeFile(base() + "/system/tenants.json", "[]");
+    for (const char* path : {"../other/secret", "../../system/tenants.json", "/../../../etc/x",
+                             "a/../../../other/secret", "./../other2"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(backend_.buildPath("acme", path).rfind(base() + "/tenants/acme/", 0), 0u);
+        ASSERT_TRUE(put(path, "mine").success);
+        ASSERT_TRUE(backend_.remove("acme", path, true).success);
+    }
+    EXPECT_EQ(readFile(base() + "/tenants/other/secret"), "s");
+    EXPECT_EQ(readFile(base() + "/system/tenants.json"), "[]");
+}
+
+}  // namespace
+}  // namespace korvax::data

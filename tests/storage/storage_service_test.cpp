@@ -1,0 +1,521 @@
+// The storage service: tenant table and its file, access rule, quotas, counters, change events and
+// swarm documents, over the filesystem backend in a temporary directory.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/storage_service.h"
+#include "temp_dir.h"
+
+namespace korvax::data {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::readFile;
+using testing::TempDir;
+using testing::treeListing;
+using testing::writeFile;
+
+using Event = std::tuple<std::string, std::string, std::string>;
+
+class StorageServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override { service_ = start(); }
+
+    std::string base() const { return dir_.path() + "/storage"; }
+    std::string tenantFile() const { return base() + "/system/tenants.json"; }
+    std::string tenantPath(const std::string& tenant, const std::string& rel) const {
+        return base() + "/tenants/" + tenant + "/" + rel;
+    }
+
+    std::unique_ptr<StorageService> start(StorageServiceConfig config = {}) {
+        config.base_path = base();
+        auto service = std::make_unique<StorageService>();
+        EXPECT_TRUE(service->initialize(config));
+        return service;
+    }
+
+    TenantConfig tenant(const std::string& id, int64_t quota = kDefaultTenantQuotaBytes) {
+        TenantConfig t;
+        t.id = id;
+        t.name = "Tenant " + id;
+        t.storage_quota_bytes = quota;
+        return t;
+    }
+
+    StorageResult put(const std::string& tenant_id, const std::string& path,
+                      const std::string& data) {
+        StorageWriteRequest request;
+        request.tenant_id = tenant_id;
+        request.path = path;
+        request.data = data;
+        return service_->write(request);
+    }
+
+    StorageResult get(const std::string& tenant_id, const std::string& path) {
+        StorageReadRequest request;
+        request.tenant_id = tenant_id;
+        request.path = path;
+        return service_->read(request);
+    }
+
+    // Subscribes a recorder of events_ and returns its subscription id.
+    std::string record(const std::string& tenant_id, const std::string& prefix) {
+        return service_->subscribe(tenant_id, prefix,
+                                   [this](const std::string& t, const std::string& p,
+                                          const std::string& e) { events_.emplace_back(t, p, e); });
+    }
+
+    TempDir dir_;
+    std::unique_ptr<StorageService> service_;
+    std::vector<Event> events_;
+};
+
+TEST_F(StorageServiceTest, FirstStartWritesTheDefaultTenantFile) {
+    EXPECT_EQ(readFile(tenantFile()),
+              "[\n"
+              "  {\n"
+              "    \"allowed_networks\": [],\n"
+              "    \"api_access\": true,\n"
+              "    \"db_access\": [],\n"
+              "    \"description\": \"\",\n"
+              "    \"enabled\": true,\n"
+              "    \"id\": \"default\",\n"
+              "    \"name\": \"Default Tenant\",\n"
+              "    \"nfs_access\": true,\n"
+              "    \"retention_days\": 30,\n"
+              "    \"storage_quota_bytes\": 53687091200,\n"
+              "    \"storage_quota_gb\": 50,\n"
+              "    \"vector_collections\": []\n"
+              "  }\n"
+              "]");
+    for (const char* area : {"swarms", "artifacts", "sessions", "uploads"}) {
+        EXPECT_TRUE(fs::is_directory(tenantPath("default", area))) << area;
+    }
+    const json metrics = service_->getMetrics();
+    EXPECT_EQ(metrics["backend"], "filesystem");
+    EXPECT_EQ(metrics["tenant_count"], 1);
+    EXPECT_EQ(metrics["subscription_count"], 0);
+    for (const char* counter :
+         {"total_writes", "total_reads", "total_deletes", "bytes_written", "bytes_read"}) {
+        EXPECT_EQ(metrics[counter], 0) << counter;
+    }
+    EXPECT_TRUE(service_->initialize(StorageServiceConfig{}));  // a second call changes nothing
+    EXPECT_EQ(service_->getConfig().base_path, base());
+}
+
+TEST_F(StorageServiceTest, TenantsSurviveARestart) {
+    TenantConfig t1 = tenant("t1", 1000);
+    t1.api_keys = {"key"};
+    t1.nfs_access = false;
+    ASSERT_TRUE(service_->createTenant(t1));
+    ASSERT_TRUE(service_->createTenant(tenant("t2")));
+    TenantConfig changed = *service_->getTenant("default");
+    changed.storage_quota_bytes = 777;
+    ASSERT_TRUE(service_->updateTenant(changed));
+    service_.reset();
+
+    auto again = start();
+    const std::vector<TenantConfig> all = again->listTenants();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].id, "default");
+    EXPECT_EQ(all[0].storage_quota_bytes, 777);
+    EXPECT_EQ(all[1].id, "t1");
+    EXPECT_EQ(all[1].name, "Tenant t1");
+    EXPECT_EQ(all[1].storage_quota_bytes, 1000);
+    EXPECT_FALSE(all[1].nfs_access);
+    EXPECT_TRUE(all[1].api_keys.empty());
+    EXPECT_EQ(all[1].created_at, TimePoint{});
+    EXPECT_EQ(all[2].id, "t2");
+}
+
+TEST_F(StorageServiceTest, ConfiguredDefaultTenantReplacesTheBuiltInOne) {
+    TempDir other;
+    StorageServiceConfig config;
+    config.base_path = other.path();
+    config.default_tenant = tenant("house", 5);
+    StorageService service;
+    ASSERT_TRUE(service.initialize(config));
+    const auto all = service.listTenants();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].id, "house");
+    EXPECT_EQ(all[0].storage_quota_bytes, 5);
+}
+
+TEST_F(StorageServiceTest, TenantTableChangesAndTheirAnswers) {
+    const std::string before = readFile(tenantFile());
+    EXPECT_FALSE(service_->createTenant(tenant("default")));
+    EXPECT_EQ(readFile(tenantFile()), before);
+    EXPECT_FALSE(service_->updateTenant(tenant("ghost")));
+    EXPECT_FALSE(service_->deleteTenant("ghost", true));
+    EXPECT_FALSE(service_->getTenant("ghost"));
+
+    ASSERT_TRUE(service_->createTenant(tenant("t1")));
+    const TimePoint created = service_->getTenant("t1")->created_at;
+    EXPECT_NE(created, TimePoint{});
+    std::thread lister([this] {
+        for (int i = 0; i < 50; ++i) {
+            service_->listTenants();
+        }
+    });
+    TenantConfig update = tenant("t1", 42);
+    update.description = "changed";
+    EXPECT_TRUE(service_->updateTenant(update));
+    lister.join();
+    const TenantConfig stored = *service_->getTenant("t1");
+    EXPECT_EQ(stored.created_at, created);
+    EXPECT_GE(stored.updated_at, created);
+    EXPECT_EQ(stored.description, "changed");
+    EXPECT_NE(readFile(tenantFile()).find("\"changed\""), std::string::npos);
+}
+
+TEST_F(StorageServiceTest, DeletingATenantKeepsOrRemovesItsFiles) {
+    ASSERT_TRUE(service_->createTenant(tenant("t1")));
+    ASSERT_TRUE(put("t1", "a.txt", "data").success);
+    ASSERT_TRUE(service_->deleteTenant("t1", false));
+    EXPECT_FALSE(put("t1", "b.txt", "x").success);
+    ASSERT_TRUE(service_->createTenant(tenant("t1")));
+    EXPECT_EQ(get("t1", "a.txt").data, "data");
+    ASSERT_TRUE(service_->deleteTenant("t1", true));
+    EXPECT_FALSE(fs::exists(base() + "/tenants/t1"));
+    EXPECT_EQ(readFile(tenantFile()).find("t1"), std::string::npos);
+}
+
+TEST_F(StorageServiceTest, UnreadableTenantFileIsSetAsideNotOverwritten) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::vector<std::string> loaded;  // ids in the table after the restart
+    };
+    const std::vector<Row> rows = {
+        {"not json", "this is { not json", {"default"}},
+        {"wrong type after a good element",
+         R"([{"id": "a1"}, {"id": "b1", "storage_quota_bytes": "many"}])",
+         {"a1", "default"}},
+        {"unsafe id", R"([{"id": "../escape"}, {"id": "ok"}])", {"default", "ok"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        service_.reset();
+        for (const auto& e : fs::directory_iterator(base() + "/system")) {
+            fs::remove(e.path());
+        }
+        writeFile(tenantFile(), row.text);
+        service_ = start();
+        std::vector<std::string> ids;
+        for (const auto& t : service_->listTenants()) {
+            ids.push_back(t.id);
+        }
+        EXPECT_EQ(ids, row.loaded);
+        std::vector<std::string> aside;
+        for (const auto& e : fs::directory_iterator(base() + "/system")) {
+            if (e.path().filename() != "tenants.json") {
+                aside.push_back(e.path().string());
+            }
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_NE(aside[0].find("tenants.json.corrupt-"), std::string::npos);
+        EXPECT_EQ(readFile(aside[0]), row.text);
+        const json fresh = json::parse(readFile(tenantFile()));
+        EXPECT_EQ(fresh.size(), row.loaded.size());
+    }
+}
+
+// A save that breaks off midway (the file size limit) must leave the previous tenant file whole.
+TEST_F(StorageServiceTest, TenantFileSurvivesAFailedSave) {
+    const std::string before = readFile(tenantFile());
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool created = service_->createTenant(tenant("t1"));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+
+    EXPECT_TRUE(created);
+    EXPECT_EQ(readFile(tenantFile()), before);
+    EXPECT_EQ(treeListing(base() + "/system"), "tenants.json\n");
+    ASSERT_TRUE(service_->createTenant(tenant("t2")));
+    EXPECT_NE(readFile(tenantFile()).find("\"t1\""), std::string::npos);
+}
+
+TEST_F(StorageServiceTest, QuotaCountsWhatIsStoredNow) {
+    ASSERT_TRUE(service_->createTenant(tenant("q", 0)));
+    TenantUsage usage = service_->getTenantUsage("q");
+    ASSERT_EQ(usage.storage_used_bytes, 0);
+    StorageResult r = put("q", "a", "1");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "Storage quota exceeded for tenant: q");
+    EXPECT_TRUE(put("q", "empty", "").success);
+
+    ASSERT_TRUE(service_->updateTenant(tenant("q", 15)));
+    ASSERT_TRUE(put("q", "ten", "0123456789").success);
+    r = put("q", "ten", "abcdefghij");  // the old 10 bytes still count
+    EXPECT_EQ(r.error, "Storage quota exceeded for tenant: q");
+    EXPECT_EQ(get("q", "ten").data, "0123456789");
+    EXPECT_FALSE(service_->copy("q", "ten", "ten2").success);
+    ASSERT_TRUE(service_->mkdir("q", "dir").success);
+    EXPECT_TRUE(service_->copy("q", "dir", "dir2").success);  // a directory's size is zero
+
+    usage = service_->getTenantUsage("q");
+    EXPECT_EQ(usage.storage_used_bytes, 10);
+    EXPECT_EQ(usage.storage_quota_bytes, 15);
+    EXPECT_EQ(service_->getTenantUsage("stranger").storage_quota_bytes, 0);
+}
+
+TEST_F(StorageServiceTest, DisabledTenantsAreRefusedButStillMeasured) {
+    for (const char* flag : {"enabled", "api_access"}) {
+        SCOPED_TRACE(flag);
+        TenantConfig t = tenant(std::string("off-") + flag, 1234);
+        ASSERT_TRUE(service_->createTenant(t));
+        ASSERT_TRUE(put(t.id, "a.txt", "abc").success);
+        (std::string(flag) == "enabled" ? t.enabled : t.api_access) = false;
+        ASSERT_TRUE(service_->updateTenant(t));
+        const std::string denied = "Tenant not found or access denied: " + t.id;
+        StorageListRequest list;
+        list.tenant_id = t.id;
+        list.limit = 10;
+        for (const StorageResult& r :
+             {put(t.id, "b.txt", "x"), get(t.id, "a.txt"), service_->list(list),
+              service_->stat(t.id, "a.txt"), service_->remove(t.id, "a.txt", false),
+              service_->mkdir(t.id, "d"), service_->move(t.id, "a.txt", "c.txt"),
+              service_->copy(t.id, "a.txt", "c.txt")}) {
+            EXPECT_FALSE(r.success);
+            EXPECT_EQ(r.error, denied);
+        }
+        const TenantUsage usage = service_->getTenantUsage(t.id);
+        EXPECT_EQ(usage.storage_used_bytes, 3);
+        EXPECT_EQ(usage.storage_quota_bytes, 1234);
+    }
+}
+
+TEST_F(StorageServiceTest, CountersCountOnlySuccesses) {
+    ASSERT_TRUE(put("default", "a", "12345").success);
+    ASSERT_TRUE(put("default", "b", "1234567").success);
+    ASSERT_TRUE(get("default", "a").success);
+    EXPECT_FALSE(get("default", "missing").success);
+    EXPECT_FALSE(put("nobody", "a", "x").success);
+    ASSERT_TRUE(service_->remove("default", "a", false).success);
+    EXPECT_FALSE(service_->remove("default", "a", false).success);
+    const json m = service_->getMetrics();
+    EXPECT_EQ(m["total_writes"], 2);
+    EXPECT_EQ(m["bytes_written"], 12);
+    EXPECT_EQ(m["total_reads"], 1);
+    EXPECT_EQ(m["bytes_read"], 5);
+    EXPECT_EQ(m["total_deletes"], 1);
+}
+
+// Tenant ids that are not one plain directory name are refused everywhere, and nothing outside
+// the tenant's tree changes.
+TEST_F(StorageServiceTest, HostileTenantIdsAreRefusedLikeUnknownTenants) {
+    ASSERT_TRUE(service_->createTenant(tenant("other")));
+    ASSERT_TRUE(put("other", "secret.txt", "s").success);
+    const std::string before = treeListing(dir_.path());
+    for (const std::string& id : {std::string(""), std::string("."), std::string(".."),
+                                  std::string("../other"), std::string("other/"), std::string("/"),
+                                  std::string("a\\b"), std::string("oth\0er", 6)}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(service_->createTenant(tenant(id)));
+        EXPECT_FALSE(service_->deleteTenant(id, true));
+        const std::string denied = "Tenant not found or access denied: " + id;
+        StorageListRequest list;
+        list.tenant_id = id;
+        list.limit = 10;
+        for (const StorageResult& r :
+             {put(id, "x", "y"), get(id, "secret.txt"), service_->list(list),
+              service_->stat(id, ""), service_->remove(id, "", true), service_->mkdir(id, "d"),
+              service_->move(id, "secret.txt", "z"), service_->copy(id, "secret.txt", "z")}) {
+            EXPECT_EQ(r.error, denied);
+        }
+        EXPECT_EQ(service_->getTenantUsage(id).storage_used_bytes, 0);
+        EXPECT_EQ(service_->getAbsolutePath(id, "x"), "");
+        EXPECT_FALSE(service_->storeSwarmGoal(id, "s1", json::object()));
+        EXPECT_TRUE(service_->listSwarms(id).empty());
+    }
+    EXPECT_EQ(treeListing(dir_.path()), before);
+    EXPECT_EQ(service_->listTenants().size(), 2u);
+}
+
+TEST_F(StorageServiceTest, HostilePathsAndSwarmNamesStayInsideTheTenant) {
+    ASSERT_TRUE(service_->createTenant(tenant("other")));
+    ASSERT_TRUE(put("other", "swarms/s1/result.json", "{}").success);
+    const std::string tenants_before = readFile(tenantFile());
+    const std::string other_before = treeListing(base() + "/tenants/other");
+    for (const char* path : {"../other/swarms/s1/result.json", "../../system/tenants.json",
+                             "/../../../tenants/other/x"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(put("default", path, "overwritten?").success);
+        ASSERT_TRUE(service_->remove("default", path, false).success);
+    }
+    for (const std::string& name : {std::string(".."), std::string("../../other/swarms/s1"),
+                                    std::string("a/b"), std::string("")}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(service_->storeSwarmResult("default", name, json{{"x", 1}}));
+        EXPECT_FALSE(service_->storeTaskOutput("default", "s1", name, json::object()));
+        EXPECT_FALSE(service_->storeArtifact("default", "s1", name, "data", ""));
+        EXPECT_FALSE(service_->getSwarmResult("default", name));
+        EXPECT_FALSE(service_->deleteSwarm("default", name));
+    }
+    EXPECT_EQ(readFile(tenantFile()), tenants_before);
+    EXPECT_EQ(treeListing(base() + "/tenants/other"), other_before);
+    EXPECT_TRUE(fs::exists(base() + "/tenants/default"));
+}
+
+// A failure while measuring usage (here a directory loop) must come back as a failed write and a
+// logged zero usage, never as an exception on the caller's thread.
+TEST_F(StorageServiceTest, UsageErrorsAreReportedNotThrown) {
+    ASSERT_TRUE(service_->createTenant(tenant("loop")));
+    fs::remove_all(base() + "/tenants/loop");
+    fs::create_symlink("loop", base() + "/tenants/loop");
+    StorageResult r;
+    EXPECT_NO_THROW(r = put("loop", "a", "x"));
+    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(r.error.empty());
+    TenantUsage usage;
+    EXPECT_NO_THROW(usage = service_->getTenantUsage("loop"));
+    EXPECT_EQ(usage.tenant_id, "loop");
+    EXPECT_EQ(usage.storage_used_bytes, 0);
+    EXPECT_EQ(usage.storage_quota_bytes, kDefaultTenantQuotaBytes);
+}
+
+TEST_F(StorageServiceTest, SubscribersReceiveMatchingEvents) {
+    ASSERT_TRUE(service_->createTenant(tenant("t1")));
+    ASSERT_TRUE(service_->createTenant(tenant("t2")));
+    const std::string id = service_->subscribe(
+        "t1", "models/", [this](const std::string& t, const std::string& p, const std::string& e) {
+            events_.emplace_back(t, p, e);
+        });
+    EXPECT_TRUE(std::regex_match(id, std::regex("sub-[0-9a-f]{16}")));
+    ASSERT_TRUE(put("t1", "models/x.bin", "1").success);
+    ASSERT_TRUE(put("t1", "other/x", "1").success);
+    ASSERT_TRUE(put("t2", "models/x.bin", "1").success);
+    EXPECT_FALSE(put("t1", "models/x.bin/sub", "1").success);  // failed: no event
+    EXPECT_EQ(events_, (std::vector<Event>{{"t1", "models/x.bin", "write"}}));
+    EXPECT_EQ(service_->getMetrics()["subscription_count"], 1);
+    service_->unsubscribe(id);
+    service_->unsubscribe("sub-unknown");
+    ASSERT_TRUE(put("t1", "models/y.bin", "1").success);
+    EXPECT_EQ(events_.size(), 1u);
+}
+
+TEST_F(StorageServiceTest, EveryChangeIsAnnouncedAndAThrowingSubscriberHarmsNoOne) {
+    service_->subscribe("default", "",
+                        [](const std::string&, const std::string&, const std::string&) {
+                            throw std::runtime_error("x");
+                        });
+    service_->subscribe("default", "/", nullptr);
+    record("default", "/");
+    ASSERT_TRUE(put("default", "a", "1").success);
+    ASSERT_TRUE(service_->mkdir("default", "d").success);
+    ASSERT_TRUE(service_->move("default", "a", "b").success);
+    ASSERT_TRUE(service_->copy("default", "b", "d/c").success);
+    ASSERT_TRUE(service_->remove("default", "b", false).success);
+    EXPECT_EQ(events_, (std::vector<Event>{{"default", "a", "write"},
+                                           {"default", "d", "mkdir"},
+                                           {"default", "a", "move"},
+                                           {"default", "b", "move"},
+                                           {"default", "d/c", "copy"},
+                                           {"default", "b", "delete"}}));
+}
+
+TEST_F(StorageServiceTest, SwarmDocumentsAreStoredListedReadAndDeleted) {
+    record("default", "swarms/");
+    ASSERT_TRUE(service_->storeSwarmGoal("default", "s2", json{{"goal", "ship"}}));
+    EXPECT_EQ(readFile(tenantPath("default", "swarms/s2/goal.json")), "{\n  \"goal\": \"ship\"\n}");
+    ASSERT_TRUE(service_->storeSwarmPlan("default", "s2", json{{"steps", {1, 2}}}));
+    ASSERT_TRUE(service_->storeTaskOutput("default", "s2", "t-1", json{{"out", "ü"}}));
+    EXPECT_EQ(readFile(tenantPath("default", "swarms/s2/tasks/t-1.json")),
+              "{\n  \"out\": \"ü\"\n}");
+    ASSERT_TRUE(service_->storeArtifact("default", "s2", "img.png", std::string("\x89PNG", 4), ""));
+    const json result = {{"status", "done"}, {"score", 0.5}, {"items", {1, "two"}}};
+    ASSERT_TRUE(service_->storeSwarmResult("default", "s2", result));
+    ASSERT_TRUE(service_->storeSwarmGoal("default", "s1", json{{"goal", "x"}}));
+    ASSERT_TRUE(put("default", "swarms/x.json", "{}").success);
+
+    EXPECT_EQ(service_->getSwarmResult("default", "s2"), result);
+    EXPECT_FALSE(service_->getSwarmResult("default", "s1"));
+    EXPECT_EQ(service_->listSwarms("default"), (std::vector<std::string>{"s1", "s2"}));
+    const StorageResult sidecar = service_->stat("default", "swarms/s2/result.json");
+    EXPECT_EQ(sidecar.entry->content_type, "application/json");
+    EXPECT_EQ(get("default", "swarms/s2/artifacts/img.png").entry->content_type, "image/png");
+    EXPECT_NE(std::find(events_.begin(), events_.end(), Event{"default", "swarms/s2", "mkdir"}),
+              events_.end());
+
+    EXPECT_TRUE(service_->deleteSwarm("default", "s2"));
+    EXPECT_FALSE(fs::exists(tenantPath("default", "swarms/s2")));
+    EXPECT_FALSE(service_->deleteSwarm("default", "s2"));
+    EXPECT_EQ(service_->listSwarms("default"), (std::vector<std::string>{"s1"}));
+
+    writeFile(tenantPath("default", "swarms/s1/result.json"), "not json");
+    EXPECT_FALSE(service_->getSwarmResult("default", "s1"));
+}
+
+TEST_F(StorageServiceTest, SwarmSwitchesSkipStoringButReportSuccess) {
+    service_.reset();
+    StorageServiceConfig off;
+    off.swarm_storage_enabled = false;
+    service_ = start(off);
+    EXPECT_TRUE(service_->storeSwarmResult("default", "s1", json{{"a", 1}}));
+    EXPECT_TRUE(service_->storeArtifact("default", "s1", "a.bin", "x", ""));
+    EXPECT_FALSE(fs::exists(tenantPath("default", "swarms/s1")));
+    ASSERT_TRUE(put("default", "swarms/s9/result.json", R"({"kept": true})").success);
+    EXPECT_EQ(service_->getSwarmResult("default", "s9"), json({{"kept", true}}));
+    EXPECT_EQ(service_->listSwarms("default"), (std::vector<std::string>{"s9"}));
+    EXPECT_TRUE(service_->deleteSwarm("default", "s9"));
+
+    service_.reset();
+    StorageServiceConfig no_results;
+    no_results.store_swarm_results = false;
+    no_results.store_artifacts = false;
+    service_ = start(no_results);
+    EXPECT_TRUE(service_->storeSwarmGoal("default", "s1", json{{"g", 1}}));
+    EXPECT_TRUE(fs::exists(tenantPath("default", "swarms/s1/goal.json")));
+    EXPECT_TRUE(service_->storeSwarmResult("default", "s1", json{{"r", 1}}));
+    EXPECT_TRUE(service_->storeArtifact("default", "s1", "a.bin", "x", ""));
+    EXPECT_FALSE(fs::exists(tenantPath("default", "swarms/s1/result.json")));
+    EXPECT_FALSE(fs::exists(tenantPath("default", "swarms/s1/artifacts/a.bin")));
+}
+
+TEST_F(StorageServiceTest, SwarmResultOverQuotaKeepsTheEarlierResult) {
+    ASSERT_TRUE(service_->createTenant(tenant("small", 200)));
+    ASSERT_TRUE(service_->storeSwarmResult("small", "s1", json{{"v", 1}}));
+    const std::string before = readFile(tenantPath("small", "swarms/s1/result.json"));
+    EXPECT_FALSE(service_->storeSwarmResult("small", "s1", json{{"v", std::string(500, 'x')}}));
+    EXPECT_EQ(readFile(tenantPath("small", "swarms/s1/result.json")), before);
+    EXPECT_EQ(service_->getSwarmResult("small", "s1"), json({{"v", 1}}));
+}
+
+TEST_F(StorageServiceTest, ShutdownKeepsTheServiceUsable) {
+    service_->shutdown();
+    service_->shutdown();
+    EXPECT_TRUE(put("default", "after", "x").success);
+    EXPECT_EQ(service_->getAbsolutePath("default", "after"), tenantPath("default", "after"));
+}
+
+TEST_F(StorageServiceTest, FailingBackendLeavesTheServiceDown) {
+    writeFile(dir_.path() + "/blocker", "x");
+    StorageServiceConfig config;
+    config.base_path = dir_.path() + "/blocker/storage";
+    StorageService service;
+    EXPECT_FALSE(service.initialize(config));
+    EXPECT_TRUE(service.listTenants().empty());
+}
+
+}  // namespace
+}  // namespace korvax::data
