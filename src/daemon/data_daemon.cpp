@@ -1,0 +1,207 @@
+// The daemon object: creation, initialize/start/stop and the idle thread loops.
+#include "daemon/data_daemon.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "daemon/daemon_log.h"
+
+namespace korvax::data {
+namespace {
+
+constexpr int kModelScanSlices = 60;
+constexpr std::chrono::seconds kModelScanSlice{1};
+constexpr int kCommandLoopSlices = 2;
+
+}  // namespace
+
+ZaveVozava& ZaveVozava::getInstance() {
+    // Function-local static: created once even when first calls race, destroyed at exit.
+    static ZaveVozava instance;
+    return instance;
+}
+
+ZaveVozava::~ZaveVozava() {
+    stop();
+    std::lock_guard<std::mutex> lock(agent_mutex);
+    if (agent_db != nullptr) {
+        sqlite3_close(agent_db);
+        agent_db = nullptr;
+    }
+}
+
+bool ZaveVozava::initialize(const ZaveVozavaConfig& new_config) {
+    if (initialized) {
+        return true;
+    }
+    config = new_config;
+    if (config.daemon_id.empty()) {
+        config.daemon_id = generateDaemonId();
+    }
+    machine_id = generateMachineId();
+
+    if (config.storage_enabled) {
+        startStorageService();
+        if (loadService(storage_service)) {
+            loadModelRegistry();
+            scanModelFiles();
+            if (config.nfs_enabled) {
+                createNFSServer();
+            }
+        }
+    }
+
+    startVectorStorage();
+
+    const char* home = std::getenv("HOME");
+    const std::string key_dir = home ? std::string(home) + "/.config/korvax" : "/etc/korvax";
+    startScienceConnector(loadScienceApiKeys(key_dir + "/science_api_keys.json"));
+
+    if (!config.controller_url.empty()) {
+        startClusterDiscovery();
+    }
+
+    initialized = true;
+    logInfo("[ZaveVozava] Initialized with ID: " + config.daemon_id);
+    return true;
+}
+
+std::map<std::string, std::string> ZaveVozava::loadScienceApiKeys(const std::string& key_file) {
+    std::map<std::string, std::string> keys;
+    std::ifstream file(key_file);
+    if (!file) {
+        return keys;
+    }
+    std::stringstream content;
+    content << file.rdbuf();
+    if (content.str().empty()) {
+        return keys;
+    }
+    try {
+        nlohmann::json document = nlohmann::json::parse(content.str());
+        if (!document.is_object() && !document.is_array()) {
+            document = nlohmann::json::object();  // a lone value names no provider
+        }
+        for (auto it = document.begin(); it != document.end(); ++it) {
+            // Arrays have no member names; their positions serve instead.
+            const std::string name = document.is_object()
+                                         ? it.key()
+                                         : std::to_string(std::distance(document.begin(), it));
+            keys[name] = it.value().get<std::string>();
+        }
+    } catch (const std::exception&) {
+        logInfo("[ZaveVozava] Failed to parse API keys file");
+        return keys;
+    }
+    logInfo("[ZaveVozava] Loaded " + std::to_string(keys.size()) + " API keys from " + key_file);
+    return keys;
+}
+
+bool ZaveVozava::start() {
+    if (!initialized) {
+        logError("[ZaveVozava] Not initialized");
+        return false;
+    }
+    bool expected = false;
+    if (!running.compare_exchange_strong(expected, true)) {
+        return true;
+    }
+    start_time = std::chrono::steady_clock::now();
+
+    if (!config.controller_url.empty() && config.auto_register) {
+        if (!registerWithController()) {
+            logError("[ZaveVozava] Failed to register with controller");
+        }
+    }
+
+    heartbeat_thread = std::thread(&ZaveVozava::heartbeatLoop, this);
+    metrics_thread = std::thread(&ZaveVozava::metricsLoop, this);
+    command_thread = std::thread(&ZaveVozava::commandLoop, this);
+    server_thread = std::thread(&ZaveVozava::httpServerLoop, this);
+    model_scan_thread = std::thread(&ZaveVozava::modelScanLoop, this);
+
+    if (nfs_server) {
+        startNFSServer();
+    }
+    logInfo("[ZaveVozava] Started on " + config.bind_address + ":" + std::to_string(config.port));
+    return true;
+}
+
+void ZaveVozava::stop() {
+    bool expected = true;
+    if (!running.compare_exchange_strong(expected, false)) {
+        return;
+    }
+    logInfo("[ZaveVozava] Stopping...");
+    server_running = false;
+    shutdownListeningSocket();
+
+    deregisterFromController();
+
+    for (std::thread* thread : {&heartbeat_thread, &metrics_thread, &command_thread, &server_thread,
+                                &model_scan_thread}) {
+        if (thread->joinable()) {
+            thread->join();
+        }
+    }
+    closeListeningSocket();
+    // No handler may still run when the services it uses are freed below.
+    drainConnections();
+
+    stopNFSServer();
+    stopVectorStorage();
+    stopStorageService();
+
+    std::lock_guard<std::mutex> lock(sources_mutex);
+    shutdownConnectionPools();
+    logInfo("[ZaveVozava] Stopped");
+}
+
+void ZaveVozava::sleepInSlices(int64_t interval_ms) {
+    const int64_t slice_ms = kLoopSlice.count();
+    int64_t slices = interval_ms <= 0 ? 1 : (interval_ms + slice_ms - 1) / slice_ms;
+    for (int64_t i = 0; i < slices && running; ++i) {
+        std::this_thread::sleep_for(kLoopSlice);
+    }
+}
+
+void ZaveVozava::heartbeatLoop() {
+    while (running) {
+        sleepInSlices(config.heartbeat_interval_ms);
+        if (!running) {
+            return;
+        }
+        if (!config.controller_url.empty()) {
+            sendHeartbeat();
+        }
+        syncClusterResources();
+    }
+}
+
+void ZaveVozava::metricsLoop() {
+    while (running) {
+        sleepInSlices(config.metrics_interval_ms);
+    }
+}
+
+void ZaveVozava::commandLoop() {
+    while (running) {
+        sleepInSlices(kCommandLoopSlices * kLoopSlice.count());
+    }
+}
+
+void ZaveVozava::modelScanLoop() {
+    while (running) {
+        for (int i = 0; i < kModelScanSlices && running; ++i) {
+            std::this_thread::sleep_for(kModelScanSlice);
+        }
+        if (running) {
+            scanModelFiles();
+        }
+    }
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,296 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/daemon_config.h"
+#include "daemon/sanitize_utf8.h"
+
+struct sqlite3;
+
+namespace korvax::discovery {
+class ClusterDiscovery;
+}
+
+namespace korvax::data {
+
+// Services owned by the daemon. Each lives in its subsystem's folder; the daemon holds them
+// by shared pointer so that a connection thread that took a snapshot (see loadService) keeps
+// its service alive even while `stop` or a route drops the daemon's own reference.
+class StorageService;
+class NFSServer;
+class VectorStorageService;
+class ScientificConnector;
+class ConnectionPool;
+
+// The tenant of the request being served on this thread: "default" until the HTTP layer sets
+// it from the request's identity headers, before any handler runs.
+extern thread_local std::string tl_current_tenant_id;
+
+// Connector type names this build can use, in the factory's order ("sqlite", ...). Empty while
+// the SQL data-source subsystem is not built in.
+std::vector<std::string> availableConnectorTypeNames();
+
+// The process-wide daemon object: configuration, services, threads, the HTTP server and every
+// route handler. Handlers of a subsystem are defined in that subsystem's folder.
+//
+// Threads: `initialize`, `start` and `stop` run on the main thread. Route handlers run on the
+// connection's own thread, any number at once; they answer only through sendResponse/sendError
+// and never close the descriptor.
+class ZaveVozava {
+  public:
+    static ZaveVozava& getInstance();
+
+    ZaveVozava(const ZaveVozava&) = delete;
+    ZaveVozava& operator=(const ZaveVozava&) = delete;
+    ~ZaveVozava();
+
+    // Copies the configuration and builds the services that are enabled. A service that fails
+    // is logged and left absent; the result is always true. A second call changes nothing.
+    bool initialize(const ZaveVozavaConfig& config);
+    // Registers with the controller (when configured) and starts the five threads. False only
+    // when not initialised; a second call does nothing and returns true.
+    bool start();
+    // Ends everything `start` began and frees the services and pools. Claims itself atomically:
+    // any call after the first, concurrent or later, does nothing.
+    void stop();
+
+    // Converts one `--add-source` document and adds that source; `id` receives the source id.
+    // Throws the conversion's exceptions; false when the source is refused.
+    bool addDataSourceFromJson(const nlohmann::json& source, std::string& id);
+
+    // ---- Identity ------------------------------------------------------------------------
+    // "data-" and 12 random lower-case hex digits; also the random id source of other routes.
+    static std::string generateDaemonId();
+    // First line of /etc/machine-id, else the host name, else "localhost".
+    static std::string generateMachineId();
+    // As generateMachineId, reading `machine_id_file` in place of /etc/machine-id.
+    static std::string machineIdFrom(const std::string& machine_id_file);
+    std::string getHostname() const;
+    // The first IPv4 address the host name resolves to; "127.0.0.1" when there is none.
+    std::string getLocalIP() const;
+
+    // ---- Status documents ------------------------------------------------------------------
+    nlohmann::json getInfo() const;
+    nlohmann::json getHealth() const;
+    nlohmann::json getMetrics() const;
+
+    // ---- HTTP ------------------------------------------------------------------------------
+    // Writes one complete response ("Connection: close"); retries partial sends until done.
+    static void sendResponse(int client_fd, int status_code, const std::string& body,
+                             const std::string& content_type);
+    // Sends {"error": message} as application/json. Throws the JSON library's type error when
+    // the message is not valid UTF-8 (the route guard answers that with 500).
+    static void sendError(int client_fd, int status_code, const std::string& message);
+    // Splits the request text into method, path (query included) and body.
+    static void parseRequest(const std::string& request, std::string& method, std::string& path,
+                             std::string& body);
+    // Tenant id named by the identity headers of a raw request; "default" when none applies.
+    std::string extractTenantFromRequest(const std::string& request) const;
+
+    // Atomic snapshot and replacement of a service slot shared with connection threads.
+    template <typename T>
+    static std::shared_ptr<T> loadService(const std::shared_ptr<T>& slot) {
+        return std::atomic_load(&slot);
+    }
+    template <typename T>
+    static void storeService(std::shared_ptr<T>& slot, std::shared_ptr<T> value) {
+        std::atomic_store(&slot, std::move(value));
+    }
+
+    // ---- Route handlers (the route table in router.cpp says which path reaches which) -------
+    // Core status routes; `request` is the raw request text, not used.
+    void handleHealth(int client_fd, const std::string& request);
+    void handleMetrics(int client_fd, const std::string& request);
+    void handleInfo(int client_fd, const std::string& request);
+    void handleClusterResources(int client_fd);
+    // SQL data sources.
+    void handleSources(int client_fd, const std::string& method, const std::string& body);
+    void handleSourceById(int client_fd, const std::string& method, const std::string& id,
+                          const std::string& sub_path, const std::string& body);
+    void handleQuery(int client_fd, const std::string& body);
+    void handleExecute(int client_fd, const std::string& body);
+    // Tenant storage, tenants and swarms.
+    void handleTenants(int client_fd, const std::string& method, const std::string& body);
+    void handleTenantById(int client_fd, const std::string& method, const std::string& id,
+                          const std::string& sub_path, const std::string& body);
+    void handleStorage(int client_fd, const std::string& method, const std::string& tenant_id,
+                       const std::string& file_path, const std::string& body);
+    void handleSwarms(int client_fd, const std::string& method, const std::string& tenant_id,
+                      const std::string& swarm, const std::string& sub_path,
+                      const std::string& body);
+    // Later subsystems: whole request target as `path`, everything after the blank line as body.
+    void handleDataAgents(int client_fd, const std::string& method, const std::string& path,
+                          const std::string& body);
+    void handleModelsApi(int client_fd, const std::string& method, const std::string& path,
+                         const std::string& body);
+    void handleNFSApi(int client_fd, const std::string& method, const std::string& path,
+                      const std::string& body);
+    void handleVectorApi(int client_fd, const std::string& method, const std::string& path,
+                         const std::string& body);
+    void handleScienceApi(int client_fd, const std::string& method, const std::string& path,
+                          const std::string& body);
+    void handleWorkspacesApi(int client_fd, const std::string& method, const std::string& path,
+                             const std::string& body);
+    void handleOutputsApi(int client_fd, const std::string& method, const std::string& path,
+                          const std::string& body);
+    void handleAgentsApi(int client_fd, const std::string& method, const std::string& path,
+                         const std::string& body);
+    void handleSkillsApi(int client_fd, const std::string& method, const std::string& path,
+                         const std::string& body);
+    void handleAutomationsApi(int client_fd, const std::string& method, const std::string& path,
+                              const std::string& body);
+    void handleGitApi(int client_fd, const std::string& method, const std::string& path,
+                      const std::string& body);
+    void handleSandboxesApi(int client_fd, const std::string& method, const std::string& path,
+                            const std::string& body);
+    void handleTriageApi(int client_fd, const std::string& method, const std::string& path,
+                         const std::string& body);
+    void handleCicdApi(int client_fd, const std::string& method, const std::string& path,
+                       const std::string& body);
+    void handleDashboard(int client_fd, const std::string& path);
+
+  private:
+    ZaveVozava() = default;
+
+    // ---- Thread bodies -----------------------------------------------------------------------
+    void heartbeatLoop();
+    void metricsLoop();
+    void commandLoop();
+    void httpServerLoop();
+    void modelScanLoop();
+
+    // Sleeps `interval_ms` in slices of kLoopSlice, checking `running` before each slice; at
+    // least one slice, so a loop on a zero or negative interval never spins.
+    void sleepInSlices(int64_t interval_ms);
+
+    // ---- HTTP server -------------------------------------------------------------------------
+    // Reads, parses and dispatches one request. Never closes the descriptor.
+    void handleClient(int client_fd);
+    // The ordered route table: first match wins, methods are the handlers' business.
+    void routeRequest(int client_fd, const std::string& method, const std::string& path,
+                      const std::string& body, const std::string& request);
+    // Writes all of `data` (partial sends retried, no SIGPIPE) and marks this request answered.
+    static void sendAll(int client_fd, const std::string& data);
+    // Wakes a blocked accept: the listening socket stops listening; the accept thread closes it.
+    void shutdownListeningSocket();
+    // Closes the listening socket if it is still open and sets server_fd to -1.
+    void closeListeningSocket();
+    // Waits until every connection thread has finished (see stop).
+    void drainConnections();
+
+    // ---- Services of other subsystems (each defined in its subsystem's folder) ----------------
+    // initialize: create and initialise the storage service (left empty when it fails).
+    void startStorageService();
+    // initialize, with storage up and NFS enabled: create and initialise the NFS endpoint.
+    void createNFSServer();
+    // start: open the NFS endpoint's listener and log the outcome.
+    void startNFSServer();
+    // initialize: vector storage when enabled or when its persisted configuration says so.
+    void startVectorStorage();
+    // initialize: the scientific data connector with the keys of the key file.
+    void startScienceConnector(const std::map<std::string, std::string>& api_keys);
+    // initialize, with a controller URL: the cluster discovery client.
+    void startClusterDiscovery();
+    // stop, in this order: NFS endpoint, vector storage, storage; each freed when present.
+    void stopNFSServer();
+    void stopVectorStorage();
+    void stopStorageService();
+    // stop, with sources_mutex held: shut every pool down and clear the source maps.
+    void shutdownConnectionPools();
+    // The science API keys of `key_file`; logs what it read. Entries read before an error stay.
+    static std::map<std::string, std::string> loadScienceApiKeys(const std::string& key_file);
+
+    // Health counts over connection_pools (caller must not hold sources_mutex).
+    void countConnectionPools(int64_t& total, int64_t& healthy) const;
+    // One JSON status document per data source, in id order.
+    nlohmann::json listDataSourcesJson() const;
+
+    // ---- Controller link and cluster discovery -----------------------------------------------
+    bool registerWithController();
+    bool sendHeartbeat();
+    void deregisterFromController();
+    void syncClusterResources();
+
+    // ---- Model registry ----------------------------------------------------------------------
+    void loadModelRegistry();
+    void scanModelFiles();
+
+    // ---- Agent store ---------------------------------------------------------------------------
+    bool initAgentStorage();
+
+  public:
+    // ---- State (names as the rest of the system knows them) ----------------------------------
+    ZaveVozavaConfig config;
+    std::atomic<bool> running{false};
+    std::atomic<bool> initialized{false};
+
+    std::shared_ptr<StorageService> storage_service;
+    std::shared_ptr<NFSServer> nfs_server;
+    std::shared_ptr<VectorStorageService> vector_service;
+    std::shared_ptr<ScientificConnector> science_connector;
+
+    // Guards the data-source registry: data_sources, connection_pools and source_metrics (the
+    // source configuration and metrics maps come with the data-source subsystem). Not
+    // re-entrant; taken before any pool's own mutex.
+    mutable std::mutex sources_mutex;
+    std::map<std::string, std::shared_ptr<ConnectionPool>> connection_pools;
+
+    std::atomic<int64_t> total_queries{0};
+    std::atomic<int64_t> total_executes{0};
+    std::atomic<int64_t> total_errors{0};
+    std::chrono::steady_clock::time_point start_time{};
+
+    std::thread heartbeat_thread;
+    std::thread metrics_thread;
+    std::thread command_thread;
+    std::thread server_thread;
+    std::thread model_scan_thread;
+
+    std::atomic<bool> server_running{false};
+    // The listening socket, -1 when none. Shut down and closed only under listen_mutex_.
+    std::atomic<int> server_fd{-1};
+    int heartbeat_failures = 0;  // heartbeat thread only
+
+    std::shared_ptr<korvax::discovery::ClusterDiscovery> cluster_discovery;
+    std::string machine_id;
+
+    // Guards the NFS configuration kept for the NFS routes (added with that subsystem).
+    std::mutex nfs_mutex;
+    // Guards model_registry.
+    std::mutex models_mutex;
+    std::map<std::string, nlohmann::json> model_registry;
+    // Guards agent_db.
+    std::mutex agent_mutex;
+    sqlite3* agent_db = nullptr;
+    // Guards the forge, sandbox and pipeline record maps (added with their subsystems); every
+    // route that reads or changes one of them holds it for the whole access.
+    std::mutex registry_mutex;
+
+  private:
+    static constexpr std::chrono::milliseconds kLoopSlice{500};
+
+    // True once the current request on this connection thread has been answered, so the
+    // route guard never writes a second response.
+    static thread_local bool response_sent_;
+
+    // Guards shutting down and closing server_fd, so neither acts on a reused descriptor.
+    std::mutex listen_mutex_;
+    // Guards open_connections_; connections_done_ is signalled whenever a connection ends.
+    std::mutex connections_mutex_;
+    std::condition_variable connections_done_;
+    std::set<int> open_connections_;  // descriptors of connections still being served
+};
+
+}  // namespace korvax::data

@@ -1,0 +1,202 @@
+// The HTTP/1.1 server of the daemon: one accept thread, one detached thread per connection,
+// one request per connection, and the two response helpers every handler answers through.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <system_error>
+
+#include "daemon/daemon_log.h"
+#include "daemon/data_daemon.h"
+#include "daemon/http_request.h"
+
+namespace korvax::data {
+namespace {
+
+constexpr int kListenBacklog = 10;
+// How long `stop` lets connections in progress finish before it cuts their sockets.
+constexpr std::chrono::seconds kConnectionDrainGrace{10};
+
+const char* reasonPhrase(int status_code) {
+    switch (status_code) {
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Unknown";
+    }
+}
+
+}  // namespace
+
+thread_local bool ZaveVozava::response_sent_ = false;
+
+void ZaveVozava::httpServerLoop() {
+    int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (listen_fd < 0) {
+        logError("[ZaveVozava] Failed to create socket");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(listen_mutex_);
+        server_fd = listen_fd;
+    }
+    int reuse = 1;
+    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(config.port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool address_ok = true;
+    if (!config.bind_address.empty() && config.bind_address != "0.0.0.0") {
+        // Text that is no IPv4 address must not widen the server to every interface.
+        address_ok = inet_pton(AF_INET, config.bind_address.c_str(), &address.sin_addr) == 1;
+    }
+    if (!address_ok ||
+        bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) {
+        logError("[ZaveVozava] Failed to bind to port " + std::to_string(config.port));
+        closeListeningSocket();
+        return;
+    }
+    if (listen(listen_fd, kListenBacklog) < 0) {
+        logError("[ZaveVozava] Failed to listen");
+        closeListeningSocket();
+        return;
+    }
+    server_running = true;
+
+    while (running && server_running) {
+        int client_fd = accept(listen_fd, nullptr, nullptr);
+        if (client_fd < 0) {
+            if (running) {
+                logError("[ZaveVozava] Accept failed");
+            }
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(connections_mutex_);
+            open_connections_.insert(client_fd);
+        }
+        try {
+            std::thread([this, client_fd] {
+                handleClient(client_fd);
+                std::lock_guard<std::mutex> lock(connections_mutex_);
+                // Closed under the lock so that stop never cuts a descriptor number reused.
+                open_connections_.erase(client_fd);
+                close(client_fd);
+                connections_done_.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread for this connection: drop it and keep serving the others.
+            std::lock_guard<std::mutex> lock(connections_mutex_);
+            open_connections_.erase(client_fd);
+            close(client_fd);
+        }
+    }
+    closeListeningSocket();
+}
+
+void ZaveVozava::shutdownListeningSocket() {
+    std::lock_guard<std::mutex> lock(listen_mutex_);
+    if (server_fd >= 0) {
+        shutdown(server_fd, SHUT_RDWR);
+    }
+}
+
+void ZaveVozava::closeListeningSocket() {
+    std::lock_guard<std::mutex> lock(listen_mutex_);
+    int fd = server_fd.exchange(-1);
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+void ZaveVozava::drainConnections() {
+    std::unique_lock<std::mutex> lock(connections_mutex_);
+    if (connections_done_.wait_for(lock, kConnectionDrainGrace,
+                                   [this] { return open_connections_.empty(); })) {
+        return;
+    }
+    // Connections still reading or writing after the grace period: cut them, so their threads
+    // finish and none outlives the services (or the daemon object) it uses.
+    for (int fd : open_connections_) {
+        shutdown(fd, SHUT_RDWR);
+    }
+    connections_done_.wait(lock, [this] { return open_connections_.empty(); });
+}
+
+void ZaveVozava::handleClient(int client_fd) {
+    std::string request;
+    RequestReadStatus status = readHttpRequest(client_fd, request);
+    if (status == RequestReadStatus::kNothing) {
+        return;
+    }
+    response_sent_ = false;
+    if (status == RequestReadStatus::kBodyIncomplete) {
+        // A cut-off body must never reach a handler (it could be stored as if whole).
+        sendError(client_fd, 400, "Incomplete request body");
+        return;
+    }
+    std::string method;
+    std::string path;
+    std::string body;
+    parseRequest(request, method, path, body);
+    tl_current_tenant_id = extractTenantFromRequest(request);
+    routeRequest(client_fd, method, path, body, request);
+}
+
+void ZaveVozava::parseRequest(const std::string& request, std::string& method, std::string& path,
+                              std::string& body) {
+    std::istringstream words(request);
+    words >> method >> path;
+    size_t header_end = request.find("\r\n\r\n");
+    if (header_end != std::string::npos) {
+        body = request.substr(header_end + 4);
+    }
+}
+
+void ZaveVozava::sendAll(int client_fd, const std::string& data) {
+    response_sent_ = true;
+    size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = send(client_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // the client is gone; nothing more can be delivered
+        }
+        sent += static_cast<size_t>(n);
+    }
+}
+
+void ZaveVozava::sendResponse(int client_fd, int status_code, const std::string& body,
+                              const std::string& content_type) {
+    std::string response =
+        "HTTP/1.1 " + std::to_string(status_code) + " " + reasonPhrase(status_code) + "\r\n";
+    response += "Content-Type: " + content_type + "\r\n";
+    response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    response += "Connection: close\r\n\r\n";
+    response += body;
+    sendAll(client_fd, response);
+}
+
+void ZaveVozava::sendError(int client_fd, int status_code, const std::string& message) {
+    nlohmann::json error = {{"error", message}};
+    sendResponse(client_fd, status_code, error.dump(), "application/json");
+}
+
+}  // namespace korvax::data

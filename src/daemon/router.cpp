@@ -1,0 +1,167 @@
+// The ordered route table and the request identity.
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "daemon/data_daemon.h"
+#include "daemon/route_paths.h"
+
+namespace korvax::data {
+namespace {
+
+constexpr const char* kRedirectToDashboard =
+    "HTTP/1.1 302 Found\r\nLocation: /dashboard\r\nContent-Length: 0\r\n\r\n";
+constexpr const char* kFallbackErrorText = "Internal server error";
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string toLowerAscii(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Value of header `name` in the header block of `request` (never its body): the text after
+// "\r\n<name>: " up to the next line end. Matched as written, then without regard to case.
+std::string headerValue(const std::string& request, const std::string& name) {
+    const std::string header_block = request.substr(0, request.find("\r\n\r\n"));
+    const std::string needle = "\r\n" + name + ": ";
+    size_t pos = header_block.find(needle);
+    if (pos == std::string::npos) {
+        pos = toLowerAscii(header_block).find(toLowerAscii(needle));
+    }
+    if (pos == std::string::npos) {
+        return "";
+    }
+    const size_t value_start = pos + needle.size();
+    const size_t value_end = header_block.find("\r\n", value_start);
+    return header_block.substr(
+        value_start, value_end == std::string::npos ? std::string::npos : value_end - value_start);
+}
+
+// The text before the first "." of a key or token, or nothing when it holds no ".".
+bool textBeforeDot(const std::string& credential, std::string& tenant) {
+    const size_t dot = credential.find('.');
+    if (dot == std::string::npos) {
+        return false;
+    }
+    tenant = credential.substr(0, dot);
+    return true;
+}
+
+}  // namespace
+
+thread_local std::string tl_current_tenant_id = "default";
+
+std::string ZaveVozava::extractTenantFromRequest(const std::string& request) const {
+    std::string tenant = headerValue(request, "X-Tenant-Id");
+    if (!tenant.empty()) {
+        return tenant;
+    }
+    const std::string api_key = headerValue(request, "X-API-Key");
+    if (!api_key.empty() && textBeforeDot(api_key, tenant)) {
+        return tenant;
+    }
+    static const std::string kBearer = "Bearer ";
+    const std::string authorization = headerValue(request, "Authorization");
+    if (startsWith(authorization, kBearer) &&
+        textBeforeDot(authorization.substr(kBearer.size()), tenant)) {
+        return tenant;
+    }
+    const std::string org = headerValue(request, "X-Korvax-Org-Id");
+    if (!org.empty()) {
+        return org;
+    }
+    return "default";
+}
+
+void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& p,
+                              const std::string& b, const std::string& r) {
+    auto exact = [&p](const char* route) { return p == route; };
+    auto prefix = [&p](const std::string& route) { return startsWith(p, route); };
+    auto rest = [&p](const std::string& route) { return p.substr(route.size()); };
+    try {
+        if (exact("/health") || exact("/api/v1/health")) {
+            handleHealth(fd, r);
+        } else if (exact("/metrics") || exact("/api/v1/metrics")) {
+            handleMetrics(fd, r);
+        } else if (exact("/info") || exact("/api/v1/info")) {
+            handleInfo(fd, r);
+        } else if (exact("/api/v1/data/sources")) {
+            handleSources(fd, m, b);
+        } else if (prefix("/api/v1/data/sources/")) {
+            IdAndSubPath piece = splitIdAndSubPath(rest("/api/v1/data/sources/"));
+            handleSourceById(fd, m, piece.id, piece.sub_path, b);
+        } else if (exact("/api/v1/data/query")) {
+            handleQuery(fd, b);
+        } else if (exact("/api/v1/data/execute")) {
+            handleExecute(fd, b);
+        } else if (exact("/api/v1/data/agents") || prefix("/api/v1/data/agents/")) {
+            // "/api/v1/data/agents/sync" and ".../seed" are covered by the prefix.
+            handleDataAgents(fd, m, p, b);
+        } else if (exact("/api/v1/tenants")) {
+            handleTenants(fd, m, b);
+        } else if (prefix("/api/v1/tenants/")) {
+            IdAndSubPath piece = splitIdAndSubPath(rest("/api/v1/tenants/"));
+            handleTenantById(fd, m, piece.id, piece.sub_path, b);
+        } else if (prefix("/api/v1/storage/")) {
+            TenantAndFilePath piece = splitTenantAndFilePath(rest("/api/v1/storage/"));
+            handleStorage(fd, m, piece.tenant_id, piece.file_path, b);
+        } else if (prefix("/api/v1/swarms/")) {
+            SwarmPath piece = splitSwarmPath(rest("/api/v1/swarms/"));
+            handleSwarms(fd, m, piece.tenant_id, piece.swarm, piece.sub_path, b);
+        } else if (prefix("/api/v1/models")) {
+            handleModelsApi(fd, m, p, b);
+        } else if (exact("/api/v1/data/cluster-resources")) {
+            handleClusterResources(fd);
+        } else if (prefix("/api/v1/nfs")) {
+            handleNFSApi(fd, m, p, b);
+        } else if (prefix("/api/v1/vector")) {
+            handleVectorApi(fd, m, p, b);
+        } else if (prefix("/api/v1/science")) {
+            handleScienceApi(fd, m, p, b);
+        } else if (prefix("/api/v1/workspaces")) {
+            handleWorkspacesApi(fd, m, p, b);
+        } else if (prefix("/api/v1/outputs")) {
+            handleOutputsApi(fd, m, p, b);
+        } else if (prefix("/api/v1/agents") && !prefix("/api/v1/agents-")) {
+            handleAgentsApi(fd, m, p, b);
+        } else if (prefix("/api/v1/skills")) {
+            handleSkillsApi(fd, m, p, b);
+        } else if (prefix("/api/v1/automations")) {
+            handleAutomationsApi(fd, m, p, b);
+        } else if (prefix("/api/v1/git")) {
+            handleGitApi(fd, m, p, b);
+        } else if (prefix("/api/v1/sandboxes")) {
+            handleSandboxesApi(fd, m, p, b);
+        } else if (prefix("/api/v1/triage")) {
+            handleTriageApi(fd, m, p, b);
+        } else if (prefix("/api/v1/cicd")) {
+            handleCicdApi(fd, m, p, b);
+        } else if (exact("/")) {
+            sendAll(fd, kRedirectToDashboard);
+        } else if (exact("/dashboard") || prefix("/dashboard/")) {
+            handleDashboard(fd, p);
+        } else {
+            sendError(fd, 404, "Not found");
+        }
+    } catch (const std::exception& e) {
+        if (!response_sent_) {
+            std::string text = e.what();
+            try {
+                sendError(fd, 500, text.empty() ? kFallbackErrorText : sanitize_utf8(text));
+            } catch (const std::exception&) {
+                // Even the cleaned text does not serialise (an overlong form, say).
+                sendError(fd, 500, kFallbackErrorText);
+            }
+        }
+    } catch (...) {
+        if (!response_sent_) {
+            sendError(fd, 500, kFallbackErrorText);
+        }
+    }
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,280 @@
+// The command line of the built binary: texts, exit codes and option order.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kq_test/daemon_process.h"
+
+namespace {
+
+using kq_test::DaemonProcess;
+using kq_test::ProcessResult;
+using kq_test::runDaemonCommand;
+
+// A configuration file in its own temporary folder, removed with the object.
+class ConfigFile {
+  public:
+    explicit ConfigFile(const std::string& content) : dir_(kq_test::makeTempDir("kq-cfg-")) {
+        std::ofstream(path()) << content;
+    }
+    ~ConfigFile() { std::filesystem::remove_all(dir_); }
+    std::string path() const { return dir_ + "/config.json"; }
+
+  private:
+    std::string dir_;
+};
+
+const char* const kUsageTail =
+    "Options:\n"
+    "  -c, --controller URL    Controller URL for registration\n"
+    "  -p, --port PORT         Listen port (default: 8892)\n"
+    "  -b, --bind ADDRESS      Bind address (default: 0.0.0.0)\n"
+    "  -n, --name NAME         Daemon name\n"
+    "  -d, --daemon            Run as background daemon\n"
+    "  -l, --label LABEL       Add node label (can be repeated)\n"
+    "  --config FILE           Load configuration from JSON file\n"
+    "  --add-source JSON       Add data source on startup\n"
+    "  --data-dir DIR          Data directory for persistence\n"
+    "  --log-file FILE         Log file path\n"
+    "  --heartbeat MS          Heartbeat interval in milliseconds\n"
+    "  --list-connectors       List available database connectors\n"
+    "\n"
+    "Storage Options:\n"
+    "  --storage-path PATH     Storage base path (default: /var/lib/korvax/storage)\n"
+    "  --storage-backend TYPE  Storage backend: filesystem, s3 (default: filesystem)\n"
+    "  --no-storage            Disable storage service\n"
+    "  --nfs                   Enable NFS server\n"
+    "  --nfs-port PORT         NFS port (default: 2049)\n"
+    "  --agent-storage         Enable unified agent storage\n"
+    "\n"
+    "  -V, --version           Show version\n"
+    "  -h, --help              Show this help message\n"
+    "\n"
+    "Examples:\n";
+
+std::string expectedUsage() {
+    const std::string program = kq_test::daemonBinary();
+    return "Usage: " + program + " [OPTIONS]\n\n" + kUsageTail +
+           "  # Start standalone with custom storage path\n" + "  " + program +
+           " --storage-path /data/korvax\n\n" + "  # Start with NFS enabled\n" + "  " + program +
+           " --nfs --storage-path /data/korvax\n\n" + "  # Add SQLite source on startup\n" + "  " +
+           program +
+           " --add-source '{\"id\":\"mydb\",\"type\":\"sqlite\",\"path\":\"/data/mydb.db\"}'\n\n";
+}
+
+TEST(CommandLine, VersionPrintsTheProgramVersionAndExitsZero) {
+    for (const char* option : {"-V", "--version"}) {
+        SCOPED_TRACE(option);
+        ProcessResult result = runDaemonCommand({option});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, "korvax-quord 4.1.0\n");
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(CommandLine, HelpPrintsTheExactUsageText) {
+    for (const char* option : {"-h", "--help"}) {
+        SCOPED_TRACE(option);
+        ProcessResult result = runDaemonCommand({option});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, expectedUsage());
+    }
+}
+
+TEST(CommandLine, UnknownOptionOrMissingArgumentPrintsUsageAndExitsOne) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--bogus"}, {"-x"}, {"--port"}, {"-V", "--bogus"}}) {
+        SCOPED_TRACE(args[0]);
+        ProcessResult result = runDaemonCommand(args);
+        if (args[0] == "-V") {
+            // Options after -V are never read.
+            EXPECT_EQ(result.exit_code, 0);
+            continue;
+        }
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, expectedUsage());
+        EXPECT_NE(result.err, "");  // getopt's own diagnostic
+    }
+}
+
+TEST(CommandLine, ListConnectorsPrintsTheListAndExitsWithoutStarting) {
+    ProcessResult result = runDaemonCommand({"--list-connectors", "--bogus"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out.rfind("Available database connectors:\n\n", 0), 0u) << result.out;
+    const std::string tail =
+        "\nNot available (requires recompilation):\n"
+        "  - mysql (requires libmysqlclient-dev)\n"
+        "  - db2_odbc (requires unixODBC-dev)\n"
+        "  - db2_cli (requires IBM DB2 client)\n"
+        "\n";
+    ASSERT_GE(result.out.size(), tail.size());
+    EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail);
+    EXPECT_EQ(result.out.find("Configuration:"), std::string::npos);
+}
+
+TEST(CommandLine, ConfigFileErrorsExitOneWithTheirMessage) {
+    ConfigFile not_json("{\"port\": ");
+    ConfigFile wrong_type(R"({"port": "8080"})");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_prefix;
+    };
+    const Case cases[] = {
+        {{"--config", "/nonexistent/kq.json"}, "Cannot open config file: /nonexistent/kq.json\n"},
+        {{"--config", not_json.path()}, "Error reading config file: [json.exception.parse_error"},
+        {{"--config", wrong_type.path()},
+         "Error reading config file: [json.exception.type_error.302] type must be number, but "
+         "is string\n"},
+        // A failing --config before -h still ends with 1.
+        {{"--config", "/nonexistent/kq.json", "-h"}, "Cannot open config file: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        ProcessResult result = runDaemonCommand(c.args);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err.rfind(c.err_prefix, 0), 0u) << result.err;
+    }
+}
+
+TEST(CommandLine, NumericOptionsWithoutDigitsOrOutOfRangeExitOneNamingTheOption) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string option;
+    };
+    const Case cases[] = {
+        {{"--port", "abc"}, "--port"},
+        {{"-p", "99999999999"}, "--port"},
+        {{"--heartbeat", ""}, "--heartbeat"},
+        {{"--nfs-port", "-3000000000"}, "--nfs-port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        ProcessResult result = runDaemonCommand(c.args);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.err.find(c.option), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("Configuration:"), std::string::npos);
+    }
+}
+
+// Starts the daemon with exactly `args`, waits for its start, stops it and returns its output.
+ProcessResult runUntilStarted(DaemonProcess& daemon, std::vector<std::string> args) {
+    daemon.setExactArgs(std::move(args));
+    EXPECT_TRUE(daemon.startAndWaitForOutput("Data daemon started\n")) << daemon.output();
+    return daemon.stop();
+}
+
+TEST(CommandLine, SummaryShowsTheConfigurationAndLaterOptionsWin) {
+    DaemonProcess daemon;
+    const std::string port = std::to_string(daemon.port());
+    ConfigFile file(R"({"bind_address": "127.0.0.1", "port": )" + port +
+                    R"(, "daemon_name": "from-file", "storage_path": ")" + daemon.storageDir() +
+                    R"("})");
+    ProcessResult result = runUntilStarted(
+        daemon, {"-n", "lost", "--port", "1", "--config", file.path(), "--nfs", "--nfs-port",
+                 "3049", "--data-dir", daemon.dataDir(), "extra-word"});
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string summary =
+        "Configuration:\n"
+        "  Controller: (standalone)\n"
+        "  Bind:       127.0.0.1:" +
+        port +
+        "\n"
+        "  Daemon ID:  (auto)\n"
+        "  Storage:    enabled\n"
+        "  Backend:    filesystem\n"
+        "  Path:       " +
+        daemon.storageDir() +
+        "\n"
+        "  NFS:        enabled (:3049)\n"
+        "\n";
+    EXPECT_NE(result.out.find(summary), std::string::npos) << result.out;
+}
+
+TEST(CommandLine, ConfigFileReplacesEarlierOptionsAndLaterOptionsApply) {
+    DaemonProcess daemon;
+    const std::string port = std::to_string(daemon.port());
+    // The file sets no port: -p before --config is lost, so the default port 8892 shows.
+    ConfigFile no_port(R"({"bind_address": "127.0.0.1", "storage_enabled": false})");
+    ProcessResult lost = runUntilStarted(
+        daemon, {"-p", port, "--config", no_port.path(), "--storage-backend", "memory"});
+    EXPECT_NE(lost.out.find("  Bind:       127.0.0.1:8892\n"), std::string::npos) << lost.out;
+    EXPECT_NE(lost.out.find("  Storage:    disabled\n\n"), std::string::npos) << lost.out;
+    EXPECT_EQ(lost.out.find("  Backend:"), std::string::npos);
+
+    DaemonProcess second;
+    ProcessResult kept =
+        runUntilStarted(second, {"--config", no_port.path(), "-p", std::to_string(second.port()),
+                                 "-c", "", "-b", "127.0.0.1"});
+    EXPECT_NE(kept.out.find("  Bind:       127.0.0.1:" + std::to_string(second.port()) + "\n"),
+              std::string::npos)
+        << kept.out;
+}
+
+TEST(CommandLine, TopLevelArrayConfigGivesTheDefaults) {
+    DaemonProcess daemon;
+    ConfigFile array_file("[1, 2, 3]");
+    ProcessResult result = runUntilStarted(
+        daemon, {"--config", array_file.path(), "-b", "127.0.0.1", "-p",
+                 std::to_string(daemon.port()), "--storage-path", daemon.storageDir()});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.out.find("  Daemon ID:  (auto)\n  Storage:    enabled\n  Backend:    "
+                              "filesystem\n"),
+              std::string::npos)
+        << result.out;
+}
+
+TEST(CommandLine, BannerPrecedesTheSummaryInForegroundMode) {
+    DaemonProcess daemon;
+    ProcessResult result = runUntilStarted(
+        daemon, {"-b", "127.0.0.1", "-p", std::to_string(daemon.port()), "--no-storage"});
+    EXPECT_EQ(result.out.rfind("\n  ╔", 0), 0u) << result.out;
+    EXPECT_NE(result.out.find("DATA WORKER"), std::string::npos);
+    EXPECT_NE(result.out.find("╝\n\n  Version: 4.1.0\nConfiguration:\n"), std::string::npos)
+        << result.out;
+}
+
+TEST(CommandLine, DaemonModeParentExitsZeroAndChildPrintsNothing) {
+    DaemonProcess daemon;
+    const int port = daemon.port();
+    ProcessResult parent =
+        runDaemonCommand({"-d", "-b", "127.0.0.1", "-p", std::to_string(port), "--no-storage"});
+    EXPECT_EQ(parent.exit_code, 0);
+    EXPECT_EQ(parent.out, "");
+    // The detached child serves; find its id through /info and stop it by its process id.
+    kq_test::HttpResponse info;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (info.status != 200 && std::chrono::steady_clock::now() < give_up) {
+        info = kq_test::httpGet(port, "/health");
+    }
+    ASSERT_EQ(info.status, 200);
+    // Ask the kernel who listens: the child is the process whose command line names our port.
+    std::string pid_text;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string content((std::istreambuf_iterator<char>(cmdline)), {});
+        if (content.find(kq_test::daemonBinary()) == 0 &&
+            content.find(std::string("-d") + '\0') != std::string::npos &&
+            content.find(std::string(1, '\0') + std::to_string(port) + '\0') != std::string::npos) {
+            pid_text = entry.path().filename().string();
+        }
+    }
+    ASSERT_FALSE(pid_text.empty());
+    kill(std::stoi(pid_text), SIGTERM);
+    // Await the child's end: its port stops accepting connections.
+    while (std::chrono::steady_clock::now() < give_up) {
+        int fd = kq_test::connectLoopback(port);
+        if (fd < 0)
+            break;
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace

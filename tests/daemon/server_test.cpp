@@ -1,0 +1,276 @@
+// The HTTP server, route table and status routes of the running binary.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kq_test/daemon_process.h"
+
+namespace {
+
+using kq_test::DaemonProcess;
+using kq_test::httpGet;
+using kq_test::httpRequest;
+using kq_test::HttpResponse;
+using nlohmann::json;
+
+std::string jsonResponse(const std::string& status_line, const std::string& body) {
+    return "HTTP/1.1 " + status_line +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// One daemon with a fixed id, shared by the read-only tests of this suite.
+class ServerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        daemon_ = std::make_unique<DaemonProcess>();
+        config_dir_ = kq_test::makeTempDir("kq-server-cfg-");
+        const std::string config_path = config_dir_ + "/config.json";
+        std::ofstream(config_path) << json{
+            {"daemon_id", "data-test"},
+            {"daemon_name", "worker-1"},
+            {"bind_address", "127.0.0.1"},
+            {"port", daemon_->port()},
+            {"storage_path", daemon_->storageDir()},
+            {"data_dir",
+             daemon_->dataDir()}}.dump();
+        daemon_->setExactArgs({"--config", config_path});
+        ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    }
+    static void TearDownTestSuite() {
+        daemon_.reset();
+        std::filesystem::remove_all(config_dir_);
+    }
+    static int port() { return daemon_->port(); }
+
+    static std::unique_ptr<DaemonProcess> daemon_;
+    static std::string config_dir_;
+};
+std::unique_ptr<DaemonProcess> ServerTest::daemon_;
+std::string ServerTest::config_dir_;
+
+TEST_F(ServerTest, HealthAnswersEveryMethodOnBothPaths) {
+    for (const char* path : {"/health", "/api/v1/health"}) {
+        for (const char* method : {"GET", "POST", "DELETE"}) {
+            SCOPED_TRACE(std::string(method) + " " + path);
+            HttpResponse reply = httpRequest(port(), method, path);
+            ASSERT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.header("Content-Type"), "application/json");
+            json health = json::parse(reply.body);
+            EXPECT_EQ(reply.body, health.dump());  // compact, keys in ascending order
+            EXPECT_EQ(health["daemon_id"], "data-test");
+            EXPECT_EQ(health["status"], "healthy");
+            EXPECT_EQ(health["total_sources"], 0);
+            EXPECT_EQ(health["healthy_sources"], 0);
+            EXPECT_TRUE(health["uptime_seconds"].is_number_integer());
+            EXPECT_EQ(health.size(), 5u);
+        }
+    }
+}
+
+TEST_F(ServerTest, MetricsAreByteExactOnBothPaths) {
+    const std::string expected = jsonResponse(
+        "200 OK", R"({"daemon_id":"data-test","sources":[],"total_errors":0,"total_executes":0,)"
+                  R"("total_queries":0})");
+    EXPECT_EQ(httpGet(port(), "/metrics").raw, expected);
+    EXPECT_EQ(httpRequest(port(), "PUT", "/api/v1/metrics", "x").raw, expected);
+}
+
+TEST_F(ServerTest, InfoDescribesTheDaemon) {
+    for (const char* path : {"/info", "/api/v1/info"}) {
+        SCOPED_TRACE(path);
+        HttpResponse reply = httpGet(port(), path);
+        ASSERT_EQ(reply.status, 200);
+        json info = json::parse(reply.body);
+        EXPECT_EQ(reply.body, info.dump());
+        EXPECT_TRUE(info["available_connectors"].is_array());
+        EXPECT_EQ(info["bind_address"], "127.0.0.1");
+        EXPECT_EQ(info["daemon_id"], "data-test");
+        EXPECT_EQ(info["daemon_name"], "worker-1");
+        EXPECT_FALSE(info["hostname"].get<std::string>().empty());
+        EXPECT_FALSE(info["ip_address"].get<std::string>().empty());
+        EXPECT_EQ(info["port"], port());
+        EXPECT_EQ(info["version"], "1.0.0");
+        EXPECT_EQ(info.size(), 8u);
+    }
+}
+
+TEST_F(ServerTest, UnroutedPathsGetTheExact404) {
+    const std::string expected = jsonResponse("404 Not Found", R"({"error":"Not found"})");
+    for (const char* path : {"/nothing", "/health?x=1", "/api/v1/agents-list",
+                             "/api/v1/data/agentsx", "/healthz", "/api/v1/tenant"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(httpGet(port(), path).raw, expected);
+    }
+}
+
+TEST_F(ServerTest, RootRedirectsToTheDashboardForEveryMethod) {
+    const std::string expected =
+        "HTTP/1.1 302 Found\r\nLocation: /dashboard\r\nContent-Length: 0\r\n\r\n";
+    for (const char* method : {"GET", "POST", "HEAD"}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(httpRequest(port(), method, "/").raw, expected);
+    }
+}
+
+TEST_F(ServerTest, RoutesOfAbsentServicesAnswerAsTheServiceIsMissing) {
+    const std::string no_storage = R"({"error":"Storage service not available"})";
+    struct Case {
+        const char* path;
+        std::string status_line;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/api/v1/storage/t1/a.txt?v=2", "503 Unknown", no_storage},
+        {"/api/v1/tenants", "503 Unknown", no_storage},
+        {"/api/v1/tenants/t1/usage", "503 Unknown", no_storage},
+        {"/api/v1/swarms/t1/s1/result", "503 Unknown", no_storage},
+        {"/api/v1/models", "503 Unknown", no_storage},
+        {"/api/v1/vector/search", "503 Unknown",
+         R"({"error":"Vector storage service not enabled. Enable it via /api/v1/vector/config )"
+         R"(or dashboard."})"},
+        {"/api/v1/science/providers", "503 Unknown",
+         R"({"error":"Scientific data connector not initialized"})"},
+        {"/api/v1/workspaces", "500 Internal Server Error", no_storage},
+        {"/api/v1/agents/a1", "500 Internal Server Error", no_storage},
+        {"/api/v1/github", "500 Internal Server Error", no_storage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(httpGet(port(), c.path).raw, jsonResponse(c.status_line, c.body));
+    }
+}
+
+TEST_F(ServerTest, ClusterResourcesWithoutDiscoveryIsTheEmptyDocument) {
+    HttpResponse reply = httpRequest(port(), "POST", "/api/v1/data/cluster-resources");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body,
+              R"({"agent_workers":[],"cloud_workers":[],"configured":false,"controller_url":"",)"
+              R"("data_workers":[],"embedding_providers":[],"inference_workers":[],)"
+              R"("media_workers":[],"models":{},"science_workers":[],"synced":false,)"
+              R"("training_workers":[]})");
+}
+
+TEST_F(ServerTest, AnyHttpVersionIsAnsweredWithHttp11) {
+    HttpResponse reply = kq_test::sendRaw(port(), "GET /health HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.raw;
+}
+
+TEST_F(ServerTest, CutOffBodyIsRefusedAndNeverDispatched) {
+    kq_test::RawSendOptions half_close;
+    half_close.close_write = true;
+    HttpResponse reply = kq_test::sendRaw(
+        port(), "POST /health HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc", half_close);
+    EXPECT_EQ(reply.raw, jsonResponse("400 Bad Request", R"({"error":"Incomplete request body"})"));
+}
+
+TEST_F(ServerTest, LargeBodyArrivingInManyChunksIsReadWhole) {
+    const std::string body(300000, 'x');
+    HttpResponse reply = httpRequest(port(), "POST", "/health", body);
+    EXPECT_EQ(reply.status, 200);
+}
+
+TEST_F(ServerTest, ConcurrentConnectionsAreAllServed) {
+    constexpr int kClients = 16;
+    std::vector<int> statuses(kClients, 0);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&statuses, i] { statuses[i] = httpGet(port(), "/health").status; });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    for (int status : statuses)
+        EXPECT_EQ(status, 200);
+}
+
+TEST_F(ServerTest, SilentConnectionIsClosedWithoutAReply) {
+    // The server gives up after its 5 s receive time-out; the client waits longer than that.
+    kq_test::RawSendOptions patient;
+    patient.receive_timeout_seconds = 30;
+    HttpResponse reply = kq_test::sendRaw(port(), "", patient);
+    EXPECT_EQ(reply.raw, "");
+    EXPECT_EQ(httpGet(port(), "/health").status, 200);
+}
+
+// Counts the occurrences of `needle` in `text`.
+size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos;
+         pos = text.find(needle, pos + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(ServerLifecycle, TerminationSignalsStopTheDaemonOnceAndExitZero) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        DaemonProcess daemon({"--no-storage"});
+        ASSERT_TRUE(daemon.start()) << daemon.output();
+        kq_test::ProcessResult result = daemon.stop(signal);
+        EXPECT_EQ(result.exit_code, 0);
+        const std::string notice =
+            "\n[korvax-quord] Received signal " + std::to_string(signal) + ", shutting down...\n";
+        EXPECT_NE(result.out.find(notice + "[ZaveVozava] Stopping...\n"), std::string::npos)
+            << result.out;
+        EXPECT_EQ(count(result.out, "[ZaveVozava] Stopping...\n"), 1u);
+        EXPECT_EQ(count(result.out, "[ZaveVozava] Stopped\n"), 1u);
+        EXPECT_LT(result.out.find("[ZaveVozava] Stopping..."),
+                  result.out.find("[ZaveVozava] Stopped"));
+    }
+}
+
+TEST(ServerLifecycle, PortInUseIsLoggedAndTheDaemonKeepsRunning) {
+    // Hold a port with a listener of our own.
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+
+    DaemonProcess daemon;
+    daemon.setExactArgs({"-b", "127.0.0.1", "-p", std::to_string(port), "--no-storage"});
+    ASSERT_TRUE(daemon.startAndWaitForOutput("Data daemon started\n")) << daemon.output();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (daemon.err().find("[ZaveVozava] Failed to bind to port") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(
+        daemon.err().find("[ZaveVozava] Failed to bind to port " + std::to_string(port) + "\n"),
+        std::string::npos);
+    kq_test::ProcessResult result = daemon.stop();
+    close(holder);
+    EXPECT_EQ(result.exit_code, 0);  // it kept running until told to stop
+    EXPECT_NE(result.out.find("[ZaveVozava] Stopped\n"), std::string::npos);
+}
+
+TEST(ServerLifecycle, BindAddressThatIsNoIpv4AddressNeverWidensToAllInterfaces) {
+    DaemonProcess daemon;
+    const int port = daemon.port();
+    daemon.setExactArgs({"-b", "not-an-address", "-p", std::to_string(port), "--no-storage"});
+    ASSERT_TRUE(daemon.startAndWaitForOutput("Data daemon started\n")) << daemon.output();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (daemon.err().find("Failed to bind") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(daemon.err().find("[ZaveVozava] Failed to bind to port " + std::to_string(port)),
+              std::string::npos);
+    EXPECT_EQ(kq_test::connectLoopback(port), -1);
+    EXPECT_EQ(daemon.stop().exit_code, 0);
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+#include "kq_test/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+namespace kq_test {
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool sendAllBytes(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string receiveUntilClose(int fd) {
+    std::string raw;
+    char buffer[65536];
+    while (true) {
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        raw.append(buffer, static_cast<size_t>(n));
+    }
+    return raw;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(const std::string& name) const {
+    const std::string wanted = lower(name);
+    for (const auto& [key, value] : headers) {
+        if (lower(key) == wanted)
+            return value;
+    }
+    return "";
+}
+
+int connectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+HttpResponse parseHttpResponse(const std::string& raw) {
+    HttpResponse response;
+    response.raw = raw;
+    const size_t header_end = raw.find("\r\n\r\n");
+    const std::string head = raw.substr(0, header_end);
+    if (header_end != std::string::npos) {
+        response.body = raw.substr(header_end + 4);
+    }
+    size_t line_end = head.find("\r\n");
+    const std::string status_line = head.substr(0, line_end);
+    const size_t space = status_line.find(' ');
+    if (status_line.rfind("HTTP/", 0) == 0 && space != std::string::npos) {
+        response.status = std::atoi(status_line.c_str() + space + 1);
+    }
+    while (line_end != std::string::npos) {
+        const size_t start = line_end + 2;
+        line_end = head.find("\r\n", start);
+        const std::string line = head.substr(
+            start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        response.headers.emplace_back(line.substr(0, colon), value);
+    }
+    return response;
+}
+
+HttpResponse sendRaw(int port, const std::string& bytes, const RawSendOptions& options) {
+    int fd = connectLoopback(port);
+    if (fd < 0)
+        return {};
+    if (options.receive_timeout_seconds > 0) {
+        timeval timeout{};
+        timeout.tv_sec = options.receive_timeout_seconds;
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    }
+    sendAllBytes(fd, bytes);
+    if (options.close_write) {
+        shutdown(fd, SHUT_WR);
+    }
+    std::string raw = receiveUntilClose(fd);
+    close(fd);
+    return parseHttpResponse(raw);
+}
+
+HttpResponse httpRequest(int port, const std::string& method, const std::string& path,
+                         const std::string& body, const HeaderList& headers) {
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : headers) {
+        request += name + ": " + value + "\r\n";
+    }
+    if (!body.empty() || method == "POST" || method == "PUT") {
+        request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    request += "\r\n" + body;
+    return sendRaw(port, request);
+}
+
+}  // namespace kq_test

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kq_test/http_client.h"
+
+namespace kq_test {
+
+// Path of the built korvax-quord binary.
+std::string daemonBinary();
+
+// Outcome of a finished process.
+struct ProcessResult {
+    int exit_code = -1;   // -1 when it did not exit normally (killed by a signal)
+    int term_signal = 0;  // the signal that ended it, if any
+    std::string out;      // everything written to standard output
+    std::string err;      // everything written to standard error
+};
+
+// Runs the daemon binary with exactly `args` (nothing added) and waits for it to end; for
+// options that exit at once (-V, -h, --list-connectors, bad options). HOME points to a fresh
+// temporary folder. Kills it after `timeout`.
+ProcessResult runDaemonCommand(const std::vector<std::string>& args,
+                               std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// A korvax-quord process started by a test on a free loopback port with its own temporary
+// storage, data and HOME folders, stopped (SIGKILL if need be) and cleaned up by the
+// destructor. Parallel-safe: every instance has its own port and folders.
+//
+//   kq_test::DaemonProcess daemon;             // or DaemonProcess({"--no-storage"})
+//   ASSERT_TRUE(daemon.start()) << daemon.output();
+//   auto reply = kq_test::httpGet(daemon.port(), "/health");
+//   kq_test::ProcessResult result = daemon.stop();   // SIGTERM; exit code and output
+class DaemonProcess {
+  public:
+    // `extra_args` follow the fixture's own "--bind 127.0.0.1 --port P --storage-path S
+    // --data-dir D", so they can override any of them.
+    explicit DaemonProcess(std::vector<std::string> extra_args = {});
+    ~DaemonProcess();
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    // Extra environment variables for the process (set before start).
+    void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+    // Replaces the fixture's own arguments: only `args` are passed (set before start). The
+    // port is still chosen (port()) but it is up to `args` to use it.
+    void setExactArgs(std::vector<std::string> args);
+
+    // Starts the process and waits until GET /health answers (true) or the process ends or
+    // `timeout` passes (false). Retries on a fresh port when the chosen one was taken.
+    bool start(std::chrono::seconds timeout = std::chrono::seconds(20));
+    // Starts the process and waits until its standard output holds `text`.
+    bool startAndWaitForOutput(const std::string& text,
+                               std::chrono::seconds timeout = std::chrono::seconds(20));
+    // Sends `signal` and waits for the process to end (SIGKILL after `timeout`).
+    ProcessResult stop(int signal = SIGTERM,
+                       std::chrono::seconds timeout = std::chrono::seconds(60));
+    // Waits until standard output holds `text`; false when the process ended or time ran out.
+    bool waitForOutput(const std::string& text,
+                       std::chrono::seconds timeout = std::chrono::seconds(20));
+
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+    const std::string& rootDir() const { return root_dir_; }  // temporary folder of it all
+    const std::string& storageDir() const { return storage_dir_; }
+    const std::string& dataDir() const { return data_dir_; }
+    const std::string& homeDir() const { return home_dir_; }
+    std::string out() const;  // standard output so far
+    std::string err() const;  // standard error so far
+    std::string output() const { return "stdout:\n" + out() + "\nstderr:\n" + err(); }
+
+  private:
+    bool launch();
+    bool exited();  // reaps the process if it has ended
+
+    std::vector<std::string> extra_args_;
+    std::vector<std::string> exact_args_;
+    bool use_exact_args_ = false;
+    std::map<std::string, std::string> env_;
+    std::string root_dir_;
+    std::string storage_dir_;
+    std::string data_dir_;
+    std::string home_dir_;
+    std::string out_path_;
+    std::string err_path_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    int wait_status_ = 0;
+    bool reaped_ = false;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackPort();
+
+// Creates a fresh temporary directory and returns its path.
+std::string makeTempDir(const std::string& prefix = "kq-test-");
+
+}  // namespace kq_test

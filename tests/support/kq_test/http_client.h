@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kq_test {
+
+// One HTTP response as received. `raw` holds every byte the server sent, so tests can compare
+// responses byte for byte; the other fields are parsed from it.
+struct HttpResponse {
+    int status = 0;                                            // 0 when nothing parseable arrived
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+    std::string body;
+    std::string raw;
+
+    // Value of the first header named `name` (any letter case); empty when absent.
+    std::string header(const std::string& name) const;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Sends one request to 127.0.0.1:`port` and reads the answer until the server closes. A
+// "Content-Length" header is added when `body` is not empty or the method is POST or PUT.
+// Blocking; a connection that cannot be made gives status 0.
+HttpResponse httpRequest(int port, const std::string& method, const std::string& path,
+                         const std::string& body = "", const HeaderList& headers = {});
+
+inline HttpResponse httpGet(int port, const std::string& path, const HeaderList& headers = {}) {
+    return httpRequest(port, "GET", path, "", headers);
+}
+
+// Options for sendRaw.
+struct RawSendOptions {
+    // Half-close the sending side after the bytes, so the server sees the end of the request.
+    bool close_write = false;
+    // Give up waiting for the server's answer after this many seconds (0: wait for its close).
+    int receive_timeout_seconds = 30;
+};
+
+// Sends `bytes` exactly as given and returns what came back, parsed, until the server closed
+// the connection (or the receive time-out passed). Status 0 when the server sent nothing.
+HttpResponse sendRaw(int port, const std::string& bytes, const RawSendOptions& options = {});
+
+// Parses a raw HTTP response.
+HttpResponse parseHttpResponse(const std::string& raw);
+
+// Connects to 127.0.0.1:`port`; returns the socket or -1.
+int connectLoopback(int port);
+
+}  // namespace kq_test
