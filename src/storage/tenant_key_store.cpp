@@ -1,8 +1,6 @@
 #include "storage/tenant_key_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,8 +15,9 @@
 #include <openssl/sha.h>
 #include <nlohmann/json.hpp>
 
-namespace korvax {
-namespace data {
+#include "storage/atomic_file.h"
+
+namespace korvax::data {
 
 namespace {
 
@@ -171,9 +170,8 @@ void TenantKeyStore::setError(const std::string& text) const {
     last_error_ = text;
 }
 
-// Called with keys_mutex_ held. Writes the whole table to a temporary file in
-// the same folder and renames it over the key file, so a failure at any step
-// leaves the previous file as it was.
+// Called with keys_mutex_ held. The whole table replaces the key file at once,
+// so a failure at any step leaves the previous file as it was.
 bool TenantKeyStore::save(const KeyTable& table) {
     const std::string folder = base_path_ + "/system";
     if (!isDirectory(folder)) {
@@ -187,42 +185,17 @@ bool TenantKeyStore::save(const KeyTable& table) {
         }
         doc[tenant_id] = std::move(entries);
     }
-    const std::string text = doc.dump(2);
-
-    std::string temp_path = file_path_ + ".XXXXXX";
-    const int fd = ::mkstemp(&temp_path[0]);
-    if (fd < 0) {
-        setError("Cannot create " + temp_path + ": " + errnoText());
+    std::string error;
+    if (!replaceFileAtomically(file_path_, doc.dump(2), /*sync=*/true, &error)) {
+        setError("Cannot write " + file_path_ + ": " + error);
         return false;
     }
-    bool ok = ::fchmod(fd, kKeyFileMode) == 0;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        if (ok) {
-            done += static_cast<size_t>(n);
-        }
+    // Hashes are still secrets: the file is for the daemon's user only.
+    if (::chmod(file_path_.c_str(), kKeyFileMode) != 0) {
+        setError("Cannot restrict " + file_path_ + ": " + errnoText());
+        return false;
     }
-    ok = ok && ::fsync(fd) == 0;
-    std::string reason = ok ? "" : errnoText();
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        reason = errnoText();
-    }
-    if (ok && std::rename(temp_path.c_str(), file_path_.c_str()) != 0) {
-        ok = false;
-        reason = errnoText();
-    }
-    if (!ok) {
-        ::unlink(temp_path.c_str());
-        setError("Cannot write " + file_path_ + ": " + reason);
-    }
-    return ok;
+    return true;
 }
 
-}  // namespace data
-}  // namespace korvax
+}  // namespace korvax::data

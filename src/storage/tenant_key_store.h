@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace korvax {
-namespace data {
+namespace korvax::data {
 
 // The API keys of the tenants, kept only as salted SHA-256 hashes.
 //
@@ -75,5 +74,4 @@ class TenantKeyStore {
     mutable std::string last_error_;
 };
 
-}  // namespace data
-}  // namespace korvax
+}  // namespace korvax::data
