@@ -125,6 +125,7 @@ class ZaveVozava {
     // forward to it unchanged (a write whose content type or metadata holds CR, LF or NUL is
     // refused first); without it the file operations fail with "Storage service not available"
     // and the others answer false, nothing or zeros. Safe on any thread.
+    static constexpr const char* kStorageUnavailable = "Storage service not available";
     StorageResult storageWrite(const StorageWriteRequest& request);
     StorageResult storageRead(const StorageReadRequest& request);
     StorageResult storageDelete(const std::string& tenant_id, const std::string& path,

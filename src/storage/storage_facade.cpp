@@ -21,12 +21,10 @@ namespace korvax::data {
 
 namespace {
 
-constexpr const char* kStorageUnavailable = "Storage service not available";
-
 StorageResult unavailableResult() {
     StorageResult result;
     result.success = false;
-    result.error = kStorageUnavailable;
+    result.error = ZaveVozava::kStorageUnavailable;
     return result;
 }
 

@@ -24,7 +24,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* kStorageUnavailable = "Storage service not available";
 constexpr const char* kMethodNotAllowed = "Method not allowed";
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kDownloadFallbackType = "application/octet-stream";

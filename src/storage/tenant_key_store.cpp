@@ -120,6 +120,9 @@ bool TenantKeyStore::setTenantKeys(const std::string& tenant_id,
     }
 
     std::lock_guard<std::mutex> lock(keys_mutex_);
+    if (hashed.empty() && keys_.count(tenant_id) == 0) {
+        return true;  // nothing to forget: the file need not be touched
+    }
     KeyTable next = keys_;
     if (hashed.empty()) {
         next.erase(tenant_id);

@@ -421,6 +421,13 @@ TEST_F(StorageRoutesTest, TraversalAttemptsReachNothingOutsideTheTenant) {
             EXPECT_NE(reply.body, tenants_file);
         }
     }
+    for (const char* path : {"/api/v1/tenants/../usage", "/api/v1/tenants/./usage"}) {
+        SCOPED_TRACE(path);
+        const auto usage = call("GET", path);
+        EXPECT_EQ(usage.status, 200);
+        EXPECT_EQ(json::parse(usage.body)["storage_used_bytes"], 0);
+        EXPECT_EQ(json::parse(usage.body)["file_count"], 0);
+    }
     for (const char* id : {"..", ".", "../victim", "a/b", ""}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(call("POST", "/api/v1/tenants", json({{"id", id}}).dump()).status, 400);
@@ -451,6 +458,23 @@ TEST_F(StorageRoutesTest, ContentTypesThatCouldInjectHeadersAreRefused) {
         EXPECT_NE(doc["error"].get<std::string>().find("CR, LF or NUL"), std::string::npos);
         EXPECT_EQ(call("GET", "/api/v1/storage/default/inject.html").status, 404);
     }
+}
+
+TEST_F(StorageRoutesTest, StoredContentTypeWithControlCharactersNeverReachesAHeader) {
+    const json body = {{"data", "<b>x</b>"}, {"content_type", "text/html"}};
+    ASSERT_EQ(call("PUT", "/api/v1/storage/default/page.html", body.dump()).status, 201);
+    // A sidecar changed on disk (or written by an older version) holds a header break.
+    const fs::path sidecar = tenantDir("default") / "page.html.meta";
+    json meta = json::parse(readFile(sidecar));
+    meta["content_type"] = "text/html\r\nSet-Cookie: session=stolen";
+    std::ofstream(sidecar, std::ios::trunc) << meta.dump();
+
+    const auto reply = call("GET", "/api/v1/storage/default/page.html");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "<b>x</b>");
+    EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(reply.header("Set-Cookie"), "");
+    EXPECT_EQ(reply.raw.find("session=stolen"), std::string::npos);
 }
 
 // ---- Without storage --------------------------------------------------------------------------

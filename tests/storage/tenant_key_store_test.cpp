@@ -136,6 +136,8 @@ TEST_F(TenantKeyStoreTest, FailedSaveKeepsThePreviousKeysAndLeavesNoTemporaryFil
 
     EXPECT_TRUE(store.verify("acme", "acme.k1"));
     EXPECT_FALSE(store.verify("acme", "acme.k2"));
+    // A tenant without keys needs no save, so it is not held up by the broken file.
+    EXPECT_TRUE(store.setTenantKeys("other", {}));
     size_t files = 0;
     for (const auto& entry : fs::directory_iterator(base_ / "system")) {
         (void)entry;
