@@ -106,11 +106,46 @@ void keptSidecarFields(const std::string& sidecar, std::string* content_type,
     }
 }
 
+// Closes its descriptor when it goes out of scope.
+struct FileDescriptor {
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    ~FileDescriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    const int fd;
+};
+
 FileEntry entryFor(const std::string& given_path) {
     FileEntry entry;
     entry.path = given_path;
     entry.name = lastPathComponent(given_path);
     return entry;
+}
+
+// Runs one file operation of a tenant: refuses an id that is not one safe path component, holds
+// the backend's mutex when one is given, and reports anything thrown as a failed result.
+template <typename Body>
+StorageResult runTenantOperation(const std::string& tenant_id, std::mutex* mutex, Body body) {
+    StorageResult result;
+    if (!isSafePathComponent(tenant_id)) {
+        result.error = kInvalidTenantError + tenant_id;
+        return result;
+    }
+    std::unique_lock<std::mutex> lock;
+    if (mutex != nullptr) {
+        lock = std::unique_lock<std::mutex>(*mutex);
+    }
+    try {
+        body(result);
+    } catch (const std::exception& e) {
+        result = StorageResult{};
+        result.error = e.what();
+    }
+    return result;
 }
 
 }  // namespace
@@ -337,22 +372,16 @@ TenantUsage FilesystemBackend::getTenantUsage(const std::string& tenant_id) {
 StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::string& path,
                                        const std::string& data, const std::string& content_type,
                                        const Metadata& metadata) {
-    StorageResult result;
-    if (!isSafePathComponent(tenant_id)) {
-        result.error = kInvalidTenantError + tenant_id;
-        return result;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
+    return runTenantOperation(tenant_id, &mutex_, [&](StorageResult& result) {
         const std::string full = buildPath(tenant_id, path);
         if (!ensureParentDirs(full)) {
             result.error = "Failed to create parent directories";
-            return result;
+            return;
         }
         const std::string open_error = "Failed to open file for writing: " + full;
         if (fs::is_directory(full)) {
             result.error = open_error;
-            return result;
+            return;
         }
 
         // The sidecar is written when the caller brings a content type or metadata, and refreshed
@@ -366,7 +395,7 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
         if (wants_sidecar) {
             if (fs::exists(sidecar_path) && !had_sidecar) {
                 result.error = "Failed to open file for writing: " + sidecar_path;
-                return result;
+                return;
             }
             std::string sidecar_type = content_type;
             Metadata sidecar_metadata = metadata;
@@ -395,11 +424,11 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
             // midway says why.
             const bool create_failed = data_file.createFailed() || sidecar_file.createFailed();
             result.error = create_failed ? open_error : error;
-            return result;
+            return;
         }
         if (!data_file.commit(&error) || (wants_sidecar && !sidecar_file.commit(&error))) {
             result.error = error;
-            return result;
+            return;
         }
 
         FileEntry entry = entryFor(path);
@@ -412,53 +441,41 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
         result.entry = std::move(entry);
         result.bytes_written = static_cast<int64_t>(data.size());
         result.success = true;
-    } catch (const std::exception& e) {
-        result.error = e.what();
-    }
-    return result;
+    });
 }
 
 StorageResult FilesystemBackend::read(const std::string& tenant_id, const std::string& path,
                                       int64_t offset, int64_t length) {
-    StorageResult result;
-    if (!isSafePathComponent(tenant_id)) {
-        result.error = kInvalidTenantError + tenant_id;
-        return result;
-    }
-    int fd = -1;
-    try {
+    return runTenantOperation(tenant_id, nullptr, [&](StorageResult& result) {
         const std::string full = buildPath(tenant_id, path);
         const fs::file_status status = fs::status(full);
         if (!fs::exists(status)) {
             result.error = "File not found: " + path;
-            return result;
+            return;
         }
         if (fs::is_directory(status)) {
             result.error = "Path is a directory: " + path;
-            return result;
+            return;
         }
-        fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+        const FileDescriptor file(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat info {};
-        if (fd < 0 || ::fstat(fd, &info) != 0) {
+        if (file.fd < 0 || ::fstat(file.fd, &info) != 0) {
             result.error = "Failed to open file: " + path;
-            if (fd >= 0) {
-                ::close(fd);
-            }
-            return result;
+            return;
         }
         const int64_t size = info.st_size;
         if (offset > size) {
-            ::close(fd);
             result.error = "Offset beyond end of file: " + path;
-            return result;
+            return;
         }
+        // A negative offset reads from the start; a negative length to the end.
         const int64_t start = offset > 0 ? offset : 0;
         const int64_t available = size - start;
         const int64_t count = length >= 0 ? std::min(length, available) : available;
         std::string data(static_cast<size_t>(count), '\0');
         size_t got = 0;
         while (got < data.size()) {
-            const ssize_t n = ::pread(fd, data.data() + got, data.size() - got,
+            const ssize_t n = ::pread(file.fd, data.data() + got, data.size() - got,
                                       static_cast<off_t>(start + static_cast<int64_t>(got)));
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -468,8 +485,6 @@ StorageResult FilesystemBackend::read(const std::string& tenant_id, const std::s
             }
             got += static_cast<size_t>(n);
         }
-        ::close(fd);
-        fd = -1;
         data.resize(got);
 
         FileEntry entry = entryFor(path);
@@ -481,27 +496,16 @@ StorageResult FilesystemBackend::read(const std::string& tenant_id, const std::s
         result.bytes_read = static_cast<int64_t>(data.size());
         result.data = std::move(data);
         result.success = true;
-    } catch (const std::exception& e) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        result.error = e.what();
-    }
-    return result;
+    });
 }
 
 StorageResult FilesystemBackend::stat(const std::string& tenant_id, const std::string& path) {
-    StorageResult result;
-    if (!isSafePathComponent(tenant_id)) {
-        result.error = kInvalidTenantError + tenant_id;
-        return result;
-    }
-    try {
+    return runTenantOperation(tenant_id, nullptr, [&](StorageResult& result) {
         const std::string full = buildPath(tenant_id, path);
         const fs::file_status status = fs::status(full);
         if (!fs::exists(status)) {
             result.error = "Path not found: " + path;
-            return result;
+            return;
         }
         FileEntry entry = entryFor(path);
         entry.is_directory = fs::is_directory(status);
@@ -513,30 +517,22 @@ StorageResult FilesystemBackend::stat(const std::string& tenant_id, const std::s
         entry.modified_at = modificationTime(full);
         result.entry = std::move(entry);
         result.success = true;
-    } catch (const std::exception& e) {
-        result.error = e.what();
-    }
-    return result;
+    });
 }
 
 StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::string& path,
                                       bool recursive, const std::string& pattern, int32_t limit,
                                       int32_t offset) {
-    StorageResult result;
-    if (!isSafePathComponent(tenant_id)) {
-        result.error = kInvalidTenantError + tenant_id;
-        return result;
-    }
-    if (limit < 0 || offset < 0) {
-        result.error = "Invalid limit or offset";
-        return result;
-    }
-    try {
+    return runTenantOperation(tenant_id, nullptr, [&](StorageResult& result) {
+        if (limit < 0 || offset < 0) {
+            result.error = "Invalid limit or offset";
+            return;
+        }
         const std::string full = buildPath(tenant_id, path);
         const fs::file_status status = fs::status(full);
         if (!fs::exists(status)) {
             result.error = "Path not found: " + path;
-            return result;
+            return;
         }
         if (!fs::is_directory(status)) {
             StorageResult single = this->stat(tenant_id, path);
@@ -544,7 +540,7 @@ StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::s
                 result.entries.push_back(*single.entry);
             }
             result.success = true;
-            return result;
+            return;
         }
 
         const std::string tenant_root = buildPath(tenant_id, "");
@@ -595,26 +591,16 @@ StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::s
         result.entries.assign(std::make_move_iterator(kept.begin() + start),
                               std::make_move_iterator(kept.begin() + end));
         result.success = true;
-    } catch (const std::exception& e) {
-        result.entries.clear();
-        result.error = e.what();
-    }
-    return result;
+    });
 }
 
 StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std::string& path,
                                         bool recursive) {
-    StorageResult result;
-    if (!isSafePathComponent(tenant_id)) {
-        result.error = kInvalidTenantError + tenant_id;
-        return result;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
+    return runTenantOperation(tenant_id, &mutex_, [&](StorageResult& result) {
         const std::string full = buildPath(tenant_id, path);
         if (!fs::exists(fs::symlink_status(full))) {
             result.error = "Path not found: " + path;
-            return result;
+            return;
         }
         if (fs::is_directory(full)) {
             if (recursive) {
@@ -623,7 +609,7 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
                 fs::remove(full);
             } else {
                 result.error = "Directory not empty: " + path;
-                return result;
+                return;
             }
         } else {
             fs::remove(full);
@@ -633,20 +619,11 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
             }
         }
         result.success = true;
-    } catch (const std::exception& e) {
-        result.error = e.what();
-    }
-    return result;
+    });
 }
 
 StorageResult FilesystemBackend::mkdir(const std::string& tenant_id, const std::string& path) {
-    StorageResult result;
-    if (!isSafePathComponent(tenant_id)) {
-        result.error = kInvalidTenantError + tenant_id;
-        return result;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
+    return runTenantOperation(tenant_id, &mutex_, [&](StorageResult& result) {
         const std::string full = buildPath(tenant_id, path);
         const fs::file_status status = fs::status(full);
         if (fs::exists(status)) {
@@ -655,7 +632,7 @@ StorageResult FilesystemBackend::mkdir(const std::string& tenant_id, const std::
             } else {
                 result.error = "Path exists and is not a directory: " + path;
             }
-            return result;
+            return;
         }
         fs::create_directories(full);
         const auto now = std::chrono::system_clock::now();
@@ -665,26 +642,17 @@ StorageResult FilesystemBackend::mkdir(const std::string& tenant_id, const std::
         entry.modified_at = now;
         result.entry = std::move(entry);
         result.success = true;
-    } catch (const std::exception& e) {
-        result.error = e.what();
-    }
-    return result;
+    });
 }
 
 StorageResult FilesystemBackend::move(const std::string& tenant_id, const std::string& from_path,
                                       const std::string& to_path) {
-    StorageResult result;
-    if (!isSafePathComponent(tenant_id)) {
-        result.error = kInvalidTenantError + tenant_id;
-        return result;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
+    return runTenantOperation(tenant_id, &mutex_, [&](StorageResult& result) {
         const std::string source = buildPath(tenant_id, from_path);
         const std::string destination = buildPath(tenant_id, to_path);
         if (!fs::exists(fs::symlink_status(source))) {
             result.error = "Source path not found: " + from_path;
-            return result;
+            return;
         }
         const bool source_is_file = !fs::is_directory(source);
         ensureParentDirs(destination);
@@ -699,26 +667,17 @@ StorageResult FilesystemBackend::move(const std::string& tenant_id, const std::s
             fs::remove(destination_sidecar);
         }
         result.success = true;
-    } catch (const std::exception& e) {
-        result.error = e.what();
-    }
-    return result;
+    });
 }
 
 StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::string& from_path,
                                       const std::string& to_path) {
-    StorageResult result;
-    if (!isSafePathComponent(tenant_id)) {
-        result.error = kInvalidTenantError + tenant_id;
-        return result;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
+    return runTenantOperation(tenant_id, &mutex_, [&](StorageResult& result) {
         const std::string source = buildPath(tenant_id, from_path);
         const std::string destination = buildPath(tenant_id, to_path);
         if (!fs::exists(source)) {
             result.error = "Source path not found: " + from_path;
-            return result;
+            return;
         }
         ensureParentDirs(destination);
         if (fs::is_directory(source)) {
@@ -727,7 +686,7 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
             const std::string to = sanitizePath(to_path);
             if (from.empty() || to == from || to.rfind(from + "/", 0) == 0) {
                 result.error = "Cannot copy a directory into itself: " + to_path;
-                return result;
+                return;
             }
             fs::copy(source, destination, fs::copy_options::recursive);
         } else {
@@ -739,18 +698,18 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
             std::string error;
             if (fs::is_directory(destination)) {
                 result.error = "Failed to open file for writing: " + destination;
-                return result;
+                return;
             }
             if (!data_file.prepareCopy(destination, source, &error) ||
                 (has_sidecar &&
                  !sidecar_file.prepareCopy(destination_sidecar, source_sidecar, &error))) {
                 result.error = error;
-                return result;
+                return;
             }
             if (source != destination) {
                 if (!data_file.commit(&error) || (has_sidecar && !sidecar_file.commit(&error))) {
                     result.error = error;
-                    return result;
+                    return;
                 }
                 if (!has_sidecar && fs::is_regular_file(destination_sidecar)) {
                     fs::remove(destination_sidecar);
@@ -758,10 +717,7 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
             }
         }
         result.success = true;
-    } catch (const std::exception& e) {
-        result.error = e.what();
-    }
-    return result;
+    });
 }
 
 }  // namespace korvax::data

@@ -3,9 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <random>
-#include <sstream>
+#include <stdexcept>
 
 #include "storage/atomic_file.h"
 #include "storage/backend_factory.h"
@@ -418,12 +417,10 @@ void StorageService::loadTenantsFromDisk() {
             throw std::runtime_error("cannot open " + path);
         }
         const json doc = json::parse(in);
-        std::vector<json> elements;
-        if (doc.is_array() || doc.is_object()) {
-            for (const auto& element : doc) {
-                elements.push_back(element);
-            }
+        if (!doc.is_array() && !doc.is_object()) {
+            throw std::runtime_error("tenant file holds no list of tenants");
         }
+        std::vector<json> elements(doc.begin(), doc.end());
         std::lock_guard<std::mutex> lock(tenants_mutex);
         for (const auto& element : elements) {
             TenantConfig tenant = TenantConfig::fromJson(element);

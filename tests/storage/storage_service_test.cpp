@@ -207,6 +207,7 @@ TEST_F(StorageServiceTest, UnreadableTenantFileIsSetAsideNotOverwritten) {
          R"([{"id": "a1"}, {"id": "b1", "storage_quota_bytes": "many"}])",
          {"a1", "default"}},
         {"unsafe id", R"([{"id": "../escape"}, {"id": "ok"}])", {"default", "ok"}},
+        {"scalar", "42", {"default"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
