@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,10 @@ namespace {
 constexpr int kModelScanSlices = 60;
 constexpr std::chrono::seconds kModelScanSlice{1};
 constexpr int kCommandLoopSlices = 2;
+constexpr std::chrono::seconds kHeartbeatBackoffBase{5};
+constexpr std::chrono::seconds kHeartbeatBackoffMax{30};
+// 5 s * 2^3 already exceeds the maximum: larger exponents are clamped before shifting.
+constexpr int kHeartbeatBackoffMaxDoublings = 3;
 
 }  // namespace
 
@@ -158,6 +163,11 @@ void ZaveVozava::stop() {
     std::lock_guard<std::mutex> lock(sources_mutex);
     shutdownConnectionPools();
     logInfo("[ZaveVozava] Stopped");
+}
+
+std::chrono::seconds ZaveVozava::heartbeatBackoff(int previous_failures) {
+    const int doublings = std::clamp(previous_failures, 0, kHeartbeatBackoffMaxDoublings);
+    return std::min(kHeartbeatBackoffBase * (1 << doublings), kHeartbeatBackoffMax);
 }
 
 void ZaveVozava::sleepInSlices(int64_t interval_ms) {

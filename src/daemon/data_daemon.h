@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,8 +37,8 @@ class VectorStorageService;
 class ScientificConnector;
 class ConnectionPool;
 
-// The tenant of the request being served on this thread: "default" until the HTTP layer sets
-// it from the request's identity headers, before any handler runs.
+// The tenant of the request being served on this thread, set by the HTTP layer from the
+// request's identity headers before every dispatch ("default" when none applies).
 extern thread_local std::string tl_current_tenant_id;
 
 // The tenant a request names and, when an API key or bearer token named it, that key or token,
@@ -78,6 +79,10 @@ class ZaveVozava {
     // Converts one `--add-source` document and adds that source; `id` receives the source id.
     // Throws the conversion's exceptions; false when the source is refused.
     bool addDataSourceFromJson(const nlohmann::json& source, std::string& id);
+
+    // Sleep after a failed heartbeat, given the consecutive failures before it: 5 s doubled per
+    // failure, at most 30 s (5, 10, 20, 30, 30, ...). Never negative, never overflows.
+    static std::chrono::seconds heartbeatBackoff(int previous_failures);
 
     // ---- Identity ------------------------------------------------------------------------
     // "data-" and 12 random lower-case hex digits; also the random id source of other routes.
@@ -152,6 +157,9 @@ class ZaveVozava {
     bool verifyTenantApiKey(const std::string& tenant_id, const std::string& key) const;
 
     // ---- Route handlers (the route table in router.cpp says which path reaches which) -------
+    // A subsystem defines its handlers in its own folder (e.g. src/storage/storage_routes.cpp),
+    // hands that file to the daemon library with kq_add_daemon_sources() in its CMakeLists.txt,
+    // and deletes its stand-in under src/daemon/absent/.
     // Core status routes; `request` is the raw request text, not used.
     void handleHealth(int client_fd, const std::string& request);
     void handleMetrics(int client_fd, const std::string& request);
@@ -229,7 +237,15 @@ class ZaveVozava {
     void shutdownListeningSocket();
     // Closes the listening socket if it is still open and sets server_fd to -1.
     void closeListeningSocket();
-    // Waits until every connection thread has finished (see stop).
+    // Hands an accepted connection to an idle connection thread, or to a new one when none is
+    // idle, so every connection is served at once on a thread of its own.
+    void dispatchConnection(int client_fd);
+    // Body of a connection thread: serves `client_fd`, then waits for further connections
+    // and ends after kIdleConnectionThreadLifetime without one, or at stop.
+    void connectionThreadLoop(int client_fd);
+    // Serves one connection: handleClient, then closes the descriptor.
+    void serveConnection(int client_fd);
+    // Waits until every connection has been served and every connection thread has ended.
     void drainConnections();
 
     // ---- Services of other subsystems (each defined in its subsystem's folder) ----------------
@@ -343,10 +359,17 @@ class ZaveVozava {
 
     // Guards shutting down and closing server_fd, so neither acts on a reused descriptor.
     std::mutex listen_mutex_;
-    // Guards open_connections_; connections_done_ is signalled whenever a connection ends.
+    // Guards the connection-thread state below. connections_done_ is signalled whenever a
+    // connection ends or a connection thread exits; connection_ready_ when a connection is
+    // queued for an idle thread or the threads are told to stop.
     std::mutex connections_mutex_;
     std::condition_variable connections_done_;
-    std::set<int> open_connections_;  // descriptors of connections still being served
+    std::condition_variable connection_ready_;
+    std::set<int> open_connections_;      // accepted and not yet closed
+    std::deque<int> queued_connections_;  // handed to idle threads, not yet picked up
+    int idle_connection_threads_ = 0;     // waiting for a connection and not yet claimed
+    int connection_threads_ = 0;          // alive
+    bool connection_threads_stopping_ = false;
 };
 
 }  // namespace korvax::data

@@ -19,6 +19,9 @@ namespace {
 constexpr int kListenBacklog = 10;
 // How long `stop` lets connections in progress finish before it cuts their sockets.
 constexpr std::chrono::seconds kConnectionDrainGrace{10};
+// An idle connection thread waits this long for another connection before it ends. Reusing
+// threads spares each connection the cost of creating one, which dominates small requests.
+constexpr std::chrono::seconds kIdleConnectionThreadLifetime{30};
 
 // Content type sent in place of one that could not be a header value.
 constexpr const char* kSafeContentType = "application/octet-stream";
@@ -98,25 +101,7 @@ void ZaveVozava::httpServerLoop() {
             }
             continue;
         }
-        {
-            std::lock_guard<std::mutex> lock(connections_mutex_);
-            open_connections_.insert(client_fd);
-        }
-        try {
-            std::thread([this, client_fd] {
-                handleClient(client_fd);
-                std::lock_guard<std::mutex> lock(connections_mutex_);
-                // Closed under the lock so that stop never cuts a descriptor number reused.
-                open_connections_.erase(client_fd);
-                close(client_fd);
-                connections_done_.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread for this connection: drop it and keep serving the others.
-            std::lock_guard<std::mutex> lock(connections_mutex_);
-            open_connections_.erase(client_fd);
-            close(client_fd);
-        }
+        dispatchConnection(client_fd);
     }
     closeListeningSocket();
 }
@@ -136,18 +121,69 @@ void ZaveVozava::closeListeningSocket() {
     }
 }
 
-void ZaveVozava::drainConnections() {
+void ZaveVozava::dispatchConnection(int client_fd) {
     std::unique_lock<std::mutex> lock(connections_mutex_);
-    if (connections_done_.wait_for(lock, kConnectionDrainGrace,
-                                   [this] { return open_connections_.empty(); })) {
+    open_connections_.insert(client_fd);
+    if (idle_connection_threads_ > 0) {
+        --idle_connection_threads_;  // claimed: that thread is now busy with this connection
+        queued_connections_.push_back(client_fd);
+        connection_ready_.notify_one();
         return;
     }
-    // Connections still reading or writing after the grace period: cut them, so their threads
-    // finish and none outlives the services (or the daemon object) it uses.
-    for (int fd : open_connections_) {
-        shutdown(fd, SHUT_RDWR);
+    ++connection_threads_;
+    try {
+        std::thread(&ZaveVozava::connectionThreadLoop, this, client_fd).detach();
+    } catch (const std::system_error&) {
+        // No thread for this connection: drop it and keep serving the others.
+        --connection_threads_;
+        open_connections_.erase(client_fd);
+        close(client_fd);
     }
-    connections_done_.wait(lock, [this] { return open_connections_.empty(); });
+}
+
+void ZaveVozava::connectionThreadLoop(int client_fd) {
+    while (true) {
+        serveConnection(client_fd);
+        std::unique_lock<std::mutex> lock(connections_mutex_);
+        ++idle_connection_threads_;
+        connection_ready_.wait_for(lock, kIdleConnectionThreadLifetime, [this] {
+            return !queued_connections_.empty() || connection_threads_stopping_;
+        });
+        if (queued_connections_.empty()) {
+            // Timed out or stopping, and unclaimed: this thread ends.
+            --idle_connection_threads_;
+            --connection_threads_;
+            connections_done_.notify_all();
+            return;
+        }
+        client_fd = queued_connections_.front();
+        queued_connections_.pop_front();
+    }
+}
+
+void ZaveVozava::serveConnection(int client_fd) {
+    handleClient(client_fd);
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    // Closed under the lock so that stop never cuts a descriptor number already reused.
+    open_connections_.erase(client_fd);
+    close(client_fd);
+    connections_done_.notify_all();
+}
+
+void ZaveVozava::drainConnections() {
+    std::unique_lock<std::mutex> lock(connections_mutex_);
+    connection_threads_stopping_ = true;
+    connection_ready_.notify_all();
+    if (!connections_done_.wait_for(lock, kConnectionDrainGrace,
+                                    [this] { return open_connections_.empty(); })) {
+        // Connections still reading or writing after the grace period: cut them, so their
+        // threads finish and none outlives the services (or the daemon object) it uses.
+        for (int fd : open_connections_) {
+            shutdown(fd, SHUT_RDWR);
+        }
+    }
+    connections_done_.wait(
+        lock, [this] { return open_connections_.empty() && connection_threads_ == 0; });
 }
 
 void ZaveVozava::handleClient(int client_fd) {
@@ -180,7 +216,9 @@ void ZaveVozava::handleClient(int client_fd) {
 
 void ZaveVozava::parseRequest(const std::string& request, std::string& method, std::string& path,
                               std::string& body) {
-    std::istringstream words(request);
+    // Method and target are the first two words of the request line; header lines are never
+    // taken for them, and the (possibly large) body is not copied to find them.
+    std::istringstream words(request.substr(0, request.find('\n')));
     words >> method >> path;
     size_t header_end = request.find("\r\n\r\n");
     if (header_end != std::string::npos) {

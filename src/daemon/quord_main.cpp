@@ -30,14 +30,17 @@ constexpr const char* kVersion = "4.1.0";
 constexpr std::chrono::milliseconds kRunLoopPoll{100};
 
 // Written by the signal handler only; read by the main thread.
+// Signals recorded but not yet announced are kept in a small ring, so each notice names its own
+// signal; more than kSignalRing signals within one poll interval reuse the oldest slots.
+constexpr int kSignalRing = 8;
 volatile std::sig_atomic_t g_running = 1;
-volatile std::sig_atomic_t g_last_signal = 0;
+volatile std::sig_atomic_t g_signals[kSignalRing] = {};
 volatile std::sig_atomic_t g_signal_count = 0;
 
 // Only records the signal: the notice and the stop run on an ordinary thread (main), since
 // stopping joins threads and takes locks, which a handler must never do.
 void signalHandler(int signal) {
-    g_last_signal = signal;
+    g_signals[g_signal_count % kSignalRing] = signal;
     g_signal_count = g_signal_count + 1;
     g_running = 0;
 }
@@ -236,11 +239,19 @@ void addCommandLineSources(ZaveVozava& daemon, const std::vector<std::string>& s
     }
 }
 
-// Stops the daemon on this thread's helper while announcing every further signal, so that a
+// Prints one notice for every signal recorded since the last call.
+void announceSignals(int& announced) {
+    while (announced < g_signal_count) {
+        printSignalNotice(g_signals[announced % kSignalRing]);
+        ++announced;
+    }
+}
+
+// Stops the daemon on a helper thread while announcing every further signal, so that a
 // second signal during a long stop is still acknowledged and changes nothing else.
 void shutDown(ZaveVozava& daemon) {
-    int announced = g_signal_count;
-    printSignalNotice(g_last_signal);
+    int announced = 0;
+    announceSignals(announced);
     std::atomic<bool> stopped{false};
     std::thread stopper([&daemon, &stopped] {
         daemon.stop();
@@ -248,10 +259,7 @@ void shutDown(ZaveVozava& daemon) {
     });
     while (!stopped) {
         std::this_thread::sleep_for(kRunLoopPoll);
-        if (g_signal_count != announced) {
-            announced = g_signal_count;
-            printSignalNotice(g_last_signal);
-        }
+        announceSignals(announced);
     }
     stopper.join();
 }

@@ -217,6 +217,17 @@ TEST(CommandLine, ConfigFileReplacesEarlierOptionsAndLaterOptionsApply) {
         << kept.out;
 }
 
+TEST(CommandLine, DataSourceTextThatIsNotJsonIsReportedAndStartUpGoesOn) {
+    DaemonProcess daemon;
+    ProcessResult result =
+        runUntilStarted(daemon, {"--add-source", "{not json", "-b", "127.0.0.1", "-p",
+                                 std::to_string(daemon.port()), "--no-storage"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err.rfind("Error parsing data source: [json.exception.parse_error", 0), 0u)
+        << result.err;
+    EXPECT_NE(result.out.find("Data daemon started\n\n"), std::string::npos);
+}
+
 TEST(CommandLine, TopLevelArrayConfigGivesTheDefaults) {
     DaemonProcess daemon;
     ConfigFile array_file("[1, 2, 3]");

@@ -56,6 +56,7 @@ TEST(ParseRequest, SplitsMethodPathAndBody) {
         {"POST /a HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi\r\n\r\nmore", "POST", "/a",
          "hi\r\n\r\nmore"},
         {"GET", "GET", "", ""},
+        {"GET\r\nHost: a\r\n\r\n", "GET", "", ""},
         {"GET\t/tabbed HTTP/1.1", "GET", "/tabbed", ""},
         {"", "", "", ""},
     };

@@ -140,6 +140,9 @@ TEST_F(ServerTest, RoutesOfAbsentServicesAnswerAsTheServiceIsMissing) {
         {"/api/v1/workspaces", "500 Internal Server Error", no_storage},
         {"/api/v1/agents/a1", "500 Internal Server Error", no_storage},
         {"/api/v1/github", "500 Internal Server Error", no_storage},
+        {"/dashboard", "404 Not Found", R"({"error":"Dashboard page not found"})"},
+        {"/dashboard/nfs", "404 Not Found", R"({"error":"Dashboard page not found"})"},
+        {"/dashboardx", "404 Not Found", R"({"error":"Not found"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -269,6 +272,72 @@ TEST(ServerLifecycle, BindAddressThatIsNoIpv4AddressNeverWidensToAllInterfaces) 
               std::string::npos);
     EXPECT_EQ(kq_test::connectLoopback(port), -1);
     EXPECT_EQ(daemon.stop().exit_code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerLifecycle, RouteGuardAnswers500WhenADocumentCannotBeSerialised) {
+    // A daemon name that is not UTF-8 makes the info document fail to serialise.
+    DaemonProcess daemon({"--no-storage", "-n", "bad\xff"});
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    HttpResponse reply = httpGet(daemon.port(), "/info");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.raw.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u);
+    const std::string error = json::parse(reply.body).at("error");
+    EXPECT_NE(error.find("type_error.316"), std::string::npos) << error;
+    // One failing request never takes the server down.
+    EXPECT_EQ(httpGet(daemon.port(), "/health").status, 200);
+    EXPECT_EQ(daemon.stop().exit_code, 0);
+}
+
+TEST(ServerLifecycle, ScienceKeyFileIsReadFromHome) {
+    struct Case {
+        const char* content;
+        const char* expected_line;
+    };
+    const Case cases[] = {
+        {R"({"nasa": "k1", "esa": "k2"})", "[ZaveVozava] Loaded 2 API keys from "},
+        {R"({"a": "x", "b": 5})", "[ZaveVozava] Failed to parse API keys file\n"},
+        {"not json", "[ZaveVozava] Failed to parse API keys file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        DaemonProcess daemon({"--no-storage"});
+        const std::string key_dir = daemon.homeDir() + "/.config/korvax";
+        std::filesystem::create_directories(key_dir);
+        std::ofstream(key_dir + "/science_api_keys.json") << c.content;
+        ASSERT_TRUE(daemon.start()) << daemon.output();
+        kq_test::ProcessResult result = daemon.stop();
+        EXPECT_NE(result.out.find(c.expected_line), std::string::npos) << result.out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerLifecycle, SecondSignalRepeatsTheNoticeAndStopsOnce) {
+    DaemonProcess daemon({"--no-storage"});
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    kill(daemon.pid(), SIGINT);
+    kq_test::ProcessResult result = daemon.stop(SIGTERM);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.out.find("[korvax-quord] Received signal 2, shutting down...\n"),
+              std::string::npos);
+    EXPECT_NE(result.out.find("[korvax-quord] Received signal 15, shutting down...\n"),
+              std::string::npos);
+    size_t notices = 0;
+    for (size_t pos = result.out.find("shutting down..."); pos != std::string::npos;
+         pos = result.out.find("shutting down...", pos + 1)) {
+        ++notices;
+    }
+    EXPECT_EQ(notices, 2u) << result.out;
+    EXPECT_EQ(result.out.find("[ZaveVozava] Stopping..."),
+              result.out.rfind("[ZaveVozava] Stopping..."));
+    EXPECT_EQ(result.out.find("[ZaveVozava] Stopped\n"),
+              result.out.rfind("[ZaveVozava] Stopped\n"));
 }
 
 }  // namespace
