@@ -3,7 +3,6 @@
 
 #include <sys/statvfs.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include "daemon/data_daemon.h"
 #include "storage/storage_service.h"
 #include "storage/tenant_key_store.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using korvax::data::StorageResult;
@@ -26,15 +26,9 @@ namespace {
 
 class StorageFacadeTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kq-facade-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(&pattern[0]), nullptr);
-        base_ = pattern;
-    }
     void TearDown() override {
         detachStorage();
         daemon().config.storage_path.clear();
-        fs::remove_all(base_);
     }
 
     static ZaveVozava& daemon() { return ZaveVozava::getInstance(); }
@@ -55,7 +49,8 @@ class StorageFacadeTest : public ::testing::Test {
         ZaveVozava::storeService(daemon().tenant_keys, std::shared_ptr<TenantKeyStore>());
     }
 
-    fs::path base_;
+    korvax::data::testing::TempDir dir_;
+    const fs::path base_{dir_.path()};
 };
 
 void expectUnavailable(const StorageResult& result) {

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,18 +13,14 @@
 
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using korvax::data::testing::readFile;
 
 // Every byte value, CR, LF and NUL included.
 std::string allByteValues() {
@@ -38,17 +33,8 @@ std::string allByteValues() {
 
 class StorageRoutesTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kq-storage-e2e-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(&pattern[0]), nullptr);
-        root_ = pattern;
-        storage_ = root_ / "storage";
-        startDaemon();
-    }
-    void TearDown() override {
-        daemon_.reset();
-        fs::remove_all(root_);
-    }
+    void SetUp() override { startDaemon(); }
+    void TearDown() override { daemon_.reset(); }
 
     void startDaemon(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"--storage-path", storage_.string()};
@@ -77,8 +63,8 @@ class StorageRoutesTest : public ::testing::Test {
     }
     fs::path tenantDir(const std::string& tenant) const { return storage_ / "tenants" / tenant; }
 
-    fs::path root_;
-    fs::path storage_;
+    korvax::data::testing::TempDir dir_;
+    const fs::path storage_ = fs::path(dir_.path()) / "storage";
     std::unique_ptr<kq_test::DaemonProcess> daemon_;
 };
 

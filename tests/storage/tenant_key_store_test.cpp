@@ -2,14 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using korvax::data::TenantKeyStore;
@@ -18,22 +18,14 @@ namespace {
 
 class TenantKeyStoreTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kq-keys-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(&pattern[0]), nullptr);
-        base_ = pattern;
-        fs::create_directories(base_ / "system");
-    }
-    void TearDown() override { fs::remove_all(base_); }
+    void SetUp() override { fs::create_directories(base_ / "system"); }
 
     std::string keyFileText() const {
-        std::ifstream in(base_ / "system" / "api_keys.json");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return korvax::data::testing::readFile(base_ / "system" / "api_keys.json");
     }
 
-    fs::path base_;
+    korvax::data::testing::TempDir dir_;
+    const fs::path base_{dir_.path()};
 };
 
 TEST_F(TenantKeyStoreTest, AcceptsOnlyTheWholeKeyOfItsOwnTenant) {
@@ -114,10 +106,7 @@ TEST_F(TenantKeyStoreTest, UnreadableFileIsSetAsideAndVerifiesNothing) {
     bool aside_found = false;
     for (const auto& entry : fs::directory_iterator(base_ / "system")) {
         if (entry.path().filename().string().rfind("api_keys.json.corrupt-", 0) == 0) {
-            std::ifstream in(entry.path());
-            std::stringstream text;
-            text << in.rdbuf();
-            EXPECT_EQ(text.str(), "{ not json");
+            EXPECT_EQ(korvax::data::testing::readFile(entry.path()), "{ not json");
             aside_found = true;
         }
     }
