@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <exception>
-#include <iostream>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +16,6 @@
 #include "storage/header_safe_text.h"
 #include "storage/storage_paths.h"
 #include "storage/storage_service.h"
-#include "storage/tenant_key_store.h"
 
 namespace korvax::data {
 
