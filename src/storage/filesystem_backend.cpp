@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <regex>
@@ -128,12 +130,23 @@ FileEntry entryFor(const std::string& given_path) {
 
 // Runs one file operation of a tenant: refuses an id that is not one safe path component, holds
 // the backend's mutex when one is given, and reports anything thrown as a failed result.
+// A path holding a NUL byte is refused as well: the operating system would see only the text
+// before it, not the path that was checked.
 template <typename Body>
-StorageResult runTenantOperation(const std::string& tenant_id, std::mutex* mutex, Body body) {
+StorageResult runTenantOperation(
+    const std::string& tenant_id,
+    std::initializer_list<std::reference_wrapper<const std::string>> paths, std::mutex* mutex,
+    Body body) {
     StorageResult result;
     if (!isSafePathComponent(tenant_id)) {
         result.error = kInvalidTenantError + tenant_id;
         return result;
+    }
+    for (const std::string& path : paths) {
+        if (path.find('\0') != std::string::npos) {
+            result.error = "Invalid path: it holds a NUL byte";
+            return result;
+        }
     }
     std::unique_lock<std::mutex> lock;
     if (mutex != nullptr) {
@@ -372,7 +385,7 @@ TenantUsage FilesystemBackend::getTenantUsage(const std::string& tenant_id) {
 StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::string& path,
                                        const std::string& data, const std::string& content_type,
                                        const Metadata& metadata) {
-    return runTenantOperation(tenant_id, &mutex_, [&](StorageResult& result) {
+    return runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
         const std::string full = buildPath(tenant_id, path);
         if (!ensureParentDirs(full)) {
             result.error = "Failed to create parent directories";
@@ -446,7 +459,7 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
 
 StorageResult FilesystemBackend::read(const std::string& tenant_id, const std::string& path,
                                       int64_t offset, int64_t length) {
-    return runTenantOperation(tenant_id, nullptr, [&](StorageResult& result) {
+    return runTenantOperation(tenant_id, {path}, nullptr, [&](StorageResult& result) {
         const std::string full = buildPath(tenant_id, path);
         const fs::file_status status = fs::status(full);
         if (!fs::exists(status)) {
@@ -500,7 +513,7 @@ StorageResult FilesystemBackend::read(const std::string& tenant_id, const std::s
 }
 
 StorageResult FilesystemBackend::stat(const std::string& tenant_id, const std::string& path) {
-    return runTenantOperation(tenant_id, nullptr, [&](StorageResult& result) {
+    return runTenantOperation(tenant_id, {path}, nullptr, [&](StorageResult& result) {
         const std::string full = buildPath(tenant_id, path);
         const fs::file_status status = fs::status(full);
         if (!fs::exists(status)) {
@@ -523,7 +536,7 @@ StorageResult FilesystemBackend::stat(const std::string& tenant_id, const std::s
 StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::string& path,
                                       bool recursive, const std::string& pattern, int32_t limit,
                                       int32_t offset) {
-    return runTenantOperation(tenant_id, nullptr, [&](StorageResult& result) {
+    return runTenantOperation(tenant_id, {path}, nullptr, [&](StorageResult& result) {
         if (limit < 0 || offset < 0) {
             result.error = "Invalid limit or offset";
             return;
@@ -596,7 +609,7 @@ StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::s
 
 StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std::string& path,
                                         bool recursive) {
-    return runTenantOperation(tenant_id, &mutex_, [&](StorageResult& result) {
+    return runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
         const std::string full = buildPath(tenant_id, path);
         if (!fs::exists(fs::symlink_status(full))) {
             result.error = "Path not found: " + path;
@@ -623,7 +636,7 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
 }
 
 StorageResult FilesystemBackend::mkdir(const std::string& tenant_id, const std::string& path) {
-    return runTenantOperation(tenant_id, &mutex_, [&](StorageResult& result) {
+    return runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
         const std::string full = buildPath(tenant_id, path);
         const fs::file_status status = fs::status(full);
         if (fs::exists(status)) {
@@ -647,7 +660,7 @@ StorageResult FilesystemBackend::mkdir(const std::string& tenant_id, const std::
 
 StorageResult FilesystemBackend::move(const std::string& tenant_id, const std::string& from_path,
                                       const std::string& to_path) {
-    return runTenantOperation(tenant_id, &mutex_, [&](StorageResult& result) {
+    return runTenantOperation(tenant_id, {from_path, to_path}, &mutex_, [&](StorageResult& result) {
         const std::string source = buildPath(tenant_id, from_path);
         const std::string destination = buildPath(tenant_id, to_path);
         if (!fs::exists(fs::symlink_status(source))) {
@@ -672,7 +685,7 @@ StorageResult FilesystemBackend::move(const std::string& tenant_id, const std::s
 
 StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::string& from_path,
                                       const std::string& to_path) {
-    return runTenantOperation(tenant_id, &mutex_, [&](StorageResult& result) {
+    return runTenantOperation(tenant_id, {from_path, to_path}, &mutex_, [&](StorageResult& result) {
         const std::string source = buildPath(tenant_id, from_path);
         const std::string destination = buildPath(tenant_id, to_path);
         if (!fs::exists(source)) {

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -493,6 +495,51 @@ TEST_F(FilesystemBackendTest, HostilePathsStayInsideTheTenant) {
     }
     EXPECT_EQ(readFile(base() + "/tenants/other/secret"), "s");
     EXPECT_EQ(readFile(base() + "/system/tenants.json"), "[]");
+}
+
+// The operating system stops reading a path at a NUL byte, so "\0x" would name the tenant's root.
+TEST_F(FilesystemBackendTest, PathsHoldingNulAreRefused) {
+    ASSERT_TRUE(put("src/a.txt", "A").success);
+    const std::string before = treeListing(base());
+    const std::string nul_path("\0x", 2);
+    const std::string nul_below("src\0/../x", 10);
+    EXPECT_FALSE(backend_.remove("acme", nul_path, true).success);
+    EXPECT_FALSE(put(nul_below, "x").success);
+    EXPECT_FALSE(backend_.copy("acme", "src", nul_below).success);
+    EXPECT_FALSE(backend_.move("acme", nul_path, "y").success);
+    EXPECT_FALSE(backend_.mkdir("acme", nul_below).success);
+    EXPECT_FALSE(backend_.read("acme", nul_path, 0, -1).success);
+    EXPECT_FALSE(backend_.stat("acme", nul_path).success);
+    EXPECT_FALSE(backend_.list("acme", nul_path, true, "", 10, 0).success);
+    EXPECT_EQ(treeListing(base()), before);
+}
+
+// Readers take no lock, so only whole-file replacement keeps them from seeing a torn file.
+TEST_F(FilesystemBackendTest, ConcurrentReadersNeverSeeAHalfWrittenFile) {
+    constexpr size_t kSize = 256 * 1024;
+    ASSERT_TRUE(put("shared.bin", std::string(kSize, 'a'), "application/x-test").success);
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const StorageResult result = backend_.read("acme", "shared.bin", 0, -1);
+                if (!result.success || result.data.size() != kSize ||
+                    result.data.find_first_not_of(result.data[0]) != std::string::npos) {
+                    ++torn;
+                }
+            }
+        });
+    }
+    for (char c = 'b'; c <= 'z'; ++c) {
+        ASSERT_TRUE(put("shared.bin", std::string(kSize, c), "application/x-test").success);
+    }
+    done = true;
+    for (auto& t : readers) {
+        t.join();
+    }
+    EXPECT_EQ(torn, 0);
 }
 
 }  // namespace
