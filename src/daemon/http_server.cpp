@@ -122,22 +122,26 @@ void ZaveVozava::closeListeningSocket() {
 }
 
 void ZaveVozava::dispatchConnection(int client_fd) {
-    std::unique_lock<std::mutex> lock(connections_mutex_);
-    open_connections_.insert(client_fd);
-    if (idle_connection_threads_ > 0) {
-        --idle_connection_threads_;  // claimed: that thread is now busy with this connection
-        queued_connections_.push_back(client_fd);
-        connection_ready_.notify_one();
-        return;
+    {
+        std::lock_guard<std::mutex> lock(connections_mutex_);
+        open_connections_.insert(client_fd);
+        if (idle_connection_threads_ > 0) {
+            --idle_connection_threads_;  // claimed: that thread is now busy with this connection
+            queued_connections_.push_back(client_fd);
+            connection_ready_.notify_one();
+            return;
+        }
+        ++connection_threads_;
     }
-    ++connection_threads_;
     try {
         std::thread(&ZaveVozava::connectionThreadLoop, this, client_fd).detach();
     } catch (const std::system_error&) {
         // No thread for this connection: drop it and keep serving the others.
+        std::lock_guard<std::mutex> lock(connections_mutex_);
         --connection_threads_;
         open_connections_.erase(client_fd);
         close(client_fd);
+        connections_done_.notify_all();
     }
 }
 
@@ -162,7 +166,12 @@ void ZaveVozava::connectionThreadLoop(int client_fd) {
 }
 
 void ZaveVozava::serveConnection(int client_fd) {
-    handleClient(client_fd);
+    try {
+        handleClient(client_fd);
+    } catch (...) {
+        // Outside the route guard only the request reading can fail (memory for a huge
+        // request, say): that connection ends without an answer, the process goes on.
+    }
     std::lock_guard<std::mutex> lock(connections_mutex_);
     // Closed under the lock so that stop never cuts a descriptor number already reused.
     open_connections_.erase(client_fd);

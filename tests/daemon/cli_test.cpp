@@ -89,18 +89,30 @@ TEST(CommandLine, HelpPrintsTheExactUsageText) {
 }
 
 TEST(CommandLine, UnknownOptionOrMissingArgumentPrintsUsageAndExitsOne) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"--bogus"}, {"-x"}, {"--port"}, {"-V", "--bogus"}}) {
-        SCOPED_TRACE(args[0]);
-        ProcessResult result = runDaemonCommand(args);
-        if (args[0] == "-V") {
-            // Options after -V are never read.
-            EXPECT_EQ(result.exit_code, 0);
-            continue;
-        }
+    for (const char* option : {"--bogus", "-x", "--port"}) {
+        SCOPED_TRACE(option);
+        ProcessResult result = runDaemonCommand({option});
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.out, expectedUsage());
         EXPECT_NE(result.err, "");  // getopt's own diagnostic
+    }
+}
+
+TEST(CommandLine, OptionsAfterAnExitingOptionAreNotRead) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"-V", "--bogus"}, "korvax-quord 4.1.0\n"},
+        {{"-h", "--port", "abc"}, expectedUsage()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ProcessResult result = runDaemonCommand(c.args);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
     }
 }
 

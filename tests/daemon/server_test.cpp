@@ -341,3 +341,20 @@ TEST(ServerLifecycle, SecondSignalRepeatsTheNoticeAndStopsOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DaemonProcessFixture, RestartsOnTheSameFoldersAndPort) {
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    const int port = daemon.port();
+    ASSERT_EQ(daemon.stop().exit_code, 0);
+    EXPECT_EQ(httpGet(port, "/health").status, 0);  // nothing listens any more
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    EXPECT_EQ(daemon.port(), port);
+    EXPECT_TRUE(std::filesystem::is_directory(daemon.storageDir()));
+    EXPECT_EQ(httpGet(port, "/health").status, 200);
+    EXPECT_EQ(daemon.stop().exit_code, 0);
+}
+
+}  // namespace

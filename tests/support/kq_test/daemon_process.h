@@ -53,7 +53,9 @@ class DaemonProcess {
     void setExactArgs(std::vector<std::string> args);
 
     // Starts the process and waits until GET /health answers (true) or the process ends or
-    // `timeout` passes (false). Retries on a fresh port when the chosen one was taken.
+    // `timeout` passes (false). Retries on a fresh port when the chosen one was taken. May be
+    // called again after stop() to restart on the same folders and port (what survives a
+    // restart); the captured output then starts afresh.
     bool start(std::chrono::seconds timeout = std::chrono::seconds(20));
     // Starts the process and waits until its standard output holds `text`.
     bool startAndWaitForOutput(const std::string& text,
