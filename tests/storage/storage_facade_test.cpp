@@ -157,3 +157,35 @@ TEST_F(StorageFacadeTest, TenantWhoseKeysCannotBeKeptIsNotCreated) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RequestCredential, NamesTheKeyOrTokenThatSelectedTheTenant) {
+    struct Case {
+        std::string headers;
+        std::string tenant;
+        std::string credential;
+    };
+    const Case cases[] = {
+        {"X-API-Key: acme.k1\r\n", "acme", "acme.k1"},
+        {"x-api-key: acme.k1\r\n", "acme", "acme.k1"},
+        {"Authorization: Bearer beta.t.x\r\n", "beta", "beta.t.x"},
+        {"X-API-Key: .k1\r\n", "", ".k1"},
+        // Named by a trusted header or by nothing: no credential to verify.
+        {"X-Tenant-Id: t1\r\nX-API-Key: acme.k1\r\n", "t1", ""},
+        {"X-API-Key: nodot\r\nX-Korvax-Org-Id: o1\r\n", "o1", ""},
+        {"Authorization: Bearer nodot\r\n", "default", ""},
+        {"Authorization: bearer acme.k1\r\n", "default", ""},
+        {"", "default", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n";
+        const auto identity = ZaveVozava::identifyRequest(request);
+        EXPECT_EQ(identity.tenant_id, c.tenant);
+        EXPECT_EQ(identity.credential, c.credential);
+        EXPECT_EQ(ZaveVozava::getInstance().extractTenantFromRequest(request), c.tenant);
+    }
+}
+
+}  // namespace
