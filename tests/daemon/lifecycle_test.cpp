@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 
 #include "daemon/data_daemon.h"
+#include "kq_test/daemon_process.h"
 
 namespace korvax::data {
 namespace {
@@ -31,18 +27,6 @@ TEST(HeartbeatBackoff, DoublesFromFiveSecondsAndStaysAtThirty) {
 namespace korvax::data {
 namespace {
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // The whole life of the one daemon object of this process, in order.
 TEST(DaemonLifecycle, StartsOnceStopsOnceAndReportsItsState) {
     ZaveVozava& daemon = ZaveVozava::getInstance();
@@ -50,7 +34,7 @@ TEST(DaemonLifecycle, StartsOnceStopsOnceAndReportsItsState) {
 
     ZaveVozavaConfig config;
     config.bind_address = "127.0.0.1";
-    config.port = freePort();
+    config.port = kq_test::freeLoopbackPort();
     config.storage_enabled = false;
     config.nfs_enabled = true;  // without storage there is no NFS endpoint either
     ASSERT_TRUE(daemon.initialize(config));
