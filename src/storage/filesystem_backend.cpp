@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -33,6 +34,8 @@ constexpr const char* kSidecarSuffix = ".meta";
 constexpr const char* kFallbackContentType = "application/octet-stream";
 // The fixed areas of every tenant directory, in the order they are created.
 constexpr const char* kTenantAreas[] = {"swarms", "artifacts", "sessions", "uploads"};
+// Longest name of one directory entry on Linux filesystems.
+constexpr size_t kMaxNameBytes = NAME_MAX;
 // Indent of the JSON sidecar files.
 constexpr int kSidecarIndent = 2;
 
@@ -64,11 +67,24 @@ std::string readWholeFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Whether a sidecar file is there. Probing never throws: a sidecar whose name would be too long
+// for the filesystem simply does not exist.
+bool isSidecarPresent(const std::string& sidecar) {
+    std::error_code ec;
+    return fs::is_regular_file(sidecar, ec);
+}
+
+// Whether any entry (a dangling symbolic link included) occupies the path.
+bool isAnythingAt(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
 // Merges the sidecar of a file into its entry: content type, checksum and metadata, each only when
 // present. Throws the JSON layer's errors for a malformed sidecar.
 void mergeSidecar(const std::string& full_path, FileEntry& entry) {
     const std::string sidecar = full_path + kSidecarSuffix;
-    if (!fs::is_regular_file(sidecar)) {
+    if (!isSidecarPresent(sidecar)) {
         return;
     }
     const json doc = json::parse(readWholeFile(sidecar));
@@ -400,13 +416,15 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
         // The sidecar is written when the caller brings a content type or metadata, and refreshed
         // (checksum, size, time) when an earlier write left one.
         const std::string sidecar_path = full + kSidecarSuffix;
-        const bool had_sidecar = fs::is_regular_file(sidecar_path);
+        const bool had_sidecar = isSidecarPresent(sidecar_path);
         const bool wants_sidecar = !content_type.empty() || !metadata.empty() || had_sidecar;
         const std::string checksum = calculateChecksum(data);
         const auto now = std::chrono::system_clock::now();
         std::string sidecar_text;
         if (wants_sidecar) {
-            if (fs::exists(sidecar_path) && !had_sidecar) {
+            // Checked before anything changes, so the data is never replaced without its sidecar.
+            if ((isAnythingAt(sidecar_path) && !had_sidecar) ||
+                lastPathComponent(sidecar_path).size() > kMaxNameBytes) {
                 result.error = "Failed to open file for writing: " + sidecar_path;
                 return;
             }
@@ -627,7 +645,7 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
         } else {
             fs::remove(full);
             const std::string sidecar = full + kSidecarSuffix;
-            if (fs::exists(sidecar)) {
+            if (isSidecarPresent(sidecar)) {
                 fs::remove(sidecar);
             }
         }
@@ -672,10 +690,10 @@ StorageResult FilesystemBackend::move(const std::string& tenant_id, const std::s
         fs::rename(source, destination);
         const std::string source_sidecar = source + kSidecarSuffix;
         const std::string destination_sidecar = destination + kSidecarSuffix;
-        if (fs::exists(source_sidecar)) {
+        if (isSidecarPresent(source_sidecar)) {
             fs::rename(source_sidecar, destination_sidecar);
         } else if (source_is_file && source != destination &&
-                   fs::is_regular_file(destination_sidecar)) {
+                   isSidecarPresent(destination_sidecar)) {
             // The replaced file's sidecar would describe data that is gone.
             fs::remove(destination_sidecar);
         }
@@ -705,7 +723,7 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
         } else {
             const std::string source_sidecar = source + kSidecarSuffix;
             const std::string destination_sidecar = destination + kSidecarSuffix;
-            const bool has_sidecar = fs::exists(source_sidecar);
+            const bool has_sidecar = isSidecarPresent(source_sidecar);
             PendingFile data_file;
             PendingFile sidecar_file;
             std::string error;
@@ -724,7 +742,7 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
                     result.error = error;
                     return;
                 }
-                if (!has_sidecar && fs::is_regular_file(destination_sidecar)) {
+                if (!has_sidecar && isSidecarPresent(destination_sidecar)) {
                     fs::remove(destination_sidecar);
                 }
             }

@@ -8,9 +8,14 @@
 // B/system are created empty (the service keeps system/tenants.json).
 //
 // Files and sidecars are replaced through a temporary file in the same directory renamed over the
-// target, so a failed write leaves the old content whole. The changing operations (write, remove,
-// mkdir, move, copy, tenant directories) serialise on the backend's mutex; read, stat, list and
-// usage take no lock. Tenant ids that are not one safe path component are refused.
+// target, so a failed write leaves the old content whole and a reader never sees a torn file. A
+// rewrite refreshes an existing sidecar (checksum, size, time); moving or copying a file without
+// a sidecar onto one that has one removes the stale sidecar.
+//
+// The changing operations (write, remove, mkdir, move, copy, tenant directories) serialise on the
+// backend's mutex; read, stat, list and usage take no lock. Tenant ids that are not one safe path
+// component, and paths holding a NUL byte, are refused; every other failure, thrown or not, comes
+// back in the result.
 
 #include <cstdint>
 #include <mutex>

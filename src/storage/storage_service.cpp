@@ -108,7 +108,8 @@ void StorageService::shutdown() {
 // ---- access and quota ----
 
 bool StorageService::validateTenantAccess(const std::string& tenant_id) const {
-    if (!isSafePathComponent(tenant_id)) {
+    // Without a backend (before initialize) every tenant is refused, even one created already.
+    if (!backend || !isSafePathComponent(tenant_id)) {
         return false;
     }
     std::lock_guard<std::mutex> lock(tenants_mutex);

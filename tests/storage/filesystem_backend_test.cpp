@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -16,7 +13,7 @@
 
 #include "storage/checksum.h"
 #include "storage/filesystem_backend.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace korvax::data {
 namespace {
@@ -258,15 +255,12 @@ TEST_F(FilesystemBackendTest, WriteFailingMidwayKeepsTheOldFileIntact) {
     const std::string sidecar_before = readFile(tenantPath("big.bin.meta"));
     const std::string listing_before = treeListing(base());
 
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto previous = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const StorageResult r = put("big.bin", std::string(64 * 1024, 'n'), "application/x-test");
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, previous);
+    StorageResult r;
+    {
+        testing::FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.ok());
+        r = put("big.bin", std::string(64 * 1024, 'n'), "application/x-test");
+    }
 
     EXPECT_FALSE(r.success);
     EXPECT_NE(r.error.find("Write failed"), std::string::npos) << r.error;
@@ -280,6 +274,17 @@ TEST_F(FilesystemBackendTest, SidecarPathTakenByADirectoryFailsBeforeTheDataChan
     fs::create_directory(tenantPath("a.txt.meta"));
     EXPECT_FALSE(put("a.txt", "new", "text/plain").success);
     EXPECT_EQ(readFile(tenantPath("a.txt")), "old");
+}
+
+TEST_F(FilesystemBackendTest, NameTooLongForItsSidecarFailsBeforeTheDataChanges) {
+    const std::string name(252, 'n');  // fits alone, but not with ".meta"
+    ASSERT_TRUE(put(name, "old").success);
+    EXPECT_FALSE(put(name, "new", "text/plain").success);
+    EXPECT_EQ(readFile(tenantPath(name)), "old");
+    EXPECT_EQ(backend_.read("acme", name, 0, -1).data, "old");
+    EXPECT_TRUE(backend_.stat("acme", name).success);
+    EXPECT_TRUE(backend_.copy("acme", name, "short").success);
+    EXPECT_TRUE(backend_.remove("acme", name, false).success);
 }
 
 TEST_F(FilesystemBackendTest, ReadAndStatOfDirectoriesAndMissingPaths) {

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -18,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/storage_service.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace korvax::data {
 namespace {
@@ -239,15 +236,12 @@ TEST_F(StorageServiceTest, UnreadableTenantFileIsSetAsideNotOverwritten) {
 // A save that breaks off midway (the file size limit) must leave the previous tenant file whole.
 TEST_F(StorageServiceTest, TenantFileSurvivesAFailedSave) {
     const std::string before = readFile(tenantFile());
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto previous = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 100;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool created = service_->createTenant(tenant("t1"));
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, previous);
+    bool created = false;
+    {
+        testing::FileSizeLimit limit(100);
+        ASSERT_TRUE(limit.ok());
+        created = service_->createTenant(tenant("t1"));
+    }
 
     EXPECT_TRUE(created);
     EXPECT_EQ(readFile(tenantFile()), before);
@@ -507,6 +501,17 @@ TEST_F(StorageServiceTest, ShutdownKeepsTheServiceUsable) {
     service_->shutdown();
     EXPECT_TRUE(put("default", "after", "x").success);
     EXPECT_EQ(service_->getAbsolutePath("default", "after"), tenantPath("default", "after"));
+}
+
+TEST_F(StorageServiceTest, ServiceBeforeInitializeRefusesEveryTenant) {
+    StorageService idle;
+    StorageWriteRequest request;
+    request.tenant_id = "default";
+    EXPECT_EQ(idle.write(request).error, "Tenant not found or access denied: default");
+    EXPECT_FALSE(idle.stat("default", "").success);
+    EXPECT_EQ(idle.getTenantUsage("default").tenant_id, "");
+    EXPECT_EQ(idle.getAbsolutePath("default", "x"), "");
+    EXPECT_EQ(idle.getMetrics()["tenant_count"], 0);
 }
 
 TEST_F(StorageServiceTest, FailingBackendLeavesTheServiceDown) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// A fresh directory under the system's temporary directory, removed with everything in it when
-// the object goes away.
+// Helpers of the storage tests: temporary directories, file reading and writing, a file size limit.
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +16,8 @@
 
 namespace korvax::data::testing {
 
+// A fresh directory under the system's temporary directory, removed with everything in it when
+// the object goes away.
 class TempDir {
   public:
     TempDir() {
@@ -61,5 +64,32 @@ inline std::string treeListing(const std::string& root) {
     }
     return listing;
 }
+
+// While alive, files of this process cannot grow beyond max_bytes: a write past it fails with
+// EFBIG (SIGXFSZ is ignored meanwhile). This makes a write break off midway even for root, whom
+// permission bits do not stop.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t max_bytes) {
+        ok_ = ::getrlimit(RLIMIT_FSIZE, &saved_) == 0;
+        previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = saved_;
+        limited.rlim_cur = max_bytes;
+        ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, previous_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    bool ok() const { return ok_; }
+
+  private:
+    struct rlimit saved_ {};
+    sighandler_t previous_handler_ = SIG_DFL;
+    bool ok_ = false;
+};
 
 }  // namespace korvax::data::testing
