@@ -12,7 +12,7 @@
 #include "daemon/data_daemon.h"
 #include "storage/storage_service.h"
 #include "storage/tenant_key_store.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using korvax::data::StorageResult;

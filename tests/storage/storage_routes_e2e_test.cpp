@@ -13,7 +13,7 @@
 
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

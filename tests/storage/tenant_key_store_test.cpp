@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using korvax::data::TenantKeyStore;
