@@ -20,6 +20,7 @@
 #include "daemon/sanitize_utf8.h"
 #include "datasources/data_connector.h"
 #include "datasources/data_source_config.h"
+#include "storage/storage_types.h"
 
 struct sqlite3;
 
@@ -33,6 +34,7 @@ namespace korvax::data {
 // by shared pointer so that a connection thread that took a snapshot (see loadService) keeps
 // its service alive even while `stop` or a route drops the daemon's own reference.
 class StorageService;
+class TenantKeyStore;
 class NFSServer;
 class VectorStorageService;
 class ScientificConnector;
@@ -43,6 +45,13 @@ struct StorageFigures;
 // The tenant of the request being served on this thread, set by the HTTP layer from the
 // request's identity headers before every dispatch ("default" when none applies).
 extern thread_local std::string tl_current_tenant_id;
+
+// The tenant a request names and, when an API key or bearer token named it, that key or token,
+// which must then verify (verifyTenantApiKey) before the request goes further.
+struct RequestIdentity {
+    std::string tenant_id;
+    std::string credential;  // empty when a header or the default named the tenant
+};
 
 // Connector type names this build can use, in the factory's order ("sqlite", ...).
 std::vector<std::string> availableConnectorTypeNames();
@@ -123,8 +132,6 @@ class ZaveVozava {
     nlohmann::json getInfo() const;
     nlohmann::json getHealth() const;
     nlohmann::json getMetrics() const;
-    // Size in bytes of the file system holding the storage path; 0 when it cannot be read.
-    uint64_t getStorageCapacityBytes() const;
 
     // ---- HTTP ------------------------------------------------------------------------------
     // Writes one complete response ("Connection: close"); retries partial sends until done.
@@ -138,6 +145,8 @@ class ZaveVozava {
                              std::string& body);
     // Tenant id named by the identity headers of a raw request; "default" when none applies.
     std::string extractTenantFromRequest(const std::string& request) const;
+    // The identity rules of extractTenantFromRequest, also telling which key or token applied.
+    static RequestIdentity identifyRequest(const std::string& request);
 
     // Atomic snapshot and replacement of a service slot shared with connection threads.
     template <typename T>
@@ -148,6 +157,37 @@ class ZaveVozava {
     static void storeService(std::shared_ptr<T>& slot, std::shared_ptr<T> value) {
         std::atomic_store(&slot, std::move(value));
     }
+
+    // ---- Storage facade (src/storage/storage_facade.cpp) -------------------------------------
+    // One way into tenant storage for the other subsystems. With the storage service these
+    // forward to it unchanged (a write whose content type or metadata holds CR, LF or NUL is
+    // refused first); without it the file operations fail with "Storage service not available"
+    // and the others answer false, nothing or zeros. Safe on any thread.
+    static constexpr const char* kStorageUnavailable = "Storage service not available";
+    StorageResult storageWrite(const StorageWriteRequest& request);
+    StorageResult storageRead(const StorageReadRequest& request);
+    StorageResult storageDelete(const std::string& tenant_id, const std::string& path,
+                                bool recursive);
+    StorageResult storageList(const StorageListRequest& request);
+    StorageResult storageStat(const std::string& tenant_id, const std::string& path);
+    StorageResult storageMkdir(const std::string& tenant_id, const std::string& path);
+    // Tenant changes also replace the tenant's API keys by those its record names.
+    bool createTenant(const TenantConfig& tenant);
+    bool updateTenant(const TenantConfig& tenant);
+    // `force` also removes the tenant's files.
+    bool deleteTenant(const std::string& tenant_id, bool force);
+    std::optional<TenantConfig> getTenant(const std::string& tenant_id) const;
+    std::vector<TenantConfig> listTenants() const;
+    TenantUsage getTenantUsage(const std::string& tenant_id) const;
+    bool storeSwarmResult(const std::string& tenant_id, const std::string& swarm_id,
+                          const nlohmann::json& result);
+    std::optional<nlohmann::json> getSwarmResult(const std::string& tenant_id,
+                                                 const std::string& swarm_id);
+    std::vector<std::string> listSwarms(const std::string& tenant_id);
+    // Total size of the filesystem holding the storage path (enabled or not); 0 when unknown.
+    uint64_t getStorageCapacityBytes() const;
+    // True when `key`, whole, is one of the API keys of the existing tenant `tenant_id`.
+    bool verifyTenantApiKey(const std::string& tenant_id, const std::string& key) const;
 
     // ---- Route handlers (the route table in router.cpp says which path reaches which) -------
     // A subsystem defines its handlers in its own folder (e.g. src/storage/storage_routes.cpp),
@@ -286,6 +326,15 @@ class ZaveVozava {
                             const std::vector<std::string>& params, int32_t timeout_ms,
                             bool is_query);
 
+    // ---- Tenant changes with their API keys (src/storage/storage_facade.cpp) ------------------
+    enum class TenantChange { kDone, kRefused, kKeysNotStored };
+    static constexpr const char* kApiKeysNotStored = "Failed to store API keys";
+    // The service's change, then the key store's, both under tenant_keys_mutex. A created tenant
+    // whose keys cannot be kept is removed again (its files stay).
+    TenantChange createTenantWithKeys(StorageService& storage, const TenantConfig& tenant);
+    TenantChange updateTenantWithKeys(StorageService& storage, const TenantConfig& tenant);
+    bool deleteTenantWithKeys(StorageService& storage, const std::string& tenant_id, bool force);
+
     // ---- Controller link and cluster discovery -----------------------------------------------
     bool registerWithController();
     // Sends one heartbeat; after a failure sleeps the back-off delay and registers again.
@@ -316,6 +365,11 @@ class ZaveVozava {
     std::shared_ptr<NFSServer> nfs_server;
     std::shared_ptr<VectorStorageService> vector_service;
     std::shared_ptr<ScientificConnector> science_connector;
+    // Salted hashes of the tenants' API keys; present exactly while storage_service is.
+    std::shared_ptr<TenantKeyStore> tenant_keys;
+    // Serialises each tenant change with the matching change of its API keys, so the key file
+    // follows the tenant table in the same order.
+    std::mutex tenant_keys_mutex;
 
     // Guards the data-source registry: data_sources, connection_pools and source_metrics, and
     // the last_used/last_error fields of every SourceMetrics. Held only for look-ups and

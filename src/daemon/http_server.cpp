@@ -32,6 +32,18 @@ constexpr std::chrono::seconds kConnectionDrainGrace{10};
 // threads spares each connection the cost of creating one, which dominates small requests.
 constexpr std::chrono::seconds kIdleConnectionThreadLifetime{30};
 
+// Content type sent in place of one that could not be a header value.
+constexpr const char* kSafeContentType = "application/octet-stream";
+
+bool hasControlCharacters(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
 const char* reasonPhrase(int status_code) {
     switch (status_code) {
         case 200:
@@ -212,7 +224,15 @@ void ZaveVozava::handleClient(int client_fd) {
     std::string path;
     std::string body;
     parseRequest(request, method, path, body);
-    tl_current_tenant_id = extractTenantFromRequest(request);
+    const RequestIdentity identity = identifyRequest(request);
+    tl_current_tenant_id = identity.tenant_id;
+    // A key or token that names a tenant must be one of that tenant's API keys; a request that
+    // presents a wrong one goes no further.
+    if (!identity.credential.empty() &&
+        !verifyTenantApiKey(identity.tenant_id, identity.credential)) {
+        sendError(client_fd, 401, "Invalid API key");
+        return;
+    }
     routeRequest(client_fd, method, path, body, request);
 }
 
@@ -247,7 +267,11 @@ void ZaveVozava::sendResponse(int client_fd, int status_code, const std::string&
                               const std::string& content_type) {
     std::string response =
         "HTTP/1.1 " + std::to_string(status_code) + " " + reasonPhrase(status_code) + "\r\n";
-    response += "Content-Type: " + content_type + "\r\n";
+    // A content type can come from stored data; one holding control characters (which could
+    // end the header line and start another) is never written.
+    response +=
+        "Content-Type: " + (hasControlCharacters(content_type) ? kSafeContentType : content_type) +
+        "\r\n";
     response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     response += "Connection: close\r\n\r\n";
     response += body;

@@ -55,26 +55,35 @@ bool textBeforeDot(const std::string& credential, std::string& tenant) {
 
 thread_local std::string tl_current_tenant_id = "default";
 
-std::string ZaveVozava::extractTenantFromRequest(const std::string& request) const {
-    std::string tenant = headerValue(request, "X-Tenant-Id");
-    if (!tenant.empty()) {
-        return tenant;
+RequestIdentity ZaveVozava::identifyRequest(const std::string& request) {
+    RequestIdentity identity;
+    identity.tenant_id = headerValue(request, "X-Tenant-Id");
+    if (!identity.tenant_id.empty()) {
+        return identity;
     }
     const std::string api_key = headerValue(request, "X-API-Key");
-    if (!api_key.empty() && textBeforeDot(api_key, tenant)) {
-        return tenant;
+    if (!api_key.empty() && textBeforeDot(api_key, identity.tenant_id)) {
+        identity.credential = api_key;
+        return identity;
     }
     static const std::string kBearer = "Bearer ";
     const std::string authorization = headerValue(request, "Authorization");
-    if (startsWith(authorization, kBearer) &&
-        textBeforeDot(authorization.substr(kBearer.size()), tenant)) {
-        return tenant;
+    if (startsWith(authorization, kBearer)) {
+        const std::string token = authorization.substr(kBearer.size());
+        if (textBeforeDot(token, identity.tenant_id)) {
+            identity.credential = token;
+            return identity;
+        }
     }
-    const std::string org = headerValue(request, "X-Korvax-Org-Id");
-    if (!org.empty()) {
-        return org;
+    identity.tenant_id = headerValue(request, "X-Korvax-Org-Id");
+    if (identity.tenant_id.empty()) {
+        identity.tenant_id = "default";
     }
-    return "default";
+    return identity;
+}
+
+std::string ZaveVozava::extractTenantFromRequest(const std::string& request) const {
+    return identifyRequest(request).tenant_id;
 }
 
 void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& p,

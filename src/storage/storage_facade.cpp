@@ -1,0 +1,194 @@
+// The daemon's storage facade: one narrow way into tenant storage for the other subsystems, the
+// same whether or not the storage service is up. With the service it forwards unchanged; without
+// it every operation answers with a fixed failure. Each call takes its own snapshot of the
+// service, so a service released by stop stays alive until the calls that hold it return.
+//
+// Tenant changes made here or by the tenant routes also keep the tenant's API keys in the key
+// store (salted hashes in system/api_keys.json), which request identity consults.
+
+#include <sys/statvfs.h>
+
+#include <iostream>
+#include <memory>
+
+#include "daemon/data_daemon.h"
+#include "storage/header_safe_text.h"
+#include "storage/storage_config.h"
+#include "storage/storage_service.h"
+#include "storage/tenant_key_store.h"
+
+namespace korvax::data {
+
+namespace {
+
+StorageResult unavailableResult() {
+    StorageResult result;
+    result.success = false;
+    result.error = ZaveVozava::kStorageUnavailable;
+    return result;
+}
+
+// Replaces the tenant's key set by the keys its record names; logs (without the keys) and
+// returns false when they could not be kept.
+bool storeTenantKeys(TenantKeyStore* keys, const TenantConfig& tenant) {
+    if (!keys) {
+        return tenant.api_keys.empty();
+    }
+    if (keys->setTenantKeys(tenant.id, tenant.api_keys)) {
+        return true;
+    }
+    std::cerr << "[ZaveVozava] Failed to store API keys of tenant " << tenant.id << ": "
+              << keys->getLastError() << std::endl;
+    return false;
+}
+
+}  // namespace
+
+uint64_t ZaveVozava::getStorageCapacityBytes() const {
+    const std::string path =
+        config.storage_path.empty() ? kDefaultStorageBasePath : config.storage_path;
+    struct statvfs fs {};
+    if (::statvfs(path.c_str(), &fs) != 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(fs.f_blocks) * static_cast<uint64_t>(fs.f_frsize);
+}
+
+StorageResult ZaveVozava::storageWrite(const StorageWriteRequest& request) {
+    const auto storage = loadService(storage_service);
+    if (!storage) {
+        return unavailableResult();
+    }
+    const std::string unsafe = headerUnsafeWriteReason(request);
+    if (!unsafe.empty()) {
+        StorageResult refused;
+        refused.error = unsafe;
+        return refused;
+    }
+    return storage->write(request);
+}
+
+StorageResult ZaveVozava::storageRead(const StorageReadRequest& request) {
+    const auto storage = loadService(storage_service);
+    return storage ? storage->read(request) : unavailableResult();
+}
+
+StorageResult ZaveVozava::storageDelete(const std::string& tenant_id, const std::string& path,
+                                        bool recursive) {
+    const auto storage = loadService(storage_service);
+    return storage ? storage->remove(tenant_id, path, recursive) : unavailableResult();
+}
+
+StorageResult ZaveVozava::storageList(const StorageListRequest& request) {
+    const auto storage = loadService(storage_service);
+    return storage ? storage->list(request) : unavailableResult();
+}
+
+StorageResult ZaveVozava::storageStat(const std::string& tenant_id, const std::string& path) {
+    const auto storage = loadService(storage_service);
+    return storage ? storage->stat(tenant_id, path) : unavailableResult();
+}
+
+StorageResult ZaveVozava::storageMkdir(const std::string& tenant_id, const std::string& path) {
+    const auto storage = loadService(storage_service);
+    return storage ? storage->mkdir(tenant_id, path) : unavailableResult();
+}
+
+bool ZaveVozava::createTenant(const TenantConfig& tenant) {
+    const auto storage = loadService(storage_service);
+    return storage && createTenantWithKeys(*storage, tenant) == TenantChange::kDone;
+}
+
+bool ZaveVozava::updateTenant(const TenantConfig& tenant) {
+    const auto storage = loadService(storage_service);
+    return storage && updateTenantWithKeys(*storage, tenant) == TenantChange::kDone;
+}
+
+bool ZaveVozava::deleteTenant(const std::string& tenant_id, bool force) {
+    const auto storage = loadService(storage_service);
+    return storage && deleteTenantWithKeys(*storage, tenant_id, force);
+}
+
+std::optional<TenantConfig> ZaveVozava::getTenant(const std::string& tenant_id) const {
+    const auto storage = loadService(storage_service);
+    return storage ? storage->getTenant(tenant_id) : std::nullopt;
+}
+
+std::vector<TenantConfig> ZaveVozava::listTenants() const {
+    const auto storage = loadService(storage_service);
+    return storage ? storage->listTenants() : std::vector<TenantConfig>{};
+}
+
+TenantUsage ZaveVozava::getTenantUsage(const std::string& tenant_id) const {
+    const auto storage = loadService(storage_service);
+    return storage ? storage->getTenantUsage(tenant_id) : TenantUsage{};
+}
+
+bool ZaveVozava::storeSwarmResult(const std::string& tenant_id, const std::string& swarm_id,
+                                  const nlohmann::json& result) {
+    const auto storage = loadService(storage_service);
+    return storage && storage->storeSwarmResult(tenant_id, swarm_id, result);
+}
+
+std::optional<nlohmann::json> ZaveVozava::getSwarmResult(const std::string& tenant_id,
+                                                         const std::string& swarm_id) {
+    const auto storage = loadService(storage_service);
+    return storage ? storage->getSwarmResult(tenant_id, swarm_id) : std::nullopt;
+}
+
+std::vector<std::string> ZaveVozava::listSwarms(const std::string& tenant_id) {
+    const auto storage = loadService(storage_service);
+    return storage ? storage->listSwarms(tenant_id) : std::vector<std::string>{};
+}
+
+bool ZaveVozava::verifyTenantApiKey(const std::string& tenant_id, const std::string& key) const {
+    const auto storage = loadService(storage_service);
+    const auto keys = loadService(tenant_keys);
+    // Keys of a deleted tenant select nothing, even if their removal from the file failed.
+    return storage && keys && storage->getTenant(tenant_id) && keys->verify(tenant_id, key);
+}
+
+ZaveVozava::TenantChange ZaveVozava::createTenantWithKeys(StorageService& storage,
+                                                          const TenantConfig& tenant) {
+    const auto keys = loadService(tenant_keys);
+    std::lock_guard<std::mutex> lock(tenant_keys_mutex);
+    if (!storage.createTenant(tenant)) {
+        return TenantChange::kRefused;
+    }
+    // Always replace the key set: keys left behind by an earlier tenant of the same id must not
+    // open the new one.
+    if (storeTenantKeys(keys.get(), tenant)) {
+        return TenantChange::kDone;
+    }
+    // A tenant whose keys were not kept is not left behind half-made; its files stay.
+    storage.deleteTenant(tenant.id, /*delete_data=*/false);
+    return TenantChange::kKeysNotStored;
+}
+
+ZaveVozava::TenantChange ZaveVozava::updateTenantWithKeys(StorageService& storage,
+                                                          const TenantConfig& tenant) {
+    const auto keys = loadService(tenant_keys);
+    std::lock_guard<std::mutex> lock(tenant_keys_mutex);
+    if (!storage.updateTenant(tenant)) {
+        return TenantChange::kRefused;
+    }
+    return storeTenantKeys(keys.get(), tenant) ? TenantChange::kDone : TenantChange::kKeysNotStored;
+}
+
+bool ZaveVozava::deleteTenantWithKeys(StorageService& storage, const std::string& tenant_id,
+                                      bool force) {
+    const auto keys = loadService(tenant_keys);
+    std::lock_guard<std::mutex> lock(tenant_keys_mutex);
+    if (!storage.deleteTenant(tenant_id, force)) {
+        return false;
+    }
+    if (keys && !keys->removeTenant(tenant_id)) {
+        // The tenant is gone, so its keys select nothing (verifyTenantApiKey checks the table),
+        // and a new tenant of the same id replaces them.
+        std::cerr << "[ZaveVozava] Failed to remove API keys of tenant " << tenant_id << ": "
+                  << keys->getLastError() << std::endl;
+    }
+    return true;
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,291 @@
+// Route handlers of the daemon for tenant storage: raw files under /api/v1/storage/, the tenant
+// registry under /api/v1/tenants and swarm documents under /api/v1/swarms/. They take the tenant
+// from the request path (never from the identity headers), check that the storage service is up
+// and call it directly; the service refuses unknown tenants and ids that are no single safe path
+// component, so a hostile path reaches nothing outside its tenant's tree.
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/data_daemon.h"
+#include "storage/header_safe_text.h"
+#include "storage/storage_paths.h"
+#include "storage/storage_service.h"
+
+namespace korvax::data {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kMethodNotAllowed = "Method not allowed";
+constexpr const char* kJsonType = "application/json";
+constexpr const char* kDownloadFallbackType = "application/octet-stream";
+// Listings of the storage and swarm routes: one page, never recursive.
+constexpr int32_t kRouteListLimit = 1000;
+
+bool isWriteMethod(const std::string& method) {
+    return method == "PUT" || method == "POST";
+}
+
+void sendJson(int client_fd, int status, const json& document) {
+    ZaveVozava::sendResponse(client_fd, status, document.dump(), kJsonType);
+}
+
+void sendResult(int client_fd, const StorageResult& result, int success_status,
+                int failure_status) {
+    sendJson(client_fd, result.success ? success_status : failure_status, result.toJson());
+}
+
+StorageListRequest routeListRequest(const std::string& tenant_id, const std::string& path) {
+    StorageListRequest request;
+    request.tenant_id = tenant_id;
+    request.path = path;
+    request.recursive = false;
+    request.limit = kRouteListLimit;
+    request.offset = 0;
+    return request;
+}
+
+// The write request of a PUT or POST body. A JSON object may carry the bytes as a string "data",
+// a "content_type" and a "metadata" object of strings; any body that is not such an object (or
+// that breaks the types halfway) is stored raw, keeping a content type already taken.
+StorageWriteRequest buildWriteRequest(const std::string& tenant_id, const std::string& path,
+                                      const std::string& body) {
+    StorageWriteRequest request;
+    request.tenant_id = tenant_id;
+    request.path = path;
+    bool data_taken = false;
+    try {
+        const json parsed = json::parse(body);
+        if (parsed.is_object()) {
+            if (parsed.contains("data")) {
+                request.data = parsed.at("data").get<std::string>();
+                data_taken = true;
+            }
+            if (parsed.contains("content_type")) {
+                request.content_type = parsed.at("content_type").get<std::string>();
+            }
+            if (parsed.contains("metadata")) {
+                const json& metadata = parsed.at("metadata");
+                if (!metadata.is_object()) {
+                    throw std::invalid_argument("metadata is not an object");
+                }
+                request.metadata = metadata.get<std::map<std::string, std::string>>();
+            }
+        }
+    } catch (const std::exception&) {
+        data_taken = false;
+        request.metadata.clear();
+    }
+    if (!data_taken) {
+        request.data = body;
+    }
+    return request;
+}
+
+// Force flag of a tenant DELETE: only an object whose "force" is a JSON boolean sets it.
+bool readForceFlag(const std::string& body) {
+    const json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) {
+        return false;
+    }
+    const auto it = parsed.find("force");
+    return it != parsed.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+void ZaveVozava::handleStorage(int client_fd, const std::string& method,
+                               const std::string& tenant_id, const std::string& file_path,
+                               const std::string& body) {
+    const auto storage = loadService(storage_service);
+    if (!storage) {
+        sendError(client_fd, 503, kStorageUnavailable);
+        return;
+    }
+
+    const bool names_directory = file_path.empty() || file_path.back() == '/';
+    if (method == "GET" && !names_directory) {
+        StorageReadRequest request;
+        request.tenant_id = tenant_id;
+        request.path = file_path;
+        request.offset = 0;
+        request.length = -1;
+        const StorageResult result = storage->read(request);
+        if (!result.success) {
+            sendError(client_fd, 404, result.error);
+            return;
+        }
+        const std::string content_type = result.entry && !result.entry->content_type.empty()
+                                             ? result.entry->content_type
+                                             : kDownloadFallbackType;
+        sendResponse(client_fd, 200, result.data, content_type);
+    } else if (method == "GET") {
+        sendResult(client_fd, storage->list(routeListRequest(tenant_id, file_path)), 200, 404);
+    } else if (isWriteMethod(method)) {
+        const StorageWriteRequest request = buildWriteRequest(tenant_id, file_path, body);
+        const std::string unsafe = headerUnsafeWriteReason(request);
+        if (!unsafe.empty()) {
+            StorageResult refused;
+            refused.error = unsafe;
+            sendResult(client_fd, refused, 201, 400);
+            return;
+        }
+        sendResult(client_fd, storage->write(request), 201, 400);
+    } else if (method == "DELETE") {
+        sendResult(client_fd, storage->remove(tenant_id, file_path, /*recursive=*/true), 200, 404);
+    } else {
+        sendError(client_fd, 405, kMethodNotAllowed);
+    }
+}
+
+void ZaveVozava::handleTenants(int client_fd, const std::string& method, const std::string& body) {
+    const auto storage = loadService(storage_service);
+    if (!storage) {
+        sendError(client_fd, 503, kStorageUnavailable);
+        return;
+    }
+
+    if (method == "GET") {
+        json tenants = json::array();
+        for (const auto& tenant : storage->listTenants()) {
+            tenants.push_back(tenant.toJson());
+        }
+        sendJson(client_fd, 200, tenants);
+    } else if (method == "POST") {
+        try {
+            const TenantConfig tenant = TenantConfig::fromJson(json::parse(body));
+            const TenantChange change = createTenantWithKeys(*storage, tenant);
+            if (change == TenantChange::kRefused) {
+                sendError(client_fd, 400, "Failed to create tenant (may already exist)");
+            } else if (change == TenantChange::kKeysNotStored) {
+                sendError(client_fd, 500, kApiKeysNotStored);
+            } else {
+                sendJson(client_fd, 201, {{"id", tenant.id}, {"status", "created"}});
+            }
+        } catch (const std::exception& e) {
+            sendError(client_fd, 400, e.what());
+        }
+    } else {
+        sendError(client_fd, 405, kMethodNotAllowed);
+    }
+}
+
+void ZaveVozava::handleTenantById(int client_fd, const std::string& method, const std::string& id,
+                                  const std::string& sub_path, const std::string& body) {
+    const auto storage = loadService(storage_service);
+    if (!storage) {
+        sendError(client_fd, 503, kStorageUnavailable);
+        return;
+    }
+
+    if (method == "GET") {
+        if (sub_path == "/usage") {
+            sendJson(client_fd, 200, storage->getTenantUsage(id).toJson());
+        } else if (sub_path.empty()) {
+            const auto tenant = storage->getTenant(id);
+            if (tenant) {
+                sendJson(client_fd, 200, tenant->toJson());
+            } else {
+                sendError(client_fd, 404, "Tenant not found");
+            }
+        } else {
+            sendError(client_fd, 404, "Not found");
+        }
+    } else if (method == "PUT") {
+        try {
+            TenantConfig tenant = TenantConfig::fromJson(json::parse(body));
+            tenant.id = id;
+            const TenantChange change = updateTenantWithKeys(*storage, tenant);
+            if (change == TenantChange::kRefused) {
+                sendError(client_fd, 404, "Tenant not found");
+            } else if (change == TenantChange::kKeysNotStored) {
+                sendError(client_fd, 500, kApiKeysNotStored);
+            } else {
+                sendJson(client_fd, 200, {{"status", "updated"}});
+            }
+        } catch (const std::exception& e) {
+            sendError(client_fd, 400, e.what());
+        }
+    } else if (method == "DELETE") {
+        if (deleteTenantWithKeys(*storage, id, readForceFlag(body))) {
+            sendJson(client_fd, 200, {{"status", "deleted"}});
+        } else {
+            sendError(client_fd, 404, "Tenant not found");
+        }
+    } else {
+        sendError(client_fd, 405, kMethodNotAllowed);
+    }
+}
+
+void ZaveVozava::handleSwarms(int client_fd, const std::string& method,
+                              const std::string& tenant_id, const std::string& swarm,
+                              const std::string& sub_path, const std::string& body) {
+    const auto storage = loadService(storage_service);
+    if (!storage) {
+        sendError(client_fd, 503, kStorageUnavailable);
+        return;
+    }
+
+    if (swarm.empty()) {
+        if (method == "GET") {
+            sendJson(client_fd, 200, storage->listSwarms(tenant_id));
+        } else {
+            sendError(client_fd, 405, kMethodNotAllowed);
+        }
+        return;
+    }
+
+    if (method == "GET") {
+        if (sub_path.empty() || sub_path == "/result") {
+            const auto result = storage->getSwarmResult(tenant_id, swarm);
+            if (result) {
+                sendJson(client_fd, 200, *result);
+            } else {
+                sendError(client_fd, 404, "Swarm result not found");
+            }
+            return;
+        }
+        // Any other sub-path lists that folder of the swarm. The swarm id must name one folder
+        // under "swarms", as for every other swarm operation.
+        if (!isSafePathComponent(swarm)) {
+            StorageResult refused;
+            refused.error = "Swarm not found";
+            sendResult(client_fd, refused, 200, 404);
+            return;
+        }
+        sendResult(client_fd,
+                   storage->list(routeListRequest(tenant_id, "swarms/" + swarm + sub_path)), 200,
+                   404);
+    } else if (isWriteMethod(method)) {
+        if (sub_path != "/result") {
+            sendError(client_fd, 400, "Use PUT /result to store swarm result");
+            return;
+        }
+        try {
+            if (storage->storeSwarmResult(tenant_id, swarm, json::parse(body))) {
+                sendJson(client_fd, 201, {{"status", "stored"}});
+            } else {
+                sendError(client_fd, 500, "Failed to store result");
+            }
+        } catch (const std::exception& e) {
+            sendError(client_fd, 400, e.what());
+        }
+    } else if (method == "DELETE") {
+        if (storage->deleteSwarm(tenant_id, swarm)) {
+            sendJson(client_fd, 200, {{"status", "deleted"}});
+        } else {
+            sendError(client_fd, 404, "Swarm not found");
+        }
+    } else {
+        sendError(client_fd, 405, kMethodNotAllowed);
+    }
+}
+
+}  // namespace korvax::data

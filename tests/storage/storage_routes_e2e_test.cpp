@@ -1,0 +1,561 @@
+// End-to-end tests of the storage, tenant and swarm routes and of API-key identity, against the
+// built daemon started on a free loopback port with its storage in a temporary folder.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kq_test/daemon_process.h"
+#include "kq_test/http_client.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+using korvax::data::testing::readFile;
+
+// Every byte value, CR, LF and NUL included.
+std::string allByteValues() {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) {
+        bytes.push_back(static_cast<char>(i));
+    }
+    return bytes;
+}
+
+class StorageRoutesTest : public ::testing::Test {
+  protected:
+    void SetUp() override { startDaemon(); }
+    void TearDown() override { daemon_.reset(); }
+
+    void startDaemon(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--storage-path", storage_.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        daemon_ = std::make_unique<kq_test::DaemonProcess>(args);
+        ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    }
+    void restartDaemon() {
+        const kq_test::ProcessResult ended = daemon_->stop();
+        ASSERT_EQ(ended.exit_code, 0) << ended.out << ended.err;
+        startDaemon();
+    }
+
+    kq_test::HttpResponse call(const std::string& method, const std::string& path,
+                               const std::string& body = "",
+                               const kq_test::HeaderList& headers = {}) {
+        return kq_test::httpRequest(daemon_->port(), method, path, body, headers);
+    }
+    json callJson(const std::string& method, const std::string& path,
+                  const std::string& body = "") {
+        return json::parse(call(method, path, body).body);
+    }
+    void createTenant(const json& tenant) {
+        const auto reply = call("POST", "/api/v1/tenants", tenant.dump());
+        ASSERT_EQ(reply.status, 201) << reply.body;
+    }
+    fs::path tenantDir(const std::string& tenant) const { return storage_ / "tenants" / tenant; }
+
+    korvax::data::testing::TempDir dir_;
+    const fs::path storage_ = fs::path(dir_.path()) / "storage";
+    std::unique_ptr<kq_test::DaemonProcess> daemon_;
+};
+
+// ---- Files ------------------------------------------------------------------------------------
+
+TEST_F(StorageRoutesTest, RawUploadComesBackByteForByte) {
+    const std::string bytes = allByteValues();
+    const auto put = call("PUT", "/api/v1/storage/default/bin/all.bin", bytes);
+    ASSERT_EQ(put.status, 201) << put.body;
+    const json doc = json::parse(put.body);
+    EXPECT_TRUE(doc["success"]);
+    EXPECT_EQ(doc["bytes_written"], 256);
+
+    const auto get = call("GET", "/api/v1/storage/default/bin/all.bin");
+    ASSERT_EQ(get.status, 200);
+    EXPECT_EQ(get.body, bytes);
+    EXPECT_EQ(get.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(readFile(tenantDir("default") / "bin" / "all.bin"), bytes);
+}
+
+TEST_F(StorageRoutesTest, WriteBodyIsStoredAsTheRulesSay) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string stored;
+        std::string content_type;  // of the download
+    };
+    const std::string data_form = R"({"data":"hello","content_type":"text/plain"})";
+    const std::string type_only = R"({"content_type":"text/plain"})";
+    const std::string number_data = R"({"data":5,"content_type":"text/plain"})";
+    const std::string bad_metadata = R"({"data":"x","content_type":"text/csv","metadata":{"n":1}})";
+    const std::string bad_type = R"({"data":"x","content_type":7})";
+    const Case cases[] = {
+        {"data form", data_form, "hello", "text/plain"},
+        {"escaped control bytes", R"({"data":"a\u0000b\r\n\u0001"})", std::string("a\0b\r\n\1", 6),
+         "application/octet-stream"},
+        {"content type without data", type_only, type_only, "text/plain"},
+        // "data" fails before the content type is read, so none is taken.
+        {"data not a string", number_data, number_data, "application/octet-stream"},
+        // The content type is taken before "metadata" fails, so it stays.
+        {"metadata value not a string", bad_metadata, bad_metadata, "text/csv"},
+        {"content type not a string", bad_type, bad_type, "application/octet-stream"},
+        {"plain text", "just text", "just text", "application/octet-stream"},
+        {"json array", "[1,2]", "[1,2]", "application/octet-stream"},
+        {"empty body", "", "", "application/octet-stream"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/api/v1/storage/default/rules/f" + std::to_string(n++) + ".bin";
+        const auto put = call("PUT", path, c.body);
+        ASSERT_EQ(put.status, 201) << put.body;
+        const auto get = call("GET", path);
+        ASSERT_EQ(get.status, 200) << get.body;
+        EXPECT_EQ(get.body, c.stored);
+        EXPECT_EQ(get.header("Content-Type"), c.content_type);
+    }
+}
+
+TEST_F(StorageRoutesTest, MetadataOfTheDataFormIsKept) {
+    const json body = {
+        {"data", "m"}, {"content_type", "text/plain"}, {"metadata", {{"owner", "ann"}}}};
+    const auto reply = call("POST", "/api/v1/storage/default/m.txt", body.dump());
+    ASSERT_EQ(reply.status, 201);
+    const json entry = json::parse(reply.body)["entry"];
+    EXPECT_EQ(entry["metadata"], json({{"owner", "ann"}}));
+    EXPECT_EQ(entry["content_type"], "text/plain");
+    EXPECT_EQ(entry["size_bytes"], 1);
+}
+
+TEST_F(StorageRoutesTest, ListsFoldersAndRefusesToReadAFolder) {
+    ASSERT_EQ(call("PUT", "/api/v1/storage/default/docs/a.txt", "A").status, 201);
+    ASSERT_EQ(call("PUT", "/api/v1/storage/default/docs/b.txt", "BB").status, 201);
+
+    for (const char* root : {"/api/v1/storage/default", "/api/v1/storage/default/"}) {
+        SCOPED_TRACE(root);
+        const auto reply = call("GET", root);
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("Content-Type"), "application/json");
+        const json listing = json::parse(reply.body);
+        std::vector<std::string> names;
+        for (const auto& entry : listing["entries"]) {
+            names.push_back(entry["name"]);
+        }
+        EXPECT_NE(std::find(names.begin(), names.end(), "docs"), names.end());
+    }
+
+    const json docs = callJson("GET", "/api/v1/storage/default/docs/");
+    ASSERT_TRUE(docs["success"]);
+    ASSERT_EQ(docs["entries"].size(), 2u);
+    EXPECT_EQ(docs["entries"][0]["name"], "a.txt");
+    EXPECT_EQ(docs["entries"][1]["size_bytes"], 2);
+
+    const auto folder_read = call("GET", "/api/v1/storage/default/docs");
+    EXPECT_EQ(folder_read.status, 404);
+    EXPECT_FALSE(json::parse(folder_read.body)["error"].get<std::string>().empty());
+}
+
+TEST_F(StorageRoutesTest, DeleteRemovesFilesAndFoldersAndReportsMissingOnes) {
+    ASSERT_EQ(call("PUT", "/api/v1/storage/default/d/x/y.txt", "y").status, 201);
+    const auto del = call("DELETE", "/api/v1/storage/default/d");
+    ASSERT_EQ(del.status, 200) << del.body;
+    EXPECT_TRUE(json::parse(del.body)["success"]);
+    EXPECT_FALSE(fs::exists(tenantDir("default") / "d"));
+
+    const auto missing_read = call("GET", "/api/v1/storage/default/d/x/y.txt");
+    EXPECT_EQ(missing_read.status, 404);
+    EXPECT_EQ(json::parse(missing_read.body).size(), 1u);  // {"error": ...}
+
+    const auto missing_delete = call("DELETE", "/api/v1/storage/default/d");
+    EXPECT_EQ(missing_delete.status, 404);
+    EXPECT_FALSE(json::parse(missing_delete.body)["success"]);
+}
+
+TEST_F(StorageRoutesTest, WriteOverQuotaIsRefusedAndStoresNothing) {
+    createTenant({{"id", "small"}, {"storage_quota_bytes", 10}});
+    const auto reply = call("PUT", "/api/v1/storage/small/big.bin", std::string(11, 'x'));
+    EXPECT_EQ(reply.status, 400);
+    const json doc = json::parse(reply.body);
+    EXPECT_FALSE(doc["success"]);
+    EXPECT_EQ(doc["error"], "Storage quota exceeded for tenant: small");
+    EXPECT_FALSE(fs::exists(tenantDir("small") / "big.bin"));
+    EXPECT_EQ(call("PUT", "/api/v1/storage/small/ok.bin", std::string(10, 'x')).status, 201);
+}
+
+TEST_F(StorageRoutesTest, UnknownMethodsAreAnswered405) {
+    struct Case {
+        const char* method;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"HEAD", "/api/v1/storage/default/a.txt"},
+        {"PATCH", "/api/v1/storage/default/a.txt"},
+        {"PATCH", "/api/v1/tenants"},
+        {"DELETE", "/api/v1/tenants"},
+        {"PATCH", "/api/v1/tenants/default"},
+        {"POST", "/api/v1/tenants/default"},
+        {"DELETE", "/api/v1/swarms/default"},
+        {"PUT", "/api/v1/swarms/default/"},
+        {"PATCH", "/api/v1/swarms/default/s1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const auto reply = call(c.method, c.path);
+        EXPECT_EQ(reply.status, 405);
+        EXPECT_EQ(reply.body, R"({"error":"Method not allowed"})");
+    }
+}
+
+// ---- Tenants ----------------------------------------------------------------------------------
+
+TEST_F(StorageRoutesTest, TenantsAreCreatedReadUpdatedAndDeleted) {
+    const json initial = callJson("GET", "/api/v1/tenants");
+    ASSERT_EQ(initial.size(), 1u);
+    EXPECT_EQ(initial[0]["id"], "default");
+
+    const auto created =
+        call("POST", "/api/v1/tenants", R"({"id":"t1","name":"One","storage_quota_gb":2})");
+    ASSERT_EQ(created.status, 201);
+    EXPECT_EQ(created.body, R"({"id":"t1","status":"created"})");
+
+    const auto again = call("POST", "/api/v1/tenants", R"({"id":"t1"})");
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body, R"j({"error":"Failed to create tenant (may already exist)"})j");
+
+    const auto t1 = callJson("GET", "/api/v1/tenants/t1");
+    EXPECT_EQ(t1["name"], "One");
+    EXPECT_EQ(t1["storage_quota_bytes"], 2LL << 30);
+
+    // The path names the tenant; an id in the body does not.
+    const auto updated = call("PUT", "/api/v1/tenants/t1", R"({"id":"t2","name":"Uno"})");
+    EXPECT_EQ(updated.status, 200);
+    EXPECT_EQ(updated.body, R"({"status":"updated"})");
+    EXPECT_EQ(callJson("GET", "/api/v1/tenants/t1")["name"], "Uno");
+    EXPECT_EQ(call("GET", "/api/v1/tenants/t2").status, 404);
+    EXPECT_EQ(call("PUT", "/api/v1/tenants/t2", "{}").status, 404);
+
+    const json listed = callJson("GET", "/api/v1/tenants");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[1]["id"], "t1");
+
+    const auto deleted = call("DELETE", "/api/v1/tenants/t1");
+    EXPECT_EQ(deleted.status, 200);
+    EXPECT_EQ(deleted.body, R"({"status":"deleted"})");
+    const auto gone = call("GET", "/api/v1/tenants/t1");
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.body, R"({"error":"Tenant not found"})");
+    EXPECT_EQ(call("DELETE", "/api/v1/tenants/t1").status, 404);
+}
+
+TEST_F(StorageRoutesTest, BadTenantBodiesAreAnswered400AndCreateNothing) {
+    const char* bodies[] = {"not json", R"({"id":"bad","storage_quota_bytes":"lots"})",
+                            R"({"id":"bad","allowed_networks":"10.0.0.0/8"})"};
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        const auto reply = call("POST", "/api/v1/tenants", body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_FALSE(json::parse(reply.body)["error"].get<std::string>().empty());
+    }
+    const auto parse_error = call("POST", "/api/v1/tenants", "not json");
+    EXPECT_NE(parse_error.body.find("parse error"), std::string::npos) << parse_error.body;
+    EXPECT_EQ(call("GET", "/api/v1/tenants/bad").status, 404);
+    EXPECT_EQ(call("PUT", "/api/v1/tenants/default", "{oops").status, 400);
+}
+
+TEST_F(StorageRoutesTest, TenantUsageAndSubPaths) {
+    createTenant({{"id", "u1"}, {"storage_quota_bytes", 1000}});
+    ASSERT_EQ(call("PUT", "/api/v1/storage/u1/uploads/a.bin", std::string(100, 'a')).status, 201);
+    const json usage = callJson("GET", "/api/v1/tenants/u1/usage");
+    EXPECT_EQ(usage["tenant_id"], "u1");
+    EXPECT_EQ(usage["storage_quota_bytes"], 1000);
+    EXPECT_GE(usage["storage_used_bytes"].get<int64_t>(), 100);
+    EXPECT_GE(usage["upload_storage_bytes"].get<int64_t>(), 100);
+
+    const auto unknown = call("GET", "/api/v1/tenants/nobody/usage");
+    EXPECT_EQ(unknown.status, 200);
+    EXPECT_EQ(json::parse(unknown.body)["storage_quota_bytes"], 0);
+
+    const auto other = call("GET", "/api/v1/tenants/u1/other");
+    EXPECT_EQ(other.status, 404);
+    EXPECT_EQ(other.body, R"({"error":"Not found"})");
+}
+
+TEST_F(StorageRoutesTest, TenantDeleteRemovesFilesOnlyWithABooleanForce) {
+    struct Case {
+        const char* body;
+        bool files_removed;
+    };
+    const Case cases[] = {
+        {"", false},
+        {R"({"force":"true"})", false},
+        {"force", false},
+        {R"({"force":false})", false},
+        {R"({"force":true})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        createTenant({{"id", "gone"}});
+        ASSERT_EQ(call("PUT", "/api/v1/storage/gone/keep.txt", "k").status, 201);
+        ASSERT_EQ(call("DELETE", "/api/v1/tenants/gone", c.body).status, 200);
+        EXPECT_EQ(fs::exists(tenantDir("gone") / "keep.txt"), !c.files_removed);
+        fs::remove_all(tenantDir("gone"));
+    }
+}
+
+TEST_F(StorageRoutesTest, TenantsSurviveARestart) {
+    createTenant({{"id", "keep"}, {"name", "Kept"}, {"storage_quota_bytes", 4096}});
+    ASSERT_EQ(call("PUT", "/api/v1/storage/keep/f.txt", "persist").status, 201);
+    restartDaemon();
+    const auto tenant = call("GET", "/api/v1/tenants/keep");
+    ASSERT_EQ(tenant.status, 200);
+    EXPECT_EQ(json::parse(tenant.body)["name"], "Kept");
+    EXPECT_EQ(json::parse(tenant.body)["storage_quota_bytes"], 4096);
+    EXPECT_EQ(call("GET", "/api/v1/storage/keep/f.txt").body, "persist");
+}
+
+// ---- Swarms -----------------------------------------------------------------------------------
+
+TEST_F(StorageRoutesTest, SwarmResultsAreStoredReadListedAndDeleted) {
+    const auto stored = call("POST", "/api/v1/swarms/default/s1/result", R"({"score":0.5})");
+    ASSERT_EQ(stored.status, 201) << stored.body;
+    EXPECT_EQ(stored.body, R"({"status":"stored"})");
+    ASSERT_EQ(call("PUT", "/api/v1/swarms/default/s2/result", R"([1,2])").status, 201);
+
+    for (const char* path : {"/api/v1/swarms/default/s1", "/api/v1/swarms/default/s1/result"}) {
+        SCOPED_TRACE(path);
+        const auto reply = call("GET", path);
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, R"({"score":0.5})");
+    }
+    for (const char* path : {"/api/v1/swarms/default", "/api/v1/swarms/default/"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(call("GET", path).body, R"(["s1","s2"])");
+    }
+
+    const auto no_result = call("PUT", "/api/v1/swarms/default/s1", "{}");
+    EXPECT_EQ(no_result.status, 400);
+    EXPECT_EQ(no_result.body, R"({"error":"Use PUT /result to store swarm result"})");
+    const auto bad_json = call("PUT", "/api/v1/swarms/default/s1/result", "{nope");
+    EXPECT_EQ(bad_json.status, 400);
+
+    // Other sub-paths list that folder of the swarm.
+    const json folder = callJson("GET", "/api/v1/swarms/default/s1/");
+    EXPECT_TRUE(folder["success"]) << folder.dump();
+    const auto missing_folder = call("GET", "/api/v1/swarms/default/s1/tasks");
+    EXPECT_EQ(missing_folder.status, 404);
+    EXPECT_FALSE(json::parse(missing_folder.body)["success"]);
+
+    const auto deleted = call("DELETE", "/api/v1/swarms/default/s1/anything");
+    EXPECT_EQ(deleted.status, 200);
+    EXPECT_EQ(deleted.body, R"({"status":"deleted"})");
+    const auto gone = call("GET", "/api/v1/swarms/default/s1");
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.body, R"({"error":"Swarm result not found"})");
+    const auto twice = call("DELETE", "/api/v1/swarms/default/s1");
+    EXPECT_EQ(twice.status, 404);
+    EXPECT_EQ(twice.body, R"({"error":"Swarm not found"})");
+    EXPECT_EQ(call("GET", "/api/v1/swarms/default").body, R"(["s2"])");
+}
+
+// ---- Safety -----------------------------------------------------------------------------------
+
+TEST_F(StorageRoutesTest, TraversalAttemptsReachNothingOutsideTheTenant) {
+    createTenant({{"id", "victim"}});
+    ASSERT_EQ(call("PUT", "/api/v1/storage/victim/secret.txt", "secret").status, 201);
+    const std::string tenants_file = readFile(storage_ / "system" / "tenants.json");
+    ASSERT_FALSE(tenants_file.empty());
+
+    struct Case {
+        const char* method;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"GET", "/api/v1/storage/../system/tenants.json"},
+        {"GET", "/api/v1/storage/./tenants/victim/secret.txt"},
+        {"GET", "/api/v1/storage//tenants/victim/secret.txt"},
+        {"GET", "/api/v1/storage/default/../../tenants/victim/secret.txt"},
+        {"GET", "/api/v1/storage/default/../victim/secret.txt"},
+        {"GET", "/api/v1/storage/../"},
+        {"PUT", "/api/v1/storage/../system/tenants.json"},
+        {"PUT", "/api/v1/storage/default/../../system/tenants.json"},
+        {"PUT", "/api/v1/storage/default/../victim/secret.txt"},
+        {"DELETE", "/api/v1/storage/../"},
+        {"DELETE", "/api/v1/storage/./"},
+        {"DELETE", "/api/v1/storage/default/../victim/secret.txt"},
+        {"DELETE", "/api/v1/tenants/.."},
+        {"DELETE", "/api/v1/tenants/."},
+        {"GET", "/api/v1/swarms/../tenants"},
+        {"GET", "/api/v1/swarms/default/../x"},
+        {"PUT", "/api/v1/swarms/../../result"},
+        {"PUT", "/api/v1/swarms/default/../result"},
+        {"DELETE", "/api/v1/swarms/default/.."},
+        {"DELETE", "/api/v1/swarms/default/../victim"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const auto reply = call(c.method, c.path, R"({"force":true,"x":1})");
+        if (c.method == std::string("GET")) {
+            EXPECT_NE(reply.body, "secret");
+            EXPECT_NE(reply.body, tenants_file);
+        }
+    }
+    for (const char* path : {"/api/v1/tenants/../usage", "/api/v1/tenants/./usage"}) {
+        SCOPED_TRACE(path);
+        const auto usage = call("GET", path);
+        EXPECT_EQ(usage.status, 200);
+        EXPECT_EQ(json::parse(usage.body)["storage_used_bytes"], 0);
+        EXPECT_EQ(json::parse(usage.body)["file_count"], 0);
+    }
+    for (const char* id : {"..", ".", "../victim", "a/b", ""}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(call("POST", "/api/v1/tenants", json({{"id", id}}).dump()).status, 400);
+    }
+
+    EXPECT_EQ(readFile(tenantDir("victim") / "secret.txt"), "secret");
+    EXPECT_EQ(readFile(storage_ / "system" / "tenants.json"), tenants_file);
+    EXPECT_TRUE(fs::exists(storage_ / "tenants" / "default"));
+    EXPECT_FALSE(fs::exists(storage_ / "result.json"));
+    EXPECT_FALSE(fs::exists(storage_ / "tenants" / "result.json"));
+    EXPECT_EQ(call("GET", "/api/v1/storage/victim/secret.txt").body, "secret");
+}
+
+TEST_F(StorageRoutesTest, ContentTypesThatCouldInjectHeadersAreRefused) {
+    const json bodies[] = {
+        {{"data", "x"}, {"content_type", "text/html\r\nSet-Cookie: a=b"}},
+        {{"data", "x"}, {"content_type", "text/html\nX-Injected: 1"}},
+        {{"data", "x"}, {"content_type", std::string("text/html\0", 10)}},
+        {{"data", "x"}, {"metadata", {{"k", "v\r\nX-Injected: 1"}}}},
+        {{"data", "x"}, {"metadata", {{"k\n", "v"}}}},
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body.dump());
+        const auto reply = call("PUT", "/api/v1/storage/default/inject.html", body.dump());
+        EXPECT_EQ(reply.status, 400);
+        const json doc = json::parse(reply.body);
+        EXPECT_FALSE(doc["success"]);
+        EXPECT_NE(doc["error"].get<std::string>().find("CR, LF or NUL"), std::string::npos);
+        EXPECT_EQ(call("GET", "/api/v1/storage/default/inject.html").status, 404);
+    }
+}
+
+TEST_F(StorageRoutesTest, StoredContentTypeWithControlCharactersNeverReachesAHeader) {
+    const json body = {{"data", "<b>x</b>"}, {"content_type", "text/html"}};
+    ASSERT_EQ(call("PUT", "/api/v1/storage/default/page.html", body.dump()).status, 201);
+    // A sidecar changed on disk (or written by an older version) holds a header break.
+    const fs::path sidecar = tenantDir("default") / "page.html.meta";
+    json meta = json::parse(readFile(sidecar));
+    meta["content_type"] = "text/html\r\nSet-Cookie: session=stolen";
+    std::ofstream(sidecar, std::ios::trunc) << meta.dump();
+
+    const auto reply = call("GET", "/api/v1/storage/default/page.html");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "<b>x</b>");
+    EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(reply.header("Set-Cookie"), "");
+    EXPECT_EQ(reply.raw.find("session=stolen"), std::string::npos);
+}
+
+// ---- Without storage --------------------------------------------------------------------------
+
+TEST_F(StorageRoutesTest, WithoutStorageEveryRouteAnswers503) {
+    daemon_.reset();
+    startDaemon({"--no-storage"});
+    const char* methods[] = {"GET", "PUT", "POST", "DELETE", "HEAD", "PATCH"};
+    const char* paths[] = {"/api/v1/storage/default/a.txt",
+                           "/api/v1/storage/default/",
+                           "/api/v1/tenants",
+                           "/api/v1/tenants/default",
+                           "/api/v1/tenants/default/usage",
+                           "/api/v1/swarms/default",
+                           "/api/v1/swarms/default/s1/result"};
+    for (const char* method : methods) {
+        for (const char* path : paths) {
+            SCOPED_TRACE(std::string(method) + " " + path);
+            const auto reply = call(method, path, "{}");
+            EXPECT_EQ(reply.status, 503);
+            EXPECT_EQ(reply.body, R"({"error":"Storage service not available"})");
+        }
+    }
+    EXPECT_FALSE(fs::exists(tenantDir("default") / "a.txt"));
+}
+
+// ---- API keys ---------------------------------------------------------------------------------
+
+TEST_F(StorageRoutesTest, ApiKeysSelectTheirTenantOnlyWhenTheyVerify) {
+    createTenant({{"id", "acme"}, {"api_keys", {"acme.k1", "acme.k2"}}});
+    createTenant({{"id", "beta"}, {"api_keys", {"beta.s1"}}});
+
+    struct Case {
+        kq_test::HeaderList headers;
+        int expected;
+    };
+    const Case cases[] = {
+        {{{"X-API-Key", "acme.k1"}}, 200},
+        {{{"x-api-key", "acme.k2"}}, 200},
+        {{{"Authorization", "Bearer beta.s1"}}, 200},
+        {{{"X-API-Key", "acme.k3"}}, 401},
+        {{{"X-API-Key", "acme.k1x"}}, 401},
+        {{{"X-API-Key", "beta.k1"}}, 401},
+        {{{"X-API-Key", "ghost.k1"}}, 401},
+        {{{"X-API-Key", ".k1"}}, 401},
+        {{{"Authorization", "Bearer acme.wrong"}}, 401},
+        // Forms that select no tenant are not keys of this scheme and pass as before.
+        {{{"X-API-Key", "nodot"}}, 200},
+        {{{"Authorization", "Bearer nodot"}}, 200},
+        {{{"Authorization", "bearer acme.wrong"}}, 200},
+        // A tenant named by the proxy's trusted header wins; the key is not consulted.
+        {{{"X-Tenant-Id", "acme"}, {"X-API-Key", "acme.wrong"}}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers.back().first + ": " + c.headers.back().second);
+        const auto reply = call("GET", "/health", "", c.headers);
+        EXPECT_EQ(reply.status, c.expected);
+        if (c.expected == 401) {
+            EXPECT_EQ(reply.body, R"({"error":"Invalid API key"})");
+        }
+    }
+
+    // A refused key goes no further: nothing is written.
+    const auto refused =
+        call("PUT", "/api/v1/storage/acme/x.txt", "x", {{"X-API-Key", "acme.nope"}});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_FALSE(fs::exists(tenantDir("acme") / "x.txt"));
+
+    // Keys are never returned and never stored or logged in clear.
+    EXPECT_EQ(call("GET", "/api/v1/tenants/acme").body.find("acme.k1"), std::string::npos);
+    EXPECT_EQ(call("GET", "/api/v1/tenants").body.find("acme.k1"), std::string::npos);
+    for (const auto& entry : fs::recursive_directory_iterator(storage_)) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(readFile(entry.path()).find("acme.k1"), std::string::npos) << entry.path();
+        }
+    }
+    EXPECT_EQ(daemon_->output().find("acme.k1"), std::string::npos);
+}
+
+TEST_F(StorageRoutesTest, ApiKeysSurviveARestartAndDieWithTheirTenant) {
+    createTenant({{"id", "acme"}, {"api_keys", {"acme.k1"}}});
+    restartDaemon();
+    EXPECT_EQ(call("GET", "/health", "", {{"X-API-Key", "acme.k1"}}).status, 200);
+    EXPECT_EQ(call("GET", "/health", "", {{"X-API-Key", "acme.k9"}}).status, 401);
+
+    // An update names the tenant's keys anew.
+    ASSERT_EQ(call("PUT", "/api/v1/tenants/acme", R"({"api_keys":["acme.k9"]})").status, 200);
+    EXPECT_EQ(call("GET", "/health", "", {{"X-API-Key", "acme.k1"}}).status, 401);
+    EXPECT_EQ(call("GET", "/health", "", {{"X-API-Key", "acme.k9"}}).status, 200);
+
+    ASSERT_EQ(call("DELETE", "/api/v1/tenants/acme").status, 200);
+    EXPECT_EQ(call("GET", "/health", "", {{"X-API-Key", "acme.k9"}}).status, 401);
+    // A new tenant of the same id does not inherit the old keys.
+    createTenant({{"id", "acme"}});
+    EXPECT_EQ(call("GET", "/health", "", {{"X-API-Key", "acme.k9"}}).status, 401);
+}
+
+}  // namespace
