@@ -79,6 +79,11 @@ RequestReadStatus readHttpRequest(int client_fd, std::string& request) {
     if (request.empty()) {
         return RequestReadStatus::kNothing;
     }
+    if (header_end == std::string::npos) {
+        // Without its blank line the request may have lost its path's end or every header: a
+        // cut-off "DELETE /api/v1/storage/t1/docs/a" would remove the tenant's whole tree.
+        return RequestReadStatus::kHeaderIncomplete;
+    }
     if (body_length && !complete) {
         return RequestReadStatus::kBodyIncomplete;
     }

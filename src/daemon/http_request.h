@@ -14,9 +14,10 @@ inline constexpr size_t kReceiveChunkBytes = 8191;
 inline constexpr uint64_t kMaxRequestBytes = 2147483648ULL;
 
 enum class RequestReadStatus {
-    kNothing,         // the peer sent nothing: close without a reply
-    kDispatchable,    // complete, or without a declared body length: parse and dispatch
-    kBodyIncomplete,  // a declared body length was not fully received: never dispatch
+    kNothing,           // the peer sent nothing: close without a reply
+    kDispatchable,      // complete, or without a declared body length: parse and dispatch
+    kBodyIncomplete,    // a declared body length was not fully received: never dispatch
+    kHeaderIncomplete,  // the header block never ended (cut off or silent): never dispatch
 };
 
 // Reads one request from a connected socket into `request`: up to the end of the header block

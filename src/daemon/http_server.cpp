@@ -220,6 +220,10 @@ void ZaveVozava::handleClient(int client_fd) {
         sendError(client_fd, 400, "Incomplete request body");
         return;
     }
+    if (status == RequestReadStatus::kHeaderIncomplete) {
+        sendError(client_fd, 400, "Incomplete request");
+        return;
+    }
     std::string method;
     std::string path;
     std::string body;

@@ -111,10 +111,14 @@ TEST(ReadHttpRequest, StopsAtTheRightPointForEveryWayARequestArrives) {
          {kPost + "Content-Length: -1\r\n\r\nab"},
          true,
          RequestReadStatus::kBodyIncomplete},
-        {"header block never finished is still dispatched",
+        {"header block never finished: never dispatched",
          {"GET /health HTTP/1.1\r\nHo"},
          true,
-         RequestReadStatus::kDispatchable},
+         RequestReadStatus::kHeaderIncomplete},
+        {"request line cut off: never dispatched",
+         {"DELETE /api/v1/storage/t1/"},
+         true,
+         RequestReadStatus::kHeaderIncomplete},
         {"nothing sent", {}, true, RequestReadStatus::kNothing},
     };
     for (const Case& c : cases) {

@@ -427,6 +427,27 @@ TEST_F(StorageRoutesTest, TraversalAttemptsReachNothingOutsideTheTenant) {
     EXPECT_EQ(call("GET", "/api/v1/storage/victim/secret.txt").body, "secret");
 }
 
+TEST_F(StorageRoutesTest, CutOffRequestsNeitherStoreNorDelete) {
+    ASSERT_EQ(call("PUT", "/api/v1/storage/default/docs/a.txt", "whole").status, 201);
+    const char* cut_off[] = {
+        // The request line lost its end: the tenant's whole tree would go.
+        "DELETE /api/v1/storage/default/",
+        "DELETE /api/v1/storage/default/docs/a.txt HTTP/1.1\r\nHost: a",
+        // The headers lost their end: an empty file would replace the stored one.
+        "PUT /api/v1/storage/default/docs/a.txt HTTP/1.1\r\nContent-Length: 5",
+        // The body lost its end.
+        "PUT /api/v1/storage/default/docs/a.txt HTTP/1.1\r\nContent-Length: 9\r\n\r\nhal",
+    };
+    kq_test::RawSendOptions half_close;
+    half_close.close_write = true;
+    for (const char* request : cut_off) {
+        SCOPED_TRACE(request);
+        const auto reply = kq_test::sendRaw(daemon_->port(), request, half_close);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(readFile(tenantDir("default") / "docs" / "a.txt"), "whole");
+    }
+}
+
 TEST_F(StorageRoutesTest, ContentTypesThatCouldInjectHeadersAreRefused) {
     const json bodies[] = {
         {{"data", "x"}, {"content_type", "text/html\r\nSet-Cookie: a=b"}},
