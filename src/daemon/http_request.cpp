@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -36,6 +38,13 @@ std::optional<uint64_t> declaredContentLength(const std::string& header_block) {
         return std::nullopt;
     }
     return static_cast<uint64_t>(length);
+}
+
+bool declaresTransferCoding(const std::string& request) {
+    std::string header_block = request.substr(0, request.find(kHeaderEnd));
+    std::transform(header_block.begin(), header_block.end(), header_block.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return header_block.find("\r\ntransfer-encoding:") != std::string::npos;
 }
 
 RequestReadStatus readHttpRequest(int client_fd, std::string& request) {

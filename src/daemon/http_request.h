@@ -30,4 +30,9 @@ RequestReadStatus readHttpRequest(int client_fd, std::string& request);
 // Empty when there is no such header or its value has no digits or is out of range.
 std::optional<uint64_t> declaredContentLength(const std::string& header_block);
 
+// True when the request text (header block and body) names a "Transfer-Encoding" header line
+// in its header block, in any letter case. Such bodies are never decoded: only the framed bytes
+// that arrived with the header block would be passed on.
+bool declaresTransferCoding(const std::string& request);
+
 }  // namespace korvax::data

@@ -224,6 +224,12 @@ void ZaveVozava::handleClient(int client_fd) {
         sendError(client_fd, 400, "Incomplete request");
         return;
     }
+    if (declaresTransferCoding(request)) {
+        // The read stopped at the blank line, so a chunked upload would be stored cut off and
+        // still framed, and answered as if it had been stored whole.
+        sendError(client_fd, 400, "Chunked request bodies are not supported");
+        return;
+    }
     std::string method;
     std::string path;
     std::string body;

@@ -437,6 +437,9 @@ TEST_F(StorageRoutesTest, CutOffRequestsNeitherStoreNorDelete) {
         "PUT /api/v1/storage/default/docs/a.txt HTTP/1.1\r\nContent-Length: 5",
         // The body lost its end.
         "PUT /api/v1/storage/default/docs/a.txt HTTP/1.1\r\nContent-Length: 9\r\n\r\nhal",
+        // A chunked body is read only up to the blank line, so it would be stored cut off.
+        "PUT /api/v1/storage/default/docs/a.txt HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\n\r\n",
     };
     kq_test::RawSendOptions half_close;
     half_close.close_write = true;
