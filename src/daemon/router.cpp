@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "daemon/data_daemon.h"
+#include "daemon/http_request.h"
 #include "daemon/route_paths.h"
 
 namespace korvax::data {
@@ -12,6 +13,7 @@ namespace {
 constexpr const char* kRedirectToDashboard =
     "HTTP/1.1 302 Found\r\nLocation: /dashboard\r\nContent-Length: 0\r\n\r\n";
 constexpr const char* kFallbackErrorText = "Internal server error";
+constexpr const char* kUploadLengthRequired = "Content-Length required for uploads";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -49,6 +51,14 @@ bool textBeforeDot(const std::string& credential, std::string& tenant) {
     }
     tenant = credential.substr(0, dot);
     return true;
+}
+
+// A storage upload with a body but no declared length: its reading stopped at the chunk that
+// held the blank line, so whatever followed never arrived and must not be stored as the file.
+bool uploadOfUnknownLength(const std::string& method, const std::string& body,
+                           const std::string& request) {
+    return (method == "PUT" || method == "POST") && !body.empty() &&
+           !declaredContentLength(request.substr(0, request.find("\r\n\r\n")));
 }
 
 }  // namespace
@@ -117,7 +127,11 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& p
             handleTenantById(fd, m, piece.id, piece.sub_path, b);
         } else if (prefix("/api/v1/storage/")) {
             TenantAndFilePath piece = splitTenantAndFilePath(rest("/api/v1/storage/"));
-            handleStorage(fd, m, piece.tenant_id, piece.file_path, b);
+            if (uploadOfUnknownLength(m, b, r) && loadService(storage_service)) {
+                sendError(fd, 400, kUploadLengthRequired);
+            } else {
+                handleStorage(fd, m, piece.tenant_id, piece.file_path, b);
+            }
         } else if (prefix("/api/v1/swarms/")) {
             SwarmPath piece = splitSwarmPath(rest("/api/v1/swarms/"));
             handleSwarms(fd, m, piece.tenant_id, piece.swarm, piece.sub_path, b);

@@ -440,6 +440,9 @@ TEST_F(StorageRoutesTest, CutOffRequestsNeitherStoreNorDelete) {
         // A chunked body is read only up to the blank line, so it would be stored cut off.
         "PUT /api/v1/storage/default/docs/a.txt HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n"
         "5\r\nhello\r\n0\r\n\r\n",
+        // Without a declared length only the bytes that came with the blank line would be read.
+        "PUT /api/v1/storage/default/docs/a.txt HTTP/1.0\r\nHost: a\r\n\r\npart",
+        "POST /api/v1/storage/default/docs/a.txt HTTP/1.1\r\nCONTENT-LENGTH: 4\r\n\r\npart",
     };
     kq_test::RawSendOptions half_close;
     half_close.close_write = true;
