@@ -1,0 +1,184 @@
+// The built daemon with storage kept in memory (--storage-backend memory), and with the S3
+// backend that the daemon leaves unconfigured: files and tenants over HTTP, what a restart
+// keeps, and a daemon that runs on without storage when its backend does not come up.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "kq_test/daemon_process.h"
+#include "kq_test/http_client.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+std::vector<std::string> idsOf(const json& tenants) {
+    std::vector<std::string> ids;
+    for (const auto& tenant : tenants) {
+        ids.push_back(tenant["id"]);
+    }
+    return ids;
+}
+
+std::vector<std::string> namesOf(const json& listing) {
+    std::vector<std::string> names;
+    for (const auto& entry : listing["entries"]) {
+        names.push_back(entry["name"]);
+    }
+    return names;
+}
+
+class MemoryDaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        daemon_ = std::make_unique<kq_test::DaemonProcess>(
+            std::vector<std::string>{"--storage-backend", "memory"});
+        ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    }
+
+    void restart() {
+        const kq_test::ProcessResult ended = daemon_->stop();
+        ASSERT_EQ(ended.exit_code, 0) << ended.out << ended.err;
+        ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    }
+
+    kq_test::HttpResponse call(const std::string& method, const std::string& path,
+                               const std::string& body = "") {
+        return kq_test::httpRequest(daemon_->port(), method, path, body);
+    }
+    json callJson(const std::string& method, const std::string& path,
+                  const std::string& body = "") {
+        const auto reply = call(method, path, body);
+        json parsed = json::parse(reply.body, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << reply.status << " " << reply.body;
+        return parsed;
+    }
+
+    std::unique_ptr<kq_test::DaemonProcess> daemon_;
+};
+
+TEST_F(MemoryDaemonTest, StartsOnTheMemoryBackendAndWritesNothingUnderTheStoragePath) {
+    EXPECT_TRUE(daemon_->waitForOutput("[StorageService] Memory backend initialized (for testing)"))
+        << daemon_->output();
+    ASSERT_EQ(call("PUT", "/api/v1/storage/default/a.txt", "alpha").status, 201);
+    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"t1"})").status, 201);
+    EXPECT_FALSE(fs::exists(fs::path(daemon_->storageDir()) / "tenants"));
+    EXPECT_FALSE(fs::exists(fs::path(daemon_->storageDir()) / "system" / "tenants.json"));
+}
+
+TEST_F(MemoryDaemonTest, FilesRoundTripListAndDelete) {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) {
+        bytes.push_back(static_cast<char>(i));
+    }
+    const auto put = call("PUT", "/api/v1/storage/default/docs/all.bin", bytes);
+    ASSERT_EQ(put.status, 201) << put.body;
+    EXPECT_EQ(json::parse(put.body)["bytes_written"], 256);
+    ASSERT_EQ(call("PUT", "/api/v1/storage/default/docs/b.txt", "BB").status, 201);
+
+    const auto get = call("GET", "/api/v1/storage/default/docs/all.bin");
+    ASSERT_EQ(get.status, 200);
+    EXPECT_EQ(get.body, bytes);
+
+    const json docs = callJson("GET", "/api/v1/storage/default/docs/");
+    EXPECT_TRUE(docs["success"]);
+    EXPECT_EQ(namesOf(docs), (std::vector<std::string>{"all.bin", "b.txt"}));
+
+    const auto del = call("DELETE", "/api/v1/storage/default/docs/all.bin");
+    ASSERT_EQ(del.status, 200) << del.body;
+    EXPECT_EQ(call("GET", "/api/v1/storage/default/docs/all.bin").status, 404);
+    EXPECT_EQ(namesOf(callJson("GET", "/api/v1/storage/default/docs/")),
+              (std::vector<std::string>{"b.txt"}));
+}
+
+TEST_F(MemoryDaemonTest, TenantsKeepTheirFilesApart) {
+    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"acme","name":"Acme"})").status, 201);
+    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"acme2"})").status, 201);
+    ASSERT_EQ(call("PUT", "/api/v1/storage/acme/x.txt", "mine").status, 201);
+    ASSERT_EQ(call("PUT", "/api/v1/storage/acme2/x.txt", "theirs").status, 201);
+
+    EXPECT_EQ(call("GET", "/api/v1/storage/acme/x.txt").body, "mine");
+    EXPECT_EQ(call("GET", "/api/v1/storage/acme2/x.txt").body, "theirs");
+    EXPECT_EQ(call("GET", "/api/v1/storage/default/x.txt").status, 404);
+    EXPECT_EQ(idsOf(callJson("GET", "/api/v1/tenants")),
+              (std::vector<std::string>{"acme", "acme2", "default"}));
+
+    const json usage = callJson("GET", "/api/v1/tenants/acme/usage");
+    EXPECT_EQ(usage["storage_used_bytes"], 4);
+    EXPECT_EQ(usage["file_count"], 1);
+
+    // Deleting a tenant with its data leaves the tenant whose id merely starts alike.
+    ASSERT_EQ(call("DELETE", "/api/v1/tenants/acme", R"({"force":true})").status, 200);
+    EXPECT_EQ(call("GET", "/api/v1/storage/acme2/x.txt").body, "theirs");
+}
+
+// Nothing created the "system" folder under the storage path, so the tenant file cannot be
+// written: a restart finds neither the files nor the tenants, only a fresh "default".
+TEST_F(MemoryDaemonTest, RestartLosesFilesAndTenantsButStartsAgain) {
+    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"t1"})").status, 201);
+    ASSERT_EQ(call("PUT", "/api/v1/storage/t1/keep.txt", "gone soon").status, 201);
+    ASSERT_EQ(call("PUT", "/api/v1/storage/default/keep.txt", "gone too").status, 201);
+
+    restart();
+
+    EXPECT_EQ(call("GET", "/api/v1/storage/default/keep.txt").status, 404);
+    EXPECT_EQ(idsOf(callJson("GET", "/api/v1/tenants")), (std::vector<std::string>{"default"}));
+    EXPECT_EQ(call("GET", "/api/v1/tenants/t1").status, 404);
+    EXPECT_EQ(call("PUT", "/api/v1/storage/default/new.txt", "fresh").status, 201);
+}
+
+// With a "system" folder present the tenant file is written as on disk storage: the tenants
+// come back after a restart, their files do not.
+TEST_F(MemoryDaemonTest, WithASystemFolderTenantsSurviveARestartButFilesDoNot) {
+    fs::create_directories(fs::path(daemon_->storageDir()) / "system");
+    ASSERT_EQ(
+        call("POST", "/api/v1/tenants", R"({"id":"t1","name":"One","storage_quota_gb":3})").status,
+        201);
+    ASSERT_EQ(call("PUT", "/api/v1/storage/t1/keep.txt", "gone soon").status, 201);
+    EXPECT_TRUE(fs::exists(fs::path(daemon_->storageDir()) / "system" / "tenants.json"));
+
+    restart();
+
+    EXPECT_EQ(idsOf(callJson("GET", "/api/v1/tenants")),
+              (std::vector<std::string>{"default", "t1"}));
+    const json t1 = callJson("GET", "/api/v1/tenants/t1");
+    EXPECT_EQ(t1["name"], "One");
+    EXPECT_EQ(t1["storage_quota_bytes"], 3LL << 30);
+    EXPECT_EQ(call("GET", "/api/v1/storage/t1/keep.txt").status, 404);
+    EXPECT_EQ(callJson("GET", "/api/v1/tenants/t1/usage")["storage_used_bytes"], 0);
+}
+
+// The daemon gives the S3 backend none of its settings, so storage does not come up; the
+// daemon serves everything else and answers the storage routes with 503.
+TEST(UnconfiguredS3Daemon, RunsWithoutStorageAndAnswersStorageRoutes503) {
+    for (const char* backend : {"s3", "minio"}) {
+        SCOPED_TRACE(backend);
+        kq_test::DaemonProcess daemon({"--storage-backend", backend});
+        ASSERT_TRUE(daemon.start()) << daemon.output();
+        EXPECT_NE(daemon.err().find("[StorageService] S3 bucket not configured"), std::string::npos)
+            << daemon.output();
+        EXPECT_NE(daemon.err().find("[ZaveVozava] Failed to initialize storage service"),
+                  std::string::npos)
+            << daemon.output();
+
+        EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
+        const auto get = kq_test::httpGet(daemon.port(), "/api/v1/storage/default/a.txt");
+        EXPECT_EQ(get.status, 503) << get.body;
+        const auto put =
+            kq_test::httpRequest(daemon.port(), "PUT", "/api/v1/storage/default/a.txt", "x");
+        EXPECT_EQ(put.status, 503) << put.body;
+        EXPECT_EQ(kq_test::httpGet(daemon.port(), "/api/v1/tenants").status, 503);
+        EXPECT_FALSE(fs::exists(fs::path(daemon.storageDir()) / "system" / "tenants.json"));
+
+        const kq_test::ProcessResult ended = daemon.stop();
+        EXPECT_EQ(ended.exit_code, 0) << ended.out << ended.err;
+    }
+}
+
+}  // namespace
