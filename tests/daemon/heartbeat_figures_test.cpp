@@ -170,11 +170,23 @@ TEST_F(HeartbeatFiguresTest, WithoutStorageUpTheUsageFiguresAreAbsent) {
         std::vector<std::string> args;
         json capabilities;
         bool storage_enabled;
+        bool path_exists;  // else the capacity is 0
     };
     const Case cases[] = {
-        {"--no-storage", json::object(), {"--no-storage"}, json{"databases"}, false},
-        {"storage_enabled false", {{"storage_enabled", false}}, {}, json{"databases"}, false},
-        {"s3 not configured", {{"storage_backend", "s3"}}, {}, json{"databases", "storage"}, true},
+        {"--no-storage", json::object(), {"--no-storage"}, json{"databases"}, false, true},
+        {"storage_enabled false", {{"storage_enabled", false}}, {}, json{"databases"}, false, true},
+        {"no storage, missing path",
+         {{"storage_path", "/nonexistent/kq-heartbeat-storage"}},
+         {"--no-storage"},
+         json{"databases"},
+         false,
+         false},
+        {"s3 not configured",
+         {{"storage_backend", "s3"}},
+         {},
+         json{"databases", "storage"},
+         true,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,7 +195,8 @@ TEST_F(HeartbeatFiguresTest, WithoutStorageUpTheUsageFiguresAreAbsent) {
         ASSERT_TRUE(body.is_object()) << daemon_->output();
         EXPECT_FALSE(body.contains("storage_used_bytes")) << body.dump();
         EXPECT_FALSE(body.contains("tenant_count")) << body.dump();
-        EXPECT_EQ(body["storage_capacity_bytes"], capacityOf(daemon_->storageDir()));
+        EXPECT_EQ(body["storage_capacity_bytes"],
+                  c.path_exists ? capacityOf(daemon_->storageDir()) : 0);
         EXPECT_EQ(body["storage_enabled"], c.storage_enabled);
         EXPECT_EQ(body["capabilities"], c.capabilities);
         EXPECT_EQ(call("GET", "/api/v1/storage/default/").status, 503);

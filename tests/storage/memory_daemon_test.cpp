@@ -97,6 +97,49 @@ TEST_F(MemoryDaemonTest, FilesRoundTripListAndDelete) {
               (std::vector<std::string>{"b.txt"}));
 }
 
+// Memory keys are flat: a listing reports paths relative to the listed folder, shows no
+// folder that only files below it imply, and a folder delete removes everything below it.
+TEST_F(MemoryDaemonTest, ListingsAndDeletesFollowTheFlatKeys) {
+    ASSERT_EQ(call("PUT", "/api/v1/storage/default/docs/a.txt", "A").status, 201);
+    ASSERT_EQ(call("PUT", "/api/v1/storage/default/docs/sub/b.json", "{}").status, 201);
+    ASSERT_EQ(call("PUT", "/api/v1/storage/default/top.bin", "T").status, 201);
+
+    EXPECT_EQ(namesOf(callJson("GET", "/api/v1/storage/default/")),
+              (std::vector<std::string>{"top.bin"}));
+    const json docs = callJson("GET", "/api/v1/storage/default/docs/");
+    ASSERT_EQ(docs["entries"].size(), 1u) << docs.dump();
+    EXPECT_EQ(docs["entries"][0]["path"], "a.txt");
+
+    struct Download {
+        const char* path;
+        const char* content_type;
+    };
+    for (const Download& d :
+         {Download{"/api/v1/storage/default/docs/a.txt", "text/plain"},
+          Download{"/api/v1/storage/default/docs/sub/b.json", "application/json"},
+          Download{"/api/v1/storage/default/top.bin", "application/octet-stream"}}) {
+        SCOPED_TRACE(d.path);
+        const auto get = call("GET", d.path);
+        EXPECT_EQ(get.status, 200);
+        EXPECT_EQ(get.header("Content-Type"), d.content_type);
+    }
+
+    // No folder entry exists for "docs": reading it is reading a missing file.
+    const auto folder_read = call("GET", "/api/v1/storage/default/docs");
+    EXPECT_EQ(folder_read.status, 404);
+    EXPECT_EQ(json::parse(folder_read.body)["error"], "File not found: docs");
+
+    const auto del = call("DELETE", "/api/v1/storage/default/docs");
+    ASSERT_EQ(del.status, 200) << del.body;
+    EXPECT_EQ(call("GET", "/api/v1/storage/default/docs/a.txt").status, 404);
+    EXPECT_EQ(call("GET", "/api/v1/storage/default/docs/sub/b.json").status, 404);
+    EXPECT_EQ(call("GET", "/api/v1/storage/default/top.bin").body, "T");
+    // Removing what is not there succeeds on memory.
+    const auto missing = call("DELETE", "/api/v1/storage/default/nothing.txt");
+    EXPECT_EQ(missing.status, 200) << missing.body;
+    EXPECT_TRUE(json::parse(missing.body)["success"]);
+}
+
 TEST_F(MemoryDaemonTest, TenantsKeepTheirFilesApart) {
     ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"acme","name":"Acme"})").status, 201);
     ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"acme2"})").status, 201);
@@ -112,6 +155,15 @@ TEST_F(MemoryDaemonTest, TenantsKeepTheirFilesApart) {
     const json usage = callJson("GET", "/api/v1/tenants/acme/usage");
     EXPECT_EQ(usage["storage_used_bytes"], 4);
     EXPECT_EQ(usage["file_count"], 1);
+
+    // Ids that would leave the tenant's keys never name a tenant or reach the memory.
+    for (const char* id : {"..", ".", "a/b", ""}) {
+        SCOPED_TRACE(id);
+        const auto refused = call("POST", "/api/v1/tenants", json{{"id", id}}.dump());
+        EXPECT_EQ(refused.status, 400) << refused.body;
+    }
+    EXPECT_EQ(idsOf(callJson("GET", "/api/v1/tenants")),
+              (std::vector<std::string>{"acme", "acme2", "default"}));
 
     // Deleting a tenant with its data leaves the tenant whose id merely starts alike.
     ASSERT_EQ(call("DELETE", "/api/v1/tenants/acme", R"({"force":true})").status, 200);
