@@ -206,6 +206,45 @@ TEST_F(MemoryDaemonTest, WithASystemFolderTenantsSurviveARestartButFilesDoNot) {
     EXPECT_EQ(callJson("GET", "/api/v1/tenants/t1/usage")["storage_used_bytes"], 0);
 }
 
+TEST_F(MemoryDaemonTest, SwarmResultsAreStoredReadAndDeleted) {
+    const auto stored = call("PUT", "/api/v1/swarms/default/s1/result", R"({"score":0.5})");
+    ASSERT_EQ(stored.status, 201) << stored.body;
+    EXPECT_EQ(call("GET", "/api/v1/swarms/default/s1/result").body, R"({"score":0.5})");
+    EXPECT_EQ(call("GET", "/api/v1/storage/default/swarms/s1/result.json").status, 200);
+
+    ASSERT_EQ(call("DELETE", "/api/v1/swarms/default/s1").status, 200);
+    EXPECT_EQ(call("GET", "/api/v1/swarms/default/s1/result").status, 404);
+    EXPECT_EQ(call("GET", "/api/v1/storage/default/swarms/s1/result.json").status, 404);
+}
+
+// A memory run on a storage path that a disk run filled reads its tenant file but never
+// touches its files: they are all there again for the next disk run.
+TEST(MemoryAfterFilesystem, SharesTheTenantFileAndLeavesTheFilesOnDisk) {
+    kq_test::DaemonProcess disk;
+    ASSERT_TRUE(disk.start()) << disk.output();
+    ASSERT_EQ(kq_test::httpRequest(disk.port(), "POST", "/api/v1/tenants", R"({"id":"t1"})").status,
+              201);
+    ASSERT_EQ(
+        kq_test::httpRequest(disk.port(), "PUT", "/api/v1/storage/t1/kept.txt", "on disk").status,
+        201);
+    ASSERT_EQ(disk.stop().exit_code, 0);
+
+    kq_test::DaemonProcess memory(
+        {"--storage-path", disk.storageDir(), "--storage-backend", "memory"});
+    ASSERT_TRUE(memory.start()) << memory.output();
+    const json tenants =
+        json::parse(kq_test::httpGet(memory.port(), "/api/v1/tenants").body, nullptr, false);
+    EXPECT_EQ(idsOf(tenants), (std::vector<std::string>{"default", "t1"}));
+    EXPECT_EQ(kq_test::httpGet(memory.port(), "/api/v1/storage/t1/kept.txt").status, 404);
+    ASSERT_EQ(kq_test::httpRequest(memory.port(), "PUT", "/api/v1/storage/t1/kept.txt", "in memory")
+                  .status,
+              201);
+    ASSERT_EQ(memory.stop().exit_code, 0);
+
+    ASSERT_TRUE(disk.start()) << disk.output();
+    EXPECT_EQ(kq_test::httpGet(disk.port(), "/api/v1/storage/t1/kept.txt").body, "on disk");
+}
+
 // The daemon gives the S3 backend none of its settings, so storage does not come up; the
 // daemon serves everything else and answers the storage routes with 503.
 TEST(UnconfiguredS3Daemon, RunsWithoutStorageAndAnswersStorageRoutes503) {
