@@ -8,22 +8,19 @@
 #include <sys/statvfs.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "controller_daemon_fixture.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 #include "kq_test/stub_controller.h"
 
 namespace {
 
-using kq_test::DaemonProcess;
-using kq_test::StubController;
 using nlohmann::json;
 
 constexpr const char* kDaemonId = "data-beat0000000b";
@@ -41,34 +38,13 @@ uint64_t capacityOf(const std::string& path) {
     return static_cast<uint64_t>(fs.f_blocks) * static_cast<uint64_t>(fs.f_frsize);
 }
 
-class HeartbeatFiguresTest : public ::testing::Test {
+class HeartbeatFiguresTest : public kq_test::ControllerDaemonTest {
   protected:
-    void SetUp() override { ASSERT_TRUE(stub_.start()) << stub_.error(); }
-
-    void TearDown() override {
-        daemon_.reset();
-        if (!config_dir_.empty()) {
-            std::filesystem::remove_all(config_dir_);
-        }
-    }
-
     // Starts the daemon with `extra` configuration keys, then `args` on the command line.
     void startDaemon(const json& extra = json::object(), std::vector<std::string> args = {}) {
-        daemon_ = std::make_unique<DaemonProcess>();
-        config_dir_ = kq_test::makeTempDir("kq-heartbeat-cfg-");
-        json config{{"daemon_id", kDaemonId},
-                    {"controller_url", stub_.url()},
-                    {"heartbeat_interval_ms", kHeartbeatMs},
-                    {"bind_address", "127.0.0.1"},
-                    {"port", daemon_->port()},
-                    {"storage_path", daemon_->storageDir()},
-                    {"data_dir", daemon_->dataDir()}};
+        json config{{"daemon_id", kDaemonId}, {"heartbeat_interval_ms", kHeartbeatMs}};
         config.update(extra);
-        const std::string path = config_dir_ + "/config.json";
-        std::ofstream(path) << config.dump();
-        args.insert(args.begin(), {"--config", path});
-        daemon_->setExactArgs(args);
-        ASSERT_TRUE(daemon_->start()) << daemon_->output();
+        startDaemonWithConfig(config, std::move(args));
     }
 
     kq_test::HttpResponse call(const std::string& method, const std::string& path,
@@ -93,10 +69,6 @@ class HeartbeatFiguresTest : public ::testing::Test {
         }
         return nullptr;
     }
-
-    StubController stub_;
-    std::unique_ptr<DaemonProcess> daemon_;
-    std::string config_dir_;
 };
 
 struct StorageCase {
