@@ -8,8 +8,10 @@
 #include <sys/statvfs.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +38,19 @@ uint64_t capacityOf(const std::string& path) {
         return 0;
     }
     return static_cast<uint64_t>(fs.f_blocks) * static_cast<uint64_t>(fs.f_frsize);
+}
+
+// A SQLite file at `file` with a table t holding the one row 42.
+bool makeDatabase(const std::string& file) {
+    sqlite3* handle = nullptr;
+    if (sqlite3_open(file.c_str(), &handle) != SQLITE_OK) {
+        sqlite3_close(handle);
+        return false;
+    }
+    const int rc = sqlite3_exec(handle, "CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (42);",
+                                nullptr, nullptr, nullptr);
+    sqlite3_close(handle);
+    return rc == SQLITE_OK;
 }
 
 class HeartbeatFiguresTest : public kq_test::ControllerDaemonTest {
@@ -74,6 +89,9 @@ class HeartbeatFiguresTest : public kq_test::ControllerDaemonTest {
 struct StorageCase {
     const char* backend;
 };
+void PrintTo(const StorageCase& c, std::ostream* os) {
+    *os << c.backend;
+}
 
 class HeartbeatStorageFiguresTest : public HeartbeatFiguresTest,
                                     public ::testing::WithParamInterface<StorageCase> {};
@@ -184,12 +202,7 @@ TEST_F(HeartbeatFiguresTest, CountsTheDataSourcesAddedOverHttp) {
 
     // A real database file holding one row, added as a read-only source.
     const std::string db = daemon_->dataDir() + "/beat.db";
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    const int rc = sqlite3_exec(handle, "CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (42);",
-                                nullptr, nullptr, nullptr);
-    sqlite3_close(handle);
-    ASSERT_EQ(rc, SQLITE_OK);
+    ASSERT_TRUE(makeDatabase(db));
     const json source{{"id", "beatdb"}, {"type", "sqlite"}, {"path", db}};
     const auto added = call("POST", "/api/v1/data/sources", source.dump());
     ASSERT_EQ(added.status, 201) << added.body;
@@ -205,6 +218,23 @@ TEST_F(HeartbeatFiguresTest, CountsTheDataSourcesAddedOverHttp) {
     const json removed =
         awaitHeartbeat([](const json& beat) { return beat.value("sources", 1u) == 0u; });
     EXPECT_TRUE(removed.is_object()) << stub_.waitForRequests(kHeartbeatPath, 0).back().body;
+}
+
+// Sources given with --add-source count from the first heartbeat on; one whose database
+// does not open is not added and not counted.
+TEST_F(HeartbeatFiguresTest, CountsTheSourcesAddedAtStart) {
+    const std::string dir = kq_test::makeTempDir("kq-heartbeat-db-");
+    ASSERT_TRUE(makeDatabase(dir + "/boot.db"));
+    startDaemon({{"storage_enabled", false}},
+                {"--add-source",
+                 json{{"id", "boot"}, {"type", "sqlite"}, {"path", dir + "/boot.db"}}.dump(),
+                 "--add-source",
+                 json{{"id", "gone"}, {"type", "sqlite"}, {"path", dir + "/none.db"}}.dump()});
+    const json first = awaitHeartbeat([](const json&) { return true; });
+    ASSERT_TRUE(first.is_object()) << daemon_->output();
+    EXPECT_EQ(first["sources"], 1);
+    daemon_.reset();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
