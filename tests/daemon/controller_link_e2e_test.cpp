@@ -3,11 +3,10 @@
 // cluster inventory served on /api/v1/data/cluster-resources.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "controller_daemon_fixture.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/stub_controller.h"
 
@@ -15,7 +14,6 @@ namespace {
 
 using kq_test::DaemonProcess;
 using kq_test::RecordedRequest;
-using kq_test::StubController;
 using kq_test::StubReply;
 using nlohmann::json;
 
@@ -42,31 +40,16 @@ std::vector<std::string> keysOf(const json& object) {
 
 // A daemon with a fixed id talking to a fresh stand-in controller. The stub is
 // scripted before the daemon starts, so its first messages meet the script.
-class ControllerLinkTest : public ::testing::Test {
+class ControllerLinkTest : public kq_test::ControllerDaemonTest {
   protected:
-    void SetUp() override { ASSERT_TRUE(stub_.start()) << stub_.error(); }
-
-    void TearDown() override {
-        daemon_.reset();
-        if (!config_dir_.empty()) {
-            std::filesystem::remove_all(config_dir_);
-        }
-    }
-
     // Starts the daemon with `extra` configuration keys over the test's own.
     void startDaemon(const json& extra = json::object()) {
-        daemon_ = std::make_unique<DaemonProcess>();
-        config_dir_ = kq_test::makeTempDir("kq-controller-cfg-");
-        json config{{"daemon_id", kDaemonId},        {"daemon_name", "worker-e2e"},
-                    {"controller_url", stub_.url()}, {"heartbeat_interval_ms", kHeartbeatMs},
-                    {"labels", {"fast", "eu"}},      {"bind_address", "127.0.0.1"},
-                    {"port", daemon_->port()},       {"storage_path", daemon_->storageDir()},
-                    {"data_dir", daemon_->dataDir()}};
+        json config{{"daemon_id", kDaemonId},
+                    {"daemon_name", "worker-e2e"},
+                    {"heartbeat_interval_ms", kHeartbeatMs},
+                    {"labels", {"fast", "eu"}}};
         config.update(extra);
-        const std::string path = config_dir_ + "/config.json";
-        std::ofstream(path) << config.dump();
-        daemon_->setExactArgs({"--config", path});
-        ASSERT_TRUE(daemon_->start()) << daemon_->output();
+        startDaemonWithConfig(config);
     }
 
     json served() {
@@ -74,10 +57,6 @@ class ControllerLinkTest : public ::testing::Test {
         EXPECT_EQ(reply.status, 200);
         return json::parse(reply.body, nullptr, false);
     }
-
-    StubController stub_;
-    std::unique_ptr<DaemonProcess> daemon_;
-    std::string config_dir_;
 };
 
 TEST_F(ControllerLinkTest, RegistersAtStartWithTheCompleteDocument) {
