@@ -15,14 +15,14 @@ from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
 
-def sign(spec):
-    headers = {k: v for k, v in spec["headers"].items() if k.lower() != "x-amz-content-sha256"}
-    headers["X-Amz-Content-SHA256"] = spec["payload_hash"]
-    request = AWSRequest(method=spec["method"], url=spec["url"], headers=headers,
-                         params=[tuple(pair) for pair in spec["query"]])
-    timestamp = next(v for k, v in spec["headers"].items() if k.lower() == "x-amz-date")
+def sign(described):
+    headers = {k: v for k, v in described["headers"].items() if k.lower() != "x-amz-content-sha256"}
+    headers["X-Amz-Content-SHA256"] = described["payload_hash"]
+    request = AWSRequest(method=described["method"], url=described["url"], headers=headers,
+                         params=[tuple(pair) for pair in described["query"]])
+    timestamp = next(v for k, v in described["headers"].items() if k.lower() == "x-amz-date")
     request.context["timestamp"] = timestamp
-    auth = S3SigV4Auth(Credentials(spec["access_key"], spec["secret_key"]), "s3", spec["region"])
+    auth = S3SigV4Auth(Credentials(described["access_key"], described["secret_key"]), "s3", described["region"])
     canonical = auth.canonical_request(request)
     string_to_sign = auth.string_to_sign(request, canonical)
     signature = auth.signature(string_to_sign, request)
@@ -32,8 +32,8 @@ def sign(spec):
 
 def main():
     with open(sys.argv[1], encoding="utf-8") as handle:
-        specs = json.load(handle)
-    json.dump([sign(spec) for spec in specs], sys.stdout)
+        requests = json.load(handle)
+    json.dump([sign(described) for described in requests], sys.stdout)
 
 
 if __name__ == "__main__":
