@@ -19,8 +19,6 @@ constexpr int kTempNameAttempts = 16;
 constexpr int kTempNameDigits = 16;
 // Chunk size for copying a file into a temporary file.
 constexpr size_t kCopyChunkBytes = 1 << 20;
-// Permissions of new files (before the umask).
-constexpr mode_t kNewFileMode = 0666;
 
 std::string randomHex() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -69,7 +67,8 @@ void PendingFile::discard() {
     }
 }
 
-bool PendingFile::createTemporary(const std::string& target, int* fd, std::string* error) {
+bool PendingFile::createTemporary(const std::string& target, int* fd, std::string* error,
+                                  unsigned mode) {
     discard();
     target_ = target;
     create_failed_ = true;
@@ -77,7 +76,8 @@ bool PendingFile::createTemporary(const std::string& target, int* fd, std::strin
     const std::string prefix = (dir.empty() ? std::string() : dir + "/") + kPendingFilePrefix;
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         const std::string candidate = prefix + randomHex();
-        *fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+        *fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                     static_cast<mode_t>(mode));
         if (*fd >= 0) {
             temp_path_ = candidate;
             create_failed_ = false;
@@ -93,9 +93,9 @@ bool PendingFile::createTemporary(const std::string& target, int* fd, std::strin
 }
 
 bool PendingFile::prepare(const std::string& target, const std::string& data, bool sync,
-                          std::string* error) {
+                          std::string* error, unsigned mode) {
     int fd = -1;
-    if (!createTemporary(target, &fd, error)) {
+    if (!createTemporary(target, &fd, error, mode)) {
         return false;
     }
     bool ok = writeAll(fd, data.data(), data.size());
@@ -123,7 +123,7 @@ bool PendingFile::prepareCopy(const std::string& target, const std::string& sour
         return false;
     }
     int out = -1;
-    if (!createTemporary(target, &out, error)) {
+    if (!createTemporary(target, &out, error, kSharedFileMode)) {
         ::close(in);
         return false;
     }
@@ -170,9 +170,9 @@ bool PendingFile::commit(std::string* error) {
 }
 
 bool replaceFileAtomically(const std::string& target, const std::string& data, bool sync,
-                           std::string* error) {
+                           std::string* error, unsigned mode) {
     PendingFile file;
-    return file.prepare(target, data, sync, error) && file.commit(error);
+    return file.prepare(target, data, sync, error, mode) && file.commit(error);
 }
 
 }  // namespace korvax::data

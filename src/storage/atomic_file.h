@@ -7,6 +7,11 @@
 
 namespace korvax::data {
 
+// Permissions of new files before the umask: readable by everyone the umask allows.
+inline constexpr unsigned kSharedFileMode = 0666;
+// Permissions of files holding secrets: the daemon's user only, from the moment they exist.
+inline constexpr unsigned kPrivateFileMode = 0600;
+
 // Name prefix of the temporary files. A directory entry with such a name is a replacement in
 // progress (or one that a crash cut short), never a stored file.
 inline constexpr const char* kPendingFilePrefix = ".kq-tmp-";
@@ -25,10 +30,11 @@ class PendingFile {
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    // Writes data to a fresh temporary file beside target. With sync, the data is flushed to the
-    // disk before prepare returns. False with the reason in *error when any write, flush or close
-    // fails.
-    bool prepare(const std::string& target, const std::string& data, bool sync, std::string* error);
+    // Writes data to a fresh temporary file beside target, created with `mode` (before the
+    // umask), which the target keeps. With sync, the data is flushed to the disk before prepare
+    // returns. False with the reason in *error when any write, flush or close fails.
+    bool prepare(const std::string& target, const std::string& data, bool sync, std::string* error,
+                 unsigned mode = kSharedFileMode);
     // Copies the file at source to a fresh temporary file beside target.
     bool prepareCopy(const std::string& target, const std::string& source, std::string* error);
     // Renames the temporary file over the target; false with the reason in *error.
@@ -38,7 +44,7 @@ class PendingFile {
     bool createFailed() const { return create_failed_; }
 
   private:
-    bool createTemporary(const std::string& target, int* fd, std::string* error);
+    bool createTemporary(const std::string& target, int* fd, std::string* error, unsigned mode);
     void discard();
 
     std::string target_;
@@ -48,6 +54,6 @@ class PendingFile {
 
 // prepare() and commit() in one step.
 bool replaceFileAtomically(const std::string& target, const std::string& data, bool sync,
-                           std::string* error);
+                           std::string* error, unsigned mode = kSharedFileMode);
 
 }  // namespace korvax::data

@@ -1,7 +1,9 @@
 #include "storage/filesystem_backend.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <system_error>
@@ -38,8 +41,11 @@ constexpr const char* kTenantAreas[] = {"swarms", "artifacts", "sessions", "uplo
 constexpr size_t kMaxNameBytes = NAME_MAX;
 // Indent of the JSON sidecar files.
 constexpr int kSidecarIndent = 2;
+// Attempts at a confined path resolution that the kernel asks to retry (a rename raced it).
+constexpr int kResolveAttempts = 8;
 
 const std::string kInvalidTenantError = "Invalid tenant id: ";
+const std::string kPathNotFound = "Path not found: ";
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
@@ -75,9 +81,11 @@ bool isRegularFileAt(const std::string& path) {
 }
 
 // Whether a sidecar file is there. A sidecar whose name would be too long for the filesystem
-// simply does not exist.
+// simply does not exist, and neither does a symbolic link in a sidecar's place: what it leads to
+// is no description of the file (and may lie outside the tenant's folder).
 bool isSidecarPresent(const std::string& sidecar) {
-    return isRegularFileAt(sidecar);
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(sidecar, ec));
 }
 
 // Whether any entry (a dangling symbolic link included) occupies the path.
@@ -86,8 +94,10 @@ bool isAnythingAt(const std::string& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-// Merges the sidecar of a file into its entry: content type, checksum and metadata, each only when
-// present. Throws the JSON layer's errors for a malformed sidecar.
+// Merges the sidecar of a file into its entry (whose size is the file's): content type, checksum
+// and metadata, each only when present. A sidecar that records another size describes content
+// the file no longer holds (a crash between the two replacements) and is ignored. Throws the JSON
+// layer's errors for a malformed sidecar.
 void mergeSidecar(const std::string& full_path, FileEntry& entry) {
     const std::string sidecar = full_path + kSidecarSuffix;
     if (!isSidecarPresent(sidecar)) {
@@ -95,6 +105,11 @@ void mergeSidecar(const std::string& full_path, FileEntry& entry) {
     }
     const json doc = json::parse(readWholeFile(sidecar));
     if (!doc.is_object()) {
+        return;
+    }
+    if (auto it = doc.find("size");
+        it != doc.end() && it->is_number_unsigned() &&
+        it->get<uint64_t>() != static_cast<uint64_t>(entry.size_bytes)) {
         return;
     }
     if (auto it = doc.find("content_type"); it != doc.end()) {
@@ -142,6 +157,38 @@ struct FileDescriptor {
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     const int fd;
 };
+
+// openat2 with RESOLVE_BENEATH: the path is resolved below dir_fd, and any step that would leave
+// it (an absolute symbolic link, a ".." above it) fails with EXDEV. -1 with ENOSYS where the
+// kernel or its headers lack the call.
+int openBeneath(int dir_fd, const std::string& relative, uint64_t flags) {
+#ifdef SYS_openat2
+    struct open_how how {};
+    how.flags = flags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < kResolveAttempts; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, dir_fd, relative.c_str(), &how, sizeof(how));
+        if (fd >= 0 || errno != EAGAIN) {
+            return static_cast<int>(fd);
+        }
+    }
+    return -1;
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Whether `path` is `base` or lies below it; both already resolved.
+bool isWithin(const fs::path& path, const fs::path& base) {
+    auto p = path.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+        if (p == path.end() || *p != *b) {
+            return false;
+        }
+    }
+    return true;
+}
 
 FileEntry entryFor(const std::string& given_path) {
     FileEntry entry;
@@ -197,6 +244,7 @@ bool FilesystemBackend::initialize(const StorageServiceConfig& config) {
                 fs::create_directory(dir);
             }
         }
+        removeLeftoverTemporaries();
         std::cout << "[StorageService] Filesystem backend initialized at: " << base_path_
                   << std::endl;
         return true;
@@ -219,6 +267,50 @@ std::string FilesystemBackend::tenantDirectory(const std::string& tenant_id) con
 std::string FilesystemBackend::buildPath(const std::string& tenant_id,
                                          const std::string& path) const {
     return tenantDirectory(tenant_id) + "/" + sanitizePath(path);
+}
+
+bool FilesystemBackend::staysInsideTenant(const std::string& tenant_id, const std::string& path,
+                                          bool follow_final) const {
+    const std::string relative = sanitizePath(path);
+    const std::string root = tenantDirectory(tenant_id);
+    // The tenant's folder itself must be a real folder, not a link to somewhere else.
+    const FileDescriptor root_fd(
+        ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root_fd.fd < 0) {
+        // No folder yet: whatever the operation makes will be inside it.
+        return errno == ENOENT;
+    }
+    if (relative.empty()) {
+        return true;
+    }
+    const uint64_t flags = O_PATH | O_CLOEXEC | (follow_final ? 0 : O_NOFOLLOW);
+    const FileDescriptor target(openBeneath(root_fd.fd, relative, flags));
+    if (target.fd >= 0) {
+        return true;
+    }
+    switch (errno) {
+        case EXDEV:  // a link leads out
+        case ELOOP:  // links that never end
+            return false;
+        case ENOSYS:  // no openat2 here (or a filter forbids it): check the resolved path
+        case EPERM:
+            break;
+        default:
+            // A missing part or a file on the way: everything that exists stayed inside, and the
+            // operation itself reports what is missing.
+            return true;
+    }
+    std::error_code ec;
+    const fs::path base = fs::canonical(root, ec);
+    if (ec) {
+        return false;
+    }
+    fs::path probe = fs::path(root) / relative;
+    if (!follow_final) {
+        probe = probe.parent_path();
+    }
+    const fs::path resolved = fs::weakly_canonical(probe, ec);
+    return !ec && isWithin(resolved, base);
 }
 
 std::string FilesystemBackend::getAbsolutePath(const std::string& tenant_id,
@@ -297,42 +389,84 @@ bool FilesystemBackend::matchesPattern(const std::string& name, const std::strin
     }
 }
 
-int64_t FilesystemBackend::calculateDirectorySize(const std::string& dir_path) const {
-    int64_t total = 0;
+namespace {
+
+// What one walk below a directory finds: regular files with their bytes, and directories. Links
+// count as neither (their targets may lie anywhere), and the walk never descends into one.
+struct TreeTally {
+    int64_t bytes = 0;
+    int64_t files = 0;
+    int64_t directories = 0;
+    // Bytes of the files below each direct member directory, by its name.
+    std::map<std::string, int64_t> bytes_by_top;
+};
+
+// Walks the tree below dir_path once. A walk that cannot start finds nothing; one that breaks off
+// keeps what it found so far. Never throws.
+TreeTally tallyTree(const std::string& dir_path) {
+    TreeTally tally;
     std::error_code ec;
-    fs::recursive_directory_iterator it(dir_path, ec);
+    fs::recursive_directory_iterator it(dir_path, fs::directory_options::skip_permission_denied,
+                                        ec);
     const fs::recursive_directory_iterator end;
+    const size_t prefix = dir_path.size() + 1;
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code entry_ec;
-        if (it->is_regular_file(entry_ec)) {
+        const fs::file_status own = it->symlink_status(entry_ec);
+        if (entry_ec) {
+            continue;  // gone meanwhile
+        }
+        if (fs::is_directory(own)) {
+            ++tally.directories;
+        } else if (fs::is_regular_file(own)) {
             const uintmax_t size = it->file_size(entry_ec);
-            if (!entry_ec) {
-                total += static_cast<int64_t>(size);
+            if (entry_ec) {
+                continue;
+            }
+            ++tally.files;
+            tally.bytes += static_cast<int64_t>(size);
+            const std::string full = it->path().string();
+            if (full.size() > prefix) {
+                const size_t slash = full.find('/', prefix);
+                if (slash != std::string::npos) {
+                    tally.bytes_by_top[full.substr(prefix, slash - prefix)] +=
+                        static_cast<int64_t>(size);
+                }
             }
         }
     }
-    return total;
+    return tally;
+}
+
+}  // namespace
+
+int64_t FilesystemBackend::calculateDirectorySize(const std::string& dir_path) const {
+    return tallyTree(dir_path).bytes;
 }
 
 void FilesystemBackend::countFilesAndDirs(const std::string& dir_path, int64_t& file_count,
                                           int64_t& dir_count) const {
-    file_count = 0;
-    dir_count = 0;
+    const TreeTally tally = tallyTree(dir_path);
+    file_count = tally.files;
+    dir_count = tally.directories;
+}
+
+void FilesystemBackend::removeLeftoverTemporaries() const {
+    int64_t removed = 0;
     std::error_code ec;
-    fs::recursive_directory_iterator it(dir_path, ec);
+    fs::recursive_directory_iterator it(base_path_, fs::directory_options::skip_permission_denied,
+                                        ec);
     const fs::recursive_directory_iterator end;
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code entry_ec;
-        if (it->is_directory(entry_ec)) {
-            ++dir_count;
-        } else if (it->is_regular_file(entry_ec)) {
-            ++file_count;
+        if (isPendingFileName(it->path().filename().string()) &&
+            fs::is_regular_file(it->symlink_status(entry_ec)) && fs::remove(it->path(), entry_ec)) {
+            ++removed;
         }
-        // A symbolic link whose target is missing is neither and adds nothing; it is no error.
-        if (entry_ec && entry_ec != std::errc::no_such_file_or_directory &&
-            entry_ec != std::errc::not_a_directory) {
-            return;
-        }
+    }
+    if (removed > 0) {
+        std::cout << "[StorageService] Removed " << removed
+                  << " temporary files left by an interrupted write" << std::endl;
     }
 }
 
@@ -389,20 +523,19 @@ TenantUsage FilesystemBackend::getTenantUsage(const std::string& tenant_id) {
     if (!fs::exists(dir)) {
         return usage;
     }
-    usage.storage_used_bytes = calculateDirectorySize(dir);
-    countFilesAndDirs(dir, usage.file_count, usage.directory_count);
-    const std::pair<const char*, int64_t*> areas[] = {
-        {"swarms", &usage.swarm_storage_bytes},
-        {"artifacts", &usage.artifact_storage_bytes},
-        {"uploads", &usage.upload_storage_bytes},
-        {"sessions", &usage.session_storage_bytes},
+    // One walk for every figure: a write's quota check measures the tenant each time.
+    const TreeTally tally = tallyTree(dir);
+    usage.storage_used_bytes = tally.bytes;
+    usage.file_count = tally.files;
+    usage.directory_count = tally.directories;
+    const auto area = [&tally](const char* name) {
+        const auto it = tally.bytes_by_top.find(name);
+        return it == tally.bytes_by_top.end() ? 0 : it->second;
     };
-    for (const auto& [area, total] : areas) {
-        const std::string area_dir = dir + "/" + area;
-        if (fs::exists(area_dir)) {
-            *total = calculateDirectorySize(area_dir);
-        }
-    }
+    usage.swarm_storage_bytes = area("swarms");
+    usage.artifact_storage_bytes = area("artifacts");
+    usage.upload_storage_bytes = area("uploads");
+    usage.session_storage_bytes = area("sessions");
     return usage;
 }
 
@@ -411,6 +544,10 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
                                        const Metadata& metadata) {
     return runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
         const std::string full = buildPath(tenant_id, path);
+        if (!staysInsideTenant(tenant_id, path, false)) {
+            result.error = kPathNotFound + path;
+            return;
+        }
         if (!ensureParentDirs(full)) {
             result.error = "Failed to create parent directories";
             return;
@@ -491,7 +628,7 @@ StorageResult FilesystemBackend::read(const std::string& tenant_id, const std::s
     return runTenantOperation(tenant_id, {path}, nullptr, [&](StorageResult& result) {
         const std::string full = buildPath(tenant_id, path);
         const fs::file_status status = fs::status(full);
-        if (!fs::exists(status)) {
+        if (!fs::exists(status) || !staysInsideTenant(tenant_id, path, true)) {
             result.error = "File not found: " + path;
             return;
         }
@@ -545,8 +682,8 @@ StorageResult FilesystemBackend::stat(const std::string& tenant_id, const std::s
     return runTenantOperation(tenant_id, {path}, nullptr, [&](StorageResult& result) {
         const std::string full = buildPath(tenant_id, path);
         const fs::file_status status = fs::status(full);
-        if (!fs::exists(status)) {
-            result.error = "Path not found: " + path;
+        if (!fs::exists(status) || !staysInsideTenant(tenant_id, path, true)) {
+            result.error = kPathNotFound + path;
             return;
         }
         FileEntry entry = entryFor(path);
@@ -572,8 +709,8 @@ StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::s
         }
         const std::string full = buildPath(tenant_id, path);
         const fs::file_status status = fs::status(full);
-        if (!fs::exists(status)) {
-            result.error = "Path not found: " + path;
+        if (!fs::exists(status) || !staysInsideTenant(tenant_id, path, true)) {
+            result.error = kPathNotFound + path;
             return;
         }
         if (!fs::is_directory(status)) {
@@ -603,6 +740,11 @@ StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::s
                 return;
             }
             if (!matchesPattern(name, pattern)) {
+                return;
+            }
+            // A link that leads out of the tenant's folder (or into a loop) is nothing of the
+            // tenant's to show.
+            if (item.is_symlink() && !staysInsideTenant(tenant_id, relative, true)) {
                 return;
             }
             FileEntry entry;
@@ -645,11 +787,13 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
                                         bool recursive) {
     return runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
         const std::string full = buildPath(tenant_id, path);
-        if (!fs::exists(fs::symlink_status(full))) {
-            result.error = "Path not found: " + path;
+        const fs::file_status own_status = fs::symlink_status(full);
+        if (!fs::exists(own_status) || !staysInsideTenant(tenant_id, path, false)) {
+            result.error = kPathNotFound + path;
             return;
         }
-        if (fs::is_directory(full)) {
+        // A link is removed itself, never what it leads to.
+        if (fs::is_directory(own_status)) {
             if (recursive) {
                 fs::remove_all(full);
             } else if (fs::is_empty(full)) {
@@ -672,6 +816,10 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
 StorageResult FilesystemBackend::mkdir(const std::string& tenant_id, const std::string& path) {
     return runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
         const std::string full = buildPath(tenant_id, path);
+        if (!staysInsideTenant(tenant_id, path, true)) {
+            result.error = kPathNotFound + path;
+            return;
+        }
         const fs::file_status status = fs::status(full);
         if (fs::exists(status)) {
             if (fs::is_directory(status)) {
@@ -697,11 +845,16 @@ StorageResult FilesystemBackend::move(const std::string& tenant_id, const std::s
     return runTenantOperation(tenant_id, {from_path, to_path}, &mutex_, [&](StorageResult& result) {
         const std::string source = buildPath(tenant_id, from_path);
         const std::string destination = buildPath(tenant_id, to_path);
-        if (!fs::exists(fs::symlink_status(source))) {
+        if (!fs::exists(fs::symlink_status(source)) ||
+            !staysInsideTenant(tenant_id, from_path, false)) {
             result.error = "Source path not found: " + from_path;
             return;
         }
-        const bool source_is_file = !fs::is_directory(source);
+        if (!staysInsideTenant(tenant_id, to_path, false)) {
+            result.error = kPathNotFound + to_path;
+            return;
+        }
+        const bool source_is_file = !fs::is_directory(fs::symlink_status(source));
         // Only a file that is replaced has a sidecar of its own; a ".meta" file beside an empty
         // destination belongs to nobody here and stays.
         const bool replaces_file = isRegularFileAt(destination);
@@ -725,8 +878,12 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
     return runTenantOperation(tenant_id, {from_path, to_path}, &mutex_, [&](StorageResult& result) {
         const std::string source = buildPath(tenant_id, from_path);
         const std::string destination = buildPath(tenant_id, to_path);
-        if (!fs::exists(source)) {
+        if (!fs::exists(source) || !staysInsideTenant(tenant_id, from_path, true)) {
             result.error = "Source path not found: " + from_path;
+            return;
+        }
+        if (!staysInsideTenant(tenant_id, to_path, false)) {
+            result.error = kPathNotFound + to_path;
             return;
         }
         ensureParentDirs(destination);
@@ -738,7 +895,10 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
                 result.error = "Cannot copy a directory into itself: " + to_path;
                 return;
             }
-            fs::copy(source, destination, fs::copy_options::recursive);
+            // Links inside the tree are copied as links: followed, one could bring a file from
+            // outside the tenant's folder in.
+            fs::copy(source, destination,
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         } else {
             const std::string source_sidecar = source + kSidecarSuffix;
             const std::string destination_sidecar = destination + kSidecarSuffix;

@@ -16,6 +16,11 @@
 // backend's mutex; read, stat, list and usage take no lock. Tenant ids that are not one safe path
 // component, and paths holding a NUL byte, are refused; every other failure, thrown or not, comes
 // back in the result.
+//
+// Tenants can make symbolic links in their folders (the folders are exported over NFS). No
+// operation follows one out of the tenant's folder: a path that would leave it is answered as not
+// found, a listing leaves such links out, usage counts no link's target, removal removes the link
+// itself and a directory copy copies links as links.
 
 #include <cstdint>
 #include <mutex>
@@ -75,6 +80,16 @@ class FilesystemBackend : public StorageBackend {
 
   private:
     std::string tenantDirectory(const std::string& tenant_id) const;
+    // Whether the tenant-relative path stays inside the tenant's own folder: no symbolic link on
+    // the way (nor the last component's, when follow_final) leads out of it, and no link loop is
+    // met. The kernel resolves the path below the folder (openat2 with RESOLVE_BENEATH); where it
+    // cannot, the resolved path is compared with the folder's. A path whose tail does not exist
+    // yet is judged by its existing part. An absolute link is refused even when it points inside.
+    bool staysInsideTenant(const std::string& tenant_id, const std::string& path,
+                           bool follow_final) const;
+    // Removes the temporary files of replacements that a crash cut short, anywhere under the
+    // base directory. Run once by initialize.
+    void removeLeftoverTemporaries() const;
 
     std::string base_path_;
     // Serialises the changing operations (write, remove, mkdir, move, copy and the tenant

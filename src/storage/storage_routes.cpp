@@ -28,13 +28,28 @@ constexpr const char* kJsonType = "application/json";
 constexpr const char* kDownloadFallbackType = "application/octet-stream";
 // Listings of the storage and swarm routes: one page, never recursive.
 constexpr int32_t kRouteListLimit = 1000;
+// Headers of every storage download. Stored files are served from the dashboard's origin: a file
+// stored as text/html must not run as a page of that origin, nor any file be sniffed into one.
+constexpr const char* kDownloadHeaders =
+    "Content-Security-Policy: sandbox\r\n"
+    "X-Content-Type-Options: nosniff\r\n";
+constexpr const char* kCannotDeleteRoot = "Cannot delete the tenant root";
 
 bool isWriteMethod(const std::string& method) {
     return method == "PUT" || method == "POST";
 }
 
+// Names made on disk by other means (over NFS, say) need not be UTF-8; they are shown with
+// replacement characters rather than failing the whole answer.
 void sendJson(int client_fd, int status, const json& document) {
-    ZaveVozava::sendResponse(client_fd, status, document.dump(), kJsonType);
+    ZaveVozava::sendResponse(client_fd, status,
+                             document.dump(-1, ' ', false, json::error_handler_t::replace),
+                             kJsonType);
+}
+
+// {"error": text}, where the text may quote such a name.
+void sendStorageError(int client_fd, int status, const std::string& text) {
+    sendJson(client_fd, status, {{"error", text}});
 }
 
 void sendResult(int client_fd, const StorageResult& result, int success_status,
@@ -119,13 +134,13 @@ void ZaveVozava::handleStorage(int client_fd, const std::string& method,
         request.length = -1;
         const StorageResult result = storage->read(request);
         if (!result.success) {
-            sendError(client_fd, 404, result.error);
+            sendStorageError(client_fd, 404, result.error);
             return;
         }
         const std::string content_type = result.entry && !result.entry->content_type.empty()
                                              ? result.entry->content_type
                                              : kDownloadFallbackType;
-        sendResponse(client_fd, 200, result.data, content_type);
+        sendResponse(client_fd, 200, result.data, content_type, kDownloadHeaders);
     } else if (method == "GET") {
         sendResult(client_fd, storage->list(routeListRequest(tenant_id, file_path)), 200, 404);
     } else if (isWriteMethod(method)) {
@@ -139,6 +154,11 @@ void ZaveVozava::handleStorage(int client_fd, const std::string& method,
         }
         sendResult(client_fd, storage->write(request), 201, 400);
     } else if (method == "DELETE") {
+        // The tenant's folder itself goes only with the tenant (its DELETE with "force").
+        if (sanitizeStoragePath(file_path).empty()) {
+            sendError(client_fd, 400, kCannotDeleteRoot);
+            return;
+        }
         sendResult(client_fd, storage->remove(tenant_id, file_path, /*recursive=*/true), 200, 404);
     } else {
         sendError(client_fd, 405, kMethodNotAllowed);
@@ -170,7 +190,7 @@ void ZaveVozava::handleTenants(int client_fd, const std::string& method, const s
                 sendJson(client_fd, 201, {{"id", tenant.id}, {"status", "created"}});
             }
         } catch (const std::exception& e) {
-            sendError(client_fd, 400, e.what());
+            sendStorageError(client_fd, 400, e.what());
         }
     } else {
         sendError(client_fd, 405, kMethodNotAllowed);
@@ -211,7 +231,7 @@ void ZaveVozava::handleTenantById(int client_fd, const std::string& method, cons
                 sendJson(client_fd, 200, {{"status", "updated"}});
             }
         } catch (const std::exception& e) {
-            sendError(client_fd, 400, e.what());
+            sendStorageError(client_fd, 400, e.what());
         }
     } else if (method == "DELETE") {
         if (deleteTenantWithKeys(*storage, id, readForceFlag(body))) {
@@ -275,7 +295,7 @@ void ZaveVozava::handleSwarms(int client_fd, const std::string& method,
                 sendError(client_fd, 500, "Failed to store result");
             }
         } catch (const std::exception& e) {
-            sendError(client_fd, 400, e.what());
+            sendStorageError(client_fd, 400, e.what());
         }
     } else if (method == "DELETE") {
         if (storage->deleteSwarm(tenant_id, swarm)) {

@@ -32,6 +32,8 @@ constexpr const char* kSubscriptionPrefix = "sub-";
 constexpr int kSubscriptionIdDigits = 16;
 
 const std::string kAccessDenied = "Tenant not found or access denied: ";
+// Names that are not UTF-8 cannot be told to a client in JSON; none is made through the service.
+const std::string kPathNotUtf8 = "Invalid path: not valid UTF-8";
 const std::string kQuotaExceeded = "Storage quota exceeded for tenant: ";
 
 StorageResult failure(const std::string& error) {
@@ -47,6 +49,15 @@ StorageResult guarded(Call call) {
         return call();
     } catch (const std::exception& e) {
         return failure(e.what());
+    }
+}
+
+bool isValidUtf8(const std::string& text) {
+    try {
+        (void)json(text).dump();
+        return true;
+    } catch (const json::exception&) {
+        return false;
     }
 }
 
@@ -180,19 +191,36 @@ std::string StorageService::getAbsolutePath(const std::string& tenant_id,
 
 // ---- file operations ----
 
+std::shared_ptr<std::mutex> StorageService::quotaHold(const std::string& tenant_id) {
+    std::lock_guard<std::mutex> lock(quota_holds_mutex);
+    std::shared_ptr<std::mutex>& hold = quota_holds[tenant_id];
+    if (!hold) {
+        hold = std::make_shared<std::mutex>();
+    }
+    return hold;
+}
+
 StorageResult StorageService::write(const StorageWriteRequest& request) {
     const std::string& tenant = request.tenant_id;
     if (!validateTenantAccess(tenant)) {
         return failure(kAccessDenied + tenant);
     }
-    std::string error;
-    if (!checkQuota(tenant, static_cast<int64_t>(request.data.size()), &error)) {
-        return failure(error.empty() ? kQuotaExceeded + tenant : error);
+    if (!isValidUtf8(request.path)) {
+        return failure(kPathNotUtf8);
     }
-    StorageResult result = guarded([&] {
-        return backend->write(tenant, request.path, request.data, request.content_type,
-                              request.metadata);
-    });
+    StorageResult result;
+    {
+        const std::shared_ptr<std::mutex> hold = quotaHold(tenant);
+        std::lock_guard<std::mutex> held(*hold);
+        std::string error;
+        if (!checkQuota(tenant, static_cast<int64_t>(request.data.size()), &error)) {
+            return failure(error.empty() ? kQuotaExceeded + tenant : error);
+        }
+        result = guarded([&] {
+            return backend->write(tenant, request.path, request.data, request.content_type,
+                                  request.metadata);
+        });
+    }
     if (result.success) {
         total_writes += 1;
         bytes_written += result.bytes_written;
@@ -249,6 +277,9 @@ StorageResult StorageService::mkdir(const std::string& tenant_id, const std::str
     if (!validateTenantAccess(tenant_id)) {
         return failure(kAccessDenied + tenant_id);
     }
+    if (!isValidUtf8(path)) {
+        return failure(kPathNotUtf8);
+    }
     StorageResult result = guarded([&] { return backend->mkdir(tenant_id, path); });
     if (result.success) {
         notifySubscribers(tenant_id, path, "mkdir");
@@ -260,6 +291,9 @@ StorageResult StorageService::move(const std::string& tenant_id, const std::stri
                                    const std::string& to_path) {
     if (!validateTenantAccess(tenant_id)) {
         return failure(kAccessDenied + tenant_id);
+    }
+    if (!isValidUtf8(to_path)) {
+        return failure(kPathNotUtf8);
     }
     StorageResult result = guarded([&] { return backend->move(tenant_id, from_path, to_path); });
     if (result.success) {
@@ -274,14 +308,22 @@ StorageResult StorageService::copy(const std::string& tenant_id, const std::stri
     if (!validateTenantAccess(tenant_id)) {
         return failure(kAccessDenied + tenant_id);
     }
-    const StorageResult source = guarded([&] { return backend->stat(tenant_id, from_path); });
-    if (source.success && source.entry) {
-        std::string error;
-        if (!checkQuota(tenant_id, source.entry->size_bytes, &error)) {
-            return failure(error.empty() ? kQuotaExceeded + tenant_id : error);
-        }
+    if (!isValidUtf8(to_path)) {
+        return failure(kPathNotUtf8);
     }
-    StorageResult result = guarded([&] { return backend->copy(tenant_id, from_path, to_path); });
+    StorageResult result;
+    {
+        const std::shared_ptr<std::mutex> hold = quotaHold(tenant_id);
+        std::lock_guard<std::mutex> held(*hold);
+        const StorageResult source = guarded([&] { return backend->stat(tenant_id, from_path); });
+        if (source.success && source.entry) {
+            std::string error;
+            if (!checkQuota(tenant_id, source.entry->size_bytes, &error)) {
+                return failure(error.empty() ? kQuotaExceeded + tenant_id : error);
+            }
+        }
+        result = guarded([&] { return backend->copy(tenant_id, from_path, to_path); });
+    }
     if (result.success) {
         notifySubscribers(tenant_id, to_path, "copy");
     }

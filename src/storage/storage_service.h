@@ -67,7 +67,9 @@ class StorageService {
     const StorageServiceConfig& getConfig() const { return config; }
 
     // File operations. A refused tenant gives "Tenant not found or access denied: <id>", an
-    // exhausted quota "Storage quota exceeded for tenant: <id>"; otherwise the backend's result.
+    // exhausted quota "Storage quota exceeded for tenant: <id>", a path to be written (or made,
+    // or moved or copied to) that is not valid UTF-8 "Invalid path: not valid UTF-8"; otherwise
+    // the backend's result.
     StorageResult write(const StorageWriteRequest& request);
     StorageResult read(const StorageReadRequest& request);
     StorageResult list(const StorageListRequest& request);
@@ -121,6 +123,10 @@ class StorageService {
 
   private:
     bool validateTenantAccess(const std::string& tenant_id) const;
+    // The tenant's quota hold: a write or copy holds it from its quota check to the end of the
+    // backend's work, so concurrent writes of one tenant are measured one after the other and
+    // can never together pass the quota.
+    std::shared_ptr<std::mutex> quotaHold(const std::string& tenant_id);
     // On a failed check (or a failed measurement) the reason is left in *error.
     bool checkQuota(const std::string& tenant_id, int64_t size, std::string* error) const;
     bool measureUsage(const std::string& tenant_id, TenantUsage* usage, std::string* error) const;
@@ -143,6 +149,11 @@ class StorageService {
     // subscriptions_mutex, and never held while the backend is called.
     mutable std::mutex tenants_mutex;
     std::map<std::string, TenantConfig> tenants;
+
+    // Guards quota_holds (the map, not the holds). A hold is taken before tenants_mutex and the
+    // backend's own mutex, and released before subscribers are told.
+    std::mutex quota_holds_mutex;
+    std::map<std::string, std::shared_ptr<std::mutex>> quota_holds;
 
     // Guards subscriptions; held while callbacks run, so deliveries are serialised.
     mutable std::mutex subscriptions_mutex;

@@ -22,8 +22,7 @@ namespace korvax::data {
 namespace {
 
 constexpr const char* kKeyFileName = "/system/api_keys.json";
-constexpr size_t kSaltBytes = 16;      // random salt per stored key
-constexpr mode_t kKeyFileMode = 0600;  // hashes are still secrets: owner only
+constexpr size_t kSaltBytes = 16;  // random salt per stored key
 
 std::string toHex(const unsigned char* bytes, size_t length) {
     static const char kDigits[] = "0123456789abcdef";
@@ -189,13 +188,10 @@ bool TenantKeyStore::save(const KeyTable& table) {
         doc[tenant_id] = std::move(entries);
     }
     std::string error;
-    if (!replaceFileAtomically(file_path_, doc.dump(2), /*sync=*/true, &error)) {
+    // Hashes are still secrets: the file is for the daemon's user only, its temporary file too,
+    // from the moment it is created.
+    if (!replaceFileAtomically(file_path_, doc.dump(2), /*sync=*/true, &error, kPrivateFileMode)) {
         setError("Cannot write " + file_path_ + ": " + error);
-        return false;
-    }
-    // Hashes are still secrets: the file is for the daemon's user only.
-    if (::chmod(file_path_.c_str(), kKeyFileMode) != 0) {
-        setError("Cannot restrict " + file_path_ + ": " + errnoText());
         return false;
     }
     return true;

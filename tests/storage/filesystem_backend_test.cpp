@@ -1,6 +1,7 @@
 // The filesystem backend: layout, path rules, sidecars, reads by range, listings, changes, usage.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -624,6 +625,180 @@ TEST_F(FilesystemBackendTest, ListingsNeverShowOrTripOverWritesInFlight) {
     writeFile(tenantPath(std::string("docs/") + kPendingFilePrefix + "0123456789abcdef"), "cut");
     EXPECT_EQ(listPaths("docs", true),
               (std::vector<std::string>{"docs/busy.txt", "docs/keep.txt"}));
+}
+
+// Tenants can make symbolic links in their folders (the folders are exported over NFS). Whatever
+// such a link points at outside the tenant's own folder (a file or folder elsewhere, another
+// tenant, a loop), no operation reads, writes, lists, counts or removes it through the link.
+class HostileLinksTest : public FilesystemBackendTest {
+  protected:
+    void SetUp() override {
+        FilesystemBackendTest::SetUp();
+        fs::create_directories(outside());
+        writeFile(outside() + "/secret.txt", "secret");
+        ASSERT_TRUE(backend_.createTenantDirectory("other"));
+        writeFile(base() + "/tenants/other/o.txt", "other's");
+        ASSERT_TRUE(put("docs/own.txt", "own").success);
+        fs::create_symlink(outside() + "/secret.txt", tenantPath("to_file"));
+        fs::create_symlink(outside(), tenantPath("to_dir"));
+        fs::create_symlink("../../../outside", tenantPath("climbing"));
+        fs::create_symlink("../other", tenantPath("to_other"));
+        fs::create_symlink("loop", tenantPath("loop"));
+        fs::create_symlink(outside() + "/secret.txt", tenantPath("docs/own.txt.meta.link"));
+        fs::create_symlink("own.txt", tenantPath("docs/alias.txt"));
+    }
+    std::string outside() const { return dir_.path() + "/outside"; }
+};
+
+TEST_F(HostileLinksTest, NoOperationReachesThroughALinkOutOfTheTenant) {
+    const std::string outside_before = treeListing(outside());
+    const std::string other_before = treeListing(base() + "/tenants/other");
+    struct Case {
+        const char* name;
+        std::function<StorageResult()> run;
+    };
+    const std::vector<Case> cases = {
+        {"read link to file", [&] { return backend_.read("acme", "to_file", 0, -1); }},
+        {"read below link to folder",
+         [&] { return backend_.read("acme", "to_dir/secret.txt", 0, -1); }},
+        {"read below climbing link",
+         [&] { return backend_.read("acme", "climbing/secret.txt", 0, -1); }},
+        {"read other tenant", [&] { return backend_.read("acme", "to_other/o.txt", 0, -1); }},
+        {"read loop", [&] { return backend_.read("acme", "loop", 0, -1); }},
+        {"stat link to file", [&] { return backend_.stat("acme", "to_file"); }},
+        {"stat below link", [&] { return backend_.stat("acme", "to_dir/secret.txt"); }},
+        {"list link to folder", [&] { return backend_.list("acme", "to_dir", false, "", 100, 0); }},
+        {"list other tenant", [&] { return backend_.list("acme", "to_other", true, "", 100, 0); }},
+        {"write below link", [&] { return put("to_dir/new.txt", "x"); }},
+        {"write over other's", [&] { return put("to_other/o.txt", "x"); }},
+        {"write below climbing link", [&] { return put("climbing/secret.txt", "x"); }},
+        {"mkdir below link", [&] { return backend_.mkdir("acme", "to_dir/made"); }},
+        {"remove below link", [&] { return backend_.remove("acme", "to_dir/secret.txt", true); }},
+        {"remove other's", [&] { return backend_.remove("acme", "to_other/o.txt", false); }},
+        {"copy from link", [&] { return backend_.copy("acme", "to_file", "copied.txt"); }},
+        {"copy into link", [&] { return backend_.copy("acme", "docs/own.txt", "to_dir/c.txt"); }},
+        {"move into link", [&] { return backend_.move("acme", "docs/own.txt", "to_dir/m.txt"); }},
+        {"move from below link",
+         [&] { return backend_.move("acme", "to_dir/secret.txt", "s.txt"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StorageResult r = c.run();
+        EXPECT_FALSE(r.success);
+        EXPECT_NE(r.data, "secret");
+        EXPECT_NE(r.data, "other's");
+    }
+    EXPECT_EQ(treeListing(outside()), outside_before);
+    EXPECT_EQ(readFile(outside() + "/secret.txt"), "secret");
+    EXPECT_EQ(treeListing(base() + "/tenants/other"), other_before);
+    EXPECT_EQ(readFile(base() + "/tenants/other/o.txt"), "other's");
+    EXPECT_FALSE(fs::exists(tenantPath("copied.txt")));
+}
+
+TEST_F(HostileLinksTest, ListingsAndUsageLeaveOutsideLinksOutAndInsideLinksWork) {
+    EXPECT_EQ(listPaths("", false),
+              (std::vector<std::string>{"artifacts", "docs", "sessions", "swarms", "uploads"}));
+    EXPECT_EQ(listPaths("docs", true),
+              (std::vector<std::string>{"docs/alias.txt", "docs/own.txt"}));
+    const TenantUsage usage = backend_.getTenantUsage("acme");
+    EXPECT_EQ(usage.storage_used_bytes, 3);
+    EXPECT_EQ(usage.file_count, 1);
+
+    // A link that stays inside the tenant's folder is followed as before.
+    const StorageResult alias = backend_.read("acme", "docs/alias.txt", 0, -1);
+    ASSERT_TRUE(alias.success) << alias.error;
+    EXPECT_EQ(alias.data, "own");
+}
+
+TEST_F(HostileLinksTest, RemovingALinkRemovesTheLinkOnly) {
+    for (const char* link : {"to_dir", "to_file", "to_other", "loop"}) {
+        SCOPED_TRACE(link);
+        const StorageResult r = backend_.remove("acme", link, true);
+        EXPECT_TRUE(r.success) << r.error;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tenantPath(link))));
+    }
+    EXPECT_EQ(readFile(outside() + "/secret.txt"), "secret");
+    EXPECT_EQ(readFile(base() + "/tenants/other/o.txt"), "other's");
+}
+
+TEST_F(HostileLinksTest, ACopiedFolderKeepsItsLinksAsLinks) {
+    fs::create_symlink(outside() + "/secret.txt", tenantPath("docs/leak"));
+    ASSERT_TRUE(backend_.copy("acme", "docs", "docs2").success);
+    EXPECT_TRUE(fs::is_symlink(tenantPath("docs2/leak")));
+    EXPECT_FALSE(backend_.read("acme", "docs2/leak", 0, -1).success);
+    EXPECT_EQ(readFile(tenantPath("docs2/own.txt")), "own");
+}
+
+// A crash between replacing a file and replacing its sidecar leaves a sidecar that describes the
+// previous content; it must not be served as the truth about the new one.
+TEST_F(FilesystemBackendTest, SidecarRecordingAnotherSizeIsIgnored) {
+    ASSERT_TRUE(put("a.csv", "abc", "text/csv", {{"k", "v"}}).success);
+    writeFile(tenantPath("a.csv"), "abcdef");  // the data replaced, the sidecar not
+    for (const StorageResult& r :
+         {backend_.read("acme", "a.csv", 0, -1), backend_.stat("acme", "a.csv")}) {
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_EQ(r.entry->size_bytes, 6);
+        EXPECT_EQ(r.entry->checksum, "");
+        EXPECT_TRUE(r.entry->metadata.empty());
+    }
+    // A sidecar that agrees with its file is still merged.
+    ASSERT_TRUE(put("b.csv", "abc", "text/csv").success);
+    EXPECT_EQ(backend_.stat("acme", "b.csv").entry->content_type, "text/csv");
+}
+
+TEST_F(FilesystemBackendTest, StartRemovesTemporaryFilesLeftByACrash) {
+    ASSERT_TRUE(put("docs/kept.txt", "kept").success);
+    const std::string leftovers[] = {
+        tenantPath(std::string("docs/") + kPendingFilePrefix + "0123456789abcdef"),
+        tenantPath(std::string(kPendingFilePrefix) + "deadbeefdeadbeef"),
+        base() + "/system/" + kPendingFilePrefix + "feedfacefeedface",
+    };
+    for (const auto& path : leftovers) {
+        writeFile(path, "half-written");
+    }
+    EXPECT_EQ(backend_.getTenantUsage("acme").file_count, 3);
+
+    FilesystemBackend restarted;
+    StorageServiceConfig config;
+    config.base_path = base();
+    ASSERT_TRUE(restarted.initialize(config));
+    for (const auto& path : leftovers) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
+    EXPECT_EQ(readFile(tenantPath("docs/kept.txt")), "kept");
+    EXPECT_EQ(restarted.getTenantUsage("acme").storage_used_bytes, 4);
+}
+
+// Names made on disk by other means need not be UTF-8; the backend lists and measures them.
+TEST_F(FilesystemBackendTest, NamesThatAreNotUtf8AreListedAndCounted) {
+    writeFile(tenantPath("x\xff\xfe.txt"), "12");
+    const StorageResult r = backend_.list("acme", "", false, "", 100, 0);
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.entries.back().name, "x\xff\xfe.txt");
+    EXPECT_EQ(backend_.getTenantUsage("acme").storage_used_bytes, 2);
+}
+
+// A file of secrets is never readable by others, not even between its creation and its rename.
+TEST(AtomicFileTest, PrivateFilesAreCreatedOwnerOnly) {
+    TempDir dir;
+    const mode_t saved = ::umask(0);
+    PendingFile pending;
+    std::string error;
+    const bool prepared =
+        pending.prepare(dir.path() + "/keys.json", "{}", false, &error, kPrivateFileMode);
+    std::vector<fs::perms> seen;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        seen.push_back(entry.status().permissions());
+    }
+    const bool committed = prepared && pending.commit(&error);
+    ASSERT_TRUE(replaceFileAtomically(dir.path() + "/shared", "x", false, &error));
+    ::umask(saved);
+    ASSERT_TRUE(committed) << error;
+    EXPECT_EQ(seen, std::vector<fs::perms>{fs::perms::owner_read | fs::perms::owner_write});
+    EXPECT_EQ(fs::status(dir.path() + "/keys.json").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir.path() + "/shared").permissions() & fs::perms::others_read,
+              fs::perms::others_read);
 }
 
 }  // namespace

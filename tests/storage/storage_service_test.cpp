@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -521,6 +522,44 @@ TEST_F(StorageServiceTest, FailingBackendLeavesTheServiceDown) {
     StorageService service;
     EXPECT_FALSE(service.initialize(config));
     EXPECT_TRUE(service.listTenants().empty());
+}
+
+// Concurrent writes of one tenant are measured one after the other: together they never take
+// the tenant past its quota, however many start at once.
+TEST_F(StorageServiceTest, ConcurrentUploadsNeverPassTheQuota) {
+    constexpr int64_t kQuota = 1000000;
+    constexpr size_t kUploadBytes = 400000;
+    constexpr int kWriters = 30;
+    ASSERT_TRUE(service_->createTenant(tenant("q", kQuota)));
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&, i] {
+            if (put("q", "up/" + std::to_string(i) + ".bin", std::string(kUploadBytes, 'x'))
+                    .success) {
+                ++accepted;
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(accepted.load(), 2);
+    EXPECT_LE(service_->getTenantUsage("q").storage_used_bytes, kQuota);
+}
+
+TEST_F(StorageServiceTest, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
+    ASSERT_TRUE(service_->createTenant(tenant("u")));
+    const std::string bad = "x\xff\xfe.txt";
+    const StorageResult written = put("u", bad, "data");
+    EXPECT_FALSE(written.success);
+    EXPECT_EQ(written.error, "Invalid path: not valid UTF-8");
+    EXPECT_FALSE(service_->mkdir("u", "d\xff").success);
+    ASSERT_TRUE(put("u", "ok.txt", "data").success);
+    EXPECT_FALSE(service_->copy("u", "ok.txt", bad).success);
+    EXPECT_FALSE(service_->move("u", "ok.txt", bad).success);
+    EXPECT_EQ(treeListing(base() + "/tenants/u"),
+              "artifacts/\nok.txt\nsessions/\nswarms/\nuploads/\n");
 }
 
 }  // namespace
