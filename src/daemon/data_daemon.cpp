@@ -150,6 +150,7 @@ void ZaveVozava::stop() {
         }
     }
     closeListeningSocket();
+    interruptDataSources();
     // No handler may still run when the services it uses are freed below.
     drainConnections();
 

@@ -135,8 +135,10 @@ class ZaveVozava {
 
     // ---- HTTP ------------------------------------------------------------------------------
     // Writes one complete response ("Connection: close"); retries partial sends until done.
+    // `extra_headers`: complete header lines, each ending in "\r\n", written as they are.
     static void sendResponse(int client_fd, int status_code, const std::string& body,
-                             const std::string& content_type);
+                             const std::string& content_type,
+                             const std::string& extra_headers = "");
     // Sends {"error": message} as application/json. Throws the JSON library's type error when
     // the message is not valid UTF-8 (the route guard answers that with 500).
     static void sendError(int client_fd, int status_code, const std::string& message);
@@ -309,6 +311,9 @@ class ZaveVozava {
     nlohmann::json listDataSourcesJson() const;
 
     // ---- SQL data sources ------------------------------------------------------------------
+    // stop, before it waits for the connections: shuts every pool down, so a statement still
+    // running ends now instead of holding the stop until its own end. The maps stay.
+    void interruptDataSources();
     // Status of one source; the caller holds sources_mutex.
     DataSourceStatusInfo getDataSourceStatusLocked(const std::string& source_id) const;
     // The source's pool, shared; null for an unknown id. Takes sources_mutex briefly.

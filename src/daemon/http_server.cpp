@@ -274,7 +274,7 @@ void ZaveVozava::sendAll(int client_fd, const std::string& data) {
 }
 
 void ZaveVozava::sendResponse(int client_fd, int status_code, const std::string& body,
-                              const std::string& content_type) {
+                              const std::string& content_type, const std::string& extra_headers) {
     std::string response =
         "HTTP/1.1 " + std::to_string(status_code) + " " + reasonPhrase(status_code) + "\r\n";
     // A content type can come from stored data; one holding control characters (which could
@@ -283,6 +283,7 @@ void ZaveVozava::sendResponse(int client_fd, int status_code, const std::string&
         "Content-Type: " + (hasControlCharacters(content_type) ? kSafeContentType : content_type) +
         "\r\n";
     response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    response += extra_headers;
     response += "Connection: close\r\n\r\n";
     response += body;
     sendAll(client_fd, response);

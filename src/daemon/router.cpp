@@ -14,6 +14,7 @@ constexpr const char* kRedirectToDashboard =
     "HTTP/1.1 302 Found\r\nLocation: /dashboard\r\nContent-Length: 0\r\n\r\n";
 constexpr const char* kFallbackErrorText = "Internal server error";
 constexpr const char* kUploadLengthRequired = "Content-Length required for uploads";
+constexpr const char* kAccessDenied = "Access denied";  // an API key used beyond its tenant
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -101,6 +102,12 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& p
     auto exact = [&p](const char* route) { return p == route; };
     auto prefix = [&p](const std::string& route) { return startsWith(p, route); };
     auto rest = [&p](const std::string& route) { return p.substr(route.size()); };
+    // A request that named its tenant by an API key (verified before dispatch) reaches only that
+    // tenant's storage, tenant and swarm paths; trusted headers keep reaching any tenant.
+    auto beyondKeyScope = [&r](const std::string& path_tenant) {
+        const RequestIdentity identity = identifyRequest(r);
+        return !identity.credential.empty() && path_tenant != identity.tenant_id;
+    };
     try {
         if (exact("/health") || exact("/api/v1/health")) {
             handleHealth(fd, r);
@@ -124,17 +131,27 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& p
             handleTenants(fd, m, b);
         } else if (prefix("/api/v1/tenants/")) {
             IdAndSubPath piece = splitIdAndSubPath(rest("/api/v1/tenants/"));
-            handleTenantById(fd, m, piece.id, piece.sub_path, b);
+            if (beyondKeyScope(piece.id)) {
+                sendError(fd, 403, kAccessDenied);
+            } else {
+                handleTenantById(fd, m, piece.id, piece.sub_path, b);
+            }
         } else if (prefix("/api/v1/storage/")) {
             TenantAndFilePath piece = splitTenantAndFilePath(rest("/api/v1/storage/"));
-            if (uploadOfUnknownLength(m, b, r) && loadService(storage_service)) {
+            if (beyondKeyScope(piece.tenant_id)) {
+                sendError(fd, 403, kAccessDenied);
+            } else if (uploadOfUnknownLength(m, b, r) && loadService(storage_service)) {
                 sendError(fd, 400, kUploadLengthRequired);
             } else {
                 handleStorage(fd, m, piece.tenant_id, piece.file_path, b);
             }
         } else if (prefix("/api/v1/swarms/")) {
             SwarmPath piece = splitSwarmPath(rest("/api/v1/swarms/"));
-            handleSwarms(fd, m, piece.tenant_id, piece.swarm, piece.sub_path, b);
+            if (beyondKeyScope(piece.tenant_id)) {
+                sendError(fd, 403, kAccessDenied);
+            } else {
+                handleSwarms(fd, m, piece.tenant_id, piece.swarm, piece.sub_path, b);
+            }
         } else if (prefix("/api/v1/models")) {
             handleModelsApi(fd, m, p, b);
         } else if (exact("/api/v1/data/cluster-resources")) {

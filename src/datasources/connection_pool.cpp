@@ -143,6 +143,7 @@ std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms) {
                     ++total_created;
                     ++in_use;
                     ++total_acquired;
+                    lent_.insert(connector.get());
                     return connector;
                 }
                 connector.reset();
@@ -188,6 +189,7 @@ std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms) {
         entry->last_used = Clock::now();
         ++in_use;
         ++total_acquired;
+        lent_.insert(entry->connection.get());
         return std::move(entry->connection);
     }
 }
@@ -200,8 +202,10 @@ void ConnectionPool::release(std::unique_ptr<DataConnector> connector) {
     // committed); the next borrower's writes would then vanish with it. The
     // rollback runs before the lock is taken, as it may wait on the network,
     // and a connector whose session state cannot be established is closed.
+    connector->setStatementTimeout(0);
     const bool clean = connector->endOpenTransaction();
     std::lock_guard<std::mutex> lock(mutex);
+    lent_.erase(connector.get());
     --in_use;
     ++total_released;
     if (!running || !clean) {
@@ -222,6 +226,11 @@ void ConnectionPool::shutdown() {
         // Cleared under the lock so that the health thread, which checks it
         // under the lock before its pause, cannot miss the wake-up.
         running = false;
+        // A borrower may be deep in a statement that runs for minutes; the
+        // source is going away, so it ends now and its connector comes back.
+        for (DataConnector* connector : lent_) {
+            connector->interrupt();
+        }
     }
     available_cv.notify_all();
     health_cv_.notify_all();

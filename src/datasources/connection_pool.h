@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "datasources/data_connector.h"
 #include "datasources/data_source_config.h"
@@ -85,9 +86,10 @@ class ConnectionPool {
     // made sure of, it is closed instead. Null is ignored.
     void release(std::unique_ptr<DataConnector> connector);
 
-    // Stops lending, wakes waiters, stops the health thread and closes the
-    // idle connectors. Lent connectors are closed as they come back. A
-    // stopped pool may be initialized again.
+    // Stops lending, wakes waiters, interrupts the statements that lent
+    // connectors are running (they fail at once), stops the health thread
+    // and closes the idle connectors. Lent connectors are closed as they
+    // come back. A stopped pool may be initialized again.
     void shutdown();
 
     PoolStats getStats() const;
@@ -121,7 +123,7 @@ class ConnectionPool {
     std::atomic<bool> running{false};
     std::atomic<bool> initialized{false};
 
-    // Guards `available` and `connecting_`, and is held across every connect
+    // Guards `available`, `lent_` and `connecting_`, and is held across every connect
     // that initialize and checkHealth make; acquire leaves it while it opens
     // a connector. `running` changes only under it, so a wait on either
     // condition below cannot miss a shutdown. Taken after the owner's own
@@ -131,6 +133,9 @@ class ConnectionPool {
     std::condition_variable health_cv_;    // shutdown, for the health thread's pause
     std::deque<std::unique_ptr<PooledConnection>> available;  // front: next to lend
     int32_t connecting_ = 0;  // places reserved by borrowers opening a connector
+    // The connectors lent now, so that shutdown can interrupt them. A
+    // connector leaves the set (under the lock) before it can be closed.
+    std::unordered_set<DataConnector*> lent_;
 
     std::atomic<int32_t> total_connections{0};
     std::atomic<int32_t> in_use{0};

@@ -88,7 +88,8 @@ struct DataSourceStatusInfo {
 };
 
 // Body of a query. `timeout_ms` is how long to wait for a pooled
-// connection (negative: the pool's own time-out). `max_rows` and
+// connection (negative: the pool's own time-out), and then how long the
+// query may run before it is stopped. `max_rows` and
 // `include_metadata` are read and kept; they limit nothing.
 struct QueryRequest {
     std::string source_id;
@@ -103,7 +104,8 @@ struct QueryRequest {
     static QueryRequest fromJson(const nlohmann::json& j);
 };
 
-// Body of a statement. `auto_commit` is read and kept; it changes nothing.
+// Body of a statement. `timeout_ms` as for a query. `auto_commit` is read
+// and kept; it changes nothing.
 struct ExecuteRequest {
     std::string source_id;
     std::string sql;
@@ -160,12 +162,26 @@ class DataConnector {
 
     virtual std::string getLastError() const = 0;
 
+    // Bounds the statements that follow: one still running `timeout_ms`
+    // after it began is stopped and fails with an error that says so. Zero
+    // or less: no bound. The borrower sets it before each request; the pool
+    // clears it when the connector comes back.
+    virtual void setStatementTimeout(int32_t timeout_ms) { statement_timeout_ms = timeout_ms; }
+
+    // The one operation another thread may call while the borrower uses the
+    // connector: stops the statement running now, and makes every later one
+    // fail, until the connector is closed. For a source that goes away (its
+    // removal, the daemon's stop). The default, for a connector without a
+    // session of its own, does nothing.
+    virtual void interrupt() {}
+
     // {"type": getName(), "connected", "queries_executed", "queries_failed"}.
     virtual nlohmann::json getStats() const;
 
   protected:
-    int64_t queries_executed = 0;  // statements that succeeded
-    int64_t queries_failed = 0;    // statements that failed
+    int32_t statement_timeout_ms = 0;  // see setStatementTimeout
+    int64_t queries_executed = 0;      // statements that succeeded
+    int64_t queries_failed = 0;        // statements that failed
     std::string last_error;
 };
 

@@ -54,6 +54,14 @@ AccessMode accessModeFromName(const std::string& name) {
 
 }  // namespace
 
+std::string poolSizeProblem(const PoolConfig& pool) {
+    if (pool.min_connections > kMaxPoolConnections || pool.max_connections > kMaxPoolConnections) {
+        return "Pool size above the limit of " + std::to_string(kMaxPoolConnections) +
+               " connections";
+    }
+    return "";
+}
+
 PoolConfig PoolConfig::fromJson(const nlohmann::json& j) {
     PoolConfig pool;
     if (!j.is_object()) {

@@ -53,6 +53,15 @@ struct PoolConfig {
     static PoolConfig fromJson(const nlohmann::json& j);
 };
 
+// Most connectors one pool may hold or keep open: every connector holds a
+// descriptor (a SQLite file, a server socket), and the daemon shares its
+// descriptors with uploads and accepted connections.
+constexpr int32_t kMaxPoolConnections = 100;
+
+// Why a source's pool sizes cannot be accepted (a minimum or maximum above
+// kMaxPoolConnections), or the empty string when they can.
+std::string poolSizeProblem(const PoolConfig& pool);
+
 // One SQL data source. A plain value, copied by the service, by each pool
 // and by each connector. The password is kept in clear in memory only:
 // never log or answer it.

@@ -63,6 +63,10 @@ void ZaveVozava::handleSources(int client_fd, const std::string& method, const s
     std::string answer;
     try {
         const DataSourceConfig config = DataSourceConfig::fromJson(json::parse(body));
+        if (const std::string problem = poolSizeProblem(config.pool_config); !problem.empty()) {
+            sendError(client_fd, 400, problem);
+            return;
+        }
         if (!addDataSource(config)) {
             sendError(client_fd, 400, "Failed to add data source");
             return;

@@ -29,10 +29,16 @@ namespace {
 constexpr int32_t kTestAcquireTimeoutMs = 5000;
 // How long a catalogue request (schema, tables) waits for a pooled connector.
 constexpr int32_t kCatalogueAcquireTimeoutMs = 30000;
+// How long a query or statement whose request names no positive time-out may run.
+constexpr int32_t kDefaultStatementTimeoutMs = 30000;
 
 }  // namespace
 
 bool ZaveVozava::addDataSource(const DataSourceConfig& config) {
+    if (const std::string problem = poolSizeProblem(config.pool_config); !problem.empty()) {
+        logError("[ZaveVozava] Refused data source " + config.id + ": " + problem);
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(sources_mutex);
         if (data_sources.count(config.id) != 0) {
@@ -89,6 +95,22 @@ bool ZaveVozava::removeDataSource(const std::string& source_id) {
     }
     logInfo("[ZaveVozava] Removed data source: " + source_id);
     return true;
+}
+
+void ZaveVozava::interruptDataSources() {
+    std::vector<std::shared_ptr<ConnectionPool>> pools;
+    {
+        std::lock_guard<std::mutex> lock(sources_mutex);
+        for (const auto& entry : connection_pools) {
+            pools.push_back(entry.second);
+        }
+    }
+    // Joined without the lock, as a removal does.
+    for (const auto& pool : pools) {
+        if (pool) {
+            pool->shutdown();
+        }
+    }
 }
 
 DataSourceStatusInfo ZaveVozava::getDataSourceStatusLocked(const std::string& source_id) const {
@@ -220,6 +242,7 @@ QueryResult ZaveVozava::runOnSource(const std::shared_ptr<ConnectionPool>& pool,
         }
         return result;
     }
+    guard->setStatementTimeout(timeout_ms > 0 ? timeout_ms : kDefaultStatementTimeoutMs);
     QueryResult result = is_query ? guard->query(sql, params) : guard->execute(sql, params);
     (is_query ? total_queries : total_executes).fetch_add(1);
     recordSourceOutcome(metrics, result);

@@ -24,6 +24,8 @@ constexpr char kSetSearchPath[] = "SELECT set_config('search_path', $1, false)";
 // Brackets every statement on a read-only source; see the class comment.
 constexpr char kBeginReadOnly[] = "BEGIN READ ONLY";
 constexpr char kRollback[] = "ROLLBACK";
+// Room for libpq's reason when a cancel request cannot be sent.
+constexpr size_t kCancelErrorBytes = 256;
 
 constexpr char kTablesQuery[] =
     "SELECT table_name FROM information_schema.tables "
@@ -81,8 +83,44 @@ PostgreSQLConnector::~PostgreSQLConnector() {
     closeConnection();
 }
 
+void PostgreSQLConnector::refreshCancelHandle() {
+    std::lock_guard<std::mutex> lock(cancel_mutex_);
+    if (cancel_ != nullptr) {
+        PQfreeCancel(cancel_);
+        cancel_ = nullptr;
+    }
+    if (conn != nullptr) {
+        cancel_ = PQgetCancel(conn);
+    }
+}
+
+void PostgreSQLConnector::interrupt() {
+    interrupted_ = true;
+    std::lock_guard<std::mutex> lock(cancel_mutex_);
+    if (cancel_ != nullptr) {
+        char reason[kCancelErrorBytes];
+        PQcancel(cancel_, reason, sizeof(reason));
+    }
+}
+
+void PostgreSQLConnector::applyStatementTimeout() {
+    const int32_t wanted = statement_timeout_ms > 0 ? statement_timeout_ms : 0;
+    if (wanted == applied_timeout_ms_ || PQtransactionStatus(conn) != PQTRANS_IDLE) {
+        return;
+    }
+    const std::string set = "SET statement_timeout = " + std::to_string(wanted);
+    if (runControl(conn, set.c_str())) {
+        applied_timeout_ms_ = wanted;
+    }
+}
+
 void PostgreSQLConnector::closeConnection() {
     if (conn != nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(cancel_mutex_);
+            PQfreeCancel(cancel_);
+            cancel_ = nullptr;
+        }
         PQfinish(conn);
         conn = nullptr;
     }
@@ -119,6 +157,9 @@ bool PostgreSQLConnector::connect(const DataSourceConfig& new_config) {
         return false;
     }
     conn = handle;
+    applied_timeout_ms_ = 0;
+    interrupted_ = false;
+    refreshCancelHandle();
     PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
     applySchema();
     return true;
@@ -158,6 +199,8 @@ bool PostgreSQLConnector::validate() {
         // The old session and any transaction in it are gone; the new one
         // needs the schema again.
         in_transaction = false;
+        applied_timeout_ms_ = 0;
+        refreshCancelHandle();
         applySchema();
         return true;
     }
@@ -192,6 +235,14 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         return result;
     }
 
+    if (interrupted_) {
+        result.error = kInterruptedStatement;
+        last_error = result.error;
+        ++queries_failed;
+        return result;
+    }
+    applyStatementTimeout();
+
     const bool guarded = readOnly();
     if (guarded && !runControl(conn, kBeginReadOnly)) {
         result.error = PQerrorMessage(conn);
@@ -224,6 +275,9 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
             // A status that is no error to libpq (an empty statement, a COPY,
             // whose state libpq ends before the next statement).
             result.error = std::string("Unexpected result: ") + PQresStatus(status);
+        }
+        if (interrupted_) {
+            result.error = kInterruptedStatement;
         }
     }
     if (guarded) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 #include "datasources/data_source_config.h"
 
 struct pg_conn;
+struct pg_cancel;
 
 namespace korvax::data {
 
@@ -22,6 +25,9 @@ namespace korvax::data {
 // protocol (which refuses a text holding several statements) inside a
 // read-only transaction that is always rolled back, so neither a write nor a
 // SET outlives the statement. A write fails with PostgreSQL's own error.
+//
+// The statement time-out is the server's own statement_timeout, set on the
+// session when it changes; interrupt sends the server a cancel request.
 //
 // The statements the connector runs itself (validation, catalogue,
 // transaction control) go through its own query/execute and count in the
@@ -71,7 +77,15 @@ class PostgreSQLConnector : public DataConnector {
 
     std::string getLastError() const override { return last_error; }
 
+    void interrupt() override;
+
   private:
+    // Sets the session's statement_timeout to the bound in force when it
+    // differs from the one set last; only outside a transaction, where the
+    // setting cannot be rolled back with it.
+    void applyStatementTimeout();
+    // Replaces the cancel handle by one for the current session.
+    void refreshCancelHandle();
     // Behind both query and execute; `is_query` tells them apart and
     // changes nothing.
     QueryResult executeInternal(const std::string& sql, const std::vector<std::string>& params,
@@ -83,9 +97,17 @@ class PostgreSQLConnector : public DataConnector {
     std::string schemaInUse() const;
     void closeConnection();
 
-    DataSourceConfig config;      // of the last connect, successful or not
-    pg_conn* conn = nullptr;      // owned; null when not connected
-    bool in_transaction = false;  // set by beginTransaction, cleared by commit/rollback
+    DataSourceConfig config;          // of the last connect, successful or not
+    pg_conn* conn = nullptr;          // owned; null when not connected
+    bool in_transaction = false;      // set by beginTransaction, cleared by commit/rollback
+    int32_t applied_timeout_ms_ = 0;  // the session's statement_timeout as last set (0: none)
+
+    // Set by interrupt (any thread).
+    std::atomic<bool> interrupted_{false};
+    // Guards cancel_, which interrupt uses from another thread while the
+    // session is replaced or closed on the borrower's.
+    std::mutex cancel_mutex_;
+    pg_cancel* cancel_ = nullptr;  // owned; null when not connected
 };
 
 }  // namespace korvax::data

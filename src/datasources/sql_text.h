@@ -11,6 +11,10 @@ namespace korvax::data {
 // text value holds a NUL byte; a request that does is refused whole.
 constexpr char kNulInSqlText[] = "SQL text and parameters must not contain a NUL byte";
 
+// Answer of a statement stopped, or refused, because its connector was
+// interrupted: the source is being removed or the daemon is stopping.
+constexpr char kInterruptedStatement[] = "Query interrupted: the data source is closing";
+
 inline bool holdsNulByte(const std::string& sql, const std::vector<std::string>& params) {
     if (sql.find('\0') != std::string::npos) {
         return true;

@@ -18,6 +18,10 @@ constexpr char kMultipleStatements[] = "Multiple statements are not supported";
 constexpr char kNoStatement[] = "No SQL statement given";
 constexpr char kInMemoryDatabase[] = ":memory:";
 constexpr char kValidationQuery[] = "SELECT 1";
+constexpr char kAttachRefused[] = "ATTACH and DETACH are not allowed on a data source";
+// Virtual-machine steps between two calls of the progress handler: often
+// enough to stop within milliseconds, rare enough to cost nothing.
+constexpr int kProgressSteps = 1000;
 constexpr char kTablesQuery[] =
     "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'";
 
@@ -81,8 +85,37 @@ bool SQLiteConnector::connect(const DataSourceConfig& new_config) {
         return false;
     }
     db = handle;
+    interrupted_ = false;
+    // Both guards: the limit alone answers with a confusing "too many
+    // attached databases - max 0", the authorizer with a message of ours.
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_set_authorizer(db, &SQLiteConnector::onAuthorize, this);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_progress_handler(db, kProgressSteps, &SQLiteConnector::onProgress, this);
     sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     return true;
+}
+
+int SQLiteConnector::onProgress(void* self) {
+    auto* connector = static_cast<SQLiteConnector*>(self);
+    if (connector->interrupted_) {
+        return 1;
+    }
+    if (connector->deadline_ != std::chrono::steady_clock::time_point{} &&
+        std::chrono::steady_clock::now() >= connector->deadline_) {
+        connector->timed_out_ = true;
+        return 1;
+    }
+    return 0;
+}
+
+int SQLiteConnector::onAuthorize(void* self, int action, const char*, const char*, const char*,
+                                 const char*) {
+    if (action == SQLITE_ATTACH || action == SQLITE_DETACH) {
+        static_cast<SQLiteConnector*>(self)->refused_attachment_ = true;
+        return SQLITE_DENY;
+    }
+    return SQLITE_OK;
 }
 
 void SQLiteConnector::disconnect() {
@@ -133,11 +166,34 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
         return fail(kNulInSqlText);
     }
 
+    if (interrupted_) {
+        return fail(kInterruptedStatement);
+    }
+    timed_out_ = false;
+    refused_attachment_ = false;
+    deadline_ = statement_timeout_ms > 0 ? started + std::chrono::milliseconds(statement_timeout_ms)
+                                         : std::chrono::steady_clock::time_point{};
+    // Why the library stopped a statement, in words a caller can act on.
+    const auto library_error = [&]() -> std::string {
+        if (refused_attachment_) {
+            return kAttachRefused;
+        }
+        if (sqlite3_errcode(db) == SQLITE_INTERRUPT) {
+            if (interrupted_) {
+                return kInterruptedStatement;
+            }
+            if (timed_out_) {
+                return "Query timed out after " + std::to_string(statement_timeout_ms) + " ms";
+            }
+        }
+        return sqlite3_errmsg(db);
+    };
+
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, &tail) != SQLITE_OK) {
         StatementCloser closer(stmt);
-        return fail(sqlite3_errmsg(db));
+        return fail(library_error());
     }
     StatementCloser closer(stmt);
     if (stmt == nullptr) {
@@ -167,6 +223,10 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
         result.columns.emplace_back(name != nullptr ? name : "");
     }
 
+    // Rows changed by this statement alone: sqlite3_changes keeps the count
+    // of the last statement that changed any, so one that changes none
+    // (a SELECT, a DELETE that matches nothing) would report an older count.
+    const int changes_before = sqlite3_total_changes(db);
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         std::map<std::string, std::string> row;
@@ -178,10 +238,10 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
         result.rows.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) {
-        return fail(sqlite3_errmsg(db));
+        return fail(library_error());
     }
 
-    result.affected_rows = sqlite3_changes(db);
+    result.affected_rows = sqlite3_total_changes(db) != changes_before ? sqlite3_changes(db) : 0;
     result.last_insert_id = sqlite3_last_insert_rowid(db);
     result.success = true;
     result.execution_time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

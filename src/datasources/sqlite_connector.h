@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,11 @@ namespace korvax::data {
 // connectors of one pool then share no tables). A read-only source opens
 // its file read-only, so writes fail in the library and a missing file is
 // not created, and it runs no statement that writes anywhere (VACUUM INTO a
-// new file, TEMP tables). Used by one thread at a time, like every connector.
+// new file, TEMP tables). No source may ATTACH or DETACH a database: an
+// attachment would reach any file the daemon can read (or create one, on
+// a read-write source) and stay on the pooled connection for later
+// borrowers. Used by one thread at a time, like every connector; only
+// interrupt may come from another thread.
 //
 // The statements the connector runs itself (validation, catalogue,
 // transaction control) go through its own query/execute and count in the
@@ -57,7 +63,17 @@ class SQLiteConnector : public DataConnector {
 
     std::string getLastError() const override { return last_error; }
 
+    void interrupt() override { interrupted_ = true; }
+
   private:
+    // The library calls it every few virtual-machine steps; a non-zero
+    // answer stops the statement with SQLITE_INTERRUPT.
+    static int onProgress(void* self);
+    // The library asks it before a statement is prepared; refuses ATTACH
+    // and DETACH.
+    static int onAuthorize(void* self, int action, const char*, const char*, const char*,
+                           const char*);
+
     // Behind both query and execute; `is_query` tells them apart and
     // changes nothing.
     QueryResult executeInternal(const std::string& sql, const std::vector<std::string>& params,
@@ -67,6 +83,13 @@ class SQLiteConnector : public DataConnector {
     DataSourceConfig config;      // of the last connect, successful or not
     sqlite3* db = nullptr;        // owned; null when not connected
     bool in_transaction = false;  // set by beginTransaction, cleared by commit/rollback
+
+    // Set by interrupt (any thread); read by the progress handler.
+    std::atomic<bool> interrupted_{false};
+    // When the statement in progress must stop; the epoch when unbounded.
+    std::chrono::steady_clock::time_point deadline_{};
+    bool timed_out_ = false;           // the progress handler stopped a statement at its deadline
+    bool refused_attachment_ = false;  // the authorizer refused ATTACH or DETACH
 };
 
 }  // namespace korvax::data

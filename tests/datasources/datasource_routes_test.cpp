@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -552,6 +553,69 @@ TEST_F(DataSourceRoutesTest, InfoAndConnectorListNameTheSameAvailableConnectors)
     const kq_test::ProcessResult listed = kq_test::runDaemonCommand({"--list-connectors"});
     EXPECT_EQ(listed.exit_code, 0);
     EXPECT_EQ(listed.out, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// Counts to a billion: far longer than any time-out of these tests.
+constexpr const char* kRunawayQuery =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "
+    "SELECT count(*) AS n FROM c";
+
+TEST_F(DataSourceRoutesTest, PoolSizesAboveTheLimitAreRefused) {
+    startDaemon();
+    for (const char* key : {"min_connections", "max_connections"}) {
+        SCOPED_TRACE(key);
+        json source = json::parse(sourceJson("big", shop_, ""));
+        source["pool_config"] = {{key, 30000}};
+        const json answer = requestJson("POST", "/api/v1/data/sources", source.dump(), 400);
+        EXPECT_EQ(answer["error"], "Pool size above the limit of 100 connections");
+    }
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources", "", 200).size(), 0u);
+}
+
+TEST_F(DataSourceRoutesTest, AQueryPastItsTimeoutFailsAndTheSourceServesTheNextOne) {
+    startWithShopSources();
+    const json stopped = requestJson(
+        "POST", "/api/v1/data/query",
+        json{{"source_id", "ro"}, {"sql", kRunawayQuery}, {"timeout_ms", 300}}.dump(), 500);
+    EXPECT_EQ(stopped["error"], "Query timed out after 300 ms");
+    const json next = requestJson(
+        "POST", "/api/v1/data/query",
+        json{{"source_id", "ro"}, {"sql", "SELECT count(*) AS n FROM items"}}.dump(), 200);
+    EXPECT_EQ(next["rows"][0]["n"], "3");
+    const json attach =
+        requestJson("POST", "/api/v1/data/execute",
+                    json{{"source_id", "rw"},
+                         {"sql", "ATTACH DATABASE '" + (dir_ / "x.db").string() + "' AS x"}}
+                        .dump(),
+                    500);
+    EXPECT_EQ(attach["error"], "ATTACH and DETACH are not allowed on a data source");
+    EXPECT_FALSE(fs::exists(dir_ / "x.db"));
+}
+
+TEST_F(DataSourceRoutesTest, RemovingASourceStopsTheQueryRunningOnIt) {
+    startWithShopSources();
+    kq_test::HttpResponse running;
+    std::thread client([&] {
+        running = request(
+            "POST", "/api/v1/data/query",
+            json{{"source_id", "ro"}, {"sql", kRunawayQuery}, {"timeout_ms", 600000}}.dump());
+    });
+    // Removed once the query holds the source's connector.
+    for (;;) {
+        const json status = requestJson("GET", "/api/v1/data/sources/ro", "", 200);
+        if (status["pool_in_use"] == 1) {
+            break;
+        }
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(request("DELETE", "/api/v1/data/sources/ro").status, 200);
+    client.join();
+    EXPECT_EQ(running.status, 500);
+    EXPECT_EQ(json::parse(running.body)["error"], "Query interrupted: the data source is closing");
 }
 
 }  // namespace

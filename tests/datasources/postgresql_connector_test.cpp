@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datasources/connection_pool.h"
@@ -509,6 +510,47 @@ TEST_F(PostgreSQLConnectorTest, EscapeUsesLibpqWhileConnected) {
     EXPECT_EQ(r.rows.at(0).at("v"), "it's a\\b");
     c->disconnect();
     EXPECT_EQ(c->escape("a\\b"), "'a\\b'");
+}
+
+// A statement past its time-out is stopped by the server; the session stays usable, on both
+// kinds of source.
+TEST_F(PostgreSQLConnectorTest, AStatementPastItsTimeoutIsStopped) {
+    for (const AccessMode mode : {AccessMode::read_only, AccessMode::read_write}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        auto db = open(mode);
+        db->setStatementTimeout(200);
+        const QueryResult stopped = db->query("SELECT pg_sleep(60)", {});
+        EXPECT_FALSE(stopped.success);
+        EXPECT_THAT(stopped.error, HasSubstr("statement timeout"));
+        db->setStatementTimeout(0);
+        const QueryResult next = db->query("SELECT 1 AS one", {});
+        ASSERT_TRUE(next.success) << next.error;
+        EXPECT_EQ(next.rows.at(0).at("one"), "1");
+    }
+}
+
+TEST_F(PostgreSQLConnectorTest, InterruptCancelsTheRunningStatementAndRefusesLaterOnes) {
+    auto db = open(AccessMode::read_write);
+    QueryResult stopped;
+    std::thread runner([&] { stopped = db->query("SELECT pg_sleep(60) AS marker_kq", {}); });
+    // Interrupt once the server is running the statement.
+    auto watcher = open(AccessMode::read_write);
+    for (;;) {
+        const QueryResult seen = watcher->query(
+            "SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+            "'%marker_kq%' AND pid <> pg_backend_pid()",
+            {});
+        ASSERT_TRUE(seen.success) << seen.error;
+        if (seen.rows.at(0).at("n") != "0") {
+            break;
+        }
+        std::this_thread::yield();
+    }
+    db->interrupt();
+    runner.join();
+    EXPECT_FALSE(stopped.success);
+    EXPECT_EQ(stopped.error, "Query interrupted: the data source is closing");
+    EXPECT_EQ(db->query("SELECT 1", {}).error, "Query interrupted: the data source is closing");
 }
 
 }  // namespace

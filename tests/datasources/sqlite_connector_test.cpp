@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "temp_dir.h"
 
@@ -108,8 +109,8 @@ TEST_F(SQLiteConnectorTest, ChangesAndLastInsertIdAreReported) {
     EXPECT_EQ(insert.affected_rows, 1);
     EXPECT_EQ(insert.last_insert_id, 4);
     ASSERT_TRUE(db_.execute("UPDATE t SET n = 2 WHERE id <= 3", {}).success);
-    // A SELECT reports the count of the last change before it.
-    EXPECT_EQ(db_.query("SELECT 1", {}).affected_rows, 3);
+    // A SELECT changes nothing, whatever changed before it.
+    EXPECT_EQ(db_.query("SELECT 1", {}).affected_rows, 0);
 }
 
 TEST_F(SQLiteConnectorTest, SeveralStatementsInOneTextAreRefusedAndNothingRuns) {
@@ -448,6 +449,89 @@ TEST(SQLiteConnectorOpenTest, ReconnectClosesTheOldDatabase) {
     // A failed connect leaves the connector closed.
     EXPECT_FALSE(db.connect(fileSource(dir.path() / "none.db", AccessMode::read_only)));
     EXPECT_FALSE(db.isConnected());
+}
+
+}  // namespace
+}  // namespace korvax::data
+
+namespace korvax::data {
+namespace {
+
+// Counts to a billion: far longer than any time-out of these tests.
+constexpr char kRunawayQuery[] =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "
+    "SELECT count(*) AS n FROM c";
+
+// An attachment would read (or, read-write, create) any file the daemon can reach, and stay on
+// the pooled connection for every later borrower.
+TEST(SQLiteConnectorGuardTest, AttachAndDetachAreRefusedOnEverySource) {
+    test::TempDir dir;
+    const std::string db_path = (dir.path() / "main.db").string();
+    const std::string victim = (dir.path() / "victim.db").string();
+    {
+        SQLiteConnector setup;
+        ASSERT_TRUE(setup.connect(fileSource(db_path, AccessMode::read_write)));
+        ASSERT_TRUE(setup.execute("CREATE TABLE t (x)", {}).success);
+    }
+    for (const AccessMode mode : {AccessMode::read_only, AccessMode::read_write}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        SQLiteConnector db;
+        ASSERT_TRUE(db.connect(fileSource(db_path, mode)));
+        for (const std::string& sql :
+             {"ATTACH DATABASE '" + victim + "' AS s", "ATTACH '" + victim + "' AS s",
+              std::string("DETACH DATABASE main")}) {
+            SCOPED_TRACE(sql);
+            const QueryResult r =
+                mode == AccessMode::read_only ? db.query(sql, {}) : db.execute(sql, {});
+            EXPECT_FALSE(r.success);
+            EXPECT_EQ(r.error, "ATTACH and DETACH are not allowed on a data source");
+        }
+        EXPECT_FALSE(std::filesystem::exists(victim));
+        EXPECT_TRUE(db.query("SELECT count(*) FROM t", {}).success);
+    }
+}
+
+TEST(SQLiteConnectorGuardTest, StatementsThatChangeNothingReportNoAffectedRows) {
+    SQLiteConnector db;
+    ASSERT_TRUE(db.connect(memorySource()));
+    ASSERT_TRUE(db.execute("CREATE TABLE t (x)", {}).success);
+    ASSERT_EQ(db.execute("INSERT INTO t VALUES (1), (2), (3)", {}).affected_rows, 3);
+    EXPECT_EQ(db.execute("DELETE FROM t WHERE x > 1", {}).affected_rows, 2);
+    struct Case {
+        const char* sql;
+        int32_t affected;
+    };
+    for (const Case& c : {Case{"SELECT * FROM t", 0}, Case{"DELETE FROM t WHERE x = 99", 0},
+                          Case{"CREATE TABLE u (y)", 0}, Case{"UPDATE t SET x = 5", 1}}) {
+        SCOPED_TRACE(c.sql);
+        const QueryResult r = db.execute(c.sql, {});
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_EQ(r.affected_rows, c.affected);
+    }
+}
+
+TEST(SQLiteConnectorGuardTest, AStatementPastItsTimeoutIsStoppedAndTheConnectorStaysUsable) {
+    SQLiteConnector db;
+    ASSERT_TRUE(db.connect(memorySource()));
+    db.setStatementTimeout(100);
+    const QueryResult stopped = db.query(kRunawayQuery, {});
+    EXPECT_FALSE(stopped.success);
+    EXPECT_EQ(stopped.error, "Query timed out after 100 ms");
+    const QueryResult next = db.query("SELECT 1 AS one", {});
+    ASSERT_TRUE(next.success) << next.error;
+    EXPECT_EQ(next.rows.at(0).at("one"), "1");
+}
+
+TEST(SQLiteConnectorGuardTest, InterruptFromAnotherThreadStopsTheStatementAndAllLaterOnes) {
+    SQLiteConnector db;
+    ASSERT_TRUE(db.connect(memorySource()));
+    QueryResult stopped;
+    std::thread runner([&] { stopped = db.query(kRunawayQuery, {}); });
+    db.interrupt();
+    runner.join();
+    EXPECT_FALSE(stopped.success);
+    EXPECT_EQ(stopped.error, "Query interrupted: the data source is closing");
+    EXPECT_EQ(db.query("SELECT 1", {}).error, "Query interrupted: the data source is closing");
 }
 
 }  // namespace

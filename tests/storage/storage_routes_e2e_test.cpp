@@ -586,3 +586,91 @@ TEST_F(StorageRoutesTest, ApiKeysSurviveARestartAndDieWithTheirTenant) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StorageRoutesTest, DeletingTheTenantRootIsRefused) {
+    createTenant({{"id", "t9"}});
+    ASSERT_EQ(call("PUT", "/api/v1/storage/t9/keep.txt", "keep").status, 201);
+    for (const char* path : {"/api/v1/storage/t9/.", "/api/v1/storage/t9/..", "/api/v1/storage/t9/",
+                             "/api/v1/storage/t9", "/api/v1/storage/t9//"}) {
+        SCOPED_TRACE(path);
+        const auto reply = call("DELETE", path);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, R"({"error":"Cannot delete the tenant root"})");
+    }
+    EXPECT_EQ(call("GET", "/api/v1/storage/t9/keep.txt").body, "keep");
+    EXPECT_EQ(call("GET", "/api/v1/storage/t9/").status, 200);
+}
+
+TEST_F(StorageRoutesTest, AnApiKeyReachesOnlyItsOwnTenant) {
+    createTenant({{"id", "acme"}, {"api_keys", {"acme.k1"}}});
+    createTenant({{"id", "beta"}});
+    ASSERT_EQ(call("PUT", "/api/v1/storage/beta/b.txt", "beta's").status, 201);
+    const kq_test::HeaderList key = {{"X-API-Key", "acme.k1"}};
+    struct Case {
+        const char* method;
+        const char* path;
+        int expected;
+    };
+    const Case cases[] = {
+        {"GET", "/api/v1/storage/beta/b.txt", 403},    {"PUT", "/api/v1/storage/beta/new.txt", 403},
+        {"DELETE", "/api/v1/storage/beta/b.txt", 403}, {"GET", "/api/v1/tenants/beta", 403},
+        {"GET", "/api/v1/tenants/beta/usage", 403},    {"DELETE", "/api/v1/tenants/beta", 403},
+        {"GET", "/api/v1/swarms/beta", 403},           {"PUT", "/api/v1/storage/acme/own.txt", 201},
+        {"GET", "/api/v1/storage/acme/own.txt", 200},  {"GET", "/api/v1/tenants/acme/usage", 200},
+        {"GET", "/api/v1/swarms/acme", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const auto reply = call(c.method, c.path, "x", key);
+        EXPECT_EQ(reply.status, c.expected);
+        if (c.expected == 403) {
+            EXPECT_EQ(reply.body, R"({"error":"Access denied"})");
+        }
+    }
+    EXPECT_EQ(readFile(tenantDir("beta") / "b.txt"), "beta's");
+    EXPECT_FALSE(fs::exists(tenantDir("beta") / "new.txt"));
+    // The proxy's trusted header still reaches any tenant.
+    EXPECT_EQ(call("GET", "/api/v1/storage/beta/b.txt", "", {{"X-Tenant-Id", "acme"}}).status, 200);
+}
+
+TEST_F(StorageRoutesTest, DownloadsCannotRunAsPagesOfTheDaemonsOrigin) {
+    const json upload = {{"data", "<script>alert(1)</script>"}, {"content_type", "text/html"}};
+    ASSERT_EQ(call("PUT", "/api/v1/storage/default/page.html", upload.dump()).status, 201);
+    const auto get = call("GET", "/api/v1/storage/default/page.html");
+    ASSERT_EQ(get.status, 200);
+    EXPECT_EQ(get.header("Content-Type"), "text/html");
+    EXPECT_EQ(get.header("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(get.header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(StorageRoutesTest, NamesThatAreNotUtf8AreRefusedOnWriteAndShownWhenMadeOnDisk) {
+    const auto put = call("PUT", "/api/v1/storage/default/x\xff\xfe.txt", "data");
+    EXPECT_EQ(put.status, 400);
+    EXPECT_EQ(json::parse(put.body)["error"], "Invalid path: not valid UTF-8");
+    EXPECT_FALSE(fs::exists(tenantDir("default") / "x\xff\xfe.txt"));
+
+    std::ofstream(tenantDir("default") / "y\xff.txt") << "12";
+    const auto listing = call("GET", "/api/v1/storage/default/");
+    ASSERT_EQ(listing.status, 200) << listing.body;
+    EXPECT_NE(listing.body.find("y\xef\xbf\xbd.txt"), std::string::npos) << listing.body;
+    const auto usage = call("GET", "/api/v1/tenants/default/usage");
+    ASSERT_EQ(usage.status, 200) << usage.body;
+    EXPECT_EQ(json::parse(usage.body)["storage_used_bytes"], 2);
+    const auto missing = call("GET", "/api/v1/storage/default/z\xff");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_NO_THROW((void)json::parse(missing.body));
+}
+
+TEST_F(StorageRoutesTest, TemporaryFilesOfAnInterruptedWriteAreGoneAfterARestart) {
+    ASSERT_EQ(call("PUT", "/api/v1/storage/default/docs/a.txt", "abc").status, 201);
+    const fs::path leftover = tenantDir("default") / "docs" / ".kq-tmp-0123456789abcdef";
+    std::ofstream(leftover) << std::string(1000, 'x');
+    restartDaemon();
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(json::parse(call("GET", "/api/v1/tenants/default/usage").body)["storage_used_bytes"],
+              3);
+}
+
+}  // namespace
