@@ -313,6 +313,24 @@ bool FilesystemBackend::staysInsideTenant(const std::string& tenant_id, const st
     return !ec && isWithin(resolved, base);
 }
 
+int FilesystemBackend::openInsideTenant(const std::string& tenant_id,
+                                        const std::string& path) const {
+    // Non-blocking, so that a FIFO made over NFS cannot hold the open for ever.
+    constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    const FileDescriptor root_fd(
+        ::open(tenantDirectory(tenant_id).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root_fd.fd < 0) {
+        return -1;
+    }
+    const int fd = openBeneath(root_fd.fd, sanitizePath(path), kReadFlags);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
+        return fd;
+    }
+    return staysInsideTenant(tenant_id, path, true)
+               ? ::open(buildPath(tenant_id, path).c_str(), kReadFlags)
+               : -1;
+}
+
 std::string FilesystemBackend::getAbsolutePath(const std::string& tenant_id,
                                                const std::string& path) const {
     return buildPath(tenant_id, path);
@@ -636,7 +654,7 @@ StorageResult FilesystemBackend::read(const std::string& tenant_id, const std::s
             result.error = "Path is a directory: " + path;
             return;
         }
-        const FileDescriptor file(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
+        const FileDescriptor file(openInsideTenant(tenant_id, path));
         struct stat info {};
         if (file.fd < 0 || ::fstat(file.fd, &info) != 0) {
             result.error = "Failed to open file: " + path;

@@ -87,6 +87,10 @@ class FilesystemBackend : public StorageBackend {
     // yet is judged by its existing part. An absolute link is refused even when it points inside.
     bool staysInsideTenant(const std::string& tenant_id, const std::string& path,
                            bool follow_final) const;
+    // Opens the tenant-relative path for reading, resolved below the tenant's folder by the
+    // kernel where it can, so that a link swapped in after staysInsideTenant cannot lead the
+    // read out. -1 when it cannot be opened so.
+    int openInsideTenant(const std::string& tenant_id, const std::string& path) const;
     // Removes the temporary files of replacements that a crash cut short, anywhere under the
     // base directory. Run once by initialize.
     void removeLeftoverTemporaries() const;

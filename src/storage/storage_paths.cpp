@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 namespace korvax::data {
 
 std::string sanitizeStoragePath(const std::string& path) {
@@ -41,6 +43,16 @@ bool isSafePathComponent(const std::string& text) {
         return false;
     }
     return text.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+bool isValidUtf8(const std::string& text) {
+    try {
+        // The JSON library's strict serialisation is the one UTF-8 check every answer goes by.
+        (void)nlohmann::json(text).dump();
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
 }
 
 std::string lastPathComponent(const std::string& path) {

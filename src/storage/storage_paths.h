@@ -16,6 +16,10 @@ std::string sanitizeStoragePath(const std::string& path);
 // they become part of a path.
 bool isSafePathComponent(const std::string& text);
 
+// True when the text is valid UTF-8, the only names a JSON answer can carry unchanged. Paths
+// and ids that are not are refused before anything is made under them.
+bool isValidUtf8(const std::string& text);
+
 // The last component of a path as the standard filesystem path type gives it ("a.txt" for
 // "docs/a.txt", the empty string for "docs/").
 std::string lastPathComponent(const std::string& path);

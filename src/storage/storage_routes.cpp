@@ -34,6 +34,7 @@ constexpr const char* kDownloadHeaders =
     "Content-Security-Policy: sandbox\r\n"
     "X-Content-Type-Options: nosniff\r\n";
 constexpr const char* kCannotDeleteRoot = "Cannot delete the tenant root";
+constexpr const char* kSwarmIdNotUtf8 = "Invalid swarm id: not valid UTF-8";
 
 bool isWriteMethod(const std::string& method) {
     return method == "PUT" || method == "POST";
@@ -286,6 +287,10 @@ void ZaveVozava::handleSwarms(int client_fd, const std::string& method,
     } else if (isWriteMethod(method)) {
         if (sub_path != "/result") {
             sendError(client_fd, 400, "Use PUT /result to store swarm result");
+            return;
+        }
+        if (!isValidUtf8(swarm)) {
+            sendError(client_fd, 400, kSwarmIdNotUtf8);
             return;
         }
         try {

@@ -52,15 +52,6 @@ StorageResult guarded(Call call) {
     }
 }
 
-bool isValidUtf8(const std::string& text) {
-    try {
-        (void)json(text).dump();
-        return true;
-    } catch (const json::exception&) {
-        return false;
-    }
-}
-
 std::string swarmPath(const std::string& swarm_id, const std::string& rest) {
     return std::string(kSwarmsArea) + "/" + swarm_id + rest;
 }

@@ -618,4 +618,26 @@ TEST_F(DataSourceRoutesTest, RemovingASourceStopsTheQueryRunningOnIt) {
     EXPECT_EQ(json::parse(running.body)["error"], "Query interrupted: the data source is closing");
 }
 
+TEST_F(DataSourceRoutesTest, StopEndsTheQueryRunningOnASource) {
+    startWithShopSources();
+    kq_test::HttpResponse running;
+    std::thread client([&] {
+        running = request(
+            "POST", "/api/v1/data/query",
+            json{{"source_id", "ro"}, {"sql", kRunawayQuery}, {"timeout_ms", 600000}}.dump());
+    });
+    for (;;) {
+        const json status = requestJson("GET", "/api/v1/data/sources/ro", "", 200);
+        if (status["pool_in_use"] == 1) {
+            break;
+        }
+        std::this_thread::yield();
+    }
+    const kq_test::ProcessResult ended = daemon_->stop();
+    client.join();
+    EXPECT_EQ(ended.exit_code, 0) << ended.out << ended.err;
+    EXPECT_EQ(running.status, 500);
+    EXPECT_NE(running.body.find("Query interrupted"), std::string::npos) << running.body;
+}
+
 }  // namespace

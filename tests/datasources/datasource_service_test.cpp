@@ -164,7 +164,10 @@ TEST_F(DataSourceServiceTest, RemovedSourceKeepsItsPoolUntilTheConnectorComesBac
         EXPECT_TRUE(daemon_.removeDataSource("leaving"));
         added_.clear();
         EXPECT_FALSE(watch.expired());
-        EXPECT_TRUE(guard->validate());
+        // The connector is still there to be given back, but what runs on it is stopped.
+        EXPECT_FALSE(guard->validate());
+        EXPECT_EQ(guard->query("SELECT 1", {}).error,
+                  "Query interrupted: the data source is closing");
         EXPECT_FALSE(daemon_.removeDataSource("leaving"));
     }
     EXPECT_TRUE(watch.expired());

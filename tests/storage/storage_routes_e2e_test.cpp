@@ -673,4 +673,31 @@ TEST_F(StorageRoutesTest, TemporaryFilesOfAnInterruptedWriteAreGoneAfterARestart
               3);
 }
 
+// Tenants can plant links in their folders over NFS; none leads a request out of the folder.
+TEST_F(StorageRoutesTest, LinksPlantedInATenantFolderLeadNowhereOutside) {
+    const fs::path outside = fs::path(dir_.path()) / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "secret.txt") << "secret";
+    fs::create_symlink(outside / "secret.txt", tenantDir("default") / "to_file");
+    fs::create_symlink(outside, tenantDir("default") / "to_dir");
+    EXPECT_EQ(call("GET", "/api/v1/storage/default/to_file").status, 404);
+    EXPECT_EQ(call("GET", "/api/v1/storage/default/to_dir/secret.txt").status, 404);
+    EXPECT_EQ(call("PUT", "/api/v1/storage/default/to_dir/secret.txt", "overwritten").status, 400);
+    EXPECT_EQ(call("DELETE", "/api/v1/storage/default/to_dir/secret.txt").status, 404);
+    const auto listing = call("GET", "/api/v1/storage/default/");
+    EXPECT_EQ(listing.body.find("to_"), std::string::npos) << listing.body;
+    EXPECT_EQ(call("DELETE", "/api/v1/storage/default/to_dir").status, 200);
+    EXPECT_EQ(readFile(outside / "secret.txt"), "secret");
+}
+
+TEST_F(StorageRoutesTest, SwarmIdsThatAreNotUtf8AreRefusedAndShownWhenMadeOnDisk) {
+    const auto stored = call("PUT", "/api/v1/swarms/default/s\xff/result", R"({"a":1})");
+    EXPECT_EQ(stored.status, 400);
+    EXPECT_EQ(json::parse(stored.body)["error"], "Invalid swarm id: not valid UTF-8");
+    fs::create_directories(tenantDir("default") / "swarms" / "w\xff");
+    const auto listing = call("GET", "/api/v1/swarms/default");
+    ASSERT_EQ(listing.status, 200) << listing.body;
+    EXPECT_EQ(json::parse(listing.body), json::array({"w\xef\xbf\xbd"}));
+}
+
 }  // namespace
