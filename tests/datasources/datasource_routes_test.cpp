@@ -596,45 +596,54 @@ TEST_F(DataSourceRoutesTest, AQueryPastItsTimeoutFailsAndTheSourceServesTheNextO
     EXPECT_FALSE(fs::exists(dir_ / "x.db"));
 }
 
-TEST_F(DataSourceRoutesTest, RemovingASourceStopsTheQueryRunningOnIt) {
-    startWithShopSources();
-    kq_test::HttpResponse running;
-    std::thread client([&] {
-        running = request(
-            "POST", "/api/v1/data/query",
-            json{{"source_id", "ro"}, {"sql", kRunawayQuery}, {"timeout_ms", 600000}}.dump());
-    });
-    // Removed once the query holds the source's connector.
-    for (;;) {
-        const json status = requestJson("GET", "/api/v1/data/sources/ro", "", 200);
-        if (status["pool_in_use"] == 1) {
-            break;
+// Sources with a query on "ro" that would run for ever unless something stops it.
+class RunawayQueryTest : public DataSourceRoutesTest {
+  protected:
+    // Starts the query on its own thread and returns once it holds the source's connector.
+    void startRunawayQuery() {
+        startWithShopSources();
+        client_ = std::thread([this] {
+            answer_ = request(
+                "POST", "/api/v1/data/query",
+                json{{"source_id", "ro"}, {"sql", kRunawayQuery}, {"timeout_ms", 600000}}.dump());
+        });
+        for (;;) {
+            const json status = requestJson("GET", "/api/v1/data/sources/ro", "", 200);
+            if (status["pool_in_use"] == 1) {
+                break;
+            }
+            std::this_thread::yield();
         }
-        std::this_thread::yield();
     }
+    // The query's answer, once it came.
+    const kq_test::HttpResponse& awaitAnswer() {
+        client_.join();
+        return answer_;
+    }
+    void TearDown() override {
+        if (client_.joinable()) {
+            daemon_.reset();
+            client_.join();
+        }
+        DataSourceRoutesTest::TearDown();
+    }
+
+    std::thread client_;
+    kq_test::HttpResponse answer_;
+};
+
+TEST_F(RunawayQueryTest, RemovingASourceStopsTheQueryRunningOnIt) {
+    startRunawayQuery();
     EXPECT_EQ(request("DELETE", "/api/v1/data/sources/ro").status, 200);
-    client.join();
+    const kq_test::HttpResponse& running = awaitAnswer();
     EXPECT_EQ(running.status, 500);
     EXPECT_EQ(json::parse(running.body)["error"], "Query interrupted: the data source is closing");
 }
 
-TEST_F(DataSourceRoutesTest, StopEndsTheQueryRunningOnASource) {
-    startWithShopSources();
-    kq_test::HttpResponse running;
-    std::thread client([&] {
-        running = request(
-            "POST", "/api/v1/data/query",
-            json{{"source_id", "ro"}, {"sql", kRunawayQuery}, {"timeout_ms", 600000}}.dump());
-    });
-    for (;;) {
-        const json status = requestJson("GET", "/api/v1/data/sources/ro", "", 200);
-        if (status["pool_in_use"] == 1) {
-            break;
-        }
-        std::this_thread::yield();
-    }
+TEST_F(RunawayQueryTest, StopEndsTheQueryRunningOnASource) {
+    startRunawayQuery();
     const kq_test::ProcessResult ended = daemon_->stop();
-    client.join();
+    const kq_test::HttpResponse& running = awaitAnswer();
     EXPECT_EQ(ended.exit_code, 0) << ended.out << ended.err;
     EXPECT_EQ(running.status, 500);
     EXPECT_NE(running.body.find("Query interrupted"), std::string::npos) << running.body;
