@@ -1,16 +1,8 @@
-// The agent store and the developer-tools APIs (sandboxes, triage, CI/CD) are not built in; their
-// routes do not exist yet.
+// The developer-tools APIs (sandboxes, triage, CI/CD) are not built in; their routes do not exist
+// yet.
 #include "daemon/data_daemon.h"
 
 namespace korvax::data {
-bool ZaveVozava::initAgentStorage() {
-    return false;
-}
-
-void ZaveVozava::handleDataAgents(int client_fd, const std::string&, const std::string&,
-                                  const std::string&) {
-    sendError(client_fd, 404, "Not found");
-}
 void ZaveVozava::handleSandboxesApi(int client_fd, const std::string&, const std::string&,
                                     const std::string&) {
     sendError(client_fd, 404, "Not found");
