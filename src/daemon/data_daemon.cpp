@@ -1,8 +1,6 @@
 // The daemon object: creation, initialize/start/stop and the idle thread loops.
 #include "daemon/data_daemon.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -27,12 +25,7 @@ ZaveVozava& ZaveVozava::getInstance() {
 }
 
 ZaveVozava::~ZaveVozava() {
-    stop();
-    std::lock_guard<std::mutex> lock(agent_mutex);
-    if (agent_db != nullptr) {
-        sqlite3_close(agent_db);
-        agent_db = nullptr;
-    }
+    stop();  // the agent store closes after this, with the members
 }
 
 bool ZaveVozava::initialize(const ZaveVozavaConfig& new_config) {

@@ -16,13 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/agent_store.h"
 #include "daemon/daemon_config.h"
 #include "daemon/sanitize_utf8.h"
 #include "datasources/data_connector.h"
 #include "datasources/data_source_config.h"
 #include "storage/storage_types.h"
-
-struct sqlite3;
 
 namespace korvax::discovery {
 class ClusterDiscovery;
@@ -191,6 +190,15 @@ class ZaveVozava {
     // True when `key`, whole, is one of the API keys of the existing tenant `tenant_id`.
     bool verifyTenantApiKey(const std::string& tenant_id, const std::string& key) const;
 
+    // ---- Agent store (src/agents/data_agents_routes.cpp) --------------------------------------
+    // Opens agent_store (agent_store.db in data_dir, else under HOME) unless it is open; true
+    // when it is open on return. Called at registration and by every data-agents request.
+    bool initAgentStorage();
+    // One statement without rows, or one SELECT whose rows are appended; see AgentStore.
+    bool agentStorageExecute(const std::string& sql, const std::vector<std::string>& params);
+    bool agentStorageQuery(const std::string& sql, const std::vector<std::string>& params,
+                           std::vector<AgentRow>& rows);
+
     // ---- Route handlers (the route table in router.cpp says which path reaches which) -------
     // A subsystem defines its handlers in its own folder (e.g. src/storage/storage_routes.cpp),
     // hands that file to the daemon library with kq_add_daemon_sources() in its CMakeLists.txt,
@@ -357,9 +365,6 @@ class ZaveVozava {
     void loadModelRegistry();
     void scanModelFiles();
 
-    // ---- Agent store ---------------------------------------------------------------------------
-    bool initAgentStorage();
-
   public:
     // ---- State (names as the rest of the system knows them) ----------------------------------
     ZaveVozavaConfig config;
@@ -410,9 +415,9 @@ class ZaveVozava {
     // Guards model_registry.
     std::mutex models_mutex;
     std::map<std::string, nlohmann::json> model_registry;
-    // Guards agent_db.
-    std::mutex agent_mutex;
-    sqlite3* agent_db = nullptr;
+    // The catalogue of agent definitions; closed until initAgentStorage opens it, closed again
+    // when the daemon is destroyed. It holds its own mutex.
+    AgentStore agent_store;
     // Guards the forge, sandbox and pipeline record maps (added with their subsystems); every
     // route that reads or changes one of them holds it for the whole access.
     std::mutex registry_mutex;

@@ -129,7 +129,8 @@ TEST_F(ServerTest, RoutesOfAbsentServicesAnswerAsTheServiceIsMissing) {
         std::string body;
     };
     // The storage, tenant and swarm routes answer 503 only with storage off
-    // (tests/storage/storage_routes_e2e_test.cpp).
+    // (tests/storage/storage_routes_e2e_test.cpp), the tenant document routes answer from
+    // storage (tests/agents).
     const Case cases[] = {
         {"/api/v1/models", "503 Unknown", no_storage},
         {"/api/v1/vector/search", "503 Unknown",
@@ -137,8 +138,6 @@ TEST_F(ServerTest, RoutesOfAbsentServicesAnswerAsTheServiceIsMissing) {
          R"(or dashboard."})"},
         {"/api/v1/science/providers", "503 Unknown",
          R"({"error":"Scientific data connector not initialized"})"},
-        {"/api/v1/workspaces", "500 Internal Server Error", no_storage},
-        {"/api/v1/agents/a1", "500 Internal Server Error", no_storage},
         {"/api/v1/github", "500 Internal Server Error", no_storage},
         {"/dashboard", "404 Not Found", R"({"error":"Dashboard page not found"})"},
         {"/dashboard/nfs", "404 Not Found", R"({"error":"Dashboard page not found"})"},

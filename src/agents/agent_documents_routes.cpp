@@ -1,0 +1,120 @@
+// Route handler of the tenant's own agent documents under /api/v1/agents: one JSON document per
+// agent in "agents/<id>/agent.json" of the request tenant's storage, with a free-form state
+// document beside it. Everything goes through the daemon's storage facade.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/document_ids.h"
+#include "agents/json_text.h"
+#include "agents/tenant_documents.h"
+#include "daemon/data_daemon.h"
+#include "daemon/route_paths.h"
+
+namespace korvax::data {
+namespace {
+
+using json = nlohmann::json;
+
+const std::string kCollection = "/api/v1/agents";
+const std::string kIdPrefix = "/api/v1/agents/";
+constexpr const char* kStateSubPath = "/state";
+
+const documents::DocumentFamily kAgents{"agents", "agent-", "Agent not found", "Invalid agent id",
+                                        /*own_directory=*/true};
+
+std::string statePath(const std::string& id) {
+    return kAgents.directory + "/" + id + "/state.json";
+}
+
+// Every entry of "agents" in listing order: its parsed document, or {"id": name} when the
+// document cannot be read or parsed. A failed listing is an empty list.
+json listAgents(ZaveVozava& daemon, const std::string& tenant) {
+    json agents = json::array();
+    const StorageResult listing =
+        daemon.storageList(documents::listRequest(tenant, kAgents.directory, false));
+    if (!listing.success) {
+        return agents;
+    }
+    for (const FileEntry& entry : listing.entries) {
+        const StorageResult read = daemon.storageRead(
+            documents::wholeFileRequest(tenant, kAgents.documentPath(entry.name)));
+        std::optional<json> document;
+        if (read.success) {
+            document = parseStoredDocument(read.data);
+        }
+        if (!document) {
+            document = json{{"id", entry.name}};
+        }
+        agents.push_back(std::move(*document));
+    }
+    return agents;
+}
+
+}  // namespace
+
+void ZaveVozava::handleAgentsApi(int client_fd, const std::string& method, const std::string& path,
+                                 const std::string& body) {
+    const std::string tenant = tl_current_tenant_id;
+    if (path == kCollection) {
+        if (method == "GET") {
+            documents::sendJson(client_fd, 200, {{"agents", listAgents(*this, tenant)}});
+        } else if (method == "POST") {
+            documents::createDocument(*this, client_fd, kAgents, tenant, body);
+        } else {
+            documents::sendError(client_fd, 405, documents::kMethodNotAllowed);
+        }
+        return;
+    }
+    if (path.compare(0, kIdPrefix.size(), kIdPrefix) != 0) {
+        documents::sendError(client_fd, 404, "Agents endpoint not found");
+        return;
+    }
+    const IdAndSubPath piece = splitIdAndSubPath(path.substr(kIdPrefix.size()));
+    const std::string& id = piece.id;
+    if (piece.sub_path.empty()) {
+        if (method == "GET") {
+            documents::readDocument(*this, client_fd, kAgents, tenant, id);
+        } else if (method == "PUT") {
+            documents::replaceDocument(*this, client_fd, kAgents, tenant, id, body);
+        } else if (method == "DELETE") {
+            documents::deleteDocument(*this, client_fd, kAgents, tenant, id);
+        } else {
+            documents::sendError(client_fd, 405, documents::kMethodNotAllowed);
+        }
+    } else if (piece.sub_path == kStateSubPath) {
+        if (method == "GET") {
+            if (!isUsableDocumentId(id)) {
+                documents::sendError(client_fd, 404, kAgents.not_found);
+                return;
+            }
+            const StorageResult read =
+                storageRead(documents::wholeFileRequest(tenant, statePath(id)));
+            if (read.success) {
+                sendResponse(client_fd, 200, read.data, documents::kJsonType);
+            } else {
+                documents::sendJson(client_fd, 200, {{"state", json::object()}});
+            }
+        } else if (method == "PUT" || method == "POST") {
+            if (!isUsableDocumentId(id)) {
+                documents::sendError(client_fd, 400, kAgents.invalid_id);
+                return;
+            }
+            const StorageResult written = storageWrite(
+                documents::writeRequest(tenant, statePath(id), body, documents::kJsonType));
+            if (written.success) {
+                documents::sendJson(client_fd, 200, {{"saved", true}});
+            } else {
+                documents::sendError(client_fd, 500, written.error);
+            }
+        } else {
+            documents::sendError(client_fd, 405, documents::kMethodNotAllowed);
+        }
+    } else {
+        documents::sendError(client_fd, 404, "Unknown agent endpoint");
+    }
+}
+
+}  // namespace korvax::data

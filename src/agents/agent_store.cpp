@@ -1,0 +1,203 @@
+#include "agents/agent_store.h"
+
+#include <sqlite3.h>
+
+#include <iostream>
+
+namespace korvax::data {
+namespace {
+
+constexpr const char* kDatabaseFileName = "/agent_store.db";
+constexpr const char* kConfigSubdirectory = "/.config/korvax";
+// Where the store lies when HOME is unset.
+constexpr const char* kHomeFallback = "/tmp";
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS agents (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    version TEXT NOT NULL DEFAULT '1.0.0',
+    description TEXT,
+    system_prompt TEXT NOT NULL,
+    allowed_tools TEXT,
+    icon TEXT,
+    color TEXT,
+    temperature REAL DEFAULT -1.0,
+    role TEXT DEFAULT 'core',
+    category TEXT,
+    tags TEXT,
+    scope TEXT DEFAULT 'builtin',
+    created_by TEXT DEFAULT 'system',
+    created_at TEXT DEFAULT (datetime('now')),
+    updated_at TEXT DEFAULT (datetime('now')),
+    UNIQUE(name, version)
+);
+CREATE INDEX IF NOT EXISTS idx_agents_scope ON agents(scope);
+CREATE INDEX IF NOT EXISTS idx_agents_category ON agents(category);
+CREATE INDEX IF NOT EXISTS idx_agents_updated ON agents(updated_at);
+)sql";
+
+// Finalizes the statement when it goes out of scope.
+class Statement {
+  public:
+    Statement(sqlite3* db, const std::string& sql) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt_);
+            stmt_ = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool prepared() const { return stmt_ != nullptr; }
+    sqlite3_stmt* get() const { return stmt_; }
+
+    // Parameter i is bound as text to placeholder i + 1, up to its first NUL; surplus parameters
+    // are dropped and missing ones stay NULL.
+    void bindTexts(const std::vector<std::string>& params) {
+        for (size_t i = 0; i < params.size(); ++i) {
+            sqlite3_bind_text(stmt_, static_cast<int>(i + 1), params[i].c_str(), -1,
+                              SQLITE_TRANSIENT);
+        }
+    }
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::string columnText(sqlite3_stmt* stmt, int column) {
+    const unsigned char* text = sqlite3_column_text(stmt, column);
+    if (text == nullptr) {
+        return "";
+    }
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+}  // namespace
+
+AgentStore::~AgentStore() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_ != nullptr) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+}
+
+std::string AgentStore::databasePath(const std::string& data_dir, const char* home) {
+    const std::string directory =
+        !data_dir.empty()
+            ? data_dir
+            : std::string(home != nullptr ? home : kHomeFallback) + kConfigSubdirectory;
+    return directory + kDatabaseFileName;
+}
+
+bool AgentStore::open(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_ != nullptr) {
+        return true;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+        std::cerr << "[ZaveVozava] Failed to open agent storage: " << path << std::endl;
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
+    char* message = nullptr;
+    if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::cerr << "[ZaveVozava] Agent storage schema error: "
+                  << (message != nullptr ? message : "unknown") << std::endl;
+        sqlite3_free(message);
+        sqlite3_close(db);
+        return false;
+    }
+    db_ = db;
+    std::cout << "[ZaveVozava] Agent storage initialized: " << path << std::endl;
+    return true;
+}
+
+bool AgentStore::isOpen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return db_ != nullptr;
+}
+
+bool AgentStore::execute(const std::string& sql, const std::vector<std::string>& params,
+                         int* changed_rows) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return executeLocked(sql, params, changed_rows);
+}
+
+bool AgentStore::query(const std::string& sql, const std::vector<std::string>& params,
+                       std::vector<AgentRow>& rows) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queryLocked(sql, params, rows);
+}
+
+AgentStore::DeleteOutcome AgentStore::deleteUnlessBuiltin(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<AgentRow> rows;
+    if (!queryLocked("SELECT scope FROM agents WHERE id = ?", {id}, rows)) {
+        return DeleteOutcome::kFailed;
+    }
+    if (rows.empty()) {
+        return DeleteOutcome::kNotFound;
+    }
+    if (rows.front()["scope"] == "builtin") {
+        return DeleteOutcome::kBuiltin;
+    }
+    return executeLocked("DELETE FROM agents WHERE id = ?", {id}, nullptr) ? DeleteOutcome::kDeleted
+                                                                           : DeleteOutcome::kFailed;
+}
+
+bool AgentStore::executeLocked(const std::string& sql, const std::vector<std::string>& params,
+                               int* changed_rows) {
+    if (db_ == nullptr) {
+        return false;
+    }
+    Statement statement(db_, sql);
+    if (!statement.prepared()) {
+        std::cerr << "[ZaveVozava] Agent SQL prepare error: " << sqlite3_errmsg(db_) << std::endl;
+        return false;
+    }
+    statement.bindTexts(params);
+    const bool done = sqlite3_step(statement.get()) == SQLITE_DONE;
+    if (done && changed_rows != nullptr) {
+        *changed_rows = sqlite3_changes(db_);
+    }
+    return done;
+}
+
+bool AgentStore::queryLocked(const std::string& sql, const std::vector<std::string>& params,
+                             std::vector<AgentRow>& rows) {
+    if (db_ == nullptr) {
+        return false;
+    }
+    Statement statement(db_, sql);
+    if (!statement.prepared()) {
+        return false;
+    }
+    statement.bindTexts(params);
+    sqlite3_stmt* stmt = statement.get();
+    const int column_count = sqlite3_column_count(stmt);
+    std::vector<AgentRow> read;
+    int step;
+    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+        AgentRow row;
+        for (int column = 0; column < column_count; ++column) {
+            const char* name = sqlite3_column_name(stmt, column);
+            row[name != nullptr ? name : ""] = columnText(stmt, column);
+        }
+        read.push_back(std::move(row));
+    }
+    if (step != SQLITE_DONE) {
+        return false;  // a step error: no partial result is passed on
+    }
+    rows.insert(rows.end(), std::make_move_iterator(read.begin()),
+                std::make_move_iterator(read.end()));
+    return true;
+}
+
+}  // namespace korvax::data

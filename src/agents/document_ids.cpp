@@ -1,0 +1,51 @@
+#include "agents/document_ids.h"
+
+#include <mutex>
+
+namespace korvax::data {
+namespace {
+
+// Guards replacement_source.
+std::mutex source_mutex;
+RandomIdSource replacement_source;
+
+}  // namespace
+
+bool isUsableDocumentId(const std::string& id) {
+    size_t start = 0;
+    while (start <= id.size()) {
+        size_t end = id.find('/', start);
+        if (end == std::string::npos) {
+            end = id.size();
+        }
+        const std::string component = id.substr(start, end - start);
+        if (!component.empty() && component != "." && component != "..") {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+std::optional<std::string> drawUnusedId(const std::string& prefix, const RandomIdSource& source,
+                                        const std::function<bool(const std::string&)>& taken) {
+    for (int draw = 0; draw < kMaxGeneratedIdDraws; ++draw) {
+        const std::string id = prefix + source().substr(0, kGeneratedIdChars);
+        if (!taken(id)) {
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
+void setDocumentIdSource(RandomIdSource source) {
+    std::lock_guard<std::mutex> lock(source_mutex);
+    replacement_source = std::move(source);
+}
+
+RandomIdSource documentIdSource() {
+    std::lock_guard<std::mutex> lock(source_mutex);
+    return replacement_source;
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,36 @@
+#pragma once
+
+// Ids of the tenant documents (workspaces, task outputs, agents, skills, automations).
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace korvax::data {
+
+// How often a create draws a fresh generated id before it gives up: the generated ids of one
+// kind have only 4,096 values per tenant, and a draw never replaces an existing document.
+constexpr int kMaxGeneratedIdDraws = 64;
+// Characters of a daemon id ("data-" and three hexadecimal digits) that a generated id keeps.
+constexpr size_t kGeneratedIdChars = 8;
+
+// True when an id names one document: not empty and not made only of "." and ".." components
+// (with "/" between them). Such an id would come down, after the storage service drops "." and
+// ".." components, to the collection itself, so it is refused before any storage call.
+bool isUsableDocumentId(const std::string& id);
+
+// Source of random daemon ids ("data-" and 12 hexadecimal digits).
+using RandomIdSource = std::function<std::string()>;
+
+// `prefix` and the first kGeneratedIdChars characters of a fresh random id, drawn again while
+// `taken` says the id is in use; empty after kMaxGeneratedIdDraws taken draws.
+std::optional<std::string> drawUnusedId(const std::string& prefix, const RandomIdSource& source,
+                                        const std::function<bool(const std::string&)>& taken);
+
+// The random source that the document routes use in place of their default; empty (the
+// default) means the daemon's own id generator. Tests replace it to force collisions; any
+// thread may call these.
+void setDocumentIdSource(RandomIdSource source);
+RandomIdSource documentIdSource();
+
+}  // namespace korvax::data

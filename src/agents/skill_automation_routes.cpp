@@ -1,0 +1,191 @@
+// Route handlers of skills (/api/v1/skills) and automations (/api/v1/automations): one JSON
+// document per id in "skills/<id>.json" or "automations/<id>.json" of the request tenant's
+// storage. Automations are also switched on and off and triggered; a trigger is acknowledged
+// only, nothing runs here.
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/document_ids.h"
+#include "agents/json_text.h"
+#include "agents/tenant_documents.h"
+#include "daemon/data_daemon.h"
+#include "daemon/route_paths.h"
+
+namespace korvax::data {
+namespace {
+
+using json = nlohmann::json;
+
+const std::string kSkillsCollection = "/api/v1/skills";
+const std::string kSkillsIdPrefix = "/api/v1/skills/";
+const std::string kAutomationsCollection = "/api/v1/automations";
+const std::string kAutomationsIdPrefix = "/api/v1/automations/";
+// Listed documents: the entries whose name ends in this, without regard to case.
+const std::string kDocumentSuffix = ".json";
+
+const documents::DocumentFamily kSkills{"skills", "skill-", "Skill not found", "Invalid skill id",
+                                        /*own_directory=*/false};
+const documents::DocumentFamily kAutomations{"automations", "auto-", "Automation not found",
+                                             "Invalid automation id", /*own_directory=*/false};
+
+bool endsWithIgnoringCase(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           std::equal(suffix.begin(), suffix.end(), text.end() - suffix.size(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// The parsed documents of the family's directory in listing order; an entry that cannot be read
+// or parsed is left out, and a failed listing is an empty list. The names are filtered here
+// rather than by a storage pattern, so every storage backend lists the same documents.
+json listDocuments(ZaveVozava& daemon, const documents::DocumentFamily& family,
+                   const std::string& tenant) {
+    json documents_found = json::array();
+    const StorageResult listing =
+        daemon.storageList(documents::listRequest(tenant, family.directory, false));
+    if (!listing.success) {
+        return documents_found;
+    }
+    for (const FileEntry& entry : listing.entries) {
+        if (!endsWithIgnoringCase(entry.name, kDocumentSuffix)) {
+            continue;
+        }
+        const StorageResult read = daemon.storageRead(
+            documents::wholeFileRequest(tenant, family.directory + "/" + entry.name));
+        if (!read.success) {
+            continue;
+        }
+        if (auto document = parseStoredDocument(read.data)) {
+            documents_found.push_back(std::move(*document));
+        }
+    }
+    return documents_found;
+}
+
+// The collection routes and the routes of one id, shared by both families.
+void serveCollection(ZaveVozava& daemon, int client_fd, const documents::DocumentFamily& family,
+                     const std::string& method, const std::string& tenant,
+                     const std::string& body) {
+    if (method == "GET") {
+        documents::sendJson(client_fd, 200,
+                            {{family.directory, listDocuments(daemon, family, tenant)}});
+    } else if (method == "POST") {
+        documents::createDocument(daemon, client_fd, family, tenant, body);
+    } else {
+        documents::sendError(client_fd, 405, documents::kMethodNotAllowed);
+    }
+}
+
+void serveDocument(ZaveVozava& daemon, int client_fd, const documents::DocumentFamily& family,
+                   const std::string& method, const std::string& tenant, const std::string& id,
+                   const std::string& body) {
+    if (method == "GET") {
+        documents::readDocument(daemon, client_fd, family, tenant, id);
+    } else if (method == "PUT") {
+        documents::replaceDocument(daemon, client_fd, family, tenant, id, body);
+    } else if (method == "DELETE") {
+        documents::deleteDocument(daemon, client_fd, family, tenant, id);
+    } else {
+        documents::sendError(client_fd, 405, documents::kMethodNotAllowed);
+    }
+}
+
+// POST .../enable or .../disable: the stored automation with "enabled" and "status" set.
+void switchAutomation(ZaveVozava& daemon, int client_fd, const std::string& tenant,
+                      const std::string& id, bool enable) {
+    if (!isUsableDocumentId(id)) {
+        documents::sendError(client_fd, 404, kAutomations.not_found);
+        return;
+    }
+    const std::string path = kAutomations.documentPath(id);
+    const StorageResult read = daemon.storageRead(documents::wholeFileRequest(tenant, path));
+    if (!read.success) {
+        documents::sendError(client_fd, 404, kAutomations.not_found);
+        return;
+    }
+    json document;
+    try {
+        document = parseJsonText(read.data);
+        requireObject(document);
+    } catch (const std::exception& e) {
+        documents::sendError(client_fd, 500, e.what());
+        return;
+    }
+    document["enabled"] = enable;
+    document["status"] = enable ? "enabled" : "disabled";
+    const std::string text = compactJson(document);
+    const StorageResult written =
+        daemon.storageWrite(documents::writeRequest(tenant, path, text, documents::kJsonType));
+    if (!written.success) {
+        documents::sendError(client_fd, 500, written.error);
+        return;
+    }
+    ZaveVozava::sendResponse(client_fd, 200, text, documents::kJsonType);
+}
+
+// POST .../trigger: acknowledged with the time in nanoseconds when the automation exists.
+void triggerAutomation(ZaveVozava& daemon, int client_fd, const std::string& tenant,
+                       const std::string& id) {
+    if (!isUsableDocumentId(id) ||
+        !daemon.storageRead(documents::wholeFileRequest(tenant, kAutomations.documentPath(id)))
+             .success) {
+        documents::sendError(client_fd, 404, kAutomations.not_found);
+        return;
+    }
+    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    documents::sendJson(client_fd, 200,
+                        {{"automation_id", id}, {"timestamp", now_ns}, {"triggered", true}});
+}
+
+}  // namespace
+
+void ZaveVozava::handleSkillsApi(int client_fd, const std::string& method, const std::string& path,
+                                 const std::string& body) {
+    const std::string tenant = tl_current_tenant_id;
+    if (path == kSkillsCollection) {
+        serveCollection(*this, client_fd, kSkills, method, tenant, body);
+    } else if (path.compare(0, kSkillsIdPrefix.size(), kSkillsIdPrefix) != 0) {
+        documents::sendError(client_fd, 404, "Skills endpoint not found");
+    } else {
+        // A "/" inside stays part of the id: the document may lie in a subdirectory.
+        serveDocument(*this, client_fd, kSkills, method, tenant,
+                      path.substr(kSkillsIdPrefix.size()), body);
+    }
+}
+
+void ZaveVozava::handleAutomationsApi(int client_fd, const std::string& method,
+                                      const std::string& path, const std::string& body) {
+    const std::string tenant = tl_current_tenant_id;
+    if (path == kAutomationsCollection) {
+        serveCollection(*this, client_fd, kAutomations, method, tenant, body);
+        return;
+    }
+    if (path.compare(0, kAutomationsIdPrefix.size(), kAutomationsIdPrefix) != 0) {
+        documents::sendError(client_fd, 404, "Automations endpoint not found");
+        return;
+    }
+    const IdAndSubPath piece = splitIdAndSubPath(path.substr(kAutomationsIdPrefix.size()));
+    const std::string& sub = piece.sub_path;
+    if (sub.empty()) {
+        serveDocument(*this, client_fd, kAutomations, method, tenant, piece.id, body);
+    } else if (sub != "/enable" && sub != "/disable" && sub != "/trigger") {
+        documents::sendError(client_fd, 404, "Unknown automation endpoint");
+    } else if (method != "POST") {
+        documents::sendError(client_fd, 405, documents::kMethodNotAllowed);
+    } else if (sub == "/trigger") {
+        triggerAutomation(*this, client_fd, tenant, piece.id);
+    } else {
+        switchAutomation(*this, client_fd, tenant, piece.id, sub == "/enable");
+    }
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,174 @@
+#include "agents/tenant_documents.h"
+
+#include <exception>
+
+#include "agents/document_ids.h"
+#include "agents/json_text.h"
+
+namespace korvax::data::documents {
+namespace {
+
+using json = nlohmann::json;
+
+}  // namespace
+
+void sendJson(int client_fd, int status, const json& value) {
+    ZaveVozava::sendResponse(client_fd, status, compactJson(value), kJsonType);
+}
+
+void sendError(int client_fd, int status, const std::string& message) {
+    sendJson(client_fd, status, {{"error", message}});
+}
+
+StorageListRequest listRequest(const std::string& tenant, const std::string& path, bool recursive) {
+    StorageListRequest request;
+    request.tenant_id = tenant;
+    request.path = path;
+    request.recursive = recursive;
+    request.limit = kListLimit;
+    request.offset = 0;
+    return request;
+}
+
+StorageReadRequest wholeFileRequest(const std::string& tenant, const std::string& path) {
+    StorageReadRequest request;
+    request.tenant_id = tenant;
+    request.path = path;
+    request.offset = 0;
+    request.length = -1;
+    return request;
+}
+
+StorageWriteRequest writeRequest(const std::string& tenant, const std::string& path,
+                                 const std::string& data, const std::string& content_type) {
+    StorageWriteRequest request;
+    request.tenant_id = tenant;
+    request.path = path;
+    request.data = data;
+    request.content_type = content_type;
+    return request;
+}
+
+bool collectionMissing(ZaveVozava& daemon, const std::string& tenant,
+                       const std::string& directory) {
+    return !daemon.storageStat(tenant, directory).success && daemon.storageStat(tenant, "").success;
+}
+
+std::optional<std::string> generateUnusedId(
+    ZaveVozava& daemon, const std::string& tenant, const std::string& prefix,
+    const std::function<std::string(const std::string&)>& occupied_path) {
+    RandomIdSource source = documentIdSource();
+    if (!source) {
+        source = &ZaveVozava::generateDaemonId;
+    }
+    return drawUnusedId(prefix, source, [&](const std::string& id) {
+        return daemon.storageStat(tenant, occupied_path(id)).success;
+    });
+}
+
+std::string DocumentFamily::documentPath(const std::string& id) const {
+    return own_directory ? directory + "/" + id + "/agent.json" : directory + "/" + id + ".json";
+}
+
+std::string DocumentFamily::occupiedPath(const std::string& id) const {
+    return own_directory ? directory + "/" + id : documentPath(id);
+}
+
+void createDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& family,
+                    const std::string& tenant, const std::string& body) {
+    json document;
+    std::optional<std::string> id;
+    try {
+        document = parseJsonText(body);
+        requireObject(document);
+        const auto given = document.find("id");
+        if (given != document.end()) {
+            id = given->get<std::string>();
+        }
+    } catch (const std::exception& e) {
+        sendError(client_fd, 400, e.what());
+        return;
+    }
+    if (!id) {
+        id = generateUnusedId(
+            daemon, tenant, family.id_prefix,
+            [&family](const std::string& drawn) { return family.occupiedPath(drawn); });
+        if (!id) {
+            sendError(client_fd, 500, kNoUnusedId);
+            return;
+        }
+    } else if (!isUsableDocumentId(*id)) {
+        sendError(client_fd, 400, family.invalid_id);
+        return;
+    }
+    document["id"] = *id;
+    daemon.storageMkdir(tenant, family.own_directory ? family.occupiedPath(*id) : family.directory);
+    const std::string text = compactJson(document);
+    const StorageResult written =
+        daemon.storageWrite(writeRequest(tenant, family.documentPath(*id), text, kJsonType));
+    if (!written.success) {
+        sendError(client_fd, 500, written.error);
+        return;
+    }
+    ZaveVozava::sendResponse(client_fd, 201, text, kJsonType);
+}
+
+void replaceDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& family,
+                     const std::string& tenant, const std::string& id, const std::string& body) {
+    if (!isUsableDocumentId(id)) {
+        sendError(client_fd, 400, family.invalid_id);
+        return;
+    }
+    json document;
+    try {
+        document = parseJsonText(body);
+        if (document.is_null()) {
+            document = json::object();
+        }
+        requireObject(document);
+    } catch (const std::exception& e) {
+        sendError(client_fd, 400, e.what());
+        return;
+    }
+    document["id"] = id;
+    const std::string text = compactJson(document);
+    const StorageResult written =
+        daemon.storageWrite(writeRequest(tenant, family.documentPath(id), text, kJsonType));
+    if (!written.success) {
+        sendError(client_fd, 500, written.error);
+        return;
+    }
+    ZaveVozava::sendResponse(client_fd, 200, text, kJsonType);
+}
+
+void readDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& family,
+                  const std::string& tenant, const std::string& id) {
+    if (!isUsableDocumentId(id)) {
+        sendError(client_fd, 404, family.not_found);
+        return;
+    }
+    const StorageResult read =
+        daemon.storageRead(wholeFileRequest(tenant, family.documentPath(id)));
+    if (!read.success) {
+        sendError(client_fd, 404, family.not_found);
+        return;
+    }
+    ZaveVozava::sendResponse(client_fd, 200, read.data, kJsonType);
+}
+
+void deleteDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& family,
+                    const std::string& tenant, const std::string& id) {
+    if (!isUsableDocumentId(id)) {
+        sendError(client_fd, 404, family.not_found);
+        return;
+    }
+    const StorageResult removed =
+        daemon.storageDelete(tenant, family.occupiedPath(id), family.own_directory);
+    if (!removed.success) {
+        sendError(client_fd, 500, removed.error);
+        return;
+    }
+    sendJson(client_fd, 200, {{"deleted", true}});
+}
+
+}  // namespace korvax::data::documents

@@ -1,0 +1,77 @@
+#pragma once
+
+// What the tenant document routes (workspaces, task outputs, agents, skills, automations) share:
+// JSON replies, the storage requests they make through the daemon's storage facade, generated
+// ids, and the create/replace/read/delete of one schema-free JSON document. Compiled into the
+// daemon library; the functions run on the connection's thread and keep no state.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/data_daemon.h"
+
+namespace korvax::data::documents {
+
+constexpr const char* kJsonType = "application/json";
+constexpr const char* kMethodNotAllowed = "Method not allowed";
+// 500 of a create whose every generated id was taken.
+constexpr const char* kNoUnusedId = "No unused id could be generated";
+// Every listing of the document routes asks for one page of this many entries.
+constexpr int32_t kListLimit = 1000;
+
+// Compact JSON replies, invalid UTF-8 replaced (json_text.h); errors as {"error": message}.
+void sendJson(int client_fd, int status, const nlohmann::json& value);
+void sendError(int client_fd, int status, const std::string& message);
+
+StorageListRequest listRequest(const std::string& tenant, const std::string& path, bool recursive);
+StorageReadRequest wholeFileRequest(const std::string& tenant, const std::string& path);
+StorageWriteRequest writeRequest(const std::string& tenant, const std::string& path,
+                                 const std::string& data, const std::string& content_type);
+
+// True when a failed listing of `directory` failed only because the tenant never had it: the
+// directory is missing while the tenant's own tree answers. Never true without storage or for a
+// tenant the storage service refuses.
+bool collectionMissing(ZaveVozava& daemon, const std::string& tenant, const std::string& directory);
+
+// `prefix` and eight characters of a fresh daemon id, drawn again while `occupied_path(id)`
+// exists in the tenant's storage; empty when every draw was taken.
+std::optional<std::string> generateUnusedId(
+    ZaveVozava& daemon, const std::string& tenant, const std::string& prefix,
+    const std::function<std::string(const std::string&)>& occupied_path);
+
+// A kind of schema-free JSON document kept one per id in the request tenant's storage.
+struct DocumentFamily {
+    std::string directory;   // "agents", "skills", "automations"
+    std::string id_prefix;   // of generated ids: "agent-", "skill-", "auto-"
+    std::string not_found;   // 404 message of a failed read
+    std::string invalid_id;  // 400 message of a write under an id that names no document
+    // Agents keep "<directory>/<id>/agent.json" beside their state; the others
+    // "<directory>/<id>.json".
+    bool own_directory = false;
+
+    std::string documentPath(const std::string& id) const;
+    // What a document occupies: its directory, or its file.
+    std::string occupiedPath(const std::string& id) const;
+};
+
+// POST on the collection: the body object with its "id" (given, or generated and unused), written
+// compact; 201 with the written text.
+void createDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& family,
+                    const std::string& tenant, const std::string& body);
+// PUT on an id: the body object (null counts as {}) with "id" set to `id`, replacing the whole
+// document; 200 with the written text.
+void replaceDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& family,
+                     const std::string& tenant, const std::string& id, const std::string& body);
+// GET on an id: the stored bytes, unchanged; 404 with the family's message.
+void readDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& family,
+                  const std::string& tenant, const std::string& id);
+// DELETE on an id: what the document occupies (an agent's directory recursively, a file
+// alone); 200 {"deleted": true} or 500 with the storage error.
+void deleteDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& family,
+                    const std::string& tenant, const std::string& id);
+
+}  // namespace korvax::data::documents

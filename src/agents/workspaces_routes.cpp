@@ -1,0 +1,232 @@
+// Route handler of workspaces (/api/v1/workspaces): folders of working files in
+// "workspaces/<id>" of a tenant's storage, each with its document ".workspace.json". A create
+// works in the tenant its body names; every other route in the request tenant.
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/document_ids.h"
+#include "agents/json_text.h"
+#include "agents/listing_entries.h"
+#include "agents/tenant_documents.h"
+#include "daemon/data_daemon.h"
+#include "daemon/route_paths.h"
+
+namespace korvax::data {
+namespace {
+
+using json = nlohmann::json;
+
+const std::string kCollection = "/api/v1/workspaces";
+const std::string kIdPrefix = "/api/v1/workspaces/";
+const std::string kDirectory = "workspaces";
+const std::string kDocumentName = ".workspace.json";
+const std::string kFilesSubPath = "/files";
+const std::string kGeneratedIdPrefix = "ws-";
+constexpr const char* kDefaultTenant = "default";
+constexpr const char* kFileContentType = "text/plain";
+constexpr const char* kWorkspaceNotFound = "Workspace not found";
+constexpr const char* kFileNotFound = "File not found";
+constexpr const char* kFilePathRequired = "File path required";
+constexpr const char* kInvalidWorkspaceId = "Invalid workspace id";
+
+std::string workspaceDir(const std::string& id) {
+    return kDirectory + "/" + id;
+}
+
+// The body's string `key`, or nothing when absent; throws the library's type error for a
+// value of another type.
+std::optional<std::string> optionalString(const json& body, const char* key) {
+    const auto it = body.find(key);
+    if (it == body.end()) {
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+void createWorkspace(ZaveVozava& daemon, int client_fd, const std::string& body) {
+    std::string tenant;
+    std::optional<std::string> id;
+    std::optional<std::string> name;
+    try {
+        const json request = parseJsonText(body);
+        requireObject(request);
+        tenant = optionalString(request, "tenant_id").value_or(kDefaultTenant);
+        id = optionalString(request, "id");
+        name = optionalString(request, "name");
+    } catch (const std::exception& e) {
+        documents::sendError(client_fd, 400, e.what());
+        return;
+    }
+    if (!id) {
+        id = documents::generateUnusedId(daemon, tenant, kGeneratedIdPrefix, workspaceDir);
+        if (!id) {
+            documents::sendError(client_fd, 500, documents::kNoUnusedId);
+            return;
+        }
+    } else if (!isUsableDocumentId(*id)) {
+        documents::sendError(client_fd, 400, kInvalidWorkspaceId);
+        return;
+    }
+    const std::string display_name = name.value_or(*id);
+    const std::string dir = workspaceDir(*id);
+    const StorageResult made = daemon.storageMkdir(tenant, dir);
+    if (!made.success) {
+        documents::sendError(client_fd, 500, made.error);
+        return;
+    }
+    const int64_t created_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    const json document = {
+        {"created_at", created_ns}, {"id", *id}, {"name", display_name}, {"tenant_id", tenant}};
+    const StorageResult written = daemon.storageWrite(documents::writeRequest(
+        tenant, dir + "/" + kDocumentName, compactJson(document), documents::kJsonType));
+    if (!written.success) {
+        documents::sendError(client_fd, 500, written.error);
+        return;
+    }
+    documents::sendJson(client_fd, 201, {{"id", *id}, {"name", display_name}, {"path", dir}});
+}
+
+void listWorkspaces(ZaveVozava& daemon, int client_fd, const std::string& tenant) {
+    json workspaces = json::array();
+    const StorageResult listing =
+        daemon.storageList(documents::listRequest(tenant, kDirectory, false));
+    if (!listing.success && !documents::collectionMissing(daemon, tenant, kDirectory)) {
+        documents::sendError(client_fd, 500, listing.error);
+        return;
+    }
+    for (FileEntry entry : listing.entries) {
+        entry.path = workspaceDir(entry.name);  // every backend: relative to the tenant's root
+        workspaces.push_back(workspaceListEntry(entry));
+    }
+    documents::sendJson(client_fd, 200, {{"workspaces", workspaces}});
+}
+
+// GET or DELETE of "/api/v1/workspaces/<id>" (with or without a trailing "/").
+void serveWorkspace(ZaveVozava& daemon, int client_fd, const std::string& method,
+                    const std::string& tenant, const std::string& id) {
+    if (method != "GET" && method != "DELETE") {
+        documents::sendError(client_fd, 405, documents::kMethodNotAllowed);
+        return;
+    }
+    if (!isUsableDocumentId(id)) {
+        documents::sendError(client_fd, 404, kWorkspaceNotFound);
+        return;
+    }
+    if (method == "GET") {
+        const StorageResult read = daemon.storageRead(
+            documents::wholeFileRequest(tenant, workspaceDir(id) + "/" + kDocumentName));
+        if (!read.success) {
+            documents::sendError(client_fd, 404, kWorkspaceNotFound);
+            return;
+        }
+        ZaveVozava::sendResponse(client_fd, 200, read.data, documents::kJsonType);
+        return;
+    }
+    const StorageResult removed = daemon.storageDelete(tenant, workspaceDir(id), true);
+    if (!removed.success) {
+        documents::sendError(client_fd, 500, removed.error);
+        return;
+    }
+    documents::sendJson(client_fd, 200, {{"deleted", true}});
+}
+
+// The file routes of one workspace; `file_path` is empty for "/files" and "/files/".
+void serveFiles(ZaveVozava& daemon, int client_fd, const std::string& method,
+                const std::string& tenant, const std::string& id, const std::string& file_path,
+                const std::string& body) {
+    const bool is_write = method == "PUT" || method == "POST";
+    if (method != "GET" && method != "DELETE" && !is_write) {
+        documents::sendError(client_fd, 405, documents::kMethodNotAllowed);
+        return;
+    }
+    const bool id_usable = isUsableDocumentId(id);
+    const std::string storage_path = workspaceDir(id) + "/" + file_path;
+    if (method == "GET" && file_path.empty()) {
+        if (!id_usable) {
+            documents::sendError(client_fd, 404, kWorkspaceNotFound);
+            return;
+        }
+        const StorageResult listing =
+            daemon.storageList(documents::listRequest(tenant, workspaceDir(id), true));
+        if (!listing.success) {
+            documents::sendError(client_fd, 500, listing.error);
+            return;
+        }
+        json files = json::array();
+        for (const FileEntry& entry : listing.entries) {
+            files.push_back(workspaceFileEntry(entry));
+        }
+        documents::sendJson(client_fd, 200, {{"files", files}});
+    } else if (method == "GET") {
+        const StorageResult read =
+            id_usable ? daemon.storageRead(documents::wholeFileRequest(tenant, storage_path))
+                      : StorageResult{};
+        if (!read.success) {
+            documents::sendError(client_fd, 404, kFileNotFound);
+            return;
+        }
+        ZaveVozava::sendResponse(client_fd, 200, read.data, kFileContentType);
+    } else if (!isUsableDocumentId(file_path)) {
+        // Empty, or only "." and ".." components: it would name the workspace itself.
+        documents::sendError(client_fd, 400, kFilePathRequired);
+    } else if (!id_usable) {
+        if (is_write) {
+            documents::sendError(client_fd, 400, kInvalidWorkspaceId);
+        } else {
+            documents::sendError(client_fd, 404, kFileNotFound);
+        }
+    } else {
+        const StorageResult result =
+            is_write ? daemon.storageWrite(documents::writeRequest(tenant, storage_path, body, ""))
+                     : daemon.storageDelete(tenant, storage_path, false);
+        if (!result.success) {
+            documents::sendError(client_fd, 500, result.error);
+        } else if (is_write) {
+            documents::sendJson(client_fd, 200, {{"path", storage_path}, {"written", true}});
+        } else {
+            documents::sendJson(client_fd, 200, {{"deleted", true}});
+        }
+    }
+}
+
+}  // namespace
+
+void ZaveVozava::handleWorkspacesApi(int client_fd, const std::string& method,
+                                     const std::string& path, const std::string& body) {
+    const std::string tenant = tl_current_tenant_id;
+    if (path == kCollection) {
+        if (method == "GET") {
+            listWorkspaces(*this, client_fd, tenant);
+        } else if (method == "POST") {
+            createWorkspace(*this, client_fd, body);
+        } else {
+            documents::sendError(client_fd, 405, documents::kMethodNotAllowed);
+        }
+        return;
+    }
+    if (path.compare(0, kIdPrefix.size(), kIdPrefix) != 0) {
+        documents::sendError(client_fd, 404, "Workspaces endpoint not found");
+        return;
+    }
+    const IdAndSubPath piece = splitIdAndSubPath(path.substr(kIdPrefix.size()));
+    const std::string& sub = piece.sub_path;
+    if (sub.empty() || sub == "/") {
+        serveWorkspace(*this, client_fd, method, tenant, piece.id);
+    } else if (sub == kFilesSubPath ||
+               sub.compare(0, kFilesSubPath.size() + 1, kFilesSubPath + "/") == 0) {
+        const std::string file_path =
+            sub.size() > kFilesSubPath.size() + 1 ? sub.substr(kFilesSubPath.size() + 1) : "";
+        serveFiles(*this, client_fd, method, tenant, piece.id, file_path, body);
+    } else {
+        documents::sendError(client_fd, 404, "Unknown workspace endpoint");
+    }
+}
+
+}  // namespace korvax::data
