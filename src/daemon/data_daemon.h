@@ -361,9 +361,33 @@ class ZaveVozava {
     // Usage and tenant count of the storage service; empty while it is not up.
     std::optional<StorageFigures> collectStorageFigures() const;
 
-    // ---- Model registry ----------------------------------------------------------------------
-    void loadModelRegistry();
+    // ---- Model registry (src/models/model_registry_members.cpp) ----------------------------
+    // Path of model_registry.json under the storage root.
+    std::string getModelRegistryPath() const;
+    // A fresh "mdl-" id of 8 random characters; safe on any thread.
+    static std::string generateModelId();
+    // Adds the registry file's models to model_registry (takes model_registry_mutex). False
+    // only for a file that exists and is no JSON document.
+    bool loadModelRegistry();
+    // Writes model_registry to its file by temporary file and rename. The caller holds
+    // model_registry_mutex. False when it could not be written (the old file stays whole).
+    bool saveModelRegistry();
+    // One scan of the model directories, under model_registry_mutex (the caller must not hold
+    // it). Does nothing without a storage service, whose start is what loads the registry.
     void scanModelFiles();
+    // Models routes (src/models/models_routes.cpp), called by handleModelsApi with the storage
+    // service it found; each answers exactly once.
+    void listModels(int client_fd);
+    void registerModel(int client_fd, StorageService& storage, const std::string& body);
+    void rescanModels(int client_fd);
+    void showModel(int client_fd, const std::string& id);
+    void deleteModel(int client_fd, StorageService& storage, const std::string& id);
+    void downloadModel(int client_fd, StorageService& storage, const std::string& id);
+    void uploadModel(int client_fd, StorageService& storage, const std::string& id,
+                     const std::string& body);
+    void sendModelMetadata(int client_fd, const std::string& id);
+    void sendModelTensors(int client_fd, const std::string& id);
+    void pullModelRanges(int client_fd, const std::string& id, const std::string& body);
 
   public:
     // ---- State (names as the rest of the system knows them) ----------------------------------
@@ -412,8 +436,10 @@ class ZaveVozava {
 
     // Guards the NFS configuration kept for the NFS routes (added with that subsystem).
     std::mutex nfs_mutex;
-    // Guards model_registry.
-    std::mutex models_mutex;
+    // Model registry: model id to entry, in id order. model_registry_mutex guards it and is
+    // held by a scan for its whole run and by the per-model routes across their storage and
+    // GGUF reads; not re-entrant, and no other daemon lock is taken while it is held.
+    std::mutex model_registry_mutex;
     std::map<std::string, nlohmann::json> model_registry;
     // The catalogue of agent definitions; closed until initAgentStorage opens it, closed again
     // when the daemon is destroyed. It holds its own mutex.

@@ -128,11 +128,10 @@ TEST_F(ServerTest, RoutesOfAbsentServicesAnswerAsTheServiceIsMissing) {
         std::string status_line;
         std::string body;
     };
-    // The storage, tenant and swarm routes answer 503 only with storage off
-    // (tests/storage/storage_routes_e2e_test.cpp), the tenant document routes answer from
-    // storage (tests/agents).
+    // The storage, tenant, swarm and models routes answer 503 only with storage off
+    // (tests/storage/storage_routes_e2e_test.cpp, tests/models/models_routes_e2e_test.cpp), the
+    // tenant document routes answer from storage (tests/agents).
     const Case cases[] = {
-        {"/api/v1/models", "503 Unknown", no_storage},
         {"/api/v1/vector/search", "503 Unknown",
          R"({"error":"Vector storage service not enabled. Enable it via /api/v1/vector/config )"
          R"(or dashboard."})"},

@@ -1,0 +1,417 @@
+// The /api/v1/models routes against the started daemon with a temporary storage root: the
+// registry routes, the start-up and requested scans, uploads and downloads through tenant
+// storage, and the GGUF routes on a file the test writes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../datasources/json_answer.h"
+#include "gguf_builder.h"
+#include "kq_test/daemon_process.h"
+#include "kq_test/http_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using korvax::pipeline::testing::GGUFBuilder;
+using korvax::pipeline::testing::tinyModel;
+using kq_test::expectJsonAnswer;
+using kq_test::httpGet;
+using kq_test::httpRequest;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+void expectError(const kq_test::HttpResponse& response, int status, const std::string& message) {
+    EXPECT_EQ(response.status, status) << response.body;
+    EXPECT_EQ(response.body, json({{"error", message}}).dump());
+}
+
+class ModelsRoutesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        daemon_ = std::make_unique<kq_test::DaemonProcess>();
+        ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    }
+    int port() const { return daemon_->port(); }
+    std::string storage() const { return daemon_->storageDir(); }
+    kq_test::HttpResponse post(const std::string& path, const std::string& body) {
+        return httpRequest(port(), "POST", path, body);
+    }
+    // Registers `id` and answers its entry.
+    json registerModel(const std::string& id) {
+        return expectJsonAnswer(post("/api/v1/models", json({{"id", id}}).dump()), 201, id);
+    }
+
+    std::unique_ptr<kq_test::DaemonProcess> daemon_;
+};
+
+TEST_F(ModelsRoutesTest, RegisterListShowAndDeleteModels) {
+    auto listed = httpGet(port(), "/api/v1/models");
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body, R"({"count":0,"models":[]})");
+    EXPECT_EQ(listed.header("Content-Type"), "application/json");
+
+    expectError(post("/api/v1/models", "{}"), 400, "name or id is required");
+
+    const json named = expectJsonAnswer(post("/api/v1/models", R"({"name":"Llama"})"), 201, "name");
+    const std::string id = named.at("id");
+    ASSERT_EQ(id.size(), 12u);
+    EXPECT_EQ(id.substr(0, 4), "mdl-");
+    json expected = {{"id", id},
+                     {"name", "Llama"},
+                     {"base_model", ""},
+                     {"format", "gguf"},
+                     {"backend_hint", "ollama"},
+                     {"size_bytes", 0},
+                     {"files", json::array()},
+                     {"storage_path", "models/" + id + "/"},
+                     {"nfs_path", storage() + "/tenants/default/models/" + id + "/"},
+                     {"created_by", "upload"},
+                     {"created_at", named.at("created_at")},
+                     {"tags", json::array()},
+                     {"quantization", ""},
+                     {"parameters", ""}};
+    EXPECT_EQ(named, expected);
+    EXPECT_EQ(named.at("created_at").get<std::string>().size(), 20u);
+    EXPECT_TRUE(fs::exists(storage() + "/tenants/default/models/" + id + "/.keep"));
+
+    const json m1 = expectJsonAnswer(
+        post("/api/v1/models",
+             R"({"id":"m1","size_bytes":5000000000,"files":["a.gguf"],"tags":{"k":1},"x":1})"),
+        201, "m1");
+    EXPECT_EQ(m1.at("name"), "m1");
+    EXPECT_EQ(m1.at("size_bytes"), 5000000000ll);
+    EXPECT_EQ(m1.at("files"), json::array({"a.gguf"}));
+    EXPECT_EQ(m1.at("tags"), json({{"k", 1}}));
+    EXPECT_FALSE(m1.contains("x"));
+
+    listed = httpGet(port(), "/api/v1/models/");
+    const json list = expectJsonAnswer(listed, 200, "list");
+    EXPECT_EQ(list.at("count"), 2);
+    EXPECT_EQ(list.at("models").at(0).at("id"), "m1");  // ascending ids: "m1" < "mdl-..."
+    EXPECT_EQ(list.at("models").at(1), expected);
+
+    EXPECT_EQ(expectJsonAnswer(httpGet(port(), "/api/v1/models/m1/"), 200, "show"), m1);
+    expectError(httpGet(port(), "/api/v1/models?limit=5"), 404, "Model not found: limit=5");
+    expectError(httpGet(port(), "/api/v1/models/scan"), 404, "Model not found: scan");
+    expectError(httpRequest(port(), "PUT", "/api/v1/models", "{}"), 400, "Model ID required");
+    expectError(httpRequest(port(), "PUT", "/api/v1/models/m1", "{}"), 404,
+                "Unknown model API endpoint");
+    expectError(httpRequest(port(), "GET", "/api/v1/models/m1/nothing"), 404,
+                "Unknown model API endpoint");
+
+    // Registering an id again replaces its entry; its files stay.
+    writeFile(storage() + "/tenants/default/models/m1/kept.bin", "k");
+    const json again =
+        expectJsonAnswer(post("/api/v1/models", R"({"id":"m1","name":"n"})"), 201, "again");
+    EXPECT_EQ(again.at("files"), json::array());
+    EXPECT_EQ(again.at("name"), "n");
+    EXPECT_TRUE(fs::exists(storage() + "/tenants/default/models/m1/kept.bin"));
+
+    // Delete removes the model's folder and its entry.
+    const auto deleted = httpRequest(port(), "DELETE", "/api/v1/models/m1");
+    EXPECT_EQ(deleted.status, 200);
+    EXPECT_EQ(deleted.body, R"({"id":"m1","status":"deleted"})");
+    EXPECT_FALSE(fs::exists(storage() + "/tenants/default/models/m1"));
+    expectError(httpRequest(port(), "DELETE", "/api/v1/models/m1"), 404, "Model not found: m1");
+
+    // The registry file holds what remains, and a restart brings it back.
+    const json file = json::parse(readFile(storage() + "/model_registry.json"));
+    EXPECT_EQ(file.at("models").size(), 1u);
+    EXPECT_TRUE(file.at("models").contains(id));
+    daemon_->stop();
+    ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    EXPECT_TRUE(daemon_->waitForOutput("[ZaveVozava] Loaded model registry: 1 models"));
+    EXPECT_EQ(expectJsonAnswer(httpGet(port(), "/api/v1/models/" + id), 200, "restart"), expected);
+}
+
+TEST_F(ModelsRoutesTest, BadRegistrationsAreRefusedAndStoreNothing) {
+    struct Row {
+        const char* name;
+        std::string body;
+        int status;
+        std::string message_start;
+    };
+    const std::vector<Row> rows = {
+        {"not JSON", "{nope", 400, "Invalid JSON: "},
+        {"not an object", "[1]", 400, "Invalid JSON: "},
+        {"size as text", R"({"id":"s","size_bytes":"5"})", 400, "Invalid JSON: "},
+        {"size beyond 64 bits", R"({"id":"s","size_bytes":1e30})", 400, "Invalid JSON: "},
+        {"name as number", R"({"id":"s","name":5})", 400, "Invalid JSON: "},
+        {"dot", R"({"id":"."})", 400, "Invalid model ID"},
+        {"dot dot", R"({"id":".."})", 400, "Invalid model ID"},
+        {"slash", R"({"id":"../../system"})", 400, "Invalid model ID"},
+        {"backslash", R"({"id":"a\\b"})", 400, "Invalid model ID"},
+        {"control byte", R"({"id":"a\nb"})", 400, "Invalid model ID"},
+        {"NUL", R"({"id":"a\u0000b"})", 400, "Invalid model ID"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto response = post("/api/v1/models", row.body);
+        EXPECT_EQ(response.status, row.status) << response.body;
+        const std::string error = json::parse(response.body).at("error");
+        EXPECT_EQ(error.substr(0, row.message_start.size()), row.message_start) << error;
+    }
+    EXPECT_EQ(httpGet(port(), "/api/v1/models").body, R"({"count":0,"models":[]})");
+    EXPECT_FALSE(fs::exists(storage() + "/tenants/default/models"));
+}
+
+TEST_F(ModelsRoutesTest, DeleteNeverReachesBeyondTheModelsOwnFolder) {
+    // An edited registry file whose entry points its storage path at the whole tenant.
+    writeFile(storage() + "/tenants/default/precious.txt", "keep me");
+    daemon_->stop();
+    writeFile(
+        storage() + "/model_registry.json",
+        R"({"models":{"evil":{"storage_path":"models/../"},"other":{"storage_path":"models/evil/"}}})");
+    ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    EXPECT_EQ(httpRequest(port(), "DELETE", "/api/v1/models/evil").status, 200);
+    EXPECT_EQ(httpRequest(port(), "DELETE", "/api/v1/models/other").status, 200);
+    EXPECT_EQ(readFile(storage() + "/tenants/default/precious.txt"), "keep me");
+    EXPECT_EQ(httpGet(port(), "/api/v1/models").body, R"({"count":0,"models":[]})");
+}
+
+TEST_F(ModelsRoutesTest, ModelDirectoryIsScannedAtStartAndOnRequest) {
+    daemon_->stop();
+    writeFile(storage() + "/models/chat-7b.Q4_K_M.gguf", "gguf");
+    writeFile(storage() + "/models/notes.txt", "no");
+    writeFile(storage() + "/models/weights.bin", "no");
+    ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    EXPECT_TRUE(
+        daemon_->waitForOutput("[ZaveVozava] Discovered 1 new model files, total: 1 models"));
+
+    json model = expectJsonAnswer(httpGet(port(), "/api/v1/models/mdl-chat-7b-Q4_K_M"), 200, "m");
+    EXPECT_EQ(model.at("format"), "gguf");
+    EXPECT_EQ(model.at("quantization"), "Q4_K_M");
+    EXPECT_EQ(model.at("storage_path"), storage() + "/models/chat-7b.Q4_K_M.gguf");
+    EXPECT_EQ(model.at("auto_discovered"), true);
+
+    writeFile(storage() + "/models/pytorch_model.bin", "pt");
+    writeFile(storage() + "/models/small.safetensors", "st");
+    const auto scanned = post("/api/v1/models/scan/now", "");
+    EXPECT_EQ(scanned.status, 200);
+    EXPECT_EQ(scanned.body, R"({"models_count":3,"status":"scanned"})");
+    EXPECT_TRUE(
+        daemon_->waitForOutput("[ZaveVozava] Discovered 2 new model files, total: 3 models"));
+    EXPECT_EQ(json::parse(readFile(storage() + "/model_registry.json")).at("models").size(), 3u);
+
+    // A scanned model has no files in storage and no model path.
+    expectError(httpGet(port(), "/api/v1/models/mdl-small/download"), 404,
+                "No model files available for download");
+    expectError(httpGet(port(), "/api/v1/models/mdl-small/metadata"), 404,
+                "No GGUF file found for model: mdl-small");
+    expectError(httpGet(port(), "/api/v1/models/mdl-small/tensors"), 404,
+                "No GGUF file found for model: mdl-small");
+    expectError(post("/api/v1/models/mdl-small/pull", "{}"), 404, "No GGUF file found");
+
+    // Deleting it forgets the entry and leaves the file, which the next scan finds again.
+    EXPECT_EQ(httpRequest(port(), "DELETE", "/api/v1/models/mdl-small").status, 200);
+    EXPECT_TRUE(fs::exists(storage() + "/models/small.safetensors"));
+    EXPECT_EQ(post("/api/v1/models/scan", "").body, R"({"models_count":3,"status":"scanned"})");
+}
+
+TEST_F(ModelsRoutesTest, FilesAreUploadedAndDownloadedThroughTenantStorage) {
+    registerModel("m1");
+    expectError(httpGet(port(), "/api/v1/models/m1/download"), 404,
+                "No model files available for download");
+    expectError(post("/api/v1/models/nope/upload", "x"), 404, "Model not found: nope");
+
+    const std::string raw("raw\0bytes\xff", 10);
+    auto uploaded = post("/api/v1/models/m1/upload", raw);
+    EXPECT_EQ(uploaded.status, 201) << uploaded.body;
+    EXPECT_EQ(uploaded.body,
+              R"({"filename":"model.bin","model_id":"m1","size_bytes":10,"status":"uploaded"})");
+    EXPECT_EQ(readFile(storage() + "/tenants/default/models/m1/model.bin"), raw);
+
+    const std::string numeric_data = R"({"filename":"x.gguf","data":5})";
+    EXPECT_EQ(post("/api/v1/models/m1/upload", numeric_data).status, 201);
+    EXPECT_EQ(readFile(storage() + "/tenants/default/models/m1/model.bin"), numeric_data);
+
+    expectError(post("/api/v1/models/m1/upload", R"({"filename":"a.bin"})"), 400,
+                "No file data provided");
+    expectError(post("/api/v1/models/m1/upload", ""), 400, "No file data provided");
+
+    EXPECT_EQ(post("/api/v1/models/m1/upload", R"({"filename":"b.bin","data":"second"})").status,
+              201);
+    EXPECT_EQ(post("/api/v1/models/m1/upload", R"({"filename":"b.bin","data":"again!!"})").status,
+              201);
+    const json entry = expectJsonAnswer(httpGet(port(), "/api/v1/models/m1"), 200, "entry");
+    EXPECT_EQ(entry.at("files"), json::array({"model.bin", "b.bin"}));
+    EXPECT_EQ(entry.at("size_bytes"), 7);
+
+    const auto downloaded = httpGet(port(), "/api/v1/models/m1/download");
+    EXPECT_EQ(downloaded.status, 200);
+    EXPECT_EQ(downloaded.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(downloaded.body, numeric_data);
+
+    // A file name that climbs is kept inside the model's folder, where the GGUF routes look.
+    EXPECT_EQ(
+        post("/api/v1/models/m1/upload", R"({"filename":"../../../x.gguf","data":"z"})").status,
+        201);
+    EXPECT_EQ(readFile(storage() + "/tenants/default/models/m1/x.gguf"), "z");
+    EXPECT_FALSE(fs::exists(storage() + "/tenants/x.gguf"));
+
+    fs::remove(storage() + "/tenants/default/models/m1/model.bin");
+    expectError(httpGet(port(), "/api/v1/models/m1/download"), 404,
+                "Model file not found in storage");
+}
+
+TEST_F(ModelsRoutesTest, GGUFRoutesServeTheHeaderOfAnUploadedModel) {
+    registerModel("tiny");
+    const GGUFBuilder builder = tinyModel();
+    const std::string bytes = builder.bytes() + std::string(6100, '\0');
+    ASSERT_EQ(post("/api/v1/models/tiny/upload",
+                   json({{"filename", "tiny.gguf"}, {"data", bytes}}).dump())
+                  .status,
+              201);
+    const int64_t d = static_cast<int64_t>((builder.tableEnd() + 31) & ~size_t{31});
+    const std::string path = storage() + "/tenants/default/models/tiny/tiny.gguf";
+
+    const json metadata =
+        expectJsonAnswer(httpGet(port(), "/api/v1/models/tiny/metadata"), 200, "metadata");
+    EXPECT_EQ(metadata.at("model_id"), "tiny");
+    EXPECT_EQ(metadata.at("gguf_path"), path);
+    EXPECT_EQ(metadata.at("filename"), "tiny.gguf");
+    EXPECT_EQ(metadata.at("architecture"), "llama");
+    EXPECT_EQ(metadata.at("total_layers"), 2);
+    EXPECT_EQ(metadata.at("file_size_bytes"), bytes.size());
+    EXPECT_EQ(metadata.at("quantization"), "q4_0");
+    EXPECT_EQ(metadata.at("embed_offset"), d);
+    EXPECT_EQ(metadata.at("output_offset"), d + 5632);
+    EXPECT_EQ(metadata.at("output_size"), 400);
+    EXPECT_EQ(metadata.at("tensor_count"), 7);
+    EXPECT_FALSE(metadata.contains("layer_ranges"));
+    EXPECT_TRUE(daemon_->waitForOutput(
+        "[ZaveVozava] Parsed GGUF metadata for tiny: 2 layers, hidden_size=64"));
+
+    const json tensors =
+        expectJsonAnswer(httpGet(port(), "/api/v1/models/tiny/tensors"), 200, "tensors");
+    EXPECT_EQ(tensors.at("model_id"), "tiny");
+    EXPECT_EQ(tensors.at("tensor_count"), 7);
+    EXPECT_EQ(tensors.at("tensors"), metadata.at("tensors"));
+    EXPECT_EQ(tensors.at("tensors").at(1), json({{"name", "blk.0.attn_q.weight"},
+                                                 {"offset", d + 512},
+                                                 {"size_bytes", 2304},
+                                                 {"type", "q4_0"},
+                                                 {"dims", {64, 64}}}));
+
+    struct Row {
+        const char* body;
+        json expected_ranges;
+        int64_t total_bytes;
+    };
+    const json layer0 = {{"type", "layer"}, {"layer", 0}, {"offset", d + 512}, {"size", 2560}};
+    const json layer1 = {{"type", "layer"}, {"layer", 1}, {"offset", d + 3072}, {"size", 2560}};
+    const json embedding = {{"type", "embedding"}, {"offset", d}, {"size", 512}};
+    const json output = {{"type", "output"}, {"offset", d + 5632}, {"size", 400}};
+    const std::vector<Row> rows = {
+        {"{}", json::array(), 0},
+        {R"({"layer_start":0})", json::array(), 0},
+        {R"({"layer_end":2})", {layer0, layer1}, 5120},
+        {R"({"layer_start":1,"layer_end":9})", {layer1}, 2560},
+        {R"({"layer_start":4,"layer_end":4})", json::array(), 0},
+        {R"({"layer_start":0,"layer_end":1,"include_embedding":true,"include_output":true})",
+         {embedding, layer0, output},
+         3472},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.body);
+        const json pulled =
+            expectJsonAnswer(post("/api/v1/models/tiny/pull", row.body), 200, row.body);
+        const json request = json::parse(row.body);
+        EXPECT_EQ(pulled.at("ranges"), row.expected_ranges);
+        EXPECT_EQ(pulled.at("range_count"), row.expected_ranges.size());
+        EXPECT_EQ(pulled.at("total_bytes"), row.total_bytes);
+        EXPECT_EQ(pulled.at("layer_start"), request.value("layer_start", -1));
+        EXPECT_EQ(pulled.at("layer_end"), request.value("layer_end", -1));
+        EXPECT_EQ(pulled.at("gguf_path"), path);
+        EXPECT_EQ(pulled.at("model_id"), "tiny");
+    }
+    for (const char* body : {R"({"include_embedding":1})", "", "[]", R"({"layer_end":"2"})",
+                             R"({"layer_end":4294967296})"}) {
+        SCOPED_TRACE(body);
+        const auto response = post("/api/v1/models/tiny/pull", body);
+        EXPECT_EQ(response.status, 400);
+        EXPECT_EQ(
+            json::parse(response.body).at("error").get<std::string>().rfind("Invalid JSON: ", 0),
+            0u);
+    }
+    expectError(post("/api/v1/models/absent/pull", ""), 404, "Model not found: absent");
+}
+
+TEST_F(ModelsRoutesTest, BadGGUFFilesAreAnsweredAndTheDaemonServesOn) {
+    registerModel("bad");
+    ASSERT_EQ(
+        post("/api/v1/models/bad/upload", R"({"filename":"bad.gguf","data":"GGUF but no"})").status,
+        201);
+    const std::string path = storage() + "/tenants/default/models/bad/bad.gguf";
+    expectError(httpGet(port(), "/api/v1/models/bad/metadata"), 500,
+                "Failed to parse GGUF file: " + path);
+    expectError(httpGet(port(), "/api/v1/models/bad/tensors"), 500, "Failed to parse GGUF file");
+    expectError(post("/api/v1/models/bad/pull", "{}"), 500, "Failed to parse GGUF metadata");
+
+    // Texts from the file that are not valid UTF-8, and a block number that is no number.
+    registerModel("odd");
+    GGUFBuilder odd;
+    odd.text("general.architecture", "\xff\xfe").tensor("t", {1}, 0, 0);
+    writeFile(storage() + "/tenants/default/models/odd/odd.gguf", odd.bytes());
+    registerModel("blk");
+    GGUFBuilder blk;
+    blk.uint32("a.block_count", 2).tensor("blk.x.w", {1}, 0, 0);
+    writeFile(storage() + "/tenants/default/models/blk/blk.gguf", blk.bytes());
+    daemon_->stop();
+    json registry = json::parse(readFile(storage() + "/model_registry.json"));
+    registry["models"]["odd"]["files"] = {"odd.gguf"};
+    registry["models"]["blk"]["files"] = {"blk.gguf"};
+    registry["models"]["plain"] = {{"model_path", storage() + "/plain.bin"}};
+    writeFile(storage() + "/model_registry.json", registry.dump());
+    writeFile(storage() + "/plain.bin", "not a model");
+    ASSERT_TRUE(daemon_->start()) << daemon_->output();
+
+    const auto odd_metadata = httpGet(port(), "/api/v1/models/odd/metadata");
+    EXPECT_EQ(odd_metadata.status, 500);
+    EXPECT_TRUE(json::parse(odd_metadata.body).contains("error")) << odd_metadata.body;
+    EXPECT_EQ(httpGet(port(), "/api/v1/models/odd/tensors").status, 200);
+    expectError(httpGet(port(), "/api/v1/models/blk/metadata"), 500,
+                "Failed to parse GGUF file: " + storage() + "/tenants/default/models/blk/blk.gguf");
+
+    // A model path without ".gguf" is only tried by the tensors and pull routes.
+    expectError(httpGet(port(), "/api/v1/models/plain/metadata"), 404,
+                "No GGUF file found for model: plain");
+    expectError(httpGet(port(), "/api/v1/models/plain/tensors"), 500, "Failed to parse GGUF file");
+    expectError(post("/api/v1/models/plain/pull", "{}"), 500, "Failed to parse GGUF metadata");
+
+    EXPECT_EQ(httpGet(port(), "/health").status, 200);
+    EXPECT_EQ(httpGet(port(), "/api/v1/models").status, 200);
+}
+
+TEST(ModelsWithoutStorageTest, EveryModelsRouteAnswers503) {
+    kq_test::DaemonProcess daemon({"--no-storage"});
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    for (const auto& [method, path] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/api/v1/models"},
+                                                          {"POST", "/api/v1/models/scan"},
+                                                          {"POST", "/api/v1/models"},
+                                                          {"GET", "/api/v1/models/m1/metadata"},
+                                                          {"DELETE", "/api/v1/models/m1"}}) {
+        expectError(httpRequest(daemon.port(), method, path, "{}"), 503,
+                    "Storage service not available");
+    }
+    EXPECT_FALSE(fs::exists(daemon.storageDir() + "/model_registry.json"));
+}
+
+}  // namespace
