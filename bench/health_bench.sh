@@ -30,6 +30,7 @@ fi
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 work="$(mktemp -d /tmp/kq-bench-XXXXXX)"
+chmod 755 "$work"  # nginx's worker (not root) reads the document below it
 daemon_pid=""
 nginx_pid=""
 cleanup() {
@@ -98,6 +99,7 @@ await_port "$port"
 nginx_port="$(free_port)"
 mkdir -p "$work/nginx/html" "$work/nginx/logs"
 fetch_body "$port" >"$work/nginx/html/health"
+chmod -R a+rX "$work/nginx/html"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
 worker_rlimit_nofile 65536;
