@@ -151,10 +151,6 @@ DeclaredLength declaredContentLength(const std::string& header_block) {
     return declared;
 }
 
-bool declaresTransferCoding(const std::string& request) {
-    return !headerValues(headerBlockOf(request), "Transfer-Encoding").empty();
-}
-
 RequestReadStatus readHttpRequest(int client_fd, std::string& request,
                                   const RequestReadLimits& limits) {
     Clock::time_point deadline = Clock::now() + limits.deadline;

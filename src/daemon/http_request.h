@@ -46,9 +46,10 @@ enum class RequestReadStatus {
 // Reads one request from a connected socket into `request`: up to the end of the header block
 // and then exactly the declared Content-Length bytes of body (bytes beyond them are dropped).
 // A request without a declared length is complete at its blank line, keeping whatever arrived
-// with it. Answers "Expect: 100-continue" with kContinueLine before waiting for the body. Each
-// wait for data lasts at most `limits.receive_timeout`, and the whole read ends at the deadline
-// counted from the call (see RequestReadLimits).
+// with it; one with a Transfer-Encoding header is refused at its blank line. Answers "Expect:
+// 100-continue" with kContinueLine before waiting for the body. Each wait for data lasts at most
+// `limits.receive_timeout`, and the whole read ends at the deadline counted from the call (see
+// RequestReadLimits).
 RequestReadStatus readHttpRequest(int client_fd, std::string& request,
                                   const RequestReadLimits& limits = RequestReadLimits());
 
@@ -81,9 +82,5 @@ struct DeclaredLength {
     uint64_t bytes = 0;    // the length, when present and valid
 };
 DeclaredLength declaredContentLength(const std::string& header_block);
-
-// True when the header block of a request text names a "Transfer-Encoding" header line, in any
-// letter case. Such bodies are never decoded, so such a request is never dispatched.
-bool declaresTransferCoding(const std::string& request);
 
 }  // namespace korvax::data
