@@ -194,7 +194,7 @@ class ZaveVozava {
     // A subsystem defines its handlers in its own folder (e.g. src/storage/storage_routes.cpp),
     // hands that file to the daemon library with kq_add_daemon_sources() in its CMakeLists.txt,
     // and deletes its stand-in under src/daemon/absent/.
-    // Core status routes; `request` is the raw request text, not used.
+    // Core status routes; `request` is the request line and header lines, not used.
     void handleHealth(int client_fd, const std::string& request);
     void handleMetrics(int client_fd, const std::string& request);
     void handleInfo(int client_fd, const std::string& request);

@@ -14,12 +14,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "kq_test/daemon_process.h"
 
 namespace {
@@ -170,6 +172,24 @@ TEST_F(HttpLimitsTest, DeeplyNestedJsonIsRefusedBeforeAnythingIsStored) {
     // A raw upload is a file, whatever it holds: stored as sent.
     ASSERT_EQ(httpRequest(port(), "PUT", "/api/v1/storage/default/deep.json", kDeep).status, 201);
     EXPECT_EQ(httpGet(port(), "/api/v1/storage/default/deep.json").body, kDeep);
+}
+
+TEST_F(HttpLimitsTest, ListensWithAQueueLongEnoughForBursts) {
+    // A short accept queue drops the SYNs of a burst; the clients then wait a SYN retry (a
+    // second or more) and still get answered, so only the queue's length shows the fault.
+    std::string listing;
+    const int code =
+        korvax::test::runCommand({"ss", "-Hltn", "sport = :" + std::to_string(port())}, &listing);
+    if (code != 0) {
+        GTEST_SKIP() << "ss (iproute2) is not available";
+    }
+    // State, Recv-Q, then Send-Q: for a listening socket, the length of its accept queue.
+    std::istringstream columns(listing);
+    std::string state;
+    long queued = -1;
+    long backlog = -1;
+    columns >> state >> queued >> backlog;
+    EXPECT_GE(backlog, 511) << listing;
 }
 
 TEST_F(HttpLimitsTest, BurstOfSimultaneousConnectionsIsAllAnswered) {
