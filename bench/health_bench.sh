@@ -1,32 +1,41 @@
 #!/usr/bin/env bash
-# Measures GET /health of korvax-quord with one request per connection (ApacheBench, 50
-# concurrent clients): requests per second, latency percentiles and the daemon's peak memory.
-# When nginx is installed it also serves a small static JSON file with keep-alive off on the
-# same machine and the script prints the ratio (target: korvax-quord >= 0.5 x nginx).
+# Measures GET /health of korvax-quord with one request per connection ("Connection: close")
+# using wrk (multi-threaded, so the client is not the limit), at 50 and at 1,000 concurrent
+# connections, against nginx with one worker serving the same JSON document in the same run.
+# Prints requests/s, latency p50 and p99, socket errors and time-outs, and the ratios
+# korvax-quord / nginx. Targets: at 50 connections at least 0.8 x nginx's requests/s and a p99
+# no more than twice nginx's; at 1,000 connections no time-outs.
 #
-#   bash bench/health_bench.sh [REQUESTS]        (default 20000; build first: scripts/build.sh)
-#   KQ_BENCH_INSTALL=1 bash bench/health_bench.sh   installs apache2-utils and nginx (root)
+#   bash bench/health_bench.sh [SECONDS]   (default 10 per run; build first: scripts/build.sh)
 #
-# A benchmark, not a test: CI does not run it.
+# Installs wrk and nginx with apt-get when they are missing (as root). A benchmark, not a
+# test: CI does not run it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-requests="${1:-20000}"
-concurrency=50
+duration="${1:-10}"
+threads="${KQ_BENCH_THREADS:-4}"
 binary=./build/korvax-quord
 
-if [[ "${KQ_BENCH_INSTALL:-0}" == 1 ]]; then
-    apt-get update && apt-get install -y --no-install-recommends apache2-utils nginx
+if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
+    if [[ "$(id -u)" == 0 ]]; then
+        apt-get update && apt-get install -y --no-install-recommends wrk nginx
+    else
+        echo "wrk and nginx are needed: apt-get install wrk nginx" >&2
+        exit 1
+    fi
 fi
-command -v ab >/dev/null || { echo "ab not found: apt-get install apache2-utils" >&2; exit 1; }
 [[ -x "$binary" ]] || { echo "$binary not built: bash scripts/build.sh" >&2; exit 1; }
+# 1,000 connections need more descriptors than the usual 1,024 on each side.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 work="$(mktemp -d /tmp/kq-bench-XXXXXX)"
+chmod 755 "$work"  # nginx's worker (not root) reads the document below it
 daemon_pid=""
 nginx_pid=""
 cleanup() {
-    [[ -n "$daemon_pid" ]] && kill -TERM "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
-    [[ -n "$nginx_pid" ]] && kill -TERM "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    if [[ -n "$daemon_pid" ]]; then kill -TERM "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null; fi
+    if [[ -n "$nginx_pid" ]]; then kill -TERM "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -44,24 +53,40 @@ await_port() {
     return 1
 }
 
-# Runs ab against a URL; prints "rps p50 p99" (milliseconds).
+# The body of GET /health, read with a plain HTTP/1.0 exchange.
+fetch_body() {
+    exec 3<>"/dev/tcp/127.0.0.1/$1"
+    printf 'GET /health HTTP/1.0\r\n\r\n' >&3
+    sed '1,/^\r$/d' <&3
+    exec 3<&-
+}
+
+# wrk's latency figure (e.g. 812.00us, 1.23ms, 2.01s) in milliseconds.
+to_ms() {
+    awk -v v="$1" 'BEGIN {
+        if (v ~ /us$/) { sub(/us$/, "", v); printf "%.3f", v / 1000 }
+        else if (v ~ /ms$/) { sub(/ms$/, "", v); printf "%.3f", v }
+        else if (v ~ /m$/) { sub(/m$/, "", v); printf "%.3f", v * 60000 }
+        else { sub(/s$/, "", v); printf "%.3f", v * 1000 } }'
+}
+
+# Runs wrk in close mode; prints "rps p50 p99 errors timeouts non2xx".
 measure() {
-    local out
-    out="$(ab -q -n "$requests" -c "$concurrency" "$1" 2>&1)"
-    local rps p50 p99
-    rps="$(awk '/^Requests per second/ {print $4}' <<<"$out")"
-    p50="$(awk '$1 == "50%" {print $2}' <<<"$out")"
-    p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
+    local url="$1" connections="$2" out
+    out="$(wrk -t "$threads" -c "$connections" -d "${duration}s" --timeout 10s --latency \
+        -H 'Connection: close' "$url" 2>&1)"
+    local rps p50 p99 errors timeouts non2xx
+    rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
+    p50="$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")"
+    p99="$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
     if [[ -z "$rps" ]]; then
         echo "$out" >&2
         return 1
     fi
-    # ab counts answers whose length differs from the first as failed; the uptime in /health
-    # may gain a digit during the run, so only the other kinds of failure are reported.
-    local hard
-    hard="$(awk -F"[(),:]" '/^   \(Connect/ {print $3 + $5 + $9}' <<<"$out")"
-    [[ -n "$hard" && "$hard" != 0 ]] && echo "warning: $hard failed requests" >&2
-    echo "$rps $p50 $p99"
+    errors="$(awk -F'[ ,]+' '/Socket errors:/ {print $4 + $6 + $8}' <<<"$out")"
+    timeouts="$(awk -F'[ ,]+' '/Socket errors:/ {print $10}' <<<"$out")"
+    non2xx="$(awk '/Non-2xx/ {print $NF}' <<<"$out")"
+    echo "$rps $p50 $p99 ${errors:-0} ${timeouts:-0} ${non2xx:-0}"
 }
 
 port="$(free_port)"
@@ -71,45 +96,55 @@ mkdir -p "$work/storage"
 daemon_pid=$!
 await_port "$port"
 
-ab -q -n 500 -c "$concurrency" "http://127.0.0.1:$port/health" >/dev/null  # warm-up
-read -r kq_rps kq_p50 kq_p99 < <(measure "http://127.0.0.1:$port/health")
-kq_peak_kb="$(awk '/^VmHWM/ {print $2}' "/proc/$daemon_pid/status")"
-
-echo "korvax-quord GET /health, $requests requests, $concurrency clients, no keep-alive"
-printf '  requests/s:   %s\n  latency p50:  %s ms\n  latency p99:  %s ms\n  peak memory:  %s KiB\n' \
-    "$kq_rps" "$kq_p50" "$kq_p99" "$kq_peak_kb"
-
-if command -v nginx >/dev/null; then
-    nginx_port="$(free_port)"
-    mkdir -p "$work/nginx/html" "$work/nginx/logs"
-    echo '{"daemon_id":"data-000000000000","healthy_sources":0,"status":"healthy","total_sources":0,"uptime_seconds":1}' \
-        >"$work/nginx/html/health"
-    cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
+nginx_port="$(free_port)"
+mkdir -p "$work/nginx/html" "$work/nginx/logs"
+fetch_body "$port" >"$work/nginx/html/health"
+chmod -R a+rX "$work/nginx/html"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+worker_rlimit_nofile 65536;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
+events { worker_connections 8192; }
 http {
     access_log off;
     keepalive_timeout 0;
     server {
-        listen 127.0.0.1:$nginx_port;
+        listen 127.0.0.1:$nginx_port backlog=4096;
         root $work/nginx/html;
         default_type application/json;
     }
 }
 CONF
-    nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-    nginx_pid=$!
-    await_port "$nginx_port"
-    ab -q -n 500 -c "$concurrency" "http://127.0.0.1:$nginx_port/health" >/dev/null
-    read -r ng_rps ng_p50 ng_p99 < <(measure "http://127.0.0.1:$nginx_port/health")
-    echo "nginx static JSON, same load"
-    printf '  requests/s:   %s\n  latency p50:  %s ms\n  latency p99:  %s ms\n' \
-        "$ng_rps" "$ng_p50" "$ng_p99"
-    ratio="$(awk -v a="$kq_rps" -v b="$ng_rps" 'BEGIN {printf "%.2f", a / b}')"
-    echo "ratio korvax-quord / nginx: $ratio (target >= 0.50)"
-else
-    echo "nginx not installed: no comparison (KQ_BENCH_INSTALL=1 installs it)"
-fi
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+nginx_pid=$!
+await_port "$nginx_port"
+
+echo "GET /health, one request per connection, wrk $threads threads, ${duration}s per run"
+printf '%-14s %6s %12s %9s %9s %7s %9s %7s\n' server conns "requests/s" "p50 ms" "p99 ms" errors timeouts non-2xx
+declare -A figures
+for connections in 50 1000; do
+    for server in korvax-quord nginx; do
+        target_port="$port"
+        [[ "$server" == nginx ]] && target_port="$nginx_port"
+        # Warm-up: threads, caches and the listen queue.
+        wrk -t "$threads" -c "$connections" -d 2s -H 'Connection: close' \
+            "http://127.0.0.1:$target_port/health" >/dev/null 2>&1 || true
+        read -r rps p50 p99 errors timeouts non2xx < <(measure "http://127.0.0.1:$target_port/health" "$connections")
+        figures["$server-$connections"]="$rps $p50 $p99 $timeouts"
+        printf '%-14s %6s %12s %9s %9s %7s %9s %7s\n' "$server" "$connections" "$rps" "$p50" "$p99" \
+            "$errors" "$timeouts" "$non2xx"
+    done
+done
+kq_peak_kb="$(awk '/^VmHWM/ {print $2}' "/proc/$daemon_pid/status")"
+echo "korvax-quord peak memory: $kq_peak_kb KiB"
+
+for connections in 50 1000; do
+    read -r kq_rps _ kq_p99 kq_timeouts <<<"${figures[korvax-quord-$connections]}"
+    read -r ng_rps _ ng_p99 _ <<<"${figures[nginx-$connections]}"
+    awk -v c="$connections" -v a="$kq_rps" -v b="$ng_rps" -v p="$kq_p99" -v q="$ng_p99" \
+        -v t="$kq_timeouts" 'BEGIN {
+        printf "%5d connections: requests/s ratio %.2f, p99 ratio %.2f, korvax-quord time-outs %d", c, a / b, (q > 0 ? p / q : 0), t
+        if (c == 50) printf "  (targets: >= 0.80, <= 2.00)\n"; else printf "  (target: 0 time-outs)\n" }'
+done

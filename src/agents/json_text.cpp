@@ -2,10 +2,12 @@
 
 #include <exception>
 
+#include "common/bounded_json.h"
+
 namespace korvax::data {
 
 nlohmann::json parseJsonText(const std::string& text) {
-    return nlohmann::json::parse(text);
+    return parseBoundedJson(text);
 }
 
 std::optional<nlohmann::json> parseStoredDocument(const std::string& text) {

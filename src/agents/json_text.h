@@ -10,7 +10,8 @@
 namespace korvax::data {
 
 // Parses a request body or a stored document. Throws the JSON library's parse error for text
-// that is not JSON (an empty text included); every route parses through this one function.
+// that is not JSON (an empty text included) and JsonNestingTooDeep for a document nested deeper
+// than kMaxJsonNestingDepth; every route parses through this one function.
 nlohmann::json parseJsonText(const std::string& text);
 
 // A stored document's JSON value, or nothing when its text does not parse.

@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "common/bounded_json.h"
+
 namespace korvax::discovery {
 namespace {
 
@@ -258,7 +260,7 @@ bool ClusterDiscovery::fetchResourcesLocked(json& out) const {
     if (status >= kFirstErrorStatus) {
         return false;
     }
-    json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    json parsed = korvax::data::parseBoundedJsonOrDiscarded(body);
     if (parsed.is_discarded()) {
         return false;
     }

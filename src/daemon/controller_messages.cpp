@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/bounded_json.h"
+
 namespace korvax::data {
 namespace {
 
@@ -144,7 +146,7 @@ bool postJson(const std::string& url, const json& body, json& reply) {
     if (result != CURLE_OK) {
         return false;
     }
-    json parsed = json::parse(received, nullptr, /*allow_exceptions=*/false);
+    json parsed = korvax::data::parseBoundedJsonOrDiscarded(received);
     if (parsed.is_discarded()) {
         return false;
     }

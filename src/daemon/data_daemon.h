@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -203,7 +204,7 @@ class ZaveVozava {
     // A subsystem defines its handlers in its own folder (e.g. src/storage/storage_routes.cpp),
     // hands that file to the daemon library with kq_add_daemon_sources() in its CMakeLists.txt,
     // and deletes its stand-in under src/daemon/absent/.
-    // Core status routes; `request` is the raw request text, not used.
+    // Core status routes; `request` is the request line and header lines, not used.
     void handleHealth(int client_fd, const std::string& request);
     void handleMetrics(int client_fd, const std::string& request);
     void handleInfo(int client_fd, const std::string& request);
@@ -218,8 +219,9 @@ class ZaveVozava {
     void handleTenants(int client_fd, const std::string& method, const std::string& body);
     void handleTenantById(int client_fd, const std::string& method, const std::string& id,
                           const std::string& sub_path, const std::string& body);
+    // `body` is taken by value: an upload is moved into storage, never copied.
     void handleStorage(int client_fd, const std::string& method, const std::string& tenant_id,
-                       const std::string& file_path, const std::string& body);
+                       const std::string& file_path, std::string body);
     void handleSwarms(int client_fd, const std::string& method, const std::string& tenant_id,
                       const std::string& swarm, const std::string& sub_path,
                       const std::string& body);
@@ -272,10 +274,14 @@ class ZaveVozava {
     // Reads, parses and dispatches one request. Never closes the descriptor.
     void handleClient(int client_fd);
     // The ordered route table: first match wins, methods are the handlers' business.
+    // `body` may be moved out of (to its handler); `request` is the request line and header
+    // lines, without the body.
     void routeRequest(int client_fd, const std::string& method, const std::string& path,
-                      const std::string& body, const std::string& request);
+                      std::string& body, const std::string& request);
     // Writes all of `data` (partial sends retried, no SIGPIPE) and marks this request answered.
     static void sendAll(int client_fd, const std::string& data);
+    // sendAll of the pieces one after the other, as one response, without joining them first.
+    static void sendPieces(int client_fd, std::initializer_list<const std::string*> pieces);
     // Wakes a blocked accept: the listening socket stops listening; the accept thread closes it.
     void shutdownListeningSocket();
     // Closes the listening socket if it is still open and sets server_fd to -1.

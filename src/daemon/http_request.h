@@ -1,8 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
+#include <vector>
 
 namespace korvax::data {
 
@@ -12,27 +13,74 @@ inline constexpr int kReceiveTimeoutSeconds = 5;
 inline constexpr size_t kReceiveChunkBytes = 8191;
 // A request text longer than this ends the reading (what arrived so far is judged as is).
 inline constexpr uint64_t kMaxRequestBytes = 2147483648ULL;
+// The request line and header lines together, blank line included, may not be longer: a header
+// block that never ends would otherwise be read up to kMaxRequestBytes.
+inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
+// Time a whole request may take from the moment its connection was accepted, so a client that
+// trickles bytes (each within the receive time-out) cannot hold its thread for ever...
+inline constexpr std::chrono::seconds kRequestDeadline{30};
+// ...extended by one second for every this many body bytes received, so a large upload on an
+// ordinary link is never cut off by that deadline while a trickle gains next to nothing.
+inline constexpr uint64_t kMinBodyBytesPerSecond = 64 * 1024;
+// The interim answer a client that sent "Expect: 100-continue" waits for before its body.
+inline constexpr const char* kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// How long a request may take to arrive; the defaults are the daemon's, tests shorten them.
+struct RequestReadLimits {
+    std::chrono::milliseconds receive_timeout{std::chrono::seconds(kReceiveTimeoutSeconds)};
+    std::chrono::milliseconds deadline{kRequestDeadline};
+    uint64_t min_body_bytes_per_second = kMinBodyBytesPerSecond;
+};
 
 enum class RequestReadStatus {
-    kNothing,           // the peer sent nothing: close without a reply
-    kDispatchable,      // complete, or without a declared body length: parse and dispatch
-    kBodyIncomplete,    // a declared body length was not fully received: never dispatch
-    kHeaderIncomplete,  // the header block never ended (cut off or silent): never dispatch
+    kNothing,            // the peer sent nothing: close without a reply
+    kDispatchable,       // complete, or without a declared body length: parse and dispatch
+    kBodyIncomplete,     // a declared body length was not fully received: never dispatch
+    kHeaderIncomplete,   // the header block never ended (cut off or silent): never dispatch
+    kHeaderTooLarge,     // no blank line within kMaxHeaderBytes: never dispatch
+    kBadContentLength,   // Content-Length not all digits, or two that disagree: never dispatch
+    kBodyTooLarge,       // the declared length is beyond kMaxRequestBytes: never dispatch
+    kBadTransferCoding,  // a Transfer-Encoding header: the body's framing is not supported
 };
 
 // Reads one request from a connected socket into `request`: up to the end of the header block
-// and then the declared Content-Length bytes of body (bytes beyond it that arrived in the
-// same chunk are kept). Sets a receive time-out of kReceiveTimeoutSeconds on the socket.
-RequestReadStatus readHttpRequest(int client_fd, std::string& request);
+// and then exactly the declared Content-Length bytes of body (bytes beyond them are dropped).
+// A request without a declared length is complete at its blank line, keeping whatever arrived
+// with it; one with a Transfer-Encoding header is refused at its blank line. Answers "Expect:
+// 100-continue" with kContinueLine before waiting for the body. Each wait for data lasts at most
+// `limits.receive_timeout`, and the whole read ends at the deadline counted from the call (see
+// RequestReadLimits).
+RequestReadStatus readHttpRequest(int client_fd, std::string& request,
+                                  const RequestReadLimits& limits = RequestReadLimits());
 
-// The body length declared in a header block (the text before the blank line): the value of
-// the first "Content-Length:" (else the first "content-length:") read as strtoul reads it.
-// Empty when there is no such header or its value has no digits or is out of range.
-std::optional<uint64_t> declaredContentLength(const std::string& header_block);
+enum class SocketWait {
+    kReady,     // ready (or failed, or closed: the next read or write tells)
+    kIdle,      // nothing for the whole idle time-out
+    kDeadline,  // the deadline came first
+};
+// Waits until `fd` is ready for `events` (POLLIN or POLLOUT), `idle_timeout` passes without
+// that, or `deadline` comes, whichever is first.
+SocketWait awaitSocket(int fd, short events, std::chrono::steady_clock::time_point deadline,
+                       std::chrono::milliseconds idle_timeout);
 
-// True when the request text (header block and body) names a "Transfer-Encoding" header line
-// in its header block, in any letter case. Such bodies are never decoded: only the framed bytes
-// that arrived with the header block would be passed on.
-bool declaresTransferCoding(const std::string& request);
+// The header block of a request text: everything before its first "\r\n\r\n" (the whole text
+// when there is none).
+std::string headerBlockOf(const std::string& request);
+
+// Values of every header line named `name` in a header block (the text before the blank line;
+// its first line is the request line and is never a header), in order. A line matches when it
+// begins with the name in any letter case directly followed by ":"; the value is the rest of
+// the line with blanks and tabs removed at both ends.
+std::vector<std::string> headerValues(const std::string& header_block, const std::string& name);
+// The first of headerValues, or an empty text when the header is absent.
+std::string headerValue(const std::string& header_block, const std::string& name);
+
+// The body length a header block declares.
+struct DeclaredLength {
+    bool present = false;  // at least one Content-Length line
+    bool valid = false;    // every one is all digits, within range, and all agree
+    uint64_t bytes = 0;    // the length, when present and valid
+};
+DeclaredLength declaredContentLength(const std::string& header_block);
 
 }  // namespace korvax::data

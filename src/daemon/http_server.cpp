@@ -2,7 +2,10 @@
 // one request per connection, and the two response helpers every handler answers through.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +20,10 @@
 namespace korvax::data {
 namespace {
 
-constexpr int kListenBacklog = 10;
+// Connections the kernel queues while the accept thread is busy. A short queue drops the SYNs of a
+// burst, and each dropped client then waits a whole SYN retry (a second or more) before its
+// request even starts; the kernel caps this at its own limit (net.core.somaxconn).
+constexpr int kListenBacklog = SOMAXCONN;
 // Pause after an accept that failed for lack of descriptors or memory: the pending connection
 // stays queued, so retrying at once would fail again at once, spinning and flooding the log
 // until a connection ends.
@@ -28,9 +34,68 @@ bool outOfResources(int error) {
 }
 // How long `stop` lets connections in progress finish before it cuts their sockets.
 constexpr std::chrono::seconds kConnectionDrainGrace{10};
+// How long `stop` then waits for the handlers of cut connections to return. A handler busy with
+// work that no socket ends (a long query, say) is left running, so `stop` always ends in
+// kConnectionDrainGrace + kConnectionCutWait; such a handler keeps the services it took alive.
+constexpr std::chrono::seconds kConnectionCutWait{5};
+// A send that makes no progress this long (a client that stops reading) ends the response.
+constexpr std::chrono::seconds kSendTimeout{30};
+// A whole response may take kSendTimeout plus one second per this many bytes: a client that
+// reads only a trickle cannot pin its thread and the response's bytes for ever.
+constexpr size_t kMinSendBytesPerSecond = 64 * 1024;
 // An idle connection thread waits this long for another connection before it ends. Reusing
 // threads spares each connection the cost of creating one, which dominates small requests.
 constexpr std::chrono::seconds kIdleConnectionThreadLifetime{30};
+
+// Before closing a connection whose request was not read to its end, the daemon reads and drops
+// what the client still sends for at most this long and this much: closing with unread bytes
+// would reset the connection, and the client could lose the answer already sent.
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr size_t kLingerBytes = 1024 * 1024;
+
+// Set on a connection thread when its request was not read to its end (refused early, or more
+// bytes came than it declared), and when its answer was given up because the client stopped
+// reading; both say how the connection is to be closed.
+thread_local bool tl_input_left_unread = false;
+thread_local bool tl_send_abandoned = false;
+
+// Reads and drops the client's remaining bytes after our side has been shut down for writing,
+// until the client closes, kLingerTime passes or kLingerBytes were dropped.
+void drainBeforeClose(int client_fd) {
+    shutdown(client_fd, SHUT_WR);
+    const auto give_up = std::chrono::steady_clock::now() + kLingerTime;
+    char buffer[16 * 1024];
+    size_t dropped = 0;
+    while (dropped < kLingerBytes &&
+           awaitSocket(client_fd, POLLIN, give_up, kLingerTime) == SocketWait::kReady) {
+        const ssize_t n = recv(client_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        dropped += static_cast<size_t>(n);
+    }
+}
+
+// How a request that cannot be dispatched is answered.
+struct Refusal {
+    RequestReadStatus status;
+    int code;
+    const char* message;
+};
+constexpr Refusal kRefusals[] = {
+    // A cut-off body must never reach a handler (it could be stored as if whole).
+    {RequestReadStatus::kBodyIncomplete, 400, "Incomplete request body"},
+    {RequestReadStatus::kHeaderIncomplete, 400, "Incomplete request"},
+    {RequestReadStatus::kHeaderTooLarge, 431, "Request header fields too large"},
+    {RequestReadStatus::kBadContentLength, 400, "Invalid Content-Length"},
+    {RequestReadStatus::kBodyTooLarge, 413, "Request body too large"},
+    // Only the bytes that came with the header block would be read, so a chunked upload would
+    // be stored cut off and still framed, and answered as if stored whole.
+    {RequestReadStatus::kBadTransferCoding, 400, "Chunked request bodies are not supported"},
+};
 
 // Content type sent in place of one that could not be a header value.
 constexpr const char* kSafeContentType = "application/octet-stream";
@@ -179,11 +244,25 @@ void ZaveVozava::connectionThreadLoop(int client_fd) {
 }
 
 void ZaveVozava::serveConnection(int client_fd) {
+    timeval send_timeout{};
+    send_timeout.tv_sec = kSendTimeout.count();
+    setsockopt(client_fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
+    tl_input_left_unread = false;
+    tl_send_abandoned = false;
     try {
         handleClient(client_fd);
     } catch (...) {
         // Outside the route guard only the request reading can fail (memory for a huge
         // request, say): that connection ends without an answer, the process goes on.
+    }
+    int pending = 0;
+    if (tl_send_abandoned) {
+        // The client stopped reading: reset the connection, so the kernel drops the answer's
+        // bytes still queued for it instead of holding them until the client reads.
+        linger abort_on_close{1, 0};
+        setsockopt(client_fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
+    } else if (tl_input_left_unread || (ioctl(client_fd, FIONREAD, &pending) == 0 && pending > 0)) {
+        drainBeforeClose(client_fd);
     }
     std::lock_guard<std::mutex> lock(connections_mutex_);
     // Closed under the lock so that stop never cuts a descriptor number already reused.
@@ -204,36 +283,42 @@ void ZaveVozava::drainConnections() {
             shutdown(fd, SHUT_RDWR);
         }
     }
-    connections_done_.wait(
-        lock, [this] { return open_connections_.empty() && connection_threads_ == 0; });
+    const bool all_ended = connections_done_.wait_for(lock, kConnectionCutWait, [this] {
+        return open_connections_.empty() && connection_threads_ == 0;
+    });
+    if (!all_ended && !open_connections_.empty()) {
+        logError("[ZaveVozava] Stopping with " + std::to_string(open_connections_.size()) +
+                 " request(s) still being handled");
+    }
 }
 
 void ZaveVozava::handleClient(int client_fd) {
     std::string request;
-    RequestReadStatus status = readHttpRequest(client_fd, request);
+    const RequestReadStatus status = readHttpRequest(client_fd, request);
     if (status == RequestReadStatus::kNothing) {
         return;
     }
     response_sent_ = false;
-    if (status == RequestReadStatus::kBodyIncomplete) {
-        // A cut-off body must never reach a handler (it could be stored as if whole).
-        sendError(client_fd, 400, "Incomplete request body");
-        return;
+    tl_input_left_unread = status != RequestReadStatus::kDispatchable;
+    for (const Refusal& refusal : kRefusals) {
+        if (refusal.status == status) {
+            sendError(client_fd, refusal.code, refusal.message);
+            return;
+        }
     }
-    if (status == RequestReadStatus::kHeaderIncomplete) {
-        sendError(client_fd, 400, "Incomplete request");
-        return;
-    }
-    if (declaresTransferCoding(request)) {
-        // The read stopped at the blank line, so a chunked upload would be stored cut off and
-        // still framed, and answered as if it had been stored whole.
-        sendError(client_fd, 400, "Chunked request bodies are not supported");
-        return;
+    // The body leaves the request text in place (no second copy of a large upload); what stays
+    // is the request line and header lines with their blank line.
+    std::string body;
+    const size_t header_end = request.find("\r\n\r\n");
+    if (header_end != std::string::npos) {
+        body = std::move(request);
+        request.assign(body, 0, header_end + 4);
+        body.erase(0, header_end + 4);
     }
     std::string method;
     std::string path;
-    std::string body;
-    parseRequest(request, method, path, body);
+    std::string no_body;
+    parseRequest(request, method, path, no_body);
     const RequestIdentity identity = identifyRequest(request);
     tl_current_tenant_id = identity.tenant_id;
     // A key or token that names a tenant must be one of that tenant's API keys; a request that
@@ -259,34 +344,61 @@ void ZaveVozava::parseRequest(const std::string& request, std::string& method, s
 }
 
 void ZaveVozava::sendAll(int client_fd, const std::string& data) {
+    sendPieces(client_fd, {&data});
+}
+
+void ZaveVozava::sendPieces(int client_fd, std::initializer_list<const std::string*> pieces) {
     response_sent_ = true;
-    size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = send(client_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
+    size_t total = 0;
+    for (const std::string* piece : pieces) {
+        total += piece->size();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kSendTimeout +
+                          std::chrono::seconds(total / kMinSendBytesPerSecond);
+    size_t left = total;
+    for (const std::string* piece : pieces) {
+        size_t sent = 0;
+        while (sent < piece->size()) {
+            // Waited for here rather than inside send: a blocked send that moved a few bytes
+            // returns them only after its whole time-out, so a client that took one buffer's
+            // worth and then stopped would hold the thread twice as long.
+            const SocketWait wait = awaitSocket(client_fd, POLLOUT, deadline, kSendTimeout);
+            if (wait != SocketWait::kReady) {
+                // It took nothing for kSendTimeout, or reads too slowly to be worth a thread.
+                tl_send_abandoned = true;
+                return;
+            }
+            // Later pieces follow at once: let the kernel fill its packets across pieces.
+            const int more = left > piece->size() - sent ? MSG_MORE : 0;
+            const ssize_t n = send(client_fd, piece->data() + sent, piece->size() - sent,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT | more);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+                continue;
+            }
+            if (n <= 0) {
+                tl_send_abandoned = true;  // the client is gone
+                return;
+            }
+            sent += static_cast<size_t>(n);
+            left -= static_cast<size_t>(n);
         }
-        if (n <= 0) {
-            return;  // the client is gone; nothing more can be delivered
-        }
-        sent += static_cast<size_t>(n);
     }
 }
 
 void ZaveVozava::sendResponse(int client_fd, int status_code, const std::string& body,
                               const std::string& content_type, const std::string& extra_headers) {
-    std::string response =
+    std::string head =
         "HTTP/1.1 " + std::to_string(status_code) + " " + reasonPhrase(status_code) + "\r\n";
     // A content type can come from stored data; one holding control characters (which could
     // end the header line and start another) is never written.
-    response +=
+    head +=
         "Content-Type: " + (hasControlCharacters(content_type) ? kSafeContentType : content_type) +
         "\r\n";
-    response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    response += extra_headers;
-    response += "Connection: close\r\n\r\n";
-    response += body;
-    sendAll(client_fd, response);
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    head += extra_headers;
+    head += "Connection: close\r\n\r\n";
+    // Sent in two pieces: a large body is not copied behind the head first.
+    sendPieces(client_fd, {&head, &body});
 }
 
 void ZaveVozava::sendError(int client_fd, int status_code, const std::string& message) {

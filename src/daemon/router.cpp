@@ -20,28 +20,8 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string toLowerAscii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-// Value of header `name` in the header block of `request` (never its body): the text after
-// "\r\n<name>: " up to the next line end. Matched as written, then without regard to case.
-std::string headerValue(const std::string& request, const std::string& name) {
-    const std::string header_block = request.substr(0, request.find("\r\n\r\n"));
-    const std::string needle = "\r\n" + name + ": ";
-    size_t pos = header_block.find(needle);
-    if (pos == std::string::npos) {
-        pos = toLowerAscii(header_block).find(toLowerAscii(needle));
-    }
-    if (pos == std::string::npos) {
-        return "";
-    }
-    const size_t value_start = pos + needle.size();
-    const size_t value_end = header_block.find("\r\n", value_start);
-    return header_block.substr(
-        value_start, value_end == std::string::npos ? std::string::npos : value_end - value_start);
+bool isBlankChar(char c) {
+    return c == ' ' || c == '\t';
 }
 
 // The text before the first "." of a key or token, or nothing when it holds no ".".
@@ -59,7 +39,23 @@ bool textBeforeDot(const std::string& credential, std::string& tenant) {
 bool uploadOfUnknownLength(const std::string& method, const std::string& body,
                            const std::string& request) {
     return (method == "PUT" || method == "POST") && !body.empty() &&
-           !declaredContentLength(request.substr(0, request.find("\r\n\r\n")));
+           !declaredContentLength(headerBlockOf(request)).present;
+}
+
+// The bearer token of an Authorization value; the scheme word is matched in any letter case.
+bool bearerToken(const std::string& authorization, std::string& token) {
+    static const std::string kScheme = "bearer";
+    if (authorization.size() <= kScheme.size() || !isBlankChar(authorization[kScheme.size()])) {
+        return false;
+    }
+    for (size_t i = 0; i < kScheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) {
+            return false;
+        }
+    }
+    const size_t start = authorization.find_first_not_of(" \t", kScheme.size());
+    token = start == std::string::npos ? std::string() : authorization.substr(start);
+    return true;
 }
 
 }  // namespace
@@ -67,26 +63,25 @@ bool uploadOfUnknownLength(const std::string& method, const std::string& body,
 thread_local std::string tl_current_tenant_id = "default";
 
 RequestIdentity ZaveVozava::identifyRequest(const std::string& request) {
+    // Only the header block: a line in the body that looks like a header is no header.
+    const std::string headers = headerBlockOf(request);
     RequestIdentity identity;
-    identity.tenant_id = headerValue(request, "X-Tenant-Id");
+    identity.tenant_id = headerValue(headers, "X-Tenant-Id");
     if (!identity.tenant_id.empty()) {
         return identity;
     }
-    const std::string api_key = headerValue(request, "X-API-Key");
+    const std::string api_key = headerValue(headers, "X-API-Key");
     if (!api_key.empty() && textBeforeDot(api_key, identity.tenant_id)) {
         identity.credential = api_key;
         return identity;
     }
-    static const std::string kBearer = "Bearer ";
-    const std::string authorization = headerValue(request, "Authorization");
-    if (startsWith(authorization, kBearer)) {
-        const std::string token = authorization.substr(kBearer.size());
-        if (textBeforeDot(token, identity.tenant_id)) {
-            identity.credential = token;
-            return identity;
-        }
+    std::string token;
+    if (bearerToken(headerValue(headers, "Authorization"), token) &&
+        textBeforeDot(token, identity.tenant_id)) {
+        identity.credential = token;
+        return identity;
     }
-    identity.tenant_id = headerValue(request, "X-Korvax-Org-Id");
+    identity.tenant_id = headerValue(headers, "X-Korvax-Org-Id");
     if (identity.tenant_id.empty()) {
         identity.tenant_id = "default";
     }
@@ -97,8 +92,8 @@ std::string ZaveVozava::extractTenantFromRequest(const std::string& request) con
     return identifyRequest(request).tenant_id;
 }
 
-void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& p,
-                              const std::string& b, const std::string& r) {
+void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& p, std::string& b,
+                              const std::string& r) {
     auto exact = [&p](const char* route) { return p == route; };
     auto prefix = [&p](const std::string& route) { return startsWith(p, route); };
     auto rest = [&p](const std::string& route) { return p.substr(route.size()); };
@@ -143,7 +138,7 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& p
             } else if (uploadOfUnknownLength(m, b, r) && loadService(storage_service)) {
                 sendError(fd, 400, kUploadLengthRequired);
             } else {
-                handleStorage(fd, m, piece.tenant_id, piece.file_path, b);
+                handleStorage(fd, m, piece.tenant_id, piece.file_path, std::move(b));
             }
         } else if (prefix("/api/v1/swarms/")) {
             SwarmPath piece = splitSwarmPath(rest("/api/v1/swarms/"));

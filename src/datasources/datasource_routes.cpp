@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "daemon/data_daemon.h"
 
 namespace korvax::data {
@@ -38,7 +39,7 @@ void runAndAnswer(int client_fd, const std::string& body, Run run) {
     int status = 0;
     std::string answer;
     try {
-        const QueryResult result = run(Request::fromJson(json::parse(body)));
+        const QueryResult result = run(Request::fromJson(parseBoundedJson(body)));
         answer = dumpQueryResult(result);
         status = result.success ? 200 : 500;
     } catch (const std::exception& e) {
@@ -62,7 +63,7 @@ void ZaveVozava::handleSources(int client_fd, const std::string& method, const s
 
     std::string answer;
     try {
-        const DataSourceConfig config = DataSourceConfig::fromJson(json::parse(body));
+        const DataSourceConfig config = DataSourceConfig::fromJson(parseBoundedJson(body));
         if (const std::string problem = poolSizeProblem(config.pool_config); !problem.empty()) {
             sendError(client_fd, 400, problem);
             return;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "models/gguf_parser.h"
@@ -106,7 +107,7 @@ int32_t int32Field(const json& object, const char* key, int32_t fallback) {
 }
 
 json parseObject(const std::string& body) {
-    json parsed = json::parse(body);
+    json parsed = parseBoundedJson(body);
     if (!parsed.is_object()) {
         throw std::invalid_argument("request body is not a JSON object");
     }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "daemon/data_daemon.h"
 #include "storage/header_safe_text.h"
 #include "storage/storage_paths.h"
@@ -70,18 +71,19 @@ StorageListRequest routeListRequest(const std::string& tenant_id, const std::str
 
 // The write request of a PUT or POST body. A JSON object may carry the bytes as a string "data",
 // a "content_type" and a "metadata" object of strings; any body that is not such an object (or
-// that breaks the types halfway) is stored raw, keeping a content type already taken.
+// that breaks the types halfway, or is nested too deep to be one) is stored raw, keeping a
+// content type already taken. The body is moved, never copied, into the request.
 StorageWriteRequest buildWriteRequest(const std::string& tenant_id, const std::string& path,
-                                      const std::string& body) {
+                                      std::string body) {
     StorageWriteRequest request;
     request.tenant_id = tenant_id;
     request.path = path;
     bool data_taken = false;
     try {
-        const json parsed = json::parse(body);
+        json parsed = parseBoundedJson(body);
         if (parsed.is_object()) {
             if (parsed.contains("data")) {
-                request.data = parsed.at("data").get<std::string>();
+                request.data = std::move(parsed.at("data").get_ref<std::string&>());
                 data_taken = true;
             }
             if (parsed.contains("content_type")) {
@@ -100,14 +102,22 @@ StorageWriteRequest buildWriteRequest(const std::string& tenant_id, const std::s
         request.metadata.clear();
     }
     if (!data_taken) {
-        request.data = body;
+        request.data = std::move(body);
     }
     return request;
 }
 
-// Force flag of a tenant DELETE: only an object whose "force" is a JSON boolean sets it.
+// Force flag of a tenant DELETE: only an object whose "force" is a JSON boolean sets it. Throws
+// JsonNestingTooDeep for a body nested too deep to tell.
 bool readForceFlag(const std::string& body) {
-    const json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    json parsed;
+    try {
+        parsed = parseBoundedJson(body);
+    } catch (const JsonNestingTooDeep&) {
+        throw;
+    } catch (const std::exception&) {
+        return false;  // not JSON: no force
+    }
     if (!parsed.is_object()) {
         return false;
     }
@@ -119,7 +129,7 @@ bool readForceFlag(const std::string& body) {
 
 void ZaveVozava::handleStorage(int client_fd, const std::string& method,
                                const std::string& tenant_id, const std::string& file_path,
-                               const std::string& body) {
+                               std::string body) {
     const auto storage = loadService(storage_service);
     if (!storage) {
         sendError(client_fd, 503, kStorageUnavailable);
@@ -145,7 +155,8 @@ void ZaveVozava::handleStorage(int client_fd, const std::string& method,
     } else if (method == "GET") {
         sendResult(client_fd, storage->list(routeListRequest(tenant_id, file_path)), 200, 404);
     } else if (isWriteMethod(method)) {
-        const StorageWriteRequest request = buildWriteRequest(tenant_id, file_path, body);
+        const StorageWriteRequest request =
+            buildWriteRequest(tenant_id, file_path, std::move(body));
         const std::string unsafe = headerUnsafeWriteReason(request);
         if (!unsafe.empty()) {
             StorageResult refused;
@@ -181,7 +192,7 @@ void ZaveVozava::handleTenants(int client_fd, const std::string& method, const s
         sendJson(client_fd, 200, tenants);
     } else if (method == "POST") {
         try {
-            const TenantConfig tenant = TenantConfig::fromJson(json::parse(body));
+            const TenantConfig tenant = TenantConfig::fromJson(parseBoundedJson(body));
             const TenantChange change = createTenantWithKeys(*storage, tenant);
             if (change == TenantChange::kRefused) {
                 sendError(client_fd, 400, "Failed to create tenant (may already exist)");
@@ -221,7 +232,7 @@ void ZaveVozava::handleTenantById(int client_fd, const std::string& method, cons
         }
     } else if (method == "PUT") {
         try {
-            TenantConfig tenant = TenantConfig::fromJson(json::parse(body));
+            TenantConfig tenant = TenantConfig::fromJson(parseBoundedJson(body));
             tenant.id = id;
             const TenantChange change = updateTenantWithKeys(*storage, tenant);
             if (change == TenantChange::kRefused) {
@@ -235,7 +246,14 @@ void ZaveVozava::handleTenantById(int client_fd, const std::string& method, cons
             sendStorageError(client_fd, 400, e.what());
         }
     } else if (method == "DELETE") {
-        if (deleteTenantWithKeys(*storage, id, readForceFlag(body))) {
+        bool force = false;
+        try {
+            force = readForceFlag(body);
+        } catch (const JsonNestingTooDeep& e) {
+            sendError(client_fd, 400, e.what());
+            return;
+        }
+        if (deleteTenantWithKeys(*storage, id, force)) {
             sendJson(client_fd, 200, {{"status", "deleted"}});
         } else {
             sendError(client_fd, 404, "Tenant not found");
@@ -294,7 +312,7 @@ void ZaveVozava::handleSwarms(int client_fd, const std::string& method,
             return;
         }
         try {
-            if (storage->storeSwarmResult(tenant_id, swarm, json::parse(body))) {
+            if (storage->storeSwarmResult(tenant_id, swarm, parseBoundedJson(body))) {
                 sendJson(client_fd, 201, {{"status", "stored"}});
             } else {
                 sendError(client_fd, 500, "Failed to store result");

@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <climits>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,16 +33,16 @@ struct SocketPair {
     }
 };
 
-// Sends each piece only after the reader has taken everything sent before, so the pieces
-// reach the reader as separate receives; optionally half-closes afterwards.
-std::thread feedInPieces(const SocketPair& pair, std::vector<std::string> pieces,
-                         bool close_write) {
-    return std::thread([&pair, pieces = std::move(pieces), close_write] {
+// Sends each piece only after the reader has taken everything sent before (or has finished),
+// so the pieces reach the reader as separate receives; optionally half-closes afterwards.
+std::thread feedInPieces(const SocketPair& pair, std::vector<std::string> pieces, bool close_write,
+                         const std::atomic<bool>& reader_done) {
+    return std::thread([&pair, pieces = std::move(pieces), close_write, &reader_done] {
         for (const std::string& piece : pieces) {
             send(pair.writer, piece.data(), piece.size(), MSG_NOSIGNAL);
             const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             int pending = 1;
-            while (std::chrono::steady_clock::now() < give_up &&
+            while (!reader_done && std::chrono::steady_clock::now() < give_up &&
                    ioctl(pair.reader, FIONREAD, &pending) == 0 && pending > 0) {
                 std::this_thread::yield();
             }
@@ -64,95 +66,311 @@ TEST(ReadHttpRequest, StopsAtTheRightPointForEveryWayARequestArrives) {
         std::vector<std::string> pieces;
         bool close_write;
         RequestReadStatus status;
+        std::optional<std::string> request;  // what is kept; all pieces when not given
     };
     const std::string kPost = "POST /x HTTP/1.1\r\n";
+    const std::string kLongLine = "X-Filler: " + std::string(kMaxHeaderBytes, 'f') + "\r\n";
     const Case cases[] = {
         {"no length: complete at the blank line, trailing bytes kept",
          {"GET /health HTTP/1.1\r\nHost: a\r\n\r\nextra"},
          false,
-         RequestReadStatus::kDispatchable},
+         RequestReadStatus::kDispatchable,
+         std::nullopt},
         {"body split across receives",
          {kPost + "Content-Length: 10\r\n\r\n01234", "56789"},
          false,
-         RequestReadStatus::kDispatchable},
+         RequestReadStatus::kDispatchable,
+         std::nullopt},
         {"blank line split across receives",
          {kPost + "Content-Length: 3\r\n\r", "\nabc"},
          false,
-         RequestReadStatus::kDispatchable},
+         RequestReadStatus::kDispatchable,
+         std::nullopt},
         {"lower-case content-length honoured",
          {kPost + "content-length: 5\r\n\r\nab", "cde"},
          false,
-         RequestReadStatus::kDispatchable},
-        {"capitals are no length: complete at the blank line",
-         {kPost + "CONTENT-LENGTH: 5\r\n\r\nab"},
+         RequestReadStatus::kDispatchable,
+         std::nullopt},
+        {"capitals honoured too",
+         {kPost + "CONTENT-LENGTH: 5\r\n\r\nab", "cde"},
          false,
-         RequestReadStatus::kDispatchable},
+         RequestReadStatus::kDispatchable,
+         std::nullopt},
+        {"a name that only ends in Content-Length is another header",
+         {kPost + "X-Original-Content-Length: 4\r\nContent-Length: 12\r\n\r\nabcd", "efghijkl"},
+         false,
+         RequestReadStatus::kDispatchable,
+         std::nullopt},
         {"length 0 complete at the blank line",
          {kPost + "Content-Length: 0\r\n\r\n"},
          false,
-         RequestReadStatus::kDispatchable},
-        {"length without digits is no length",
+         RequestReadStatus::kDispatchable,
+         std::nullopt},
+        {"two lengths that agree",
+         {kPost + "Content-Length: 2\r\nContent-Length:2\r\n\r\nab"},
+         false,
+         RequestReadStatus::kDispatchable,
+         std::nullopt},
+        {"two lengths that disagree",
+         {kPost + "Content-Length: 2\r\nContent-Length: 5\r\n\r\nab"},
+         false,
+         RequestReadStatus::kBadContentLength,
+         std::nullopt},
+        {"length without digits",
          {kPost + "Content-Length: abc\r\n\r\nxy"},
          false,
-         RequestReadStatus::kDispatchable},
-        {"bytes beyond the length stay",
-         {kPost + "Content-Length: 2\r\n\r\nabcd"},
+         RequestReadStatus::kBadContentLength,
+         std::nullopt},
+        {"length -1",
+         {kPost + "Content-Length: -1\r\n\r\nab"},
          false,
-         RequestReadStatus::kDispatchable},
+         RequestReadStatus::kBadContentLength,
+         std::nullopt},
+        {"length beyond the request cap",
+         {kPost + "Content-Length: 4294967296\r\n\r\n"},
+         false,
+         RequestReadStatus::kBodyTooLarge,
+         std::nullopt},
+        {"bytes beyond the length are dropped",
+         {kPost + "Content-Length: 2\r\n\r\nabGET /health HTTP/1.1\r\n\r\n"},
+         false,
+         RequestReadStatus::kDispatchable,
+         kPost + "Content-Length: 2\r\n\r\nab"},
         {"NUL bytes arrive whole",
          {kPost + "Content-Length: 3\r\n\r\n" + std::string("a\0b", 3)},
          false,
-         RequestReadStatus::kDispatchable},
+         RequestReadStatus::kDispatchable,
+         std::nullopt},
         {"peer closes mid-body: never dispatched",
          {kPost + "Content-Length: 10\r\n\r\nabc"},
          true,
-         RequestReadStatus::kBodyIncomplete},
-        {"length -1 reads until close, then incomplete",
-         {kPost + "Content-Length: -1\r\n\r\nab"},
-         true,
-         RequestReadStatus::kBodyIncomplete},
+         RequestReadStatus::kBodyIncomplete,
+         std::nullopt},
         {"header block never finished: never dispatched",
          {"GET /health HTTP/1.1\r\nHo"},
          true,
-         RequestReadStatus::kHeaderIncomplete},
+         RequestReadStatus::kHeaderIncomplete,
+         std::nullopt},
         {"request line cut off: never dispatched",
          {"DELETE /api/v1/storage/t1/"},
          true,
-         RequestReadStatus::kHeaderIncomplete},
-        {"nothing sent", {}, true, RequestReadStatus::kNothing},
+         RequestReadStatus::kHeaderIncomplete,
+         std::nullopt},
+        {"header block beyond its limit, never ending",
+         {"GET /health HTTP/1.1\r\n" + kLongLine},
+         false,
+         RequestReadStatus::kHeaderTooLarge,
+         std::string()},
+        {"header block beyond its limit, ended",
+         {"GET /health HTTP/1.1\r\n" + kLongLine + "\r\n"},
+         false,
+         RequestReadStatus::kHeaderTooLarge,
+         std::string()},
+        {"chunked transfer coding",
+         {kPost + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+         false,
+         RequestReadStatus::kBadTransferCoding,
+         std::nullopt},
+        {"nothing sent", {}, true, RequestReadStatus::kNothing, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SocketPair pair;
         ASSERT_GE(pair.reader, 0);
-        std::thread writer = feedInPieces(pair, c.pieces, c.close_write);
+        std::atomic<bool> reader_done{false};
+        std::thread writer = feedInPieces(pair, c.pieces, c.close_write, reader_done);
         std::string request;
         RequestReadStatus status = readHttpRequest(pair.reader, request);
+        reader_done = true;
         writer.join();
         EXPECT_EQ(status, c.status);
-        EXPECT_EQ(request, joined(c.pieces));
+        if (!c.request) {
+            EXPECT_EQ(request, joined(c.pieces));
+        } else if (!c.request->empty()) {
+            EXPECT_EQ(request, *c.request);
+        }
     }
 }
 
-TEST(DeclaredContentLength, ReadsTheValueTheWayStrtoulDoes) {
+// Everything the reader wrote back to the client side, without waiting for more.
+std::string pendingReplies(int writer) {
+    std::string replies;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = recv(writer, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) {
+        replies.append(buffer, static_cast<size_t>(n));
+    }
+    return replies;
+}
+
+TEST(ReadHttpRequest, AnswersExpectContinueOnlyWhileTheBodyIsAwaited) {
+    const std::string kHead = "PUT /x HTTP/1.1\r\nContent-Length: 5\r\n";
+    {
+        SCOPED_TRACE("body awaited: the client gets the interim line, then sends");
+        SocketPair pair;
+        std::string request;
+        RequestReadStatus status = RequestReadStatus::kNothing;
+        std::thread reader([&] { status = readHttpRequest(pair.reader, request); });
+        const std::string head = kHead + "Expect: 100-Continue\r\n\r\n";
+        send(pair.writer, head.data(), head.size(), MSG_NOSIGNAL);
+        // A client that waits for the line before its body (as curl does for a while).
+        std::string interim;
+        char buffer[64];
+        while (interim.size() < std::string(kContinueLine).size()) {
+            const ssize_t n = recv(pair.writer, buffer, sizeof(buffer), 0);
+            ASSERT_GT(n, 0);
+            interim.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(interim, kContinueLine);
+        send(pair.writer, "hello", 5, MSG_NOSIGNAL);
+        reader.join();
+        EXPECT_EQ(status, RequestReadStatus::kDispatchable);
+        EXPECT_EQ(request, head + "hello");
+    }
     struct Case {
-        std::string header_block;
-        std::optional<uint64_t> expected;
+        const char* name;
+        std::string bytes;
     };
     const Case cases[] = {
-        {"POST / HTTP/1.1\r\nContent-Length: 12", 12},
-        {"POST / HTTP/1.1\r\nContent-Length:\t  7\r\nHost: a", 7},
-        {"POST / HTTP/1.1\r\ncontent-length: 3", 3},
-        {"POST / HTTP/1.1\r\nContent-Length: 80x", 80},
-        {"POST / HTTP/1.1\r\nContent-Length: abc", std::nullopt},
-        {"POST / HTTP/1.1\r\nContent-Length: ", std::nullopt},
-        {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999", std::nullopt},
-        {"POST / HTTP/1.1\r\nContent-Length: -1", ULONG_MAX},
-        {"POST / HTTP/1.1\r\nHost: a", std::nullopt},
+        {"body already there", kHead + "Expect: 100-continue\r\n\r\nhello"},
+        {"no Expect header", kHead + "\r\nhello"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.header_block);
-        EXPECT_EQ(declaredContentLength(c.header_block), c.expected);
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        send(pair.writer, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+        std::string request;
+        EXPECT_EQ(readHttpRequest(pair.reader, request), RequestReadStatus::kDispatchable);
+        EXPECT_EQ(pendingReplies(pair.writer), "");
+    }
+}
+
+// Sends `bytes` one at a time, `pause` apart, until all are sent or the reader is done.
+std::thread trickle(const SocketPair& pair, std::string bytes, std::chrono::milliseconds pause,
+                    const std::atomic<bool>& reader_done) {
+    return std::thread([&pair, bytes = std::move(bytes), pause, &reader_done] {
+        for (char c : bytes) {
+            if (reader_done) {
+                return;
+            }
+            send(pair.writer, &c, 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(pause);
+        }
+    });
+}
+
+TEST(ReadHttpRequest, TrickledRequestsEndAtTheDeadlineWhateverTheirPace) {
+    // Each byte comes well within the receive time-out; without the deadline every request
+    // below would finally arrive whole and be dispatched.
+    RequestReadLimits limits;
+    limits.deadline = std::chrono::milliseconds(300);
+    struct Case {
+        const char* name;
+        std::string sent_at_once;
+        std::string trickled;
+        RequestReadStatus status;
+    };
+    const std::string kFiller(200, 'a');
+    const Case cases[] = {
+        {"header block", "GET /health HTTP/1.1\r\n", "X-Slow: " + kFiller + "\r\n\r\n",
+         RequestReadStatus::kHeaderIncomplete},
+        {"body", "POST /x HTTP/1.1\r\nContent-Length: 200\r\n\r\n", kFiller,
+         RequestReadStatus::kBodyIncomplete},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        send(pair.writer, c.sent_at_once.data(), c.sent_at_once.size(), MSG_NOSIGNAL);
+        std::atomic<bool> reader_done{false};
+        std::thread writer = trickle(pair, c.trickled, std::chrono::milliseconds(20), reader_done);
+        std::string request;
+        EXPECT_EQ(readHttpRequest(pair.reader, request, limits), c.status);
+        reader_done = true;
+        writer.join();
+    }
+}
+
+TEST(ReadHttpRequest, BodyBytesThatKeepComingExtendTheDeadline) {
+    // The body takes far longer than the bare deadline, but every piece earns more time.
+    RequestReadLimits limits;
+    limits.deadline = std::chrono::milliseconds(100);
+    limits.min_body_bytes_per_second = 1024;
+    const std::string kPiece(64 * 1024, 'b');
+    constexpr int kPieces = 8;
+    std::vector<std::string> pieces{"PUT /x HTTP/1.1\r\nContent-Length: " +
+                                    std::to_string(kPiece.size() * kPieces) + "\r\n\r\n"};
+    SocketPair pair;
+    std::atomic<bool> reader_done{false};
+    std::thread writer([&] {
+        for (const std::string& piece : pieces) {
+            send(pair.writer, piece.data(), piece.size(), MSG_NOSIGNAL);
+        }
+        for (int i = 0; i < kPieces && !reader_done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            send(pair.writer, kPiece.data(), kPiece.size(), MSG_NOSIGNAL);
+        }
+    });
+    std::string request;
+    EXPECT_EQ(readHttpRequest(pair.reader, request, limits), RequestReadStatus::kDispatchable);
+    reader_done = true;
+    writer.join();
+}
+
+TEST(HeaderValues, MatchesWholeNamesAtTheStartOfHeaderLines) {
+    struct Case {
+        const char* name;
+        std::string block;
+        std::vector<std::string> values;
+    };
+    const std::string kLine = "GET / HTTP/1.1\r\n";
+    const Case cases[] = {
+        {"as written", kLine + "X-Api-Key: k.1", {"k.1"}},
+        {"any letter case", kLine + "x-api-KEY: k.1", {"k.1"}},
+        {"no blank after the colon", kLine + "X-Api-Key:k.1", {"k.1"}},
+        {"blanks and tabs around the value", kLine + "X-Api-Key: \t k.1 \t", {"k.1"}},
+        {"empty value", kLine + "X-Api-Key:", {""}},
+        {"a longer name is another header", kLine + "X-Api-Key-Id: k.1\r\nX-X-Api-Key: k.2", {}},
+        {"a blank before the colon is no match", kLine + "X-Api-Key : k.1", {}},
+        {"inside another value is no match", kLine + "Via: a\r\nX: X-Api-Key: k.1", {}},
+        {"the request line is no header", "X-Api-Key: k.1\r\nHost: a", {}},
+        {"every line, in order", kLine + "X-Api-Key: a\r\nHost: h\r\nX-API-KEY: b", {"a", "b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(headerValues(c.block, "X-Api-Key"), c.values);
+    }
+}
+
+TEST(DeclaredContentLength, AcceptsOnlyDigitsThatAgree) {
+    struct Case {
+        std::string headers;
+        bool present;
+        bool valid;
+        uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"Content-Length: 12", true, true, 12},
+        {"Content-Length:\t  7 \r\nHost: a", true, true, 7},
+        {"content-length: 3", true, true, 3},
+        {"Content-Length: 007", true, true, 7},
+        {"Content-Length: 4\r\nContent-Length: 4", true, true, 4},
+        {"Content-Length: 4\r\nContent-Length: 5", true, false, 0},
+        {"Content-Length: 80x", true, false, 0},
+        {"Content-Length: abc", true, false, 0},
+        {"Content-Length: ", true, false, 0},
+        {"Content-Length: +5", true, false, 0},
+        {"Content-Length: -1", true, false, 0},
+        {"Content-Length: 5, 5", true, false, 0},
+        {"Content-Length: 99999999999999999999999", true, false, 0},
+        {"X-Original-Content-Length: 4", false, false, 0},
+        {"Host: a", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        const DeclaredLength length = declaredContentLength("POST / HTTP/1.1\r\n" + c.headers);
+        EXPECT_EQ(length.present, c.present);
+        EXPECT_EQ(length.valid, c.valid);
+        EXPECT_EQ(length.bytes, c.bytes);
     }
 }
 

@@ -19,13 +19,8 @@ using kq_test::DaemonProcess;
 using kq_test::httpGet;
 using kq_test::httpRequest;
 using kq_test::HttpResponse;
+using kq_test::jsonResponseBytes;
 using nlohmann::json;
-
-std::string jsonResponse(const std::string& status_line, const std::string& body) {
-    return "HTTP/1.1 " + status_line +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-}
 
 // One daemon with a fixed id, shared by the read-only tests of this suite.
 class ServerTest : public ::testing::Test {
@@ -77,7 +72,7 @@ TEST_F(ServerTest, HealthAnswersEveryMethodOnBothPaths) {
 }
 
 TEST_F(ServerTest, MetricsAreByteExactOnBothPaths) {
-    const std::string expected = jsonResponse(
+    const std::string expected = jsonResponseBytes(
         "200 OK", R"({"daemon_id":"data-test","sources":[],"total_errors":0,"total_executes":0,)"
                   R"("total_queries":0})");
     EXPECT_EQ(httpGet(port(), "/metrics").raw, expected);
@@ -104,7 +99,7 @@ TEST_F(ServerTest, InfoDescribesTheDaemon) {
 }
 
 TEST_F(ServerTest, UnroutedPathsGetTheExact404) {
-    const std::string expected = jsonResponse("404 Not Found", R"({"error":"Not found"})");
+    const std::string expected = jsonResponseBytes("404 Not Found", R"({"error":"Not found"})");
     for (const char* path : {"/nothing", "/health?x=1", "/api/v1/agents-list",
                              "/api/v1/data/agentsx", "/healthz", "/api/v1/tenant"}) {
         SCOPED_TRACE(path);
@@ -144,7 +139,7 @@ TEST_F(ServerTest, RoutesOfAbsentServicesAnswerAsTheServiceIsMissing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(httpGet(port(), c.path).raw, jsonResponse(c.status_line, c.body));
+        EXPECT_EQ(httpGet(port(), c.path).raw, jsonResponseBytes(c.status_line, c.body));
     }
 }
 
@@ -168,7 +163,8 @@ TEST_F(ServerTest, CutOffBodyIsRefusedAndNeverDispatched) {
     half_close.close_write = true;
     HttpResponse reply = kq_test::sendRaw(
         port(), "POST /health HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc", half_close);
-    EXPECT_EQ(reply.raw, jsonResponse("400 Bad Request", R"({"error":"Incomplete request body"})"));
+    EXPECT_EQ(reply.raw,
+              jsonResponseBytes("400 Bad Request", R"({"error":"Incomplete request body"})"));
 }
 
 TEST_F(ServerTest, LargeBodyArrivingInManyChunksIsReadWhole) {

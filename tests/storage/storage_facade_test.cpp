@@ -175,7 +175,8 @@ TEST(RequestCredential, NamesTheKeyOrTokenThatSelectedTheTenant) {
         {"X-Tenant-Id: t1\r\nX-API-Key: acme.k1\r\n", "t1", ""},
         {"X-API-Key: nodot\r\nX-Korvax-Org-Id: o1\r\n", "o1", ""},
         {"Authorization: Bearer nodot\r\n", "default", ""},
-        {"Authorization: bearer acme.k1\r\n", "default", ""},
+        {"Authorization: bearer acme.k1\r\n", "acme", "acme.k1"},
+        {"X-API-Key:acme.k1\r\n", "acme", "acme.k1"},
         {"", "default", ""},
     };
     for (const auto& c : cases) {

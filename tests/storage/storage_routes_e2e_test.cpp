@@ -442,7 +442,8 @@ TEST_F(StorageRoutesTest, CutOffRequestsNeitherStoreNorDelete) {
         "5\r\nhello\r\n0\r\n\r\n",
         // Without a declared length only the bytes that came with the blank line would be read.
         "PUT /api/v1/storage/default/docs/a.txt HTTP/1.0\r\nHost: a\r\n\r\npart",
-        "POST /api/v1/storage/default/docs/a.txt HTTP/1.1\r\nCONTENT-LENGTH: 4\r\n\r\npart",
+        // The length header is honoured in any letter case, so this body too lost its end.
+        "POST /api/v1/storage/default/docs/a.txt HTTP/1.1\r\nCONTENT-LENGTH: 9\r\n\r\npart",
     };
     kq_test::RawSendOptions half_close;
     half_close.close_write = true;
@@ -537,7 +538,9 @@ TEST_F(StorageRoutesTest, ApiKeysSelectTheirTenantOnlyWhenTheyVerify) {
         // Forms that select no tenant are not keys of this scheme and pass as before.
         {{{"X-API-Key", "nodot"}}, 200},
         {{{"Authorization", "Bearer nodot"}}, 200},
-        {{{"Authorization", "bearer acme.wrong"}}, 200},
+        // The scheme word in any letter case still names a token that must verify.
+        {{{"Authorization", "bearer acme.wrong"}}, 401},
+        {{{"authorization", "BEARER acme.k1"}}, 200},
         // A tenant named by the proxy's trusted header wins; the key is not consulted.
         {{{"X-Tenant-Id", "acme"}, {"X-API-Key", "acme.wrong"}}, 200},
     };

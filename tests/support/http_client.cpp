@@ -33,6 +33,8 @@ bool sendAllBytes(int fd, const std::string& bytes) {
     return true;
 }
 
+}  // namespace
+
 std::string receiveUntilClose(int fd) {
     std::string raw;
     char buffer[65536];
@@ -47,7 +49,11 @@ std::string receiveUntilClose(int fd) {
     return raw;
 }
 
-}  // namespace
+std::string jsonResponseBytes(const std::string& status_line, const std::string& body) {
+    return "HTTP/1.1 " + status_line +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
 
 std::string HttpResponse::header(const std::string& name) const {
     const std::string wanted = lower(name);

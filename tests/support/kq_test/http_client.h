@@ -45,6 +45,13 @@ HttpResponse sendRaw(int port, const std::string& bytes, const RawSendOptions& o
 // Parses a raw HTTP response.
 HttpResponse parseHttpResponse(const std::string& raw);
 
+// Reads from a connected socket until the peer closes it (or the read fails).
+std::string receiveUntilClose(int fd);
+
+// The exact bytes of a JSON answer of the daemon: the status line after "HTTP/1.1 " (such as
+// "404 Not Found"), its three headers and `body`.
+std::string jsonResponseBytes(const std::string& status_line, const std::string& body);
+
 // Connects to 127.0.0.1:`port`; returns the socket or -1.
 int connectLoopback(int port);
 

@@ -1,0 +1,53 @@
+#pragma once
+
+// JSON parsing with a nesting limit, for every document that comes from outside the process
+// (request bodies, peers' replies). Without the limit a small text of deeply nested arrays costs
+// memory and time out of all proportion to its size, and every later dump (indented files above
+// all) multiplies that again. Header-only, so any library of the project can use it.
+
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace korvax::data {
+
+// Deepest nesting of arrays and objects a parsed document may have ("[]" is 1, "[[]]" is 2).
+inline constexpr int kMaxJsonNestingDepth = 128;
+inline constexpr const char* kJsonNestingTooDeep = "JSON nesting too deep";
+
+// Thrown by parseBoundedJson for a document nested deeper than kMaxJsonNestingDepth; its
+// message is kJsonNestingTooDeep, so a handler that answers 400 with what() says exactly that.
+class JsonNestingTooDeep : public std::runtime_error {
+  public:
+    JsonNestingTooDeep() : std::runtime_error(kJsonNestingTooDeep) {}
+};
+
+// nlohmann::json::parse(text), refusing documents nested deeper than kMaxJsonNestingDepth: the
+// parse stops at the first container beyond the limit. Throws the library's parse error for
+// text that is not JSON and JsonNestingTooDeep for one too deep.
+inline nlohmann::json parseBoundedJson(const std::string& text) {
+    const nlohmann::json::parser_callback_t limit =
+        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json& /*parsed*/) {
+            // `depth` counts the containers around the one starting: 0 for the outermost.
+            if ((event == nlohmann::json::parse_event_t::object_start ||
+                 event == nlohmann::json::parse_event_t::array_start) &&
+                depth >= kMaxJsonNestingDepth) {
+                throw JsonNestingTooDeep();
+            }
+            return true;
+        };
+    return nlohmann::json::parse(text, limit);
+}
+
+// As parseBoundedJson, but never throws: a discarded value (is_discarded()) for text that is not
+// JSON or is nested too deep.
+inline nlohmann::json parseBoundedJsonOrDiscarded(const std::string& text) {
+    try {
+        return parseBoundedJson(text);
+    } catch (const std::exception&) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+}
+
+}  // namespace korvax::data
