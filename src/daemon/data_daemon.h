@@ -22,6 +22,7 @@
 #include "daemon/sanitize_utf8.h"
 #include "datasources/data_connector.h"
 #include "datasources/data_source_config.h"
+#include "git/storage/git_forge_record.h"
 #include "storage/storage_types.h"
 
 namespace korvax::discovery {
@@ -453,6 +454,9 @@ class ZaveVozava {
     // Guards the forge, sandbox and pipeline record maps (added with their subsystems); every
     // route that reads or changes one of them holds it for the whole access.
     std::mutex registry_mutex;
+    // ---- Git routes (src/git/storage/git_routes.cpp) ----------------------------------------
+    // Forge records by id, shared by all tenants, memory only. Guarded by registry_mutex.
+    std::map<std::string, GitForge> git_forges;
 
   private:
     static constexpr std::chrono::milliseconds kLoopSlice{500};

@@ -132,7 +132,6 @@ TEST_F(ServerTest, RoutesOfAbsentServicesAnswerAsTheServiceIsMissing) {
          R"(or dashboard."})"},
         {"/api/v1/science/providers", "503 Unknown",
          R"({"error":"Scientific data connector not initialized"})"},
-        {"/api/v1/github", "500 Internal Server Error", no_storage},
         {"/dashboard", "404 Not Found", R"({"error":"Dashboard page not found"})"},
         {"/dashboard/nfs", "404 Not Found", R"({"error":"Dashboard page not found"})"},
         {"/dashboardx", "404 Not Found", R"({"error":"Not found"})"},

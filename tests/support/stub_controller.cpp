@@ -28,9 +28,15 @@ std::vector<RecordedRequest> toRequests(const std::string& text) {
         return requests;
     }
     for (const auto& entry : list) {
-        requests.push_back({entry.value("method", ""), entry.value("path", ""),
-                            entry.value("headers", nlohmann::json::object()),
-                            entry.value("body", "")});
+        RecordedRequest request{entry.value("method", ""), entry.value("path", ""),
+                                entry.value("headers", nlohmann::json::object()),
+                                entry.value("body", "")};
+        for (const auto& line : entry.value("header_lines", nlohmann::json::array())) {
+            request.header_lines.emplace_back(line.at(0).get<std::string>(),
+                                              line.at(1).get<std::string>());
+        }
+        request.tls = entry.value("tls", false);
+        requests.push_back(std::move(request));
     }
     return requests;
 }
@@ -57,7 +63,7 @@ StubController::~StubController() {
     stop();
 }
 
-bool StubController::start() {
+bool StubController::start(const std::string& tls_cert, const std::string& tls_key) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         error_ = std::string("pipe: ") + std::strerror(errno);
@@ -70,8 +76,16 @@ bool StubController::start() {
     posix_spawn_file_actions_addclose(&actions, out[1]);
     std::string python = "python3";
     std::string script = KQ_STUB_CONTROLLER_SCRIPT;
-    char* argv[] = {python.data(), script.data(), nullptr};
-    const int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
+    std::string cert_flag = "--tls-cert";
+    std::string key_flag = "--tls-key";
+    std::string cert = tls_cert;
+    std::string key = tls_key;
+    std::vector<char*> argv = {python.data(), script.data()};
+    if (!tls_cert.empty()) {
+        argv.insert(argv.end(), {cert_flag.data(), cert.data(), key_flag.data(), key.data()});
+    }
+    argv.push_back(nullptr);
+    const int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (spawned != 0) {
@@ -93,6 +107,8 @@ bool StubController::start() {
     }
     close(out[0]);
     port_ = std::atoi(line.c_str());
+    const auto blank = line.find(' ');
+    tls_port_ = blank == std::string::npos ? 0 : std::atoi(line.c_str() + blank + 1);
     if (port_ <= 0) {
         error_ = "stub controller did not report a port";
         stop();
@@ -116,7 +132,10 @@ std::string StubController::url() const {
 bool StubController::script(const std::string& path, const std::vector<StubReply>& replies) {
     nlohmann::json order{{"path", path}, {"responses", nlohmann::json::array()}};
     for (const auto& reply : replies) {
-        order["responses"].push_back({{"status", reply.status}, {"body", reply.body}});
+        order["responses"].push_back({{"status", reply.status},
+                                      {"body", reply.body},
+                                      {"headers", reply.headers},
+                                      {"delay_ms", reply.delay_ms}});
     }
     return httpRequest(port_, "POST", "/__stub/script", order.dump()).status == 200;
 }

@@ -3,15 +3,19 @@
 
 Listens on 127.0.0.1 (port 0 unless --port is given), prints the port it got on
 the first line of standard output, records every request and answers from a
-script that tests change while it runs.
+script that tests change while it runs. With --tls-cert and --tls-key it also
+serves the same answers over HTTPS on a second free port, printed after the
+first on the same line.
 
 Control endpoints (never recorded):
-  POST /__stub/script    {"path": P, "responses": [{"status": S, "body": TEXT}, ...]}
+  POST /__stub/script    {"path": P, "responses": [{"status": S, "body": TEXT,
+                          "headers": [[NAME, VALUE], ...], "delay_ms": D}, ...]}
                          Requests for exactly P (query string included) take the
                          responses in turn; the last one then repeats. An empty
                          list removes the script of P.
   GET  /__stub/requests  every recorded request, in arrival order, as a JSON array of
-                         {"method", "path", "headers", "body"} (body as text).
+                         {"method", "path", "headers", "header_lines", "body", "tls"}
+                         (body as text; header_lines the [name, value] pairs in order).
   GET  /__stub/wait?path=P&count=N&timeout_ms=T
                          answers once N requests for P have arrived (200) or when T
                          ms have passed (504); the body is the requests for P.
@@ -21,6 +25,7 @@ appended to FILE as one JSON line.
 
 import argparse
 import json
+import ssl
 import sys
 import threading
 import time
@@ -88,10 +93,16 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
 
-    def _answer(self, status, body):
+    def _answer(self, status, body, headers=(), delay_ms=0):
+        if delay_ms > 0:
+            time.sleep(delay_ms / 1000.0)
         data = body.encode("utf-8")
         self.send_response(status)
-        self.send_header("Content-Type", "application/json")
+        names = [name.lower() for name, _ in headers]
+        if "content-type" not in names:
+            self.send_header("Content-Type", "application/json")
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
         self.send_header("Connection", "close")
         self.end_headers()
@@ -104,7 +115,9 @@ class Handler(BaseHTTPRequestHandler):
         if name == "script" and self.command == "POST":
             try:
                 order = json.loads(body)
-                replies = [{"status": int(r.get("status", 200)), "body": str(r.get("body", ""))}
+                replies = [{"status": int(r.get("status", 200)), "body": str(r.get("body", "")),
+                            "headers": [(str(n), str(v)) for n, v in r.get("headers", [])],
+                            "delay_ms": int(r.get("delay_ms", 0))}
                            for r in order.get("responses", [])]
                 state.set_script(str(order["path"]), replies)
             except (ValueError, KeyError, TypeError, AttributeError) as error:
@@ -141,10 +154,13 @@ class Handler(BaseHTTPRequestHandler):
             "method": self.command,
             "path": target,
             "headers": {k: v for k, v in self.headers.items()},
+            "header_lines": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", errors="replace"),
+            "tls": self.server.tls,
         })
         reply = self.server.state.next_reply(target)
-        self._answer(reply["status"], reply["body"])
+        self._answer(reply["status"], reply["body"], reply.get("headers", ()),
+                     reply.get("delay_ms", 0))
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _handle
 
@@ -153,12 +169,27 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--log", default="")
+    parser.add_argument("--tls-cert", default="")
+    parser.add_argument("--tls-key", default="")
     args = parser.parse_args()
 
+    state = State(args.log)
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
-    server.state = State(args.log)
-    print(server.server_address[1], flush=True)
+    server.state = state
+    server.tls = False
+    ports = [str(server.server_address[1])]
+    if args.tls_cert:
+        secure = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        secure.daemon_threads = True
+        secure.state = state
+        secure.tls = True
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        secure.socket = context.wrap_socket(secure.socket, server_side=True)
+        threading.Thread(target=secure.serve_forever, daemon=True).start()
+        ports.append(str(secure.server_address[1]))
+    print(" ".join(ports), flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

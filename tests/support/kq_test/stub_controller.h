@@ -17,6 +17,9 @@ namespace kq_test {
 struct StubReply {
     long status = 200;
     std::string body = "{}";  // sent as is: need not be JSON
+    // Extra header lines in order (a Content-Type here replaces the default JSON one).
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    int delay_ms = 0;  // wait before answering
 };
 
 struct RecordedRequest {
@@ -24,6 +27,8 @@ struct RecordedRequest {
     std::string path;
     nlohmann::json headers;  // object: header name to value
     std::string body;
+    std::vector<std::pair<std::string, std::string>> header_lines;  // as received, in order
+    bool tls = false;                                               // came over HTTPS
 };
 
 class StubController {
@@ -33,10 +38,12 @@ class StubController {
     StubController(const StubController&) = delete;
     StubController& operator=(const StubController&) = delete;
 
-    // Starts the server; false (with the reason in error()) when it does not come up.
-    bool start();
+    // Starts the server; false (with the reason in error()) when it does not come up. With a
+    // certificate and key (PEM files) it also answers over HTTPS on tlsPort().
+    bool start(const std::string& tls_cert = "", const std::string& tls_key = "");
     const std::string& error() const { return error_; }
     int port() const { return port_; }
+    int tlsPort() const { return tls_port_; }
     // "http://127.0.0.1:<port>", no trailing slash.
     std::string url() const;
 
@@ -57,6 +64,7 @@ class StubController {
   private:
     pid_t pid_ = -1;
     int port_ = 0;
+    int tls_port_ = 0;
     std::string error_;
 };
 

@@ -1,0 +1,427 @@
+// Route handler of the daemon for /api/v1/git: repository records kept as JSON documents in the
+// requesting tenant's storage (through the storage facade only) and forge records kept in
+// memory. No git command runs and no forge is called here.
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/bounded_json.h"
+#include "daemon/data_daemon.h"
+#include "storage/storage_paths.h"
+
+namespace korvax::data {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kJsonType = "application/json";
+constexpr const char* kFileType = "text/plain";
+constexpr const char* kMethodNotAllowed = "Method not allowed";
+constexpr const char* kRepoNotFound = "Repository not found";
+constexpr const char* kFileNotFound = "File not found";
+constexpr const char* kForgeNotFound = "Forge not found";
+constexpr const char* kInvalidJson = "Invalid JSON";
+constexpr const char* kInvalidRepoId = "Invalid repository id";
+constexpr const char* kNoUniqueRepoId = "Failed to generate a unique repository id";
+
+constexpr const char* kReposPath = "/api/v1/git/repos";
+constexpr const char* kRepoPrefix = "/api/v1/git/repos/";
+constexpr const char* kForgesPath = "/api/v1/git/forges";
+constexpr const char* kForgePrefix = "/api/v1/git/forges/";
+constexpr const char* kFilesSubPath = "/files";
+constexpr const char* kFilesSubPrefix = "/files/";
+
+constexpr const char* kReposFolder = "repos";
+constexpr const char* kRecordFile = "/repo.json";
+constexpr const char* kFilesFolder = "/files";
+constexpr const char* kRepoIdPrefix = "repo-";
+// A generated id takes this many characters of a fresh daemon id ("data-" and three hex digits).
+constexpr std::size_t kGeneratedIdChars = 8;
+// Generated ids have only 4096 values per tenant; a taken one is drawn again this often.
+constexpr int kMaxRepoIdDraws = 256;
+// Both listings read one page of the storage listing.
+constexpr int32_t kListLimit = 1000;
+
+// Serialises "is this generated id free" with the write that takes it, so two creations in one
+// tenant never both pick the same fresh id. Held across two storage calls; nothing else waits on
+// it.
+std::mutex repo_id_mutex;
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Every JSON answer: compact, keys in ascending order (nlohmann's objects are sorted), and
+// names read from disk that are not UTF-8 written with replacement characters.
+void sendJson(int client_fd, int status, const json& document) {
+    ZaveVozava::sendResponse(client_fd, status,
+                             document.dump(-1, ' ', false, json::error_handler_t::replace),
+                             kJsonType);
+}
+
+void sendErrorText(int client_fd, int status, const std::string& message) {
+    ZaveVozava::sendError(client_fd, status, sanitize_utf8(message));
+}
+
+int64_t nowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+json forgeDocument(const std::string& id, const GitForge& forge) {
+    return json{{"alias", forge.alias}, {"id", id}, {"type", forge.type}, {"url", forge.url}};
+}
+
+StorageListRequest listRequest(const std::string& tenant_id, const std::string& path,
+                               bool recursive) {
+    StorageListRequest request;
+    request.tenant_id = tenant_id;
+    request.path = path;
+    request.recursive = recursive;
+    request.pattern.clear();
+    request.limit = kListLimit;
+    request.offset = 0;
+    return request;
+}
+
+StorageReadRequest wholeFileRequest(const std::string& tenant_id, const std::string& path) {
+    StorageReadRequest request;
+    request.tenant_id = tenant_id;
+    request.path = path;
+    request.offset = 0;
+    request.length = -1;
+    return request;
+}
+
+StorageWriteRequest jsonWriteRequest(const std::string& tenant_id, const std::string& path,
+                                     const std::string& data) {
+    StorageWriteRequest request;
+    request.tenant_id = tenant_id;
+    request.path = path;
+    request.data = data;
+    request.content_type = kJsonType;
+    return request;
+}
+
+// The text of a forge field: absent is empty; present and not a string throws type_error.
+std::string optionalText(const json& body, const char* key) {
+    return body.contains(key) ? body.at(key).get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const std::string& path,
+                              const std::string& body) {
+    // Copied once: every storage call of this request acts for the same tenant.
+    const std::string tenant_id = tl_current_tenant_id;
+    const std::string repo_prefix = kRepoPrefix;
+    const std::string forge_prefix = kForgePrefix;
+
+    auto recordPath = [](const std::string& id) {
+        return std::string(kReposFolder) + "/" + id + kRecordFile;
+    };
+
+    // ---- Repository records ---------------------------------------------------------------------
+    auto listRepos = [&] {
+        json repos = json::array();
+        const StorageResult listing = storageList(listRequest(tenant_id, kReposFolder, false));
+        if (listing.success) {
+            for (const FileEntry& entry : listing.entries) {
+                const StorageResult read =
+                    storageRead(wholeFileRequest(tenant_id, recordPath(entry.name)));
+                json record = read.success ? json::parse(read.data, nullptr, false)
+                                           : json(json::value_t::discarded);
+                if (record.is_discarded()) {
+                    record = json{{"id", entry.name}};
+                }
+                repos.push_back(std::move(record));
+            }
+        }
+        sendJson(client_fd, 200, json{{"repos", repos}});
+    };
+
+    auto createRepo = [&] {
+        json record;
+        std::string id;
+        bool generated = false;
+        try {
+            const json request = parseBoundedJson(body);
+            const std::string url = request.at("url").get<std::string>();
+            generated = !request.contains("id");
+            id = generated ? std::string() : request.at("id").get<std::string>();
+            const std::string branch =
+                request.contains("branch") ? request.at("branch").get<std::string>() : "main";
+            record = json{{"branch", branch},    {"created_at", nowNanoseconds()}, {"id", id},
+                          {"status", "pending"}, {"tenant_id", tenant_id},         {"url", url}};
+        } catch (const json::exception& e) {
+            sendErrorText(client_fd, 400, e.what());
+            return;
+        }
+        if (!generated && !isSafePathComponent(id)) {
+            sendError(client_fd, 400, kInvalidRepoId);
+            return;
+        }
+
+        std::unique_lock<std::mutex> id_hold(repo_id_mutex, std::defer_lock);
+        if (generated) {
+            // A fresh id must never replace a stored repository: draw again while it is taken.
+            id_hold.lock();
+            bool found = false;
+            for (int draw = 0; draw < kMaxRepoIdDraws && !found; ++draw) {
+                id = kRepoIdPrefix + generateDaemonId().substr(0, kGeneratedIdChars);
+                // The folder alone counts: a record whose write failed leaves it behind.
+                found = !storageStat(tenant_id, std::string(kReposFolder) + "/" + id).success &&
+                        !storageStat(tenant_id, recordPath(id)).success;
+            }
+            if (!found) {
+                sendError(client_fd, 500, kNoUniqueRepoId);
+                return;
+            }
+            record["id"] = id;
+        }
+
+        storageMkdir(tenant_id, std::string(kReposFolder) + "/" + id);
+        const std::string data = record.dump();
+        const StorageResult written =
+            storageWrite(jsonWriteRequest(tenant_id, recordPath(id), data));
+        if (!written.success) {
+            sendErrorText(client_fd, 500, written.error);
+            return;
+        }
+        sendResponse(client_fd, 201, data, kJsonType);
+    };
+
+    auto readRepo = [&](const std::string& id) {
+        const StorageResult read = storageRead(wholeFileRequest(tenant_id, recordPath(id)));
+        if (!read.success) {
+            sendError(client_fd, 404, kRepoNotFound);
+            return;
+        }
+        sendResponse(client_fd, 200, read.data, kJsonType);
+    };
+
+    auto deleteRepo = [&](const std::string& id) {
+        const StorageResult removed =
+            storageDelete(tenant_id, std::string(kReposFolder) + "/" + id, true);
+        if (!removed.success) {
+            sendErrorText(client_fd, 500, removed.error);
+            return;
+        }
+        sendJson(client_fd, 200, json{{"deleted", true}});
+    };
+
+    auto syncRepo = [&](const std::string& id) {
+        const StorageResult read = storageRead(wholeFileRequest(tenant_id, recordPath(id)));
+        if (!read.success) {
+            sendError(client_fd, 404, kRepoNotFound);
+            return;
+        }
+        std::string data;
+        try {
+            json record = json::parse(read.data);
+            record["last_sync"] = nowNanoseconds();
+            record["status"] = "synced";
+            data = record.dump();
+        } catch (const json::exception& e) {
+            sendErrorText(client_fd, 500, e.what());
+            return;
+        }
+        const StorageResult written =
+            storageWrite(jsonWriteRequest(tenant_id, recordPath(id), data));
+        if (!written.success) {
+            // The stamp was not kept: saying "synced" would report a failure as success.
+            sendErrorText(client_fd, 500, written.error);
+            return;
+        }
+        sendJson(client_fd, 200, json{{"repo_id", id}, {"synced", true}});
+    };
+
+    auto listFiles = [&](const std::string& id) {
+        const StorageResult listing = storageList(
+            listRequest(tenant_id, std::string(kReposFolder) + "/" + id + kFilesFolder, true));
+        if (!listing.success) {
+            sendErrorText(client_fd, 500, listing.error);
+            return;
+        }
+        json files = json::array();
+        for (const FileEntry& entry : listing.entries) {
+            files.push_back(json{{"is_directory", entry.is_directory},
+                                 {"name", entry.name},
+                                 {"path", entry.path},
+                                 {"size", entry.size_bytes}});
+        }
+        sendJson(client_fd, 200, json{{"files", files}});
+    };
+
+    auto readFile = [&](const std::string& id, const std::string& file_path) {
+        const StorageResult read = storageRead(wholeFileRequest(
+            tenant_id, std::string(kReposFolder) + "/" + id + kFilesFolder + "/" + file_path));
+        if (!read.success) {
+            sendError(client_fd, 404, kFileNotFound);
+            return;
+        }
+        sendResponse(client_fd, 200, read.data, kFileType);
+    };
+
+    // ---- Forge records
+    // ---------------------------------------------------------------------------
+    auto listForges = [&] {
+        json forges = json::array();
+        {
+            std::lock_guard<std::mutex> lock(registry_mutex);
+            for (const auto& [id, forge] : git_forges) {
+                forges.push_back(forgeDocument(id, forge));
+            }
+        }
+        sendJson(client_fd, 200, json{{"forges", forges}});
+    };
+
+    auto addForge = [&] {
+        const json request = parseBoundedJsonOrDiscarded(body);
+        if (request.is_discarded() || !request.is_object()) {
+            sendError(client_fd, 400, kInvalidJson);
+            return;
+        }
+        GitForge forge;
+        try {
+            forge.type = optionalText(request, "type");
+            forge.url = optionalText(request, "url");
+            forge.alias = optionalText(request, "alias");
+            forge.token = optionalText(request, "token");
+        } catch (const json::exception&) {
+            sendError(client_fd, 400, kInvalidJson);
+            return;
+        }
+        if (forge.type.empty() || forge.url.empty()) {
+            sendError(client_fd, 400, "type and url are required");
+            return;
+        }
+        if (forge.alias.empty()) {
+            forge.alias = forge.type;
+        }
+        const std::string base_id = forge.type + "-" + std::to_string(std::time(nullptr));
+        std::string id = base_id;
+        {
+            std::lock_guard<std::mutex> lock(registry_mutex);
+            // A second forge of one type within the same second keeps the first.
+            for (int suffix = 2; git_forges.count(id) != 0; ++suffix) {
+                id = base_id + "-" + std::to_string(suffix);
+            }
+            git_forges[id] = forge;
+        }
+        json answer = forgeDocument(id, forge);
+        answer["message"] = "Forge added successfully";
+        sendJson(client_fd, 201, answer);
+    };
+
+    auto deleteAllForges = [&] {
+        {
+            std::lock_guard<std::mutex> lock(registry_mutex);
+            git_forges.clear();
+        }
+        sendJson(client_fd, 200, json{{"message", "All forges deleted"}});
+    };
+
+    auto forgeById = [&](const std::string& id) {
+        std::unique_lock<std::mutex> lock(registry_mutex);
+        const auto found = git_forges.find(id);
+        if (found == git_forges.end()) {
+            lock.unlock();
+            sendError(client_fd, 404, kForgeNotFound);
+            return;
+        }
+        if (method == "GET") {
+            const json answer = forgeDocument(id, found->second);
+            lock.unlock();
+            sendJson(client_fd, 200, answer);
+            return;
+        }
+        git_forges.erase(found);
+        lock.unlock();
+        sendJson(client_fd, 200, json{{"message", "Forge deleted"}});
+    };
+
+    // ---- Dispatch
+    // --------------------------------------------------------------------------------
+    if (path == kReposPath) {
+        if (method == "GET") {
+            listRepos();
+        } else if (method == "POST") {
+            createRepo();
+        } else {
+            sendError(client_fd, 405, kMethodNotAllowed);
+        }
+        return;
+    }
+
+    if (startsWith(path, repo_prefix)) {
+        const std::string rest = path.substr(repo_prefix.size());
+        const std::size_t slash = rest.find('/');
+        const std::string id = rest.substr(0, slash);
+        const std::string sub_path = slash == std::string::npos ? "" : rest.substr(slash);
+        const std::string files_prefix = kFilesSubPrefix;
+        const bool files = sub_path == kFilesSubPath || startsWith(sub_path, files_prefix);
+        if (!sub_path.empty() && sub_path != "/sync" && !files) {
+            sendError(client_fd, 404, "Unknown git endpoint");
+            return;
+        }
+        const bool allowed = sub_path.empty() ? (method == "GET" || method == "DELETE")
+                             : files          ? method == "GET"
+                                              : method == "POST";
+        if (!allowed) {
+            sendError(client_fd, 405, kMethodNotAllowed);
+            return;
+        }
+        // An id that is not one plain path component ("", ".", "..", "a/b" cannot come from
+        // the split) would name the "repos" folder itself or climb in it once storage drops
+        // dot segments: a DELETE through it would remove every repository of the tenant.
+        if (!isSafePathComponent(id)) {
+            sendError(client_fd, 404, kRepoNotFound);
+            return;
+        }
+        if (sub_path.empty()) {
+            method == "GET" ? readRepo(id) : deleteRepo(id);
+        } else if (sub_path == "/sync") {
+            syncRepo(id);
+        } else {
+            const std::string file_path =
+                sub_path.size() > files_prefix.size() ? sub_path.substr(files_prefix.size()) : "";
+            file_path.empty() ? listFiles(id) : readFile(id, file_path);
+        }
+        return;
+    }
+
+    if (path == kForgesPath) {
+        if (method == "GET") {
+            listForges();
+        } else if (method == "POST") {
+            addForge();
+        } else if (method == "DELETE") {
+            deleteAllForges();
+        } else {
+            sendError(client_fd, 405, kMethodNotAllowed);
+        }
+        return;
+    }
+
+    if (startsWith(path, forge_prefix)) {
+        if (method != "GET" && method != "DELETE") {
+            sendError(client_fd, 405, kMethodNotAllowed);
+            return;
+        }
+        forgeById(path.substr(forge_prefix.size()));
+        return;
+    }
+
+    sendError(client_fd, 404, "Git endpoint not found");
+}
+
+}  // namespace korvax::data
