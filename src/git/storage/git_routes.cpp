@@ -161,7 +161,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
                 request.contains("branch") ? request.at("branch").get<std::string>() : "main";
             record = json{{"branch", branch},    {"created_at", nowNanoseconds()}, {"id", id},
                           {"status", "pending"}, {"tenant_id", tenant_id},         {"url", url}};
-        } catch (const json::exception& e) {
+        } catch (const std::exception& e) {
             sendErrorText(client_fd, 400, e.what());
             return;
         }
