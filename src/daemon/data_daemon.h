@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/cicd_pipeline.h"
 #include "daemon/daemon_config.h"
 #include "daemon/sanitize_utf8.h"
 #include "datasources/data_connector.h"
@@ -411,6 +412,11 @@ class ZaveVozava {
     // Guards the forge, sandbox and pipeline record maps (added with their subsystems); every
     // route that reads or changes one of them holds it for the whole access.
     std::mutex registry_mutex;
+    // ---- CI/CD pipelines (src/agents/devtools_routes.cpp) -----------------------------------
+    // Guards cicd_pipelines for each whole registry operation; no other lock is taken under it.
+    std::mutex cicd_pipelines_mutex;
+    // Pipelines by id ("pipe-" and the seconds of the add), memory only.
+    std::map<std::string, CicdPipeline> cicd_pipelines;
 
   private:
     static constexpr std::chrono::milliseconds kLoopSlice{500};

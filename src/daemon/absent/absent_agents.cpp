@@ -39,13 +39,5 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string&, const std
                                     const std::string&) {
     sendError(client_fd, 404, "Not found");
 }
-void ZaveVozava::handleTriageApi(int client_fd, const std::string&, const std::string&,
-                                 const std::string&) {
-    sendError(client_fd, 404, "Not found");
-}
-void ZaveVozava::handleCicdApi(int client_fd, const std::string&, const std::string&,
-                               const std::string&) {
-    sendError(client_fd, 404, "Not found");
-}
 
 }  // namespace korvax::data
