@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/cicd_pipeline.h"
+#include "agents/sandbox.h"
 #include "daemon/daemon_config.h"
 #include "daemon/sanitize_utf8.h"
 #include "datasources/data_connector.h"
@@ -412,6 +413,13 @@ class ZaveVozava {
     // Guards the forge, sandbox and pipeline record maps (added with their subsystems); every
     // route that reads or changes one of them holds it for the whole access.
     std::mutex registry_mutex;
+    // ---- Sandboxes (src/agents/sandbox_routes.cpp) -------------------------------------------
+    // Guards sandboxes and sandbox_ids_reserved for each whole read or change; never held while
+    // an outside command runs, and no other lock is taken under it.
+    std::mutex sandboxes_mutex;
+    std::map<std::string, Sandbox> sandboxes;
+    // Ids drawn by creations still running their docker commands: no other creation takes them.
+    std::set<std::string> sandbox_ids_reserved;
     // ---- CI/CD pipelines (src/agents/devtools_routes.cpp) -----------------------------------
     // Guards cicd_pipelines for each whole registry operation; no other lock is taken under it.
     std::mutex cicd_pipelines_mutex;

@@ -35,9 +35,5 @@ void ZaveVozava::handleAutomationsApi(int client_fd, const std::string&, const s
                                       const std::string&) {
     sendError(client_fd, 500, kNoStorage);
 }
-void ZaveVozava::handleSandboxesApi(int client_fd, const std::string&, const std::string&,
-                                    const std::string&) {
-    sendError(client_fd, 404, "Not found");
-}
 
 }  // namespace korvax::data
