@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/agent_store.h"
+#include "agents/cicd_pipeline.h"
+#include "agents/sandbox.h"
 #include "daemon/daemon_config.h"
 #include "daemon/sanitize_utf8.h"
 #include "datasources/data_connector.h"
@@ -457,6 +459,18 @@ class ZaveVozava {
     // ---- Git routes (src/git/storage/git_routes.cpp) ----------------------------------------
     // Forge records by id, shared by all tenants, memory only. Guarded by registry_mutex.
     std::map<std::string, GitForge> git_forges;
+    // ---- Sandboxes (src/agents/sandbox_routes.cpp) -------------------------------------------
+    // Guards sandboxes and sandbox_ids_reserved for each whole read or change; never held while
+    // an outside command runs, and no other lock is taken under it.
+    std::mutex sandboxes_mutex;
+    std::map<std::string, Sandbox> sandboxes;
+    // Ids drawn by creations still running their docker commands: no other creation takes them.
+    std::set<std::string> sandbox_ids_reserved;
+    // ---- CI/CD pipelines (src/agents/devtools_routes.cpp) -----------------------------------
+    // Guards cicd_pipelines for each whole registry operation; no other lock is taken under it.
+    std::mutex cicd_pipelines_mutex;
+    // Pipelines by id ("pipe-" and the seconds of the add), memory only.
+    std::map<std::string, CicdPipeline> cicd_pipelines;
 
   private:
     static constexpr std::chrono::milliseconds kLoopSlice{500};

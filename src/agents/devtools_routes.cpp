@@ -1,0 +1,305 @@
+// Route handlers of the daemon for the developer tools: issue triage (/api/v1/triage) and CI/CD
+// pipelines with build-log analysis (/api/v1/cicd). Triage is stateless; the pipelines live in
+// the daemon's in-memory registry only.
+
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/devtools_analysis.h"
+#include "common/bounded_json.h"
+#include "daemon/data_daemon.h"
+
+namespace korvax::data {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kJsonType = "application/json";
+constexpr const char* kInvalidJson = "Invalid JSON";
+constexpr const char* kMethodNotAllowed = "Method not allowed";
+constexpr const char* kForgeAndRepoRequired = "forge and repo are required";
+constexpr double kTriageConfidence = 0.75;
+constexpr double kLogConfidenceWithIssues = 0.7;
+constexpr double kLogConfidenceWithout = 0.0;
+
+// The body as a JSON object, or nothing when it does not parse strictly or is no object.
+std::optional<json> parseObjectBody(const std::string& body) {
+    json parsed = parseBoundedJsonOrDiscarded(body);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+// A string member, `fallback` when absent; nothing when present with another type.
+std::optional<std::string> stringMember(const json& object, const char* key,
+                                        const std::string& fallback = "") {
+    const auto found = object.find(key);
+    if (found == object.end()) {
+        return fallback;
+    }
+    if (!found->is_string()) {
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
+// "run_id": a number (cut toward zero) or a boolean, brought into the 32-bit range by
+// saturation; 0 when absent; nothing for any other type.
+std::optional<int32_t> runIdMember(const json& object) {
+    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    const auto found = object.find("run_id");
+    if (found == object.end()) {
+        return 0;
+    }
+    if (found->is_boolean()) {
+        return found->get<bool>() ? 1 : 0;
+    }
+    if (found->is_number_unsigned()) {
+        const uint64_t value = found->get<uint64_t>();
+        return value > static_cast<uint64_t>(kMax) ? kMax : static_cast<int32_t>(value);
+    }
+    if (found->is_number_integer()) {
+        const int64_t value = found->get<int64_t>();
+        return value > kMax ? kMax : value < kMin ? kMin : static_cast<int32_t>(value);
+    }
+    if (found->is_number_float()) {
+        const double value = std::trunc(found->get<double>());
+        return value >= kMax ? kMax : value <= kMin ? kMin : static_cast<int32_t>(value);
+    }
+    return std::nullopt;
+}
+
+void sendJson(int client_fd, int status, const json& document) {
+    ZaveVozava::sendResponse(client_fd, status,
+                             document.dump(-1, ' ', false, json::error_handler_t::replace),
+                             kJsonType);
+}
+
+json pipelineDocument(const std::string& id, const CicdPipeline& pipeline, bool with_branch) {
+    json document = {{"forge", pipeline.forge},       {"id", id},
+                     {"last_run", pipeline.last_run}, {"last_status", pipeline.last_status},
+                     {"repo", pipeline.repo},         {"status", pipeline.status}};
+    if (with_branch) {
+        document["branch"] = pipeline.branch;
+    }
+    return document;
+}
+
+}  // namespace
+
+void ZaveVozava::handleTriageApi(int client_fd, const std::string& method, const std::string& path,
+                                 const std::string& body) {
+    const bool analyze = path == "/api/v1/triage/analyze";
+    const bool auto_label = path == "/api/v1/triage/auto-label";
+    const bool related = path == "/api/v1/triage/related";
+    if (method != "POST" || !(analyze || auto_label || related)) {
+        sendError(client_fd, 404, "Triage endpoint not found");
+        return;
+    }
+    const std::optional<json> request = parseObjectBody(body);
+    if (!request) {
+        sendError(client_fd, 400, kInvalidJson);
+        return;
+    }
+
+    if (analyze) {
+        const auto issue_text = stringMember(*request, "issue_text");
+        const auto issue_url = stringMember(*request, "issue_url");
+        if (!issue_text || !issue_url) {
+            sendError(client_fd, 400, kInvalidJson);
+            return;
+        }
+        if (issue_text->empty() && issue_url->empty()) {
+            sendError(client_fd, 400, "issue_text or issue_url is required");
+            return;
+        }
+        const IssueTriage triage = triageIssueText(*issue_text);
+        sendJson(client_fd, 200,
+                 json{{"analysis",
+                       "Keyword-based analysis (LLM integration available with inference "
+                       "worker)"},
+                      {"confidence", kTriageConfidence},
+                      {"labels", triage.labels},
+                      {"priority", triage.priority},
+                      {"suggestions", triage.suggestions}});
+        return;
+    }
+
+    if (auto_label) {
+        const auto forge = stringMember(*request, "forge");
+        const auto repo = stringMember(*request, "repo");
+        if (!forge || !repo) {
+            sendError(client_fd, 400, kInvalidJson);
+            return;
+        }
+        if (forge->empty() || repo->empty()) {
+            sendError(client_fd, 400, kForgeAndRepoRequired);
+            return;
+        }
+        sendJson(client_fd, 200,
+                 json{{"forge", *forge},
+                      {"message", "Auto-labeling queued (requires git forge integration)"},
+                      {"repo", *repo},
+                      {"status", "queued"}});
+        return;
+    }
+
+    // Related issues: "issue_text" is read (it must be a string) but nothing uses it yet.
+    if (!stringMember(*request, "issue_text")) {
+        sendError(client_fd, 400, kInvalidJson);
+        return;
+    }
+    sendJson(client_fd, 200,
+             json{{"message",
+                   "Related issue detection requires vector search (Data Worker vector storage)"},
+                  {"related_issues", json::array()}});
+}
+
+void ZaveVozava::handleCicdApi(int client_fd, const std::string& method, const std::string& path,
+                               const std::string& body) {
+    static const std::string kPipelinePrefix = "/api/v1/cicd/pipelines/";
+
+    if (path == "/api/v1/cicd/status") {
+        if (method != "GET") {
+            sendError(client_fd, 405, kMethodNotAllowed);
+            return;
+        }
+        json pipelines = json::array();
+        {
+            std::lock_guard<std::mutex> lock(cicd_pipelines_mutex);
+            for (const auto& [id, pipeline] : cicd_pipelines) {
+                pipelines.push_back(pipelineDocument(id, pipeline, false));
+            }
+        }
+        const std::size_t total = pipelines.size();
+        sendJson(client_fd, 200,
+                 json{{"pipelines", std::move(pipelines)},
+                      {"status", "healthy"},
+                      {"total_pipelines", total}});
+        return;
+    }
+
+    if (path == "/api/v1/cicd/pipelines") {
+        if (method == "GET") {
+            json pipelines = json::array();
+            {
+                std::lock_guard<std::mutex> lock(cicd_pipelines_mutex);
+                for (const auto& [id, pipeline] : cicd_pipelines) {
+                    pipelines.push_back(pipelineDocument(id, pipeline, true));
+                }
+            }
+            sendJson(client_fd, 200, json{{"pipelines", std::move(pipelines)}});
+        } else if (method == "POST") {
+            const std::optional<json> request = parseObjectBody(body);
+            const auto forge = request ? stringMember(*request, "forge") : std::nullopt;
+            const auto repo = request ? stringMember(*request, "repo") : std::nullopt;
+            const auto branch = request ? stringMember(*request, "branch", "main") : std::nullopt;
+            if (!forge || !repo || !branch) {
+                sendError(client_fd, 400, kInvalidJson);
+                return;
+            }
+            if (forge->empty() || repo->empty()) {
+                sendError(client_fd, 400, kForgeAndRepoRequired);
+                return;
+            }
+            CicdPipeline pipeline;
+            pipeline.forge = *forge;
+            pipeline.repo = *repo;
+            pipeline.branch = *branch;
+            const std::string base_id = "pipe-" + std::to_string(std::time(nullptr));
+            std::string id = base_id;
+            {
+                std::lock_guard<std::mutex> lock(cicd_pipelines_mutex);
+                // A second add within the same second must not replace the first pipeline.
+                for (int suffix = 2; cicd_pipelines.count(id) != 0; ++suffix) {
+                    id = base_id + "-" + std::to_string(suffix);
+                }
+                cicd_pipelines[id] = pipeline;
+            }
+            sendJson(client_fd, 201,
+                     json{{"branch", pipeline.branch},
+                          {"forge", pipeline.forge},
+                          {"id", id},
+                          {"message", "Pipeline added for monitoring"},
+                          {"repo", pipeline.repo},
+                          {"status", pipeline.status}});
+        } else {
+            sendError(client_fd, 405, kMethodNotAllowed);
+        }
+        return;
+    }
+
+    if (path == "/api/v1/cicd/builds") {
+        if (method != "GET") {
+            sendError(client_fd, 405, kMethodNotAllowed);
+            return;
+        }
+        sendJson(client_fd, 200,
+                 json{{"builds", json::array()},
+                      {"message", "Build fetching requires git forge integration"}});
+        return;
+    }
+
+    if (path == "/api/v1/cicd/analyze" && method == "POST") {
+        const std::optional<json> request = parseObjectBody(body);
+        const auto forge = request ? stringMember(*request, "forge") : std::nullopt;
+        const auto repo = request ? stringMember(*request, "repo") : std::nullopt;
+        const auto log = request ? stringMember(*request, "log") : std::nullopt;
+        const auto run_id = request ? runIdMember(*request) : std::nullopt;
+        if (!forge || !repo || !log || !run_id) {
+            sendError(client_fd, 400, kInvalidJson);
+            return;
+        }
+        const BuildLogAnalysis analysis = analyzeBuildLog(*log);
+        sendJson(client_fd, 200,
+                 json{{"confidence",
+                       analysis.issues.empty() ? kLogConfidenceWithout : kLogConfidenceWithIssues},
+                      {"forge", *forge},
+                      {"issues", analysis.issues},
+                      {"repo", *repo},
+                      {"run_id", *run_id},
+                      {"suggestions", analysis.suggestions}});
+        return;
+    }
+
+    if (path.compare(0, kPipelinePrefix.size(), kPipelinePrefix) == 0) {
+        const std::string id = path.substr(kPipelinePrefix.size());
+        if (method == "GET") {
+            std::optional<json> found;
+            {
+                std::lock_guard<std::mutex> lock(cicd_pipelines_mutex);
+                const auto it = cicd_pipelines.find(id);
+                if (it != cicd_pipelines.end()) {
+                    found = pipelineDocument(id, it->second, true);
+                }
+            }
+            found ? sendJson(client_fd, 200, *found)
+                  : sendError(client_fd, 404, "Pipeline not found");
+        } else if (method == "DELETE") {
+            std::size_t erased = 0;
+            {
+                std::lock_guard<std::mutex> lock(cicd_pipelines_mutex);
+                erased = cicd_pipelines.erase(id);
+            }
+            erased != 0 ? sendJson(client_fd, 200, json{{"message", "Pipeline removed"}})
+                        : sendError(client_fd, 404, "Pipeline not found");
+        } else {
+            sendError(client_fd, 405, kMethodNotAllowed);
+        }
+        return;
+    }
+
+    sendError(client_fd, 404, "CI/CD endpoint not found");
+}
+
+}  // namespace korvax::data

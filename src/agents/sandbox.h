@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace korvax::data {
+
+// One sandbox of the registry; its id is the registry key. A sandbox without a container_id
+// runs its commands on the host.
+struct Sandbox {
+    std::string name = "sandbox";
+    std::string image = "ubuntu:22.04";
+    std::string status = "created";  // "created", "error", "running" or "stopped"
+    int64_t created_at = 0;          // seconds since the Unix epoch
+    std::string cpu_limit = "1";
+    std::string memory_limit = "512m";
+    int32_t timeout = 300;  // lifetime of the container, seconds
+    std::string container_id;
+    // The warning that commands run on the host without isolation was logged.
+    bool host_warning_logged = false;
+};
+
+}  // namespace korvax::data

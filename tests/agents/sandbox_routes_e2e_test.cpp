@@ -1,0 +1,382 @@
+// End-to-end tests of the sandbox routes: the daemon runs a stand-in docker client
+// (tests/support/fake_docker) that logs its argument vectors, or no docker at all.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kq_test/daemon_process.h"
+#include "kq_test/http_client.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Reply {
+    int status;
+    json body;
+};
+
+class SandboxRoutesTest : public ::testing::Test {
+  protected:
+    // With `docker` true the stand-in client comes first on PATH; otherwise PATH holds only sh,
+    // timeout and the few tools the commands of the tests use.
+    void start(bool docker) {
+        dir_ = kq_test::makeTempDir("kq-sandbox-");
+        bin_ = fs::path(dir_) / "bin";
+        fs::create_directories(bin_);
+        if (docker) {
+            fs::copy_file(KQ_FAKE_DOCKER, bin_ / "docker");
+        }
+        for (const char* tool : {"sh", "timeout", "sleep", "touch", "cat", "echo", "printf"}) {
+            for (const char* folder : {"/usr/bin/", "/bin/"}) {
+                const fs::path real = std::string(folder) + tool;
+                if (fs::exists(real) && !fs::exists(bin_ / tool)) {
+                    fs::create_symlink(real, bin_ / tool);
+                }
+            }
+        }
+        daemon_ =
+            std::make_unique<kq_test::DaemonProcess>(std::vector<std::string>{"--no-storage"});
+        daemon_->setEnv("PATH", bin_.string());
+        daemon_->setEnv("FAKE_DOCKER_DIR", dir_);
+        ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    }
+    void TearDown() override {
+        daemon_.reset();
+        if (!dir_.empty()) {
+            fs::remove_all(dir_);
+        }
+    }
+
+    Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
+        const auto reply = kq_test::httpRequest(daemon_->port(), method, path, body);
+        const json parsed = json::parse(reply.body, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << reply.body;
+        return {reply.status, parsed};
+    }
+    std::string create(const json& body = json::object()) {
+        const Reply reply = call("POST", "/api/v1/sandboxes", body.dump());
+        EXPECT_EQ(reply.status, 201) << reply.body;
+        return reply.body.value("id", "");
+    }
+    Reply exec(const std::string& id, const json& body) {
+        return call("POST", "/api/v1/sandboxes/" + id + "/exec", body.dump());
+    }
+    void answer(const std::string& file, const std::string& text) {
+        std::ofstream(fs::path(dir_) / file) << text;
+    }
+    // The argument vectors the stand-in docker was called with, in order.
+    std::vector<Args> dockerCalls() const {
+        std::vector<Args> calls;
+        std::ifstream log(fs::path(dir_) / "calls.log");
+        std::string line;
+        while (std::getline(log, line)) {
+            Args args;
+            std::string arg;
+            std::istringstream split(line);
+            while (std::getline(split, arg, '\x1f')) {
+                args.push_back(arg);
+            }
+            calls.push_back(args);
+        }
+        return calls;
+    }
+    void clearCalls() { fs::remove(fs::path(dir_) / "calls.log"); }
+    // Waits until `path` exists (a command of the test has reached a point).
+    static bool awaitFile(const fs::path& path) {
+        for (int i = 0; i < 1000 && !fs::exists(path); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return fs::exists(path);
+    }
+
+    std::string dir_;
+    fs::path bin_;
+    std::unique_ptr<kq_test::DaemonProcess> daemon_;
+};
+
+TEST_F(SandboxRoutesTest, ContainerLifecycleCallsDockerWithExactArguments) {
+    start(true);
+    const Reply created = call("POST", "/api/v1/sandboxes",
+                               json({{"name", "n"},
+                                     {"image", "img:1"},
+                                     {"cpu", "0.5"},
+                                     {"memory", "1g"},
+                                     {"timeout", 42.9},
+                                     {"volumes", {"/a:/b", "x y:/z"}},
+                                     {"env", {{"B", "2"}, {"A", "1 $(x)"}}}})
+                                   .dump());
+    ASSERT_EQ(created.status, 201);
+    const std::string id = created.body.value("id", "");
+    EXPECT_EQ(created.body, json({{"container_id", "cid-" + id},
+                                  {"docker_available", true},
+                                  {"id", id},
+                                  {"image", "img:1"},
+                                  {"name", "n"},
+                                  {"status", "created"}}));
+    EXPECT_EQ(dockerCalls(),
+              (std::vector<Args>{{"docker", "--version"},
+                                 {"docker", "pull", "img:1"},
+                                 {"docker", "create", "--name", id, "--cpus=0.5", "--memory=1g",
+                                  "--network=none", "-v", "/a:/b", "-v", "x y:/z", "-e", "A=1 $(x)",
+                                  "-e", "B=2", "img:1", "sleep", "42"}}));
+    clearCalls();
+
+    // The first exec starts the container; the command text reaches its shell unchanged.
+    const std::string command = "echo \"$FAKE_DOCKER_DIR\" | cat; echo 'q' `echo r`";
+    const Reply ran = exec(id, {{"command", command}, {"workdir", ""}, {"user", ""}});
+    EXPECT_EQ(ran.status, 200);
+    EXPECT_EQ(ran.body, json({{"command", command},
+                              {"docker_execution", true},
+                              {"exit_code", 0},
+                              {"output", dir_ + "\nq r\n"},
+                              {"sandbox_id", id},
+                              {"status", "completed"}}));
+    EXPECT_EQ(dockerCalls(),
+              (std::vector<Args>{{"docker", "start", "cid-" + id},
+                                 {"docker", "exec", "cid-" + id, "sh", "-c", command}}));
+    EXPECT_EQ(call("GET", "/api/v1/sandboxes/" + id).body["status"], "running");
+    clearCalls();
+
+    struct Case {
+        json request;
+        Args docker_call;
+        int exit_code;
+        std::string status;
+    };
+    const Case cases[] = {
+        {{{"command", "exit 3"}},
+         {"docker", "exec", "-w", "/", "cid-" + id, "sh", "-c", "exit 3"},
+         3,
+         "failed"},
+        {{{"command", "true"}, {"user", "bob"}, {"workdir", "/w"}},
+         {"docker", "exec", "-w", "/w", "-u", "bob", "cid-" + id, "sh", "-c", "true"},
+         0,
+         "completed"},
+        {{{"command", "sleep 30"}, {"timeout", 1}},
+         {"docker", "exec", "-w", "/", "cid-" + id, "sh", "-c", "sleep 30"},
+         124,
+         "timeout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.dump());
+        clearCalls();
+        const Reply reply = exec(id, c.request);
+        EXPECT_EQ(reply.body["exit_code"], c.exit_code);
+        EXPECT_EQ(reply.body["status"], c.status);
+        EXPECT_EQ(dockerCalls(), std::vector<Args>{c.docker_call});
+    }
+    clearCalls();
+
+    const Reply stopped = call("POST", "/api/v1/sandboxes/" + id + "/stop");
+    EXPECT_EQ(stopped.body,
+              json({{"id", id}, {"message", "Sandbox stopped"}, {"status", "stopped"}}));
+    EXPECT_EQ(call("DELETE", "/api/v1/sandboxes/" + id).body,
+              json({{"message", "Sandbox deleted"}}));
+    EXPECT_EQ(dockerCalls(), (std::vector<Args>{{"docker", "stop", "cid-" + id},
+                                                {"docker", "stop", "cid-" + id},
+                                                {"docker", "rm", "cid-" + id}}));
+    EXPECT_EQ(call("GET", "/api/v1/sandboxes").body, json({{"sandboxes", json::array()}}));
+}
+
+TEST_F(SandboxRoutesTest, FailedDockerCommandsAreReportedAndKeepTheRegistryHonest) {
+    start(true);
+    answer("create.status", "1");
+    answer("create.output", "no such image\n");
+    const Reply failed = call("POST", "/api/v1/sandboxes", "{}");
+    ASSERT_EQ(failed.status, 201);
+    EXPECT_EQ(failed.body["status"], "error");
+    EXPECT_EQ(failed.body["container_id"], "");
+    EXPECT_EQ(failed.body["warning"], "Docker create failed: no such image\n");
+    // Without a container its commands run on the host.
+    const std::string broken = failed.body.value("id", "");
+    EXPECT_EQ(exec(broken, {{"command", "echo host"}}).body["docker_execution"], false);
+
+    fs::remove(fs::path(dir_) / "create.status");
+    fs::remove(fs::path(dir_) / "create.output");
+    const std::string id = create();
+    answer("start.status", "1");
+    answer("start.output", "engine gone\n");
+    const Reply start = call("POST", "/api/v1/sandboxes/" + id + "/start");
+    EXPECT_EQ(start.status, 500);
+    EXPECT_EQ(start.body, json({{"id", id},
+                                {"message", "Docker start failed: engine gone\n"},
+                                {"status", "created"}}));
+    answer("stop.status", "2");
+    answer("stop.output", "cannot stop");
+    EXPECT_EQ(call("POST", "/api/v1/sandboxes/" + id + "/stop").body["message"],
+              "Docker stop failed: cannot stop");
+    EXPECT_EQ(call("GET", "/api/v1/sandboxes/" + id).body["status"], "created");
+
+    answer("rm.status", "1");
+    answer("rm.output", "busy");
+    EXPECT_EQ(call("DELETE", "/api/v1/sandboxes/" + id).body,
+              json({{"message", "Sandbox removed (container cleanup: busy)"}}));
+    EXPECT_EQ(call("GET", "/api/v1/sandboxes/" + id).status, 404);
+}
+
+TEST_F(SandboxRoutesTest, WithoutDockerCommandsRunOnTheHostWithAWarningOnce) {
+    start(false);
+    const Reply created = call("POST", "/api/v1/sandboxes", "{}");
+    ASSERT_EQ(created.status, 201);
+    const std::string id = created.body.value("id", "");
+    EXPECT_EQ(created.body,
+              json({{"container_id", ""},
+                    {"docker_available", false},
+                    {"id", id},
+                    {"image", "ubuntu:22.04"},
+                    {"name", "sandbox"},
+                    {"status", "created"},
+                    {"warning", "Docker not available - sandbox will use mock execution"}}));
+    // A trailing slash names the same sandbox; the summary shows neither container nor lifetime.
+    json summary = call("GET", "/api/v1/sandboxes/" + id + "/").body;
+    EXPECT_TRUE(summary["created_at"].is_number_integer());
+    summary.erase("created_at");
+    EXPECT_EQ(summary, json({{"cpu_limit", "1"},
+                             {"id", id},
+                             {"image", "ubuntu:22.04"},
+                             {"memory_limit", "512m"},
+                             {"name", "sandbox"},
+                             {"status", "created"}}));
+
+    const fs::path marker = fs::path(dir_) / "pwned";
+    struct Case {
+        json request;
+        int exit_code;
+        std::string status;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{{"command", "echo hi; exit 1"}}, 1, "completed", "hi\n"},
+        {{{"command", "printf '\\377ok'"}}, 0, "completed", "\xEF\xBF\xBDok"},
+        {{{"command", "sleep 30"}, {"timeout", 1}}, 124, "timeout", ""},
+        {{{"command", "touch x"}, {"workdir", dir_ + "/$(touch " + marker.string() + ")"}},
+         2,
+         "completed",
+         ""},
+        {{{"command", "cat hello"}, {"workdir", dir_}},
+         1,
+         "completed",
+         "cat: hello: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.dump());
+        const Reply reply = exec(id, c.request);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body["docker_execution"], false);
+        EXPECT_EQ(reply.body["exit_code"], c.exit_code);
+        EXPECT_EQ(reply.body["status"], c.status);
+        EXPECT_EQ(reply.body["output"], c.output);
+    }
+    EXPECT_FALSE(fs::exists(marker)) << "the working directory was read as shell text";
+
+    // Start and stop without a container change only the status.
+    EXPECT_EQ(call("POST", "/api/v1/sandboxes/" + id + "/start").body["status"], "running");
+    EXPECT_EQ(call("POST", "/api/v1/sandboxes/" + id + "/stop").body["status"], "stopped");
+
+    const std::string err = daemon_->err();
+    const std::string warning = "sandbox " + id + " has no container";
+    const auto first = err.find(warning);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << "logged once per sandbox";
+}
+
+TEST_F(SandboxRoutesTest, RoutesRefuseBadBodiesAndUnknownPaths) {
+    start(false);
+    const std::string id = create();
+    struct Case {
+        std::string method;
+        std::string path;
+        std::string body;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"POST", "/api/v1/sandboxes", "", 400, "Invalid JSON"},
+        {"POST", "/api/v1/sandboxes", "[]", 400, "Invalid JSON"},
+        {"POST", "/api/v1/sandboxes", R"({"name":5})", 400, "Invalid JSON"},
+        {"POST", "/api/v1/sandboxes", R"({"name":null})", 400, "Invalid JSON"},
+        {"POST", "/api/v1/sandboxes", R"({"timeout":"ten"})", 400, "Invalid JSON"},
+        {"POST", "/api/v1/sandboxes", R"({"volumes":"/a:/b"})", 400, "Invalid JSON"},
+        {"POST", "/api/v1/sandboxes", R"({"env":{"A":1}})", 400, "Invalid JSON"},
+        {"POST", "/api/v1/sandboxes", R"({"image":"--privileged"})", 400, "Invalid image"},
+        {"POST", "/api/v1/sandboxes", R"({"image":""})", 400, "Invalid image"},
+        {"PUT", "/api/v1/sandboxes", "", 405, "Method not allowed"},
+        {"GET", "/api/v1/sandboxes/", "", 404, "Sandbox not found"},
+        {"GET", "/api/v1/sandboxesx", "", 404, "Sandboxes endpoint not found"},
+        {"GET", "/api/v1/sandboxes?x=1", "", 404, "Sandboxes endpoint not found"},
+        {"GET", "/api/v1/sandboxes/" + id + "/start", "", 404, "Sandboxes endpoint not found"},
+        {"POST", "/api/v1/sandboxes/" + id, "", 404, "Sandboxes endpoint not found"},
+        {"POST", "/api/v1/sandboxes/" + id + "/exec/more", "{}", 404,
+         "Sandboxes endpoint not found"},
+        {"POST", "/api/v1/sandboxes/none/exec", "not json", 404, "Sandbox not found"},
+        {"POST", "/api/v1/sandboxes/" + id + "/exec", "not json", 400, "Invalid JSON"},
+        {"POST", "/api/v1/sandboxes/" + id + "/exec", R"({"command":["ls"]})", 400, "Invalid JSON"},
+        {"POST", "/api/v1/sandboxes/" + id + "/exec", "{}", 400, "command is required"},
+        {"DELETE", "/api/v1/sandboxes/none", "", 404, "Sandbox not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+        const Reply reply = call(c.method, c.path, c.body);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, json({{"error", c.error}}));
+    }
+    EXPECT_EQ(call("GET", "/api/v1/sandboxes").body["sandboxes"].size(), 1u)
+        << "refused bodies register nothing";
+}
+
+TEST_F(SandboxRoutesTest, ConcurrentCreatesNeverShareAnId) {
+    start(false);
+    constexpr int kCreates = 24;
+    std::vector<std::string> ids(kCreates);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCreates; ++i) {
+        threads.emplace_back([this, &ids, i] { ids[i] = create(); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), static_cast<size_t>(kCreates));
+    EXPECT_EQ(call("GET", "/api/v1/sandboxes").body["sandboxes"].size(),
+              static_cast<size_t>(kCreates));
+}
+
+TEST_F(SandboxRoutesTest, ASandboxDeletedDuringItsCommandStaysDeleted) {
+    start(true);
+    const std::string id = create();
+    // The implicit start of the first exec hangs until the delete has gone through.
+    answer("start.sleep", "2");
+    clearCalls();
+    Reply ran{};
+    std::thread command([&] { ran = exec(id, {{"command", "echo done"}}); });
+    ASSERT_TRUE(awaitFile(fs::path(dir_) / "calls.log"));
+    for (int i = 0; i < 500; ++i) {
+        const auto calls = dockerCalls();
+        if (!calls.empty() && calls.back().size() > 1 && calls.back()[1] == "start") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(call("DELETE", "/api/v1/sandboxes/" + id).status, 200);
+    command.join();
+    EXPECT_EQ(ran.body["output"], "done\n");
+    EXPECT_EQ(call("GET", "/api/v1/sandboxes/" + id).status, 404);
+    EXPECT_EQ(call("GET", "/api/v1/sandboxes").body["sandboxes"].size(), 0u);
+}
+
+}  // namespace
