@@ -58,6 +58,11 @@ StubController::~StubController() {
 }
 
 bool StubController::start() {
+    return startScript(KQ_STUB_CONTROLLER_SCRIPT, {});
+}
+
+bool StubController::startScript(const std::string& script_path,
+                                 const std::vector<std::string>& args) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         error_ = std::string("pipe: ") + std::strerror(errno);
@@ -68,10 +73,14 @@ bool StubController::start() {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
-    std::string python = "python3";
-    std::string script = KQ_STUB_CONTROLLER_SCRIPT;
-    char* argv[] = {python.data(), script.data(), nullptr};
-    const int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
+    std::vector<std::string> words{"python3", script_path};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (spawned != 0) {
@@ -94,7 +103,7 @@ bool StubController::start() {
     close(out[0]);
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) {
-        error_ = "stub controller did not report a port";
+        error_ = "stand-in server did not report a port";
         stop();
         return false;
     }

@@ -35,6 +35,9 @@ class StubController {
 
     // Starts the server; false (with the reason in error()) when it does not come up.
     bool start();
+    // Starts another python3 stand-in that speaks the same control protocol (`script`, given
+    // `args`) in place of the controller, e.g. the stand-in embedding server.
+    bool startScript(const std::string& script, const std::vector<std::string>& args);
     const std::string& error() const { return error_; }
     int port() const { return port_; }
     // "http://127.0.0.1:<port>", no trailing slash.
