@@ -189,6 +189,18 @@ class ZaveVozava {
     // True when `key`, whole, is one of the API keys of the existing tenant `tenant_id`.
     bool verifyTenantApiKey(const std::string& tenant_id, const std::string& key) const;
 
+    // ---- Vector storage (src/vector/) ------------------------------------------------------
+    // The service exists and runs.
+    bool isVectorStorageEnabled() const;
+    // {"enabled", "running"} and, with a service, its "metrics" and "health" documents.
+    nlohmann::json getVectorMetrics() const;
+    // GET and PUT of /api/v1/vector/config: read, start, reconfigure or stop vector storage.
+    void handleVectorConfig(int client_fd, const std::string& method, const std::string& body);
+    // Serialises every replacement of vector_service (configuration route, start-up, stop) and
+    // guards config.vector_enabled, embedding_url and embedding_model once the daemon runs
+    // (configuration route, cluster discovery). Never held while a request uses the service.
+    std::mutex vector_mutex;
+
     // ---- Route handlers (the route table in router.cpp says which path reaches which) -------
     // A subsystem defines its handlers in its own folder (e.g. src/storage/storage_routes.cpp),
     // hands that file to the daemon library with kq_add_daemon_sources() in its CMakeLists.txt,
