@@ -242,6 +242,37 @@ TEST_F(ServiceTest, DocumentsAreEmbeddedNamedAndCounted) {
     EXPECT_FALSE(health.contains("embedding_available"));
 }
 
+TEST_F(ServiceTest, PairsWithoutARecordGetABackendButNoListing) {
+    VectorAddRequest add;
+    add.tenant_id = "t";
+    add.namespace_id = "unlisted";
+    add.documents.resize(1);
+    ASSERT_TRUE(service_.addDocuments(add).success);
+    EXPECT_TRUE(fs::exists(file("t_unlisted.db")));
+    EXPECT_FALSE(fs::exists(file("namespaces.json")));
+    EXPECT_TRUE(service_.listNamespaces("t").empty());
+    // No record to remove, yet the documents and the file go.
+    EXPECT_FALSE(service_.deleteNamespace("t", "unlisted"));
+    EXPECT_FALSE(fs::exists(file("t_unlisted.db")));
+    EXPECT_EQ(namespacesFile(), json(nullptr));  // rewritten, still without a tenant
+    EXPECT_EQ(service_.listSources("t", "unlisted"), std::vector<std::string>{});
+}
+
+TEST_F(ServiceTest, LoadConfigReadsTheFileBackOrKeepsTheConfiguration) {
+    VectorStorageConfig stored = localConfig(dir_.path());
+    stored.chunk_size = 321;
+    std::ofstream(file("vector_config.json")) << stored.toJson().dump();
+    service_.loadConfig();
+    EXPECT_EQ(service_.getConfig().chunk_size, 321);
+    std::ofstream(file("vector_config.json")) << R"({"enabled": "yes"})";
+    testing::internal::CaptureStderr();
+    service_.loadConfig();
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find("[VectorStorage] Failed to load config: "),
+        std::string::npos);
+    EXPECT_EQ(service_.getConfig().chunk_size, 321);
+}
+
 TEST_F(ServiceTest, NoGeneratedEmbeddingsStoresDocumentsAsTheyCame) {
     VectorAddRequest add;
     add.tenant_id = "t";
