@@ -114,11 +114,13 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     for (int count = 1000; count <= max_docs; count *= 10) {
         const std::string db = (dir / ("bench_" + std::to_string(count) + ".db")).string();
-        {
+        // Filled in a child too, so no child inherits the documents' memory from this process.
+        report("(fill sqlite file) " + std::to_string(count), [&] {
             SQLiteVectorBackend backend;
             backend.initialize("bench", "ns", db, kDimension);
             fill(backend, documents(count));
-        }
+            return 0.0;
+        });
         const std::string n = std::to_string(count);
         for (int top_k : {10, 500}) {
             const std::string k = " top_k " + std::to_string(top_k);

@@ -144,6 +144,13 @@ std::vector<float> decodeEmbedding(const void* data, size_t size) {
 void decodeEmbeddingInto(const void* data, size_t size, std::vector<float>& embedding) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     embedding.resize(size / kFloatBytes);
+    if (embedding.empty()) {
+        return;
+    }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The blob's byte order is the host's: copy the floats as they are.
+    std::memcpy(embedding.data(), bytes, embedding.size() * kFloatBytes);
+#else
     for (size_t i = 0; i < embedding.size(); ++i) {
         uint32_t bits = 0;
         for (size_t b = 0; b < kFloatBytes; ++b) {
@@ -151,6 +158,7 @@ void decodeEmbeddingInto(const void* data, size_t size, std::vector<float>& embe
         }
         std::memcpy(&embedding[i], &bits, sizeof bits);
     }
+#endif
 }
 
 struct SQLiteVectorBackend::Impl {
