@@ -166,11 +166,17 @@ void ZaveVozava::syncClusterResources() {
             return;
         }
 #ifdef KQ_DISCOVERY_UPDATES_VECTOR_STORAGE
+        // Not while the configuration route replaces the service or reads these settings.
+        std::lock_guard<std::mutex> lock(vector_mutex);
         auto vector = loadService(vector_service);
         if (!vector) {
             return;
         }
-        if (!vectorEmbeddingUrlIsReplaceable(vector->getConfig().embedding.url,
+        const VectorStorageConfig current = vector->getConfig();
+        if (current.embedding.type != 0) {
+            return;  // the local embedder was chosen: no server replaces it
+        }
+        if (!vectorEmbeddingUrlIsReplaceable(current.embedding.url,
                                              VectorStorageConfig{}.embedding.url)) {
             return;  // the operator chose a server
         }

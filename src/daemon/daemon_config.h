@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vector/embedding_defaults.h"
+
 namespace korvax::data {
 
-// Default embedding server: an Ollama-compatible server on this machine.
-inline constexpr const char* kDefaultEmbeddingUrl = "http://localhost:11434";
 inline constexpr const char* kDefaultStoragePath = "/var/lib/korvax/storage";
 inline constexpr const char* kDefaultVectorPath = "/var/lib/korvax/vectors";
 

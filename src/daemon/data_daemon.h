@@ -202,6 +202,17 @@ class ZaveVozava {
     bool agentStorageExecute(const std::string& sql, const std::vector<std::string>& params);
     bool agentStorageQuery(const std::string& sql, const std::vector<std::string>& params,
                            std::vector<AgentRow>& rows);
+    // ---- Vector storage (src/vector/) ------------------------------------------------------
+    // The service exists and runs.
+    bool isVectorStorageEnabled() const;
+    // {"enabled", "running"} and, with a service, its "metrics" and "health" documents.
+    nlohmann::json getVectorMetrics() const;
+    // GET and PUT of /api/v1/vector/config: read, start, reconfigure or stop vector storage.
+    void handleVectorConfig(int client_fd, const std::string& method, const std::string& body);
+    // Serialises every replacement of vector_service (configuration route, start-up, stop) and
+    // guards config.vector_enabled, embedding_url and embedding_model once the daemon runs
+    // (configuration route, cluster discovery). Never held while a request uses the service.
+    std::mutex vector_mutex;
 
     // ---- Route handlers (the route table in router.cpp says which path reaches which) -------
     // A subsystem defines its handlers in its own folder (e.g. src/storage/storage_routes.cpp),

@@ -64,6 +64,15 @@ StubController::~StubController() {
 }
 
 bool StubController::start(const std::string& tls_cert, const std::string& tls_key) {
+    std::vector<std::string> args;
+    if (!tls_cert.empty()) {
+        args = {"--tls-cert", tls_cert, "--tls-key", tls_key};
+    }
+    return startScript(KQ_STUB_CONTROLLER_SCRIPT, args);
+}
+
+bool StubController::startScript(const std::string& script_path,
+                                 const std::vector<std::string>& args) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         error_ = std::string("pipe: ") + std::strerror(errno);
@@ -74,15 +83,11 @@ bool StubController::start(const std::string& tls_cert, const std::string& tls_k
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
-    std::string python = "python3";
-    std::string script = KQ_STUB_CONTROLLER_SCRIPT;
-    std::string cert_flag = "--tls-cert";
-    std::string key_flag = "--tls-key";
-    std::string cert = tls_cert;
-    std::string key = tls_key;
-    std::vector<char*> argv = {python.data(), script.data()};
-    if (!tls_cert.empty()) {
-        argv.insert(argv.end(), {cert_flag.data(), cert.data(), key_flag.data(), key.data()});
+    std::vector<std::string> words{"python3", script_path};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
     }
     argv.push_back(nullptr);
     const int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
@@ -110,7 +115,7 @@ bool StubController::start(const std::string& tls_cert, const std::string& tls_k
     const auto blank = line.find(' ');
     tls_port_ = blank == std::string::npos ? 0 : std::atoi(line.c_str() + blank + 1);
     if (port_ <= 0) {
-        error_ = "stub controller did not report a port";
+        error_ = "stand-in server did not report a port";
         stop();
         return false;
     }

@@ -41,6 +41,9 @@ class StubController {
     // Starts the server; false (with the reason in error()) when it does not come up. With a
     // certificate and key (PEM files) it also answers over HTTPS on tlsPort().
     bool start(const std::string& tls_cert = "", const std::string& tls_key = "");
+    // Starts another python3 stand-in that speaks the same control protocol (`script`, given
+    // `args`) in place of the controller, e.g. the stand-in embedding server.
+    bool startScript(const std::string& script, const std::vector<std::string>& args);
     const std::string& error() const { return error_; }
     int port() const { return port_; }
     int tlsPort() const { return tls_port_; }

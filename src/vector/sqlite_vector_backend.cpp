@@ -1,0 +1,438 @@
+#include "vector/sqlite_vector_backend.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include "vector/vector_similarity.h"
+
+namespace korvax::data {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS vectors ("
+    "id TEXT PRIMARY KEY, content TEXT, source TEXT, namespace_id TEXT, metadata TEXT, "
+    "embedding BLOB, created_at INTEGER, updated_at INTEGER, chunk_index INTEGER, "
+    "total_chunks INTEGER);"
+    "CREATE INDEX IF NOT EXISTS idx_source ON vectors(source);"
+    "CREATE INDEX IF NOT EXISTS idx_namespace ON vectors(namespace_id);"
+    "CREATE INDEX IF NOT EXISTS idx_created ON vectors(created_at);";
+constexpr const char* kInsert =
+    "INSERT OR REPLACE INTO vectors"
+    "(id, content, source, namespace_id, metadata, embedding, created_at, updated_at, "
+    "chunk_index, total_chunks)"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kFullColumns =
+    "SELECT id, content, source, namespace_id, metadata, embedding, created_at, updated_at, "
+    "chunk_index, total_chunks FROM vectors";
+constexpr const char* kTextColumns =
+    "SELECT id, content, source, namespace_id, metadata, created_at, updated_at, chunk_index, "
+    "total_chunks FROM vectors";
+constexpr size_t kFloatBytes = 4;
+
+void logLine(const std::string& line) {
+    std::cerr << line + "\n" << std::flush;
+}
+
+// A prepared statement, finalised when it goes out of scope.
+class Statement {
+  public:
+    Statement(sqlite3* db, const std::string& sql) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt_);
+            stmt_ = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return stmt_ != nullptr; }
+    sqlite3_stmt* get() const { return stmt_; }
+    void bindText(int index, const std::string& text) {
+        sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT);
+    }
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::string columnText(sqlite3_stmt* stmt, int column) {
+    const auto* text = sqlite3_column_text(stmt, column);
+    if (text == nullptr) {
+        return "";
+    }
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+// Members whose value is a JSON string; text that does not parse gives no metadata.
+TextMap parseMetadata(const std::string& text) {
+    TextMap metadata;
+    const json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) {
+        return metadata;
+    }
+    for (const auto& [key, value] : parsed.items()) {
+        if (value.is_string()) {
+            metadata[key] = value.get<std::string>();
+        }
+    }
+    return metadata;
+}
+
+std::string metadataText(const TextMap& metadata) {
+    json object = json::object();
+    for (const auto& [key, value] : metadata) {
+        object[key] = value;
+    }
+    return dumpReplacing(object);
+}
+
+// One row of kFullColumns (with_embedding) or kTextColumns.
+VectorDocument readRow(sqlite3_stmt* stmt, bool with_embedding) {
+    VectorDocument document;
+    document.id = columnText(stmt, 0);
+    document.content = columnText(stmt, 1);
+    document.source = columnText(stmt, 2);
+    document.namespace_id = columnText(stmt, 3);
+    if (sqlite3_column_type(stmt, 4) != SQLITE_NULL) {
+        document.metadata = parseMetadata(columnText(stmt, 4));
+    }
+    int column = 5;
+    if (with_embedding) {
+        const void* blob = sqlite3_column_blob(stmt, column);
+        const int bytes = sqlite3_column_bytes(stmt, column);
+        if (blob != nullptr && bytes > 0) {
+            document.embedding = decodeEmbedding(blob, static_cast<size_t>(bytes));
+        }
+        ++column;
+    }
+    document.created_at = sqlite3_column_int64(stmt, column);
+    document.updated_at = sqlite3_column_int64(stmt, column + 1);
+    document.chunk_index = sqlite3_column_int(stmt, column + 2);
+    document.total_chunks = sqlite3_column_int(stmt, column + 3);
+    return document;
+}
+
+}  // namespace
+
+std::string encodeEmbedding(const std::vector<float>& embedding) {
+    std::string blob(embedding.size() * kFloatBytes, '\0');
+    for (size_t i = 0; i < embedding.size(); ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &embedding[i], sizeof bits);
+        for (size_t b = 0; b < kFloatBytes; ++b) {
+            blob[i * kFloatBytes + b] = static_cast<char>((bits >> (8 * b)) & 0xFF);
+        }
+    }
+    return blob;
+}
+
+std::vector<float> decodeEmbedding(const void* data, size_t size) {
+    std::vector<float> embedding;
+    decodeEmbeddingInto(data, size, embedding);
+    return embedding;
+}
+
+void decodeEmbeddingInto(const void* data, size_t size, std::vector<float>& embedding) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    embedding.resize(size / kFloatBytes);
+    if (embedding.empty()) {
+        return;
+    }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The blob's byte order is the host's: copy the floats as they are.
+    std::memcpy(embedding.data(), bytes, embedding.size() * kFloatBytes);
+#else
+    for (size_t i = 0; i < embedding.size(); ++i) {
+        uint32_t bits = 0;
+        for (size_t b = 0; b < kFloatBytes; ++b) {
+            bits |= static_cast<uint32_t>(bytes[i * kFloatBytes + b]) << (8 * b);
+        }
+        std::memcpy(&embedding[i], &bits, sizeof bits);
+    }
+#endif
+}
+
+struct SQLiteVectorBackend::Impl {
+    // Set once by initialize, before the backend is shared; null while closed.
+    sqlite3* db = nullptr;
+    std::string tenant_id;
+    std::string namespace_id;
+    int32_t dimension = 0;  // recorded only
+    // Guards every use of db after initialize: one statement sequence at a time.
+    std::mutex mutex;
+
+    bool exec(const char* sql) {
+        return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    // Ends a failed write: logs why, rolls back what the transaction did.
+    bool fail(const std::string& what) {
+        logLine("[SQLiteVector] " + what + ": " + sqlite3_errmsg(db));
+        exec("ROLLBACK");
+        return false;
+    }
+};
+
+SQLiteVectorBackend::SQLiteVectorBackend() : impl_(std::make_unique<Impl>()) {}
+
+SQLiteVectorBackend::~SQLiteVectorBackend() {
+    if (impl_->db != nullptr) {
+        sqlite3_close(impl_->db);
+    }
+}
+
+bool SQLiteVectorBackend::initialize(const std::string& tenant_id, const std::string& namespace_id,
+                                     const std::string& db_path, int32_t dimension) {
+    impl_->tenant_id = tenant_id;
+    impl_->namespace_id = namespace_id;
+    impl_->dimension = dimension;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr) != SQLITE_OK) {
+        logLine(std::string("[SQLiteVector] Failed to open database: ") +
+                (db ? sqlite3_errmsg(db) : "out of memory"));
+        sqlite3_close(db);
+        return false;
+    }
+    char* message = nullptr;
+    if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+        logLine(std::string("[SQLiteVector] Failed to create table: ") +
+                (message ? message : sqlite3_errmsg(db)));
+        sqlite3_free(message);
+        sqlite3_close(db);
+        return false;
+    }
+    impl_->db = db;
+    return true;
+}
+
+bool SQLiteVectorBackend::add(const std::vector<VectorDocument>& documents) {
+    if (impl_->db == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (documents.empty()) {
+        return false;
+    }
+    Statement insert(impl_->db, kInsert);
+    if (!insert.ok()) {
+        return false;
+    }
+    if (!impl_->exec("BEGIN TRANSACTION")) {
+        return impl_->fail("Failed to begin transaction");
+    }
+    sqlite3_stmt* stmt = insert.get();
+    for (const VectorDocument& document : documents) {
+        insert.bindText(1, document.id);
+        insert.bindText(2, document.content);
+        insert.bindText(3, document.source);
+        insert.bindText(4, document.namespace_id);
+        insert.bindText(5, metadataText(document.metadata));
+        if (document.embedding.empty()) {
+            sqlite3_bind_null(stmt, 6);
+        } else {
+            const std::string blob = encodeEmbedding(document.embedding);
+            sqlite3_bind_blob(stmt, 6, blob.data(), static_cast<int>(blob.size()),
+                              SQLITE_TRANSIENT);
+        }
+        sqlite3_bind_int64(stmt, 7, document.created_at);
+        sqlite3_bind_int64(stmt, 8, document.updated_at);
+        sqlite3_bind_int(stmt, 9, document.chunk_index);
+        sqlite3_bind_int(stmt, 10, document.total_chunks);
+        const int stepped = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        if (stepped != SQLITE_DONE) {
+            return impl_->fail("Failed to add documents");
+        }
+    }
+    if (!impl_->exec("COMMIT")) {
+        return impl_->fail("Failed to commit documents");
+    }
+    return true;
+}
+
+std::vector<VectorSearchResult> SQLiteVectorBackend::search(const std::vector<float>& query,
+                                                            int32_t top_k, float min_score,
+                                                            const TextMap& filter) {
+    std::vector<VectorSearchResult> results;
+    if (impl_->db == nullptr || query.empty()) {
+        return results;
+    }
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    // Score from the embeddings alone; only the documents that make the top k are read whole.
+    std::string sql = "SELECT rowid, embedding FROM vectors WHERE 1=1";
+    for (size_t i = 0; i < filter.size(); ++i) {
+        sql += " AND json_extract(metadata, ?) = ?";
+    }
+    Statement scan(impl_->db, sql);
+    if (!scan.ok()) {
+        return results;
+    }
+    int index = 1;
+    for (const auto& [key, value] : filter) {
+        scan.bindText(index++, "$." + key);
+        scan.bindText(index++, value);
+    }
+    std::vector<ScoredRef<int64_t>> kept;
+    std::vector<float> stored;
+    while (sqlite3_step(scan.get()) == SQLITE_ROW) {
+        const void* blob = sqlite3_column_blob(scan.get(), 1);
+        const size_t bytes = static_cast<size_t>(sqlite3_column_bytes(scan.get(), 1));
+        float score = 0.0f;
+        if (blob != nullptr && bytes / kFloatBytes == query.size()) {
+            decodeEmbeddingInto(blob, bytes, stored);  // one buffer for the whole scan
+            score = cosineSimilarity(query, stored);
+        }
+        if (score >= min_score) {  // never true for NaN
+            kept.emplace_back(score, sqlite3_column_int64(scan.get(), 0));
+        }
+    }
+    keepTopK(kept, top_k);
+    Statement fetch(impl_->db, std::string(kFullColumns) + " WHERE rowid = ?");
+    if (!fetch.ok()) {
+        return results;
+    }
+    for (const auto& [score, rowid] : kept) {
+        sqlite3_bind_int64(fetch.get(), 1, rowid);
+        if (sqlite3_step(fetch.get()) == SQLITE_ROW) {
+            results.push_back(VectorSearchResult{readRow(fetch.get(), true), score, 1.0f - score});
+        }
+        sqlite3_reset(fetch.get());
+    }
+    return results;
+}
+
+std::optional<VectorDocument> SQLiteVectorBackend::get(const std::string& id) {
+    if (impl_->db == nullptr) {
+        return std::nullopt;
+    }
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Statement lookup(impl_->db, std::string(kFullColumns) + " WHERE id = ?");
+    if (!lookup.ok()) {
+        return std::nullopt;
+    }
+    lookup.bindText(1, id);
+    if (sqlite3_step(lookup.get()) != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    return readRow(lookup.get(), true);
+}
+
+bool SQLiteVectorBackend::remove(const std::vector<std::string>& ids) {
+    if (impl_->db == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (ids.empty()) {
+        return false;
+    }
+    Statement erase(impl_->db, "DELETE FROM vectors WHERE id = ?");
+    if (!erase.ok()) {
+        return false;
+    }
+    if (!impl_->exec("BEGIN TRANSACTION")) {
+        return impl_->fail("Failed to begin transaction");
+    }
+    for (const std::string& id : ids) {
+        erase.bindText(1, id);
+        const int stepped = sqlite3_step(erase.get());
+        sqlite3_reset(erase.get());
+        if (stepped != SQLITE_DONE) {
+            return impl_->fail("Failed to remove documents");
+        }
+    }
+    if (!impl_->exec("COMMIT")) {
+        return impl_->fail("Failed to commit removal");
+    }
+    return true;
+}
+
+int32_t SQLiteVectorBackend::removeBySource(const std::string& source) {
+    if (impl_->db == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Statement erase(impl_->db, "DELETE FROM vectors WHERE source = ?");
+    if (!erase.ok()) {
+        return 0;
+    }
+    erase.bindText(1, source);
+    if (sqlite3_step(erase.get()) != SQLITE_DONE) {
+        return 0;
+    }
+    return sqlite3_changes(impl_->db);
+}
+
+uint64_t SQLiteVectorBackend::count() {
+    if (impl_->db == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Statement counting(impl_->db, "SELECT COUNT(*) FROM vectors");
+    if (!counting.ok() || sqlite3_step(counting.get()) != SQLITE_ROW) {
+        return 0;
+    }
+    return static_cast<uint64_t>(sqlite3_column_int64(counting.get(), 0));
+}
+
+std::vector<std::string> SQLiteVectorBackend::listSources() {
+    std::vector<std::string> sources;
+    if (impl_->db == nullptr) {
+        return sources;
+    }
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Statement listing(impl_->db, "SELECT DISTINCT source FROM vectors");
+    if (!listing.ok()) {
+        return sources;
+    }
+    while (sqlite3_step(listing.get()) == SQLITE_ROW) {
+        sources.push_back(columnText(listing.get(), 0));
+    }
+    return sources;
+}
+
+std::vector<VectorSearchResult> SQLiteVectorBackend::textSearch(const std::string& query,
+                                                                int32_t limit,
+                                                                const std::string& field) {
+    std::vector<VectorSearchResult> results;
+    if (impl_->db == nullptr || query.empty()) {
+        return results;
+    }
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const std::string pattern = "%" + query + "%";
+    const std::string condition =
+        field.empty()
+            ? " WHERE (metadata LIKE ? COLLATE NOCASE OR content LIKE ? COLLATE NOCASE) LIMIT ?"
+            : " WHERE json_extract(metadata, ?) LIKE ? COLLATE NOCASE LIMIT ?";
+    Statement lookup(impl_->db, kTextColumns + condition);
+    if (!lookup.ok()) {
+        logLine(std::string("[SQLiteVector] textSearch prepare failed: ") +
+                sqlite3_errmsg(impl_->db));
+        return results;
+    }
+    lookup.bindText(1, field.empty() ? pattern : "$." + field);
+    lookup.bindText(2, pattern);
+    sqlite3_bind_int(lookup.get(), 3, limit);
+    while (sqlite3_step(lookup.get()) == SQLITE_ROW) {
+        results.push_back(VectorSearchResult{readRow(lookup.get(), false), 1.0f, 0.0f});
+    }
+    return results;
+}
+
+bool SQLiteVectorBackend::clear() {
+    if (impl_->db == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->exec("DELETE FROM vectors");
+}
+
+}  // namespace korvax::data

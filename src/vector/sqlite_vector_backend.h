@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+
+#include "vector/vector_backend.h"
+
+namespace korvax::data {
+
+// One SQLite database file per tenant namespace, table `vectors` (id, content, source,
+// namespace_id, metadata as compact JSON text, embedding as little-endian float32 blob, times,
+// chunk position). Every change is committed before the operation returns; an add or remove
+// either stores all of its list or, after a failed step, rolls back and reports false.
+//
+// Closed until `initialize` succeeds; a closed backend answers every operation with its empty
+// result. Filter keys, filter values and JSON paths always reach SQLite as bound parameters.
+class SQLiteVectorBackend : public IVectorBackend {
+  public:
+    SQLiteVectorBackend();
+    ~SQLiteVectorBackend() override;
+    SQLiteVectorBackend(const SQLiteVectorBackend&) = delete;
+    SQLiteVectorBackend& operator=(const SQLiteVectorBackend&) = delete;
+
+    // Opens (creating) the file and creates the table and indexes when missing. False, with a
+    // "[SQLiteVector] ..." line on standard error, when either fails.
+    bool initialize(const std::string& tenant_id, const std::string& namespace_id,
+                    const std::string& db_path, int32_t dimension) override;
+    bool add(const std::vector<VectorDocument>& documents) override;
+    std::vector<VectorSearchResult> search(const std::vector<float>& query, int32_t top_k,
+                                           float min_score, const TextMap& filter) override;
+    std::optional<VectorDocument> get(const std::string& id) override;
+    bool remove(const std::vector<std::string>& ids) override;
+    int32_t removeBySource(const std::string& source) override;
+    uint64_t count() override;
+    std::vector<std::string> listSources() override;
+    // LIKE '%query%' (case-insensitive for ASCII; "%" and "_" in the query act as wildcards)
+    // over content and metadata text, or over the metadata member `field`. A negative limit is
+    // no limit. Hits come without their embedding.
+    std::vector<VectorSearchResult> textSearch(const std::string& query, int32_t limit,
+                                               const std::string& field) override;
+    bool clear() override;
+    void flush() override {}  // nothing is ever left uncommitted
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The blob form of an embedding: 4 little-endian bytes per float, no header. Empty for none.
+std::string encodeEmbedding(const std::vector<float>& embedding);
+// floor(size / 4) floats from the blob; up to three trailing bytes are ignored.
+std::vector<float> decodeEmbedding(const void* data, size_t size);
+// The same into `embedding`, reusing its storage.
+void decodeEmbeddingInto(const void* data, size_t size, std::vector<float>& embedding);
+
+}  // namespace korvax::data

@@ -1,0 +1,51 @@
+#pragma once
+
+// The store of one tenant namespace: documents by id, similarity search (brute force, cosine),
+// text search, deletion by id or by source.
+//
+// Calling order: construct, `initialize` once before sharing the backend, then any operation
+// from any thread (each backend guards itself with its own mutex and takes no other lock), and
+// destroy it once no operation runs (the owner holds it by shared pointer for that).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vector/vector_types.h"
+
+namespace korvax::data {
+
+class IVectorBackend {
+  public:
+    virtual ~IVectorBackend() = default;
+    virtual bool initialize(const std::string& tenant_id, const std::string& namespace_id,
+                            const std::string& db_path, int32_t dimension) = 0;
+    // Inserts or replaces every document (a later duplicate id wins). False when nothing could
+    // be stored; then nothing of the list is stored.
+    virtual bool add(const std::vector<VectorDocument>& documents) = 0;
+    // The at most top_k documents that pass `filter` and score at least min_score against
+    // `query`, best first, embeddings included.
+    virtual std::vector<VectorSearchResult> search(const std::vector<float>& query, int32_t top_k,
+                                                   float min_score, const TextMap& filter) = 0;
+    virtual std::optional<VectorDocument> get(const std::string& id) = 0;
+    virtual bool remove(const std::vector<std::string>& ids) = 0;
+    // Number of documents removed.
+    virtual int32_t removeBySource(const std::string& source) = 0;
+    virtual uint64_t count() = 0;
+    // Each distinct source, the empty one included.
+    virtual std::vector<std::string> listSources() = 0;
+    // Documents whose content or metadata (or only metadata member `field`) contains `query`;
+    // score 1, distance 0. Backends without text search find nothing.
+    virtual std::vector<VectorSearchResult> textSearch(const std::string& query, int32_t limit,
+                                                       const std::string& field) {
+        (void)query;
+        (void)limit;
+        (void)field;
+        return {};
+    }
+    virtual bool clear() = 0;
+    virtual void flush() = 0;
+};
+
+}  // namespace korvax::data

@@ -1,0 +1,393 @@
+// Route handler of the daemon for vector storage: everything under /api/v1/vector. Tenant and
+// namespace come from the path or from the body, never from the identity headers. The handler
+// takes one snapshot of the daemon's service per request, so a service that the configuration
+// route stops meanwhile stays alive until the request is done.
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/bounded_json.h"
+#include "daemon/data_daemon.h"
+#include "daemon/route_paths.h"
+#include "storage/atomic_file.h"
+#include "vector/vector_storage.h"
+
+namespace korvax::data {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kJsonType = "application/json";
+constexpr const char* kNotEnabled =
+    "Vector storage service not enabled. Enable it via /api/v1/vector/config or dashboard.";
+constexpr const char* kMethodNotAllowed = "Method not allowed";
+constexpr const char* kInvalidId = "Tenant and namespace ids must be valid UTF-8";
+constexpr const char* kConfigPath = "/api/v1/vector/config";
+constexpr const char* kNamespacesPrefix = "/api/v1/vector/namespaces/";
+constexpr const char* kDocumentsPrefix = "/api/v1/vector/documents/";
+constexpr const char* kSourcesPrefix = "/api/v1/vector/sources/";
+constexpr int32_t kDefaultTextSearchLimit = 100;
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Replies in the strict form: a text that is not valid UTF-8 raises the JSON library's error.
+void sendStrict(int fd, int status, const json& document) {
+    ZaveVozava::sendResponse(fd, status, document.dump(), kJsonType);
+}
+
+// Replies that carry stored text: invalid UTF-8 goes out as U+FFFD.
+void sendReplacing(int fd, int status, const json& document) {
+    ZaveVozava::sendResponse(fd, status, dumpReplacing(document), kJsonType);
+}
+
+// {"error": message}; a message quoting bytes that are not UTF-8 still goes out as valid JSON.
+void sendFailure(int fd, int status, const std::string& message) {
+    sendReplacing(fd, status, json{{"error", message}});
+}
+
+bool isValidUtf8(const std::string& text) {
+    try {
+        (void)json(text).dump();
+        return true;
+    } catch (const json::type_error&) {
+        return false;
+    }
+}
+
+// "<first>/<rest>" of the text after a route prefix.
+struct PathPair {
+    std::string first;
+    std::string rest;
+};
+
+PathPair splitPair(const std::string& text) {
+    const TenantAndFilePath piece = splitTenantAndFilePath(text);
+    return {piece.tenant_id, piece.file_path};
+}
+
+json stopMarker() {
+    return json{{"enabled", false}};
+}
+
+void handleNamespaces(int fd, VectorStorageService& service, const std::string& method,
+                      const std::string& tenant, const std::string& ns, const std::string& body) {
+    if (method == "GET" && ns.empty()) {
+        json list = json::array();
+        for (const VectorNamespace& record : service.listNamespaces(tenant)) {
+            list.push_back(record.toJson());
+        }
+        sendStrict(fd, 200, list);
+    } else if (method == "GET") {
+        const auto record = service.getNamespace(tenant, ns);
+        if (!record) {
+            sendFailure(fd, 404, "Namespace not found");
+            return;
+        }
+        sendStrict(fd, 200, record->toJson());
+    } else if (method == "POST" && ns.empty()) {
+        try {
+            VectorNamespace record = VectorNamespace::fromJson(parseBoundedJson(body));
+            record.tenant_id = tenant;
+            if (!service.createNamespace(tenant, record)) {
+                sendFailure(fd, 400, "Failed to create namespace");
+                return;
+            }
+            sendStrict(fd, 201, json{{"id", record.id}, {"status", "created"}});
+        } catch (const std::exception& error) {
+            sendFailure(fd, 400, error.what());
+        }
+    } else if (method == "DELETE" && !ns.empty()) {
+        std::string filesystem_error;
+        const bool removed = service.deleteNamespace(tenant, ns, &filesystem_error);
+        if (!filesystem_error.empty()) {
+            sendFailure(fd, 500, filesystem_error);
+        } else if (!removed) {
+            sendFailure(fd, 404, "Namespace not found");
+        } else {
+            sendStrict(fd, 200, json{{"status", "deleted"}});
+        }
+    } else {
+        sendFailure(fd, 405, kMethodNotAllowed);
+    }
+}
+
+void handleDocuments(int fd, VectorStorageService& service, const std::string& method,
+                     const std::string& tenant, const std::string& ns, const std::string& id,
+                     const std::string& body) {
+    if (method == "POST" && id.empty()) {
+        try {
+            VectorAddRequest request = VectorAddRequest::fromJson(json::parse(sanitize_utf8(body)));
+            request.tenant_id = tenant;
+            request.namespace_id = ns;
+            const VectorAddResponse response = service.addDocuments(request);
+            sendReplacing(fd, response.success ? 201 : 400, response.toJson());
+        } catch (const std::exception& error) {
+            sendFailure(fd, 400, error.what());
+        }
+    } else if (method == "GET" && !id.empty()) {
+        const auto document = service.getDocument(tenant, ns, id);
+        if (!document) {
+            sendFailure(fd, 404, "Document not found");
+            return;
+        }
+        sendReplacing(fd, 200, document->toJson());
+    } else if (method == "DELETE" && !id.empty()) {
+        if (!service.deleteDocuments(tenant, ns, {id})) {
+            sendFailure(fd, 404, "Document not found");
+            return;
+        }
+        sendStrict(fd, 200, json{{"status", "deleted"}});
+    } else {
+        sendFailure(fd, 405, kMethodNotAllowed);
+    }
+}
+
+void handleSearch(int fd, VectorStorageService& service, const std::string& body) {
+    const VectorSearchRequest request =
+        VectorSearchRequest::fromJson(json::parse(sanitize_utf8(body)));
+    sendReplacing(fd, 200, service.search(request).toJson());
+}
+
+// A key of a body read key by key: its default when absent, else the library's conversion.
+template <typename T>
+T bodyValue(const json& body, const char* key, T fallback) {
+    if (!body.is_object()) {
+        // Reading keys of anything else fails as the library fails for it.
+        return body.at(key).get<T>();
+    }
+    return body.contains(key) ? body.at(key).get<T>() : fallback;
+}
+
+void handleTextSearch(int fd, VectorStorageService& service, const std::string& body) {
+    const json parsed = json::parse(sanitize_utf8(body));
+    const std::string tenant = bodyValue<std::string>(parsed, "tenant_id", "default");
+    const std::string ns = bodyValue<std::string>(parsed, "namespace_id", "");
+    const std::string query = bodyValue<std::string>(parsed, "query", "");
+    const int32_t limit = bodyValue<int32_t>(parsed, "limit", kDefaultTextSearchLimit);
+    const std::string field = bodyValue<std::string>(parsed, "field", "");
+    if (query.empty()) {
+        sendFailure(fd, 400, "Missing 'query' field");
+        return;
+    }
+    if (!isValidUtf8(tenant) || !isValidUtf8(ns)) {
+        sendFailure(fd, 400, kInvalidId);
+        return;
+    }
+    sendReplacing(fd, 200, service.textSearch(tenant, ns, query, limit, field).toJson());
+}
+
+void handleEmbed(int fd, VectorStorageService& service, const std::string& body) {
+    const json parsed = json::parse(sanitize_utf8(body));
+    if (parsed.is_object() && parsed.contains("text")) {
+        const Embedding vector = service.generateEmbedding(parsed.at("text").get<std::string>());
+        sendStrict(fd, 200, json{{"dimension", vector.size()}, {"embedding", vector}});
+        return;
+    }
+    if (parsed.is_object() && parsed.contains("texts") && parsed.at("texts").is_array()) {
+        const auto texts = parsed.at("texts").get<std::vector<std::string>>();
+        const std::vector<Embedding> vectors = service.generateEmbeddings(texts);
+        const size_t dimension = vectors.empty() ? 0 : vectors.front().size();
+        sendStrict(
+            fd, 200,
+            json{{"count", vectors.size()}, {"dimension", dimension}, {"embeddings", vectors}});
+        return;
+    }
+    sendFailure(fd, 400, "Missing 'text' or 'texts' field");
+}
+
+void handleSourceRoutes(int fd, VectorStorageService& service, const std::string& method,
+                        const std::string& tenant, const std::string& ns, const std::string& body) {
+    if (method == "GET") {
+        sendStrict(fd, 200, json(service.listSources(tenant, ns)));
+    } else if (method == "DELETE") {
+        try {
+            const json parsed = parseBoundedJson(body);
+            if (!parsed.is_object() || !parsed.contains("source")) {
+                sendFailure(fd, 400, "Missing 'source' field");
+                return;
+            }
+            const int32_t removed =
+                service.deleteBySource(tenant, ns, parsed.at("source").get<std::string>());
+            sendStrict(fd, 200, json{{"deleted_count", removed}, {"status", "deleted"}});
+        } catch (const std::exception& error) {
+            sendFailure(fd, 400, error.what());
+        }
+    } else {
+        sendFailure(fd, 405, kMethodNotAllowed);
+    }
+}
+
+void handleIngest(int fd, VectorStorageService& service, const std::string& body) {
+    const json parsed = json::parse(sanitize_utf8(body));
+    const std::string tenant = bodyValue<std::string>(parsed, "tenant_id", "default");
+    const std::string ns = bodyValue<std::string>(parsed, "namespace_id", "default");
+    // Required: absent, it reads as null and fails the string conversion like a wrong type.
+    const std::string text = parsed.value("text", json()).get<std::string>();
+    const std::string source = bodyValue<std::string>(parsed, "source", "api");
+    TextMap metadata;
+    if (parsed.contains("metadata")) {
+        metadata = readTextMap(parsed.at("metadata"), metadataValueText);
+    }
+    const VectorAddResponse response = service.addText(tenant, ns, text, source, metadata);
+    sendReplacing(fd, response.success ? 201 : 400, response.toJson());
+}
+
+// Runs a route that parses a body: any error it raises is answered 400 with its message.
+template <typename Route>
+void guarded(int fd, Route route) {
+    try {
+        route();
+    } catch (const std::exception& error) {
+        sendFailure(fd, 400, error.what());
+    }
+}
+
+}  // namespace
+
+bool ZaveVozava::isVectorStorageEnabled() const {
+    const auto service = loadService(vector_service);
+    return service && service->isRunning();
+}
+
+nlohmann::json ZaveVozava::getVectorMetrics() const {
+    const auto service = loadService(vector_service);
+    if (!service) {
+        return json{{"enabled", false}, {"running", false}};
+    }
+    return json{{"enabled", true},
+                {"health", service->getHealth()},
+                {"metrics", service->getMetrics()},
+                {"running", service->isRunning()}};
+}
+
+void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std::string& body) {
+    if (method == "GET") {
+        if (const auto service = loadService(vector_service)) {
+            sendStrict(fd, 200, service->getConfig().toJson());
+            return;
+        }
+        VectorStorageConfig shown;
+        {
+            std::lock_guard<std::mutex> lock(vector_mutex);
+            shown.storage_path = config.vector_path;
+            shown.embedding.url = config.embedding_url;
+            shown.embedding.model = config.embedding_model;
+            shown.embedding.dimension = config.embedding_dimension;
+        }
+        sendStrict(fd, 200, shown.toJson());
+        return;
+    }
+    if (method != "PUT") {
+        sendFailure(fd, 405, kMethodNotAllowed);
+        return;
+    }
+    guarded(fd, [&] {
+        VectorStorageConfig wanted = VectorStorageConfig::fromJson(parseBoundedJson(body));
+        // One change of the service at a time; requests keep using their own snapshots.
+        std::lock_guard<std::mutex> lock(vector_mutex);
+        auto service = loadService(vector_service);
+        if (!wanted.enabled) {
+            if (!service) {
+                sendStrict(fd, 200, json{{"status", "unchanged"}});
+                return;
+            }
+            const std::string marker = service->getConfig().storage_path + "/vector_config.json";
+            service->shutdown();
+            storeService(vector_service, std::shared_ptr<VectorStorageService>());
+            config.vector_enabled = false;
+            std::string ignored;  // a marker that cannot be written is skipped silently
+            replaceFileAtomically(marker, stopMarker().dump(2), false, &ignored);
+            sendStrict(fd, 200,
+                       json{{"message", "Vector storage service stopped"}, {"status", "disabled"}});
+            return;
+        }
+        if (service) {
+            if (!service->updateConfig(wanted)) {
+                sendFailure(fd, 500, "Failed to update configuration");
+                return;
+            }
+            sendStrict(fd, 200, json{{"status", "updated"}});
+            return;
+        }
+        if (wanted.storage_path.empty()) {
+            wanted.storage_path =
+                config.vector_path.empty() ? kDefaultVectorStoragePath : config.vector_path;
+        }
+        auto created = std::make_shared<VectorStorageService>();
+        if (!created->initialize(wanted)) {
+            sendFailure(fd, 500, "Failed to initialize vector storage");
+            return;
+        }
+        storeService(vector_service, std::move(created));
+        config.vector_enabled = true;
+        sendStrict(fd, 200,
+                   json{{"message", "Vector storage service started"}, {"status", "enabled"}});
+    });
+}
+
+void ZaveVozava::handleVectorApi(int fd, const std::string& method, const std::string& path,
+                                 const std::string& body) {
+    try {
+        if (path == kConfigPath) {
+            handleVectorConfig(fd, method, body);
+            return;
+        }
+        const auto service = loadService(vector_service);
+        if (!service) {
+            sendFailure(fd, 503, kNotEnabled);
+            return;
+        }
+        if (path == "/api/v1/vector/health") {
+            method == "GET" ? sendStrict(fd, 200, service->getHealth())
+                            : sendFailure(fd, 405, kMethodNotAllowed);
+        } else if (path == "/api/v1/vector/metrics") {
+            method == "GET" ? sendStrict(fd, 200, service->getMetrics())
+                            : sendFailure(fd, 405, kMethodNotAllowed);
+        } else if (startsWith(path, kNamespacesPrefix) || startsWith(path, kDocumentsPrefix) ||
+                   startsWith(path, kSourcesPrefix)) {
+            const bool documents = startsWith(path, kDocumentsPrefix);
+            const bool namespaces = startsWith(path, kNamespacesPrefix);
+            const std::string prefix =
+                documents ? kDocumentsPrefix : (namespaces ? kNamespacesPrefix : kSourcesPrefix);
+            const PathPair tenant_and_rest = splitPair(path.substr(prefix.size()));
+            const PathPair ns_and_id =
+                documents ? splitPair(tenant_and_rest.rest) : PathPair{tenant_and_rest.rest, ""};
+            if (!isValidUtf8(tenant_and_rest.first) || !isValidUtf8(ns_and_id.first)) {
+                sendFailure(fd, 400, kInvalidId);
+            } else if (documents) {
+                handleDocuments(fd, *service, method, tenant_and_rest.first, ns_and_id.first,
+                                ns_and_id.rest, body);
+            } else if (namespaces) {
+                handleNamespaces(fd, *service, method, tenant_and_rest.first, ns_and_id.first,
+                                 body);
+            } else {
+                handleSourceRoutes(fd, *service, method, tenant_and_rest.first, ns_and_id.first,
+                                   body);
+            }
+        } else if (path == "/api/v1/vector/search") {
+            method == "POST" ? guarded(fd, [&] { handleSearch(fd, *service, body); })
+                             : sendFailure(fd, 405, kMethodNotAllowed);
+        } else if (path == "/api/v1/vector/text-search") {
+            method == "POST" ? guarded(fd, [&] { handleTextSearch(fd, *service, body); })
+                             : sendFailure(fd, 405, kMethodNotAllowed);
+        } else if (path == "/api/v1/vector/embed") {
+            method == "POST" ? guarded(fd, [&] { handleEmbed(fd, *service, body); })
+                             : sendFailure(fd, 405, kMethodNotAllowed);
+        } else if (path == "/api/v1/vector/ingest") {
+            method == "POST" ? guarded(fd, [&] { handleIngest(fd, *service, body); })
+                             : sendFailure(fd, 405, kMethodNotAllowed);
+        } else {
+            sendFailure(fd, 404, "Vector endpoint not found");
+        }
+    } catch (const std::exception& error) {
+        sendFailure(fd, 500, error.what());
+    }
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace korvax::data {
+
+// Cosine similarity of two vectors, accumulated in 32-bit floats in ascending index order. 0 when
+// the lengths differ, when they are empty, or when either has zero norm; NaN elements give NaN.
+// Pure; safe on any thread.
+float cosineSimilarity(const std::vector<float>& a, const std::vector<float>& b);
+// The same over raw arrays of equal length n.
+float cosineSimilarity(const float* a, const float* b, size_t n);
+
+// A scored candidate of a similarity search: the score and whatever finds the document again.
+template <typename Ref>
+using ScoredRef = std::pair<float, Ref>;
+
+// Orders `candidates` so that its first min(top_k, size) entries are the highest scores, best
+// first, and drops the rest; nothing when top_k < 1. A partial heap sort: O(n log k).
+template <typename Ref>
+void keepTopK(std::vector<ScoredRef<Ref>>& candidates, int32_t top_k) {
+    if (top_k < 1) {
+        candidates.clear();
+        return;
+    }
+    const size_t keep = std::min(candidates.size(), static_cast<size_t>(top_k));
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep),
+                      candidates.end(), [](const ScoredRef<Ref>& x, const ScoredRef<Ref>& y) {
+                          return x.first > y.first;
+                      });
+    candidates.resize(keep);
+}
+
+}  // namespace korvax::data

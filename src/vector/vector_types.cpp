@@ -1,0 +1,312 @@
+#include "vector/vector_types.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace korvax::data {
+
+using json = nlohmann::json;
+
+float floatFromJson(const json& value) {
+    if (value.is_number()) {
+        const double number = value.get<double>();
+        const double largest = std::numeric_limits<float>::max();
+        if (number > largest) {
+            return std::numeric_limits<float>::infinity();
+        }
+        if (number < -largest) {
+            return -std::numeric_limits<float>::infinity();
+        }
+        return static_cast<float>(number);
+    }
+    return value.get<float>();
+}
+
+namespace {
+
+void readText(const json& j, const char* key, std::string& field) {
+    if (j.contains(key)) {
+        field = j.at(key).get<std::string>();
+    }
+}
+
+void readBool(const json& j, const char* key, bool& field) {
+    if (j.contains(key)) {
+        field = j.at(key).get<bool>();
+    }
+}
+
+// A number (or true/false as 1/0) as a 32-bit integer, truncated toward zero; a value beyond
+// the range is held at its nearest end instead of overflowing.
+int32_t toInt32(const json& value) {
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (std::isnan(number)) {
+            return 0;
+        }
+        return static_cast<int32_t>(std::clamp<double>(number, std::numeric_limits<int32_t>::min(),
+                                                       std::numeric_limits<int32_t>::max()));
+    }
+    if (value.is_number_unsigned()) {
+        return static_cast<int32_t>(
+            std::min<uint64_t>(value.get<uint64_t>(), std::numeric_limits<int32_t>::max()));
+    }
+    if (value.is_number_integer()) {
+        return static_cast<int32_t>(std::clamp<int64_t>(value.get<int64_t>(),
+                                                        std::numeric_limits<int32_t>::min(),
+                                                        std::numeric_limits<int32_t>::max()));
+    }
+    return value.get<int32_t>();  // true/false, or the library's type error
+}
+
+void readNumber(const json& j, const char* key, int32_t& field) {
+    if (j.contains(key)) {
+        field = toInt32(j.at(key));
+    }
+}
+
+void readNumber(const json& j, const char* key, float& field) {
+    if (j.contains(key)) {
+        field = floatFromJson(j.at(key));
+    }
+}
+
+// 64-bit integers (times and counts) take numbers only.
+void readInt64(const json& j, const char* key, int64_t& field) {
+    if (!j.contains(key)) {
+        return;
+    }
+    const json& value = j.at(key);
+    if (value.is_boolean()) {
+        throw json::type_error::create(302, "type must be number, but is boolean", &value);
+    }
+    field = value.get<int64_t>();
+}
+
+// A float list is read only from an array; anything else leaves it empty.
+void readFloats(const json& j, const char* key, std::vector<float>& field) {
+    if (!j.contains(key) || !j.at(key).is_array()) {
+        return;
+    }
+    for (const auto& element : j.at(key)) {
+        field.push_back(floatFromJson(element));
+    }
+}
+
+json textMapJson(const TextMap& map) {
+    json object = json::object();
+    for (const auto& [key, value] : map) {
+        object[key] = value;
+    }
+    return object;
+}
+
+}  // namespace
+
+std::string dumpReplacing(const json& value, int indent) {
+    return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+std::string metadataValueText(const json& value) {
+    return value.is_string() ? value.get<std::string>() : dumpReplacing(value);
+}
+
+json VectorDocument::toJson() const {
+    return json{{"chunk_index", chunk_index},
+                {"content", content},
+                {"created_at", created_at},
+                {"embedding_dim", static_cast<int32_t>(embedding.size())},
+                {"id", id},
+                {"metadata", textMapJson(metadata)},
+                {"namespace_id", namespace_id},
+                {"source", source},
+                {"total_chunks", total_chunks},
+                {"updated_at", updated_at}};
+}
+
+VectorDocument VectorDocument::fromJson(const json& j) {
+    VectorDocument doc;
+    if (!j.is_object()) {
+        return doc;
+    }
+    readText(j, "id", doc.id);
+    readText(j, "content", doc.content);
+    readText(j, "source", doc.source);
+    readText(j, "namespace_id", doc.namespace_id);
+    if (j.contains("metadata")) {
+        doc.metadata = readTextMap(j.at("metadata"), metadataValueText);
+    }
+    readInt64(j, "created_at", doc.created_at);
+    readInt64(j, "updated_at", doc.updated_at);
+    readNumber(j, "chunk_index", doc.chunk_index);
+    readNumber(j, "total_chunks", doc.total_chunks);
+    readFloats(j, "embedding", doc.embedding);
+    return doc;
+}
+
+json VectorNamespace::toJson() const {
+    return json{{"created_at", created_at},
+                {"description", description},
+                {"document_count", document_count},
+                {"embedding_dim", embedding_dim},
+                {"id", id},
+                {"metric", metric},
+                {"name", name},
+                {"tenant_id", tenant_id},
+                {"total_chunks", total_chunks},
+                {"updated_at", updated_at}};
+}
+
+VectorNamespace VectorNamespace::fromJson(const json& j) {
+    VectorNamespace ns;
+    if (!j.is_object()) {
+        return ns;
+    }
+    readText(j, "id", ns.id);
+    if (ns.id.empty()) {
+        readText(j, "namespace_id", ns.id);
+    }
+    readText(j, "tenant_id", ns.tenant_id);
+    readText(j, "name", ns.name);
+    readText(j, "description", ns.description);
+    readInt64(j, "document_count", ns.document_count);
+    readInt64(j, "total_chunks", ns.total_chunks);
+    readNumber(j, "embedding_dim", ns.embedding_dim);
+    readNumber(j, "metric", ns.metric);
+    readInt64(j, "created_at", ns.created_at);
+    readInt64(j, "updated_at", ns.updated_at);
+    return ns;
+}
+
+VectorSearchRequest VectorSearchRequest::fromJson(const json& j) {
+    VectorSearchRequest request;
+    if (!j.is_object()) {
+        return request;
+    }
+    readText(j, "tenant_id", request.tenant_id);
+    readText(j, "namespace_id", request.namespace_id);
+    readText(j, "query", request.query);
+    readFloats(j, "query_embedding", request.query_embedding);
+    readNumber(j, "top_k", request.top_k);
+    readNumber(j, "min_score", request.min_score);
+    if (j.contains("filter")) {
+        request.filter =
+            readTextMap(j.at("filter"), [](const json& value) { return value.get<std::string>(); });
+    }
+    readBool(j, "include_content", request.include_content);
+    readBool(j, "include_embedding", request.include_embedding);
+    return request;
+}
+
+json VectorSearchResponse::toJson() const {
+    json hits = json::array();
+    for (const auto& result : results) {
+        json hit = result.document.toJson();
+        // Widened from 32 bits: 0.85 goes out as 0.8500000238418579.
+        hit["distance"] = static_cast<double>(result.distance);
+        hit["score"] = static_cast<double>(result.score);
+        hits.push_back(std::move(hit));
+    }
+    return json{{"count", results.size()},    {"error", error},
+                {"results", std::move(hits)}, {"search_time_ms", search_time_ms},
+                {"success", success},         {"total_searched", total_searched}};
+}
+
+VectorAddRequest VectorAddRequest::fromJson(const json& j) {
+    VectorAddRequest request;
+    if (!j.is_object()) {
+        return request;
+    }
+    readText(j, "tenant_id", request.tenant_id);
+    readText(j, "namespace_id", request.namespace_id);
+    if (j.contains("documents")) {
+        // Iterating a lone value visits it once and null not at all, so both are accepted.
+        for (const auto& element : j.at("documents")) {
+            request.documents.push_back(VectorDocument::fromJson(element));
+        }
+    }
+    readBool(j, "generate_embeddings", request.generate_embeddings);
+    return request;
+}
+
+json VectorAddResponse::toJson() const {
+    return json{{"added_count", added_count},
+                {"error", error},
+                {"ids", ids},
+                {"process_time_ms", process_time_ms},
+                {"skipped_count", skipped_count},
+                {"success", success}};
+}
+
+json VectorStorageMetrics::toJson() const {
+    auto average = [](const std::atomic<int64_t>& total, const std::atomic<int64_t>& count) {
+        const int64_t divisor = count.load();
+        return divisor > 0 ? total.load() / divisor : int64_t{0};
+    };
+    return json{{"avg_embedding_time_ms", average(total_embedding_time_ms, total_adds)},
+                {"avg_search_time_ms", average(total_search_time_ms, total_searches)},
+                {"errors", errors.load()},
+                {"total_adds", total_adds.load()},
+                {"total_deletes", total_deletes.load()},
+                {"total_documents", total_documents.load()},
+                {"total_embeddings", total_embeddings.load()},
+                {"total_searches", total_searches.load()}};
+}
+
+json EmbeddingConfig::toJson() const {
+    return json{{"batch_size", batch_size},
+                {"dimension", dimension},
+                {"model", model},
+                {"type", type},
+                {"url", url}};
+}
+
+EmbeddingConfig EmbeddingConfig::fromJson(const json& j) {
+    EmbeddingConfig config;
+    if (!j.is_object()) {
+        return config;
+    }
+    readNumber(j, "type", config.type);
+    readText(j, "url", config.url);
+    readText(j, "model", config.model);
+    readText(j, "api_key", config.api_key);
+    readNumber(j, "dimension", config.dimension);
+    readNumber(j, "batch_size", config.batch_size);
+    return config;
+}
+
+json VectorStorageConfig::toJson() const {
+    return json{{"backend", backend},
+                {"chromadb_url", chromadb_url},
+                {"chunk_overlap", chunk_overlap},
+                {"chunk_size", chunk_size},
+                {"embedding", embedding.toJson()},
+                {"enabled", enabled},
+                {"max_batch_size", max_batch_size},
+                {"search_threads", search_threads},
+                {"semantic_chunking", semantic_chunking},
+                {"storage_path", storage_path}};
+}
+
+VectorStorageConfig VectorStorageConfig::fromJson(const json& j) {
+    VectorStorageConfig config;
+    if (!j.is_object()) {
+        return config;
+    }
+    readBool(j, "enabled", config.enabled);
+    readNumber(j, "backend", config.backend);
+    readText(j, "storage_path", config.storage_path);
+    if (j.contains("embedding")) {
+        config.embedding = EmbeddingConfig::fromJson(j.at("embedding"));
+    }
+    readText(j, "chromadb_url", config.chromadb_url);
+    readNumber(j, "chunk_size", config.chunk_size);
+    readNumber(j, "chunk_overlap", config.chunk_overlap);
+    readBool(j, "semantic_chunking", config.semantic_chunking);
+    readNumber(j, "max_batch_size", config.max_batch_size);
+    readNumber(j, "search_threads", config.search_threads);
+    return config;
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,184 @@
+#pragma once
+
+// The plain records of vector storage: stored chunks, hits, namespaces, add and search requests
+// and responses, the service's counters and its configuration, with their JSON forms.
+//
+// Readers (`fromJson`) start from the record's defaults, return them for a value that is not a
+// JSON object, read each known key only when present and let the JSON library's type error
+// escape for a present key of the wrong type. Writers (`toJson`) write every key, always.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vector/embedding_defaults.h"
+
+namespace korvax::data {
+
+inline constexpr const char* kDefaultVectorStoragePath = "/var/lib/korvax/vectors";
+// Backend value that selects the in-memory backend; every other value selects SQLite.
+inline constexpr int32_t kMemoryVectorBackend = 3;
+
+using TextMap = std::map<std::string, std::string>;
+
+// One stored chunk of text.
+struct VectorDocument {
+    std::string id;
+    std::string content;
+    std::string source;
+    std::string namespace_id;
+    TextMap metadata;
+    std::vector<float> embedding;
+    int64_t created_at = 0;  // ms since the Unix epoch
+    int64_t updated_at = 0;
+    int32_t chunk_index = 0;
+    int32_t total_chunks = 1;
+
+    // Ten keys; the vector itself is never written, only its length as "embedding_dim".
+    nlohmann::json toJson() const;
+    static VectorDocument fromJson(const nlohmann::json& j);
+};
+
+// One hit of a similarity search (score = cosine, distance = 1 - score) or a text search (1, 0).
+struct VectorSearchResult {
+    VectorDocument document;
+    float score = 0.0f;
+    float distance = 0.0f;
+};
+
+// The metadata of one namespace of one tenant.
+struct VectorNamespace {
+    std::string id;
+    std::string tenant_id;
+    std::string name;
+    std::string description;
+    int64_t document_count = 0;
+    int64_t total_chunks = 0;
+    int32_t embedding_dim = 0;
+    int32_t metric = 0;  // stored only: searches always use cosine similarity
+    int64_t created_at = 0;
+    int64_t updated_at = 0;
+
+    nlohmann::json toJson() const;
+    // "namespace_id" stands in for "id" when "id" is absent or empty.
+    static VectorNamespace fromJson(const nlohmann::json& j);
+};
+
+struct VectorSearchRequest {
+    std::string tenant_id;
+    std::string namespace_id;
+    std::string query;                   // embedded when query_embedding is empty
+    std::vector<float> query_embedding;  // used unchanged when not empty
+    int32_t top_k = 500;
+    float min_score = 0.0f;
+    TextMap filter;  // every pair must equal the document's metadata entry
+    bool include_content = true;
+    bool include_embedding = false;
+
+    static VectorSearchRequest fromJson(const nlohmann::json& j);
+};
+
+struct VectorSearchResponse {
+    bool success = false;
+    std::string error;
+    std::vector<VectorSearchResult> results;  // best first
+    int64_t search_time_ms = 0;
+    int32_t total_searched = 0;
+
+    nlohmann::json toJson() const;
+};
+
+struct VectorAddRequest {
+    std::string tenant_id;
+    std::string namespace_id;
+    std::vector<VectorDocument> documents;
+    bool generate_embeddings = true;
+
+    static VectorAddRequest fromJson(const nlohmann::json& j);
+};
+
+struct VectorAddResponse {
+    bool success = false;
+    std::string error;
+    std::vector<std::string> ids;  // request order, generated ids included
+    int32_t added_count = 0;
+    int32_t skipped_count = 0;  // never set: the service skips nothing
+    int64_t process_time_ms = 0;
+
+    nlohmann::json toJson() const;
+};
+
+// The service's counters, changed by request threads with atomic additions and no lock. The
+// document they write is therefore no consistent snapshot across counters.
+struct VectorStorageMetrics {
+    std::atomic<int64_t> total_documents{0};  // added minus deleted; may go below zero
+    std::atomic<int64_t> total_embeddings{0};
+    std::atomic<int64_t> total_searches{0};
+    std::atomic<int64_t> total_adds{0};
+    std::atomic<int64_t> total_deletes{0};
+    std::atomic<int64_t> total_embedding_time_ms{0};
+    std::atomic<int64_t> total_search_time_ms{0};
+    std::atomic<int64_t> errors{0};
+
+    nlohmann::json toJson() const;
+};
+
+// Which embedding provider the service builds.
+struct EmbeddingConfig {
+    int32_t type = 0;  // 0: remote server ("ollama"); anything else: local hashing ("local")
+    std::string url = kDefaultEmbeddingUrl;
+    std::string model = kDefaultEmbeddingModel;
+    std::string api_key;  // kept in memory only: never written, used by no provider
+    int32_t dimension = kDefaultEmbeddingDimension;
+    int32_t batch_size = 32;  // stored only
+
+    // Five keys; never "api_key".
+    nlohmann::json toJson() const;
+    static EmbeddingConfig fromJson(const nlohmann::json& j);
+};
+
+struct VectorStorageConfig {
+    bool enabled = false;
+    int32_t backend = 0;  // kMemoryVectorBackend: memory; anything else: SQLite
+    std::string storage_path = kDefaultVectorStoragePath;
+    EmbeddingConfig embedding;
+    std::string chromadb_url;       // stored only
+    int32_t chunk_size = 500;       // bytes
+    int32_t chunk_overlap = 50;     // bytes
+    bool semantic_chunking = true;  // cut at sentence ends instead of fixed windows
+    int32_t max_batch_size = 100;   // stored only
+    int32_t search_threads = 4;     // stored only
+
+    nlohmann::json toJson() const;
+    // A present "embedding" replaces the whole nested record with its own reading.
+    static VectorStorageConfig fromJson(const nlohmann::json& j);
+};
+
+// Reads a text map: an object gives one entry per member, an array one per element keyed by
+// its position, null none, any other value one entry under the empty key. `value_text` turns
+// each item's value into text.
+template <typename ValueText>
+TextMap readTextMap(const nlohmann::json& value, ValueText value_text) {
+    TextMap map;
+    for (const auto& item : value.items()) {
+        map[item.key()] = value_text(item.value());
+    }
+    return map;
+}
+
+// A metadata value as text: a string as it is, any other value as its compact JSON text with
+// invalid UTF-8 written as U+FFFD.
+std::string metadataValueText(const nlohmann::json& value);
+
+// A JSON number, true or false as a 32-bit float (the nearest one; beyond the float range,
+// infinite). Any other value raises the JSON library's type error.
+float floatFromJson(const nlohmann::json& value);
+
+// Compact JSON that never throws on invalid UTF-8 (written as U+FFFD).
+std::string dumpReplacing(const nlohmann::json& value, int indent = -1);
+
+}  // namespace korvax::data

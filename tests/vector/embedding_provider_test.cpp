@@ -1,0 +1,164 @@
+// The local hashing embedder's exact vectors and the remote embedder against a stand-in server.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "kq_test/daemon_process.h"
+#include "kq_test/stub_embedder.h"
+#include "vector/embedding_provider.h"
+
+namespace korvax::data {
+namespace {
+
+constexpr int kDimension = 768;
+
+// The non-zero slots of a vector.
+std::map<size_t, float> slots(const Embedding& vector) {
+    std::map<size_t, float> found;
+    for (size_t i = 0; i < vector.size(); ++i) {
+        if (vector[i] != 0.0f) {
+            found[i] = vector[i];
+        }
+    }
+    return found;
+}
+
+TEST(LocalEmbeddingTest, HashesWordsIntoKnownSlots) {
+    auto provider = LocalEmbeddingProvider::create(kDimension);
+    ASSERT_TRUE(provider);
+    EXPECT_EQ(provider->hashString(""), 2166136261u);
+    EXPECT_EQ(provider->hashString("abc"), 440920331u);
+    EXPECT_EQ(provider->hashString("\xC3\xA9"), 1023043777u);
+
+    struct Row {
+        std::string text;
+        std::map<size_t, float> expected;
+    };
+    const std::vector<Row> rows = {
+        {"HELLO Hello hello", {{171, 1.0f}}},
+        {"cat dog", {{263, 0.70710677f}, {265, 0.70710677f}}},
+        {"  hello,\t", {{133, 1.0f}}},
+        {"abc", {{11, 1.0f}}},
+        {"\xC3\xA9", {{193, 1.0f}}},
+        {"", {}},
+        {" \t\n\r\v\f ", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        const Embedding vector = provider->embed(row.text);
+        ASSERT_EQ(vector.size(), static_cast<size_t>(kDimension));
+        EXPECT_EQ(slots(vector), row.expected);
+    }
+    EXPECT_EQ(provider->getName(), "local");
+    EXPECT_TRUE(provider->isAvailable());
+    EXPECT_EQ(provider->embedBatch({"abc", "cat dog"}),
+              (std::vector<Embedding>{provider->embed("abc"), provider->embed("cat dog")}));
+}
+
+TEST(EmbeddingProviderTest, NoProviderForADimensionBelowOne) {
+    for (int dimension : {0, -1}) {
+        EXPECT_FALSE(LocalEmbeddingProvider::create(dimension));
+        EXPECT_FALSE(OllamaEmbeddingProvider::create("http://127.0.0.1:1", "m", dimension));
+        EmbeddingConfig config;
+        config.dimension = dimension;
+        EXPECT_FALSE(createEmbeddingProvider(config));
+    }
+    EmbeddingConfig config;
+    EXPECT_EQ(createEmbeddingProvider(config)->getName(), "ollama");
+    config.type = 2;
+    config.dimension = 384;
+    EXPECT_EQ(createEmbeddingProvider(config)->getDimension(), 384);
+}
+
+class RemoteEmbeddingTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(server_.start(4)) << server_.error(); }
+    std::unique_ptr<OllamaEmbeddingProvider> provider(int dimension = 3) {
+        return OllamaEmbeddingProvider::create(server_.url(), "test-model", dimension);
+    }
+    kq_test::StubEmbedder server_;
+};
+
+TEST_F(RemoteEmbeddingTest, SendsOneRequestPerTextAndTakesTheVectorsAsTheyCome) {
+    auto remote = provider();
+    const std::vector<Embedding> vectors = remote->embedBatch({"alpha beta", "caf\xC3\xA9", ""});
+    ASSERT_EQ(vectors.size(), 3u);
+    for (const Embedding& vector : vectors) {
+        EXPECT_EQ(vector.size(), 4u);  // the server's length, not the configured 3
+    }
+    EXPECT_EQ(vectors[2], Embedding(4, 0.0f));
+    const auto requests = server_.waitForRequests("/api/embeddings", 3);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, R"({"model":"test-model","prompt":"alpha beta"})");
+    EXPECT_EQ(requests[1].body, "{\"model\":\"test-model\",\"prompt\":\"caf\xC3\xA9\"}");
+    EXPECT_EQ(requests[0].headers.value("Content-Type", ""), "application/json");
+    EXPECT_FALSE(requests[0].headers.contains("Authorization"));
+    EXPECT_EQ(remote->embed("alpha beta"), vectors[0]);
+}
+
+TEST_F(RemoteEmbeddingTest, WrongAnswersGiveZeroVectorsAndOneLogLineEach) {
+    const std::string long_reply = "{\"error\":\"" + std::string(300, 'x') + "\"}";
+    struct Row {
+        kq_test::StubReply reply;
+        std::string log_line;
+        Embedding expected;
+    };
+    const std::vector<Row> rows = {
+        {{404, R"({"error":"model not found"})"},
+         "[Embedding] Unexpected response from " + server_.url() +
+             "/api/embeddings: {\"error\":\"model not found\"}\n",
+         Embedding(3, 0.0f)},
+        {{200, "not json"}, "[Embedding] Parse error from ", Embedding(3, 0.0f)},
+        {{200, long_reply},
+         "[Embedding] Unexpected response from " + server_.url() +
+             "/api/embeddings: " + long_reply.substr(0, 200) + "\n",
+         Embedding(3, 0.0f)},
+        {{200, R"({"embedding":[1,"x"]})"}, "[Embedding] Parse error from ", Embedding(3, 0.0f)},
+        {{200, R"({"embedding":[]})"}, "", Embedding{}},
+        {{200, R"({"embedding":[1,true,2.5,4,5]})"}, "", Embedding{1.0f, 1.0f, 2.5f, 4.0f, 5.0f}},
+    };
+    auto remote = provider();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reply.body);
+        ASSERT_TRUE(server_.script("/api/embeddings", {row.reply}));
+        testing::internal::CaptureStderr();
+        const Embedding vector = remote->embed("text");
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(vector, row.expected);
+        if (row.log_line.empty()) {
+            EXPECT_EQ(log, "");
+        } else {
+            EXPECT_EQ(log.rfind(row.log_line, 0), 0u) << log;
+        }
+    }
+}
+
+TEST_F(RemoteEmbeddingTest, ProbeCountsAnyCompletedAnswer) {
+    auto remote = provider();
+    EXPECT_TRUE(remote->isAvailable());
+    ASSERT_TRUE(server_.script("/api/tags", {{500, "oops"}}));
+    EXPECT_TRUE(remote->isAvailable());
+    EXPECT_EQ(server_.waitForRequests("/api/tags", 2).size(), 2u);
+}
+
+TEST(UnreachableEmbeddingTest, EveryTextGetsZerosAndTheProbeFails) {
+    const int port = kq_test::freeLoopbackPort();
+    auto remote =
+        OllamaEmbeddingProvider::create("http://127.0.0.1:" + std::to_string(port), "m", 5);
+    testing::internal::CaptureStderr();
+    const std::vector<Embedding> vectors = remote->embedBatch({"a", "b", "c"});
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vectors, std::vector<Embedding>(3, Embedding(5, 0.0f)));
+    size_t lines = 0;
+    for (size_t at = log.find("[Embedding] CURL error connecting to http://127.0.0.1:");
+         at != std::string::npos; at = log.find("[Embedding] CURL error connecting to", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 3u) << log;
+    EXPECT_FALSE(remote->isAvailable());
+    EXPECT_TRUE(remote->embedBatch({}).empty());
+}
+
+}  // namespace
+}  // namespace korvax::data

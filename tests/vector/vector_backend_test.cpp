@@ -1,0 +1,314 @@
+// Both vector backends: storing, fetching, removing, similarity search with filters, thresholds
+// and limits; the SQLite backend's text search, file layout and transactions.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <thread>
+
+#include "../datasources/temp_dir.h"
+#include "child_process.h"
+#include "vector/memory_vector_backend.h"
+#include "vector/sqlite_vector_backend.h"
+#include "vector/vector_similarity.h"
+
+namespace korvax::data {
+namespace {
+
+using korvax::data::test::TempDir;
+
+VectorDocument makeDoc(const std::string& id, std::vector<float> embedding, TextMap metadata = {},
+                       const std::string& source = "", const std::string& content = "") {
+    VectorDocument doc;
+    doc.id = id;
+    doc.content = content.empty() ? "content of " + id : content;
+    doc.source = source;
+    doc.namespace_id = "ns";
+    doc.metadata = std::move(metadata);
+    doc.embedding = std::move(embedding);
+    doc.created_at = 100;
+    doc.updated_at = 200;
+    return doc;
+}
+
+std::vector<std::string> idsOf(const std::vector<VectorSearchResult>& results) {
+    std::vector<std::string> ids;
+    for (const auto& result : results) {
+        ids.push_back(result.document.id);
+    }
+    return ids;
+}
+
+TEST(CosineSimilarityTest, KnownPairs) {
+    struct Row {
+        std::vector<float> a, b;
+        float expected;
+    };
+    const std::vector<Row> rows = {
+        {{1, 0}, {0, 1}, 0.0f}, {{1, 2}, {2, 4}, 1.0f}, {{1, 2}, {1, 2, 3}, 0.0f},
+        {{0, 0}, {1, 1}, 0.0f}, {{}, {}, 0.0f},         {{1, 0}, {-1, 0}, -1.0f},
+    };
+    for (const Row& row : rows) {
+        EXPECT_FLOAT_EQ(cosineSimilarity(row.a, row.b), row.expected);
+    }
+    EXPECT_TRUE(std::isnan(cosineSimilarity({NAN, 1}, {1, 1})));
+}
+
+// The behaviours both backends share.
+template <typename Backend>
+class BackendTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(backend_.initialize("t", "ns", (dir_.path() / "t_ns.db").string(), 2));
+        // Scores against the query {1, 0}: a 1, b 0.8, c 0, d (other length) 0, e (none) 0.
+        ASSERT_TRUE(backend_.add({
+            makeDoc("a", {1, 0}, {{"lang", "de"}, {"it's", "o'k"}}, "s1"),
+            makeDoc("b", {0.8f, 0.6f}, {{"lang", "en"}}, "s2"),
+            makeDoc("c", {0, 1}, {{"lang", "de"}, {"x.y", "1"}}, "s1"),
+            makeDoc("d", {1, 0, 0}, {}, ""),
+            makeDoc("e", {}, {{"lang", "DE"}}, "s2"),
+        }));
+    }
+    TempDir dir_;
+    Backend backend_;
+};
+
+using BackendTypes = ::testing::Types<SQLiteVectorBackend, MemoryVectorBackend>;
+TYPED_TEST_SUITE(BackendTest, BackendTypes);
+
+TYPED_TEST(BackendTest, RanksByCosineWithThresholdsLimitsAndFilters) {
+    struct Row {
+        const char* name;
+        int32_t top_k;
+        float min_score;
+        TextMap filter;
+        std::vector<std::string> expected;  // best first; ties sorted by id below
+    };
+    const std::vector<Row> rows = {
+        {"all", 500, 0.0f, {}, {"a", "b", "c", "d", "e"}},
+        {"threshold", 500, 0.5f, {}, {"a", "b"}},
+        {"top_k", 2, 0.0f, {}, {"a", "b"}},
+        {"top_k zero", 0, 0.0f, {}, {}},
+        {"top_k negative", -3, 0.0f, {}, {}},
+        {"filter", 500, 0.0f, {{"lang", "de"}}, {"a", "c"}},
+        {"filter is exact and case-sensitive", 500, 0.0f, {{"lang", "DE"}}, {"e"}},
+        {"two filter pairs", 500, 0.0f, {{"lang", "de"}, {"it's", "o'k"}}, {"a"}},
+        {"missing key", 500, 0.0f, {{"none", "x"}}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto results = this->backend_.search({1, 0}, row.top_k, row.min_score, row.filter);
+        // Equal scores come in no defined order.
+        std::stable_sort(results.begin(), results.end(), [](const auto& x, const auto& y) {
+            return x.score != y.score ? x.score > y.score : x.document.id < y.document.id;
+        });
+        EXPECT_EQ(idsOf(results), row.expected);
+    }
+    const auto results = this->backend_.search({1, 0}, 500, -1.0f, {});
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_FLOAT_EQ(results[0].score, 1.0f);
+    EXPECT_FLOAT_EQ(results[0].distance, 0.0f);
+    EXPECT_FLOAT_EQ(results[1].score, 0.8f);
+    EXPECT_FLOAT_EQ(results[1].distance, 0.2f);
+    EXPECT_FLOAT_EQ(results[4].distance, 1.0f);
+    EXPECT_EQ(results[0].document.embedding, (std::vector<float>{1, 0}));
+    EXPECT_EQ(results[0].document.metadata.at("it's"), "o'k");
+}
+
+TYPED_TEST(BackendTest, StoresReplacesFetchesAndRemoves) {
+    auto& backend = this->backend_;
+    EXPECT_EQ(backend.count(), 5u);
+    EXPECT_FALSE(backend.get("missing").has_value());
+
+    VectorDocument replacement = makeDoc("a", {0, 2}, {}, "s3", "new");
+    replacement.created_at = 7;
+    replacement.chunk_index = 4;
+    replacement.total_chunks = 9;
+    ASSERT_TRUE(backend.add({makeDoc("a", {5, 5}), replacement}));  // the later one wins
+    const auto stored = backend.get("a");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->toJson(), replacement.toJson());
+    EXPECT_EQ(stored->embedding, replacement.embedding);
+    EXPECT_EQ(backend.count(), 5u);
+
+    auto sources = backend.listSources();
+    std::sort(sources.begin(), sources.end());
+    EXPECT_EQ(sources, (std::vector<std::string>{"", "s1", "s2", "s3"}));
+    EXPECT_EQ(backend.removeBySource("s2"), 2);
+    EXPECT_EQ(backend.removeBySource("nobody"), 0);
+    EXPECT_TRUE(backend.remove({"c", "not-there"}));
+    EXPECT_EQ(backend.count(), 2u);
+    EXPECT_TRUE(backend.clear());
+    EXPECT_EQ(backend.count(), 0u);
+    EXPECT_TRUE(backend.add({makeDoc("z", {1})}));
+    EXPECT_EQ(backend.count(), 1u);
+}
+
+TYPED_TEST(BackendTest, ManyThreadsAddAndSearchAtOnce) {
+    constexpr int kThreads = 8;
+    constexpr int kDocsPerThread = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kDocsPerThread; ++i) {
+                const std::string id = "p" + std::to_string(t) + "-" + std::to_string(i);
+                EXPECT_TRUE(this->backend_.add({makeDoc(id, {1, 1}, {}, "parallel")}));
+                EXPECT_FALSE(this->backend_.search({1, 1}, 3, 0.0f, {}).empty());
+                this->backend_.count();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(this->backend_.count(), 5u + kThreads * kDocsPerThread);
+    EXPECT_EQ(this->backend_.removeBySource("parallel"), kThreads * kDocsPerThread);
+}
+
+TEST(BackendDifferencesTest, EmptyListsDottedKeysAndTextSearch) {
+    TempDir dir;
+    SQLiteVectorBackend sqlite;
+    MemoryVectorBackend memory;
+    ASSERT_TRUE(sqlite.initialize("t", "ns", (dir.path() / "x.db").string(), 2));
+    ASSERT_TRUE(memory.initialize("t", "ns", "", 2));
+    EXPECT_FALSE(sqlite.add({}));
+    EXPECT_TRUE(memory.add({}));
+    EXPECT_FALSE(sqlite.remove({}));
+    EXPECT_TRUE(memory.remove({}));
+    const VectorDocument doc = makeDoc("a", {1, 0}, {{"x.y", "1"}});
+    ASSERT_TRUE(sqlite.add({doc}));
+    ASSERT_TRUE(memory.add({doc}));
+    // A dotted key is a nested JSON path in SQLite, a plain key in memory.
+    EXPECT_TRUE(sqlite.search({1, 0}, 10, 0.0f, {{"x.y", "1"}}).empty());
+    EXPECT_EQ(memory.search({1, 0}, 10, 0.0f, {{"x.y", "1"}}).size(), 1u);
+    EXPECT_TRUE(memory.textSearch("content", 10, "").empty());
+    EXPECT_TRUE(sqlite.search({}, 10, 0.0f, {}).empty());
+}
+
+class SQLiteBackendTest : public ::testing::Test {
+  protected:
+    std::string path(const std::string& name = "t_ns.db") { return (dir_.path() / name).string(); }
+    std::string sqlite3Tool(const std::string& sql) {
+        std::string output;
+        EXPECT_EQ(korvax::test::runCommand({"sqlite3", path(), sql}, &output), 0);
+        return output;
+    }
+    TempDir dir_;
+};
+
+TEST_F(SQLiteBackendTest, FileHoldsTheDocumentedTableAndBlobLayout) {
+    {
+        SQLiteVectorBackend backend;
+        ASSERT_TRUE(backend.initialize("t", "ns", path(), 2));
+        VectorDocument doc = makeDoc("a", {1.0f, -2.5f}, {{"b", "2"}, {"a", "\xFF"}}, "src");
+        ASSERT_TRUE(backend.add({doc, makeDoc("empty", {}, {}, "")}));
+    }
+    EXPECT_EQ(sqlite3Tool("SELECT id, content, source, namespace_id, metadata, hex(embedding), "
+                          "created_at, updated_at, chunk_index, total_chunks FROM vectors "
+                          "ORDER BY id"),
+              "a|content of a|src|ns|{\"a\":\"\xEF\xBF\xBD\",\"b\":\"2\"}|0000803F000020C0|100|"
+              "200|0|1\n"
+              "empty|content of empty||ns|{}||100|200|0|1\n");
+    EXPECT_EQ(sqlite3Tool("SELECT typeof(embedding) FROM vectors WHERE id = 'empty'"), "null\n");
+    EXPECT_EQ(sqlite3Tool("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
+              "idx_created\nidx_namespace\nidx_source\nsqlite_autoindex_vectors_1\n");
+
+    // Reopening keeps the rows; an odd blob keeps its whole floats.
+    sqlite3Tool("UPDATE vectors SET embedding = X'0000803F000020C00102' WHERE id = 'a'");
+    sqlite3Tool("UPDATE vectors SET metadata = 'not json' WHERE id = 'empty'");
+    SQLiteVectorBackend reopened;
+    ASSERT_TRUE(reopened.initialize("t", "ns", path(), 2));
+    EXPECT_EQ(reopened.count(), 2u);
+    EXPECT_EQ(reopened.get("a")->embedding, (std::vector<float>{1.0f, -2.5f}));
+    EXPECT_TRUE(reopened.get("empty")->metadata.empty());
+}
+
+TEST_F(SQLiteBackendTest, TextSearchMatchesContentOrMetadataWithoutCase) {
+    SQLiteVectorBackend backend;
+    ASSERT_TRUE(backend.initialize("t", "ns", path(), 2));
+    ASSERT_TRUE(backend.add({
+        makeDoc("a", {1}, {{"title", "Vector Guide"}}, "", "about apples"),
+        makeDoc("b", {1}, {{"author", "apple fan"}}, "", "pears only"),
+        makeDoc("c", {1}, {}, "", "50% off_sale"),
+    }));
+    struct Row {
+        std::string query;
+        int32_t limit;
+        std::string field;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Row> rows = {
+        {"APPLE", 100, "", {"a", "b"}},  {"guide", 100, "", {"a"}},
+        {"title", 100, "", {"a"}},  // member names are part of the stored text
+        {"apple", 100, "author", {"b"}}, {"apple", 100, "title", {}},
+        {"p_ars", 100, "", {"b"}},  // "_" is a wildcard
+        {"50%off", 100, "", {"c"}},      {"apple", 0, "", {}},
+        {"apple", -1, "", {"a", "b"}},   {"", 100, "", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.query + " in " + row.field);
+        auto results = backend.textSearch(row.query, row.limit, row.field);
+        auto ids = idsOf(results);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, row.expected);
+        for (const auto& result : results) {
+            EXPECT_EQ(result.score, 1.0f);
+            EXPECT_EQ(result.distance, 0.0f);
+            EXPECT_TRUE(result.document.embedding.empty());
+        }
+    }
+}
+
+TEST_F(SQLiteBackendTest, FailingAddStoresNothingAndReportsFailure) {
+    SQLiteVectorBackend backend;
+    ASSERT_TRUE(backend.initialize("t", "ns", path(), 2));
+    ASSERT_TRUE(backend.add({makeDoc("kept", {1})}));
+    sqlite3Tool(
+        "CREATE TRIGGER refuse BEFORE INSERT ON vectors WHEN NEW.id = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(backend.add({makeDoc("first", {1}), makeDoc("bad", {1}), makeDoc("last", {1})}));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[SQLiteVector] Failed to add documents: refused"), std::string::npos)
+        << log;
+    EXPECT_EQ(backend.count(), 1u);
+    EXPECT_FALSE(backend.get("first").has_value());
+    // The backend stays usable.
+    EXPECT_TRUE(backend.add({makeDoc("after", {1})}));
+    EXPECT_EQ(backend.count(), 2u);
+}
+
+TEST_F(SQLiteBackendTest, WritesAreRefusedWhileAnotherConnectionLocksTheFile) {
+    SQLiteVectorBackend backend;
+    ASSERT_TRUE(backend.initialize("t", "ns", path(), 2));
+    ASSERT_TRUE(backend.add({makeDoc("kept", {1})}));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(backend.add({makeDoc("new", {1})}));
+    EXPECT_FALSE(backend.remove({"kept"}));
+    testing::internal::GetCapturedStderr();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(backend.count(), 1u);
+    EXPECT_TRUE(backend.get("kept").has_value());
+    EXPECT_FALSE(backend.get("new").has_value());
+}
+
+TEST_F(SQLiteBackendTest, UnopenableFileLeavesTheBackendClosed) {
+    SQLiteVectorBackend backend;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(backend.initialize("t", "ns", (dir_.path() / "missing" / "x.db").string(), 2));
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find("[SQLiteVector] Failed to open database: "),
+        std::string::npos);
+    EXPECT_FALSE(backend.add({makeDoc("a", {1})}));
+    EXPECT_EQ(backend.count(), 0u);
+    EXPECT_TRUE(backend.search({1}, 5, 0.0f, {}).empty());
+    EXPECT_FALSE(backend.clear());
+    EXPECT_FALSE(backend.get("a").has_value());
+}
+
+}  // namespace
+}  // namespace korvax::data

@@ -1,0 +1,232 @@
+// The vector records: defaults, what each reader accepts, what each writer emits.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "vector/vector_types.h"
+
+namespace korvax::data {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(VectorRecordsTest, ReadersGiveDefaultsForValuesThatAreNoObject) {
+    for (const json& value : {json::array(), json("x"), json(5), json(true), json(nullptr)}) {
+        SCOPED_TRACE(value.dump());
+        EXPECT_EQ(VectorDocument::fromJson(value).total_chunks, 1);
+        EXPECT_TRUE(VectorNamespace::fromJson(value).id.empty());
+        const VectorSearchRequest search = VectorSearchRequest::fromJson(value);
+        EXPECT_EQ(search.top_k, 500);
+        EXPECT_TRUE(search.include_content);
+        const VectorAddRequest add = VectorAddRequest::fromJson(value);
+        EXPECT_TRUE(add.generate_embeddings);
+        EXPECT_TRUE(add.documents.empty());
+        EXPECT_EQ(EmbeddingConfig::fromJson(value).url, kDefaultEmbeddingUrl);
+        EXPECT_EQ(VectorStorageConfig::fromJson(value).chunk_size, 500);
+    }
+}
+
+TEST(VectorRecordsTest, DefaultsAreThoseOfTheConfiguration) {
+    const VectorStorageConfig config;
+    EXPECT_FALSE(config.enabled);
+    EXPECT_EQ(config.backend, 0);
+    EXPECT_EQ(config.storage_path, "/var/lib/korvax/vectors");
+    EXPECT_EQ(config.embedding.type, 0);
+    EXPECT_EQ(config.embedding.url, "http://localhost:11434");
+    EXPECT_EQ(config.embedding.model, "nomic-embed-text");
+    EXPECT_EQ(config.embedding.dimension, 768);
+    EXPECT_EQ(config.embedding.batch_size, 32);
+    EXPECT_EQ(config.chunk_size, 500);
+    EXPECT_EQ(config.chunk_overlap, 50);
+    EXPECT_TRUE(config.semantic_chunking);
+    EXPECT_EQ(config.max_batch_size, 100);
+    EXPECT_EQ(config.search_threads, 4);
+    const VectorSearchRequest search = VectorSearchRequest::fromJson(json::object());
+    EXPECT_EQ(search.top_k, 500);
+    EXPECT_EQ(search.min_score, 0.0f);
+    EXPECT_TRUE(search.include_content);
+    EXPECT_FALSE(search.include_embedding);
+    EXPECT_TRUE(search.query.empty());
+    const VectorDocument doc = VectorDocument::fromJson(json::object());
+    EXPECT_EQ(doc.chunk_index, 0);
+    EXPECT_EQ(doc.total_chunks, 1);
+}
+
+TEST(VectorRecordsTest, DocumentMetadataTakesEveryShapeAsText) {
+    struct Row {
+        json metadata;
+        TextMap expected;
+    };
+    const std::vector<Row> rows = {
+        {json{{"page", 3}, {"final", true}, {"title", "T"}, {"note", nullptr}, {"n", {1, 2}}},
+         {{"page", "3"}, {"final", "true"}, {"title", "T"}, {"note", "null"}, {"n", "[1,2]"}}},
+        {json{{"x", 2.5}}, {{"x", "2.5"}}},
+        {json::array({"x", "y"}), {{"0", "x"}, {"1", "y"}}},
+        {json("abc"), {{"", "abc"}}},
+        {json(nullptr), {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.metadata.dump());
+        EXPECT_EQ(VectorDocument::fromJson(json{{"metadata", row.metadata}}).metadata,
+                  row.expected);
+    }
+}
+
+TEST(VectorRecordsTest, TypeRulesOfTheReaders) {
+    // Float lists only from arrays; elements take numbers and booleans.
+    EXPECT_TRUE(VectorDocument::fromJson(json{{"embedding", "abc"}}).embedding.empty());
+    EXPECT_TRUE(VectorDocument::fromJson(json{{"embedding", {{"a", 1}}}}).embedding.empty());
+    EXPECT_EQ(VectorDocument::fromJson(json{{"embedding", {true, 2}}}).embedding,
+              (std::vector<float>{1.0f, 2.0f}));
+    // 32-bit integers truncate and take booleans; 64-bit ones refuse booleans.
+    EXPECT_EQ(VectorSearchRequest::fromJson(json{{"top_k", 7.9}}).top_k, 7);
+    EXPECT_EQ(VectorSearchRequest::fromJson(json{{"top_k", true}}).top_k, 1);
+    EXPECT_EQ(VectorSearchRequest::fromJson(json{{"top_k", 1e12}}).top_k, 2147483647);
+    EXPECT_EQ(VectorSearchRequest::fromJson(json{{"filter", {{"lang", "de"}}}}).filter,
+              (TextMap{{"lang", "de"}}));
+
+    const std::vector<json> refused = {
+        json{{"embedding", {"x"}}},
+        json{{"created_at", true}},
+        json{{"include_content", 1}},
+        json{{"filter", {{"lang", 1}}}},
+        json{{"id", 5}},
+    };
+    for (const json& body : refused) {
+        SCOPED_TRACE(body.dump());
+        EXPECT_THROW(
+            {
+                VectorDocument::fromJson(body);
+                VectorSearchRequest::fromJson(body);
+            },
+            json::type_error);
+    }
+    EXPECT_THROW(VectorStorageConfig::fromJson(json{{"enabled", "true"}}), json::type_error);
+}
+
+TEST(VectorRecordsTest, NamespaceIdFallsBackToNamespaceIdKey) {
+    EXPECT_EQ(VectorNamespace::fromJson(json{{"namespace_id", "docs"}}).id, "docs");
+    EXPECT_EQ(VectorNamespace::fromJson(json{{"id", "a"}, {"namespace_id", "b"}}).id, "a");
+    EXPECT_EQ(VectorNamespace::fromJson(json{{"id", ""}, {"namespace_id", "b"}}).id, "b");
+}
+
+TEST(VectorRecordsTest, AddRequestDocumentsInEveryShape) {
+    auto ids = [](const json& documents) {
+        std::vector<std::string> found;
+        for (const auto& doc :
+             VectorAddRequest::fromJson(json{{"documents", documents}}).documents) {
+            found.push_back(doc.id);
+        }
+        return found;
+    };
+    EXPECT_EQ(ids(json{{"x", {{"id", "1"}}}, {"y", {{"id", "2"}}}}),
+              (std::vector<std::string>{"1", "2"}));
+    EXPECT_TRUE(ids(nullptr).empty());
+    EXPECT_EQ(ids("abc"), (std::vector<std::string>{""}));
+    EXPECT_EQ(ids(json::array({1, {{"id", "a"}}})), (std::vector<std::string>{"", "a"}));
+}
+
+TEST(VectorRecordsTest, NestedEmbeddingIsReplacedWhole) {
+    VectorStorageConfig config =
+        VectorStorageConfig::fromJson(json{{"embedding", {{"model", "m"}}}});
+    EXPECT_EQ(config.embedding.model, "m");
+    EXPECT_EQ(config.embedding.url, kDefaultEmbeddingUrl);
+    EXPECT_EQ(config.embedding.dimension, 768);
+    config = VectorStorageConfig::fromJson(json{{"embedding", 5}});
+    EXPECT_EQ(config.embedding.model, "nomic-embed-text");
+}
+
+TEST(VectorRecordsTest, ConfigurationRoundTripsWithoutItsApiKey) {
+    VectorStorageConfig config;
+    config.enabled = true;
+    config.backend = 3;
+    config.storage_path = "/tmp/v";
+    config.embedding.type = 1;
+    config.embedding.api_key = "secret";
+    config.embedding.dimension = 16;
+    config.chunk_size = 42;
+    config.semantic_chunking = false;
+    const json written = config.toJson();
+    EXPECT_EQ(written.dump().find("api_key"), std::string::npos);
+    EXPECT_EQ(written.dump().find("secret"), std::string::npos);
+    EXPECT_EQ(written.size(), 10u);
+    EXPECT_EQ(written["embedding"].size(), 5u);
+    const VectorStorageConfig read = VectorStorageConfig::fromJson(written);
+    EXPECT_TRUE(read.embedding.api_key.empty());
+    EXPECT_EQ(read.toJson(), written);
+}
+
+TEST(VectorRecordsTest, DocumentAndNamespaceRoundTrip) {
+    VectorDocument doc;
+    doc.id = "d1";
+    doc.content = "text";
+    doc.source = "s";
+    doc.namespace_id = "ns";
+    doc.metadata = {{"k", "v"}};
+    doc.embedding.assign(768, 0.5f);
+    doc.created_at = 1700000000000;
+    doc.updated_at = 1700000000001;
+    doc.chunk_index = 2;
+    doc.total_chunks = 3;
+    json written = doc.toJson();
+    EXPECT_EQ(written["embedding_dim"], 768);
+    EXPECT_FALSE(written.contains("embedding"));
+    EXPECT_EQ(written.size(), 10u);
+    const VectorDocument read = VectorDocument::fromJson(written);
+    EXPECT_EQ(read.toJson().dump(),
+              json::parse(R"({"chunk_index":2,"content":"text","created_at":1700000000000,
+              "embedding_dim":0,"id":"d1","metadata":{"k":"v"},"namespace_id":"ns",
+              "source":"s","total_chunks":3,"updated_at":1700000000001})")
+                  .dump());
+
+    VectorNamespace ns;
+    ns.id = "docs";
+    ns.tenant_id = "t";
+    ns.name = "Docs";
+    ns.document_count = 4;
+    ns.embedding_dim = 384;
+    ns.metric = 2;
+    ns.created_at = 5;
+    ns.updated_at = 6;
+    EXPECT_EQ(VectorNamespace::fromJson(ns.toJson()).toJson(), ns.toJson());
+    EXPECT_EQ(ns.toJson().size(), 10u);
+}
+
+TEST(VectorRecordsTest, ResponsesWriteWidenedScoresAndCounts) {
+    VectorSearchResponse empty;
+    EXPECT_EQ(empty.toJson().dump(),
+              R"({"count":0,"error":"","results":[],"search_time_ms":0,"success":false,)"
+              R"("total_searched":0})");
+
+    VectorSearchResponse response;
+    response.success = true;
+    response.results.push_back({VectorDocument{}, 0.85f, 0.15f});
+    response.results.push_back({VectorDocument{}, 1.0f, 0.0f});
+    const std::string text = response.toJson().dump();
+    EXPECT_NE(text.find("\"score\":0.8500000238418579"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"score\":1.0"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"distance\":0.0"), std::string::npos) << text;
+    EXPECT_EQ(response.toJson()["results"][0].size(), 12u);
+
+    VectorAddResponse added;
+    added.ids = {"a"};
+    EXPECT_EQ(added.toJson().dump(),
+              R"({"added_count":0,"error":"","ids":["a"],"process_time_ms":0,)"
+              R"("skipped_count":0,"success":false})");
+}
+
+TEST(VectorRecordsTest, MetricsAveragesDivideOnlyByPositiveCounts) {
+    VectorStorageMetrics metrics;
+    EXPECT_EQ(metrics.toJson()["avg_embedding_time_ms"], 0);
+    metrics.total_searches = 3;
+    metrics.total_search_time_ms = 10;
+    metrics.total_adds = -2;
+    metrics.total_embedding_time_ms = 9;
+    const json written = metrics.toJson();
+    EXPECT_EQ(written["avg_search_time_ms"], 3);
+    EXPECT_EQ(written["avg_embedding_time_ms"], 0);
+    EXPECT_EQ(written.size(), 8u);
+}
+
+}  // namespace
+}  // namespace korvax::data

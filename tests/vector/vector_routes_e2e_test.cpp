@@ -1,0 +1,461 @@
+// The vector routes against the started daemon, with a temporary vector path and the stand-in
+// embedding server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "kq_test/daemon_process.h"
+#include "kq_test/stub_embedder.h"
+
+namespace kq_test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr int kDimension = 8;
+constexpr const char* kNotEnabled =
+    "Vector storage service not enabled. Enable it via /api/v1/vector/config or dashboard.";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+json bodyOf(const HttpResponse& response) {
+    return json::parse(response.body, nullptr, false);
+}
+
+class VectorRoutesTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(embedder_.start(kDimension)) << embedder_.error(); }
+
+    // The daemon from a configuration file: loopback, its own folders, the vector path under
+    // its root and the stand-in embedding server; `extra` keys win.
+    void startDaemon(const json& extra = json::object()) {
+        if (!daemon_) {
+            daemon_ = std::make_unique<DaemonProcess>();
+            vector_dir_ = daemon_->rootDir() + "/vectors";
+        }
+        json config{{"bind_address", "127.0.0.1"},      {"port", daemon_->port()},
+                    {"storage_enabled", false},         {"storage_path", daemon_->storageDir()},
+                    {"data_dir", daemon_->dataDir()},   {"vector_path", vector_dir_},
+                    {"embedding_url", embedder_.url()}, {"embedding_dimension", kDimension}};
+        config.update(extra);
+        const std::string path = daemon_->rootDir() + "/config.json";
+        std::ofstream(path) << config.dump();
+        daemon_->setExactArgs({"--config", path});
+        ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    }
+
+    HttpResponse call(const std::string& method, const std::string& path,
+                      const std::string& body = "") {
+        return httpRequest(daemon_->port(), method, path, body);
+    }
+    HttpResponse callJson(const std::string& method, const std::string& path, const json& body) {
+        return call(method, path, body.dump());
+    }
+
+    // Switches vector storage on over HTTP on the daemon's vector path and the stand-in.
+    void enable(json settings = json::object()) {
+        json body{{"enabled", true},
+                  {"storage_path", vector_dir_},
+                  {"embedding", {{"url", embedder_.url()}, {"dimension", kDimension}}}};
+        body.update(settings);
+        const HttpResponse reply = callJson("PUT", "/api/v1/vector/config", body);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+
+    void expectError(const HttpResponse& reply, int status, const std::string& message) {
+        EXPECT_EQ(reply.status, status) << reply.body;
+        EXPECT_EQ(reply.header("Content-Type"), "application/json");
+        EXPECT_EQ(reply.body, (json{{"error", message}}.dump()));
+    }
+
+    StubEmbedder embedder_;
+    std::unique_ptr<DaemonProcess> daemon_;
+    std::string vector_dir_;
+};
+
+TEST_F(VectorRoutesTest, WithoutServiceOnlyTheConfigurationAnswers) {
+    startDaemon();
+    for (const std::string path : {"/api/v1/vector/health", "/api/v1/vector/namespaces/t",
+                                   "/api/v1/vector/config?x=1", "/api/v1/vector/nowhere"}) {
+        SCOPED_TRACE(path);
+        expectError(call("GET", path), 503, kNotEnabled);
+    }
+    const HttpResponse shown = call("GET", "/api/v1/vector/config");
+    ASSERT_EQ(shown.status, 200);
+    const json config = bodyOf(shown);
+    EXPECT_EQ(config["enabled"], false);
+    EXPECT_EQ(config["storage_path"], vector_dir_);
+    EXPECT_EQ(config["embedding"]["url"], embedder_.url());
+    EXPECT_EQ(config["embedding"]["dimension"], kDimension);
+    EXPECT_EQ(call("PUT", "/api/v1/vector/config", "{}").body, R"({"status":"unchanged"})");
+    expectError(call("POST", "/api/v1/vector/config", "{}"), 405, "Method not allowed");
+    EXPECT_EQ(call("PUT", "/api/v1/vector/config", "not json").status, 400);
+    EXPECT_FALSE(fs::exists(vector_dir_));
+}
+
+TEST_F(VectorRoutesTest, SwitchesOnReconfiguresAndOffAtRunTime) {
+    startDaemon();
+    // An empty storage path means the daemon's vector path.
+    HttpResponse reply =
+        callJson("PUT", "/api/v1/vector/config",
+                 json{{"enabled", true},
+                      {"storage_path", ""},
+                      {"embedding", {{"url", embedder_.url()}, {"dimension", 8}}}});
+    EXPECT_EQ(reply.body, R"({"message":"Vector storage service started","status":"enabled"})");
+    EXPECT_EQ(json::parse(readFile(vector_dir_ + "/vector_config.json"))["storage_path"],
+              vector_dir_);
+    json health = bodyOf(call("GET", "/api/v1/vector/health"));
+    EXPECT_EQ(health, json::parse(R"({"backend":0,"embedding_available":true,
+        "embedding_provider":"ollama","enabled":true,"status":"healthy"})"));
+
+    enable({{"chunk_size", 20}});
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config"))["chunk_size"], 20);
+    // A storage directory that cannot be made refuses the change.
+    std::ofstream(daemon_->rootDir() + "/plain-file") << "x";
+    expectError(
+        callJson("PUT", "/api/v1/vector/config",
+                 json{{"enabled", true}, {"storage_path", daemon_->rootDir() + "/plain-file/x"}}),
+        500, "Failed to update configuration");
+
+    reply = call("PUT", "/api/v1/vector/config", R"({"enabled": false})");
+    EXPECT_EQ(reply.body, R"({"message":"Vector storage service stopped","status":"disabled"})");
+    EXPECT_EQ(readFile(vector_dir_ + "/vector_config.json"), "{\n  \"enabled\": false\n}");
+    expectError(call("GET", "/api/v1/vector/metrics"), 503, kNotEnabled);
+
+    // A start that fails leaves the daemon without a service.
+    expectError(
+        callJson("PUT", "/api/v1/vector/config",
+                 json{{"enabled", true}, {"storage_path", daemon_->rootDir() + "/plain-file/x"}}),
+        500, "Failed to initialize vector storage");
+    expectError(call("GET", "/api/v1/vector/health"), 503, kNotEnabled);
+}
+
+TEST_F(VectorRoutesTest, RouteTableAnswersWrongPathsAndMethods) {
+    startDaemon();
+    enable();
+    struct Row {
+        std::string method, path;
+        int status;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"GET", "/api/v1/vector/namespaces", 404, "Vector endpoint not found"},
+        {"GET", "/api/v1/vector/health?x=1", 404, "Vector endpoint not found"},
+        {"GET", "/api/v1/vectorize", 404, "Vector endpoint not found"},
+        {"GET", "/api/v1/vector/config?x=1", 404, "Vector endpoint not found"},
+        {"PATCH", "/api/v1/vector/nowhere", 404, "Vector endpoint not found"},
+        {"POST", "/api/v1/vector/health", 405, "Method not allowed"},
+        {"PUT", "/api/v1/vector/metrics", 405, "Method not allowed"},
+        {"POST", "/api/v1/vector/namespaces/t/ns", 405, "Method not allowed"},
+        {"DELETE", "/api/v1/vector/namespaces/t", 405, "Method not allowed"},
+        {"GET", "/api/v1/vector/documents/t/ns", 405, "Method not allowed"},
+        {"DELETE", "/api/v1/vector/documents/t/ns/", 405, "Method not allowed"},
+        {"POST", "/api/v1/vector/documents/t/ns/id", 405, "Method not allowed"},
+        {"GET", "/api/v1/vector/search", 405, "Method not allowed"},
+        {"PATCH", "/api/v1/vector/sources/t/ns", 405, "Method not allowed"},
+        {"GET", "/api/v1/vector/ingest", 405, "Method not allowed"},
+        {"GET", "/api/v1/vector/namespaces/t/missing", 404, "Namespace not found"},
+        {"DELETE", "/api/v1/vector/namespaces/t/missing", 404, "Namespace not found"},
+        {"GET", "/api/v1/vector/documents/t/ns/missing", 404, "Document not found"},
+        {"GET", "/api/v1/vector/namespaces/\xFF", 400,
+         "Tenant and namespace ids must be valid UTF-8"},
+        {"GET", "/api/v1/vector/sources/t/\xC0\xAF", 400,
+         "Tenant and namespace ids must be valid UTF-8"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.method + " " + row.path);
+        expectError(call(row.method, row.path), row.status, row.error);
+    }
+    EXPECT_EQ(call("GET", "/api/v1/vector/namespaces/").body, "[]");
+}
+
+TEST_F(VectorRoutesTest, DocumentsWithGivenEmbeddingsRankBySimilarity) {
+    startDaemon();
+    enable();
+    HttpResponse reply =
+        call("POST", "/api/v1/vector/namespaces/acme",
+             R"({"id": "docs", "tenant_id": "other", "name": "Docs", "embedding_dim": 3})");
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(reply.body, R"({"id":"docs","status":"created"})");
+    expectError(call("POST", "/api/v1/vector/namespaces/acme", R"({"id": "docs"})"), 400,
+                "Failed to create namespace");
+    json ns = bodyOf(call("GET", "/api/v1/vector/namespaces/acme/docs"));
+    EXPECT_EQ(ns["tenant_id"], "acme");
+    EXPECT_EQ(ns["embedding_dim"], 3);
+
+    const json documents = json::parse(R"({"tenant_id": "other", "documents": [
+        {"id": "a", "content": "first", "embedding": [1, 0, 0], "metadata": {"lang": "de"}},
+        {"id": "b", "content": "second", "embedding": [0.8, 0.6, 0], "metadata": {"lang": "en"}},
+        {"id": "c", "content": "third", "embedding": [0, 0, 1], "metadata": {"lang": "de", "n": 3}}
+    ]})");
+    reply = callJson("POST", "/api/v1/vector/documents/acme/docs", documents);
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    json added = bodyOf(reply);
+    EXPECT_EQ(added["ids"], json::array({"a", "b", "c"}));
+    EXPECT_EQ(added["added_count"], 3);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/namespaces/acme"))[0]["document_count"], 3);
+
+    struct Row {
+        json request;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Row> rows = {
+        {{{"query_embedding", {1, 0, 0}}}, {"a", "b", "c"}},
+        {{{"query_embedding", {1, 0, 0}}, {"top_k", 2}}, {"a", "b"}},
+        {{{"query_embedding", {1, 0, 0}}, {"min_score", 0.5}}, {"a", "b"}},
+        {{{"query_embedding", {1, 0, 0}}, {"filter", {{"lang", "de"}}}}, {"a", "c"}},
+        {{{"query_embedding", {1, 0, 0}}, {"filter", {{"n", "3"}}}}, {"c"}},
+        {{{"query_embedding", {0, 1, 0}}, {"min_score", 0.1}}, {"b"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.request.dump());
+        json request = row.request;
+        request["tenant_id"] = "acme";
+        request["namespace_id"] = "docs";
+        reply = callJson("POST", "/api/v1/vector/search", request);
+        ASSERT_EQ(reply.status, 200);
+        const json found = bodyOf(reply);
+        EXPECT_TRUE(found["success"].get<bool>());
+        EXPECT_EQ(found["total_searched"], 3);
+        std::vector<std::string> ids;
+        for (const auto& hit : found["results"]) {
+            ids.push_back(hit["id"]);
+        }
+        EXPECT_EQ(ids, row.expected);
+    }
+    reply =
+        call("POST", "/api/v1/vector/search",
+             R"({"tenant_id":"acme","namespace_id":"docs","query_embedding":[1,0,0],"top_k":2})");
+    EXPECT_NE(reply.body.find(R"("score":0.800000011920929)"), std::string::npos) << reply.body;
+    EXPECT_EQ(bodyOf(reply)["results"][0]["score"], 1.0);
+    reply = call("POST", "/api/v1/vector/search", R"({"tenant_id":"acme","namespace_id":"docs"})");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(bodyOf(reply)["error"], "No query embedding provided");
+
+    json doc = bodyOf(call("GET", "/api/v1/vector/documents/acme/docs/c"));
+    EXPECT_EQ(doc["metadata"], json::parse(R"({"lang":"de","n":"3"})"));
+    EXPECT_EQ(doc["embedding_dim"], 3);
+    EXPECT_EQ(doc["namespace_id"], "docs");
+    EXPECT_EQ(call("DELETE", "/api/v1/vector/documents/acme/docs/c").body,
+              R"({"status":"deleted"})");
+    expectError(call("GET", "/api/v1/vector/documents/acme/docs/c"), 404, "Document not found");
+    EXPECT_EQ(call("DELETE", "/api/v1/vector/namespaces/acme/docs").body,
+              R"({"status":"deleted"})");
+    EXPECT_FALSE(fs::exists(vector_dir_ + "/acme_docs.db"));
+}
+
+TEST_F(VectorRoutesTest, IngestChunksEmbedsAndStores) {
+    startDaemon();
+    struct Row {
+        std::string text;
+        json settings;
+        std::vector<std::string> chunks;
+    };
+    const std::string hello = "Hello world. How are you? Fine!";
+    const std::vector<Row> rows = {
+        {hello, json::object(), {hello}},
+        {hello,
+         {{"chunk_size", 20}, {"chunk_overlap", 0}},
+         {"Hello world.", " How are you? Fine!"}},
+        {hello,
+         {{"chunk_size", 20}, {"chunk_overlap", 5}},
+         {"Hello world.", "orld. How are you?", " you? Fine!"}},
+        {"abcdefghijklmnopqrstuvwxy",
+         {{"semantic_chunking", false}, {"chunk_size", 10}, {"chunk_overlap", 3}},
+         {"abcdefghij", "hijklmnopq", "opqrstuvwx", "vwxy"}},
+        {"abcdefghijklmnopqrstuvwxy",
+         {{"semantic_chunking", false}, {"chunk_size", 10}, {"chunk_overlap", 10}},
+         {"abcdefghij"}},
+    };
+    int round = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.settings.dump());
+        enable(row.settings);  // starts the service, then reconfigures it
+        const std::string ns = "round" + std::to_string(round++);
+        const HttpResponse reply =
+            callJson("POST", "/api/v1/vector/ingest",
+                     json{{"namespace_id", ns}, {"text", row.text}, {"metadata", {{"page", 3}}}});
+        ASSERT_EQ(reply.status, 201) << reply.body;
+        const json added = bodyOf(reply);
+        ASSERT_EQ(added["ids"].size(), row.chunks.size());
+        for (size_t i = 0; i < row.chunks.size(); ++i) {
+            const json doc = bodyOf(call("GET", "/api/v1/vector/documents/default/" + ns + "/" +
+                                                    added["ids"][i].get<std::string>()));
+            EXPECT_EQ(doc["content"], row.chunks[i]);
+            EXPECT_EQ(doc["chunk_index"], i);
+            EXPECT_EQ(doc["total_chunks"], row.chunks.size());
+            EXPECT_EQ(doc["source"], "api");
+            EXPECT_EQ(doc["metadata"], json::parse(R"({"page":"3"})"));
+            EXPECT_EQ(doc["embedding_dim"], kDimension);
+        }
+    }
+    // Every chunk went to the stand-in, one request each.
+    EXPECT_GE(embedder_.waitForRequests("/api/embeddings", 11).size(), 11u);
+    expectError(call("POST", "/api/v1/vector/ingest", R"({"namespace_id":"x"})"), 400,
+                "[json.exception.type_error.302] type must be string, but is null");
+}
+
+TEST_F(VectorRoutesTest, TextSearchSourcesEmbeddingsAndMetrics) {
+    startDaemon();
+    enable();
+    for (const auto& [text, source] : std::vector<std::pair<std::string, std::string>>{
+             {"Apples grow on trees.", "fruit.txt"},
+             {"Carrots grow in the ground.", "veg.txt"},
+             {"Pears are like apples.", "fruit.txt"}}) {
+        ASSERT_EQ(callJson("POST", "/api/v1/vector/ingest",
+                           json{{"tenant_id", "t"},
+                                {"namespace_id", "food"},
+                                {"text", text},
+                                {"source", source}})
+                      .status,
+                  201);
+    }
+    // Similarity by query text through the stand-in's bag of words.
+    json found = bodyOf(call(
+        "POST", "/api/v1/vector/search",
+        R"({"tenant_id":"t","namespace_id":"food","query":"carrots grow in the ground.","top_k":1})"));
+    ASSERT_EQ(found["results"].size(), 1u);
+    EXPECT_EQ(found["results"][0]["source"], "veg.txt");
+
+    found = bodyOf(call("POST", "/api/v1/vector/text-search",
+                        R"({"tenant_id":"t","namespace_id":"food","query":"APPLES"})"));
+    EXPECT_EQ(found["count"], 2);
+    EXPECT_EQ(found["results"][0]["score"], 1.0);
+    found =
+        bodyOf(call("POST", "/api/v1/vector/text-search", R"({"tenant_id":"t","query":"apples"})"));
+    EXPECT_EQ(found["count"], 0);  // the namespace with the empty id, not "default"
+    expectError(call("POST", "/api/v1/vector/text-search", R"({"query":""})"), 400,
+                "Missing 'query' field");
+
+    json sources = bodyOf(call("GET", "/api/v1/vector/sources/t/food"));
+    std::sort(sources.begin(), sources.end());
+    EXPECT_EQ(sources, json::array({"fruit.txt", "veg.txt"}));
+    EXPECT_EQ(call("DELETE", "/api/v1/vector/sources/t/food", R"({"source":"fruit.txt"})").body,
+              R"({"deleted_count":2,"status":"deleted"})");
+    EXPECT_EQ(call("DELETE", "/api/v1/vector/sources/t/food", R"({"source":"none"})").body,
+              R"({"deleted_count":0,"status":"deleted"})");
+    expectError(call("DELETE", "/api/v1/vector/sources/t/food", "{}"), 400,
+                "Missing 'source' field");
+    EXPECT_EQ(call("DELETE", "/api/v1/vector/sources/t/food", "").status, 400);
+
+    json embedded = bodyOf(call("POST", "/api/v1/vector/embed", R"({"text":"a","texts":["b"]})"));
+    EXPECT_EQ(embedded["dimension"], kDimension);
+    EXPECT_EQ(embedded["embedding"].size(), static_cast<size_t>(kDimension));
+    embedded = bodyOf(call("POST", "/api/v1/vector/embed", R"({"texts":["a","b c"]})"));
+    EXPECT_EQ(embedded["count"], 2);
+    EXPECT_EQ(call("POST", "/api/v1/vector/embed", R"({"texts":[]})").body,
+              R"({"count":0,"dimension":0,"embeddings":[]})");
+    for (const std::string body : {"[1]", R"({"texts":"a"})"}) {
+        expectError(call("POST", "/api/v1/vector/embed", body), 400,
+                    "Missing 'text' or 'texts' field");
+    }
+
+    const json metrics = bodyOf(call("GET", "/api/v1/vector/metrics"));
+    EXPECT_EQ(metrics["total_adds"], 3);
+    EXPECT_EQ(metrics["total_deletes"], 2);
+    EXPECT_EQ(metrics["total_documents"], 1);
+    EXPECT_EQ(metrics["total_searches"], 3);
+    EXPECT_EQ(metrics["embedding_provider"], "ollama");
+    EXPECT_EQ(metrics["namespace_count"], 0);
+}
+
+TEST_F(VectorRoutesTest, BadBytesAreCleanedOrRefused) {
+    startDaemon();
+    enable();
+    // Cleaned bodies turn 0xFF into "?"; bodies parsed as received refuse it.
+    HttpResponse reply =
+        call("POST", "/api/v1/vector/ingest",
+             std::string(R"({"namespace_id":"n","text":"caf)") + "\xFF" + R"( au lait"})");
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    const std::string id = bodyOf(reply)["ids"][0];
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/documents/default/n/" + id))["content"],
+              "caf? au lait");
+    reply = call("POST", "/api/v1/vector/namespaces/t", std::string(R"({"id":"x)") + "\xFF\"}");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(json::accept(reply.body)) << reply.body;
+    // An overlong form passes the cleaning but not the parser; the error is still valid JSON.
+    reply = call("POST", "/api/v1/vector/search", std::string(R"({"query":")") + "\xC0\xAF\"}");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(json::accept(reply.body)) << reply.body;
+}
+
+TEST_F(VectorRoutesTest, HostileIdsStayInsideTheVectorPathAndApart) {
+    startDaemon();
+    enable();
+    // Ids that would share one file under plain joining keep their own documents.
+    for (const std::string pair : {"a_b/c", "a/b_c"}) {
+        const HttpResponse reply =
+            callJson("POST", "/api/v1/vector/documents/" + pair,
+                     json{{"documents", {{{"id", "only"}, {"content", pair}}}}});
+        ASSERT_EQ(reply.status, 201) << reply.body;
+    }
+    for (const std::string pair : {"a_b/c", "a/b_c"}) {
+        EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/documents/" + pair + "/only"))["content"],
+                  pair);
+    }
+    // A namespace id keeps its "/" on the sources route; opening it makes a file inside.
+    for (const std::string pair : {"../x", "t/../../escape", "t/nested/ns"}) {
+        EXPECT_EQ(call("GET", "/api/v1/vector/sources/" + pair).body, "[]") << pair;
+    }
+    std::set<std::string> inside;
+    for (const auto& entry : fs::directory_iterator(vector_dir_)) {
+        inside.insert(entry.path().filename().string());
+    }
+    for (const std::string name :
+         {"a%5Fb_c.db", "a_b%5Fc.db", "%2E%2E_x.db", "t_..%2F..%2Fescape.db", "t_nested%2Fns.db"}) {
+        EXPECT_EQ(inside.count(name), 1u) << name;
+    }
+    EXPECT_FALSE(fs::exists(daemon_->rootDir() + "/escape.db"));
+    EXPECT_FALSE(fs::exists(daemon_->rootDir() + "/x.db"));
+}
+
+TEST_F(VectorRoutesTest, ConfigurationNamespacesAndDocumentsSurviveARestart) {
+    startDaemon();
+    enable({{"chunk_size", 123}});
+    ASSERT_EQ(call("POST", "/api/v1/vector/namespaces/acme", R"({"id":"docs"})").status, 201);
+    ASSERT_EQ(call("POST", "/api/v1/vector/documents/acme/docs",
+                   R"({"documents":[{"id":"kept","content":"still here"}]})")
+                  .status,
+              201);
+    daemon_->stop();
+    EXPECT_EQ(readFile(vector_dir_ + "/namespaces.json").rfind("{\n  \"acme\": [", 0), 0u);
+
+    startDaemon();
+    EXPECT_NE(daemon_->out().find("[ZaveVozava] Auto-enabling vector storage from persisted "
+                                  "config (embedding: " +
+                                  embedder_.url() + " model=nomic-embed-text)"),
+              std::string::npos)
+        << daemon_->output();
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config"))["chunk_size"], 123);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/namespaces/acme"))[0]["document_count"], 1);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/documents/acme/docs/kept"))["content"],
+              "still here");
+
+    ASSERT_EQ(call("PUT", "/api/v1/vector/config", R"({"enabled":false})").status, 200);
+    daemon_->stop();
+    startDaemon();
+    expectError(call("GET", "/api/v1/vector/health"), 503, kNotEnabled);
+}
+
+TEST_F(VectorRoutesTest, EnabledByTheDaemonConfigurationAndStoppedWithIt) {
+    startDaemon({{"vector_enabled", true}});
+    EXPECT_NE(daemon_->out().find("[ZaveVozava] Vector storage initialized with embedding: " +
+                                  embedder_.url() + " model=nomic-embed-text"),
+              std::string::npos);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/health"))["status"], "healthy");
+    const ProcessResult result = daemon_->stop();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.out.find("[VectorStorage] Shutdown complete"), std::string::npos);
+    EXPECT_EQ(readFile(vector_dir_ + "/namespaces.json"), "null");
+}
+
+}  // namespace
+}  // namespace kq_test
