@@ -1,4 +1,4 @@
-// NFS export management is not built in: no endpoint, and its routes do not exist.
+// The built-in NFS endpoint is not built in: it is never created, so it never runs.
 #include "daemon/data_daemon.h"
 
 namespace korvax::data {
@@ -7,9 +7,8 @@ void ZaveVozava::createNFSServer() {}
 void ZaveVozava::startNFSServer() {}
 void ZaveVozava::stopNFSServer() {}
 
-void ZaveVozava::handleNFSApi(int client_fd, const std::string&, const std::string&,
-                              const std::string&) {
-    sendError(client_fd, 404, "Not found");
+bool ZaveVozava::isNFSRunning() const {
+    return false;
 }
 
 }  // namespace korvax::data
