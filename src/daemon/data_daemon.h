@@ -213,6 +213,13 @@ class ZaveVozava {
     bool isNFSEnabled() const;
     // The endpoint exists and is running.
     bool isNFSRunning() const;
+    // {"enabled","running"} without an endpoint; with one also "metrics" and "port".
+    nlohmann::json getNFSMetrics() const;
+    // The endpoint's exports file; one comment line without an endpoint.
+    std::string generateNFSExports() const;
+    // The endpoint's mount unit for a client (NFSServer::generateMountUnit).
+    static std::string generateNFSMountUnit(const std::string& mount_point,
+                                            const std::string& server, int port);
 
     // ---- Route handlers (the route table in router.cpp says which path reaches which) -------
     // A subsystem defines its handlers in its own folder (e.g. src/storage/storage_routes.cpp),

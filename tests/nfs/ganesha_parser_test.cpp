@@ -2,11 +2,6 @@
 // foreground on the generated file (its own log, pid file and free ports) and its log must
 // show the file parsed without a single configuration complaint.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -17,6 +12,7 @@
 
 #include "child_process.h"
 #include "nfs/ganesha_config.h"
+#include "nfs_test_support.h"
 #include "test_support.h"
 
 namespace korvax::data {
@@ -27,20 +23,6 @@ using testing::readFile;
 // How long the server may take to read its configuration and give up on the missing port
 // mapper; it is stopped then if still running.
 constexpr std::chrono::seconds kServerRunLimit{60};
-
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ADD_FAILURE() << "no free port";
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Warnings the server's release 4 gives about lines of the core block that the generated text
 // carries as it must: a parameter it moved elsewhere and two it no longer knows. Warnings only:
@@ -106,8 +88,8 @@ TEST(GaneshaParser, GeneratedConfigurationIsAcceptedByTheServer) {
     std::filesystem::create_directories(base + "/acme");
 
     NFSConfiguration config;
-    config.global.nfs_port = freePort();
-    config.global.rquota_port = freePort();
+    config.global.nfs_port = testing::freeLoopbackPort();
+    config.global.rquota_port = testing::freeLoopbackPort();
     config.global.nlm_port = -1;
     GaneshaExportConfig root;
     root.export_id = 1;
@@ -152,8 +134,8 @@ TEST(GaneshaParser, ComplaintsAreSeenInTheLog) {
     // The check above would notice a fault: a parameter the server does not know.
     testing::TempDir dir;
     NFSConfiguration config;
-    config.global.nfs_port = freePort();
-    config.global.rquota_port = freePort();
+    config.global.nfs_port = testing::freeLoopbackPort();
+    config.global.rquota_port = testing::freeLoopbackPort();
     std::string text = GaneshaConfigGenerator::generateGaneshaConf(config);
     // After the core block, so the known warnings keep their line numbers.
     text.replace(text.find("    Only_Numeric_Owners = false;"), 0, "    Not_A_Parameter = 1;\n");
