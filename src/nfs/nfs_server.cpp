@@ -221,6 +221,7 @@ bool NFSServer::start() {
         return false;
     }
     listen_fd_ = fd;
+    accept_failed_ = false;
     running_ = true;
     try {
         accept_thread_ = std::thread(&NFSServer::serverLoop, this);
@@ -270,6 +271,7 @@ void NFSServer::serverLoop() {
             }
             if (running_) {
                 logError("[NFS] Select error: " + errorText(wait_error));
+                accept_failed_ = true;  // no longer accepting: the status must say so
             }
             return;
         }

@@ -68,7 +68,9 @@ class NFSServer {
     // and every client thread have ended. Nothing happens when not running.
     void stop();
 
-    bool isRunning() const { return running_; }
+    // Listening and accepting: false once stopped, and also when the accept loop ended on a
+    // fatal error (its clients are still served until stop).
+    bool isRunning() const { return running_ && !accept_failed_; }
     const NFSMetrics& getMetrics() const { return metrics_; }
     const NFSServerConfig& getConfig() const { return config_; }
 
@@ -102,6 +104,7 @@ class NFSServer {
     NFSServerConfig config_;  // written only by initialize, before start
     std::atomic<bool> running_{false};
     std::atomic<bool> initialized_{false};
+    std::atomic<bool> accept_failed_{false};  // the accept loop ended on an error; reset by start
     std::atomic<int> listen_fd_{-1};
 
     // Guards connections_ and client_threads_. Never held while waiting on a socket.
