@@ -133,6 +133,7 @@ ZaveVozavaConfig ZaveVozavaConfig::fromJson(const json& j) {
     text("storage_path", config.storage_path);
     flag("nfs_enabled", config.nfs_enabled);
     int32("nfs_port", config.nfs_port);
+    text("ganesha_config_path", config.ganesha_config_path);
     flag("agent_storage_enabled", config.agent_storage_enabled);
     text("agent_storage_source", config.agent_storage_source);
     flag("vector_enabled", config.vector_enabled);

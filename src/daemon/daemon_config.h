@@ -12,6 +12,7 @@ namespace korvax::data {
 
 inline constexpr const char* kDefaultStoragePath = "/var/lib/korvax/storage";
 inline constexpr const char* kDefaultVectorPath = "/var/lib/korvax/vectors";
+inline constexpr const char* kDefaultGaneshaConfigPath = "/etc/ganesha/ganesha.conf";
 
 // The one configuration record of the daemon process, built from its defaults, the command
 // line and an optional JSON configuration file. A plain value: copy it freely.
@@ -37,6 +38,8 @@ struct ZaveVozavaConfig {
     std::string storage_path = kDefaultStoragePath;
     bool nfs_enabled = false;
     int32_t nfs_port = 2049;
+    // The NFS-Ganesha configuration file that the NFS apply route replaces.
+    std::string ganesha_config_path = kDefaultGaneshaConfigPath;
     bool agent_storage_enabled = false;
     std::string agent_storage_source;  // stored only
     bool vector_enabled = false;

@@ -25,6 +25,7 @@
 #include "datasources/data_connector.h"
 #include "datasources/data_source_config.h"
 #include "git/storage/git_forge_record.h"
+#include "nfs/nfs_config.h"
 #include "storage/storage_types.h"
 
 namespace korvax::discovery {
@@ -213,6 +214,36 @@ class ZaveVozava {
     // guards config.vector_enabled, embedding_url and embedding_model once the daemon runs
     // (configuration route, cluster discovery). Never held while a request uses the service.
     std::mutex vector_mutex;
+    // ---- NFS export management (src/nfs/nfs_routes.cpp) ------------------------------------
+    // The in-memory NFS configuration, edited under nfs_mutex, and the built-in endpoint.
+    // Safe on any thread.
+    // False, and nothing changes, when an export with that id is present; else appends a copy.
+    bool addNFSExport(const GaneshaExportConfig& export_config);
+    // Removes every export with that id; true when one was removed.
+    bool removeNFSExport(int export_id);
+    // False when a mount with that id (empty matches empty) is present; else appends a copy.
+    bool addRemoteMount(const RemoteDaveZazoreMount& mount);
+    // Removes every mount with that id; true when one was removed.
+    bool removeRemoteMount(const std::string& id);
+    NFSConfiguration getNFSConfiguration() const;
+    // Replaces the whole configuration, duplicates included; always true.
+    bool updateNFSConfiguration(const NFSConfiguration& nfs_config);
+    // Renders the configuration, replaces the NFS-Ganesha configuration file with it (a
+    // temporary file beside it, renamed over it) and asks the server to reload. False when
+    // the text could not be rendered or written, or no reload command succeeded. Applies run
+    // one at a time.
+    bool applyNFSConfiguration();
+    std::string generateGaneshaConf() const;
+    bool isNFSEnabled() const;
+    // The endpoint exists and is running.
+    bool isNFSRunning() const;
+    // {"enabled","running"} without an endpoint; with one also "metrics" and "port".
+    nlohmann::json getNFSMetrics() const;
+    // The endpoint's exports file; one comment line without an endpoint.
+    std::string generateNFSExports() const;
+    // The endpoint's mount unit for a client (NFSServer::generateMountUnit).
+    static std::string generateNFSMountUnit(const std::string& mount_point,
+                                            const std::string& server, int port);
 
     // ---- Route handlers (the route table in router.cpp says which path reaches which) -------
     // A subsystem defines its handlers in its own folder (e.g. src/storage/storage_routes.cpp),
@@ -454,8 +485,13 @@ class ZaveVozava {
     std::shared_ptr<korvax::discovery::ClusterDiscovery> cluster_discovery;
     std::string machine_id;
 
-    // Guards the NFS configuration kept for the NFS routes (added with that subsystem).
-    std::mutex nfs_mutex;
+    // Guards nfs_configuration; held only for a copy, an edit or a rendering, never while the
+    // configuration file is written or a command runs.
+    mutable std::mutex nfs_mutex;
+    NFSConfiguration nfs_configuration;
+    // Serialises applies, so two never write the configuration file at once. Taken before
+    // nfs_mutex when both are held.
+    std::mutex nfs_apply_mutex;
     // Model registry: model id to entry, in id order. model_registry_mutex guards it and is
     // held by a scan for its whole run and by the per-model routes across their storage and
     // GGUF reads; not re-entrant, and no other daemon lock is taken while it is held.

@@ -282,6 +282,7 @@ int main(int argc, char* argv[]) {
         kOptNoStorage,
         kOptNfs,
         kOptNfsPort,
+        kOptGaneshaConf,
         kOptAgentStorage,
     };
     static const option long_options[] = {
@@ -302,6 +303,7 @@ int main(int argc, char* argv[]) {
         {"no-storage", no_argument, nullptr, kOptNoStorage},
         {"nfs", no_argument, nullptr, kOptNfs},
         {"nfs-port", required_argument, nullptr, kOptNfsPort},
+        {"ganesha-conf", required_argument, nullptr, kOptGaneshaConf},
         {"agent-storage", no_argument, nullptr, kOptAgentStorage},
         {"version", no_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},
@@ -370,6 +372,9 @@ int main(int argc, char* argv[]) {
             case kOptNfsPort:
                 if (!readNumberOption("--nfs-port", optarg, config.nfs_port))
                     return 1;
+                break;
+            case kOptGaneshaConf:
+                config.ganesha_config_path = optarg;
                 break;
             case kOptAgentStorage:
                 config.agent_storage_enabled = true;

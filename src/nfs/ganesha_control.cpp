@@ -1,0 +1,110 @@
+// Commands to a local NFS-Ganesha server: found, asked for its version, reloaded, given or
+// relieved of one export. Fixed argument lists only; see host_command.h.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "nfs/ganesha_config.h"
+#include "nfs/host_command.h"
+
+namespace korvax::data {
+namespace {
+
+constexpr size_t kWhichLineBytes = 255;        // one path line of `which`
+constexpr size_t kVersionOutputBytes = 65536;  // `ganesha.nfsd -v` prints one short line
+constexpr size_t kVersionFallbackBytes = 50;   // output shown when it holds no version number
+constexpr const char* kServerProgram = "ganesha.nfsd";
+constexpr const char* kBusName = "--dest=org.ganesha.nfsd";
+constexpr const char* kExportManager = "/org/ganesha/nfsd/ExportMgr";
+// Temporary export files: a fixed prefix, the export id, a random part and the suffix.
+constexpr const char* kExportFilePrefix = "/tmp/ganesha_export_";
+constexpr const char* kExportFileSuffix = ".conf";
+
+bool runQuietly(const std::vector<std::string>& argv) {
+    return runHostCommand(argv, CommandOutput::kDiscard, 0).succeeded();
+}
+
+// Writes all of `text` to `fd`; false on any failure.
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool GaneshaConfigGenerator::isGaneshaInstalled() {
+    const CommandOutcome which =
+        runHostCommand({"which", kServerProgram}, CommandOutput::kStdout, kWhichLineBytes);
+    return which.started && !which.output.empty();
+}
+
+std::string GaneshaConfigGenerator::getGaneshaVersion() {
+    const CommandOutcome version = runHostCommand(
+        {kServerProgram, "-v"}, CommandOutput::kStdoutAndStderr, kVersionOutputBytes);
+    return versionFromOutput(version.output);
+}
+
+std::string GaneshaConfigGenerator::versionFromOutput(const std::string& output) {
+    static const std::regex kVersionNumber("([0-9]+\\.[0-9]+\\.?[0-9]*)");
+    std::smatch match;
+    if (std::regex_search(output, match, kVersionNumber)) {
+        return match[1].str();
+    }
+    return output.substr(0, kVersionFallbackBytes);
+}
+
+bool GaneshaConfigGenerator::reloadConfig() {
+    if (runQuietly({"dbus-send", "--system", kBusName, "--type=method_call",
+                    "/org/ganesha/nfsd/admin", "org.ganesha.nfsd.admin.reload"})) {
+        return true;
+    }
+    return runQuietly({"pkill", "-HUP", kServerProgram});
+}
+
+bool GaneshaConfigGenerator::addExportDynamic(const GaneshaExportConfig& export_config) {
+    const std::string block = generateExportBlock(export_config);
+    if (block.empty()) {
+        return false;  // a text that would change the block's structure
+    }
+    // mkostemps creates the file exclusively (never through a link, never over someone
+    // else's file) with mode 0600 and a unique name, so two additions never meet.
+    std::string name =
+        kExportFilePrefix + std::to_string(export_config.export_id) + "_XXXXXX" + kExportFileSuffix;
+    const int suffix_length = static_cast<int>(std::char_traits<char>::length(kExportFileSuffix));
+    const int fd = mkostemps(name.data(), suffix_length, O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = writeAll(fd, block);
+    const bool closed = close(fd) == 0;
+    bool accepted = false;
+    if (written && closed) {
+        const std::string id = std::to_string(export_config.export_id);
+        accepted =
+            runQuietly({"dbus-send", "--system", "--print-reply", kBusName, "--type=method_call",
+                        kExportManager, "org.ganesha.nfsd.exportmgr.AddExport", "string:" + name,
+                        "string:EXPORT(Export_Id=" + id + ")"});
+    }
+    unlink(name.c_str());
+    return accepted;
+}
+
+bool GaneshaConfigGenerator::removeExportDynamic(int export_id) {
+    return runQuietly({"dbus-send", "--system", "--print-reply", kBusName, "--type=method_call",
+                       kExportManager, "org.ganesha.nfsd.exportmgr.RemoveExport",
+                       "uint16:" + std::to_string(export_id)});
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,108 @@
+#include "nfs/host_command.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace korvax::data {
+namespace {
+
+constexpr size_t kReadChunk = 4096;
+constexpr int kFirstInheritedFd = 3;  // everything from here on stays with this process
+
+// Owns the file actions of one spawn.
+class SpawnActions {
+  public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+};
+
+void closeFd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+}  // namespace
+
+CommandOutcome runHostCommand(const std::vector<std::string>& argv, CommandOutput output,
+                              size_t max_output) {
+    CommandOutcome outcome;
+    if (argv.empty()) {
+        return outcome;
+    }
+    int pipe_fds[2] = {-1, -1};
+    const bool collect = output != CommandOutput::kDiscard;
+    if (collect && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return outcome;
+    }
+
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    if (collect) {
+        posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (output == CommandOutput::kStdoutAndStderr) {
+        posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], 2);
+    } else {
+        posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), kFirstInheritedFd);
+
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawn_error =
+        posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+    closeFd(pipe_fds[1]);
+    if (spawn_error != 0) {
+        closeFd(pipe_fds[0]);
+        return outcome;
+    }
+    outcome.started = true;
+
+    if (collect) {
+        char chunk[kReadChunk];
+        for (;;) {
+            const ssize_t n = read(pipe_fds[0], chunk, sizeof(chunk));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            const size_t room = max_output - outcome.output.size();
+            outcome.output.append(chunk, static_cast<size_t>(n) < room ? n : room);
+        }
+        closeFd(pipe_fds[0]);
+    }
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return outcome;
+        }
+    }
+    outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,33 @@
+#pragma once
+
+// Runs a host program from an argument list (looked up on PATH, never through a shell) and
+// collects what it prints. Safe on any thread; blocks until the program has ended.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace korvax::data {
+
+// What becomes of the program's output streams.
+enum class CommandOutput {
+    kDiscard,         // standard output and standard error go to /dev/null
+    kStdout,          // standard output is collected, standard error goes to /dev/null
+    kStdoutAndStderr  // both are collected, in the order written
+};
+
+struct CommandOutcome {
+    bool started = false;  // false: the program could not be run at all (output stays empty)
+    int exit_status = -1;  // its exit status; -1 when it was ended by a signal or never ran
+    std::string output;    // the collected output, at most the given limit of bytes
+
+    bool succeeded() const { return started && exit_status == 0; }
+};
+
+// Runs argv[0] with standard input from /dev/null and no descriptor of this process but the
+// three standard ones. Keeps the first `max_output` bytes of the collected output; the rest is
+// read and dropped so the program never blocks on a full pipe.
+CommandOutcome runHostCommand(const std::vector<std::string>& argv, CommandOutput output,
+                              size_t max_output);
+
+}  // namespace korvax::data

@@ -1,0 +1,449 @@
+#include "nfs/nfs_config.h"
+
+#include <cmath>
+
+namespace korvax::data {
+namespace {
+
+using nlohmann::json;
+
+constexpr double kTwoPow32 = 4294967296.0;
+
+[[noreturn]] void throwTypeError(const char* expected, const json& value) {
+    throw json::type_error::create(
+        302, std::string("type must be ") + expected + ", but is " + value.type_name(), &value);
+}
+
+// A 32-bit number field: any JSON number or a boolean. Fractions are cut toward zero; values
+// wider than 32 bits keep their low 32 bits, as an integer narrowing does (also for doubles,
+// whose plain conversion would be undefined out of range).
+int32_t readNumber(const json& value) {
+    uint32_t low_bits = 0;
+    if (value.is_boolean()) {
+        low_bits = value.get<bool>() ? 1 : 0;
+    } else if (value.is_number_unsigned()) {
+        low_bits = static_cast<uint32_t>(value.get<uint64_t>());
+    } else if (value.is_number_integer()) {
+        low_bits = static_cast<uint32_t>(value.get<int64_t>());
+    } else if (value.is_number_float()) {
+        const double whole = std::trunc(value.get<double>());
+        if (!std::isfinite(whole)) {
+            low_bits = 0;
+        } else {
+            double residue = std::fmod(whole, kTwoPow32);
+            if (residue < 0) {
+                residue += kTwoPow32;
+            }
+            low_bits = static_cast<uint32_t>(residue);
+        }
+    } else {
+        throwTypeError("number", value);
+    }
+    return static_cast<int32_t>(low_bits);
+}
+
+std::string readText(const json& value) {
+    if (!value.is_string()) {
+        throwTypeError("string", value);
+    }
+    return value.get<std::string>();
+}
+
+bool readFlag(const json& value) {
+    if (!value.is_boolean()) {
+        throwTypeError("boolean", value);
+    }
+    return value.get<bool>();
+}
+
+std::vector<std::string> readTextList(const json& value) {
+    if (!value.is_array()) {
+        throwTypeError("array", value);
+    }
+    std::vector<std::string> list;
+    for (const json& element : value) {
+        list.push_back(readText(element));
+    }
+    return list;
+}
+
+// Replaces fields of a record by the keys present in `j` (an object).
+class FieldReader {
+  public:
+    explicit FieldReader(const json& j) : j_(j) {}
+    void number(const char* key, int32_t& field) const {
+        if (j_.contains(key))
+            field = readNumber(j_.at(key));
+    }
+    void text(const char* key, std::string& field) const {
+        if (j_.contains(key))
+            field = readText(j_.at(key));
+    }
+    void flag(const char* key, bool& field) const {
+        if (j_.contains(key))
+            field = readFlag(j_.at(key));
+    }
+    void textList(const char* key, std::vector<std::string>& field) const {
+        if (j_.contains(key))
+            field = readTextList(j_.at(key));
+    }
+
+  private:
+    const json& j_;
+};
+
+// A client rule element: the defaults, with the keys of an object element read over them.
+GaneshaClientConfig readClientRule(const json& element) {
+    GaneshaClientConfig rule;
+    if (!element.is_object()) {
+        return rule;
+    }
+    FieldReader read(element);
+    read.text("clients", rule.clients);
+    read.text("access_type", rule.access_type);
+    read.flag("root_squash", rule.root_squash);
+    read.flag("all_squash", rule.all_squash);
+    read.number("anonymous_uid", rule.anonymous_uid);
+    read.number("anonymous_gid", rule.anonymous_gid);
+    read.textList("protocols", rule.protocols);
+    return rule;
+}
+
+}  // namespace
+
+// ---- GaneshaGlobalConfig ------------------------------------------------------------------
+
+json GaneshaGlobalConfig::toJson() const {
+    return {{"nfs_port", nfs_port},
+            {"rquota_port", rquota_port},
+            {"mount_port", mount_port},
+            {"nlm_port", nlm_port},
+            {"clustered", clustered},
+            {"cluster_name", cluster_name},
+            {"cluster_peers", cluster_peers},
+            {"domain_name", domain_name},
+            {"lease_lifetime", lease_lifetime},
+            {"grace_period", grace_period},
+            {"num_workers", num_workers},
+            {"max_requests", max_requests},
+            {"recv_hiwat", recv_hiwat},
+            {"send_hiwat", send_hiwat},
+            {"entries_lru_size", entries_lru_size},
+            {"chunks_lru_size", chunks_lru_size},
+            {"fh_cache_enable", fh_cache_enable},
+            {"fh_cache_size", fh_cache_size},
+            {"log_file", log_file},
+            {"log_level", log_level},
+            {"dbus_enabled", dbus_enabled},
+            {"dbus_name", dbus_name}};
+}
+
+GaneshaGlobalConfig GaneshaGlobalConfig::fromJson(const json& j) {
+    GaneshaGlobalConfig config;
+    if (!j.is_object()) {
+        return config;
+    }
+    FieldReader read(j);
+    read.number("nfs_port", config.nfs_port);
+    read.number("rquota_port", config.rquota_port);
+    read.number("mount_port", config.mount_port);
+    read.number("nlm_port", config.nlm_port);
+    read.flag("clustered", config.clustered);
+    read.text("cluster_name", config.cluster_name);
+    read.textList("cluster_peers", config.cluster_peers);
+    read.text("domain_name", config.domain_name);
+    read.number("lease_lifetime", config.lease_lifetime);
+    read.number("grace_period", config.grace_period);
+    read.number("num_workers", config.num_workers);
+    read.number("max_requests", config.max_requests);
+    read.number("recv_hiwat", config.recv_hiwat);
+    read.number("send_hiwat", config.send_hiwat);
+    read.number("entries_lru_size", config.entries_lru_size);
+    read.number("chunks_lru_size", config.chunks_lru_size);
+    read.flag("fh_cache_enable", config.fh_cache_enable);
+    read.number("fh_cache_size", config.fh_cache_size);
+    read.text("log_file", config.log_file);
+    read.text("log_level", config.log_level);
+    read.flag("dbus_enabled", config.dbus_enabled);
+    read.text("dbus_name", config.dbus_name);
+    return config;
+}
+
+// ---- GaneshaClientConfig ------------------------------------------------------------------
+
+json GaneshaClientConfig::toJson() const {
+    return {{"clients", clients},
+            {"access_type", access_type},
+            {"root_squash", root_squash},
+            {"all_squash", all_squash},
+            {"anonymous_uid", anonymous_uid},
+            {"anonymous_gid", anonymous_gid},
+            {"protocols", protocols}};
+}
+
+// ---- GaneshaExportConfig ------------------------------------------------------------------
+
+json GaneshaExportConfig::toJson() const {
+    return {{"export_id", export_id},
+            {"path", path},
+            {"pseudo_path", pseudo_path},
+            {"tag", tag},
+            {"tenant_id", tenant_id},
+            {"clients", recordsToJson(clients)},
+            {"fsal_type", fsal_type},
+            {"fsal_name", fsal_name},
+            {"nfs_v3", nfs_v3},
+            {"nfs_v4", nfs_v4},
+            {"nfs_v4_1", nfs_v4_1},
+            {"nfs_v4_2", nfs_v4_2},
+            {"max_read_size", max_read_size},
+            {"max_write_size", max_write_size},
+            {"preferred_read_size", preferred_read_size},
+            {"preferred_write_size", preferred_write_size},
+            {"security_flavors", security_flavors}};
+}
+
+GaneshaExportConfig GaneshaExportConfig::fromJson(const json& j) {
+    GaneshaExportConfig config;
+    if (!j.is_object()) {
+        return config;
+    }
+    FieldReader read(j);
+    read.number("export_id", config.export_id);
+    read.text("path", config.path);
+    read.text("pseudo_path", config.pseudo_path);
+    read.text("tag", config.tag);
+    read.text("tenant_id", config.tenant_id);
+    if (j.contains("clients")) {
+        // Walked as the JSON library iterates: array elements, object member values in key
+        // order, a scalar as one element, null as none.
+        for (const json& element : j.at("clients")) {
+            config.clients.push_back(readClientRule(element));
+        }
+    }
+    read.number("fsal_type", config.fsal_type);
+    read.text("fsal_name", config.fsal_name);
+    read.flag("nfs_v3", config.nfs_v3);
+    read.flag("nfs_v4", config.nfs_v4);
+    read.flag("nfs_v4_1", config.nfs_v4_1);
+    read.flag("nfs_v4_2", config.nfs_v4_2);
+    read.number("max_read_size", config.max_read_size);
+    read.number("max_write_size", config.max_write_size);
+    read.number("preferred_read_size", config.preferred_read_size);
+    read.number("preferred_write_size", config.preferred_write_size);
+    read.textList("security_flavors", config.security_flavors);
+    return config;
+}
+
+// ---- RemoteDaveZazoreMount ----------------------------------------------------------------
+
+json RemoteDaveZazoreMount::toJson() const {
+    return {{"id", id},
+            {"name", name},
+            {"remote_host", remote_host},
+            {"remote_port", remote_port},
+            {"remote_path", remote_path},
+            {"local_mount_point", local_mount_point},
+            {"read_only", read_only},
+            {"soft_mount", soft_mount},
+            {"timeout_seconds", timeout_seconds},
+            {"retrans", retrans},
+            {"rsize", rsize},
+            {"wsize", wsize},
+            {"noatime", noatime},
+            {"async", async},
+            {"auto_mount", auto_mount},
+            {"retry_interval_seconds", retry_interval_seconds}};
+}
+
+RemoteDaveZazoreMount RemoteDaveZazoreMount::fromJson(const json& j) {
+    RemoteDaveZazoreMount mount;
+    if (!j.is_object()) {
+        return mount;
+    }
+    FieldReader read(j);
+    read.text("id", mount.id);
+    read.text("name", mount.name);
+    read.text("remote_host", mount.remote_host);
+    read.number("remote_port", mount.remote_port);
+    read.text("remote_path", mount.remote_path);
+    read.text("local_mount_point", mount.local_mount_point);
+    read.flag("read_only", mount.read_only);
+    read.flag("soft_mount", mount.soft_mount);
+    read.number("timeout_seconds", mount.timeout_seconds);
+    read.number("retrans", mount.retrans);
+    read.number("rsize", mount.rsize);
+    read.number("wsize", mount.wsize);
+    read.flag("noatime", mount.noatime);
+    read.flag("async", mount.async);
+    read.flag("auto_mount", mount.auto_mount);
+    read.number("retry_interval_seconds", mount.retry_interval_seconds);
+    return mount;
+}
+
+// ---- DaveZazoreClusterConfig --------------------------------------------------------------
+
+json DaveZazoreClusterConfig::toJson() const {
+    return {{"id", id},
+            {"name", name},
+            {"members", members},
+            {"replication_mode", replication_mode},
+            {"replication_factor", replication_factor},
+            {"consistency_level", consistency_level}};
+}
+
+DaveZazoreClusterConfig DaveZazoreClusterConfig::fromJson(const json& j) {
+    DaveZazoreClusterConfig cluster;
+    if (!j.is_object()) {
+        return cluster;
+    }
+    FieldReader read(j);
+    read.text("id", cluster.id);
+    read.text("name", cluster.name);
+    read.textList("members", cluster.members);
+    read.text("replication_mode", cluster.replication_mode);
+    read.number("replication_factor", cluster.replication_factor);
+    read.text("consistency_level", cluster.consistency_level);
+    return cluster;
+}
+
+// ---- NFSConfiguration ---------------------------------------------------------------------
+
+json NFSConfiguration::toJson() const {
+    json j = {{"enabled", enabled},
+              {"global", global.toJson()},
+              {"exports", recordsToJson(exports)},
+              {"remote_mounts", recordsToJson(remote_mounts)}};
+    if (cluster) {
+        j["cluster"] = cluster->toJson();
+    }
+    return j;
+}
+
+NFSConfiguration NFSConfiguration::fromJson(const json& j) {
+    NFSConfiguration config;
+    if (!j.is_object()) {
+        return config;
+    }
+    FieldReader read(j);
+    read.flag("enabled", config.enabled);
+    if (j.contains("global")) {
+        config.global = GaneshaGlobalConfig::fromJson(j.at("global"));
+    }
+    if (j.contains("exports")) {
+        for (const json& element : j.at("exports")) {
+            config.exports.push_back(GaneshaExportConfig::fromJson(element));
+        }
+    }
+    if (j.contains("remote_mounts")) {
+        for (const json& element : j.at("remote_mounts")) {
+            config.remote_mounts.push_back(RemoteDaveZazoreMount::fromJson(element));
+        }
+    }
+    if (j.contains("cluster")) {
+        config.cluster = DaveZazoreClusterConfig::fromJson(j.at("cluster"));
+    }
+    return config;
+}
+
+// ---- Structure-safe texts -----------------------------------------------------------------
+
+namespace {
+
+bool holdsNone(const std::string& text, const std::string& refused) {
+    return text.find_first_of(refused) == std::string::npos;
+}
+
+bool refuse(const std::string& field, std::string& error) {
+    error = "Invalid character in " + field;
+    return false;
+}
+
+bool checkConfigText(const std::string& text, const std::string& field, std::string& error) {
+    return isConfigTextSafe(text) || refuse(field, error);
+}
+
+bool checkConfigTexts(const std::vector<std::string>& texts, const std::string& field,
+                      std::string& error) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (!checkConfigText(texts[i], field + "[" + std::to_string(i) + "]", error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool checkUnitText(const std::string& text, const std::string& field, std::string& error) {
+    return isUnitTextSafe(text) || refuse(field, error);
+}
+
+}  // namespace
+
+bool isConfigTextSafe(const std::string& text) {
+    return holdsNone(text, std::string("\";{}#\r\n\0", 9));
+}
+
+bool isUnitTextSafe(const std::string& text) {
+    return holdsNone(text, std::string("\r\n\0", 3));
+}
+
+bool checkGlobalTexts(const GaneshaGlobalConfig& global, std::string& error) {
+    return checkConfigText(global.cluster_name, "global.cluster_name", error) &&
+           checkConfigTexts(global.cluster_peers, "global.cluster_peers", error) &&
+           checkConfigText(global.domain_name, "global.domain_name", error) &&
+           checkConfigText(global.log_file, "global.log_file", error) &&
+           checkConfigText(global.log_level, "global.log_level", error) &&
+           checkConfigText(global.dbus_name, "global.dbus_name", error);
+}
+
+bool checkExportTexts(const GaneshaExportConfig& export_config, const std::string& field_prefix,
+                      std::string& error) {
+    const GaneshaExportConfig& e = export_config;
+    if (!(checkConfigText(e.path, field_prefix + "path", error) &&
+          checkConfigText(e.pseudo_path, field_prefix + "pseudo_path", error) &&
+          checkConfigText(e.tag, field_prefix + "tag", error) &&
+          checkConfigText(e.tenant_id, field_prefix + "tenant_id", error) &&
+          checkConfigText(e.fsal_name, field_prefix + "fsal_name", error) &&
+          checkConfigTexts(e.security_flavors, field_prefix + "security_flavors", error))) {
+        return false;
+    }
+    for (size_t i = 0; i < e.clients.size(); ++i) {
+        const GaneshaClientConfig& c = e.clients[i];
+        const std::string prefix = field_prefix + "clients[" + std::to_string(i) + "].";
+        if (!(checkConfigText(c.clients, prefix + "clients", error) &&
+              checkConfigText(c.access_type, prefix + "access_type", error) &&
+              checkConfigTexts(c.protocols, prefix + "protocols", error))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool checkMountTexts(const RemoteDaveZazoreMount& mount, const std::string& field_prefix,
+                     std::string& error) {
+    return checkUnitText(mount.id, field_prefix + "id", error) &&
+           checkUnitText(mount.name, field_prefix + "name", error) &&
+           checkUnitText(mount.remote_host, field_prefix + "remote_host", error) &&
+           checkUnitText(mount.remote_path, field_prefix + "remote_path", error) &&
+           checkUnitText(mount.local_mount_point, field_prefix + "local_mount_point", error);
+}
+
+bool checkConfigurationTexts(const NFSConfiguration& config, std::string& error) {
+    if (!checkGlobalTexts(config.global, error)) {
+        return false;
+    }
+    for (size_t i = 0; i < config.exports.size(); ++i) {
+        if (!checkExportTexts(config.exports[i], "exports[" + std::to_string(i) + "].", error)) {
+            return false;
+        }
+    }
+    for (size_t i = 0; i < config.remote_mounts.size(); ++i) {
+        if (!checkMountTexts(config.remote_mounts[i], "remote_mounts[" + std::to_string(i) + "].",
+                             error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,262 @@
+// The daemon's NFS configuration methods and the /api/v1/nfs route handler.
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "common/bounded_json.h"
+#include "daemon/daemon_log.h"
+#include "daemon/data_daemon.h"
+#include "nfs/ganesha_config.h"
+#include "storage/atomic_file.h"
+
+namespace korvax::data {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kJson = "application/json";
+constexpr const char* kConfigPath = "/api/v1/nfs/config";
+constexpr const char* kExportsPath = "/api/v1/nfs/exports";
+constexpr const char* kExportPrefix = "/api/v1/nfs/exports/";
+constexpr const char* kMountsPath = "/api/v1/nfs/mounts";
+constexpr const char* kMountPrefix = "/api/v1/nfs/mounts/";
+constexpr const char* kGaneshaConfPath = "/api/v1/nfs/ganesha-conf";
+constexpr const char* kApplyPath = "/api/v1/nfs/apply";
+constexpr const char* kStatusPath = "/api/v1/nfs/status";
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string afterPrefix(const std::string& path, const char* prefix) {
+    return path.substr(std::char_traits<char>::length(prefix));
+}
+
+void sendJson(int fd, int status, const json& document) {
+    ZaveVozava::sendResponse(fd, status, document.dump(), kJson);
+}
+
+void methodNotAllowed(int fd) {
+    ZaveVozava::sendError(fd, 405, "Method not allowed");
+}
+
+}  // namespace
+
+// ---- Configuration methods ------------------------------------------------------------------
+
+bool ZaveVozava::addNFSExport(const GaneshaExportConfig& export_config) {
+    std::lock_guard<std::mutex> lock(nfs_mutex);
+    auto& exports = nfs_configuration.exports;
+    const bool taken = std::any_of(exports.begin(), exports.end(), [&](const auto& e) {
+        return e.export_id == export_config.export_id;
+    });
+    if (taken) {
+        return false;
+    }
+    exports.push_back(export_config);
+    return true;
+}
+
+bool ZaveVozava::removeNFSExport(int export_id) {
+    std::lock_guard<std::mutex> lock(nfs_mutex);
+    auto& exports = nfs_configuration.exports;
+    const size_t before = exports.size();
+    exports.erase(std::remove_if(exports.begin(), exports.end(),
+                                 [&](const auto& e) { return e.export_id == export_id; }),
+                  exports.end());
+    return exports.size() != before;
+}
+
+bool ZaveVozava::addRemoteMount(const RemoteDaveZazoreMount& mount) {
+    std::lock_guard<std::mutex> lock(nfs_mutex);
+    auto& mounts = nfs_configuration.remote_mounts;
+    const bool taken =
+        std::any_of(mounts.begin(), mounts.end(), [&](const auto& m) { return m.id == mount.id; });
+    if (taken) {
+        return false;
+    }
+    mounts.push_back(mount);
+    return true;
+}
+
+bool ZaveVozava::removeRemoteMount(const std::string& id) {
+    std::lock_guard<std::mutex> lock(nfs_mutex);
+    auto& mounts = nfs_configuration.remote_mounts;
+    const size_t before = mounts.size();
+    mounts.erase(
+        std::remove_if(mounts.begin(), mounts.end(), [&](const auto& m) { return m.id == id; }),
+        mounts.end());
+    return mounts.size() != before;
+}
+
+NFSConfiguration ZaveVozava::getNFSConfiguration() const {
+    std::lock_guard<std::mutex> lock(nfs_mutex);
+    return nfs_configuration;
+}
+
+bool ZaveVozava::updateNFSConfiguration(const NFSConfiguration& nfs_config) {
+    std::lock_guard<std::mutex> lock(nfs_mutex);
+    nfs_configuration = nfs_config;
+    return true;
+}
+
+std::string ZaveVozava::generateGaneshaConf() const {
+    std::lock_guard<std::mutex> lock(nfs_mutex);
+    return GaneshaConfigGenerator::generateGaneshaConf(nfs_configuration);
+}
+
+bool ZaveVozava::applyNFSConfiguration() {
+    std::lock_guard<std::mutex> apply_lock(nfs_apply_mutex);
+    const std::string text = generateGaneshaConf();
+    const std::string& target = config.ganesha_config_path;
+    if (text.empty()) {
+        // Only a configuration holding texts that would break the file's structure renders
+        // empty; the routes refuse such texts before they are stored.
+        logError("[ZaveVozava] NFS configuration holds text that cannot be written to " + target);
+        return false;
+    }
+    PendingFile file;
+    std::string error;
+    if (!file.prepare(target, text, /*sync=*/true, &error)) {
+        if (file.createFailed()) {
+            logError("[ZaveVozava] Cannot write to " + target);
+        } else {
+            logError("[ZaveVozava] Failed to write " + target + ": " + error);
+        }
+        return false;
+    }
+    if (!file.commit(&error)) {
+        logError("[ZaveVozava] Failed to replace " + target + ": " + error);
+        return false;
+    }
+    return GaneshaConfigGenerator::reloadConfig();
+}
+
+bool ZaveVozava::isNFSEnabled() const {
+    return config.nfs_enabled;
+}
+
+// ---- Route handler ----------------------------------------------------------------------------
+
+void ZaveVozava::handleNFSApi(int fd, const std::string& method, const std::string& path,
+                              const std::string& body) {
+    try {
+        if (path == kConfigPath) {
+            if (method == "GET") {
+                sendJson(fd, 200, getNFSConfiguration().toJson());
+            } else if (method == "PUT") {
+                const NFSConfiguration parsed = NFSConfiguration::fromJson(parseBoundedJson(body));
+                std::string unsafe;
+                if (!checkConfigurationTexts(parsed, unsafe)) {
+                    sendError(fd, 400, unsafe);
+                    return;
+                }
+                updateNFSConfiguration(parsed);
+                sendJson(fd, 200, {{"status", "updated"}});
+            } else {
+                methodNotAllowed(fd);
+            }
+        } else if (path == kExportsPath) {
+            if (method == "GET") {
+                sendJson(fd, 200, recordsToJson(getNFSConfiguration().exports));
+            } else if (method == "POST") {
+                const GaneshaExportConfig parsed = GaneshaExportConfig::fromJson(parseBoundedJson(body));
+                std::string unsafe;
+                if (!checkExportTexts(parsed, "", unsafe)) {
+                    sendError(fd, 400, unsafe);
+                } else if (!addNFSExport(parsed)) {
+                    sendError(fd, 400, "Export ID already exists");
+                } else {
+                    sendJson(fd, 201, {{"export_id", parsed.export_id}, {"status", "created"}});
+                }
+            } else {
+                methodNotAllowed(fd);
+            }
+        } else if (startsWith(path, kExportPrefix)) {
+            // Read like strtol in base 10 (leading blanks, a sign, digits up to the first other
+            // character); no digit or a value beyond 32 bits throws, answered below with 400.
+            const int export_id = std::stoi(afterPrefix(path, kExportPrefix));
+            if (method != "DELETE") {
+                methodNotAllowed(fd);
+            } else if (removeNFSExport(export_id)) {
+                sendJson(fd, 200, {{"status", "deleted"}});
+            } else {
+                sendError(fd, 404, "Export not found");
+            }
+        } else if (path == kMountsPath) {
+            if (method == "GET") {
+                sendJson(fd, 200, recordsToJson(getNFSConfiguration().remote_mounts));
+            } else if (method == "POST") {
+                const RemoteDaveZazoreMount parsed =
+                    RemoteDaveZazoreMount::fromJson(parseBoundedJson(body));
+                std::string unsafe;
+                if (!checkMountTexts(parsed, "", unsafe)) {
+                    sendError(fd, 400, unsafe);
+                } else if (!addRemoteMount(parsed)) {
+                    sendError(fd, 400, "Mount ID already exists");
+                } else {
+                    sendJson(fd, 201, {{"id", parsed.id}, {"status", "created"}});
+                }
+            } else {
+                methodNotAllowed(fd);
+            }
+        } else if (startsWith(path, kMountPrefix)) {
+            const std::string id = afterPrefix(path, kMountPrefix);
+            if (method == "DELETE") {
+                if (removeRemoteMount(id)) {
+                    sendJson(fd, 200, {{"status", "deleted"}});
+                } else {
+                    sendError(fd, 404, "Mount not found");
+                }
+            } else if (method == "GET") {
+                const NFSConfiguration copy = getNFSConfiguration();
+                const auto& mounts = copy.remote_mounts;
+                const auto found = std::find_if(mounts.begin(), mounts.end(),
+                                                [&](const auto& m) { return m.id == id; });
+                if (found == mounts.end()) {
+                    sendError(fd, 404, "Mount not found");
+                } else {
+                    sendJson(fd, 200,
+                             {{"unit", GaneshaConfigGenerator::generateMountUnit(*found)}});
+                }
+            } else {
+                methodNotAllowed(fd);
+            }
+        } else if (path == kGaneshaConfPath) {
+            if (method == "GET") {
+                sendJson(fd, 200, {{"config", generateGaneshaConf()}});
+            } else {
+                methodNotAllowed(fd);
+            }
+        } else if (path == kApplyPath) {
+            if (method != "POST") {
+                methodNotAllowed(fd);
+            } else if (applyNFSConfiguration()) {
+                sendJson(fd, 200, {{"status", "applied"}});
+            } else {
+                sendError(fd, 500, "Failed to apply configuration");
+            }
+        } else if (path == kStatusPath) {
+            if (method == "GET") {
+                const json status = {
+                    {"enabled", isNFSEnabled()},
+                    {"ganesha_installed", GaneshaConfigGenerator::isGaneshaInstalled()},
+                    {"ganesha_version", GaneshaConfigGenerator::getGaneshaVersion()},
+                    {"running", isNFSRunning()}};
+                // The version is a host program's output, possibly cut inside a character:
+                // invalid UTF-8 is replaced rather than failing the whole answer.
+                sendResponse(fd, 200, status.dump(-1, ' ', false, json::error_handler_t::replace),
+                             kJson);
+            } else {
+                methodNotAllowed(fd);
+            }
+        } else {
+            sendError(fd, 404, "NFS endpoint not found");
+        }
+    } catch (const std::exception& e) {
+        // JSON parse and type errors of the bodies, and the export id conversion.
+        sendError(fd, 400, e.what());
+    }
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,160 @@
+// The daemon's built-in NFS endpoint (--nfs) on a free high port: a real RPC client (rpcinfo)
+// calls the NULL procedures, a raw socket reads exact reply bytes, the status route reports it
+// running, and the daemon stops cleanly while NFS clients are connected.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "kq_test/daemon_process.h"
+#include "kq_test/http_client.h"
+#include "nfs_test_support.h"
+
+namespace {
+
+using json = nlohmann::json;
+using korvax::data::RpcBytes;
+using korvax::data::testing::bytesOf;
+
+class NfsEndpointTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        nfs_port_ = korvax::data::testing::freeLoopbackPort();
+        ASSERT_NE(nfs_port_, 0);
+        daemon_ = std::make_unique<kq_test::DaemonProcess>(
+            std::vector<std::string>{"--nfs", "--nfs-port", std::to_string(nfs_port_)});
+        ASSERT_TRUE(daemon_->startAndWaitForOutput("[ZaveVozava] NFS server started on port " +
+                                                   std::to_string(nfs_port_) + "\n"))
+            << daemon_->output();
+    }
+
+    int nfs_port_ = 0;
+    std::unique_ptr<kq_test::DaemonProcess> daemon_;
+};
+
+TEST_F(NfsEndpointTest, RpcinfoReachesBothProgramsVersion3) {
+    // The endpoint's universal address (host, then the port as two bytes), so rpcinfo calls it
+    // directly without asking a port mapper.
+    const std::string address =
+        "127.0.0.1." + std::to_string(nfs_port_ / 256) + "." + std::to_string(nfs_port_ % 256);
+    struct Row {
+        std::vector<std::string> program_and_version;
+        int status;
+        std::string output;
+    };
+    const std::vector<Row> rows = {
+        {{"100003", "3"}, 0, "program 100003 version 3 ready and waiting\n"},
+        {{"100005", "3"}, 0, "program 100005 version 3 ready and waiting\n"},
+        // A version the endpoint does not serve: refused with the range it does (3 to 3),
+        // which rpcinfo reads to try every served version.
+        {{"100003", "2"}, 1, "program 100003 version 2 is not available\n"},
+        {{"100003"}, 0, "program 100003 version 3 ready and waiting\n"},
+        {{"100005"}, 0, "program 100005 version 3 ready and waiting\n"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> argv = {KQ_RPCINFO, "-a", address, "-T", "tcp"};
+        argv.insert(argv.end(), row.program_and_version.begin(), row.program_and_version.end());
+        std::string output;
+        EXPECT_EQ(korvax::test::runCommand(argv, &output), row.status) << output;
+        EXPECT_EQ(output, row.output);
+    }
+}
+
+TEST_F(NfsEndpointTest, NullCallOverARawSocketIsAnsweredByteForByte) {
+    const int fd = kq_test::connectLoopback(nfs_port_);
+    ASSERT_GE(fd, 0);
+    const RpcBytes call = bytesOf({0x80000028, 0xCAFEF00D, 0, 2, 100005, 3, 0, 0, 0, 0, 0});
+    ASSERT_EQ(send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+    RpcBytes reply;
+    while (reply.size() < 28) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 20000) <= 0) {
+            break;
+        }
+        uint8_t chunk[64];
+        const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+        if (n <= 0) {
+            break;
+        }
+        reply.insert(reply.end(), chunk, chunk + n);
+    }
+    close(fd);
+    EXPECT_EQ(reply, bytesOf({0x80000018, 0xCAFEF00D, 1, 0, 0, 0, 0}));
+}
+
+TEST_F(NfsEndpointTest, StatusShowsTheEndpointRunning) {
+    const auto reply = kq_test::httpGet(daemon_->port(), "/api/v1/nfs/status");
+    ASSERT_EQ(reply.status, 200);
+    const json status = json::parse(reply.body);
+    EXPECT_EQ(status["enabled"], true);
+    EXPECT_EQ(status["running"], true);
+    EXPECT_TRUE(status["ganesha_installed"].is_boolean());
+    EXPECT_TRUE(status["ganesha_version"].is_string());
+}
+
+TEST_F(NfsEndpointTest, StopsCleanlyWhileClientsAreConnected) {
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = kq_test::connectLoopback(nfs_port_);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        sockaddr_in local{};
+        socklen_t length = sizeof(local);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        ASSERT_TRUE(daemon_->waitForOutput(
+            "[NFS] Connection from 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "\n"));
+    }
+    const kq_test::ProcessResult ended = daemon_->stop();
+    EXPECT_EQ(ended.exit_code, 0) << ended.out << ended.err;
+    EXPECT_NE(ended.out.find("[NFS] Server stopped\n"), std::string::npos) << ended.out;
+    for (int fd : clients) {
+        uint8_t byte;
+        EXPECT_EQ(recv(fd, &byte, 1, 0), 0);  // the endpoint closed it
+        close(fd);
+    }
+}
+
+TEST(NfsEndpointAbsent, WithoutTheOptionNothingListensAndStatusSaysSo) {
+    const int nfs_port = korvax::data::testing::freeLoopbackPort();
+    kq_test::DaemonProcess daemon({"--nfs-port", std::to_string(nfs_port)});
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    const auto reply = kq_test::httpGet(daemon.port(), "/api/v1/nfs/status");
+    const json status = json::parse(reply.body);
+    EXPECT_EQ(status["enabled"], false);
+    EXPECT_EQ(status["running"], false);
+    EXPECT_LT(kq_test::connectLoopback(nfs_port), 0);
+}
+
+TEST(NfsEndpointAbsent, BusyPortIsReportedAndTheDaemonRunsOn) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const int busy_port = ntohs(address.sin_port);
+    kq_test::DaemonProcess daemon({"--nfs", "--nfs-port", std::to_string(busy_port)});
+    // The endpoint is started just before this line.
+    ASSERT_TRUE(daemon.startAndWaitForOutput("[ZaveVozava] Started on")) << daemon.output();
+    EXPECT_NE(daemon.err().find("[ZaveVozava] Failed to start NFS server\n"), std::string::npos)
+        << daemon.output();
+    EXPECT_NE(daemon.err().find("[NFS] Failed to bind to port " + std::to_string(busy_port)),
+              std::string::npos);
+    const json status = json::parse(kq_test::httpGet(daemon.port(), "/api/v1/nfs/status").body);
+    EXPECT_EQ(status["running"], false);
+    close(fd);
+}
+
+}  // namespace

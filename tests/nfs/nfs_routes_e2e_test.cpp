@@ -1,0 +1,301 @@
+// The /api/v1/nfs routes against the started daemon, with the NFS-Ganesha programs replaced by
+// stand-ins on PATH and the configuration file written into a temporary folder.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kq_test/daemon_process.h"
+#include "kq_test/http_client.h"
+#include "test_support.h"
+
+namespace {
+
+using json = nlohmann::json;
+using korvax::data::testing::readFile;
+namespace fs = std::filesystem;
+
+class NfsRoutesTest : public ::testing::Test {
+  protected:
+    void SetUp() override { startDaemon({}); }
+
+    void startDaemon(const std::vector<std::pair<std::string, std::string>>& env) {
+        conf_dir_ = dir_.path() + "/ganesha";
+        fs::create_directories(conf_dir_);
+        conf_path_ = conf_dir_ + "/ganesha.conf";
+        log_ = dir_.path() + "/calls.log";
+        daemon_ = std::make_unique<kq_test::DaemonProcess>(
+            std::vector<std::string>{"--ganesha-conf", conf_path_});
+        daemon_->setEnv("PATH", KQ_FAKE_GANESHA_TOOLS);
+        daemon_->setEnv("FAKE_TOOLS_LOG", log_);
+        for (const auto& [name, value] : env) {
+            daemon_->setEnv(name, value);
+        }
+        ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    }
+
+    kq_test::HttpResponse call(const std::string& method, const std::string& path,
+                               const std::string& body = "") {
+        return kq_test::httpRequest(daemon_->port(), method, path, body);
+    }
+    // Status and body of a call, the body compared as sent.
+    void expectAnswer(const std::string& method, const std::string& path, const std::string& body,
+                      int status, const std::string& answer) {
+        const auto reply = call(method, path, body);
+        EXPECT_EQ(reply.status, status) << method << " " << path << " " << body;
+        EXPECT_EQ(reply.body, answer) << method << " " << path << " " << body;
+        EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    }
+
+    korvax::data::testing::TempDir dir_;
+    std::string conf_dir_;
+    std::string conf_path_;
+    std::string log_;
+    std::unique_ptr<kq_test::DaemonProcess> daemon_;
+};
+
+TEST_F(NfsRoutesTest, FreshConfigurationIsTheDefaults) {
+    const auto reply = call("GET", "/api/v1/nfs/config");
+    ASSERT_EQ(reply.status, 200);
+    const json doc = json::parse(reply.body);
+    EXPECT_EQ(doc["enabled"], false);
+    EXPECT_EQ(doc["exports"], json::array());
+    EXPECT_EQ(doc["remote_mounts"], json::array());
+    EXPECT_EQ(doc["global"]["nfs_port"], 2049);
+    EXPECT_FALSE(doc.contains("cluster"));
+    expectAnswer("GET", "/api/v1/nfs/exports", "", 200, "[]");
+    expectAnswer("GET", "/api/v1/nfs/mounts", "", 200, "[]");
+}
+
+TEST_F(NfsRoutesTest, ExportsAreAddedOnceAndRemovedById) {
+    expectAnswer("POST", "/api/v1/nfs/exports", "{}", 201, R"({"export_id":1,"status":"created"})");
+    expectAnswer("POST", "/api/v1/nfs/exports", R"({"path":"/x"})", 400,
+                 R"({"error":"Export ID already exists"})");
+    expectAnswer("POST", "/api/v1/nfs/exports",
+                 R"({"export_id":12,"path":"/srv/a b","pseudo_path":"/ab"})", 201,
+                 R"({"export_id":12,"status":"created"})");
+    const json exports = json::parse(call("GET", "/api/v1/nfs/exports").body);
+    ASSERT_EQ(exports.size(), 2u);
+    EXPECT_EQ(exports[0]["path"], "");
+    EXPECT_EQ(exports[1]["path"], "/srv/a b");
+
+    struct Row {
+        const char* method;
+        const char* path;
+        int status;
+        const char* answer;
+    };
+    const std::vector<Row> rows = {
+        {"GET", "/api/v1/nfs/exports/abc", 400, R"({"error":"stoi"})"},
+        {"DELETE", "/api/v1/nfs/exports/", 400, R"({"error":"stoi"})"},
+        {"DELETE", "/api/v1/nfs/exports/99999999999", 400, R"({"error":"stoi"})"},
+        {"GET", "/api/v1/nfs/exports/5", 405, R"({"error":"Method not allowed"})"},
+        {"DELETE", "/api/v1/nfs/exports/%2012", 400, R"({"error":"stoi"})"},
+        {"DELETE", "/api/v1/nfs/exports/%20", 400, R"({"error":"stoi"})"},
+        {"DELETE", "/api/v1/nfs/exports/12abc", 200, R"({"status":"deleted"})"},
+        {"DELETE", "/api/v1/nfs/exports/12", 404, R"({"error":"Export not found"})"},
+        {"DELETE", "/api/v1/nfs/exports/1/x", 200, R"({"status":"deleted"})"},
+    };
+    for (const Row& row : rows) {
+        expectAnswer(row.method, row.path, "", row.status, row.answer);
+    }
+    expectAnswer("GET", "/api/v1/nfs/exports", "", 200, "[]");
+}
+
+TEST_F(NfsRoutesTest, DuplicatesFromAWholeConfigurationAreAllRemoved) {
+    expectAnswer("PUT", "/api/v1/nfs/config",
+                 R"({"exports":[{"export_id":1,"path":"/a"},{"export_id":1,"path":"/b"}]})", 200,
+                 R"({"status":"updated"})");
+    EXPECT_EQ(json::parse(call("GET", "/api/v1/nfs/exports").body).size(), 2u);
+    expectAnswer("DELETE", "/api/v1/nfs/exports/1", "", 200, R"({"status":"deleted"})");
+    expectAnswer("DELETE", "/api/v1/nfs/exports/1", "", 404, R"({"error":"Export not found"})");
+}
+
+TEST_F(NfsRoutesTest, ConfigurationIsReplacedWholeOrNotAtAll) {
+    const std::string body =
+        R"({"enabled":true,"global":{"nfs_port":12049},"cluster":null,)"
+        R"("remote_mounts":[{"id":"m1","remote_host":"h","local_mount_point":"/mnt/m"}]})";
+    expectAnswer("PUT", "/api/v1/nfs/config", body, 200, R"({"status":"updated"})");
+    const json stored = json::parse(call("GET", "/api/v1/nfs/config").body);
+    EXPECT_EQ(stored["enabled"], true);
+    EXPECT_EQ(stored["global"]["nfs_port"], 12049);
+    EXPECT_EQ(stored["cluster"]["replication_mode"], "none");
+    EXPECT_EQ(stored["remote_mounts"][0]["id"], "m1");
+
+    struct Row {
+        const char* body;
+        const char* error;
+    };
+    const std::vector<Row> rows = {
+        {"",
+         "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+         "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+        {R"({"global":{"nfs_port":"2049"}})",
+         "[json.exception.type_error.302] type must be number, but is string"},
+        {R"({"exports":[{"path":"/a\"; }"}]})", "Invalid character in exports[0].path"},
+        {R"({"remote_mounts":[{"name":"a\nb"}]})", "Invalid character in remote_mounts[0].name"},
+    };
+    for (const Row& row : rows) {
+        expectAnswer("PUT", "/api/v1/nfs/config", row.body, 400,
+                     json({{"error", row.error}}).dump());
+    }
+    EXPECT_EQ(json::parse(call("GET", "/api/v1/nfs/config").body), stored);
+
+    expectAnswer("PUT", "/api/v1/nfs/config", "null", 200, R"({"status":"updated"})");
+    const json reset = json::parse(call("GET", "/api/v1/nfs/config").body);
+    EXPECT_EQ(reset["enabled"], false);
+    EXPECT_FALSE(reset.contains("cluster"));
+}
+
+TEST_F(NfsRoutesTest, MountsAreAddedShownAsUnitsAndRemoved) {
+    expectAnswer("POST", "/api/v1/nfs/mounts",
+                 R"({"id":"m1","name":"Data 2","remote_host":"10.0.0.2",)"
+                 R"("local_mount_point":"/mnt/data2"})",
+                 201, R"({"id":"m1","status":"created"})");
+    expectAnswer("POST", "/api/v1/nfs/mounts", R"({"id":"m1"})", 400,
+                 R"({"error":"Mount ID already exists"})");
+    expectAnswer("POST", "/api/v1/nfs/mounts", R"({"id":"m2","remote_path":"/a\r\nb"})", 400,
+                 R"({"error":"Invalid character in remote_path"})");
+    expectAnswer("POST", "/api/v1/nfs/mounts", R"({"id":"m3","name":"semi;colon # {}"})", 201,
+                 R"({"id":"m3","status":"created"})");
+    expectAnswer("POST", "/api/v1/nfs/mounts", "{}", 201, R"({"id":"","status":"created"})");
+
+    const auto unit = call("GET", "/api/v1/nfs/mounts/m1");
+    ASSERT_EQ(unit.status, 200);
+    EXPECT_EQ(json::parse(unit.body)["unit"],
+              readFile(std::string(KQ_NFS_GOLDEN) + "/mount_unit.txt"));
+    // The empty id is a mount id like any other; a query string belongs to the id.
+    EXPECT_EQ(call("GET", "/api/v1/nfs/mounts/").status, 200);
+    expectAnswer("GET", "/api/v1/nfs/mounts/m1?x=1", "", 404, R"({"error":"Mount not found"})");
+    expectAnswer("PUT", "/api/v1/nfs/mounts/m1", "", 405, R"({"error":"Method not allowed"})");
+    expectAnswer("DELETE", "/api/v1/nfs/mounts/m1", "", 200, R"({"status":"deleted"})");
+    expectAnswer("DELETE", "/api/v1/nfs/mounts/m1", "", 404, R"({"error":"Mount not found"})");
+    const json mounts = json::parse(call("GET", "/api/v1/nfs/mounts").body);
+    ASSERT_EQ(mounts.size(), 2u);
+    EXPECT_EQ(mounts[0]["id"], "m3");
+}
+
+TEST_F(NfsRoutesTest, HostileExportTextsAreRefused) {
+    for (const char* body :
+         {R"({"export_id":2,"path":"/a\"; } EXPORT { Path = \"/"})",
+          R"({"export_id":2,"pseudo_path":"/p\n"})", R"({"export_id":2,"tag":"t{"})",
+          R"({"export_id":2,"clients":[{"clients":"*;"}]})",
+          R"({"export_id":2,"security_flavors":["sys#"]})"}) {
+        const auto reply = call("POST", "/api/v1/nfs/exports", body);
+        EXPECT_EQ(reply.status, 400) << body;
+        EXPECT_EQ(
+            json::parse(reply.body)["error"].get<std::string>().rfind("Invalid character in ", 0),
+            0u)
+            << reply.body;
+    }
+    expectAnswer("GET", "/api/v1/nfs/exports", "", 200, "[]");
+}
+
+TEST_F(NfsRoutesTest, UnknownPathsAndWrongMethods) {
+    struct Row {
+        const char* method;
+        const char* path;
+        int status;
+        const char* answer;
+    };
+    const char* const kNotFound = R"({"error":"NFS endpoint not found"})";
+    const char* const kNotAllowed = R"({"error":"Method not allowed"})";
+    const std::vector<Row> rows = {
+        {"GET", "/api/v1/nfs", 404, kNotFound},
+        {"GET", "/api/v1/nfs/config/", 404, kNotFound},
+        {"GET", "/api/v1/nfs/config?x=1", 404, kNotFound},
+        {"GET", "/api/v1/nfsx", 404, kNotFound},
+        {"GET", "/api/v1/nfs/other", 404, kNotFound},
+        {"DELETE", "/api/v1/nfs/config", 405, kNotAllowed},
+        {"PUT", "/api/v1/nfs/exports", 405, kNotAllowed},
+        {"DELETE", "/api/v1/nfs/mounts", 405, kNotAllowed},
+        {"POST", "/api/v1/nfs/ganesha-conf", 405, kNotAllowed},
+        {"GET", "/api/v1/nfs/apply", 405, kNotAllowed},
+        {"POST", "/api/v1/nfs/status", 405, kNotAllowed},
+        {"get", "/api/v1/nfs/config", 405, kNotAllowed},
+    };
+    for (const Row& row : rows) {
+        expectAnswer(row.method, row.path, "", row.status, row.answer);
+    }
+}
+
+TEST_F(NfsRoutesTest, GaneshaConfTextIsTheRenderedConfiguration) {
+    call("POST", "/api/v1/nfs/exports", R"({"export_id":3,"path":"/srv/a","pseudo_path":"/a"})");
+    const auto reply = call("GET", "/api/v1/nfs/ganesha-conf");
+    ASSERT_EQ(reply.status, 200);
+    const std::string text = json::parse(reply.body)["config"];
+    EXPECT_EQ(text.rfind("# NFS-Ganesha configuration generated by Korvax Data Worker\n", 0), 0u);
+    EXPECT_NE(text.find("# 1 exports defined\n\nEXPORT {\n    Export_Id = 3;\n"),
+              std::string::npos);
+}
+
+TEST_F(NfsRoutesTest, ApplyWritesTheFileAndReloads) {
+    call("POST", "/api/v1/nfs/exports", R"({"export_id":3,"path":"/srv/a","pseudo_path":"/a"})");
+    expectAnswer("POST", "/api/v1/nfs/apply", "", 200, R"({"status":"applied"})");
+    const std::string written = readFile(conf_path_);
+    const std::string shown = json::parse(call("GET", "/api/v1/nfs/ganesha-conf").body)["config"];
+    // Equal but for the time line.
+    auto withoutTime = [](std::string text) {
+        const size_t start = text.find("# Generated at: ");
+        return text.erase(start, text.find('\n', start) - start);
+    };
+    EXPECT_EQ(withoutTime(written), withoutTime(shown));
+    EXPECT_EQ(readFile(log_),
+              "dbus-send --system --dest=org.ganesha.nfsd --type=method_call "
+              "/org/ganesha/nfsd/admin org.ganesha.nfsd.admin.reload\n");
+    // Nothing but the file itself is left in its folder.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(conf_dir_)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"ganesha.conf"});
+}
+
+TEST_F(NfsRoutesTest, ApplyFailsWhenNoReloadSucceedsButKeepsTheFile) {
+    daemon_.reset();
+    startDaemon({{"FAKE_DBUS_EXIT", "1"}, {"FAKE_PKILL_EXIT", "1"}});
+    expectAnswer("POST", "/api/v1/nfs/apply", "", 500,
+                 R"({"error":"Failed to apply configuration"})");
+    EXPECT_NE(readFile(conf_path_).find("NFS_CORE_PARAM {"), std::string::npos);
+    EXPECT_NE(readFile(log_).find("pkill -HUP ganesha.nfsd\n"), std::string::npos);
+}
+
+TEST_F(NfsRoutesTest, ApplyFailsWhenTheFileCannotBeWritten) {
+    fs::remove_all(conf_dir_);
+    expectAnswer("POST", "/api/v1/nfs/apply", "", 500,
+                 R"({"error":"Failed to apply configuration"})");
+    const std::string expected_line = "[ZaveVozava] Cannot write to " + conf_path_ + "\n";
+    EXPECT_NE(daemon_->err().find(expected_line), std::string::npos) << daemon_->output();
+    EXPECT_TRUE(readFile(log_).empty());  // no reload was asked for
+    EXPECT_FALSE(fs::exists(conf_path_));
+}
+
+TEST_F(NfsRoutesTest, StatusReportsTheHostServer) {
+    daemon_.reset();
+    startDaemon({{"FAKE_WHICH_OUTPUT", "/usr/bin/ganesha.nfsd"},
+                 {"FAKE_GANESHA_VERSION_OUTPUT", "NFS-Ganesha Release = V4.3"}});
+    expectAnswer("GET", "/api/v1/nfs/status", "", 200,
+                 R"({"enabled":false,"ganesha_installed":true,"ganesha_version":"4.3",)"
+                 R"("running":false})");
+}
+
+TEST_F(NfsRoutesTest, StatusAnswersWhenTheVersionTextIsCutInsideACharacter) {
+    std::string output = "x";
+    for (int i = 0; i < 25; ++i) {
+        output += "\xC3\xA9";
+    }
+    daemon_.reset();
+    startDaemon({{"FAKE_GANESHA_VERSION_OUTPUT", output}});
+    // 51 bytes cut to 50 end inside a character: the answer still goes out, marked.
+    const auto reply = call("GET", "/api/v1/nfs/status");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json doc = json::parse(reply.body);
+    EXPECT_EQ(doc["ganesha_installed"], false);
+    EXPECT_EQ(doc["running"], false);
+}
+
+}  // namespace
