@@ -20,6 +20,7 @@
 #include "daemon/sanitize_utf8.h"
 #include "datasources/data_connector.h"
 #include "datasources/data_source_config.h"
+#include "science/science_types.h"
 #include "storage/storage_types.h"
 
 struct sqlite3;
@@ -188,6 +189,16 @@ class ZaveVozava {
     uint64_t getStorageCapacityBytes() const;
     // True when `key`, whole, is one of the API keys of the existing tenant `tenant_id`.
     bool verifyTenantApiKey(const std::string& tenant_id, const std::string& key) const;
+
+    // ---- Scientific data connector (src/science/science_routes.cpp) ---------------------------
+    // The connector's catalogue, copies in ascending id order; empty without a connector.
+    std::vector<ScienceProvider> getScientificProviders() const;
+    // The connector's execute; without a connector a failed response, "Scientific connector
+    // not initialized".
+    ScienceResponse executeScientificRequest(const ScienceRequest& request);
+    // Held while the science API-key file is read or rewritten; taken before, never while
+    // holding, the connector's own lock.
+    std::mutex science_api_keys_mutex;
 
     // ---- Route handlers (the route table in router.cpp says which path reaches which) -------
     // A subsystem defines its handlers in its own folder (e.g. src/storage/storage_routes.cpp),

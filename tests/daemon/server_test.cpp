@@ -135,8 +135,6 @@ TEST_F(ServerTest, RoutesOfAbsentServicesAnswerAsTheServiceIsMissing) {
         {"/api/v1/vector/search", "503 Unknown",
          R"({"error":"Vector storage service not enabled. Enable it via /api/v1/vector/config )"
          R"(or dashboard."})"},
-        {"/api/v1/science/providers", "503 Unknown",
-         R"({"error":"Scientific data connector not initialized"})"},
         {"/api/v1/workspaces", "500 Internal Server Error", no_storage},
         {"/api/v1/agents/a1", "500 Internal Server Error", no_storage},
         {"/api/v1/github", "500 Internal Server Error", no_storage},
