@@ -1,13 +1,17 @@
 // End-to-end: the daemon's science routes, with HOME in a temporary folder and every built-in
 // provider pointed at a stand-in server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
@@ -374,6 +378,70 @@ TEST_F(ScienceRoutes, NamedRouteFailuresAndBadBodies) {
         EXPECT_EQ(response.status, 400);
         EXPECT_TRUE(bodyOf(response).contains("error"));
     }
+}
+
+// A provider stand-in that answers one request with a body that is not UTF-8.
+class RawOneShotServer {
+  public:
+    explicit RawOneShotServer(std::string response) : response_(std::move(response)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(fd_, 1) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            const int client = accept(fd_, nullptr, nullptr);
+            if (client < 0) {
+                return;
+            }
+            std::string request;
+            char chunk[1024];
+            ssize_t got = 0;
+            while (request.find("\r\n\r\n") == std::string::npos &&
+                   (got = read(client, chunk, sizeof chunk)) > 0) {
+                request.append(chunk, static_cast<size_t>(got));
+            }
+            (void)!write(client, response_.data(), response_.size());
+            close(client);
+        });
+    }
+    ~RawOneShotServer() {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        close(fd_);
+    }
+    int port() const { return port_; }
+
+  private:
+    std::string response_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(ScienceRoutes, ProviderTextThatIsNotUtf8IsAnsweredWithReplacementCharacters) {
+    const std::string body =
+        "ab\xFF\xFE"
+        "c";
+    RawOneShotServer provider("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    ASSERT_GT(provider.port(), 0);
+    daemon_.setEnv("KORVAX_SCIENCE_ORIGIN", "http://127.0.0.1:" + std::to_string(provider.port()));
+    startDaemon();
+    const auto response = get("/api/v1/science/pdb/4HHB");
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(bodyOf(response), json({{"data",
+                                       "ab\xEF\xBF\xBD\xEF\xBF\xBD"
+                                       "c"},
+                                      {"success", true}}));
 }
 
 }  // namespace
