@@ -3,11 +3,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "daemon/controller_messages.h"
 #include "daemon/daemon_log.h"
+#include "science/science_key_file.h"
 
 namespace korvax::data {
 namespace {
@@ -51,9 +50,7 @@ bool ZaveVozava::initialize(const ZaveVozavaConfig& new_config) {
 
     startVectorStorage();
 
-    const char* home = std::getenv("HOME");
-    const std::string key_dir = home ? std::string(home) + "/.config/korvax" : "/etc/korvax";
-    startScienceConnector(loadScienceApiKeys(key_dir + "/science_api_keys.json"));
+    startScienceConnector(loadScienceApiKeys(scienceApiKeyFilePath()));
 
     if (!config.controller_url.empty()) {
         startClusterDiscovery();
@@ -62,37 +59,6 @@ bool ZaveVozava::initialize(const ZaveVozavaConfig& new_config) {
     initialized = true;
     logInfo("[ZaveVozava] Initialized with ID: " + config.daemon_id);
     return true;
-}
-
-std::map<std::string, std::string> ZaveVozava::loadScienceApiKeys(const std::string& key_file) {
-    std::map<std::string, std::string> keys;
-    std::ifstream file(key_file);
-    if (!file) {
-        return keys;
-    }
-    std::stringstream content;
-    content << file.rdbuf();
-    if (content.str().empty()) {
-        return keys;
-    }
-    try {
-        nlohmann::json document = nlohmann::json::parse(content.str());
-        if (!document.is_object() && !document.is_array()) {
-            document = nlohmann::json::object();  // a lone value names no provider
-        }
-        for (auto it = document.begin(); it != document.end(); ++it) {
-            // Arrays have no member names; their positions serve instead.
-            const std::string name = document.is_object()
-                                         ? it.key()
-                                         : std::to_string(std::distance(document.begin(), it));
-            keys[name] = it.value().get<std::string>();
-        }
-    } catch (const std::exception&) {
-        logInfo("[ZaveVozava] Failed to parse API keys file");
-        return keys;
-    }
-    logInfo("[ZaveVozava] Loaded " + std::to_string(keys.size()) + " API keys from " + key_file);
-    return keys;
 }
 
 bool ZaveVozava::start() {

@@ -26,6 +26,7 @@
 #include "datasources/data_source_config.h"
 #include "git/storage/git_forge_record.h"
 #include "nfs/nfs_config.h"
+#include "science/science_types.h"
 #include "storage/storage_types.h"
 
 namespace korvax::discovery {
@@ -244,6 +245,15 @@ class ZaveVozava {
     // The endpoint's mount unit for a client (NFSServer::generateMountUnit).
     static std::string generateNFSMountUnit(const std::string& mount_point,
                                             const std::string& server, int port);
+    // ---- Scientific data connector (src/science/science_routes.cpp) ---------------------------
+    // The connector's catalogue, copies in ascending id order; empty without a connector.
+    std::vector<ScienceProvider> getScientificProviders() const;
+    // The connector's execute; without a connector a failed response, "Scientific connector
+    // not initialized".
+    ScienceResponse executeScientificRequest(const ScienceRequest& request);
+    // Held while the science API-key file is read or rewritten; taken before, never while
+    // holding, the connector's own lock.
+    std::mutex science_api_keys_mutex;
 
     // ---- Route handlers (the route table in router.cpp says which path reaches which) -------
     // A subsystem defines its handlers in its own folder (e.g. src/storage/storage_routes.cpp),

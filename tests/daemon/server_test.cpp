@@ -117,7 +117,6 @@ TEST_F(ServerTest, RootRedirectsToTheDashboardForEveryMethod) {
 }
 
 TEST_F(ServerTest, RoutesOfAbsentServicesAnswerAsTheServiceIsMissing) {
-    const std::string no_storage = R"({"error":"Storage service not available"})";
     struct Case {
         const char* path;
         std::string status_line;
@@ -130,8 +129,6 @@ TEST_F(ServerTest, RoutesOfAbsentServicesAnswerAsTheServiceIsMissing) {
         {"/api/v1/vector/search", "503 Unknown",
          R"({"error":"Vector storage service not enabled. Enable it via /api/v1/vector/config )"
          R"(or dashboard."})"},
-        {"/api/v1/science/providers", "503 Unknown",
-         R"({"error":"Scientific data connector not initialized"})"},
         {"/dashboard", "404 Not Found", R"({"error":"Dashboard page not found"})"},
         {"/dashboard/nfs", "404 Not Found", R"({"error":"Dashboard page not found"})"},
         {"/dashboardx", "404 Not Found", R"({"error":"Not found"})"},

@@ -1,0 +1,23 @@
+#pragma once
+
+// Whole-file replacement for the connector's own files (custom providers, API keys): the new
+// text goes to a temporary file beside the target and is renamed over it once complete, so a
+// reader never sees half a file.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace korvax::data {
+
+// Writes `text` to `path` through a temporary file in the same directory. The new file gets
+// `mode` (less the process's file-creation mask; exactly `mode` when `exact_mode` is set). The
+// directory is never created. False when any step fails; the old file is then untouched.
+bool replaceFileWith(const std::string& path, const std::string& text, mode_t mode,
+                     bool exact_mode);
+
+// The whole content of `path`; nothing when it cannot be opened or read.
+std::optional<std::string> readWholeFile(const std::string& path);
+
+}  // namespace korvax::data

@@ -1,0 +1,376 @@
+// The daemon's science routes under /api/v1/science, the connector's start-up with the keys of
+// the API-key file, and the in-process access to the connector. The connector does all
+// provider work; these turn requests into connector calls and its responses into replies.
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+
+#include "common/bounded_json.h"
+#include "daemon/daemon_log.h"
+#include "daemon/data_daemon.h"
+#include "science/science_files.h"
+#include "science/science_key_file.h"
+#include "science/science_time.h"
+#include "science/science_transfer.h"
+#include "science/scientific_connector.h"
+
+namespace korvax::data {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kJsonContentType = "application/json";
+constexpr const char* kNotInitialized = "Scientific data connector not initialized";
+constexpr const char* kMethodNotAllowed = "Method not allowed";
+constexpr const char* kNotFound = "Scientific endpoint not found";
+// Environment variable that points every built-in provider at another origin (a stand-in
+// server in tests); unset in production.
+constexpr const char* kOriginVariable = "KORVAX_SCIENCE_ORIGIN";
+constexpr int32_t kDefaultMaxResults = 20;
+constexpr double kEarthquakeMinMagnitude = 2.5;
+constexpr const char* kDefaultNcbiDb = "nucleotide";
+constexpr const char* kGwoscCatalog = "GWTC";
+constexpr const char* kQueryTemplateIds[] = {"search", "lookup", "details", "fetch"};
+
+// A reply that is ready to send.
+struct Reply {
+    int status = 200;
+    std::string body;
+};
+
+// Replies may carry provider text that is not UTF-8; such bytes become U+FFFD.
+std::string dumpReply(const json& document) {
+    return document.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Reply errorReply(int status, const std::string& message) {
+    return {status, dumpReply(json{{"error", message}})};
+}
+
+// Member access with the library's own type errors: a missing required member reads as null.
+json member(json& body, const char* key) {
+    return body[key];
+}
+
+std::string requiredString(json& body, const char* key) {
+    return member(body, key).get<std::string>();
+}
+
+std::string optionalString(json& body, const char* key, const std::string& fallback) {
+    return body.contains(key) ? member(body, key).get<std::string>() : fallback;
+}
+
+double requiredNumber(json& body, const char* key) {
+    return member(body, key).get<double>();
+}
+
+// Any JSON number, its fraction dropped and held within 32 bits.
+int32_t optionalInt(json& body, const char* key, int32_t fallback) {
+    if (!body.contains(key)) {
+        return fallback;
+    }
+    const json value = member(body, key);
+    if (!value.is_number()) {
+        return value.get<int32_t>();  // raises the library's type error
+    }
+    return truncateToInt32(value.get<double>());
+}
+
+Reply shortcutReply(const ScienceResponse& response) {
+    json document{{"data", response.data}, {"success", response.success}};
+    if (!response.error.empty()) {
+        document["error"] = response.error;
+    }
+    return {response.success ? 200 : 400, dumpReply(document)};
+}
+
+Reply queryReply(const ScienceResponse& response) {
+    json document{{"data", response.data},
+                  {"endpoint", response.endpoint},
+                  {"provider", response.provider},
+                  {"response_time_ms", response.response_time_ms},
+                  {"status_code", response.status_code},
+                  {"success", response.success}};
+    if (!response.error.empty()) {
+        document["error"] = response.error;
+    }
+    return {response.success ? 200 : 400, dumpReply(document)};
+}
+
+Reply connectorList(const ScientificConnector& connector) {
+    json list = json::array();
+    for (const ScienceProvider& provider : connector.getProviders()) {
+        list.push_back({{"available", connector.isProviderAvailable(provider.id)},
+                        {"category", categoryToString(provider.category)},
+                        {"description", provider.description},
+                        {"id", provider.id},
+                        {"name", provider.name},
+                        {"rate_limit_rpm", provider.rate_limit_rpm},
+                        {"requires_api_key", provider.requires_api_key}});
+    }
+    return {200, dumpReply(list)};
+}
+
+Reply runQuery(ScientificConnector& connector, const std::string& text) {
+    json body = parseBoundedJson(text);
+    const std::string provider = requiredString(body, "provider");
+    const std::string endpoint = optionalString(body, "endpoint", "");
+    std::map<std::string, std::string> params;
+    if (body.contains("params")) {
+        const json given = member(body, "params");
+        if (!given.is_object()) {
+            throw std::invalid_argument("'params' must be an object of strings");
+        }
+        for (auto it = given.begin(); it != given.end(); ++it) {
+            params[it.key()] = it.value().get<std::string>();
+        }
+    }
+
+    bool template_mode = false;
+    for (const char* id : kQueryTemplateIds) {
+        template_mode = template_mode || endpoint == id;
+    }
+    if (template_mode) {
+        std::map<std::string, std::string> variables;
+        for (const char* name : {"q", "query", "term", "search"}) {
+            if (params.count(name) > 0) {
+                variables["query"] = params[name];
+            }
+        }
+        for (const char* name : {"limit", "max_results"}) {
+            if (params.count(name) > 0) {
+                variables["limit"] = params[name];
+            }
+        }
+        for (const auto& [name, value] : params) {
+            variables.emplace(name, value);
+        }
+        return queryReply(connector.executeQuery(provider, endpoint, variables));
+    }
+
+    ScienceRequest request;
+    request.provider = provider;
+    request.endpoint = endpoint;
+    request.params = params;
+    request.method = optionalString(body, "method", "GET");
+    request.body = optionalString(body, "body", "");
+    request.timeout_ms = optionalInt(body, "timeout_ms", kDefaultScienceTimeoutMs);
+    return queryReply(connector.execute(request));
+}
+
+// Key listing: the file's keys, every one masked. A file that cannot be read or parsed lists
+// what was read before the failure.
+Reply listApiKeys(std::mutex& file_mutex) {
+    ApiKeyFileContent content;
+    {
+        std::lock_guard<std::mutex> lock(file_mutex);
+        content = readApiKeyFile(scienceApiKeyFilePath());
+    }
+    json keys = json::object();
+    for (const auto& [id, key] : content.keys) {
+        keys[id] = maskApiKey(key);
+    }
+    return {200, dumpReply(json{{"keys", keys}})};
+}
+
+// Key save: every member is checked before anything changes, so a refused request leaves the
+// connector and the file as they were. Empty and masked values (holding "*") are skipped.
+Reply saveApiKeys(ScientificConnector& connector, std::mutex& file_mutex, const std::string& text) {
+    json body = parseBoundedJson(text);
+    if (!body.is_object() || !body.contains("keys") || !body["keys"].is_object()) {
+        return errorReply(400, "Missing 'keys' object");
+    }
+    std::map<std::string, std::string> accepted;
+    for (auto it = body["keys"].begin(); it != body["keys"].end(); ++it) {
+        const std::string key = it.value().get<std::string>();
+        if (key.empty() || key.find('*') != std::string::npos) {
+            continue;
+        }
+        if (apiKeyHasLineBreak(key)) {
+            return errorReply(400, "API key for " + it.key() + " holds CR, LF or NUL");
+        }
+        accepted[it.key()] = key;
+    }
+
+    std::lock_guard<std::mutex> lock(file_mutex);
+    const std::string path = scienceApiKeyFilePath();
+    json stored = json::object();
+    const std::optional<std::string> existing = readWholeFile(path);
+    if (existing) {
+        json parsed = json::parse(*existing, nullptr, false);
+        if (!parsed.is_discarded()) {
+            stored = std::move(parsed);
+        }
+    }
+    for (const auto& [id, key] : accepted) {
+        stored[id] = key;  // a stored document that is no object raises the type error here
+    }
+    for (const auto& [id, key] : accepted) {
+        connector.setApiKey(id, key);
+    }
+    if (!writeApiKeyFile(path, stored)) {
+        return errorReply(500, "Failed to save API keys to file");
+    }
+    return {200, dumpReply(json{{"message", "API keys saved"}, {"success", true}})};
+}
+
+}  // namespace
+
+void ZaveVozava::startScienceConnector(const std::map<std::string, std::string>& api_keys) {
+    ScientificConnectorOptions options;
+    if (const char* origin = std::getenv(kOriginVariable)) {
+        options.builtin_origin = origin;
+        logInfo(std::string("[ZaveVozava] Built-in science providers are reached at ") + origin);
+    }
+    auto connector = std::make_shared<ScientificConnector>(options);
+    connector->initialize(api_keys, "");
+    storeService(science_connector, connector);
+    logInfo("[ZaveVozava] Scientific data connector initialized with " +
+            std::to_string(connector->getProviders().size()) + " providers");
+}
+
+std::map<std::string, std::string> ZaveVozava::loadScienceApiKeys(const std::string& key_file) {
+    const ApiKeyFileContent content = readApiKeyFile(key_file);
+    if (content.failed) {
+        logInfo("[ZaveVozava] Failed to parse API keys file");
+    } else if (content.found) {
+        logInfo("[ZaveVozava] Loaded " + std::to_string(content.keys.size()) + " API keys from " +
+                key_file);
+    }
+    return content.keys;
+}
+
+std::vector<ScienceProvider> ZaveVozava::getScientificProviders() const {
+    const auto connector = loadService(science_connector);
+    return connector ? connector->getProviders() : std::vector<ScienceProvider>{};
+}
+
+ScienceResponse ZaveVozava::executeScientificRequest(const ScienceRequest& request) {
+    const auto connector = loadService(science_connector);
+    if (!connector) {
+        ScienceResponse response;
+        response.error = "Scientific connector not initialized";
+        return response;
+    }
+    return connector->execute(request);
+}
+
+void ZaveVozava::handleScienceApi(int client_fd, const std::string& method, const std::string& path,
+                                  const std::string& body) {
+    const auto connector = loadService(science_connector);
+    if (!connector) {
+        sendError(client_fd, 503, kNotInitialized);
+        return;
+    }
+    constexpr const char* kBase = "/api/v1/science/";
+    const auto is = [&path](const std::string& tail) { return path == kBase + tail; };
+    // The identifier of a prefix route: everything after the prefix, query string included.
+    std::string identifier;
+    const auto under = [&path, &identifier](const std::string& tail) {
+        const std::string prefix = kBase + tail;
+        if (path.compare(0, prefix.size(), prefix) != 0) {
+            return false;
+        }
+        identifier = path.substr(prefix.size());
+        return true;
+    };
+
+    Reply reply;
+    try {
+        ScientificConnector& science = *connector;
+        // Each route: its path test, then its method (and, for prefix routes, an identifier).
+        const auto allow = [&method](const char* wanted) { return method == wanted; };
+        if (is("connectors")) {
+            reply = allow("GET") ? connectorList(science) : errorReply(405, kMethodNotAllowed);
+        } else if (is("api-keys")) {
+            if (method == "GET") {
+                reply = listApiKeys(science_api_keys_mutex);
+            } else if (method == "POST") {
+                reply = saveApiKeys(science, science_api_keys_mutex, body);
+            } else {
+                reply = errorReply(405, kMethodNotAllowed);
+            }
+        } else if (is("query")) {
+            reply = allow("POST") ? runQuery(science, body) : errorReply(405, kMethodNotAllowed);
+        } else if (is("nasa/apod")) {
+            reply = allow("GET") ? shortcutReply(science.nasaApod(""))
+                                 : errorReply(405, kMethodNotAllowed);
+        } else if (is("nasa/neo")) {
+            if (allow("GET")) {
+                const UtcWindow window = lastWeekDates(std::time(nullptr));
+                reply = shortcutReply(science.nasaNeo(window.start, window.end));
+            } else {
+                reply = errorReply(405, kMethodNotAllowed);
+            }
+        } else if (is("usgs/earthquakes")) {
+            if (allow("GET")) {
+                const UtcWindow window = lastDayTimes(std::time(nullptr));
+                reply = shortcutReply(
+                    science.usgsEarthquakes(window.start, window.end, kEarthquakeMinMagnitude));
+            } else {
+                reply = errorReply(405, kMethodNotAllowed);
+            }
+        } else if (is("ncbi/search")) {
+            if (allow("POST")) {
+                json request = parseBoundedJson(body);
+                const std::string db = optionalString(request, "db", kDefaultNcbiDb);
+                const std::string term = requiredString(request, "term");
+                const int32_t max_results = optionalInt(request, "max_results", kDefaultMaxResults);
+                reply = shortcutReply(science.ncbiSearch(db, term, max_results));
+            } else {
+                reply = errorReply(405, kMethodNotAllowed);
+            }
+        } else if (under("ncbi/fetch/")) {
+            reply = allow("GET") && !identifier.empty()
+                        ? shortcutReply(science.ncbiFetch(kDefaultNcbiDb, identifier))
+                        : errorReply(405, kMethodNotAllowed);
+        } else if (under("uniprot/")) {
+            reply = allow("GET") && !identifier.empty()
+                        ? shortcutReply(science.uniprotEntry(identifier))
+                        : errorReply(405, kMethodNotAllowed);
+        } else if (under("pdb/")) {
+            reply = allow("GET") && !identifier.empty()
+                        ? shortcutReply(science.pdbEntry(identifier))
+                        : errorReply(405, kMethodNotAllowed);
+        } else if (is("pubmed/search")) {
+            if (allow("POST")) {
+                json request = parseBoundedJson(body);
+                const std::string query = requiredString(request, "query");
+                const int32_t max_results = optionalInt(request, "max_results", kDefaultMaxResults);
+                reply = shortcutReply(science.pubmedSearch(query, max_results));
+            } else {
+                reply = errorReply(405, kMethodNotAllowed);
+            }
+        } else if (under("pubchem/")) {
+            reply = allow("GET") && !identifier.empty()
+                        ? shortcutReply(science.pubchemCompound(identifier, "name"))
+                        : errorReply(405, kMethodNotAllowed);
+        } else if (under("materials/")) {
+            reply = allow("GET") && !identifier.empty()
+                        ? shortcutReply(science.materialsEntry(identifier))
+                        : errorReply(405, kMethodNotAllowed);
+        } else if (is("cern/datasets")) {
+            reply = allow("GET") ? shortcutReply(science.cernDatasets(""))
+                                 : errorReply(405, kMethodNotAllowed);
+        } else if (is("gwosc/events")) {
+            reply = allow("GET") ? shortcutReply(science.gwoscEvents(kGwoscCatalog))
+                                 : errorReply(405, kMethodNotAllowed);
+        } else if (is("noaa/weather")) {
+            if (allow("POST")) {
+                json request = parseBoundedJson(body);
+                const double lat = requiredNumber(request, "lat");
+                const double lon = requiredNumber(request, "lon");
+                reply = shortcutReply(science.noaaWeather(lat, lon));
+            } else {
+                reply = errorReply(405, kMethodNotAllowed);
+            }
+        } else {
+            reply = errorReply(404, kNotFound);
+        }
+    } catch (const std::exception& e) {
+        reply = errorReply(400, sanitize_utf8(e.what()));
+    }
+    sendResponse(client_fd, reply.status, reply.body, kJsonContentType);
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,235 @@
+#include "science/science_url.h"
+
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+namespace korvax::data {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+// Characters a path segment may hold as they are besides the unreserved ones.
+constexpr const char* kPathSubDelims = "!$&'()*+,;=:@";
+
+bool isUnreserved(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+    out += '%';
+    out += kHexDigits[c >> 4];
+    out += kHexDigits[c & 0x0F];
+}
+
+bool isDotSegment(const std::string& segment) {
+    return segment == "." || segment == "..";
+}
+
+std::string encodeDots(const std::string& segment) {
+    std::string out;
+    for (size_t i = 0; i < segment.size(); ++i) {
+        out += "%2E";
+    }
+    return out;
+}
+
+// Origin ("scheme://host:port") length of a URL; 0 when it has no "://".
+size_t originLength(const std::string& url) {
+    const size_t scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) {
+        return 0;
+    }
+    const size_t path_start = url.find_first_of("/?#", scheme_end + 3);
+    return path_start == std::string::npos ? url.size() : path_start;
+}
+
+// Path of a URL: from its origin to the query (or the end).
+std::string pathOf(const std::string& url) {
+    const size_t start = originLength(url);
+    const size_t query = url.find('?', start);
+    return url.substr(start, query == std::string::npos ? std::string::npos : query - start);
+}
+
+std::vector<std::string> splitSegments(const std::string& path) {
+    std::vector<std::string> segments;
+    size_t start = !path.empty() && path[0] == '/' ? 1 : 0;
+    while (true) {
+        const size_t slash = path.find('/', start);
+        segments.push_back(
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return segments;
+}
+
+std::string substitute(const std::string& text, const StringMap& variables, bool as_segment) {
+    std::string result = text;
+    for (const auto& [name, raw_value] : variables) {
+        const std::string placeholder = "{" + name + "}";
+        const std::string value = as_segment ? encodePathSegment(raw_value) : raw_value;
+        size_t at = result.find(placeholder);
+        while (at != std::string::npos) {
+            result.replace(at, placeholder.size(), value);
+            at = result.find(placeholder, at + value.size());
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+std::string percentEncode(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (isUnreserved(c)) {
+            out += static_cast<char>(c);
+        } else {
+            appendEscaped(out, c);
+        }
+    }
+    return out;
+}
+
+std::string encodePathSegment(const std::string& text) {
+    return isDotSegment(text) ? encodeDots(text) : percentEncode(text);
+}
+
+std::string encodePath(const std::string& path) {
+    std::string out;
+    out.reserve(path.size());
+    size_t start = 0;
+    while (true) {
+        const size_t slash = path.find('/', start);
+        const std::string segment =
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (isDotSegment(segment)) {
+            out += encodeDots(segment);
+        } else {
+            for (size_t i = 0; i < segment.size(); ++i) {
+                const auto c = static_cast<unsigned char>(segment[i]);
+                const bool escape = c == '%' && i + 2 < segment.size() &&
+                                    std::isxdigit(static_cast<unsigned char>(segment[i + 1])) &&
+                                    std::isxdigit(static_cast<unsigned char>(segment[i + 2]));
+                if (isUnreserved(c) || (c != 0 && std::strchr(kPathSubDelims, c) != nullptr) ||
+                    escape) {
+                    out += static_cast<char>(c);
+                } else {
+                    appendEscaped(out, c);
+                }
+            }
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        out += '/';
+        start = slash + 1;
+    }
+    return out;
+}
+
+std::string substituteVariables(const std::string& text, const StringMap& variables) {
+    return substitute(text, variables, false);
+}
+
+std::string substitutePathVariables(const std::string& text, const StringMap& variables) {
+    return substitute(text, variables, true);
+}
+
+std::string buildUrl(const std::string& base_url, const std::string& endpoint,
+                     const StringMap& params) {
+    std::string url = base_url;
+    if (!endpoint.empty()) {
+        if (endpoint[0] != '/') {
+            url += '/';
+        }
+        url += encodePath(endpoint);
+    }
+    if (params.empty()) {
+        return url;
+    }
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    bool first = true;
+    for (const auto& [name, value] : params) {
+        if (!first) {
+            url += '&';
+        }
+        first = false;
+        url += percentEncode(name) + "=" + percentEncode(value);
+    }
+    return url;
+}
+
+std::string templateEndpointFor(const std::string& base_url, const std::string& endpoint,
+                                bool drop_overlap) {
+    if (!drop_overlap || endpoint.empty() || base_url.find('?') != std::string::npos) {
+        return endpoint;
+    }
+    const std::string base_path = pathOf(base_url);
+    if (base_path.empty() || base_path == "/") {
+        return endpoint;
+    }
+    const std::vector<std::string> base = splitSegments(base_path);
+    const std::vector<std::string> tail = splitSegments(endpoint);
+    for (size_t k = std::min(base.size(), tail.size()); k > 0; --k) {
+        bool same = true;
+        for (size_t i = 0; i < k && same; ++i) {
+            same = base[base.size() - k + i] == tail[i] && !tail[i].empty();
+        }
+        if (!same) {
+            continue;
+        }
+        std::string rest;
+        for (size_t i = k; i < tail.size(); ++i) {
+            rest += "/" + tail[i];
+        }
+        return rest;
+    }
+    return endpoint;
+}
+
+std::string buildUrlFromTemplate(const std::string& base_url, const QueryTemplate& tmpl,
+                                 const StringMap& variables, bool drop_overlap) {
+    std::string url = base_url;
+    const std::string endpoint = substitutePathVariables(
+        templateEndpointFor(base_url, tmpl.endpoint, drop_overlap), variables);
+    if (!endpoint.empty()) {
+        if (endpoint[0] != '/' && (url.empty() || url.back() != '/')) {
+            url += '/';
+        }
+        url += endpoint;
+    }
+    if (tmpl.params.empty()) {
+        return url;
+    }
+    char separator = url.find('?') == std::string::npos ? '?' : '&';
+    for (const auto& [name, value] : tmpl.params) {
+        url += separator;
+        separator = '&';
+        url += name + "=" + percentEncode(substituteVariables(value, variables));
+    }
+    return url;
+}
+
+std::string replaceOrigin(const std::string& base_url, const std::string& origin) {
+    if (origin.empty()) {
+        return base_url;
+    }
+    return origin + base_url.substr(originLength(base_url));
+}
+
+std::string stripPathSuffix(const std::string& base_url, const std::string& suffix) {
+    const size_t query = base_url.find('?');
+    const std::string head = base_url.substr(0, query);
+    if (suffix.empty() || head.size() < suffix.size() ||
+        head.compare(head.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return base_url;
+    }
+    return head.substr(0, head.size() - suffix.size()) +
+           (query == std::string::npos ? "" : base_url.substr(query));
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,61 @@
+#pragma once
+
+// Building provider URLs. Text that comes with a request (endpoint paths, identifiers, template
+// values, parameter names and values) is percent-encoded on its way into the URL, so it can
+// never move a request to another host or out of the provider's base path.
+
+#include <map>
+#include <string>
+
+#include "science/science_types.h"
+
+namespace korvax::data {
+
+using StringMap = std::map<std::string, std::string>;
+
+// Every byte but A-Z, a-z, 0-9 and "-._~" as "%XX" (upper-case hex); a space is "%20".
+std::string percentEncode(const std::string& text);
+
+// `text` as one path segment: percentEncode, and "." and ".." spelt "%2E" and "%2E%2E" so the
+// segment is never read as a step up or a no-op.
+std::string encodePathSegment(const std::string& text);
+
+// A path as given by a caller: "/" stays a separator, the characters a path may hold and
+// well-formed "%XX" escapes stay as they are, everything else ("?", "#", spaces, control and
+// non-ASCII bytes, a lone "%") is percent-encoded, and "." and ".." segments are encoded.
+std::string encodePath(const std::string& path);
+
+// Each "{name}" of `text` replaced by its value, verbatim, variables taken in ascending name
+// order (a value inserted for one variable is searched by the later ones). Placeholders that
+// name no variable stay.
+std::string substituteVariables(const std::string& text, const StringMap& variables);
+
+// As substituteVariables, each value inserted as one encoded path segment (encodePathSegment).
+std::string substitutePathVariables(const std::string& text, const StringMap& variables);
+
+// The URL of a direct request: base URL, then the endpoint (encodePath, with "/" put in front
+// when it has none), then the parameters in name order, names and values percent-encoded,
+// after "?" (or "&" when the URL holds a "?" already).
+std::string buildUrl(const std::string& base_url, const std::string& endpoint,
+                     const StringMap& params);
+
+// The endpoint of `tmpl` as joined to `base_url`: when `drop_overlap` is set, the leading path
+// segments of the endpoint that repeat the trailing segments of the base path are left out
+// (base "/v1/species" and "/species/search" give "/search").
+std::string templateEndpointFor(const std::string& base_url, const std::string& endpoint,
+                                bool drop_overlap);
+
+// The URL of a template request: base URL, the joined endpoint with the variables substituted
+// as path segments ("/" put in front only when neither side has one), then the template
+// parameters in name order, names as stored and values substituted and percent-encoded.
+std::string buildUrlFromTemplate(const std::string& base_url, const QueryTemplate& tmpl,
+                                 const StringMap& variables, bool drop_overlap);
+
+// `base_url` with its scheme, host and port replaced by `origin` ("http://127.0.0.1:8080");
+// the path and query stay. Unchanged when `origin` is empty.
+std::string replaceOrigin(const std::string& base_url, const std::string& origin);
+
+// `base_url` without `suffix` when its path ends with it (the query, if any, stays behind).
+std::string stripPathSuffix(const std::string& base_url, const std::string& suffix);
+
+}  // namespace korvax::data

@@ -1,0 +1,350 @@
+// The request engine of the scientific data connector: keys, rate windows, the response cache
+// and the two ways of addressing a provider (direct requests and templates).
+#include "science/scientific_connector.h"
+
+#include <cstdlib>
+
+#include "science/provider_catalogue.h"
+#include "science/science_transfer.h"
+
+namespace korvax::data {
+namespace {
+
+constexpr std::chrono::nanoseconds kRateWindowMaxAge{59'999'999'999};
+// Cache size from which an insert first sweeps out expired entries; after a sweep the next
+// one waits until the cache has doubled, so inserts stay cheap on average.
+constexpr size_t kCacheSweepMinimum = 1024;
+constexpr const char* kAcceptHeader = "Accept";
+constexpr const char* kJsonMediaType = "application/json";
+constexpr const char* kKeyParameter = "api_key";
+
+// A part of a cache key that no other sequence of parts can imitate: its length, ":", itself.
+std::string keyPart(const std::string& text) {
+    return std::to_string(text.size()) + ":" + text;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) {
+        return;
+    }
+    size_t at = text.find(from);
+    while (at != std::string::npos) {
+        text.replace(at, from.size(), to);
+        at = text.find(from, at + to.size());
+    }
+}
+
+}  // namespace
+
+std::string maskApiKey(const std::string& key) {
+    constexpr size_t kShownTail = 4;
+    if (key.size() <= kShownTail) {
+        return std::string(key.size(), '*');
+    }
+    return std::string(key.size() - kShownTail, '*') + key.substr(key.size() - kShownTail);
+}
+
+ScientificConnector::ScientificConnector() : ScientificConnector(ScientificConnectorOptions{}) {}
+
+ScientificConnector::ScientificConnector(ScientificConnectorOptions options)
+    : options_(std::move(options)), cache_sweep_at_(kCacheSweepMinimum) {
+    initializeProviders();
+    initializeBuiltinQueries();
+}
+
+void ScientificConnector::initializeProviders() {
+    for (ScienceProvider& provider : builtinProviders()) {
+        provider.base_url = replaceOrigin(provider.base_url, options_.builtin_origin);
+        providers[provider.id] = std::move(provider);
+    }
+}
+
+void ScientificConnector::initializeBuiltinQueries() {
+    addBuiltinQueries(providers);
+}
+
+std::chrono::steady_clock::time_point ScientificConnector::now() const {
+    return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+void ScientificConnector::initialize(const std::map<std::string, std::string>& keys,
+                                     const std::string& path) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    api_keys = keys;
+    custom_providers_path = path;
+    if (!custom_providers_path.empty()) {
+        loadCustomProviders(custom_providers_path);
+    }
+    for (auto& [id, provider] : providers) {
+        if (provider.requires_api_key && !provider.api_key_env.empty()) {
+            const char* value = std::getenv(provider.api_key_env.c_str());
+            if (value != nullptr && api_keys.count(id) == 0) {
+                api_keys[id] = value;
+            }
+        }
+        if (provider.auth.type != AuthType::NONE && !provider.auth.env_var.empty()) {
+            const char* value = std::getenv(provider.auth.env_var.c_str());
+            if (value != nullptr) {
+                api_keys[id] = value;
+                provider.auth.api_key = value;
+            }
+        }
+    }
+}
+
+bool ScientificConnector::isProviderAvailable(const std::string& provider_id) const {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    const auto found = providers.find(provider_id);
+    if (found == providers.end()) {
+        return false;
+    }
+    return !found->second.requires_api_key || api_keys.count(provider_id) > 0;
+}
+
+void ScientificConnector::setApiKey(const std::string& provider_id, const std::string& key) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    api_keys[provider_id] = key;
+}
+
+ScienceResponse ScientificConnector::execute(const ScienceRequest& request) {
+    return executeAt(request, "");
+}
+
+ScienceResponse ScientificConnector::executeAt(const ScienceRequest& request,
+                                               const std::string& base_suffix) {
+    ScienceResponse response;
+    response.provider = request.provider;
+    response.endpoint = request.endpoint;
+
+    PreparedTransfer prepared;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        const auto found = providers.find(request.provider);
+        if (found == providers.end()) {
+            response.error = "Unknown provider: " + request.provider;
+            return response;
+        }
+        const ScienceProvider& provider = found->second;
+        const auto key = api_keys.find(provider.id);
+        if (provider.requires_api_key && key == api_keys.end()) {
+            response.error = "API key required for " + provider.name +
+                             ". Set environment variable " + provider.api_key_env;
+            return response;
+        }
+        if (!checkRateLimit(provider.id)) {
+            response.error = "Rate limit exceeded for " + provider.name;
+            return response;
+        }
+
+        const std::string base_url = stripPathSuffix(provider.base_url, base_suffix);
+        prepared.url = buildUrl(base_url, request.endpoint, request.params);
+        const bool is_post = request.method == "POST";
+        prepared.method = is_post ? "POST" : "GET";
+        prepared.body = is_post ? request.body : std::string();
+        prepared.timeout_ms = request.timeout_ms;
+        prepared.cache_key = getCacheKey(provider.id, prepared.method, prepared.url, prepared.body);
+        if (auto cached = getFromCache(prepared.cache_key)) {
+            response.success = true;
+            response.status_code = 200;
+            response.data = std::move(*cached);
+            return response;
+        }
+
+        prepared.headers[kAcceptHeader] = kJsonMediaType;
+        if (provider.requires_api_key) {
+            prepared.secrets.push_back(key->second);
+            placeKey(provider.id, key->second, prepared.url, prepared.headers);
+        }
+        recordRequest(provider.id);
+    }
+
+    transfer(prepared, response);
+    if (response.success) {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        putInCache(prepared.cache_key, response.data);
+    }
+    return response;
+}
+
+ScienceResponse ScientificConnector::executeQuery(
+    const std::string& provider_id, const std::string& query_id,
+    const std::map<std::string, std::string>& variables) {
+    ScienceResponse response;
+    response.provider = provider_id;
+
+    PreparedTransfer prepared;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        const auto found = providers.find(provider_id);
+        if (found == providers.end()) {
+            response.error = "Unknown provider: " + provider_id;
+            return response;
+        }
+        const ScienceProvider& provider = found->second;
+        const auto query = provider.queries.find(query_id);
+        if (query == provider.queries.end()) {
+            response.error = "Unknown query template: " + query_id + " for provider " + provider_id;
+            return response;
+        }
+        const QueryTemplate& tmpl = query->second;
+        // Built-in base URLs and templates were written apart; joining them drops the path
+        // segments that both name.
+        prepared.url = buildUrlFromTemplate(provider.base_url, tmpl, variables, provider.builtin);
+        response.endpoint = tmpl.endpoint;
+        if (!checkRateLimit(provider.id)) {
+            response.error = "Rate limit exceeded for " + provider.name;
+            return response;
+        }
+
+        prepared.headers = getAuthHeaders(provider);
+        prepared.headers[kAcceptHeader] = kJsonMediaType;
+        for (const auto& [name, value] : tmpl.headers) {
+            prepared.headers[name] = substituteVariables(value, variables);
+        }
+        const auto key = api_keys.find(provider.id);
+        const std::string auth_key = key != api_keys.end() ? key->second : provider.auth.api_key;
+        if (provider.auth.type != AuthType::NONE && !auth_key.empty()) {
+            prepared.secrets.push_back(auth_key);
+        }
+        if (provider.auth.type == AuthType::API_KEY_PARAM && !provider.auth.param_name.empty() &&
+            !auth_key.empty()) {
+            prepared.url += prepared.url.find('?') == std::string::npos ? '?' : '&';
+            prepared.url += provider.auth.param_name + "=" + percentEncode(auth_key);
+        }
+        // A key the provider cannot do without goes along as direct requests place it.
+        if (provider.requires_api_key && key != api_keys.end()) {
+            prepared.secrets.push_back(key->second);
+            placeKey(provider.id, key->second, prepared.url, prepared.headers);
+        }
+        prepared.method = tmpl.method;
+        if (tmpl.method == "POST" && !tmpl.body_template.empty()) {
+            prepared.body = substituteVariables(tmpl.body_template, variables);
+        }
+        prepared.timeout_ms = kDefaultScienceTimeoutMs;
+        recordRequest(provider.id);
+    }
+
+    transfer(prepared, response);
+    return response;
+}
+
+void ScientificConnector::transfer(const PreparedTransfer& prepared,
+                                   ScienceResponse& response) const {
+    ScienceResponse outcome = httpRequest(prepared.url, prepared.method, prepared.headers,
+                                          prepared.body, prepared.timeout_ms);
+    // The URL in a transfer error can carry a key; no reply or log may.
+    for (const std::string& secret : prepared.secrets) {
+        const std::string mask = maskApiKey(secret);
+        replaceAll(outcome.error, percentEncode(secret), mask);
+        replaceAll(outcome.error, secret, mask);
+    }
+    response.success = outcome.success;
+    response.status_code = outcome.status_code;
+    response.error = std::move(outcome.error);
+    response.data = std::move(outcome.data);
+    response.content_type = std::move(outcome.content_type);
+    response.response_time_ms = outcome.response_time_ms;
+}
+
+void ScientificConnector::placeKey(const std::string& provider_id, const std::string& key,
+                                   std::string& url, StringMap& headers) {
+    static const std::map<std::string, std::pair<std::string, std::string>> kHeaderPlacement = {
+        {"semanticscholar", {"Authorization", "Bearer "}},
+        {"disgenet", {"Authorization", "Bearer "}},
+        {"drugbank", {"Authorization", "Bearer "}},
+        {"copernicus", {"Authorization", "Bearer "}},
+        {"materials", {"X-API-KEY", ""}},
+        {"chemspider", {"X-API-KEY", ""}},
+        {"openaq", {"X-API-KEY", ""}},
+        {"biogrid", {"X-API-KEY", ""}},
+        {"omim", {"X-API-KEY", ""}},
+        {"ebird", {"x-ebirdapitoken", ""}},
+    };
+    const auto placement = kHeaderPlacement.find(provider_id);
+    if (placement != kHeaderPlacement.end()) {
+        headers[placement->second.first] = placement->second.second + key;
+        return;
+    }
+    // Encoded, so that no key can end the parameter early or add others.
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    url += std::string(kKeyParameter) + "=" + percentEncode(key);
+}
+
+StringMap ScientificConnector::getAuthHeaders(const ScienceProvider& provider) const {
+    StringMap headers;
+    const auto stored = api_keys.find(provider.id);
+    const std::string key = stored != api_keys.end() ? stored->second : provider.auth.api_key;
+    if (key.empty()) {
+        return headers;
+    }
+    switch (provider.auth.type) {
+        case AuthType::BEARER:
+            headers["Authorization"] = "Bearer " + key;
+            break;
+        case AuthType::BASIC:
+            headers["Authorization"] = "Basic " + key;
+            break;
+        case AuthType::API_KEY_HEADER:
+            headers[provider.auth.header_name.empty() ? "X-API-Key" : provider.auth.header_name] =
+                key;
+            break;
+        case AuthType::NONE:
+        case AuthType::API_KEY_PARAM:
+        default:
+            break;
+    }
+    return headers;
+}
+
+// ---- Response cache and rate windows ------------------------------------------------------
+
+std::string ScientificConnector::getCacheKey(const std::string& provider_id,
+                                             const std::string& method, const std::string& url,
+                                             const std::string& body) const {
+    // The URL holds the endpoint and every parameter, each encoded, before any key is placed.
+    return keyPart(provider_id) + keyPart(method) + keyPart(url) + keyPart(body);
+}
+
+std::optional<nlohmann::json> ScientificConnector::getFromCache(const std::string& key) {
+    const auto found = cache.find(key);
+    if (found == cache.end()) {
+        return std::nullopt;
+    }
+    if (found->second.expires > now()) {
+        return found->second.data;
+    }
+    cache.erase(found);
+    return std::nullopt;
+}
+
+void ScientificConnector::putInCache(const std::string& key, const nlohmann::json& data) {
+    const auto current = now();
+    cache[key] = CacheEntry{data, current + std::chrono::seconds(cache_ttl_seconds)};
+    if (cache.size() <= cache_sweep_at_) {
+        return;
+    }
+    for (auto it = cache.begin(); it != cache.end();) {
+        it = it->second.expires > current ? std::next(it) : cache.erase(it);
+    }
+    cache_sweep_at_ = std::max(kCacheSweepMinimum, 2 * cache.size());
+}
+
+bool ScientificConnector::checkRateLimit(const std::string& provider_id) {
+    const auto provider = providers.find(provider_id);
+    if (provider == providers.end()) {
+        return false;
+    }
+    const auto current = now();
+    RateLimitState& state = rate_limits[provider_id];
+    if (current - state.window_start > kRateWindowMaxAge) {
+        state.window_start = current;
+        state.count = 0;
+    }
+    return provider->second.rate_limit_rpm > state.count;
+}
+
+void ScientificConnector::recordRequest(const std::string& provider_id) {
+    rate_limits[provider_id].count += 1;
+}
+
+}  // namespace korvax::data

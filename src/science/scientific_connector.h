@@ -1,0 +1,179 @@
+#pragma once
+
+// The gateway to public science data services: the provider catalogue with its templates, the
+// API keys, a request window per provider, a response cache and the HTTP transfer of each
+// request. One object per daemon, shared by every connection thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "science/science_types.h"
+#include "science/science_url.h"
+
+namespace korvax::data {
+
+// Settings the connector is built with. The defaults are those of a production daemon.
+struct ScientificConnectorOptions {
+    // Replaces the scheme, host and port of every built-in provider's base URL, paths kept
+    // ("http://127.0.0.1:8080"), so a stand-in server can answer for all of them. Empty: off.
+    std::string builtin_origin;
+    // The monotonic clock of rate windows and cache expiry; steady_clock::now when empty.
+    std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+// `key` as the key listing shows it: "*" for every byte but the last four, which stay when the
+// key is longer than four bytes; a key of four bytes or fewer is all "*".
+std::string maskApiKey(const std::string& key);
+
+// Thread-safe: every operation takes state_mutex for its look-ups and changes and releases it
+// for the HTTP transfer. No operation throws for a refused or failed request; every outcome is
+// a ScienceResponse.
+class ScientificConnector {
+  public:
+    // Fills the built-in catalogue and its "search" templates; no key is known yet.
+    ScientificConnector();
+    explicit ScientificConnector(ScientificConnectorOptions options);
+    ScientificConnector(const ScientificConnector&) = delete;
+    ScientificConnector& operator=(const ScientificConnector&) = delete;
+
+    // Replaces the key table by `api_keys`, loads the custom-provider file when a path is given
+    // (its changes are saved there from then on), then fills keys from the environment: a
+    // built-in provider's `api_key_env` fills only ids the table lacks; an `auth.env_var` of a
+    // provider with authentication replaces the stored key.
+    void initialize(const std::map<std::string, std::string>& api_keys,
+                    const std::string& custom_providers_path);
+
+    // Known and either keyless or holding a stored key (an empty key counts).
+    bool isProviderAvailable(const std::string& provider_id) const;
+    // Stores a key under any id, replacing the one it had.
+    void setApiKey(const std::string& provider_id, const std::string& key);
+
+    // One direct request: provider and key checks, rate window, the five-minute cache, the
+    // provider's fixed key placement, one transfer.
+    ScienceResponse execute(const ScienceRequest& request);
+    // One template request with `variables` put into its placeholders; never cached.
+    ScienceResponse executeQuery(const std::string& provider_id, const std::string& query_id,
+                                 const std::map<std::string, std::string>& variables);
+
+    // ---- Provider shortcuts: one fixed request each, through execute. Arguments inserted into
+    // a path are encoded as one path segment.
+    ScienceResponse nasaApod(const std::string& date);
+    ScienceResponse nasaNeo(const std::string& start_date, const std::string& end_date);
+    ScienceResponse nasaMarsRover(const std::string& rover, const std::string& sol);
+    ScienceResponse ncbiSearch(const std::string& db, const std::string& term, int32_t retmax);
+    ScienceResponse pubmedSearch(const std::string& term, int32_t retmax);
+    ScienceResponse ncbiFetch(const std::string& db, const std::string& id);
+    ScienceResponse pubmedAbstract(const std::string& pmid);
+    ScienceResponse ncbiEfetch(const std::string& db, const std::vector<std::string>& ids,
+                               const std::string& rettype);
+    ScienceResponse uniprotEntry(const std::string& accession);
+    ScienceResponse uniprotSearch(const std::string& query, int32_t size);
+    ScienceResponse pdbEntry(const std::string& id);
+    ScienceResponse pdbSearch(const std::string& query);
+    ScienceResponse usgsEarthquakes(const std::string& starttime, const std::string& endtime,
+                                    double minmagnitude);
+    ScienceResponse noaaWeather(double lat, double lon);
+    ScienceResponse materialsSearch(const std::string& formula);
+    ScienceResponse materialsEntry(const std::string& id);
+    ScienceResponse cernDatasets(const std::string& experiment);
+    ScienceResponse cernRecord(const std::string& id);
+    ScienceResponse gwoscEvents(const std::string& catalog);
+    ScienceResponse gwoscEvent(const std::string& name);
+    ScienceResponse pubchemCompound(const std::string& identifier, const std::string& namespace_);
+    ScienceResponse pubchemProperties(const std::string& cid);
+
+    // ---- Catalogue access: copies, in ascending id (or template key) order.
+    std::vector<ScienceProvider> getProviders() const;
+    std::optional<ScienceProvider> getProvider(const std::string& provider_id) const;
+    std::vector<ScienceProvider> getProvidersByCategory(ScienceCategory category) const;
+    std::vector<ScienceProvider> getCustomProviders() const;
+    std::vector<QueryTemplate> getQueryTemplates(const std::string& provider_id) const;
+
+    // ---- Custom providers and template changes. A successful change of a custom provider is
+    // saved to the custom-provider file when a path was given (the change stays either way).
+    // Adds under a new id only; the copy is stored as custom (builtin false, category CUSTOM).
+    bool addCustomProvider(const ScienceProvider& provider);
+    // Replaces a custom provider whole, as passed; false for built-in or unknown ids.
+    bool updateCustomProvider(const ScienceProvider& provider);
+    bool removeCustomProvider(const std::string& provider_id);
+    // Adds or replaces the template stored under `tmpl.id`, for any provider.
+    bool addQueryTemplate(const std::string& provider_id, const QueryTemplate& tmpl);
+    bool removeQueryTemplate(const std::string& provider_id, const std::string& template_id);
+
+    // The JSON form of a provider (no keys, no built-in or key-requirement flags) and back;
+    // nothing when the value is not a provider's form.
+    nlohmann::json providerToJson(const ScienceProvider& provider) const;
+    std::optional<ScienceProvider> providerFromJson(const nlohmann::json& value) const;
+
+  private:
+    struct RateLimitState {
+        std::chrono::steady_clock::time_point window_start{};  // the clock's epoch when new
+        int32_t count = 0;  // transfers started in the current window
+    };
+    struct CacheEntry {
+        nlohmann::json data;
+        std::chrono::steady_clock::time_point expires;  // fresh while strictly in the future
+    };
+    // A transfer worked out under the lock, made without it.
+    struct PreparedTransfer {
+        std::string url;
+        std::string method;
+        StringMap headers;
+        std::string body;
+        int32_t timeout_ms = 0;
+        std::vector<std::string> secrets;  // keys sent along, masked out of error texts
+        std::string cache_key;             // empty: the answer is not cached
+    };
+
+    void initializeProviders();
+    void initializeBuiltinQueries();
+
+    // execute, with the provider's base URL cut back by `base_suffix` when it ends with it (the
+    // shortcuts of services whose catalogue URL points below the service root).
+    ScienceResponse executeAt(const ScienceRequest& request, const std::string& base_suffix);
+    // Makes the transfer and copies its outcome into `response`, key masked.
+    void transfer(const PreparedTransfer& prepared, ScienceResponse& response) const;
+    // Header map for executeQuery from the provider's AuthConfig.
+    StringMap getAuthHeaders(const ScienceProvider& provider) const;
+    // Places a required key of `provider_id` by the fixed per-provider rule.
+    static void placeKey(const std::string& provider_id, const std::string& key, std::string& url,
+                         StringMap& headers);
+
+    // Caller holds state_mutex.
+    std::string getCacheKey(const std::string& provider_id, const std::string& method,
+                            const std::string& url, const std::string& body) const;
+    std::optional<nlohmann::json> getFromCache(const std::string& key);
+    void putInCache(const std::string& key, const nlohmann::json& data);
+    bool checkRateLimit(const std::string& provider_id);
+    void recordRequest(const std::string& provider_id);
+    bool saveCustomProviders(const std::string& path) const;
+    bool loadCustomProviders(const std::string& path);
+    void saveIfCustom(const ScienceProvider& provider) const;
+
+    std::chrono::steady_clock::time_point now() const;
+
+    const ScientificConnectorOptions options_;
+
+    // Guards every member below. Held for look-ups, checks, URL building and counting, never
+    // during an HTTP transfer. Callers that also keep the API-key file take that file's lock
+    // first.
+    mutable std::mutex state_mutex;
+    std::map<std::string, ScienceProvider> providers;
+    std::map<std::string, std::string> api_keys;
+    std::string custom_providers_path;
+    std::map<std::string, RateLimitState> rate_limits;
+    std::map<std::string, CacheEntry> cache;
+    int32_t cache_ttl_seconds = 300;
+    // Cache size at which the next insert sweeps out expired entries.
+    size_t cache_sweep_at_;
+};
+
+}  // namespace korvax::data

@@ -1,0 +1,437 @@
+// The request engine against a stand-in server on 127.0.0.1: keys and their placement, the
+// response cache, rate windows, transfers and their failures, template requests.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kq_test/daemon_process.h"
+#include "kq_test/stub_controller.h"
+#include "science_test_support.h"
+
+namespace korvax::data {
+namespace {
+
+using science_test::ManualClock;
+using std::chrono::seconds;
+
+class ScienceEngine : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        stub_ = new kq_test::StubController();
+        ASSERT_TRUE(stub_->start()) << stub_->error();
+    }
+    static void TearDownTestSuite() {
+        delete stub_;
+        stub_ = nullptr;
+    }
+    void SetUp() override {
+        for (const char* name : {"NASA_API_KEY", "NCBI_API_KEY", "MP_API_KEY", "CUSTOM_KEY_VAR"}) {
+            unsetenv(name);
+        }
+        connector_ = science_test::connectorFor(*stub_, clock_);
+        connector_->initialize({}, "");
+        seen_ = stub_->requests().size();
+    }
+
+    // Requests the stand-in received since the last call.
+    std::vector<kq_test::RecordedRequest> newRequests() {
+        auto all = stub_->requests();
+        std::vector<kq_test::RecordedRequest> fresh(all.begin() + static_cast<long>(seen_),
+                                                    all.end());
+        seen_ = all.size();
+        return fresh;
+    }
+    kq_test::RecordedRequest onlyRequest() {
+        auto fresh = newRequests();
+        EXPECT_EQ(fresh.size(), 1u);
+        return fresh.empty() ? kq_test::RecordedRequest{} : fresh.back();
+    }
+
+    static std::string header(const kq_test::RecordedRequest& request, const std::string& name) {
+        return request.headers.value(name, std::string("<absent>"));
+    }
+
+    ScienceRequest request(const std::string& provider, const std::string& endpoint,
+                           StringMap params = {}) {
+        ScienceRequest r;
+        r.provider = provider;
+        r.endpoint = endpoint;
+        r.params = std::move(params);
+        return r;
+    }
+
+    static kq_test::StubController* stub_;
+    ManualClock clock_;
+    std::unique_ptr<ScientificConnector> connector_;
+    size_t seen_ = 0;
+};
+
+kq_test::StubController* ScienceEngine::stub_ = nullptr;
+
+TEST_F(ScienceEngine, AvailabilityFollowsStoredKeys) {
+    EXPECT_FALSE(connector_->isProviderAvailable("nasa"));
+    EXPECT_TRUE(connector_->isProviderAvailable("uniprot"));
+    EXPECT_FALSE(connector_->isProviderAvailable("no-such-provider"));
+    connector_->setApiKey("nasa", "");
+    EXPECT_TRUE(connector_->isProviderAvailable("nasa"));  // an empty key counts
+    connector_->setApiKey("no-such-provider", "k");
+    EXPECT_FALSE(connector_->isProviderAvailable("no-such-provider"));
+}
+
+TEST_F(ScienceEngine, EnvironmentFillsOnlyKeysTheTableLacks) {
+    setenv("NCBI_API_KEY", "from-env", 1);
+    setenv("NASA_API_KEY", "env-nasa", 1);
+    connector_->initialize({{"nasa", "stored-nasa"}}, "");
+    unsetenv("NCBI_API_KEY");
+    unsetenv("NASA_API_KEY");
+    EXPECT_TRUE(connector_->isProviderAvailable("ncbi"));
+    EXPECT_TRUE(connector_->isProviderAvailable("pubmed"));
+
+    newRequests();
+    connector_->execute(request("nasa", "/planetary/apod"));
+    EXPECT_EQ(onlyRequest().path, "/planetary/apod?api_key=stored-nasa");
+    connector_->execute(request("pubmed", "/esearch.fcgi"));
+    EXPECT_EQ(onlyRequest().path, "/entrez/eutils/esearch.fcgi?api_key=from-env");
+
+    // initialize replaces the whole table.
+    connector_->initialize({}, "");
+    EXPECT_FALSE(connector_->isProviderAvailable("nasa"));
+}
+
+TEST_F(ScienceEngine, RefusalsMakeNoTransferAndCountNothing) {
+    newRequests();
+    const ScienceResponse unknown = connector_->execute(request("nope", "/x"));
+    EXPECT_FALSE(unknown.success);
+    EXPECT_EQ(unknown.error, "Unknown provider: nope");
+    EXPECT_EQ(unknown.provider, "nope");
+    EXPECT_EQ(unknown.endpoint, "/x");
+
+    for (int i = 0; i < 8; ++i) {
+        const ScienceResponse refused =
+            connector_->execute(request("alphavantage", "/q" + std::to_string(i)));
+        EXPECT_EQ(refused.error,
+                  "API key required for Alpha Vantage. Set environment variable "
+                  "ALPHAVANTAGE_API_KEY");
+        EXPECT_EQ(refused.status_code, 0);
+        EXPECT_TRUE(refused.data.is_null());
+    }
+    EXPECT_TRUE(newRequests().empty());
+    // The refused requests took nothing from the window of five.
+    connector_->setApiKey("alphavantage", "k");
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(connector_->execute(request("alphavantage", "/q" + std::to_string(i))).success);
+    }
+}
+
+TEST_F(ScienceEngine, KeyPlacementPerProvider) {
+    struct Case {
+        std::string provider;
+        StringMap params;
+        std::string path;         // as the stand-in saw it
+        std::string header_name;  // empty: no key header
+        std::string header_value;
+    };
+    const std::vector<Case> cases = {
+        {"nasa", {}, "/x?api_key=K%2By", "", ""},
+        {"nasa", {{"date", "2024-01-01"}}, "/x?date=2024-01-01&api_key=K%2By", "", ""},
+        {"openfda", {}, "/drug/label.json/x?api_key=K%2By", "", ""},
+        {"semanticscholar", {}, "/graph/v1/paper/search/x", "Authorization", "Bearer K+y"},
+        {"copernicus", {}, "/api/v2/x", "Authorization", "Bearer K+y"},
+        {"materials", {}, "/x", "X-API-KEY", "K+y"},
+        {"omim", {}, "/api/x", "X-API-KEY", "K+y"},
+        {"ebird", {}, "/v2/data/obs/recent/x", "x-ebirdapitoken", "K+y"},
+    };
+    newRequests();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.provider);
+        connector_->setApiKey(c.provider, "K+y");
+        const ScienceResponse response = connector_->execute(request(c.provider, "/x", c.params));
+        EXPECT_TRUE(response.success) << response.error;
+        const auto sent = onlyRequest();
+        EXPECT_EQ(sent.path, c.path);
+        EXPECT_EQ(header(sent, "Accept"), "application/json");
+        EXPECT_EQ(sent.headers.value("User-Agent", ""), "Korvax-DaveZazore/4.1.0");
+        if (!c.header_name.empty()) {
+            EXPECT_EQ(header(sent, c.header_name), c.header_value);
+        }
+        for (const char* other : {"Authorization", "X-API-KEY", "x-ebirdapitoken"}) {
+            if (c.header_name != other) {
+                EXPECT_EQ(header(sent, other), "<absent>") << other;
+            }
+        }
+    }
+    // A key stored for a provider that needs none is never sent.
+    connector_->setApiKey("uniprot", "secret");
+    connector_->execute(request("uniprot", "/y"));
+    EXPECT_EQ(onlyRequest().path, "/y");
+}
+
+TEST_F(ScienceEngine, CacheAnswersRepeatsWithoutATransferUntilExpiry) {
+    stub_->script("/cached/a?x=1", {{200, R"({"n":1})"}, {200, R"({"n":2})"}});
+    newRequests();
+    const ScienceResponse first =
+        connector_->execute(request("uniprot", "/cached/a", {{"x", "1"}}));
+    ASSERT_TRUE(first.success);
+    EXPECT_EQ(first.data, nlohmann::json::parse(R"({"n":1})"));
+    EXPECT_EQ(first.content_type, "application/json");
+    EXPECT_EQ(newRequests().size(), 1u);
+
+    const ScienceResponse hit = connector_->execute(request("uniprot", "/cached/a", {{"x", "1"}}));
+    EXPECT_TRUE(hit.success);
+    EXPECT_EQ(hit.status_code, 200);
+    EXPECT_EQ(hit.data, first.data);
+    EXPECT_EQ(hit.content_type, "");
+    EXPECT_EQ(hit.response_time_ms, 0);
+    EXPECT_EQ(hit.provider, "uniprot");
+    EXPECT_TRUE(newRequests().empty());
+
+    // Fresh until 300 s have passed; an entry expiring right now is stale.
+    clock_.advance(seconds(299));
+    connector_->execute(request("uniprot", "/cached/a", {{"x", "1"}}));
+    EXPECT_TRUE(newRequests().empty());
+    clock_.advance(seconds(1));
+    const ScienceResponse again =
+        connector_->execute(request("uniprot", "/cached/a", {{"x", "1"}}));
+    EXPECT_EQ(again.data, nlohmann::json::parse(R"({"n":2})"));
+    EXPECT_EQ(newRequests().size(), 1u);
+}
+
+TEST_F(ScienceEngine, DifferentRequestsNeverShareACacheEntry) {
+    newRequests();
+    const std::vector<ScienceRequest> distinct = [this] {
+        std::vector<ScienceRequest> list;
+        list.push_back(request("uniprot", "/k", {{"a", "1;b=2"}}));
+        list.push_back(request("uniprot", "/k", {{"a", "1"}, {"b", "2"}}));
+        list.push_back(request("uniprot", "/k:a=1;", {}));
+        list.push_back(request("pdb", "/k", {{"a", "1"}, {"b", "2"}}));
+        ScienceRequest post = request("uniprot", "/k", {{"a", "1"}, {"b", "2"}});
+        post.method = "POST";
+        post.body = "one";
+        list.push_back(post);
+        post.body = "two";
+        list.push_back(post);
+        return list;
+    }();
+    for (const ScienceRequest& r : distinct) {
+        connector_->execute(r);
+    }
+    EXPECT_EQ(newRequests().size(), distinct.size());
+    // Parameters given in any order are one request.
+    connector_->execute(request("uniprot", "/k", {{"b", "2"}, {"a", "1"}}));
+    EXPECT_TRUE(newRequests().empty());
+}
+
+TEST_F(ScienceEngine, FailedAnswersAreNeverCached) {
+    stub_->script("/missing", {{404, R"({"detail":"no such entry"})"}});
+    newRequests();
+    for (int i = 0; i < 2; ++i) {
+        const ScienceResponse response = connector_->execute(request("uniprot", "/missing"));
+        EXPECT_FALSE(response.success);
+        EXPECT_EQ(response.status_code, 404);
+        EXPECT_EQ(response.error, "HTTP 404");
+        EXPECT_EQ(response.data, nlohmann::json::parse(R"({"detail":"no such entry"})"));
+    }
+    EXPECT_EQ(newRequests().size(), 2u);
+}
+
+TEST_F(ScienceEngine, RateWindowOfFixedSixtySeconds) {
+    connector_->setApiKey("alphavantage", "k");
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(connector_->execute(request("alphavantage", "/r" + std::to_string(i))).success);
+    }
+    const ScienceResponse refused = connector_->execute(request("alphavantage", "/r9"));
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.error, "Rate limit exceeded for Alpha Vantage");
+    // Even an answer in the cache is refused while the window is used up.
+    EXPECT_EQ(connector_->execute(request("alphavantage", "/r0")).error,
+              "Rate limit exceeded for Alpha Vantage");
+
+    clock_.advance(std::chrono::nanoseconds(59'999'999'999));
+    EXPECT_FALSE(connector_->execute(request("alphavantage", "/r9")).success);
+    clock_.advance(std::chrono::nanoseconds(1));  // exactly 60 s: a new window
+    EXPECT_TRUE(connector_->execute(request("alphavantage", "/r9")).success);
+}
+
+TEST_F(ScienceEngine, ProviderWithoutRequestsPerMinuteIsAlwaysRefused) {
+    ScienceProvider silent;
+    silent.id = "silent";
+    silent.name = "Silent";
+    silent.base_url = stub_->url();
+    silent.rate_limit_rpm = 0;
+    ASSERT_TRUE(connector_->addCustomProvider(silent));
+    EXPECT_EQ(connector_->execute(request("silent", "/x")).error, "Rate limit exceeded for Silent");
+}
+
+TEST_F(ScienceEngine, TransferOutcomes) {
+    stub_->script("/text", {{200, "plain <b>text</b>"}});
+    stub_->script("/empty", {{200, ""}});
+    newRequests();
+    const ScienceResponse text = connector_->execute(request("uniprot", "/text"));
+    EXPECT_TRUE(text.success);
+    EXPECT_EQ(text.data, nlohmann::json("plain <b>text</b>"));
+    const ScienceResponse empty = connector_->execute(request("uniprot", "/empty"));
+    EXPECT_TRUE(empty.success);
+    EXPECT_EQ(empty.data, nlohmann::json(""));
+
+    // Only "POST" exactly sends a POST; the others go out as GET without body.
+    ScienceRequest lower = request("uniprot", "/m");
+    lower.method = "post";
+    lower.body = "ignored";
+    connector_->execute(lower);
+    ScienceRequest post = request("uniprot", "/m");
+    post.method = "POST";
+    post.body = R"({"q":1})";
+    connector_->execute(post);
+    ScienceRequest empty_post = request("uniprot", "/m2");
+    empty_post.method = "POST";
+    connector_->execute(empty_post);
+    auto sent = newRequests();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[2].method, "GET");
+    EXPECT_EQ(sent[2].body, "");
+    EXPECT_EQ(sent[3].method, "POST");
+    EXPECT_EQ(sent[3].body, R"({"q":1})");
+    EXPECT_EQ(sent[4].method, "POST");
+    EXPECT_EQ(sent[4].body, "");
+
+    // A negative time-out means the default one.
+    ScienceRequest negative = request("uniprot", "/neg");
+    negative.timeout_ms = -5;
+    EXPECT_TRUE(connector_->execute(negative).success);
+}
+
+TEST_F(ScienceEngine, UnreachableHostErrorNamesTheUrlWithTheKeyMasked) {
+    const int closed_port = kq_test::freeLoopbackPort();
+    ScientificConnectorOptions options;
+    options.builtin_origin = "http://127.0.0.1:" + std::to_string(closed_port);
+    ScientificConnector offline(options);
+    offline.initialize({{"nasa", "TOPSECRETKEY1234"}}, "");
+    const ScienceResponse response = offline.execute(request("nasa", "/planetary/apod"));
+    EXPECT_FALSE(response.success);
+    EXPECT_EQ(response.status_code, 0);
+    EXPECT_TRUE(response.data.is_null());
+    EXPECT_EQ(response.error.find("TOPSECRETKEY"), std::string::npos) << response.error;
+    const std::string masked_url = "http://127.0.0.1:" + std::to_string(closed_port) +
+                                   "/planetary/apod?api_key=************1234";
+    EXPECT_NE(response.error.find("(curl error 7 for " + masked_url + ")"), std::string::npos)
+        << response.error;
+}
+
+TEST_F(ScienceEngine, TemplateRequests) {
+    newRequests();
+    const ScienceResponse unknown = connector_->executeQuery("nope", "search", {});
+    EXPECT_EQ(unknown.error, "Unknown provider: nope");
+    EXPECT_EQ(unknown.endpoint, "");
+    const ScienceResponse missing = connector_->executeQuery("nasa", "lookup", {});
+    EXPECT_EQ(missing.error, "Unknown query template: lookup for provider nasa");
+    EXPECT_EQ(missing.endpoint, "");
+
+    const ScienceResponse arxiv =
+        connector_->executeQuery("arxiv", "search", {{"query", "dark matter"}, {"limit", "5"}});
+    EXPECT_TRUE(arxiv.success) << arxiv.error;
+    EXPECT_EQ(arxiv.endpoint, "/query");
+    EXPECT_EQ(onlyRequest().path, "/api/query?max_results=5&search_query=all%3Adark%20matter");
+
+    connector_->executeQuery("pdb", "search", {{"query", "4HHB"}, {"limit", "3"}});
+    EXPECT_EQ(onlyRequest().path, "/rest/v1/core/entry/4HHB");
+    connector_->executeQuery("gwosc", "search", {{"query", "x"}, {"limit", "3"}});
+    EXPECT_EQ(onlyRequest().path, "/catalog/GWTC-3-confident/files/");
+    connector_->executeQuery("uniprot", "search", {{"query", "p53"}});
+    EXPECT_EQ(onlyRequest().path, "/uniprotkb/search?format=json&query=p53&size=%7Blimit%7D");
+
+    // Template requests are never cached, and are counted in the rate window.
+    connector_->executeQuery("pdb", "search", {{"query", "4HHB"}});
+    EXPECT_EQ(newRequests().size(), 1u);
+    for (int i = 0; i < 5; ++i) {
+        connector_->executeQuery("pubchem", "search", {{"query", "c" + std::to_string(i)}});
+    }
+    const ScienceResponse limited = connector_->executeQuery("pubchem", "search", {{"query", "x"}});
+    EXPECT_EQ(limited.error, "Rate limit exceeded for PubChem");
+    EXPECT_EQ(limited.endpoint, "/rest/pug/compound/name/{query}/JSON");
+}
+
+TEST_F(ScienceEngine, TemplateOfAKeyedProviderSendsItsKeyWhenItHasOne) {
+    newRequests();
+    const ScienceResponse without = connector_->executeQuery("ncbi", "search", {{"query", "x"}});
+    EXPECT_TRUE(without.success);
+    EXPECT_EQ(onlyRequest().path,
+              "/entrez/eutils/esearch.fcgi?db=pubmed&retmax=%7Blimit%7D&retmode=json&term=x");
+    connector_->setApiKey("ncbi", "nk");
+    connector_->executeQuery("ncbi", "search", {{"query", "x"}, {"limit", "2"}});
+    EXPECT_EQ(onlyRequest().path,
+              "/entrez/eutils/esearch.fcgi?db=pubmed&retmax=2&retmode=json&term=x&api_key=nk");
+    connector_->setApiKey("semanticscholar", "sk");
+    connector_->executeQuery("semanticscholar", "search", {{"query", "x"}, {"limit", "2"}});
+    const auto sent = onlyRequest();
+    EXPECT_EQ(sent.path, "/graph/v1/paper/search?limit=2&query=x");
+    EXPECT_EQ(header(sent, "Authorization"), "Bearer sk");
+}
+
+TEST_F(ScienceEngine, TemplateAuthenticationHeadersAndBodies) {
+    ScienceProvider custom;
+    custom.id = "custom";
+    custom.name = "Custom";
+    custom.base_url = stub_->url() + "/base";
+    custom.builtin = false;
+    custom.auth.type = AuthType::BEARER;
+    QueryTemplate lookup;
+    lookup.id = "lookup";
+    lookup.endpoint = "/items/{id}";
+    lookup.method = "POST";
+    lookup.body_template = R"({"id":"{id}"})";
+    lookup.headers = {{"Accept", "text/csv"}, {"X-Trace", "t-{id}"}};
+    custom.queries["lookup"] = lookup;
+    ASSERT_TRUE(connector_->addCustomProvider(custom));
+    connector_->setApiKey("custom", "bearer-key");
+    newRequests();
+
+    const ScienceResponse response = connector_->executeQuery("custom", "lookup", {{"id", "a b"}});
+    EXPECT_TRUE(response.success) << response.error;
+    auto sent = onlyRequest();
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.path, "/base/items/a%20b");
+    EXPECT_EQ(sent.body, R"({"id":"a b"})");
+    EXPECT_EQ(header(sent, "Accept"), "text/csv");  // a template header wins
+    EXPECT_EQ(header(sent, "X-Trace"), "t-a b");
+    EXPECT_EQ(header(sent, "Authorization"), "Bearer bearer-key");
+
+    const std::vector<std::tuple<AuthType, std::string, std::string, std::string>> auth_cases = {
+        {AuthType::BASIC, "", "Authorization", "Basic bearer-key"},
+        {AuthType::API_KEY_HEADER, "", "X-API-Key", "bearer-key"},
+        {AuthType::API_KEY_HEADER, "X-Own-Key", "X-Own-Key", "bearer-key"},
+    };
+    for (const auto& [type, header_name, expected_name, expected_value] : auth_cases) {
+        custom.auth.type = type;
+        custom.auth.header_name = header_name;
+        ASSERT_TRUE(connector_->updateCustomProvider(custom));
+        connector_->executeQuery("custom", "lookup", {{"id", "1"}});
+        EXPECT_EQ(header(onlyRequest(), expected_name), expected_value);
+    }
+    custom.auth.type = AuthType::API_KEY_PARAM;
+    custom.auth.param_name = "token";
+    ASSERT_TRUE(connector_->updateCustomProvider(custom));
+    connector_->executeQuery("custom", "lookup", {{"id", "1"}});
+    sent = onlyRequest();
+    EXPECT_EQ(sent.path, "/base/items/1?token=bearer-key");
+    EXPECT_EQ(header(sent, "Authorization"), "<absent>");
+
+    // A value that would break a header line is refused before anything is sent.
+    const ScienceResponse injected =
+        connector_->executeQuery("custom", "lookup", {{"id", "1\r\nX-Evil: 1"}});
+    EXPECT_FALSE(injected.success);
+    EXPECT_EQ(injected.status_code, 0);
+    EXPECT_TRUE(newRequests().empty());
+}
+
+TEST_F(ScienceEngine, DirectEndpointsCannotLeaveTheBasePath) {
+    newRequests();
+    connector_->execute(request("pdb", "/../../admin?x=1#f"));
+    EXPECT_EQ(onlyRequest().path, "/rest/v1/%2E%2E/%2E%2E/admin%3Fx=1%23f");
+    connector_->execute(request("pdb", "@127.0.0.2/x"));
+    EXPECT_EQ(onlyRequest().path, "/rest/v1/@127.0.0.2/x");
+}
+
+}  // namespace
+}  // namespace korvax::data

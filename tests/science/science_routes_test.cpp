@@ -1,0 +1,447 @@
+// End-to-end: the daemon's science routes, with HOME in a temporary folder and every built-in
+// provider pointed at a stand-in server on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "kq_test/daemon_process.h"
+#include "kq_test/http_client.h"
+#include "kq_test/stub_controller.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Every variable through which a built-in provider may get a key.
+constexpr const char* kKeyVariables[] = {
+    "NASA_API_KEY",      "OPENAQ_API_KEY",      "EBIRD_API_KEY",        "CDS_API_KEY",
+    "NCBI_API_KEY",      "BIOGRID_API_KEY",     "OMIM_API_KEY",         "OPENFDA_API_KEY",
+    "DISGENET_API_KEY",  "DRUGBANK_API_KEY",    "MP_API_KEY",           "CHEMSPIDER_API_KEY",
+    "S2_API_KEY",        "USDA_API_KEY",        "TROPICOS_API_KEY",     "BHL_API_KEY",
+    "NAPRALERT_API_KEY", "FRED_API_KEY",        "IEEE_API_KEY",         "CORE_API_KEY",
+    "ADS_API_KEY",       "QUANDL_API_KEY",      "ALPHAVANTAGE_API_KEY", "THINGSPEAK_API_KEY",
+    "ADAFRUIT_IO_KEY",   "OPENWEATHER_API_KEY", "WU_API_KEY",           "OPENSENSORS_API_KEY",
+    "KAGGLE_KEY",        "OPENML_API_KEY",      "WANDB_API_KEY",
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class ScienceRoutes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // The daemon inherits this process's environment: no key may come from outside.
+        for (const char* name : kKeyVariables) {
+            unsetenv(name);
+        }
+        ASSERT_TRUE(stub_.start()) << stub_.error();
+        daemon_.setEnv("KORVAX_SCIENCE_ORIGIN", stub_.url());
+        key_dir_ = daemon_.homeDir() + "/.config/korvax";
+        key_file_ = key_dir_ + "/science_api_keys.json";
+    }
+
+    void startDaemon() { ASSERT_TRUE(daemon_.start()) << daemon_.output(); }
+    void makeKeyDir() { std::filesystem::create_directories(key_dir_); }
+
+    kq_test::HttpResponse get(const std::string& path) {
+        return kq_test::httpGet(daemon_.port(), path);
+    }
+    kq_test::HttpResponse post(const std::string& path, const std::string& body) {
+        return kq_test::httpRequest(daemon_.port(), "POST", path, body);
+    }
+    static json bodyOf(const kq_test::HttpResponse& response) {
+        return json::parse(response.body, nullptr, false);
+    }
+    // The last request the stand-in received.
+    kq_test::RecordedRequest lastUpstream() {
+        const auto all = stub_.requests();
+        return all.empty() ? kq_test::RecordedRequest{} : all.back();
+    }
+
+    kq_test::StubController stub_;
+    kq_test::DaemonProcess daemon_{{"--no-storage"}};
+    std::string key_dir_;
+    std::string key_file_;
+};
+
+TEST_F(ScienceRoutes, ConnectorListingWithAvailability) {
+    startDaemon();
+    EXPECT_TRUE(daemon_.waitForOutput(
+        "[ZaveVozava] Scientific data connector initialized with 210 providers"));
+    const auto response = get("/api/v1/science/connectors");
+    ASSERT_EQ(response.status, 200);
+    EXPECT_EQ(response.header("Content-Type"), "application/json");
+    const json list = bodyOf(response);
+    ASSERT_TRUE(list.is_array());
+    ASSERT_EQ(list.size(), 210u);
+    EXPECT_EQ(list.front()["id"], "3gpp");
+    EXPECT_EQ(list.back()["id"], "zbmath");
+    int available = 0;
+    for (const json& entry : list) {
+        EXPECT_EQ(entry.size(), 7u);
+        available += entry["available"].get<bool>() ? 1 : 0;
+        EXPECT_EQ(entry["available"], !entry["requires_api_key"].get<bool>()) << entry["id"];
+    }
+    EXPECT_EQ(available, 175);
+    const auto nasa =
+        std::find_if(list.begin(), list.end(), [](const json& e) { return e["id"] == "nasa"; });
+    EXPECT_EQ(*nasa, json::parse(R"({"available":false,"category":"Space Agencies",
+        "description":"NASA Open APIs","id":"nasa","name":"NASA","rate_limit_rpm":1000,
+        "requires_api_key":true})"));
+}
+
+TEST_F(ScienceRoutes, UnknownPathsAndWrongMethods) {
+    startDaemon();
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"GET", "/api/v1/science/connectors?x=1", 404, "Scientific endpoint not found"},
+        {"GET", "/api/v1/science/connectors/", 404, "Scientific endpoint not found"},
+        {"GET", "/api/v1/science", 404, "Scientific endpoint not found"},
+        {"GET", "/api/v1/sciencex", 404, "Scientific endpoint not found"},
+        {"GET", "/api/v1/science/nope", 404, "Scientific endpoint not found"},
+        {"POST", "/api/v1/science/connectors", 405, "Method not allowed"},
+        {"DELETE", "/api/v1/science/api-keys", 405, "Method not allowed"},
+        {"GET", "/api/v1/science/query", 405, "Method not allowed"},
+        {"GET", "/api/v1/science/pdb/", 405, "Method not allowed"},
+        {"GET", "/api/v1/science/uniprot/", 405, "Method not allowed"},
+        {"POST", "/api/v1/science/uniprot/P1", 405, "Method not allowed"},
+        {"GET", "/api/v1/science/noaa/weather", 405, "Method not allowed"},
+        {"get", "/api/v1/science/connectors", 405, "Method not allowed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const auto response = kq_test::httpRequest(daemon_.port(), c.method, c.path);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(bodyOf(response), json({{"error", c.error}}));
+    }
+}
+
+TEST_F(ScienceRoutes, KeyFileRoundTripMaskedAndPrivate) {
+    makeKeyDir();
+    startDaemon();
+    EXPECT_EQ(bodyOf(get("/api/v1/science/api-keys")), json::parse(R"({"keys":{}})"));
+
+    auto saved = post("/api/v1/science/api-keys",
+                      R"({"keys":{"nasa":"NASAKEY123","short":"abc","blank":""}})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(bodyOf(saved), json::parse(R"({"message":"API keys saved","success":true})"));
+    struct stat info {};
+    ASSERT_EQ(stat(key_file_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(readFile(key_file_), "{\n  \"nasa\": \"NASAKEY123\",\n  \"short\": \"abc\"\n}");
+
+    const json listing = bodyOf(get("/api/v1/science/api-keys"));
+    EXPECT_EQ(listing, json::parse(R"({"keys":{"nasa":"******Y123","short":"***"}})"));
+    EXPECT_TRUE(bodyOf(get("/api/v1/science/connectors"))[0].is_object());
+
+    // Sending the listing back, or empty values, changes no key.
+    ASSERT_EQ(post("/api/v1/science/api-keys", listing.dump()).status, 200);
+    ASSERT_EQ(post("/api/v1/science/api-keys", R"({"keys":{"nasa":""}})").status, 200);
+    EXPECT_EQ(readFile(key_file_), "{\n  \"nasa\": \"NASAKEY123\",\n  \"short\": \"abc\"\n}");
+
+    // Keys that would become header lines are refused whole.
+    const auto refused =
+        post("/api/v1/science/api-keys", R"({"keys":{"ads":"ok","nasa":"a\r\nX-Evil: 1"}})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(readFile(key_file_), "{\n  \"nasa\": \"NASAKEY123\",\n  \"short\": \"abc\"\n}");
+
+    // The saved key is used at once, placed as the provider wants it.
+    const auto apod = get("/api/v1/science/nasa/apod");
+    EXPECT_EQ(apod.status, 200) << apod.body;
+    EXPECT_EQ(lastUpstream().path, "/planetary/apod?api_key=NASAKEY123");
+
+    // After a restart the file gives the keys back; the key never reaches the log.
+    kq_test::ProcessResult first = daemon_.stop();
+    EXPECT_EQ(first.out.find("NASAKEY123"), std::string::npos);
+    startDaemon();
+    EXPECT_TRUE(daemon_.waitForOutput("[ZaveVozava] Loaded 2 API keys from " + key_file_));
+    const json list = bodyOf(get("/api/v1/science/connectors"));
+    const auto nasa =
+        std::find_if(list.begin(), list.end(), [](const json& e) { return e["id"] == "nasa"; });
+    EXPECT_EQ((*nasa)["available"], true);
+    EXPECT_EQ(daemon_.output().find("NASAKEY123"), std::string::npos);
+}
+
+TEST_F(ScienceRoutes, KeySaveErrors) {
+    startDaemon();
+    // Without the key directory: 500, yet the key works until the daemon stops.
+    const auto unsaved = post("/api/v1/science/api-keys", R"({"keys":{"nasa":"KEYWITHOUTFILE"}})");
+    EXPECT_EQ(unsaved.status, 500);
+    EXPECT_EQ(bodyOf(unsaved), json({{"error", "Failed to save API keys to file"}}));
+    EXPECT_FALSE(std::filesystem::exists(key_dir_));
+    EXPECT_EQ(get("/api/v1/science/nasa/apod").status, 200);
+    EXPECT_EQ(lastUpstream().path, "/planetary/apod?api_key=KEYWITHOUTFILE");
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[1]", "Missing 'keys' object"},
+        {R"({"keys":[]})", "Missing 'keys' object"},
+        {R"({"other":{}})", "Missing 'keys' object"},
+    };
+    for (const auto& [body, error] : cases) {
+        const auto response = post("/api/v1/science/api-keys", body);
+        EXPECT_EQ(response.status, 400) << body;
+        EXPECT_EQ(bodyOf(response), json({{"error", error}})) << body;
+    }
+    EXPECT_EQ(post("/api/v1/science/api-keys", "{not json").status, 400);
+    const auto mistyped = post("/api/v1/science/api-keys", R"({"keys":{"nasa":5}})");
+    EXPECT_EQ(mistyped.status, 400);
+    EXPECT_NE(bodyOf(mistyped)["error"].get<std::string>().find("type_error"), std::string::npos);
+
+    // A key file that is not JSON is replaced by the keys just saved.
+    makeKeyDir();
+    std::ofstream(key_file_) << "not json";
+    ASSERT_EQ(post("/api/v1/science/api-keys", R"({"keys":{"ads":"adskey"}})").status, 200);
+    EXPECT_EQ(json::parse(readFile(key_file_)), json::parse(R"({"ads":"adskey"})"));
+    // A key file holding some other JSON value refuses the save and stays.
+    std::ofstream(key_file_) << "[1,2]";
+    EXPECT_EQ(post("/api/v1/science/api-keys", R"({"keys":{"ads":"x"}})").status, 400);
+    EXPECT_EQ(readFile(key_file_), "[1,2]");
+}
+
+TEST_F(ScienceRoutes, MalformedKeyFileLoadsWhatCameBeforeTheFault) {
+    makeKeyDir();
+    std::ofstream(key_file_) << R"({"a":"first","b":1,"c":"third"})";
+    startDaemon();
+    EXPECT_TRUE(daemon_.waitForOutput("[ZaveVozava] Failed to parse API keys file"));
+    EXPECT_EQ(bodyOf(get("/api/v1/science/api-keys")), json::parse(R"({"keys":{"a":"*irst"}})"));
+}
+
+TEST_F(ScienceRoutes, QueryRouteDirectAndTemplateModes) {
+    startDaemon();
+    auto response = post("/api/v1/science/query",
+                         R"({"provider":"crossref","endpoint":"/works","params":{"query":"a b"}})");
+    ASSERT_EQ(response.status, 200) << response.body;
+    json reply = bodyOf(response);
+    EXPECT_EQ(reply["provider"], "crossref");
+    EXPECT_EQ(reply["endpoint"], "/works");
+    EXPECT_EQ(reply["status_code"], 200);
+    EXPECT_EQ(reply["success"], true);
+    EXPECT_FALSE(reply.contains("error"));
+    EXPECT_EQ(lastUpstream().path, "/works/works?query=a%20b");
+
+    response = post("/api/v1/science/query",
+                    R"({"provider":"uniprot","endpoint":"search",
+                        "params":{"q":"a","term":"b","limit":"5","max_results":"9"}})");
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(bodyOf(response)["endpoint"], "/uniprotkb/search");
+    EXPECT_EQ(lastUpstream().path, "/uniprotkb/search?format=json&query=b&size=9");
+
+    response = post("/api/v1/science/query",
+                    R"({"provider":"crossref","endpoint":"search","params":{"query":"x"}})");
+    EXPECT_EQ(lastUpstream().path, "/works?query=x&rows=%7Blimit%7D");
+
+    // POST in direct mode; method and body are not read in template mode.
+    response = post("/api/v1/science/query",
+                    R"({"provider":"arxiv","endpoint":"query","method":"POST","body":"b=1"})");
+    EXPECT_EQ(lastUpstream().method, "POST");
+    EXPECT_EQ(lastUpstream().path, "/api/query/query");
+    EXPECT_EQ(lastUpstream().body, "b=1");
+
+    response = post("/api/v1/science/query", R"({"provider":"nasa","endpoint":"lookup"})");
+    EXPECT_EQ(response.status, 400);
+    reply = bodyOf(response);
+    EXPECT_EQ(reply["error"], "Unknown query template: lookup for provider nasa");
+    EXPECT_EQ(reply["status_code"], 0);
+    EXPECT_EQ(reply["endpoint"], "");
+    EXPECT_EQ(reply["success"], false);
+
+    stub_.script("/rest/v1/core/entry/none", {{404, R"({"message":"No data"})"}});
+    response = post("/api/v1/science/query", R"({"provider":"pdb","endpoint":"/core/entry/none"})");
+    EXPECT_EQ(response.status, 400);
+    reply = bodyOf(response);
+    EXPECT_EQ(reply["status_code"], 404);
+    EXPECT_EQ(reply["error"], "HTTP 404");
+    EXPECT_EQ(reply["data"], json::parse(R"({"message":"No data"})"));
+}
+
+TEST_F(ScienceRoutes, QueryRouteRefusesBadBodies) {
+    startDaemon();
+    const size_t upstream_before = stub_.requests().size();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "parse_error"},
+        {R"({"endpoint":"search"})", "type_error"},
+        {R"([1,2])", "type_error"},
+        {R"({"provider":5})", "type_error"},
+        {R"({"provider":"uniprot","params":{"limit":5}})", "type_error"},
+        {R"({"provider":"uniprot","params":[1]})", "params"},
+        {R"({"provider":"uniprot","timeout_ms":"5"})", "type_error"},
+    };
+    for (const auto& [body, error] : cases) {
+        SCOPED_TRACE(body);
+        const auto response = post("/api/v1/science/query", body);
+        EXPECT_EQ(response.status, 400);
+        EXPECT_NE(bodyOf(response)["error"].get<std::string>().find(error), std::string::npos)
+            << response.body;
+    }
+    // A member outside the form is ignored: its values never reach the provider.
+    EXPECT_EQ(post("/api/v1/science/query",
+                   R"({"provider":"uniprot","endpoint":"/x","parameters":{"a":"1"}})")
+                  .status,
+              200);
+    EXPECT_EQ(lastUpstream().path, "/x");
+    EXPECT_EQ(stub_.requests().size(), upstream_before + 1);
+}
+
+TEST_F(ScienceRoutes, NamedRoutesSendTheirExactUpstreamRequests) {
+    makeKeyDir();
+    std::ofstream(key_file_) << R"({"nasa":"nk","ncbi":"ck","materials":"mk"})";
+    startDaemon();
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        std::string upstream;  // exact target, or a pattern when it holds dates
+        bool pattern;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/api/v1/science/nasa/apod", "", "/planetary/apod?api_key=nk", false},
+        {"GET", "/api/v1/science/nasa/neo", "",
+         R"(/neo/rest/v1/feed\?end_date=\d{4}-\d{2}-\d{2}&start_date=\d{4}-\d{2}-\d{2}&api_key=nk)",
+         true},
+        {"GET", "/api/v1/science/usgs/earthquakes", "",
+         R"(/fdsnws/event/1/query\?endtime=\d{4}-\d{2}-\d{2}T\d{2}%3A\d{2}%3A\d{2}&format=geojson)"
+         R"(&minmagnitude=2\.500000&starttime=\d{4}-\d{2}-\d{2}T\d{2}%3A\d{2}%3A\d{2})",
+         true},
+        {"POST", "/api/v1/science/ncbi/search", R"({"term":"BRCA1"})",
+         "/entrez/eutils/esearch.fcgi?db=nucleotide&retmax=20&retmode=json&term=BRCA1&api_key=ck",
+         false},
+        {"POST", "/api/v1/science/ncbi/search", R"({"db":"protein","term":"x","max_results":3})",
+         "/entrez/eutils/esearch.fcgi?db=protein&retmax=3&retmode=json&term=x&api_key=ck", false},
+        {"GET", "/api/v1/science/ncbi/fetch/NM_000546", "",
+         "/entrez/eutils/esummary.fcgi?db=nucleotide&id=NM_000546&retmode=json&api_key=ck", false},
+        {"GET", "/api/v1/science/uniprot/P69905", "", "/uniprotkb/P69905.json", false},
+        // The identifier runs to the end of the target; it stays one encoded segment.
+        {"GET", "/api/v1/science/uniprot/P69905?x=1", "", "/uniprotkb/P69905%3Fx%3D1.json", false},
+        {"GET", "/api/v1/science/pdb/4HHB", "", "/rest/v1/core/entry/4HHB", false},
+        {"GET", "/api/v1/science/pdb/..", "", "/rest/v1/core/entry/%2E%2E", false},
+        {"POST", "/api/v1/science/pubmed/search", R"({"query":"flu"})",
+         "/entrez/eutils/esearch.fcgi?db=pubmed&retmax=20&retmode=json&term=flu&api_key=ck", false},
+        {"GET", "/api/v1/science/pubchem/aspirin", "", "/rest/pug/compound/name/aspirin/JSON",
+         false},
+        {"GET", "/api/v1/science/materials/mp-149", "", "/materials/mp-149/summary", false},
+        {"GET", "/api/v1/science/cern/datasets", "", "/api/records?type=Dataset", false},
+        {"GET", "/api/v1/science/gwosc/events", "", "/eventapi/json/GWTC/", false},
+        {"POST", "/api/v1/science/noaa/weather", R"({"lat":38.8977,"lon":-77.0365})",
+         "/points/38.897700,-77.036500", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto response = kq_test::httpRequest(daemon_.port(), c.method, c.path, c.body);
+        ASSERT_EQ(response.status, 200) << response.body;
+        EXPECT_EQ(bodyOf(response), json::parse(R"({"data":{},"success":true})"));
+        const std::string sent = lastUpstream().path;
+        if (c.pattern) {
+            EXPECT_TRUE(std::regex_match(sent, std::regex(c.upstream))) << sent;
+        } else {
+            EXPECT_EQ(sent, c.upstream);
+        }
+        EXPECT_EQ(lastUpstream().method, "GET");
+    }
+}
+
+TEST_F(ScienceRoutes, NamedRouteFailuresAndBadBodies) {
+    startDaemon();
+    auto response = get("/api/v1/science/nasa/apod");
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(
+        bodyOf(response),
+        json::parse(
+            R"({"data":null,"error":"API key required for NASA. Set environment variable NASA_API_KEY","success":false})"));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/api/v1/science/ncbi/search", R"({"db":"x"})"},
+        {"/api/v1/science/pubmed/search", R"({"max_results":3})"},
+        {"/api/v1/science/noaa/weather", R"({"lat":40.7})"},
+        {"/api/v1/science/noaa/weather", R"({"lat":"40.7","lon":1})"},
+        {"/api/v1/science/noaa/weather", "garbage"},
+    };
+    for (const auto& [path, body] : cases) {
+        SCOPED_TRACE(path + " " + body);
+        response = post(path, body);
+        EXPECT_EQ(response.status, 400);
+        EXPECT_TRUE(bodyOf(response).contains("error"));
+    }
+}
+
+// A provider stand-in that answers one request with a body that is not UTF-8.
+class RawOneShotServer {
+  public:
+    explicit RawOneShotServer(std::string response) : response_(std::move(response)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(fd_, 1) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            const int client = accept(fd_, nullptr, nullptr);
+            if (client < 0) {
+                return;
+            }
+            std::string request;
+            char chunk[1024];
+            ssize_t got = 0;
+            while (request.find("\r\n\r\n") == std::string::npos &&
+                   (got = read(client, chunk, sizeof chunk)) > 0) {
+                request.append(chunk, static_cast<size_t>(got));
+            }
+            (void)!write(client, response_.data(), response_.size());
+            close(client);
+        });
+    }
+    ~RawOneShotServer() {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        close(fd_);
+    }
+    int port() const { return port_; }
+
+  private:
+    std::string response_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(ScienceRoutes, ProviderTextThatIsNotUtf8IsAnsweredWithReplacementCharacters) {
+    const std::string body =
+        "ab\xFF\xFE"
+        "c";
+    RawOneShotServer provider("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    ASSERT_GT(provider.port(), 0);
+    daemon_.setEnv("KORVAX_SCIENCE_ORIGIN", "http://127.0.0.1:" + std::to_string(provider.port()));
+    startDaemon();
+    const auto response = get("/api/v1/science/pdb/4HHB");
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(bodyOf(response), json({{"data",
+                                       "ab\xEF\xBF\xBD\xEF\xBF\xBD"
+                                       "c"},
+                                      {"success", true}}));
+}
+
+}  // namespace
