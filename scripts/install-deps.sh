@@ -9,6 +9,8 @@ packages=(build-essential cmake pkg-config ca-certificates
           nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev libpq-dev libssl-dev)
 if [[ "${1:-}" == "--test" ]]; then
     packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 git curl postgresql python3-botocore)
+    # The dashboard tests drive Debian's chromium headless (through playwright-core from npm).
+    packages+=(chromium chromium-driver)
     # The storage tests run an S3-compatible server from npm. Debian's Node.js only where none is
     # installed, so a Node.js already on the machine is left alone.
     command -v node >/dev/null 2>&1 || packages+=(nodejs)
