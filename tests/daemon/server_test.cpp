@@ -140,8 +140,8 @@ TEST_F(ServerTest, RoutesOfAbsentServicesAnswerAsTheServiceIsMissing) {
         {"/api/v1/workspaces", "500 Internal Server Error", no_storage},
         {"/api/v1/agents/a1", "500 Internal Server Error", no_storage},
         {"/api/v1/github", "500 Internal Server Error", no_storage},
-        {"/dashboard", "404 Not Found", R"({"error":"Dashboard page not found"})"},
-        {"/dashboard/nfs", "404 Not Found", R"({"error":"Dashboard page not found"})"},
+        // The pages themselves: tests/dashboard.
+        {"/dashboard/unknown", "404 Not Found", R"({"error":"Dashboard page not found"})"},
         {"/dashboardx", "404 Not Found", R"({"error":"Not found"})"},
     };
     for (const Case& c : cases) {
