@@ -51,4 +51,10 @@ TEST(DashboardBrowser, NfsVectorAndSciencePageFunctions) {
     runScenario(daemon, "functions.js");
 }
 
+TEST(DashboardBrowser, VirOzuzAviWizardsAndAgentCatalogue) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "tools.js");
+}
+
 }  // namespace
