@@ -133,6 +133,15 @@ async function vectorPage(context) {
     const put = calls.filter(c => c.method === 'PUT').pop();
     checkEqual([put.body.backend, put.body.storage_path, put.body.embedding.type, put.body.chunk_size], ['sqlite', '/var/lib/korvax/vectors', 'local', 600], 'save keeps backend, storage path and embedding type');
 
+    // The periodic refresh leaves a form being edited alone.
+    await page.fill('#chunk-size', '777');
+    const gets = calls.filter(c => c.url.endsWith('/vector/config') && c.method === 'GET').length;
+    const metrics = calls.filter(c => c.url.endsWith('/vector/metrics')).length;
+    await page.evaluate(() => runPageLoaders(false));
+    await waitUntil(() => calls.filter(c => c.url.endsWith('/vector/metrics')).length > metrics);
+    check(calls.filter(c => c.url.endsWith('/vector/config') && c.method === 'GET').length > gets, 'refresh reloads the configuration');
+    checkEqual(await page.inputValue('#chunk-size'), '777', 'refresh keeps the value being typed');
+
     await page.click('text=Add Namespace');
     await page.fill('#ns-id', 'docs');
     await page.fill('#ns-name', 'Docs <main>');
