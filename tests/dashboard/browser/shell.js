@@ -74,5 +74,9 @@ run(async context => {
     await waitUntil(() => cluster.length > 0 && prefixed.some(c => c.url.includes('/vector/metrics')));
     check(prefixed.some(c => c.url.includes('/proxy/dw-1/api/v1/vector/config')), 'API requests go through the prefix');
     check(cluster.length > 0 && cluster.every(c => !c.url.includes('/proxy/')), 'cluster resources come from the page origin');
+    // Error documents where lists were expected leave the placeholders as they were.
+    check(prefixed.some(c => c.url.includes('/vector/namespaces/default')), 'namespaces requested');
+    checkEqual((await proxied.textContent('#namespaces-table')).trim(), 'No namespaces found. Create one to start indexing documents.', 'namespace placeholder kept after an error document');
+    checkEqual(await proxied.textContent('#total-documents'), '-', 'figures kept after an error document');
     await proxied.close();
 });
