@@ -11,6 +11,8 @@ if [[ "${1:-}" == "--test" ]]; then
     packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 git curl postgresql python3-botocore)
     # The NFS tests: the real NFS-Ganesha configuration parser and a real RPC client (rpcinfo).
     packages+=(nfs-ganesha nfs-ganesha-vfs rpcbind)
+    # The dashboard tests drive Debian's chromium headless (through playwright-core from npm).
+    packages+=(chromium chromium-driver)
     # The storage tests run an S3-compatible server from npm. Debian's Node.js only where none is
     # installed, so a Node.js already on the machine is left alone.
     command -v node >/dev/null 2>&1 || packages+=(nodejs)

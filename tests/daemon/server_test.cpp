@@ -129,8 +129,8 @@ TEST_F(ServerTest, RoutesOfAbsentServicesAnswerAsTheServiceIsMissing) {
         {"/api/v1/vector/search", "503 Unknown",
          R"({"error":"Vector storage service not enabled. Enable it via /api/v1/vector/config )"
          R"(or dashboard."})"},
-        {"/dashboard", "404 Not Found", R"({"error":"Dashboard page not found"})"},
-        {"/dashboard/nfs", "404 Not Found", R"({"error":"Dashboard page not found"})"},
+        // The pages themselves: tests/dashboard.
+        {"/dashboard/unknown", "404 Not Found", R"({"error":"Dashboard page not found"})"},
         {"/dashboardx", "404 Not Found", R"({"error":"Not found"})"},
     };
     for (const Case& c : cases) {

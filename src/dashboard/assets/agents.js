@@ -1,0 +1,289 @@
+// Agents page: the agent catalogue of the agent store. Requests go to /api/v1 on the page's own
+// origin; outcomes are reported with the shared script's toasts. Row ids travel in data-*
+// attributes, every value is escaped.
+'use strict';
+
+let allAgents = [];
+let currentAgentId = null;
+let editMode = 'create';
+
+const KNOWN_TOOLS = ['Bash', 'Read', 'Write', 'Edit', 'Glob', 'Grep', 'WebSearch', 'WebFetch', 'WebCrawl', 'ExtractData',
+    'DBConnect', 'DBQuery', 'DBExecute', 'DBSchema', 'Learn', 'Remember', 'Forget', 'SSH', 'Scp', 'Ping', 'Traceroute',
+    'Dig', 'Nmap', 'Curl', 'Netstat', 'TrainCreate', 'TrainStatus', 'TrainStop', 'DatasetPrepare', 'MergeCreate',
+    'MergeStatus', 'MergeList', 'ClusterStatus', 'WorkerDeploy', 'RouterConfig'];
+const AGENT_ID_PATTERN = /^[a-z0-9-]+$/;
+const AGENTS_PATH = '/api/v1/data/agents';
+
+// The page script runs before the shared one, so escapeHtml is looked up at call time.
+function esc(text) { return escapeHtml(text); }
+
+function getColorDot(color) {
+    const colors = { blue: '#3b82f6', green: '#22c55e', orange: '#f59e0b', purple: '#a855f7', red: '#ef4444',
+        cyan: '#06b6d4', pink: '#ec4899', yellow: '#eab308', indigo: '#6366f1', teal: '#14b8a6' };
+    return '<span style="display: inline-block; width: 10px; height: 10px; border-radius: 50%; background: ' +
+        (colors[color] || '#94a3b8') + ';"></span>';
+}
+
+function scopeBadge(scope) {
+    const cls = scope === 'builtin' ? 'badge-success' : (scope === 'user' ? 'badge-warning' : 'badge-info');
+    return '<span class="badge ' + cls + '">' + esc(scope) + '</span>';
+}
+
+function findAgent(id) { return allAgents.find(a => a.id === id); }
+
+async function loadAgents() {
+    try {
+        const res = await fetch(AGENTS_PATH);
+        const data = await res.json();
+        // The catalogue route answers {agents, count}; a bare list is taken as it is.
+        allAgents = Array.isArray(data) ? data : (data && Array.isArray(data.agents) ? data.agents : []);
+        const count = scope => allAgents.filter(a => a.scope === scope).length;
+        document.getElementById('total-agents').textContent = allAgents.length;
+        document.getElementById('builtin-count').textContent = count('builtin');
+        document.getElementById('user-count').textContent = count('user');
+        document.getElementById('generated-count').textContent = count('generated');
+        renderAgents();
+    } catch (e) {
+        document.getElementById('agents-table').innerHTML =
+            '<tr><td colspan="7" style="text-align: center; color: var(--accent-danger);">Failed to load agents</td></tr>';
+    }
+}
+
+function filterAgents() { renderAgents(); }
+
+function renderAgents() {
+    const search = document.getElementById('agent-search').value.toLowerCase();
+    const scope = document.getElementById('filter-scope').value;
+    const category = document.getElementById('filter-category').value;
+    const role = document.getElementById('filter-role').value;
+    const shown = allAgents.filter(a =>
+        [a.name, a.id, a.description].some(t => String(t || '').toLowerCase().includes(search)) &&
+        (!scope || a.scope === scope) && (!category || a.category === category) && (!role || a.role === role));
+    const tbody = document.getElementById('agents-table');
+    if (!shown.length) {
+        tbody.innerHTML = '<tr><td colspan="7" style="text-align: center; color: var(--text-secondary);">No agents match filters</td></tr>';
+        return;
+    }
+    tbody.innerHTML = shown.map(a => '<tr class="agent-row" data-agent-id="' + esc(a.id) + '" style="cursor: pointer;"><td>' +
+        getColorDot(a.color) + ' <strong>' + esc(a.name) + '</strong><br><small style="color: var(--text-secondary);">' +
+        esc(a.id) + '</small></td><td>' + esc(a.role || '-') + '</td><td>' + esc(a.category || '-') + '</td><td>' +
+        scopeBadge(a.scope || 'builtin') + '</td><td>' + esc(a.version || '1.0.0') + '</td><td>' +
+        esc(a.updated_at ? new Date(a.updated_at).toLocaleDateString() : '-') +
+        '</td><td><button class="btn btn-secondary btn-edit-agent" data-agent-id="' + esc(a.id) + '">Edit</button></td></tr>').join('');
+}
+
+function badges(list, cls, empty) {
+    return Array.isArray(list) && list.length ? list.map(t => '<span class="badge ' + cls + '">' + esc(t) + '</span>').join(' ') : esc(empty);
+}
+
+function showDetail(id) {
+    const a = findAgent(id);
+    if (!a) return;
+    currentAgentId = id;
+    const builtin = a.scope === 'builtin';
+    const row = (label, html) => '<div style="margin-bottom: 0.75rem;"><div class="help-text">' + label + '</div><div>' + html + '</div></div>';
+    document.getElementById('detail-title').textContent = a.name || a.id;
+    document.getElementById('detail-body').innerHTML =
+        row('ID', '<code>' + esc(a.id) + '</code>') + row('Version', esc(a.version || '1.0.0')) +
+        row('Scope', scopeBadge(a.scope || 'builtin')) +
+        row('Temperature', esc(typeof a.temperature === 'number' && a.temperature >= 0 ? a.temperature : 'Default')) +
+        row('Description', esc(a.description || '(none)')) +
+        row('Allowed Tools', badges(a.allowed_tools, 'badge-info', 'All tools (unrestricted)')) +
+        row('Tags', badges(a.tags, 'badge-warning', 'No tags')) +
+        row('System Prompt', '<pre class="code-block" style="max-height: 400px; overflow: auto; white-space: pre-wrap;">' + esc(a.system_prompt || '(empty)') + '</pre>') +
+        row('Created By', esc(a.created_by || 'system')) + row('Created At', esc(a.created_at || '-')) + row('Updated At', esc(a.updated_at || '-'));
+    document.getElementById('detail-clone').style.display = builtin ? '' : 'none';
+    document.getElementById('detail-edit').style.display = builtin ? 'none' : '';
+    document.getElementById('detail-delete').style.display = builtin ? 'none' : '';
+    openModal('detail-modal');
+}
+
+function updateTempLabel() {
+    const v = parseFloat(document.getElementById('edit-temp').value);
+    document.getElementById('temp-val').textContent = v < 0 ? 'Default' : v.toFixed(1);
+}
+
+function renderToolBoxes(checked) {
+    document.getElementById('edit-tools').innerHTML = KNOWN_TOOLS.map(t => '<label style="min-width: 130px;"><input type="checkbox" value="' +
+        esc(t) + '"' + (checked.includes(t) ? ' checked' : '') + '> ' + esc(t) + '</label>').join('');
+}
+
+function fillForm(a, title, idEditable) {
+    document.getElementById('edit-title').textContent = title;
+    const idField = document.getElementById('edit-id');
+    idField.value = a.id || '';
+    idField.disabled = !idEditable;
+    document.getElementById('edit-name').value = a.name || '';
+    document.getElementById('edit-desc').value = a.description || '';
+    document.getElementById('edit-prompt').value = a.system_prompt || '';
+    document.getElementById('edit-role').value = a.role || 'custom';
+    document.getElementById('edit-category').value = a.category || 'general';
+    document.getElementById('edit-icon').value = a.icon || '';
+    document.getElementById('edit-color').value = a.color || 'blue';
+    document.getElementById('edit-temp').value = typeof a.temperature === 'number' ? a.temperature : -1;
+    document.getElementById('edit-tags').value = Array.isArray(a.tags) ? a.tags.join(', ') : '';
+    document.getElementById('edit-version').value = a.version || '1.0.0';
+    renderToolBoxes(Array.isArray(a.allowed_tools) ? a.allowed_tools : []);
+    updateTempLabel();
+    closeModal('detail-modal');
+    openModal('edit-modal');
+}
+
+function openCreateModal() {
+    editMode = 'create';
+    fillForm({}, 'Create Agent', true);
+}
+
+function editAgentById(id) {
+    const a = findAgent(id);
+    if (!a) return;
+    if (a.scope === 'builtin') {
+        showToast('Builtin agents cannot be edited. Use "Clone as Custom" instead.', 'warning');
+        return;
+    }
+    editMode = 'edit';
+    currentAgentId = id;
+    fillForm(a, 'Edit Agent: ' + (a.name || a.id), false);
+}
+
+function editAgent() { editAgentById(currentAgentId); }
+
+function cloneAgent() {
+    const a = findAgent(currentAgentId);
+    if (!a) return;
+    editMode = 'create';
+    fillForm(Object.assign({}, a, { id: a.id + '-custom', name: (a.name || a.id) + ' (Custom)', role: 'custom', version: '1.0.0' }),
+        'Clone Agent: ' + (a.name || a.id), true);
+}
+
+async function saveAgent() {
+    const id = document.getElementById('edit-id').value.trim();
+    const name = document.getElementById('edit-name').value.trim();
+    const prompt = document.getElementById('edit-prompt').value.trim();
+    if (!id || !name || !prompt) { showToast('ID, Name, and System Prompt are required.', 'danger'); return; }
+    if (editMode === 'create' && !AGENT_ID_PATTERN.test(id)) {
+        showToast('Agent ID must be lowercase letters, numbers, and hyphens only.', 'danger');
+        return;
+    }
+    const agent = {
+        id: id, name: name,
+        description: document.getElementById('edit-desc').value,
+        system_prompt: prompt,
+        allowed_tools: Array.from(document.querySelectorAll('#edit-tools input:checked')).map(b => b.value),
+        role: document.getElementById('edit-role').value,
+        category: document.getElementById('edit-category').value,
+        icon: document.getElementById('edit-icon').value,
+        color: document.getElementById('edit-color').value,
+        temperature: parseFloat(document.getElementById('edit-temp').value),
+        tags: document.getElementById('edit-tags').value.split(',').map(t => t.trim()).filter(Boolean),
+        version: document.getElementById('edit-version').value || '1.0.0',
+        scope: 'user',
+    };
+    try {
+        const edit = editMode === 'edit';
+        // Editing keeps the id that was stored, whatever its form.
+        const path = edit ? AGENTS_PATH + '/' + encodeURIComponent(currentAgentId) : AGENTS_PATH;
+        if (edit) agent.id = currentAgentId;
+        const res = await fetch(path, { method: edit ? 'PUT' : 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(agent) });
+        const data = await res.json();
+        if (data && data.error) { showToast('Error: ' + data.error, 'danger'); return; }
+        showToast(edit ? 'Agent updated' : 'Agent created');
+        closeModal('edit-modal');
+        loadAgents();
+    } catch (e) {
+        showToast('Failed to save agent: ' + e.message, 'danger');
+    }
+}
+
+function deleteAgent() {
+    const a = findAgent(currentAgentId);
+    if (!a) return;
+    if (a.scope === 'builtin') { showToast('Builtin agents cannot be deleted.', 'warning'); return; }
+    document.getElementById('delete-question').innerHTML = 'Are you sure you want to delete agent ' + esc(a.name) +
+        ' (<strong>' + esc(a.id) + '</strong>)?';
+    closeModal('detail-modal');
+    openModal('delete-modal');
+}
+
+async function confirmDelete() {
+    try {
+        const res = await fetch(AGENTS_PATH + '/' + encodeURIComponent(currentAgentId), { method: 'DELETE' });
+        const data = await res.json();
+        if (data && data.error) { showToast('Error: ' + data.error, 'danger'); return; }
+        showToast('Agent deleted');
+        closeModal('delete-modal');
+        loadAgents();
+    } catch (e) {
+        showToast('Failed to delete: ' + e.message, 'danger');
+    }
+}
+
+function download(fileName, value) {
+    const blob = new Blob([JSON.stringify(value, null, 2)], { type: 'application/json' });
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(blob);
+    link.download = fileName;
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(link.href), 1000);
+}
+
+function exportAgent() {
+    const a = findAgent(currentAgentId);
+    if (a) download(a.id + '.json', a);
+}
+
+function exportAllAgents() {
+    if (!allAgents.length) { showToast('No agents to export', 'warning'); return; }
+    download('korvax-agents.json', allAgents);
+}
+
+async function importAgents(input) {
+    const file = input.files && input.files[0];
+    if (!file) return;
+    const text = await file.text();
+    input.value = '';
+    let parsed;
+    try {
+        parsed = JSON.parse(text);
+    } catch (e) {
+        showToast('Invalid JSON file', 'danger');
+        return;
+    }
+    const entries = Array.isArray(parsed) ? parsed : [parsed];
+    let ok = 0;
+    let failed = 0;
+    for (const entry of entries) {
+        if (!entry || typeof entry !== 'object' || !entry.id || !entry.name || !entry.system_prompt) { failed++; continue; }
+        try {
+            const res = await fetch(AGENTS_PATH, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                body: JSON.stringify(Object.assign({}, entry, { scope: entry.scope || 'user' })) });
+            const data = await res.json();
+            if (data && data.error) failed++; else ok++;
+        } catch (e) {
+            failed++;
+        }
+    }
+    showToast('Imported ' + ok + ' agents' + (failed ? ', ' + failed + ' failed' : ''), ok > 0 ? 'success' : 'danger');
+    loadAgents();
+}
+
+async function syncAgents() {
+    try {
+        await fetch(AGENTS_PATH + '/seed', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '[]' });
+        showToast('Sync requested. Reload to see updates.');
+        loadAgents();
+    } catch (e) {
+        showToast('Sync failed: ' + e.message, 'danger');
+    }
+}
+
+document.addEventListener('click', event => {
+    const edit = event.target.closest('.btn-edit-agent');
+    if (edit) { event.stopPropagation(); editAgentById(edit.dataset.agentId); return; }
+    const row = event.target.closest('.agent-row');
+    if (row) showDetail(row.dataset.agentId);
+});
+
+document.addEventListener('DOMContentLoaded', loadAgents);

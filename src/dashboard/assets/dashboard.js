@@ -1,0 +1,839 @@
+// Shared script of every dashboard page: request helper, utilities and the page functions of the
+// overview, NFS, storage, databases, vector and scientific APIs pages. Every value taken from an
+// answer is escaped with escapeHtml before it goes into markup; row buttons carry their ids in
+// data-* attributes and are handled by one listener, never by ids pasted into script text.
+'use strict';
+
+const API_BASE = window.COMPONENT_API_BASE || '';
+const REFRESH_INTERVAL_MS = 30000;
+const TOAST_LIFETIME_MS = 3000;
+const DEFAULT_EMBEDDING_URL = 'http://127.0.0.1:11434';
+
+let clusterResources = null;
+let customProviderCount = 0;
+// Last loaded documents, so that a save keeps what its form does not show.
+let lastNfsConfig = null;
+let lastVectorConfig = null;
+
+// ---- Utilities ----------------------------------------------------------------------------
+
+async function api(method, path, body = null) {
+    const options = { method: method, headers: { 'Content-Type': 'application/json' } };
+    if (body) options.body = JSON.stringify(body);
+    const res = await fetch(API_BASE + '/api/v1' + path, options);
+    return res.json();
+}
+
+function showToast(message, type = 'success') {
+    const toast = document.createElement('div');
+    toast.className = 'alert alert-' + type;
+    toast.style.cssText = 'position: fixed; top: 1rem; right: 1rem; z-index: 2000; min-width: 300px;';
+    toast.textContent = message;
+    document.body.appendChild(toast);
+    setTimeout(() => toast.remove(), TOAST_LIFETIME_MS);
+}
+
+function openModal(id) { document.getElementById(id).classList.add('show'); }
+function closeModal(id) { document.getElementById(id).classList.remove('show'); }
+
+function switchTab(tabId) {
+    document.querySelectorAll('.tab').forEach(t => t.classList.remove('active'));
+    document.querySelectorAll('.tab-content').forEach(c => { c.style.display = 'none'; });
+    document.querySelectorAll('.tab').forEach(t => { if (t.dataset.tab === tabId) t.classList.add('active'); });
+    const content = document.getElementById(tabId);
+    if (content) content.style.display = 'block';
+}
+
+function formatBytes(bytes) {
+    if (!bytes) return '0 B';
+    const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+    const i = Math.min(Math.floor(Math.log(bytes) / Math.log(1024)), units.length - 1);
+    return parseFloat((bytes / Math.pow(1024, i)).toFixed(2)) + ' ' + units[i];
+}
+
+// The one escape used for every inserted value: text and attribute values alike.
+function escapeHtml(text) {
+    return String(text === undefined || text === null ? '' : text)
+        .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+        .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+}
+
+// A link target taken from an answer: only http and https addresses, anything else is "#".
+function safeUrl(url) {
+    return (typeof url === 'string' && /^https?:\/\//i.test(url.trim())) ? url.trim() : '#';
+}
+
+function copyResults() {
+    const el = document.getElementById('results-json');
+    if (!el) return;
+    navigator.clipboard.writeText(el.textContent).then(() => showToast('Copied to clipboard'));
+}
+
+function byId(id) { return document.getElementById(id); }
+function value(id) { const el = byId(id); return el ? el.value : ''; }
+function intValue(id, fallback) { const n = parseInt(value(id), 10); return isNaN(n) ? fallback : n; }
+function setText(id, text) { const el = byId(id); if (el) el.textContent = text; }
+function reportError(res) { if (res && res.error) { showToast(res.error, 'danger'); return true; } return false; }
+function button(label, cls, action, id) {
+    return '<button class="btn ' + cls + '" data-action="' + action + '" data-id="' +
+        escapeHtml(id) + '">' + label + '</button>';
+}
+function emptyRow(columns, text) {
+    return '<tr><td colspan="' + columns + '" style="text-align: center; color: var(--text-secondary);">' +
+        escapeHtml(text) + '</td></tr>';
+}
+// True while the operator is typing into a form inside `container`: a refresh must not overwrite it.
+function isEditing(container) {
+    const active = document.activeElement;
+    return !!(container && active && container.contains(active) &&
+        ['INPUT', 'SELECT', 'TEXTAREA'].includes(active.tagName));
+}
+
+// ---- NFS settings ---------------------------------------------------------------------------
+
+const NFS_DEFAULT_BUFFER = 1048576;
+
+// The select offers the "NIV_" forms; the configuration may hold either form.
+function nfsLevelOption(level) {
+    const text = String(level || 'EVENT');
+    return text.startsWith('NIV_') ? text : 'NIV_' + text;
+}
+
+async function loadNFSConfig() {
+    const cfg = await api('GET', '/nfs/config');
+    if (!cfg || typeof cfg !== 'object' || !('enabled' in cfg)) return;
+    lastNfsConfig = cfg;
+    const g = cfg.global || {};
+    byId('nfs-enabled').checked = !!cfg.enabled;
+    byId('nfs-port').value = g.nfs_port || 2049;
+    byId('nfs-workers').value = g.num_workers || 16;
+    byId('nfs-domain').value = g.domain_name || 'localdomain';
+    byId('nfs-log-level').value = nfsLevelOption(g.log_level);
+    byId('nfs-lease-lifetime').value = g.lease_lifetime || 90;
+    byId('nfs-grace-period').value = g.grace_period || 90;
+    byId('nfs-recv-buffer').value = (g.recv_hiwat || NFS_DEFAULT_BUFFER) / 1024;
+    byId('nfs-send-buffer').value = (g.send_hiwat || NFS_DEFAULT_BUFFER) / 1024;
+    if (Array.isArray(cfg.exports)) renderExports(cfg.exports);
+    if (Array.isArray(cfg.remote_mounts)) renderRemoteMounts(cfg.remote_mounts);
+}
+
+async function saveNFSConfig() {
+    // The route replaces the whole configuration: send the loaded one with the form merged in.
+    const cfg = lastNfsConfig ? JSON.parse(JSON.stringify(lastNfsConfig)) : {};
+    const level = value('nfs-log-level');
+    cfg.enabled = byId('nfs-enabled').checked;
+    cfg.global = Object.assign({}, cfg.global || {}, {
+        nfs_port: intValue('nfs-port', 2049),
+        num_workers: intValue('nfs-workers', 16),
+        domain_name: value('nfs-domain'),
+        // Stored in the configuration's own form, without the select's prefix.
+        log_level: level ? level.replace(/^NIV_/, '') : 'EVENT',
+        lease_lifetime: intValue('nfs-lease-lifetime', 90),
+        grace_period: intValue('nfs-grace-period', 90),
+        recv_hiwat: intValue('nfs-recv-buffer', 1024) * 1024,
+        send_hiwat: intValue('nfs-send-buffer', 1024) * 1024,
+    });
+    const res = await api('PUT', '/nfs/config', cfg);
+    if (reportError(res)) return;
+    lastNfsConfig = cfg;
+    showToast('NFS configuration saved');
+}
+
+function renderExports(exports) {
+    const tbody = byId('exports-table');
+    if (!tbody) return;
+    tbody.innerHTML = exports.map(e => {
+        const clients = (Array.isArray(e.clients) ? e.clients : []).map(c => c && c.clients).filter(Boolean);
+        const protocols = [e.nfs_v3 ? 'v3' : '', e.nfs_v4 ? 'v4' : ''].filter(Boolean).join(' ');
+        return '<tr><td>' + escapeHtml(e.export_id) + '</td><td>' + escapeHtml(e.path) + '</td><td>' +
+            escapeHtml(e.pseudo_path) + '</td><td>' + escapeHtml(clients.length ? clients.join(', ') : '*') +
+            '</td><td><span class="badge ' + (e.nfs_v4 ? 'badge-success' : 'badge-warning') + '">' +
+            escapeHtml(protocols) + '</span></td><td class="actions">' +
+            button('Delete', 'btn-danger', 'delete-export', e.export_id) + '</td></tr>';
+    }).join('');
+}
+
+function renderRemoteMounts(mounts) {
+    const tbody = byId('mounts-table');
+    if (!tbody) return;
+    tbody.innerHTML = mounts.map(m => '<tr><td>' + escapeHtml(m.name || m.id) + '</td><td>' +
+        escapeHtml(m.remote_host + ':' + m.remote_port) + '</td><td>' + escapeHtml(m.remote_path) +
+        '</td><td>' + escapeHtml(m.local_mount_point) + '</td><td>' +
+        (m.read_only ? '<span class="badge badge-warning">RO</span>' : '<span class="badge badge-success">RW</span>') +
+        '</td><td class="actions">' + button('Delete', 'btn-danger', 'delete-mount', m.id) + '</td></tr>').join('');
+}
+
+async function addExport() {
+    const res = await api('POST', '/nfs/exports', {
+        export_id: intValue('exp-id', 0),
+        path: value('exp-path'),
+        pseudo_path: value('exp-pseudo'),
+        nfs_v3: byId('exp-v3').checked,
+        nfs_v4: byId('exp-v4').checked,
+        clients: [{ clients: value('exp-clients') || '*', access_type: value('exp-access'),
+                    root_squash: byId('exp-root-squash').checked }],
+    });
+    if (reportError(res)) return;
+    showToast('Export added');
+    closeModal('add-export-modal');
+    loadNFSConfig();
+}
+
+async function deleteExport(exportId) {
+    if (!confirm('Delete export ' + exportId + '?')) return;
+    const res = await api('DELETE', '/nfs/exports/' + encodeURIComponent(exportId));
+    if (reportError(res)) return;
+    showToast('Export deleted');
+    loadNFSConfig();
+}
+
+async function addRemoteMount() {
+    const res = await api('POST', '/nfs/mounts', {
+        id: value('mount-id'),
+        name: value('mount-name'),
+        remote_host: value('mount-host'),
+        remote_port: intValue('mount-port', 2049),
+        remote_path: value('mount-remote-path') || '/',
+        local_mount_point: value('mount-local-path'),
+        read_only: byId('mount-readonly').checked,
+        auto_mount: byId('mount-auto').checked,
+        rsize: intValue('mount-rsize', 1024) * 1024,
+        wsize: intValue('mount-wsize', 1024) * 1024,
+    });
+    if (reportError(res)) return;
+    showToast('Remote mount added');
+    closeModal('add-mount-modal');
+    loadNFSConfig();
+}
+
+async function deleteMount(mountId) {
+    if (!confirm('Delete mount ' + mountId + '?')) return;
+    const res = await api('DELETE', '/nfs/mounts/' + encodeURIComponent(mountId));
+    if (reportError(res)) return;
+    showToast('Mount removed');
+    loadNFSConfig();
+}
+
+async function generateGaneshaConfig() {
+    const res = await api('GET', '/nfs/ganesha-conf');
+    if (!res || typeof res.config !== 'string') return;
+    byId('ganesha-config-preview').textContent = res.config;
+    openModal('ganesha-config-modal');
+}
+
+async function applyGaneshaConfig() {
+    const res = await api('POST', '/nfs/apply');
+    if (reportError(res)) return;
+    showToast('Configuration applied and NFS-Ganesha reloaded');
+}
+
+// ---- Data sources -------------------------------------------------------------------------
+
+async function loadDataSources() {
+    renderDataSources(await api('GET', '/data/sources'));
+}
+
+function renderDataSources(sources) {
+    const tbody = byId('sources-table');
+    if (!tbody || !Array.isArray(sources)) return;
+    if (!sources.length) { tbody.innerHTML = emptyRow(6, 'No data sources configured.'); return; }
+    tbody.innerHTML = sources.map(s => '<tr><td>' + escapeHtml(s.id) + '</td><td>' + escapeHtml(s.name || s.id) +
+        '</td><td><span class="badge ' + (s.status === 'connected' ? 'badge-success' : 'badge-danger') + '">' +
+        escapeHtml(s.status || 'unknown') + '</span></td><td>' + escapeHtml((s.pool_in_use || 0) + ' / ' + (s.pool_size || 0)) +
+        '</td><td>' + escapeHtml(s.queries_executed || 0) + '</td><td class="actions">' +
+        button('Test', 'btn-secondary', 'test-source', s.id) + button('Delete', 'btn-danger', 'delete-source', s.id) +
+        '</td></tr>').join('');
+}
+
+async function testSource(sourceId) {
+    const res = await api('POST', '/data/sources/' + encodeURIComponent(sourceId) + '/test');
+    if (reportError(res)) return;
+    if (res && (res.status === 'failed' || res.success === false)) { showToast('Source ' + sourceId + ' failed the test', 'danger'); return; }
+    showToast('Source ' + sourceId + ' is working');
+    loadDataSources();
+}
+
+async function deleteSource(sourceId) {
+    if (!confirm('Delete source ' + sourceId + '?')) return;
+    const res = await api('DELETE', '/data/sources/' + encodeURIComponent(sourceId));
+    if (reportError(res)) return;
+    showToast('Source deleted');
+    loadDataSources();
+}
+
+async function addSource() {
+    const type = value('src-type');
+    const source = { id: value('src-id').trim(), name: value('src-name').trim() || value('src-id').trim(), type: type };
+    if (type === 'sqlite') {
+        source.path = value('src-path');
+    } else {
+        source.host = value('src-host');
+        source.port = intValue('src-port', 0);
+        source.database = value('src-database');
+        source.username = value('src-username');
+        source.password = value('src-password');
+    }
+    const res = await api('POST', '/data/sources', source);
+    if (reportError(res)) return;
+    showToast('Source added');
+    closeModal('add-source-modal');
+    loadDataSources();
+}
+
+function updateSourceFields() {
+    const sqlite = value('src-type') === 'sqlite';
+    byId('src-file-fields').style.display = sqlite ? '' : 'none';
+    byId('src-server-fields').style.display = sqlite ? 'none' : '';
+}
+
+// ---- Storage figures ----------------------------------------------------------------------
+
+// The figures come from the tenant routes: the tenant list and each tenant's usage.
+async function loadStorageMetrics() {
+    const tenants = await api('GET', '/tenants');
+    if (!Array.isArray(tenants)) return;
+    const usages = await Promise.all(tenants.map(t =>
+        api('GET', '/tenants/' + encodeURIComponent(t.id) + '/usage').catch(() => null)));
+    const rows = tenants.map((t, i) => ({ tenant: t, usage: usages[i] && !usages[i].error ? usages[i] : {} }));
+    updateStorageStats({
+        storage_used_bytes: rows.reduce((sum, r) => sum + (r.usage.storage_used_bytes || 0), 0),
+        tenant_count: tenants.length,
+        file_count: rows.reduce((sum, r) => sum + (r.usage.file_count || 0), 0),
+    });
+    renderTenants(rows);
+}
+
+function updateStorageStats(metrics) {
+    setText('storage-used', formatBytes(metrics.storage_used_bytes || 0));
+    setText('tenant-count', metrics.tenant_count || 0);
+    if ('file_count' in metrics) setText('file-count', metrics.file_count || 0);
+}
+
+function renderTenants(rows) {
+    const tbody = byId('tenants-table');
+    if (!tbody) return;
+    if (!rows.length) { tbody.innerHTML = emptyRow(6, 'No tenants.'); return; }
+    tbody.innerHTML = rows.map(r => '<tr><td>' + escapeHtml(r.tenant.id) + '</td><td>' +
+        escapeHtml(r.tenant.name || r.tenant.id) + '</td><td>' + escapeHtml(formatBytes(r.usage.storage_used_bytes || 0)) +
+        '</td><td>' + escapeHtml(formatBytes(r.tenant.storage_quota_bytes || 0)) + '</td><td>' +
+        escapeHtml(r.usage.file_count || 0) + '</td><td></td></tr>').join('');
+}
+
+async function addTenant() {
+    const id = value('tenant-id').trim();
+    const quotaGb = parseFloat(value('tenant-quota'));
+    const tenant = { id: id, name: value('tenant-name').trim() || id, description: value('tenant-description') };
+    if (!isNaN(quotaGb) && quotaGb > 0) tenant.storage_quota_bytes = Math.round(quotaGb * 1024 * 1024 * 1024);
+    const res = await api('POST', '/tenants', tenant);
+    if (reportError(res)) return;
+    showToast('Tenant created');
+    closeModal('add-tenant-modal');
+    loadStorageMetrics();
+}
+
+// ---- Vector storage -----------------------------------------------------------------------
+
+async function loadVectorConfig() {
+    const cfg = await api('GET', '/vector/config');
+    if (cfg && typeof cfg === 'object' && 'enabled' in cfg) {
+        lastVectorConfig = cfg;
+        if (!isEditing(byId('vector-config-card'))) {
+            const e = cfg.embedding || {};
+            byId('vector-enabled').checked = !!cfg.enabled;
+            byId('embedding-model').value = e.model || 'nomic-embed-text';
+            byId('embedding-url').value = e.url || DEFAULT_EMBEDDING_URL;
+            byId('embedding-dimension').value = e.dimension || 768;
+            byId('chunk-size').value = cfg.chunk_size || 500;
+            byId('chunk-overlap').value = cfg.chunk_overlap || 50;
+            byId('semantic-chunking').checked = cfg.semantic_chunking !== false;
+        }
+    }
+    loadClusterResources();
+    const health = await api('GET', '/vector/health');
+    const running = !!health && (health.running === true || health.status === 'healthy');
+    byId('vector-status').innerHTML = running ? '<span class="badge badge-success">Running</span>'
+                                              : '<span class="badge badge-warning">Stopped</span>';
+    const m = await api('GET', '/vector/metrics');
+    if (!m || m.error) return;
+    setText('total-documents', m.total_documents || 0);
+    setText('total-embeddings', m.total_embeddings || 0);
+    setText('total-searches', m.total_searches || 0);
+}
+
+async function loadNamespaces() {
+    const tenant = value('namespace-tenant') || 'default';
+    const res = await api('GET', '/vector/namespaces/' + encodeURIComponent(tenant));
+    if (res && !Array.isArray(res)) return;
+    renderNamespaces(res || []);
+}
+
+function renderNamespaces(namespaces) {
+    const tbody = byId('namespaces-table');
+    if (!tbody) return;
+    if (!namespaces.length) { tbody.innerHTML = emptyRow(6, 'No namespaces found.'); return; }
+    tbody.innerHTML = namespaces.map(ns => '<tr><td>' + escapeHtml(ns.id) + '</td><td>' + escapeHtml(ns.name || ns.id) +
+        '</td><td>' + escapeHtml(ns.document_count || 0) + '</td><td>' + escapeHtml(ns.total_chunks || 0) + '</td><td>' +
+        escapeHtml(ns.embedding_dim || 0) + '</td><td class="actions">' + button('View', 'btn-secondary', 'view-namespace', ns.id) +
+        button('Delete', 'btn-danger', 'delete-namespace', ns.id) + '</td></tr>').join('');
+}
+
+// Points the search card at the namespace, ready for a query.
+function viewNamespace(nsId) {
+    byId('search-tenant').value = value('namespace-tenant') || 'default';
+    byId('search-namespace').value = nsId;
+    const query = byId('search-query');
+    query.scrollIntoView({ block: 'center' });
+    query.focus();
+}
+
+async function createNamespace() {
+    const tenant = value('ns-tenant-id') || 'default';
+    const res = await api('POST', '/vector/namespaces/' + encodeURIComponent(tenant), {
+        id: value('ns-id'), name: value('ns-name'), description: value('ns-description'),
+    });
+    if (reportError(res)) return;
+    showToast('Namespace created');
+    closeModal('add-namespace-modal');
+    loadNamespaces();
+}
+
+async function deleteNamespace(nsId) {
+    if (!confirm('Delete namespace ' + nsId + '? All documents will be deleted.')) return;
+    const tenant = value('namespace-tenant') || 'default';
+    const res = await api('DELETE', '/vector/namespaces/' + encodeURIComponent(tenant) + '/' + encodeURIComponent(nsId));
+    if (reportError(res)) return;
+    showToast('Namespace deleted');
+    loadNamespaces();
+}
+
+async function searchVectors() {
+    const minScore = parseFloat(value('search-min-score'));
+    const res = await api('POST', '/vector/search', {
+        tenant_id: value('search-tenant') || 'default',
+        namespace_id: value('search-namespace') || 'default',
+        query: value('search-query'),
+        top_k: intValue('search-top-k', 10),
+        min_score: isNaN(minScore) ? 0.0 : minScore,
+    });
+    renderSearchResults(res);
+}
+
+const SEARCH_PREVIEW_CHARS = 300;
+
+function renderSearchResults(res) {
+    const el = byId('search-results');
+    if (!res || res.success !== true) {
+        el.innerHTML = '<div class="alert alert-danger">' + escapeHtml(res && res.error) + '</div>';
+        return;
+    }
+    const results = Array.isArray(res.results) ? res.results : [];
+    if (!results.length) { el.innerHTML = '<p>No results found.</p>'; return; }
+    el.innerHTML = '<p>' + escapeHtml('Found ' + res.count + ' results in ' + res.search_time_ms + 'ms') + '</p>' +
+        results.map((r, i) => {
+            const content = String(r.content || '');
+            const shown = content.length > SEARCH_PREVIEW_CHARS ? content.substring(0, SEARCH_PREVIEW_CHARS) + '...' : content;
+            return '<div class="card search-result"><div class="card-header"><strong>#' + (i + 1) +
+                '</strong><span class="badge badge-success">Score: ' + escapeHtml(Number(r.score || 0).toFixed(4)) +
+                '</span></div><p class="search-content">' + escapeHtml(shown) + '</p><small class="help-text">' +
+                escapeHtml('Source: ' + (r.source || 'unknown') + ' | ID: ' + r.id) + '</small></div>';
+        }).join('');
+}
+
+async function ingestText() {
+    const res = await api('POST', '/vector/ingest', {
+        tenant_id: value('ingest-tenant') || 'default',
+        namespace_id: value('ingest-namespace') || 'default',
+        text: value('ingest-text'),
+        source: value('ingest-source') || 'manual-input',
+    });
+    if (reportError(res)) return;
+    showToast('Ingested ' + res.added_count + ' chunks');
+    byId('ingest-text').value = '';
+    closeModal('ingest-modal');
+}
+
+async function saveVectorConfig() {
+    // The route builds a fresh configuration from the body: keep what the form does not show.
+    const cfg = lastVectorConfig ? JSON.parse(JSON.stringify(lastVectorConfig)) : {};
+    cfg.enabled = byId('vector-enabled').checked;
+    cfg.embedding = Object.assign({}, cfg.embedding || {}, {
+        model: value('embedding-model'),
+        url: value('embedding-url'),
+        dimension: intValue('embedding-dimension', 768),
+    });
+    cfg.chunk_size = intValue('chunk-size', 500);
+    cfg.chunk_overlap = intValue('chunk-overlap', 50);
+    cfg.semantic_chunking = byId('semantic-chunking').checked;
+    const res = await api('PUT', '/vector/config', cfg);
+    if (reportError(res)) return;
+    lastVectorConfig = cfg;
+    showToast('Vector configuration saved');
+}
+
+// ---- Embedding choices from the cluster ---------------------------------------------------
+
+async function loadClusterResources() {
+    try {
+        const res = await fetch('/api/v1/data/cluster-resources');
+        if (!res.ok) return;
+        clusterResources = await res.json();
+        populateEmbeddingDropdowns();
+    } catch (e) {
+        console.log('Cluster discovery not available:', e.message);
+    }
+}
+
+function optionHtml(val, text, selected) {
+    return '<option value="' + escapeHtml(val) + '"' + (selected ? ' selected' : '') + '>' + escapeHtml(text) + '</option>';
+}
+
+function populateEmbeddingDropdowns() {
+    const urlSelect = byId('embedding-url-select');
+    if (!clusterResources || !urlSelect || !byId('embedding-model-select')) return;
+    const current = value('embedding-url');
+    const providers = Array.isArray(clusterResources.embedding_providers) ? clusterResources.embedding_providers : [];
+    const workers = Array.isArray(clusterResources.inference_workers) ? clusterResources.inference_workers : [];
+    const seen = new Set(providers.map(p => p.url));
+    urlSelect.innerHTML = optionHtml('', '-- Select from cluster --', false) +
+        providers.map(p => optionHtml(p.url, p.url + ' (' + p.type + ')', p.url === current)).join('') +
+        workers.filter(w => w.supports_embeddings && !seen.has(w.url))
+            .map(w => optionHtml(w.url, w.url + ' (' + w.backend_type + ')', w.url === current)).join('');
+    updateEmbeddingModels(current, value('embedding-model'));
+}
+
+function updateEmbeddingModels(providerUrl, selectedModel) {
+    const select = byId('embedding-model-select');
+    if (!select) return;
+    const providers = clusterResources && Array.isArray(clusterResources.embedding_providers) ? clusterResources.embedding_providers : [];
+    const provider = providers.find(p => p.url === providerUrl);
+    const models = provider && Array.isArray(provider.models) ? provider.models : [];
+    select.innerHTML = optionHtml('', '-- Select from cluster --', false) +
+        models.map(m => optionHtml(m, m, m === selectedModel)).join('');
+}
+
+function onEmbeddingUrlSelected() {
+    const url = value('embedding-url-select');
+    if (!url) return;
+    byId('embedding-url').value = url;
+    updateEmbeddingModels(url, value('embedding-model'));
+}
+
+function onEmbeddingModelSelected() {
+    const model = value('embedding-model-select');
+    if (model) byId('embedding-model').value = model;
+}
+
+// ---- Science API keys ---------------------------------------------------------------------
+
+const KNOWN_KEY_PROVIDERS = ['nasa', 'ncbi', 'openfda', 'materials', 'disgenet', 'drugbank', 'chemspider',
+    'biogrid', 'omim', 'openaq', 'ebird', 'copernicus', 'semanticscholar'];
+
+function addCustomProvider(providerId = '', apiKey = '') {
+    const n = ++customProviderCount;
+    const item = document.createElement('div');
+    item.className = 'api-key-item';
+    item.id = 'custom-provider-' + n;
+    item.innerHTML = '<button class="modal-close" title="Remove" data-action="remove-custom-provider" data-id="' + n +
+        '">&times;</button><label><strong>Custom Provider #' + n + '</strong></label>' +
+        '<input type="text" id="key-custom-name-' + n + '" placeholder="Provider ID (e.g., myapi)" value="' + escapeHtml(providerId) + '">' +
+        '<input type="password" id="key-custom-value-' + n + '" placeholder="API Key" value="' + escapeHtml(apiKey) + '">' +
+        '<div class="help-text">Custom provider with API key authentication</div>';
+    byId('custom-providers-container').appendChild(item);
+}
+
+function removeCustomProvider(id) {
+    const item = byId('custom-provider-' + id);
+    if (item) item.remove();
+}
+
+function getCustomProviders() {
+    const out = {};
+    document.querySelectorAll('#custom-providers-container .api-key-item').forEach(item => {
+        const n = item.id.replace('custom-provider-', '');
+        const name = value('key-custom-name-' + n).trim();
+        const key = value('key-custom-value-' + n).trim();
+        if (name && key) out[name] = key;
+    });
+    return out;
+}
+
+async function loadApiKeys() {
+    try {
+        const res = await api('GET', '/science/api-keys');
+        if (!res || !res.keys || typeof res.keys !== 'object') throw new Error('no keys');
+        KNOWN_KEY_PROVIDERS.forEach(p => { if (res.keys[p]) byId('key-' + p).value = res.keys[p]; });
+        byId('custom-providers-container').innerHTML = '';
+        customProviderCount = 0;
+        Object.keys(res.keys).filter(p => !KNOWN_KEY_PROVIDERS.includes(p))
+            .forEach(p => addCustomProvider(p, res.keys[p]));
+        showToast('API keys loaded');
+    } catch (e) {
+        console.log('No saved API keys');
+    }
+}
+
+async function saveAllApiKeys() {
+    const keys = {};
+    KNOWN_KEY_PROVIDERS.forEach(p => { const v = value('key-' + p).trim(); if (v) keys[p] = v; });
+    Object.assign(keys, getCustomProviders());
+    const res = await api('POST', '/science/api-keys', { keys: keys });
+    if (res && res.success === true) {
+        showToast(Object.keys(keys).length + ' API keys saved successfully');
+        loadScienceProviders();
+    } else {
+        showToast((res && res.error) || 'Failed to save API keys', 'danger');
+    }
+}
+
+// ---- Science providers --------------------------------------------------------------------
+
+// The provider list is the connector catalogue; a provider counts as authenticated when a key
+// is stored for it.
+async function loadScienceProviders() {
+    if (isEditing(byId('providers-card'))) return;
+    const connectors = await api('GET', '/science/connectors');
+    const list = Array.isArray(connectors) ? connectors
+        : (connectors && Array.isArray(connectors.connectors) ? connectors.connectors : null);
+    if (!list) return;
+    let keys = {};
+    try {
+        const res = await api('GET', '/science/api-keys');
+        if (res && res.keys && typeof res.keys === 'object') keys = res.keys;
+    } catch (e) { /* no stored keys */ }
+    const providers = list.map(c => ({
+        id: c.id, name: c.name, category: c.category, docs_url: c.docs_url,
+        requires_auth: !!(c.requires_api_key || c.requires_auth),
+        authenticated: !!keys[c.id] || !!c.authenticated,
+    }));
+    renderScienceProviders(providers);
+    updateScienceStats(providers);
+}
+
+function updateScienceStats(providers) {
+    setText('total-providers', providers.length);
+    setText('total-categories', new Set(providers.map(p => p.category)).size);
+    setText('authenticated-providers', providers.filter(p => p.requires_auth && p.authenticated).length);
+    setText('available-providers', providers.filter(p => !p.requires_auth || p.authenticated).length);
+}
+
+function renderScienceProviders(providers) {
+    const tbody = byId('providers-table');
+    if (!tbody) return;
+    if (!providers.length) { tbody.innerHTML = emptyRow(6, 'No scientific providers configured.'); return; }
+    const groups = {};
+    providers.forEach(p => { const c = String(p.category || ''); (groups[c] = groups[c] || []).push(p); });
+    tbody.innerHTML = Object.keys(groups).sort().map(category => groups[category].map(p => {
+        const access = p.requires_auth
+            ? (p.authenticated ? '<span class="badge badge-success">Authenticated</span>' : '<span class="badge badge-warning">Auth Required</span>')
+            : '<span class="badge badge-success">Open</span>';
+        return '<tr><td>' + escapeHtml(p.id) + '</td><td>' + escapeHtml(p.name) + '</td><td><span class="badge badge-' +
+            getCategoryColor(category) + '">' + escapeHtml(category) + '</span></td><td>' + access +
+            '</td><td><a href="' + escapeHtml(safeUrl(p.docs_url)) + '" target="_blank" rel="noopener">Docs</a></td><td class="actions">' +
+            button('Test', 'btn-secondary', 'test-provider', p.id) +
+            (p.requires_auth && !p.authenticated ? button('Configure', 'btn-primary', 'configure-provider', p.id) : '') +
+            '</td></tr>';
+    }).join('')).join('');
+    filterProviders();
+}
+
+function getCategoryColor(category) {
+    const colors = { genomics: 'success', proteomics: 'primary', chemistry: 'warning', literature: 'info',
+        astronomy: 'danger', geoscience: 'success', biomedical: 'primary', physics: 'warning',
+        mathematics: 'info', environment: 'success' };
+    return colors[String(category || '').toLowerCase()] || 'secondary';
+}
+
+// A provider is tested by a small search through the query route.
+async function testProvider(providerId) {
+    const res = await api('POST', '/science/query', { provider: providerId, endpoint: 'search', params: { query: 'test', limit: '1' } });
+    if (res && res.success) showToast('Provider ' + providerId + ' is working');
+    else showToast('Provider ' + providerId + ' failed: ' + (res && res.error), 'danger');
+}
+
+function openAuthModal(providerId) {
+    byId('auth-provider-id').value = providerId;
+    byId('auth-provider-name').textContent = providerId;
+    openModal('auth-modal');
+}
+
+// Credentials are stored as the provider's API key.
+async function saveProviderAuth() {
+    const id = value('auth-provider-id');
+    const key = value('auth-api-key').trim();
+    if (!id || !key) { showToast('Failed to save authentication', 'danger'); return; }
+    const res = await api('POST', '/science/api-keys', { keys: { [id]: key } });
+    if (res && res.success) {
+        showToast('Authentication saved');
+        closeModal('auth-modal');
+        loadScienceProviders();
+    } else {
+        showToast((res && res.error) || 'Failed to save authentication', 'danger');
+    }
+}
+
+function filterProviders() {
+    const text = value('provider-search').toLowerCase();
+    const category = value('provider-category').toLowerCase();
+    document.querySelectorAll('#providers-table tr').forEach(row => {
+        const cells = row.querySelectorAll('td');
+        if (cells.length < 3) return;
+        const matchesText = cells[1].textContent.toLowerCase().includes(text) || cells[0].textContent.toLowerCase().includes(text);
+        const matchesCategory = !category || cells[2].textContent.toLowerCase().includes(category);
+        row.style.display = matchesText && matchesCategory ? '' : 'none';
+    });
+}
+
+// ---- Scientific queries -------------------------------------------------------------------
+
+const providerExamples = {
+    // Space Agencies
+    nasa: { endpoint: 'planetary/apod', params: {} },
+    esa: { endpoint: 'search', params: { q: 'mars express', limit: '5' } },
+    jaxa: { endpoint: 'search', params: { keyword: 'hayabusa' } },
+    spacex: { endpoint: 'launches/latest', params: {} },
+    iss: { endpoint: 'iss-now.json', params: {} },
+    lasp: { endpoint: 'latis/dap/index', params: {} },
+    // Space Telescopes & Catalogs
+    mast: { endpoint: 'search', params: { target: 'M31', limit: '5' } },
+    exoplanet: { endpoint: '', params: { query: 'select top 5 pl_name,hostname,disc_year from ps', format: 'json' } },
+    vizier: { endpoint: '', params: { source: 'I/239/hip_main', target: 'Sirius' } },
+    simbad: { endpoint: '', params: { query: "SELECT TOP 5 main_id, ra, dec FROM basic WHERE main_id = 'M 31'", format: 'json' } },
+    ned: { endpoint: '', params: { query: "SELECT TOP 5 * FROM NEDTAP.objdir WHERE prefname = 'MESSIER 031'", format: 'json' } },
+    sdss: { endpoint: 'SkyServerWS/SearchTools/SqlSearch', params: { cmd: 'select top 5 objid, ra, dec from photoobj', format: 'json' } },
+    // Physics
+    cern: { endpoint: 'api/records', params: { q: 'higgs', size: '5' } },
+    hepdata: { endpoint: 'search', params: { q: 'higgs', format: 'json' } },
+    gwosc: { endpoint: 'eventapi/json/GWTC', params: {} },
+    iaea: { endpoint: 'api/ground-states', params: { nuclides: '12C' } },
+    // Earth Sciences
+    usgs: { endpoint: 'fdsnws/event/1/query', params: { format: 'geojson', limit: '5', minmagnitude: '5' } },
+    noaa: { endpoint: 'datasets', params: { limit: '5' } },
+    iris: { endpoint: 'fdsnws/station/1/query', params: { net: 'IU', level: 'network', format: 'text' } },
+    // Environment & Biodiversity
+    gbif: { endpoint: 'species/search', params: { q: 'Puma concolor', limit: '5' } },
+    obis: { endpoint: 'occurrence', params: { scientificname: 'Delphinus delphis', size: '5' } },
+    openaq: { endpoint: 'locations', params: { limit: '5' } },
+    inaturalist: { endpoint: 'observations', params: { taxon_name: 'Danaus plexippus', per_page: '5' } },
+    ebird: { endpoint: 'data/obs/US/recent', params: { maxResults: '5' } },
+    copernicus: { endpoint: 'resources', params: {} },
+    // Genomics & Proteomics
+    ncbi: { endpoint: 'esearch.fcgi', params: { db: 'gene', term: 'BRCA1 human', retmax: '5', retmode: 'json' } },
+    pubmed: { endpoint: 'esearch.fcgi', params: { db: 'pubmed', term: 'CRISPR', retmax: '5', retmode: 'json' } },
+    uniprot: { endpoint: 'uniprotkb/search', params: { query: 'BRCA1', size: '5' } },
+    pdb: { endpoint: 'core/entry/4HHB', params: {} },
+    ensembl: { endpoint: 'lookup/symbol/homo_sapiens/BRCA2', params: { 'content-type': 'application/json' } },
+    ena: { endpoint: 'search', params: { result: 'sequence', query: 'tax_eq(9606)', limit: '5', format: 'json' } },
+    mygene: { endpoint: 'query', params: { q: 'cdk2', size: '5' } },
+    // Bioinformatics & Pathways
+    chembl: { endpoint: 'molecule/search.json', params: { q: 'aspirin', limit: '5' } },
+    interpro: { endpoint: 'entry/interpro', params: { search: 'kinase', page_size: '5' } },
+    reactome: { endpoint: 'search/query', params: { query: 'apoptosis', rows: '5' } },
+    kegg: { endpoint: 'find/pathway/glycolysis', params: {} },
+    string: { endpoint: 'json/network', params: { identifiers: 'TP53', species: '9606' } },
+    intact: { endpoint: 'search', params: { query: 'BRCA1', maxResults: '5' } },
+    quickgo: { endpoint: 'ontology/go/search', params: { query: 'apoptosis', limit: '5' } },
+    biogrid: { endpoint: 'interactions', params: { geneList: 'BRCA1', format: 'json', max: '5' } },
+    myvariant: { endpoint: 'query', params: { q: 'rs58991260', size: '5' } },
+    omim: { endpoint: 'entry/search', params: { search: 'BRCA1', limit: '5', format: 'json' } },
+    // Neuroscience
+    allen: { endpoint: 'data/query.json', params: { criteria: 'model::Gene,rma::criteria,[acronym$eq\'Pdyn\']' } },
+    // Medical & Clinical
+    clinicaltrials: { endpoint: 'studies', params: { 'query.term': 'diabetes', pageSize: '5' } },
+    openfda: { endpoint: 'drug/event.json', params: { search: 'aspirin', limit: '5' } },
+    europepmc: { endpoint: 'search', params: { query: 'malaria', format: 'json', pageSize: '5' } },
+    gwas: { endpoint: 'studies/search/findByDiseaseTrait', params: { diseaseTrait: 'asthma', size: '5' } },
+    disgenet: { endpoint: 'gda/gene/BRCA1', params: { limit: '5' } },
+    pharmgkb: { endpoint: 'data/gene', params: { symbol: 'CYP2D6' } },
+    drugbank: { endpoint: 'drugs', params: { q: 'aspirin' } },
+    // Chemistry & Materials
+    pubchem: { endpoint: 'compound/name/aspirin/JSON', params: {} },
+    materials: { endpoint: 'materials/summary', params: { formula: 'Fe2O3', _limit: '5' } },
+    chemspider: { endpoint: 'filter/name', params: { name: 'aspirin' } },
+    nist: { endpoint: '', params: { Name: 'water', Units: 'SI' } },
+    cod: { endpoint: '', params: { formula: 'C6 H6', format: 'json' } },
+    nomad: { endpoint: 'entries', params: { 'results.material.elements': 'Si', page_size: '5' } },
+    // Scientific Literature
+    arxiv: { endpoint: 'query', params: { search_query: 'all:quantum computing', max_results: '5' } },
+    semanticscholar: { endpoint: 'paper/search', params: { query: 'transformers', limit: '5' } },
+    openalex: { endpoint: 'works', params: { search: 'climate change', per_page: '5' } },
+    crossref: { endpoint: 'works', params: { query: 'machine learning', rows: '5' } },
+    datacite: { endpoint: 'dois', params: { query: 'climate', 'page[size]': '5' } },
+    orcid: { endpoint: 'search', params: { q: 'family-name:Curie' } },
+};
+
+function updateQueryExample() {
+    const example = providerExamples[value('query-provider')];
+    byId('query-endpoint').value = example ? example.endpoint : '';
+    byId('query-params').value = example ? JSON.stringify(example.params, null, 2) : '{}';
+}
+
+async function executeScienceQuery() {
+    const text = value('query-params').trim();
+    let params;
+    try {
+        params = text ? JSON.parse(text) : {};
+    } catch (e) {
+        showToast('Invalid JSON parameters', 'danger');
+        return;
+    }
+    byId('query-results').textContent = 'Executing query...';
+    const res = await api('POST', '/science/query', {
+        provider: value('query-provider'), endpoint: value('query-endpoint'), params: params,
+    });
+    renderScienceResults(res);
+}
+
+function renderScienceResults(res) {
+    const el = byId('query-results');
+    if (!res || res.success !== true) {
+        el.innerHTML = '<div class="alert alert-danger">' + escapeHtml(res && res.error) + '</div>';
+        return;
+    }
+    const data = res.data;
+    const count = Array.isArray(data) ? data.length : (data && typeof data === 'object' ? Object.keys(data).length : 1);
+    el.innerHTML = '<div style="border: 1px solid var(--border-color); border-radius: 8px; padding: 1rem;">' +
+        '<div class="actions" style="justify-content: space-between; margin-bottom: 0.5rem;"><span>' +
+        escapeHtml('Retrieved ' + count + ' items in ' + (res.response_time_ms || 0) + 'ms from') + ' <strong>' +
+        escapeHtml(res.provider) + '</strong></span><button class="btn btn-secondary" data-action="copy-results">Copy JSON</button></div>' +
+        '<pre id="results-json" class="code-block" style="max-height: 400px; overflow: auto; white-space: pre-wrap;">' +
+        escapeHtml(JSON.stringify(data, null, 2)) + '</pre></div>';
+}
+
+// ---- Row buttons, start and refresh -------------------------------------------------------
+
+const ROW_ACTIONS = {
+    'delete-export': id => deleteExport(id),
+    'delete-mount': id => deleteMount(id),
+    'test-source': id => testSource(id),
+    'delete-source': id => deleteSource(id),
+    'view-namespace': id => viewNamespace(id),
+    'delete-namespace': id => deleteNamespace(id),
+    'test-provider': id => testProvider(id),
+    'configure-provider': id => openAuthModal(id),
+    'remove-custom-provider': id => removeCustomProvider(id),
+    'copy-results': () => copyResults(),
+};
+
+document.addEventListener('click', event => {
+    const target = event.target.closest('[data-action]');
+    if (!target || !ROW_ACTIONS[target.dataset.action]) return;
+    event.preventDefault();
+    ROW_ACTIONS[target.dataset.action](target.dataset.id);
+});
+
+function runPageLoaders(initial) {
+    const quiet = p => { if (p && p.catch) p.catch(() => {}); };
+    if (initial && byId('nfs-settings')) quiet(loadNFSConfig());
+    if (byId('sources-table')) quiet(loadDataSources());
+    if (byId('storage-used')) quiet(loadStorageMetrics());
+    if (byId('vector-settings')) {
+        quiet(loadVectorConfig());
+        if (initial) quiet(loadNamespaces());
+    }
+    if (byId('science-settings')) quiet(loadScienceProviders());
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+    runPageLoaders(true);
+    setInterval(() => runPageLoaders(false), REFRESH_INTERVAL_MS);
+});

@@ -1,0 +1,317 @@
+// VirOzuzAvi page: git forges, skill and automation wizards, sandboxes and issue triage. Its
+// requests go to /api/v1 on the page's own origin; outcomes are reported with alert().
+'use strict';
+
+let skillWizardStep = 1;
+const skillTotalSteps = 4;
+let autoWizardStep = 1;
+const autoTotalSteps = 5;
+
+const GIT_TRIGGERS = ['git_push', 'git_pr_opened', 'git_pr_merged', 'git_issue_opened'];
+const SKILL_INPUT_TYPES = [['string', 'String'], ['git_repo', 'Git Repo'], ['file', 'File Path'], ['number', 'Number'], ['boolean', 'Boolean']];
+const SKILL_AGENTS = [['explorer', 'Explorer - Read/Search'], ['coder', 'Coder - Read/Write/Edit'], ['runner', 'Runner - Execute Commands'],
+    ['validator', 'Validator - Verify/Test'], ['planner', 'Planner - Plan/Design'], ['searcher', 'Searcher - Web Search']];
+const CONDITION_TYPES = [['file_pattern', 'File Pattern'], ['label_present', 'Label Present'], ['label_absent', 'Label Absent'],
+    ['branch_match', 'Branch Match'], ['author_match', 'Author Match']];
+const ACTION_TYPES = [['skill', 'Run Skill'], ['agent', 'Run Agent'], ['webhook', 'Call Webhook'], ['comment', 'Post Comment'], ['label', 'Add Label']];
+
+function selectHtml(cls, options) {
+    return '<select class="' + cls + '">' + options.map(o => '<option value="' + escapeHtml(o[0]) + '">' + escapeHtml(o[1]) + '</option>').join('') + '</select>';
+}
+function showModal(id) { document.getElementById(id).style.display = 'flex'; }
+function hideModal(id) { document.getElementById(id).style.display = 'none'; }
+function field(id) { return document.getElementById(id).value; }
+
+async function loadForges() {
+    try {
+        const res = await fetch('/api/v1/git/forges');
+        const data = await res.json();
+        document.getElementById('forge-count').textContent = data && Array.isArray(data.forges) ? data.forges.length : 0;
+    } catch (e) {
+        console.log('Failed to load forges:', e.message);
+    }
+}
+
+function showAddForgeModal() { showModal('add-forge-modal'); }
+
+async function addForge() {
+    try {
+        const res = await fetch('/api/v1/git/forges', {
+            method: 'POST', headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ alias: field('forge-alias'), type: field('forge-type'), url: field('forge-url'), token: field('forge-token') }),
+        });
+        if (res.ok) {
+            hideModal('add-forge-modal');
+            loadForges();
+        } else {
+            alert('Failed to add forge');
+        }
+    } catch (e) {
+        alert('Error: ' + e.message);
+    }
+}
+
+async function analyzeIssue() {
+    const url = field('triage-issue-url').trim();
+    if (!url) { alert('Please enter an issue URL'); return; }
+    try {
+        const res = await fetch('/api/v1/triage/analyze', {
+            method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ issue_url: url }),
+        });
+        if (res.ok) {
+            const data = await res.json();
+            alert('Analysis complete! Labels: ' + (Array.isArray(data.labels) ? data.labels.join(', ') : ''));
+        } else {
+            alert('Failed to analyze issue');
+        }
+    } catch (e) {
+        alert('Error: ' + e.message);
+    }
+}
+
+// Triage figures and pipelines have no source to read from yet.
+function refreshTriageStats() {}
+function refreshPipelines() {}
+
+// ---- Wizards ------------------------------------------------------------------------------
+
+function updateWizardUI(prefix, step, total) {
+    document.querySelectorAll('#' + prefix + '-steps .wizard-step').forEach(el => {
+        const n = parseInt(el.dataset.step, 10);
+        el.classList.toggle('active', n === step);
+        el.classList.toggle('completed', n < step);
+    });
+    for (let n = 1; n <= total; n++) {
+        document.getElementById(prefix + '-panel-' + n).classList.toggle('active', n === step);
+    }
+    document.getElementById(prefix + '-prev').style.display = step > 1 ? '' : 'none';
+    document.getElementById(prefix + '-next').style.display = step < total ? '' : 'none';
+    document.getElementById(prefix + '-create').style.display = step === total ? '' : 'none';
+}
+
+function removeRow(button) { button.closest('.input-row, .step-row, .condition-row, .action-row').remove(); }
+
+function addSkillInput(required) {
+    const row = document.createElement('div');
+    row.className = 'input-row';
+    row.innerHTML = '<input type="text" class="input-name" placeholder="Name">' + selectHtml('input-type', SKILL_INPUT_TYPES) +
+        '<input type="text" class="input-default" placeholder="Default">' +
+        '<label><input type="checkbox" class="input-required"' + (required ? ' checked' : '') + '> Required</label>' +
+        '<button class="btn btn-danger btn-sm" onclick="removeRow(this)">&times;</button>';
+    document.getElementById('skill-inputs').appendChild(row);
+}
+
+function renumberSkillSteps() {
+    document.querySelectorAll('#skill-steps-list .step-number').forEach((el, i) => { el.textContent = i + 1; });
+}
+
+function addSkillStep() {
+    const list = document.getElementById('skill-steps-list');
+    const row = document.createElement('div');
+    row.className = 'step-row';
+    row.innerHTML = '<span class="step-number">' + (list.children.length + 1) + '</span>' + selectHtml('step-agent', SKILL_AGENTS) +
+        '<input type="text" class="step-action" placeholder="Action/Prompt">' +
+        '<button class="btn btn-danger btn-sm" onclick="removeRow(this); renumberSkillSteps();">&times;</button>';
+    list.appendChild(row);
+}
+
+function buildSkill() {
+    const inputs = [];
+    document.querySelectorAll('#skill-inputs .input-row').forEach(row => {
+        const name = row.querySelector('.input-name').value.trim();
+        if (!name) return;
+        const input = { name: name, type: row.querySelector('.input-type').value };
+        const def = row.querySelector('.input-default').value;
+        if (def) input.default = def;
+        input.required = row.querySelector('.input-required').checked;
+        inputs.push(input);
+    });
+    const steps = [];
+    document.querySelectorAll('#skill-steps-list .step-row').forEach(row => {
+        steps.push({ agent: row.querySelector('.step-agent').value, action: row.querySelector('.step-action').value || 'execute' });
+    });
+    return {
+        id: field('skill-name') || 'my-skill',
+        name: field('skill-display-name') || 'My Skill',
+        description: field('skill-description'),
+        category: field('skill-category'),
+        version: '1.0.0',
+        inputs: inputs,
+        steps: steps,
+        outputs: ['result'],
+    };
+}
+
+function updateSkillWizardUI() {
+    updateWizardUI('skill', skillWizardStep, skillTotalSteps);
+    if (skillWizardStep === skillTotalSteps) {
+        document.getElementById('skill-preview').textContent = JSON.stringify(buildSkill(), null, 2);
+    }
+}
+
+function showCreateSkillModal() { skillWizardStep = 1; updateSkillWizardUI(); showModal('skill-wizard-modal'); }
+function skillWizardNext() { if (skillWizardStep < skillTotalSteps) skillWizardStep++; updateSkillWizardUI(); }
+function skillWizardPrev() { if (skillWizardStep > 1) skillWizardStep--; updateSkillWizardUI(); }
+
+async function postDocument(path, text, successMessage, modalId) {
+    try {
+        const res = await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: text });
+        const data = await res.json();
+        if (data && data.error) { alert('Error: ' + data.error); return; }
+        alert(successMessage);
+        hideModal(modalId);
+        location.reload();
+    } catch (e) {
+        alert('Error: ' + e.message);
+    }
+}
+
+function createSkill() {
+    const text = JSON.stringify(buildSkill(), null, 2);
+    document.getElementById('skill-preview').textContent = text;
+    postDocument('/api/v1/skills', text, 'Skill created successfully!', 'skill-wizard-modal');
+}
+
+function updateTriggerOptions() {
+    const type = field('auto-trigger-type');
+    document.getElementById('trigger-git').style.display = GIT_TRIGGERS.includes(type) ? '' : 'none';
+    document.getElementById('trigger-schedule').style.display = type === 'schedule' ? '' : 'none';
+    document.getElementById('trigger-webhook').style.display = type === 'webhook' ? '' : 'none';
+    document.getElementById('trigger-file').style.display = type === 'file_change' ? '' : 'none';
+}
+
+function addAutoCondition() {
+    const row = document.createElement('div');
+    row.className = 'condition-row';
+    row.innerHTML = selectHtml('condition-type', CONDITION_TYPES) + '<input type="text" class="condition-value" placeholder="Value">' +
+        '<button class="btn btn-danger btn-sm" onclick="removeRow(this)">&times;</button>';
+    document.getElementById('auto-conditions').appendChild(row);
+}
+
+function addAutoAction() {
+    const row = document.createElement('div');
+    row.className = 'action-row';
+    row.innerHTML = selectHtml('action-type', ACTION_TYPES) + '<span class="action-config" style="display: contents;"></span>' +
+        '<button class="btn btn-danger btn-sm" onclick="removeRow(this)">&times;</button>';
+    row.querySelector('.action-type').addEventListener('change', event => updateActionOptions(event.target));
+    document.getElementById('auto-actions').appendChild(row);
+    updateActionOptions(row.querySelector('.action-type'));
+}
+
+function updateActionOptions(select) {
+    const config = select.closest('.action-row').querySelector('.action-config');
+    const type = select.value;
+    if (type === 'skill') {
+        config.innerHTML = selectHtml('action-skill', [['code-review', 'Code Review'], ['test-gen', 'Test Generation'], ['doc-gen', 'Documentation']]);
+    } else if (type === 'agent') {
+        config.innerHTML = selectHtml('action-agent', [['explorer', 'Explorer'], ['coder', 'Coder'], ['runner', 'Runner'], ['validator', 'Validator']]) +
+            '<input type="text" class="action-prompt" placeholder="Prompt">';
+    } else if (type === 'webhook') {
+        config.innerHTML = '<input type="text" class="action-url" placeholder="URL">';
+    } else if (type === 'comment') {
+        config.innerHTML = '<input type="text" class="action-text" placeholder="Comment text">';
+    } else {
+        config.innerHTML = '<input type="text" class="action-label" placeholder="Label name">';
+    }
+}
+
+function buildAutomation() {
+    const type = field('auto-trigger-type');
+    const trigger = { type: type };
+    if (GIT_TRIGGERS.includes(type)) {
+        trigger.forge = field('auto-trigger-forge');
+        trigger.repo = field('auto-trigger-repo');
+        const branch = field('auto-trigger-branch');
+        if (branch) trigger.branch = branch;
+    } else if (type === 'schedule') {
+        trigger.cron = field('auto-trigger-cron');
+    } else if (type === 'file_change') {
+        trigger.path = field('auto-trigger-path');
+        trigger.pattern = field('auto-trigger-pattern');
+    }
+    const conditions = [];
+    document.querySelectorAll('#auto-conditions .condition-row').forEach(row => {
+        conditions.push({ type: row.querySelector('.condition-type').value, value: row.querySelector('.condition-value').value });
+    });
+    const actions = [];
+    document.querySelectorAll('#auto-actions .action-row').forEach(row => {
+        const action = { type: row.querySelector('.action-type').value };
+        const get = cls => { const el = row.querySelector(cls); return el ? el.value : ''; };
+        if (action.type === 'skill') action.skill = get('.action-skill');
+        else if (action.type === 'agent') { action.agent = get('.action-agent'); action.prompt = get('.action-prompt'); }
+        else if (action.type === 'webhook') action.url = get('.action-url');
+        else if (action.type === 'comment') action.text = get('.action-text');
+        else action.label = get('.action-label');
+        actions.push(action);
+    });
+    return {
+        id: field('auto-name') || 'my-automation',
+        name: field('auto-display-name') || 'My Automation',
+        description: field('auto-description'),
+        enabled: document.getElementById('auto-enabled').checked,
+        trigger: trigger,
+        conditions: conditions,
+        actions: actions,
+    };
+}
+
+function updateAutoWizardUI() {
+    updateWizardUI('auto', autoWizardStep, autoTotalSteps);
+    if (autoWizardStep === autoTotalSteps) {
+        document.getElementById('auto-preview').textContent = JSON.stringify(buildAutomation(), null, 2);
+    }
+}
+
+async function loadForgesForAutomation() {
+    try {
+        const res = await fetch('/api/v1/git/forges');
+        const data = await res.json();
+        const select = document.getElementById('auto-trigger-forge');
+        select.innerHTML = '<option value="">Select a forge...</option>' + (data && Array.isArray(data.forges) ? data.forges : [])
+            .map(f => '<option value="' + escapeHtml(f.alias) + '">' + escapeHtml(f.alias + ' (' + f.type + ')') + '</option>').join('');
+    } catch (e) {
+        console.log('Failed to load forges:', e.message);
+    }
+}
+
+function showCreateAutomationModal() {
+    autoWizardStep = 1;
+    loadForgesForAutomation();
+    updateAutoWizardUI();
+    showModal('automation-wizard-modal');
+}
+function autoWizardNext() { if (autoWizardStep < autoTotalSteps) autoWizardStep++; updateAutoWizardUI(); }
+function autoWizardPrev() { if (autoWizardStep > 1) autoWizardStep--; updateAutoWizardUI(); }
+
+function createAutomation() {
+    const text = JSON.stringify(buildAutomation(), null, 2);
+    document.getElementById('auto-preview').textContent = text;
+    postDocument('/api/v1/automations', text, 'Automation created successfully!', 'automation-wizard-modal');
+}
+
+async function createSandbox() {
+    const name = prompt('Sandbox name:', 'dev-sandbox');
+    if (!name) return;
+    const image = prompt('Docker image:', 'ubuntu:22.04');
+    if (!image) return;
+    try {
+        const res = await fetch('/api/v1/sandboxes', {
+            method: 'POST', headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ name: name, image: image, cpu: '2', memory: '2g' }),
+        });
+        const data = await res.json();
+        if (data && data.error) { alert('Error: ' + data.error); return; }
+        alert('Sandbox created: ' + data.id);
+        location.reload();
+    } catch (e) {
+        alert('Error: ' + e.message);
+    }
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+    addSkillInput(true);
+    addSkillStep();
+    addAutoAction();
+    updateTriggerOptions();
+    loadForges();
+});

@@ -1,0 +1,115 @@
+// Shared helpers of the dashboard's browser tests: starts Debian's chromium headless through
+// playwright-core (installed into the build tree), records failures, keeps screenshots.
+//
+//   node <scenario>.js --base http://127.0.0.1:PORT --modules DIR --chromium PATH --out DIR
+'use strict';
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+function parseArgs(argv) {
+    const args = {};
+    for (let i = 2; i + 1 < argv.length; i += 2) args[argv[i].replace(/^--/, '')] = argv[i + 1];
+    return args;
+}
+
+const args = parseArgs(process.argv);
+const { chromium } = require(path.join(args.modules, 'playwright-core'));
+
+let failures = 0;
+function check(condition, what) {
+    if (condition) {
+        console.log('ok   ' + what);
+    } else {
+        failures++;
+        console.log('FAIL ' + what);
+    }
+}
+function checkEqual(actual, expected, what) {
+    const same = JSON.stringify(actual) === JSON.stringify(expected);
+    check(same, what + (same ? '' : ' (got ' + JSON.stringify(actual) + ', expected ' + JSON.stringify(expected) + ')'));
+}
+
+async function launch() {
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kq-chromium-'));
+    // A fresh profile folder per run (playwright passes it as --user-data-dir).
+    const context = await chromium.launchPersistentContext(profile, {
+        executablePath: args.chromium,
+        headless: true,
+        acceptDownloads: true,
+        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    // Nothing leaves the loopback interface: any other host is refused.
+    await context.route(url => !/^http:\/\/127\.0\.0\.1[:/]/.test(url.href), route => route.abort());
+    return {
+        context,
+        async close() {
+            await context.close();
+            fs.rmSync(profile, { recursive: true, force: true });
+        },
+    };
+}
+
+// Opens a dashboard page with its errors recorded: an uncaught script error fails the test.
+async function openPage(context, pagePath) {
+    const page = await context.newPage();
+    page.errors = [];
+    page.on('pageerror', e => page.errors.push(e.message));
+    await page.goto(args.base + pagePath);
+    return page;
+}
+
+// Answers a JSON route of the page with a fixed document and records the requests' bodies.
+async function fakeRoute(page, pattern, handler) {
+    const calls = [];
+    await page.route(pattern, async route => {
+        const req = route.request();
+        const call = { method: req.method(), url: req.url(), body: req.postData() ? JSON.parse(req.postData()) : null };
+        calls.push(call);
+        const answer = handler(call) || { status: 200, json: {} };
+        await route.fulfill({ status: answer.status || 200, contentType: 'application/json', body: JSON.stringify(answer.json) });
+    });
+    return calls;
+}
+
+async function screenshot(page, name) {
+    if (!args.out) return;
+    fs.mkdirSync(args.out, { recursive: true });
+    await page.screenshot({ path: path.join(args.out, name + '.png'), fullPage: true });
+}
+
+async function waitForToast(page, text) {
+    await page.locator('.alert', { hasText: text }).first().waitFor({ timeout: 10000 });
+}
+
+// Waits until `condition()` holds (checked every 50 ms), at most `timeoutMs`.
+async function waitUntil(condition, timeoutMs = 10000) {
+    const end = Date.now() + timeoutMs;
+    while (!(await condition())) {
+        if (Date.now() > end) return false;
+        await new Promise(resolve => setTimeout(resolve, 50));
+    }
+    return true;
+}
+
+// Runs a scenario; the process exit code tells the C++ test whether every check held.
+function run(scenario) {
+    (async () => {
+        const session = await launch();
+        try {
+            await scenario(session.context);
+        } finally {
+            await session.close();
+        }
+    })().then(() => {
+        console.log(failures ? failures + ' check(s) failed' : 'all checks passed');
+        process.exit(failures ? 1 : 0);
+    }, e => {
+        console.log('FAIL scenario threw: ' + (e && e.stack || e));
+        process.exit(2);
+    });
+}
+
+module.exports = { args, waitUntil, check, checkEqual, openPage, fakeRoute, screenshot, waitForToast, run };

@@ -1,0 +1,60 @@
+// The dashboard in a real browser: each case starts the daemon on a free loopback port and runs
+// one scenario script (browser/*.js) that drives Debian's chromium headless through
+// playwright-core. The script prints one line per check and exits non-zero when one failed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "kq_test/daemon_process.h"
+#include "kq_test/http_client.h"
+
+namespace {
+
+// Runs browser/<scenario> against `daemon`; screenshots go to the build tree's artefacts.
+void runScenario(const kq_test::DaemonProcess& daemon, const std::string& scenario,
+                 std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {
+        KQ_NODE_BINARY, std::string(KQ_BROWSER_SCRIPTS) + "/" + scenario,
+        "--base",       "http://127.0.0.1:" + std::to_string(daemon.port()),
+        "--modules",    KQ_BROWSER_MODULES,
+        "--chromium",   KQ_CHROMIUM_BINARY,
+        "--out",        std::string(KQ_BROWSER_ARTEFACTS) + "/" + scenario,
+    };
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::string output;
+    const int code = korvax::test::runCommand(argv, &output);
+    EXPECT_EQ(code, 0) << output << "\n" << daemon.output();
+    EXPECT_NE(output.find("all checks passed"), std::string::npos) << output;
+}
+
+TEST(DashboardBrowser, FrameSidebarAndSharedUtilities) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "shell.js");
+}
+
+TEST(DashboardBrowser, StorageAndDatabasesPagesWorkOnTheLiveRoutes) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    // An empty file is an empty SQLite database: the source opens it read-only.
+    const std::string database = daemon.rootDir() + "/notes.db";
+    std::ofstream(database).close();
+    runScenario(daemon, "live.js", {"--sqlite", database});
+}
+
+TEST(DashboardBrowser, NfsVectorAndSciencePageFunctions) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "functions.js");
+}
+
+TEST(DashboardBrowser, VirOzuzAviWizardsAndAgentCatalogue) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "tools.js");
+}
+
+}  // namespace
