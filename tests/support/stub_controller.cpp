@@ -68,10 +68,10 @@ bool StubController::start() {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
-    std::string python = "python3";
+    std::string python = KQ_PYTHON3_PROGRAM;
     std::string script = KQ_STUB_CONTROLLER_SCRIPT;
     char* argv[] = {python.data(), script.data(), nullptr};
-    const int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (spawned != 0) {
