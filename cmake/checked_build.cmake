@@ -28,6 +28,8 @@ elseif(NOT KQ_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KQ_SANITIZE: expected address,undefined or thread, got '${KQ_SANITIZE}'")
 endif()
 if(kq_sanitize_flags)
-  add_compile_options(${kq_sanitize_flags})
+  # -O1 keeps the instrumented suite fast while compiling quicker than -O2; line tables are all
+  # a report's stack needs, and full debug information would double the compile time.
+  add_compile_options(${kq_sanitize_flags} -O1 -g1)
   add_link_options(${kq_sanitize_flags})
 endif()
