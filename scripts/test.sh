@@ -3,7 +3,7 @@
 #   test.sh              the plain build in ./build
 #   test.sh --sanitize   the suite built with AddressSanitizer and UndefinedBehaviorSanitizer in
 #                        ./build-asan (scripts/sanitized-suite.sh)
-#   test.sh --ci         what CI runs: the plain build compiles, the suite runs sanitized
+#   test.sh --ci         what CI runs: the plain daemon compiles, the suite runs sanitized
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-}
@@ -18,7 +18,8 @@ case "$mode" in
         exec bash scripts/sanitized-suite.sh address,undefined
         ;;
     --ci)
-        bash scripts/build.sh -DKQ_BUILD_TESTS=ON
+        # The plain daemon must compile; its tests compile (and run) in the sanitized tree.
+        bash scripts/build.sh -DKQ_BUILD_TESTS=OFF
         exec bash scripts/sanitized-suite.sh address,undefined
         ;;
     *)
