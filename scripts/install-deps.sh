@@ -2,11 +2,15 @@
 # Installs what korvax-quord needs from Debian's packages.
 #   install-deps.sh          build and run
 #   install-deps.sh --test   also what the test suite needs
+#   install-deps.sh --fuzz   also clang and its libFuzzer runtime (scripts/fuzz.sh)
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 packages=(build-essential cmake pkg-config ca-certificates
           nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev libpq-dev libssl-dev)
+if [[ "${1:-}" == "--fuzz" ]]; then
+    packages+=(clang libclang-rt-14-dev)
+fi
 if [[ "${1:-}" == "--test" ]]; then
     packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 git curl postgresql python3-botocore)
     # The NFS tests: the real NFS-Ganesha configuration parser and a real RPC client (rpcinfo).

@@ -1,8 +1,29 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test.
+#   test.sh              the plain build in ./build
+#   test.sh --sanitize   the suite built with AddressSanitizer and UndefinedBehaviorSanitizer in
+#                        ./build-asan (scripts/sanitized-suite.sh)
+#   test.sh --ci         what CI runs: the plain daemon compiles, the suite runs sanitized
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=${1:-}
 bash scripts/install-deps.sh --test
-bash scripts/build.sh -DKQ_BUILD_TESTS=ON
-cd build
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+case "$mode" in
+    "")
+        bash scripts/build.sh -DKQ_BUILD_TESTS=ON
+        cd build
+        exec ctest --output-on-failure -j "$(nproc)" --timeout 300
+        ;;
+    --sanitize)
+        exec bash scripts/sanitized-suite.sh address,undefined
+        ;;
+    --ci)
+        # The plain daemon must compile; its tests compile (and run) in the sanitized tree.
+        bash scripts/build.sh -DKQ_BUILD_TESTS=OFF
+        exec bash scripts/sanitized-suite.sh address,undefined
+        ;;
+    *)
+        echo "usage: test.sh [--sanitize|--ci]" >&2
+        exit 2
+        ;;
+esac

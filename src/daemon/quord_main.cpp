@@ -29,20 +29,24 @@ namespace {
 constexpr const char* kVersion = "4.1.0";
 constexpr std::chrono::milliseconds kRunLoopPoll{100};
 
-// Written by the signal handler only; read by the main thread.
+// Written by the signal handler only; read by the main thread. The handler may run on any
+// thread, and on two at once when two signals arrive together, so its state is lock-free atomics
+// (safe in a handler) and each signal claims its own slot with one fetch_add.
 // Signals recorded but not yet announced are kept in a small ring, so each notice names its own
 // signal; more than kSignalRing signals within one poll interval reuse the oldest slots.
 constexpr int kSignalRing = 8;
-volatile std::sig_atomic_t g_running = 1;
-volatile std::sig_atomic_t g_signals[kSignalRing] = {};
-volatile std::sig_atomic_t g_signal_count = 0;
+std::atomic<bool> g_running{true};
+std::atomic<int> g_signals[kSignalRing] = {};  // 0: free, or claimed but not written yet
+std::atomic<int> g_signal_count{0};            // slots claimed so far
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler's state must be lock-free");
 
 // Only records the signal: the notice and the stop run on an ordinary thread (main), since
 // stopping joins threads and takes locks, which a handler must never do.
 void signalHandler(int signal) {
-    g_signals[g_signal_count % kSignalRing] = signal;
-    g_signal_count = g_signal_count + 1;
-    g_running = 0;
+    const int slot = g_signal_count.fetch_add(1);
+    g_signals[slot % kSignalRing].store(signal);
+    g_running.store(false);
 }
 
 void printSignalNotice(int signal) {
@@ -241,8 +245,17 @@ void addCommandLineSources(ZaveVozava& daemon, const std::vector<std::string>& s
 
 // Prints one notice for every signal recorded since the last call.
 void announceSignals(int& announced) {
-    while (announced < g_signal_count) {
-        printSignalNotice(g_signals[announced % kSignalRing]);
+    for (int claimed = g_signal_count.load(); announced < claimed;
+         claimed = g_signal_count.load()) {
+        if (claimed - announced > kSignalRing) {
+            announced = claimed - kSignalRing;  // the older slots were reused
+        }
+        // A slot is claimed before it is written: an empty one is announced on the next call.
+        const int signal = g_signals[announced % kSignalRing].exchange(0);
+        if (signal == 0) {
+            return;
+        }
+        printSignalNotice(signal);
         ++announced;
     }
 }
@@ -417,7 +430,7 @@ int main(int argc, char* argv[]) {
     std::printf("Data daemon started\n\n");
     std::fflush(stdout);
 
-    while (g_running) {
+    while (g_running.load()) {
         std::this_thread::sleep_for(kRunLoopPoll);
     }
     shutDown(daemon);

@@ -195,6 +195,28 @@ TEST(DataSourceConfigTest, InconsistentValuesAreKeptUnchanged) {
     EXPECT_EQ(config.pool_config.max_connections, 2);
 }
 
+TEST(DataSourceConfigTest, FractionsBeyondTheFieldsRangeRaiseOutOfRange) {
+    const json cases[] = {
+        {{"port", 4.7e52}},
+        {{"port", -2147483649.0}},
+        {{"port", 2147483648.5}},
+        {{"pool_config", {{"max_connections", 1e300}}}},
+        {{"pool_config", {{"connection_timeout_ms", -1e20}}}},
+    };
+    for (const auto& input : cases) {
+        SCOPED_TRACE(input.dump());
+        try {
+            DataSourceConfig::fromJson(input);
+            ADD_FAILURE() << "no error raised";
+        } catch (const json::out_of_range& e) {
+            EXPECT_EQ(e.id, 406);
+            EXPECT_THAT(e.what(), HasSubstr("number out of range for"));
+        }
+    }
+    EXPECT_EQ(DataSourceConfig::fromJson({{"port", -2147483648.9}}).port, -2147483648LL);
+    EXPECT_EQ(DataSourceConfig::fromJson({{"port", 2147483647.9}}).port, 2147483647);
+}
+
 TEST(DataSourceConfigTest, WrongKindsRaiseTheLibraryTypeError) {
     const struct {
         json input;

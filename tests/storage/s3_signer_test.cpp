@@ -286,7 +286,8 @@ TEST(SigV4Oracle, MatchesBotocoreForKeysWithSpacesRangesMetadataAndListings) {
     close(fd);
     std::ofstream(spec_path) << specs.dump();
     std::string output;
-    const int code = korvax::test::runCommand({"python3", KQ_SIGV4_ORACLE, spec_path}, &output);
+    const int code =
+        korvax::test::runCommand({KQ_PYTHON3_PROGRAM, KQ_SIGV4_ORACLE, spec_path}, &output);
     unlink(spec_path);
     ASSERT_EQ(code, 0) << output;
     const auto expected = nlohmann::json::parse(output);

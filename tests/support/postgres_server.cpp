@@ -78,10 +78,12 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log_path,
             const std::vector<std::string>& extra_env = {}) {
     // Everything the child needs is prepared before fork: after it, only
     // async-signal-safe calls are allowed.
+    // The full path is also argv[0]: initdb finds postgres beside its own argv[0], and Debian
+    // keeps both in a versioned folder that is not on PATH.
     std::string program = std::string(kBinDir) + "/" + args[0];
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
+    std::vector<char*> argv{program.data()};
+    for (auto a = args.begin() + 1; a != args.end(); ++a) {
+        argv.push_back(const_cast<char*>(a->c_str()));
     }
     argv.push_back(nullptr);
     std::vector<char*> envp;

@@ -34,7 +34,7 @@ bool S3rverServer::start(const std::string& bucket, std::string* error) {
     // Port 0: the server binds a free port itself and reports it, so no other process can take
     // the port between choosing and binding it. The server seals its listing continuation tokens
     // with DES, which Node.js on OpenSSL 3 offers only from the legacy provider.
-    const std::vector<std::string> argv = {"node",
+    const std::vector<std::string> argv = {KQ_NODE_PROGRAM,
                                            "--openssl-legacy-provider",
                                            KQ_S3RVER_SCRIPT,
                                            "--silent",
