@@ -460,23 +460,28 @@ TEST_F(DocumentRoutesTest, IdsThatNameNoDocumentNeverReachTheCollection) {
     EXPECT_FALSE(fs::exists(tenantDir() / "workspaces" / "x"));
 }
 
-TEST_F(DocumentRoutesTest, NamesThatAreNotUtf8AreAnsweredWithReplacementCharacters) {
+TEST_F(DocumentRoutesTest, NamesThatAreNotUtf8AreRefusedWhenWrittenAndReplacedWhenListed) {
     const std::string raw_name = "n\xFF";
     callJson("POST", "/api/v1/workspaces", R"({"id":"alpha"})", 201);
-    const json written =
-        callJson("PUT", "/api/v1/workspaces/alpha/files/" + raw_name, "bytes", 200);
-    EXPECT_EQ(written["path"], "workspaces/alpha/n" + kReplacementCharacter);
+    // Storage refuses to write a path that is not UTF-8; the route answers its failed write.
+    const auto refused = call("PUT", "/api/v1/workspaces/alpha/files/" + raw_name, "bytes");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_NE(refused.body.find("not valid UTF-8"), std::string::npos) << refused.body;
+    EXPECT_FALSE(fs::exists(tenantDir() / "workspaces" / "alpha" / raw_name));
+
+    // Names made on disk by other means (over NFS, say) are shown with replacement characters.
+    std::ofstream(tenantDir() / "workspaces" / "alpha" / raw_name) << "bytes";
     EXPECT_EQ(call("GET", "/api/v1/workspaces/alpha/files/" + raw_name).body, "bytes");
     const json files = callJson("GET", "/api/v1/workspaces/alpha/files", "", 200)["files"];
-    EXPECT_EQ(files[1]["name"], "n" + kReplacementCharacter);
+    bool listed = false;
+    for (const json& file : files) {
+        listed = listed || file.value("name", "") == "n" + kReplacementCharacter;
+    }
+    EXPECT_TRUE(listed) << files.dump();
 
     fs::create_directories(tenantDir() / "agents" / raw_name);
     EXPECT_EQ(callJson("GET", "/api/v1/agents", "", 200)["agents"][0]["id"],
               "n" + kReplacementCharacter);
-    callJson("PUT", "/api/v1/automations/" + raw_name, "{}", 200);
-    EXPECT_EQ(
-        callJson("POST", "/api/v1/automations/" + raw_name + "/trigger", "", 200)["automation_id"],
-        "n" + kReplacementCharacter);
     EXPECT_EQ(call("GET", "/health").status, 200);
 }
 

@@ -156,7 +156,7 @@ class Handler(BaseHTTPRequestHandler):
             "headers": {k: v for k, v in self.headers.items()},
             "header_lines": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", errors="replace"),
-            "tls": self.server.tls,
+            "tls": getattr(self.server, "tls", False),
         })
         reply = self.server.state.next_reply(target)
         self._answer(reply["status"], reply["body"], reply.get("headers", ()),
