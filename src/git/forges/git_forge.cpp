@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <regex>
 
 namespace korvax::git {
 
@@ -11,7 +12,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* kGitHubWebUrl = "https://github.com";
 constexpr const char* kGitHubApiUrl = "https://api.github.com";
 constexpr const char* kGitHubApiVersionHeader = "X-GitHub-Api-Version: 2022-11-28";
 constexpr const char* kAllowedProtocols = "http,https";
@@ -94,11 +94,34 @@ std::string GitForge::apiBaseUrl(const ForgeConfig& config) {
 
 json GitForge::makeRequest(const std::string& method, const std::string& endpoint, const json& body,
                            int timeout_override) {
-    return forgeRequest(config, method, endpoint, body, timeout_override, lastError);
+    lastStatus = 0;
+    return forgeRequest(config, method, endpoint, body, timeout_override, lastError, &lastStatus);
+}
+
+json GitForge::restCall(const std::string& method, const RestPath& path, const json& body) {
+    if (!path.ok()) {
+        lastStatus = 0;
+        lastError = path.error();
+        return nullptr;
+    }
+    return makeRequest(method, path.str(), body, 0);
+}
+
+bool GitForge::deletionDone(const json& reply, long accepted_status) const {
+    return !reply.is_null() || lastStatus == accepted_status;
+}
+
+std::pair<std::string, std::string> GitForge::parseShortUrl(const std::string& text) {
+    static const std::regex kShortReference("^(?:[a-zA-Z]+:)?([^/]+)/(.+)$");
+    std::smatch match;
+    if (!std::regex_match(text, match, kShortReference)) {
+        return {"", ""};
+    }
+    return {match[1].str(), match[2].str()};
 }
 
 json forgeRequest(const ForgeConfig& config, const std::string& method, const std::string& endpoint,
-                  const json& body, int timeout_override, std::string& lastError) {
+                  const json& body, int timeout_override, std::string& lastError, long* status) {
     std::call_once(curl_global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     // Serialised before anything is allocated: invalid UTF-8 throws to the caller.
     const bool has_body = !body.is_null();
@@ -209,6 +232,9 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
     }
     handle.reset();
     headers.reset();
+    if (status != nullptr) {
+        *status = exchange.code == CURLE_OK ? exchange.status : 0;
+    }
 
     if (exchange.code != CURLE_OK) {
         lastError = std::string("CURL error: ") + curl_easy_strerror(exchange.code);

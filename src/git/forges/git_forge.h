@@ -10,11 +10,13 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "git/forges/forge_config.h"
+#include "git/forges/forge_rest.h"
 #include "git/forges/forge_types.h"
 
 namespace korvax::git {
@@ -25,10 +27,11 @@ inline constexpr const char* kForgeUserAgent = "korvax-quord/4.1.0";
 inline constexpr int kMaxForgeRedirects = 10;
 
 // The REST call behind GitForge::makeRequest, for the forge configured by `config`; a failure
-// writes its reason to `last_error`.
+// writes its reason to `last_error`. `status`, when given, receives the HTTP status of the final
+// answer (0 when none came).
 nlohmann::json forgeRequest(const ForgeConfig& config, const std::string& method,
                             const std::string& endpoint, const nlohmann::json& body,
-                            int timeout_override, std::string& last_error);
+                            int timeout_override, std::string& last_error, long* status = nullptr);
 
 class GitForge {
   public:
@@ -146,13 +149,29 @@ class GitForge {
     // elsewhere is refused when the forge has a token, and only http and https are followed.
     nlohmann::json makeRequest(const std::string& method, const std::string& endpoint,
                                const nlohmann::json& body, int timeout_override);
+    // HTTP status of the latest request's final answer (0: none came, or nothing was sent).
+    long getLastStatus() const { return lastStatus; }
 
     // The REST base address of `config` (api_url when set, else derived from url and type).
     static std::string apiBaseUrl(const ForgeConfig& config);
 
+    // Splits a short reference "owner/repo", optionally behind a word of letters and a colon
+    // ("gh:owner/repo"), into (owner, repo); ("", "") when `text` is not one.
+    static std::pair<std::string, std::string> parseShortUrl(const std::string& text);
+
   protected:
+    // makeRequest of a built path with no time-out override; an invalid path (a "." or ".."
+    // segment) sends nothing, sets lastError and gives null.
+    nlohmann::json restCall(const std::string& method, const RestPath& path,
+                            const nlohmann::json& body = nullptr);
+    // A deletion's outcome from this call alone: a reply, or a null one whose status was
+    // `accepted_status` (an answer with a body that is not JSON).
+    bool deletionDone(const nlohmann::json& reply, long accepted_status) const;
+
     ForgeConfig config;
     std::string lastError;
+    // HTTP status of the latest request's final answer; 0 when none came or none was sent.
+    long lastStatus = 0;
 };
 
 }  // namespace korvax::git
