@@ -3,6 +3,9 @@
 
 #include "git/forges/git_runner.h"
 
+#include "git/forges/gitea_forge.h"
+#include "git/forges/github_forge.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +197,55 @@ TEST(GitRunnerTest, TokenReachesTheServerThroughAskpassAndNowhereElse) {
                                     readAll(sandbox.path("work/.git/config"))}) {
         EXPECT_EQ(text.find(token), std::string::npos) << text;
     }
+}
+
+TEST(GitRunnerTest, ForgeClientsCloneAndPullAndPushWithTheirToken) {
+    GitSandbox sandbox;
+    sandbox.makeRemote("octo/site.git", {{"README.md", "hello\n"}});
+    const std::string token = "tok-0a9b8c7d6e";
+    AuthenticatingForge server(sandbox, "oauth2", token);
+    ASSERT_FALSE(server.base().empty());
+    ForgeConfig config;
+    config.id = "g1";
+    config.type = ForgeType::Gitea;
+    config.url = server.base();
+    config.auth.token = token;
+    GiteaForge forge;
+    ASSERT_TRUE(forge.initialize(config));
+
+    std::vector<std::pair<int, std::string>> progress;
+    const ProgressCallback record = [&](int percent, const std::string& message) {
+        progress.emplace_back(percent, message);
+    };
+    const std::string local = sandbox.path("work");
+    const CloneResult clone = forge.cloneRepository("octo", "site", local, "", false, 5, record);
+    ASSERT_TRUE(clone.success) << clone.error;
+    EXPECT_EQ(clone.local_path, local);
+    EXPECT_EQ(clone.branch, "main");
+    EXPECT_EQ(clone.commit_sha.size(), 40u);
+    EXPECT_EQ(progress, (std::vector<std::pair<int, std::string>>{{0, "Starting clone..."},
+                                                                  {100, "Clone complete"}}));
+
+    sandbox.commitFiles(local, {{"NEW.md", "new\n"}}, "add new");
+    const CloneResult push = forge.pushRepository(local, "main", nullptr);
+    EXPECT_TRUE(push.success) << push.error;
+    const CloneResult pull = forge.pullRepository(local, nullptr);
+    EXPECT_TRUE(pull.success) << pull.error;
+    EXPECT_EQ(pull.branch, "main");
+    EXPECT_EQ(pull.commit_sha.size(), 40u);
+    EXPECT_EQ(readAll(local + "/.git/config").find(token), std::string::npos);
+
+    // Without the token the server refuses, and the failure carries git's message.
+    config.auth.token.clear();
+    GiteaForge anonymous;
+    ASSERT_TRUE(anonymous.initialize(config));
+    progress.clear();
+    const CloneResult denied =
+        anonymous.cloneRepository("octo", "site", sandbox.path("denied"), "", false, 0, record);
+    EXPECT_FALSE(denied.success);
+    EXPECT_FALSE(denied.error.empty());
+    EXPECT_EQ(progress.size(), 1u);
+    EXPECT_EQ(server.log().find(token), std::string::npos);
 }
 
 }  // namespace

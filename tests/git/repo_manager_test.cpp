@@ -112,10 +112,11 @@ TEST(RepoRecordsTest, LocalPathsAndBlockedDomains) {
                  {"/srv/git", "t1", "a/b/c", "/srv/git/t1/a_b_c"}};
     for (const auto& row : paths) {
         config.storage_path = row.root;
-        EXPECT_EQ(GitStorageManager({}, config).getLocalPath(row.tenant, row.full_name),
+        EXPECT_EQ(GitStorageManager(ForgeAddressResolver(), config)
+                      .getLocalPath(row.tenant, row.full_name),
                   row.expected);
     }
-    GitStorageManager manager({}, config);
+    GitStorageManager manager(ForgeAddressResolver(), config);
     const std::pair<std::string, bool> urls[] = {{"https://git.evil.example.org/o/r.git", true},
                                                  {"https://host/evil.example/r.git", true},
                                                  {"https://EVIL.EXAMPLE/o/r.git", false},
@@ -126,7 +127,8 @@ TEST(RepoRecordsTest, LocalPathsAndBlockedDomains) {
         EXPECT_EQ(manager.isDomainBlocked(url), blocked);
     }
     config.blocked_domains = {""};
-    EXPECT_TRUE(GitStorageManager({}, config).isDomainBlocked("https://any/o/r"));
+    EXPECT_TRUE(
+        GitStorageManager(ForgeAddressResolver(), config).isDomainBlocked("https://any/o/r"));
 }
 
 TEST(RepoHistoryTest, ParsesBranchesCommitsAndSyncHeaders) {
@@ -301,7 +303,7 @@ TEST_F(RepoManagerTest, CloneRulesRefuseWithoutLeavingAnythingBehind) {
     }
 
     // Without the explicit setting, local paths are refused.
-    GitStorageManager strict({}, config_);
+    GitStorageManager strict(ForgeAddressResolver(), config_);
     ASSERT_TRUE(strict.initialize());
     EXPECT_FALSE(strict.cloneFromUrl("t5", remote_, ""));
     EXPECT_FALSE(strict.cloneFromUrl("t5", "file://" + remote_, ""));
@@ -493,7 +495,29 @@ TEST_F(RepoManagerTest, ResolvesShortReferencesThroughTheForgeResolver) {
     }
     EXPECT_EQ(asked.size(), 3u);
     std::string forge_id = "keep";
-    EXPECT_EQ(GitStorageManager({}, config_).resolveShortUrl("gh:o/r", forge_id), "gh:o/r");
+    EXPECT_EQ(
+        GitStorageManager(ForgeAddressResolver(), config_).resolveShortUrl("gh:o/r", forge_id),
+        "gh:o/r");
+
+    // Through the forge registry: the alias's client gives its id and HTTPS address.
+    auto forges = std::make_shared<korvax::git::GitForgeManager>();
+    korvax::git::ForgeConfig forge;
+    forge.id = "gitea-1";
+    forge.type = korvax::git::ForgeType::Gitea;
+    forge.url = "https://forge.test";
+    forge.alias = "gt";
+    ASSERT_TRUE(forges->addForge(forge));
+    GitStorageManager with_registry(forges, config_);
+    forge_id.clear();
+    EXPECT_EQ(with_registry.resolveShortUrl("gt:octo/site", forge_id),
+              "https://forge.test/octo/site.git");
+    EXPECT_EQ(forge_id, "gitea-1");
+    forge_id = "keep";
+    EXPECT_EQ(with_registry.resolveShortUrl("zz:octo/site", forge_id), "zz:octo/site");
+    EXPECT_EQ(forge_id, "keep");
+    EXPECT_EQ(GitStorageManager(std::shared_ptr<korvax::git::GitForgeManager>(), config_)
+                  .resolveShortUrl("gt:o/r", forge_id),
+              "gt:o/r");
 }
 
 class RepoFilesTest : public RepoManagerTest {

@@ -1,5 +1,7 @@
 #include "git/forges/gitea_forge.h"
 
+#include "git/forges/forge_git_ops.h"
+
 namespace korvax::git {
 
 namespace {
@@ -394,17 +396,20 @@ bool GiteaForge::deleteWebhook(const std::string& owner, const std::string& repo
     return deletionDone(restCall("DELETE", repoPath(owner, repo).lit("/hooks/").seg(hook_id)), 204);
 }
 
-CloneResult GiteaForge::cloneRepository(const std::string&, const std::string&, const std::string&,
-                                        const std::string&, bool, int, ProgressCallback) {
-    return gitOperationsUnavailable();
+CloneResult GiteaForge::cloneRepository(const std::string& owner, const std::string& repo,
+                                        const std::string& local_path, const std::string& branch,
+                                        bool shallow, int depth, ProgressCallback progress) {
+    return forgeClone(config, "oauth2", getCloneUrl(owner, repo, config.default_protocol),
+                      local_path, branch, shallow, depth, progress);
 }
 
-CloneResult GiteaForge::pullRepository(const std::string&, ProgressCallback) {
-    return gitOperationsUnavailable();
+CloneResult GiteaForge::pullRepository(const std::string& local_path, ProgressCallback progress) {
+    return forgePull(config, "oauth2", local_path, true, progress);
 }
 
-CloneResult GiteaForge::pushRepository(const std::string&, const std::string&, ProgressCallback) {
-    return gitOperationsUnavailable();
+CloneResult GiteaForge::pushRepository(const std::string& local_path, const std::string& branch,
+                                       ProgressCallback progress) {
+    return forgePush(config, "oauth2", local_path, branch, progress);
 }
 
 std::vector<Label> GiteaForge::listLabels(const std::string& owner, const std::string& repo) {

@@ -1,5 +1,7 @@
 #include "git/forges/github_forge.h"
 
+#include "git/forges/forge_git_ops.h"
+
 namespace korvax::git {
 
 namespace {
@@ -416,17 +418,20 @@ bool GitHubForge::deleteWebhook(const std::string& owner, const std::string& rep
     return deletionDone(restCall("DELETE", repoPath(owner, repo).lit("/hooks/").seg(hook_id)), 204);
 }
 
-CloneResult GitHubForge::cloneRepository(const std::string&, const std::string&, const std::string&,
-                                         const std::string&, bool, int, ProgressCallback) {
-    return gitOperationsUnavailable();
+CloneResult GitHubForge::cloneRepository(const std::string& owner, const std::string& repo,
+                                         const std::string& local_path, const std::string& branch,
+                                         bool shallow, int depth, ProgressCallback progress) {
+    return forgeClone(config, "x-access-token", getCloneUrl(owner, repo, config.default_protocol),
+                      local_path, branch, shallow, depth, progress);
 }
 
-CloneResult GitHubForge::pullRepository(const std::string&, ProgressCallback) {
-    return gitOperationsUnavailable();
+CloneResult GitHubForge::pullRepository(const std::string& local_path, ProgressCallback progress) {
+    return forgePull(config, "x-access-token", local_path, false, progress);
 }
 
-CloneResult GitHubForge::pushRepository(const std::string&, const std::string&, ProgressCallback) {
-    return gitOperationsUnavailable();
+CloneResult GitHubForge::pushRepository(const std::string& local_path, const std::string& branch,
+                                        ProgressCallback progress) {
+    return forgePush(config, "x-access-token", local_path, branch, progress);
 }
 
 std::vector<Label> GitHubForge::listLabels(const std::string& owner, const std::string& repo) {

@@ -81,6 +81,24 @@ bool isBelow(const fs::path& inner, const fs::path& outer) {
 GitStorageManager::GitStorageManager(ForgeAddressResolver resolver, GitStorageConfig config)
     : resolver_(std::move(resolver)), config_(std::move(config)) {}
 
+GitStorageManager::GitStorageManager(std::shared_ptr<korvax::git::GitForgeManager> forges,
+                                     GitStorageConfig config)
+    : GitStorageManager(ForgeAddressResolver(), std::move(config)) {
+    if (!forges) {
+        return;
+    }
+    resolver_ = [forges](const std::string& alias, const std::string& owner,
+                         const std::string& repo) -> std::optional<ForgeCloneAddress> {
+        const std::shared_ptr<korvax::git::GitForge> forge = forges->getForgeByAlias(alias);
+        if (!forge) {
+            return std::nullopt;
+        }
+        return ForgeCloneAddress{
+            forge->getConfig().id,
+            forge->getCloneUrl(owner, repo, korvax::git::CloneProtocol::Https)};
+    };
+}
+
 GitStorageManager::~GitStorageManager() {
     shutdown();
 }

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "git/forges/forge_types.h"
+#include "git/forges/git_forge_manager.h"
 #include "git/forges/git_runner.h"
 #include "git/storage/repo_records.h"
 
@@ -49,6 +50,10 @@ class GitStorageManager {
     // `resolver` may be empty: short references then stay as they are. Nothing on disk is
     // touched and no thread is started.
     GitStorageManager(ForgeAddressResolver resolver, GitStorageConfig config);
+    // Short references resolved through the registry (held in shared ownership; may be empty):
+    // the forge with the alias, its configuration id and its HTTPS clone URL.
+    GitStorageManager(std::shared_ptr<korvax::git::GitForgeManager> forges,
+                      GitStorageConfig config);
     // Stops and joins the sync thread; writes nothing.
     ~GitStorageManager();
     GitStorageManager(const GitStorageManager&) = delete;
