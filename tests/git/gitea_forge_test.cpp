@@ -1,8 +1,6 @@
 // The Gitea client against the recording stand-in server: each operation's request and what it
 // reads from replies shaped as Gitea sends them.
 
-#include <filesystem>
-
 #include "forge_client_cases.h"
 
 namespace korvax::git {
@@ -264,7 +262,7 @@ TEST_F(ForgeClientTest, GiteaInitializeAndCloneAddresses) {
     const CloneResult clone =
         forge->cloneRepository("o", "r", "/tmp/x", "--upload-pack=x", false, 0, nullptr);
     EXPECT_FALSE(clone.success);
-    EXPECT_FALSE(std::filesystem::exists("/tmp/x"));
+    EXPECT_NE(clone.error.find("Refused"), std::string::npos) << clone.error;
 }
 
 }  // namespace
