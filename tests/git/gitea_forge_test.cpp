@@ -258,9 +258,11 @@ TEST_F(ForgeClientTest, GiteaInitializeAndCloneAddresses) {
     EXPECT_EQ(forge->getCloneUrl("o", "r", CloneProtocol::Https),
               "https://git.example:3000//o/r.git");
     EXPECT_EQ(forge->getCloneUrl("o", "r", CloneProtocol::Ssh), "git@git.example:3000/:o/r.git");
-    const CloneResult clone = forge->cloneRepository("o", "r", "/tmp/x", "", false, 0, nullptr);
+    // A branch git would read as an option is refused before git runs.
+    const CloneResult clone =
+        forge->cloneRepository("o", "r", "/tmp/x", "--upload-pack=x", false, 0, nullptr);
     EXPECT_FALSE(clone.success);
-    EXPECT_EQ(clone.error, "Git operations are not available");
+    EXPECT_NE(clone.error.find("Refused"), std::string::npos) << clone.error;
 }
 
 }  // namespace

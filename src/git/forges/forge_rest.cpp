@@ -296,10 +296,4 @@ std::string sshCloneUrl(const std::string& web_url, const std::string& owner,
     return "git@" + host + ":" + owner + "/" + repo + ".git";
 }
 
-CloneResult gitOperationsUnavailable() {
-    CloneResult result;
-    result.error = "Git operations are not available";
-    return result;
-}
-
 }  // namespace korvax::git

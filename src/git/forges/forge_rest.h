@@ -109,7 +109,5 @@ std::string httpsCloneUrl(const std::string& web_url, const std::string& owner,
                           const std::string& repo);
 std::string sshCloneUrl(const std::string& web_url, const std::string& owner,
                         const std::string& repo);
-// What clone, pull and push answer until the git runner is wired in.
-CloneResult gitOperationsUnavailable();
 
 }  // namespace korvax::git

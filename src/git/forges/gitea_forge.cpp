@@ -1,5 +1,7 @@
 #include "git/forges/gitea_forge.h"
 
+#include "git/forges/forge_git_ops.h"
+
 namespace korvax::git {
 
 namespace {
@@ -36,7 +38,7 @@ Commit readSingleCommit(const json& value) {
 
 }  // namespace
 
-GiteaForge::GiteaForge() : HubForge({"limit", "type", "gitea", true, false}) {}
+GiteaForge::GiteaForge() : HubForge({"limit", "type", "gitea", true, false, "oauth2", true}) {}
 
 bool GiteaForge::initialize(const ForgeConfig& new_config) {
     if (new_config.type != ForgeType::Gitea && new_config.type != ForgeType::Custom) {

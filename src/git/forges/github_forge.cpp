@@ -1,5 +1,7 @@
 #include "git/forges/github_forge.h"
 
+#include "git/forges/forge_git_ops.h"
+
 namespace korvax::git {
 
 namespace {
@@ -37,7 +39,7 @@ Commit readSingleCommit(const json& value) {
 
 }  // namespace
 
-GitHubForge::GitHubForge() : HubForge({"per_page", "name", "web", false, true}) {}
+GitHubForge::GitHubForge() : HubForge({"per_page", "name", "web", false, true, "x-access-token", false}) {}
 
 bool GitHubForge::initialize(const ForgeConfig& new_config) {
     if (new_config.type != ForgeType::GitHub && new_config.type != ForgeType::Custom) {

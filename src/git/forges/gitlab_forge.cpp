@@ -1,5 +1,7 @@
 #include "git/forges/gitlab_forge.h"
 
+#include "git/forges/forge_git_ops.h"
+
 namespace korvax::git {
 
 namespace {
@@ -589,17 +591,20 @@ bool GitLabForge::deleteWebhook(const std::string& owner, const std::string& rep
                         204);
 }
 
-CloneResult GitLabForge::cloneRepository(const std::string&, const std::string&, const std::string&,
-                                         const std::string&, bool, int, ProgressCallback) {
-    return gitOperationsUnavailable();
+CloneResult GitLabForge::cloneRepository(const std::string& owner, const std::string& repo,
+                                         const std::string& local_path, const std::string& branch,
+                                         bool shallow, int depth, ProgressCallback progress) {
+    return forgeClone(config, "oauth2", getCloneUrl(owner, repo, config.default_protocol),
+                      local_path, branch, shallow, depth, progress);
 }
 
-CloneResult GitLabForge::pullRepository(const std::string&, ProgressCallback) {
-    return gitOperationsUnavailable();
+CloneResult GitLabForge::pullRepository(const std::string& local_path, ProgressCallback progress) {
+    return forgePull(config, "oauth2", local_path, false, progress);
 }
 
-CloneResult GitLabForge::pushRepository(const std::string&, const std::string&, ProgressCallback) {
-    return gitOperationsUnavailable();
+CloneResult GitLabForge::pushRepository(const std::string& local_path, const std::string& branch,
+                                        ProgressCallback progress) {
+    return forgePush(config, "oauth2", local_path, branch, progress);
 }
 
 std::vector<Label> GitLabForge::listLabels(const std::string& owner, const std::string& repo) {

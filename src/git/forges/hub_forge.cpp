@@ -1,5 +1,7 @@
 #include "git/forges/hub_forge.h"
 
+#include "git/forges/forge_git_ops.h"
+
 namespace korvax::git {
 
 namespace {
@@ -272,17 +274,20 @@ bool HubForge::deleteWebhook(const std::string& owner, const std::string& repo,
     return deletionDone(restCall("DELETE", repoPath(owner, repo).lit("/hooks/").seg(hook_id)), 204);
 }
 
-CloneResult HubForge::cloneRepository(const std::string&, const std::string&, const std::string&,
-                                      const std::string&, bool, int, ProgressCallback) {
-    return gitOperationsUnavailable();
+CloneResult HubForge::cloneRepository(const std::string& owner, const std::string& repo,
+                                      const std::string& local_path, const std::string& branch,
+                                      bool shallow, int depth, ProgressCallback progress) {
+    return forgeClone(config, dialect_.git_user, getCloneUrl(owner, repo, config.default_protocol),
+                      local_path, branch, shallow, depth, progress);
 }
 
-CloneResult HubForge::pullRepository(const std::string&, ProgressCallback) {
-    return gitOperationsUnavailable();
+CloneResult HubForge::pullRepository(const std::string& local_path, ProgressCallback progress) {
+    return forgePull(config, dialect_.git_user, local_path, dialect_.pull_reports_branch, progress);
 }
 
-CloneResult HubForge::pushRepository(const std::string&, const std::string&, ProgressCallback) {
-    return gitOperationsUnavailable();
+CloneResult HubForge::pushRepository(const std::string& local_path, const std::string& branch,
+                                     ProgressCallback progress) {
+    return forgePush(config, dialect_.git_user, local_path, branch, progress);
 }
 
 std::vector<Label> HubForge::listLabels(const std::string& owner, const std::string& repo) {

@@ -89,6 +89,8 @@ class HubForge : public GitForge {
         const char* hook_kind_value;  // ...and its value
         bool zero_id_as_empty;        // an issue or pull request id of 0 reads as ""
         bool read_draft;              // pull requests carry "draft"
+        const char* git_user;         // the user name HTTPS git gives with the token
+        bool pull_reports_branch;     // a pull's result names the branch it pulled
     };
     explicit HubForge(const Dialect& dialect);
 

@@ -1,0 +1,761 @@
+#include "git/storage/git_storage_manager.h"
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "git/storage/repo_history.h"
+#include "storage/atomic_file.h"
+
+namespace korvax::data {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRepoIdPrefix = "repo-";
+constexpr int kRepoIdDigits = 12;
+constexpr const char* kHexDigits = "0123456789abcdef";
+constexpr int kJsonIndent = 2;
+constexpr const char* kTrailingBlanks = " \n\r\t";
+// Prefix of the folder a clone is made in before it is renamed into place.
+constexpr const char* kCloneTempPrefix = ".kq-clone-";
+constexpr const char* kDefaultBranch = "main";
+// The last two path components of a clone URL, without ".git".
+const char* const kFullNamePattern = "(?:.*[/:])([^/]+/[^/]+?)(?:\\.git)?$";
+
+std::string generateId(const std::string& prefix) {
+    // Shared by every manager; the lock makes draws from several clones safe.
+    static std::mutex generator_mutex;  // guards engine and digit
+    static std::mt19937 engine{std::random_device{}()};
+    static std::uniform_int_distribution<int> digit(0, 15);
+    std::lock_guard<std::mutex> lock(generator_mutex);
+    std::string id = prefix;
+    for (int i = 0; i < kRepoIdDigits; ++i) {
+        id += kHexDigits[digit(engine)];
+    }
+    return id;
+}
+
+// One path component that cannot climb or split: no "/", no NUL, not "." or "..", not empty.
+bool isSafeSegment(const std::string& segment) {
+    return !segment.empty() && segment != "." && segment != ".." &&
+           segment.find('/') == std::string::npos && segment.find('\0') == std::string::npos;
+}
+
+std::string safeName(const std::string& full_name) {
+    std::string name = full_name;
+    for (char& c : name) {
+        if (c == '/') {
+            c = '_';
+        }
+    }
+    return name;
+}
+
+std::string trimTrailing(std::string text) {
+    const std::size_t end = text.find_last_not_of(kTrailingBlanks);
+    text.erase(end == std::string::npos ? 0 : end + 1);
+    return text;
+}
+
+// True when `inner` (normalised) lies strictly below `outer` (normalised).
+bool isBelow(const fs::path& inner, const fs::path& outer) {
+    auto o = outer.begin();
+    auto i = inner.begin();
+    for (; o != outer.end(); ++o, ++i) {
+        if (o->empty()) {
+            continue;  // the trailing "" of "dir/"
+        }
+        if (i == inner.end() || *i != *o) {
+            return false;
+        }
+    }
+    return i != inner.end();
+}
+
+}  // namespace
+
+GitStorageManager::GitStorageManager(ForgeAddressResolver resolver, GitStorageConfig config)
+    : resolver_(std::move(resolver)), config_(std::move(config)) {}
+
+GitStorageManager::GitStorageManager(std::shared_ptr<korvax::git::GitForgeManager> forges,
+                                     GitStorageConfig config)
+    : GitStorageManager(ForgeAddressResolver(), std::move(config)) {
+    if (!forges) {
+        return;
+    }
+    resolver_ = [forges](const std::string& alias, const std::string& owner,
+                         const std::string& repo) -> std::optional<ForgeCloneAddress> {
+        const std::shared_ptr<korvax::git::GitForge> forge = forges->getForgeByAlias(alias);
+        if (!forge) {
+            return std::nullopt;
+        }
+        return ForgeCloneAddress{
+            forge->getConfig().id,
+            forge->getCloneUrl(owner, repo, korvax::git::CloneProtocol::Https)};
+    };
+}
+
+GitStorageManager::~GitStorageManager() {
+    shutdown();
+}
+
+bool GitStorageManager::initialize() {
+    if (sync_thread_.joinable()) {
+        return true;
+    }
+    if (config_.storage_path.empty()) {
+        return false;
+    }
+    std::error_code error;
+    fs::create_directories(config_.storage_path, error);
+    if (error || !fs::is_directory(config_.storage_path, error)) {
+        return false;
+    }
+    loadRepositories();
+    running_ = true;
+    sync_thread_ = std::thread([this] { syncThread(); });
+    return true;
+}
+
+void GitStorageManager::shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex_);
+        running_ = false;
+    }
+    wake_.notify_all();
+    if (sync_thread_.joinable()) {
+        sync_thread_.join();
+    }
+}
+
+void GitStorageManager::setConfig(const GitStorageConfig& config) {
+    config_ = config;
+}
+
+void GitStorageManager::setAllowFileProtocol(bool allow) {
+    allow_file_protocol_ = allow;
+}
+
+std::string GitStorageManager::getLocalPath(const std::string& tenant_id,
+                                            const std::string& full_name) const {
+    return config_.storage_path + "/" + tenant_id + "/" + safeName(full_name);
+}
+
+std::optional<std::string> GitStorageManager::confinedLocalPath(
+    const std::string& tenant_id, const std::string& full_name) const {
+    if (config_.storage_path.empty() || !isSafeSegment(tenant_id) ||
+        !isSafeSegment(safeName(full_name))) {
+        return std::nullopt;
+    }
+    const std::string path = getLocalPath(tenant_id, full_name);
+    if (!isBelow(fs::path(path).lexically_normal(),
+                 fs::path(config_.storage_path).lexically_normal())) {
+        return std::nullopt;
+    }
+    // A tenant directory that is a link to elsewhere would carry the working copy out.
+    std::error_code error;
+    const fs::path root = fs::weakly_canonical(config_.storage_path, error);
+    const fs::path resolved = fs::weakly_canonical(path, error);
+    if (error || !isBelow(resolved, root)) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+bool GitStorageManager::isDomainBlocked(const std::string& url) const {
+    for (const std::string& entry : config_.blocked_domains) {
+        if (url.find(entry) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+RepoSyncStatus GitStorageManager::getSyncStatus(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = repos_.find(id);
+    return found == repos_.end() ? RepoSyncStatus::Unknown : found->second.sync_status;
+}
+
+std::optional<StoredRepo> GitStorageManager::getRepository(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = repos_.find(id);
+    if (found == repos_.end()) {
+        return std::nullopt;
+    }
+    found->second.last_accessed = std::chrono::system_clock::now();
+    return found->second;
+}
+
+std::optional<StoredRepo> GitStorageManager::getRepositoryByName(const std::string& tenant_id,
+                                                                 const std::string& full_name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, repo] : repos_) {
+        if (repo.tenant_id == tenant_id && repo.full_name == full_name) {
+            repo.last_accessed = std::chrono::system_clock::now();
+            return repo;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<StoredRepo> GitStorageManager::listRepositories(const std::string& tenant_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<StoredRepo> result;
+    for (const auto& [id, repo] : repos_) {
+        if (repo.tenant_id == tenant_id) {
+            result.push_back(repo);
+        }
+    }
+    return result;
+}
+
+std::vector<StoredRepo> GitStorageManager::listAllRepositories() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<StoredRepo> result;
+    for (const auto& [id, repo] : repos_) {
+        result.push_back(repo);
+    }
+    return result;
+}
+
+bool GitStorageManager::deleteRepository(const std::string& id) {
+    deleteRepoInfo(id);
+    return true;
+}
+
+void GitStorageManager::deleteRepoInfo(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = repos_.find(id);
+    if (found == repos_.end()) {
+        return;
+    }
+    // Only the path computed from the record's own tenant and name is removed: a metadata file
+    // cannot name another directory for removal.
+    if (const auto path = confinedLocalPath(found->second.tenant_id, found->second.full_name)) {
+        std::error_code ignored;
+        fs::remove_all(*path, ignored);
+    }
+    repos_.erase(found);
+}
+
+nlohmann::json GitStorageManager::getStats() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t size = 0;
+    int64_t files = 0;
+    nlohmann::json per_tenant = nlohmann::json::object();
+    for (const auto& [id, repo] : repos_) {
+        size += repo.size_bytes;
+        files += repo.file_count;
+        per_tenant[repo.tenant_id] = per_tenant.value(repo.tenant_id, 0) + 1;
+    }
+    return {{"total_repos", repos_.size()},
+            {"total_size_bytes", size},
+            {"total_files", files},
+            {"repos_per_tenant", per_tenant},
+            {"active_clones", active_clones_.load()},
+            {"config", config_.toJson()}};
+}
+
+nlohmann::json GitStorageManager::getTenantUsage(const std::string& tenant_id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t count = 0;
+    int64_t size = 0;
+    int64_t files = 0;
+    for (const auto& [id, repo] : repos_) {
+        if (repo.tenant_id == tenant_id) {
+            ++count;
+            size += repo.size_bytes;
+            files += repo.file_count;
+        }
+    }
+    return {{"tenant_id", tenant_id},
+            {"repos", count},
+            {"size_bytes", size},
+            {"files", files},
+            {"max_repos", config_.max_repos_per_tenant},
+            {"max_size_bytes", config_.max_storage_per_tenant}};
+}
+
+std::string GitStorageManager::generateRepoId() {
+    return generateId(kRepoIdPrefix);
+}
+
+void GitStorageManager::updateRepoSize(StoredRepo& repo) {
+    std::error_code error;
+    int64_t size = 0;
+    int64_t count = 0;
+    fs::recursive_directory_iterator walk(repo.local_path, error);
+    if (error) {
+        return;
+    }
+    for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(error)) {
+        if (error) {
+            return;
+        }
+        if (walk->is_regular_file(error) && !error) {
+            const auto bytes = fs::file_size(walk->path(), error);
+            if (error) {
+                return;
+            }
+            size += static_cast<int64_t>(bytes);
+            ++count;
+        } else if (error) {
+            return;
+        }
+    }
+    if (error) {
+        return;
+    }
+    repo.size_bytes = size;
+    repo.file_count = count;
+}
+
+void GitStorageManager::saveRepoInfo(const StoredRepo& repo) {
+    std::string text;
+    try {
+        text = repo.toJson().dump(kJsonIndent);
+    } catch (const nlohmann::json::exception&) {
+        return;  // invalid UTF-8: the old file stays whole
+    }
+    std::string ignored;
+    replaceFileAtomically(repo.local_path + "/" + kRepoMetadataFileName, text, false, &ignored);
+}
+
+void GitStorageManager::loadRepositories() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::error_code error;
+    fs::directory_iterator tenants(config_.storage_path, error);
+    if (error) {
+        return;
+    }
+    const fs::path root = fs::weakly_canonical(config_.storage_path, error);
+    for (auto end = fs::directory_iterator(); tenants != end; tenants.increment(error)) {
+        if (error) {
+            return;
+        }
+        std::error_code entry_error;
+        if (!tenants->is_directory(entry_error)) {
+            continue;
+        }
+        // One unreadable tenant directory does not stop the others.
+        fs::directory_iterator repos(tenants->path(), entry_error);
+        for (; !entry_error && repos != end; repos.increment(entry_error)) {
+            std::error_code repo_error;
+            if (!repos->is_directory(repo_error)) {
+                continue;
+            }
+            const fs::path candidate = repos->path() / kRepoMetadataFileName;
+            std::ifstream in(candidate, std::ios::binary);
+            if (!in) {
+                continue;
+            }
+            try {
+                const StoredRepo repo = StoredRepo::fromJson(nlohmann::json::parse(in));
+                // A record that would send readers or deletion outside the storage root is
+                // not taken.
+                const fs::path place = fs::weakly_canonical(repo.local_path, repo_error);
+                if (repo_error || !isSafeSegment(repo.tenant_id) || !isBelow(place, root)) {
+                    continue;
+                }
+                repos_[repo.id] = repo;
+            } catch (const nlohmann::json::exception&) {
+                continue;
+            }
+        }
+    }
+}
+
+std::optional<StoredRepo> GitStorageManager::findCopy(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = repos_.find(id);
+    if (found == repos_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+korvax::git::GitCommandResult GitStorageManager::execGit(const std::string& repo_path,
+                                                         const std::vector<std::string>& args,
+                                                         int timeout_seconds) const {
+    korvax::git::GitRunOptions options;
+    options.directory = repo_path;
+    options.timeout_seconds = timeout_seconds;
+    if (allow_file_protocol_) {
+        options.allowed_protocols = std::string(korvax::git::kGitNetworkProtocols) + ":file";
+    }
+    return korvax::git::runGit(args, options);
+}
+
+std::string GitStorageManager::resolveShortUrl(const std::string& url, std::string& forge_id) {
+    const std::size_t colon = url.find(':');
+    if (colon == std::string::npos || colon == 0) {
+        return url;
+    }
+    const std::string prefix = url.substr(0, colon);
+    const std::string rest = url.substr(colon + 1);
+    if (prefix == "https" || prefix == "http" || prefix == "ssh" || prefix == "git" || !resolver_) {
+        return url;
+    }
+    const std::size_t slash = rest.find('/');
+    const std::string owner = slash == std::string::npos ? "" : rest.substr(0, slash);
+    const std::string repo = slash == std::string::npos ? rest : rest.substr(slash + 1);
+    const std::optional<ForgeCloneAddress> address = resolver_(prefix, owner, repo);
+    if (!address) {
+        return url;
+    }
+    forge_id = address->forge_id;
+    return address->clone_url;
+}
+
+bool GitStorageManager::isProtocolAllowed(const std::string& url) const {
+    if (url.empty() || url[0] == '-') {
+        return false;
+    }
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end != std::string::npos) {
+        const std::string scheme = url.substr(0, scheme_end);
+        if (scheme == "http" || scheme == "https" || scheme == "ssh" || scheme == "git") {
+            return true;
+        }
+        return scheme == "file" && allow_file_protocol_;
+    }
+    // scp-style "user@host:path" is ssh; a colon after a slash makes it a local path.
+    const std::size_t colon = url.find(':');
+    const std::size_t slash = url.find('/');
+    if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) {
+        return true;
+    }
+    return allow_file_protocol_;
+}
+
+std::shared_ptr<std::mutex> GitStorageManager::cloneLockFor(const std::string& key) {
+    std::lock_guard<std::mutex> lock(clone_locks_mutex_);
+    for (auto it = clone_locks_.begin(); it != clone_locks_.end();) {
+        it = it->second.expired() ? clone_locks_.erase(it) : std::next(it);
+    }
+    std::shared_ptr<std::mutex> existing = clone_locks_[key].lock();
+    if (!existing) {
+        existing = std::make_shared<std::mutex>();
+        clone_locks_[key] = existing;
+    }
+    return existing;
+}
+
+std::optional<StoredRepo> GitStorageManager::cloneFromUrl(const std::string& tenant_id,
+                                                          const std::string& url,
+                                                          const std::string& branch) {
+    CloneRequest request;
+    request.tenant_id = tenant_id;
+    request.url = url;
+    request.branch = branch;
+    return cloneRepository(request);
+}
+
+std::optional<StoredRepo> GitStorageManager::cloneFromForge(const std::string& tenant_id,
+                                                            const std::string& forge_alias,
+                                                            const std::string& repo,
+                                                            const std::string& branch) {
+    return cloneFromUrl(tenant_id, forge_alias + ":" + repo, branch);
+}
+
+std::optional<StoredRepo> GitStorageManager::cloneRepository(const CloneRequest& request) {
+    if (!isSafeSegment(request.tenant_id)) {
+        return std::nullopt;
+    }
+    // Quota, counting clones of the tenant that are still running.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int64_t count = pending_clones_[request.tenant_id];
+        for (const auto& [id, repo] : repos_) {
+            count += repo.tenant_id == request.tenant_id ? 1 : 0;
+        }
+        if (config_.max_repos_per_tenant <= count) {
+            return std::nullopt;
+        }
+        // Concurrency: test and take a slot in one step.
+        if (config_.max_concurrent_clones <= active_clones_.load()) {
+            return std::nullopt;
+        }
+        ++active_clones_;
+        ++pending_clones_[request.tenant_id];
+    }
+    struct Release {
+        GitStorageManager* self;
+        std::string tenant;
+        ~Release() {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            --self->active_clones_;
+            if (--self->pending_clones_[tenant] <= 0) {
+                self->pending_clones_.erase(tenant);
+            }
+        }
+    } release{this, request.tenant_id};
+
+    std::string forge_id = request.forge_id;
+    const std::string url = resolveShortUrl(request.url, forge_id);
+    if (isDomainBlocked(url) || !isProtocolAllowed(url) ||
+        !korvax::git::isSafeGitOperand(request.branch)) {
+        return std::nullopt;
+    }
+    std::smatch match;
+    static const std::regex full_name_pattern(kFullNamePattern);
+    if (!std::regex_search(url, match, full_name_pattern)) {
+        return std::nullopt;
+    }
+    const std::string full_name = match[1].str();
+    const std::optional<std::string> local_path = confinedLocalPath(request.tenant_id, full_name);
+    if (!local_path) {
+        return std::nullopt;
+    }
+
+    // Clones of one repository of one tenant run one after the other; a later one finds the
+    // record of the first.
+    const std::shared_ptr<std::mutex> repo_lock = cloneLockFor(request.tenant_id + "/" + full_name);
+    std::lock_guard<std::mutex> serial(*repo_lock);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [id, repo] : repos_) {
+            if (repo.tenant_id == request.tenant_id && repo.full_name == full_name) {
+                return repo;
+            }
+        }
+    }
+    const fs::path tenant_dir = fs::path(*local_path).parent_path();
+    std::error_code error;
+    fs::create_directories(tenant_dir, error);
+    if (error) {
+        return std::nullopt;
+    }
+    std::string temp = (tenant_dir / (std::string(kCloneTempPrefix) + "XXXXXX")).string();
+    if (mkdtemp(temp.data()) == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<std::string> args = {"clone"};
+    if (request.shallow || request.depth >= 1) {
+        args.push_back("--depth");
+        args.push_back(std::to_string(request.depth < 1 ? 1 : request.depth));
+    }
+    if (!request.branch.empty()) {
+        args.push_back("--branch");
+        args.push_back(request.branch);
+    }
+    args.push_back("--");
+    args.push_back(url);
+    args.push_back(temp);
+    const korvax::git::GitCommandResult cloned =
+        execGit(tenant_dir.string(), args, config_.clone_timeout_seconds);
+    // A clone that failed, or a place already taken, leaves nothing of what this clone made.
+    if (cloned.exit_code != 0 || (fs::rename(temp, *local_path, error), error)) {
+        std::error_code ignored;
+        fs::remove_all(temp, ignored);
+        return std::nullopt;
+    }
+
+    std::string default_branch = request.branch;
+    if (default_branch.empty()) {
+        const korvax::git::GitCommandResult head =
+            execGit(*local_path, {"rev-parse", "--abbrev-ref", "HEAD"}, kGitStepTimeoutSeconds);
+        default_branch = head.exit_code == 0 ? trimTrailing(head.output) : kDefaultBranch;
+    }
+    StoredRepo repo;
+    repo.id = generateRepoId();
+    repo.tenant_id = request.tenant_id;
+    repo.forge_id = forge_id;
+    repo.full_name = full_name;
+    repo.clone_url = url;
+    repo.local_path = *local_path;
+    repo.default_branch = default_branch;
+    repo.sync_status = RepoSyncStatus::Synced;
+    const auto now = std::chrono::system_clock::now();
+    repo.cloned_at = now;
+    repo.last_synced = now;
+    repo.last_accessed = now;
+    repo.metadata = request.metadata;
+    repo.auto_sync = request.auto_sync;
+    updateRepoSize(repo);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        repos_[repo.id] = repo;
+    }
+    saveRepoInfo(repo);
+    return repo;
+}
+
+bool GitStorageManager::syncRepository(const std::string& id) {
+    std::optional<StoredRepo> copy;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = repos_.find(id);
+        if (found == repos_.end()) {
+            return false;
+        }
+        found->second.sync_status = RepoSyncStatus::Syncing;
+        copy = found->second;
+    }
+    const korvax::git::GitCommandResult fetch =
+        execGit(copy->local_path, {"fetch", "--all"}, kGitStepTimeoutSeconds);
+    if (fetch.exit_code != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = repos_.find(id);
+        if (found != repos_.end()) {
+            found->second.sync_status = RepoSyncStatus::Error;
+            found->second.sync_error = fetch.output;
+        }
+        return false;
+    }
+    const korvax::git::GitCommandResult status =
+        execGit(copy->local_path, {"status", "--porcelain", "-b"}, kGitStepTimeoutSeconds);
+    RepoSyncStatus state = parseSyncStatus(status.output);
+    if (state == RepoSyncStatus::Behind) {
+        const korvax::git::GitCommandResult pull =
+            execGit(copy->local_path, {"pull", "--ff-only"}, kGitStepTimeoutSeconds);
+        state = pull.exit_code == 0 ? RepoSyncStatus::Synced : RepoSyncStatus::Behind;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = repos_.find(id);
+    if (found != repos_.end()) {
+        found->second.sync_error.clear();
+        found->second.sync_status = state;
+        found->second.last_synced = std::chrono::system_clock::now();
+        updateRepoSize(found->second);
+        saveRepoInfo(found->second);
+    }
+    return true;
+}
+
+void GitStorageManager::syncAllForTenant(const std::string& tenant_id) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [id, repo] : repos_) {
+            if (repo.tenant_id == tenant_id) {
+                ids.push_back(id);
+            }
+        }
+    }
+    for (const std::string& id : ids) {
+        syncRepository(id);
+    }
+}
+
+void GitStorageManager::syncThread() {
+    while (running_) {
+        {
+            std::unique_lock<std::mutex> lock(wake_mutex_);
+            if (config_.auto_sync_interval_minutes <= 0) {
+                // Automatic synchronisation is off: wait for the stop only.
+                wake_.wait(lock, [this] { return !running_; });
+            } else {
+                wake_.wait_for(lock, std::chrono::minutes(config_.auto_sync_interval_minutes),
+                               [this] { return !running_; });
+            }
+        }
+        if (!running_) {
+            return;
+        }
+        std::vector<std::string> ids;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& [id, repo] : repos_) {
+                if (repo.auto_sync) {
+                    ids.push_back(id);
+                }
+            }
+        }
+        for (const std::string& id : ids) {
+            if (!running_) {
+                return;
+            }
+            syncRepository(id);
+        }
+    }
+}
+
+bool GitStorageManager::setAutoSync(const std::string& id, bool enabled) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = repos_.find(id);
+    if (found == repos_.end()) {
+        return false;
+    }
+    found->second.auto_sync = enabled;
+    saveRepoInfo(found->second);
+    return true;
+}
+
+bool GitStorageManager::updateMetadata(const std::string& id,
+                                       const std::map<std::string, std::string>& metadata) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = repos_.find(id);
+    if (found == repos_.end()) {
+        return false;
+    }
+    for (const auto& [key, value] : metadata) {
+        found->second.metadata[key] = value;
+    }
+    saveRepoInfo(found->second);
+    return true;
+}
+
+bool GitStorageManager::checkoutBranch(const std::string& id, const std::string& branch) {
+    const std::optional<std::string> tree = workingTreeOf(id);
+    if (!tree || !korvax::git::isSafeGitOperand(branch)) {
+        return false;
+    }
+    // The "--" after the branch makes git read it as a revision, never as paths.
+    return execGit(*tree, {"checkout", branch, "--"}, kGitStepTimeoutSeconds).exit_code == 0;
+}
+
+std::vector<korvax::git::Branch> GitStorageManager::getBranches(const std::string& id) {
+    const std::optional<std::string> tree = workingTreeOf(id);
+    if (!tree) {
+        return {};
+    }
+    const korvax::git::GitCommandResult result =
+        execGit(*tree, {"branch", "-a", "--format=%(refname:short)|%(objectname:short)|%(HEAD)"},
+                kGitStepTimeoutSeconds);
+    return result.exit_code == 0 ? parseBranches(result.output)
+                                 : std::vector<korvax::git::Branch>{};
+}
+
+std::vector<korvax::git::Commit> GitStorageManager::getCommits(const std::string& id,
+                                                               const std::string& branch,
+                                                               int limit) {
+    const std::optional<std::string> tree = workingTreeOf(id);
+    if (!tree || !korvax::git::isSafeGitOperand(branch)) {
+        return {};
+    }
+    const korvax::git::GitCommandResult result =
+        execGit(*tree,
+                {"log", "-n", std::to_string(limit), "--pretty=format:%H|%an|%ae|%at|%s",
+                 "--end-of-options", branch, "--"},
+                kGitStepTimeoutSeconds);
+    return result.exit_code == 0 ? parseCommits(result.output) : std::vector<korvax::git::Commit>{};
+}
+
+nlohmann::json GitStorageManager::getBlame(const std::string& id, const std::string& path) {
+    const std::optional<std::string> tree = workingTreeOf(id);
+    if (!tree) {
+        return nlohmann::json::array();
+    }
+    const korvax::git::GitCommandResult result =
+        execGit(*tree, {"blame", "--porcelain", "--", path}, kGitStepTimeoutSeconds);
+    return result.exit_code == 0 ? parseBlame(result.output) : nlohmann::json::array();
+}
+
+std::string GitStorageManager::getDiff(const std::string& id, const std::string& from,
+                                       const std::string& to) {
+    const std::optional<std::string> tree = workingTreeOf(id);
+    if (!tree || !korvax::git::isSafeGitOperand(from) || !korvax::git::isSafeGitOperand(to)) {
+        return {};
+    }
+    const korvax::git::GitCommandResult result =
+        execGit(*tree, {"diff", "--end-of-options", from, to, "--"}, kGitStepTimeoutSeconds);
+    return result.exit_code == 0 ? result.output : std::string();
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,252 @@
+// The git runner against the real git command: exit codes, time-outs, merged output, protocol
+// limits, and credentials that reach an authenticating server without showing up anywhere.
+
+#include "git/forges/git_runner.h"
+
+#include "git/forges/gitea_forge.h"
+#include "git/forges/github_forge.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "git_fixtures.h"
+
+namespace korvax::git {
+namespace {
+
+using korvax::test::ChildProcess;
+using korvax::test::GitSandbox;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(GitRunnerTest, MapsExitStatusesSignalsStartFailuresAndTimeOuts) {
+    GitSandbox sandbox;
+    struct Row {
+        const char* name;
+        std::string directory;
+        std::vector<std::string> args;
+        int timeout;
+        int expected;
+        const char* output_part;
+    };
+    const std::vector<Row> rows = {
+        {"success", sandbox.root(), {"--version"}, 0, 0, "git version"},
+        {"git's own failure, standard error merged",
+         sandbox.root(),
+         {"rev-parse", "HEAD"},
+         0,
+         128,
+         "not a git repository"},
+        {"unknown command", sandbox.root(), {"no-such-command"}, 0, 1, "not a git command"},
+        {"directory that cannot be entered",
+         sandbox.path("missing"),
+         {"--version"},
+         0,
+         kGitFailedExitCode,
+         kGitStartFailedText},
+        {"ended by a signal",
+         sandbox.root(),
+         {"-c", "alias.die=!kill -KILL $PPID", "die"},
+         0,
+         kGitFailedExitCode,
+         ""},
+        {"time limit",
+         sandbox.root(),
+         {"-c", "alias.hang=!sleep 30", "hang"},
+         1,
+         kGitTimedOutExitCode,
+         ""},
+        {"limit not reached", sandbox.root(), {"--version"}, 30, 0, "git version"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GitRunOptions options;
+        options.directory = row.directory;
+        options.timeout_seconds = row.timeout;
+        const GitCommandResult result = runGit(row.args, options);
+        EXPECT_EQ(result.exit_code, row.expected);
+        EXPECT_NE(result.output.find(row.output_part), std::string::npos) << result.output;
+    }
+}
+
+TEST(GitRunnerTest, ArgumentsReachGitUnchangedWithoutAShell) {
+    GitSandbox sandbox;
+    const std::string odd = "a \"quoted\" $HOME `id` \\ ; | & name";
+    GitRunOptions options;
+    options.directory = sandbox.root();
+    const GitCommandResult result =
+        runGit({"check-ref-format", "--normalize", "--allow-onelevel", "refs/heads/x"}, options);
+    EXPECT_EQ(result.exit_code, 0);
+    const GitCommandResult init = runGit({"init", "-q", odd}, options);
+    ASSERT_EQ(init.exit_code, 0) << init.output;
+    EXPECT_TRUE(std::filesystem::is_directory(sandbox.path(odd) + "/.git"));
+}
+
+TEST(GitRunnerTest, LocalPathsAreRefusedUnlessTheFileProtocolIsAllowed) {
+    GitSandbox sandbox;
+    const std::string remote = sandbox.makeRemote("remote.git", {{"README.md", "hello\n"}});
+    GitRunOptions options;
+    options.directory = sandbox.root();
+    const GitCommandResult refused = runGit({"clone", "-q", "file://" + remote, "a"}, options);
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(sandbox.path("a/README.md")));
+    options.allowed_protocols = "file";
+    const GitCommandResult allowed = runGit({"clone", "-q", "file://" + remote, "b"}, options);
+    EXPECT_EQ(allowed.exit_code, 0) << allowed.output;
+    EXPECT_TRUE(std::filesystem::exists(sandbox.path("b/README.md")));
+}
+
+TEST(GitRunnerTest, RefusesOperandsThatGitWouldReadAsOptions) {
+    const std::vector<std::pair<std::string, bool>> rows = {{"main", true},
+                                                            {"", true},
+                                                            {"feature/-x", true},
+                                                            {"-b", false},
+                                                            {"--upload-pack=touch x", false},
+                                                            {"https://h/o/r.git", true}};
+    for (const auto& [operand, safe] : rows) {
+        SCOPED_TRACE(operand);
+        EXPECT_EQ(isSafeGitOperand(operand), safe);
+    }
+}
+
+TEST(GitRunnerTest, RedactsCredentialsWrittenInAddresses) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"https://user:secret@host/o/r.git", "https://***@host/o/r.git"},
+        {"fatal: unable to access 'http://tok@127.0.0.1:9/r/': 401",
+         "fatal: unable to access 'http://***@127.0.0.1:9/r/': 401"},
+        {"https://host/path@v1/x", "https://host/path@v1/x"},
+        {"git@host:o/r.git", "git@host:o/r.git"},
+        {"a https://x:y@h b ssh://u@h2/p", "a https://***@h b ssh://***@h2/p"},
+        {"no address at all", "no address at all"},
+    };
+    for (const auto& [text, expected] : rows) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(redactUrlCredentials(text), expected);
+    }
+}
+
+// git http-backend behind Basic authentication, started for one test.
+class AuthenticatingForge {
+  public:
+    AuthenticatingForge(const GitSandbox& sandbox, const std::string& user,
+                        const std::string& token)
+        : log_(sandbox.path("requests.log")) {
+        const std::string token_file = sandbox.path("token");
+        std::ofstream(token_file) << token;
+        std::string error;
+        started_ = server_.start(
+            {"python3", KQ_GIT_HTTP_SERVER_SCRIPT, sandbox.root(), user, token_file, log_}, &error);
+        std::string line;
+        if (started_ && server_.readLine(&line, std::chrono::seconds(30)) &&
+            line.rfind("PORT ", 0) == 0) {
+            base_ = "http://127.0.0.1:" + line.substr(5);
+        }
+    }
+    const std::string& base() const { return base_; }
+    std::string log() const { return readAll(log_); }
+
+  private:
+    ChildProcess server_;
+    std::string log_;
+    bool started_ = false;
+    std::string base_;
+};
+
+TEST(GitRunnerTest, TokenReachesTheServerThroughAskpassAndNowhereElse) {
+    GitSandbox sandbox;
+    sandbox.makeRemote("octo/site.git", {{"README.md", "hello\n"}});
+    const std::string token = "tok-5f1e0c9b7a";
+    AuthenticatingForge forge(sandbox, "oauth2", token);
+    ASSERT_FALSE(forge.base().empty());
+    const std::string url = forge.base() + "/octo/site.git";
+
+    GitRunOptions anonymous;
+    anonymous.directory = sandbox.root();
+    anonymous.timeout_seconds = 60;
+    const GitCommandResult denied = runGit({"clone", "-q", url, "denied"}, anonymous);
+    EXPECT_NE(denied.exit_code, 0) << "no prompt may wait for a terminal";
+
+    GitRunOptions options = anonymous;
+    options.username = "oauth2";
+    options.password = token;
+    const GitCommandResult clone = runGit({"clone", "-q", url, "work"}, options);
+    ASSERT_EQ(clone.exit_code, 0) << clone.output;
+    EXPECT_TRUE(std::filesystem::exists(sandbox.path("work/README.md")));
+
+    options.directory = sandbox.path("work");
+    sandbox.commitFiles(options.directory, {{"NEW.md", "new\n"}}, "add new");
+    const GitCommandResult push = runGit({"push", "origin", "main"}, options);
+    EXPECT_EQ(push.exit_code, 0) << push.output;
+    const GitCommandResult pull = runGit({"pull", "--ff-only"}, options);
+    EXPECT_EQ(pull.exit_code, 0) << pull.output;
+
+    const std::string log = forge.log();
+    EXPECT_NE(log.find("AUTH GET /octo/site.git/info/refs"), std::string::npos) << log;
+    EXPECT_NE(log.find("AUTH POST /octo/site.git/git-receive-pack"), std::string::npos) << log;
+    for (const std::string& text : {log, clone.output, push.output, pull.output, denied.output,
+                                    readAll(sandbox.path("work/.git/config"))}) {
+        EXPECT_EQ(text.find(token), std::string::npos) << text;
+    }
+}
+
+TEST(GitRunnerTest, ForgeClientsCloneAndPullAndPushWithTheirToken) {
+    GitSandbox sandbox;
+    sandbox.makeRemote("octo/site.git", {{"README.md", "hello\n"}});
+    const std::string token = "tok-0a9b8c7d6e";
+    AuthenticatingForge server(sandbox, "oauth2", token);
+    ASSERT_FALSE(server.base().empty());
+    ForgeConfig config;
+    config.id = "g1";
+    config.type = ForgeType::Gitea;
+    config.url = server.base();
+    config.auth.token = token;
+    GiteaForge forge;
+    ASSERT_TRUE(forge.initialize(config));
+
+    std::vector<std::pair<int, std::string>> progress;
+    const ProgressCallback record = [&](int percent, const std::string& message) {
+        progress.emplace_back(percent, message);
+    };
+    const std::string local = sandbox.path("work");
+    const CloneResult clone = forge.cloneRepository("octo", "site", local, "", false, 5, record);
+    ASSERT_TRUE(clone.success) << clone.error;
+    EXPECT_EQ(clone.local_path, local);
+    EXPECT_EQ(clone.branch, "main");
+    EXPECT_EQ(clone.commit_sha.size(), 40u);
+    EXPECT_EQ(progress, (std::vector<std::pair<int, std::string>>{{0, "Starting clone..."},
+                                                                  {100, "Clone complete"}}));
+
+    sandbox.commitFiles(local, {{"NEW.md", "new\n"}}, "add new");
+    const CloneResult push = forge.pushRepository(local, "main", nullptr);
+    EXPECT_TRUE(push.success) << push.error;
+    const CloneResult pull = forge.pullRepository(local, nullptr);
+    EXPECT_TRUE(pull.success) << pull.error;
+    EXPECT_EQ(pull.branch, "main");
+    EXPECT_EQ(pull.commit_sha.size(), 40u);
+    EXPECT_EQ(readAll(local + "/.git/config").find(token), std::string::npos);
+
+    // Without the token the server refuses, and the failure carries git's message.
+    config.auth.token.clear();
+    GiteaForge anonymous;
+    ASSERT_TRUE(anonymous.initialize(config));
+    progress.clear();
+    const CloneResult denied =
+        anonymous.cloneRepository("octo", "site", sandbox.path("denied"), "", false, 0, record);
+    EXPECT_FALSE(denied.success);
+    EXPECT_FALSE(denied.error.empty());
+    EXPECT_EQ(progress.size(), 1u);
+    EXPECT_EQ(server.log().find(token), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvax::git
