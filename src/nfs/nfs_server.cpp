@@ -297,8 +297,9 @@ void NFSServer::serverLoop() {
 void NFSServer::admitClient(int client_fd, const std::string& address, int port) {
     if (!isNetworkAllowed(address)) {
         logInfo("[NFS] Rejected connection from " + address + " (not in allowed networks)");
-        close(client_fd);
+        // Counted before the close: whoever sees the connection end also sees the count.
         ++metrics_.errors;
+        close(client_fd);
         return;
     }
     {
@@ -306,8 +307,8 @@ void NFSServer::admitClient(int client_fd, const std::string& address, int port)
         if (static_cast<int64_t>(config_.max_connections) <=
             static_cast<int64_t>(connections_.size())) {
             logInfo("[NFS] Rejected connection from " + address + " (max connections reached)");
-            close(client_fd);
             ++metrics_.errors;
+            close(client_fd);
             return;
         }
         NFSConnection connection;
