@@ -27,10 +27,19 @@ constexpr std::chrono::seconds kServerRunLimit{60};
 // Warnings the server's release 4 gives about lines of the core block that the generated text
 // carries as it must: a parameter it moved elsewhere and two it no longer knows. Warnings only:
 // the file is parsed and the server runs with its own values for them.
+// (When the server also fails to open an export's folder, it repeats every message at CRIT.)
 const std::vector<std::string> kKnownWarnings = {
-    ":CONFIG :WARN :Config File (CONF:13): Deprecated parameter (Nb_Worker)",
-    ":CONFIG :WARN :Config File (CONF:17): Unknown parameter (max_recv_buffer_size)",
-    ":CONFIG :WARN :Config File (CONF:18): Unknown parameter (max_send_buffer_size)",
+    "Config File (CONF:13): Deprecated parameter (Nb_Worker)",
+    "Config File (CONF:17): Unknown parameter (max_recv_buffer_size)",
+    "Config File (CONF:18): Unknown parameter (max_send_buffer_size)",
+};
+// Where the host's file system gives the server no file handles (a chroot, some overlay
+// mounts), it cannot open the exported folders: each such export then fails as a whole, which
+// says nothing about the text. The lines of that failure, allowed only alongside it.
+const std::vector<std::string> kExportOpenFailure = {
+    "Could not create export for",      "1 validation errors in block FSAL",
+    "Errors processing block (FSAL)",   "1 validation errors in block EXPORT",
+    "Errors processing block (EXPORT)",
 };
 
 // The lines of the server's log that complain about its configuration, other than the known
@@ -38,6 +47,7 @@ const std::vector<std::string> kKnownWarnings = {
 std::vector<std::string> configurationComplaints(const std::string& log,
                                                  const std::string& config_path) {
     std::vector<std::string> complaints;
+    const bool exports_unopened = log.find(kExportOpenFailure[0]) != std::string::npos;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
         if (line.find("Config File (") == std::string::npos &&
@@ -52,6 +62,9 @@ std::vector<std::string> configurationComplaints(const std::string& log,
         bool known = false;
         for (const std::string& warning : kKnownWarnings) {
             known = known || line.find(warning) != std::string::npos;
+        }
+        for (const std::string& failure : kExportOpenFailure) {
+            known = known || (exports_unopened && line.find(failure) != std::string::npos);
         }
         if (!known) {
             complaints.push_back(line);
