@@ -13,6 +13,9 @@ if [[ "${1:-}" == "--fuzz" ]]; then
 fi
 if [[ "${1:-}" == "--test" ]]; then
     packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 git curl postgresql python3-botocore)
+    # Tools the tests call: the sqlite3 shell reads vector databases back, ss reads the
+    # listening socket's queue length.
+    packages+=(sqlite3 iproute2)
     # The NFS tests: the real NFS-Ganesha configuration parser and a real RPC client (rpcinfo).
     packages+=(nfs-ganesha nfs-ganesha-vfs rpcbind)
     # The dashboard tests drive Debian's chromium headless (through playwright-core from npm).
