@@ -257,8 +257,8 @@ class ZaveVozava {
 
     // ---- Route handlers (the route table in router.cpp says which path reaches which) -------
     // A subsystem defines its handlers in its own folder (e.g. src/storage/storage_routes.cpp),
-    // hands that file to the daemon library with kq_add_daemon_sources() in its CMakeLists.txt,
-    // and deletes its stand-in under src/daemon/absent/.
+    // and hands that file to the daemon library with kq_add_daemon_sources() in its
+    // CMakeLists.txt.
     // Core status routes; `request` is the request line and header lines, not used.
     void handleHealth(int client_fd, const std::string& request);
     void handleMetrics(int client_fd, const std::string& request);
