@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (status != korvax::data::RequestReadStatus::kDispatchable) {
         return 0;
     }
-    (void)korvax::data::declaresTransferCoding(request);
+    const std::string header_block = korvax::data::headerBlockOf(request);
+    (void)korvax::data::headerValues(header_block, "Transfer-Encoding");
+    (void)korvax::data::declaredContentLength(header_block);
     std::string method;
     std::string path;
     std::string body;

@@ -1,0 +1,51 @@
+// The bytes an NFS client sends on a connection, framed into records and answered as the
+// endpoint does: no read past a record, and every reply leaves properly framed.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "nfs/nfs_server_config.h"
+#include "nfs/rpc_replies.h"
+
+namespace {
+
+constexpr uint32_t kLastFragmentBit = 0x80000000u;
+constexpr uint32_t kFuzzNowSeconds = 1700000000u;
+
+// Aborts (a finding) unless `output` is a run of last-fragment records that fills it exactly.
+void checkFraming(const korvax::data::RpcBytes& output) {
+    size_t at = 0;
+    while (at < output.size()) {
+        if (output.size() - at < 4) {
+            std::abort();
+        }
+        const uint32_t mark = (uint32_t{output[at]} << 24) | (uint32_t{output[at + 1]} << 16) |
+                              (uint32_t{output[at + 2]} << 8) | uint32_t{output[at + 3]};
+        if ((mark & kLastFragmentBit) == 0) {
+            std::abort();
+        }
+        const size_t length = mark & ~kLastFragmentBit;
+        at += 4;
+        if (length > output.size() - at) {
+            std::abort();
+        }
+        at += length;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace korvax::data;
+    NFSServerConfig config;
+    config.export_path = "/srv/korvax-fuzz";
+    // The first byte picks the write answer, so both forms get exercised.
+    config.read_only = size > 0 && (data[0] & 1) != 0;
+    const RpcStreamResult result = serveRpcStream(data, size, config, kFuzzNowSeconds);
+    if (result.records > size / 4) {  // every record costs at least its 4-byte mark
+        std::abort();
+    }
+    checkFraming(result.output);
+    return 0;
+}
