@@ -17,6 +17,9 @@ constexpr const char* kHeaderEnd = "\r\n\r\n";
 constexpr size_t kHeaderEndLength = 4;
 constexpr const char* kLineEnd = "\r\n";
 constexpr size_t kLineEndLength = 2;
+// Body bytes set aside when a header block declares its length; the rest of a larger body is
+// reserved once more than this has arrived.
+constexpr uint64_t kUnprovenBodyReserveBytes = 1024 * 1024;
 
 bool equalsIgnoringCase(const std::string& text, size_t pos, const std::string& word) {
     if (text.size() - pos < word.size()) {
@@ -157,6 +160,7 @@ RequestReadStatus readHttpRequest(int client_fd, std::string& request,
     char buffer[kReceiveChunkBytes];
     size_t header_end = std::string::npos;
     DeclaredLength body_length;
+    size_t full_size = 0;  // header block and declared body, once the header block is read
     uint64_t body_bytes_credited = 0;  // body bytes that have extended the deadline so far
     bool complete = false;
     while (!complete) {
@@ -174,6 +178,13 @@ RequestReadStatus readHttpRequest(int client_fd, std::string& request,
         // The blank line may straddle two chunks: resume the search just before the new bytes.
         const size_t search_from =
             request.size() >= kHeaderEndLength - 1 ? request.size() - (kHeaderEndLength - 1) : 0;
+        if (request.size() + static_cast<size_t>(received) > request.capacity() &&
+            request.capacity() < full_size) {
+            // The body has outgrown the first reservation: one allocation of the final size,
+            // since growing by doubling would hold up to three times a large body while the
+            // text is moved.
+            request.reserve(full_size);
+        }
         request.append(buffer, static_cast<size_t>(received));
         if (header_end == std::string::npos) {
             header_end = request.find(kHeaderEnd, search_from);
@@ -201,9 +212,11 @@ RequestReadStatus readHttpRequest(int client_fd, std::string& request,
             if (body_length.bytes > kMaxRequestBytes - header_end - kHeaderEndLength) {
                 return RequestReadStatus::kBodyTooLarge;
             }
-            // One allocation of the final size: growing by doubling would hold up to three
-            // times a large body while the text is moved.
-            request.reserve(header_end + kHeaderEndLength + body_length.bytes);
+            // The declared length is only a claim: a client that declares gigabytes and sends
+            // nothing gets no more than kUnprovenBodyReserveBytes set aside for it.
+            full_size = header_end + kHeaderEndLength + body_length.bytes;
+            request.reserve(header_end + kHeaderEndLength +
+                            std::min<uint64_t>(body_length.bytes, kUnprovenBodyReserveBytes));
             const uint64_t arrived = request.size() - header_end - kHeaderEndLength;
             if (arrived < body_length.bytes &&
                 equalsIgnoringCase(headerValue(header_block, "Expect"), 0, "100-continue")) {

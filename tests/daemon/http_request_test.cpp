@@ -316,6 +316,54 @@ TEST(ReadHttpRequest, BodyBytesThatKeepComingExtendTheDeadline) {
     writer.join();
 }
 
+TEST(ReadHttpRequest, DeclaredLengthIsReservedOnlyAsTheBodyArrives) {
+    // A large declared length alone sets aside little; once the body outgrows that, the rest is
+    // reserved in one step, so a body arriving in full is never moved while doubling.
+    constexpr size_t kSmallReserveLimit = 4 * 1024 * 1024;
+    constexpr size_t kBodyBytes = 3 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::string declared;
+        size_t sent;
+        RequestReadStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"gigabytes declared, three bytes sent", "2000000000", 3,
+         RequestReadStatus::kBodyIncomplete},
+        {"whole body sent", std::to_string(kBodyBytes), kBodyBytes,
+         RequestReadStatus::kDispatchable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        std::atomic<bool> reader_done{false};
+        std::thread writer([&] {
+            const std::string head =
+                "PUT /x HTTP/1.1\r\nContent-Length: " + c.declared + "\r\n\r\n";
+            send(pair.writer, head.data(), head.size(), MSG_NOSIGNAL);
+            const std::string body(c.sent, 'b');
+            size_t at = 0;
+            while (at < body.size() && !reader_done) {
+                const ssize_t n =
+                    send(pair.writer, body.data() + at, body.size() - at, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                at += static_cast<size_t>(n);
+            }
+            shutdown(pair.writer, SHUT_WR);
+        });
+        std::string request;
+        EXPECT_EQ(readHttpRequest(pair.reader, request), c.status);
+        reader_done = true;
+        writer.join();
+        if (c.status == RequestReadStatus::kDispatchable) {
+            EXPECT_EQ(request.size(), request.find("\r\n\r\n") + 4 + kBodyBytes);
+        } else {
+            EXPECT_LT(request.capacity(), kSmallReserveLimit);
+        }
+    }
+}
+
 TEST(HeaderValues, MatchesWholeNamesAtTheStartOfHeaderLines) {
     struct Case {
         const char* name;

@@ -33,8 +33,10 @@ class NfsEndpointTest : public ::testing::Test {
         ASSERT_NE(nfs_port_, 0);
         daemon_ = std::make_unique<kq_test::DaemonProcess>(
             std::vector<std::string>{"--nfs", "--nfs-port", std::to_string(nfs_port_)});
-        ASSERT_TRUE(daemon_->startAndWaitForOutput("[ZaveVozava] NFS server started on port " +
-                                                   std::to_string(nfs_port_) + "\n"))
+        // The HTTP listener comes up on its own thread: wait for it as well as for the endpoint.
+        ASSERT_TRUE(daemon_->start()) << daemon_->output();
+        ASSERT_TRUE(daemon_->waitForOutput("[ZaveVozava] NFS server started on port " +
+                                           std::to_string(nfs_port_) + "\n"))
             << daemon_->output();
     }
 
@@ -146,8 +148,10 @@ TEST(NfsEndpointAbsent, BusyPortIsReportedAndTheDaemonRunsOn) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     const int busy_port = ntohs(address.sin_port);
     kq_test::DaemonProcess daemon({"--nfs", "--nfs-port", std::to_string(busy_port)});
-    // The endpoint is started just before this line.
-    ASSERT_TRUE(daemon.startAndWaitForOutput("[ZaveVozava] Started on")) << daemon.output();
+    // The endpoint is started just before this line; the HTTP listener, on its own thread, may
+    // come up a little later, which start() waits for.
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    ASSERT_TRUE(daemon.waitForOutput("[ZaveVozava] Started on")) << daemon.output();
     EXPECT_NE(daemon.err().find("[ZaveVozava] Failed to start NFS server\n"), std::string::npos)
         << daemon.output();
     EXPECT_NE(daemon.err().find("[NFS] Failed to bind to port " + std::to_string(busy_port)),
