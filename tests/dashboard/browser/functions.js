@@ -124,6 +124,9 @@ async function vectorPage(context) {
     await page.goto(args.base + '/dashboard/vector');
     await page.locator('#vector-status .badge', { hasText: 'Running' }).waitFor();
     check(true, 'status "healthy" shows Running');
+    // Health, metrics and configuration arrive by separate requests: wait for the other two.
+    await waitUntil(async () => (await page.textContent('#total-embeddings')) !== '-' &&
+        calls.some(c => c.url.endsWith('/vector/config')) && (await page.inputValue('#chunk-size')) !== '500');
     checkEqual(await page.textContent('#total-embeddings'), '9', 'figures from the metrics route');
     checkEqual([await page.inputValue('#embedding-model'), await page.inputValue('#chunk-size'), await page.isChecked('#semantic-chunking')], ['hash', '400', false], 'form filled from the configuration');
 
