@@ -28,8 +28,14 @@ elseif(NOT KQ_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KQ_SANITIZE: expected address,undefined or thread, got '${KQ_SANITIZE}'")
 endif()
 if(kq_sanitize_flags)
-  # -O1 keeps the instrumented suite fast while compiling quicker than -O2; line tables are all
-  # a report's stack needs, and full debug information would double the compile time.
-  add_compile_options(${kq_sanitize_flags} -O1 -g1)
+  # Compiling is most of what CI spends on the sanitized suite, so AddressSanitizer builds are
+  # not optimised (a third less compile time; the suite waits on sockets and child processes far
+  # more than it computes). ThreadSanitizer is slower at run time and keeps -O1. Line tables are
+  # all a report's stack needs; full debug information would double the compile time.
+  if(KQ_SANITIZE STREQUAL "thread")
+    add_compile_options(${kq_sanitize_flags} -O1 -g1)
+  else()
+    add_compile_options(${kq_sanitize_flags} -O0 -g1)
+  endif()
   add_link_options(${kq_sanitize_flags})
 endif()

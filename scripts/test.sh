@@ -18,8 +18,11 @@ case "$mode" in
         exec bash scripts/sanitized-suite.sh address,undefined
         ;;
     --ci)
-        # The plain daemon must compile; its tests compile (and run) in the sanitized tree.
-        bash scripts/build.sh -DKQ_BUILD_TESTS=OFF
+        # The plain daemon must compile; its tests compile (and run) in the sanitized tree. The
+        # check needs no optimiser (it would more than double the compile time) and has a folder
+        # of its own, so ./build keeps whatever the developer built there.
+        KQ_BUILD_DIR=build-check bash scripts/build.sh -DKQ_BUILD_TESTS=OFF \
+            -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0
         exec bash scripts/sanitized-suite.sh address,undefined
         ;;
     *)
