@@ -291,9 +291,10 @@ TEST(ReadHttpRequest, TrickledRequestsEndAtTheDeadlineWhateverTheirPace) {
 }
 
 TEST(ReadHttpRequest, BodyBytesThatKeepComingExtendTheDeadline) {
-    // The body takes far longer than the bare deadline, but every piece earns more time.
+    // The body takes far longer than the bare deadline, but every piece earns more time. The
+    // first piece comes with the header block, so a slow start cannot miss the bare deadline.
     RequestReadLimits limits;
-    limits.deadline = std::chrono::milliseconds(100);
+    limits.deadline = std::chrono::milliseconds(300);
     limits.min_body_bytes_per_second = 1024;
     const std::string kPiece(64 * 1024, 'b');
     constexpr int kPieces = 8;
@@ -306,7 +307,9 @@ TEST(ReadHttpRequest, BodyBytesThatKeepComingExtendTheDeadline) {
             send(pair.writer, piece.data(), piece.size(), MSG_NOSIGNAL);
         }
         for (int i = 0; i < kPieces && !reader_done; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (i > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            }
             send(pair.writer, kPiece.data(), kPiece.size(), MSG_NOSIGNAL);
         }
     });
