@@ -20,7 +20,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{20};
 constexpr int kPortAttempts = 5;
-constexpr const char* kBindFailure = "Failed to bind to port";
+// The HTTP listener's own complaint; the NFS endpoint words its bind failure alike, which must
+// not count as the HTTP port being taken.
+constexpr const char* kBindFailure = "[ZaveVozava] Failed to bind to port";
 
 std::string readFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
