@@ -10,23 +10,22 @@
 
 namespace {
 
-constexpr uint32_t kLastFragmentBit = 0x80000000u;
 constexpr uint32_t kFuzzNowSeconds = 1700000000u;
 
 // Aborts (a finding) unless `output` is a run of last-fragment records that fills it exactly.
 void checkFraming(const korvax::data::RpcBytes& output) {
+    using namespace korvax::data;
     size_t at = 0;
     while (at < output.size()) {
-        if (output.size() - at < 4) {
+        if (output.size() - at < kRpcRecordMarkBytes) {
             std::abort();
         }
-        const uint32_t mark = (uint32_t{output[at]} << 24) | (uint32_t{output[at + 1]} << 16) |
-                              (uint32_t{output[at + 2]} << 8) | uint32_t{output[at + 3]};
-        if ((mark & kLastFragmentBit) == 0) {
+        const uint8_t* mark = output.data() + at;
+        if (((uint32_t{mark[0]} << 24) & kRpcLastFragment) == 0) {
             std::abort();
         }
-        const size_t length = mark & ~kLastFragmentBit;
-        at += 4;
+        const size_t length = recordLengthFromMark(mark);
+        at += kRpcRecordMarkBytes;
         if (length > output.size() - at) {
             std::abort();
         }
@@ -43,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first byte picks the write answer, so both forms get exercised.
     config.read_only = size > 0 && (data[0] & 1) != 0;
     const RpcStreamResult result = serveRpcStream(data, size, config, kFuzzNowSeconds);
-    if (result.records > size / 4) {  // every record costs at least its 4-byte mark
+    if (result.records > size / kRpcRecordMarkBytes) {  // every record costs at least its mark
         std::abort();
     }
     checkFraming(result.output);
