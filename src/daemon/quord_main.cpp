@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "daemon/daemon_config.h"
 #include "daemon/data_daemon.h"
 
@@ -172,9 +173,7 @@ bool loadConfigFile(const char* path, ZaveVozavaConfig& config) {
         return false;
     }
     try {
-        nlohmann::json document;
-        file >> document;
-        config = ZaveVozavaConfig::fromJson(document);
+        config = ZaveVozavaConfig::fromJson(korvax::data::parseBoundedJsonPrefix(file));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Error reading config file: %s\n", e.what());
         return false;
@@ -231,7 +230,7 @@ void addCommandLineSources(ZaveVozava& daemon, const std::vector<std::string>& s
     for (const std::string& text : sources) {
         try {
             std::string id;
-            if (daemon.addDataSourceFromJson(nlohmann::json::parse(text), id)) {
+            if (daemon.addDataSourceFromJson(korvax::data::parseBoundedJson(text), id)) {
                 std::printf("Added data source: %s\n", id.c_str());
                 std::fflush(stdout);
             } else {

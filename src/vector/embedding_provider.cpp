@@ -1,4 +1,5 @@
 #include "vector/embedding_provider.h"
+#include "common/bounded_json.h"
 
 #include <curl/curl.h>
 
@@ -113,8 +114,8 @@ Embedding OllamaEmbeddingProvider::parseReply(const std::string& endpoint,
     const Embedding zeros(static_cast<size_t>(dimension_), 0.0f);
     json parsed;
     try {
-        parsed = json::parse(reply);
-    } catch (const json::exception& error) {
+        parsed = parseBoundedJson(reply);
+    } catch (const std::exception& error) {
         logLine("[Embedding] Parse error from " + endpoint + ": " + error.what());
         return zeros;
     }

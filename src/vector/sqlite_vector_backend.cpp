@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "common/bounded_json.h"
 #include "vector/vector_similarity.h"
 
 namespace korvax::data {
@@ -75,7 +76,7 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
 // Members whose value is a JSON string; text that does not parse gives no metadata.
 TextMap parseMetadata(const std::string& text) {
     TextMap metadata;
-    const json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const json parsed = parseBoundedJsonOrDiscarded(text);
     if (!parsed.is_object()) {
         return metadata;
     }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/bounded_json.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "vector/vector_storage.h"
@@ -21,7 +22,7 @@ std::optional<VectorStorageConfig> persistedVectorConfig(const std::string& path
     std::stringstream content;
     content << file.rdbuf();
     try {
-        return VectorStorageConfig::fromJson(nlohmann::json::parse(content.str()));
+        return VectorStorageConfig::fromJson(parseBoundedJson(content.str()));
     } catch (const std::exception&) {
         return std::nullopt;
     }

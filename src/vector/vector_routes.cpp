@@ -122,7 +122,8 @@ void handleDocuments(int fd, VectorStorageService& service, const std::string& m
                      const std::string& body) {
     if (method == "POST" && id.empty()) {
         try {
-            VectorAddRequest request = VectorAddRequest::fromJson(json::parse(sanitize_utf8(body)));
+            VectorAddRequest request =
+                VectorAddRequest::fromJson(parseBoundedJson(sanitize_utf8(body)));
             request.tenant_id = tenant;
             request.namespace_id = ns;
             const VectorAddResponse response = service.addDocuments(request);
@@ -150,7 +151,7 @@ void handleDocuments(int fd, VectorStorageService& service, const std::string& m
 
 void handleSearch(int fd, VectorStorageService& service, const std::string& body) {
     const VectorSearchRequest request =
-        VectorSearchRequest::fromJson(json::parse(sanitize_utf8(body)));
+        VectorSearchRequest::fromJson(parseBoundedJson(sanitize_utf8(body)));
     sendReplacing(fd, 200, service.search(request).toJson());
 }
 
@@ -165,7 +166,7 @@ T bodyValue(const json& body, const char* key, T fallback) {
 }
 
 void handleTextSearch(int fd, VectorStorageService& service, const std::string& body) {
-    const json parsed = json::parse(sanitize_utf8(body));
+    const json parsed = parseBoundedJson(sanitize_utf8(body));
     const std::string tenant = bodyValue<std::string>(parsed, "tenant_id", "default");
     const std::string ns = bodyValue<std::string>(parsed, "namespace_id", "");
     const std::string query = bodyValue<std::string>(parsed, "query", "");
@@ -183,7 +184,7 @@ void handleTextSearch(int fd, VectorStorageService& service, const std::string& 
 }
 
 void handleEmbed(int fd, VectorStorageService& service, const std::string& body) {
-    const json parsed = json::parse(sanitize_utf8(body));
+    const json parsed = parseBoundedJson(sanitize_utf8(body));
     if (parsed.is_object() && parsed.contains("text")) {
         const Embedding vector = service.generateEmbedding(parsed.at("text").get<std::string>());
         sendStrict(fd, 200, json{{"dimension", vector.size()}, {"embedding", vector}});
@@ -224,7 +225,7 @@ void handleSourceRoutes(int fd, VectorStorageService& service, const std::string
 }
 
 void handleIngest(int fd, VectorStorageService& service, const std::string& body) {
-    const json parsed = json::parse(sanitize_utf8(body));
+    const json parsed = parseBoundedJson(sanitize_utf8(body));
     const std::string tenant = bodyValue<std::string>(parsed, "tenant_id", "default");
     const std::string ns = bodyValue<std::string>(parsed, "namespace_id", "default");
     // Required: absent, it reads as null and fails the string conversion like a wrong type.

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/bounded_json.h"
 #include "storage/atomic_file.h"
 #include "vector/memory_vector_backend.h"
 #include "vector/sqlite_vector_backend.h"
@@ -200,7 +201,7 @@ void VectorStorageService::loadConfig() {
         return;
     }
     try {
-        VectorStorageConfig loaded = VectorStorageConfig::fromJson(json::parse(*text));
+        VectorStorageConfig loaded = VectorStorageConfig::fromJson(parseBoundedJson(*text));
         std::lock_guard<std::mutex> lock(config_mutex_);
         config_ = std::move(loaded);
     } catch (const std::exception& error) {
@@ -234,7 +235,7 @@ void VectorStorageService::loadNamespaceMeta() {
     }
     json document;
     try {
-        document = json::parse(*text);
+        document = parseBoundedJson(*text);
     } catch (const std::exception& error) {
         logError(std::string("[VectorStorage] Failed to load namespace meta: ") + error.what());
         return;
