@@ -102,6 +102,8 @@ void printUsage(const char* program) {
         "  --no-storage            Disable storage service\n"
         "  --nfs                   Enable NFS server\n"
         "  --nfs-port PORT         NFS port (default: 2049)\n"
+        "  --ganesha-conf FILE     NFS-Ganesha configuration file that NFS apply writes\n"
+        "                          (default: /etc/ganesha/ganesha.conf)\n"
         "  --agent-storage         Enable unified agent storage\n"
         "\n"
         "  -V, --version           Show version\n"
