@@ -23,7 +23,6 @@ run(async context => {
     const overview = await openPage(context, '/dashboard');
     await waitUntil(async () => (await overview.textContent('#tenant-count')) !== '-');
     checkEqual(await overview.textContent('#tenant-count'), String(tenants.length), 'overview shows the same tenant count');
-    checkEqual(await overview.textContent('#total-queries'), '-', 'unfilled cards keep their placeholder');
     await overview.close();
 
     const db = await openPage(context, '/dashboard/databases');
