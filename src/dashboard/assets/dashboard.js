@@ -280,6 +280,28 @@ async function addSource() {
     loadDataSources();
 }
 
+// Which connectors this daemon was built with: the badges and the type choices follow it.
+async function loadConnectors() {
+    const info = await api('GET', '/info');
+    if (!info || !Array.isArray(info.available_connectors)) return;
+    const available = new Set(info.available_connectors);
+    // DB2 is offered when either of its two drivers is there.
+    const has = type => available.has(type) || (type === 'db2' && (available.has('db2_odbc') || available.has('db2_cli')));
+    document.querySelectorAll('#connectors-list [data-connector]').forEach(badge => {
+        const ok = has(badge.dataset.connector);
+        badge.className = 'badge ' + (ok ? 'badge-success' : 'badge-warning');
+    });
+    document.querySelectorAll('#src-type option').forEach(option => {
+        option.disabled = !has(option.value);
+        option.textContent = option.dataset.label + (option.disabled ? ' (not available)' : '');
+    });
+    const select = byId('src-type');
+    if (select && select.selectedOptions[0] && select.selectedOptions[0].disabled) {
+        const first = Array.from(select.options).find(o => !o.disabled);
+        if (first) { select.value = first.value; updateSourceFields(); }
+    }
+}
+
 function updateSourceFields() {
     const sqlite = value('src-type') === 'sqlite';
     byId('src-file-fields').style.display = sqlite ? '' : 'none';
@@ -323,7 +345,8 @@ async function addTenant() {
     const id = value('tenant-id').trim();
     const quotaGb = parseFloat(value('tenant-quota'));
     const tenant = { id: id, name: value('tenant-name').trim() || id, description: value('tenant-description') };
-    if (!isNaN(quotaGb) && quotaGb > 0) tenant.storage_quota_bytes = Math.round(quotaGb * 1024 * 1024 * 1024);
+    // Any quota typed is sent, 0 included; an empty field leaves the daemon's default.
+    if (!isNaN(quotaGb)) tenant.storage_quota_bytes = Math.round(quotaGb * 1024 * 1024 * 1024);
     const res = await api('POST', '/tenants', tenant);
     if (reportError(res)) return;
     showToast('Tenant created');
@@ -876,6 +899,7 @@ function runPageLoaders(initial) {
     const quiet = p => { if (p && p.catch) p.catch(() => {}); };
     if (initial && byId('nfs-settings')) quiet(loadNFSConfig());
     if (byId('sources-table')) quiet(loadDataSources());
+    if (initial && byId('connectors-list')) quiet(loadConnectors());
     if (byId('storage-used')) quiet(loadStorageMetrics());
     if (byId('services-table')) quiet(loadOverviewStatus());
     if (byId('vector-settings')) {
