@@ -410,8 +410,9 @@ bool FilesystemBackend::matchesPattern(const std::string& name, const std::strin
 
 namespace {
 
-// What one walk below a directory finds: regular files with their bytes, and directories. Links
-// count as neither (their targets may lie anywhere), and the walk never descends into one.
+// What one walk below a directory finds: regular files with their bytes (a sidecar's bytes count,
+// the sidecar itself is no file), and directories. Links count as neither (their targets may lie
+// anywhere), and the walk never descends into one.
 struct TreeTally {
     int64_t bytes = 0;
     int64_t files = 0;
@@ -442,7 +443,10 @@ TreeTally tallyTree(const std::string& dir_path) {
             if (entry_ec) {
                 continue;
             }
-            ++tally.files;
+            // Sidecars take room but are no stored files: the count is the listings' count.
+            if (!endsWith(it->path().filename().string(), kSidecarSuffix)) {
+                ++tally.files;
+            }
             tally.bytes += static_cast<int64_t>(size);
             const std::string full = it->path().string();
             if (full.size() > prefix) {
