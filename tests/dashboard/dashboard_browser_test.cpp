@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "child_process.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
@@ -65,11 +67,21 @@ TEST(DashboardBrowser, OverviewFiguresAndStatusFollowTheDaemon) {
     const std::string database =
         ::testing::TempDir() + "/overview-" + std::to_string(::getpid()) + ".db";
     std::ofstream(database).close();
-    kq_test::DaemonProcess daemon(
-        {"--add-source", R"({"id":"notes","type":"sqlite","path":")" + database + R"("})"});
+    kq_test::DaemonProcess daemon;
+    // Vector storage may only be pointed inside the configured vector path, so the daemon gets
+    // one under its own root.
+    const std::string vectors = daemon.rootDir() + "/vectors";
+    const std::string config = daemon.rootDir() + "/config.json";
+    std::ofstream(config) << nlohmann::json{
+        {"bind_address", "127.0.0.1"},
+        {"port", daemon.port()},
+        {"storage_path", daemon.storageDir()},
+        {"data_dir", daemon.dataDir()},
+        {"vector_path", vectors}}.dump();
+    daemon.setExactArgs({"--config", config, "--add-source",
+                         R"({"id":"notes","type":"sqlite","path":")" + database + R"("})"});
     ASSERT_TRUE(daemon.start()) << daemon.output();
-    runScenario(daemon, "overview.js",
-                {"--source", "notes", "--vector-on", daemon.rootDir() + "/vectors"});
+    runScenario(daemon, "overview.js", {"--source", "notes", "--vector-on", vectors});
     std::remove(database.c_str());
 }
 
