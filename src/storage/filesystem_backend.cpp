@@ -954,4 +954,34 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
     });
 }
 
+OpenedFile FilesystemBackend::openForRead(const std::string& tenant_id, const std::string& path) {
+    OpenedFile opened;
+    const StorageResult checked =
+        runTenantOperation(tenant_id, {path}, nullptr, [&](StorageResult& result) {
+            FileHandle file(openInsideTenant(tenant_id, path));
+            struct stat info {};
+            if (file.fd() < 0 || ::fstat(file.fd(), &info) != 0 ||
+                (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
+                result.error = "File not found: " + path;
+                return;
+            }
+            if (S_ISDIR(info.st_mode)) {
+                result.error = "Path is a directory: " + path;
+                return;
+            }
+            const std::string full = buildPath(tenant_id, path);
+            FileEntry entry = entryFor(path);
+            entry.size_bytes = info.st_size;
+            entry.content_type = detectContentType(path);
+            entry.modified_at = modificationTime(full);
+            mergeSidecar(full, entry);
+            opened.entry = std::move(entry);
+            opened.file = std::move(file);
+            result.success = true;
+        });
+    opened.success = checked.success;
+    opened.error = checked.error;
+    return opened;
+}
+
 }  // namespace korvax::data
