@@ -395,8 +395,9 @@ bool FilesystemBackend::matchesPattern(const std::string& name, const std::strin
 
 namespace {
 
-// What one walk below a directory finds: regular files with their bytes, and directories. Links
-// count as neither (their targets may lie anywhere), and the walk never descends into one.
+// What one walk below a directory finds: regular files with their bytes (a sidecar's bytes count,
+// the sidecar itself is no file), and directories. Links count as neither (their targets may lie
+// anywhere), and the walk never descends into one.
 struct TreeTally {
     int64_t bytes = 0;
     int64_t files = 0;
@@ -415,7 +416,10 @@ TreeTally tallyTree(int dir_fd) {
             return WalkAction::kDescend;
         }
         if (S_ISREG(entry.info.st_mode)) {
-            ++tally.files;
+            // Sidecars take room but are no stored files: the count is the listings' count.
+            if (!endsWith(entry.name, kSidecarSuffix)) {
+                ++tally.files;
+            }
             tally.bytes += static_cast<int64_t>(entry.info.st_size);
             const size_t slash = entry.relative.find('/');
             if (slash != std::string::npos) {
