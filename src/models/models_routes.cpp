@@ -386,7 +386,12 @@ void ZaveVozava::uploadModel(int client_fd, StorageService& storage, const std::
     request.path = entry.value("storage_path", kModelsDirectory + id + "/") + file_name;
     request.data = data;
     request.content_type = kOctetStream;
-    if (!storage.write(request).success) {
+    const StorageResult written = storage.write(request);
+    if (isQuotaRefusal(written)) {
+        sendJson(client_fd, kQuotaRefusalStatus, written.toJson());
+        return;
+    }
+    if (!written.success) {
         sendError(client_fd, 500, "Failed to write file to storage");
         return;
     }

@@ -70,6 +70,15 @@ void sendErrorText(int client_fd, int status, const std::string& message) {
     ZaveVozava::sendError(client_fd, status, sanitize_utf8(message));
 }
 
+// A quota refusal answers as the storage route does; any other failed write is a 500.
+void sendWriteFailure(int client_fd, const StorageResult& written) {
+    if (isQuotaRefusal(written)) {
+        sendJson(client_fd, kQuotaRefusalStatus, written.toJson());
+    } else {
+        sendErrorText(client_fd, 500, written.error);
+    }
+}
+
 int64_t nowNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -193,7 +202,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
         const StorageResult written =
             storageWrite(jsonWriteRequest(tenant_id, recordPath(id), data));
         if (!written.success) {
-            sendErrorText(client_fd, 500, written.error);
+            sendWriteFailure(client_fd, written);
             return;
         }
         sendResponse(client_fd, 201, data, kJsonType);
@@ -238,7 +247,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             storageWrite(jsonWriteRequest(tenant_id, recordPath(id), data));
         if (!written.success) {
             // The stamp was not kept: saying "synced" would report a failure as success.
-            sendErrorText(client_fd, 500, written.error);
+            sendWriteFailure(client_fd, written);
             return;
         }
         sendJson(client_fd, 200, json{{"repo_id", id}, {"synced", true}});
