@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "storage/atomic_file.h"
 #include "storage/checksum.h"
 #include "storage/storage_paths.h"
@@ -103,7 +104,7 @@ void mergeSidecar(const std::string& full_path, FileEntry& entry) {
     if (!isSidecarPresent(sidecar)) {
         return;
     }
-    const json doc = json::parse(readWholeFile(sidecar));
+    const json doc = parseBoundedJson(readWholeFile(sidecar));
     if (!doc.is_object()) {
         return;
     }
@@ -128,7 +129,7 @@ void mergeSidecar(const std::string& full_path, FileEntry& entry) {
 void keptSidecarFields(const std::string& sidecar, std::string* content_type,
                        std::map<std::string, std::string>* metadata) {
     try {
-        const json doc = json::parse(readWholeFile(sidecar));
+        const json doc = parseBoundedJson(readWholeFile(sidecar));
         if (!doc.is_object()) {
             return;
         }
@@ -409,8 +410,9 @@ bool FilesystemBackend::matchesPattern(const std::string& name, const std::strin
 
 namespace {
 
-// What one walk below a directory finds: regular files with their bytes, and directories. Links
-// count as neither (their targets may lie anywhere), and the walk never descends into one.
+// What one walk below a directory finds: regular files with their bytes (a sidecar's bytes count,
+// the sidecar itself is no file), and directories. Links count as neither (their targets may lie
+// anywhere), and the walk never descends into one.
 struct TreeTally {
     int64_t bytes = 0;
     int64_t files = 0;
@@ -441,7 +443,10 @@ TreeTally tallyTree(const std::string& dir_path) {
             if (entry_ec) {
                 continue;
             }
-            ++tally.files;
+            // Sidecars take room but are no stored files: the count is the listings' count.
+            if (!endsWith(it->path().filename().string(), kSidecarSuffix)) {
+                ++tally.files;
+            }
             tally.bytes += static_cast<int64_t>(size);
             const std::string full = it->path().string();
             if (full.size() > prefix) {

@@ -3,6 +3,9 @@
 // playwright-core. The script prints one line per check and exits non-zero when one failed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -55,6 +58,25 @@ TEST(DashboardBrowser, VirOzuzAviWizardsAndAgentCatalogue) {
     kq_test::DaemonProcess daemon;
     ASSERT_TRUE(daemon.start()) << daemon.output();
     runScenario(daemon, "tools.js");
+}
+
+TEST(DashboardBrowser, OverviewFiguresAndStatusFollowTheDaemon) {
+    // A SQLite source from the start, so the pool and query figures have something to count.
+    const std::string database =
+        ::testing::TempDir() + "/overview-" + std::to_string(::getpid()) + ".db";
+    std::ofstream(database).close();
+    kq_test::DaemonProcess daemon(
+        {"--add-source", R"({"id":"notes","type":"sqlite","path":")" + database + R"("})"});
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "overview.js",
+                {"--source", "notes", "--vector-on", daemon.rootDir() + "/vectors"});
+    std::remove(database.c_str());
+}
+
+TEST(DashboardBrowser, OverviewSaysStorageIsOffUnderNoStorage) {
+    kq_test::DaemonProcess daemon({"--no-storage"});
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "overview.js", {"--expect-storage", "off"});
 }
 
 }  // namespace

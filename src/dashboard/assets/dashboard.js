@@ -280,6 +280,28 @@ async function addSource() {
     loadDataSources();
 }
 
+// Which connectors this daemon was built with: the badges and the type choices follow it.
+async function loadConnectors() {
+    const info = await api('GET', '/info');
+    if (!info || !Array.isArray(info.available_connectors)) return;
+    const available = new Set(info.available_connectors);
+    // DB2 is offered when either of its two drivers is there.
+    const has = type => available.has(type) || (type === 'db2' && (available.has('db2_odbc') || available.has('db2_cli')));
+    document.querySelectorAll('#connectors-list [data-connector]').forEach(badge => {
+        const ok = has(badge.dataset.connector);
+        badge.className = 'badge ' + (ok ? 'badge-success' : 'badge-warning');
+    });
+    document.querySelectorAll('#src-type option').forEach(option => {
+        option.disabled = !has(option.value);
+        option.textContent = option.dataset.label + (option.disabled ? ' (not available)' : '');
+    });
+    const select = byId('src-type');
+    if (select && select.selectedOptions[0] && select.selectedOptions[0].disabled) {
+        const first = Array.from(select.options).find(o => !o.disabled);
+        if (first) { select.value = first.value; updateSourceFields(); }
+    }
+}
+
 function updateSourceFields() {
     const sqlite = value('src-type') === 'sqlite';
     byId('src-file-fields').style.display = sqlite ? '' : 'none';
@@ -323,12 +345,64 @@ async function addTenant() {
     const id = value('tenant-id').trim();
     const quotaGb = parseFloat(value('tenant-quota'));
     const tenant = { id: id, name: value('tenant-name').trim() || id, description: value('tenant-description') };
-    if (!isNaN(quotaGb) && quotaGb > 0) tenant.storage_quota_bytes = Math.round(quotaGb * 1024 * 1024 * 1024);
+    // Any quota typed is sent, 0 included; an empty field leaves the daemon's default.
+    if (!isNaN(quotaGb)) tenant.storage_quota_bytes = Math.round(quotaGb * 1024 * 1024 * 1024);
     const res = await api('POST', '/tenants', tenant);
     if (reportError(res)) return;
     showToast('Tenant created');
     closeModal('add-tenant-modal');
     loadStorageMetrics();
+}
+
+// ---- Overview: query figures and service status ---------------------------------------------
+
+// The answer of a status route, or null when it did not come (network failure, not JSON).
+async function tryApi(method, path) {
+    try { return await api(method, path); } catch (e) { return null; }
+}
+
+function setStatusRow(rowId, badgeText, badgeType, details) {
+    const row = byId(rowId);
+    if (!row) return;
+    row.querySelector('.status-badge').innerHTML =
+        '<span class="badge badge-' + badgeType + '">' + escapeHtml(badgeText) + '</span>';
+    // Rows whose details are a link keep it; plain details follow the daemon.
+    if (details !== undefined) row.querySelector('.status-details').textContent = details;
+}
+
+function countText(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
+
+// Every row follows what the daemon reports; a route that answers an error shows it.
+async function loadOverviewStatus() {
+    const [metrics, health, tenants, nfs, vector, science] = await Promise.all([
+        tryApi('GET', '/metrics'), tryApi('GET', '/health'), tryApi('GET', '/tenants'),
+        tryApi('GET', '/nfs/status'), tryApi('GET', '/vector/health'), tryApi('GET', '/science/connectors')]);
+    if (metrics && !metrics.error) {
+        const sources = Array.isArray(metrics.sources) ? metrics.sources : [];
+        setText('total-queries', metrics.total_queries || 0);
+        setText('active-connections', sources.reduce((sum, s) => sum + (s.pool_in_use || 0), 0));
+    }
+    if (Array.isArray(tenants)) setStatusRow('status-storage', 'Running', 'success', 'Filesystem backend');
+    else if (tenants && tenants.error) setStatusRow('status-storage', 'Disabled', 'warning', tenants.error);
+    if (nfs && !nfs.error) {
+        if (nfs.running) setStatusRow('status-nfs', 'Running', 'success');
+        else if (nfs.enabled) setStatusRow('status-nfs', 'Stopped', 'danger');
+        else setStatusRow('status-nfs', 'Disabled', 'warning');
+    } else if (nfs) {
+        setStatusRow('status-nfs', 'Unavailable', 'danger');
+    }
+    if (health && typeof health.total_sources === 'number') {
+        const total = health.total_sources;
+        const healthy = typeof health.healthy_sources === 'number' ? health.healthy_sources : total;
+        const details = countText(total, 'source', 'sources') + ' configured' +
+            (healthy < total ? ', ' + healthy + ' healthy' : '');
+        setStatusRow('status-sources', healthy < total ? 'Degraded' : 'Running', healthy < total ? 'warning' : 'success', details);
+    }
+    if (vector && vector.status === 'healthy') setStatusRow('status-vector', 'Running', 'success');
+    else if (vector && vector.status) setStatusRow('status-vector', 'Stopped', 'warning');
+    else if (vector && vector.error) setStatusRow('status-vector', 'Disabled', 'warning');
+    if (Array.isArray(science)) setStatusRow('status-science', 'Available', 'success');
+    else if (science && science.error) setStatusRow('status-science', 'Unavailable', 'danger');
 }
 
 // ---- Vector storage -----------------------------------------------------------------------
@@ -825,7 +899,9 @@ function runPageLoaders(initial) {
     const quiet = p => { if (p && p.catch) p.catch(() => {}); };
     if (initial && byId('nfs-settings')) quiet(loadNFSConfig());
     if (byId('sources-table')) quiet(loadDataSources());
+    if (initial && byId('connectors-list')) quiet(loadConnectors());
     if (byId('storage-used')) quiet(loadStorageMetrics());
+    if (byId('services-table')) quiet(loadOverviewStatus());
     if (byId('vector-settings')) {
         quiet(loadVectorConfig());
         if (initial) quiet(loadNamespaces());
