@@ -148,7 +148,7 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& p
                 handleSwarms(fd, m, piece.tenant_id, piece.swarm, piece.sub_path, b);
             }
         } else if (prefix("/api/v1/models")) {
-            handleModelsApi(fd, m, p, b);
+            handleModelsApi(fd, m, p, std::move(b));
         } else if (exact("/api/v1/data/cluster-resources")) {
             handleClusterResources(fd);
         } else if (prefix("/api/v1/nfs")) {
