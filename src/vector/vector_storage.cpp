@@ -299,7 +299,9 @@ std::vector<VectorNamespace> VectorStorageService::listNamespaces(const std::str
     }
     for (VectorNamespace& ns : tenant->second) {
         if (auto backend = getOrCreateBackend(tenant_id, ns.id)) {
+            // Every stored entry is one chunk (ingestion stores each chunk of a text apart).
             ns.document_count = static_cast<int64_t>(backend->count());
+            ns.total_chunks = ns.document_count;
         }
     }
     return tenant->second;

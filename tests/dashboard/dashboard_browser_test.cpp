@@ -79,4 +79,10 @@ TEST(DashboardBrowser, OverviewSaysStorageIsOffUnderNoStorage) {
     runScenario(daemon, "overview.js", {"--expect-storage", "off"});
 }
 
+TEST(DashboardBrowser, VectorPageOnTheDaemonsOwnVectorStorage) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "vector_live.js", {"--vectors", daemon.rootDir() + "/vectors"});
+}
+
 }  // namespace

@@ -407,11 +407,23 @@ async function loadOverviewStatus() {
 
 // ---- Vector storage -----------------------------------------------------------------------
 
+// Set once the operator changes the configuration form, cleared by a save or a fresh page: the
+// periodic refresh never writes over changes not yet saved, wherever the focus went.
+let vectorFormEdited = false;
+
+function markVectorFormEdited(event) {
+    if (event.target.closest && event.target.closest('#vector-config-card') && event.target.id !== 'vector-enabled') {
+        vectorFormEdited = true;
+    }
+}
+document.addEventListener('input', markVectorFormEdited);
+document.addEventListener('change', markVectorFormEdited);
+
 async function loadVectorConfig() {
     const cfg = await api('GET', '/vector/config');
     if (cfg && typeof cfg === 'object' && 'enabled' in cfg) {
         lastVectorConfig = cfg;
-        if (!isEditing(byId('vector-config-card'))) {
+        if (!vectorFormEdited && !isEditing(byId('vector-config-card'))) {
             const e = cfg.embedding || {};
             byId('vector-enabled').checked = !!cfg.enabled;
             byId('embedding-model').value = e.model || 'nomic-embed-text';
@@ -423,6 +435,11 @@ async function loadVectorConfig() {
         }
     }
     loadClusterResources();
+    await loadVectorFigures();
+}
+
+// The status badge and the three figures.
+async function loadVectorFigures() {
     const health = await api('GET', '/vector/health');
     const running = !!health && (health.running === true || health.status === 'healthy');
     byId('vector-status').innerHTML = running ? '<span class="badge badge-success">Running</span>'
@@ -432,6 +449,18 @@ async function loadVectorConfig() {
     setText('total-documents', m.total_documents || 0);
     setText('total-embeddings', m.total_embeddings || 0);
     setText('total-searches', m.total_searches || 0);
+}
+
+// The namespace table's tenant choice offers every tenant of the daemon ("default" when the
+// storage service cannot list them).
+async function loadNamespaceTenants() {
+    const select = byId('namespace-tenant');
+    const tenants = await api('GET', '/tenants');
+    if (!select || !Array.isArray(tenants)) return;
+    const current = select.value || 'default';
+    const ids = tenants.map(t => String(t.id));
+    if (!ids.includes('default')) ids.unshift('default');
+    select.innerHTML = ids.map(id => optionHtml(id, id, id === current)).join('');
 }
 
 async function loadNamespaces() {
@@ -524,6 +553,8 @@ async function ingestText() {
     showToast('Ingested ' + res.added_count + ' chunks');
     byId('ingest-text').value = '';
     closeModal('ingest-modal');
+    loadNamespaces();
+    loadVectorFigures();
 }
 
 async function saveVectorConfig() {
@@ -541,6 +572,7 @@ async function saveVectorConfig() {
     const res = await api('PUT', '/vector/config', cfg);
     if (reportError(res)) return;
     lastVectorConfig = cfg;
+    vectorFormEdited = false;
     showToast('Vector configuration saved');
 }
 
@@ -905,6 +937,7 @@ function runPageLoaders(initial) {
     if (byId('vector-settings')) {
         quiet(loadVectorConfig());
         if (initial) quiet(loadNamespaces());
+        if (initial) quiet(loadNamespaceTenants());
     }
     if (byId('science-settings')) quiet(loadScienceProviders());
 }
