@@ -48,13 +48,14 @@ constexpr std::array<SidebarEntry, 8> kSidebar = {{
      "7.94l-6.91 6.91a2.12 2.12 0 0 1-3-3l6.91-6.91a6 6 0 0 1 7.94-7.94l-3.76 3.76z\"/>"},
 }};
 
-// Rewrites the page's "/dashboard/..." links to go through the controller's proxy when the
-// proxied page defines the prefix under which the proxy reaches this daemon.
+// Rewrites the page's dashboard links ("/dashboard" and "/dashboard/...") to go through the
+// controller's proxy when the proxied page defines the prefix under which the proxy reaches
+// this daemon.
 constexpr const char* kProxyLinkScript = R"KQ(<script>
 (function () {
     var base = window.COMPONENT_API_BASE;
     if (!base) return;
-    document.querySelectorAll('a[href^="/dashboard/"]').forEach(function (a) {
+    document.querySelectorAll('a[href="/dashboard"], a[href^="/dashboard/"]').forEach(function (a) {
         a.setAttribute('href', base + a.getAttribute('href'));
     });
 })();

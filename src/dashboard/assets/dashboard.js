@@ -580,7 +580,7 @@ async function saveVectorConfig() {
 
 async function loadClusterResources() {
     try {
-        const res = await fetch('/api/v1/data/cluster-resources');
+        const res = await fetch(API_BASE + '/api/v1/data/cluster-resources');
         if (!res.ok) return;
         clusterResources = await res.json();
         populateEmbeddingDropdowns();
