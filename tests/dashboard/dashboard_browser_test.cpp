@@ -85,4 +85,10 @@ TEST(DashboardBrowser, VectorPageOnTheDaemonsOwnVectorStorage) {
     runScenario(daemon, "vector_live.js", {"--vectors", daemon.rootDir() + "/vectors"});
 }
 
+TEST(DashboardBrowser, FieldsLinksDialogsAndSidebarAreUsable) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "usable.js");
+}
+
 }  // namespace

@@ -34,7 +34,82 @@ function showToast(message, type = 'success') {
 }
 
 function openModal(id) { document.getElementById(id).classList.add('show'); }
-function closeModal(id) { document.getElementById(id).classList.remove('show'); }
+// A closed dialog starts afresh next time: its fields return to the page's own values, so an
+// "Add" dialog never offers the last entry again.
+function closeModal(id) {
+    const modal = document.getElementById(id);
+    modal.classList.remove('show');
+    resetDialogFields(modal);
+}
+
+function resetDialogFields(modal) {
+    modal.querySelectorAll('input, textarea, select').forEach(el => {
+        if (el.type === 'hidden' || el.type === 'file') return;
+        if (el.tagName === 'SELECT') {
+            const before = el.value;
+            const chosen = Array.from(el.options).find(o => o.defaultSelected && !o.disabled) ||
+                Array.from(el.options).find(o => !o.disabled);
+            if (chosen) el.value = chosen.value;
+            if (el.value !== before) el.dispatchEvent(new Event('change'));
+        } else if (el.type === 'checkbox' || el.type === 'radio') {
+            el.checked = el.defaultChecked;
+        } else {
+            el.value = el.defaultValue;
+        }
+    });
+}
+
+// The dialog on top: one shown by the class "show" or by its own display style.
+function shownDialogs() {
+    return Array.from(document.querySelectorAll('.modal')).filter(m => getComputedStyle(m).display !== 'none');
+}
+
+function dismissDialog(modal) {
+    if (modal.classList.contains('show')) closeModal(modal.id);
+    else if (typeof hideModal === 'function') hideModal(modal.id);
+    else modal.style.display = 'none';
+}
+
+// Escape or a click on the dimmed backdrop (not a drag that ends there) closes the dialog.
+document.addEventListener('keydown', event => {
+    if (event.key !== 'Escape') return;
+    const open = shownDialogs();
+    if (open.length) dismissDialog(open[open.length - 1]);
+});
+let backdropPressed = null;
+document.addEventListener('mousedown', event => {
+    backdropPressed = event.target.classList && event.target.classList.contains('modal') ? event.target : null;
+});
+document.addEventListener('click', event => {
+    if (event.target === backdropPressed && shownDialogs().includes(event.target)) dismissDialog(event.target);
+    backdropPressed = null;
+});
+
+// Every field gets an accessible name: a label beside it is tied to it, a switch is named by
+// its text, and a field with no label at all is named by its placeholder.
+function tieLabels(root) {
+    root.querySelectorAll('label').forEach(label => {
+        if (label.htmlFor || label.querySelector('input, select, textarea')) return;
+        let next = label.nextElementSibling;
+        while (next && !next.matches('input, select, textarea') && !next.querySelector('input, select, textarea') &&
+               next.tagName !== 'LABEL') {
+            next = next.nextElementSibling;
+        }
+        if (!next || next.tagName === 'LABEL') return;
+        const field = next.matches('input, select, textarea') ? next : next.querySelector('input, select, textarea');
+        if (field.id && !field.labels.length) label.htmlFor = field.id;
+    });
+    root.querySelectorAll('.switch-container').forEach(container => {
+        const input = container.querySelector('.switch input');
+        const text = Array.from(container.children).find(c => c.tagName === 'SPAN');
+        if (input && text && !input.hasAttribute('aria-label')) input.setAttribute('aria-label', text.textContent.trim());
+    });
+    root.querySelectorAll('input, select, textarea').forEach(el => {
+        if (el.type === 'hidden' || el.labels.length || el.hasAttribute('aria-label')) return;
+        const name = el.getAttribute('placeholder') || el.getAttribute('title');
+        if (name) el.setAttribute('aria-label', name);
+    });
+}
 
 function switchTab(tabId) {
     document.querySelectorAll('.tab').forEach(t => t.classList.remove('active'));
@@ -943,6 +1018,9 @@ function runPageLoaders(initial) {
 }
 
 document.addEventListener('DOMContentLoaded', () => {
+    tieLabels(document);
+    // Rows and entries added later (custom keys, wizard rows) get their names as they come.
+    new MutationObserver(() => tieLabels(document)).observe(document.body, { childList: true, subtree: true });
     runPageLoaders(true);
     setInterval(() => runPageLoaders(false), REFRESH_INTERVAL_MS);
 });

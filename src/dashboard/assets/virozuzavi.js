@@ -17,11 +17,20 @@ const CONDITION_TYPES = [['file_pattern', 'File Pattern'], ['label_present', 'La
     ['branch_match', 'Branch Match'], ['author_match', 'Author Match']];
 const ACTION_TYPES = [['skill', 'Run Skill'], ['agent', 'Run Agent'], ['webhook', 'Call Webhook'], ['comment', 'Post Comment'], ['label', 'Add Label']];
 
+// Row choices have no label of their own: each is named for screen readers.
+const ROW_SELECT_NAMES = { 'input-type': 'Input type', 'step-agent': 'Agent', 'condition-type': 'Condition type',
+    'action-type': 'Action type', 'action-skill': 'Skill', 'action-agent': 'Agent' };
 function selectHtml(cls, options) {
-    return '<select class="' + cls + '">' + options.map(o => '<option value="' + escapeHtml(o[0]) + '">' + escapeHtml(o[1]) + '</option>').join('') + '</select>';
+    return '<select class="' + cls + '" aria-label="' + escapeHtml(ROW_SELECT_NAMES[cls] || cls) + '">' + options.map(o => '<option value="' + escapeHtml(o[0]) + '">' + escapeHtml(o[1]) + '</option>').join('') + '</select>';
 }
 function showModal(id) { document.getElementById(id).style.display = 'flex'; }
-function hideModal(id) { document.getElementById(id).style.display = 'none'; }
+// The wizards keep their fields between openings; the forge dialog opens afresh (the shared
+// script's resetDialogFields), so an added forge is not offered again.
+function hideModal(id) {
+    const modal = document.getElementById(id);
+    modal.style.display = 'none';
+    if (id === 'add-forge-modal') resetDialogFields(modal);
+}
 function field(id) { return document.getElementById(id).value; }
 
 async function loadForges() {
