@@ -81,13 +81,18 @@ std::string QuordDashboard::getHeader(const std::string& title, const std::strin
     out += "</title>\n<style>\n";
     out += assets::kDashboardCss;
     out += "</style>\n</head>\n<body>\n<div class=\"dashboard\">\n";
+    // On narrow screens the sidebar folds away behind this button (hidden on wide ones).
+    out +=
+        "<button type=\"button\" class=\"nav-toggle\" aria-label=\"Menu\" "
+        "aria-controls=\"sidebar\" "
+        "aria-expanded=\"false\">&#9776;</button>\n";
     out += getSidebar(active);
     return out;
 }
 
 std::string QuordDashboard::getSidebar(const std::string& active) {
     std::string out =
-        "<nav class=\"sidebar\">\n<div class=\"sidebar-header\"><h1>KORVAX</h1>"
+        "<nav class=\"sidebar\" id=\"sidebar\">\n<div class=\"sidebar-header\"><h1>KORVAX</h1>"
         "<span>Data Worker</span></div>\n";
     for (const SidebarEntry& entry : kSidebar) {
         out += "<a href=\"";

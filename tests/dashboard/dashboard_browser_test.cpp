@@ -91,4 +91,10 @@ TEST(DashboardBrowser, FieldsLinksDialogsAndSidebarAreUsable) {
     runScenario(daemon, "usable.js");
 }
 
+TEST(DashboardBrowser, EveryPageWorksOnAPhoneAndKeepsTheDesktopLayout) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "phone.js");
+}
+
 }  // namespace

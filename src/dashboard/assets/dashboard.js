@@ -1017,6 +1017,21 @@ function runPageLoaders(initial) {
     if (byId('science-settings')) quiet(loadScienceProviders());
 }
 
+// The menu button of narrow screens: opens and closes the folded sidebar; a click beside the
+// open sidebar or Escape closes it.
+function setNavOpen(open) {
+    document.body.classList.toggle('nav-open', open);
+    const toggle = document.querySelector('.nav-toggle');
+    if (toggle) toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+}
+document.addEventListener('click', event => {
+    if (event.target.closest('.nav-toggle')) { setNavOpen(!document.body.classList.contains('nav-open')); return; }
+    if (document.body.classList.contains('nav-open') && !event.target.closest('.sidebar')) setNavOpen(false);
+});
+document.addEventListener('keydown', event => {
+    if (event.key === 'Escape' && document.body.classList.contains('nav-open')) setNavOpen(false);
+});
+
 document.addEventListener('DOMContentLoaded', () => {
     tieLabels(document);
     // Rows and entries added later (custom keys, wizard rows) get their names as they come.
