@@ -52,11 +52,11 @@ run(async context => {
     // Example selection fills endpoint and parameters.
     await science.selectOption('#query-provider', 'pdb');
     checkEqual([await science.inputValue('#query-endpoint'), await science.inputValue('#query-params')], ['core/entry/4HHB', '{}'], 'pdb example');
-    await science.selectOption('#query-provider', 'mathlib');
+    await science.selectOption('#query-provider', 'zbmath');
     checkEqual([await science.inputValue('#query-endpoint'), await science.inputValue('#query-params')], ['', '{}'], 'provider without example');
     const groupLabels = await science.$$eval('#query-provider optgroup', gs => gs.map(g => g.label));
     check(groupLabels.includes('Genomics & Life Science') && groupLabels.includes('Informatics & CS'), 'group labels show a plain ampersand');
-    checkEqual(await science.$$eval('#query-provider option', os => os.length), 177, 'provider select holds 177 options');
+    checkEqual(await science.$$eval('#query-provider option', os => os.length), 134, 'provider select holds the 134 catalogue providers');
     await science.close();
 
     // Behind the controller's proxy: every request and every dashboard link goes through the
