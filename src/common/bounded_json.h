@@ -5,6 +5,7 @@
 // memory and time out of all proportion to its size, and every later dump (indented files above
 // all) multiplies that again. Header-only, so any library of the project can use it.
 
+#include <istream>
 #include <stdexcept>
 #include <string>
 
@@ -23,21 +24,41 @@ class JsonNestingTooDeep : public std::runtime_error {
     JsonNestingTooDeep() : std::runtime_error(kJsonNestingTooDeep) {}
 };
 
+// The parse callback that stops a parse at the first container beyond kMaxJsonNestingDepth.
+inline nlohmann::json::parser_callback_t jsonNestingLimit() {
+    return [](int depth, nlohmann::json::parse_event_t event, nlohmann::json& /*parsed*/) {
+        // `depth` counts the containers around the one starting: 0 for the outermost.
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= kMaxJsonNestingDepth) {
+            throw JsonNestingTooDeep();
+        }
+        return true;
+    };
+}
+
 // nlohmann::json::parse(text), refusing documents nested deeper than kMaxJsonNestingDepth: the
 // parse stops at the first container beyond the limit. Throws the library's parse error for
 // text that is not JSON and JsonNestingTooDeep for one too deep.
 inline nlohmann::json parseBoundedJson(const std::string& text) {
-    const nlohmann::json::parser_callback_t limit =
-        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json& /*parsed*/) {
-            // `depth` counts the containers around the one starting: 0 for the outermost.
-            if ((event == nlohmann::json::parse_event_t::object_start ||
-                 event == nlohmann::json::parse_event_t::array_start) &&
-                depth >= kMaxJsonNestingDepth) {
-                throw JsonNestingTooDeep();
-            }
-            return true;
-        };
-    return nlohmann::json::parse(text, limit);
+    return nlohmann::json::parse(text, jsonNestingLimit());
+}
+
+// As parseBoundedJson, for the rest of a stream; with `strict` false only its first JSON value is
+// read and whatever follows it is not (as `stream >> value` does, which has no room for the
+// limit).
+inline nlohmann::json parseBoundedJson(std::istream& in, bool strict = true) {
+    auto adapter = nlohmann::detail::input_adapter(in);
+    nlohmann::json result;
+    nlohmann::detail::parser<nlohmann::json, decltype(adapter)>(std::move(adapter),
+                                                                jsonNestingLimit())
+        .parse(strict, result);
+    return result;
+}
+
+// The first JSON value of a stream, with the nesting limit; whatever follows it is not read.
+inline nlohmann::json parseBoundedJsonPrefix(std::istream& in) {
+    return parseBoundedJson(in, /*strict=*/false);
 }
 
 // As parseBoundedJson, but never throws: a discarded value (is_discarded()) for text that is not

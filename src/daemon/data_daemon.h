@@ -21,6 +21,7 @@
 #include "agents/cicd_pipeline.h"
 #include "agents/sandbox.h"
 #include "daemon/daemon_config.h"
+#include "daemon/http_request.h"
 #include "daemon/sanitize_utf8.h"
 #include "datasources/data_connector.h"
 #include "datasources/data_source_config.h"
@@ -328,6 +329,17 @@ class ZaveVozava {
     // ---- HTTP server -------------------------------------------------------------------------
     // Reads, parses and dispatches one request. Never closes the descriptor.
     void handleClient(int client_fd);
+    // Answers a request that was read with `status`: a refusal for one that cannot be
+    // dispatched or that its headers refuse, else the route's answer. `request` may be moved out
+    // of. Never closes the descriptor.
+    void dispatchRequest(int client_fd, RequestReadStatus status, std::string& request);
+    // A refusal that the header block alone decides (a cross-origin change, a wrong API key),
+    // sent instead of "100 Continue" and before anything acts on a request.
+    struct HeaderRefusal {
+        int code;
+        const char* message;
+    };
+    std::optional<HeaderRefusal> refusalByHeaders(const std::string& header_block) const;
     // The ordered route table: first match wins, methods are the handlers' business.
     // `body` may be moved out of (to its handler); `request` is the request line and header
     // lines, without the body.
@@ -337,6 +349,9 @@ class ZaveVozava {
     static void sendAll(int client_fd, const std::string& data);
     // sendAll of the pieces one after the other, as one response, without joining them first.
     static void sendPieces(int client_fd, std::initializer_list<const std::string*> pieces);
+    // start, before any thread: creates, binds and opens the listening socket (server_fd). False,
+    // after a log line that says why, when any of that fails; nothing is left open then.
+    bool openListener();
     // Wakes a blocked accept: the listening socket stops listening; the accept thread closes it.
     void shutdownListeningSocket();
     // Closes the listening socket if it is still open and sets server_fd to -1.
@@ -357,8 +372,9 @@ class ZaveVozava {
     void startStorageService();
     // initialize, with storage up and NFS enabled: create and initialise the NFS endpoint.
     void createNFSServer();
-    // start: open the NFS endpoint's listener and log the outcome.
-    void startNFSServer();
+    // start, when NFS was asked for: open the NFS endpoint's listener and log the outcome; false
+    // when there is no endpoint or it cannot listen.
+    bool startNFSServer();
     // initialize: vector storage when enabled or when its persisted configuration says so.
     void startVectorStorage();
     // initialize: the scientific data connector with the keys of the key file.

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "daemon/cross_origin.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "daemon/http_request.h"
@@ -28,6 +29,10 @@ constexpr int kListenBacklog = SOMAXCONN;
 // stays queued, so retrying at once would fail again at once, spinning and flooding the log
 // until a connection ends.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+std::string errnoText(int error) {
+    return std::system_category().message(error);
+}
 
 bool outOfResources(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -95,7 +100,12 @@ constexpr Refusal kRefusals[] = {
     // Only the bytes that came with the header block would be read, so a chunked upload would
     // be stored cut off and still framed, and answered as if stored whole.
     {RequestReadStatus::kBadTransferCoding, 400, "Chunked request bodies are not supported"},
+    // A folded line or a blank before the colon: another server would read such a header
+    // differently (a key, a length), so no reading of it is taken.
+    {RequestReadStatus::kMalformedHeader, 400, "Malformed header line"},
 };
+constexpr const char* kInvalidApiKey = "Invalid API key";
+constexpr const char* kCrossOriginRefused = "Cross-origin request refused";
 
 // Content type sent in place of one that could not be a header value.
 constexpr const char* kSafeContentType = "application/octet-stream";
@@ -132,11 +142,11 @@ const char* reasonPhrase(int status_code) {
 
 thread_local bool ZaveVozava::response_sent_ = false;
 
-void ZaveVozava::httpServerLoop() {
-    int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+bool ZaveVozava::openListener() {
+    const int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd < 0) {
-        logError("[ZaveVozava] Failed to create socket");
-        return;
+        logError("[ZaveVozava] Failed to create socket: " + errnoText(errno));
+        return false;
     }
     {
         std::lock_guard<std::mutex> lock(listen_mutex_);
@@ -149,20 +159,31 @@ void ZaveVozava::httpServerLoop() {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(config.port));
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool address_ok = true;
-    if (!config.bind_address.empty() && config.bind_address != "0.0.0.0") {
+    if (!config.bind_address.empty() && config.bind_address != "0.0.0.0" &&
+        inet_pton(AF_INET, config.bind_address.c_str(), &address.sin_addr) != 1) {
         // Text that is no IPv4 address must not widen the server to every interface.
-        address_ok = inet_pton(AF_INET, config.bind_address.c_str(), &address.sin_addr) == 1;
-    }
-    if (!address_ok ||
-        bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) {
-        logError("[ZaveVozava] Failed to bind to port " + std::to_string(config.port));
+        logError("[ZaveVozava] Failed to bind to port " + std::to_string(config.port) +
+                 ": not an IPv4 address: " + config.bind_address);
         closeListeningSocket();
-        return;
+        return false;
+    }
+    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) {
+        logError("[ZaveVozava] Failed to bind to port " + std::to_string(config.port) + ": " +
+                 errnoText(errno));
+        closeListeningSocket();
+        return false;
     }
     if (listen(listen_fd, kListenBacklog) < 0) {
-        logError("[ZaveVozava] Failed to listen");
+        logError("[ZaveVozava] Failed to listen: " + errnoText(errno));
         closeListeningSocket();
+        return false;
+    }
+    return true;
+}
+
+void ZaveVozava::httpServerLoop() {
+    const int listen_fd = server_fd;
+    if (listen_fd < 0) {
         return;
     }
     server_running = true;
@@ -294,10 +315,16 @@ void ZaveVozava::drainConnections() {
 
 void ZaveVozava::handleClient(int client_fd) {
     std::string request;
-    const RequestReadStatus status = readHttpRequest(client_fd, request);
+    const RequestReadStatus status = readHttpRequest(
+        client_fd, request, RequestReadLimits(),
+        [this](const std::string& header_block) { return !refusalByHeaders(header_block); });
     if (status == RequestReadStatus::kNothing) {
         return;
     }
+    dispatchRequest(client_fd, status, request);
+}
+
+void ZaveVozava::dispatchRequest(int client_fd, RequestReadStatus status, std::string& request) {
     response_sent_ = false;
     tl_input_left_unread = status != RequestReadStatus::kDispatchable;
     for (const Refusal& refusal : kRefusals) {
@@ -305,6 +332,12 @@ void ZaveVozava::handleClient(int client_fd) {
             sendError(client_fd, refusal.code, refusal.message);
             return;
         }
+    }
+    // Refused at its header block, instead of "100 Continue" (the body was never read); and
+    // every other request the same way once it is whole, before anything acts on it.
+    if (const auto refusal = refusalByHeaders(headerBlockOf(request))) {
+        sendError(client_fd, refusal->code, refusal->message);
+        return;
     }
     // The body leaves the request text in place (no second copy of a large upload); what stays
     // is the request line and header lines with their blank line.
@@ -319,16 +352,25 @@ void ZaveVozava::handleClient(int client_fd) {
     std::string path;
     std::string no_body;
     parseRequest(request, method, path, no_body);
-    const RequestIdentity identity = identifyRequest(request);
-    tl_current_tenant_id = identity.tenant_id;
+    tl_current_tenant_id = identifyRequest(request).tenant_id;
+    routeRequest(client_fd, method, path, body, request);
+}
+
+std::optional<ZaveVozava::HeaderRefusal> ZaveVozava::refusalByHeaders(
+    const std::string& header_block) const {
+    // A page of another origin that the operator opens must not drive the daemon: the browser
+    // marks its requests, and one that would change something goes no further.
+    if (isCrossOriginStateChange(header_block)) {
+        return HeaderRefusal{403, kCrossOriginRefused};
+    }
     // A key or token that names a tenant must be one of that tenant's API keys; a request that
     // presents a wrong one goes no further.
+    const RequestIdentity identity = identifyRequest(header_block);
     if (!identity.credential.empty() &&
         !verifyTenantApiKey(identity.tenant_id, identity.credential)) {
-        sendError(client_fd, 401, "Invalid API key");
-        return;
+        return HeaderRefusal{401, kInvalidApiKey};
     }
-    routeRequest(client_fd, method, path, body, request);
+    return std::nullopt;
 }
 
 void ZaveVozava::parseRequest(const std::string& request, std::string& method, std::string& path,

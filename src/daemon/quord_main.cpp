@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "daemon/daemon_config.h"
 #include "daemon/data_daemon.h"
 
@@ -101,6 +102,8 @@ void printUsage(const char* program) {
         "  --no-storage            Disable storage service\n"
         "  --nfs                   Enable NFS server\n"
         "  --nfs-port PORT         NFS port (default: 2049)\n"
+        "  --ganesha-conf FILE     NFS-Ganesha configuration file that NFS apply writes\n"
+        "                          (default: /etc/ganesha/ganesha.conf)\n"
         "  --agent-storage         Enable unified agent storage\n"
         "\n"
         "  -V, --version           Show version\n"
@@ -172,9 +175,7 @@ bool loadConfigFile(const char* path, ZaveVozavaConfig& config) {
         return false;
     }
     try {
-        nlohmann::json document;
-        file >> document;
-        config = ZaveVozavaConfig::fromJson(document);
+        config = ZaveVozavaConfig::fromJson(korvax::data::parseBoundedJsonPrefix(file));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Error reading config file: %s\n", e.what());
         return false;
@@ -231,7 +232,7 @@ void addCommandLineSources(ZaveVozava& daemon, const std::vector<std::string>& s
     for (const std::string& text : sources) {
         try {
             std::string id;
-            if (daemon.addDataSourceFromJson(nlohmann::json::parse(text), id)) {
+            if (daemon.addDataSourceFromJson(korvax::data::parseBoundedJson(text), id)) {
                 std::printf("Added data source: %s\n", id.c_str());
                 std::fflush(stdout);
             } else {

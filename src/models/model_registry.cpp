@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/bounded_json.h"
 #include "storage/atomic_file.h"
 #include "storage/storage_paths.h"
 
@@ -127,8 +128,8 @@ RegistryLoad loadRegistryFile(const std::string& path, ModelRegistry& registry) 
     content << file.rdbuf();
     json document;
     try {
-        document = json::parse(content.str());
-    } catch (const json::exception& e) {
+        document = parseBoundedJson(content.str());
+    } catch (const std::exception& e) {
         return {false, e.what()};
     }
     if (document.is_object()) {

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "storage/atomic_file.h"
 #include "storage/checksum.h"
 #include "storage/storage_paths.h"
@@ -103,7 +104,7 @@ void mergeSidecar(const std::string& full_path, FileEntry& entry) {
     if (!isSidecarPresent(sidecar)) {
         return;
     }
-    const json doc = json::parse(readWholeFile(sidecar));
+    const json doc = parseBoundedJson(readWholeFile(sidecar));
     if (!doc.is_object()) {
         return;
     }
@@ -128,7 +129,7 @@ void mergeSidecar(const std::string& full_path, FileEntry& entry) {
 void keptSidecarFields(const std::string& sidecar, std::string* content_type,
                        std::map<std::string, std::string>* metadata) {
     try {
-        const json doc = json::parse(readWholeFile(sidecar));
+        const json doc = parseBoundedJson(readWholeFile(sidecar));
         if (!doc.is_object()) {
             return;
         }

@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "common/bounded_json.h"
 #include "storage/atomic_file.h"
 #include "storage/backend_factory.h"
 #include "storage/storage_paths.h"
@@ -450,7 +451,7 @@ void StorageService::loadTenantsFromDisk() {
         if (!in) {
             throw std::runtime_error("cannot open " + path);
         }
-        const json doc = json::parse(in);
+        const json doc = parseBoundedJson(in);
         if (!doc.is_array() && !doc.is_object()) {
             throw std::runtime_error("tenant file holds no list of tenants");
         }
@@ -636,7 +637,7 @@ std::optional<json> StorageService::getSwarmResult(const std::string& tenant_id,
     if (!result.success || result.data.empty()) {
         return std::nullopt;
     }
-    json parsed = json::parse(result.data, nullptr, false);
+    json parsed = parseBoundedJsonOrDiscarded(result.data);
     if (parsed.is_discarded()) {
         return std::nullopt;
     }

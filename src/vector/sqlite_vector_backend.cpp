@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "common/bounded_json.h"
 #include "vector/vector_similarity.h"
 
 namespace korvax::data {
@@ -33,6 +34,11 @@ constexpr const char* kFullColumns =
 constexpr const char* kTextColumns =
     "SELECT id, content, source, namespace_id, metadata, created_at, updated_at, chunk_index, "
     "total_chunks FROM vectors";
+// One filter pair: the metadata member named exactly by the key (a "." in it is part of the
+// name, not a path) has exactly the value.
+constexpr const char* kFilterCondition =
+    " AND EXISTS (SELECT 1 FROM json_each(vectors.metadata) WHERE json_each.key = ? AND "
+    "json_each.value = ?)";
 constexpr size_t kFloatBytes = 4;
 
 void logLine(const std::string& line) {
@@ -75,7 +81,7 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
 // Members whose value is a JSON string; text that does not parse gives no metadata.
 TextMap parseMetadata(const std::string& text) {
     TextMap metadata;
-    const json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const json parsed = parseBoundedJsonOrDiscarded(text);
     if (!parsed.is_object()) {
         return metadata;
     }
@@ -184,8 +190,14 @@ struct SQLiteVectorBackend::Impl {
 SQLiteVectorBackend::SQLiteVectorBackend() : impl_(std::make_unique<Impl>()) {}
 
 SQLiteVectorBackend::~SQLiteVectorBackend() {
+    close();
+}
+
+void SQLiteVectorBackend::close() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->db != nullptr) {
         sqlite3_close(impl_->db);
+        impl_->db = nullptr;
     }
 }
 
@@ -215,10 +227,10 @@ bool SQLiteVectorBackend::initialize(const std::string& tenant_id, const std::st
 }
 
 bool SQLiteVectorBackend::add(const std::vector<VectorDocument>& documents) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (documents.empty()) {
         return false;
     }
@@ -263,14 +275,14 @@ std::vector<VectorSearchResult> SQLiteVectorBackend::search(const std::vector<fl
                                                             int32_t top_k, float min_score,
                                                             const TextMap& filter) {
     std::vector<VectorSearchResult> results;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->db == nullptr || query.empty()) {
         return results;
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
     // Score from the embeddings alone; only the documents that make the top k are read whole.
     std::string sql = "SELECT rowid, embedding FROM vectors WHERE 1=1";
     for (size_t i = 0; i < filter.size(); ++i) {
-        sql += " AND json_extract(metadata, ?) = ?";
+        sql += kFilterCondition;
     }
     Statement scan(impl_->db, sql);
     if (!scan.ok()) {
@@ -278,7 +290,7 @@ std::vector<VectorSearchResult> SQLiteVectorBackend::search(const std::vector<fl
     }
     int index = 1;
     for (const auto& [key, value] : filter) {
-        scan.bindText(index++, "$." + key);
+        scan.bindText(index++, key);
         scan.bindText(index++, value);
     }
     std::vector<ScoredRef<int64_t>> kept;
@@ -311,10 +323,10 @@ std::vector<VectorSearchResult> SQLiteVectorBackend::search(const std::vector<fl
 }
 
 std::optional<VectorDocument> SQLiteVectorBackend::get(const std::string& id) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return std::nullopt;
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
     Statement lookup(impl_->db, std::string(kFullColumns) + " WHERE id = ?");
     if (!lookup.ok()) {
         return std::nullopt;
@@ -327,10 +339,10 @@ std::optional<VectorDocument> SQLiteVectorBackend::get(const std::string& id) {
 }
 
 bool SQLiteVectorBackend::remove(const std::vector<std::string>& ids) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (ids.empty()) {
         return false;
     }
@@ -356,10 +368,10 @@ bool SQLiteVectorBackend::remove(const std::vector<std::string>& ids) {
 }
 
 int32_t SQLiteVectorBackend::removeBySource(const std::string& source) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
     Statement erase(impl_->db, "DELETE FROM vectors WHERE source = ?");
     if (!erase.ok()) {
         return 0;
@@ -372,10 +384,10 @@ int32_t SQLiteVectorBackend::removeBySource(const std::string& source) {
 }
 
 uint64_t SQLiteVectorBackend::count() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
     Statement counting(impl_->db, "SELECT COUNT(*) FROM vectors");
     if (!counting.ok() || sqlite3_step(counting.get()) != SQLITE_ROW) {
         return 0;
@@ -385,10 +397,10 @@ uint64_t SQLiteVectorBackend::count() {
 
 std::vector<std::string> SQLiteVectorBackend::listSources() {
     std::vector<std::string> sources;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return sources;
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
     Statement listing(impl_->db, "SELECT DISTINCT source FROM vectors");
     if (!listing.ok()) {
         return sources;
@@ -403,22 +415,23 @@ std::vector<VectorSearchResult> SQLiteVectorBackend::textSearch(const std::strin
                                                                 int32_t limit,
                                                                 const std::string& field) {
     std::vector<VectorSearchResult> results;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->db == nullptr || query.empty()) {
         return results;
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
     const std::string pattern = "%" + query + "%";
     const std::string condition =
         field.empty()
             ? " WHERE (metadata LIKE ? COLLATE NOCASE OR content LIKE ? COLLATE NOCASE) LIMIT ?"
-            : " WHERE json_extract(metadata, ?) LIKE ? COLLATE NOCASE LIMIT ?";
+            : " WHERE EXISTS (SELECT 1 FROM json_each(vectors.metadata) WHERE json_each.key = ? "
+              "AND json_each.value LIKE ? COLLATE NOCASE) LIMIT ?";
     Statement lookup(impl_->db, kTextColumns + condition);
     if (!lookup.ok()) {
         logLine(std::string("[SQLiteVector] textSearch prepare failed: ") +
                 sqlite3_errmsg(impl_->db));
         return results;
     }
-    lookup.bindText(1, field.empty() ? pattern : "$." + field);
+    lookup.bindText(1, field.empty() ? pattern : field);
     lookup.bindText(2, pattern);
     sqlite3_bind_int(lookup.get(), 3, limit);
     while (sqlite3_step(lookup.get()) == SQLITE_ROW) {
@@ -428,10 +441,10 @@ std::vector<VectorSearchResult> SQLiteVectorBackend::textSearch(const std::strin
 }
 
 bool SQLiteVectorBackend::clear() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->exec("DELETE FROM vectors");
 }
 

@@ -39,6 +39,7 @@ class SQLiteVectorBackend : public IVectorBackend {
                                                const std::string& field) override;
     bool clear() override;
     void flush() override {}  // nothing is ever left uncommitted
+    void close() override;
 
   private:
     struct Impl;

@@ -165,7 +165,7 @@ TYPED_TEST(BackendTest, ManyThreadsAddAndSearchAtOnce) {
     EXPECT_EQ(this->backend_.removeBySource("parallel"), kThreads * kDocsPerThread);
 }
 
-TEST(BackendDifferencesTest, EmptyListsDottedKeysAndTextSearch) {
+TEST(BackendDifferencesTest, EmptyListsAndTextSearchDifferDottedKeysAgree) {
     TempDir dir;
     SQLiteVectorBackend sqlite;
     MemoryVectorBackend memory;
@@ -178,9 +178,10 @@ TEST(BackendDifferencesTest, EmptyListsDottedKeysAndTextSearch) {
     const VectorDocument doc = makeDoc("a", {1, 0}, {{"x.y", "1"}});
     ASSERT_TRUE(sqlite.add({doc}));
     ASSERT_TRUE(memory.add({doc}));
-    // A dotted key is a nested JSON path in SQLite, a plain key in memory.
-    EXPECT_TRUE(sqlite.search({1, 0}, 10, 0.0f, {{"x.y", "1"}}).empty());
+    // A dotted key names the member of that name in both, never a nested path.
+    EXPECT_EQ(sqlite.search({1, 0}, 10, 0.0f, {{"x.y", "1"}}).size(), 1u);
     EXPECT_EQ(memory.search({1, 0}, 10, 0.0f, {{"x.y", "1"}}).size(), 1u);
+    EXPECT_TRUE(sqlite.search({1, 0}, 10, 0.0f, {{"x", "1"}}).empty());
     EXPECT_TRUE(memory.textSearch("content", 10, "").empty());
     EXPECT_TRUE(sqlite.search({}, 10, 0.0f, {}).empty());
 }

@@ -1,4 +1,5 @@
 #include "git/forges/git_forge.h"
+#include "common/bounded_json.h"
 
 #include <curl/curl.h>
 
@@ -248,8 +249,8 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
         return json::object();
     }
     try {
-        return json::parse(exchange.body);
-    } catch (const json::parse_error& e) {
+        return korvax::data::parseBoundedJson(exchange.body);
+    } catch (const std::exception& e) {
         lastError = std::string("JSON parse error: ") + e.what();
         return nullptr;
     }

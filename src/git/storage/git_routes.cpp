@@ -137,7 +137,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             for (const FileEntry& entry : listing.entries) {
                 const StorageResult read =
                     storageRead(wholeFileRequest(tenant_id, recordPath(entry.name)));
-                json record = read.success ? json::parse(read.data, nullptr, false)
+                json record = read.success ? parseBoundedJsonOrDiscarded(read.data)
                                            : json(json::value_t::discarded);
                 if (record.is_discarded()) {
                     record = json{{"id", entry.name}};
@@ -226,11 +226,11 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
         }
         std::string data;
         try {
-            json record = json::parse(read.data);
+            json record = parseBoundedJson(read.data);
             record["last_sync"] = nowNanoseconds();
             record["status"] = "synced";
             data = record.dump();
-        } catch (const json::exception& e) {
+        } catch (const std::exception& e) {
             sendErrorText(client_fd, 500, e.what());
             return;
         }

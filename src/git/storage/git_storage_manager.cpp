@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/bounded_json.h"
 #include "git/storage/repo_history.h"
 #include "storage/atomic_file.h"
 
@@ -355,7 +356,7 @@ void GitStorageManager::loadRepositories() {
                 continue;
             }
             try {
-                const StoredRepo repo = StoredRepo::fromJson(nlohmann::json::parse(in));
+                const StoredRepo repo = StoredRepo::fromJson(parseBoundedJson(in));
                 // A record that would send readers or deletion outside the storage root is
                 // not taken.
                 const fs::path place = fs::weakly_canonical(repo.local_path, repo_error);
@@ -363,7 +364,7 @@ void GitStorageManager::loadRepositories() {
                     continue;
                 }
                 repos_[repo.id] = repo;
-            } catch (const nlohmann::json::exception&) {
+            } catch (const std::exception&) {
                 continue;
             }
         }
