@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "child_process.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
+#include "kq_test/stub_controller.h"
 
 namespace {
 
@@ -89,6 +91,36 @@ TEST(DashboardBrowser, OverviewSaysStorageIsOffUnderNoStorage) {
     kq_test::DaemonProcess daemon({"--no-storage"});
     ASSERT_TRUE(daemon.start()) << daemon.output();
     runScenario(daemon, "overview.js", {"--expect-storage", "off"});
+}
+
+TEST(DashboardBrowser, VectorPageOnTheDaemonsOwnVectorStorage) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "vector_live.js", {"--vectors", daemon.rootDir() + "/vectors"});
+}
+
+TEST(DashboardBrowser, FieldsLinksDialogsAndSidebarAreUsable) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "usable.js");
+}
+
+TEST(DashboardBrowser, EveryPageWorksOnAPhoneAndKeepsTheDesktopLayout) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "phone.js");
+}
+
+TEST(DashboardBrowser, ScienceExamplesAndListsFollowTheCatalogue) {
+    // Every built-in provider answers from a stand-in on 127.0.0.1, so each example really runs.
+    kq_test::StubController provider;
+    ASSERT_TRUE(provider.start()) << provider.error();
+    kq_test::DaemonProcess daemon({"--no-storage"});
+    daemon.setEnv("KORVAX_SCIENCE_ORIGIN", provider.url());
+    // The folder of the science key file, which the daemon does not create by itself.
+    std::filesystem::create_directories(daemon.homeDir() + "/.config/korvax");
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "science_live.js", {"--stub", provider.url()});
 }
 
 }  // namespace
