@@ -103,6 +103,7 @@ void printUsage(const char* program) {
         "  --nfs                   Enable NFS server\n"
         "  --nfs-port PORT         NFS port (default: 2049)\n"
         "  --agent-storage         Enable unified agent storage\n"
+        "  --sandbox-host-exec     Run commands of sandboxes without a container on this host\n"
         "\n"
         "  -V, --version           Show version\n"
         "  -h, --help              Show this help message\n"
@@ -222,6 +223,11 @@ void printSummary(const ZaveVozavaConfig& config) {
             std::printf("  NFS:        disabled\n");
         }
     }
+    if (config.sandbox_host_exec) {
+        std::printf(
+            "  Sandboxes:  host execution ON (commands of sandboxes without a container "
+            "run on this host)\n");
+    }
     std::printf("\n");
     std::fflush(stdout);
 }
@@ -292,6 +298,7 @@ int main(int argc, char* argv[]) {
         kOptStoragePath,
         kOptStorageBackend,
         kOptNoStorage,
+        kOptSandboxHostExec,
         kOptNfs,
         kOptNfsPort,
         kOptGaneshaConf,
@@ -313,6 +320,7 @@ int main(int argc, char* argv[]) {
         {"storage-path", required_argument, nullptr, kOptStoragePath},
         {"storage-backend", required_argument, nullptr, kOptStorageBackend},
         {"no-storage", no_argument, nullptr, kOptNoStorage},
+        {"sandbox-host-exec", no_argument, nullptr, kOptSandboxHostExec},
         {"nfs", no_argument, nullptr, kOptNfs},
         {"nfs-port", required_argument, nullptr, kOptNfsPort},
         {"ganesha-conf", required_argument, nullptr, kOptGaneshaConf},
@@ -374,6 +382,9 @@ int main(int argc, char* argv[]) {
                 break;
             case kOptStorageBackend:
                 config.storage_backend = optarg;
+                break;
+            case kOptSandboxHostExec:
+                config.sandbox_host_exec = true;
                 break;
             case kOptNoStorage:
                 config.storage_enabled = false;

@@ -53,6 +53,7 @@ const char* const kUsageTail =
     "  --nfs                   Enable NFS server\n"
     "  --nfs-port PORT         NFS port (default: 2049)\n"
     "  --agent-storage         Enable unified agent storage\n"
+    "  --sandbox-host-exec     Run commands of sandboxes without a container on this host\n"
     "\n"
     "  -V, --version           Show version\n"
     "  -h, --help              Show this help message\n"
