@@ -255,7 +255,7 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         ContainerSpec spec;
         const std::optional<json> request = parseObjectBody(body);
         if (!request || !readCreateBody(*request, sandbox, spec)) {
-            sendError(client_fd, 400, kInvalidJson);
+            sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;
         }
         // docker would read an image beginning with "-" as one of its own options.
@@ -422,7 +422,7 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         if (!request || !readText(*request, "command", command) ||
             !readText(*request, "workdir", workdir) || !readText(*request, "user", user) ||
             !readSeconds(*request, "timeout", time_limit)) {
-            sendError(client_fd, 400, kInvalidJson);
+            sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;
         }
         if (command.empty()) {
