@@ -327,7 +327,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
     auto addForge = [&] {
         const json request = parseBoundedJsonOrDiscarded(body);
         if (request.is_discarded() || !request.is_object()) {
-            sendError(client_fd, 400, kInvalidJson);
+            sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;
         }
         GitForge forge;
@@ -337,7 +337,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             forge.alias = optionalText(request, "alias");
             forge.token = optionalText(request, "token");
         } catch (const json::exception&) {
-            sendError(client_fd, 400, kInvalidJson);
+            sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;
         }
         if (forge.type.empty() || forge.url.empty()) {
