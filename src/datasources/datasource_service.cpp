@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -46,14 +47,19 @@ class ClientWatch {
         if (!client_gone) {
             return;
         }
-        thread_ = std::thread([this, &connector, client_gone] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            while (!wake_.wait_for(lock, kClientCheckInterval, [this] { return done_; })) {
-                if (client_gone()) {
-                    connector.cancelStatement();
+        try {
+            thread_ = std::thread([this, &connector, client_gone] {
+                std::unique_lock<std::mutex> lock(mutex_);
+                while (!wake_.wait_for(lock, kClientCheckInterval, [this] { return done_; })) {
+                    if (client_gone()) {
+                        connector.cancelStatement();
+                    }
                 }
-            }
-        });
+            });
+        } catch (const std::system_error& e) {
+            // No thread to spare: the statement runs unwatched, bounded by its time-out.
+            logError(std::string("[ZaveVozava] Cannot watch a statement's client: ") + e.what());
+        }
     }
     ~ClientWatch() {
         if (!thread_.joinable()) {

@@ -137,6 +137,13 @@ size_t countOf(const std::string& text, const std::string& needle) {
 }
 
 TEST(NfsEndpointDescriptors, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers probe memory through a pipe of their own: in a process without a free
+    // descriptor every probe fails, and the first type check that misses their cache (a client
+    // thread starting, say) is reported as an invalid object. Only the plain build can run a
+    // daemon out of descriptors.
+    GTEST_SKIP() << "a sanitized daemon cannot run out of descriptors";
+#endif
     constexpr int kDescriptorLimit = 48;
     const int nfs_port = korvax::data::testing::freeLoopbackPort();
     kq_test::DaemonProcess daemon({"--nfs", "--nfs-port", std::to_string(nfs_port)});
@@ -188,8 +195,8 @@ TEST(NfsEndpointDescriptors, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog)
     close(fd);
     EXPECT_EQ(got, sizeof(reply));
     const kq_test::ProcessResult result = daemon.stop();
-    EXPECT_EQ(result.exit_code, 0);
     const std::string log = result.out + result.err;
+    EXPECT_EQ(result.exit_code, 0) << log;
     EXPECT_GE(countOf(log, failure), 1u);
     EXPECT_LT(countOf(log, failure), 10u);
 }
