@@ -106,8 +106,10 @@ class ZaveVozava {
     };
 
     // Opens the source's pool and keeps it under the source id; false (and a log line) when
-    // the id is taken or the pool opens no connection.
-    bool addDataSource(const DataSourceConfig& config);
+    // the source is refused (sourceConfigProblem, or its pool would pass the total connection
+    // budget: *refusal then holds the 400 message), the id is taken or the pool opens no
+    // connection.
+    bool addDataSource(const DataSourceConfig& config, std::string* refusal = nullptr);
     // Takes the source out at once and shuts its pool down; false for an unknown id.
     bool removeDataSource(const std::string& source_id);
     // Status `unknown` (and an empty id) for an unknown source.
@@ -119,9 +121,12 @@ class ZaveVozava {
     // The catalogue; empty for an unknown source or when no connector comes within 30 s.
     SchemaInfo getSchema(const std::string& source_id);
     std::vector<std::string> getTables(const std::string& source_id);
-    // Run one statement on a borrowed connector; failures come back in the result.
-    QueryResult executeQuery(const QueryRequest& request);
-    QueryResult executeStatement(const ExecuteRequest& request);
+    // Run one statement on a borrowed connector; failures come back in the result. While it
+    // runs, `client_gone` (when given) is asked now and then; once it answers true the
+    // statement is cancelled (kClientGoneError).
+    QueryResult executeQuery(const QueryRequest& request, const ClientGoneCheck& client_gone = {});
+    QueryResult executeStatement(const ExecuteRequest& request,
+                                 const ClientGoneCheck& client_gone = {});
 
     // ---- Identity ------------------------------------------------------------------------
     // "data-" and 12 random lower-case hex digits; also the random id source of other routes.
@@ -422,7 +427,7 @@ class ZaveVozava {
     QueryResult runOnSource(const std::shared_ptr<ConnectionPool>& pool,
                             const std::shared_ptr<SourceMetrics>& metrics, const std::string& sql,
                             const std::vector<std::string>& params, int32_t timeout_ms,
-                            bool is_query);
+                            bool is_query, const ClientGoneCheck& client_gone);
 
     // ---- Tenant changes with their API keys (src/storage/storage_facade.cpp) ------------------
     enum class TenantChange { kDone, kRefused, kKeysNotStored };
@@ -490,7 +495,8 @@ class ZaveVozava {
     // follows the tenant table in the same order.
     std::mutex tenant_keys_mutex;
 
-    // Guards the data-source registry: data_sources, connection_pools and source_metrics, and
+    // Guards the data-source registry: data_sources, connection_pools, source_metrics and
+    // source_connections_held, and
     // the last_used/last_error fields of every SourceMetrics. Held only for look-ups and
     // changes, never while a connection is opened or awaited (only stop, once no request
     // runs, shuts the pools down with it held). Not re-entrant; taken before any pool's own
@@ -499,6 +505,9 @@ class ZaveVozava {
     std::map<std::string, DataSourceConfig> data_sources;
     std::map<std::string, std::shared_ptr<ConnectionPool>> connection_pools;
     std::map<std::string, std::shared_ptr<SourceMetrics>> source_metrics;
+    // Pool shares (poolConnectionShare) of the stored sources and of those being added, counted
+    // against kMaxTotalSourceConnections.
+    int64_t source_connections_held = 0;
 
     std::atomic<int64_t> total_queries{0};
     std::atomic<int64_t> total_executes{0};

@@ -61,6 +61,8 @@ class StubController {
         const std::string& path, size_t count,
         std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+    pid_t pid() const { return pid_; }
+
     // Stops the server (also done by the destructor).
     void stop();
 
