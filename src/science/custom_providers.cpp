@@ -1,8 +1,10 @@
 // Catalogue access, custom providers with their JSON form and file, and template changes.
 #include <sys/stat.h>
 
-#include <fstream>
+#include <sstream>
 
+#include "common/bounded_json.h"
+#include "common/curl_transfer.h"
 #include "science/science_files.h"
 #include "science/scientific_connector.h"
 
@@ -14,6 +16,36 @@ using nlohmann::json;
 constexpr const char* kCustomFileVersion = "1.0";
 constexpr mode_t kCustomFileMode = 0644;
 constexpr int kCustomFileIndent = 2;
+
+// Scans a JSON text without building it and fails at the first container nested deeper than
+// kMaxJsonNestingDepth, so that the custom-provider file (which is read as one value from its
+// start, whatever follows) is held to the same limit as every other outside document.
+class NestingProbe : public json::json_sax_t {
+  public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(json::number_integer_t) override { return true; }
+    bool number_unsigned(json::number_unsigned_t) override { return true; }
+    bool number_float(json::number_float_t, const json::string_t&) override { return true; }
+    bool string(json::string_t&) override { return true; }
+    bool binary(json::binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++depth_ <= kMaxJsonNestingDepth; }
+    bool key(json::string_t&) override { return true; }
+    bool end_object() override { return --depth_ >= 0; }
+    bool start_array(std::size_t) override { return ++depth_ <= kMaxJsonNestingDepth; }
+    bool end_array() override { return --depth_ >= 0; }
+    bool parse_error(std::size_t, const std::string&, const json::exception&) override {
+        return false;
+    }
+
+  private:
+    int depth_ = 0;
+};
+
+// A custom provider's base URL is reached over http or https only; an empty one reaches nothing.
+bool hasUsableBaseUrl(const ScienceProvider& provider) {
+    return provider.base_url.empty() || isHttpUrl(provider.base_url);
+}
 
 // Thrown inside providerFromJson only, where any failure means "not a provider".
 struct NotAProvider {};
@@ -245,13 +277,18 @@ bool ScientificConnector::saveCustomProviders(const std::string& path) const {
 }
 
 bool ScientificConnector::loadCustomProviders(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) {
+    const std::optional<std::string> text = readWholeFile(path);
+    if (!text) {
         return false;
     }
     json document;
     try {
         // One value from the start of the file; whatever follows it is not read.
+        NestingProbe probe;
+        if (!json::sax_parse(*text, &probe, json::input_format_t::json, false)) {
+            return false;
+        }
+        std::istringstream file(*text);
         file >> document;
     } catch (...) {
         return false;
@@ -259,7 +296,8 @@ bool ScientificConnector::loadCustomProviders(const std::string& path) {
     const auto list = document.is_object() ? document.find("providers") : document.end();
     if (document.is_object() && list != document.end() && list->is_array()) {
         for (const json& element : *list) {
-            if (auto provider = providerFromJson(element)) {
+            auto provider = providerFromJson(element);
+            if (provider && hasUsableBaseUrl(*provider)) {
                 providers[provider->id] = std::move(*provider);
             }
         }
@@ -277,7 +315,7 @@ void ScientificConnector::saveIfCustom(const ScienceProvider& provider) const {
 
 bool ScientificConnector::addCustomProvider(const ScienceProvider& provider) {
     std::lock_guard<std::mutex> lock(state_mutex);
-    if (providers.count(provider.id) > 0) {
+    if (providers.count(provider.id) > 0 || !hasUsableBaseUrl(provider)) {
         return false;
     }
     ScienceProvider stored = provider;
@@ -293,7 +331,7 @@ bool ScientificConnector::addCustomProvider(const ScienceProvider& provider) {
 bool ScientificConnector::updateCustomProvider(const ScienceProvider& provider) {
     std::lock_guard<std::mutex> lock(state_mutex);
     const auto found = providers.find(provider.id);
-    if (found == providers.end() || found->second.builtin) {
+    if (found == providers.end() || found->second.builtin || !hasUsableBaseUrl(provider)) {
         return false;
     }
     found->second = provider;
