@@ -2,12 +2,15 @@
 
 #include <cstdlib>
 
+#include "common/bounded_json.h"
 #include "science/science_files.h"
 
 namespace korvax::data {
 namespace {
 
 constexpr mode_t kKeyFileMode = 0600;
+// The key file's directory, when the daemon makes it: private like the file.
+constexpr mode_t kKeyDirectoryMode = 0700;
 constexpr int kKeyFileIndent = 2;
 
 }  // namespace
@@ -26,7 +29,7 @@ ApiKeyFileContent readApiKeyFile(const std::string& path) {
     }
     content.found = true;
     try {
-        nlohmann::json document = nlohmann::json::parse(*text);
+        nlohmann::json document = parseBoundedJson(*text);
         if (!document.is_object() && !document.is_array()) {
             document = nlohmann::json::object();  // a lone value names no provider
         }
@@ -46,7 +49,8 @@ bool writeApiKeyFile(const std::string& path, const nlohmann::json& keys) {
     } catch (const std::exception&) {
         return false;
     }
-    return replaceFileWith(path, text, kKeyFileMode, true);
+    return ensureParentDirectory(path, kKeyDirectoryMode) &&
+           replaceFileWith(path, text, kKeyFileMode, true);
 }
 
 bool apiKeyHasLineBreak(const std::string& key) {
