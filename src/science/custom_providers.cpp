@@ -1,7 +1,7 @@
 // Catalogue access, custom providers with their JSON form and file, and template changes.
 #include <sys/stat.h>
 
-#include <sstream>
+#include <fstream>
 
 #include "common/bounded_json.h"
 #include "common/curl_transfer.h"
@@ -16,31 +16,6 @@ using nlohmann::json;
 constexpr const char* kCustomFileVersion = "1.0";
 constexpr mode_t kCustomFileMode = 0644;
 constexpr int kCustomFileIndent = 2;
-
-// Scans a JSON text without building it and fails at the first container nested deeper than
-// kMaxJsonNestingDepth, so that the custom-provider file (which is read as one value from its
-// start, whatever follows) is held to the same limit as every other outside document.
-class NestingProbe : public json::json_sax_t {
-  public:
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(json::number_integer_t) override { return true; }
-    bool number_unsigned(json::number_unsigned_t) override { return true; }
-    bool number_float(json::number_float_t, const json::string_t&) override { return true; }
-    bool string(json::string_t&) override { return true; }
-    bool binary(json::binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return ++depth_ <= kMaxJsonNestingDepth; }
-    bool key(json::string_t&) override { return true; }
-    bool end_object() override { return --depth_ >= 0; }
-    bool start_array(std::size_t) override { return ++depth_ <= kMaxJsonNestingDepth; }
-    bool end_array() override { return --depth_ >= 0; }
-    bool parse_error(std::size_t, const std::string&, const json::exception&) override {
-        return false;
-    }
-
-  private:
-    int depth_ = 0;
-};
 
 // A custom provider's base URL is reached over http or https only; an empty one reaches nothing.
 bool hasUsableBaseUrl(const ScienceProvider& provider) {
@@ -277,19 +252,14 @@ bool ScientificConnector::saveCustomProviders(const std::string& path) const {
 }
 
 bool ScientificConnector::loadCustomProviders(const std::string& path) {
-    const std::optional<std::string> text = readWholeFile(path);
-    if (!text) {
+    std::ifstream file(path);
+    if (!file) {
         return false;
     }
     json document;
     try {
         // One value from the start of the file; whatever follows it is not read.
-        NestingProbe probe;
-        if (!json::sax_parse(*text, &probe, json::input_format_t::json, false)) {
-            return false;
-        }
-        std::istringstream file(*text);
-        file >> document;
+        document = parseBoundedJsonPrefix(file);
     } catch (...) {
         return false;
     }

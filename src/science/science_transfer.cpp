@@ -1,4 +1,5 @@
 #include "science/science_transfer.h"
+#include "common/bounded_json.h"
 
 #include <curl/curl.h>
 
@@ -8,6 +9,7 @@
 
 #include "common/bounded_json.h"
 #include "common/curl_transfer.h"
+#include "common/url_credentials.h"
 
 namespace korvax::data {
 namespace {
@@ -104,12 +106,14 @@ ScienceResponse httpRequest(const std::string& url, const std::string& method,
     }
     if (walk.code != CURLE_OK) {
         result.error = std::string(curl_easy_strerror(walk.code)) + " (curl error " +
-                       std::to_string(static_cast<int>(walk.code)) + " for " + url + ")";
+                       std::to_string(static_cast<int>(walk.code)) + " for " +
+                       maskUrlCredentials(url) + ")";
         return result;
     }
     result.status_code = static_cast<int32_t>(walk.status);
     if (!walk.refused_redirect.empty()) {
-        result.error = "Redirect to another origin not followed: " + walk.refused_redirect;
+        result.error =
+            "Redirect to another origin not followed: " + maskUrlCredentials(walk.refused_redirect);
         return result;
     }
     const char* content_type = nullptr;

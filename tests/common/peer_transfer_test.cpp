@@ -105,13 +105,9 @@ std::vector<PeerTransfer> everyTransfer() {
         {"embedding server", "/api/embeddings",
          [](const std::string& url) {
              auto provider = OllamaEmbeddingProvider::create(url, "m", 4);
-             const Embedding vector = provider->embed("some words");
-             // A failed text gets the zero vector of the configured dimension.
-             bool zeros = vector.size() <= 4;
-             for (float value : vector) {
-                 zeros = zeros && value == 0.0f;
-             }
-             return zeros ? std::string("failed") : std::string();
+             std::string error;
+             const Embedding vector = provider->embed("some words", &error);
+             return vector.empty() ? (error.empty() ? "failed" : error) : std::string();
          }},
         {"embedding probe", "/api/tags",
          [](const std::string& url) {
@@ -185,7 +181,7 @@ TEST(PeerTransfers, RepliesOverTheLimitFailNamingThePeer) {
         {"controller", "Reply from controller " + origin + " exceeds the 32 MiB limit", ""},
         {"cluster discovery", "failed",
          "Reply from controller " + origin + " exceeds the 32 MiB limit"},
-        {"embedding server", "failed",
+        {"embedding server", "Reply from embedding server " + origin + " exceeds the 32 MiB limit",
          "Reply from embedding server " + origin + " exceeds the 32 MiB limit"},
     };
     const std::vector<PeerTransfer> transfers = everyTransfer();

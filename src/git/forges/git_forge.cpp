@@ -1,11 +1,13 @@
 #include "git/forges/git_forge.h"
+#include "common/bounded_json.h"
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
-#include <regex>
 
 #include "common/curl_transfer.h"
+#include "common/url_credentials.h"
 
 namespace korvax::git {
 
@@ -77,12 +79,26 @@ bool GitForge::deletionDone(const json& reply, long accepted_status) const {
 }
 
 std::pair<std::string, std::string> GitForge::parseShortUrl(const std::string& text) {
-    static const std::regex kShortReference("^(?:[a-zA-Z]+:)?([^/]+)/(.+)$");
-    std::smatch match;
-    if (!std::regex_match(text, match, kShortReference)) {
+    // "[scheme:]owner/rest", matched by hand in one pass (the text may come from a request):
+    // the owner runs to the first "/", the rest is not empty and holds no line break.
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos || slash + 1 == text.size() ||
+        text.find_first_of("\r\n", slash + 1) != std::string::npos) {
         return {"", ""};
     }
-    return {match[1].str(), match[2].str()};
+    std::string owner = text.substr(0, slash);
+    // A leading run of letters and a ":" is a scheme when an owner remains after it.
+    size_t letters = 0;
+    while (letters < owner.size() && std::isalpha(static_cast<unsigned char>(owner[letters]))) {
+        ++letters;
+    }
+    if (letters > 0 && letters + 1 < owner.size() && owner[letters] == ':') {
+        owner.erase(0, letters + 1);
+    }
+    if (owner.empty()) {
+        return {"", ""};
+    }
+    return {owner, text.substr(slash + 1)};
 }
 
 json forgeRequest(const ForgeConfig& config, const std::string& method, const std::string& endpoint,
@@ -160,7 +176,7 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
     headers.reset();
     if (!walk.refused_redirect.empty()) {
         lastError = "Redirect refused: the token is not sent to another origin (" +
-                    walk.refused_redirect + ")";
+                    data::maskUrlCredentials(walk.refused_redirect) + ")";
         return nullptr;
     }
     if (status != nullptr) {
@@ -183,8 +199,8 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
         return json::object();
     }
     try {
-        return json::parse(received);
-    } catch (const json::parse_error& e) {
+        return korvax::data::parseBoundedJson(received);
+    } catch (const std::exception& e) {
         lastError = std::string("JSON parse error: ") + e.what();
         return nullptr;
     }
