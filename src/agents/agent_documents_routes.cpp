@@ -121,7 +121,7 @@ void ZaveVozava::handleAgentsApi(int client_fd, const std::string& method, const
             if (written.success) {
                 documents::sendJson(client_fd, 200, {{"saved", true}});
             } else {
-                documents::sendError(client_fd, 500, written.error);
+                documents::sendWriteFailure(client_fd, written);
             }
         } else {
             documents::sendError(client_fd, 405, documents::kMethodNotAllowed);

@@ -24,6 +24,14 @@ void sendError(int client_fd, int status, const std::string& message) {
     sendJson(client_fd, status, {{"error", message}});
 }
 
+void sendWriteFailure(int client_fd, const StorageResult& written) {
+    if (isQuotaRefusal(written)) {
+        sendJson(client_fd, kQuotaRefusalStatus, written.toJson());
+    } else {
+        sendError(client_fd, 500, written.error);
+    }
+}
+
 StorageListRequest listRequest(const std::string& tenant, const std::string& path, bool recursive) {
     StorageListRequest request;
     request.tenant_id = tenant;
@@ -119,7 +127,7 @@ void createDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& fam
         daemon.storageWrite(writeRequest(tenant, family.documentPath(*id), text, kJsonType));
     claim.reset();
     if (!written.success) {
-        sendError(client_fd, 500, written.error);
+        sendWriteFailure(client_fd, written);
         return;
     }
     ZaveVozava::sendResponse(client_fd, 201, text, kJsonType);
@@ -147,7 +155,7 @@ void replaceDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& fa
     const StorageResult written =
         daemon.storageWrite(writeRequest(tenant, family.documentPath(id), text, kJsonType));
     if (!written.success) {
-        sendError(client_fd, 500, written.error);
+        sendWriteFailure(client_fd, written);
         return;
     }
     ZaveVozava::sendResponse(client_fd, 200, text, kJsonType);

@@ -27,6 +27,9 @@ constexpr int32_t kListLimit = 1000;
 // Compact JSON replies, invalid UTF-8 replaced (json_text.h); errors as {"error": message}.
 void sendJson(int client_fd, int status, const nlohmann::json& value);
 void sendError(int client_fd, int status, const std::string& message);
+// A failed storage write: a quota refusal is answered as the storage route answers it
+// (kQuotaRefusalStatus with the result document), anything else 500 with the error text.
+void sendWriteFailure(int client_fd, const StorageResult& written);
 
 StorageListRequest listRequest(const std::string& tenant, const std::string& path, bool recursive);
 StorageReadRequest wholeFileRequest(const std::string& tenant, const std::string& path);

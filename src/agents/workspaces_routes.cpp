@@ -91,7 +91,7 @@ void createWorkspace(ZaveVozava& daemon, int client_fd, const std::string& body)
     const StorageResult written = daemon.storageWrite(documents::writeRequest(
         tenant, dir + "/" + kDocumentName, compactJson(document), documents::kJsonType));
     if (!written.success) {
-        documents::sendError(client_fd, 500, written.error);
+        documents::sendWriteFailure(client_fd, written);
         return;
     }
     documents::sendJson(client_fd, 201, {{"id", *id}, {"name", display_name}, {"path", dir}});
@@ -191,7 +191,7 @@ void serveFiles(ZaveVozava& daemon, int client_fd, const std::string& method,
             is_write ? daemon.storageWrite(documents::writeRequest(tenant, storage_path, body, ""))
                      : daemon.storageDelete(tenant, storage_path, false);
         if (!result.success) {
-            documents::sendError(client_fd, 500, result.error);
+            documents::sendWriteFailure(client_fd, result);
         } else if (is_write) {
             // The storage drops "." and ".." components: the reply names the file written.
             documents::sendJson(client_fd, 200,

@@ -503,7 +503,12 @@ void ZaveVozava::uploadModel(int client_fd, StorageService& storage, const std::
         }
         json& entry = it->second;
         request.path = entry.value("storage_path", kModelsDirectory + id + "/") + file_name;
-        if (!storage.write(request).success) {
+        const StorageResult written = storage.write(request);
+        if (isQuotaRefusal(written)) {
+            sendJson(client_fd, kQuotaRefusalStatus, written.toJson());
+            return;
+        }
+        if (!written.success) {
             sendError(client_fd, 500, "Failed to write file to storage");
             return;
         }

@@ -126,11 +126,12 @@ TEST_F(GitRoutesTest, RecordsBelongToTheTenantTheRequestNames) {
     EXPECT_EQ(callJson("GET", "/api/v1/git/repos", "", t1).body["repos"].size(), 1u);
     EXPECT_EQ(call("GET", "/api/v1/git/repos/mine").status, 404);
 
-    // A sync whose stamp cannot be written says so instead of claiming success.
+    // A sync whose stamp cannot be written says so instead of claiming success, answering the
+    // quota refusal as the storage route does.
     ASSERT_EQ(call("PUT", "/api/v1/tenants/t1", R"({"id":"t1","storage_quota_bytes":1})").status,
               200);
     const Reply full = callJson("POST", "/api/v1/git/repos/mine/sync", "", t1);
-    EXPECT_EQ(full.status, 500);
+    EXPECT_EQ(full.status, 400);
     EXPECT_EQ(full.body["error"], "Storage quota exceeded for tenant: t1");
     EXPECT_EQ(json::parse(call("GET", "/api/v1/git/repos/mine", "", t1).body)["status"], "pending");
 

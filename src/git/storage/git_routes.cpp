@@ -72,6 +72,15 @@ void sendErrorText(int client_fd, int status, const std::string& message) {
     ZaveVozava::sendError(client_fd, status, sanitize_utf8(message));
 }
 
+// A quota refusal answers as the storage route does; any other failed write is a 500.
+void sendWriteFailure(int client_fd, const StorageResult& written) {
+    if (isQuotaRefusal(written)) {
+        sendJson(client_fd, kQuotaRefusalStatus, written.toJson());
+    } else {
+        sendErrorText(client_fd, 500, written.error);
+    }
+}
+
 int64_t nowNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -218,7 +227,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
         const StorageResult written =
             storageWrite(jsonWriteRequest(tenant_id, recordPath(id), data));
         if (!written.success) {
-            sendErrorText(client_fd, 500, written.error);
+            sendWriteFailure(client_fd, written);
             return;
         }
         sendJson(client_fd, 201, shownRecord(record));
@@ -269,7 +278,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             storageWrite(jsonWriteRequest(tenant_id, recordPath(id), data));
         if (!written.success) {
             // The stamp was not kept: saying "synced" would report a failure as success.
-            sendErrorText(client_fd, 500, written.error);
+            sendWriteFailure(client_fd, written);
             return;
         }
         sendJson(client_fd, 200, json{{"repo_id", id}, {"synced", true}});
@@ -318,7 +327,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
     auto addForge = [&] {
         const json request = parseBoundedJsonOrDiscarded(body);
         if (request.is_discarded() || !request.is_object()) {
-            sendError(client_fd, 400, kInvalidJson);
+            sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;
         }
         GitForge forge;
@@ -328,7 +337,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             forge.alias = optionalText(request, "alias");
             forge.token = optionalText(request, "token");
         } catch (const json::exception&) {
-            sendError(client_fd, 400, kInvalidJson);
+            sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;
         }
         if (forge.type.empty() || forge.url.empty()) {
