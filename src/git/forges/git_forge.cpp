@@ -1,5 +1,6 @@
 #include "git/forges/git_forge.h"
 #include "common/bounded_json.h"
+#include "common/url_credentials.h"
 
 #include <curl/curl.h>
 
@@ -234,7 +235,7 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
         }
         if (!token.empty() && originOf(exchange.redirect_url) != origin) {
             lastError = "Redirect refused: the token is not sent to another origin (" +
-                        exchange.redirect_url + ")";
+                        korvax::data::maskUrlCredentials(exchange.redirect_url) + ")";
             return nullptr;
         }
         // As browsers and libcurl do: a POST answered 301, 302 or 303 goes on as a GET.
