@@ -1,5 +1,6 @@
 #include "git/forges/git_forge.h"
 #include "common/bounded_json.h"
+#include "common/url_credentials.h"
 
 #include <curl/curl.h>
 
