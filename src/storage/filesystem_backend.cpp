@@ -128,8 +128,9 @@ bool isRegularSidecarAt(int dir_fd, const std::string& name) {
 // Whether a sidecar document describes the data file open as data_fd: the size it records (when
 // it records one) is the file's, and either it was written with this very file or its checksum
 // is the file's. whole_data, when given, is the file's content, which spares reading it again.
+// *by_checksum, when given, tells whether the checksum had to decide.
 bool sidecarDescribes(const json& doc, int data_fd, const struct stat& data_info,
-                      const std::string* whole_data) {
+                      const std::string* whole_data, bool* by_checksum = nullptr) {
     if (auto it = doc.find("size");
         it != doc.end() && it->is_number_unsigned() &&
         it->get<uint64_t>() != static_cast<uint64_t>(data_info.st_size)) {
@@ -146,22 +147,27 @@ bool sidecarDescribes(const json& doc, int data_fd, const struct stat& data_info
     const std::optional<std::string> actual =
         whole_data != nullptr ? std::optional<std::string>(sha256Hex(*whole_data))
                               : sha256HexOfFile(data_fd);
+    if (by_checksum != nullptr) {
+        *by_checksum = true;
+    }
     return actual && *actual == it->get<std::string>();
 }
 
 // Merges the sidecar of a file into its entry: content type, checksum and metadata, each only
 // when present. A sidecar that does not describe the file's current content (a crash between
-// the two replacements, a change made by other means) is ignored. Throws the JSON layer's errors
-// for a malformed sidecar.
-void mergeSidecar(const std::optional<std::string>& sidecar_text, int data_fd,
+// the two replacements, a change made by other means) is ignored. True when the sidecar was
+// merged on the strength of its checksum alone (it does not name this file yet). Throws the JSON
+// layer's errors for a malformed sidecar.
+bool mergeSidecar(const std::optional<std::string>& sidecar_text, int data_fd,
                   const struct stat& data_info, FileEntry& entry,
                   const std::string* whole_data = nullptr) {
     if (!sidecar_text) {
-        return;
+        return false;
     }
     const json doc = parseBoundedJson(*sidecar_text);
-    if (!doc.is_object() || !sidecarDescribes(doc, data_fd, data_info, whole_data)) {
-        return;
+    bool by_checksum = false;
+    if (!doc.is_object() || !sidecarDescribes(doc, data_fd, data_info, whole_data, &by_checksum)) {
+        return false;
     }
     if (auto it = doc.find("content_type"); it != doc.end()) {
         entry.content_type = it->get<std::string>();
@@ -172,6 +178,7 @@ void mergeSidecar(const std::optional<std::string>& sidecar_text, int data_fd,
     if (auto it = doc.find("metadata"); it != doc.end()) {
         entry.metadata = it->get<std::map<std::string, std::string>>();
     }
+    return by_checksum;
 }
 
 // What an earlier sidecar said about content type and metadata, for a rewrite that brings neither.
@@ -618,6 +625,30 @@ TenantUsage FilesystemBackend::getTenantUsage(const std::string& tenant_id) {
     return usage;
 }
 
+void FilesystemBackend::rememberSidecarFile(int dir_fd, const std::string& name,
+                                            const struct stat& data_info,
+                                            const std::string& sidecar_text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only while both are still what was verified: no write has replaced either meanwhile.
+    struct stat now {};
+    if (!statEntry(dir_fd, name, &now) || now.st_ino != data_info.st_ino ||
+        now.st_mtim.tv_sec != data_info.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != data_info.st_mtim.tv_nsec ||
+        readSidecarText(dir_fd, name) != sidecar_text) {
+        return;
+    }
+    json doc = parseBoundedJsonOrDiscarded(sidecar_text);
+    if (!doc.is_object()) {
+        return;
+    }
+    doc[kFileIdentityKey] = fileIdentity(data_info);
+    std::string error;
+    // Not flushed: a sidecar that loses this again is only verified by its checksum once more.
+    if (!replaceFileAtomicallyAt(dir_fd, name + kSidecarSuffix, doc.dump(kSidecarIndent), &error)) {
+        std::cerr << "[StorageService] Cannot update a sidecar: " << error << std::endl;
+    }
+}
+
 StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::string& path,
                                        const std::string& data, const std::string& content_type,
                                        const Metadata& metadata) {
@@ -793,8 +824,10 @@ StorageResult FilesystemBackend::read(const std::string& tenant_id, const std::s
         entry.content_type = detectContentType(path);
         entry.modified_at = modificationTimeOf(info);
         const bool whole = start == 0 && static_cast<int64_t>(data.size()) == size;
-        mergeSidecar(readSidecarText(parent.dir.get(), parent.name), file.get(), info, entry,
-                     whole ? &data : nullptr);
+        const std::optional<std::string> sidecar = readSidecarText(parent.dir.get(), parent.name);
+        if (mergeSidecar(sidecar, file.get(), info, entry, whole ? &data : nullptr)) {
+            rememberSidecarFile(parent.dir.get(), parent.name, info, *sidecar);
+        }
         result.entry = std::move(entry);
         result.bytes_read = static_cast<int64_t>(data.size());
         result.data = std::move(data);
@@ -839,7 +872,11 @@ StorageResult FilesystemBackend::stat(const std::string& tenant_id, const std::s
             }
             entry.size_bytes = static_cast<int64_t>(info.st_size);
             entry.content_type = detectContentType(path);
-            mergeSidecar(readSidecarText(parent.dir.get(), parent.name), file.get(), info, entry);
+            const std::optional<std::string> sidecar =
+                readSidecarText(parent.dir.get(), parent.name);
+            if (mergeSidecar(sidecar, file.get(), info, entry)) {
+                rememberSidecarFile(parent.dir.get(), parent.name, info, *sidecar);
+            }
         }
         entry.modified_at = modificationTimeOf(info);
         result.entry = std::move(entry);

@@ -872,10 +872,16 @@ TEST_F(FilesystemBackendTest, SidecarOfAnotherWriteIsIgnoredEvenAtTheSameSize) {
         EXPECT_TRUE(e.metadata.empty());
     }
 
-    // The old bytes restored by other means: the sidecar describes them again.
+    // The old bytes restored by other means: the sidecar describes them again, and from then on
+    // names the restored file, so later reads need not hash it.
+    const json written = json::parse(readFile(tenantPath("a.bin.meta")));
     writeFile(tenantPath("a.bin.new"), "abc");
     fs::rename(tenantPath("a.bin.new"), tenantPath("a.bin"));
     EXPECT_EQ(backend_.stat("acme", "a.bin").entry->content_type, "text/x-first");
+    const json remembered = json::parse(readFile(tenantPath("a.bin.meta")));
+    EXPECT_NE(remembered["file_identity"], written["file_identity"]);
+    EXPECT_EQ(remembered["metadata"], written["metadata"]);
+    EXPECT_EQ(backend_.read("acme", "a.bin", 0, -1).entry->checksum, sha256Hex("abc"));
     ASSERT_TRUE(backend_.copy("acme", "a.bin", "b.bin").success);
     const StorageResult copied = backend_.read("acme", "b.bin", 0, -1);
     EXPECT_EQ(copied.entry->content_type, "text/x-first");
