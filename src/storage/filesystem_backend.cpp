@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -57,6 +58,13 @@ const std::string kPathNotFound = "Path not found: ";
 const std::string kFileNotFound = "File not found: ";
 const std::string kSourceNotFound = "Source path not found: ";
 const std::string kOpenForWriting = "Failed to open file for writing: ";
+const std::string kTreeTooDeep =
+    "Folder tree deeper than " + std::to_string(kMaxWalkDepth) + " levels";
+
+// Whether a path the API is asked to make goes deeper than a walk may descend.
+bool isTooDeep(const std::string& relative) {
+    return std::count(relative.begin(), relative.end(), '/') >= kMaxWalkDepth;
+}
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
@@ -411,13 +419,15 @@ struct TreeTally {
     int64_t directories = 0;
     // Bytes of the files below each direct member directory, by its name.
     std::map<std::string, int64_t> bytes_by_top;
+    // The tree goes deeper than kMaxWalkDepth: what lies below was not counted.
+    bool too_deep = false;
 };
 
 // Walks the tree below the open folder once. A walk that cannot start finds nothing; one that
 // breaks off keeps what it found so far. Never throws.
 TreeTally tallyTree(int dir_fd) {
     TreeTally tally;
-    walkTree(dir_fd, "", [&tally](const WalkEntry& entry) {
+    const bool walked = walkTree(dir_fd, "", [&tally](const WalkEntry& entry) {
         if (S_ISDIR(entry.info.st_mode)) {
             ++tally.directories;
             return WalkAction::kDescend;
@@ -436,6 +446,7 @@ TreeTally tallyTree(int dir_fd) {
         }
         return WalkAction::kNext;
     });
+    tally.too_deep = !walked && errno == ELOOP;
     return tally;
 }
 
@@ -611,6 +622,10 @@ TenantUsage FilesystemBackend::getTenantUsage(const std::string& tenant_id) {
     }
     // One walk for every figure.
     const TreeTally tally = tallyTree(root.get());
+    if (tally.too_deep) {
+        // Bytes that were not counted must not slip past the quota.
+        throw std::runtime_error(kTreeTooDeep);
+    }
     usage.storage_used_bytes = tally.bytes;
     usage.file_count = tally.files;
     usage.directory_count = tally.directories;
@@ -662,6 +677,10 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
         }
         if (relative.empty()) {
             result.error = open_error;  // the tenant's folder itself
+            return;
+        }
+        if (isTooDeep(relative)) {
+            result.error = kTreeTooDeep + ": " + path;
             return;
         }
         ParentDirectory parent;
@@ -1026,6 +1045,10 @@ StorageResult FilesystemBackend::mkdir(const std::string& tenant_id, const std::
             result.success = true;  // the tenant's folder is there
             return;
         }
+        if (isTooDeep(relative)) {
+            result.error = kTreeTooDeep + ": " + path;
+            return;
+        }
         ParentDirectory parent;
         if (!openParentBelow(root.get(), relative, true, &parent)) {
             result.error = errno == ELOOP || errno == EXDEV
@@ -1070,6 +1093,10 @@ StorageResult FilesystemBackend::move(const std::string& tenant_id, const std::s
         if (!root.valid() || from.empty() || !openParentBelow(root.get(), from, false, &source) ||
             !statEntry(source.dir.get(), source.name, &source_info)) {
             result.error = kSourceNotFound + from_path;
+            return;
+        }
+        if (isTooDeep(to)) {
+            result.error = kTreeTooDeep + ": " + to_path;
             return;
         }
         ParentDirectory destination;
@@ -1144,6 +1171,10 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
                 result.error = "Cannot copy a directory into itself: " + to_path;
                 return;
             }
+        }
+        if (isTooDeep(to)) {
+            result.error = kTreeTooDeep + ": " + to_path;
+            return;
         }
         ParentDirectory destination;
         if (to.empty() || !openParentBelow(root.get(), to, true, &destination)) {

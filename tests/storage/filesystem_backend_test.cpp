@@ -888,6 +888,26 @@ TEST_F(FilesystemBackendTest, SidecarOfAnotherWriteIsIgnoredEvenAtTheSameSize) {
     EXPECT_EQ(copied.entry->checksum, sha256Hex("abc"));
 }
 
+// Walks hold one descriptor per level and stop at kMaxWalkDepth. The API makes nothing deeper, and
+// a deeper tree made by other means fails the usage measurement (so the quota check refuses)
+// instead of hiding the bytes below from it.
+TEST_F(FilesystemBackendTest, TreesDeeperThanAWalkGoAreRefusedAndNeverUndercounted) {
+    std::string deep;
+    for (int i = 0; i < kMaxWalkDepth; ++i) {
+        deep += "d/";
+    }
+    EXPECT_EQ(put(deep + "f", "x").error.rfind("Folder tree deeper than 256 levels", 0), 0u);
+    EXPECT_FALSE(backend_.mkdir("acme", deep + "d").success);
+    ASSERT_TRUE(put(deep.substr(0, deep.size() - 2) + "f", "x").success);
+    EXPECT_EQ(backend_.getTenantUsage("acme").storage_used_bytes, 1);
+
+    fs::create_directories(tenantPath(deep + "d"));  // by other means
+    writeFile(tenantPath(deep + "d/hidden"), "bytes");
+    EXPECT_THROW(backend_.getTenantUsage("acme"), std::runtime_error);
+    EXPECT_TRUE(backend_.remove("acme", "d", true).success);
+    EXPECT_EQ(backend_.getTenantUsage("acme").storage_used_bytes, 0);
+}
+
 // A crash between replacing a file and replacing its sidecar leaves a sidecar that describes the
 // previous content; it must not be served as the truth about the new one.
 TEST_F(FilesystemBackendTest, SidecarRecordingAnotherSizeIsIgnored) {
