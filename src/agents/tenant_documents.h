@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,9 +41,17 @@ StorageWriteRequest writeRequest(const std::string& tenant, const std::string& p
 // tenant the storage service refuses.
 bool collectionMissing(ZaveVozava& daemon, const std::string& tenant, const std::string& directory);
 
-// `prefix` and eight characters of a fresh daemon id, drawn again while `occupied_path(id)`
-// exists in the tenant's storage; empty when every draw was taken.
-std::optional<std::string> generateUnusedId(
+// A generated id and the claim on it: while `hold` is kept, no other create of a generated id
+// draws, so the caller writes its document before anyone can take the same id. Keep it until
+// the document (or the folder that makes the id taken) is written.
+struct ClaimedId {
+    std::string id;
+    std::unique_lock<std::mutex> hold;
+};
+
+// `prefix` and kGeneratedIdChars characters of a fresh daemon id, drawn again while
+// `occupied_path(id)` exists in the tenant's storage; empty when every draw was taken.
+std::optional<ClaimedId> claimUnusedId(
     ZaveVozava& daemon, const std::string& tenant, const std::string& prefix,
     const std::function<std::string(const std::string&)>& occupied_path);
 

@@ -345,6 +345,25 @@ StorageResult StorageService::read(const StorageReadRequest& request) {
     return result;
 }
 
+OpenedFile StorageService::openForRead(const std::string& tenant_id, const std::string& path) {
+    OpenedFile opened;
+    if (!validateTenantAccess(tenant_id)) {
+        opened.error = kAccessDenied + tenant_id;
+        return opened;
+    }
+    try {
+        opened = backend->openForRead(tenant_id, path);
+    } catch (const std::exception& e) {
+        opened = OpenedFile();
+        opened.error = e.what();
+    }
+    if (opened.success) {
+        total_reads += 1;
+        bytes_read += opened.entry.size_bytes;
+    }
+    return opened;
+}
+
 StorageResult StorageService::list(const StorageListRequest& request) {
     if (!validateTenantAccess(request.tenant_id)) {
         return failure(kAccessDenied + request.tenant_id);

@@ -83,6 +83,9 @@ class StorageService {
     // the backend's result.
     StorageResult write(const StorageWriteRequest& request);
     StorageResult read(const StorageReadRequest& request);
+    // Opens a file to stream it out (a download) without reading it whole; the tenant check and
+    // counters of read. `unsupported` when the backend has no files to open.
+    OpenedFile openForRead(const std::string& tenant_id, const std::string& path);
     StorageResult list(const StorageListRequest& request);
     StorageResult stat(const std::string& tenant_id, const std::string& path);
     StorageResult remove(const std::string& tenant_id, const std::string& path, bool recursive);
