@@ -161,7 +161,7 @@ void EmbeddingIndex::clear() {
 std::vector<IndexHit> EmbeddingIndex::search(const std::vector<float>& query, int32_t top_k,
                                              float min_score,
                                              const std::unordered_set<int64_t>* allowed,
-                                             int threads) const {
+                                             int threads, size_t min_floats_per_thread) const {
     if (top_k < 1 || query.size() != dimension_ || rowids_.empty()) {
         return {};
     }
@@ -169,7 +169,8 @@ std::vector<IndexHit> EmbeddingIndex::search(const std::vector<float>& query, in
     normalise(query.data(), query.size(), unit.data());
     const size_t keep = std::min(rowids_.size(), static_cast<size_t>(top_k));
     const size_t rows = rowids_.size();
-    const size_t by_size = std::max<size_t>(1, rows * dimension_ / kMinFloatsPerSearchThread);
+    const size_t by_size =
+        std::max<size_t>(1, rows * dimension_ / std::max<size_t>(min_floats_per_thread, 1));
     const size_t parts = std::min<size_t>(std::max(threads, 1), by_size);
     std::vector<TopK> tops(parts, TopK(keep));
     auto scanPart = [&](size_t part) {

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "common/bounded_json.h"
 #include "vector/vector_similarity.h"
 
 namespace korvax::data {
@@ -85,7 +86,7 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
 // Members whose value is a JSON string; text that does not parse gives no metadata.
 TextMap parseMetadata(const std::string& text) {
     TextMap metadata;
-    const json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const json parsed = parseBoundedJsonOrDiscarded(text);
     if (!parsed.is_object()) {
         return metadata;
     }
