@@ -144,6 +144,13 @@ int main(int argc, char** argv) {
     };
     const double one = rate(1);
     const double many = rate(kClients);
-    std::printf(", \"rate_1_client\": %.1f, \"rate_%d_clients\": %.1f}\n", one, kClients, many);
+    // The same with one thread per search: what the shared lock alone gives.
+    backend.setSearchThreads(1);
+    const double one_single = rate(1);
+    const double many_single = rate(kClients);
+    std::printf(
+        ", \"rate_1_client\": %.1f, \"rate_%d_clients\": %.1f, "
+        "\"rate_1_client_1_thread\": %.1f, \"rate_%d_clients_1_thread\": %.1f}\n",
+        one, kClients, many, one_single, kClients, many_single);
     return 0;
 }

@@ -102,7 +102,9 @@ def main():
               f"{percentile(times, .5) / mine['p50_ms']:.2f}x")
     print(f"4 concurrent clients / 1 client: "
           f"{ours['rate_4_clients'] / ours['rate_1_client']:.2f}x "
-          f"({ours['rate_1_client']:.1f} -> {ours['rate_4_clients']:.1f} searches/s)")
+          f"({ours['rate_1_client']:.1f} -> {ours['rate_4_clients']:.1f} searches/s); "
+          f"one thread per search: "
+          f"{ours['rate_4_clients_1_thread'] / ours['rate_1_client_1_thread']:.2f}x")
 
 
 if __name__ == "__main__":
