@@ -393,7 +393,9 @@ std::vector<VectorNamespace> VectorStorageService::listNamespaces(const std::str
     }
     for (VectorNamespace& ns : list) {
         if (const auto opened = openBackend(tenant_id, ns.id); opened.backend) {
+            // Every stored entry is one chunk (ingestion stores each chunk of a text apart).
             ns.document_count = static_cast<int64_t>(opened.backend->count());
+            ns.total_chunks = ns.document_count;
         }
     }
     return list;
