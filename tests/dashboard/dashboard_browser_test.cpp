@@ -95,8 +95,18 @@ TEST(DashboardBrowser, OverviewSaysStorageIsOffUnderNoStorage) {
 
 TEST(DashboardBrowser, VectorPageOnTheDaemonsOwnVectorStorage) {
     kq_test::DaemonProcess daemon;
+    // Vector storage may only be pointed inside the configured vector path.
+    const std::string vectors = daemon.rootDir() + "/vectors";
+    const std::string config = daemon.rootDir() + "/config.json";
+    std::ofstream(config) << nlohmann::json{{"bind_address", "127.0.0.1"},
+                                            {"port", daemon.port()},
+                                            {"storage_path", daemon.storageDir()},
+                                            {"data_dir", daemon.dataDir()},
+                                            {"vector_path", vectors}}
+                                 .dump();
+    daemon.setExactArgs({"--config", config});
     ASSERT_TRUE(daemon.start()) << daemon.output();
-    runScenario(daemon, "vector_live.js", {"--vectors", daemon.rootDir() + "/vectors"});
+    runScenario(daemon, "vector_live.js", {"--vectors", vectors});
 }
 
 TEST(DashboardBrowser, FieldsLinksDialogsAndSidebarAreUsable) {
