@@ -98,12 +98,12 @@ TEST(DashboardBrowser, VectorPageOnTheDaemonsOwnVectorStorage) {
     // Vector storage may only be pointed inside the configured vector path.
     const std::string vectors = daemon.rootDir() + "/vectors";
     const std::string config = daemon.rootDir() + "/config.json";
-    std::ofstream(config) << nlohmann::json{{"bind_address", "127.0.0.1"},
-                                            {"port", daemon.port()},
-                                            {"storage_path", daemon.storageDir()},
-                                            {"data_dir", daemon.dataDir()},
-                                            {"vector_path", vectors}}
-                                 .dump();
+    std::ofstream(config) << nlohmann::json{
+        {"bind_address", "127.0.0.1"},
+        {"port", daemon.port()},
+        {"storage_path", daemon.storageDir()},
+        {"data_dir", daemon.dataDir()},
+        {"vector_path", vectors}}.dump();
     daemon.setExactArgs({"--config", config});
     ASSERT_TRUE(daemon.start()) << daemon.output();
     runScenario(daemon, "vector_live.js", {"--vectors", vectors});
