@@ -5,6 +5,7 @@
 // memory and time out of all proportion to its size, and every later dump (indented files above
 // all) multiplies that again. Header-only, so any library of the project can use it.
 
+#include <cstddef>
 #include <istream>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,13 @@ namespace korvax::data {
 // Deepest nesting of arrays and objects a parsed document may have ("[]" is 1, "[[]]" is 2).
 inline constexpr int kMaxJsonNestingDepth = 128;
 inline constexpr const char* kJsonNestingTooDeep = "JSON nesting too deep";
+
+// Largest JSON request body of a document route, refused with kJsonBodyTooLarge (413) before
+// anything parses it. A parsed document costs up to about 20 times its text (arrays of small
+// numbers), so this keeps one request's document below about 80 MiB. Raw file uploads (storage,
+// workspace files, model uploads) are files, not documents, and are not held to it.
+inline constexpr std::size_t kMaxJsonBodyBytes = 4 * 1024 * 1024;
+inline constexpr const char* kJsonBodyTooLarge = "JSON body too large (limit 4 MiB)";
 
 // Thrown by parseBoundedJson for a document nested deeper than kMaxJsonNestingDepth; its
 // message is kJsonNestingTooDeep, so a handler that answers 400 with what() says exactly that.
@@ -69,6 +77,19 @@ inline nlohmann::json parseBoundedJsonOrDiscarded(const std::string& text) {
     } catch (const std::exception&) {
         return nlohmann::json(nlohmann::json::value_t::discarded);
     }
+}
+
+// The message of a 400 for a request body that did not give the JSON a route needs:
+// kJsonNestingTooDeep when nesting was the reason, else `otherwise`. Parses `body` again, so
+// call it on the error path only.
+inline std::string jsonBodyRefusal(const std::string& body, const std::string& otherwise) {
+    try {
+        (void)parseBoundedJson(body);
+    } catch (const JsonNestingTooDeep&) {
+        return kJsonNestingTooDeep;
+    } catch (const std::exception&) {
+    }
+    return otherwise;
 }
 
 }  // namespace korvax::data

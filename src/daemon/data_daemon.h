@@ -145,6 +145,13 @@ class ZaveVozava {
     static void sendResponse(int client_fd, int status_code, const std::string& body,
                              const std::string& content_type,
                              const std::string& extra_headers = "");
+    // Writes one complete response whose body is the `size` bytes of the open file `file_fd`
+    // from its start, moved in pieces of kDownloadChunkBytes, so a download holds no more than
+    // that in memory for its client. A file that ends early (shrunk while sent) or a client that
+    // stops reading ends the connection without the rest.
+    static void sendFileResponse(int client_fd, int status_code, int file_fd, int64_t size,
+                                 const std::string& content_type,
+                                 const std::string& extra_headers = "");
     // Sends {"error": message} as application/json. Throws the JSON library's type error when
     // the message is not valid UTF-8 (the route guard answers that with 500).
     static void sendError(int client_fd, int status_code, const std::string& message);
@@ -284,8 +291,9 @@ class ZaveVozava {
     // Later subsystems: whole request target as `path`, everything after the blank line as body.
     void handleDataAgents(int client_fd, const std::string& method, const std::string& path,
                           const std::string& body);
+    // `body` is taken by value: a model upload is moved into storage, never copied.
     void handleModelsApi(int client_fd, const std::string& method, const std::string& path,
-                         const std::string& body);
+                         std::string body);
     void handleNFSApi(int client_fd, const std::string& method, const std::string& path,
                       const std::string& body);
     void handleVectorApi(int client_fd, const std::string& method, const std::string& path,
@@ -461,7 +469,7 @@ class ZaveVozava {
     void deleteModel(int client_fd, StorageService& storage, const std::string& id);
     void downloadModel(int client_fd, StorageService& storage, const std::string& id);
     void uploadModel(int client_fd, StorageService& storage, const std::string& id,
-                     const std::string& body);
+                     std::string body);
     void sendModelMetadata(int client_fd, const std::string& id);
     void sendModelTensors(int client_fd, const std::string& id);
     void pullModelRanges(int client_fd, const std::string& id, const std::string& body);

@@ -4,11 +4,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -107,6 +110,11 @@ constexpr Refusal kRefusals[] = {
 constexpr const char* kInvalidApiKey = "Invalid API key";
 constexpr const char* kCrossOriginRefused = "Cross-origin request refused";
 
+// Bytes of a file download moved per step. A download never holds more of its file in the
+// daemon's memory than this (none at all where the kernel sends from the file itself), so the
+// memory for a client is bounded whatever the file's size.
+constexpr size_t kDownloadChunkBytes = 256 * 1024;
+
 // Content type sent in place of one that could not be a header value.
 constexpr const char* kSafeContentType = "application/octet-stream";
 
@@ -136,6 +144,43 @@ const char* reasonPhrase(int status_code) {
         default:
             return "Unknown";
     }
+}
+
+// Status line and header lines of a response whose body is `body_bytes` long.
+std::string responseHead(int status_code, const std::string& content_type, uint64_t body_bytes,
+                         const std::string& extra_headers) {
+    std::string head =
+        "HTTP/1.1 " + std::to_string(status_code) + " " + reasonPhrase(status_code) + "\r\n";
+    // A content type can come from stored data; one holding control characters (which could
+    // end the header line and start another) is never written.
+    head +=
+        "Content-Type: " + (hasControlCharacters(content_type) ? kSafeContentType : content_type) +
+        "\r\n";
+    head += "Content-Length: " + std::to_string(body_bytes) + "\r\n";
+    head += extra_headers;
+    head += "Connection: close\r\n\r\n";
+    return head;
+}
+
+// Sends `size` bytes from `data` (waiting for the socket until `deadline`); the bytes sent, or
+// -1 when the client stopped reading or is gone.
+ssize_t sendChunk(int client_fd, const char* data, size_t size,
+                  std::chrono::steady_clock::time_point deadline) {
+    size_t sent = 0;
+    while (sent < size) {
+        if (awaitSocket(client_fd, POLLOUT, deadline, kSendTimeout) != SocketWait::kReady) {
+            return -1;
+        }
+        const ssize_t n = send(client_fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (n <= 0) {
+            return -1;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(sent);
 }
 
 }  // namespace
@@ -429,18 +474,78 @@ void ZaveVozava::sendPieces(int client_fd, std::initializer_list<const std::stri
 
 void ZaveVozava::sendResponse(int client_fd, int status_code, const std::string& body,
                               const std::string& content_type, const std::string& extra_headers) {
-    std::string head =
-        "HTTP/1.1 " + std::to_string(status_code) + " " + reasonPhrase(status_code) + "\r\n";
-    // A content type can come from stored data; one holding control characters (which could
-    // end the header line and start another) is never written.
-    head +=
-        "Content-Type: " + (hasControlCharacters(content_type) ? kSafeContentType : content_type) +
-        "\r\n";
-    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    head += extra_headers;
-    head += "Connection: close\r\n\r\n";
+    const std::string head = responseHead(status_code, content_type, body.size(), extra_headers);
     // Sent in two pieces: a large body is not copied behind the head first.
     sendPieces(client_fd, {&head, &body});
+}
+
+void ZaveVozava::sendFileResponse(int client_fd, int status_code, int file_fd, int64_t size,
+                                  const std::string& content_type,
+                                  const std::string& extra_headers) {
+    const uint64_t total = size > 0 ? static_cast<uint64_t>(size) : 0;
+    const std::string head = responseHead(status_code, content_type, total, extra_headers);
+    if (total <= kDownloadChunkBytes) {
+        // One piece: read at once and sent with the head, in the fewest packets.
+        std::string body(static_cast<size_t>(total), '\0');
+        size_t got = 0;
+        while (got < body.size()) {
+            const ssize_t n =
+                pread(file_fd, body.data() + got, body.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                tl_send_abandoned = true;  // shrunk since it was opened: no short body
+                return;
+            }
+            got += static_cast<size_t>(n);
+        }
+        sendPieces(client_fd, {&head, &body});
+        return;
+    }
+    sendPieces(client_fd, {&head});
+    if (tl_send_abandoned) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kSendTimeout +
+                          std::chrono::seconds(total / kMinSendBytesPerSecond);
+    off_t offset = 0;
+    bool use_sendfile = true;
+    std::unique_ptr<char[]> buffer;  // only where the kernel cannot send from the file itself
+    while (static_cast<uint64_t>(offset) < total) {
+        if (awaitSocket(client_fd, POLLOUT, deadline, kSendTimeout) != SocketWait::kReady) {
+            tl_send_abandoned = true;
+            return;
+        }
+        const size_t piece =
+            static_cast<size_t>(std::min<uint64_t>(kDownloadChunkBytes, total - offset));
+        ssize_t n = -1;
+        if (use_sendfile) {
+            n = sendfile(client_fd, file_fd, &offset, piece);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                use_sendfile = false;
+                continue;
+            }
+        } else {
+            if (!buffer) {
+                buffer = std::make_unique<char[]>(kDownloadChunkBytes);
+            }
+            n = pread(file_fd, buffer.get(), piece, offset);
+            if (n > 0) {
+                n = sendChunk(client_fd, buffer.get(), static_cast<size_t>(n), deadline);
+                offset += n > 0 ? n : 0;
+            }
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (n <= 0) {
+            // The client is gone, or the file ended before the length already announced: the
+            // connection is cut so the client cannot take a short body for the whole file.
+            tl_send_abandoned = true;
+            return;
+        }
+    }
 }
 
 void ZaveVozava::sendError(int client_fd, int status_code, const std::string& message) {

@@ -72,6 +72,11 @@ bool ensureDirectory(const std::string& path, std::string& error) {
     return true;
 }
 
+// The configured search threads, held within 1 and kMaxSearchThreads.
+int32_t searchThreads(const VectorStorageConfig& config) {
+    return std::clamp(config.search_threads, 1, kMaxSearchThreads);
+}
+
 bool sameEmbeddingSettings(const EmbeddingConfig& a, const EmbeddingConfig& b) {
     return a.url == b.url && a.model == b.model && a.dimension == b.dimension && a.type == b.type;
 }
@@ -236,6 +241,9 @@ bool VectorStorageService::updateConfig(const VectorStorageConfig& config) {
                  " model=" + config.embedding.model);
     }
     writeJsonFile(config_.storage_path + kConfigFile, config_.toJson());
+    for (auto& [key, cached] : backends_) {
+        cached.backend->setSearchThreads(searchThreads(config));
+    }
     if (path_changed) {
         // The namespaces of the new folder are its own: never carry the old list over.
         dropBackendsLocked();
@@ -460,6 +468,7 @@ std::unique_ptr<IVectorBackend> VectorStorageService::createBackend(const std::s
     if (!backend->initialize(tenant_id, namespace_id, path, dimension)) {
         return nullptr;
     }
+    backend->setSearchThreads(searchThreads(config));
     return backend;
 }
 
