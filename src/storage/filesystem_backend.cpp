@@ -1201,12 +1201,16 @@ OpenedFile FilesystemBackend::openForRead(const std::string& tenant_id, const st
                 result.error = "Path is a directory: " + path;
                 return;
             }
-            const std::string full = buildPath(tenant_id, path);
             FileEntry entry = entryFor(path);
             entry.size_bytes = info.st_size;
             entry.content_type = detectContentType(path);
-            entry.modified_at = modificationTime(full);
-            mergeSidecar(full, entry);
+            entry.modified_at = modificationTimeOf(info);
+            const UniqueFd root = openTenantRoot(tenant_id, false);
+            ParentDirectory parent;
+            if (root.valid() && openParentBelow(root.get(), sanitizePath(path), false, &parent)) {
+                mergeSidecar(readSidecarText(parent.dir.get(), parent.name), file.fd(), info,
+                             entry);
+            }
             opened.entry = std::move(entry);
             opened.file = std::move(file);
             result.success = true;
