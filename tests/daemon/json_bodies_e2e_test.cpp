@@ -64,6 +64,9 @@ class JsonBodiesTest : public ::testing::Test {
         // A registered model, so its pull route reads the body.
         const HttpResponse model = call("POST", "/api/v1/models", R"({"id":"m1","name":"m1"})");
         ASSERT_EQ(model.status / 100, 2) << model.body;
+        // An agent, so its state route reads the body.
+        const HttpResponse agent = call("POST", "/api/v1/agents", R"({"id":"a1","name":"a1"})");
+        ASSERT_EQ(agent.status / 100, 2) << agent.body;
     }
     static void TearDownTestSuite() {
         delete daemon_;
@@ -91,8 +94,7 @@ struct Route {
 };
 
 // Every route that reads a JSON body (raw storage, workspace files and model uploads store
-// theirs as sent; an agent's state is stored as sent; a sync body that gives no usable "since"
-// means "from the start").
+// theirs as sent; a sync body that gives no usable "since" means "from the start").
 const Route kJsonBodyRoutes[] = {
     {"POST", "/api/v1/data/sources"},
     {"POST", "/api/v1/data/query"},
@@ -108,6 +110,7 @@ const Route kJsonBodyRoutes[] = {
     {"PUT", "/api/v1/outputs/t1"},
     {"POST", "/api/v1/agents"},
     {"PUT", "/api/v1/agents/a1"},
+    {"PUT", "/api/v1/agents/a1/state"},
     {"POST", "/api/v1/skills"},
     {"PUT", "/api/v1/skills/s1"},
     {"POST", "/api/v1/automations"},
