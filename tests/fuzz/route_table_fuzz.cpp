@@ -7,8 +7,11 @@
 //   METHOD_BYTE ROUTE_BYTE PATH_SUFFIX "\n" (HEADER_LINE "\n")* "\n" BODY
 // The method and the route are picked from the lists below by the two bytes; the suffix follows
 // the route's path; header lines ("Name: value") go out as given, except the ones that frame the
-// request (the harness sends Content-Length itself). Several requests in one input let a seed
-// store a file and then read it through another route. The daemon keeps its state across inputs.
+// request (the harness sends Content-Length itself). A header line "@repeat N" makes the body a
+// template: split at its \x01 bytes, every second piece is sent N times, so a small input can
+// stand for a deeply nested or very large body (at most kMaxBodyBytes). Several requests in one
+// input let a seed store a file and then read it through another route. The daemon keeps its
+// state across inputs.
 //
 // Nothing leaves the machine: PATH is an empty folder (no docker, git or pkill), science
 // requests go to the stand-in on 127.0.0.1, and every other transfer to a closed local proxy.
@@ -26,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +42,12 @@ namespace {
 using korvax::data::ZaveVozava;
 using korvax::data::ZaveVozavaConfig;
 
-constexpr std::size_t kMaxInputBytes = 5 * 1024 * 1024;  // a body just over the JSON limit
+// Inputs stay small (libFuzzer mutates them quickly); "@repeat" makes the large bodies.
+constexpr std::size_t kMaxInputBytes = 64 * 1024;
+// A body made by "@repeat": room for one just over the JSON body limit.
+constexpr std::size_t kMaxBodyBytes = 5 * 1024 * 1024;
+constexpr const char* kRepeatDirective = "@repeat ";
+constexpr char kRepeatMark = '\x01';
 constexpr int kMaxRequests = 4;
 constexpr const char kRecordSeparator[] = "\n--kq-next-request--\n";
 // Nesting of the stand-in science provider's every reply: far beyond the parse limit.
@@ -215,8 +224,10 @@ void serveNestedReplies(int listen_fd) {
     }
 }
 
-// Sends one raw request to the daemon and reads the answer to the end.
-void exchangeWithDaemon(int port, const std::string& request) {
+// Sends one raw request to the daemon and reads the answer to the end; with KQ_ROUTE_FUZZ_TRACE
+// set, prints the request line, the body size and the answer's status line (for replaying seeds
+// by hand).
+void exchangeWithDaemon(int port, const std::string& request, std::size_t body_size) {
     const int fd = connectToLoopback(port);
     if (fd < 0) {
         std::perror("route_table_fuzz: connect (is the daemon gone?)");
@@ -227,9 +238,19 @@ void exchangeWithDaemon(int port, const std::string& request) {
     sendAllTo(fd, request);
     shutdown(fd, SHUT_WR);
     char buffer[65536];
-    while (recv(fd, buffer, sizeof(buffer), 0) > 0) {
+    std::string status_line;
+    ssize_t got;
+    while ((got = recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+        if (status_line.empty()) {
+            status_line.assign(buffer, static_cast<std::size_t>(got));
+            status_line.resize(std::min(status_line.find('\r'), status_line.size()));
+        }
     }
     close(fd);
+    if (std::getenv("KQ_ROUTE_FUZZ_TRACE") != nullptr) {
+        std::fprintf(stderr, "route_table_fuzz: %s (body %zu bytes) -> %s\n",
+                     request.substr(0, request.find('\r')).c_str(), body_size, status_line.c_str());
+    }
 }
 
 std::string makeFolder(const std::string& path) {
@@ -287,9 +308,11 @@ class Harness {
 
     void send(const std::string& method, const std::string& path, const std::string& body,
               const std::string& headers = "") const {
-        exchangeWithDaemon(port_, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                      headers + "Content-Length: " + std::to_string(body.size()) +
-                                      "\r\nConnection: close\r\n\r\n" + body);
+        exchangeWithDaemon(port_,
+                           method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                               "Content-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body,
+                           body.size());
     }
 
     // The listener comes up on the server's own thread after start(): wait until it accepts.
@@ -314,6 +337,30 @@ class Harness {
   private:
     int port_ = 0;
 };
+
+// The body of an "@repeat N" template: pieces between \x01 marks alternate between sent once and
+// sent N times; the whole stops at kMaxBodyBytes.
+std::string expandTemplate(const std::string& body, std::size_t repeat) {
+    std::string expanded;
+    std::size_t begin = 0;
+    bool repeated = false;
+    while (begin <= body.size() && expanded.size() < kMaxBodyBytes) {
+        std::size_t end = body.find(kRepeatMark, begin);
+        if (end == std::string::npos) {
+            end = body.size();
+        }
+        const std::string piece = body.substr(begin, end - begin);
+        for (std::size_t i = 0;
+             i < (repeated ? repeat : 1) && !piece.empty() && expanded.size() < kMaxBodyBytes;
+             ++i) {
+            expanded += piece;
+        }
+        repeated = !repeated;
+        begin = end + 1;
+    }
+    expanded.resize(std::min(expanded.size(), kMaxBodyBytes));
+    return expanded;
+}
 
 // One request record of the input: method, route, suffix, header lines, body.
 void sendRecord(const Harness& harness, const std::string& record) {
@@ -345,16 +392,23 @@ void sendRecord(const Harness& harness, const std::string& record) {
         }
     }
     std::string headers;
+    std::size_t repeat = 0;
     while (at < record.size() && nextLine(line) && !line.empty()) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        if (line.find('\r') == std::string::npos && line.find(':') != std::string::npos &&
-            !isFramingHeader(line)) {
+        if (line.compare(0, std::strlen(kRepeatDirective), kRepeatDirective) == 0) {
+            repeat = std::strtoul(line.c_str() + std::strlen(kRepeatDirective), nullptr, 10);
+        } else if (line.find('\r') == std::string::npos && line.find(':') != std::string::npos &&
+                   !isFramingHeader(line)) {
             headers += line + "\r\n";
         }
     }
-    harness.send(method, path, record.substr(std::min(at, record.size())), headers);
+    std::string body = record.substr(std::min(at, record.size()));
+    if (repeat > 0) {
+        body = expandTemplate(body, repeat);
+    }
+    harness.send(method, path, body, headers);
 }
 
 }  // namespace
