@@ -78,10 +78,6 @@ class JsonBodiesTest : public ::testing::Test {
         return kq_test::httpRequest(daemon_->port(), method, path, body,
                                     {{"Content-Type", "application/json"}});
     }
-    static HttpResponse upload(const std::string& path, const std::string& bytes) {
-        return kq_test::httpRequest(daemon_->port(), "PUT", path, bytes,
-                                    {{"Content-Type", "application/octet-stream"}});
-    }
 
     static DaemonProcess* daemon_;
 };
@@ -192,18 +188,36 @@ TEST_F(JsonBodiesTest, DocumentBodiesOverTheLimitAre413AndNothingIsStored) {
     std::string fits = "[" + std::string(kJsonBodyLimit - 10, ' ') + "1]";
     EXPECT_EQ(call("PUT", "/api/v1/outputs/t2", fits).status / 100, 2);
 
-    // Files are not documents: raw uploads keep the server's own limit.
+    // Files are not documents: raw uploads keep the server's own limit, and one over the JSON
+    // limit is stored as sent even when it reads as the JSON form (it is never parsed).
     const std::string file(kJsonBodyLimit + 1024, 'x');
-    const HttpResponse stored = upload("/api/v1/storage/default/big.bin", file);
-    EXPECT_EQ(stored.status / 100, 2) << stored.body;
+    const std::string json_form = R"({"data":"short","pad":")" + file + R"("})";
+    struct Upload {
+        const char* method;
+        const char* path;
+        const std::string* bytes;
+        const char* read_back;
+    };
     EXPECT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"w1","name":"w1"})").status / 100, 2);
-    EXPECT_EQ(upload("/api/v1/workspaces/w1/files/big.bin", file).status / 100, 2);
     EXPECT_EQ(call("POST", "/api/v1/models", R"({"id":"m2","name":"m2"})").status / 100, 2);
-    EXPECT_EQ(kq_test::httpRequest(daemon_->port(), "POST", "/api/v1/models/m2/upload", file,
-                                   {{"Content-Type", "application/octet-stream"}})
-                      .status /
-                  100,
-              2);
+    const Upload uploads[] = {
+        {"PUT", "/api/v1/storage/default/big.bin", &file, "/api/v1/storage/default/big.bin"},
+        {"PUT", "/api/v1/storage/default/form.json", &json_form,
+         "/api/v1/storage/default/form.json"},
+        {"PUT", "/api/v1/workspaces/w1/files/big.bin", &file, ""},
+        {"POST", "/api/v1/models/m2/upload", &json_form, "/api/v1/models/m2/download"},
+    };
+    for (const Upload& u : uploads) {
+        SCOPED_TRACE(u.path);
+        const HttpResponse stored = kq_test::httpRequest(
+            daemon_->port(), u.method, u.path, *u.bytes, {{"Content-Type", "application/json"}});
+        EXPECT_EQ(stored.status / 100, 2) << stored.body;
+        if (*u.read_back != '\0') {
+            const HttpResponse read = call("GET", u.read_back);
+            EXPECT_EQ(read.status, 200);
+            EXPECT_TRUE(read.body == *u.bytes) << "stored as sent";
+        }
+    }
     EXPECT_EQ(kq_test::httpGet(daemon_->port(), "/health").status, 200);
 }
 
