@@ -1190,29 +1190,40 @@ OpenedFile FilesystemBackend::openForRead(const std::string& tenant_id, const st
     OpenedFile opened;
     const StorageResult checked =
         runTenantOperation(tenant_id, {path}, nullptr, [&](StorageResult& result) {
-            FileHandle file(openInsideTenant(tenant_id, path));
+            const std::string relative = sanitizePath(path);
+            const UniqueFd root = openTenantRoot(tenant_id, false);
+            if (!root.valid()) {
+                result.error = kFileNotFound + path;
+                return;
+            }
+            if (relative.empty()) {
+                result.error = "Path is a directory: " + path;
+                return;
+            }
+            ParentDirectory parent;
             struct stat info {};
-            if (file.fd() < 0 || ::fstat(file.fd(), &info) != 0 ||
-                (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
-                result.error = "File not found: " + path;
+            if (!openParentBelow(root.get(), relative, false, &parent) ||
+                !statEntry(parent.dir.get(), parent.name, &info)) {
+                result.error = kFileNotFound + path;
                 return;
             }
             if (S_ISDIR(info.st_mode)) {
                 result.error = "Path is a directory: " + path;
                 return;
             }
+            // Only a regular file is content: a link, FIFO, socket or device is nothing to read.
+            UniqueFd file = openRegularFileAt(parent.dir.get(), parent.name, &info);
+            if (!file.valid()) {
+                result.error = kFileNotFound + path;
+                return;
+            }
             FileEntry entry = entryFor(path);
             entry.size_bytes = info.st_size;
             entry.content_type = detectContentType(path);
             entry.modified_at = modificationTimeOf(info);
-            const UniqueFd root = openTenantRoot(tenant_id, false);
-            ParentDirectory parent;
-            if (root.valid() && openParentBelow(root.get(), sanitizePath(path), false, &parent)) {
-                mergeSidecar(readSidecarText(parent.dir.get(), parent.name), file.fd(), info,
-                             entry);
-            }
+            mergeSidecar(readSidecarText(parent.dir.get(), parent.name), file.get(), info, entry);
             opened.entry = std::move(entry);
-            opened.file = std::move(file);
+            opened.file = FileHandle(file.release());
             result.success = true;
         });
     opened.success = checked.success;

@@ -37,6 +37,25 @@ void runScenario(const kq_test::DaemonProcess& daemon, const std::string& scenar
     EXPECT_NE(output.find("all checks passed"), std::string::npos) << output;
 }
 
+// Starts `daemon` from a configuration file whose vector path lies under its root (a request may
+// point vector storage only inside the configured vector path); `extra` options follow the file.
+// Returns that vector path; on failure the calling test fails and the path is still returned.
+std::string startWithVectorPath(kq_test::DaemonProcess& daemon,
+                                std::vector<std::string> extra = {}) {
+    const std::string vectors = daemon.rootDir() + "/vectors";
+    const std::string config = daemon.rootDir() + "/config.json";
+    std::ofstream(config) << nlohmann::json{
+        {"bind_address", "127.0.0.1"},
+        {"port", daemon.port()},
+        {"storage_path", daemon.storageDir()},
+        {"data_dir", daemon.dataDir()},
+        {"vector_path", vectors}}.dump();
+    extra.insert(extra.begin(), {"--config", config});
+    daemon.setExactArgs(std::move(extra));
+    EXPECT_TRUE(daemon.start()) << daemon.output();
+    return vectors;
+}
+
 TEST(DashboardBrowser, FrameSidebarAndSharedUtilities) {
     kq_test::DaemonProcess daemon;
     ASSERT_TRUE(daemon.start()) << daemon.output();
@@ -70,19 +89,8 @@ TEST(DashboardBrowser, OverviewFiguresAndStatusFollowTheDaemon) {
         ::testing::TempDir() + "/overview-" + std::to_string(::getpid()) + ".db";
     std::ofstream(database).close();
     kq_test::DaemonProcess daemon;
-    // Vector storage may only be pointed inside the configured vector path, so the daemon gets
-    // one under its own root.
-    const std::string vectors = daemon.rootDir() + "/vectors";
-    const std::string config = daemon.rootDir() + "/config.json";
-    std::ofstream(config) << nlohmann::json{
-        {"bind_address", "127.0.0.1"},
-        {"port", daemon.port()},
-        {"storage_path", daemon.storageDir()},
-        {"data_dir", daemon.dataDir()},
-        {"vector_path", vectors}}.dump();
-    daemon.setExactArgs({"--config", config, "--add-source",
-                         R"({"id":"notes","type":"sqlite","path":")" + database + R"("})"});
-    ASSERT_TRUE(daemon.start()) << daemon.output();
+    const std::string vectors = startWithVectorPath(
+        daemon, {"--add-source", R"({"id":"notes","type":"sqlite","path":")" + database + R"("})"});
     runScenario(daemon, "overview.js", {"--source", "notes", "--vector-on", vectors});
     std::remove(database.c_str());
 }
@@ -95,8 +103,8 @@ TEST(DashboardBrowser, OverviewSaysStorageIsOffUnderNoStorage) {
 
 TEST(DashboardBrowser, VectorPageOnTheDaemonsOwnVectorStorage) {
     kq_test::DaemonProcess daemon;
-    ASSERT_TRUE(daemon.start()) << daemon.output();
-    runScenario(daemon, "vector_live.js", {"--vectors", daemon.rootDir() + "/vectors"});
+    const std::string vectors = startWithVectorPath(daemon);
+    runScenario(daemon, "vector_live.js", {"--vectors", vectors});
 }
 
 TEST(DashboardBrowser, FieldsLinksDialogsAndSidebarAreUsable) {
