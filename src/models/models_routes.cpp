@@ -482,6 +482,11 @@ void ZaveVozava::uploadModel(int client_fd, StorageService& storage, const std::
     std::string file_name = kDefaultUploadName;
     bool json_form = false;
     try {
+        // Beyond the JSON body limit the body is the file only: parsing it could cost about 20
+        // times its size.
+        if (body.size() > kMaxJsonBodyBytes) {
+            throw std::length_error(kJsonBodyTooLarge);
+        }
         json parsed = parseObject(body);
         file_name = parsed.value("filename", kDefaultUploadName);
         const auto data = parsed.find("data");
