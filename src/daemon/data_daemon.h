@@ -292,8 +292,9 @@ class ZaveVozava {
     // Later subsystems: whole request target as `path`, everything after the blank line as body.
     void handleDataAgents(int client_fd, const std::string& method, const std::string& path,
                           const std::string& body);
+    // `body` is taken by value: a model upload is moved into storage, never copied.
     void handleModelsApi(int client_fd, const std::string& method, const std::string& path,
-                         const std::string& body);
+                         std::string body);
     void handleNFSApi(int client_fd, const std::string& method, const std::string& path,
                       const std::string& body);
     void handleVectorApi(int client_fd, const std::string& method, const std::string& path,
@@ -469,7 +470,7 @@ class ZaveVozava {
     void deleteModel(int client_fd, StorageService& storage, const std::string& id);
     void downloadModel(int client_fd, StorageService& storage, const std::string& id);
     void uploadModel(int client_fd, StorageService& storage, const std::string& id,
-                     const std::string& body);
+                     std::string body);
     void sendModelMetadata(int client_fd, const std::string& id);
     void sendModelTensors(int client_fd, const std::string& id);
     void pullModelRanges(int client_fd, const std::string& id, const std::string& body);

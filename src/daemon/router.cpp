@@ -3,6 +3,7 @@
 #include <cctype>
 #include <exception>
 
+#include "common/bounded_json.h"
 #include "daemon/data_daemon.h"
 #include "daemon/http_request.h"
 #include "daemon/route_paths.h"
@@ -58,6 +59,29 @@ bool bearerToken(const std::string& authorization, std::string& token) {
     return true;
 }
 
+// Routes whose body is a file stored as sent (tenant storage, workspace files, model uploads),
+// not a JSON document: kMaxJsonBodyBytes does not apply to them.
+bool takesRawFileBody(const std::string& path) {
+    const std::string route = path.substr(0, path.find('?'));
+    if (startsWith(route, "/api/v1/storage/")) {
+        return true;
+    }
+    // "<prefix><id>/<what>[/...]" with exactly one id segment.
+    auto underId = [&route](const std::string& prefix, const std::string& what, bool deeper) {
+        if (!startsWith(route, prefix)) {
+            return false;
+        }
+        const size_t slash = route.find('/', prefix.size());
+        if (slash == std::string::npos || slash == prefix.size()) {
+            return false;
+        }
+        const std::string tail = route.substr(slash + 1);
+        return tail == what || (deeper && startsWith(tail, what + "/"));
+    };
+    return underId("/api/v1/workspaces/", "files", true) ||
+           underId("/api/v1/models/", "upload", false);
+}
+
 }  // namespace
 
 thread_local std::string tl_current_tenant_id = "default";
@@ -104,6 +128,11 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& p
         return !identity.credential.empty() && path_tenant != identity.tenant_id;
     };
     try {
+        // Refused before any handler runs, so nothing of such a request is stored.
+        if (b.size() > kMaxJsonBodyBytes && !takesRawFileBody(p)) {
+            sendError(fd, 413, kJsonBodyTooLarge);
+            return;
+        }
         if (exact("/health") || exact("/api/v1/health")) {
             handleHealth(fd, r);
         } else if (exact("/metrics") || exact("/api/v1/metrics")) {
@@ -148,7 +177,7 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& p
                 handleSwarms(fd, m, piece.tenant_id, piece.swarm, piece.sub_path, b);
             }
         } else if (prefix("/api/v1/models")) {
-            handleModelsApi(fd, m, p, b);
+            handleModelsApi(fd, m, p, std::move(b));
         } else if (exact("/api/v1/data/cluster-resources")) {
             handleClusterResources(fd);
         } else if (prefix("/api/v1/nfs")) {

@@ -327,8 +327,11 @@ void ZaveVozava::handleSwarms(int client_fd, const std::string& method,
             return;
         }
         try {
-            if (storage->storeSwarmResult(tenant_id, swarm, parseBoundedJson(body))) {
+            StorageResult outcome;
+            if (storage->storeSwarmResult(tenant_id, swarm, parseBoundedJson(body), &outcome)) {
                 sendJson(client_fd, 201, {{"status", "stored"}});
+            } else if (isQuotaRefusal(outcome)) {
+                sendJson(client_fd, kQuotaRefusalStatus, outcome.toJson());
             } else {
                 sendError(client_fd, 500, "Failed to store result");
             }

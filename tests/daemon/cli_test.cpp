@@ -58,6 +58,7 @@ const char* const kUsageTail =
     "  --ganesha-conf FILE     NFS-Ganesha configuration file that NFS apply writes\n"
     "                          (default: /etc/ganesha/ganesha.conf)\n"
     "  --agent-storage         Enable unified agent storage\n"
+    "  --sandbox-host-exec     Run commands of sandboxes without a container on this host\n"
     "\n"
     "  -V, --version           Show version\n"
     "  -h, --help              Show this help message\n"
