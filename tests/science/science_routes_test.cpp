@@ -405,8 +405,11 @@ TEST_F(ScienceRoutes, RequestsThatWouldLeaveTheBasePathAreRefused) {
         const auto response =
             kq_test::httpRequest(daemon_.port(), body.empty() ? "GET" : "POST", path, body);
         EXPECT_EQ(response.status, 400) << response.body;
-        EXPECT_EQ(bodyOf(response)["success"], false);
-        EXPECT_FALSE(bodyOf(response)["error"].get<std::string>().empty());
+        // Refused by the science layer (its result document) or, for an encoded dot segment of
+        // the path itself, already where the path's segments are decoded (a plain error).
+        const json answer = bodyOf(response);
+        EXPECT_NE(answer.value("success", false), true);
+        EXPECT_FALSE(answer["error"].get<std::string>().empty());
     }
     EXPECT_EQ(stub_.requests().size(), upstream_before);
     EXPECT_EQ(get("/health").status, 200);
