@@ -318,20 +318,6 @@ UniqueFd FilesystemBackend::openTenantRoot(const std::string& tenant_id, bool cr
     return root;
 }
 
-int FilesystemBackend::openInsideTenant(const std::string& tenant_id,
-                                        const std::string& path) const {
-    const UniqueFd root = openTenantRoot(tenant_id, false);
-    if (!root.valid()) {
-        return -1;
-    }
-    ParentDirectory parent;
-    if (!openParentBelow(root.get(), sanitizePath(path), false, &parent)) {
-        return -1;
-    }
-    struct stat info {};
-    return openRegularFileAt(parent.dir.get(), parent.name, &info).release();
-}
-
 std::string FilesystemBackend::getAbsolutePath(const std::string& tenant_id,
                                                const std::string& path) const {
     return buildPath(tenant_id, path);
@@ -793,34 +779,52 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
     });
 }
 
+UniqueFd FilesystemBackend::openReadable(const std::string& tenant_id, const std::string& path,
+                                         ParentDirectory* parent, struct stat* info,
+                                         std::string* error) const {
+    const std::string relative = sanitizePath(path);
+    const UniqueFd root = openTenantRoot(tenant_id, false);
+    if (!root.valid()) {
+        *error = kFileNotFound + path;
+        return UniqueFd();
+    }
+    if (relative.empty()) {
+        *error = "Path is a directory: " + path;
+        return UniqueFd();
+    }
+    if (!openParentBelow(root.get(), relative, false, parent) ||
+        !statEntry(parent->dir.get(), parent->name, info)) {
+        *error = kFileNotFound + path;
+        return UniqueFd();
+    }
+    if (S_ISDIR(info->st_mode)) {
+        *error = "Path is a directory: " + path;
+        return UniqueFd();
+    }
+    // Only a regular file is content: a link, FIFO, socket or device is nothing to read.
+    UniqueFd file = openRegularFileAt(parent->dir.get(), parent->name, info);
+    if (!file.valid()) {
+        *error = kFileNotFound + path;
+    }
+    return file;
+}
+
+void FilesystemBackend::mergeSidecarOf(const ParentDirectory& parent, int data_fd,
+                                       const struct stat& data_info, FileEntry& entry,
+                                       const std::string* whole_data) {
+    const std::optional<std::string> sidecar = readSidecarText(parent.dir.get(), parent.name);
+    if (mergeSidecar(sidecar, data_fd, data_info, entry, whole_data)) {
+        rememberSidecarFile(parent.dir.get(), parent.name, data_info, *sidecar);
+    }
+}
+
 StorageResult FilesystemBackend::read(const std::string& tenant_id, const std::string& path,
                                       int64_t offset, int64_t length) {
     return runTenantOperation(tenant_id, {path}, nullptr, [&](StorageResult& result) {
-        const std::string relative = sanitizePath(path);
-        const UniqueFd root = openTenantRoot(tenant_id, false);
-        if (!root.valid()) {
-            result.error = kFileNotFound + path;
-            return;
-        }
-        if (relative.empty()) {
-            result.error = "Path is a directory: " + path;
-            return;
-        }
         ParentDirectory parent;
         struct stat info {};
-        if (!openParentBelow(root.get(), relative, false, &parent) ||
-            !statEntry(parent.dir.get(), parent.name, &info)) {
-            result.error = kFileNotFound + path;
-            return;
-        }
-        if (S_ISDIR(info.st_mode)) {
-            result.error = "Path is a directory: " + path;
-            return;
-        }
-        // Only a regular file is content: a link, FIFO, socket or device is nothing to read.
-        const UniqueFd file = openRegularFileAt(parent.dir.get(), parent.name, &info);
+        const UniqueFd file = openReadable(tenant_id, path, &parent, &info, &result.error);
         if (!file.valid()) {
-            result.error = kFileNotFound + path;
             return;
         }
         const int64_t size = info.st_size;
@@ -843,10 +847,7 @@ StorageResult FilesystemBackend::read(const std::string& tenant_id, const std::s
         entry.content_type = detectContentType(path);
         entry.modified_at = modificationTimeOf(info);
         const bool whole = start == 0 && static_cast<int64_t>(data.size()) == size;
-        const std::optional<std::string> sidecar = readSidecarText(parent.dir.get(), parent.name);
-        if (mergeSidecar(sidecar, file.get(), info, entry, whole ? &data : nullptr)) {
-            rememberSidecarFile(parent.dir.get(), parent.name, info, *sidecar);
-        }
+        mergeSidecarOf(parent, file.get(), info, entry, whole ? &data : nullptr);
         result.entry = std::move(entry);
         result.bytes_read = static_cast<int64_t>(data.size());
         result.data = std::move(data);
@@ -891,11 +892,7 @@ StorageResult FilesystemBackend::stat(const std::string& tenant_id, const std::s
             }
             entry.size_bytes = static_cast<int64_t>(info.st_size);
             entry.content_type = detectContentType(path);
-            const std::optional<std::string> sidecar =
-                readSidecarText(parent.dir.get(), parent.name);
-            if (mergeSidecar(sidecar, file.get(), info, entry)) {
-                rememberSidecarFile(parent.dir.get(), parent.name, info, *sidecar);
-            }
+            mergeSidecarOf(parent, file.get(), info, entry, nullptr);
         }
         entry.modified_at = modificationTimeOf(info);
         result.entry = std::move(entry);
@@ -1258,38 +1255,17 @@ OpenedFile FilesystemBackend::openForRead(const std::string& tenant_id, const st
     OpenedFile opened;
     const StorageResult checked =
         runTenantOperation(tenant_id, {path}, nullptr, [&](StorageResult& result) {
-            const std::string relative = sanitizePath(path);
-            const UniqueFd root = openTenantRoot(tenant_id, false);
-            if (!root.valid()) {
-                result.error = kFileNotFound + path;
-                return;
-            }
-            if (relative.empty()) {
-                result.error = "Path is a directory: " + path;
-                return;
-            }
             ParentDirectory parent;
             struct stat info {};
-            if (!openParentBelow(root.get(), relative, false, &parent) ||
-                !statEntry(parent.dir.get(), parent.name, &info)) {
-                result.error = kFileNotFound + path;
-                return;
-            }
-            if (S_ISDIR(info.st_mode)) {
-                result.error = "Path is a directory: " + path;
-                return;
-            }
-            // Only a regular file is content: a link, FIFO, socket or device is nothing to read.
-            UniqueFd file = openRegularFileAt(parent.dir.get(), parent.name, &info);
+            UniqueFd file = openReadable(tenant_id, path, &parent, &info, &result.error);
             if (!file.valid()) {
-                result.error = kFileNotFound + path;
                 return;
             }
             FileEntry entry = entryFor(path);
             entry.size_bytes = info.st_size;
             entry.content_type = detectContentType(path);
             entry.modified_at = modificationTimeOf(info);
-            mergeSidecar(readSidecarText(parent.dir.get(), parent.name), file.get(), info, entry);
+            mergeSidecarOf(parent, file.get(), info, entry, nullptr);
             opened.entry = std::move(entry);
             opened.file = FileHandle(file.release());
             result.success = true;

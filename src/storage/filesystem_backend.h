@@ -100,9 +100,15 @@ class FilesystemBackend : public StorageBackend {
     // first when missing and `create`. Every operation resolves its paths below this descriptor
     // (confined_tree.h), so nothing a tenant changes in its tree meanwhile can lead it outside.
     UniqueFd openTenantRoot(const std::string& tenant_id, bool create) const;
-    // Opens the tenant-relative path for reading when it is a regular file reached without any
-    // link; -1 otherwise. The caller closes the descriptor.
-    int openInsideTenant(const std::string& tenant_id, const std::string& path) const;
+    // Opens the regular file at the tenant-relative path for reading: *parent is its folder,
+    // *info its status. Invalid, with the read's error text ("File not found: ", "Path is a
+    // directory: ") in *error, otherwise.
+    UniqueFd openReadable(const std::string& tenant_id, const std::string& path,
+                          ParentDirectory* parent, struct stat* info, std::string* error) const;
+    // Merges the sidecar of the file open as data_fd into its entry (see mergeSidecar), and
+    // makes a sidecar verified by its checksum alone name the file.
+    void mergeSidecarOf(const ParentDirectory& parent, int data_fd, const struct stat& data_info,
+                        FileEntry& entry, const std::string* whole_data);
     // After a sidecar was verified by its checksum alone (written before sidecars named their
     // file, or the file restored by other means): records the file's identity in it, so that
     // later reads need not read the whole file again. Takes the mutex; does nothing unless file
