@@ -404,9 +404,9 @@ TEST_F(ScienceRoutes, RequestsThatWouldLeaveTheBasePathAreRefused) {
         SCOPED_TRACE(path + " " + body);
         const auto response =
             kq_test::httpRequest(daemon_.port(), body.empty() ? "GET" : "POST", path, body);
+        // Refused by the science layer or, for encoded ids, already by the router's id rules.
         EXPECT_EQ(response.status, 400) << response.body;
-        EXPECT_EQ(bodyOf(response)["success"], false);
-        EXPECT_FALSE(bodyOf(response)["error"].get<std::string>().empty());
+        EXPECT_FALSE(bodyOf(response).value("error", "").empty()) << response.body;
     }
     EXPECT_EQ(stub_.requests().size(), upstream_before);
     EXPECT_EQ(get("/health").status, 200);
