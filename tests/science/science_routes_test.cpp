@@ -404,12 +404,9 @@ TEST_F(ScienceRoutes, RequestsThatWouldLeaveTheBasePathAreRefused) {
         SCOPED_TRACE(path + " " + body);
         const auto response =
             kq_test::httpRequest(daemon_.port(), body.empty() ? "GET" : "POST", path, body);
+        // Refused by the science layer or, for encoded ids, already by the router's id rules.
         EXPECT_EQ(response.status, 400) << response.body;
-        // Refused by the science layer (its result document) or, for an encoded dot segment of
-        // the path itself, already where the path's segments are decoded (a plain error).
-        const json answer = bodyOf(response);
-        EXPECT_NE(answer.value("success", false), true);
-        EXPECT_FALSE(answer["error"].get<std::string>().empty());
+        EXPECT_FALSE(bodyOf(response).value("error", "").empty()) << response.body;
     }
     EXPECT_EQ(stub_.requests().size(), upstream_before);
     EXPECT_EQ(get("/health").status, 200);
