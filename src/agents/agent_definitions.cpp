@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "agents/json_text.h"
 
@@ -36,7 +37,72 @@ double temperatureOf(const json& body) {
     return it->get<double>();  // the library's type error for anything but a number
 }
 
+// Steps of isIsoDateTime: each consumes its part at `at` and says whether it was there.
+bool isDigits(const std::string& text, size_t& at, size_t count) {
+    for (size_t end = at + count; at < end; ++at) {
+        if (at >= text.size() || text[at] < '0' || text[at] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isChar(const std::string& text, size_t& at, char expected) {
+    if (at < text.size() && text[at] == expected) {
+        ++at;
+        return true;
+    }
+    return false;
+}
+
+// The columns an update may set, in table order; "scope", "id", "created_by" and "created_at"
+// never change through an update.
+constexpr const char* kUpdatableColumns[] = {
+    "name",  "version",     "description", "system_prompt", "allowed_tools", "icon",
+    "color", "temperature", "role",        "category",      "tags"};
+
+void refuseNul(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+        if (text.find('\0') != std::string::npos) {
+            throw std::invalid_argument(kNulInDefinition);
+        }
+    }
+}
+
 }  // namespace
+
+// Date, "T", hours and minutes, optional seconds with fraction, optional zone
+// ("2024-01-01T00:00", "2024-01-01T00:00:00.5Z", "2024-01-01T00:00:00+02:00").
+bool isIsoDateTime(const std::string& text) {
+    size_t at = 0;
+    if (!isDigits(text, at, 4) || !isChar(text, at, '-') || !isDigits(text, at, 2) ||
+        !isChar(text, at, '-') || !isDigits(text, at, 2) || !isChar(text, at, 'T') ||
+        !isDigits(text, at, 2) || !isChar(text, at, ':') || !isDigits(text, at, 2)) {
+        return false;
+    }
+    if (isChar(text, at, ':')) {
+        if (!isDigits(text, at, 2)) {
+            return false;
+        }
+        if (isChar(text, at, '.')) {
+            const size_t fraction_start = at;
+            while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+                ++at;
+            }
+            if (at == fraction_start) {
+                return false;
+            }
+        }
+    }
+    if (at == text.size() || isChar(text, at, 'Z')) {
+        return at == text.size();
+    }
+    if (!isChar(text, at, '+') && !isChar(text, at, '-')) {
+        return false;
+    }
+    return isDigits(text, at, 2) && isChar(text, at, ':') && isDigits(text, at, 2) &&
+           at == text.size();
+}
 
 std::string definitionId(const json& body) {
     return body.value("id", std::string());
@@ -52,9 +118,7 @@ std::vector<std::string> definitionParameters(const json& body, DefinitionUse us
                                               const std::string& id) {
     const bool seeded = use == DefinitionUse::kSeed;
     std::vector<std::string> params;
-    if (use != DefinitionUse::kUpdate) {
-        params.push_back(id);
-    }
+    params.push_back(id);
     params.push_back(stringOr(body, "name", id));
     params.push_back(stringOr(body, "version", "1.0.0"));
     params.push_back(stringOr(body, "description", ""));
@@ -67,12 +131,46 @@ std::vector<std::string> definitionParameters(const json& body, DefinitionUse us
     params.push_back(stringOr(body, "category", ""));
     params.push_back(jsonTextOr(body, "tags"));
     params.push_back(stringOr(body, "scope", seeded ? "builtin" : "user"));
-    if (use == DefinitionUse::kUpdate) {
-        params.push_back(id);
-    } else {
-        params.push_back(stringOr(body, "created_by", seeded ? "system" : "user"));
-    }
+    params.push_back(stringOr(body, "created_by", seeded ? "system" : "user"));
+    refuseNul(params);
     return params;
+}
+
+std::vector<DefinitionChange> definitionChanges(const json& body) {
+    requireObject(body);
+    std::vector<DefinitionChange> changes;
+    for (const char* column : kUpdatableColumns) {
+        const auto it = body.find(column);
+        if (it == body.end()) {
+            continue;
+        }
+        const std::string key = column;
+        if (key == "allowed_tools" || key == "tags") {
+            changes.push_back({key, compactJson(*it)});
+        } else if (key == "temperature") {
+            changes.push_back({key, temperatureText(temperatureOf(body))});
+        } else {
+            changes.push_back({key, it->get<std::string>()});
+        }
+    }
+    const auto scope = body.find("scope");
+    if (scope != body.end()) {
+        (void)scope->get<std::string>();  // checked like every field, then kept as stored
+    }
+    std::vector<std::string> texts;
+    for (const DefinitionChange& change : changes) {
+        texts.push_back(change.text);
+    }
+    refuseNul(texts);
+    return changes;
+}
+
+std::string definitionUpdateSql(const std::vector<DefinitionChange>& changes) {
+    std::string sql = "UPDATE agents SET ";
+    for (const DefinitionChange& change : changes) {
+        sql += change.column + " = ?, ";
+    }
+    return sql + "updated_at = datetime('now') WHERE id = ?";
 }
 
 json definitionToJson(const AgentRow& row) {

@@ -13,19 +13,42 @@
 namespace korvax::data {
 
 // Which route a definition body came from: the defaults of absent keys differ.
-enum class DefinitionUse { kSeed, kCreate, kUpdate };
+enum class DefinitionUse { kSeed, kCreate };
+
+// 400 of a definition text holding a NUL byte: SQLite would store the text cut at it.
+inline constexpr const char* kNulInDefinition = "Agent fields must not hold a NUL byte";
+
+// True for a sync "since" in ISO form: date, "T", hours and minutes, optional seconds with a
+// fraction, optional zone ("Z" or "+hh:mm"). Matched by hand in one pass, so text of any length
+// costs time in proportion and no stack.
+bool isIsoDateTime(const std::string& text);
 
 // The body's "id" string, "" when absent. Throws the JSON library's type error when the body is
 // no object or "id" is no string.
 std::string definitionId(const nlohmann::json& body);
 
-// The statement parameters of a definition, all texts. Seed and create: id, name, version,
-// description, system_prompt, allowed_tools, icon, color, temperature, role, category, tags,
-// scope, created_by (14). Update: the same from name to scope, then `id` (13). A present key of
-// the wrong JSON type (null included) throws the library's type error; so does a body that is
-// no object.
+// The statement parameters of a definition, all texts: id, name, version, description,
+// system_prompt, allowed_tools, icon, color, temperature, role, category, tags, scope,
+// created_by (14). A present key of the wrong JSON type (null included) throws the library's
+// type error; so does a body that is no object; a text holding a NUL byte throws
+// std::invalid_argument with kNulInDefinition.
 std::vector<std::string> definitionParameters(const nlohmann::json& body, DefinitionUse use,
                                               const std::string& id);
+
+// One column an update sets, and its text.
+struct DefinitionChange {
+    std::string column;
+    std::string text;
+};
+// The columns an update body names, in table order: name, version, description, system_prompt,
+// allowed_tools, icon, color, temperature, role, category, tags. Keys the body leaves out keep
+// their stored values, and "scope" is never among them: an update keeps a builtin agent builtin
+// and a user agent deletable. Throws as definitionParameters does (a "scope" of the wrong type
+// included).
+std::vector<DefinitionChange> definitionChanges(const nlohmann::json& body);
+// "UPDATE agents SET <column> = ?, ..., updated_at = datetime('now') WHERE id = ?" for the
+// changes' columns (only the names of definitionChanges, never text from outside).
+std::string definitionUpdateSql(const std::vector<DefinitionChange>& changes);
 
 // A temperature as the store keeps it: six decimals ("%f").
 std::string temperatureText(double temperature);

@@ -2,6 +2,7 @@
 // agent in "agents/<id>/agent.json" of the request tenant's storage, with a free-form state
 // document beside it. Everything goes through the daemon's storage facade.
 
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -102,12 +103,25 @@ void ZaveVozava::handleAgentsApi(int client_fd, const std::string& method, const
                 documents::sendError(client_fd, 400, kAgents.invalid_id);
                 return;
             }
+            // State belongs to an agent that exists, and is served back as JSON: anything else
+            // would list a phantom agent or serve text that is no JSON as JSON.
+            if (loadService(storage_service) &&
+                !storageStat(tenant, kAgents.documentPath(id)).success) {
+                documents::sendError(client_fd, 404, kAgents.not_found);
+                return;
+            }
+            try {
+                (void)parseJsonText(body);
+            } catch (const std::exception& e) {
+                documents::sendError(client_fd, 400, e.what());
+                return;
+            }
             const StorageResult written = storageWrite(
                 documents::writeRequest(tenant, statePath(id), body, documents::kJsonType));
             if (written.success) {
                 documents::sendJson(client_fd, 200, {{"saved", true}});
             } else {
-                documents::sendError(client_fd, 500, written.error);
+                documents::sendWriteFailure(client_fd, written);
             }
         } else {
             documents::sendError(client_fd, 405, documents::kMethodNotAllowed);

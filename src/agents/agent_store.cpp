@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 namespace korvax::data {
@@ -9,8 +14,8 @@ namespace {
 
 constexpr const char* kDatabaseFileName = "/agent_store.db";
 constexpr const char* kConfigSubdirectory = "/.config/korvax";
-// Where the store lies when HOME is unset.
-constexpr const char* kHomeFallback = "/tmp";
+constexpr const char* kNoLocation =
+    "[ZaveVozava] Agent storage needs a folder: start with --data-dir or set HOME";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS agents (
@@ -86,17 +91,53 @@ AgentStore::~AgentStore() {
 }
 
 std::string AgentStore::databasePath(const std::string& data_dir, const char* home) {
-    const std::string directory =
-        !data_dir.empty()
-            ? data_dir
-            : std::string(home != nullptr ? home : kHomeFallback) + kConfigSubdirectory;
-    return directory + kDatabaseFileName;
+    if (!data_dir.empty()) {
+        return data_dir + kDatabaseFileName;
+    }
+    if (home == nullptr || *home == '\0') {
+        return "";
+    }
+    return std::string(home) + kConfigSubdirectory + kDatabaseFileName;
+}
+
+std::string AgentStore::unsafeLocation(const std::string& directory) {
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) != 0) {
+        return std::string("folder cannot be read: ") + std::strerror(errno);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return "not a folder (a symbolic link or a file)";
+    }
+    if (info.st_uid != ::geteuid()) {
+        return "folder is owned by another user";
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "folder is writable by other users";
+    }
+    const std::string file = directory + kDatabaseFileName;
+    if (::lstat(file.c_str(), &info) == 0 &&
+        (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid())) {
+        return "database file is not a regular file of the daemon's user";
+    }
+    return "";
 }
 
 bool AgentStore::open(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (db_ != nullptr) {
         return true;
+    }
+    if (path.empty()) {
+        std::cerr << kNoLocation << std::endl;
+        return false;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string unsafe = unsafeLocation(directory.empty() ? "/" : directory);
+    if (!unsafe.empty()) {
+        std::cerr << "[ZaveVozava] Failed to open agent storage: " << path << ": " << unsafe
+                  << std::endl;
+        return false;
     }
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
@@ -150,6 +191,26 @@ AgentStore::DeleteOutcome AgentStore::deleteUnlessBuiltin(const std::string& id)
     }
     return executeLocked("DELETE FROM agents WHERE id = ?", {id}, nullptr) ? DeleteOutcome::kDeleted
                                                                            : DeleteOutcome::kFailed;
+}
+
+AgentStore::SeedOutcome AgentStore::seedUnlessUserAgent(const std::string& sql,
+                                                        const std::vector<std::string>& params) {
+    constexpr size_t kIdNameVersion = 3;
+    if (params.size() < kIdNameVersion) {
+        return SeedOutcome::kFailed;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<AgentRow> rows;
+    if (!queryLocked("SELECT scope FROM agents WHERE id = ?1 OR (name = ?2 AND version = ?3)",
+                     {params[0], params[1], params[2]}, rows)) {
+        return SeedOutcome::kFailed;
+    }
+    for (AgentRow& row : rows) {
+        if (row["scope"] != "builtin") {
+            return SeedOutcome::kKeptUserAgent;
+        }
+    }
+    return executeLocked(sql, params, nullptr) ? SeedOutcome::kSeeded : SeedOutcome::kFailed;
 }
 
 bool AgentStore::executeLocked(const std::string& sql, const std::vector<std::string>& params,

@@ -36,13 +36,21 @@ class AgentStore {
     AgentStore& operator=(const AgentStore&) = delete;
 
     // The database file: `data_dir` unchanged when not empty, else `home` followed by
-    // "/.config/korvax", else (no HOME at all) "/tmp/.config/korvax"; then "/agent_store.db".
-    // The directory is never created.
+    // "/.config/korvax"; then "/agent_store.db". Empty when neither is set: there is no
+    // fallback into a shared folder such as /tmp, where another local user could make the folder
+    // first and own the database. The directory is never created.
     static std::string databasePath(const std::string& data_dir, const char* home);
 
+    // Why the store may not live in `directory`, or "" when it may: it must be a real directory
+    // (no symbolic link) owned by the daemon's user and writable by nobody else, and an existing
+    // database file in it a regular file of the same owner. Otherwise another local user could
+    // swap in the database the daemon serves.
+    static std::string unsafeLocation(const std::string& directory);
+
     // Opens the database at `path` and creates the schema if missing. True when the store is
-    // open on return (at once when it already was); false, with the store still closed, when the
-    // file cannot be opened or the schema cannot be made.
+    // open on return (at once when it already was); false, with the store still closed and the
+    // reason logged, when `path` is empty, its folder fails unsafeLocation, or the file cannot be
+    // opened or the schema cannot be made.
     bool open(const std::string& path);
     bool isOpen() const;
 
@@ -60,6 +68,13 @@ class AgentStore {
     // Deletes the definition `id` unless its scope is exactly "builtin"; the check and the delete
     // happen under one hold of the mutex, so no change of the row can come between them.
     DeleteOutcome deleteUnlessBuiltin(const std::string& id);
+
+    enum class SeedOutcome { kSeeded, kKeptUserAgent, kFailed };
+    // Runs the seed statement `sql` (an INSERT OR REPLACE) with `params` (id, name and version
+    // first) unless a row that is not builtin holds that id, or that name and version: a seed
+    // never turns a user's agent into a builtin one nor removes it. The check and the statement
+    // happen under one hold of the mutex.
+    SeedOutcome seedUnlessUserAgent(const std::string& sql, const std::vector<std::string>& params);
 
   private:
     bool executeLocked(const std::string& sql, const std::vector<std::string>& params,

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -49,17 +48,6 @@ constexpr const char* kCreateSql =
     "INSERT INTO agents (id, name, version, description, system_prompt, allowed_tools, icon, "
     "color, temperature, role, category, tags, scope, created_by) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* kUpdateSql =
-    "UPDATE agents SET name = ?, version = ?, description = ?, system_prompt = ?, "
-    "allowed_tools = ?, icon = ?, color = ?, temperature = ?, role = ?, category = ?, tags = ?, "
-    "scope = ?, updated_at = datetime('now') WHERE id = ?";
-
-// Date, "T", hours and minutes, optional seconds with fraction, optional zone.
-bool isIsoDateTime(const std::string& text) {
-    static const std::regex kIso(
-        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:\d{2})?)");
-    return std::regex_match(text, kIso);
-}
 
 // The "since" of a sync body; the start of time for anything else.
 std::string syncSince(const std::string& body) {
@@ -130,22 +118,30 @@ void ZaveVozava::handleDataAgents(int client_fd, const std::string& method, cons
             return;
         }
         int seeded = 0;
+        int skipped = 0;  // elements that would have replaced or removed a user's agent
         try {
             for (const json& element : definitions) {
                 const std::string id = definitionId(element);
                 if (id.empty()) {
                     continue;
                 }
-                if (agentStorageExecute(kSeedSql,
-                                        definitionParameters(element, DefinitionUse::kSeed, id))) {
-                    ++seeded;
+                switch (agent_store.seedUnlessUserAgent(
+                    kSeedSql, definitionParameters(element, DefinitionUse::kSeed, id))) {
+                    case AgentStore::SeedOutcome::kSeeded:
+                        ++seeded;
+                        break;
+                    case AgentStore::SeedOutcome::kKeptUserAgent:
+                        ++skipped;
+                        break;
+                    case AgentStore::SeedOutcome::kFailed:
+                        break;
                 }
             }
         } catch (const std::exception& e) {
             documents::sendError(client_fd, 400, e.what());  // elements stored before it stay
             return;
         }
-        documents::sendJson(client_fd, 200, {{"seeded", seeded}});
+        documents::sendJson(client_fd, 200, {{"seeded", seeded}, {"skipped", skipped}});
     } else if (method == "GET" && path == kSyncPath) {
         const std::string since = syncSince(body);
         answerRows(isIsoDateTime(since) ? kSyncIsoSql : kSyncSql, {since});
@@ -184,15 +180,20 @@ void ZaveVozava::handleDataAgents(int client_fd, const std::string& method, cons
                 documents::sendJson(client_fd, 200, definitionToJson(rows.front()));
             }
         } else if (method == "PUT") {
-            std::vector<std::string> params;
+            std::vector<DefinitionChange> changes;
             try {
-                params = definitionParameters(parseJsonText(body), DefinitionUse::kUpdate, id);
+                changes = definitionChanges(parseJsonText(body));
             } catch (const std::exception& e) {
                 documents::sendError(client_fd, 400, e.what());
                 return;
             }
+            std::vector<std::string> params;
+            for (DefinitionChange& change : changes) {
+                params.push_back(std::move(change.text));
+            }
+            params.push_back(id);
             int changed = 0;
-            if (!agent_store.execute(kUpdateSql, params, &changed)) {
+            if (!agent_store.execute(definitionUpdateSql(changes), params, &changed)) {
                 documents::sendError(client_fd, 500, "Update failed");
             } else if (changed == 0) {
                 documents::sendError(client_fd, 404, kAgentNotFound);

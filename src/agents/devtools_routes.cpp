@@ -108,7 +108,7 @@ void ZaveVozava::handleTriageApi(int client_fd, const std::string& method, const
     }
     const std::optional<json> request = parseObjectBody(body);
     if (!request) {
-        sendError(client_fd, 400, kInvalidJson);
+        sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
         return;
     }
 
@@ -116,7 +116,7 @@ void ZaveVozava::handleTriageApi(int client_fd, const std::string& method, const
         const auto issue_text = stringMember(*request, "issue_text");
         const auto issue_url = stringMember(*request, "issue_url");
         if (!issue_text || !issue_url) {
-            sendError(client_fd, 400, kInvalidJson);
+            sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;
         }
         if (issue_text->empty() && issue_url->empty()) {
@@ -139,7 +139,7 @@ void ZaveVozava::handleTriageApi(int client_fd, const std::string& method, const
         const auto forge = stringMember(*request, "forge");
         const auto repo = stringMember(*request, "repo");
         if (!forge || !repo) {
-            sendError(client_fd, 400, kInvalidJson);
+            sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;
         }
         if (forge->empty() || repo->empty()) {
@@ -156,7 +156,7 @@ void ZaveVozava::handleTriageApi(int client_fd, const std::string& method, const
 
     // Related issues: "issue_text" is read (it must be a string) but nothing uses it yet.
     if (!stringMember(*request, "issue_text")) {
-        sendError(client_fd, 400, kInvalidJson);
+        sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
         return;
     }
     sendJson(client_fd, 200,
@@ -205,7 +205,7 @@ void ZaveVozava::handleCicdApi(int client_fd, const std::string& method, const s
             const auto repo = request ? stringMember(*request, "repo") : std::nullopt;
             const auto branch = request ? stringMember(*request, "branch", "main") : std::nullopt;
             if (!forge || !repo || !branch) {
-                sendError(client_fd, 400, kInvalidJson);
+                sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
                 return;
             }
             if (forge->empty() || repo->empty()) {
@@ -257,7 +257,7 @@ void ZaveVozava::handleCicdApi(int client_fd, const std::string& method, const s
         const auto log = request ? stringMember(*request, "log") : std::nullopt;
         const auto run_id = request ? runIdMember(*request) : std::nullopt;
         if (!forge || !repo || !log || !run_id) {
-            sendError(client_fd, 400, kInvalidJson);
+            sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;
         }
         const BuildLogAnalysis analysis = analyzeBuildLog(*log);

@@ -12,6 +12,9 @@ RandomIdSource replacement_source;
 }  // namespace
 
 bool isUsableDocumentId(const std::string& id) {
+    if (id.find('\0') != std::string::npos) {
+        return false;  // the file system would see only the text before it
+    }
     size_t start = 0;
     while (start <= id.size()) {
         size_t end = id.find('/', start);

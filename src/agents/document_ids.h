@@ -8,14 +8,18 @@
 
 namespace korvax::data {
 
-// How often a create draws a fresh generated id before it gives up: the generated ids of one
-// kind have only 4,096 values per tenant, and a draw never replaces an existing document.
+// How often a create draws a fresh generated id before it gives up; a draw never replaces an
+// existing document.
 constexpr int kMaxGeneratedIdDraws = 64;
-// Characters of a daemon id ("data-" and three hexadecimal digits) that a generated id keeps.
-constexpr size_t kGeneratedIdChars = 8;
+// Characters of a daemon id that a generated id keeps: all of them ("data-" and twelve
+// hexadecimal digits, 2^48 values), so that a busy tenant's creates rarely draw a taken id.
+// Three digits (4,096 values) made retries common after a few hundred documents and exhausted
+// the draws after a few thousand.
+constexpr size_t kGeneratedIdChars = 17;
 
-// True when an id names one document: not empty and not made only of "." and ".." components
-// (with "/" between them). Such an id would come down, after the storage service drops "." and
+// True when an id names one document: free of NUL bytes, not empty and not made only of "." and
+// ".." components (with "/" between them). Such an id would come down, after the storage service
+// drops "." and
 // ".." components, to the collection itself, so it is refused before any storage call.
 bool isUsableDocumentId(const std::string& id);
 

@@ -79,7 +79,7 @@ void storeOutput(ZaveVozava& daemon, int client_fd, const std::string& tenant,
     const StorageResult written = daemon.storageWrite(documents::writeRequest(
         tenant, taskDir(task_id) + "/output.json", text, documents::kJsonType));
     if (!written.success) {
-        documents::sendError(client_fd, 500, written.error);
+        documents::sendWriteFailure(client_fd, written);
         return;
     }
     documents::sendJson(client_fd, 201, {{"stored", true}, {"task_id", task_id}});

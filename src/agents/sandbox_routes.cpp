@@ -1,12 +1,19 @@
 // Route handler of the daemon for /api/v1/sandboxes: an in-memory registry of sandboxes, each a
-// docker container (or, without docker, a record whose commands run on the host), created,
-// started, stopped, given commands and deleted. Outside commands run without the registry lock;
-// a status is written back only to a record that is still there.
+// docker container (or, without one, a record whose commands run on the host only when the
+// operator switched host execution on), created, started, stopped, given commands and deleted.
+// Outside commands run without the registry lock; a status is written back only to a record
+// that is still there.
 
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -17,8 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/sandbox_runner.h"
-#include "daemon/daemon_log.h"
 #include "common/bounded_json.h"
+#include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 
 namespace korvax::data {
@@ -33,13 +40,83 @@ constexpr const char* kItemPrefix = "/api/v1/sandboxes/";
 constexpr const char* kInvalidJson = "Invalid JSON";
 constexpr const char* kNotFound = "Sandbox not found";
 constexpr const char* kEndpointNotFound = "Sandboxes endpoint not found";
+// Time limit of one exec when the request names none, or zero or less.
 constexpr int32_t kDefaultExecTimeLimit = 60;
 constexpr const char* kDefaultWorkdir = "/";
-// The random part of an id is below this; taken ids are drawn again at most this often.
-constexpr int kIdRandomRange = 10000;
-constexpr int kMaxIdDraws = 1000;
-// Exit status with which `timeout` reports that the limit expired.
-constexpr int kTimedOutStatus = 124;
+// Random bytes of an id (written as hex after "sb-"); taken ids are drawn again at most this
+// often.
+constexpr std::size_t kIdRandomBytes = 12;
+constexpr int kMaxIdDraws = 8;
+// An exec on a sandbox without a container while host execution is off.
+constexpr int kNoContainerStatus = 409;
+constexpr const char* kHostExecOff =
+    "Sandbox has no container and host execution is off (--sandbox-host-exec)";
+constexpr const char* kNoDockerHostOff =
+    "Docker not available - commands of this sandbox will not run (host execution is off)";
+constexpr const char* kNoDockerHostOn =
+    "Docker not available - commands of this sandbox run on this host without isolation";
+// Host paths that a volume never mounts, wherever the volume root lies.
+constexpr const char* kDockerSocketName = "docker.sock";
+
+// "sb-" and hex of bytes from the kernel's random source; empty when it fails.
+std::string randomSandboxId() {
+    unsigned char bytes[kIdRandomBytes];
+    std::size_t filled = 0;
+    while (filled < sizeof(bytes)) {
+        const ssize_t got = getrandom(bytes + filled, sizeof(bytes) - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {};
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    static const char kHexDigits[] = "0123456789abcdef";
+    std::string id = "sb-";
+    for (unsigned char byte : bytes) {
+        id.push_back(kHexDigits[byte >> 4]);
+        id.push_back(kHexDigits[byte & 0x0f]);
+    }
+    return id;
+}
+
+// Whether `volume` ("HOST:CONTAINER[:OPTIONS]") mounts a host folder inside `root`: the host
+// part absolute, its resolved place (links followed) inside the resolved root and not the root
+// of the filesystem, and no docker socket. An empty message when allowed, else why not.
+std::string volumeRefusal(const std::string& volume, const std::string& root) {
+    namespace fs = std::filesystem;
+    const std::string refused = "Volume not allowed: " + volume;
+    const std::size_t colon = volume.find(':');
+    if (colon == std::string::npos || colon == 0 || volume[0] != '/') {
+        return refused + " (a host path inside " + root + " is required)";
+    }
+    // Resolved, without a trailing separator (which would add an empty last component).
+    auto resolved = [](const std::string& path, std::error_code& error) {
+        fs::path place = fs::weakly_canonical(path, error);
+        return place.filename().empty() && place != place.root_path() ? place.parent_path() : place;
+    };
+    std::error_code error;
+    const fs::path base = resolved(root, error);
+    if (error || root.empty() || base == base.root_path()) {
+        return refused + " (no volume root is configured)";
+    }
+    const fs::path place = resolved(volume.substr(0, colon), error);
+    if (error || place == place.root_path()) {
+        return refused + " (the filesystem root is never mounted)";
+    }
+    for (const fs::path& part : place) {
+        if (part == kDockerSocketName) {
+            return refused + " (the docker socket is never mounted)";
+        }
+    }
+    const auto [base_end, place_it] =
+        std::mismatch(base.begin(), base.end(), place.begin(), place.end());
+    if (base_end != base.end()) {
+        return refused + " (host paths must lie inside " + base.string() + ")";
+    }
+    return {};
+}
 
 void sendJson(int client_fd, int status, const json& document) {
     // Command output may hold any bytes: invalid UTF-8 goes out as U+FFFD.
@@ -118,6 +195,11 @@ bool readCreateBody(const json& body, Sandbox& sandbox, ContainerSpec& spec) {
     return true;
 }
 
+// "timeout" when the time limit ended the command, "completed" for exit status 0, else "failed".
+const char* execStatusOf(int exit_code) {
+    return exit_code == kTimedOutStatus ? "timeout" : exit_code == 0 ? "completed" : "failed";
+}
+
 json summaryOf(const std::string& id, const Sandbox& sandbox) {
     return json{{"cpu_limit", sandbox.cpu_limit},
                 {"created_at", sandbox.created_at},
@@ -173,7 +255,7 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         ContainerSpec spec;
         const std::optional<json> request = parseObjectBody(body);
         if (!request || !readCreateBody(*request, sandbox, spec)) {
-            sendError(client_fd, 400, kInvalidJson);
+            sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;
         }
         // docker would read an image beginning with "-" as one of its own options.
@@ -181,16 +263,25 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             sendError(client_fd, 400, "Invalid image");
             return;
         }
+        const std::string volume_root =
+            config.sandbox_volume_root.empty() ? config.storage_path : config.sandbox_volume_root;
+        for (const std::string& volume : spec.volumes) {
+            const std::string refusal = volumeRefusal(volume, volume_root);
+            if (!refusal.empty()) {
+                sendError(client_fd, 400, refusal);
+                return;
+            }
+        }
 
         // The id is reserved before any command runs, so no concurrent creation can take it
         // and no live record is ever replaced.
         std::string id;
         {
             std::lock_guard<std::mutex> lock(sandboxes_mutex);
-            const std::string stem = "sb-" + std::to_string(std::time(nullptr)) + "-";
             for (int draw = 0; draw < kMaxIdDraws; ++draw) {
-                const std::string candidate = stem + std::to_string(std::rand() % kIdRandomRange);
-                if (sandboxes.count(candidate) == 0 && sandbox_ids_reserved.count(candidate) == 0) {
+                const std::string candidate = randomSandboxId();
+                if (!candidate.empty() && sandboxes.count(candidate) == 0 &&
+                    sandbox_ids_reserved.count(candidate) == 0) {
                     id = candidate;
                     break;
                 }
@@ -210,6 +301,9 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         spec.image = sandbox.image;
         spec.cpu_limit = sandbox.cpu_limit;
         spec.memory_limit = sandbox.memory_limit;
+        if (sandbox.timeout <= 0) {
+            sandbox.timeout = Sandbox{}.timeout;  // missing, zero or negative: the default
+        }
         spec.timeout_seconds = sandbox.timeout;
 
         std::optional<std::string> warning;
@@ -224,7 +318,7 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
                 warning = "Docker create failed: " + created.output;
             }
         } else {
-            warning = "Docker not available - sandbox will use mock execution";
+            warning = config.sandbox_host_exec ? kNoDockerHostOn : kNoDockerHostOff;
         }
 
         {
@@ -328,35 +422,49 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         if (!request || !readText(*request, "command", command) ||
             !readText(*request, "workdir", workdir) || !readText(*request, "user", user) ||
             !readSeconds(*request, "timeout", time_limit)) {
-            sendError(client_fd, 400, kInvalidJson);
+            sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;
         }
         if (command.empty()) {
             sendError(client_fd, 400, "command is required");
             return;
         }
+        if (time_limit <= 0) {
+            time_limit = kDefaultExecTimeLimit;
+        }
 
         const bool in_container = !sandbox->container_id.empty();
+        if (!in_container && !config.sandbox_host_exec) {
+            sendError(client_fd, kNoContainerStatus, kHostExecOff);
+            return;
+        }
+        if (!in_container && !workdir.empty()) {
+            struct stat info {};
+            if (stat(workdir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+                sendError(client_fd, 400, "Working directory not found: " + workdir);
+                return;
+            }
+        }
         std::string status;
         std::string output;
+        bool output_truncated = false;
         int exit_code = -1;
         if (in_container) {
             if (sandbox->status != "running") {
                 runSandboxCommand(dockerContainerArgs("start", sandbox->container_id), true);
                 writeStatus(id, "running");
             }
-            const SandboxCommandResult ran = runSandboxCommand(
-                containerExecArgs(time_limit, workdir, user, sandbox->container_id, command), true,
-                kExecReadChunk);
+            const SandboxCommandResult ran =
+                runSandboxCommand(containerExecArgs(workdir, user, sandbox->container_id, command),
+                                  true, kExecReadChunk, time_limit);
             if (!ran.started) {
                 status = "error";
                 output = "Failed to execute command";
             } else {
                 exit_code = ran.exit_status;
                 output = ran.output;
-                status = exit_code == kTimedOutStatus ? "timeout"
-                         : exit_code == 0             ? "completed"
-                                                      : "failed";
+                output_truncated = ran.output_truncated;
+                status = execStatusOf(exit_code);
             }
         } else {
             bool first_on_host = false;
@@ -373,23 +481,26 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
                          " has no container; its commands run on this host without isolation");
             }
             const SandboxCommandResult ran =
-                runSandboxCommand(hostExecArgs(time_limit, workdir, command), true, kExecReadChunk);
-            status = "completed";
-            if (ran.started) {
+                runSandboxCommand(hostExecArgs(workdir, command), true, kExecReadChunk, time_limit);
+            if (!ran.started) {
+                status = "error";
+                output = "Failed to execute command";
+            } else {
                 exit_code = ran.exit_status;
                 output = ran.output;
-                if (exit_code == kTimedOutStatus) {
-                    status = "timeout";
-                }
+                output_truncated = ran.output_truncated;
+                status = execStatusOf(exit_code);
             }
         }
-        sendJson(client_fd, 200,
-                 json{{"command", command},
-                      {"docker_execution", in_container},
-                      {"exit_code", exit_code},
-                      {"output", output},
-                      {"sandbox_id", id},
-                      {"status", status}});
+        json reply = {{"command", command},     {"docker_execution", in_container},
+                      {"exit_code", exit_code}, {"output", std::move(output)},
+                      {"sandbox_id", id},       {"status", status}};
+        if (output_truncated) {
+            // The command ran to its end; only the first kMaxSandboxOutputBytes were kept.
+            reply["output_truncated"] = true;
+            reply["output_limit_bytes"] = kMaxSandboxOutputBytes;
+        }
+        sendJson(client_fd, 200, reply);
         return;
     }
 

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -21,6 +25,12 @@ constexpr int kFirstPrivateDescriptor = 3;
 constexpr int kNotFoundStatus = 127;
 constexpr int kNotExecutableStatus = 126;
 constexpr const char* kDockerVersionText = "Docker version";
+// Where PATH is unset, as the shell's default.
+constexpr const char* kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
+// How often the supervisor looks at the clock while it waits for the command.
+constexpr long kSupervisorTickNanoseconds = 50L * 1000 * 1000;
+// Room for the child list the supervisor reads from /proc at a time.
+constexpr std::size_t kChildListBytes = 4096;
 
 // Owns a descriptor and closes it once.
 class Descriptor {
@@ -51,12 +61,236 @@ int exitStatusOf(int wait_status) {
     return 255;
 }
 
+// The file args[0] names, found as a shell would (a name holding "/" is taken as it is); empty
+// when no executable file of that name is on PATH.
+std::string resolveProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const char* path = std::getenv("PATH");
+    const std::string folders = path != nullptr ? path : kDefaultSearchPath;
+    std::size_t begin = 0;
+    while (begin <= folders.size()) {
+        std::size_t end = folders.find(':', begin);
+        if (end == std::string::npos) {
+            end = folders.size();
+        }
+        const std::string folder = end == begin ? "." : folders.substr(begin, end - begin);
+        const std::string candidate = folder + "/" + name;
+        struct stat info {};
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        begin = end + 1;
+    }
+    return {};
+}
+
+// ---- In the forked supervisor: system calls only (the daemon has other threads) -----------
+
+void writeText(int fd, const char* text) {
+    const std::size_t length = std::strlen(text);
+    (void)!write(fd, text, length);
+}
+
+void sleepOneTick() {
+    struct timespec tick {
+        0, kSupervisorTickNanoseconds
+    };
+    nanosleep(&tick, nullptr);
+}
+
+long long monotonicMilliseconds() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / (1000 * 1000);
+}
+
+// Reaps every child that has ended; records the command's status when it is among them.
+void reapEnded(pid_t command, bool& command_ended, int& command_status) {
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        if (pid == command) {
+            command_ended = true;
+            command_status = status;
+        }
+    }
+}
+
+// Sends `signal_number` to every child of this process as /proc lists them; false when there is
+// none (or the list cannot be read).
+bool signalChildren(const char* children_file, int signal_number) {
+    const int fd = open(children_file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char list[kChildListBytes];
+    const ssize_t got = read(fd, list, sizeof(list) - 1);
+    close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    list[got] = '\0';
+    bool any = false;
+    long pid = 0;
+    for (ssize_t i = 0; i <= got; ++i) {
+        const char c = list[i];
+        if (c >= '0' && c <= '9') {
+            pid = pid * 10 + (c - '0');
+        } else if (pid > 0) {
+            kill(static_cast<pid_t>(pid), signal_number);
+            any = true;
+            pid = 0;
+        }
+    }
+    return any;
+}
+
+// Runs the command as its child and stays until nothing of it is left. Its own session makes
+// the command's process group; as child subreaper it adopts every orphan of the command, so
+// children that left the group or the session are still found (in /proc as its children) and
+// killed. Exits with the command's status, or kTimedOutStatus when the deadline ended it.
+[[noreturn]] void superviseCommand(const char* program, char* const argv[], int output_fd,
+                                   int time_limit_seconds) {
+    setsid();
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // The daemon ignores SIGPIPE and may block its stop signals on this thread: the command
+    // starts with neither.
+    for (int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
+        signal(signal_number, SIG_DFL);
+    }
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (output_fd >= 0) {
+        dup2(output_fd, STDOUT_FILENO);
+        dup2(output_fd, STDERR_FILENO);
+    } else if (null_fd >= 0) {
+        dup2(null_fd, STDERR_FILENO);
+    }
+    const pid_t command = fork();
+    if (command == 0) {
+        closefrom(kFirstPrivateDescriptor);
+        execve(program, argv, environ);
+        const int error = errno;
+        writeText(STDERR_FILENO, argv[0]);
+        writeText(STDERR_FILENO, ": cannot execute: ");
+        writeText(STDERR_FILENO, strerrordesc_np(error));  // a fixed text: no locale
+        writeText(STDERR_FILENO, "\n");
+        _exit(error == ENOENT || error == ENOTDIR ? kNotFoundStatus : kNotExecutableStatus);
+    }
+    // Only the command's processes hold the output pipe from here on: its end is their end.
+    if (null_fd >= 0) {
+        dup2(null_fd, STDIN_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        if (output_fd >= 0) {
+            dup2(null_fd, STDOUT_FILENO);
+        }
+    }
+    closefrom(kFirstPrivateDescriptor);
+    if (command < 0) {
+        _exit(kNotExecutableStatus);
+    }
+    // The group's SIGTERM at the deadline is for the command, not for its supervisor.
+    signal(SIGTERM, SIG_IGN);
+
+    char children_file[64];
+    {
+        // "/proc/<pid>/task/<pid>/children", written without the formatting functions.
+        char digits[16];
+        int count = 0;
+        for (long pid = getpid(); pid > 0 && count < 15; pid /= 10) {
+            digits[count++] = static_cast<char>('0' + pid % 10);
+        }
+        char* out = children_file;
+        auto put = [&out](const char* text) {
+            while (*text != '\0') {
+                *out++ = *text++;
+            }
+        };
+        char number[16];
+        for (int i = 0; i < count; ++i) {
+            number[i] = digits[count - 1 - i];
+        }
+        number[count] = '\0';
+        put("/proc/");
+        put(number);
+        put("/task/");
+        put(number);
+        put("/children");
+        *out = '\0';
+    }
+
+    const long long start = monotonicMilliseconds();
+    const long long deadline =
+        time_limit_seconds > 0 ? start + static_cast<long long>(time_limit_seconds) * 1000 : -1;
+    bool command_ended = false;
+    int command_status = 0;
+    bool timed_out = false;
+    while (!command_ended) {
+        reapEnded(command, command_ended, command_status);
+        if (command_ended) {
+            break;
+        }
+        if (deadline >= 0 && monotonicMilliseconds() >= deadline) {
+            timed_out = true;
+            kill(0, SIGTERM);  // the command's process group; this process ignores it
+            signalChildren(children_file, SIGTERM);
+            const long long grace_end =
+                monotonicMilliseconds() + static_cast<long long>(kTimeLimitGraceSeconds) * 1000;
+            while (!command_ended && monotonicMilliseconds() < grace_end) {
+                sleepOneTick();
+                reapEnded(command, command_ended, command_status);
+            }
+            break;
+        }
+        sleepOneTick();
+    }
+    // Whatever of the command is left (background children, new sessions) goes now; every
+    // orphan among them comes to this process, so the loop ends when nothing is left.
+    for (;;) {
+        if (!signalChildren(children_file, SIGKILL)) {
+            // No child left (or no list to read): the command at least does not outlive this.
+            reapEnded(command, command_ended, command_status);
+            if (!command_ended) {
+                kill(command, SIGKILL);
+                while (waitpid(command, &command_status, 0) < 0 && errno == EINTR) {
+                }
+            }
+            break;
+        }
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, 0);
+        if (pid == command) {
+            command_ended = true;
+            command_status = status;
+        }
+        if (pid < 0 && errno == ECHILD) {
+            break;
+        }
+    }
+    _exit(timed_out ? kTimedOutStatus : exitStatusOf(command_status));
+}
+
 }  // namespace
 
 SandboxCommandResult runSandboxCommand(const std::vector<std::string>& args, bool capture_output,
-                                       std::size_t read_chunk) {
+                                       std::size_t read_chunk, int time_limit_seconds) {
     SandboxCommandResult result;
     if (args.empty()) {
+        return result;
+    }
+    const std::string program = resolveProgram(args[0]);
+    if (program.empty()) {
+        result.started = true;
+        result.exit_status = kNotFoundStatus;
+        if (capture_output) {
+            result.output = args[0] + ": command not found\n";
+        }
         return result;
     }
     std::vector<char*> argv;
@@ -73,50 +307,12 @@ SandboxCommandResult runSandboxCommand(const std::vector<std::string>& args, boo
     Descriptor read_end(pipe_fds[0]);
     Descriptor write_end(pipe_fds[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (capture_output) {
-        posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const pid_t supervisor = fork();
+    if (supervisor == 0) {
+        superviseCommand(program.c_str(), argv.data(), write_end.get(), time_limit_seconds);
     }
-    posix_spawn_file_actions_addclosefrom_np(&actions, kFirstPrivateDescriptor);
-    // The daemon ignores SIGPIPE and may block its stop signals on this thread: the child starts
-    // with neither, so `timeout` can stop what it runs and pipes behave as usual.
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
-        sigaddset(&defaults, signal_number);
-    }
-    posix_spawnattr_setsigmask(&attributes, &no_signals);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    const int spawn_error =
-        posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     write_end.reset();
-
-    if (spawn_error != 0) {
-        if (spawn_error == ENOENT || spawn_error == ENOTDIR) {
-            result.started = true;
-            result.exit_status = kNotFoundStatus;
-            result.output = args[0] + ": command not found\n";
-        } else if (spawn_error == EACCES || spawn_error == ENOEXEC || spawn_error == EPERM) {
-            result.started = true;
-            result.exit_status = kNotExecutableStatus;
-            result.output = args[0] + ": cannot execute: " + std::strerror(spawn_error) + "\n";
-        }
-        if (!capture_output) {
-            result.output.clear();
-        }
+    if (supervisor < 0) {
         return result;
     }
     result.started = true;
@@ -126,7 +322,11 @@ SandboxCommandResult runSandboxCommand(const std::vector<std::string>& args, boo
         for (;;) {
             const ssize_t got = read(read_end.get(), buffer.data(), buffer.size());
             if (got > 0) {
-                result.output.append(buffer.data(), static_cast<std::size_t>(got));
+                const std::size_t room = kMaxSandboxOutputBytes - result.output.size();
+                const std::size_t kept = std::min(room, static_cast<std::size_t>(got));
+                result.output.append(buffer.data(), kept);
+                result.output_truncated =
+                    result.output_truncated || kept < static_cast<std::size_t>(got);
             } else if (got < 0 && errno == EINTR) {
                 continue;
             } else {
@@ -135,7 +335,7 @@ SandboxCommandResult runSandboxCommand(const std::vector<std::string>& args, boo
         }
     }
     int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0) {
+    while (waitpid(supervisor, &wait_status, 0) < 0) {
         if (errno != EINTR) {
             result.exit_status = 255;
             return result;
@@ -181,10 +381,10 @@ std::vector<std::string> dockerContainerArgs(const std::string& verb,
     return {"docker", verb, container_id};
 }
 
-std::vector<std::string> containerExecArgs(int time_limit, const std::string& workdir,
-                                           const std::string& user, const std::string& container_id,
+std::vector<std::string> containerExecArgs(const std::string& workdir, const std::string& user,
+                                           const std::string& container_id,
                                            const std::string& command) {
-    std::vector<std::string> args = {"timeout", std::to_string(time_limit), "docker", "exec"};
+    std::vector<std::string> args = {"docker", "exec"};
     if (!workdir.empty()) {
         args.push_back("-w");
         args.push_back(workdir);
@@ -200,12 +400,11 @@ std::vector<std::string> containerExecArgs(int time_limit, const std::string& wo
     return args;
 }
 
-std::vector<std::string> hostExecArgs(int time_limit, const std::string& workdir,
-                                      const std::string& command) {
+std::vector<std::string> hostExecArgs(const std::string& workdir, const std::string& command) {
     // The directory stays a positional parameter: the shell never reads it as script text.
     const std::string script =
         "if [ -n \"$1\" ]; then cd -- \"$1\"; else cd; fi 2>/dev/null || exit\n" + command;
-    return {"timeout", std::to_string(time_limit), "sh", "-c", script, "sh", workdir};
+    return {"sh", "-c", script, "sh", workdir};
 }
 
 std::string trimTrailingLineBreaks(const std::string& output) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Outside programs of the sandboxes (docker, coreutils `timeout`, `sh`): how one is run and read,
+// Outside programs of the sandboxes (docker, `sh`): how one is run, bounded in time and read,
 // and the argument list of every command. Every value from a request lies within exactly one
 // argument; no shell of the daemon's own ever reads them.
 
@@ -14,13 +14,24 @@ namespace korvax::data {
 // The result of one run.
 struct SandboxCommandResult {
     bool started = false;  // a process could be created
-    int exit_status = 0;   // 0..255 when started (128 + signal for a process killed by one)
-    std::string output;    // standard output and error in the order written, whole
+    // 0..255 when started (128 + signal for a process killed by one); kTimedOutStatus when the
+    // time limit ended the command.
+    int exit_status = 0;
+    // Standard output and error in the order written, up to kMaxSandboxOutputBytes.
+    std::string output;
+    bool output_truncated = false;  // more was written than `output` keeps
 };
 
 // Read sizes: docker's short answers, and the larger outputs of exec.
 constexpr std::size_t kDockerReadChunk = 256;
 constexpr std::size_t kExecReadChunk = 4096;
+// Output kept of one command; the rest is read and dropped, so the command still runs to its end
+// and a reply never holds more than this (plus its JSON escaping).
+constexpr std::size_t kMaxSandboxOutputBytes = 1024 * 1024;
+// The exit status reported for a command that the time limit ended (as coreutils `timeout` does).
+constexpr int kTimedOutStatus = 124;
+// Time between SIGTERM at the deadline and SIGKILL of whatever of the command is still there.
+constexpr int kTimeLimitGraceSeconds = 2;
 
 // Runs args[0] (looked up through PATH) with the other arguments as they are, and waits for it.
 // With `capture_output`, standard output and error share one pipe that is read to its end;
@@ -28,8 +39,15 @@ constexpr std::size_t kExecReadChunk = 4096;
 // cannot be found counts as started with status 127, one that cannot be executed with 126 (the
 // output then names it and the reason). The child gets default signal handling and mask and none
 // of the daemon's other descriptors. Safe on any thread.
+//
+// Nothing the command starts outlives it: the command runs under a small supervisor process of
+// its own session that adopts every orphan of the command (a child subreaper), so when the
+// command ends, or at `time_limit_seconds` (> 0) after the start, every process left of it
+// (background children, children in new sessions included) is killed and the output pipe closes.
+// At the deadline its processes first get SIGTERM, then SIGKILL after kTimeLimitGraceSeconds.
 SandboxCommandResult runSandboxCommand(const std::vector<std::string>& args, bool capture_output,
-                                       std::size_t read_chunk = kDockerReadChunk);
+                                       std::size_t read_chunk = kDockerReadChunk,
+                                       int time_limit_seconds = 0);
 
 // "docker --version" ran and its output holds "Docker version".
 bool probeDocker();
@@ -50,14 +68,13 @@ std::vector<std::string> dockerCreateArgs(const ContainerSpec& spec);
 // "start", "stop" or "rm" of one container.
 std::vector<std::string> dockerContainerArgs(const std::string& verb,
                                              const std::string& container_id);
-// `timeout N docker exec [-w DIR] [-u USER] ID sh -c COMMAND`; empty dir/user pass no flag.
-std::vector<std::string> containerExecArgs(int time_limit, const std::string& workdir,
-                                           const std::string& user, const std::string& container_id,
+// `docker exec [-w DIR] [-u USER] ID sh -c COMMAND`; empty dir/user pass no flag.
+std::vector<std::string> containerExecArgs(const std::string& workdir, const std::string& user,
+                                           const std::string& container_id,
                                            const std::string& command);
-// `timeout N sh -c SCRIPT sh DIR`: the script changes to $1 (home when empty), silently, and
-// runs the command text only when that worked.
-std::vector<std::string> hostExecArgs(int time_limit, const std::string& workdir,
-                                      const std::string& command);
+// `sh -c SCRIPT sh DIR`: the script changes to $1 (home when empty), silently, and runs the
+// command text only when that worked.
+std::vector<std::string> hostExecArgs(const std::string& workdir, const std::string& command);
 
 // A container id as docker create prints it: trailing CR and LF removed, nothing else.
 std::string trimTrailingLineBreaks(const std::string& output);

@@ -124,7 +124,7 @@ void switchAutomation(ZaveVozava& daemon, int client_fd, const std::string& tena
     const StorageResult written =
         daemon.storageWrite(documents::writeRequest(tenant, path, text, documents::kJsonType));
     if (!written.success) {
-        documents::sendError(client_fd, 500, written.error);
+        documents::sendWriteFailure(client_fd, written);
         return;
     }
     ZaveVozava::sendResponse(client_fd, 200, text, documents::kJsonType);

@@ -10,6 +10,10 @@ namespace {
 
 using json = nlohmann::json;
 
+// Guards the claim of generated ids, from the first draw to the write of the document: two
+// creates of one tenant never see the same id as free. Taken before any storage lock.
+std::mutex generated_id_mutex;
+
 }  // namespace
 
 void sendJson(int client_fd, int status, const json& value) {
@@ -18,6 +22,14 @@ void sendJson(int client_fd, int status, const json& value) {
 
 void sendError(int client_fd, int status, const std::string& message) {
     sendJson(client_fd, status, {{"error", message}});
+}
+
+void sendWriteFailure(int client_fd, const StorageResult& written) {
+    if (isQuotaRefusal(written)) {
+        sendJson(client_fd, kQuotaRefusalStatus, written.toJson());
+    } else {
+        sendError(client_fd, 500, written.error);
+    }
 }
 
 StorageListRequest listRequest(const std::string& tenant, const std::string& path, bool recursive) {
@@ -54,16 +66,21 @@ bool collectionMissing(ZaveVozava& daemon, const std::string& tenant,
     return !daemon.storageStat(tenant, directory).success && daemon.storageStat(tenant, "").success;
 }
 
-std::optional<std::string> generateUnusedId(
+std::optional<ClaimedId> claimUnusedId(
     ZaveVozava& daemon, const std::string& tenant, const std::string& prefix,
     const std::function<std::string(const std::string&)>& occupied_path) {
     RandomIdSource source = documentIdSource();
     if (!source) {
         source = &ZaveVozava::generateDaemonId;
     }
-    return drawUnusedId(prefix, source, [&](const std::string& id) {
-        return daemon.storageStat(tenant, occupied_path(id)).success;
+    std::unique_lock<std::mutex> hold(generated_id_mutex);
+    std::optional<std::string> id = drawUnusedId(prefix, source, [&](const std::string& drawn) {
+        return daemon.storageStat(tenant, occupied_path(drawn)).success;
     });
+    if (!id) {
+        return std::nullopt;
+    }
+    return ClaimedId{std::move(*id), std::move(hold)};
 }
 
 std::string DocumentFamily::documentPath(const std::string& id) const {
@@ -89,14 +106,16 @@ void createDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& fam
         sendError(client_fd, 400, e.what());
         return;
     }
+    std::optional<ClaimedId> claim;  // held until the document is written
     if (!id) {
-        id = generateUnusedId(
+        claim = claimUnusedId(
             daemon, tenant, family.id_prefix,
             [&family](const std::string& drawn) { return family.occupiedPath(drawn); });
-        if (!id) {
+        if (!claim) {
             sendError(client_fd, 500, kNoUnusedId);
             return;
         }
+        id = claim->id;
     } else if (!isUsableDocumentId(*id)) {
         sendError(client_fd, 400, family.invalid_id);
         return;
@@ -106,8 +125,9 @@ void createDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& fam
     const std::string text = compactJson(document);
     const StorageResult written =
         daemon.storageWrite(writeRequest(tenant, family.documentPath(*id), text, kJsonType));
+    claim.reset();
     if (!written.success) {
-        sendError(client_fd, 500, written.error);
+        sendWriteFailure(client_fd, written);
         return;
     }
     ZaveVozava::sendResponse(client_fd, 201, text, kJsonType);
@@ -135,7 +155,7 @@ void replaceDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& fa
     const StorageResult written =
         daemon.storageWrite(writeRequest(tenant, family.documentPath(id), text, kJsonType));
     if (!written.success) {
-        sendError(client_fd, 500, written.error);
+        sendWriteFailure(client_fd, written);
         return;
     }
     ZaveVozava::sendResponse(client_fd, 200, text, kJsonType);

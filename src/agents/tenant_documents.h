@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,9 @@ constexpr int32_t kListLimit = 1000;
 // Compact JSON replies, invalid UTF-8 replaced (json_text.h); errors as {"error": message}.
 void sendJson(int client_fd, int status, const nlohmann::json& value);
 void sendError(int client_fd, int status, const std::string& message);
+// A failed storage write: a quota refusal is answered as the storage route answers it
+// (kQuotaRefusalStatus with the result document), anything else 500 with the error text.
+void sendWriteFailure(int client_fd, const StorageResult& written);
 
 StorageListRequest listRequest(const std::string& tenant, const std::string& path, bool recursive);
 StorageReadRequest wholeFileRequest(const std::string& tenant, const std::string& path);
@@ -37,9 +41,17 @@ StorageWriteRequest writeRequest(const std::string& tenant, const std::string& p
 // tenant the storage service refuses.
 bool collectionMissing(ZaveVozava& daemon, const std::string& tenant, const std::string& directory);
 
-// `prefix` and eight characters of a fresh daemon id, drawn again while `occupied_path(id)`
-// exists in the tenant's storage; empty when every draw was taken.
-std::optional<std::string> generateUnusedId(
+// A generated id and the claim on it: while `hold` is kept, no other create of a generated id
+// draws, so the caller writes its document before anyone can take the same id. Keep it until
+// the document (or the folder that makes the id taken) is written.
+struct ClaimedId {
+    std::string id;
+    std::unique_lock<std::mutex> hold;
+};
+
+// `prefix` and kGeneratedIdChars characters of a fresh daemon id, drawn again while
+// `occupied_path(id)` exists in the tenant's storage; empty when every draw was taken.
+std::optional<ClaimedId> claimUnusedId(
     ZaveVozava& daemon, const std::string& tenant, const std::string& prefix,
     const std::function<std::string(const std::string&)>& occupied_path);
 

@@ -15,6 +15,7 @@
 #include "agents/tenant_documents.h"
 #include "daemon/data_daemon.h"
 #include "daemon/route_paths.h"
+#include "storage/storage_paths.h"
 
 namespace korvax::data {
 namespace {
@@ -62,12 +63,14 @@ void createWorkspace(ZaveVozava& daemon, int client_fd, const std::string& body)
         documents::sendError(client_fd, 400, e.what());
         return;
     }
+    std::optional<documents::ClaimedId> claim;  // held until the workspace's folder exists
     if (!id) {
-        id = documents::generateUnusedId(daemon, tenant, kGeneratedIdPrefix, workspaceDir);
-        if (!id) {
+        claim = documents::claimUnusedId(daemon, tenant, kGeneratedIdPrefix, workspaceDir);
+        if (!claim) {
             documents::sendError(client_fd, 500, documents::kNoUnusedId);
             return;
         }
+        id = claim->id;
     } else if (!isUsableDocumentId(*id)) {
         documents::sendError(client_fd, 400, kInvalidWorkspaceId);
         return;
@@ -75,6 +78,7 @@ void createWorkspace(ZaveVozava& daemon, int client_fd, const std::string& body)
     const std::string display_name = name.value_or(*id);
     const std::string dir = workspaceDir(*id);
     const StorageResult made = daemon.storageMkdir(tenant, dir);
+    claim.reset();
     if (!made.success) {
         documents::sendError(client_fd, 500, made.error);
         return;
@@ -87,7 +91,7 @@ void createWorkspace(ZaveVozava& daemon, int client_fd, const std::string& body)
     const StorageResult written = daemon.storageWrite(documents::writeRequest(
         tenant, dir + "/" + kDocumentName, compactJson(document), documents::kJsonType));
     if (!written.success) {
-        documents::sendError(client_fd, 500, written.error);
+        documents::sendWriteFailure(client_fd, written);
         return;
     }
     documents::sendJson(client_fd, 201, {{"id", *id}, {"name", display_name}, {"path", dir}});
@@ -187,9 +191,11 @@ void serveFiles(ZaveVozava& daemon, int client_fd, const std::string& method,
             is_write ? daemon.storageWrite(documents::writeRequest(tenant, storage_path, body, ""))
                      : daemon.storageDelete(tenant, storage_path, false);
         if (!result.success) {
-            documents::sendError(client_fd, 500, result.error);
+            documents::sendWriteFailure(client_fd, result);
         } else if (is_write) {
-            documents::sendJson(client_fd, 200, {{"path", storage_path}, {"written", true}});
+            // The storage drops "." and ".." components: the reply names the file written.
+            documents::sendJson(client_fd, 200,
+                                {{"path", sanitizeStoragePath(storage_path)}, {"written", true}});
         } else {
             documents::sendJson(client_fd, 200, {{"deleted", true}});
         }

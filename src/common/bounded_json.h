@@ -5,6 +5,8 @@
 // memory and time out of all proportion to its size, and every later dump (indented files above
 // all) multiplies that again. Header-only, so any library of the project can use it.
 
+#include <cstddef>
+#include <istream>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +18,13 @@ namespace korvax::data {
 inline constexpr int kMaxJsonNestingDepth = 128;
 inline constexpr const char* kJsonNestingTooDeep = "JSON nesting too deep";
 
+// Largest JSON request body of a document route, refused with kJsonBodyTooLarge (413) before
+// anything parses it. A parsed document costs up to about 20 times its text (arrays of small
+// numbers), so this keeps one request's document below about 80 MiB. Raw file uploads (storage,
+// workspace files, model uploads) are files, not documents, and are not held to it.
+inline constexpr std::size_t kMaxJsonBodyBytes = 4 * 1024 * 1024;
+inline constexpr const char* kJsonBodyTooLarge = "JSON body too large (limit 4 MiB)";
+
 // Thrown by parseBoundedJson for a document nested deeper than kMaxJsonNestingDepth; its
 // message is kJsonNestingTooDeep, so a handler that answers 400 with what() says exactly that.
 class JsonNestingTooDeep : public std::runtime_error {
@@ -23,21 +32,41 @@ class JsonNestingTooDeep : public std::runtime_error {
     JsonNestingTooDeep() : std::runtime_error(kJsonNestingTooDeep) {}
 };
 
+// The parse callback that stops a parse at the first container beyond kMaxJsonNestingDepth.
+inline nlohmann::json::parser_callback_t jsonNestingLimit() {
+    return [](int depth, nlohmann::json::parse_event_t event, nlohmann::json& /*parsed*/) {
+        // `depth` counts the containers around the one starting: 0 for the outermost.
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= kMaxJsonNestingDepth) {
+            throw JsonNestingTooDeep();
+        }
+        return true;
+    };
+}
+
 // nlohmann::json::parse(text), refusing documents nested deeper than kMaxJsonNestingDepth: the
 // parse stops at the first container beyond the limit. Throws the library's parse error for
 // text that is not JSON and JsonNestingTooDeep for one too deep.
 inline nlohmann::json parseBoundedJson(const std::string& text) {
-    const nlohmann::json::parser_callback_t limit =
-        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json& /*parsed*/) {
-            // `depth` counts the containers around the one starting: 0 for the outermost.
-            if ((event == nlohmann::json::parse_event_t::object_start ||
-                 event == nlohmann::json::parse_event_t::array_start) &&
-                depth >= kMaxJsonNestingDepth) {
-                throw JsonNestingTooDeep();
-            }
-            return true;
-        };
-    return nlohmann::json::parse(text, limit);
+    return nlohmann::json::parse(text, jsonNestingLimit());
+}
+
+// As parseBoundedJson, for the rest of a stream; with `strict` false only its first JSON value is
+// read and whatever follows it is not (as `stream >> value` does, which has no room for the
+// limit).
+inline nlohmann::json parseBoundedJson(std::istream& in, bool strict = true) {
+    auto adapter = nlohmann::detail::input_adapter(in);
+    nlohmann::json result;
+    nlohmann::detail::parser<nlohmann::json, decltype(adapter)>(std::move(adapter),
+                                                                jsonNestingLimit())
+        .parse(strict, result);
+    return result;
+}
+
+// The first JSON value of a stream, with the nesting limit; whatever follows it is not read.
+inline nlohmann::json parseBoundedJsonPrefix(std::istream& in) {
+    return parseBoundedJson(in, /*strict=*/false);
 }
 
 // As parseBoundedJson, but never throws: a discarded value (is_discarded()) for text that is not
@@ -48,6 +77,19 @@ inline nlohmann::json parseBoundedJsonOrDiscarded(const std::string& text) {
     } catch (const std::exception&) {
         return nlohmann::json(nlohmann::json::value_t::discarded);
     }
+}
+
+// The message of a 400 for a request body that did not give the JSON a route needs:
+// kJsonNestingTooDeep when nesting was the reason, else `otherwise`. Parses `body` again, so
+// call it on the error path only.
+inline std::string jsonBodyRefusal(const std::string& body, const std::string& otherwise) {
+    try {
+        (void)parseBoundedJson(body);
+    } catch (const JsonNestingTooDeep&) {
+        return kJsonNestingTooDeep;
+    } catch (const std::exception&) {
+    }
+    return otherwise;
 }
 
 }  // namespace korvax::data

@@ -141,6 +141,8 @@ ZaveVozavaConfig ZaveVozavaConfig::fromJson(const json& j) {
     text("embedding_url", config.embedding_url);
     text("embedding_model", config.embedding_model);
     int32("embedding_dimension", config.embedding_dimension);
+    flag("sandbox_host_exec", config.sandbox_host_exec);
+    text("sandbox_volume_root", config.sandbox_volume_root);
     text("config_id", config.config_id);
     if (j.contains("config_timestamp")) {
         config.config_timestamp = toUint64(j.at("config_timestamp"));

@@ -47,6 +47,11 @@ struct ZaveVozavaConfig {
     std::string embedding_url = kDefaultEmbeddingUrl;
     std::string embedding_model = "nomic-embed-text";
     int32_t embedding_dimension = 768;
+    // Sandbox commands of a sandbox without a container run on this host only when this is on
+    // (an operator's choice at start); off, such an exec is refused and runs nothing.
+    bool sandbox_host_exec = false;
+    // Host folders a sandbox may mount lie inside this one; empty means the storage path.
+    std::string sandbox_volume_root;
     std::string config_id;          // stored only
     uint64_t config_timestamp = 0;  // stored only
 

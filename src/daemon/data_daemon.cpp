@@ -72,6 +72,18 @@ bool ZaveVozava::start() {
     }
     start_time = std::chrono::steady_clock::now();
 
+    // Both listeners are open before the daemon says it started: a service manager must not see
+    // a daemon as up that can never answer.
+    if (!openListener()) {
+        running = false;
+        return false;
+    }
+    if (config.nfs_enabled && config.storage_enabled && !startNFSServer()) {
+        closeListeningSocket();
+        running = false;
+        return false;
+    }
+
     if (!config.controller_url.empty() && config.auto_register) {
         if (!registerWithController()) {
             logError("[ZaveVozava] Failed to register with controller");
@@ -84,9 +96,6 @@ bool ZaveVozava::start() {
     server_thread = std::thread(&ZaveVozava::httpServerLoop, this);
     model_scan_thread = std::thread(&ZaveVozava::modelScanLoop, this);
 
-    if (nfs_server) {
-        startNFSServer();
-    }
     logInfo("[ZaveVozava] Started on " + config.bind_address + ":" + std::to_string(config.port));
     return true;
 }

@@ -21,6 +21,7 @@
 #include "agents/cicd_pipeline.h"
 #include "agents/sandbox.h"
 #include "daemon/daemon_config.h"
+#include "daemon/http_request.h"
 #include "daemon/sanitize_utf8.h"
 #include "datasources/data_connector.h"
 #include "datasources/data_source_config.h"
@@ -149,6 +150,13 @@ class ZaveVozava {
     static void sendResponse(int client_fd, int status_code, const std::string& body,
                              const std::string& content_type,
                              const std::string& extra_headers = "");
+    // Writes one complete response whose body is the `size` bytes of the open file `file_fd`
+    // from its start, moved in pieces of kDownloadChunkBytes, so a download holds no more than
+    // that in memory for its client. A file that ends early (shrunk while sent) or a client that
+    // stops reading ends the connection without the rest.
+    static void sendFileResponse(int client_fd, int status_code, int file_fd, int64_t size,
+                                 const std::string& content_type,
+                                 const std::string& extra_headers = "");
     // Sends {"error": message} as application/json. Throws the JSON library's type error when
     // the message is not valid UTF-8 (the route guard answers that with 500).
     static void sendError(int client_fd, int status_code, const std::string& message);
@@ -288,8 +296,9 @@ class ZaveVozava {
     // Later subsystems: whole request target as `path`, everything after the blank line as body.
     void handleDataAgents(int client_fd, const std::string& method, const std::string& path,
                           const std::string& body);
+    // `body` is taken by value: a model upload is moved into storage, never copied.
     void handleModelsApi(int client_fd, const std::string& method, const std::string& path,
-                         const std::string& body);
+                         std::string body);
     void handleNFSApi(int client_fd, const std::string& method, const std::string& path,
                       const std::string& body);
     void handleVectorApi(int client_fd, const std::string& method, const std::string& path,
@@ -333,6 +342,17 @@ class ZaveVozava {
     // ---- HTTP server -------------------------------------------------------------------------
     // Reads, parses and dispatches one request. Never closes the descriptor.
     void handleClient(int client_fd);
+    // Answers a request that was read with `status`: a refusal for one that cannot be
+    // dispatched or that its headers refuse, else the route's answer. `request` may be moved out
+    // of. Never closes the descriptor.
+    void dispatchRequest(int client_fd, RequestReadStatus status, std::string& request);
+    // A refusal that the header block alone decides (a cross-origin change, a wrong API key),
+    // sent instead of "100 Continue" and before anything acts on a request.
+    struct HeaderRefusal {
+        int code;
+        const char* message;
+    };
+    std::optional<HeaderRefusal> refusalByHeaders(const std::string& header_block) const;
     // The ordered route table: first match wins, methods are the handlers' business.
     // `body` may be moved out of (to its handler); `request` is the request line and header
     // lines, without the body.
@@ -342,6 +362,9 @@ class ZaveVozava {
     static void sendAll(int client_fd, const std::string& data);
     // sendAll of the pieces one after the other, as one response, without joining them first.
     static void sendPieces(int client_fd, std::initializer_list<const std::string*> pieces);
+    // start, before any thread: creates, binds and opens the listening socket (server_fd). False,
+    // after a log line that says why, when any of that fails; nothing is left open then.
+    bool openListener();
     // Wakes a blocked accept: the listening socket stops listening; the accept thread closes it.
     void shutdownListeningSocket();
     // Closes the listening socket if it is still open and sets server_fd to -1.
@@ -362,8 +385,9 @@ class ZaveVozava {
     void startStorageService();
     // initialize, with storage up and NFS enabled: create and initialise the NFS endpoint.
     void createNFSServer();
-    // start: open the NFS endpoint's listener and log the outcome.
-    void startNFSServer();
+    // start, when NFS was asked for: open the NFS endpoint's listener and log the outcome; false
+    // when there is no endpoint or it cannot listen.
+    bool startNFSServer();
     // initialize: vector storage when enabled or when its persisted configuration says so.
     void startVectorStorage();
     // initialize: the scientific data connector with the keys of the key file.
@@ -450,7 +474,7 @@ class ZaveVozava {
     void deleteModel(int client_fd, StorageService& storage, const std::string& id);
     void downloadModel(int client_fd, StorageService& storage, const std::string& id);
     void uploadModel(int client_fd, StorageService& storage, const std::string& id,
-                     const std::string& body);
+                     std::string body);
     void sendModelMetadata(int client_fd, const std::string& id);
     void sendModelTensors(int client_fd, const std::string& id);
     void pullModelRanges(int client_fd, const std::string& id, const std::string& body);

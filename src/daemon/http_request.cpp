@@ -58,20 +58,17 @@ bool parseLength(const std::string& value, uint64_t& bytes) {
     return true;
 }
 
-// Sends the interim "100 Continue" line; a failure shows up as the body never arriving.
-void sendContinue(int client_fd) {
-    const std::string line = kContinueLine;
-    size_t sent = 0;
-    while (sent < line.size()) {
-        const ssize_t n = send(client_fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        sent += static_cast<size_t>(n);
-    }
+// A token character of a header field name.
+bool isTokenChar(unsigned char c) {
+    static const std::string kSeparators = "!#$%&'*+-.^_`|~";
+    return std::isalnum(c) != 0 || kSeparators.find(static_cast<char>(c)) != std::string::npos;
+}
+
+// The protocol version word that ends a request line ("HTTP/1.1"); empty when there is none.
+std::string protocolVersion(const std::string& header_block) {
+    const std::string line = header_block.substr(0, header_block.find(kLineEnd));
+    const size_t last_blank = line.find_last_of(' ');
+    return last_blank == std::string::npos ? std::string() : line.substr(last_blank + 1);
 }
 
 }  // namespace
@@ -154,101 +151,197 @@ DeclaredLength declaredContentLength(const std::string& header_block) {
     return declared;
 }
 
+void sendContinue(int client_fd) {
+    const std::string line = kContinueLine;
+    size_t sent = 0;
+    while (sent < line.size()) {
+        const ssize_t n = send(client_fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking socket whose buffer is full: the client has not read what it was
+            // sent, so it can wait for its line a moment.
+            pollfd watched{client_fd, POLLOUT, 0};
+            if (poll(&watched, 1, kReceiveTimeoutSeconds * 1000) <= 0) {
+                return;
+            }
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        sent += static_cast<size_t>(n);
+    }
+}
+
+bool headerLinesWellFormed(const std::string& header_block) {
+    // Every header line starts right after a line end; the request line never does.
+    for (size_t line_start = header_block.find(kLineEnd); line_start != std::string::npos;) {
+        line_start += kLineEndLength;
+        const size_t line_end = header_block.find(kLineEnd, line_start);
+        const size_t end = line_end == std::string::npos ? header_block.size() : line_end;
+        size_t name_end = line_start;
+        while (name_end < end && isTokenChar(static_cast<unsigned char>(header_block[name_end]))) {
+            ++name_end;
+        }
+        if (name_end == line_start || name_end == end || header_block[name_end] != ':') {
+            return false;
+        }
+        line_start = line_end;
+    }
+    return true;
+}
+
+RequestReader::RequestReader(const RequestReadLimits& limits)
+    : limits_(limits), deadline_(Clock::now() + limits.deadline) {}
+
+void RequestReader::decide(RequestReadStatus status) {
+    status_ = status;
+    done_ = true;
+}
+
+std::string RequestReader::headerBlock() const {
+    return header_end_ == std::string::npos ? std::string() : request_.substr(0, header_end_);
+}
+
+bool RequestReader::takeContinueRequest() {
+    const bool wanted = continue_wanted_;
+    continue_wanted_ = false;
+    return wanted;
+}
+
+void RequestReader::refuseBeforeBody() {
+    continue_wanted_ = false;
+    decide(RequestReadStatus::kRefusedBeforeBody);
+}
+
+bool RequestReader::acceptHeaderBlock() {
+    if (header_end_ + kHeaderEndLength > kMaxHeaderBytes) {
+        decide(RequestReadStatus::kHeaderTooLarge);
+        return false;
+    }
+    const std::string header_block = request_.substr(0, header_end_);
+    if (!headerLinesWellFormed(header_block)) {
+        decide(RequestReadStatus::kMalformedHeader);
+        return false;
+    }
+    if (!headerValues(header_block, "Transfer-Encoding").empty()) {
+        decide(RequestReadStatus::kBadTransferCoding);
+        return false;
+    }
+    body_length_ = declaredContentLength(header_block);
+    if (!body_length_.present) {
+        decide(RequestReadStatus::kDispatchable);
+        return false;
+    }
+    if (!body_length_.valid) {
+        decide(RequestReadStatus::kBadContentLength);
+        return false;
+    }
+    if (body_length_.bytes > kMaxRequestBytes - header_end_ - kHeaderEndLength) {
+        decide(RequestReadStatus::kBodyTooLarge);
+        return false;
+    }
+    // The declared length is only a claim: a client that declares gigabytes and sends nothing
+    // gets no more than kUnprovenBodyReserveBytes set aside for it.
+    request_.reserve(header_end_ + kHeaderEndLength +
+                     std::min<uint64_t>(body_length_.bytes, kUnprovenBodyReserveBytes));
+    const uint64_t arrived = request_.size() - header_end_ - kHeaderEndLength;
+    // An HTTP/1.0 client knows no interim answers: it sends its body without waiting.
+    continue_wanted_ = arrived < body_length_.bytes &&
+                       equalsIgnoringCase(headerValue(header_block, "Expect"), 0, "100-continue") &&
+                       protocolVersion(header_block) == "HTTP/1.1";
+    return true;
+}
+
+bool RequestReader::feed(const char* data, size_t size) {
+    if (done_ || size == 0) {
+        return done_;
+    }
+    const size_t full_size = body_length_.present && body_length_.valid
+                                 ? header_end_ + kHeaderEndLength + body_length_.bytes
+                                 : 0;
+    // The blank line may straddle two chunks: resume the search just before the new bytes.
+    const size_t search_from =
+        request_.size() >= kHeaderEndLength - 1 ? request_.size() - (kHeaderEndLength - 1) : 0;
+    if (request_.size() + size > request_.capacity() && request_.capacity() < full_size) {
+        // The body has outgrown the first reservation: one allocation of the final size, since
+        // growing by doubling would hold up to three times a large body while the text is moved.
+        request_.reserve(full_size);
+    }
+    request_.append(data, size);
+    if (header_end_ == std::string::npos) {
+        header_end_ = request_.find(kHeaderEnd, search_from);
+        if (header_end_ == std::string::npos) {
+            if (request_.size() > kMaxHeaderBytes) {
+                decide(RequestReadStatus::kHeaderTooLarge);
+            }
+            return done_;
+        }
+        if (!acceptHeaderBlock()) {
+            return true;
+        }
+    }
+    const uint64_t arrived = request_.size() - header_end_ - kHeaderEndLength;
+    if (arrived >= body_length_.bytes) {
+        // Bytes after the declared length (a pipelined request, say) are no part of this one.
+        request_.resize(header_end_ + kHeaderEndLength + body_length_.bytes);
+        continue_wanted_ = false;
+        decide(RequestReadStatus::kDispatchable);
+    } else if (limits_.min_body_bytes_per_second > 0) {
+        const uint64_t seconds_earned =
+            (arrived - body_bytes_credited_) / limits_.min_body_bytes_per_second;
+        deadline_ += std::chrono::seconds(seconds_earned);
+        body_bytes_credited_ += seconds_earned * limits_.min_body_bytes_per_second;
+    }
+    return done_;
+}
+
+void RequestReader::finish() {
+    if (done_) {
+        return;
+    }
+    if (request_.empty()) {
+        decide(RequestReadStatus::kNothing);
+    } else if (header_end_ == std::string::npos) {
+        // Without its blank line the request may have lost its path's end or every header: a
+        // cut-off "DELETE /api/v1/storage/t1/docs/a" would remove the tenant's whole tree.
+        decide(RequestReadStatus::kHeaderIncomplete);
+    } else {
+        decide(RequestReadStatus::kBodyIncomplete);
+    }
+}
+
 RequestReadStatus readHttpRequest(int client_fd, std::string& request,
-                                  const RequestReadLimits& limits) {
-    Clock::time_point deadline = Clock::now() + limits.deadline;
+                                  const RequestReadLimits& limits, const ContinueGate& gate) {
+    RequestReader reader(limits);
     char buffer[kReceiveChunkBytes];
-    size_t header_end = std::string::npos;
-    DeclaredLength body_length;
-    size_t full_size = 0;  // header block and declared body, once the header block is read
-    uint64_t body_bytes_credited = 0;  // body bytes that have extended the deadline so far
-    bool complete = false;
-    while (!complete) {
-        if (awaitSocket(client_fd, POLLIN, deadline, limits.receive_timeout) !=
+    while (!reader.done()) {
+        if (awaitSocket(client_fd, POLLIN, reader.deadline(), limits.receive_timeout) !=
             SocketWait::kReady) {
-            break;  // silent for the whole receive time-out, or the deadline has come
+            reader.finish();  // silent for the whole receive time-out, or the deadline has come
+            break;
         }
         const ssize_t received = recv(client_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         }
         if (received <= 0) {
-            break;  // closed or failed
+            reader.finish();  // closed or failed
+            break;
         }
-        // The blank line may straddle two chunks: resume the search just before the new bytes.
-        const size_t search_from =
-            request.size() >= kHeaderEndLength - 1 ? request.size() - (kHeaderEndLength - 1) : 0;
-        if (request.size() + static_cast<size_t>(received) > request.capacity() &&
-            request.capacity() < full_size) {
-            // The body has outgrown the first reservation: one allocation of the final size,
-            // since growing by doubling would hold up to three times a large body while the
-            // text is moved.
-            request.reserve(full_size);
-        }
-        request.append(buffer, static_cast<size_t>(received));
-        if (header_end == std::string::npos) {
-            header_end = request.find(kHeaderEnd, search_from);
-            if (header_end == std::string::npos) {
-                if (request.size() > kMaxHeaderBytes) {
-                    return RequestReadStatus::kHeaderTooLarge;
-                }
-                continue;
-            }
-            if (header_end + kHeaderEndLength > kMaxHeaderBytes) {
-                return RequestReadStatus::kHeaderTooLarge;
-            }
-            const std::string header_block = request.substr(0, header_end);
-            if (!headerValues(header_block, "Transfer-Encoding").empty()) {
-                return RequestReadStatus::kBadTransferCoding;
-            }
-            body_length = declaredContentLength(header_block);
-            if (!body_length.present) {
-                complete = true;
-                break;
-            }
-            if (!body_length.valid) {
-                return RequestReadStatus::kBadContentLength;
-            }
-            if (body_length.bytes > kMaxRequestBytes - header_end - kHeaderEndLength) {
-                return RequestReadStatus::kBodyTooLarge;
-            }
-            // The declared length is only a claim: a client that declares gigabytes and sends
-            // nothing gets no more than kUnprovenBodyReserveBytes set aside for it.
-            full_size = header_end + kHeaderEndLength + body_length.bytes;
-            request.reserve(header_end + kHeaderEndLength +
-                            std::min<uint64_t>(body_length.bytes, kUnprovenBodyReserveBytes));
-            const uint64_t arrived = request.size() - header_end - kHeaderEndLength;
-            if (arrived < body_length.bytes &&
-                equalsIgnoringCase(headerValue(header_block, "Expect"), 0, "100-continue")) {
+        reader.feed(buffer, static_cast<size_t>(received));
+        if (reader.takeContinueRequest()) {
+            if (!gate || gate(reader.headerBlock())) {
                 sendContinue(client_fd);
+            } else {
+                reader.refuseBeforeBody();
             }
         }
-        const uint64_t arrived = request.size() - header_end - kHeaderEndLength;
-        if (arrived >= body_length.bytes) {
-            complete = true;
-        } else if (limits.min_body_bytes_per_second > 0) {
-            const uint64_t seconds_earned =
-                (arrived - body_bytes_credited) / limits.min_body_bytes_per_second;
-            deadline += std::chrono::seconds(seconds_earned);
-            body_bytes_credited += seconds_earned * limits.min_body_bytes_per_second;
-        }
     }
-    if (request.empty()) {
-        return RequestReadStatus::kNothing;
-    }
-    if (header_end == std::string::npos) {
-        // Without its blank line the request may have lost its path's end or every header: a
-        // cut-off "DELETE /api/v1/storage/t1/docs/a" would remove the tenant's whole tree.
-        return RequestReadStatus::kHeaderIncomplete;
-    }
-    if (body_length.present) {
-        if (!complete) {
-            return RequestReadStatus::kBodyIncomplete;
-        }
-        // Bytes after the declared length (a pipelined request, say) are no part of this one.
-        request.resize(header_end + kHeaderEndLength + body_length.bytes);
-    }
-    return RequestReadStatus::kDispatchable;
+    request = std::move(reader.request());
+    return reader.status();
 }
 
 }  // namespace korvax::data

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,14 @@ struct RequestReadLimits {
     uint64_t min_body_bytes_per_second = kMinBodyBytesPerSecond;
 };
 
+// The body length a header block declares.
+struct DeclaredLength {
+    bool present = false;  // at least one Content-Length line
+    bool valid = false;    // every one is all digits, within range, and all agree
+    uint64_t bytes = 0;    // the length, when present and valid
+};
+DeclaredLength declaredContentLength(const std::string& header_block);
+
 enum class RequestReadStatus {
     kNothing,            // the peer sent nothing: close without a reply
     kDispatchable,       // complete, or without a declared body length: parse and dispatch
@@ -41,17 +50,81 @@ enum class RequestReadStatus {
     kBadContentLength,   // Content-Length not all digits, or two that disagree: never dispatch
     kBodyTooLarge,       // the declared length is beyond kMaxRequestBytes: never dispatch
     kBadTransferCoding,  // a Transfer-Encoding header: the body's framing is not supported
+    kMalformedHeader,    // a header line that is no "name: value" (blank before the colon, a
+                         // folded continuation line, no colon): never dispatch
+    kRefusedBeforeBody,  // the header gate refused a request that waited for "100 Continue":
+                         // the body was not read; answer the gate's refusal
+};
+
+// Decides, from the header block alone, whether a client that asked for "100 Continue" may send
+// its body: true lets it, false refuses the request before its body (see kRefusedBeforeBody).
+using ContinueGate = std::function<bool(const std::string& header_block)>;
+
+// Reads one request incrementally from whatever bytes arrive, so that one thread can read many
+// connections. The framing rules are readHttpRequest's. Not thread-safe; one per connection.
+class RequestReader {
+  public:
+    explicit RequestReader(const RequestReadLimits& limits = RequestReadLimits());
+
+    // Takes the bytes that arrived. True once the request is decided (see status()); bytes
+    // after that are not taken.
+    bool feed(const char* data, size_t size);
+    // The peer closed, failed or stayed silent, or the deadline came: decides the request from
+    // what arrived.
+    void finish();
+
+    bool done() const { return done_; }
+    RequestReadStatus status() const { return status_; }
+    // The request text: header block, blank line and the declared body (or what arrived).
+    std::string& request() { return request_; }
+    // When the whole request must have arrived; body bytes move it later.
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+    // True once, right after a header block that asked for "100 Continue" (HTTP/1.1 only) while
+    // body bytes are still to come: the caller asks its gate and then either sends
+    // kContinueLine or calls refuseBeforeBody.
+    bool takeContinueRequest();
+    // Ends the reading with kRefusedBeforeBody; the body is left unread.
+    void refuseBeforeBody();
+    // The header block (without its blank line), once it has arrived.
+    std::string headerBlock() const;
+
+  private:
+    void decide(RequestReadStatus status);
+    // Checks the header block that just ended; false when that decided the request.
+    bool acceptHeaderBlock();
+
+    RequestReadLimits limits_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::string request_;
+    size_t header_end_ = std::string::npos;
+    DeclaredLength body_length_;
+    uint64_t body_bytes_credited_ = 0;  // body bytes that have extended the deadline so far
+    bool continue_wanted_ = false;
+    bool done_ = false;
+    RequestReadStatus status_ = RequestReadStatus::kNothing;
 };
 
 // Reads one request from a connected socket into `request`: up to the end of the header block
 // and then exactly the declared Content-Length bytes of body (bytes beyond them are dropped).
 // A request without a declared length is complete at its blank line, keeping whatever arrived
-// with it; one with a Transfer-Encoding header is refused at its blank line. Answers "Expect:
-// 100-continue" with kContinueLine before waiting for the body. Each wait for data lasts at most
-// `limits.receive_timeout`, and the whole read ends at the deadline counted from the call (see
-// RequestReadLimits).
+// with it; one with a Transfer-Encoding header is refused at its blank line, as is a header block
+// with a malformed line. An HTTP/1.1 request with "Expect: 100-continue" whose body is still to
+// come is first put to `gate` (none: always let through): kContinueLine is sent when it lets the
+// body come, and the reading ends with kRefusedBeforeBody when it does not. Each wait for data
+// lasts at most `limits.receive_timeout`, and the whole read ends at the deadline counted from
+// the call (see RequestReadLimits).
 RequestReadStatus readHttpRequest(int client_fd, std::string& request,
-                                  const RequestReadLimits& limits = RequestReadLimits());
+                                  const RequestReadLimits& limits = RequestReadLimits(),
+                                  const ContinueGate& gate = ContinueGate());
+
+// Sends the interim "100 Continue" line; a failure shows up as the body never arriving.
+void sendContinue(int client_fd);
+
+// True when every header line of the header block (after its request line) is a field name of
+// token characters directly followed by ":". A line that starts with a blank (the obsolete line
+// folding) or has a blank before its colon is malformed: another server could read such a line
+// differently, and a header a check skipped could then act elsewhere.
+bool headerLinesWellFormed(const std::string& header_block);
 
 enum class SocketWait {
     kReady,     // ready (or failed, or closed: the next read or write tells)
@@ -74,13 +147,5 @@ std::string headerBlockOf(const std::string& request);
 std::vector<std::string> headerValues(const std::string& header_block, const std::string& name);
 // The first of headerValues, or an empty text when the header is absent.
 std::string headerValue(const std::string& header_block, const std::string& name);
-
-// The body length a header block declares.
-struct DeclaredLength {
-    bool present = false;  // at least one Content-Length line
-    bool valid = false;    // every one is all digits, within range, and all agree
-    uint64_t bytes = 0;    // the length, when present and valid
-};
-DeclaredLength declaredContentLength(const std::string& header_block);
 
 }  // namespace korvax::data

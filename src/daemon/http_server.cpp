@@ -4,15 +4,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "daemon/cross_origin.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "daemon/http_request.h"
@@ -28,6 +32,10 @@ constexpr int kListenBacklog = SOMAXCONN;
 // stays queued, so retrying at once would fail again at once, spinning and flooding the log
 // until a connection ends.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+std::string errnoText(int error) {
+    return std::system_category().message(error);
+}
 
 bool outOfResources(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -95,7 +103,17 @@ constexpr Refusal kRefusals[] = {
     // Only the bytes that came with the header block would be read, so a chunked upload would
     // be stored cut off and still framed, and answered as if stored whole.
     {RequestReadStatus::kBadTransferCoding, 400, "Chunked request bodies are not supported"},
+    // A folded line or a blank before the colon: another server would read such a header
+    // differently (a key, a length), so no reading of it is taken.
+    {RequestReadStatus::kMalformedHeader, 400, "Malformed header line"},
 };
+constexpr const char* kInvalidApiKey = "Invalid API key";
+constexpr const char* kCrossOriginRefused = "Cross-origin request refused";
+
+// Bytes of a file download moved per step. A download never holds more of its file in the
+// daemon's memory than this (none at all where the kernel sends from the file itself), so the
+// memory for a client is bounded whatever the file's size.
+constexpr size_t kDownloadChunkBytes = 256 * 1024;
 
 // Content type sent in place of one that could not be a header value.
 constexpr const char* kSafeContentType = "application/octet-stream";
@@ -128,15 +146,52 @@ const char* reasonPhrase(int status_code) {
     }
 }
 
+// Status line and header lines of a response whose body is `body_bytes` long.
+std::string responseHead(int status_code, const std::string& content_type, uint64_t body_bytes,
+                         const std::string& extra_headers) {
+    std::string head =
+        "HTTP/1.1 " + std::to_string(status_code) + " " + reasonPhrase(status_code) + "\r\n";
+    // A content type can come from stored data; one holding control characters (which could
+    // end the header line and start another) is never written.
+    head +=
+        "Content-Type: " + (hasControlCharacters(content_type) ? kSafeContentType : content_type) +
+        "\r\n";
+    head += "Content-Length: " + std::to_string(body_bytes) + "\r\n";
+    head += extra_headers;
+    head += "Connection: close\r\n\r\n";
+    return head;
+}
+
+// Sends `size` bytes from `data` (waiting for the socket until `deadline`); the bytes sent, or
+// -1 when the client stopped reading or is gone.
+ssize_t sendChunk(int client_fd, const char* data, size_t size,
+                  std::chrono::steady_clock::time_point deadline) {
+    size_t sent = 0;
+    while (sent < size) {
+        if (awaitSocket(client_fd, POLLOUT, deadline, kSendTimeout) != SocketWait::kReady) {
+            return -1;
+        }
+        const ssize_t n = send(client_fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (n <= 0) {
+            return -1;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(sent);
+}
+
 }  // namespace
 
 thread_local bool ZaveVozava::response_sent_ = false;
 
-void ZaveVozava::httpServerLoop() {
-    int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+bool ZaveVozava::openListener() {
+    const int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd < 0) {
-        logError("[ZaveVozava] Failed to create socket");
-        return;
+        logError("[ZaveVozava] Failed to create socket: " + errnoText(errno));
+        return false;
     }
     {
         std::lock_guard<std::mutex> lock(listen_mutex_);
@@ -149,20 +204,31 @@ void ZaveVozava::httpServerLoop() {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(config.port));
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool address_ok = true;
-    if (!config.bind_address.empty() && config.bind_address != "0.0.0.0") {
+    if (!config.bind_address.empty() && config.bind_address != "0.0.0.0" &&
+        inet_pton(AF_INET, config.bind_address.c_str(), &address.sin_addr) != 1) {
         // Text that is no IPv4 address must not widen the server to every interface.
-        address_ok = inet_pton(AF_INET, config.bind_address.c_str(), &address.sin_addr) == 1;
-    }
-    if (!address_ok ||
-        bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) {
-        logError("[ZaveVozava] Failed to bind to port " + std::to_string(config.port));
+        logError("[ZaveVozava] Failed to bind to port " + std::to_string(config.port) +
+                 ": not an IPv4 address: " + config.bind_address);
         closeListeningSocket();
-        return;
+        return false;
+    }
+    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) {
+        logError("[ZaveVozava] Failed to bind to port " + std::to_string(config.port) + ": " +
+                 errnoText(errno));
+        closeListeningSocket();
+        return false;
     }
     if (listen(listen_fd, kListenBacklog) < 0) {
-        logError("[ZaveVozava] Failed to listen");
+        logError("[ZaveVozava] Failed to listen: " + errnoText(errno));
         closeListeningSocket();
+        return false;
+    }
+    return true;
+}
+
+void ZaveVozava::httpServerLoop() {
+    const int listen_fd = server_fd;
+    if (listen_fd < 0) {
         return;
     }
     server_running = true;
@@ -294,10 +360,16 @@ void ZaveVozava::drainConnections() {
 
 void ZaveVozava::handleClient(int client_fd) {
     std::string request;
-    const RequestReadStatus status = readHttpRequest(client_fd, request);
+    const RequestReadStatus status = readHttpRequest(
+        client_fd, request, RequestReadLimits(),
+        [this](const std::string& header_block) { return !refusalByHeaders(header_block); });
     if (status == RequestReadStatus::kNothing) {
         return;
     }
+    dispatchRequest(client_fd, status, request);
+}
+
+void ZaveVozava::dispatchRequest(int client_fd, RequestReadStatus status, std::string& request) {
     response_sent_ = false;
     tl_input_left_unread = status != RequestReadStatus::kDispatchable;
     for (const Refusal& refusal : kRefusals) {
@@ -305,6 +377,12 @@ void ZaveVozava::handleClient(int client_fd) {
             sendError(client_fd, refusal.code, refusal.message);
             return;
         }
+    }
+    // Refused at its header block, instead of "100 Continue" (the body was never read); and
+    // every other request the same way once it is whole, before anything acts on it.
+    if (const auto refusal = refusalByHeaders(headerBlockOf(request))) {
+        sendError(client_fd, refusal->code, refusal->message);
+        return;
     }
     // The body leaves the request text in place (no second copy of a large upload); what stays
     // is the request line and header lines with their blank line.
@@ -319,16 +397,25 @@ void ZaveVozava::handleClient(int client_fd) {
     std::string path;
     std::string no_body;
     parseRequest(request, method, path, no_body);
-    const RequestIdentity identity = identifyRequest(request);
-    tl_current_tenant_id = identity.tenant_id;
+    tl_current_tenant_id = identifyRequest(request).tenant_id;
+    routeRequest(client_fd, method, path, body, request);
+}
+
+std::optional<ZaveVozava::HeaderRefusal> ZaveVozava::refusalByHeaders(
+    const std::string& header_block) const {
+    // A page of another origin that the operator opens must not drive the daemon: the browser
+    // marks its requests, and one that would change something goes no further.
+    if (isCrossOriginStateChange(header_block)) {
+        return HeaderRefusal{403, kCrossOriginRefused};
+    }
     // A key or token that names a tenant must be one of that tenant's API keys; a request that
     // presents a wrong one goes no further.
+    const RequestIdentity identity = identifyRequest(header_block);
     if (!identity.credential.empty() &&
         !verifyTenantApiKey(identity.tenant_id, identity.credential)) {
-        sendError(client_fd, 401, "Invalid API key");
-        return;
+        return HeaderRefusal{401, kInvalidApiKey};
     }
-    routeRequest(client_fd, method, path, body, request);
+    return std::nullopt;
 }
 
 void ZaveVozava::parseRequest(const std::string& request, std::string& method, std::string& path,
@@ -387,18 +474,78 @@ void ZaveVozava::sendPieces(int client_fd, std::initializer_list<const std::stri
 
 void ZaveVozava::sendResponse(int client_fd, int status_code, const std::string& body,
                               const std::string& content_type, const std::string& extra_headers) {
-    std::string head =
-        "HTTP/1.1 " + std::to_string(status_code) + " " + reasonPhrase(status_code) + "\r\n";
-    // A content type can come from stored data; one holding control characters (which could
-    // end the header line and start another) is never written.
-    head +=
-        "Content-Type: " + (hasControlCharacters(content_type) ? kSafeContentType : content_type) +
-        "\r\n";
-    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    head += extra_headers;
-    head += "Connection: close\r\n\r\n";
+    const std::string head = responseHead(status_code, content_type, body.size(), extra_headers);
     // Sent in two pieces: a large body is not copied behind the head first.
     sendPieces(client_fd, {&head, &body});
+}
+
+void ZaveVozava::sendFileResponse(int client_fd, int status_code, int file_fd, int64_t size,
+                                  const std::string& content_type,
+                                  const std::string& extra_headers) {
+    const uint64_t total = size > 0 ? static_cast<uint64_t>(size) : 0;
+    const std::string head = responseHead(status_code, content_type, total, extra_headers);
+    if (total <= kDownloadChunkBytes) {
+        // One piece: read at once and sent with the head, in the fewest packets.
+        std::string body(static_cast<size_t>(total), '\0');
+        size_t got = 0;
+        while (got < body.size()) {
+            const ssize_t n =
+                pread(file_fd, body.data() + got, body.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                tl_send_abandoned = true;  // shrunk since it was opened: no short body
+                return;
+            }
+            got += static_cast<size_t>(n);
+        }
+        sendPieces(client_fd, {&head, &body});
+        return;
+    }
+    sendPieces(client_fd, {&head});
+    if (tl_send_abandoned) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kSendTimeout +
+                          std::chrono::seconds(total / kMinSendBytesPerSecond);
+    off_t offset = 0;
+    bool use_sendfile = true;
+    std::unique_ptr<char[]> buffer;  // only where the kernel cannot send from the file itself
+    while (static_cast<uint64_t>(offset) < total) {
+        if (awaitSocket(client_fd, POLLOUT, deadline, kSendTimeout) != SocketWait::kReady) {
+            tl_send_abandoned = true;
+            return;
+        }
+        const size_t piece =
+            static_cast<size_t>(std::min<uint64_t>(kDownloadChunkBytes, total - offset));
+        ssize_t n = -1;
+        if (use_sendfile) {
+            n = sendfile(client_fd, file_fd, &offset, piece);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                use_sendfile = false;
+                continue;
+            }
+        } else {
+            if (!buffer) {
+                buffer = std::make_unique<char[]>(kDownloadChunkBytes);
+            }
+            n = pread(file_fd, buffer.get(), piece, offset);
+            if (n > 0) {
+                n = sendChunk(client_fd, buffer.get(), static_cast<size_t>(n), deadline);
+                offset += n > 0 ? n : 0;
+            }
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (n <= 0) {
+            // The client is gone, or the file ended before the length already announced: the
+            // connection is cut so the client cannot take a short body for the whole file.
+            tl_send_abandoned = true;
+            return;
+        }
+    }
 }
 
 void ZaveVozava::sendError(int client_fd, int status_code, const std::string& message) {

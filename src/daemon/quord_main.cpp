@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "daemon/daemon_config.h"
 #include "daemon/data_daemon.h"
 
@@ -101,7 +102,10 @@ void printUsage(const char* program) {
         "  --no-storage            Disable storage service\n"
         "  --nfs                   Enable NFS server\n"
         "  --nfs-port PORT         NFS port (default: 2049)\n"
+        "  --ganesha-conf FILE     NFS-Ganesha configuration file that NFS apply writes\n"
+        "                          (default: /etc/ganesha/ganesha.conf)\n"
         "  --agent-storage         Enable unified agent storage\n"
+        "  --sandbox-host-exec     Run commands of sandboxes without a container on this host\n"
         "\n"
         "  -V, --version           Show version\n"
         "  -h, --help              Show this help message\n"
@@ -172,9 +176,7 @@ bool loadConfigFile(const char* path, ZaveVozavaConfig& config) {
         return false;
     }
     try {
-        nlohmann::json document;
-        file >> document;
-        config = ZaveVozavaConfig::fromJson(document);
+        config = ZaveVozavaConfig::fromJson(korvax::data::parseBoundedJsonPrefix(file));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Error reading config file: %s\n", e.what());
         return false;
@@ -223,6 +225,11 @@ void printSummary(const ZaveVozavaConfig& config) {
             std::printf("  NFS:        disabled\n");
         }
     }
+    if (config.sandbox_host_exec) {
+        std::printf(
+            "  Sandboxes:  host execution ON (commands of sandboxes without a container "
+            "run on this host)\n");
+    }
     std::printf("\n");
     std::fflush(stdout);
 }
@@ -231,7 +238,7 @@ void addCommandLineSources(ZaveVozava& daemon, const std::vector<std::string>& s
     for (const std::string& text : sources) {
         try {
             std::string id;
-            if (daemon.addDataSourceFromJson(nlohmann::json::parse(text), id)) {
+            if (daemon.addDataSourceFromJson(korvax::data::parseBoundedJson(text), id)) {
                 std::printf("Added data source: %s\n", id.c_str());
                 std::fflush(stdout);
             } else {
@@ -293,6 +300,7 @@ int main(int argc, char* argv[]) {
         kOptStoragePath,
         kOptStorageBackend,
         kOptNoStorage,
+        kOptSandboxHostExec,
         kOptNfs,
         kOptNfsPort,
         kOptGaneshaConf,
@@ -314,6 +322,7 @@ int main(int argc, char* argv[]) {
         {"storage-path", required_argument, nullptr, kOptStoragePath},
         {"storage-backend", required_argument, nullptr, kOptStorageBackend},
         {"no-storage", no_argument, nullptr, kOptNoStorage},
+        {"sandbox-host-exec", no_argument, nullptr, kOptSandboxHostExec},
         {"nfs", no_argument, nullptr, kOptNfs},
         {"nfs-port", required_argument, nullptr, kOptNfsPort},
         {"ganesha-conf", required_argument, nullptr, kOptGaneshaConf},
@@ -375,6 +384,9 @@ int main(int argc, char* argv[]) {
                 break;
             case kOptStorageBackend:
                 config.storage_backend = optarg;
+                break;
+            case kOptSandboxHostExec:
+                config.sandbox_host_exec = true;
                 break;
             case kOptNoStorage:
                 config.storage_enabled = false;

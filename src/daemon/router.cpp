@@ -156,6 +156,29 @@ bool beyondKeyScope(const std::string& key_tenant, const std::string& method,
     return false;
 }
 
+// Routes whose body is a file stored as sent (tenant storage, workspace files, model uploads),
+// not a JSON document: kMaxJsonBodyBytes does not apply to them.
+bool takesRawFileBody(const std::string& path) {
+    const std::string route = path.substr(0, path.find('?'));
+    if (startsWith(route, "/api/v1/storage/")) {
+        return true;
+    }
+    // "<prefix><id>/<what>[/...]" with exactly one id segment.
+    auto underId = [&route](const std::string& prefix, const std::string& what, bool deeper) {
+        if (!startsWith(route, prefix)) {
+            return false;
+        }
+        const size_t slash = route.find('/', prefix.size());
+        if (slash == std::string::npos || slash == prefix.size()) {
+            return false;
+        }
+        const std::string tail = route.substr(slash + 1);
+        return tail == what || (deeper && startsWith(tail, what + "/"));
+    };
+    return underId("/api/v1/workspaces/", "files", true) ||
+           underId("/api/v1/models/", "upload", false);
+}
+
 }  // namespace
 
 thread_local std::string tl_current_tenant_id = "default";
@@ -203,6 +226,11 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& t
     auto prefix = [&p](const std::string& route) { return startsWith(p, route); };
     auto rest = [&p](const std::string& route) { return p.substr(route.size()); };
     try {
+        // Refused before any handler runs, so nothing of such a request is stored.
+        if (b.size() > kMaxJsonBodyBytes && !takesRawFileBody(p)) {
+            sendError(fd, 413, kJsonBodyTooLarge);
+            return;
+        }
         // A request that named its tenant by an API key (verified before dispatch) acts only in
         // that tenant; trusted headers and requests without a key keep reaching any tenant.
         const RequestIdentity identity = identifyRequest(r);
@@ -244,7 +272,7 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& t
             SwarmPath piece = splitSwarmPath(rest("/api/v1/swarms/"));
             handleSwarms(fd, m, piece.tenant_id, piece.swarm, piece.sub_path, b);
         } else if (prefix("/api/v1/models")) {
-            handleModelsApi(fd, m, p, b);
+            handleModelsApi(fd, m, p, std::move(b));
         } else if (exact("/api/v1/data/cluster-resources")) {
             handleClusterResources(fd);
         } else if (prefix("/api/v1/nfs")) {

@@ -48,13 +48,14 @@ constexpr std::array<SidebarEntry, 8> kSidebar = {{
      "7.94l-6.91 6.91a2.12 2.12 0 0 1-3-3l6.91-6.91a6 6 0 0 1 7.94-7.94l-3.76 3.76z\"/>"},
 }};
 
-// Rewrites the page's "/dashboard/..." links to go through the controller's proxy when the
-// proxied page defines the prefix under which the proxy reaches this daemon.
+// Rewrites the page's dashboard links ("/dashboard" and "/dashboard/...") to go through the
+// controller's proxy when the proxied page defines the prefix under which the proxy reaches
+// this daemon.
 constexpr const char* kProxyLinkScript = R"KQ(<script>
 (function () {
     var base = window.COMPONENT_API_BASE;
     if (!base) return;
-    document.querySelectorAll('a[href^="/dashboard/"]').forEach(function (a) {
+    document.querySelectorAll('a[href="/dashboard"], a[href^="/dashboard/"]').forEach(function (a) {
         a.setAttribute('href', base + a.getAttribute('href'));
     });
 })();
@@ -80,13 +81,18 @@ std::string QuordDashboard::getHeader(const std::string& title, const std::strin
     out += "</title>\n<style>\n";
     out += assets::kDashboardCss;
     out += "</style>\n</head>\n<body>\n<div class=\"dashboard\">\n";
+    // On narrow screens the sidebar folds away behind this button (hidden on wide ones).
+    out +=
+        "<button type=\"button\" class=\"nav-toggle\" aria-label=\"Menu\" "
+        "aria-controls=\"sidebar\" "
+        "aria-expanded=\"false\">&#9776;</button>\n";
     out += getSidebar(active);
     return out;
 }
 
 std::string QuordDashboard::getSidebar(const std::string& active) {
     std::string out =
-        "<nav class=\"sidebar\">\n<div class=\"sidebar-header\"><h1>KORVAX</h1>"
+        "<nav class=\"sidebar\" id=\"sidebar\">\n<div class=\"sidebar-header\"><h1>KORVAX</h1>"
         "<span>Data Worker</span></div>\n";
     for (const SidebarEntry& entry : kSidebar) {
         out += "<a href=\"";

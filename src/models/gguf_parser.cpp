@@ -158,6 +158,16 @@ nlohmann::json GGUFTensorInfo::toJson() const {
 }
 
 nlohmann::json GGUFModelMetadata::toJson() const {
+    nlohmann::json out = summaryJson();
+    nlohmann::json tensor_list = nlohmann::json::array();
+    for (const GGUFTensorInfo& tensor : tensors) {
+        tensor_list.push_back(tensor.toJson());
+    }
+    out["tensors"] = std::move(tensor_list);
+    return out;
+}
+
+nlohmann::json GGUFModelMetadata::summaryJson() const {
     nlohmann::json out;
     out["filename"] = filename;
     out["architecture"] = architecture;
@@ -174,11 +184,6 @@ nlohmann::json GGUFModelMetadata::toJson() const {
     out["embed_size"] = embed_size;
     out["output_offset"] = output_offset;
     out["output_size"] = output_size;
-    nlohmann::json tensor_list = nlohmann::json::array();
-    for (const GGUFTensorInfo& tensor : tensors) {
-        tensor_list.push_back(tensor.toJson());
-    }
-    out["tensors"] = std::move(tensor_list);
     out["tensor_count"] = static_cast<uint64_t>(tensors.size());
     return out;
 }
@@ -337,6 +342,11 @@ bool GGUFParser::readTensorRecord(GGUFStream& stream, uint64_t& held_bytes,
 
 bool GGUFParser::parseMetadata(const std::string& path, GGUFModelMetadata& metadata) {
     GGUFStream stream(path);
+    return parseStream(stream, path, metadata);
+}
+
+bool GGUFParser::parseDescriptor(int fd, const std::string& path, GGUFModelMetadata& metadata) {
+    GGUFStream stream(GGUFStream::OwnedDescriptor{fd});
     return parseStream(stream, path, metadata);
 }
 

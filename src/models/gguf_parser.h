@@ -96,6 +96,8 @@ struct GGUFModelMetadata {
     // Every field but layer_ranges, plus "tensor_count". Throws the JSON library's type error
     // when a text from the file is not valid UTF-8 and the caller dumps it strictly.
     nlohmann::json toJson() const;
+    // toJson() without "tensors", for replies that write the tensor list text by text.
+    nlohmann::json summaryJson() const;
 };
 
 class GGUFParser {
@@ -104,6 +106,9 @@ class GGUFParser {
     // tensors and ranges appended). False when the file cannot be opened, is not GGUF version 2
     // or 3, or is malformed anywhere in its header, metadata or tensor table.
     static bool parseMetadata(const std::string& path, GGUFModelMetadata& metadata);
+    // The same for the open file `fd`, which the call takes over and closes; `path` names it
+    // (its last component becomes the file name).
+    static bool parseDescriptor(int fd, const std::string& path, GGUFModelMetadata& metadata);
     // The same for a file held in memory, `filename` standing for its path. The entry point for
     // fuzzing: any bytes are valid input.
     static bool parseBuffer(const uint8_t* data, size_t size, const std::string& filename,

@@ -33,8 +33,11 @@ size_t readAt(int fd, uint8_t* out, size_t count, uint64_t offset) {
 
 }  // namespace
 
-GGUFStream::GGUFStream(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+GGUFStream::GGUFStream(const std::string& path)
+    : GGUFStream(OwnedDescriptor{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)}) {}
+
+GGUFStream::GGUFStream(OwnedDescriptor file) {
+    fd_ = file.fd;
     if (fd_ < 0) {
         return;
     }

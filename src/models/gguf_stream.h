@@ -23,6 +23,13 @@ class GGUFStream {
     // Reads the regular file at `path`. is_open() is false when it cannot be opened or is no
     // regular file (a FIFO or a directory has no size to report and may block a reader).
     explicit GGUFStream(const std::string& path);
+    // Reads the open file `fd`, which the stream takes over (closed with it, or at once when it
+    // is no regular file); is_open() as for a path. For files opened with a confinement of the
+    // caller's.
+    struct OwnedDescriptor {
+        int fd;
+    };
+    explicit GGUFStream(OwnedDescriptor file);
     // Reads `size` bytes at `data`, which must outlive the stream.
     GGUFStream(const uint8_t* data, size_t size);
     ~GGUFStream();

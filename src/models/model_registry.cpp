@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/bounded_json.h"
 #include "storage/atomic_file.h"
 #include "storage/storage_paths.h"
 
@@ -127,8 +128,8 @@ RegistryLoad loadRegistryFile(const std::string& path, ModelRegistry& registry) 
     content << file.rdbuf();
     json document;
     try {
-        document = json::parse(content.str());
-    } catch (const json::exception& e) {
+        document = parseBoundedJson(content.str());
+    } catch (const std::exception& e) {
         return {false, e.what()};
     }
     if (document.is_object()) {
@@ -170,6 +171,37 @@ bool saveRegistryFile(const std::string& path, const ModelRegistry& registry, st
     return replaceFileAtomically(path, text, /*sync=*/true, &error);
 }
 
+namespace {
+
+// A registry id for a scanned file that names no registered model: the stem's id, or that id
+// with "-2", "-3", ... when another model holds it ("a b" and "a-b" both come down to "mdl-a-b").
+std::string unusedScanId(const ModelRegistry& registry, const std::string& stem) {
+    const std::string base = modelIdForStem(stem);
+    std::string id = base;
+    for (int suffix = 2; registry.count(id) != 0; ++suffix) {
+        id = base + "-" + std::to_string(suffix);
+    }
+    return id;
+}
+
+bool isKnownModelFile(const ModelRegistry& registry, const std::string& full_path,
+                      const std::string& stem) {
+    for (const auto& [id, entry] : registry) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        const auto path = entry.find("storage_path");
+        const auto name = entry.find("name");
+        if ((path != entry.end() && path->is_string() && *path == full_path) ||
+            (name != entry.end() && name->is_string() && *name == stem)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 ModelScanReport scanModelDirectories(const std::vector<std::string>& directories,
                                      ModelRegistry& registry, int64_t now_seconds) {
     ModelScanReport report;
@@ -179,11 +211,14 @@ ModelScanReport scanModelDirectories(const std::vector<std::string>& directories
             if (!fs::is_directory(directory, ec)) {
                 continue;
             }
-            for (const fs::directory_entry& item : fs::directory_iterator(directory)) {
-                if (!item.is_regular_file()) {
-                    continue;
-                }
-                const fs::path name_path = item.path().filename();
+            fs::directory_iterator item(directory, ec);
+            if (ec) {
+                report.lines.push_back(
+                    {true, "[ZaveVozava] Error scanning " + directory + ": " + ec.message()});
+                continue;
+            }
+            for (; item != fs::directory_iterator(); item.increment(ec)) {
+                const fs::path name_path = item->path().filename();
                 const std::string file_name = name_path.string();
                 const std::string extension = name_path.extension().string();
                 const std::string stem = name_path.stem().string();
@@ -199,18 +234,20 @@ ModelScanReport scanModelDirectories(const std::vector<std::string>& directories
                              directory});
                     continue;
                 }
-                bool known = false;
-                for (const auto& [id, entry] : registry) {
-                    if (entry.value("storage_path", "") == full_path ||
-                        entry.value("name", "") == stem) {
-                        known = true;
-                        break;
-                    }
-                }
-                if (known) {
+                // One entry that cannot be read (a link that loops or leads nowhere, a file
+                // gone since the listing) is passed over; the rest of the folder is scanned.
+                std::error_code entry_error;
+                const bool regular = item->is_regular_file(entry_error);
+                const uint64_t size =
+                    regular && !entry_error ? fs::file_size(item->path(), entry_error) : 0;
+                if (entry_error) {
+                    report.lines.push_back({true, "[ZaveVozava] Skipping unreadable model file " +
+                                                      full_path + ": " + entry_error.message()});
                     continue;
                 }
-                const uint64_t size = fs::file_size(item.path());
+                if (!regular || isKnownModelFile(registry, full_path, stem)) {
+                    continue;
+                }
                 json model = {{"name", stem},
                               {"filename", file_name},
                               {"format", format},
@@ -223,11 +260,16 @@ ModelScanReport scanModelDirectories(const std::vector<std::string>& directories
                 if (!quantization.empty()) {
                     model["quantization"] = quantization;
                 }
-                registry[modelIdForStem(stem)] = std::move(model);
+                // Never over a registered model: a colliding id gets a suffix.
+                registry[unusedScanId(registry, stem)] = std::move(model);
                 ++report.new_files;
                 report.lines.push_back(
                     {false, "[ZaveVozava] Auto-discovered model: " + stem + " (" + format + ", " +
                                 std::to_string(size / kBytesPerMiB) + "MB) at " + full_path});
+            }
+            if (ec) {
+                report.lines.push_back(
+                    {true, "[ZaveVozava] Error scanning " + directory + ": " + ec.message()});
             }
         } catch (const std::exception& e) {
             report.lines.push_back(

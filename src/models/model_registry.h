@@ -72,8 +72,11 @@ struct ModelScanReport {
 };
 // One pass over `directories` (each skipped unless it is a directory; entries not descended
 // into), adding an entry to `registry` for every model file whose path and stem it does not
-// hold yet. A failure inside one directory ends the work on it with an error line; nothing
-// escapes. Names that are not valid UTF-8 are passed over with an error line.
+// hold yet. A new entry never replaces one: its id is "mdl-" + the stem's id, with "-2", "-3",
+// ... appended while taken. An entry that cannot be read (a looping or dangling link) and a name
+// that is not valid UTF-8 are passed over with an error line and the scan goes on; a directory
+// that cannot be listed gets an error line; nothing escapes. new_files counts the entries
+// added: the registry changed exactly when it is above 0.
 ModelScanReport scanModelDirectories(const std::vector<std::string>& directories,
                                      ModelRegistry& registry, int64_t now_seconds);
 

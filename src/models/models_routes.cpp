@@ -3,18 +3,24 @@
 // header of its model file (metadata, tensors, the byte ranges of a pull). Every route works in
 // tenant "default" whatever the request's identity; the per-model routes hold
 // model_registry_mutex from the look-up to the answer.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/open_beneath.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "models/gguf_parser.h"
@@ -35,6 +41,14 @@ constexpr const char* kModelTenant = "default";
 constexpr const char* kModelsDirectory = "models/";
 constexpr const char* kDefaultUploadName = "model.bin";
 constexpr const char* kFallbackErrorText = "Internal server error";
+constexpr const char* kModelFileMissing = "GGUF file not found for model: ";
+constexpr const char* kModelFileOutside = "GGUF file leads outside the model storage of model: ";
+constexpr const char* kMetadataTooLarge = "GGUF metadata too large for its file";
+constexpr const char* kRangeBeyondFile = "Byte range beyond the end of the GGUF file";
+// Bound of the metadata and tensor replies: bytes of reply per byte of the file, and bytes
+// every reply may take beside them (the summary members).
+constexpr uint64_t kMaxReplyBytesPerFileByte = 8;
+constexpr uint64_t kReplySlackBytes = 64 * 1024;
 // "/api/v1/models" and the one character after it, dropped whatever it is.
 constexpr size_t kModelsPrefixLength = 15;
 
@@ -114,53 +128,144 @@ json parseObject(const std::string& body) {
     return parsed;
 }
 
+// Where a model's GGUF file lies. A file kept in tenant "default" storage is opened below the
+// tenant's folder, so that a symbolic link in the model's folder cannot lead out of it (to
+// another tenant's files or the host's); a "model_path" of the registry (written by the
+// operator) is opened as it stands.
+struct ModelFile {
+    std::string shown_path;   // as replies name it
+    std::string tenant_root;  // empty for a "model_path"
+    std::string relative;     // below tenant_root
+};
+
 // The model's GGUF file: the first "files" element naming a .gguf file, in the model's storage
 // directory; else its "model_path" (only one naming a .gguf file for the metadata route).
-// Empty when there is none.
-std::string findGGUFPath(const json& entry, const std::string& storage_path,
-                         bool model_path_needs_gguf) {
+// Nothing when there is none.
+std::optional<ModelFile> findGGUFFile(const json& entry, const std::string& storage_path,
+                                      bool model_path_needs_gguf) {
     const json files = entry.value("files", json::array());
     if (files.is_array()) {
         for (const json& file : files) {
             const std::string name = file.get<std::string>();
             if (name.find(".gguf") != std::string::npos) {
-                return modelFileLocalPath(storage_path, entry.value("storage_path", ""), name);
+                const std::string storage_dir = entry.value("storage_path", "");
+                return ModelFile{modelFileLocalPath(storage_path, storage_dir, name),
+                                 modelStorageRoot(storage_path) + "/tenants/" + kModelTenant,
+                                 sanitizeStoragePath(storage_dir + name)};
             }
         }
     }
     const std::string model_path = entry.value("model_path", "");
     if (!model_path.empty() &&
         (!model_path_needs_gguf || model_path.find(".gguf") != std::string::npos)) {
-        return model_path;
+        return ModelFile{model_path, "", ""};
     }
-    return "";
+    return std::nullopt;
 }
 
-enum class GGUFRoute { kMetadata, kTensors };
+// The open file, or -1 with errno set (EXDEV or ELOOP for a link that leads out).
+int openModelFile(const ModelFile& file) {
+    if (file.tenant_root.empty()) {
+        return ::open(file.shown_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    }
+    return openFileBeneath(file.tenant_root, file.relative);
+}
 
-// With model_registry_mutex held: finds and parses the GGUF file of model `id`, or answers the
-// request itself (404 for no such model or no GGUF file, 500 for a file that does not parse,
-// each with its route's message) and returns false.
-bool parseModelHeader(int client_fd, const ModelRegistry& registry, const std::string& storage_path,
-                      const std::string& id, GGUFRoute route, GGUFModelMetadata& metadata,
-                      std::string& gguf_path) {
+// A copy of model `id`'s entry, taken under `mutex`: the routes answer from the copy, so that
+// no reply is sent (to a client that may read slowly) with the registry locked.
+std::optional<json> copyEntry(std::mutex& mutex, const ModelRegistry& registry,
+                              const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex);
     const auto it = registry.find(id);
     if (it == registry.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+enum class GGUFRoute { kMetadata, kTensors, kPull };
+
+// Finds, opens and parses the GGUF file of the model whose entry is `entry` (nothing: no such
+// model), or answers the request itself and returns false: 404 for no such model, no GGUF file
+// or a file that is missing, 403 for a file reached through a link that leads out of the
+// tenant's storage, 500 for a file that does not parse.
+bool parseModelHeader(int client_fd, const std::optional<json>& entry,
+                      const std::string& storage_path, const std::string& id, GGUFRoute route,
+                      GGUFModelMetadata& metadata, std::string& gguf_path) {
+    if (!entry) {
         sendModelNotFound(client_fd, id);
         return false;
     }
-    gguf_path = findGGUFPath(it->second, storage_path, route == GGUFRoute::kMetadata);
-    if (gguf_path.empty()) {
-        sendCleanError(client_fd, 404, "No GGUF file found for model: " + id);
+    const std::optional<ModelFile> file =
+        findGGUFFile(*entry, storage_path, route == GGUFRoute::kMetadata);
+    if (!file) {
+        sendCleanError(client_fd, 404,
+                       route == GGUFRoute::kPull ? std::string("No GGUF file found")
+                                                 : "No GGUF file found for model: " + id);
         return false;
     }
-    if (!GGUFParser::parseMetadata(gguf_path, metadata)) {
+    gguf_path = file->shown_path;
+    const int fd = openModelFile(*file);
+    if (fd < 0) {
+        if (errno == EXDEV || errno == ELOOP) {
+            sendCleanError(client_fd, 403, kModelFileOutside + id);
+        } else {
+            sendCleanError(client_fd, 404, kModelFileMissing + id);
+        }
+        return false;
+    }
+    if (!GGUFParser::parseDescriptor(fd, gguf_path, metadata)) {
         sendCleanError(client_fd, 500,
                        route == GGUFRoute::kMetadata ? "Failed to parse GGUF file: " + gguf_path
-                                                     : "Failed to parse GGUF file");
+                       : route == GGUFRoute::kTensors
+                           ? std::string("Failed to parse GGUF file")
+                           : std::string("Failed to parse GGUF metadata"));
         return false;
     }
     return true;
+}
+
+// Most bytes a metadata or tensor reply may take: the reply is text about the file's own
+// header, and every tensor record of a well-formed file gives less text than
+// kMaxReplyBytesPerFileByte times its own bytes (numbers of at most 20 digits for 8 bytes,
+// names escaped at most sixfold), so only a reply out of proportion to its file meets it.
+uint64_t replyByteLimit(const GGUFModelMetadata& metadata) {
+    return static_cast<uint64_t>(metadata.file_size_bytes) * kMaxReplyBytesPerFileByte +
+           kReplySlackBytes;
+}
+
+// The JSON text of the tensor list, written tensor by tensor, so that no document tree of
+// every tensor is ever held; false when the text would pass `limit`.
+bool appendTensorList(const GGUFModelMetadata& metadata, uint64_t limit, std::string& text) {
+    text += '[';
+    for (size_t i = 0; i < metadata.tensors.size(); ++i) {
+        if (i > 0) {
+            text += ',';
+        }
+        text += metadata.tensors[i].toJson().dump();
+        if (text.size() > limit) {
+            return false;
+        }
+    }
+    text += ']';
+    return true;
+}
+
+// `document` dumped with its "tensors" member (which must be an empty array) replaced by the
+// tensor list text; false when the reply would pass replyByteLimit. Object keys are sorted, so
+// the member keeps its place, and the text '"tensors":[]' can only be that member: a quote
+// inside a string value is always escaped.
+bool replyWithTensors(const json& document, const GGUFModelMetadata& metadata, std::string& text) {
+    const std::string head = document.dump();
+    const std::string marker = "\"tensors\":[]";
+    const size_t at = head.find(marker);
+    const uint64_t limit = replyByteLimit(metadata);
+    text = head.substr(0, at + marker.size() - 2);
+    if (!appendTensorList(metadata, limit, text)) {
+        return false;
+    }
+    text.append(head, at + marker.size(), std::string::npos);
+    return text.size() <= limit;
 }
 
 json byteRange(const char* type, int64_t offset, int64_t size) {
@@ -170,7 +275,7 @@ json byteRange(const char* type, int64_t offset, int64_t size) {
 }  // namespace
 
 void ZaveVozava::handleModelsApi(int client_fd, const std::string& method, const std::string& path,
-                                 const std::string& body) {
+                                 std::string body) {
     try {
         const auto storage = loadService(storage_service);
         if (!storage) {
@@ -203,7 +308,7 @@ void ZaveVozava::handleModelsApi(int client_fd, const std::string& method, const
         } else if (sub_path == "download" && method == "GET") {
             downloadModel(client_fd, *storage, id);
         } else if (sub_path == "upload" && method == "POST") {
-            uploadModel(client_fd, *storage, id, body);
+            uploadModel(client_fd, *storage, id, std::move(body));
         } else if (sub_path == "metadata" && method == "GET") {
             sendModelMetadata(client_fd, id);
         } else if (sub_path == "tensors" && method == "GET") {
@@ -300,46 +405,46 @@ void ZaveVozava::rescanModels(int client_fd) {
 }
 
 void ZaveVozava::showModel(int client_fd, const std::string& id) {
-    std::lock_guard<std::mutex> lock(model_registry_mutex);
-    const auto it = model_registry.find(id);
-    if (it == model_registry.end()) {
+    const std::optional<json> entry = copyEntry(model_registry_mutex, model_registry, id);
+    if (!entry) {
         sendModelNotFound(client_fd, id);
         return;
     }
-    sendJson(client_fd, 200, withId(it->second, id));
+    sendJson(client_fd, 200, withId(*entry, id));
 }
 
 void ZaveVozava::deleteModel(int client_fd, StorageService& storage, const std::string& id) {
-    std::lock_guard<std::mutex> lock(model_registry_mutex);
-    const auto it = model_registry.find(id);
-    if (it == model_registry.end()) {
-        sendModelNotFound(client_fd, id);
-        return;
-    }
-    const std::string own_directory = kModelsDirectory + id;
-    const std::string storage_path = it->second.value("storage_path", "");
-    if (!storage_path.empty()) {
-        // Only the model's own folder goes: an entry naming any other storage path (a scanned
-        // file's disk path, or an edited registry) keeps that path's files.
-        if (isAcceptableModelId(id) && sanitizeStoragePath(storage_path) == own_directory) {
-            storage.remove(kModelTenant, own_directory, /*recursive=*/true);
+    {
+        std::lock_guard<std::mutex> lock(model_registry_mutex);
+        const auto it = model_registry.find(id);
+        if (it == model_registry.end()) {
+            sendModelNotFound(client_fd, id);  // short: nothing a slow reader can hold up
+            return;
         }
+        const std::string own_directory = kModelsDirectory + id;
+        const std::string storage_path = it->second.value("storage_path", "");
+        if (!storage_path.empty()) {
+            // Only the model's own folder goes: an entry naming any other storage path (a
+            // scanned file's disk path, or an edited registry) keeps that path's files.
+            if (isAcceptableModelId(id) && sanitizeStoragePath(storage_path) == own_directory) {
+                storage.remove(kModelTenant, own_directory, /*recursive=*/true);
+            }
+        }
+        model_registry.erase(it);
+        saveModelRegistry();
     }
-    model_registry.erase(it);
-    saveModelRegistry();
     sendJson(client_fd, 200, {{"id", id}, {"status", "deleted"}});
     logInfo("[ZaveVozava] Deleted model: " + id);
 }
 
 void ZaveVozava::downloadModel(int client_fd, StorageService& storage, const std::string& id) {
-    std::lock_guard<std::mutex> lock(model_registry_mutex);
-    const auto it = model_registry.find(id);
-    if (it == model_registry.end()) {
+    const std::optional<json> entry = copyEntry(model_registry_mutex, model_registry, id);
+    if (!entry) {
         sendModelNotFound(client_fd, id);
         return;
     }
-    const json files = it->second.value("files", json::array());
-    const std::string directory = it->second.value("storage_path", "");
+    const json files = entry->value("files", json::array());
+    const std::string directory = entry->value("storage_path", "");
     if (files.empty() || directory.empty()) {
         sendError(client_fd, 404, "No model files available for download");
         return;
@@ -358,95 +463,115 @@ void ZaveVozava::downloadModel(int client_fd, StorageService& storage, const std
 }
 
 void ZaveVozava::uploadModel(int client_fd, StorageService& storage, const std::string& id,
-                             const std::string& body) {
-    std::lock_guard<std::mutex> lock(model_registry_mutex);
-    const auto it = model_registry.find(id);
-    if (it == model_registry.end()) {
-        sendModelNotFound(client_fd, id);
-        return;
-    }
+                             std::string body) {
+    // The file's bytes are held once: moved out of the body (raw form) or out of the parsed
+    // document (JSON form, whose text is then let go), never copied.
+    StorageWriteRequest request;
+    request.tenant_id = kModelTenant;
+    request.content_type = kOctetStream;
     std::string file_name = kDefaultUploadName;
-    std::string data;
+    bool json_form = false;
     try {
-        const json request = parseObject(body);
-        file_name = request.value("filename", kDefaultUploadName);
-        data = request.value("data", "");
+        json parsed = parseObject(body);
+        file_name = parsed.value("filename", kDefaultUploadName);
+        const auto data = parsed.find("data");
+        if (data != parsed.end()) {
+            request.data = std::move(data->get_ref<std::string&>());
+        }
+        json_form = true;
     } catch (const std::exception&) {
         // Any body that is not the JSON form is the file itself.
         file_name = kDefaultUploadName;
-        data = body;
+        request.data.clear();
     }
-    if (data.empty()) {
+    if (json_form) {
+        std::string().swap(body);
+    } else {
+        request.data = std::move(body);
+    }
+    if (request.data.empty()) {
         sendError(client_fd, 400, "No file data provided");
         return;
     }
-    json& entry = it->second;
-    StorageWriteRequest request;
-    request.tenant_id = kModelTenant;
-    request.path = entry.value("storage_path", kModelsDirectory + id + "/") + file_name;
-    request.data = data;
-    request.content_type = kOctetStream;
-    if (!storage.write(request).success) {
-        sendError(client_fd, 500, "Failed to write file to storage");
-        return;
+    const size_t size = request.data.size();
+    {
+        std::lock_guard<std::mutex> lock(model_registry_mutex);
+        const auto it = model_registry.find(id);
+        if (it == model_registry.end()) {
+            sendModelNotFound(client_fd, id);
+            return;
+        }
+        json& entry = it->second;
+        request.path = entry.value("storage_path", kModelsDirectory + id + "/") + file_name;
+        const StorageResult written = storage.write(request);
+        if (isQuotaRefusal(written)) {
+            sendJson(client_fd, kQuotaRefusalStatus, written.toJson());
+            return;
+        }
+        if (!written.success) {
+            sendError(client_fd, 500, "Failed to write file to storage");
+            return;
+        }
+        std::string().swap(request.data);
+        if (!entry.contains("files") || !entry.at("files").is_array()) {
+            entry["files"] = json::array();
+        }
+        json& files = entry["files"];
+        if (std::find(files.begin(), files.end(), json(file_name)) == files.end()) {
+            files.push_back(file_name);
+        }
+        entry["size_bytes"] = size;
+        saveModelRegistry();
     }
-    if (!entry.contains("files") || !entry.at("files").is_array()) {
-        entry["files"] = json::array();
-    }
-    json& files = entry["files"];
-    if (std::find(files.begin(), files.end(), json(file_name)) == files.end()) {
-        files.push_back(file_name);
-    }
-    entry["size_bytes"] = data.size();
-    saveModelRegistry();
-    sendJson(client_fd, 201,
-             {{"filename", file_name},
-              {"model_id", id},
-              {"size_bytes", data.size()},
-              {"status", "uploaded"}});
+    sendJson(
+        client_fd, 201,
+        {{"filename", file_name}, {"model_id", id}, {"size_bytes", size}, {"status", "uploaded"}});
     logInfo("[ZaveVozava] Uploaded file for model " + id + ": " + file_name + " (" +
-            std::to_string(data.size()) + " bytes)");
+            std::to_string(size) + " bytes)");
 }
 
 void ZaveVozava::sendModelMetadata(int client_fd, const std::string& id) {
-    std::lock_guard<std::mutex> lock(model_registry_mutex);
     GGUFModelMetadata metadata;
     std::string gguf_path;
-    if (!parseModelHeader(client_fd, model_registry, config.storage_path, id, GGUFRoute::kMetadata,
-                          metadata, gguf_path)) {
+    if (!parseModelHeader(client_fd, copyEntry(model_registry_mutex, model_registry, id),
+                          config.storage_path, id, GGUFRoute::kMetadata, metadata, gguf_path)) {
         return;
     }
-    json document = metadata.toJson();
+    json document = metadata.summaryJson();
     document["model_id"] = id;
     document["gguf_path"] = gguf_path;
-    sendJson(client_fd, 200, document);
+    document["tensors"] = json::array();
+    std::string text;
+    if (!replyWithTensors(document, metadata, text)) {
+        sendError(client_fd, 500, kMetadataTooLarge);
+        return;
+    }
+    sendResponse(client_fd, 200, text, kJsonType);
     logInfo("[ZaveVozava] Parsed GGUF metadata for " + id + ": " +
             std::to_string(metadata.total_layers) +
             " layers, hidden_size=" + std::to_string(metadata.hidden_size));
 }
 
 void ZaveVozava::sendModelTensors(int client_fd, const std::string& id) {
-    std::lock_guard<std::mutex> lock(model_registry_mutex);
     GGUFModelMetadata metadata;
     std::string gguf_path;
-    if (!parseModelHeader(client_fd, model_registry, config.storage_path, id, GGUFRoute::kTensors,
-                          metadata, gguf_path)) {
+    if (!parseModelHeader(client_fd, copyEntry(model_registry_mutex, model_registry, id),
+                          config.storage_path, id, GGUFRoute::kTensors, metadata, gguf_path)) {
         return;
     }
-    json tensors = json::array();
-    for (const auto& tensor : metadata.tensors) {
-        tensors.push_back(tensor.toJson());
+    const json document = {
+        {"model_id", id}, {"tensor_count", metadata.tensors.size()}, {"tensors", json::array()}};
+    std::string text;
+    if (!replyWithTensors(document, metadata, text)) {
+        sendError(client_fd, 500, kMetadataTooLarge);
+        return;
     }
-    sendJson(client_fd, 200,
-             {{"model_id", id},
-              {"tensor_count", metadata.tensors.size()},
-              {"tensors", std::move(tensors)}});
+    sendResponse(client_fd, 200, text, kJsonType);
 }
 
 void ZaveVozava::pullModelRanges(int client_fd, const std::string& id, const std::string& body) {
-    std::lock_guard<std::mutex> lock(model_registry_mutex);
-    const auto it = model_registry.find(id);
-    if (it == model_registry.end()) {
+    const std::optional<json> entry = copyEntry(model_registry_mutex, model_registry, id);
+    if (!entry) {
         sendModelNotFound(client_fd, id);
         return;
     }
@@ -457,41 +582,45 @@ void ZaveVozava::pullModelRanges(int client_fd, const std::string& id, const std
         const bool include_embedding = request.value("include_embedding", false);
         const bool include_output = request.value("include_output", false);
 
-        const std::string gguf_path = findGGUFPath(it->second, config.storage_path, false);
-        if (gguf_path.empty()) {
-            sendError(client_fd, 404, "No GGUF file found");
-            return;
-        }
         GGUFModelMetadata metadata;
-        if (!GGUFParser::parseMetadata(gguf_path, metadata)) {
-            sendError(client_fd, 500, "Failed to parse GGUF metadata");
+        std::string gguf_path;
+        if (!parseModelHeader(client_fd, entry, config.storage_path, id, GGUFRoute::kPull, metadata,
+                              gguf_path)) {
             return;
         }
         json ranges = json::array();
         int64_t total_bytes = 0;
         bool overflow = false;
-        auto add = [&](json range, int64_t size) {
+        bool beyond_end = false;
+        auto add = [&](json range, int64_t offset, int64_t size) {
             overflow = overflow || __builtin_add_overflow(total_bytes, size, &total_bytes);
+            // A range is a piece of this file: one past its end is a header not to be trusted.
+            beyond_end =
+                beyond_end || offset < 0 || size < 0 || offset > metadata.file_size_bytes - size;
             ranges.push_back(std::move(range));
         };
         if (include_embedding && metadata.embed_offset > 0) {
             add(byteRange("embedding", metadata.embed_offset, metadata.embed_size),
-                metadata.embed_size);
+                metadata.embed_offset, metadata.embed_size);
         }
         for (const auto& layer : metadata.layer_ranges) {
             if (layer.layer_start >= layer_start && layer.layer_start < layer_end) {
                 json range = byteRange("layer", layer.offset, layer.size);
                 range["layer"] = layer.layer_start;
-                add(std::move(range), layer.size);
+                add(std::move(range), layer.offset, layer.size);
             }
         }
         if (include_output && metadata.output_offset > 0) {
             add(byteRange("output", metadata.output_offset, metadata.output_size),
-                metadata.output_size);
+                metadata.output_offset, metadata.output_size);
         }
         if (overflow) {
             // Sizes no real file has: the header is not to be trusted.
             sendError(client_fd, 500, "Failed to parse GGUF metadata");
+            return;
+        }
+        if (beyond_end) {
+            sendError(client_fd, 400, kRangeBeyondFile);
             return;
         }
         const size_t range_count = ranges.size();

@@ -38,16 +38,18 @@ void ZaveVozava::createNFSServer() {
     storeService(nfs_server, std::move(endpoint));
 }
 
-void ZaveVozava::startNFSServer() {
+bool ZaveVozava::startNFSServer() {
     const auto endpoint = loadService(nfs_server);
     if (!endpoint) {
-        return;
+        logError("[ZaveVozava] Failed to start NFS server: the endpoint could not be set up");
+        return false;
     }
-    if (endpoint->start()) {
-        logInfo("[ZaveVozava] NFS server started on port " + std::to_string(config.nfs_port));
-    } else {
+    if (!endpoint->start()) {
         logError("[ZaveVozava] Failed to start NFS server");
+        return false;
     }
+    logInfo("[ZaveVozava] NFS server started on port " + std::to_string(config.nfs_port));
+    return true;
 }
 
 void ZaveVozava::stopNFSServer() {

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "common/bounded_json.h"
 #include "science/science_files.h"
 #include "science/scientific_connector.h"
 
@@ -252,7 +253,7 @@ bool ScientificConnector::loadCustomProviders(const std::string& path) {
     json document;
     try {
         // One value from the start of the file; whatever follows it is not read.
-        file >> document;
+        document = parseBoundedJsonPrefix(file);
     } catch (...) {
         return false;
     }

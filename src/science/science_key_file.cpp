@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/bounded_json.h"
 #include "science/science_files.h"
 
 namespace korvax::data {
@@ -26,7 +27,7 @@ ApiKeyFileContent readApiKeyFile(const std::string& path) {
     }
     content.found = true;
     try {
-        nlohmann::json document = nlohmann::json::parse(*text);
+        nlohmann::json document = parseBoundedJson(*text);
         if (!document.is_object() && !document.is_array()) {
             document = nlohmann::json::object();  // a lone value names no provider
         }

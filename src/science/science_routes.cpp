@@ -197,7 +197,7 @@ Reply saveApiKeys(ScientificConnector& connector, std::mutex& file_mutex, const 
     json stored = json::object();
     const std::optional<std::string> existing = readWholeFile(path);
     if (existing) {
-        json parsed = json::parse(*existing, nullptr, false);
+        json parsed = parseBoundedJsonOrDiscarded(*existing);
         if (!parsed.is_discarded()) {
             stored = std::move(parsed);
         }

@@ -1,4 +1,5 @@
 #include "science/science_transfer.h"
+#include "common/bounded_json.h"
 
 #include <curl/curl.h>
 
@@ -104,7 +105,7 @@ ScienceResponse httpRequest(const std::string& url, const std::string& method,
     } else {
         result.error = "HTTP " + std::to_string(status);
     }
-    nlohmann::json parsed = nlohmann::json::parse(received, nullptr, false);
+    nlohmann::json parsed = parseBoundedJsonOrDiscarded(received);
     result.data = parsed.is_discarded() ? nlohmann::json(received) : std::move(parsed);
     return result;
 }

@@ -56,98 +56,98 @@ bool isPendingFileName(const std::string& name) {
     return name.rfind(kPendingFilePrefix, 0) == 0;
 }
 
-PendingFile::~PendingFile() {
-    discard();
-}
-
-void PendingFile::discard() {
-    if (!temp_path_.empty()) {
-        ::unlink(temp_path_.c_str());
-        temp_path_.clear();
-    }
-}
-
-bool PendingFile::createTemporary(const std::string& target, int* fd, std::string* error,
-                                  unsigned mode) {
-    discard();
-    target_ = target;
-    create_failed_ = true;
-    const std::string dir = std::filesystem::path(target).parent_path().string();
-    const std::string prefix = (dir.empty() ? std::string() : dir + "/") + kPendingFilePrefix;
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        const std::string candidate = prefix + randomHex();
-        *fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                     static_cast<mode_t>(mode));
-        if (*fd >= 0) {
-            temp_path_ = candidate;
-            create_failed_ = false;
-            return true;
-        }
-        if (errno != EEXIST) {
-            *error = errnoText("Cannot create temporary file for", target);
-            return false;
-        }
-    }
-    *error = "Cannot find a free temporary name for " + target;
-    return false;
-}
-
-bool PendingFile::prepare(const std::string& target, const std::string& data, bool sync,
-                          std::string* error, unsigned mode) {
-    int fd = -1;
-    if (!createTemporary(target, &fd, error, mode)) {
-        return false;
-    }
-    bool ok = writeAll(fd, data.data(), data.size());
-    if (!ok) {
-        *error = errnoText("Write failed for", target);
-    } else if (sync && ::fsync(fd) != 0) {
-        ok = false;
-        *error = errnoText("Flush failed for", target);
-    }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        *error = errnoText("Close failed for", target);
-    }
-    if (!ok) {
-        discard();
-    }
-    return ok;
-}
-
-bool PendingFile::prepareCopy(const std::string& target, const std::string& source,
-                              std::string* error) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        *error = errnoText("Cannot open", source);
-        return false;
-    }
-    int out = -1;
-    if (!createTemporary(target, &out, error, kSharedFileMode)) {
-        ::close(in);
-        return false;
-    }
-    std::string buffer(kCopyChunkBytes, '\0');
-    bool ok = true;
-    while (ok) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+bool readAt(int fd, int64_t offset, std::string* buffer) {
+    size_t got = 0;
+    while (got < buffer->size()) {
+        const ssize_t n = ::pread(fd, buffer->data() + got, buffer->size() - got,
+                                  static_cast<off_t>(offset + static_cast<int64_t>(got)));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            ok = false;
-            *error = errnoText("Read failed for", source);
-        } else if (n == 0) {
+            return false;
+        }
+        if (n == 0) {
             break;
-        } else if (!writeAll(out, buffer.data(), static_cast<size_t>(n))) {
-            ok = false;
-            *error = errnoText("Write failed for", target);
+        }
+        got += static_cast<size_t>(n);
+    }
+    buffer->resize(got);
+    return true;
+}
+
+bool copyContents(int source_fd, int target_fd, bool* read_failed) {
+    std::string buffer;
+    int64_t offset = 0;
+    for (;;) {
+        buffer.resize(kCopyChunkBytes);
+        if (!readAt(source_fd, offset, &buffer)) {
+            *read_failed = true;
+            return false;
+        }
+        if (buffer.empty()) {
+            return true;
+        }
+        if (!writeAll(target_fd, buffer.data(), buffer.size())) {
+            *read_failed = false;
+            return false;
+        }
+        offset += static_cast<int64_t>(buffer.size());
+    }
+}
+
+PendingFile::~PendingFile() {
+    discard();
+    release();
+}
+
+void PendingFile::discard() {
+    if (!temp_name_.empty()) {
+        ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+        temp_name_.clear();
+    }
+}
+
+void PendingFile::release() {
+    if (owned_dir_fd_ >= 0) {
+        ::close(owned_dir_fd_);
+        owned_dir_fd_ = -1;
+    }
+}
+
+bool PendingFile::createTemporary(int* fd, std::string* error, unsigned mode) {
+    create_failed_ = true;
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        const std::string candidate = kPendingFilePrefix + randomHex();
+        *fd = ::openat(dir_fd_, candidate.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       static_cast<mode_t>(mode));
+        if (*fd >= 0) {
+            temp_name_ = candidate;
+            create_failed_ = false;
+            return true;
+        }
+        if (errno != EEXIST) {
+            *error = errnoText("Cannot create temporary file for", display_name_);
+            return false;
         }
     }
-    ::close(in);
-    if (::close(out) != 0 && ok) {
+    *error = "Cannot find a free temporary name for " + display_name_;
+    return false;
+}
+
+bool PendingFile::finishPrepared(int fd, bool ok, std::string* error) {
+    if (ok && sync_ && ::fsync(fd) != 0) {
         ok = false;
-        *error = errnoText("Close failed for", target);
+        *error = errnoText("Flush failed for", display_name_);
+    }
+    if (ok && ::fstat(fd, &prepared_info_) != 0) {
+        ok = false;
+        *error = errnoText("Cannot examine", display_name_);
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        *error = errnoText("Close failed for", display_name_);
     }
     if (!ok) {
         discard();
@@ -155,17 +155,83 @@ bool PendingFile::prepareCopy(const std::string& target, const std::string& sour
     return ok;
 }
 
-bool PendingFile::commit(std::string* error) {
-    if (temp_path_.empty()) {
-        *error = "Nothing prepared for " + target_;
+bool PendingFile::prepare(const std::string& target, const std::string& data, bool sync,
+                          std::string* error, unsigned mode) {
+    discard();
+    release();
+    const std::filesystem::path path(target);
+    const std::string dir = path.parent_path().empty() ? "." : path.parent_path().string();
+    owned_dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (owned_dir_fd_ < 0) {
+        create_failed_ = true;
+        *error = errnoText("Cannot create temporary file for", target);
         return false;
     }
-    if (std::rename(temp_path_.c_str(), target_.c_str()) != 0) {
-        *error = errnoText("Cannot replace", target_);
+    begin(owned_dir_fd_, path.filename().string(), target, sync);
+    return writeTemporary(data, error, mode);
+}
+
+bool PendingFile::prepareAt(int dir_fd, const std::string& name, const std::string& data, bool sync,
+                            std::string* error, unsigned mode) {
+    begin(dir_fd, name, name, sync);
+    return writeTemporary(data, error, mode);
+}
+
+void PendingFile::begin(int dir_fd, const std::string& name, const std::string& display,
+                        bool sync) {
+    discard();
+    if (dir_fd != owned_dir_fd_) {
+        release();
+    }
+    dir_fd_ = dir_fd;
+    target_name_ = name;
+    display_name_ = display;
+    sync_ = sync;
+}
+
+bool PendingFile::writeTemporary(const std::string& data, std::string* error, unsigned mode) {
+    int fd = -1;
+    if (!createTemporary(&fd, error, mode)) {
+        return false;
+    }
+    const bool ok = writeAll(fd, data.data(), data.size());
+    if (!ok) {
+        *error = errnoText("Write failed for", display_name_);
+    }
+    return finishPrepared(fd, ok, error);
+}
+
+bool PendingFile::prepareCopyAt(int dir_fd, const std::string& name, int source_fd, bool sync,
+                                std::string* error) {
+    begin(dir_fd, name, name, sync);
+    int out = -1;
+    if (!createTemporary(&out, error, kSharedFileMode)) {
+        return false;
+    }
+    bool read_failed = false;
+    const bool ok = copyContents(source_fd, out, &read_failed);
+    if (!ok) {
+        *error = read_failed ? errnoText("Read failed for the source of", display_name_)
+                             : errnoText("Write failed for", display_name_);
+    }
+    return finishPrepared(out, ok, error);
+}
+
+bool PendingFile::commit(std::string* error, bool flush_folder) {
+    if (temp_name_.empty()) {
+        *error = "Nothing prepared for " + display_name_;
+        return false;
+    }
+    if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str()) != 0) {
+        *error = errnoText("Cannot replace", display_name_);
         discard();
         return false;
     }
-    temp_path_.clear();
+    temp_name_.clear();
+    if (sync_ && flush_folder && ::fsync(dir_fd_) != 0) {
+        *error = errnoText("Flush failed for the folder of", display_name_);
+        return false;
+    }
     return true;
 }
 

@@ -3,6 +3,9 @@
 // Replacing files without ever leaving them half-written: the new content goes to a temporary file
 // in the target's own directory and is renamed over the target only once it is complete.
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <string>
 
 namespace korvax::data {
@@ -19,10 +22,18 @@ inline constexpr const char* kPendingFilePrefix = ".kq-tmp-";
 // True when the file name (one component) is that of a temporary file.
 bool isPendingFileName(const std::string& name);
 
+// Reads up to buffer->size() bytes at offset into *buffer and shrinks it to what was there
+// (fewer at the end of the file); false when a read fails.
+bool readAt(int fd, int64_t offset, std::string* buffer);
+// Appends everything source_fd holds (read from its start, in bounded chunks) to target_fd.
+// False at the first failed read (*read_failed true) or write (*read_failed false).
+bool copyContents(int source_fd, int target_fd, bool* read_failed);
+
 // One replacement in progress. prepare() writes the complete new content to a temporary file;
 // commit() renames it over the target. A replacement that is never committed (an error, or an
 // early return) removes its temporary file when it goes out of scope, and the target keeps its old
-// content.
+// content. With sync, the data reaches the disk before the rename and the rename before commit
+// returns (the directory is flushed too), so a committed file survives a power failure.
 class PendingFile {
   public:
     PendingFile() = default;
@@ -31,25 +42,45 @@ class PendingFile {
     PendingFile& operator=(const PendingFile&) = delete;
 
     // Writes data to a fresh temporary file beside target, created with `mode` (before the
-    // umask), which the target keeps. With sync, the data is flushed to the disk before prepare
-    // returns. False with the reason in *error when any write, flush or close fails.
+    // umask), which the target keeps. False with the reason in *error when any write, flush or
+    // close fails.
     bool prepare(const std::string& target, const std::string& data, bool sync, std::string* error,
                  unsigned mode = kSharedFileMode);
-    // Copies the file at source to a fresh temporary file beside target.
-    bool prepareCopy(const std::string& target, const std::string& source, std::string* error);
-    // Renames the temporary file over the target; false with the reason in *error.
-    bool commit(std::string* error);
+    // The same inside the directory dir_fd (opened for reading; the caller keeps it open until
+    // commit or destruction): the temporary file lies there and commit renames it to `name`
+    // there. Error texts name only `name`.
+    bool prepareAt(int dir_fd, const std::string& name, const std::string& data, bool sync,
+                   std::string* error, unsigned mode = kSharedFileMode);
+    // Copies everything source_fd holds (read from its start) instead of given data.
+    bool prepareCopyAt(int dir_fd, const std::string& name, int source_fd, bool sync,
+                       std::string* error);
+    // Renames the temporary file over the target; false with the reason in *error. With sync,
+    // the folder is flushed as well unless flush_folder is false (the caller flushes it once
+    // after several commits in it).
+    bool commit(std::string* error, bool flush_folder = true);
     // True when the last prepare failed before a temporary file could be created (the target's
     // directory is missing, not a directory, or refuses new files).
     bool createFailed() const { return create_failed_; }
+    // Status of the prepared file (inode, size, modification time), which the target has from
+    // its commit on.
+    const struct stat& preparedInfo() const { return prepared_info_; }
 
   private:
-    bool createTemporary(const std::string& target, int* fd, std::string* error, unsigned mode);
+    void begin(int dir_fd, const std::string& name, const std::string& display, bool sync);
+    bool writeTemporary(const std::string& data, std::string* error, unsigned mode);
+    bool createTemporary(int* fd, std::string* error, unsigned mode);
+    bool finishPrepared(int fd, bool ok, std::string* error);
     void discard();
+    void release();
 
-    std::string target_;
-    std::string temp_path_;
+    int dir_fd_ = -1;        // where the temporary file and the target lie
+    int owned_dir_fd_ = -1;  // dir_fd_ when prepare opened it itself
+    std::string target_name_;
+    std::string display_name_;  // of the target, in error texts
+    std::string temp_name_;
+    bool sync_ = false;
     bool create_failed_ = false;
+    struct stat prepared_info_ {};
 };
 
 // prepare() and commit() in one step.

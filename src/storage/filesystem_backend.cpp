@@ -1,29 +1,28 @@
 #include "storage/filesystem_backend.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <fstream>
-#include <functional>
+#include <cstring>
 #include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
-#include <sstream>
-#include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "storage/atomic_file.h"
 #include "storage/checksum.h"
+#include "storage/confined_tree.h"
 #include "storage/storage_paths.h"
 
 namespace korvax::data {
@@ -41,75 +40,127 @@ constexpr const char* kTenantAreas[] = {"swarms", "artifacts", "sessions", "uplo
 constexpr size_t kMaxNameBytes = NAME_MAX;
 // Indent of the JSON sidecar files.
 constexpr int kSidecarIndent = 2;
-// Attempts at a confined path resolution that the kernel asks to retry (a rename raced it).
-constexpr int kResolveAttempts = 8;
+// Largest sidecar read or written. A larger ".meta" file (made by other means) describes nothing.
+constexpr size_t kMaxSidecarBytes = 1 << 20;
+// Permissions of folders the backend makes, before the umask.
+constexpr mode_t kFolderMode = 0777;
+// Permissions of files a folder copy makes, before the umask.
+constexpr mode_t kFileMode = 0666;
+// Whether an acknowledged change waits for the disk: file data is flushed before it is renamed
+// into place and the folder after, so a write answered as done survives a power failure.
+constexpr bool kSyncChanges = true;
+// Sidecar key naming the data file it was written with (inode and modification time).
+constexpr const char* kFileIdentityKey = "file_identity";
 
 const std::string kInvalidTenantError = "Invalid tenant id: ";
 const std::string kPathNotFound = "Path not found: ";
+const std::string kFileNotFound = "File not found: ";
+const std::string kSourceNotFound = "Source path not found: ";
+const std::string kOpenForWriting = "Failed to open file for writing: ";
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Last modification time of a path (following symbolic links). Throws when it cannot be read.
-TimePoint modificationTime(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        throw fs::filesystem_error("cannot read modification time", path,
-                                   std::error_code(errno, std::generic_category()));
-    }
+// Whether a failed resolution means "nothing of the tenant's there": missing, a file where a
+// folder was expected, a link on the way (never followed), a name too long.
+bool isNotThere(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EXDEV ||
+           error == ENAMETOOLONG;
+}
+
+// "<what> <given path>: <reason>" — never a path on the server.
+std::string failureText(const std::string& what, const std::string& given_path, int error) {
+    return what + " " + given_path + ": " + std::strerror(error);
+}
+
+TimePoint modificationTimeOf(const struct stat& info) {
     return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
         std::chrono::seconds(info.st_mtim.tv_sec) +
         std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
 
-std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw fs::filesystem_error("cannot open", path,
-                                   std::error_code(errno, std::generic_category()));
+// What ties a sidecar to the one replacement of its data file it was written with: a later
+// replacement is a new inode, and so is a file restored or copied by other means.
+std::string fileIdentity(const struct stat& info) {
+    return std::to_string(info.st_ino) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+           std::to_string(info.st_mtim.tv_nsec);
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+    while (!path.empty() && path.back() == '/') {
+        path.pop_back();
     }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return path;
 }
 
-// Whether a regular file is there (following symbolic links). Probing never throws: a path that
-// cannot be examined holds no file.
-bool isRegularFileAt(const std::string& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
-
-// Whether a sidecar file is there. A sidecar whose name would be too long for the filesystem
-// simply does not exist, and neither does a symbolic link in a sidecar's place: what it leads to
-// is no description of the file (and may lie outside the tenant's folder).
-bool isSidecarPresent(const std::string& sidecar) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(sidecar, ec));
-}
-
-// Whether any entry (a dangling symbolic link included) occupies the path.
-bool isAnythingAt(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-// Merges the sidecar of a file into its entry (whose size is the file's): content type, checksum
-// and metadata, each only when present. A sidecar that records another size describes content
-// the file no longer holds (a crash between the two replacements) and is ignored. Throws the JSON
-// layer's errors for a malformed sidecar.
-void mergeSidecar(const std::string& full_path, FileEntry& entry) {
-    const std::string sidecar = full_path + kSidecarSuffix;
-    if (!isSidecarPresent(sidecar)) {
-        return;
+// Reads all of an open file, up to max_bytes; nullopt when it is larger or cannot be read.
+std::optional<std::string> readAllBounded(int fd, size_t max_bytes) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size < 0 ||
+        static_cast<uint64_t>(info.st_size) > max_bytes) {
+        return std::nullopt;
     }
-    const json doc = json::parse(readWholeFile(sidecar));
-    if (!doc.is_object()) {
-        return;
+    std::string text(static_cast<size_t>(info.st_size), '\0');
+    if (!readAt(fd, 0, &text)) {
+        return std::nullopt;
     }
+    return text;
+}
+
+// The sidecar text of `name` in dir_fd: only a regular file (never a link, which could lead
+// anywhere) no larger than kMaxSidecarBytes.
+std::optional<std::string> readSidecarText(int dir_fd, const std::string& name) {
+    struct stat info {};
+    const UniqueFd sidecar = openRegularFileAt(dir_fd, name + kSidecarSuffix, &info);
+    if (!sidecar.valid()) {
+        return std::nullopt;
+    }
+    return readAllBounded(sidecar.get(), kMaxSidecarBytes);
+}
+
+bool isRegularSidecarAt(int dir_fd, const std::string& name) {
+    struct stat info {};
+    return statEntry(dir_fd, name + kSidecarSuffix, &info) && S_ISREG(info.st_mode);
+}
+
+// Whether a sidecar document describes the data file open as data_fd: the size it records (when
+// it records one) is the file's, and either it was written with this very file or its checksum
+// is the file's. whole_data, when given, is the file's content, which spares reading it again.
+bool sidecarDescribes(const json& doc, int data_fd, const struct stat& data_info,
+                      const std::string* whole_data) {
     if (auto it = doc.find("size");
         it != doc.end() && it->is_number_unsigned() &&
-        it->get<uint64_t>() != static_cast<uint64_t>(entry.size_bytes)) {
+        it->get<uint64_t>() != static_cast<uint64_t>(data_info.st_size)) {
+        return false;
+    }
+    if (auto it = doc.find(kFileIdentityKey);
+        it != doc.end() && it->is_string() && it->get<std::string>() == fileIdentity(data_info)) {
+        return true;
+    }
+    const auto it = doc.find("checksum");
+    if (it == doc.end() || !it->is_string()) {
+        return true;  // nothing it could disagree with
+    }
+    const std::optional<std::string> actual =
+        whole_data != nullptr ? std::optional<std::string>(sha256Hex(*whole_data))
+                              : sha256HexOfFile(data_fd);
+    return actual && *actual == it->get<std::string>();
+}
+
+// Merges the sidecar of a file into its entry: content type, checksum and metadata, each only
+// when present. A sidecar that does not describe the file's current content (a crash between
+// the two replacements, a change made by other means) is ignored. Throws the JSON layer's errors
+// for a malformed sidecar.
+void mergeSidecar(const std::optional<std::string>& sidecar_text, int data_fd,
+                  const struct stat& data_info, FileEntry& entry,
+                  const std::string* whole_data = nullptr) {
+    if (!sidecar_text) {
+        return;
+    }
+    const json doc = parseBoundedJson(*sidecar_text);
+    if (!doc.is_object() || !sidecarDescribes(doc, data_fd, data_info, whole_data)) {
         return;
     }
     if (auto it = doc.find("content_type"); it != doc.end()) {
@@ -125,10 +176,13 @@ void mergeSidecar(const std::string& full_path, FileEntry& entry) {
 
 // What an earlier sidecar said about content type and metadata, for a rewrite that brings neither.
 // A sidecar that cannot be read or is malformed contributes nothing.
-void keptSidecarFields(const std::string& sidecar, std::string* content_type,
-                       std::map<std::string, std::string>* metadata) {
+void keptSidecarFields(const std::optional<std::string>& sidecar_text, const std::string& path,
+                       std::string* content_type, std::map<std::string, std::string>* metadata) {
+    if (!sidecar_text) {
+        return;
+    }
     try {
-        const json doc = json::parse(readWholeFile(sidecar));
+        const json doc = parseBoundedJson(*sidecar_text);
         if (!doc.is_object()) {
             return;
         }
@@ -139,55 +193,10 @@ void keptSidecarFields(const std::string& sidecar, std::string* content_type,
             *metadata = it->get<std::map<std::string, std::string>>();
         }
     } catch (const std::exception& e) {
-        std::cerr << "[StorageService] Replacing unreadable sidecar " << sidecar << ": " << e.what()
+        std::cerr << "[StorageService] Replacing unreadable sidecar of " << path << ": " << e.what()
                   << std::endl;
         metadata->clear();
     }
-}
-
-// Closes its descriptor when it goes out of scope.
-struct FileDescriptor {
-    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
-    ~FileDescriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    const int fd;
-};
-
-// openat2 with RESOLVE_BENEATH: the path is resolved below dir_fd, and any step that would leave
-// it (an absolute symbolic link, a ".." above it) fails with EXDEV. -1 with ENOSYS where the
-// kernel or its headers lack the call.
-int openBeneath(int dir_fd, const std::string& relative, uint64_t flags) {
-#ifdef SYS_openat2
-    struct open_how how {};
-    how.flags = flags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0; attempt < kResolveAttempts; ++attempt) {
-        const long fd = ::syscall(SYS_openat2, dir_fd, relative.c_str(), &how, sizeof(how));
-        if (fd >= 0 || errno != EAGAIN) {
-            return static_cast<int>(fd);
-        }
-    }
-    return -1;
-#else
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-// Whether `path` is `base` or lies below it; both already resolved.
-bool isWithin(const fs::path& path, const fs::path& base) {
-    auto p = path.begin();
-    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-        if (p == path.end() || *p != *b) {
-            return false;
-        }
-    }
-    return true;
 }
 
 FileEntry entryFor(const std::string& given_path) {
@@ -198,9 +207,9 @@ FileEntry entryFor(const std::string& given_path) {
 }
 
 // Runs one file operation of a tenant: refuses an id that is not one safe path component, holds
-// the backend's mutex when one is given, and reports anything thrown as a failed result.
-// A path holding a NUL byte is refused as well: the operating system would see only the text
-// before it, not the path that was checked.
+// the backend's mutex when one is given, and reports anything thrown as a failed result whose
+// text names no path on the server. A path holding a NUL byte is refused as well: the operating
+// system would see only the text before it, not the path that was checked.
 template <typename Body>
 StorageResult runTenantOperation(
     const std::string& tenant_id,
@@ -223,6 +232,10 @@ StorageResult runTenantOperation(
     }
     try {
         body(result);
+    } catch (const fs::filesystem_error& e) {
+        // Its text would quote the paths on the server; the reason alone is enough.
+        result = StorageResult{};
+        result.error = e.code().message();
     } catch (const std::exception& e) {
         result = StorageResult{};
         result.error = e.what();
@@ -269,66 +282,39 @@ std::string FilesystemBackend::buildPath(const std::string& tenant_id,
     return tenantDirectory(tenant_id) + "/" + sanitizePath(path);
 }
 
-bool FilesystemBackend::staysInsideTenant(const std::string& tenant_id, const std::string& path,
-                                          bool follow_final) const {
-    const std::string relative = sanitizePath(path);
-    const std::string root = tenantDirectory(tenant_id);
+UniqueFd FilesystemBackend::openTenantsFolder() const {
+    return UniqueFd(::open((base_path_ + "/tenants").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+UniqueFd FilesystemBackend::openTenantRoot(const std::string& tenant_id, bool create) const {
+    const UniqueFd tenants = openTenantsFolder();
+    if (!tenants.valid()) {
+        return UniqueFd();
+    }
     // The tenant's folder itself must be a real folder, not a link to somewhere else.
-    const FileDescriptor root_fd(
-        ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root_fd.fd < 0) {
-        // No folder yet: whatever the operation makes will be inside it.
-        return errno == ENOENT;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd root(::openat(tenants.get(), tenant_id.c_str(), kFlags));
+    if (!root.valid() && errno == ENOENT && create) {
+        if (::mkdirat(tenants.get(), tenant_id.c_str(), kFolderMode) == 0) {
+            syncDirectory(tenants.get());
+        }
+        root = UniqueFd(::openat(tenants.get(), tenant_id.c_str(), kFlags));
     }
-    if (relative.empty()) {
-        return true;
-    }
-    const uint64_t flags = O_PATH | O_CLOEXEC | (follow_final ? 0 : O_NOFOLLOW);
-    const FileDescriptor target(openBeneath(root_fd.fd, relative, flags));
-    if (target.fd >= 0) {
-        return true;
-    }
-    switch (errno) {
-        case EXDEV:  // a link leads out
-        case ELOOP:  // links that never end
-            return false;
-        case ENOSYS:  // no openat2 here (or a filter forbids it): check the resolved path
-        case EPERM:
-            break;
-        default:
-            // A missing part or a file on the way: everything that exists stayed inside, and the
-            // operation itself reports what is missing.
-            return true;
-    }
-    std::error_code ec;
-    const fs::path base = fs::canonical(root, ec);
-    if (ec) {
-        return false;
-    }
-    fs::path probe = fs::path(root) / relative;
-    if (!follow_final) {
-        probe = probe.parent_path();
-    }
-    const fs::path resolved = fs::weakly_canonical(probe, ec);
-    return !ec && isWithin(resolved, base);
+    return root;
 }
 
 int FilesystemBackend::openInsideTenant(const std::string& tenant_id,
                                         const std::string& path) const {
-    // Non-blocking, so that a FIFO made over NFS cannot hold the open for ever.
-    constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    const FileDescriptor root_fd(
-        ::open(tenantDirectory(tenant_id).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root_fd.fd < 0) {
+    const UniqueFd root = openTenantRoot(tenant_id, false);
+    if (!root.valid()) {
         return -1;
     }
-    const int fd = openBeneath(root_fd.fd, sanitizePath(path), kReadFlags);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
-        return fd;
+    ParentDirectory parent;
+    if (!openParentBelow(root.get(), sanitizePath(path), false, &parent)) {
+        return -1;
     }
-    return staysInsideTenant(tenant_id, path, true)
-               ? ::open(buildPath(tenant_id, path).c_str(), kReadFlags)
-               : -1;
+    struct stat info {};
+    return openRegularFileAt(parent.dir.get(), parent.name, &info).release();
 }
 
 std::string FilesystemBackend::getAbsolutePath(const std::string& tenant_id,
@@ -409,8 +395,9 @@ bool FilesystemBackend::matchesPattern(const std::string& name, const std::strin
 
 namespace {
 
-// What one walk below a directory finds: regular files with their bytes, and directories. Links
-// count as neither (their targets may lie anywhere), and the walk never descends into one.
+// What one walk below a directory finds: regular files with their bytes (a sidecar's bytes count,
+// the sidecar itself is no file), and directories. Links count as neither (their targets may lie
+// anywhere), and the walk never descends into one.
 struct TreeTally {
     int64_t bytes = 0;
     int64_t files = 0;
@@ -419,69 +406,141 @@ struct TreeTally {
     std::map<std::string, int64_t> bytes_by_top;
 };
 
-// Walks the tree below dir_path once. A walk that cannot start finds nothing; one that breaks off
-// keeps what it found so far. Never throws.
-TreeTally tallyTree(const std::string& dir_path) {
+// Walks the tree below the open folder once. A walk that cannot start finds nothing; one that
+// breaks off keeps what it found so far. Never throws.
+TreeTally tallyTree(int dir_fd) {
     TreeTally tally;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir_path, fs::directory_options::skip_permission_denied,
-                                        ec);
-    const fs::recursive_directory_iterator end;
-    const size_t prefix = dir_path.size() + 1;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::error_code entry_ec;
-        const fs::file_status own = it->symlink_status(entry_ec);
-        if (entry_ec) {
-            continue;  // gone meanwhile
-        }
-        if (fs::is_directory(own)) {
+    walkTree(dir_fd, "", [&tally](const WalkEntry& entry) {
+        if (S_ISDIR(entry.info.st_mode)) {
             ++tally.directories;
-        } else if (fs::is_regular_file(own)) {
-            const uintmax_t size = it->file_size(entry_ec);
-            if (entry_ec) {
-                continue;
+            return WalkAction::kDescend;
+        }
+        if (S_ISREG(entry.info.st_mode)) {
+            // Sidecars take room but are no stored files: the count is the listings' count.
+            if (!endsWith(entry.name, kSidecarSuffix)) {
+                ++tally.files;
             }
-            ++tally.files;
-            tally.bytes += static_cast<int64_t>(size);
-            const std::string full = it->path().string();
-            if (full.size() > prefix) {
-                const size_t slash = full.find('/', prefix);
-                if (slash != std::string::npos) {
-                    tally.bytes_by_top[full.substr(prefix, slash - prefix)] +=
-                        static_cast<int64_t>(size);
-                }
+            tally.bytes += static_cast<int64_t>(entry.info.st_size);
+            const size_t slash = entry.relative.find('/');
+            if (slash != std::string::npos) {
+                tally.bytes_by_top[entry.relative.substr(0, slash)] +=
+                    static_cast<int64_t>(entry.info.st_size);
             }
         }
-    }
+        return WalkAction::kNext;
+    });
     return tally;
+}
+
+TreeTally tallyTreeAt(const std::string& dir_path) {
+    const UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.valid() ? tallyTree(dir.get()) : TreeTally{};
+}
+
+// Copies the open regular file into a new file `name` of dst_dir, which must not exist yet.
+bool copyIntoNewFile(int source_fd, int dst_dir, const std::string& name) {
+    const UniqueFd out(::openat(dst_dir, name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    if (!out.valid()) {
+        return false;
+    }
+    bool read_failed = false;
+    if (!copyContents(source_fd, out.get(), &read_failed)) {
+        return false;
+    }
+    return !kSyncChanges || ::fsync(out.get()) == 0;
+}
+
+// Copies the tree below src_dir into dst_dir (both open folders). Folders are merged, existing
+// files never replaced (the copy stops there with EEXIST), links copied as links, anything that
+// is neither left out. What was copied before a failure stays.
+bool copyTree(int src_dir, int dst_dir) {
+    std::vector<UniqueFd> targets;  // targets[d]: where the members of depth d + 1 go
+    targets.emplace_back(::fcntl(dst_dir, F_DUPFD_CLOEXEC, 0));
+    if (!targets.back().valid()) {
+        return false;
+    }
+    return walkTree(
+        src_dir, "",
+        [&targets](const WalkEntry& entry) {
+            const int into = targets[static_cast<size_t>(entry.depth - 1)].get();
+            const mode_t mode = entry.info.st_mode;
+            if (S_ISDIR(mode)) {
+                if (::mkdirat(into, entry.name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+                    return WalkAction::kStop;
+                }
+                UniqueFd made(::openat(into, entry.name.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!made.valid()) {
+                    return WalkAction::kStop;
+                }
+                targets.resize(static_cast<size_t>(entry.depth));
+                targets.push_back(std::move(made));
+                return WalkAction::kDescend;
+            }
+            if (S_ISREG(mode)) {
+                struct stat info {};
+                const UniqueFd source = openRegularFileAt(entry.dir_fd, entry.name, &info);
+                if (!source.valid()) {
+                    return errno == ENOENT ? WalkAction::kNext : WalkAction::kStop;
+                }
+                return copyIntoNewFile(source.get(), into, entry.name) ? WalkAction::kNext
+                                                                       : WalkAction::kStop;
+            }
+            if (S_ISLNK(mode)) {
+                // Copied as a link: followed, it could bring a file from outside in.
+                std::string target(PATH_MAX, '\0');
+                const ssize_t n =
+                    ::readlinkat(entry.dir_fd, entry.name.c_str(), target.data(), target.size());
+                if (n < 0) {
+                    return errno == ENOENT ? WalkAction::kNext : WalkAction::kStop;
+                }
+                target.resize(static_cast<size_t>(n));
+                return ::symlinkat(target.c_str(), into, entry.name.c_str()) == 0
+                           ? WalkAction::kNext
+                           : WalkAction::kStop;
+            }
+            return WalkAction::kNext;
+        },
+        [&targets](const WalkEntry& entry) {
+            const size_t level = static_cast<size_t>(entry.depth);
+            if (kSyncChanges && level < targets.size()) {
+                syncDirectory(targets[level].get());
+            }
+            targets.resize(level);
+            return WalkAction::kNext;
+        });
 }
 
 }  // namespace
 
 int64_t FilesystemBackend::calculateDirectorySize(const std::string& dir_path) const {
-    return tallyTree(dir_path).bytes;
+    return tallyTreeAt(dir_path).bytes;
 }
 
 void FilesystemBackend::countFilesAndDirs(const std::string& dir_path, int64_t& file_count,
                                           int64_t& dir_count) const {
-    const TreeTally tally = tallyTree(dir_path);
+    const TreeTally tally = tallyTreeAt(dir_path);
     file_count = tally.files;
     dir_count = tally.directories;
 }
 
 void FilesystemBackend::removeLeftoverTemporaries() const {
     int64_t removed = 0;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(base_path_, fs::directory_options::skip_permission_denied,
-                                        ec);
-    const fs::recursive_directory_iterator end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::error_code entry_ec;
-        if (isPendingFileName(it->path().filename().string()) &&
-            fs::is_regular_file(it->symlink_status(entry_ec)) && fs::remove(it->path(), entry_ec)) {
+    const UniqueFd base(::open(base_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base.valid()) {
+        return;
+    }
+    walkTree(base.get(), "", [&removed](const WalkEntry& entry) {
+        if (S_ISDIR(entry.info.st_mode)) {
+            return WalkAction::kDescend;
+        }
+        if (S_ISREG(entry.info.st_mode) && isPendingFileName(entry.name) &&
+            ::unlinkat(entry.dir_fd, entry.name.c_str(), 0) == 0) {
             ++removed;
         }
-    }
+        return WalkAction::kNext;
+    });
     if (removed > 0) {
         std::cout << "[StorageService] Removed " << removed
                   << " temporary files left by an interrupted write" << std::endl;
@@ -495,20 +554,22 @@ bool FilesystemBackend::createTenantDirectory(const std::string& tenant_id) {
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        const std::string dir = tenantDirectory(tenant_id);
-        if (!fs::exists(dir)) {
-            fs::create_directories(dir);
+    const UniqueFd root = openTenantRoot(tenant_id, true);
+    bool ok = root.valid();
+    for (const char* area : kTenantAreas) {
+        if (ok && ::mkdirat(root.get(), area, kFolderMode) != 0 && errno != EEXIST) {
+            ok = false;
         }
-        for (const char* area : kTenantAreas) {
-            fs::create_directories(dir + "/" + area);
-        }
-        return true;
-    } catch (const std::exception& e) {
-        std::cerr << "[StorageService] Failed to create tenant directory: " << e.what()
-                  << std::endl;
+    }
+    if (!ok) {
+        std::cerr << "[StorageService] Failed to create tenant directory: " << tenant_id << ": "
+                  << std::strerror(errno) << std::endl;
         return false;
     }
+    if (kSyncChanges) {
+        syncDirectory(root.get());
+    }
+    return true;
 }
 
 bool FilesystemBackend::deleteTenantDirectory(const std::string& tenant_id) {
@@ -518,17 +579,17 @@ bool FilesystemBackend::deleteTenantDirectory(const std::string& tenant_id) {
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        const std::string dir = tenantDirectory(tenant_id);
-        if (fs::exists(dir)) {
-            fs::remove_all(dir);
-        }
+    const UniqueFd tenants = openTenantsFolder();
+    struct stat info {};
+    if (tenants.valid() && !statEntry(tenants.get(), tenant_id, &info) && errno == ENOENT) {
         return true;
-    } catch (const std::exception& e) {
-        std::cerr << "[StorageService] Failed to delete tenant directory: " << e.what()
-                  << std::endl;
+    }
+    if (!tenants.valid() || !removeTreeAt(tenants.get(), tenant_id)) {
+        std::cerr << "[StorageService] Failed to delete tenant directory: " << tenant_id << ": "
+                  << std::strerror(errno) << std::endl;
         return false;
     }
+    return true;
 }
 
 TenantUsage FilesystemBackend::getTenantUsage(const std::string& tenant_id) {
@@ -537,12 +598,12 @@ TenantUsage FilesystemBackend::getTenantUsage(const std::string& tenant_id) {
     if (!isSafePathComponent(tenant_id)) {
         return usage;
     }
-    const std::string dir = tenantDirectory(tenant_id);
-    if (!fs::exists(dir)) {
+    const UniqueFd root = openTenantRoot(tenant_id, false);
+    if (!root.valid()) {
         return usage;
     }
-    // One walk for every figure: a write's quota check measures the tenant each time.
-    const TreeTally tally = tallyTree(dir);
+    // One walk for every figure.
+    const TreeTally tally = tallyTree(root.get());
     usage.storage_used_bytes = tally.bytes;
     usage.file_count = tally.files;
     usage.directory_count = tally.directories;
@@ -561,17 +622,41 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
                                        const std::string& data, const std::string& content_type,
                                        const Metadata& metadata) {
     return runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
-        const std::string full = buildPath(tenant_id, path);
-        if (!staysInsideTenant(tenant_id, path, false)) {
-            result.error = kPathNotFound + path;
-            return;
-        }
-        if (!ensureParentDirs(full)) {
+        const std::string relative = sanitizePath(path);
+        const std::string open_error = kOpenForWriting + path;
+        const UniqueFd root = openTenantRoot(tenant_id, true);
+        if (!root.valid()) {
             result.error = "Failed to create parent directories";
             return;
         }
-        const std::string open_error = "Failed to open file for writing: " + full;
-        if (fs::is_directory(full)) {
+        if (relative.empty()) {
+            result.error = open_error;  // the tenant's folder itself
+            return;
+        }
+        ParentDirectory parent;
+        if (!openParentBelow(root.get(), relative, true, &parent)) {
+            if (errno == ENOTDIR) {
+                // The folder to write into is a file: the file cannot be opened; a file further
+                // up: the folders cannot be made.
+                const std::string folder = relative.substr(0, relative.rfind('/'));
+                struct stat info {};
+                const UniqueFd there = openBelow(root.get(), folder, O_PATH);
+                result.error =
+                    there.valid() && ::fstat(there.get(), &info) == 0 && !S_ISDIR(info.st_mode)
+                        ? open_error
+                        : "Failed to create parent directories";
+            } else if (errno == ELOOP || errno == EXDEV) {
+                result.error = kPathNotFound + path;  // a link on the way is never followed
+            } else {
+                result.error = "Failed to create parent directories";
+            }
+            return;
+        }
+        const int dir = parent.dir.get();
+        const std::string& name = parent.name;
+        struct stat existing {};
+        const bool target_exists = statEntry(dir, name, &existing);
+        if (target_exists && S_ISDIR(existing.st_mode)) {
             result.error = open_error;
             return;
         }
@@ -580,26 +665,28 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
         // (checksum, size, time) when the file being rewritten has one. A ".meta" file beside a
         // path that holds no file yet is no sidecar of this data: without a content type or
         // metadata it is left alone.
-        const std::string sidecar_path = full + kSidecarSuffix;
-        const bool had_sidecar = isSidecarPresent(sidecar_path);
-        const bool refreshes_sidecar = had_sidecar && isRegularFileAt(full);
+        const std::string sidecar_name = name + kSidecarSuffix;
+        struct stat sidecar_info {};
+        const bool anything_at_sidecar = statEntry(dir, sidecar_name, &sidecar_info);
+        const bool had_sidecar = anything_at_sidecar && S_ISREG(sidecar_info.st_mode);
+        const bool refreshes_sidecar = had_sidecar && target_exists && S_ISREG(existing.st_mode);
         const bool wants_sidecar = !content_type.empty() || !metadata.empty() || refreshes_sidecar;
         const std::string checksum = calculateChecksum(data);
         const auto now = std::chrono::system_clock::now();
-        std::string sidecar_text;
+        json doc;
         if (wants_sidecar) {
             // Checked before anything changes, so the data is never replaced without its sidecar.
-            if ((isAnythingAt(sidecar_path) && !had_sidecar) ||
-                lastPathComponent(sidecar_path).size() > kMaxNameBytes) {
-                result.error = "Failed to open file for writing: " + sidecar_path;
+            if ((anything_at_sidecar && !had_sidecar) || sidecar_name.size() > kMaxNameBytes) {
+                result.error = open_error + kSidecarSuffix;
                 return;
             }
             std::string sidecar_type = content_type;
             Metadata sidecar_metadata = metadata;
             if (content_type.empty() && metadata.empty()) {
-                keptSidecarFields(sidecar_path, &sidecar_type, &sidecar_metadata);
+                keptSidecarFields(readSidecarText(dir, name), path, &sidecar_type,
+                                  &sidecar_metadata);
             }
-            json doc = json::object();
+            doc = json::object();
             doc["checksum"] = checksum;
             doc["content_type"] = sidecar_type.empty() ? detectContentType(path) : sidecar_type;
             doc["metadata"] = json::object();
@@ -609,23 +696,38 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
             doc["modified_at"] = toEpochMillis(now);
             doc["size"] = static_cast<uint64_t>(data.size());
             // Throws for text that is not valid UTF-8, before anything on disk is touched.
-            sidecar_text = doc.dump(kSidecarIndent);
+            if (doc.dump().size() > kMaxSidecarBytes) {
+                result.error = "Content type and metadata too large for " + path;
+                return;
+            }
         }
 
         PendingFile data_file;
         PendingFile sidecar_file;
         std::string error;
-        if (!data_file.prepare(full, data, false, &error) ||
-            (wants_sidecar && !sidecar_file.prepare(sidecar_path, sidecar_text, false, &error))) {
+        if (!data_file.prepareAt(dir, name, data, kSyncChanges, &error)) {
             // A file that cannot be created keeps the plain message; a write that breaks off
             // midway says why.
-            const bool create_failed = data_file.createFailed() || sidecar_file.createFailed();
-            result.error = create_failed ? open_error : error;
+            result.error = data_file.createFailed() ? open_error : error;
             return;
         }
-        if (!data_file.commit(&error) || (wants_sidecar && !sidecar_file.commit(&error))) {
+        if (wants_sidecar) {
+            doc[kFileIdentityKey] = fileIdentity(data_file.preparedInfo());
+            if (!sidecar_file.prepareAt(dir, sidecar_name, doc.dump(kSidecarIndent), kSyncChanges,
+                                        &error)) {
+                result.error = sidecar_file.createFailed() ? open_error + kSidecarSuffix : error;
+                return;
+            }
+        }
+        // A crash between the two renames leaves a sidecar naming the old file: readers then
+        // ignore it (sidecarDescribes), so data and sidecar of different writes never meet.
+        if (!data_file.commit(&error, false) ||
+            (wants_sidecar && !sidecar_file.commit(&error, false))) {
             result.error = error;
             return;
+        }
+        if (kSyncChanges) {
+            syncDirectory(dir);
         }
 
         FileEntry entry = entryFor(path);
@@ -644,20 +746,31 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
 StorageResult FilesystemBackend::read(const std::string& tenant_id, const std::string& path,
                                       int64_t offset, int64_t length) {
     return runTenantOperation(tenant_id, {path}, nullptr, [&](StorageResult& result) {
-        const std::string full = buildPath(tenant_id, path);
-        const fs::file_status status = fs::status(full);
-        if (!fs::exists(status) || !staysInsideTenant(tenant_id, path, true)) {
-            result.error = "File not found: " + path;
+        const std::string relative = sanitizePath(path);
+        const UniqueFd root = openTenantRoot(tenant_id, false);
+        if (!root.valid()) {
+            result.error = kFileNotFound + path;
             return;
         }
-        if (fs::is_directory(status)) {
+        if (relative.empty()) {
             result.error = "Path is a directory: " + path;
             return;
         }
-        const FileDescriptor file(openInsideTenant(tenant_id, path));
+        ParentDirectory parent;
         struct stat info {};
-        if (file.fd < 0 || ::fstat(file.fd, &info) != 0) {
-            result.error = "Failed to open file: " + path;
+        if (!openParentBelow(root.get(), relative, false, &parent) ||
+            !statEntry(parent.dir.get(), parent.name, &info)) {
+            result.error = kFileNotFound + path;
+            return;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            result.error = "Path is a directory: " + path;
+            return;
+        }
+        // Only a regular file is content: a link, FIFO, socket or device is nothing to read.
+        const UniqueFd file = openRegularFileAt(parent.dir.get(), parent.name, &info);
+        if (!file.valid()) {
+            result.error = kFileNotFound + path;
             return;
         }
         const int64_t size = info.st_size;
@@ -670,25 +783,18 @@ StorageResult FilesystemBackend::read(const std::string& tenant_id, const std::s
         const int64_t available = size - start;
         const int64_t count = length >= 0 ? std::min(length, available) : available;
         std::string data(static_cast<size_t>(count), '\0');
-        size_t got = 0;
-        while (got < data.size()) {
-            const ssize_t n = ::pread(file.fd, data.data() + got, data.size() - got,
-                                      static_cast<off_t>(start + static_cast<int64_t>(got)));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            got += static_cast<size_t>(n);
+        if (!readAt(file.get(), start, &data)) {
+            result.error = failureText("Failed to read", path, errno);
+            return;
         }
-        data.resize(got);
 
         FileEntry entry = entryFor(path);
         entry.size_bytes = size;
         entry.content_type = detectContentType(path);
-        entry.modified_at = modificationTime(full);
-        mergeSidecar(full, entry);
+        entry.modified_at = modificationTimeOf(info);
+        const bool whole = start == 0 && static_cast<int64_t>(data.size()) == size;
+        mergeSidecar(readSidecarText(parent.dir.get(), parent.name), file.get(), info, entry,
+                     whole ? &data : nullptr);
         result.entry = std::move(entry);
         result.bytes_read = static_cast<int64_t>(data.size());
         result.data = std::move(data);
@@ -698,20 +804,44 @@ StorageResult FilesystemBackend::read(const std::string& tenant_id, const std::s
 
 StorageResult FilesystemBackend::stat(const std::string& tenant_id, const std::string& path) {
     return runTenantOperation(tenant_id, {path}, nullptr, [&](StorageResult& result) {
-        const std::string full = buildPath(tenant_id, path);
-        const fs::file_status status = fs::status(full);
-        if (!fs::exists(status) || !staysInsideTenant(tenant_id, path, true)) {
+        const std::string relative = sanitizePath(path);
+        const UniqueFd root = openTenantRoot(tenant_id, false);
+        struct stat info {};
+        if (!root.valid()) {
             result.error = kPathNotFound + path;
             return;
         }
         FileEntry entry = entryFor(path);
-        entry.is_directory = fs::is_directory(status);
-        if (!entry.is_directory) {
-            entry.size_bytes = static_cast<int64_t>(fs::file_size(full));
-            entry.content_type = detectContentType(path);
-            mergeSidecar(full, entry);
+        if (relative.empty()) {
+            if (::fstat(root.get(), &info) != 0) {
+                result.error = kPathNotFound + path;
+                return;
+            }
+            entry.is_directory = true;
+            entry.modified_at = modificationTimeOf(info);
+            result.entry = std::move(entry);
+            result.success = true;
+            return;
         }
-        entry.modified_at = modificationTime(full);
+        ParentDirectory parent;
+        if (!openParentBelow(root.get(), relative, false, &parent) ||
+            !statEntry(parent.dir.get(), parent.name, &info) ||
+            !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode))) {
+            result.error = kPathNotFound + path;
+            return;
+        }
+        entry.is_directory = S_ISDIR(info.st_mode);
+        if (!entry.is_directory) {
+            const UniqueFd file = openRegularFileAt(parent.dir.get(), parent.name, &info);
+            if (!file.valid()) {
+                result.error = kPathNotFound + path;
+                return;
+            }
+            entry.size_bytes = static_cast<int64_t>(info.st_size);
+            entry.content_type = detectContentType(path);
+            mergeSidecar(readSidecarText(parent.dir.get(), parent.name), file.get(), info, entry);
+        }
+        entry.modified_at = modificationTimeOf(info);
         result.entry = std::move(entry);
         result.success = true;
     });
@@ -725,65 +855,60 @@ StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::s
             result.error = "Invalid limit or offset";
             return;
         }
-        const std::string full = buildPath(tenant_id, path);
-        const fs::file_status status = fs::status(full);
-        if (!fs::exists(status) || !staysInsideTenant(tenant_id, path, true)) {
+        const std::string relative = withoutTrailingSlashes(sanitizePath(path));
+        const UniqueFd root = openTenantRoot(tenant_id, false);
+        if (!root.valid()) {
             result.error = kPathNotFound + path;
             return;
         }
-        if (!fs::is_directory(status)) {
-            StorageResult single = this->stat(tenant_id, path);
-            if (single.success && single.entry) {
-                result.entries.push_back(*single.entry);
+        const UniqueFd folder = openBelow(root.get(), relative, O_RDONLY | O_DIRECTORY);
+        if (!folder.valid()) {
+            if (errno != ENOTDIR) {
+                result.error = kPathNotFound + path;
+                return;
             }
+            // Not a folder: a file lists as its own entry; a link or anything else that is no
+            // file is not there.
+            StorageResult single = this->stat(tenant_id, path);
+            if (!single.success || !single.entry || single.entry->is_directory) {
+                result.error = kPathNotFound + path;
+                return;
+            }
+            result.entries.push_back(*single.entry);
             result.success = true;
             return;
         }
 
-        const std::string tenant_root = buildPath(tenant_id, "");
         std::vector<FileEntry> kept;
-        auto consider = [&](const fs::directory_entry& item) {
-            std::string relative = item.path().string().substr(
-                std::min(tenant_root.size(), item.path().string().size()));
-            if (!relative.empty() && relative[0] == '/') {
-                relative.erase(0, 1);
+        const bool walked = walkTree(folder.get(), relative, [&](const WalkEntry& item) {
+            const bool is_directory = S_ISDIR(item.info.st_mode);
+            const WalkAction next =
+                recursive && is_directory ? WalkAction::kDescend : WalkAction::kNext;
+            // Links, FIFOs, sockets and devices are nothing a tenant stores through the API.
+            if (!is_directory && !S_ISREG(item.info.st_mode)) {
+                return next;
             }
-            if (endsWith(relative, kSidecarSuffix)) {
-                return;
-            }
-            const std::string name = item.path().filename().string();
-            // A write in flight keeps its new content in a temporary file beside the target; it
-            // is no stored file, and it may be gone before it could be examined.
-            if (isPendingFileName(name)) {
-                return;
-            }
-            if (!matchesPattern(name, pattern)) {
-                return;
-            }
-            // A link that leads out of the tenant's folder (or into a loop) is nothing of the
-            // tenant's to show.
-            if (item.is_symlink() && !staysInsideTenant(tenant_id, relative, true)) {
-                return;
+            // Sidecars, and writes in flight (their new content waits in a temporary file
+            // beside the target), are no stored files.
+            if (endsWith(item.relative, kSidecarSuffix) || isPendingFileName(item.name) ||
+                !matchesPattern(item.name, pattern)) {
+                return next;
             }
             FileEntry entry;
-            entry.path = relative;
-            entry.name = name;
-            entry.is_directory = item.is_directory();
-            if (!entry.is_directory) {
-                entry.size_bytes = static_cast<int64_t>(item.file_size());
-                entry.content_type = detectContentType(name);
+            entry.path = item.relative;
+            entry.name = item.name;
+            entry.is_directory = is_directory;
+            if (!is_directory) {
+                entry.size_bytes = static_cast<int64_t>(item.info.st_size);
+                entry.content_type = detectContentType(item.name);
             }
-            entry.modified_at = modificationTime(item.path().string());
+            entry.modified_at = modificationTimeOf(item.info);
             kept.push_back(std::move(entry));
-        };
-        if (recursive) {
-            for (const auto& item : fs::recursive_directory_iterator(full)) {
-                consider(item);
-            }
-        } else {
-            for (const auto& item : fs::directory_iterator(full)) {
-                consider(item);
-            }
+            return next;
+        });
+        if (!walked) {
+            result.error = failureText("Cannot list", path, errno);
+            return;
         }
 
         std::sort(kept.begin(), kept.end(), [](const FileEntry& a, const FileEntry& b) {
@@ -804,28 +929,49 @@ StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::s
 StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std::string& path,
                                         bool recursive) {
     return runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
-        const std::string full = buildPath(tenant_id, path);
-        const fs::file_status own_status = fs::symlink_status(full);
-        if (!fs::exists(own_status) || !staysInsideTenant(tenant_id, path, false)) {
+        const std::string relative = sanitizePath(path);
+        ParentDirectory parent;
+        if (relative.empty()) {
+            // The tenant's folder itself, from the folder that holds it.
+            parent.dir = openTenantsFolder();
+            parent.name = tenant_id;
+        } else {
+            const UniqueFd root = openTenantRoot(tenant_id, false);
+            if (!root.valid() || !openParentBelow(root.get(), relative, false, &parent)) {
+                result.error = kPathNotFound + path;
+                return;
+            }
+        }
+        const int dir = parent.dir.get();
+        struct stat info {};
+        if (dir < 0 || !statEntry(dir, parent.name, &info)) {
             result.error = kPathNotFound + path;
             return;
         }
         // A link is removed itself, never what it leads to.
-        if (fs::is_directory(own_status)) {
+        if (S_ISDIR(info.st_mode)) {
             if (recursive) {
-                fs::remove_all(full);
-            } else if (fs::is_empty(full)) {
-                fs::remove(full);
-            } else {
-                result.error = "Directory not empty: " + path;
+                if (!removeTreeAt(dir, parent.name)) {
+                    result.error = failureText("Failed to remove", path, errno);
+                    return;
+                }
+            } else if (::unlinkat(dir, parent.name.c_str(), AT_REMOVEDIR) != 0) {
+                result.error = errno == ENOTEMPTY || errno == EEXIST
+                                   ? "Directory not empty: " + path
+                                   : failureText("Failed to remove", path, errno);
                 return;
             }
         } else {
-            fs::remove(full);
-            const std::string sidecar = full + kSidecarSuffix;
-            if (isSidecarPresent(sidecar)) {
-                fs::remove(sidecar);
+            if (::unlinkat(dir, parent.name.c_str(), 0) != 0) {
+                result.error = failureText("Failed to remove", path, errno);
+                return;
             }
+            if (isRegularSidecarAt(dir, parent.name)) {
+                ::unlinkat(dir, (parent.name + kSidecarSuffix).c_str(), 0);
+            }
+        }
+        if (kSyncChanges) {
+            syncDirectory(dir);
         }
         result.success = true;
     });
@@ -833,21 +979,39 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
 
 StorageResult FilesystemBackend::mkdir(const std::string& tenant_id, const std::string& path) {
     return runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
-        const std::string full = buildPath(tenant_id, path);
-        if (!staysInsideTenant(tenant_id, path, true)) {
-            result.error = kPathNotFound + path;
+        const std::string relative = withoutTrailingSlashes(sanitizePath(path));
+        const UniqueFd root = openTenantRoot(tenant_id, true);
+        if (!root.valid()) {
+            result.error = failureText("Failed to create directory", path, errno);
             return;
         }
-        const fs::file_status status = fs::status(full);
-        if (fs::exists(status)) {
-            if (fs::is_directory(status)) {
-                result.success = true;
-            } else {
-                result.error = "Path exists and is not a directory: " + path;
+        if (relative.empty()) {
+            result.success = true;  // the tenant's folder is there
+            return;
+        }
+        ParentDirectory parent;
+        if (!openParentBelow(root.get(), relative, true, &parent)) {
+            result.error = errno == ELOOP || errno == EXDEV
+                               ? kPathNotFound + path
+                               : failureText("Failed to create directory", path, errno);
+            return;
+        }
+        if (::mkdirat(parent.dir.get(), parent.name.c_str(), kFolderMode) != 0) {
+            struct stat info {};
+            if (errno == EEXIST && statEntry(parent.dir.get(), parent.name, &info)) {
+                if (S_ISDIR(info.st_mode)) {
+                    result.success = true;
+                } else {
+                    result.error = "Path exists and is not a directory: " + path;
+                }
+                return;
             }
+            result.error = failureText("Failed to create directory", path, errno);
             return;
         }
-        fs::create_directories(full);
+        if (kSyncChanges) {
+            syncDirectory(parent.dir.get());
+        }
         const auto now = std::chrono::system_clock::now();
         FileEntry entry = entryFor(path);
         entry.is_directory = true;
@@ -861,31 +1025,47 @@ StorageResult FilesystemBackend::mkdir(const std::string& tenant_id, const std::
 StorageResult FilesystemBackend::move(const std::string& tenant_id, const std::string& from_path,
                                       const std::string& to_path) {
     return runTenantOperation(tenant_id, {from_path, to_path}, &mutex_, [&](StorageResult& result) {
-        const std::string source = buildPath(tenant_id, from_path);
-        const std::string destination = buildPath(tenant_id, to_path);
-        if (!fs::exists(fs::symlink_status(source)) ||
-            !staysInsideTenant(tenant_id, from_path, false)) {
-            result.error = "Source path not found: " + from_path;
+        const std::string from = sanitizePath(from_path);
+        const std::string to = sanitizePath(to_path);
+        const UniqueFd root = openTenantRoot(tenant_id, false);
+        ParentDirectory source;
+        struct stat source_info {};
+        if (!root.valid() || from.empty() || !openParentBelow(root.get(), from, false, &source) ||
+            !statEntry(source.dir.get(), source.name, &source_info)) {
+            result.error = kSourceNotFound + from_path;
             return;
         }
-        if (!staysInsideTenant(tenant_id, to_path, false)) {
-            result.error = kPathNotFound + to_path;
+        ParentDirectory destination;
+        if (to.empty() || !openParentBelow(root.get(), to, true, &destination)) {
+            result.error = to.empty() || isNotThere(errno)
+                               ? kPathNotFound + to_path
+                               : failureText("Failed to move to", to_path, errno);
             return;
         }
-        const bool source_is_file = !fs::is_directory(fs::symlink_status(source));
+        const int from_dir = source.dir.get();
+        const int to_dir = destination.dir.get();
+        const bool source_is_file = !S_ISDIR(source_info.st_mode);
         // Only a file that is replaced has a sidecar of its own; a ".meta" file beside an empty
         // destination belongs to nobody here and stays.
-        const bool replaces_file = isRegularFileAt(destination);
-        ensureParentDirs(destination);
-        fs::rename(source, destination);
-        const std::string source_sidecar = source + kSidecarSuffix;
-        const std::string destination_sidecar = destination + kSidecarSuffix;
-        if (isSidecarPresent(source_sidecar)) {
-            fs::rename(source_sidecar, destination_sidecar);
-        } else if (source_is_file && replaces_file && source != destination &&
-                   isSidecarPresent(destination_sidecar)) {
+        struct stat replaced {};
+        const bool replaces_file =
+            statEntry(to_dir, destination.name, &replaced) && S_ISREG(replaced.st_mode);
+        if (::renameat(from_dir, source.name.c_str(), to_dir, destination.name.c_str()) != 0) {
+            result.error = failureText("Failed to move " + from_path + " to", to_path, errno);
+            return;
+        }
+        const std::string source_sidecar = source.name + kSidecarSuffix;
+        const std::string destination_sidecar = destination.name + kSidecarSuffix;
+        if (isRegularSidecarAt(from_dir, source.name)) {
+            ::renameat(from_dir, source_sidecar.c_str(), to_dir, destination_sidecar.c_str());
+        } else if (source_is_file && replaces_file && from != to &&
+                   isRegularSidecarAt(to_dir, destination.name)) {
             // The replaced file's sidecar would describe data that is gone.
-            fs::remove(destination_sidecar);
+            ::unlinkat(to_dir, destination_sidecar.c_str(), 0);
+        }
+        if (kSyncChanges) {
+            syncDirectory(to_dir);
+            syncDirectory(from_dir);
         }
         result.success = true;
     });
@@ -894,59 +1074,161 @@ StorageResult FilesystemBackend::move(const std::string& tenant_id, const std::s
 StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::string& from_path,
                                       const std::string& to_path) {
     return runTenantOperation(tenant_id, {from_path, to_path}, &mutex_, [&](StorageResult& result) {
-        const std::string source = buildPath(tenant_id, from_path);
-        const std::string destination = buildPath(tenant_id, to_path);
-        if (!fs::exists(source) || !staysInsideTenant(tenant_id, from_path, true)) {
-            result.error = "Source path not found: " + from_path;
+        const std::string from = withoutTrailingSlashes(sanitizePath(from_path));
+        const std::string to = withoutTrailingSlashes(sanitizePath(to_path));
+        const UniqueFd root = openTenantRoot(tenant_id, false);
+        if (!root.valid()) {
+            result.error = kSourceNotFound + from_path;
             return;
         }
-        if (!staysInsideTenant(tenant_id, to_path, false)) {
-            result.error = kPathNotFound + to_path;
+        // The source, opened once: a folder to walk, or a regular file to read.
+        UniqueFd source_folder;
+        UniqueFd source_file;
+        ParentDirectory source;
+        struct stat source_info {};
+        if (from.empty()) {
+            source_folder = openBelow(root.get(), "", O_RDONLY | O_DIRECTORY);
+        } else if (openParentBelow(root.get(), from, false, &source) &&
+                   statEntry(source.dir.get(), source.name, &source_info)) {
+            if (S_ISDIR(source_info.st_mode)) {
+                source_folder = UniqueFd(::openat(source.dir.get(), source.name.c_str(),
+                                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            } else {
+                source_file = openRegularFileAt(source.dir.get(), source.name, &source_info);
+            }
+        }
+        if (!source_folder.valid() && !source_file.valid()) {
+            result.error = kSourceNotFound + from_path;
             return;
         }
-        ensureParentDirs(destination);
-        if (fs::is_directory(source)) {
+        if (source_folder.valid()) {
             // A copy into its own tree would keep finding what it has just copied.
-            const std::string from = sanitizePath(from_path);
-            const std::string to = sanitizePath(to_path);
             if (from.empty() || to == from || to.rfind(from + "/", 0) == 0) {
                 result.error = "Cannot copy a directory into itself: " + to_path;
                 return;
             }
-            // Links inside the tree are copied as links: followed, one could bring a file from
-            // outside the tenant's folder in.
-            fs::copy(source, destination,
-                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        } else {
-            const std::string source_sidecar = source + kSidecarSuffix;
-            const std::string destination_sidecar = destination + kSidecarSuffix;
-            const bool has_sidecar = isSidecarPresent(source_sidecar);
-            const bool replaces_file = isRegularFileAt(destination);
-            PendingFile data_file;
-            PendingFile sidecar_file;
-            std::string error;
-            if (fs::is_directory(destination)) {
-                result.error = "Failed to open file for writing: " + destination;
+        }
+        ParentDirectory destination;
+        if (to.empty() || !openParentBelow(root.get(), to, true, &destination)) {
+            result.error = to.empty() || isNotThere(errno)
+                               ? kPathNotFound + to_path
+                               : failureText("Failed to copy to", to_path, errno);
+            return;
+        }
+        const int to_dir = destination.dir.get();
+        struct stat existing {};
+        const bool destination_exists = statEntry(to_dir, destination.name, &existing);
+
+        if (source_folder.valid()) {
+            // The copy goes into the destination folder, made when missing.
+            if (::mkdirat(to_dir, destination.name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+                result.error = failureText("Failed to copy to", to_path, errno);
                 return;
             }
-            if (!data_file.prepareCopy(destination, source, &error) ||
-                (has_sidecar &&
-                 !sidecar_file.prepareCopy(destination_sidecar, source_sidecar, &error))) {
+            const UniqueFd into(::openat(to_dir, destination.name.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!into.valid() || !copyTree(source_folder.get(), into.get())) {
+                result.error = failureText("Failed to copy to", to_path, errno);
+                return;
+            }
+            if (kSyncChanges) {
+                syncDirectory(into.get());
+                syncDirectory(to_dir);
+            }
+            result.success = true;
+            return;
+        }
+
+        if (destination_exists && S_ISDIR(existing.st_mode)) {
+            result.error = kOpenForWriting + to_path;
+            return;
+        }
+        const bool replaces_file = destination_exists && S_ISREG(existing.st_mode);
+        const std::optional<std::string> source_sidecar =
+            readSidecarText(source.dir.get(), source.name);
+        PendingFile data_file;
+        PendingFile sidecar_file;
+        std::string error;
+        if (!data_file.prepareCopyAt(to_dir, destination.name, source_file.get(), kSyncChanges,
+                                     &error)) {
+            result.error = error;
+            return;
+        }
+        if (source_sidecar) {
+            // A sidecar that describes its source is tied to the copy; any other is copied as it
+            // is, and describes the copy no better than it did the source.
+            std::string text = *source_sidecar;
+            json doc = parseBoundedJsonOrDiscarded(text);
+            if (doc.is_object() && sidecarDescribes(doc, source_file.get(), source_info, nullptr)) {
+                doc[kFileIdentityKey] = fileIdentity(data_file.preparedInfo());
+                text = doc.dump(kSidecarIndent);
+            }
+            if (!sidecar_file.prepareAt(to_dir, destination.name + kSidecarSuffix, text,
+                                        kSyncChanges, &error)) {
                 result.error = error;
                 return;
             }
-            if (source != destination) {
-                if (!data_file.commit(&error) || (has_sidecar && !sidecar_file.commit(&error))) {
-                    result.error = error;
-                    return;
-                }
-                if (!has_sidecar && replaces_file && isSidecarPresent(destination_sidecar)) {
-                    fs::remove(destination_sidecar);
-                }
+        }
+        if (from != to) {
+            if (!data_file.commit(&error, false) ||
+                (source_sidecar && !sidecar_file.commit(&error, false))) {
+                result.error = error;
+                return;
+            }
+            if (!source_sidecar && replaces_file && isRegularSidecarAt(to_dir, destination.name)) {
+                ::unlinkat(to_dir, (destination.name + kSidecarSuffix).c_str(), 0);
+            }
+            if (kSyncChanges) {
+                syncDirectory(to_dir);
             }
         }
         result.success = true;
     });
+}
+
+OpenedFile FilesystemBackend::openForRead(const std::string& tenant_id, const std::string& path) {
+    OpenedFile opened;
+    const StorageResult checked =
+        runTenantOperation(tenant_id, {path}, nullptr, [&](StorageResult& result) {
+            const std::string relative = sanitizePath(path);
+            const UniqueFd root = openTenantRoot(tenant_id, false);
+            if (!root.valid()) {
+                result.error = kFileNotFound + path;
+                return;
+            }
+            if (relative.empty()) {
+                result.error = "Path is a directory: " + path;
+                return;
+            }
+            ParentDirectory parent;
+            struct stat info {};
+            if (!openParentBelow(root.get(), relative, false, &parent) ||
+                !statEntry(parent.dir.get(), parent.name, &info)) {
+                result.error = kFileNotFound + path;
+                return;
+            }
+            if (S_ISDIR(info.st_mode)) {
+                result.error = "Path is a directory: " + path;
+                return;
+            }
+            // Only a regular file is content: a link, FIFO, socket or device is nothing to read.
+            UniqueFd file = openRegularFileAt(parent.dir.get(), parent.name, &info);
+            if (!file.valid()) {
+                result.error = kFileNotFound + path;
+                return;
+            }
+            FileEntry entry = entryFor(path);
+            entry.size_bytes = info.st_size;
+            entry.content_type = detectContentType(path);
+            entry.modified_at = modificationTimeOf(info);
+            mergeSidecar(readSidecarText(parent.dir.get(), parent.name), file.get(), info, entry);
+            opened.entry = std::move(entry);
+            opened.file = FileHandle(file.release());
+            result.success = true;
+        });
+    opened.success = checked.success;
+    opened.error = checked.error;
+    return opened;
 }
 
 }  // namespace korvax::data

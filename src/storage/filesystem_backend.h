@@ -17,15 +17,26 @@
 // component, and paths holding a NUL byte, are refused; every other failure, thrown or not, comes
 // back in the result.
 //
-// Tenants can make symbolic links in their folders (the folders are exported over NFS). No
-// operation follows one out of the tenant's folder: a path that would leave it is answered as not
-// found, a listing leaves such links out, usage counts no link's target, removal removes the link
-// itself and a directory copy copies links as links.
+// Tenants can change their folders while requests run (the folders are exported over NFS): make
+// symbolic links, swap a folder for a link, make FIFOs. Every operation resolves its path once,
+// below a descriptor of the tenant's folder, component by component and never through a symbolic
+// link (confined_tree.h), and acts relative to the folder it found; so no read, write, removal,
+// listing, copy or move ever reaches outside the tenant's folder, however the tree changes
+// meanwhile. A path through a link is answered as not found; listings and usage leave out
+// everything that is neither a regular file nor a folder; removal removes a link itself and a
+// folder copy copies links as links. Error texts name the given path, never the server's.
+//
+// A sidecar records the size and identity (inode, modification time) of the data file it was
+// written with. One that disagrees with its file's size, and neither names the file nor matches
+// its checksum, belongs to another write (a crash between the two renames) and is ignored.
+//
+// Changes wait for the disk: data is flushed before its rename and the folder after it.
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "storage/confined_tree.h"
 #include "storage/storage_backend.h"
 
 namespace korvax::data {
@@ -45,6 +56,9 @@ class FilesystemBackend : public StorageBackend {
                         const Metadata& metadata) override;
     StorageResult read(const std::string& tenant_id, const std::string& path, int64_t offset,
                        int64_t length) override;
+    // The file opened by openInsideTenant; a folder is "Path is a directory", and anything but
+    // a regular file (a FIFO, a socket) is not found.
+    OpenedFile openForRead(const std::string& tenant_id, const std::string& path) override;
     StorageResult remove(const std::string& tenant_id, const std::string& path,
                          bool recursive) override;
     StorageResult list(const std::string& tenant_id, const std::string& path, bool recursive,
@@ -80,16 +94,14 @@ class FilesystemBackend : public StorageBackend {
 
   private:
     std::string tenantDirectory(const std::string& tenant_id) const;
-    // Whether the tenant-relative path stays inside the tenant's own folder: no symbolic link on
-    // the way (nor the last component's, when follow_final) leads out of it, and no link loop is
-    // met. The kernel resolves the path below the folder (openat2 with RESOLVE_BENEATH); where it
-    // cannot, the resolved path is compared with the folder's. A path whose tail does not exist
-    // yet is judged by its existing part. An absolute link is refused even when it points inside.
-    bool staysInsideTenant(const std::string& tenant_id, const std::string& path,
-                           bool follow_final) const;
-    // Opens the tenant-relative path for reading, resolved below the tenant's folder by the
-    // kernel where it can, so that a link swapped in after staysInsideTenant cannot lead the
-    // read out. -1 when it cannot be opened so.
+    // The folder holding every tenant's folder, opened for reading.
+    UniqueFd openTenantsFolder() const;
+    // The tenant's own folder, opened for reading without following a link in its place; made
+    // first when missing and `create`. Every operation resolves its paths below this descriptor
+    // (confined_tree.h), so nothing a tenant changes in its tree meanwhile can lead it outside.
+    UniqueFd openTenantRoot(const std::string& tenant_id, bool create) const;
+    // Opens the tenant-relative path for reading when it is a regular file reached without any
+    // link; -1 otherwise. The caller closes the descriptor.
     int openInsideTenant(const std::string& tenant_id, const std::string& path) const;
     // Removes the temporary files of replacements that a crash cut short, anywhere under the
     // base directory. Run once by initialize.

@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "storage/opened_file.h"
 #include "storage/storage_config.h"
 #include "storage/storage_types.h"
 
@@ -36,6 +37,15 @@ class StorageBackend {
     // A negative length reads to the end of the file.
     virtual StorageResult read(const std::string& tenant_id, const std::string& path,
                                int64_t offset, int64_t length) = 0;
+    // Opens a regular file for streaming it out, with the confinement of read. Backends
+    // without files of their own answer `unsupported` (the caller reads whole instead).
+    virtual OpenedFile openForRead(const std::string& tenant_id, const std::string& path) {
+        (void)tenant_id;
+        (void)path;
+        OpenedFile opened;
+        opened.unsupported = true;
+        return opened;
+    }
     virtual StorageResult remove(const std::string& tenant_id, const std::string& path,
                                  bool recursive) = 0;
     // An empty pattern means every entry.

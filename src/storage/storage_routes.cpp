@@ -42,6 +42,10 @@ bool isWriteMethod(const std::string& method) {
     return method == "PUT" || method == "POST";
 }
 
+std::string downloadContentType(const FileEntry& entry) {
+    return entry.content_type.empty() ? kDownloadFallbackType : entry.content_type;
+}
+
 // Names made on disk by other means (over NFS, say) need not be UTF-8; they are shown with
 // replacement characters rather than failing the whole answer.
 void sendJson(int client_fd, int status, const json& document) {
@@ -139,6 +143,18 @@ void ZaveVozava::handleStorage(int client_fd, const std::string& method,
 
     const bool names_directory = file_path.empty() || file_path.back() == '/';
     if (method == "GET" && !names_directory) {
+        // Streamed from disk: a download holds a bounded piece of the file in memory, whatever
+        // its size and however slowly its client reads.
+        OpenedFile opened = storage->openForRead(tenant_id, file_path);
+        if (opened.success) {
+            sendFileResponse(client_fd, 200, opened.file.fd(), opened.entry.size_bytes,
+                             downloadContentType(opened.entry), kDownloadHeaders);
+            return;
+        }
+        if (!opened.unsupported) {
+            sendStorageError(client_fd, 404, opened.error);
+            return;
+        }
         StorageReadRequest request;
         request.tenant_id = tenant_id;
         request.path = file_path;
@@ -149,10 +165,9 @@ void ZaveVozava::handleStorage(int client_fd, const std::string& method,
             sendStorageError(client_fd, 404, result.error);
             return;
         }
-        const std::string content_type = result.entry && !result.entry->content_type.empty()
-                                             ? result.entry->content_type
-                                             : kDownloadFallbackType;
-        sendResponse(client_fd, 200, result.data, content_type, kDownloadHeaders);
+        sendResponse(client_fd, 200, result.data,
+                     result.entry ? downloadContentType(*result.entry) : kDownloadFallbackType,
+                     kDownloadHeaders);
     } else if (method == "GET") {
         sendResult(client_fd, storage->list(routeListRequest(tenant_id, file_path)), 200, 404);
     } else if (isWriteMethod(method)) {
@@ -319,8 +334,11 @@ void ZaveVozava::handleSwarms(int client_fd, const std::string& method,
             return;
         }
         try {
-            if (storage->storeSwarmResult(tenant_id, swarm, parseBoundedJson(body))) {
+            StorageResult outcome;
+            if (storage->storeSwarmResult(tenant_id, swarm, parseBoundedJson(body), &outcome)) {
                 sendJson(client_fd, 201, {{"status", "stored"}});
+            } else if (isQuotaRefusal(outcome)) {
+                sendJson(client_fd, kQuotaRefusalStatus, outcome.toJson());
             } else {
                 sendError(client_fd, 500, "Failed to store result");
             }

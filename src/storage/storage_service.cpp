@@ -6,8 +6,10 @@
 #include <random>
 #include <stdexcept>
 
+#include "common/bounded_json.h"
 #include "storage/atomic_file.h"
 #include "storage/backend_factory.h"
+#include "storage/document_text.h"
 #include "storage/storage_paths.h"
 
 namespace korvax::data {
@@ -22,8 +24,6 @@ constexpr const char* kDefaultTenantName = "Default Tenant";
 constexpr const char* kTenantFileName = "/system/tenants.json";
 // Suffix of a tenant file that could not be loaded and was set aside, before its time stamp.
 constexpr const char* kSetAsideSuffix = ".corrupt-";
-// Indent of the tenant file and of the swarm documents.
-constexpr int kDocumentIndent = 2;
 // Window of the swarm listing.
 constexpr int32_t kSwarmListLimit = 1000;
 constexpr const char* kSwarmsArea = "swarms";
@@ -34,7 +34,7 @@ constexpr int kSubscriptionIdDigits = 16;
 const std::string kAccessDenied = "Tenant not found or access denied: ";
 // Names that are not UTF-8 cannot be told to a client in JSON; none is made through the service.
 const std::string kPathNotUtf8 = "Invalid path: not valid UTF-8";
-const std::string kQuotaExceeded = "Storage quota exceeded for tenant: ";
+const std::string kQuotaExceeded = kQuotaExceededError;
 
 StorageResult failure(const std::string& error) {
     StorageResult result;
@@ -234,6 +234,25 @@ StorageResult StorageService::read(const StorageReadRequest& request) {
     return result;
 }
 
+OpenedFile StorageService::openForRead(const std::string& tenant_id, const std::string& path) {
+    OpenedFile opened;
+    if (!validateTenantAccess(tenant_id)) {
+        opened.error = kAccessDenied + tenant_id;
+        return opened;
+    }
+    try {
+        opened = backend->openForRead(tenant_id, path);
+    } catch (const std::exception& e) {
+        opened = OpenedFile();
+        opened.error = e.what();
+    }
+    if (opened.success) {
+        total_reads += 1;
+        bytes_read += opened.entry.size_bytes;
+    }
+    return opened;
+}
+
 StorageResult StorageService::list(const StorageListRequest& request) {
     if (!validateTenantAccess(request.tenant_id)) {
         return failure(kAccessDenied + request.tenant_id);
@@ -412,7 +431,7 @@ bool StorageService::saveTenantsToMetadata() {
             all.push_back(tenant.toJson());
         }
         std::string error;
-        if (!replaceFileAtomically(path, all.dump(kDocumentIndent), true, &error)) {
+        if (!replaceFileAtomically(path, documentText(all), true, &error)) {
             std::cerr << "[StorageService] Error saving tenants: " << error << std::endl;
             return false;
         }
@@ -450,7 +469,7 @@ void StorageService::loadTenantsFromDisk() {
         if (!in) {
             throw std::runtime_error("cannot open " + path);
         }
-        const json doc = json::parse(in);
+        const json doc = parseBoundedJson(in);
         if (!doc.is_array() && !doc.is_object()) {
             throw std::runtime_error("tenant file holds no list of tenants");
         }
@@ -544,21 +563,22 @@ void StorageService::notifySubscribers(const std::string& tenant_id, const std::
 
 // ---- swarm documents ----
 
-bool StorageService::storeSwarmJson(const std::string& tenant_id, const std::string& swarm_id,
-                                    const std::string& directory, const std::string& file_name,
-                                    const json& document) {
+StorageResult StorageService::storeSwarmJson(const std::string& tenant_id,
+                                             const std::string& swarm_id,
+                                             const std::string& directory,
+                                             const std::string& file_name, const json& document) {
     // directory: the swarm-relative directory made first ("" for none, "/" for the swarm's own);
     // file_name: the document's swarm-relative path.
     if (!isSafePathComponent(swarm_id)) {
-        return false;
+        return failure("Invalid swarm id: " + swarm_id);
     }
     std::string text;
     try {
-        text = document.dump(kDocumentIndent);
+        text = documentText(document);
     } catch (const json::exception& e) {
         std::cerr << "[StorageService] Cannot serialise swarm document " << file_name << ": "
                   << e.what() << std::endl;
-        return false;
+        return failure(e.what());
     }
     if (!directory.empty()) {
         mkdir(tenant_id, swarmPath(swarm_id, directory == "/" ? "" : directory));
@@ -568,7 +588,7 @@ bool StorageService::storeSwarmJson(const std::string& tenant_id, const std::str
     request.path = swarmPath(swarm_id, "/" + file_name);
     request.data = std::move(text);
     request.content_type = kJsonContentType;
-    return write(request).success;
+    return write(request);
 }
 
 bool StorageService::storeSwarmGoal(const std::string& tenant_id, const std::string& swarm_id,
@@ -576,7 +596,7 @@ bool StorageService::storeSwarmGoal(const std::string& tenant_id, const std::str
     if (!config.swarm_storage_enabled) {
         return true;
     }
-    return storeSwarmJson(tenant_id, swarm_id, "/", "goal.json", goal);
+    return storeSwarmJson(tenant_id, swarm_id, "/", "goal.json", goal).success;
 }
 
 bool StorageService::storeSwarmPlan(const std::string& tenant_id, const std::string& swarm_id,
@@ -584,15 +604,20 @@ bool StorageService::storeSwarmPlan(const std::string& tenant_id, const std::str
     if (!config.swarm_storage_enabled) {
         return true;
     }
-    return storeSwarmJson(tenant_id, swarm_id, "", "plan.json", plan);
+    return storeSwarmJson(tenant_id, swarm_id, "", "plan.json", plan).success;
 }
 
 bool StorageService::storeSwarmResult(const std::string& tenant_id, const std::string& swarm_id,
-                                      const json& result) {
+                                      const json& result, StorageResult* outcome) {
     if (!config.swarm_storage_enabled || !config.store_swarm_results) {
         return true;
     }
-    return storeSwarmJson(tenant_id, swarm_id, "", "result.json", result);
+    StorageResult written = storeSwarmJson(tenant_id, swarm_id, "", "result.json", result);
+    const bool stored = written.success;
+    if (outcome != nullptr) {
+        *outcome = std::move(written);
+    }
+    return stored;
 }
 
 bool StorageService::storeTaskOutput(const std::string& tenant_id, const std::string& swarm_id,
@@ -603,7 +628,8 @@ bool StorageService::storeTaskOutput(const std::string& tenant_id, const std::st
     if (!isSafePathComponent(task_id)) {
         return false;
     }
-    return storeSwarmJson(tenant_id, swarm_id, "/tasks", "tasks/" + task_id + ".json", output);
+    return storeSwarmJson(tenant_id, swarm_id, "/tasks", "tasks/" + task_id + ".json", output)
+        .success;
 }
 
 bool StorageService::storeArtifact(const std::string& tenant_id, const std::string& swarm_id,
@@ -636,7 +662,7 @@ std::optional<json> StorageService::getSwarmResult(const std::string& tenant_id,
     if (!result.success || result.data.empty()) {
         return std::nullopt;
     }
-    json parsed = json::parse(result.data, nullptr, false);
+    json parsed = parseBoundedJsonOrDiscarded(result.data);
     if (parsed.is_discarded()) {
         return std::nullopt;
     }

@@ -72,6 +72,9 @@ class StorageService {
     // the backend's result.
     StorageResult write(const StorageWriteRequest& request);
     StorageResult read(const StorageReadRequest& request);
+    // Opens a file to stream it out (a download) without reading it whole; the tenant check and
+    // counters of read. `unsupported` when the backend has no files to open.
+    OpenedFile openForRead(const std::string& tenant_id, const std::string& path);
     StorageResult list(const StorageListRequest& request);
     StorageResult stat(const std::string& tenant_id, const std::string& path);
     StorageResult remove(const std::string& tenant_id, const std::string& path, bool recursive);
@@ -102,15 +105,16 @@ class StorageService {
                           SubscriptionCallback callback);
     void unsubscribe(const std::string& subscription_id);
 
-    // Swarm documents under "swarms/<swarm id>/" of the tenant's tree. The stores answer true
-    // without storing when the configuration switches them off; ids and names must be safe path
-    // components.
+    // Swarm documents under "swarms/<swarm id>/" of the tenant's tree, indented to a bounded depth
+    // (document_text.h). The stores answer true without storing when the configuration switches
+    // them off; ids and names must be safe path components.
     bool storeSwarmGoal(const std::string& tenant_id, const std::string& swarm_id,
                         const nlohmann::json& goal);
     bool storeSwarmPlan(const std::string& tenant_id, const std::string& swarm_id,
                         const nlohmann::json& plan);
+    // With an outcome, a failed store leaves the write's result there (a quota refusal, say).
     bool storeSwarmResult(const std::string& tenant_id, const std::string& swarm_id,
-                          const nlohmann::json& result);
+                          const nlohmann::json& result, StorageResult* outcome = nullptr);
     bool storeTaskOutput(const std::string& tenant_id, const std::string& swarm_id,
                          const std::string& task_id, const nlohmann::json& output);
     bool storeArtifact(const std::string& tenant_id, const std::string& swarm_id,
@@ -137,9 +141,9 @@ class StorageService {
     void notifySubscribers(const std::string& tenant_id, const std::string& path,
                            const std::string& event);
     std::string generateSubscriptionId() const;
-    bool storeSwarmJson(const std::string& tenant_id, const std::string& swarm_id,
-                        const std::string& directory, const std::string& file_name,
-                        const nlohmann::json& document);
+    StorageResult storeSwarmJson(const std::string& tenant_id, const std::string& swarm_id,
+                                 const std::string& directory, const std::string& file_name,
+                                 const nlohmann::json& document);
 
     StorageServiceConfig config;
     std::unique_ptr<StorageBackend> backend;

@@ -156,4 +156,8 @@ json StorageResult::toJson() const {
     return j;
 }
 
+bool isQuotaRefusal(const StorageResult& result) {
+    return !result.success && result.error.rfind(kQuotaExceededError, 0) == 0;
+}
+
 }  // namespace korvax::data

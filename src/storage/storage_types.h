@@ -97,6 +97,16 @@ struct StorageResult {
     nlohmann::json toJson() const;
 };
 
+// Error text of a write or copy that the tenant's quota refused, followed by the tenant id.
+inline constexpr const char* kQuotaExceededError = "Storage quota exceeded for tenant: ";
+// Status of a quota refusal on every route that stores (files, swarm results, task outputs,
+// workspaces and the other tenant documents): the storage route's answer to a failed write, with
+// the refused operation's result document as the body.
+inline constexpr int kQuotaRefusalStatus = 400;
+
+// True when the result is a write or copy that the tenant's quota refused.
+bool isQuotaRefusal(const StorageResult& result);
+
 // Argument of StorageService::write.
 struct StorageWriteRequest {
     std::string tenant_id;

@@ -15,6 +15,7 @@
 #include <openssl/sha.h>
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "storage/atomic_file.h"
 
 namespace korvax::data {
@@ -72,7 +73,7 @@ bool TenantKeyStore::load() {
 
     KeyTable table;
     try {
-        const nlohmann::json doc = nlohmann::json::parse(text.str());
+        const nlohmann::json doc = parseBoundedJson(text.str());
         if (!doc.is_object()) {
             throw std::runtime_error("top level is not an object");
         }

@@ -8,5 +8,7 @@ namespace korvax::data {
 inline constexpr const char* kDefaultEmbeddingUrl = "http://localhost:11434";
 inline constexpr const char* kDefaultEmbeddingModel = "nomic-embed-text";
 inline constexpr int kDefaultEmbeddingDimension = 768;
+// Largest embedding dimension a provider may be configured with (64 KiB per vector).
+inline constexpr int kMaxEmbeddingDimension = 16384;
 
 }  // namespace korvax::data

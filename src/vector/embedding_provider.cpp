@@ -6,6 +6,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "common/bounded_json.h"
+
 namespace korvax::data {
 
 namespace {
@@ -43,6 +45,17 @@ void logLine(const std::string& line) {
     std::cerr << line + "\n" << std::flush;
 }
 
+constexpr long kHttpOk = 200;
+
+// Ends a batch that failed: logs the cause, hands it to the caller, returns the empty list.
+std::vector<Embedding> failBatch(const std::string& cause, std::string* error) {
+    logLine("[Embedding] " + cause);
+    if (error != nullptr) {
+        *error = cause;
+    }
+    return {};
+}
+
 bool isWhiteSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -54,7 +67,7 @@ bool isWhiteSpace(char c) {
 std::unique_ptr<OllamaEmbeddingProvider> OllamaEmbeddingProvider::create(const std::string& url,
                                                                          const std::string& model,
                                                                          int32_t dimension) {
-    if (dimension < 1) {
+    if (dimension < 1 || dimension > kMaxEmbeddingDimension) {
         return nullptr;
     }
     return std::unique_ptr<OllamaEmbeddingProvider>(
@@ -65,19 +78,15 @@ OllamaEmbeddingProvider::OllamaEmbeddingProvider(std::string url, std::string mo
                                                  int32_t dimension)
     : url_(std::move(url)), model_(std::move(model)), dimension_(dimension) {}
 
-Embedding OllamaEmbeddingProvider::embed(const std::string& text) {
-    std::vector<Embedding> vectors = embedBatch({text});
-    return vectors.empty() ? Embedding{} : std::move(vectors.front());
-}
-
-std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std::string>& texts) {
+std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std::string>& texts,
+                                                           std::string* error) {
     std::vector<Embedding> vectors;
     if (texts.empty()) {
         return vectors;
     }
     CurlHandle curl = newHandle();
     if (!curl) {
-        return vectors;
+        return failBatch("No HTTP handle for the embedding server", error);
     }
     const std::string endpoint = url_ + "/api/embeddings";
     // One handle for the whole batch, so the connection can be reused between texts.
@@ -98,40 +107,60 @@ std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std
         const CURLcode result = curl_easy_perform(curl.get());
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, nullptr);
         if (result != CURLE_OK) {
-            logLine("[Embedding] CURL error connecting to " + endpoint + ": " +
-                    curl_easy_strerror(result));
-            vectors.emplace_back(static_cast<size_t>(dimension_), 0.0f);
-            continue;
+            return failBatch(
+                "CURL error connecting to " + endpoint + ": " + curl_easy_strerror(result), error);
         }
-        vectors.push_back(parseReply(endpoint, reply));
+        long status = 0;
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (status != kHttpOk) {
+            return failBatch("Unexpected response from " + endpoint + " (HTTP " +
+                                 std::to_string(status) +
+                                 "): " + reply.substr(0, kQuotedReplyBytes),
+                             error);
+        }
+        std::string cause;
+        Embedding vector = parseReply(endpoint, reply, cause);
+        if (vector.empty()) {
+            return failBatch(cause, error);
+        }
+        vectors.push_back(std::move(vector));
     }
     return vectors;
 }
 
-Embedding OllamaEmbeddingProvider::parseReply(const std::string& endpoint,
-                                              const std::string& reply) const {
-    const Embedding zeros(static_cast<size_t>(dimension_), 0.0f);
+Embedding OllamaEmbeddingProvider::parseReply(const std::string& endpoint, const std::string& reply,
+                                              std::string& error) const {
     json parsed;
     try {
-        parsed = json::parse(reply);
-    } catch (const json::exception& error) {
-        logLine("[Embedding] Parse error from " + endpoint + ": " + error.what());
-        return zeros;
+        parsed = parseBoundedJson(reply);
+    } catch (const std::exception& failure) {
+        error = "Parse error from " + endpoint + ": " + failure.what();
+        return {};
     }
     if (!parsed.is_object() || !parsed.contains("embedding") || !parsed["embedding"].is_array()) {
-        logLine("[Embedding] Unexpected response from " + endpoint + ": " +
-                reply.substr(0, kQuotedReplyBytes));
-        return zeros;
+        error = "Unexpected response from " + endpoint + ": " + reply.substr(0, kQuotedReplyBytes);
+        return {};
+    }
+    const json& values = parsed["embedding"];
+    if (values.size() != static_cast<size_t>(dimension_)) {
+        error = "Embedding server " + endpoint + " replied with " + std::to_string(values.size()) +
+                " values; the configured dimension is " + std::to_string(dimension_);
+        return {};
     }
     Embedding vector;
-    vector.reserve(parsed["embedding"].size());
+    vector.reserve(values.size());
     try {
-        for (const auto& element : parsed["embedding"]) {
+        for (const auto& element : values) {
             vector.push_back(floatFromJson(element));
+            if (!std::isfinite(vector.back())) {
+                error = "Embedding server " + endpoint +
+                        " replied with a value that is not a finite 32-bit float";
+                return {};
+            }
         }
-    } catch (const json::exception& error) {
-        logLine("[Embedding] Parse error from " + endpoint + ": " + error.what());
-        return zeros;
+    } catch (const json::exception& failure) {
+        error = "Parse error from " + endpoint + ": " + failure.what();
+        return {};
     }
     return vector;
 }
@@ -156,7 +185,7 @@ bool OllamaEmbeddingProvider::isAvailable() const {
 // ---- local -----------------------------------------------------------------------------------
 
 std::unique_ptr<LocalEmbeddingProvider> LocalEmbeddingProvider::create(int32_t dimension) {
-    if (dimension < 1) {
+    if (dimension < 1 || dimension > kMaxEmbeddingDimension) {
         return nullptr;
     }
     return std::unique_ptr<LocalEmbeddingProvider>(new LocalEmbeddingProvider(dimension));
@@ -173,7 +202,7 @@ uint32_t LocalEmbeddingProvider::hashString(const std::string& text) const {
     return hash;
 }
 
-Embedding LocalEmbeddingProvider::embed(const std::string& text) {
+Embedding LocalEmbeddingProvider::embedOne(const std::string& text) const {
     Embedding vector(static_cast<size_t>(dimension_), 0.0f);
     size_t pos = 0;
     while (pos < text.size()) {
@@ -208,11 +237,12 @@ Embedding LocalEmbeddingProvider::embed(const std::string& text) {
     return vector;
 }
 
-std::vector<Embedding> LocalEmbeddingProvider::embedBatch(const std::vector<std::string>& texts) {
+std::vector<Embedding> LocalEmbeddingProvider::embedBatch(const std::vector<std::string>& texts,
+                                                          std::string* /*error*/) {
     std::vector<Embedding> vectors;
     vectors.reserve(texts.size());
     for (const std::string& text : texts) {
-        vectors.push_back(embed(text));
+        vectors.push_back(embedOne(text));
     }
     return vectors;
 }

@@ -4,8 +4,9 @@
 // Ollama-compatible server, one request per text; the local one hashes words into slots.
 //
 // Providers are immutable once built, so every operation may run on many threads at once. Both
-// are built only through `create`, which refuses a dimension below 1 (no slot to count a word
-// in, no size for the zero vector that stands for a failed text).
+// are built only through `create`, which refuses a dimension below 1 or above
+// kMaxEmbeddingDimension. Every vector a provider hands out has exactly its dimension and only
+// finite values; a text it cannot embed fails the whole batch, with the cause.
 
 #include <cstdint>
 #include <memory>
@@ -21,18 +22,28 @@ using Embedding = std::vector<float>;
 class IEmbeddingProvider {
   public:
     virtual ~IEmbeddingProvider() = default;
-    virtual Embedding embed(const std::string& text) = 0;
-    // One vector per text, in input order.
-    virtual std::vector<Embedding> embedBatch(const std::vector<std::string>& texts) = 0;
+    // One vector per text, in input order; or, as soon as one text cannot be embedded, an empty
+    // list and the cause in *error (when error is not null).
+    virtual std::vector<Embedding> embedBatch(const std::vector<std::string>& texts,
+                                              std::string* error) = 0;
+    std::vector<Embedding> embedBatch(const std::vector<std::string>& texts) {
+        return embedBatch(texts, nullptr);
+    }
+    // The vector of one text; empty, with the cause in *error, when it cannot be made.
+    Embedding embed(const std::string& text, std::string* error = nullptr) {
+        std::vector<Embedding> vectors = embedBatch({text}, error);
+        return vectors.empty() ? Embedding{} : std::move(vectors.front());
+    }
     virtual int32_t getDimension() const = 0;
     virtual std::string getName() const = 0;
     virtual bool isAvailable() const = 0;
 };
 
 // Client of an embedding server speaking Ollama's HTTP API: POST url + "/api/embeddings" with
-// {"model", "prompt"} per text, GET url + "/api/tags" as the availability probe. Never fails
-// towards its caller: a text whose request fails is logged ("[Embedding] ...") and gets a vector
-// of `dimension` zeros. Only when no HTTP handle can be made is the batch empty.
+// {"model", "prompt"} per text, GET url + "/api/tags" as the availability probe. A text whose
+// transfer fails, whose reply is not HTTP 200, not JSON, holds no "embedding" array, holds a
+// value that is not a finite 32-bit float or a number of values other than the dimension fails
+// the batch: the cause is logged ("[Embedding] ...") and returned, and no later text is sent.
 class OllamaEmbeddingProvider : public IEmbeddingProvider {
   public:
     // Null when dimension < 1. No network traffic.
@@ -40,8 +51,9 @@ class OllamaEmbeddingProvider : public IEmbeddingProvider {
                                                            const std::string& model,
                                                            int32_t dimension);
 
-    Embedding embed(const std::string& text) override;
-    std::vector<Embedding> embedBatch(const std::vector<std::string>& texts) override;
+    using IEmbeddingProvider::embedBatch;
+    std::vector<Embedding> embedBatch(const std::vector<std::string>& texts,
+                                      std::string* error) override;
     int32_t getDimension() const override { return dimension_; }
     std::string getName() const override { return "ollama"; }
     // True when the probe's transfer completed, whatever the HTTP status.
@@ -50,8 +62,10 @@ class OllamaEmbeddingProvider : public IEmbeddingProvider {
   private:
     OllamaEmbeddingProvider(std::string url, std::string model, int32_t dimension);
 
-    // The vector of one reply body; a zero vector (and a log line) when it holds none.
-    Embedding parseReply(const std::string& endpoint, const std::string& reply) const;
+    // The vector of one reply body; empty, with the cause in `error`, when it holds none of the
+    // configured dimension.
+    Embedding parseReply(const std::string& endpoint, const std::string& reply,
+                         std::string& error) const;
 
     const std::string url_;
     const std::string model_;
@@ -62,11 +76,13 @@ class OllamaEmbeddingProvider : public IEmbeddingProvider {
 // case) adds 1 to slot hash(word) mod dimension; the vector is then scaled to length 1.
 class LocalEmbeddingProvider : public IEmbeddingProvider {
   public:
-    // Null when dimension < 1.
+    // Null when dimension < 1 or above kMaxEmbeddingDimension.
     static std::unique_ptr<LocalEmbeddingProvider> create(int32_t dimension);
 
-    Embedding embed(const std::string& text) override;
-    std::vector<Embedding> embedBatch(const std::vector<std::string>& texts) override;
+    using IEmbeddingProvider::embedBatch;
+    // Never fails.
+    std::vector<Embedding> embedBatch(const std::vector<std::string>& texts,
+                                      std::string* error) override;
     int32_t getDimension() const override { return dimension_; }
     std::string getName() const override { return "local"; }
     bool isAvailable() const override { return true; }
@@ -77,12 +93,13 @@ class LocalEmbeddingProvider : public IEmbeddingProvider {
 
   private:
     explicit LocalEmbeddingProvider(int32_t dimension) : dimension_(dimension) {}
+    Embedding embedOne(const std::string& text) const;
 
     const int32_t dimension_;
 };
 
 // The provider the settings name: type 0 the remote one, any other type the local one. Null
-// when the dimension is below 1.
+// when the dimension is below 1 or above kMaxEmbeddingDimension.
 std::unique_ptr<IEmbeddingProvider> createEmbeddingProvider(const EmbeddingConfig& config);
 
 }  // namespace korvax::data

@@ -30,6 +30,9 @@ bool MemoryVectorBackend::initialize(const std::string&, const std::string&, con
 
 bool MemoryVectorBackend::add(const std::vector<VectorDocument>& documents) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+        return false;
+    }
     for (const VectorDocument& document : documents) {
         documents_[document.id] = document;
     }
@@ -109,6 +112,12 @@ bool MemoryVectorBackend::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     documents_.clear();
     return true;
+}
+
+void MemoryVectorBackend::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    documents_.clear();
+    closed_ = true;
 }
 
 }  // namespace korvax::data

@@ -2,10 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
 
+#include "common/bounded_json.h"
 #include "vector/vector_similarity.h"
 
 namespace korvax::data {
@@ -33,6 +38,12 @@ constexpr const char* kFullColumns =
 constexpr const char* kTextColumns =
     "SELECT id, content, source, namespace_id, metadata, created_at, updated_at, chunk_index, "
     "total_chunks FROM vectors";
+constexpr const char* kRowidOfId = "SELECT rowid FROM vectors WHERE id = ?";
+// One filter pair: the metadata member named exactly by the key (a "." in it is part of the
+// name, not a path) has exactly the value.
+constexpr const char* kFilterCondition =
+    " AND EXISTS (SELECT 1 FROM json_each(vectors.metadata) WHERE json_each.key = ? AND "
+    "json_each.value = ?)";
 constexpr size_t kFloatBytes = 4;
 
 void logLine(const std::string& line) {
@@ -75,7 +86,7 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
 // Members whose value is a JSON string; text that does not parse gives no metadata.
 TextMap parseMetadata(const std::string& text) {
     TextMap metadata;
-    const json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const json parsed = parseBoundedJsonOrDiscarded(text);
     if (!parsed.is_object()) {
         return metadata;
     }
@@ -162,13 +173,94 @@ void decodeEmbeddingInto(const void* data, size_t size, std::vector<float>& embe
 }
 
 struct SQLiteVectorBackend::Impl {
-    // Set once by initialize, before the backend is shared; null while closed.
+    // Set by initialize before the backend is shared, reset by close; null while closed.
     sqlite3* db = nullptr;
     std::string tenant_id;
     std::string namespace_id;
-    int32_t dimension = 0;  // recorded only
+    int32_t dimension = 0;  // of the in-memory index
+    std::atomic<int> search_threads{1};
+    // Guards index and index_loaded: similarity searches share it, every change of the table
+    // takes it alone, so the index and the table never differ while a search runs. Taken
+    // before `mutex`.
+    std::shared_mutex index_mutex;
+    // Held by a change while it waits for index_mutex, and briefly by every search before it
+    // takes its share: a steady stream of searches can then never starve a change (the
+    // platform's reader-writer lock prefers readers).
+    std::mutex index_gate;
+    std::shared_lock<std::shared_mutex> shareIndex() {
+        std::lock_guard<std::mutex> gate(index_gate);
+        return std::shared_lock<std::shared_mutex>(index_mutex);
+    }
+    std::unique_lock<std::shared_mutex> ownIndex() {
+        std::lock_guard<std::mutex> gate(index_gate);
+        return std::unique_lock<std::shared_mutex>(index_mutex);
+    }
+    // The embeddings, loaded from the table at the first similarity search, then kept in step
+    // with every add and removal.
+    EmbeddingIndex index;
+    bool index_loaded = false;
     // Guards every use of db after initialize: one statement sequence at a time.
     std::mutex mutex;
+
+    // A change of the table the index must follow once the transaction commits.
+    struct IndexChange {
+        int64_t rowid;
+        const std::vector<float>* embedding;  // null: the row is gone
+    };
+    // The row id of document `id`, or nothing; the caller holds `mutex`.
+    std::optional<int64_t> rowidOf(sqlite3_stmt* lookup, const std::string& id) {
+        sqlite3_bind_text(lookup, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+        std::optional<int64_t> rowid;
+        if (sqlite3_step(lookup) == SQLITE_ROW) {
+            rowid = sqlite3_column_int64(lookup, 0);
+        }
+        sqlite3_reset(lookup);
+        return rowid;
+    }
+    // Applies committed changes; the caller holds index_mutex alone.
+    void follow(const std::vector<IndexChange>& changes) {
+        if (!index_loaded) {
+            return;  // loaded whole at the next search
+        }
+        for (const IndexChange& change : changes) {
+            if (change.embedding == nullptr) {
+                index.erase(change.rowid);
+            } else {
+                index.put(change.rowid, change.embedding->data(), change.embedding->size());
+            }
+        }
+    }
+    // Reads every embedding into the index; the caller holds index_mutex alone. False when
+    // the backend is closed.
+    bool loadIndex() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (db == nullptr) {
+            return false;
+        }
+        if (index_loaded) {
+            return true;
+        }
+        index = EmbeddingIndex(static_cast<size_t>(std::max(dimension, 0)));
+        sqlite3_stmt* scan = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT rowid, embedding FROM vectors", -1, &scan, nullptr) !=
+            SQLITE_OK) {
+            sqlite3_finalize(scan);
+            return false;
+        }
+        std::vector<float> stored;
+        while (sqlite3_step(scan) == SQLITE_ROW) {
+            const void* blob = sqlite3_column_blob(scan, 1);
+            const auto bytes = static_cast<size_t>(sqlite3_column_bytes(scan, 1));
+            stored.clear();
+            if (blob != nullptr && bytes > 0) {
+                decodeEmbeddingInto(blob, bytes, stored);
+            }
+            index.put(sqlite3_column_int64(scan, 0), stored.data(), stored.size());
+        }
+        sqlite3_finalize(scan);
+        index_loaded = true;
+        return true;
+    }
 
     bool exec(const char* sql) {
         return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -184,13 +276,28 @@ struct SQLiteVectorBackend::Impl {
 SQLiteVectorBackend::SQLiteVectorBackend() : impl_(std::make_unique<Impl>()) {}
 
 SQLiteVectorBackend::~SQLiteVectorBackend() {
+    close();
+}
+
+void SQLiteVectorBackend::close() {
+    auto index_lock = impl_->ownIndex();
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->db != nullptr) {
         sqlite3_close(impl_->db);
+        impl_->db = nullptr;
     }
+    impl_->index.clear();
+    impl_->index_loaded = false;
+}
+
+void SQLiteVectorBackend::setSearchThreads(int32_t threads) {
+    impl_->search_threads = std::max(threads, 1);
 }
 
 bool SQLiteVectorBackend::initialize(const std::string& tenant_id, const std::string& namespace_id,
                                      const std::string& db_path, int32_t dimension) {
+    auto index_lock = impl_->ownIndex();
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->tenant_id = tenant_id;
     impl_->namespace_id = namespace_id;
     impl_->dimension = dimension;
@@ -215,22 +322,31 @@ bool SQLiteVectorBackend::initialize(const std::string& tenant_id, const std::st
 }
 
 bool SQLiteVectorBackend::add(const std::vector<VectorDocument>& documents) {
+    auto index_lock = impl_->ownIndex();
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (documents.empty()) {
         return false;
     }
     Statement insert(impl_->db, kInsert);
-    if (!insert.ok()) {
+    Statement lookup(impl_->db, kRowidOfId);
+    if (!insert.ok() || !lookup.ok()) {
         return false;
     }
+    std::vector<Impl::IndexChange> changes;
     if (!impl_->exec("BEGIN TRANSACTION")) {
         return impl_->fail("Failed to begin transaction");
     }
     sqlite3_stmt* stmt = insert.get();
     for (const VectorDocument& document : documents) {
+        if (impl_->index_loaded) {
+            // INSERT OR REPLACE gives a replaced document a new row id.
+            if (const auto replaced = impl_->rowidOf(lookup.get(), document.id)) {
+                changes.push_back({*replaced, nullptr});
+            }
+        }
         insert.bindText(1, document.id);
         insert.bindText(2, document.content);
         insert.bindText(3, document.source);
@@ -252,10 +368,12 @@ bool SQLiteVectorBackend::add(const std::vector<VectorDocument>& documents) {
         if (stepped != SQLITE_DONE) {
             return impl_->fail("Failed to add documents");
         }
+        changes.push_back({sqlite3_last_insert_rowid(impl_->db), &document.embedding});
     }
     if (!impl_->exec("COMMIT")) {
         return impl_->fail("Failed to commit documents");
     }
+    impl_->follow(changes);
     return true;
 }
 
@@ -263,25 +381,99 @@ std::vector<VectorSearchResult> SQLiteVectorBackend::search(const std::vector<fl
                                                             int32_t top_k, float min_score,
                                                             const TextMap& filter) {
     std::vector<VectorSearchResult> results;
-    if (impl_->db == nullptr || query.empty()) {
+    if (query.empty()) {
         return results;
     }
+    auto shared = impl_->shareIndex();
+    if (!impl_->index_loaded) {
+        shared.unlock();
+        {
+            auto exclusive = impl_->ownIndex();
+            if (!impl_->loadIndex()) {
+                return results;  // closed
+            }
+        }
+        shared = impl_->shareIndex();
+        if (!impl_->index_loaded) {
+            return results;  // closed meanwhile
+        }
+    }
+    if (query.size() != impl_->index.dimension()) {
+        // A query of another length than the namespace's: every document of that length is
+        // scored from the table (the rest score 0).
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        return scanTable(query, top_k, min_score, filter);
+    }
+    std::unordered_set<int64_t> allowed;
+    if (!filter.empty()) {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (impl_->db == nullptr) {
+            return results;
+        }
+        std::string sql = "SELECT rowid FROM vectors WHERE 1=1";
+        for (size_t i = 0; i < filter.size(); ++i) {
+            sql += kFilterCondition;
+        }
+        Statement passing(impl_->db, sql);
+        if (!passing.ok()) {
+            return results;
+        }
+        int index = 1;
+        for (const auto& [key, value] : filter) {
+            passing.bindText(index++, key);
+            passing.bindText(index++, value);
+        }
+        while (sqlite3_step(passing.get()) == SQLITE_ROW) {
+            allowed.insert(sqlite3_column_int64(passing.get(), 0));
+        }
+    }
+    // The scan runs with the table lock free: other searches and reads go on meanwhile.
+    const std::vector<IndexHit> hits = impl_->index.search(
+        query, top_k, min_score, filter.empty() ? nullptr : &allowed, impl_->search_threads);
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    // Score from the embeddings alone; only the documents that make the top k are read whole.
+    return fetchHits(hits);
+}
+
+std::vector<VectorSearchResult> SQLiteVectorBackend::fetchHits(const std::vector<IndexHit>& hits) {
+    std::vector<VectorSearchResult> results;
+    if (impl_->db == nullptr || hits.empty()) {
+        return results;
+    }
+    Statement fetch(impl_->db, std::string(kFullColumns) + " WHERE rowid = ?");
+    if (!fetch.ok()) {
+        return results;
+    }
+    for (const IndexHit& hit : hits) {
+        sqlite3_bind_int64(fetch.get(), 1, hit.rowid);
+        if (sqlite3_step(fetch.get()) == SQLITE_ROW) {
+            results.push_back(
+                VectorSearchResult{readRow(fetch.get(), true), hit.score, 1.0f - hit.score});
+        }
+        sqlite3_reset(fetch.get());
+    }
+    return results;
+}
+
+std::vector<VectorSearchResult> SQLiteVectorBackend::scanTable(const std::vector<float>& query,
+                                                               int32_t top_k, float min_score,
+                                                               const TextMap& filter) {
+    if (impl_->db == nullptr) {
+        return {};
+    }
     std::string sql = "SELECT rowid, embedding FROM vectors WHERE 1=1";
     for (size_t i = 0; i < filter.size(); ++i) {
-        sql += " AND json_extract(metadata, ?) = ?";
+        sql += kFilterCondition;
     }
     Statement scan(impl_->db, sql);
     if (!scan.ok()) {
-        return results;
+        return {};
     }
     int index = 1;
     for (const auto& [key, value] : filter) {
-        scan.bindText(index++, "$." + key);
+        scan.bindText(index++, key);
         scan.bindText(index++, value);
     }
-    std::vector<ScoredRef<int64_t>> kept;
+    std::vector<IndexHit> kept;
     std::vector<float> stored;
     while (sqlite3_step(scan.get()) == SQLITE_ROW) {
         const void* blob = sqlite3_column_blob(scan.get(), 1);
@@ -292,29 +484,27 @@ std::vector<VectorSearchResult> SQLiteVectorBackend::search(const std::vector<fl
             score = cosineSimilarity(query, stored);
         }
         if (score >= min_score) {  // never true for NaN
-            kept.emplace_back(score, sqlite3_column_int64(scan.get(), 0));
+            kept.push_back({score, sqlite3_column_int64(scan.get(), 0)});
         }
     }
-    keepTopK(kept, top_k);
-    Statement fetch(impl_->db, std::string(kFullColumns) + " WHERE rowid = ?");
-    if (!fetch.ok()) {
-        return results;
+    if (top_k < 1) {
+        return {};
     }
-    for (const auto& [score, rowid] : kept) {
-        sqlite3_bind_int64(fetch.get(), 1, rowid);
-        if (sqlite3_step(fetch.get()) == SQLITE_ROW) {
-            results.push_back(VectorSearchResult{readRow(fetch.get(), true), score, 1.0f - score});
-        }
-        sqlite3_reset(fetch.get());
-    }
-    return results;
+    const auto better = [](const IndexHit& a, const IndexHit& b) {
+        return a.score > b.score || (a.score == b.score && a.rowid < b.rowid);
+    };
+    const size_t keep = std::min(kept.size(), static_cast<size_t>(top_k));
+    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(keep), kept.end(),
+                      better);
+    kept.resize(keep);
+    return fetchHits(kept);
 }
 
 std::optional<VectorDocument> SQLiteVectorBackend::get(const std::string& id) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return std::nullopt;
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
     Statement lookup(impl_->db, std::string(kFullColumns) + " WHERE id = ?");
     if (!lookup.ok()) {
         return std::nullopt;
@@ -327,21 +517,29 @@ std::optional<VectorDocument> SQLiteVectorBackend::get(const std::string& id) {
 }
 
 bool SQLiteVectorBackend::remove(const std::vector<std::string>& ids) {
+    auto index_lock = impl_->ownIndex();
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (ids.empty()) {
         return false;
     }
     Statement erase(impl_->db, "DELETE FROM vectors WHERE id = ?");
-    if (!erase.ok()) {
+    Statement lookup(impl_->db, kRowidOfId);
+    if (!erase.ok() || !lookup.ok()) {
         return false;
     }
+    std::vector<Impl::IndexChange> changes;
     if (!impl_->exec("BEGIN TRANSACTION")) {
         return impl_->fail("Failed to begin transaction");
     }
     for (const std::string& id : ids) {
+        if (impl_->index_loaded) {
+            if (const auto rowid = impl_->rowidOf(lookup.get(), id)) {
+                changes.push_back({*rowid, nullptr});
+            }
+        }
         erase.bindText(1, id);
         const int stepped = sqlite3_step(erase.get());
         sqlite3_reset(erase.get());
@@ -352,30 +550,42 @@ bool SQLiteVectorBackend::remove(const std::vector<std::string>& ids) {
     if (!impl_->exec("COMMIT")) {
         return impl_->fail("Failed to commit removal");
     }
+    impl_->follow(changes);
     return true;
 }
 
 int32_t SQLiteVectorBackend::removeBySource(const std::string& source) {
+    auto index_lock = impl_->ownIndex();
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    Statement erase(impl_->db, "DELETE FROM vectors WHERE source = ?");
+    Statement erase(impl_->db, "DELETE FROM vectors WHERE source = ? RETURNING rowid");
     if (!erase.ok()) {
         return 0;
     }
     erase.bindText(1, source);
-    if (sqlite3_step(erase.get()) != SQLITE_DONE) {
-        return 0;
+    std::vector<Impl::IndexChange> changes;
+    int stepped;
+    while ((stepped = sqlite3_step(erase.get())) == SQLITE_ROW) {
+        changes.push_back({sqlite3_column_int64(erase.get(), 0), nullptr});
     }
-    return sqlite3_changes(impl_->db);
+    if (stepped != SQLITE_DONE) {
+        return 0;  // the statement's changes are undone as a whole
+    }
+    impl_->follow(changes);
+    return static_cast<int32_t>(changes.size());
 }
 
 uint64_t SQLiteVectorBackend::count() {
+    auto index_lock = impl_->shareIndex();
+    if (impl_->index_loaded) {
+        return impl_->index.size();
+    }
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
     Statement counting(impl_->db, "SELECT COUNT(*) FROM vectors");
     if (!counting.ok() || sqlite3_step(counting.get()) != SQLITE_ROW) {
         return 0;
@@ -385,10 +595,10 @@ uint64_t SQLiteVectorBackend::count() {
 
 std::vector<std::string> SQLiteVectorBackend::listSources() {
     std::vector<std::string> sources;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return sources;
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
     Statement listing(impl_->db, "SELECT DISTINCT source FROM vectors");
     if (!listing.ok()) {
         return sources;
@@ -403,22 +613,23 @@ std::vector<VectorSearchResult> SQLiteVectorBackend::textSearch(const std::strin
                                                                 int32_t limit,
                                                                 const std::string& field) {
     std::vector<VectorSearchResult> results;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->db == nullptr || query.empty()) {
         return results;
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
     const std::string pattern = "%" + query + "%";
     const std::string condition =
         field.empty()
             ? " WHERE (metadata LIKE ? COLLATE NOCASE OR content LIKE ? COLLATE NOCASE) LIMIT ?"
-            : " WHERE json_extract(metadata, ?) LIKE ? COLLATE NOCASE LIMIT ?";
+            : " WHERE EXISTS (SELECT 1 FROM json_each(vectors.metadata) WHERE json_each.key = ? "
+              "AND json_each.value LIKE ? COLLATE NOCASE) LIMIT ?";
     Statement lookup(impl_->db, kTextColumns + condition);
     if (!lookup.ok()) {
         logLine(std::string("[SQLiteVector] textSearch prepare failed: ") +
                 sqlite3_errmsg(impl_->db));
         return results;
     }
-    lookup.bindText(1, field.empty() ? pattern : "$." + field);
+    lookup.bindText(1, field.empty() ? pattern : field);
     lookup.bindText(2, pattern);
     sqlite3_bind_int(lookup.get(), 3, limit);
     while (sqlite3_step(lookup.get()) == SQLITE_ROW) {
@@ -428,11 +639,13 @@ std::vector<VectorSearchResult> SQLiteVectorBackend::textSearch(const std::strin
 }
 
 bool SQLiteVectorBackend::clear() {
-    if (impl_->db == nullptr) {
+    auto index_lock = impl_->ownIndex();
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->db == nullptr || !impl_->exec("DELETE FROM vectors")) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->exec("DELETE FROM vectors");
+    impl_->index.clear();
+    return true;
 }
 
 }  // namespace korvax::data

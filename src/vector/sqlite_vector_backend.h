@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "vector/embedding_index.h"
 #include "vector/vector_backend.h"
 
 namespace korvax::data {
@@ -13,6 +14,12 @@ namespace korvax::data {
 //
 // Closed until `initialize` succeeds; a closed backend answers every operation with its empty
 // result. Filter keys, filter values and JSON paths always reach SQLite as bound parameters.
+//
+// Similarity search runs over an EmbeddingIndex of the namespace's embeddings (loaded at the
+// first search, kept in step with every add and removal) of the dimension given to
+// `initialize`; only the hits are read from the file. Searches run concurrently with each
+// other (a reader-writer lock); adds and removals wait for them. A query of another length is
+// scored from the table as a whole.
 class SQLiteVectorBackend : public IVectorBackend {
   public:
     SQLiteVectorBackend();
@@ -39,8 +46,16 @@ class SQLiteVectorBackend : public IVectorBackend {
                                                const std::string& field) override;
     bool clear() override;
     void flush() override {}  // nothing is ever left uncommitted
+    void close() override;
+    // Threads one similarity search may split its scan over (at least 1).
+    void setSearchThreads(int32_t threads) override;
 
   private:
+    // The documents of the hits, in their order; the caller holds the table lock.
+    std::vector<VectorSearchResult> fetchHits(const std::vector<IndexHit>& hits);
+    // Scores every row from the table; the caller holds the table lock.
+    std::vector<VectorSearchResult> scanTable(const std::vector<float>& query, int32_t top_k,
+                                              float min_score, const TextMap& filter);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

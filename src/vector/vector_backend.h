@@ -46,6 +46,14 @@ class IVectorBackend {
     }
     virtual bool clear() = 0;
     virtual void flush() = 0;
+    // Closes the backend for good (its namespace is gone): every later operation answers its
+    // empty result and touches no file. Waits for operations in progress.
+    virtual void close() = 0;
+    // Threads one similarity search may split its scan over; backends that scan on the calling
+    // thread ignore it.
+    virtual void setSearchThreads(int32_t threads) { (void)threads; }
+    // False for a backend whose documents live only in this process (closing it loses them).
+    virtual bool keepsFiles() const { return true; }
 };
 
 }  // namespace korvax::data

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "vector/vector_clock.h"
+#include "vector/vector_limits.h"
 #include "vector/vector_storage.h"
 
 namespace korvax::data {
@@ -45,7 +46,8 @@ std::vector<std::string> splitSentences(const std::string& text) {
 }
 
 std::vector<std::string> joinSentences(const std::vector<std::string>& sentences,
-                                       int32_t chunk_size, int32_t chunk_overlap) {
+                                       int32_t chunk_size, int32_t chunk_overlap,
+                                       size_t max_chunks) {
     std::vector<std::string> chunks;
     if (sentences.empty()) {
         return chunks;
@@ -56,6 +58,9 @@ std::vector<std::string> joinSentences(const std::vector<std::string>& sentences
     for (const std::string& sentence : sentences) {
         if (!chunk.empty() && chunk.size() + sentence.size() > limit) {
             chunks.push_back(chunk);
+            if (chunks.size() > max_chunks) {
+                return chunks;
+            }
             if (chunk_overlap >= 1 && chunk.size() > static_cast<size_t>(chunk_overlap)) {
                 chunk = chunk.substr(chunk.size() - static_cast<size_t>(chunk_overlap));
             } else {
@@ -71,7 +76,7 @@ std::vector<std::string> joinSentences(const std::vector<std::string>& sentences
 // Fixed byte windows. A step below 1 (an overlap as large as the window or larger) ends the walk
 // after the first window instead of never advancing.
 std::vector<std::string> fixedWindows(const std::string& text, int32_t chunk_size,
-                                      int32_t chunk_overlap) {
+                                      int32_t chunk_overlap, size_t max_chunks) {
     std::vector<std::string> chunks;
     const int64_t step = static_cast<int64_t>(chunk_size) - chunk_overlap;
     const size_t window = chunk_size < 0 ? text.size() : static_cast<size_t>(chunk_size);
@@ -79,7 +84,7 @@ std::vector<std::string> fixedWindows(const std::string& text, int32_t chunk_siz
     while (true) {
         const size_t end = std::min(start + window, text.size());
         chunks.push_back(text.substr(start, end - start));
-        if (end == text.size() || step < 1) {
+        if (end == text.size() || step < 1 || chunks.size() > max_chunks) {
             break;
         }
         start += static_cast<size_t>(step);
@@ -92,15 +97,17 @@ std::vector<std::string> fixedWindows(const std::string& text, int32_t chunk_siz
 
 }  // namespace
 
-std::vector<std::string> VectorStorageService::chunkText(const std::string& text) const {
+std::vector<std::string> VectorStorageService::chunkText(const std::string& text,
+                                                         size_t max_chunks) const {
     if (text.empty()) {
         return {};
     }
     const VectorStorageConfig config = getConfig();
     if (config.semantic_chunking) {
-        return joinSentences(splitSentences(text), config.chunk_size, config.chunk_overlap);
+        return joinSentences(splitSentences(text), config.chunk_size, config.chunk_overlap,
+                             max_chunks);
     }
-    return fixedWindows(text, config.chunk_size, config.chunk_overlap);
+    return fixedWindows(text, config.chunk_size, config.chunk_overlap, max_chunks);
 }
 
 std::string VectorStorageService::generateDocId() {
@@ -124,11 +131,22 @@ VectorAddResponse VectorStorageService::addDocuments(const VectorAddRequest& req
         response.success = true;
         return response;
     }
-    const auto backend = getOrCreateBackend(request.tenant_id, request.namespace_id);
-    if (!backend) {
-        response.error = "Failed to get vector backend";
+    auto refuse = [&](const std::string& error) {
+        response.error = error;
         ++metrics_.errors;
         return response;
+    };
+    for (const auto& [id, kind] :
+         {std::pair{&request.tenant_id, "Tenant"}, std::pair{&request.namespace_id, "Namespace"}}) {
+        if (const std::string error = vectorIdError(*id, kind); !error.empty()) {
+            return refuse(error);
+        }
+    }
+    // The dimension every embedding must have: the namespace's, or the provider's for a
+    // namespace this add creates.
+    int32_t dimension = providerDimension();
+    if (const auto record = getNamespace(request.tenant_id, request.namespace_id)) {
+        dimension = record->embedding_dim > 0 ? record->embedding_dim : dimension;
     }
     std::vector<VectorDocument> documents = request.documents;
     const auto current = provider();
@@ -143,17 +161,32 @@ VectorAddResponse VectorStorageService::addDocuments(const VectorAddRequest& req
         }
         if (!texts.empty()) {
             const auto embed_start = std::chrono::steady_clock::now();
-            std::vector<Embedding> vectors = current->embedBatch(texts);
+            std::string cause;
+            std::vector<Embedding> vectors = current->embedBatch(texts, &cause);
             metrics_.total_embedding_time_ms += millisSince(embed_start);
             if (vectors.size() != texts.size()) {
-                response.error = "Embedding generation failed";
-                ++metrics_.errors;
-                return response;
+                return refuse("Embedding generation failed: " +
+                              (cause.empty() ? std::string("no vectors") : cause));
             }
             for (size_t i = 0; i < owners.size(); ++i) {
                 documents[owners[i]].embedding = std::move(vectors[i]);
             }
         }
+    }
+    for (size_t i = 0; i < documents.size(); ++i) {
+        if (documents[i].embedding.empty()) {
+            continue;  // stored without a vector: never found by a similarity search
+        }
+        const std::string error = embeddingValuesError(
+            documents[i].embedding, dimension, "Embedding of document " + std::to_string(i));
+        if (!error.empty()) {
+            return refuse(error);
+        }
+    }
+    const auto backend =
+        openBackend(request.tenant_id, request.namespace_id, /*create_record=*/true).backend;
+    if (!backend) {
+        return refuse("Failed to get vector backend");
     }
     const int64_t now = epochMillis();
     for (VectorDocument& document : documents) {
@@ -185,7 +218,14 @@ VectorAddResponse VectorStorageService::addText(const std::string& tenant_id,
                                                 const std::string& namespace_id,
                                                 const std::string& text, const std::string& source,
                                                 const TextMap& metadata) {
-    const std::vector<std::string> chunks = chunkText(text);
+    const std::vector<std::string> chunks = chunkText(text, kMaxIngestChunks);
+    if (chunks.size() > kMaxIngestChunks) {
+        VectorAddResponse refused;
+        refused.error = "Text gives more than " + std::to_string(kMaxIngestChunks) +
+                        " chunks; raise chunk_size or lower chunk_overlap";
+        ++metrics_.errors;
+        return refused;
+    }
     VectorAddRequest request;
     request.tenant_id = tenant_id;
     request.namespace_id = namespace_id;

@@ -1,33 +1,11 @@
 // Start and stop of the daemon's vector storage: at start-up when the daemon configuration
 // enables it or when the persisted vector configuration says so, at stop always.
 
-#include <fstream>
-#include <sstream>
-
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "vector/vector_storage.h"
 
 namespace korvax::data {
-
-namespace {
-
-// The configuration stored under the vector path, or nothing when it is missing or unreadable.
-std::optional<VectorStorageConfig> persistedVectorConfig(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) {
-        return std::nullopt;
-    }
-    std::stringstream content;
-    content << file.rdbuf();
-    try {
-        return VectorStorageConfig::fromJson(nlohmann::json::parse(content.str()));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-}  // namespace
 
 void ZaveVozava::startVectorStorage() {
     VectorStorageConfig vector_config;
@@ -39,8 +17,8 @@ void ZaveVozava::startVectorStorage() {
 
     bool wanted = config.vector_enabled;
     if (!wanted) {
-        const auto stored =
-            persistedVectorConfig(vector_config.storage_path + "/vector_config.json");
+        const auto stored = readStoredVectorConfig(
+            vector_config.storage_path + "/vector_config.json", VectorStorageConfig{});
         if (stored && stored->enabled) {
             logInfo("[ZaveVozava] Auto-enabling vector storage from persisted config (embedding: " +
                     stored->embedding.url + " model=" + stored->embedding.model + ")");

@@ -13,6 +13,7 @@
 #include "daemon/data_daemon.h"
 #include "daemon/route_paths.h"
 #include "storage/atomic_file.h"
+#include "vector/vector_limits.h"
 #include "vector/vector_storage.h"
 
 namespace korvax::data {
@@ -71,8 +72,20 @@ PathPair splitPair(const std::string& text) {
     return {piece.tenant_id, piece.file_path};
 }
 
-json stopMarker() {
-    return json{{"enabled", false}};
+// The folder every storage path a request sets must lie in: the daemon's vector path.
+std::string vectorRoot(const std::string& vector_path) {
+    return vector_path.empty() ? kDefaultVectorStoragePath : vector_path;
+}
+
+// The settings shown and changed while the service is off: those the last stop kept in the
+// vector path's configuration file over the daemon's own, always on the vector path itself
+// (where start-up reads them).
+VectorStorageConfig stoppedConfig(const std::string& root, const VectorStorageConfig& daemon) {
+    VectorStorageConfig shown =
+        readStoredVectorConfig(root + "/vector_config.json", daemon).value_or(daemon);
+    shown.enabled = false;
+    shown.storage_path = root;
+    return shown;
 }
 
 void handleNamespaces(int fd, VectorStorageService& service, const std::string& method,
@@ -94,6 +107,14 @@ void handleNamespaces(int fd, VectorStorageService& service, const std::string& 
         try {
             VectorNamespace record = VectorNamespace::fromJson(parseBoundedJson(body));
             record.tenant_id = tenant;
+            std::string refused = vectorIdError(tenant, "Tenant");
+            if (refused.empty()) {
+                refused = namespaceRecordError(record);
+            }
+            if (!refused.empty()) {
+                sendFailure(fd, 400, refused);
+                return;
+            }
             if (!service.createNamespace(tenant, record)) {
                 sendFailure(fd, 400, "Failed to create namespace");
                 return;
@@ -122,7 +143,8 @@ void handleDocuments(int fd, VectorStorageService& service, const std::string& m
                      const std::string& body) {
     if (method == "POST" && id.empty()) {
         try {
-            VectorAddRequest request = VectorAddRequest::fromJson(json::parse(sanitize_utf8(body)));
+            VectorAddRequest request =
+                VectorAddRequest::fromJson(parseBoundedJson(sanitize_utf8(body)));
             request.tenant_id = tenant;
             request.namespace_id = ns;
             const VectorAddResponse response = service.addDocuments(request);
@@ -150,8 +172,9 @@ void handleDocuments(int fd, VectorStorageService& service, const std::string& m
 
 void handleSearch(int fd, VectorStorageService& service, const std::string& body) {
     const VectorSearchRequest request =
-        VectorSearchRequest::fromJson(json::parse(sanitize_utf8(body)));
-    sendReplacing(fd, 200, service.search(request).toJson());
+        VectorSearchRequest::fromJson(parseBoundedJson(sanitize_utf8(body)));
+    const VectorSearchResponse response = service.search(request);
+    sendReplacing(fd, response.bad_request ? 400 : 200, response.toJson());
 }
 
 // A key of a body read key by key: its default when absent, else the library's conversion.
@@ -165,7 +188,7 @@ T bodyValue(const json& body, const char* key, T fallback) {
 }
 
 void handleTextSearch(int fd, VectorStorageService& service, const std::string& body) {
-    const json parsed = json::parse(sanitize_utf8(body));
+    const json parsed = parseBoundedJson(sanitize_utf8(body));
     const std::string tenant = bodyValue<std::string>(parsed, "tenant_id", "default");
     const std::string ns = bodyValue<std::string>(parsed, "namespace_id", "");
     const std::string query = bodyValue<std::string>(parsed, "query", "");
@@ -182,16 +205,31 @@ void handleTextSearch(int fd, VectorStorageService& service, const std::string& 
     sendReplacing(fd, 200, service.textSearch(tenant, ns, query, limit, field).toJson());
 }
 
+// A failed embedding is the embedding server's fault, not the client's.
+void sendEmbeddingFailure(int fd, const std::string& cause) {
+    sendFailure(fd, 502, "Embedding generation failed: " + cause);
+}
+
 void handleEmbed(int fd, VectorStorageService& service, const std::string& body) {
-    const json parsed = json::parse(sanitize_utf8(body));
+    const json parsed = parseBoundedJson(sanitize_utf8(body));
+    std::string cause;
     if (parsed.is_object() && parsed.contains("text")) {
-        const Embedding vector = service.generateEmbedding(parsed.at("text").get<std::string>());
+        const Embedding vector =
+            service.generateEmbedding(parsed.at("text").get<std::string>(), &cause);
+        if (!cause.empty()) {
+            sendEmbeddingFailure(fd, cause);
+            return;
+        }
         sendStrict(fd, 200, json{{"dimension", vector.size()}, {"embedding", vector}});
         return;
     }
     if (parsed.is_object() && parsed.contains("texts") && parsed.at("texts").is_array()) {
         const auto texts = parsed.at("texts").get<std::vector<std::string>>();
-        const std::vector<Embedding> vectors = service.generateEmbeddings(texts);
+        const std::vector<Embedding> vectors = service.generateEmbeddings(texts, &cause);
+        if (!cause.empty()) {
+            sendEmbeddingFailure(fd, cause);
+            return;
+        }
         const size_t dimension = vectors.empty() ? 0 : vectors.front().size();
         sendStrict(
             fd, 200,
@@ -224,7 +262,8 @@ void handleSourceRoutes(int fd, VectorStorageService& service, const std::string
 }
 
 void handleIngest(int fd, VectorStorageService& service, const std::string& body) {
-    const json parsed = json::parse(sanitize_utf8(body));
+    // Bounded nesting: the metadata reader below writes nested values out recursively.
+    const json parsed = parseBoundedJson(sanitize_utf8(body));
     const std::string tenant = bodyValue<std::string>(parsed, "tenant_id", "default");
     const std::string ns = bodyValue<std::string>(parsed, "namespace_id", "default");
     // Required: absent, it reads as null and fails the string conversion like a wrong type.
@@ -267,44 +306,68 @@ nlohmann::json ZaveVozava::getVectorMetrics() const {
 }
 
 void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std::string& body) {
-    if (method == "GET") {
-        if (const auto service = loadService(vector_service)) {
-            sendStrict(fd, 200, service->getConfig().toJson());
-            return;
-        }
-        VectorStorageConfig shown;
-        {
-            std::lock_guard<std::mutex> lock(vector_mutex);
-            shown.storage_path = config.vector_path;
-            shown.embedding.url = config.embedding_url;
-            shown.embedding.model = config.embedding_model;
-            shown.embedding.dimension = config.embedding_dimension;
-        }
-        sendStrict(fd, 200, shown.toJson());
-        return;
-    }
-    if (method != "PUT") {
+    if (method != "GET" && method != "PUT") {
         sendFailure(fd, 405, kMethodNotAllowed);
         return;
     }
     guarded(fd, [&] {
-        VectorStorageConfig wanted = VectorStorageConfig::fromJson(parseBoundedJson(body));
+        const json parsed = method == "PUT" ? parseBoundedJson(body) : json::object();
+        if (!parsed.is_object()) {
+            sendFailure(fd, 400, "Vector configuration must be a JSON object");
+            return;
+        }
         // One change of the service at a time; requests keep using their own snapshots.
         std::lock_guard<std::mutex> lock(vector_mutex);
         auto service = loadService(vector_service);
+        const std::string root = vectorRoot(config.vector_path);
+        VectorStorageConfig current;
+        if (service) {
+            current = service->getConfig();
+        } else {
+            VectorStorageConfig daemon;
+            daemon.storage_path = root;
+            daemon.embedding.url = config.embedding_url;
+            daemon.embedding.model = config.embedding_model;
+            daemon.embedding.dimension = config.embedding_dimension;
+            current = stoppedConfig(root, daemon);
+        }
+        if (method == "GET") {
+            sendStrict(fd, 200, current.toJson());
+            return;
+        }
+        // A member the body leaves out keeps its current value.
+        VectorStorageConfig wanted = VectorStorageConfig::fromJson(parsed, current);
+        if (wanted.storage_path.empty()) {
+            wanted.storage_path = root;
+        }
+        if (parsed.contains("storage_path")) {
+            const std::string refused = storagePathError(root, wanted.storage_path);
+            if (!refused.empty()) {
+                sendFailure(fd, 400, refused);
+                return;
+            }
+        }
         if (!wanted.enabled) {
             if (!service) {
                 sendStrict(fd, 200, json{{"status", "unchanged"}});
                 return;
             }
-            const std::string marker = service->getConfig().storage_path + "/vector_config.json";
+            // Off keeps every setting, so switching on again restores them.
+            VectorStorageConfig kept = service->getConfig();
+            kept.enabled = false;
             service->shutdown();
             storeService(vector_service, std::shared_ptr<VectorStorageService>());
             config.vector_enabled = false;
-            std::string ignored;  // a marker that cannot be written is skipped silently
-            replaceFileAtomically(marker, stopMarker().dump(2), false, &ignored);
+            std::string ignored;  // a file that cannot be written is skipped silently
+            replaceFileAtomically(kept.storage_path + "/vector_config.json",
+                                  dumpReplacing(kept.toJson(), 2), false, &ignored);
             sendStrict(fd, 200,
                        json{{"message", "Vector storage service stopped"}, {"status", "disabled"}});
+            return;
+        }
+        const std::string invalid = vectorConfigError(wanted);
+        if (!invalid.empty()) {
+            sendFailure(fd, 400, invalid);
             return;
         }
         if (service) {
@@ -314,10 +377,6 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
             }
             sendStrict(fd, 200, json{{"status", "updated"}});
             return;
-        }
-        if (wanted.storage_path.empty()) {
-            wanted.storage_path =
-                config.vector_path.empty() ? kDefaultVectorStoragePath : config.vector_path;
         }
         auto created = std::make_shared<VectorStorageService>();
         if (!created->initialize(wanted)) {

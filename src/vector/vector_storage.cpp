@@ -1,11 +1,14 @@
 #include "vector/vector_storage.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "common/bounded_json.h"
 #include "storage/atomic_file.h"
 #include "vector/memory_vector_backend.h"
 #include "vector/sqlite_vector_backend.h"
@@ -69,11 +72,29 @@ bool ensureDirectory(const std::string& path, std::string& error) {
     return true;
 }
 
+// The configured search threads, held within 1 and kMaxSearchThreads.
+int32_t searchThreads(const VectorStorageConfig& config) {
+    return std::clamp(config.search_threads, 1, kMaxSearchThreads);
+}
+
 bool sameEmbeddingSettings(const EmbeddingConfig& a, const EmbeddingConfig& b) {
     return a.url == b.url && a.model == b.model && a.dimension == b.dimension && a.type == b.type;
 }
 
 }  // namespace
+
+std::optional<VectorStorageConfig> readStoredVectorConfig(const std::string& path,
+                                                          const VectorStorageConfig& base) {
+    const std::optional<std::string> text = readFile(path);
+    if (!text) {
+        return std::nullopt;
+    }
+    try {
+        return VectorStorageConfig::fromJson(parseBoundedJson(*text), base);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 VectorStorageService::VectorStorageService() = default;
 
@@ -110,6 +131,20 @@ std::string VectorStorageService::filePath(const char* name) const {
     return config_.storage_path + name;
 }
 
+int32_t VectorStorageService::providerDimension() const {
+    const auto current = provider();
+    return current ? current->getDimension() : kDefaultEmbeddingDimension;
+}
+
+size_t VectorStorageService::openBackendCount() {
+    std::lock_guard<std::mutex> lock(backend_mutex_);
+    size_t open = backends_.size();
+    for (const auto& [key, held] : evicted_) {
+        open += held.expired() ? 0 : 1;
+    }
+    return open;
+}
+
 bool VectorStorageService::initialize(const VectorStorageConfig& config) {
     if (running_) {
         return true;
@@ -132,12 +167,26 @@ bool VectorStorageService::initialize(const VectorStorageConfig& config) {
         logError("[VectorStorage] Failed to create embedding provider");
         return false;
     }
+    const std::string invalid = vectorConfigError(config);
+    if (!invalid.empty()) {
+        logError("[VectorStorage] Invalid configuration: " + invalid);
+        return false;
+    }
     loadNamespaceMeta();
     saveConfig();
     running_ = true;
     logInfo("[VectorStorage] Initialized with backend: " + std::to_string(config.backend) +
             ", embedding: " + built->getName());
     return true;
+}
+
+void VectorStorageService::dropBackendsLocked() {
+    for (auto& [key, cached] : backends_) {
+        cached.backend->flush();
+    }
+    backends_.clear();
+    lru_.clear();
+    evicted_.clear();
 }
 
 void VectorStorageService::shutdown() {
@@ -147,10 +196,7 @@ void VectorStorageService::shutdown() {
     }
     {
         std::lock_guard<std::mutex> lock(backend_mutex_);
-        for (auto& [key, backend] : backends_) {
-            backend->flush();
-        }
-        backends_.clear();
+        dropBackendsLocked();
     }
     {
         std::lock_guard<std::mutex> lock(namespace_mutex_);
@@ -164,7 +210,15 @@ void VectorStorageService::shutdown() {
 }
 
 bool VectorStorageService::updateConfig(const VectorStorageConfig& config) {
-    std::lock_guard<std::mutex> lock(config_mutex_);
+    const std::string invalid = vectorConfigError(config);
+    if (!invalid.empty()) {
+        logError("[VectorStorage] Invalid configuration: " + invalid);
+        return false;
+    }
+    // The order of the lock order: a new path swaps records and backends together.
+    std::lock_guard<std::mutex> namespace_lock(namespace_mutex_);
+    std::lock_guard<std::mutex> backend_lock(backend_mutex_);
+    std::unique_lock<std::mutex> lock(config_mutex_);
     std::string error;
     if (!ensureDirectory(config.storage_path, error)) {
         logError("[VectorStorage] Failed to create storage path: " + error);
@@ -179,6 +233,7 @@ bool VectorStorageService::updateConfig(const VectorStorageConfig& config) {
             return false;
         }
     }
+    const bool path_changed = config.storage_path != config_.storage_path;
     config_ = config;
     if (embedding_changed) {
         provider_ = std::move(built);
@@ -186,6 +241,15 @@ bool VectorStorageService::updateConfig(const VectorStorageConfig& config) {
                  " model=" + config.embedding.model);
     }
     writeJsonFile(config_.storage_path + kConfigFile, config_.toJson());
+    for (auto& [key, cached] : backends_) {
+        cached.backend->setSearchThreads(searchThreads(config));
+    }
+    if (path_changed) {
+        // The namespaces of the new folder are its own: never carry the old list over.
+        dropBackendsLocked();
+        lock.unlock();
+        loadNamespaceMetaLocked(config.storage_path + kNamespaceFile);
+    }
     return true;
 }
 
@@ -200,7 +264,7 @@ void VectorStorageService::loadConfig() {
         return;
     }
     try {
-        VectorStorageConfig loaded = VectorStorageConfig::fromJson(json::parse(*text));
+        VectorStorageConfig loaded = VectorStorageConfig::fromJson(parseBoundedJson(*text));
         std::lock_guard<std::mutex> lock(config_mutex_);
         config_ = std::move(loaded);
     } catch (const std::exception& error) {
@@ -228,19 +292,24 @@ void VectorStorageService::saveNamespaceMeta() {
 }
 
 void VectorStorageService::loadNamespaceMeta() {
-    const std::optional<std::string> text = readFile(filePath(kNamespaceFile));
+    const std::string path = filePath(kNamespaceFile);
+    std::lock_guard<std::mutex> lock(namespace_mutex_);
+    loadNamespaceMetaLocked(path);
+}
+
+void VectorStorageService::loadNamespaceMetaLocked(const std::string& path) {
+    namespaces_.clear();
+    const std::optional<std::string> text = readFile(path);
     if (!text) {
         return;
     }
     json document;
     try {
-        document = json::parse(*text);
+        document = parseBoundedJson(*text);
     } catch (const std::exception& error) {
         logError(std::string("[VectorStorage] Failed to load namespace meta: ") + error.what());
         return;
     }
-    std::lock_guard<std::mutex> lock(namespace_mutex_);
-    namespaces_.clear();
     try {
         for (const auto& item : document.items()) {
             std::vector<VectorNamespace> list;
@@ -254,81 +323,116 @@ void VectorStorageService::loadNamespaceMeta() {
     }
 }
 
-bool VectorStorageService::createNamespace(const std::string& tenant_id,
-                                           const VectorNamespace& ns) {
-    const auto current = provider();
-    std::lock_guard<std::mutex> lock(namespace_mutex_);
-    std::vector<VectorNamespace>& list = namespaces_[tenant_id];
-    for (const VectorNamespace& existing : list) {
-        if (existing.id == ns.id) {
-            return false;
+VectorNamespace* VectorStorageService::findRecordLocked(const std::string& tenant_id,
+                                                        const std::string& namespace_id) {
+    const auto tenant = namespaces_.find(tenant_id);
+    if (tenant == namespaces_.end()) {
+        return nullptr;
+    }
+    for (VectorNamespace& ns : tenant->second) {
+        if (ns.id == namespace_id) {
+            return &ns;
         }
     }
+    return nullptr;
+}
+
+VectorNamespace VectorStorageService::addRecordLocked(const std::string& tenant_id,
+                                                      const VectorNamespace& ns) {
     VectorNamespace record = ns;
     record.tenant_id = tenant_id;
     record.created_at = record.updated_at = epochMillis();
     if (record.embedding_dim == 0) {
-        record.embedding_dim = current ? current->getDimension() : kDefaultEmbeddingDimension;
+        record.embedding_dim = providerDimension();
     }
-    list.push_back(record);
+    namespaces_[tenant_id].push_back(record);
     saveNamespaceMetaLocked();
     logInfo("[VectorStorage] Created namespace: " + tenant_id + "/" + ns.id);
+    return record;
+}
+
+bool VectorStorageService::createNamespace(const std::string& tenant_id,
+                                           const VectorNamespace& ns) {
+    if (!vectorIdError(tenant_id, "Tenant").empty() || !namespaceRecordError(ns).empty()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(namespace_mutex_);
+    if (findRecordLocked(tenant_id, ns.id) != nullptr) {
+        return false;
+    }
+    addRecordLocked(tenant_id, ns);
     return true;
 }
 
 std::optional<VectorNamespace> VectorStorageService::getNamespace(const std::string& tenant_id,
                                                                   const std::string& namespace_id) {
-    std::lock_guard<std::mutex> lock(namespace_mutex_);
-    const auto tenant = namespaces_.find(tenant_id);
-    if (tenant == namespaces_.end()) {
-        return std::nullopt;
-    }
-    for (const VectorNamespace& ns : tenant->second) {
-        if (ns.id == namespace_id) {
-            return ns;
+    std::optional<VectorNamespace> record;
+    {
+        std::lock_guard<std::mutex> lock(namespace_mutex_);
+        if (const VectorNamespace* found = findRecordLocked(tenant_id, namespace_id)) {
+            record = *found;
         }
     }
-    return std::nullopt;
+    if (record) {
+        if (const auto opened = openBackend(tenant_id, namespace_id); opened.backend) {
+            record->document_count = static_cast<int64_t>(opened.backend->count());
+        }
+    }
+    return record;
 }
 
 std::vector<VectorNamespace> VectorStorageService::listNamespaces(const std::string& tenant_id) {
-    std::lock_guard<std::mutex> lock(namespace_mutex_);
-    const auto tenant = namespaces_.find(tenant_id);
-    if (tenant == namespaces_.end()) {
-        return {};
+    std::vector<VectorNamespace> list;
+    {
+        std::lock_guard<std::mutex> lock(namespace_mutex_);
+        const auto tenant = namespaces_.find(tenant_id);
+        if (tenant == namespaces_.end()) {
+            return {};
+        }
+        list = tenant->second;
     }
-    for (VectorNamespace& ns : tenant->second) {
-        if (auto backend = getOrCreateBackend(tenant_id, ns.id)) {
-            ns.document_count = static_cast<int64_t>(backend->count());
+    for (VectorNamespace& ns : list) {
+        if (const auto opened = openBackend(tenant_id, ns.id); opened.backend) {
+            // Every stored entry is one chunk (ingestion stores each chunk of a text apart).
+            ns.document_count = static_cast<int64_t>(opened.backend->count());
+            ns.total_chunks = ns.document_count;
         }
     }
-    return tenant->second;
+    return list;
 }
 
 bool VectorStorageService::deleteNamespace(const std::string& tenant_id,
                                            const std::string& namespace_id,
                                            std::string* filesystem_error) {
+    std::lock_guard<std::mutex> lock(namespace_mutex_);
+    const auto tenant = namespaces_.find(tenant_id);
+    if (tenant == namespaces_.end()) {
+        return false;
+    }
+    auto& list = tenant->second;
+    const auto record = std::find_if(
+        list.begin(), list.end(), [&](const VectorNamespace& ns) { return ns.id == namespace_id; });
+    if (record == list.end()) {
+        return false;  // no record: no file of it is touched, whatever lies in the folder
+    }
+    list.erase(record);
     {
-        std::lock_guard<std::mutex> lock(backend_mutex_);
-        const auto cached = backends_.find(getBackendKey(tenant_id, namespace_id));
-        if (cached != backends_.end()) {
-            cached->second->clear();
+        std::lock_guard<std::mutex> backend_lock(backend_mutex_);
+        const std::string key = getBackendKey(tenant_id, namespace_id);
+        std::shared_ptr<IVectorBackend> backend;
+        if (const auto cached = backends_.find(key); cached != backends_.end()) {
+            backend = cached->second.backend;
+            lru_.erase(cached->second.lru);
             backends_.erase(cached);
         }
-    }
-    bool removed = false;
-    {
-        std::lock_guard<std::mutex> lock(namespace_mutex_);
-        const auto tenant = namespaces_.find(tenant_id);
-        if (tenant != namespaces_.end()) {
-            auto& list = tenant->second;
-            for (auto it = list.begin(); it != list.end(); ++it) {
-                if (it->id == namespace_id) {
-                    list.erase(it);
-                    removed = true;
-                    break;
-                }
+        if (const auto held = evicted_.find(key); held != evicted_.end()) {
+            if (!backend) {
+                backend = held->second.lock();
             }
+            evicted_.erase(held);
+        }
+        if (backend) {
+            backend->close();  // holders now fail instead of writing into a removed file
         }
     }
     const std::string database =
@@ -343,17 +447,16 @@ bool VectorStorageService::deleteNamespace(const std::string& tenant_id,
             *filesystem_error = "Failed to delete namespace database: " + ec.message();
         }
     }
-    saveNamespaceMeta();
-    return removed;
+    saveNamespaceMetaLocked();
+    return true;
 }
 
 // ---- backends ----------------------------------------------------------------------------------
 
-std::unique_ptr<IVectorBackend> VectorStorageService::createBackend(
-    const std::string& tenant_id, const std::string& namespace_id) {
+std::unique_ptr<IVectorBackend> VectorStorageService::createBackend(const std::string& tenant_id,
+                                                                    const std::string& namespace_id,
+                                                                    int32_t dimension) {
     const VectorStorageConfig config = getConfig();
-    const auto current = provider();
-    const int32_t dimension = current ? current->getDimension() : kDefaultEmbeddingDimension;
     std::unique_ptr<IVectorBackend> backend;
     std::string path;
     if (config.backend == kMemoryVectorBackend) {
@@ -365,22 +468,78 @@ std::unique_ptr<IVectorBackend> VectorStorageService::createBackend(
     if (!backend->initialize(tenant_id, namespace_id, path, dimension)) {
         return nullptr;
     }
+    backend->setSearchThreads(searchThreads(config));
     return backend;
 }
 
-std::shared_ptr<IVectorBackend> VectorStorageService::getOrCreateBackend(
-    const std::string& tenant_id, const std::string& namespace_id) {
+void VectorStorageService::evictLocked() {
+    for (auto it = evicted_.begin(); it != evicted_.end();) {
+        it = it->second.expired() ? evicted_.erase(it) : std::next(it);
+    }
+    auto candidate = lru_.end();
+    while (backends_.size() > kMaxOpenVectorBackends && candidate != lru_.begin()) {
+        --candidate;
+        const auto cached = backends_.find(*candidate);
+        if (!cached->second.backend->keepsFiles()) {
+            continue;  // the only copy of its documents
+        }
+        if (cached->second.backend.use_count() > 1) {
+            evicted_[cached->first] = cached->second.backend;  // closes when its request ends
+        }
+        candidate = lru_.erase(candidate);
+        backends_.erase(cached);
+    }
+}
+
+std::shared_ptr<IVectorBackend> VectorStorageService::openBackendLocked(
+    const std::string& tenant_id, const std::string& namespace_id, int32_t dimension) {
     const std::string key = getBackendKey(tenant_id, namespace_id);
-    std::lock_guard<std::mutex> lock(backend_mutex_);
-    const auto cached = backends_.find(key);
-    if (cached != backends_.end()) {
-        return cached->second;
+    if (const auto cached = backends_.find(key); cached != backends_.end()) {
+        lru_.splice(lru_.begin(), lru_, cached->second.lru);
+        return cached->second.backend;
     }
-    std::shared_ptr<IVectorBackend> backend = createBackend(tenant_id, namespace_id);
-    if (backend) {
-        backends_[key] = backend;
+    std::shared_ptr<IVectorBackend> backend;
+    if (const auto held = evicted_.find(key); held != evicted_.end()) {
+        backend = held->second.lock();
+        evicted_.erase(held);
     }
+    if (!backend) {
+        backend = createBackend(tenant_id, namespace_id, dimension);
+        if (!backend) {
+            return nullptr;
+        }
+    }
+    lru_.push_front(key);
+    backends_[key] = CachedBackend{backend, lru_.begin()};
+    evictLocked();
     return backend;
+}
+
+VectorStorageService::OpenedBackend VectorStorageService::openBackend(
+    const std::string& tenant_id, const std::string& namespace_id, bool create_record) {
+    std::lock_guard<std::mutex> lock(namespace_mutex_);
+    const VectorNamespace* record = findRecordLocked(tenant_id, namespace_id);
+    if (record == nullptr && (!create_record || !vectorIdError(tenant_id, "Tenant").empty() ||
+                              !vectorIdError(namespace_id, "Namespace").empty())) {
+        return {};
+    }
+    int32_t dimension = record != nullptr ? record->embedding_dim : 0;
+    if (dimension <= 0) {
+        dimension = providerDimension();
+    }
+    std::shared_ptr<IVectorBackend> backend;
+    {
+        std::lock_guard<std::mutex> backend_lock(backend_mutex_);
+        backend = openBackendLocked(tenant_id, namespace_id, dimension);
+    }
+    if (backend && record == nullptr) {
+        // Recorded only once its database opened, so a failed open leaves no record behind.
+        VectorNamespace fresh;
+        fresh.id = namespace_id;
+        fresh.embedding_dim = dimension;
+        addRecordLocked(tenant_id, fresh);
+    }
+    return {backend, dimension};
 }
 
 // ---- documents and search ----------------------------------------------------------------------
@@ -388,7 +547,7 @@ std::shared_ptr<IVectorBackend> VectorStorageService::getOrCreateBackend(
 std::optional<VectorDocument> VectorStorageService::getDocument(const std::string& tenant_id,
                                                                 const std::string& namespace_id,
                                                                 const std::string& document_id) {
-    const auto backend = getOrCreateBackend(tenant_id, namespace_id);
+    const auto backend = openBackend(tenant_id, namespace_id).backend;
     if (!backend) {
         return std::nullopt;
     }
@@ -398,7 +557,7 @@ std::optional<VectorDocument> VectorStorageService::getDocument(const std::strin
 bool VectorStorageService::deleteDocuments(const std::string& tenant_id,
                                            const std::string& namespace_id,
                                            const std::vector<std::string>& ids) {
-    const auto backend = getOrCreateBackend(tenant_id, namespace_id);
+    const auto backend = openBackend(tenant_id, namespace_id).backend;
     if (!backend || !backend->remove(ids)) {
         return false;
     }
@@ -411,7 +570,7 @@ bool VectorStorageService::deleteDocuments(const std::string& tenant_id,
 int32_t VectorStorageService::deleteBySource(const std::string& tenant_id,
                                              const std::string& namespace_id,
                                              const std::string& source) {
-    const auto backend = getOrCreateBackend(tenant_id, namespace_id);
+    const auto backend = openBackend(tenant_id, namespace_id).backend;
     if (!backend) {
         return 0;
     }
@@ -423,23 +582,39 @@ int32_t VectorStorageService::deleteBySource(const std::string& tenant_id,
 
 std::vector<std::string> VectorStorageService::listSources(const std::string& tenant_id,
                                                            const std::string& namespace_id) {
-    const auto backend = getOrCreateBackend(tenant_id, namespace_id);
+    const auto backend = openBackend(tenant_id, namespace_id).backend;
     return backend ? backend->listSources() : std::vector<std::string>{};
 }
 
 VectorSearchResponse VectorStorageService::search(const VectorSearchRequest& request) {
     VectorSearchResponse response;
     const auto start = std::chrono::steady_clock::now();
-    const auto backend = getOrCreateBackend(request.tenant_id, request.namespace_id);
-    if (!backend) {
+    const OpenedBackend opened = openBackend(request.tenant_id, request.namespace_id);
+    if (!opened.backend) {
         response.error = "Namespace not found";
         return response;
     }
     std::vector<float> query = request.query_embedding;
-    if (query.empty()) {
+    if (!query.empty()) {
+        response.error = embeddingValuesError(query, opened.dimension, "query_embedding");
+        if (!response.error.empty()) {
+            response.bad_request = true;
+            return response;
+        }
+    } else {
         const auto current = provider();
         if (!request.query.empty() && current) {
-            query = current->embed(request.query);
+            std::string cause;
+            query = current->embed(request.query, &cause);
+            if (query.empty()) {
+                response.error = "Embedding generation failed: " + cause;
+                ++metrics_.errors;
+                return response;
+            }
+            response.error = embeddingValuesError(query, opened.dimension, "The query's embedding");
+            if (!response.error.empty()) {
+                return response;
+            }
         }
         if (query.empty()) {
             response.error = "No query embedding provided";
@@ -447,7 +622,8 @@ VectorSearchResponse VectorStorageService::search(const VectorSearchRequest& req
         }
     }
     const auto search_start = std::chrono::steady_clock::now();
-    response.results = backend->search(query, request.top_k, request.min_score, request.filter);
+    response.results =
+        opened.backend->search(query, request.top_k, request.min_score, request.filter);
     metrics_.total_search_time_ms += millisSince(search_start);
     for (VectorSearchResult& result : response.results) {
         if (!request.include_content) {
@@ -458,7 +634,7 @@ VectorSearchResponse VectorStorageService::search(const VectorSearchRequest& req
         }
     }
     response.success = true;
-    response.total_searched = static_cast<int32_t>(backend->count());
+    response.total_searched = static_cast<int32_t>(opened.backend->count());
     response.search_time_ms = millisSince(start);
     ++metrics_.total_searches;
     return response;
@@ -470,7 +646,7 @@ VectorSearchResponse VectorStorageService::textSearch(const std::string& tenant_
                                                       const std::string& field) {
     VectorSearchResponse response;
     const auto start = std::chrono::steady_clock::now();
-    const auto backend = getOrCreateBackend(tenant_id, namespace_id);
+    const auto backend = openBackend(tenant_id, namespace_id).backend;
     if (!backend) {
         response.error = "Namespace not found";
         return response;
@@ -483,15 +659,15 @@ VectorSearchResponse VectorStorageService::textSearch(const std::string& tenant_
     return response;
 }
 
-Embedding VectorStorageService::generateEmbedding(const std::string& text) {
+Embedding VectorStorageService::generateEmbedding(const std::string& text, std::string* error) {
     const auto current = provider();
-    return current ? current->embed(text) : Embedding{};
+    return current ? current->embed(text, error) : Embedding{};
 }
 
 std::vector<Embedding> VectorStorageService::generateEmbeddings(
-    const std::vector<std::string>& texts) {
+    const std::vector<std::string>& texts, std::string* error) {
     const auto current = provider();
-    return current ? current->embedBatch(texts) : std::vector<Embedding>{};
+    return current ? current->embedBatch(texts, error) : std::vector<Embedding>{};
 }
 
 // ---- reports -----------------------------------------------------------------------------------

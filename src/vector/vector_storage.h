@@ -1,9 +1,14 @@
 #pragma once
 
 // The vector store of the daemon: per tenant a list of namespace records, one backend per
-// (tenant, namespace) pair kept in a cache, one embedding provider, two JSON files in the storage
-// directory ("vector_config.json", "namespaces.json"), counters, and the ingest path (chunking,
-// ids, embedding, storing).
+// namespace that has a record, kept open in a bounded cache, one embedding provider, two JSON
+// files in the storage directory ("vector_config.json", "namespaces.json"), counters, and the
+// ingest path (chunking, ids, embedding, storing).
+//
+// Namespaces: reads, searches and deletes of a namespace without a record find nothing and open
+// or create no file. Adds and ingests into a namespace without a record create the record first
+// (with the provider's dimension), so every database has a listed namespace. Every embedding
+// stored or searched with has the namespace's dimension and only finite values.
 //
 // Threads: any number of request threads at once, the heartbeat thread (updateConfig) and the
 // daemon's main thread (initialize, shutdown). Every operation works in every state; only
@@ -17,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,9 +34,22 @@
 
 #include "vector/embedding_provider.h"
 #include "vector/vector_backend.h"
+#include "vector/vector_limits.h"
 #include "vector/vector_types.h"
 
 namespace korvax::data {
+
+// Most namespace backends kept open at once (each holds one database descriptor and, once
+// searched, its embeddings in memory). Beyond it the least recently used one is closed; a backend
+// a request still uses closes when that request is done. In-memory backends are never closed
+// this way (closing would lose their documents).
+inline constexpr size_t kMaxOpenVectorBackends = 64;
+
+// The configuration stored in the file at `path` read over `base` (members it lacks keep
+// base's values); nothing when the file is missing, is not JSON (or nested too deep) or holds a
+// member of the wrong type.
+std::optional<VectorStorageConfig> readStoredVectorConfig(const std::string& path,
+                                                          const VectorStorageConfig& base);
 
 class VectorStorageService {
   public:
@@ -47,9 +66,9 @@ class VectorStorageService {
     // unless running.
     void shutdown();
     // Replaces the whole configuration (and the provider when the embedding settings changed)
-    // and writes the configuration file into the new storage path. False, with nothing
-    // changed, when the new storage directory cannot be created or the embedding dimension is
-    // below 1.
+    // and writes the configuration file into the new storage path. A new storage path closes
+    // every backend and loads that path's namespace records. False, with nothing changed, when
+    // the new storage directory cannot be created or vectorConfigError refuses the settings.
     bool updateConfig(const VectorStorageConfig& config);
     VectorStorageConfig getConfig() const;
     bool isRunning() const { return running_; }
@@ -57,15 +76,19 @@ class VectorStorageService {
     void loadConfig();
 
     // ---- namespaces ----
-    // False when the tenant already has a namespace with that id.
+    // False when the tenant already has a namespace with that id, or when the ids, name or
+    // description pass their limits (vector_limits.h).
     bool createNamespace(const std::string& tenant_id, const VectorNamespace& ns);
+    // A copy, its document count read from the backend.
     std::optional<VectorNamespace> getNamespace(const std::string& tenant_id,
                                                 const std::string& namespace_id);
     // Copies, their document counts refreshed from the backends.
     std::vector<VectorNamespace> listNamespaces(const std::string& tenant_id);
-    // Clears and drops the pair's backend, removes its record and database file, rewrites the
-    // namespace file. True when a record was removed. A database file that could not be
-    // removed is reported in *filesystem_error (empty otherwise).
+    // Removes the record, closes the backend (requests still holding it get failures, never a
+    // write into a removed file), removes the database file and rewrites the namespace file;
+    // serialised with every open of the namespace. False, with nothing touched, when there is
+    // no record. A database file that could not be removed is reported in *filesystem_error
+    // (empty otherwise).
     bool deleteNamespace(const std::string& tenant_id, const std::string& namespace_id,
                          std::string* filesystem_error = nullptr);
     void saveNamespaceMeta();
@@ -85,21 +108,26 @@ class VectorStorageService {
     VectorSearchResponse textSearch(const std::string& tenant_id, const std::string& namespace_id,
                                     const std::string& query, int32_t limit,
                                     const std::string& field);
-    // Empty without a provider.
-    Embedding generateEmbedding(const std::string& text);
-    std::vector<Embedding> generateEmbeddings(const std::vector<std::string>& texts);
+    // Empty without a provider, or with the cause in *error when the provider failed.
+    Embedding generateEmbedding(const std::string& text, std::string* error = nullptr);
+    std::vector<Embedding> generateEmbeddings(const std::vector<std::string>& texts,
+                                              std::string* error = nullptr);
 
     // ---- ingest ----
     // Cuts text into chunks: sentences joined greedily up to chunk_size with a byte overlap
-    // (semantic mode), or fixed byte windows. Always terminates.
-    std::vector<std::string> chunkText(const std::string& text) const;
+    // (semantic mode), or fixed byte windows. Always terminates. Stops after max_chunks + 1
+    // chunks, so a caller can tell a text that gives too many.
+    std::vector<std::string> chunkText(const std::string& text,
+                                       size_t max_chunks = kMaxIngestChunks) const;
     // "doc-" and 16 random lower-case hex digits; one generator for the process, safe on any
     // thread.
     static std::string generateDocId();
     // Embeds the documents that lack a vector, fills ids and times and stores all of them in one
-    // backend call.
+    // backend call. Fails, storing nothing, when an embedding cannot be made, or one (made or
+    // given) has another length than the namespace's dimension or a value that is not finite.
     VectorAddResponse addDocuments(const VectorAddRequest& request);
-    // One document per chunk of `text`, all with `source` and `metadata`.
+    // One document per chunk of `text`, all with `source` and `metadata`; refused when the text
+    // gives more than kMaxIngestChunks chunks.
     VectorAddResponse addText(const std::string& tenant_id, const std::string& namespace_id,
                               const std::string& text, const std::string& source,
                               const TextMap& metadata);
@@ -109,28 +137,66 @@ class VectorStorageService {
     // Asks the provider whether it is available (up to 5 s for the remote one).
     nlohmann::json getHealth() const;
 
+    // Backends open now (cached, or closed out of the cache but still in use).
+    size_t openBackendCount();
+
     static float cosineSimilarity(const std::vector<float>& a, const std::vector<float>& b);
     // Cache key of a pair; injective (the ids are escaped as in file names).
     static std::string getBackendKey(const std::string& tenant_id, const std::string& namespace_id);
 
   private:
-    std::shared_ptr<IVectorBackend> getOrCreateBackend(const std::string& tenant_id,
-                                                       const std::string& namespace_id);
+    // A namespace's backend and the dimension of its record.
+    struct OpenedBackend {
+        std::shared_ptr<IVectorBackend> backend;
+        int32_t dimension = 0;
+    };
+    // The backend of a namespace that has a record (opened when it is not open); an empty
+    // backend when there is no record or the database cannot be opened. With create_record a
+    // missing record is created first.
+    OpenedBackend openBackend(const std::string& tenant_id, const std::string& namespace_id,
+                              bool create_record = false);
+    // The caller holds namespace_mutex_ and backend_mutex_.
+    std::shared_ptr<IVectorBackend> openBackendLocked(const std::string& tenant_id,
+                                                      const std::string& namespace_id,
+                                                      int32_t dimension);
+    // Closes least recently used backends beyond kMaxOpenVectorBackends; caller holds
+    // backend_mutex_.
+    void evictLocked();
+    // Flushes and forgets every backend; caller holds backend_mutex_.
+    void dropBackendsLocked();
     std::unique_ptr<IVectorBackend> createBackend(const std::string& tenant_id,
-                                                  const std::string& namespace_id);
+                                                  const std::string& namespace_id,
+                                                  int32_t dimension);
+    // The record, or null; caller holds namespace_mutex_.
+    VectorNamespace* findRecordLocked(const std::string& tenant_id,
+                                      const std::string& namespace_id);
+    // Adds a record (times and dimension filled in); caller holds namespace_mutex_.
+    VectorNamespace addRecordLocked(const std::string& tenant_id, const VectorNamespace& ns);
     std::shared_ptr<IEmbeddingProvider> provider() const;
+    int32_t providerDimension() const;
     // Writes namespaces.json; the caller holds namespace_mutex_.
     void saveNamespaceMetaLocked();
+    // Replaces the records with those of the file; the caller holds namespace_mutex_.
+    void loadNamespaceMetaLocked(const std::string& path);
     std::string filePath(const char* name) const;
 
     // Lock order: namespace_mutex_, then backend_mutex_, then config_mutex_ (innermost, held
     // only for copies and replacements, never while calling out).
-    // Guards namespaces_.
+    // Guards namespaces_, and is held across every open and every deletion of a backend, so a
+    // namespace is never opened while it is being deleted.
     mutable std::mutex namespace_mutex_;
     std::map<std::string, std::vector<VectorNamespace>> namespaces_;
-    // Guards backends_. Backends are opened under it.
+    // Guards backends_, lru_ and evicted_. Backends are opened and closed under it.
     std::mutex backend_mutex_;
-    std::map<std::string, std::shared_ptr<IVectorBackend>> backends_;
+    struct CachedBackend {
+        std::shared_ptr<IVectorBackend> backend;
+        std::list<std::string>::iterator lru;
+    };
+    std::map<std::string, CachedBackend> backends_;
+    std::list<std::string> lru_;  // keys of backends_, most recently used first
+    // Backends closed out of the cache that requests still hold: taken back while they live, so
+    // one namespace never has two open backends.
+    std::map<std::string, std::weak_ptr<IVectorBackend>> evicted_;
     // Guards config_ and provider_; held across updateConfig so configuration files are written
     // in the order of the updates.
     mutable std::mutex config_mutex_;

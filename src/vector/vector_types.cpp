@@ -263,7 +263,11 @@ json EmbeddingConfig::toJson() const {
 }
 
 EmbeddingConfig EmbeddingConfig::fromJson(const json& j) {
-    EmbeddingConfig config;
+    return fromJson(j, EmbeddingConfig{});
+}
+
+EmbeddingConfig EmbeddingConfig::fromJson(const json& j, const EmbeddingConfig& base) {
+    EmbeddingConfig config = base;
     if (!j.is_object()) {
         return config;
     }
@@ -290,7 +294,15 @@ json VectorStorageConfig::toJson() const {
 }
 
 VectorStorageConfig VectorStorageConfig::fromJson(const json& j) {
-    VectorStorageConfig config;
+    VectorStorageConfig config = fromJson(j, VectorStorageConfig{});
+    if (j.is_object() && j.contains("embedding")) {
+        config.embedding = EmbeddingConfig::fromJson(j.at("embedding"));
+    }
+    return config;
+}
+
+VectorStorageConfig VectorStorageConfig::fromJson(const json& j, const VectorStorageConfig& base) {
+    VectorStorageConfig config = base;
     if (!j.is_object()) {
         return config;
     }
@@ -298,7 +310,7 @@ VectorStorageConfig VectorStorageConfig::fromJson(const json& j) {
     readNumber(j, "backend", config.backend);
     readText(j, "storage_path", config.storage_path);
     if (j.contains("embedding")) {
-        config.embedding = EmbeddingConfig::fromJson(j.at("embedding"));
+        config.embedding = EmbeddingConfig::fromJson(j.at("embedding"), base.embedding);
     }
     readText(j, "chromadb_url", config.chromadb_url);
     readNumber(j, "chunk_size", config.chunk_size);

@@ -88,6 +88,9 @@ struct VectorSearchResponse {
     std::vector<VectorSearchResult> results;  // best first
     int64_t search_time_ms = 0;
     int32_t total_searched = 0;
+    // Set with `error` when the request itself is at fault (a query vector of the wrong
+    // dimension): the route answers 400 instead of 200. Not written.
+    bool bad_request = false;
 
     nlohmann::json toJson() const;
 };
@@ -139,6 +142,8 @@ struct EmbeddingConfig {
     // Five keys; never "api_key".
     nlohmann::json toJson() const;
     static EmbeddingConfig fromJson(const nlohmann::json& j);
+    // The members present in `j` read over `base`; the rest keep base's values.
+    static EmbeddingConfig fromJson(const nlohmann::json& j, const EmbeddingConfig& base);
 };
 
 struct VectorStorageConfig {
@@ -151,11 +156,14 @@ struct VectorStorageConfig {
     int32_t chunk_overlap = 50;     // bytes
     bool semantic_chunking = true;  // cut at sentence ends instead of fixed windows
     int32_t max_batch_size = 100;   // stored only
-    int32_t search_threads = 4;     // stored only
+    int32_t search_threads = 4;     // threads one similarity search may split its scan over
 
     nlohmann::json toJson() const;
     // A present "embedding" replaces the whole nested record with its own reading.
     static VectorStorageConfig fromJson(const nlohmann::json& j);
+    // The members present in `j` read over `base` (the nested "embedding" member by member);
+    // every absent member keeps base's value. `base` for a value that is not an object.
+    static VectorStorageConfig fromJson(const nlohmann::json& j, const VectorStorageConfig& base);
 };
 
 // Reads a text map: an object gives one entry per member, an array one per element keyed by

@@ -1,5 +1,6 @@
 // Agent definitions: request bodies to statement parameters, stored rows back to JSON.
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,13 @@
 
 using json = nlohmann::json;
 using korvax::data::AgentRow;
+using korvax::data::definitionChanges;
 using korvax::data::definitionId;
 using korvax::data::definitionParameters;
 using korvax::data::definitionToJson;
+using korvax::data::definitionUpdateSql;
 using korvax::data::DefinitionUse;
+using korvax::data::isIsoDateTime;
 
 namespace {
 
@@ -25,9 +29,58 @@ TEST(AgentDefinitions, AbsentKeysTakeTheDefaultsOfTheirRoute) {
     EXPECT_EQ(definitionParameters(empty, DefinitionUse::kCreate, "x"),
               (std::vector<std::string>{"x", "x", "1.0.0", "", "", "[]", "", "", "-1.000000",
                                         "custom", "", "[]", "user", "user"}));
-    EXPECT_EQ(definitionParameters(empty, DefinitionUse::kUpdate, "x"),
-              (std::vector<std::string>{"x", "1.0.0", "", "", "[]", "", "", "-1.000000", "custom",
-                                        "", "[]", "user", "x"}));
+}
+
+TEST(AgentDefinitions, AnUpdateSetsOnlyTheNamedMembersAndNeverTheScope) {
+    EXPECT_TRUE(definitionChanges(json::object()).empty());
+    const auto changes = definitionChanges(
+        json::parse(R"({"tags":["t"],"scope":"builtin","name":"N","temperature":0.5,"id":"y"})"));
+    std::vector<std::string> columns;
+    std::vector<std::string> texts;
+    for (const auto& change : changes) {
+        columns.push_back(change.column);
+        texts.push_back(change.text);
+    }
+    EXPECT_EQ(columns, (std::vector<std::string>{"name", "temperature", "tags"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"N", "0.500000", R"(["t"])"}));
+    EXPECT_EQ(definitionUpdateSql(changes),
+              "UPDATE agents SET name = ?, temperature = ?, tags = ?, updated_at = "
+              "datetime('now') WHERE id = ?");
+}
+
+TEST(AgentDefinitions, TextsHoldingANulAreRefused) {
+    const json body = json{{"name", std::string("a\0b", 3)}};
+    EXPECT_THROW(definitionParameters(body, DefinitionUse::kCreate, "x"), std::invalid_argument);
+    EXPECT_THROW(definitionParameters(json::object(), DefinitionUse::kSeed, std::string("x\0y", 3)),
+                 std::invalid_argument);
+    EXPECT_THROW(definitionChanges(body), std::invalid_argument);
+}
+
+TEST(AgentDefinitions, IsoTimesAreMatchedByHandAtAnyLength) {
+    struct Case {
+        std::string text;
+        bool iso;
+    };
+    const std::vector<Case> cases = {
+        {"2026-01-02T10:00", true},
+        {"2026-01-02T10:00:00", true},
+        {"2026-01-02T10:00:00Z", true},
+        {"2026-01-02T10:00:00.5+02:00", true},
+        {"2026-01-02T10:00-01:30", true},
+        {"2024-01-01T00:00:00." + std::string(100000, '1'), true},
+        {"2024-01-01T00:00:00." + std::string(100000, '1') + "x", false},
+        {"2026-01-02 10:00:00", false},
+        {"2026-01-02", false},
+        {"2026-01-02T10:00:00.", false},
+        {"2026-01-02T10:00:00Zx", false},
+        {"2026-01-02T10:00:00+0200", false},
+        {"2026-1-02T10:00", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        EXPECT_EQ(isIsoDateTime(c.text), c.iso);
+    }
 }
 
 TEST(AgentDefinitions, PresentKeysAreTakenAsTheirTextForms) {
@@ -43,8 +96,9 @@ TEST(AgentDefinitions, ValuesOfTheWrongTypeAreTypeErrors) {
     for (const char* body : {R"({"name":5})", R"({"scope":null})", R"({"temperature":"hot"})",
                              R"({"temperature":true})", "[1]", "\"text\"", "null"}) {
         SCOPED_TRACE(body);
-        EXPECT_THROW(definitionParameters(json::parse(body), DefinitionUse::kUpdate, "x"),
+        EXPECT_THROW(definitionParameters(json::parse(body), DefinitionUse::kCreate, "x"),
                      json::type_error);
+        EXPECT_THROW(definitionChanges(json::parse(body)), json::type_error);
     }
     EXPECT_THROW(definitionId(json::parse(R"({"id":1})")), json::type_error);
     EXPECT_THROW(definitionId(json::parse(R"("a")")), json::type_error);

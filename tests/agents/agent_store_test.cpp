@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -50,7 +51,7 @@ class AgentStoreTest : public ::testing::Test {
     AgentStore store_;
 };
 
-TEST(AgentStoreLocation, DatabasePathFollowsDataDirThenHomeThenTmp) {
+TEST(AgentStoreLocation, DatabasePathFollowsDataDirThenHomeAndNeverAFolderOfAllUsers) {
     struct Case {
         const char* data_dir;
         const char* home;  // nullptr: HOME unset
@@ -60,8 +61,8 @@ TEST(AgentStoreLocation, DatabasePathFollowsDataDirThenHomeThenTmp) {
         {"/srv/data", "/home/u", "/srv/data/agent_store.db"},
         {"/srv/data/", "/home/u", "/srv/data//agent_store.db"},
         {"", "/home/u", "/home/u/.config/korvax/agent_store.db"},
-        {"", "", "/.config/korvax/agent_store.db"},
-        {"", nullptr, "/tmp/.config/korvax/agent_store.db"},
+        {"", "", ""},
+        {"", nullptr, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -75,13 +76,15 @@ TEST_F(AgentStoreTest, MissingDirectoryFailsTheOpenUntilItExists) {
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(store_.open(path));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[ZaveVozava] Failed to open agent storage: " + path + "\n");
+              "[ZaveVozava] Failed to open agent storage: " + path +
+                  ": folder cannot be read: No such file or directory\n");
     EXPECT_FALSE(store_.isOpen());
     std::vector<AgentRow> out;
     EXPECT_FALSE(store_.execute("DELETE FROM agents", {}));
     EXPECT_FALSE(store_.query("SELECT * FROM agents", {}, out));
 
     fs::create_directory(missing);
+    fs::permissions(missing, fs::perms::owner_all);
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(store_.open(path));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -89,6 +92,54 @@ TEST_F(AgentStoreTest, MissingDirectoryFailsTheOpenUntilItExists) {
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(store_.open(path));  // already open: nothing logged
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(AgentStoreTest, NoFolderOrAFolderOthersControlIsRefused) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(store_.open(""));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[ZaveVozava] Agent storage needs a folder: start with --data-dir or set HOME\n");
+
+    const std::string real = dir_ + "/real";
+    fs::create_directory(real);
+    fs::permissions(real, fs::perms::owner_all);
+    const std::string linked = dir_ + "/linked";
+    fs::create_directory_symlink(real, linked);
+    const std::string shared = dir_ + "/shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);  // as /tmp is
+    const std::string planted = dir_ + "/planted";
+    fs::create_directory(planted);
+    fs::permissions(planted, fs::perms::owner_all);
+    fs::create_symlink(real + "/agent_store.db", planted + "/agent_store.db");
+    struct Case {
+        std::string directory;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {linked, "not a folder (a symbolic link or a file)"},
+        {shared, "folder is writable by other users"},
+        {planted, "database file is not a regular file of the daemon's user"},
+    };
+    if (::geteuid() == 0) {
+        const std::string foreign = dir_ + "/foreign";
+        fs::create_directory(foreign);
+        fs::permissions(foreign, fs::perms::owner_all);
+        constexpr uid_t kNobody = 65534;
+        ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
+        cases.push_back({foreign, "folder is owned by another user"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directory);
+        const std::string path = AgentStore::databasePath(c.directory, nullptr);
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(store_.open(path));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "[ZaveVozava] Failed to open agent storage: " + path + ": " + c.reason + "\n");
+        EXPECT_FALSE(store_.isOpen());
+    }
+    EXPECT_FALSE(fs::exists(real + "/agent_store.db"));
+    EXPECT_TRUE(store_.open(AgentStore::databasePath(real, nullptr)));
 }
 
 TEST_F(AgentStoreTest, FileThatIsNoDatabaseFailsWithTheSchemaError) {

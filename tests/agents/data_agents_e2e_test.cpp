@@ -70,7 +70,7 @@ TEST_F(DataAgentsTest, SeedCountsStoredElementsAndFillsTheSeedDefaults) {
     EXPECT_EQ(call("POST", "/api/v1/data/agents/seed",
                    R"([{"id":"a","name":"A"},{"name":"no id"},{"id":"b"}])")
                   .body,
-              R"({"seeded":2})");
+              R"({"seeded":2,"skipped":0})");
     EXPECT_TRUE(fs::exists(daemon_->dataDir() + "/agent_store.db"));
     const json b = callJson("GET", "/api/v1/data/agents/b", "", 200);
     EXPECT_EQ(b["name"], "b");
@@ -99,12 +99,32 @@ TEST_F(DataAgentsTest, SeedRefusesBodiesThatAreNoArrayOfObjects) {
     EXPECT_EQ(call("GET", "/api/v1/data/agents/ok").status, 200);
 }
 
-TEST_F(DataAgentsTest, SeedingAnotherIdWithTheSameNameAndVersionReplacesTheRow) {
+TEST_F(DataAgentsTest, SeedingAnotherIdWithTheSameNameAndVersionReplacesABuiltinRow) {
     call("POST", "/api/v1/data/agents/seed", R"([{"id":"old","name":"N"}])");
     EXPECT_EQ(call("POST", "/api/v1/data/agents/seed", R"([{"id":"new","name":"N"}])").body,
-              R"({"seeded":1})");
+              R"({"seeded":1,"skipped":0})");
     EXPECT_EQ(ids(callJson("GET", "/api/v1/data/agents", "", 200)),
               std::vector<std::string>{"new"});
+}
+
+TEST_F(DataAgentsTest, SeedingNeverReplacesOrRemovesAUserAgent) {
+    ASSERT_EQ(call("POST", "/api/v1/data/agents",
+                   R"({"id":"mine","name":"Mine","system_prompt":"my prompt"})")
+                  .status,
+              201);
+    // The same id, then another id with the same name and version, then one that is new.
+    EXPECT_EQ(call("POST", "/api/v1/data/agents/seed",
+                   R"([{"id":"mine","system_prompt":"seeded"},{"id":"other","name":"Mine"},
+                       {"id":"fresh"}])")
+                  .body,
+              R"({"seeded":1,"skipped":2})");
+    const json mine = callJson("GET", "/api/v1/data/agents/mine", "", 200);
+    EXPECT_EQ(mine["scope"], "user");
+    EXPECT_EQ(mine["system_prompt"], "my prompt");
+    EXPECT_EQ(mine["name"], "Mine");
+    EXPECT_EQ(ids(callJson("GET", "/api/v1/data/agents", "", 200)),
+              (std::vector<std::string>{"fresh", "mine"}));
+    EXPECT_EQ(call("DELETE", "/api/v1/data/agents/mine").status, 200);
 }
 
 TEST_F(DataAgentsTest, SyncReturnsRowsUpdatedSinceTheGivenTimeInEitherForm) {
@@ -133,6 +153,12 @@ TEST_F(DataAgentsTest, SyncReturnsRowsUpdatedSinceTheGivenTimeInEitherForm) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(ids(callJson("GET", "/api/v1/data/agents/sync", c.body, 200)), c.expected);
     }
+    // A "since" far longer than any time is compared as text, and the daemon lives on.
+    const std::string long_since = "2024-01-01T00:00:00." + std::string(30000, '7');
+    EXPECT_EQ(
+        ids(callJson("GET", "/api/v1/data/agents/sync", json{{"since", long_since}}.dump(), 200)),
+        (std::vector<std::string>{"a", "c", "b"}));
+    EXPECT_EQ(call("GET", "/health").status, 200);
     // A query string makes the rest of the path an agent id.
     EXPECT_EQ(call("GET", "/api/v1/data/agents/sync?since=x").body, errorBody("Agent not found"));
 }
@@ -160,6 +186,10 @@ TEST_F(DataAgentsTest, CreatedDefinitionsComeBackWithTheCreateDefaults) {
     EXPECT_EQ(call("POST", "/api/v1/data/agents", R"({"id":"y","name":"x"})").status, 409);
     EXPECT_EQ(call("POST", "/api/v1/data/agents", R"({"name":"n"})").body,
               errorBody("Agent 'id' is required"));
+    // SQLite would keep the text only up to the NUL: refused instead of stored cut.
+    EXPECT_EQ(call("POST", "/api/v1/data/agents", R"({"id":"nul\u0000cut"})").body,
+              errorBody("Agent fields must not hold a NUL byte"));
+    EXPECT_EQ(call("GET", "/api/v1/data/agents/nul").status, 404);
     for (const char* body : {"", "{", R"({"id":"z","name":null})", R"({"id":3})", "[]"}) {
         SCOPED_TRACE(body);
         EXPECT_EQ(call("POST", "/api/v1/data/agents", body).status, 400);
@@ -169,24 +199,39 @@ TEST_F(DataAgentsTest, CreatedDefinitionsComeBackWithTheCreateDefaults) {
     EXPECT_EQ(ids(callJson("GET", "/api/v1/data/agents", "", 200)).size(), 2u);
 }
 
-TEST_F(DataAgentsTest, UpdateReplacesTheFieldsOfAnExistingDefinitionOnly) {
+TEST_F(DataAgentsTest, UpdateChangesOnlyTheMembersTheBodyNamesAndKeepsTheScope) {
     call("POST", "/api/v1/data/agents",
-         R"({"id":"x","name":"Named","role":"r","scope":"s","tags":["t"],"created_by":"me"})");
+         R"({"id":"x","name":"Named","role":"r","scope":"s","tags":["t"],"created_by":"me",
+             "system_prompt":"p","temperature":0.5})");
     EXPECT_EQ(call("PUT", "/api/v1/data/agents/x", "{}").body, R"({"id":"x","updated":true})");
+    EXPECT_EQ(
+        call("PUT", "/api/v1/data/agents/x", R"({"role":"q","tags":[],"scope":"builtin"})").body,
+        R"({"id":"x","updated":true})");
     const json x = callJson("GET", "/api/v1/data/agents/x", "", 200);
-    EXPECT_EQ(x["name"], "x");
-    EXPECT_EQ(x["role"], "custom");
-    EXPECT_EQ(x["scope"], "user");
+    EXPECT_EQ(x["name"], "Named");
+    EXPECT_EQ(x["role"], "q");
+    EXPECT_EQ(x["scope"], "s");
     EXPECT_EQ(x["tags"], json::array());
-    EXPECT_EQ(x["allowed_tools"], json::array());
+    EXPECT_EQ(x["system_prompt"], "p");
+    EXPECT_EQ(x["temperature"], 0.5);
     EXPECT_EQ(x["created_by"], "me");
+
+    // A builtin agent stays builtin, with its prompt, and stays undeletable.
+    call("POST", "/api/v1/data/agents/seed", R"([{"id":"core","system_prompt":"built in"}])");
+    EXPECT_EQ(call("PUT", "/api/v1/data/agents/core", R"({"name":"x2"})").status, 200);
+    const json core = callJson("GET", "/api/v1/data/agents/core", "", 200);
+    EXPECT_EQ(core["name"], "x2");
+    EXPECT_EQ(core["scope"], "builtin");
+    EXPECT_EQ(core["system_prompt"], "built in");
+    EXPECT_EQ(call("DELETE", "/api/v1/data/agents/core").status, 403);
 
     call("POST", "/api/v1/data/agents", R"({"id":"other","name":"taken"})");
     EXPECT_EQ(call("PUT", "/api/v1/data/agents/x", R"({"name":"taken"})").body,
               errorBody("Update failed"));
     EXPECT_EQ(call("PUT", "/api/v1/data/agents/missing", "{}").body, errorBody("Agent not found"));
     EXPECT_EQ(call("GET", "/api/v1/data/agents/missing").status, 404);
-    for (const char* body : {"", "[1]", "null", R"({"temperature":"x"})"}) {
+    for (const char* body : {"", "[1]", "null", R"({"temperature":"x"})", R"({"scope":1})",
+                             R"({"name":"a\u0000b"})"}) {
         SCOPED_TRACE(body);
         EXPECT_EQ(call("PUT", "/api/v1/data/agents/x", body).status, 400);
     }
@@ -255,6 +300,7 @@ TEST(DataAgentsStoreLocation, UnderHomeWithoutDataDirAndOnlyOnceTheDirectoryExis
         << daemon.output();
 
     fs::create_directories(home + "/.config/korvax");
+    fs::permissions(home + "/.config/korvax", fs::perms::owner_all);
     EXPECT_EQ(kq_test::httpGet(daemon.port(), "/api/v1/data/agents").body,
               R"({"agents":[],"count":0})");
     EXPECT_TRUE(fs::exists(home + "/.config/korvax/agent_store.db"));

@@ -4,11 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,13 +43,13 @@ struct Kind {
 const std::vector<Kind>& kinds() {
     static const std::vector<Kind> all = {
         {"workspaces", &ZaveVozava::handleWorkspacesApi, "/api/v1/workspaces", "ws-",
-         R"({"id":"ws-data-aaa","name":"first"})"},
+         R"({"id":"ws-data-aaa000000000","name":"first"})"},
         {"agents", &ZaveVozava::handleAgentsApi, "/api/v1/agents", "agent-",
-         R"({"id":"agent-data-aaa","name":"first"})"},
+         R"({"id":"agent-data-aaa000000000","name":"first"})"},
         {"skills", &ZaveVozava::handleSkillsApi, "/api/v1/skills", "skill-",
-         R"({"id":"skill-data-aaa","name":"first"})"},
+         R"({"id":"skill-data-aaa000000000","name":"first"})"},
         {"automations", &ZaveVozava::handleAutomationsApi, "/api/v1/automations", "auto-",
-         R"({"id":"auto-data-aaa","name":"first"})"},
+         R"({"id":"auto-data-aaa000000000","name":"first"})"},
     };
     return all;
 }
@@ -103,7 +107,8 @@ class DocumentIdCollisionTest : public ::testing::Test {
         return readTaken(kind);
     }
     std::string readTaken(const Kind& kind) {
-        return serve(kind.handler, "GET", kind.collection + "/" + kind.prefix + "data-aaa", "")
+        return serve(kind.handler, "GET", kind.collection + "/" + kind.prefix + "data-aaa000000000",
+                     "")
             .body;
     }
 
@@ -115,10 +120,10 @@ TEST_F(DocumentIdCollisionTest, ATakenDrawIsDrawnAgainAndTheExistingDocumentStay
         SCOPED_TRACE(kind.name);
         const std::string before = createTaken(kind);
 
-        scriptDraws({"data-aaa000000000", "data-aaa111111111", "data-bbb000000000"});
+        scriptDraws({"data-aaa000000000", "data-aaa000000000", "data-bbb000000000"});
         const auto created = serve(kind.handler, "POST", kind.collection, "{}");
         ASSERT_EQ(created.status, 201) << created.body;
-        EXPECT_EQ(json::parse(created.body)["id"], kind.prefix + "data-bbb");
+        EXPECT_EQ(json::parse(created.body)["id"], kind.prefix + "data-bbb000000000");
         EXPECT_EQ(readTaken(kind), before);
     }
 }
@@ -133,6 +138,49 @@ TEST_F(DocumentIdCollisionTest, WhenEveryDrawIsTakenTheCreateFailsAndReplacesNot
         EXPECT_EQ(refused.status, 500);
         EXPECT_EQ(refused.body, R"({"error":"No unused id could be generated"})");
         EXPECT_EQ(readTaken(kind), before);
+    }
+}
+
+// Creates at the same time, with a source whose draws collide all the time: the claim of an id
+// lasts until its document is written, so no create takes an id another one is writing.
+TEST_F(DocumentIdCollisionTest, ConcurrentCreatesNeverShareAGeneratedId) {
+    constexpr int kThreads = 8;
+    constexpr int kCreatesPerThread = 8;
+    constexpr int kCreates = kThreads * kCreatesPerThread;
+    static_assert(kCreates <= korvax::data::kMaxGeneratedIdDraws,
+                  "one create's draws run through the whole pool");
+    for (const Kind& kind : kinds()) {
+        SCOPED_TRACE(kind.name);
+        // Draws run through a pool of exactly as many ids as there are creates.
+        auto counter = std::make_shared<std::atomic<int>>(0);
+        korvax::data::setDocumentIdSource([counter] {
+            char digits[16];
+            std::snprintf(digits, sizeof digits, "%012x", counter->fetch_add(1) % kCreates);
+            return std::string("data-") + digits;
+        });
+        std::vector<std::string> ids[kThreads];
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kCreatesPerThread; ++i) {
+                    const auto created = serve(kind.handler, "POST", kind.collection, R"({"n":1})");
+                    if (created.status == 201) {
+                        ids[t].push_back(json::parse(created.body)["id"].get<std::string>());
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        std::set<std::string> distinct;
+        size_t answered = 0;
+        for (const auto& list : ids) {
+            answered += list.size();
+            distinct.insert(list.begin(), list.end());
+        }
+        EXPECT_EQ(answered, static_cast<size_t>(kCreates));
+        EXPECT_EQ(distinct.size(), answered);
     }
 }
 

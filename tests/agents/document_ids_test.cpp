@@ -35,10 +35,10 @@ TEST(DocumentIds, TakenDrawsAreDrawnAgainUntilTheBound) {
     size_t next = 0;
     auto source = [&] { return draws[next++ % draws.size()]; };
     const auto id = drawUnusedId("skill-", source, [](const std::string& candidate) {
-        return candidate != "skill-data-ccc";
+        return candidate != "skill-data-ccc333333333";
     });
     ASSERT_TRUE(id.has_value());
-    EXPECT_EQ(*id, "skill-data-ccc");
+    EXPECT_EQ(*id, "skill-data-ccc333333333");
     EXPECT_EQ(next, 3u);
 
     next = 0;

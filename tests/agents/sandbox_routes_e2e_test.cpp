@@ -35,14 +35,14 @@ class SandboxRoutesTest : public ::testing::Test {
   protected:
     // With `docker` true the stand-in client comes first on PATH; otherwise PATH holds only sh,
     // timeout and the few tools the commands of the tests use.
-    void start(bool docker) {
+    void start(bool docker, std::vector<std::string> options = {"--sandbox-host-exec"}) {
         dir_ = kq_test::makeTempDir("kq-sandbox-");
         bin_ = fs::path(dir_) / "bin";
         fs::create_directories(bin_);
         if (docker) {
             fs::copy_file(KQ_FAKE_DOCKER, bin_ / "docker");
         }
-        for (const char* tool : {"sh", "timeout", "sleep", "touch", "cat", "echo", "printf"}) {
+        for (const char* tool : {"sh", "sleep", "touch", "cat", "echo", "printf", "head"}) {
             for (const char* folder : {"/usr/bin/", "/bin/"}) {
                 const fs::path real = std::string(folder) + tool;
                 if (fs::exists(real) && !fs::exists(bin_ / tool)) {
@@ -50,8 +50,8 @@ class SandboxRoutesTest : public ::testing::Test {
                 }
             }
         }
-        daemon_ =
-            std::make_unique<kq_test::DaemonProcess>(std::vector<std::string>{"--no-storage"});
+        options.insert(options.begin(), "--no-storage");
+        daemon_ = std::make_unique<kq_test::DaemonProcess>(options);
         daemon_->setEnv("PATH", bin_.string());
         daemon_->setEnv("FAKE_DOCKER_DIR", dir_);
         ASSERT_TRUE(daemon_->start()) << daemon_->output();
@@ -112,13 +112,15 @@ class SandboxRoutesTest : public ::testing::Test {
 
 TEST_F(SandboxRoutesTest, ContainerLifecycleCallsDockerWithExactArguments) {
     start(true);
+    const std::string inside = daemon_->storageDir() + "/a";
+    const std::string spaced = daemon_->storageDir() + "/x y";
     const Reply created = call("POST", "/api/v1/sandboxes",
                                json({{"name", "n"},
                                      {"image", "img:1"},
                                      {"cpu", "0.5"},
                                      {"memory", "1g"},
                                      {"timeout", 42.9},
-                                     {"volumes", {"/a:/b", "x y:/z"}},
+                                     {"volumes", {inside + ":/b", spaced + ":/z"}},
                                      {"env", {{"B", "2"}, {"A", "1 $(x)"}}}})
                                    .dump());
     ASSERT_EQ(created.status, 201);
@@ -133,8 +135,8 @@ TEST_F(SandboxRoutesTest, ContainerLifecycleCallsDockerWithExactArguments) {
               (std::vector<Args>{{"docker", "--version"},
                                  {"docker", "pull", "img:1"},
                                  {"docker", "create", "--name", id, "--cpus=0.5", "--memory=1g",
-                                  "--network=none", "-v", "/a:/b", "-v", "x y:/z", "-e", "A=1 $(x)",
-                                  "-e", "B=2", "img:1", "sleep", "42"}}));
+                                  "--network=none", "-v", inside + ":/b", "-v", spaced + ":/z",
+                                  "-e", "A=1 $(x)", "-e", "B=2", "img:1", "sleep", "42"}}));
     clearCalls();
 
     // The first exec starts the container; the command text reaches its shell unchanged.
@@ -203,7 +205,7 @@ TEST_F(SandboxRoutesTest, FailedDockerCommandsAreReportedAndKeepTheRegistryHones
     EXPECT_EQ(failed.body["status"], "error");
     EXPECT_EQ(failed.body["container_id"], "");
     EXPECT_EQ(failed.body["warning"], "Docker create failed: no such image\n");
-    // Without a container its commands run on the host.
+    // Without a container its commands run on the host (host execution is on here).
     const std::string broken = failed.body.value("id", "");
     EXPECT_EQ(exec(broken, {{"command", "echo host"}}).body["docker_execution"], false);
 
@@ -242,7 +244,9 @@ TEST_F(SandboxRoutesTest, WithoutDockerCommandsRunOnTheHostWithAWarningOnce) {
                     {"image", "ubuntu:22.04"},
                     {"name", "sandbox"},
                     {"status", "created"},
-                    {"warning", "Docker not available - sandbox will use mock execution"}}));
+                    {"warning",
+                     "Docker not available - commands of this sandbox run on this host "
+                     "without isolation"}}));
     // A trailing slash names the same sandbox; the summary shows neither container nor lifetime.
     json summary = call("GET", "/api/v1/sandboxes/" + id + "/").body;
     EXPECT_TRUE(summary["created_at"].is_number_integer());
@@ -262,16 +266,15 @@ TEST_F(SandboxRoutesTest, WithoutDockerCommandsRunOnTheHostWithAWarningOnce) {
         std::string output;
     };
     const Case cases[] = {
-        {{{"command", "echo hi; exit 1"}}, 1, "completed", "hi\n"},
+        {{{"command", "echo hi; exit 1"}}, 1, "failed", "hi\n"},
         {{{"command", "printf '\\377ok'"}}, 0, "completed", "\xEF\xBF\xBDok"},
         {{{"command", "sleep 30"}, {"timeout", 1}}, 124, "timeout", ""},
-        {{{"command", "touch x"}, {"workdir", dir_ + "/$(touch " + marker.string() + ")"}},
-         2,
-         "completed",
-         ""},
+        // A missing, zero or negative limit is the default one, not "none" or an error.
+        {{{"command", "echo ok"}, {"timeout", 0}}, 0, "completed", "ok\n"},
+        {{{"command", "echo ok"}, {"timeout", -5}}, 0, "completed", "ok\n"},
         {{{"command", "cat hello"}, {"workdir", dir_}},
          1,
-         "completed",
+         "failed",
          "cat: hello: No such file or directory\n"},
     };
     for (const Case& c : cases) {
@@ -283,7 +286,21 @@ TEST_F(SandboxRoutesTest, WithoutDockerCommandsRunOnTheHostWithAWarningOnce) {
         EXPECT_EQ(reply.body["status"], c.status);
         EXPECT_EQ(reply.body["output"], c.output);
     }
+    // A working directory that does not exist is named in an error, and nothing runs.
+    const std::string missing = dir_ + "/$(touch " + marker.string() + ")";
+    const Reply no_dir = exec(id, {{"command", "touch x"}, {"workdir", missing}});
+    EXPECT_EQ(no_dir.status, 400);
+    EXPECT_EQ(no_dir.body, json({{"error", "Working directory not found: " + missing}}));
     EXPECT_FALSE(fs::exists(marker)) << "the working directory was read as shell text";
+
+    // Output beyond the limit is dropped and marked; the command still ran to its end.
+    const Reply large = exec(id, {{"command", "head -c 3000000 /dev/zero; touch " +
+                                                  (fs::path(dir_) / "ended").string()}});
+    EXPECT_EQ(large.body["status"], "completed");
+    EXPECT_EQ(large.body["output"].get<std::string>().size(), 1024u * 1024u);
+    EXPECT_EQ(large.body["output_truncated"], true);
+    EXPECT_EQ(large.body["output_limit_bytes"], 1024 * 1024);
+    EXPECT_TRUE(fs::exists(fs::path(dir_) / "ended"));
 
     // Start and stop without a container change only the status.
     EXPECT_EQ(call("POST", "/api/v1/sandboxes/" + id + "/start").body["status"], "running");
@@ -377,6 +394,93 @@ TEST_F(SandboxRoutesTest, ASandboxDeletedDuringItsCommandStaysDeleted) {
     EXPECT_EQ(ran.body["output"], "done\n");
     EXPECT_EQ(call("GET", "/api/v1/sandboxes/" + id).status, 404);
     EXPECT_EQ(call("GET", "/api/v1/sandboxes").body["sandboxes"].size(), 0u);
+}
+
+// Without the operator's --sandbox-host-exec nothing runs on the host: a sandbox without a
+// container (no docker, or docker create failed) answers 409 and its command never runs, and
+// the create reply says so.
+TEST_F(SandboxRoutesTest, HostExecutionIsOffUnlessTheOperatorSwitchedItOn) {
+    start(false, {});
+    const Reply created = call("POST", "/api/v1/sandboxes", "{}");
+    ASSERT_EQ(created.status, 201);
+    EXPECT_EQ(created.body["warning"],
+              "Docker not available - commands of this sandbox will not run (host execution is "
+              "off)");
+    const std::string id = created.body.value("id", "");
+    const fs::path marker = fs::path(dir_) / "ran";
+    const Reply refused = exec(id, {{"command", "touch " + marker.string()}});
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body,
+              json({{"error",
+                     "Sandbox has no container and host execution is off (--sandbox-host-exec)"}}));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(daemon_->out().find("host execution ON"), std::string::npos);
+}
+
+TEST_F(SandboxRoutesTest, FailedDockerCreateRunsNothingOnTheHostWhenHostExecutionIsOff) {
+    start(true, {});
+    answer("create.status", "1");
+    answer("create.output", "no such image\n");
+    const std::string id = create();
+    const fs::path marker = fs::path(dir_) / "ran";
+    EXPECT_EQ(exec(id, {{"command", "touch " + marker.string()}}).status, 409);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(SandboxRoutesTest, StartUpLogSaysWhenHostExecutionIsOn) {
+    start(false);
+    EXPECT_NE(daemon_->out().find("Sandboxes:  host execution ON"), std::string::npos)
+        << daemon_->output();
+}
+
+// Ids come from the kernel's random source: two creates of a fresh process differ, and an id
+// carries 96 random bits, not the clock.
+TEST_F(SandboxRoutesTest, IdsAreRandomAndUnguessable) {
+    start(false, {});
+    const std::string first = create();
+    const std::string second = create();
+    EXPECT_NE(first, second);
+    for (const std::string& id : {first, second}) {
+        ASSERT_EQ(id.size(), 3u + 24u) << id;
+        EXPECT_EQ(id.compare(0, 3, "sb-"), 0) << id;
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 3), std::string::npos) << id;
+    }
+    EXPECT_NE(first.substr(3, 8), second.substr(3, 8)) << "no shared clock prefix";
+}
+
+// Volumes mount only host folders inside the volume root (the storage path here): never the
+// filesystem root, the docker socket, a relative or named volume, or a path that climbs out.
+TEST_F(SandboxRoutesTest, VolumesStayInsideTheConfiguredRoot) {
+    start(true, {});
+    const std::string root = daemon_->storageDir();
+    fs::create_directories(root + "/shared");
+    fs::create_symlink("/etc", root + "/escape");
+    const std::string refused[] = {
+        "/:/host",
+        "/var/run/docker.sock:/var/run/docker.sock",
+        root + "/docker.sock:/s",
+        "/etc:/etc",
+        "data:/data",
+        "relative/path:/x",
+        "/x",
+        root + "/../elsewhere:/y",
+        root + "/escape:/e",
+        root + "x:/z",
+    };
+    for (const std::string& volume : refused) {
+        SCOPED_TRACE(volume);
+        clearCalls();
+        const Reply reply = call("POST", "/api/v1/sandboxes", json({{"volumes", {volume}}}).dump());
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body.value("error", "").rfind("Volume not allowed: " + volume, 0), 0u)
+            << reply.body;
+        EXPECT_TRUE(dockerCalls().empty()) << "docker was never asked";
+    }
+    EXPECT_EQ(call("GET", "/api/v1/sandboxes").body["sandboxes"].size(), 0u);
+    const Reply allowed =
+        call("POST", "/api/v1/sandboxes",
+             json({{"volumes", {root + "/shared:/data:ro", root + ":/all"}}}).dump());
+    EXPECT_EQ(allowed.status, 201) << allowed.body;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // How sandbox commands are run and read, and the argument list of every docker, timeout and sh
 // call.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,22 +42,21 @@ TEST(SandboxCommandArgs, EveryValueStaysOneArgument) {
           "--network=none", "-v", "/a:/b", "-v", "x y:/z", "-e", "A=1 $(x)", "-e", "B=2", "img:1",
           "sleep", "42"}},
         {dockerContainerArgs("rm", "cid"), {"docker", "rm", "cid"}},
-        {containerExecArgs(60, "/", "", "cid", "echo \"$HOME\""),
-         {"timeout", "60", "docker", "exec", "-w", "/", "cid", "sh", "-c", "echo \"$HOME\""}},
-        {containerExecArgs(5, "", "bob", "cid", "id"),
-         {"timeout", "5", "docker", "exec", "-u", "bob", "cid", "sh", "-c", "id"}},
-        {containerExecArgs(5, "", "", "cid", "id"),
-         {"timeout", "5", "docker", "exec", "cid", "sh", "-c", "id"}},
+        {containerExecArgs("/", "", "cid", "echo \"$HOME\""),
+         {"docker", "exec", "-w", "/", "cid", "sh", "-c", "echo \"$HOME\""}},
+        {containerExecArgs("", "bob", "cid", "id"),
+         {"docker", "exec", "-u", "bob", "cid", "sh", "-c", "id"}},
+        {containerExecArgs("", "", "cid", "id"), {"docker", "exec", "cid", "sh", "-c", "id"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.actual, c.expected);
     }
-    const Args host = hostExecArgs(7, "/tmp/$(x)", "ls");
-    ASSERT_EQ(host.size(), 7u);
-    EXPECT_EQ((Args{host[0], host[1], host[2], host[3]}), (Args{"timeout", "7", "sh", "-c"}));
-    EXPECT_EQ(host[5], "sh");
-    EXPECT_EQ(host[6], "/tmp/$(x)") << "the directory is a parameter, never script text";
-    EXPECT_EQ(host[4].find("/tmp"), std::string::npos);
+    const Args host = hostExecArgs("/tmp/$(x)", "ls");
+    ASSERT_EQ(host.size(), 5u);
+    EXPECT_EQ((Args{host[0], host[1]}), (Args{"sh", "-c"}));
+    EXPECT_EQ(host[3], "sh");
+    EXPECT_EQ(host[4], "/tmp/$(x)") << "the directory is a parameter, never script text";
+    EXPECT_EQ(host[2].find("/tmp"), std::string::npos);
 }
 
 TEST(SandboxCommandArgs, ContainerIdLosesOnlyTrailingLineBreaks) {
@@ -98,21 +99,88 @@ TEST(RunSandboxCommand, MissingAndNonExecutableProgramsCountAs127And126) {
 }
 
 TEST(RunSandboxCommand, TimeoutStopsTheCommandWith124) {
-    const SandboxCommandResult ran =
-        runSandboxCommand(hostExecArgs(1, "/", "echo before; sleep 30; echo after"), true);
+    const SandboxCommandResult ran = runSandboxCommand(
+        hostExecArgs("/", "echo before; sleep 30; echo after"), true, kExecReadChunk, 1);
     EXPECT_EQ(ran.exit_status, 124);
     EXPECT_EQ(ran.output, "before\n");
+}
+
+// The pid a command wrote to `file`, or 0.
+pid_t pidWrittenTo(const fs::path& file) {
+    std::ifstream in(file);
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+// Nothing a command starts outlives it: not a child that ignores SIGTERM, not a background
+// child holding the output pipe, not one in a session of its own; and the command's own end
+// (not only the deadline) ends them. Each case's process writes its pid, and the command waits
+// for that before it goes on.
+TEST(RunSandboxCommand, NothingTheCommandStartedOutlivesIt) {
+    const fs::path dir = fs::temp_directory_path() / ("kq-leftover-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string pid_file = (dir / "pid").string();
+    const std::string await_pid = "while [ ! -s " + pid_file + " ]; do sleep 0.01; done; ";
+    struct Case {
+        std::string name;
+        std::string script;
+        int time_limit;
+        int exit_status;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"ignores SIGTERM past the limit", "trap '' TERM; echo $$ > " + pid_file + "; sleep 30", 1,
+         124, ""},
+        {"background child keeps the pipe open",
+         "sh -c 'echo $$ > " + pid_file + "; exec sleep 30' & " + await_pid + "echo x", 1, 0,
+         "x\n"},
+        {"background child after the deadline",
+         "sh -c 'echo $$ > " + pid_file + "; exec sleep 30' & " + await_pid + "sleep 30", 1, 124,
+         ""},
+        {"child in a session of its own",
+         "setsid sh -c 'echo $$ > " + pid_file + "; exec sleep 30' & " + await_pid + "echo y", 60,
+         0, "y\n"},
+        {"orphan in a session of its own",
+         "(setsid sh -c 'echo $$ > " + pid_file + "; exec sleep 30' &); " + await_pid, 60, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(pid_file);
+        const SandboxCommandResult ran =
+            runSandboxCommand({"sh", "-c", c.script}, true, kExecReadChunk, c.time_limit);
+        EXPECT_EQ(ran.exit_status, c.exit_status);
+        EXPECT_EQ(ran.output, c.output);
+        const pid_t left = pidWrittenTo(pid_file);
+        ASSERT_GT(left, 0);
+        EXPECT_NE(kill(left, 0), 0) << "process " << left << " outlived the command";
+    }
+    fs::remove_all(dir);
+}
+
+TEST(RunSandboxCommand, OutputIsKeptUpToTheLimitAndTheCommandStillEnds) {
+    const std::size_t written = kMaxSandboxOutputBytes * 3 + 5;
+    const SandboxCommandResult ran = runSandboxCommand(
+        {"sh", "-c", "head -c " + std::to_string(written) + " /dev/zero; echo done >&2; exit 7"},
+        true, kExecReadChunk);
+    EXPECT_EQ(ran.exit_status, 7) << "the command ran to its end";
+    EXPECT_EQ(ran.output, std::string(kMaxSandboxOutputBytes, '\0'));
+    EXPECT_TRUE(ran.output_truncated);
+
+    const SandboxCommandResult small = runSandboxCommand({"sh", "-c", "echo ok"}, true);
+    EXPECT_EQ(small.output, "ok\n");
+    EXPECT_FALSE(small.output_truncated);
 }
 
 TEST(RunSandboxCommand, HostExecRunsNothingWhenTheDirectoryIsMissing) {
     const fs::path marker = fs::temp_directory_path() / ("kq-marker-" + std::to_string(getpid()));
     const SandboxCommandResult ran =
-        runSandboxCommand(hostExecArgs(10, "/no/such/dir", "touch " + marker.string()), true);
+        runSandboxCommand(hostExecArgs("/no/such/dir", "touch " + marker.string()), true);
     EXPECT_NE(ran.exit_status, 0);
     EXPECT_EQ(ran.output, "");
     EXPECT_FALSE(fs::exists(marker));
 
-    const SandboxCommandResult home = runSandboxCommand(hostExecArgs(10, "", "pwd"), true);
+    const SandboxCommandResult home = runSandboxCommand(hostExecArgs("", "pwd"), true);
     EXPECT_EQ(home.output, std::string(std::getenv("HOME")) + "\n");
 }
 

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,7 +86,7 @@ std::string errorBody(const std::string& message) {
 TEST_F(DocumentRoutesTest, WorkspaceCreatedWithoutIdGetsAGeneratedIdAndADocument) {
     const json created = callJson("POST", "/api/v1/workspaces", "{}", 201);
     const std::string id = created["id"];
-    EXPECT_TRUE(std::regex_match(id, std::regex("ws-data-[0-9a-f]{3}"))) << id;
+    EXPECT_TRUE(std::regex_match(id, std::regex("ws-data-[0-9a-f]{12}"))) << id;
     EXPECT_EQ(created, (json{{"id", id}, {"name", id}, {"path", "workspaces/" + id}}));
 
     const auto read = call("GET", "/api/v1/workspaces/" + id);
@@ -268,7 +270,7 @@ TEST_F(DocumentRoutesTest, AgentCreatedWithoutIdIsReadBackByteForByte) {
     ASSERT_EQ(created.status, 201);
     const json document = json::parse(created.body);
     const std::string id = document["id"];
-    EXPECT_TRUE(std::regex_match(id, std::regex("agent-data-[0-9a-f]{3}"))) << id;
+    EXPECT_TRUE(std::regex_match(id, std::regex("agent-data-[0-9a-f]{12}"))) << id;
     EXPECT_EQ(document["name"], "Helper");
     EXPECT_EQ(call("GET", "/api/v1/agents/" + id).body, created.body);
 
@@ -307,8 +309,8 @@ TEST_F(DocumentRoutesTest, AgentStateDefaultsToEmptyAndGoesWithTheAgent) {
     callJson("POST", "/api/v1/agents", R"({"id":"a1"})", 201);
     expectExchanges({
         {"GET", "/api/v1/agents/a1/state", "", 200, R"({"state":{}})"},
-        {"POST", "/api/v1/agents/a1/state", "hello", 200, R"({"saved":true})"},
-        {"GET", "/api/v1/agents/a1/state", "", 200, "hello"},
+        {"POST", "/api/v1/agents/a1/state", R"({"step": 2})", 200, R"({"saved":true})"},
+        {"GET", "/api/v1/agents/a1/state", "", 200, R"({"step": 2})"},
         {"PUT", "/api/v1/agents/a1/state", "[1]", 200, R"({"saved":true})"},
         {"GET", "/api/v1/agents/a1/state", "", 200, "[1]"},
         {"DELETE", "/api/v1/agents/a1/state", "", 405, errorBody("Method not allowed")},
@@ -317,6 +319,41 @@ TEST_F(DocumentRoutesTest, AgentStateDefaultsToEmptyAndGoesWithTheAgent) {
         {"GET", "/api/v1/agents/a1/state", "", 200, R"({"state":{}})"},
         {"DELETE", "/api/v1/agents/a1", "", 500, errorBody("Path not found: agents/a1")},
     });
+}
+
+TEST_F(DocumentRoutesTest, StateIsJsonOfAnExistingAgentAndRepliesNameWhatWasWritten) {
+    callJson("POST", "/api/v1/agents", R"({"id":"a1"})", 201);
+    callJson("POST", "/api/v1/workspaces", R"({"id":"w"})", 201);
+    const std::string nul_id = std::string("nul\0cut", 7);
+    const std::vector<Exchange> refused = {
+        {"PUT", "/api/v1/agents/a1/state", "not json", 400, ""},
+        {"POST", "/api/v1/agents/a1/state", "", 400, ""},
+        {"PUT", "/api/v1/agents/ghost/state", "{}", 404, errorBody("Agent not found")},
+        {"POST", "/api/v1/agents/ghost/state", "{}", 404, errorBody("Agent not found")},
+        {"POST", "/api/v1/agents", json{{"id", nul_id}}.dump(), 400, errorBody("Invalid agent id")},
+        {"POST", "/api/v1/skills", json{{"id", nul_id}}.dump(), 400, errorBody("Invalid skill id")},
+        {"POST", "/api/v1/workspaces", json{{"id", nul_id}}.dump(), 400,
+         errorBody("Invalid workspace id")},
+    };
+    for (const Exchange& e : refused) {
+        SCOPED_TRACE(e.method + " " + e.path + " " + e.body);
+        const auto reply = call(e.method, e.path, e.body);
+        EXPECT_EQ(reply.status, e.status);
+        if (!e.reply.empty()) {
+            EXPECT_EQ(reply.body, e.reply);
+        }
+    }
+    EXPECT_EQ(call("GET", "/api/v1/agents/a1/state").body, R"({"state":{}})");
+    EXPECT_EQ(callJson("GET", "/api/v1/agents", "", 200),
+              json::parse(R"({"agents":[{"id":"a1"}]})"));
+    EXPECT_FALSE(fs::exists(tenantDir() / "agents" / "ghost"));
+    EXPECT_FALSE(fs::exists(tenantDir() / "agents" / "nul"));
+    EXPECT_FALSE(fs::exists(tenantDir() / "skills" / "nul.json"));
+
+    // The storage drops ".." components: the reply names the file that was written.
+    EXPECT_EQ(callJson("PUT", "/api/v1/workspaces/w/files/../../agents/x/agent.json", "{}", 200),
+              (json{{"path", "workspaces/w/agents/x/agent.json"}, {"written", true}}));
+    EXPECT_TRUE(fs::exists(tenantDir() / "workspaces" / "w" / "agents" / "x" / "agent.json"));
 }
 
 TEST_F(DocumentRoutesTest, AgentPathsAndMethodsOutsideTheRoutesAreRefused) {
@@ -336,13 +373,51 @@ TEST_F(DocumentRoutesTest, AgentPathsAndMethodsOutsideTheRoutesAreRefused) {
 
 // ---- Skills and automations ---------------------------------------------------------------------
 
+// Busy clients creating documents with generated ids: every 201 is a document of its own.
+TEST_F(DocumentRoutesTest, ConcurrentCreatesWithGeneratedIdsEachKeepTheirDocument) {
+    constexpr int kClients = 50;
+    constexpr int kCreatesPerClient = 40;  // 2,000 creates
+    // Every family creates through the same code; the in-process collision test covers each.
+    for (const std::string collection : {"skills"}) {
+        SCOPED_TRACE(collection);
+        std::vector<std::vector<std::string>> ids(kClients);
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                for (int i = 0; i < kCreatesPerClient; ++i) {
+                    const auto reply = call("POST", "/api/v1/" + collection, R"({"n":1})");
+                    if (reply.status == 201) {
+                        ids[c].push_back(json::parse(reply.body)["id"].get<std::string>());
+                    }
+                }
+            });
+        }
+        for (std::thread& client : clients) {
+            client.join();
+        }
+        std::set<std::string> distinct;
+        size_t created = 0;
+        for (const auto& list : ids) {
+            created += list.size();
+            distinct.insert(list.begin(), list.end());
+        }
+        EXPECT_EQ(created, static_cast<size_t>(kClients * kCreatesPerClient));
+        EXPECT_EQ(distinct.size(), created);
+        size_t documents = 0;
+        for (const auto& entry : fs::directory_iterator(tenantDir() / collection)) {
+            documents += entry.path().extension() == ".json" ? 1 : 0;
+        }
+        EXPECT_EQ(documents, created);
+    }
+}
+
 TEST_F(DocumentRoutesTest, SkillsAndAutomationsGetGeneratedIdsAndReadBackByteForByte) {
     struct Family {
         std::string collection;
         std::string pattern;
     };
-    for (const Family& family : {Family{"/api/v1/skills", "skill-data-[0-9a-f]{3}"},
-                                 Family{"/api/v1/automations", "auto-data-[0-9a-f]{3}"}}) {
+    for (const Family& family : {Family{"/api/v1/skills", "skill-data-[0-9a-f]{12}"},
+                                 Family{"/api/v1/automations", "auto-data-[0-9a-f]{12}"}}) {
         SCOPED_TRACE(family.collection);
         const auto created = call("POST", family.collection, R"({"name":"n"})");
         ASSERT_EQ(created.status, 201);

@@ -1,6 +1,9 @@
 // The command line of the built binary: texts, exit codes and option order.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -52,7 +55,10 @@ const char* const kUsageTail =
     "  --no-storage            Disable storage service\n"
     "  --nfs                   Enable NFS server\n"
     "  --nfs-port PORT         NFS port (default: 2049)\n"
+    "  --ganesha-conf FILE     NFS-Ganesha configuration file that NFS apply writes\n"
+    "                          (default: /etc/ganesha/ganesha.conf)\n"
     "  --agent-storage         Enable unified agent storage\n"
+    "  --sandbox-host-exec     Run commands of sandboxes without a container on this host\n"
     "\n"
     "  -V, --version           Show version\n"
     "  -h, --help              Show this help message\n"
@@ -301,3 +307,95 @@ TEST(CommandLine, DaemonModeParentExitsZeroAndChildPrintsNothing) {
 }
 
 }  // namespace
+
+TEST(CommandLine, EveryOptionIsAcceptedAndListedInTheHelp) {
+    // Each long option the daemon reads, with a value when it takes one. "-V" after it ends the
+    // run at once, so an option that is read exits 0 and an unknown one 1.
+    const std::vector<std::vector<std::string>> options = {
+        {"--controller", "http://127.0.0.1:1"},
+        {"--port", "1"},
+        {"--bind", "127.0.0.1"},
+        {"--name", "n"},
+        {"--label", "l"},
+        {"--add-source", "{}"},
+        {"--data-dir", "/tmp"},
+        {"--log-file", "/tmp/x.log"},
+        {"--heartbeat", "1000"},
+        {"--storage-path", "/tmp"},
+        {"--storage-backend", "filesystem"},
+        {"--no-storage"},
+        {"--nfs"},
+        {"--nfs-port", "1"},
+        {"--ganesha-conf", "/tmp/ganesha.conf"},
+        {"--agent-storage"},
+    };
+    const std::string help = runDaemonCommand({"--help"}).out;
+    for (const auto& option : options) {
+        SCOPED_TRACE(option[0]);
+        std::vector<std::string> args = option;
+        args.push_back("-V");
+        EXPECT_EQ(runDaemonCommand(args).exit_code, 0);
+        EXPECT_NE(help.find(" " + option[0] + " "), std::string::npos) << help;
+    }
+}
+
+// A socket listening on a free loopback port, closed with the object.
+class BusyPort {
+  public:
+    BusyPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t length = sizeof(address);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            listen(fd_, 1) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~BusyPort() { close(fd_); }
+    int port() const { return port_; }
+
+  private:
+    int fd_;
+    int port_ = -1;
+};
+
+TEST(CommandLine, ListenerThatCannotListenEndsTheDaemonBeforeItSaysItStarted) {
+    const BusyPort busy;
+    ASSERT_GT(busy.port(), 0);
+    const std::string storage = kq_test::makeTempDir("kq-listen-");
+    const std::string free_port = std::to_string(kq_test::freeLoopbackPort());
+    const std::string busy_port = std::to_string(busy.port());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> reasons;  // each must be on standard error
+    };
+    const Case cases[] = {
+        {"HTTP port taken",
+         {"--bind", "127.0.0.1", "--port", busy_port, "--no-storage"},
+         {"[ZaveVozava] Failed to bind to port " + busy_port + ": Address already in use\n"}},
+        {"bind address that is no IPv4 address",
+         {"--bind", "localhost:80", "--port", free_port, "--no-storage"},
+         {"[ZaveVozava] Failed to bind to port " + free_port +
+          ": not an IPv4 address: localhost:80\n"}},
+        {"NFS port taken",
+         {"--bind", "127.0.0.1", "--port", free_port, "--storage-path", storage, "--data-dir",
+          storage, "--nfs", "--nfs-port", busy_port},
+         {"[NFS] Failed to bind to port " + busy_port,
+          "[ZaveVozava] Failed to start NFS server\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult result = runDaemonCommand(c.args, std::chrono::seconds(15));
+        EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+        for (const std::string& reason : c.reasons) {
+            EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
+        }
+        EXPECT_NE(result.err.find("Failed to start data daemon\n"), std::string::npos);
+        EXPECT_EQ(result.out.find("Started on"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("Data daemon started"), std::string::npos) << result.out;
+    }
+    std::filesystem::remove_all(storage);
+}

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -324,3 +325,62 @@ TEST(HttpStop, EndsWhileAHandlerIsStillBusy) {
 }
 
 }  // namespace
+
+namespace {
+
+// Resident memory of a process in KiB, from /proc; -1 when unknown.
+long residentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(HttpDownloads, SlowReadersOfALargeFileHoldOnlyABoundedPieceEach) {
+    constexpr size_t kFileBytes = 64 * 1024 * 1024;
+    constexpr int kClients = 4;
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    const std::string folder = daemon.storageDir() + "/tenants/default";
+    std::filesystem::create_directories(folder);
+    {
+        std::ofstream file(folder + "/large.bin", std::ios::binary);
+        const std::string block(1024 * 1024, 'x');
+        for (size_t written = 0; written < kFileBytes; written += block.size()) {
+            file << block;
+        }
+    }
+    // Whole downloads still arrive intact.
+    const HttpResponse whole = httpGet(daemon.port(), "/api/v1/storage/default/large.bin");
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body.size(), kFileBytes);
+    EXPECT_EQ(whole.body.find_first_not_of('x'), std::string::npos);
+
+    const long before = residentKib(daemon.pid());
+    ASSERT_GT(before, 0);
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = kq_test::connectLoopback(daemon.port());
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET /api/v1/storage/default/large.bin HTTP/1.1\r\n\r\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        // The answer has begun: the daemon is in the middle of sending it, and stays there
+        // while this client reads nothing more.
+        char first[1];
+        ASSERT_EQ(recv(fd, first, sizeof(first), 0), 1);
+        clients.push_back(fd);
+    }
+    const long during = residentKib(daemon.pid());
+    for (int fd : clients) {
+        close(fd);
+    }
+    // Each file held whole would add 64 MiB per client; streamed, all four add far less than one.
+    EXPECT_LT(during - before, static_cast<long>(kFileBytes / 1024))
+        << "resident KiB before " << before << ", with " << kClients << " readers " << during;
+}

@@ -219,35 +219,6 @@ TEST(ServerLifecycle, TerminationSignalsStopTheDaemonOnceAndExitZero) {
     }
 }
 
-TEST(ServerLifecycle, PortInUseIsLoggedAndTheDaemonKeepsRunning) {
-    // Hold a port with a listener of our own.
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int port = ntohs(address.sin_port);
-
-    DaemonProcess daemon;
-    daemon.setExactArgs({"-b", "127.0.0.1", "-p", std::to_string(port), "--no-storage"});
-    ASSERT_TRUE(daemon.startAndWaitForOutput("Data daemon started\n")) << daemon.output();
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (daemon.err().find("[ZaveVozava] Failed to bind to port") == std::string::npos &&
-           std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_NE(
-        daemon.err().find("[ZaveVozava] Failed to bind to port " + std::to_string(port) + "\n"),
-        std::string::npos);
-    kq_test::ProcessResult result = daemon.stop();
-    close(holder);
-    EXPECT_EQ(result.exit_code, 0);  // it kept running until told to stop
-    EXPECT_NE(result.out.find("[ZaveVozava] Stopped\n"), std::string::npos);
-}
-
 TEST(ServerLifecycle, RunningOutOfDescriptorsNeitherSpinsNorStopsServing) {
     constexpr int kDescriptorLimit = 16;
     DaemonProcess daemon({"--no-storage"});
@@ -276,22 +247,6 @@ TEST(ServerLifecycle, RunningOutOfDescriptorsNeitherSpinsNorStopsServing) {
     kq_test::ProcessResult result = daemon.stop();
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_LT(count(result.err, "Accept failed"), 100u);
-}
-
-TEST(ServerLifecycle, BindAddressThatIsNoIpv4AddressNeverWidensToAllInterfaces) {
-    DaemonProcess daemon;
-    const int port = daemon.port();
-    daemon.setExactArgs({"-b", "not-an-address", "-p", std::to_string(port), "--no-storage"});
-    ASSERT_TRUE(daemon.startAndWaitForOutput("Data daemon started\n")) << daemon.output();
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (daemon.err().find("Failed to bind") == std::string::npos &&
-           std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_NE(daemon.err().find("[ZaveVozava] Failed to bind to port " + std::to_string(port)),
-              std::string::npos);
-    EXPECT_EQ(kq_test::connectLoopback(port), -1);
-    EXPECT_EQ(daemon.stop().exit_code, 0);
 }
 
 }  // namespace

@@ -3,13 +3,20 @@
 // playwright-core. The script prints one line per check and exits non-zero when one failed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "child_process.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
+#include "kq_test/stub_controller.h"
 
 namespace {
 
@@ -28,6 +35,25 @@ void runScenario(const kq_test::DaemonProcess& daemon, const std::string& scenar
     const int code = korvax::test::runCommand(argv, &output);
     EXPECT_EQ(code, 0) << output << "\n" << daemon.output();
     EXPECT_NE(output.find("all checks passed"), std::string::npos) << output;
+}
+
+// Starts `daemon` from a configuration file whose vector path lies under its root (a request may
+// point vector storage only inside the configured vector path); `extra` options follow the file.
+// Returns that vector path; on failure the calling test fails and the path is still returned.
+std::string startWithVectorPath(kq_test::DaemonProcess& daemon,
+                                std::vector<std::string> extra = {}) {
+    const std::string vectors = daemon.rootDir() + "/vectors";
+    const std::string config = daemon.rootDir() + "/config.json";
+    std::ofstream(config) << nlohmann::json{
+        {"bind_address", "127.0.0.1"},
+        {"port", daemon.port()},
+        {"storage_path", daemon.storageDir()},
+        {"data_dir", daemon.dataDir()},
+        {"vector_path", vectors}}.dump();
+    extra.insert(extra.begin(), {"--config", config});
+    daemon.setExactArgs(std::move(extra));
+    EXPECT_TRUE(daemon.start()) << daemon.output();
+    return vectors;
 }
 
 TEST(DashboardBrowser, FrameSidebarAndSharedUtilities) {
@@ -55,6 +81,54 @@ TEST(DashboardBrowser, VirOzuzAviWizardsAndAgentCatalogue) {
     kq_test::DaemonProcess daemon;
     ASSERT_TRUE(daemon.start()) << daemon.output();
     runScenario(daemon, "tools.js");
+}
+
+TEST(DashboardBrowser, OverviewFiguresAndStatusFollowTheDaemon) {
+    // A SQLite source from the start, so the pool and query figures have something to count.
+    const std::string database =
+        ::testing::TempDir() + "/overview-" + std::to_string(::getpid()) + ".db";
+    std::ofstream(database).close();
+    kq_test::DaemonProcess daemon;
+    const std::string vectors = startWithVectorPath(
+        daemon, {"--add-source", R"({"id":"notes","type":"sqlite","path":")" + database + R"("})"});
+    runScenario(daemon, "overview.js", {"--source", "notes", "--vector-on", vectors});
+    std::remove(database.c_str());
+}
+
+TEST(DashboardBrowser, OverviewSaysStorageIsOffUnderNoStorage) {
+    kq_test::DaemonProcess daemon({"--no-storage"});
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "overview.js", {"--expect-storage", "off"});
+}
+
+TEST(DashboardBrowser, VectorPageOnTheDaemonsOwnVectorStorage) {
+    kq_test::DaemonProcess daemon;
+    const std::string vectors = startWithVectorPath(daemon);
+    runScenario(daemon, "vector_live.js", {"--vectors", vectors});
+}
+
+TEST(DashboardBrowser, FieldsLinksDialogsAndSidebarAreUsable) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "usable.js");
+}
+
+TEST(DashboardBrowser, EveryPageWorksOnAPhoneAndKeepsTheDesktopLayout) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "phone.js");
+}
+
+TEST(DashboardBrowser, ScienceExamplesAndListsFollowTheCatalogue) {
+    // Every built-in provider answers from a stand-in on 127.0.0.1, so each example really runs.
+    kq_test::StubController provider;
+    ASSERT_TRUE(provider.start()) << provider.error();
+    kq_test::DaemonProcess daemon({"--no-storage"});
+    daemon.setEnv("KORVAX_SCIENCE_ORIGIN", provider.url());
+    // The folder of the science key file, which the daemon does not create by itself.
+    std::filesystem::create_directories(daemon.homeDir() + "/.config/korvax");
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "science_live.js", {"--stub", provider.url()});
 }
 
 }  // namespace

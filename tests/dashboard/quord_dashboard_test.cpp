@@ -92,7 +92,7 @@ TEST(QuordDashboard, PagesCarryTheirFixedIdsAndTexts) {
         {"science",
          QuordDashboard::getScienceHtml(),
          {"id=\"science-settings\"", "<h2>Scientific Data APIs</h2>", "id=\"query-provider\"",
-          "<optgroup label=\"Genomics &amp; Life Science\">", "NASA (API key optional)",
+          "<optgroup label=\"Genomics &amp; Life Science\">", "NASA (key required)",
           "Protein Data Bank (PDB)", "id=\"key-semanticscholar\" placeholder=\"S2_API_KEY\"",
           "id=\"custom-providers-container\"", "Loading providers...", "id=\"auth-modal\"",
           "id=\"auth-provider-name\">-<", "data-tab=\"api-examples\""}},
@@ -114,11 +114,12 @@ TEST(QuordDashboard, PagesCarryTheirFixedIdsAndTexts) {
         }
         EXPECT_EQ(count(row.page, "<main class=\"main-content\""), 1) << row.name;
     }
-    // 177 providers, "All Categories" and 33 categories; the shared script's own text aside.
+    // The 134 query providers of the daemon's catalogue, "All Categories" and 35 categories; the
+    // shared script's own text aside.
     const std::string option = "<option value=\"";
     EXPECT_EQ(count(QuordDashboard::getScienceHtml(), option) -
                   count(QuordDashboard::getFooter(), option),
-              177 + 34);
+              134 + 36);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/url_credentials.h"
 #include "git/forges/forge_config.h"
 #include "git/forges/forge_types.h"
 
@@ -19,6 +20,27 @@ using json = nlohmann::json;
 
 namespace korvax::git {
 namespace {
+
+TEST(UrlCredentials, UserInformationIsMaskedAndEverythingElseKept) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"https://user:TOKEN@host/org/repo.git", "https://***@host/org/repo.git"},
+        {"https://TOKEN@host", "https://***@host"},
+        {"http://u:p@ss@host:8080/x?y=z@w", "http://***@host:8080/x?y=z@w"},
+        {"https://host/path@x", "https://host/path@x"},
+        {"https://host?q=a@b", "https://host?q=a@b"},
+        {"git@host:org/repo.git", "git@host:org/repo.git"},
+        {"file:///srv/repo", "file:///srv/repo"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(korvax::data::maskUrlCredentials(c.url), c.shown);
+    }
+}
 
 TEST(ForgeRecordReaders, OwnerKeysFollowTheirOrderAndNullsCountAsAbsent) {
     struct Case {

@@ -54,6 +54,12 @@ TEST(ForgeShortUrl, SplitsOwnerAndRepository) {
         {"single", {"", ""}},
         {"acme/", {"", ""}},
         {"", {"", ""}},
+        {"ab:/x", {"ab:", "x"}},
+        {"gh:a:b/x", {"a:b", "x"}},
+        {"/x", {"", ""}},
+        {"a/line\nbreak", {"", ""}},
+        // Matched in one pass: a long text costs no stack.
+        {"gh:o/" + std::string(200000, 'r'), {"o", std::string(200000, 'r')}},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);

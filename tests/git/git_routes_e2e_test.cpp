@@ -126,11 +126,12 @@ TEST_F(GitRoutesTest, RecordsBelongToTheTenantTheRequestNames) {
     EXPECT_EQ(callJson("GET", "/api/v1/git/repos", "", t1).body["repos"].size(), 1u);
     EXPECT_EQ(call("GET", "/api/v1/git/repos/mine").status, 404);
 
-    // A sync whose stamp cannot be written says so instead of claiming success.
+    // A sync whose stamp cannot be written says so instead of claiming success, answering the
+    // quota refusal as the storage route does.
     ASSERT_EQ(call("PUT", "/api/v1/tenants/t1", R"({"id":"t1","storage_quota_bytes":1})").status,
               200);
     const Reply full = callJson("POST", "/api/v1/git/repos/mine/sync", "", t1);
-    EXPECT_EQ(full.status, 500);
+    EXPECT_EQ(full.status, 400);
     EXPECT_EQ(full.body["error"], "Storage quota exceeded for tenant: t1");
     EXPECT_EQ(json::parse(call("GET", "/api/v1/git/repos/mine", "", t1).body)["status"], "pending");
 
@@ -238,6 +239,54 @@ TEST_F(GitRoutesTest, ListingShowsBrokenRecordsByTheirFolderName) {
     }
     EXPECT_EQ(call("GET", "/api/v1/git/repos/broken").body, "not json");
     EXPECT_EQ(call("GET", "/api/v1/git/repos/array").body, "[1,2]");
+}
+
+// A record nested far beyond any real one, stored through the raw storage route: skipped with a
+// log line, the rest listed, its sync refused; the daemon lives, also after a restart.
+TEST_F(GitRoutesTest, ARecordNestedTooDeepIsSkippedAndItsSyncRefused) {
+    createRepo({{"url", "u"}, {"id", "good"}});
+    constexpr int kDepth = 60000;
+    putFile("default/repos/deep/repo.json", std::string(kDepth, '[') + std::string(kDepth, ']'));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first start" : "after a restart");
+        const Reply listed = callJson("GET", "/api/v1/git/repos");
+        ASSERT_EQ(listed.status, 200);
+        ASSERT_EQ(listed.body["repos"].size(), 1u) << listed.body;
+        EXPECT_EQ(listed.body["repos"][0]["id"], "good");
+        const Reply sync = callJson("POST", "/api/v1/git/repos/deep/sync");
+        EXPECT_EQ(sync.status, 500);
+        EXPECT_EQ(sync.body["error"], "JSON nesting too deep");
+        EXPECT_EQ(call("GET", "/health").status, 200);
+        daemon_->stop();
+        EXPECT_NE(
+            daemon_->err().find("[ZaveVozava] Skipping repository record nested too deep: deep"),
+            std::string::npos)
+            << daemon_->output();
+        ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    }
+}
+
+TEST_F(GitRoutesTest, CredentialsInUrlsAreMaskedInEveryReply) {
+    const std::string secret_url = "https://user:s3cret-TOKEN@forge.example/org/repo.git";
+    const std::string masked = "https://***@forge.example/org/repo.git";
+    EXPECT_EQ(createRepo({{"url", secret_url}, {"id", "r"}})["url"], masked);
+    EXPECT_EQ(callJson("GET", "/api/v1/git/repos/r").body["url"], masked);
+    EXPECT_EQ(callJson("GET", "/api/v1/git/repos").body["repos"][0]["url"], masked);
+    // The stored record keeps the URL the clone needs.
+    EXPECT_EQ(json::parse(readWhole(tenantDir("default") / "repos" / "r" / "repo.json"))["url"],
+              secret_url);
+
+    const Reply added =
+        callJson("POST", "/api/v1/git/forges",
+                 json{{"type", "gitea"}, {"url", "https://ci:TOKEN@git.example/"}}.dump());
+    ASSERT_EQ(added.status, 201) << added.body;
+    EXPECT_EQ(added.body["url"], "https://***@git.example/");
+    const std::string id = added.body["id"];
+    EXPECT_EQ(callJson("GET", "/api/v1/git/forges/" + id).body["url"], "https://***@git.example/");
+    const auto listed = call("GET", "/api/v1/git/forges");
+    EXPECT_EQ(listed.body.find("TOKEN"), std::string::npos) << listed.body;
+    EXPECT_EQ(daemon_->output().find("TOKEN"), std::string::npos);
+    EXPECT_EQ(daemon_->output().find("s3cret"), std::string::npos);
 }
 
 TEST_F(GitRoutesTest, RepositoryFilesAreListedRecursivelyAndServedAsText) {

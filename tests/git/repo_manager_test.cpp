@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -416,6 +418,112 @@ TEST_F(RepoManagerTest, SyncStatesFollowRealCommits) {
     EXPECT_FALSE(failed->sync_error.empty());
     EXPECT_EQ(readAll(work + "/.korvax_repo.json"), saved);
     EXPECT_FALSE(manager->syncRepository("repo-missing"));
+}
+
+TEST(RepoRecordsTest, FullNamesAreTheLastTwoComponentsOfTheCloneUrl) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"https://host/octo/site.git", "octo/site"},
+        {"https://host/octo/site", "octo/site"},
+        {"git@host:octo/site.git", "octo/site"},
+        {"/srv/remotes/octo/.git", "octo/.git"},
+        {"https://host/a/b/c.git.git", "b/c.git"},
+        {"h:x:/r", "x:/r"},
+        {"https://host/octo/", std::nullopt},
+        {"https://host//site", std::nullopt},
+        {"site.git", std::nullopt},
+        {"octo/site", std::nullopt},
+        // Matched in one pass: a long URL costs no stack.
+        {"https://host/o/" + std::string(300000, 'r'), "o/" + std::string(300000, 'r')},
+    };
+    for (const auto& [url, expected] : cases) {
+        SCOPED_TRACE(url.substr(0, 40));
+        EXPECT_EQ(cloneUrlFullName(url), expected);
+    }
+}
+
+// A relative storage path is made absolute at configuration: git runs inside the tenant's
+// folder, where a relative clone target would land in a nested copy of the path.
+TEST_F(RepoManagerTest, ARelativeStoragePathClonesIntoTheRealWorkingCopy) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(sandbox_.root());
+    config_.storage_path = "relative-storage";
+    auto manager = makeManager();
+    const auto repo = manager->cloneFromUrl("t1", remote_, "");
+    fs::current_path(previous);
+    ASSERT_TRUE(repo);
+    EXPECT_EQ(repo->local_path, sandbox_.path("relative-storage/t1/octo_site"));
+    EXPECT_TRUE(fs::exists(repo->local_path + "/README.md"));
+    EXPECT_GT(repo->file_count, 0);
+    EXPECT_FALSE(fs::exists(sandbox_.path("relative-storage/t1/relative-storage")));
+}
+
+TEST_F(RepoManagerTest, SyncIntervalsAreClampedToTheNamedMaximum) {
+    for (const int32_t minutes : {std::numeric_limits<int32_t>::max(), 153000001}) {
+        config_.auto_sync_interval_minutes = minutes;
+        GitStorageManager manager(ForgeAddressResolver(), config_);
+        EXPECT_EQ(manager.getStats()["config"]["auto_sync_interval_minutes"],
+                  kMaxAutoSyncIntervalMinutes);
+        manager.setConfig(config_);
+        EXPECT_EQ(manager.getStats()["config"]["auto_sync_interval_minutes"],
+                  kMaxAutoSyncIntervalMinutes);
+    }
+    config_.auto_sync_interval_minutes = 5;
+    EXPECT_EQ(GitStorageManager(ForgeAddressResolver(), config_)
+                  .getStats()["config"]["auto_sync_interval_minutes"],
+              5);
+}
+
+// A link whose target is missing is no regular file: the size walk passes over it.
+TEST_F(RepoManagerTest, ADanglingLinkInTheWorkingCopyLeavesTheSizeCounted) {
+    const std::string other = otherClone();
+    fs::create_symlink("nowhere/at/all", other + "/dangling");
+    sandbox_.git(other, {"add", "dangling"});
+    sandbox_.git(other, {"commit", "-q", "-m", "a dangling link"});
+    sandbox_.git(other, {"push", "-q", "origin", "main"});
+    auto manager = makeManager();
+    const auto repo = manager->cloneFromUrl("t1", remote_, "");
+    ASSERT_TRUE(repo);
+    EXPECT_TRUE(fs::is_symlink(repo->local_path + "/dangling"));
+    EXPECT_GT(repo->size_bytes, 0);
+    EXPECT_GT(repo->file_count, 3);
+}
+
+// The pass of the sync thread takes the records whose auto_sync is on; setAutoSync keeps the
+// choice across a reload; syncAllForTenant takes every record of its tenant.
+TEST_F(RepoManagerTest, TheAutomaticPassSyncsOnlyRecordsThatAskForIt) {
+    std::string auto_id;
+    std::string manual_id;
+    std::string auto_path;
+    std::string manual_path;
+    {
+        auto manager = makeManager();
+        const auto automatic = manager->cloneFromUrl("t1", remote_, "");
+        const auto manual = manager->cloneFromUrl("t2", remote_, "");
+        ASSERT_TRUE(automatic && manual);
+        auto_id = automatic->id;
+        manual_id = manual->id;
+        auto_path = automatic->local_path;
+        manual_path = manual->local_path;
+        EXPECT_TRUE(manager->setAutoSync(manual_id, false));
+        EXPECT_FALSE(manager->setAutoSync("repo-missing", false));
+    }
+    const std::string other = otherClone();
+    sandbox_.commitFiles(other, {{"news.txt", "1"}}, "upstream");
+    sandbox_.git(other, {"push", "-q", "origin", "main"});
+
+    auto manager = makeManager();  // reloaded from the metadata files
+    EXPECT_FALSE(manager->getRepository(manual_id)->auto_sync);
+    EXPECT_EQ(manager->syncAutoRepositories(), 1);
+    EXPECT_TRUE(fs::exists(auto_path + "/news.txt"));
+    EXPECT_FALSE(fs::exists(manual_path + "/news.txt"));
+    EXPECT_EQ(manager->getSyncStatus(auto_id), RepoSyncStatus::Synced);
+
+    manager->syncAllForTenant("t2");
+    EXPECT_TRUE(fs::exists(manual_path + "/news.txt"));
+    EXPECT_EQ(manager->getSyncStatus(manual_id), RepoSyncStatus::Synced);
+
+    manager->shutdown();
+    EXPECT_EQ(manager->syncAutoRepositories(), 0);  // stopped: the pass ends at once
 }
 
 TEST_F(RepoManagerTest, HistoryReadersUseRealGit) {

@@ -158,25 +158,63 @@ TEST_F(ModelRegistryTest, ScanFailuresStayInsideTheirDirectory) {
               std::string::npos);
     EXPECT_NO_THROW((void)registryFileText(registry));
 
-    // Entries that are no object, or whose name is no text, make the duplicate test fail: each
-    // directory's work ends with an error line, and the next directory is still tried.
-    auto scan_errors = [](const ModelScanReport& scan) {
-        return std::count_if(scan.lines.begin(), scan.lines.end(), [](const ScanLogLine& line) {
-            return line.text.find("[ZaveVozava] Error scanning ") == 0;
-        });
-    };
+    // Registry entries that are no object, or whose name is no text, match no file: the scan
+    // of every directory goes on and keeps them.
     ModelRegistry odd;
     odd["mdl-odd"] = "text";
+    odd["mdl-z"] = {{"name", 5}};
     report = scanModelDirectories({first, second}, odd, 1);
-    EXPECT_EQ(scan_errors(report), 2) << joinedLines(report);
-    EXPECT_NE(joinedLines(report).find("E [ZaveVozava] Error scanning " + second + ": "),
-              std::string::npos);
-    EXPECT_EQ(odd.size(), 1u);
-    ModelRegistry objects;
-    objects["mdl-z"] = {{"name", 5}};
-    report = scanModelDirectories({first, second}, objects, 1);
+    EXPECT_EQ(report.new_files, 2) << joinedLines(report);
+    EXPECT_EQ(odd.size(), 4u);
+    EXPECT_EQ(odd["mdl-odd"], "text");
+    EXPECT_EQ(odd.count("mdl-later"), 1u);
+}
+
+// One unreadable entry (a link that loops, one that leads nowhere) is passed over with a line;
+// the rest of the folder is still found.
+TEST_F(ModelRegistryTest, UnreadableEntriesAreSkippedAndTheScanGoesOn) {
+    const std::string dir = makeDir("links");
+    fs::create_symlink("loop-b.gguf", dir + "/loop-a.gguf");
+    fs::create_symlink("loop-a.gguf", dir + "/loop-b.gguf");
+    fs::create_symlink("missing.gguf", dir + "/dangling.gguf");
+    for (int i = 0; i < 20; ++i) {
+        writeFile(dir + "/model" + std::to_string(i) + ".gguf", "x");
+    }
+    ModelRegistry registry;
+    const ModelScanReport report = scanModelDirectories({dir}, registry, 1);
+    EXPECT_EQ(report.new_files, 20) << joinedLines(report);
+    EXPECT_EQ(registry.size(), 20u);
+    EXPECT_NE(joinedLines(report).find("E [ZaveVozava] Skipping unreadable model file " + dir +
+                                       "/loop-a.gguf: "),
+              std::string::npos)
+        << joinedLines(report);
+}
+
+// A scanned file never takes the id of a registered model, and names that come down to one id
+// get ids of their own; a second scan finds nothing new, so the registry is not rewritten.
+TEST_F(ModelRegistryTest, ScannedFilesNeverReplaceARegisteredModel) {
+    const std::string dir = makeDir("collide");
+    writeFile(dir + "/foo.gguf", "x");
+    writeFile(dir + "/a b.gguf", "x");
+    writeFile(dir + "/a-b.gguf", "x");
+    ModelRegistry registry;
+    const json registered = {{"name", "My model"}, {"files", {"w.gguf"}}, {"tags", {"keep"}}};
+    registry["mdl-foo"] = registered;
+    ModelScanReport report = scanModelDirectories({dir}, registry, 1);
+    EXPECT_EQ(report.new_files, 3) << joinedLines(report);
+    EXPECT_EQ(registry["mdl-foo"], registered);
+    EXPECT_EQ(registry["mdl-foo-2"]["name"], "foo");
+    std::set<std::string> names;
+    for (const char* id : {"mdl-a-b", "mdl-a-b-2"}) {
+        ASSERT_EQ(registry.count(id), 1u) << id;
+        names.insert(registry[id]["name"].get<std::string>());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"a b", "a-b"}));
+
+    const ModelRegistry before = registry;
+    report = scanModelDirectories({dir}, registry, 2);
     EXPECT_EQ(report.new_files, 0);
-    EXPECT_EQ(scan_errors(report), 2) << joinedLines(report);
+    EXPECT_EQ(registry, before);
 }
 
 TEST_F(ModelRegistryTest, RegistryFileRoundTripsInItsWrittenForm) {

@@ -1,7 +1,11 @@
 // The /api/v1/models routes against the started daemon with a temporary storage root: the
 // registry routes, the start-up and requested scans, uploads and downloads through tenant
 // storage, and the GGUF routes on a file the test writes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -397,6 +401,101 @@ TEST_F(ModelsRoutesTest, BadGGUFFilesAreAnsweredAndTheDaemonServesOn) {
 
     EXPECT_EQ(httpGet(port(), "/health").status, 200);
     EXPECT_EQ(httpGet(port(), "/api/v1/models").status, 200);
+}
+
+// Ranges past the end of the file, a file that is missing, and a link in the model's folder that
+// leads out of the tenant's tree: each answered as what it is, nothing read beyond the tree.
+TEST_F(ModelsRoutesTest, GGUFRoutesCheckRangesMissingFilesAndLinksOutOfTheTree) {
+    // Header only: every tensor's data lies past the end of the file.
+    registerModel("short");
+    ASSERT_EQ(post("/api/v1/models/short/upload",
+                   json({{"filename", "short.gguf"}, {"data", tinyModel().bytes()}}).dump())
+                  .status,
+              201);
+    expectError(post("/api/v1/models/short/pull", R"({"layer_start":0,"layer_end":2})"), 400,
+                "Byte range beyond the end of the GGUF file");
+    expectError(post("/api/v1/models/short/pull", R"({"include_output":true})"), 400,
+                "Byte range beyond the end of the GGUF file");
+    EXPECT_EQ(post("/api/v1/models/short/pull", "{}").status, 200);  // no range asked
+
+    registerModel("gone");
+    registerModel("link");
+    // Another tenant's file, and a link to it in the model's folder.
+    const std::string other = storage() + "/tenants/other/secret.gguf";
+    tinyModel().write(other, 6100);
+    fs::create_directories(storage() + "/tenants/default/models/link");
+    fs::create_symlink(other, storage() + "/tenants/default/models/link/link.gguf");
+    fs::create_symlink("../../../other/secret.gguf",
+                       storage() + "/tenants/default/models/link/relative.gguf");
+    daemon_->stop();
+    json registry = json::parse(readFile(storage() + "/model_registry.json"));
+    registry["models"]["gone"]["files"] = {"gone.gguf"};
+    registry["models"]["link"]["files"] = {"link.gguf"};
+    registry["models"]["relative"] = registry["models"]["link"];
+    registry["models"]["relative"]["files"] = {"relative.gguf"};
+    writeFile(storage() + "/model_registry.json", registry.dump());
+    ASSERT_TRUE(daemon_->start()) << daemon_->output();
+
+    expectError(httpGet(port(), "/api/v1/models/gone/metadata"), 404,
+                "GGUF file not found for model: gone");
+    expectError(httpGet(port(), "/api/v1/models/gone/tensors"), 404,
+                "GGUF file not found for model: gone");
+    expectError(post("/api/v1/models/gone/pull", "{}"), 404, "GGUF file not found for model: gone");
+    for (const std::string id : {"link", "relative"}) {
+        SCOPED_TRACE(id);
+        const std::string refused = "GGUF file leads outside the model storage of model: " + id;
+        expectError(httpGet(port(), "/api/v1/models/" + id + "/metadata"), 403, refused);
+        expectError(httpGet(port(), "/api/v1/models/" + id + "/tensors"), 403, refused);
+        expectError(post("/api/v1/models/" + id + "/pull", "{}"), 403, refused);
+    }
+}
+
+// A client that reads a large metadata reply slowly holds no lock the other routes need.
+TEST_F(ModelsRoutesTest, ASlowReaderOfALargeReplyDoesNotHoldUpTheRegistry) {
+    registerModel("big");
+    GGUFBuilder big;
+    constexpr int kTensors = 200000;  // a reply of some 15 MB, far beyond the socket buffers
+    for (int i = 0; i < kTensors; ++i) {
+        big.tensor("t" + std::to_string(i), {1}, 0, 0);
+    }
+    big.write(storage() + "/tenants/default/models/big/big.gguf", 64);
+    daemon_->stop();
+    json registry = json::parse(readFile(storage() + "/model_registry.json"));
+    registry["models"]["big"]["files"] = {"big.gguf"};
+    writeFile(storage() + "/model_registry.json", registry.dump());
+    ASSERT_TRUE(daemon_->start()) << daemon_->output();
+
+    const int slow = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(slow, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /api/v1/models/big/metadata HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(slow, request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()));
+    // Wait until the reply has begun (the daemon is sending, and blocks on the full socket).
+    char first[1];
+    ASSERT_EQ(::recv(slow, first, 1, 0), 1);
+
+    EXPECT_EQ(httpGet(port(), "/api/v1/models").status, 200);
+    EXPECT_EQ(httpGet(port(), "/api/v1/models/big").status, 200);
+
+    // The slow reply still comes whole.
+    std::string raw(first, 1);
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(slow, buffer, sizeof buffer, 0)) > 0) {
+        raw.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(slow);
+    const size_t body = raw.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    const json metadata = json::parse(raw.substr(body + 4), nullptr, false);
+    ASSERT_FALSE(metadata.is_discarded()) << raw.size();
+    EXPECT_EQ(metadata.at("tensor_count"), kTensors);
+    EXPECT_EQ(metadata.at("tensors").size(), static_cast<size_t>(kTensors));
 }
 
 TEST(ModelsWithoutStorageTest, EveryModelsRouteAnswers503) {

@@ -212,7 +212,7 @@ TEST(NfsEndpointAbsent, WithoutTheOptionNothingListensAndStatusSaysSo) {
     EXPECT_LT(kq_test::connectLoopback(nfs_port), 0);
 }
 
-TEST(NfsEndpointAbsent, BusyPortIsReportedAndTheDaemonRunsOn) {
+TEST(NfsEndpointAbsent, BusyPortIsReportedAndTheDaemonEndsWithStatusOne) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -223,16 +223,15 @@ TEST(NfsEndpointAbsent, BusyPortIsReportedAndTheDaemonRunsOn) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     const int busy_port = ntohs(address.sin_port);
     kq_test::DaemonProcess daemon({"--nfs", "--nfs-port", std::to_string(busy_port)});
-    // The endpoint is started just before this line; the HTTP listener, on its own thread, may
-    // come up a little later, which start() waits for.
-    ASSERT_TRUE(daemon.start()) << daemon.output();
-    ASSERT_TRUE(daemon.waitForOutput("[ZaveVozava] Started on")) << daemon.output();
+    // An endpoint that was asked for and cannot listen ends the daemon before it says it started.
+    ASSERT_FALSE(daemon.start()) << daemon.output();
+    const kq_test::ProcessResult result = daemon.stop();
+    EXPECT_EQ(result.exit_code, 1) << daemon.output();
     EXPECT_NE(daemon.err().find("[ZaveVozava] Failed to start NFS server\n"), std::string::npos)
         << daemon.output();
     EXPECT_NE(daemon.err().find("[NFS] Failed to bind to port " + std::to_string(busy_port)),
               std::string::npos);
-    const json status = json::parse(kq_test::httpGet(daemon.port(), "/api/v1/nfs/status").body);
-    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(daemon.output().find("[ZaveVozava] Started on"), std::string::npos);
     close(fd);
 }
 

@@ -1,9 +1,13 @@
 // The filesystem backend: layout, path rules, sidecars, reads by range, listings, changes, usage.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +19,7 @@
 
 #include "storage/atomic_file.h"
 #include "storage/checksum.h"
+#include "storage/confined_tree.h"
 #include "storage/filesystem_backend.h"
 #include "test_support.h"
 
@@ -269,11 +274,11 @@ TEST_F(FilesystemBackendTest, WriteOntoADirectoryOrBelowAFileFails) {
     ASSERT_TRUE(backend_.mkdir("acme", "d").success);
     StorageResult r = put("d", "x");
     EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.error, "Failed to open file for writing: " + tenantPath("d"));
+    EXPECT_EQ(r.error, "Failed to open file for writing: d");
     ASSERT_TRUE(put("f", "x").success);
     r = put("f/g", "y");
     EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.error, "Failed to open file for writing: " + tenantPath("f/g"));
+    EXPECT_EQ(r.error, "Failed to open file for writing: f/g");
     r = put("f/g/h", "y");
     EXPECT_EQ(r.error, "Failed to create parent directories");
     EXPECT_EQ(readFile(tenantPath("f")), "x");
@@ -480,7 +485,7 @@ TEST_F(FilesystemBackendTest, UsageCountsFilesSidecarsAndAreas) {
     ASSERT_TRUE(put("uploads/a.txt", "0123456789", "text/plain").success);
     const int64_t sidecar = static_cast<int64_t>(fs::file_size(tenantPath("uploads/a.txt.meta")));
     usage = backend_.getTenantUsage("acme");
-    EXPECT_EQ(usage.file_count, 2);
+    EXPECT_EQ(usage.file_count, 1);  // as the listing shows it: the sidecar is no file
     EXPECT_EQ(usage.storage_used_bytes, 10 + sidecar);
     EXPECT_EQ(usage.upload_storage_bytes, 10 + sidecar);
     EXPECT_EQ(
@@ -630,9 +635,13 @@ TEST_F(FilesystemBackendTest, ListingsNeverShowOrTripOverWritesInFlight) {
 // Tenants can make symbolic links in their folders (the folders are exported over NFS). Whatever
 // such a link points at outside the tenant's own folder (a file or folder elsewhere, another
 // tenant, a loop), no operation reads, writes, lists, counts or removes it through the link.
-class HostileLinksTest : public FilesystemBackendTest {
+// Run twice: with the kernel's confined resolution (openat2), and with the component-by-component
+// walk that kernels without it get.
+class HostileLinksTest : public FilesystemBackendTest, public ::testing::WithParamInterface<bool> {
   protected:
+    void TearDown() override { setKernelResolutionEnabled(true); }
     void SetUp() override {
+        setKernelResolutionEnabled(GetParam());
         FilesystemBackendTest::SetUp();
         fs::create_directories(outside());
         writeFile(outside() + "/secret.txt", "secret");
@@ -650,7 +659,7 @@ class HostileLinksTest : public FilesystemBackendTest {
     std::string outside() const { return dir_.path() + "/outside"; }
 };
 
-TEST_F(HostileLinksTest, NoOperationReachesThroughALinkOutOfTheTenant) {
+TEST_P(HostileLinksTest, NoOperationReachesThroughALinkOutOfTheTenant) {
     const std::string outside_before = treeListing(outside());
     const std::string other_before = treeListing(base() + "/tenants/other");
     struct Case {
@@ -695,22 +704,24 @@ TEST_F(HostileLinksTest, NoOperationReachesThroughALinkOutOfTheTenant) {
     EXPECT_FALSE(fs::exists(tenantPath("copied.txt")));
 }
 
-TEST_F(HostileLinksTest, ListingsAndUsageLeaveOutsideLinksOutAndInsideLinksWork) {
+// No link is followed, not even one that stays inside: whether it stays inside can change between
+// the check and the use. Links are left out of listings and usage and read as missing.
+TEST_P(HostileLinksTest, ListingsUsageAndReadsLeaveEveryLinkOut) {
     EXPECT_EQ(listPaths("", false),
               (std::vector<std::string>{"artifacts", "docs", "sessions", "swarms", "uploads"}));
-    EXPECT_EQ(listPaths("docs", true),
-              (std::vector<std::string>{"docs/alias.txt", "docs/own.txt"}));
+    EXPECT_EQ(listPaths("docs", true), (std::vector<std::string>{"docs/own.txt"}));
     const TenantUsage usage = backend_.getTenantUsage("acme");
     EXPECT_EQ(usage.storage_used_bytes, 3);
     EXPECT_EQ(usage.file_count, 1);
 
-    // A link that stays inside the tenant's folder is followed as before.
-    const StorageResult alias = backend_.read("acme", "docs/alias.txt", 0, -1);
-    ASSERT_TRUE(alias.success) << alias.error;
-    EXPECT_EQ(alias.data, "own");
+    EXPECT_EQ(backend_.read("acme", "docs/alias.txt", 0, -1).error,
+              "File not found: docs/alias.txt");
+    EXPECT_EQ(backend_.list("acme", "docs/alias.txt", false, "", 10, 0).error,
+              "Path not found: docs/alias.txt");
+    EXPECT_EQ(backend_.read("acme", "docs/own.txt", 0, -1).data, "own");
 }
 
-TEST_F(HostileLinksTest, RemovingALinkRemovesTheLinkOnly) {
+TEST_P(HostileLinksTest, RemovingALinkRemovesTheLinkOnly) {
     for (const char* link : {"to_dir", "to_file", "to_other", "loop"}) {
         SCOPED_TRACE(link);
         const StorageResult r = backend_.remove("acme", link, true);
@@ -721,12 +732,154 @@ TEST_F(HostileLinksTest, RemovingALinkRemovesTheLinkOnly) {
     EXPECT_EQ(readFile(base() + "/tenants/other/o.txt"), "other's");
 }
 
-TEST_F(HostileLinksTest, ACopiedFolderKeepsItsLinksAsLinks) {
+TEST_P(HostileLinksTest, ACopiedFolderKeepsItsLinksAsLinks) {
     fs::create_symlink(outside() + "/secret.txt", tenantPath("docs/leak"));
     ASSERT_TRUE(backend_.copy("acme", "docs", "docs2").success);
     EXPECT_TRUE(fs::is_symlink(tenantPath("docs2/leak")));
     EXPECT_FALSE(backend_.read("acme", "docs2/leak", 0, -1).success);
     EXPECT_EQ(readFile(tenantPath("docs2/own.txt")), "own");
+}
+
+// FIFOs, sockets, dangling links and link loops made in a tenant's folder: listings leave them
+// out instead of failing, reads answer them as missing (a FIFO read used to answer empty data),
+// and no error text carries a path of the server.
+TEST_P(HostileLinksTest, EntriesThatAreNeitherFilesNorFoldersAreLeftOutAndNameNoServerPath) {
+    ASSERT_EQ(::mkfifo(tenantPath("docs/fifo").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string sock_path = tenantPath("docs/sock");
+    ASSERT_LT(sock_path.size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, sock_path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    fs::create_symlink("missing-target", tenantPath("docs/dangling"));
+    fs::create_symlink("ping", tenantPath("docs/pong"));
+    fs::create_symlink("pong", tenantPath("docs/ping"));
+
+    EXPECT_EQ(listPaths("docs", false), (std::vector<std::string>{"docs/own.txt"}));
+    EXPECT_EQ(listPaths("", true), (std::vector<std::string>{"artifacts", "docs", "sessions",
+                                                             "swarms", "uploads", "docs/own.txt"}));
+    const TenantUsage usage = backend_.getTenantUsage("acme");
+    EXPECT_EQ(usage.file_count, 1);
+
+    for (const char* name : {"fifo", "sock", "dangling", "pong", "loop"}) {
+        const std::string path = name == std::string("loop") ? "loop" : std::string("docs/") + name;
+        SCOPED_TRACE(path);
+        const StorageResult read = backend_.read("acme", path, 0, -1);
+        EXPECT_EQ(read.error, "File not found: " + path);
+        EXPECT_EQ(backend_.stat("acme", path).error, "Path not found: " + path);
+        const std::vector<StorageResult> others = {
+            backend_.list("acme", path, false, "", 10, 0),
+            backend_.read("acme", path + "/below", 0, -1),
+            put(path + "/below", "x"),
+            backend_.mkdir("acme", path + "/below"),
+            backend_.copy("acme", path, "copied"),
+            backend_.move("acme", "docs/own.txt", path + "/below"),
+        };
+        for (const StorageResult& r : others) {
+            EXPECT_FALSE(r.success);
+            EXPECT_EQ(r.error.find(base()), std::string::npos) << r.error;
+            EXPECT_EQ(r.error.find(dir_.path()), std::string::npos) << r.error;
+        }
+    }
+    // Writing onto one replaces the entry itself, inside the tenant's folder.
+    ASSERT_TRUE(put("docs/fifo", "now a file").success);
+    EXPECT_EQ(backend_.read("acme", "docs/fifo", 0, -1).data, "now a file");
+    ::close(sock);
+}
+
+// The check-then-act race: a tenant swaps folder "d" with a link "dx" that leads outside, over and
+// over, while writes, removals, listings, moves, copies and mkdirs run under "d". Every one of
+// them resolves "d" once, below the tenant's folder, so nothing outside is ever written, removed
+// or shown.
+TEST_P(HostileLinksTest, ASwappedFolderNeverLeadsAnOperationOutside) {
+    constexpr int kWorkers = 4;
+    constexpr int kRounds = 40;  // of 13 operations per worker: about a second
+    fs::create_directories(outside() + "/deep");
+    writeFile(outside() + "/deep/outside-only.txt", "keep me");
+    ASSERT_TRUE(put("d/seed.txt", "seed", "text/plain").success);
+    fs::create_symlink("../../../outside", tenantPath("dx"));
+    ASSERT_EQ(readFile(tenantPath("dx/secret.txt")), "secret");  // the link does lead outside
+    const std::string outside_before = treeListing(outside());
+
+    std::atomic<long> succeeded{0};
+    std::atomic<long> shown_outside{0};
+    std::vector<std::thread> workers;
+    {
+        testing::FolderSwapper swapper(tenantPath("d"), tenantPath("dx"));
+        for (int w = 0; w < kWorkers; ++w) {
+            workers.emplace_back([&, w] {
+                const std::string mine = "d/w" + std::to_string(w);
+                for (int i = 0; i < kRounds; ++i) {
+                    std::vector<StorageResult> results;
+                    results.push_back(put(mine + ".txt", "data", "text/plain"));
+                    results.push_back(put("d/deep/w" + std::to_string(w), "x"));
+                    results.push_back(backend_.copy("acme", mine + ".txt", mine + ".copy"));
+                    results.push_back(backend_.move("acme", mine + ".copy", mine + ".moved"));
+                    results.push_back(backend_.mkdir("acme", mine + "-dir/sub"));
+                    results.push_back(backend_.copy("acme", "d/deep", mine + "-tree"));
+                    results.push_back(backend_.remove("acme", mine + ".moved", false));
+                    results.push_back(backend_.remove("acme", "d/secret.txt", false));
+                    results.push_back(backend_.remove("acme", "d/deep", true));
+                    results.push_back(backend_.remove("acme", mine + "-tree", true));
+                    results.push_back(backend_.read("acme", "d/secret.txt", 0, -1));
+                    results.push_back(backend_.list("acme", "d", i % 2 == 0, "", 1000, 0));
+                    results.push_back(backend_.list("acme", "", true, "", 100000, 0));
+                    for (const StorageResult& r : results) {
+                        succeeded += r.success ? 1 : 0;
+                        shown_outside += r.data == "secret" ? 1 : 0;
+                        for (const FileEntry& e : r.entries) {
+                            shown_outside +=
+                                e.name == "secret.txt" || e.name == "outside-only.txt" ? 1 : 0;
+                        }
+                    }
+                }
+            });
+        }
+        for (auto& worker : workers) {
+            worker.join();
+        }
+        EXPECT_GT(swapper.stop(), 0);
+    }
+    EXPECT_GT(succeeded.load(), 0);
+    EXPECT_EQ(shown_outside.load(), 0);
+    EXPECT_EQ(treeListing(outside()), outside_before);
+    EXPECT_EQ(readFile(outside() + "/secret.txt"), "secret");
+    EXPECT_EQ(readFile(outside() + "/deep/outside-only.txt"), "keep me");
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelAndWalk, HostileLinksTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Openat2" : "ComponentWalk";
+                         });
+
+// A crash between the two renames of a rewrite (kill -9, power loss) leaves the new data beside
+// the old sidecar. Even when both writes had the same size, the old sidecar's type, metadata and
+// checksum are not served as the new data's; a sidecar that still describes its file's bytes
+// (the same content restored by other means, a copy) is.
+TEST_F(FilesystemBackendTest, SidecarOfAnotherWriteIsIgnoredEvenAtTheSameSize) {
+    ASSERT_TRUE(put("a.bin", "abc", "text/x-first", {{"k", "v"}}).success);
+    // The interrupted rewrite's data, renamed into place as the backend does (a new file).
+    writeFile(tenantPath("a.bin.new"), "xyz");
+    fs::rename(tenantPath("a.bin.new"), tenantPath("a.bin"));
+    for (const StorageResult& r :
+         {backend_.read("acme", "a.bin", 0, -1), backend_.read("acme", "a.bin", 1, 1),
+          backend_.stat("acme", "a.bin"), backend_.list("acme", "a.bin", false, "", 1, 0)}) {
+        ASSERT_TRUE(r.success) << r.error;
+        const FileEntry& e = r.entry ? *r.entry : r.entries.at(0);
+        EXPECT_EQ(e.content_type, "application/octet-stream");
+        EXPECT_EQ(e.checksum, "");
+        EXPECT_TRUE(e.metadata.empty());
+    }
+
+    // The old bytes restored by other means: the sidecar describes them again.
+    writeFile(tenantPath("a.bin.new"), "abc");
+    fs::rename(tenantPath("a.bin.new"), tenantPath("a.bin"));
+    EXPECT_EQ(backend_.stat("acme", "a.bin").entry->content_type, "text/x-first");
+    ASSERT_TRUE(backend_.copy("acme", "a.bin", "b.bin").success);
+    const StorageResult copied = backend_.read("acme", "b.bin", 0, -1);
+    EXPECT_EQ(copied.entry->content_type, "text/x-first");
+    EXPECT_EQ(copied.entry->checksum, sha256Hex("abc"));
 }
 
 // A crash between replacing a file and replacing its sidecar leaves a sidecar that describes the

@@ -1,11 +1,15 @@
 // End-to-end tests of the storage, tenant and swarm routes and of API-key identity, against the
 // built daemon started on a free loopback port with its storage in a temporary folder.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +192,39 @@ TEST_F(StorageRoutesTest, WriteOverQuotaIsRefusedAndStoresNothing) {
     EXPECT_EQ(doc["error"], "Storage quota exceeded for tenant: small");
     EXPECT_FALSE(fs::exists(tenantDir("small") / "big.bin"));
     EXPECT_EQ(call("PUT", "/api/v1/storage/small/ok.bin", std::string(10, 'x')).status, 201);
+}
+
+// Every route that stores answers a quota refusal as the storage route does: 400 with the
+// refused write's result document (a swarm result used to answer 500 "Failed to store result").
+TEST_F(StorageRoutesTest, QuotaRefusalsAnswerAlikeOnEveryRouteThatStores) {
+    createTenant({{"id", "full"}, {"storage_quota_bytes", 5}});
+    ASSERT_EQ(call("PUT", "/api/v1/storage/full/fill.bin", "12345").status, 201);
+    const kq_test::HeaderList as_full = {{"X-Tenant-Id", "full"}};
+    struct Case {
+        const char* method;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"PUT", "/api/v1/storage/full/more.bin"},
+        {"PUT", "/api/v1/swarms/full/s1/result"},
+        {"PUT", "/api/v1/outputs/task-1"},
+        {"POST", "/api/v1/workspaces"},
+        {"PUT", "/api/v1/workspaces/ws1/files/notes.txt"},
+        {"POST", "/api/v1/agents"},
+        {"PUT", "/api/v1/skills/sk1"},
+        {"POST", "/api/v1/git/repos"},
+    };
+    const std::string body =
+        R"({"id":"ws1","tenant_id":"full","url":"https://example.invalid/r.git","v":1})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const auto reply = call(c.method, c.path, body, as_full);
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        const json doc = json::parse(reply.body, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << reply.body;
+        EXPECT_EQ(doc.value("success", true), false);
+        EXPECT_EQ(doc.value("error", ""), "Storage quota exceeded for tenant: full");
+    }
 }
 
 TEST_F(StorageRoutesTest, UnknownMethodsAreAnswered405) {
@@ -691,6 +728,98 @@ TEST_F(StorageRoutesTest, LinksPlantedInATenantFolderLeadNowhereOutside) {
     EXPECT_EQ(listing.body.find("to_"), std::string::npos) << listing.body;
     EXPECT_EQ(call("DELETE", "/api/v1/storage/default/to_dir").status, 200);
     EXPECT_EQ(readFile(outside / "secret.txt"), "secret");
+}
+
+// A dangling link, a FIFO or a link loop in a folder: the listing leaves them out (it used to fail
+// quoting the server's absolute path), reading one answers "File not found" (a FIFO answered 200
+// and nothing), and no answer names a path on the server.
+TEST_F(StorageRoutesTest, EntriesThatAreNoFilesAreLeftOutAndNoAnswerNamesAServerPath) {
+    const fs::path rel = tenantDir("default") / "rel";
+    fs::create_directories(rel);
+    std::ofstream(rel / "real.txt") << "real";
+    fs::create_symlink("gone", rel / "current");
+    ASSERT_EQ(::mkfifo((rel / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("loop2", rel / "loop1");
+    fs::create_symlink("loop1", rel / "loop2");
+
+    const auto listing = call("GET", "/api/v1/storage/default/rel/");
+    ASSERT_EQ(listing.status, 200) << listing.body;
+    const json entries = json::parse(listing.body)["entries"];
+    ASSERT_EQ(entries.size(), 1u) << listing.body;
+    EXPECT_EQ(entries[0]["name"], "real.txt");
+
+    for (const char* name : {"current", "pipe", "loop1"}) {
+        SCOPED_TRACE(name);
+        const auto got = call("GET", std::string("/api/v1/storage/default/rel/") + name);
+        EXPECT_EQ(got.status, 404);
+        EXPECT_EQ(json::parse(got.body)["error"], std::string("File not found: rel/") + name);
+        for (const auto& reply :
+             {got, call("GET", std::string("/api/v1/storage/default/rel/") + name + "/"),
+              call("PUT", std::string("/api/v1/storage/default/rel/") + name + "/x", "x")}) {
+            EXPECT_EQ(reply.body.find(dir_.path()), std::string::npos) << reply.body;
+        }
+    }
+}
+
+// The check-then-act race through the daemon: while a tenant swaps its folder "d" with a link to
+// a folder outside the storage tree, PUTs, DELETEs and listings under "d/" never write, remove or
+// show anything outside.
+TEST_F(StorageRoutesTest, ASwappedFolderNeverLeadsARequestOutsideTheTree) {
+    constexpr int kClients = 4;
+    constexpr int kRounds = 40;
+    const fs::path outside = fs::path(dir_.path()) / "outside";
+    fs::create_directories(outside / "d");
+    std::ofstream(outside / "victim.txt") << "outside bytes";
+    std::ofstream(outside / "d" / "victim.txt") << "outside bytes";
+    std::ofstream(outside / "outside-only.txt") << "outside bytes";
+    const fs::path tenant = tenantDir("default");
+    fs::create_directories(tenant / "d");
+    fs::create_symlink("../../../outside", tenant / "dx");
+    ASSERT_EQ(readFile(tenant / "dx" / "victim.txt"), "outside bytes");
+    const std::string before = korvax::data::testing::treeListing(outside.string());
+
+    std::atomic<int> answered{0};
+    std::atomic<int> shown_outside{0};
+    {
+        korvax::data::testing::FolderSwapper swapper((tenant / "d").string(),
+                                                     (tenant / "dx").string());
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                const std::string mine = "/api/v1/storage/default/d/c" + std::to_string(c);
+                for (int i = 0; i < kRounds; ++i) {
+                    const std::vector<kq_test::HttpResponse> replies = {
+                        call("PUT", mine + "/f.txt", "data"),
+                        call("PUT", "/api/v1/storage/default/d/victim.txt", "overwritten"),
+                        call("GET", "/api/v1/storage/default/d/"),
+                        call("GET", "/api/v1/storage/default/d/victim.txt"),
+                        call("DELETE", "/api/v1/storage/default/d/victim.txt"),
+                        call("DELETE", "/api/v1/storage/default/d/d"),
+                        call("DELETE", mine),
+                    };
+                    for (const auto& reply : replies) {
+                        answered += reply.status != 0 ? 1 : 0;
+                        shown_outside +=
+                            reply.body.find("outside bytes") != std::string::npos ? 1 : 0;
+                    }
+                    const json listed = json::parse(replies[2].body, nullptr, false);
+                    if (replies[2].status == 200 && listed.contains("entries")) {
+                        for (const json& entry : listed["entries"]) {
+                            shown_outside += entry.value("name", "") == "outside-only.txt";
+                        }
+                    }
+                }
+            });
+        }
+        for (auto& client : clients) {
+            client.join();
+        }
+        EXPECT_GT(swapper.stop(), 0);
+    }
+    EXPECT_EQ(answered.load(), kClients * kRounds * 7);
+    EXPECT_EQ(shown_outside.load(), 0);
+    EXPECT_EQ(korvax::data::testing::treeListing(outside.string()), before);
+    EXPECT_EQ(readFile(outside / "victim.txt"), "outside bytes");
 }
 
 TEST_F(StorageRoutesTest, SwarmIdsThatAreNotUtf8AreRefusedAndShownWhenMadeOnDisk) {

@@ -497,6 +497,38 @@ TEST_F(StorageServiceTest, SwarmResultOverQuotaKeepsTheEarlierResult) {
     EXPECT_EQ(service_->getSwarmResult("small", "s1"), json({{"v", 1}}));
 }
 
+// A result nested as deep as a request may nest costs a bounded multiple of its compact text on
+// disk (indented all the way down, 200 KB at depth 127 grew to 25 MB), and still reads back whole.
+TEST_F(StorageServiceTest, DeeplyNestedSwarmResultIsStoredAtABoundedMultipleOfItsCompactSize) {
+    constexpr int kDepth = 127;
+    constexpr int kLeavesPerLevel = 200;
+    json result = json::array();
+    for (int level = 0; level < kDepth; ++level) {
+        json outer = json::array();
+        for (int i = 0; i < kLeavesPerLevel; ++i) {
+            outer.push_back(i % 10);
+        }
+        outer.push_back(std::move(result));
+        result = std::move(outer);
+    }
+    const size_t compact = result.dump().size();
+    StorageResult outcome;
+    ASSERT_TRUE(service_->storeSwarmResult("default", "deep", result, &outcome)) << outcome.error;
+    const size_t stored = fs::file_size(tenantPath("default", "swarms/deep/result.json"));
+    EXPECT_LE(stored, 6 * compact) << "compact " << compact;
+    EXPECT_EQ(service_->getSwarmResult("default", "deep"), result);
+}
+
+// The refusal of an over-quota result reaches its caller as the storage's own answer.
+TEST_F(StorageServiceTest, SwarmResultOverQuotaReportsTheQuotaRefusal) {
+    ASSERT_TRUE(service_->createTenant(tenant("tiny", 10)));
+    StorageResult outcome;
+    EXPECT_FALSE(
+        service_->storeSwarmResult("tiny", "s1", json{{"v", std::string(50, 'x')}}, &outcome));
+    EXPECT_TRUE(isQuotaRefusal(outcome));
+    EXPECT_EQ(outcome.error, "Storage quota exceeded for tenant: tiny");
+}
+
 TEST_F(StorageServiceTest, ShutdownKeepsTheServiceUsable) {
     service_->shutdown();
     service_->shutdown();

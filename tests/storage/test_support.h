@@ -2,16 +2,20 @@
 
 // Helpers of the storage tests: temporary directories, file reading and writing, a file size limit.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvax::data::testing {
@@ -90,6 +94,49 @@ class FileSizeLimit {
     struct rlimit saved_ {};
     sighandler_t previous_handler_ = SIG_DFL;
     bool ok_ = false;
+};
+
+// What a tenant with an NFS mount of its folder can do while requests run: swap a folder with a
+// symbolic link that leads outside (renameat2 RENAME_EXCHANGE, atomically, over and over), so that
+// each path names the folder one moment and the link the next. Runs on its own thread from
+// construction until stop() or destruction.
+class FolderSwapper {
+  public:
+    // `folder` and `link` are full paths of two entries of the same directory.
+    FolderSwapper(std::string folder, std::string link)
+        : folder_(std::move(folder)), link_(std::move(link)), thread_([this] { run(); }) {}
+    ~FolderSwapper() { stop(); }
+    FolderSwapper(const FolderSwapper&) = delete;
+    FolderSwapper& operator=(const FolderSwapper&) = delete;
+
+    // Stops swapping and leaves the folder under its own name again; the number of exchanges.
+    long stop() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+        }
+        return swaps_;
+    }
+
+  private:
+    void run() {
+        while (!stop_) {
+            if (::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) ==
+                0) {
+                ++swaps_;
+            }
+        }
+        if (swaps_ % 2 != 0) {
+            ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
+            ++swaps_;
+        }
+    }
+
+    const std::string folder_;
+    const std::string link_;
+    std::atomic<bool> stop_{false};
+    long swaps_ = 0;
+    std::thread thread_;
 };
 
 }  // namespace korvax::data::testing

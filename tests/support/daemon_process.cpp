@@ -205,7 +205,8 @@ bool DaemonProcess::start(std::chrono::seconds timeout) {
                 return true;
             std::this_thread::sleep_for(kPollInterval);
         }
-        if (exited() || err().find(kBindFailure) == std::string::npos || use_exact_args_) {
+        // The daemon ends (status 1) when its port is taken; any other end is a failure.
+        if (err().find(kBindFailure) == std::string::npos || use_exact_args_) {
             return false;
         }
         // Someone took the port between our probe and the daemon's bind: try another one.

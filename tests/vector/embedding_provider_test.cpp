@@ -55,8 +55,8 @@ TEST(LocalEmbeddingTest, HashesWordsIntoKnownSlots) {
               (std::vector<Embedding>{provider->embed("abc"), provider->embed("cat dog")}));
 }
 
-TEST(EmbeddingProviderTest, NoProviderForADimensionBelowOne) {
-    for (int dimension : {0, -1}) {
+TEST(EmbeddingProviderTest, NoProviderForADimensionOutsideItsBounds) {
+    for (int dimension : {0, -1, kMaxEmbeddingDimension + 1}) {
         EXPECT_FALSE(LocalEmbeddingProvider::create(dimension));
         EXPECT_FALSE(OllamaEmbeddingProvider::create("http://127.0.0.1:1", "m", dimension));
         EmbeddingConfig config;
@@ -80,11 +80,11 @@ class RemoteEmbeddingTest : public ::testing::Test {
 };
 
 TEST_F(RemoteEmbeddingTest, SendsOneRequestPerTextAndTakesTheVectorsAsTheyCome) {
-    auto remote = provider();
+    auto remote = provider(4);
     const std::vector<Embedding> vectors = remote->embedBatch({"alpha beta", "caf\xC3\xA9", ""});
     ASSERT_EQ(vectors.size(), 3u);
     for (const Embedding& vector : vectors) {
-        EXPECT_EQ(vector.size(), 4u);  // the server's length, not the configured 3
+        EXPECT_EQ(vector.size(), 4u);
     }
     EXPECT_EQ(vectors[2], Embedding(4, 0.0f));
     const auto requests = server_.waitForRequests("/api/embeddings", 3);
@@ -97,39 +97,56 @@ TEST_F(RemoteEmbeddingTest, SendsOneRequestPerTextAndTakesTheVectorsAsTheyCome) 
     EXPECT_EQ(remote->embed("alpha beta"), vectors[0]);
 }
 
-TEST_F(RemoteEmbeddingTest, WrongAnswersGiveZeroVectorsAndOneLogLineEach) {
+TEST_F(RemoteEmbeddingTest, WrongAnswersFailWithTheirCauseAndOneLogLineEach) {
     const std::string long_reply = "{\"error\":\"" + std::string(300, 'x') + "\"}";
+    std::string deep(100000, '[');
+    deep += std::string(100000, ']');
+    const std::string endpoint = server_.url() + "/api/embeddings";
     struct Row {
         kq_test::StubReply reply;
-        std::string log_line;
+        std::string cause;  // its start; empty for a reply that is taken
         Embedding expected;
     };
     const std::vector<Row> rows = {
         {{404, R"({"error":"model not found"})"},
-         "[Embedding] Unexpected response from " + server_.url() +
-             "/api/embeddings: {\"error\":\"model not found\"}\n",
-         Embedding(3, 0.0f)},
-        {{200, "not json"}, "[Embedding] Parse error from ", Embedding(3, 0.0f)},
+         "Unexpected response from " + endpoint + " (HTTP 404): {\"error\":\"model not found\"}",
+         {}},
+        {{500, R"({"embedding":[1,2,3]})"},
+         "Unexpected response from " + endpoint + " (HTTP 500)",
+         {}},
+        {{200, "not json"}, "Parse error from ", {}},
+        {{200, R"({"embedding":)" + deep + "}"},
+         "Parse error from " + endpoint + ": JSON nesting too deep",
+         {}},
         {{200, long_reply},
-         "[Embedding] Unexpected response from " + server_.url() +
-             "/api/embeddings: " + long_reply.substr(0, 200) + "\n",
-         Embedding(3, 0.0f)},
-        {{200, R"({"embedding":[1,"x"]})"}, "[Embedding] Parse error from ", Embedding(3, 0.0f)},
-        {{200, R"({"embedding":[]})"}, "", Embedding{}},
-        {{200, R"({"embedding":[1,true,2.5,4,5]})"}, "", Embedding{1.0f, 1.0f, 2.5f, 4.0f, 5.0f}},
+         "Unexpected response from " + endpoint + ": " + long_reply.substr(0, 200),
+         {}},
+        {{200, R"({"embedding":[1,"x",3]})"}, "Parse error from ", {}},
+        {{200, R"({"embedding":[]})"},
+         "Embedding server " + endpoint + " replied with 0 values; the configured dimension is 3",
+         {}},
+        {{200, R"({"embedding":[1,true,2.5,4,5]})"},
+         "Embedding server " + endpoint + " replied with 5 values; the configured dimension is 3",
+         {}},
+        {{200, R"({"embedding":[1,1e39,2]})"},
+         "Embedding server " + endpoint + " replied with a value that is not a finite 32-bit float",
+         {}},
+        {{200, R"({"embedding":[1,true,2.5]})"}, "", Embedding{1.0f, 1.0f, 2.5f}},
     };
     auto remote = provider();
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.reply.body);
+        SCOPED_TRACE(row.reply.body.substr(0, 60));
         ASSERT_TRUE(server_.script("/api/embeddings", {row.reply}));
         testing::internal::CaptureStderr();
-        const Embedding vector = remote->embed("text");
+        std::string cause;
+        const Embedding vector = remote->embed("text", &cause);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(vector, row.expected);
-        if (row.log_line.empty()) {
+        EXPECT_EQ(cause.rfind(row.cause, 0), 0u) << cause;
+        if (row.cause.empty()) {
             EXPECT_EQ(log, "");
         } else {
-            EXPECT_EQ(log.rfind(row.log_line, 0), 0u) << log;
+            EXPECT_EQ(log.rfind("[Embedding] " + row.cause, 0), 0u) << log;
         }
     }
 }
@@ -142,20 +159,22 @@ TEST_F(RemoteEmbeddingTest, ProbeCountsAnyCompletedAnswer) {
     EXPECT_EQ(server_.waitForRequests("/api/tags", 2).size(), 2u);
 }
 
-TEST(UnreachableEmbeddingTest, EveryTextGetsZerosAndTheProbeFails) {
+TEST(UnreachableEmbeddingTest, TheBatchFailsAtItsFirstTextAndTheProbeFails) {
     const int port = kq_test::freeLoopbackPort();
     auto remote =
         OllamaEmbeddingProvider::create("http://127.0.0.1:" + std::to_string(port), "m", 5);
     testing::internal::CaptureStderr();
-    const std::vector<Embedding> vectors = remote->embedBatch({"a", "b", "c"});
+    std::string cause;
+    const std::vector<Embedding> vectors = remote->embedBatch({"a", "b", "c"}, &cause);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(vectors, std::vector<Embedding>(3, Embedding(5, 0.0f)));
+    EXPECT_TRUE(vectors.empty());
+    EXPECT_EQ(cause.rfind("CURL error connecting to http://127.0.0.1:", 0), 0u) << cause;
     size_t lines = 0;
     for (size_t at = log.find("[Embedding] CURL error connecting to http://127.0.0.1:");
          at != std::string::npos; at = log.find("[Embedding] CURL error connecting to", at + 1)) {
         ++lines;
     }
-    EXPECT_EQ(lines, 3u) << log;
+    EXPECT_EQ(lines, 1u) << log;
     EXPECT_FALSE(remote->isAvailable());
     EXPECT_TRUE(remote->embedBatch({}).empty());
 }

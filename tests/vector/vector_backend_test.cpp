@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "../datasources/temp_dir.h"
@@ -165,7 +169,7 @@ TYPED_TEST(BackendTest, ManyThreadsAddAndSearchAtOnce) {
     EXPECT_EQ(this->backend_.removeBySource("parallel"), kThreads * kDocsPerThread);
 }
 
-TEST(BackendDifferencesTest, EmptyListsDottedKeysAndTextSearch) {
+TEST(BackendDifferencesTest, EmptyListsAndTextSearchDifferDottedKeysAgree) {
     TempDir dir;
     SQLiteVectorBackend sqlite;
     MemoryVectorBackend memory;
@@ -178,9 +182,10 @@ TEST(BackendDifferencesTest, EmptyListsDottedKeysAndTextSearch) {
     const VectorDocument doc = makeDoc("a", {1, 0}, {{"x.y", "1"}});
     ASSERT_TRUE(sqlite.add({doc}));
     ASSERT_TRUE(memory.add({doc}));
-    // A dotted key is a nested JSON path in SQLite, a plain key in memory.
-    EXPECT_TRUE(sqlite.search({1, 0}, 10, 0.0f, {{"x.y", "1"}}).empty());
+    // A dotted key names the member of that name in both, never a nested path.
+    EXPECT_EQ(sqlite.search({1, 0}, 10, 0.0f, {{"x.y", "1"}}).size(), 1u);
     EXPECT_EQ(memory.search({1, 0}, 10, 0.0f, {{"x.y", "1"}}).size(), 1u);
+    EXPECT_TRUE(sqlite.search({1, 0}, 10, 0.0f, {{"x", "1"}}).empty());
     EXPECT_TRUE(memory.textSearch("content", 10, "").empty());
     EXPECT_TRUE(sqlite.search({}, 10, 0.0f, {}).empty());
 }
@@ -308,6 +313,158 @@ TEST_F(SQLiteBackendTest, UnopenableFileLeavesTheBackendClosed) {
     EXPECT_TRUE(backend.search({1}, 5, 0.0f, {}).empty());
     EXPECT_FALSE(backend.clear());
     EXPECT_FALSE(backend.get("a").has_value());
+}
+
+}  // namespace
+}  // namespace korvax::data
+
+namespace korvax::data {
+namespace {
+
+// The plain cosine over every document, best first, equal scores in storing order: what the
+// in-memory index must reproduce.
+std::vector<std::pair<std::string, float>> bruteForce(
+    const std::vector<std::pair<std::string, std::vector<float>>>& stored,
+    const std::vector<float>& query, size_t top_k, float min_score) {
+    std::vector<std::pair<std::string, float>> scored;
+    for (const auto& [id, embedding] : stored) {
+        const float score = cosineSimilarity(query, embedding);
+        if (score >= min_score) {
+            scored.emplace_back(id, score);
+        }
+    }
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    scored.resize(std::min(scored.size(), top_k));
+    return scored;
+}
+
+TEST_F(SQLiteBackendTest, IndexedSearchAgreesWithThePlainCosineThroughChanges) {
+    constexpr size_t kDim = 700;  // not a multiple of the scan's lane count
+    constexpr int kDocs = 6000;   // enough floats to split the scan over four threads
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal;
+    auto randomVector = [&] {
+        std::vector<float> v(kDim);
+        for (float& x : v) {
+            x = normal(rng);
+        }
+        return v;
+    };
+    // Storing order; a replaced document moves to the end, as its new row does.
+    std::vector<std::pair<std::string, std::vector<float>>> stored;
+    std::vector<VectorDocument> docs;
+    for (int i = 0; i < kDocs; ++i) {
+        std::vector<float> v = randomVector();
+        if (i % 1000 == 7) {
+            v = stored[0].second;  // exact ties with the first document
+        }
+        if (i == 11) {
+            v.assign(kDim, 0.0f);  // zero vector: scores 0
+        }
+        docs.push_back(makeDoc("d" + std::to_string(i), v, {{"parity", std::to_string(i % 2)}},
+                               i < 100 ? "first-hundred" : "rest"));
+        stored.emplace_back(docs.back().id, v);
+    }
+    docs.push_back(makeDoc("short", {1, 2, 3}));  // another length: scores 0
+    stored.emplace_back("short", std::vector<float>{1, 2, 3});
+    SQLiteVectorBackend backend;
+    ASSERT_TRUE(backend.initialize("t", "ns", path(), kDim));
+
+    // Same scores to 1e-6 at every rank, each hit with its own plain cosine; documents whose
+    // scores differ by less than that may trade places.
+    auto check = [&](const std::vector<float>& query, int32_t top_k, float min_score) {
+        const auto expected = bruteForce(stored, query, static_cast<size_t>(top_k), min_score);
+        std::map<std::string, float> plain;
+        for (const auto& [id, score] : bruteForce(stored, query, stored.size(), -2.0f)) {
+            plain[id] = score;
+        }
+        const auto results = backend.search(query, top_k, min_score, {});
+        ASSERT_EQ(results.size(), expected.size());
+        for (size_t i = 0; i < results.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_NEAR(results[i].score, expected[i].second, 1e-6);
+            EXPECT_NEAR(results[i].score, plain.at(results[i].document.id), 1e-6);
+        }
+    };
+    ASSERT_TRUE(backend.add(docs));
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        backend.setSearchThreads(threads);
+        check(stored[0].second, 10, -1.0f);
+        // Exact ties (the first document and its copies) come in storing order.
+        const auto copies = backend.search(stored[0].second, 7, -1.0f, {});
+        ASSERT_EQ(copies.size(), 7u);
+        EXPECT_EQ(idsOf(copies), (std::vector<std::string>{"d0", "d7", "d1007", "d2007", "d3007",
+                                                           "d4007", "d5007"}));
+        check(randomVector(), 500, 0.0f);
+        check(randomVector(), kDocs + 10, -1.0f);
+    }
+    // Replacing, removing by id and by source keep the index in step with the table.
+    VectorDocument replaced = makeDoc("d5", randomVector());
+    ASSERT_TRUE(backend.add({replaced}));
+    stored.erase(stored.begin() + 5);
+    stored.emplace_back("d5", replaced.embedding);
+    ASSERT_TRUE(backend.remove({"d6", "missing"}));
+    stored.erase(std::find_if(stored.begin(), stored.end(),
+                              [](const auto& entry) { return entry.first == "d6"; }));
+    EXPECT_EQ(backend.removeBySource("first-hundred"), 98);
+    stored.erase(std::remove_if(stored.begin(), stored.end(),
+                                [](const auto& entry) {
+                                    const std::string& id = entry.first;
+                                    return id != "d5" && id != "short" && id.size() <= 3;
+                                }),
+                 stored.end());
+    EXPECT_EQ(backend.count(), stored.size());
+    check(replaced.embedding, 5, -1.0f);
+    check(randomVector(), 50, 0.0f);
+    // Filters pick documents before the top k.
+    const auto odd = backend.search(stored[0].second, 20, -1.0f, {{"parity", "1"}});
+    ASSERT_EQ(odd.size(), 20u);
+    for (const auto& hit : odd) {
+        EXPECT_EQ(hit.document.metadata.at("parity"), "1");
+    }
+    // A query of another length is scored from the table: only the short document matches.
+    const auto three = backend.search({1, 2, 3}, 1, 0.5f, {});
+    ASSERT_EQ(three.size(), 1u);
+    EXPECT_EQ(three[0].document.id, "short");
+    ASSERT_TRUE(backend.clear());
+    EXPECT_EQ(backend.count(), 0u);
+    EXPECT_TRUE(backend.search(replaced.embedding, 5, -1.0f, {}).empty());
+}
+
+TEST_F(SQLiteBackendTest, SearchesRunWhileDocumentsComeAndGo) {
+    SQLiteVectorBackend backend;
+    ASSERT_TRUE(backend.initialize("t", "ns", path(), 4));
+    backend.setSearchThreads(2);
+    ASSERT_TRUE(backend.add({makeDoc("anchor", {1, 0, 0, 0})}));
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> searchers;
+    for (int t = 0; t < 4; ++t) {
+        searchers.emplace_back([&] {
+            while (!stop) {
+                const auto hits = backend.search({1, 0, 0, 0}, 1, 0.0f, {});
+                if (hits.empty() || hits[0].document.id != "anchor") {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = "x" + std::to_string(i);
+        ASSERT_TRUE(backend.add({makeDoc(id, {0, 1, 0, 0})}));
+        ASSERT_TRUE(backend.remove({id}));
+    }
+    stop = true;
+    for (auto& thread : searchers) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(backend.count(), 1u);
+    backend.close();
+    EXPECT_TRUE(backend.search({1, 0, 0, 0}, 1, 0.0f, {}).empty());
+    EXPECT_FALSE(backend.add({makeDoc("late", {1, 0, 0, 0})}));
 }
 
 }  // namespace

@@ -21,6 +21,21 @@ constexpr int kDimension = 8;
 constexpr const char* kNotEnabled =
     "Vector storage service not enabled. Enable it via /api/v1/vector/config or dashboard.";
 
+// Open descriptors of a process.
+size_t openDescriptors(pid_t pid) {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// A JSON text of `depth` nested arrays.
+std::string nestedArrays(size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
 std::string readFile(const fs::path& path) {
     std::ifstream file(path);
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -116,25 +131,25 @@ TEST_F(VectorRoutesTest, SwitchesOnReconfiguresAndOffAtRunTime) {
     EXPECT_EQ(health, json::parse(R"({"backend":0,"embedding_available":true,
         "embedding_provider":"ollama","enabled":true,"status":"healthy"})"));
 
-    enable({{"chunk_size", 20}});
+    enable({{"chunk_size", 20}, {"chunk_overlap", 0}});
     EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config"))["chunk_size"], 20);
     // A storage directory that cannot be made refuses the change.
-    std::ofstream(daemon_->rootDir() + "/plain-file") << "x";
-    expectError(
-        callJson("PUT", "/api/v1/vector/config",
-                 json{{"enabled", true}, {"storage_path", daemon_->rootDir() + "/plain-file/x"}}),
-        500, "Failed to update configuration");
+    std::ofstream(vector_dir_ + "/plain-file") << "x";
+    expectError(callJson("PUT", "/api/v1/vector/config",
+                         json{{"enabled", true}, {"storage_path", vector_dir_ + "/plain-file/x"}}),
+                500, "Failed to update configuration");
 
     reply = call("PUT", "/api/v1/vector/config", R"({"enabled": false})");
     EXPECT_EQ(reply.body, R"({"message":"Vector storage service stopped","status":"disabled"})");
-    EXPECT_EQ(readFile(vector_dir_ + "/vector_config.json"), "{\n  \"enabled\": false\n}");
+    const json kept = json::parse(readFile(vector_dir_ + "/vector_config.json"));
+    EXPECT_EQ(kept["enabled"], false);
+    EXPECT_EQ(kept["chunk_size"], 20);
     expectError(call("GET", "/api/v1/vector/metrics"), 503, kNotEnabled);
 
     // A start that fails leaves the daemon without a service.
-    expectError(
-        callJson("PUT", "/api/v1/vector/config",
-                 json{{"enabled", true}, {"storage_path", daemon_->rootDir() + "/plain-file/x"}}),
-        500, "Failed to initialize vector storage");
+    expectError(callJson("PUT", "/api/v1/vector/config",
+                         json{{"enabled", true}, {"storage_path", vector_dir_ + "/plain-file/x"}}),
+                500, "Failed to initialize vector storage");
     expectError(call("GET", "/api/v1/vector/health"), 503, kNotEnabled);
 }
 
@@ -202,6 +217,7 @@ TEST_F(VectorRoutesTest, DocumentsWithGivenEmbeddingsRankBySimilarity) {
     EXPECT_EQ(added["ids"], json::array({"a", "b", "c"}));
     EXPECT_EQ(added["added_count"], 3);
     EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/namespaces/acme"))[0]["document_count"], 3);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/namespaces/acme/docs"))["document_count"], 3);
 
     struct Row {
         json request;
@@ -271,9 +287,6 @@ TEST_F(VectorRoutesTest, IngestChunksEmbedsAndStores) {
         {"abcdefghijklmnopqrstuvwxy",
          {{"semantic_chunking", false}, {"chunk_size", 10}, {"chunk_overlap", 3}},
          {"abcdefghij", "hijklmnopq", "opqrstuvwx", "vwxy"}},
-        {"abcdefghijklmnopqrstuvwxy",
-         {{"semantic_chunking", false}, {"chunk_size", 10}, {"chunk_overlap", 10}},
-         {"abcdefghij"}},
     };
     int round = 0;
     for (const Row& row : rows) {
@@ -298,7 +311,7 @@ TEST_F(VectorRoutesTest, IngestChunksEmbedsAndStores) {
         }
     }
     // Every chunk went to the stand-in, one request each.
-    EXPECT_GE(embedder_.waitForRequests("/api/embeddings", 11).size(), 11u);
+    EXPECT_GE(embedder_.waitForRequests("/api/embeddings", 10).size(), 10u);
     expectError(call("POST", "/api/v1/vector/ingest", R"({"namespace_id":"x"})"), 400,
                 "[json.exception.type_error.302] type must be string, but is null");
 }
@@ -362,9 +375,9 @@ TEST_F(VectorRoutesTest, TextSearchSourcesEmbeddingsAndMetrics) {
     EXPECT_EQ(metrics["total_adds"], 3);
     EXPECT_EQ(metrics["total_deletes"], 2);
     EXPECT_EQ(metrics["total_documents"], 1);
-    EXPECT_EQ(metrics["total_searches"], 3);
+    EXPECT_EQ(metrics["total_searches"], 2);  // the namespace with the empty id does not exist
     EXPECT_EQ(metrics["embedding_provider"], "ollama");
-    EXPECT_EQ(metrics["namespace_count"], 0);
+    EXPECT_EQ(metrics["namespace_count"], 1);  // the ingest created t/food with its record
 }
 
 TEST_F(VectorRoutesTest, BadBytesAreCleanedOrRefused) {
@@ -401,8 +414,17 @@ TEST_F(VectorRoutesTest, HostileIdsStayInsideTheVectorPathAndApart) {
         EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/documents/" + pair + "/only"))["content"],
                   pair);
     }
-    // A namespace id keeps its "/" on the sources route; opening it makes a file inside.
+    // A namespace id keeps its "/" on the sources route; reading one without a record makes
+    // nothing, opening a created one makes a file inside.
     for (const std::string pair : {"../x", "t/../../escape", "t/nested/ns"}) {
+        EXPECT_EQ(call("GET", "/api/v1/vector/sources/" + pair).body, "[]") << pair;
+        const auto slash = pair.find('/');
+        EXPECT_FALSE(fs::exists(vector_dir_ + "/" + pair.substr(0, slash) + "_" +
+                                pair.substr(slash + 1) + ".db"));
+        ASSERT_EQ(callJson("POST", "/api/v1/vector/namespaces/" + pair.substr(0, slash),
+                           json{{"id", pair.substr(slash + 1)}})
+                      .status,
+                  201);
         EXPECT_EQ(call("GET", "/api/v1/vector/sources/" + pair).body, "[]") << pair;
     }
     std::set<std::string> inside;
@@ -455,6 +477,255 @@ TEST_F(VectorRoutesTest, EnabledByTheDaemonConfigurationAndStoppedWithIt) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_NE(result.out.find("[VectorStorage] Shutdown complete"), std::string::npos);
     EXPECT_EQ(readFile(vector_dir_ + "/namespaces.json"), "null");
+}
+
+TEST_F(VectorRoutesTest, ReadsOfUnknownNamespacesOpenNothingAndOpenFilesStayBounded) {
+    startDaemon();
+    enable();
+    const size_t before = openDescriptors(daemon_->pid());
+    for (int i = 0; i < 300; ++i) {
+        const std::string tenant = "tenant" + std::to_string(i);
+        expectError(call("GET", "/api/v1/vector/documents/" + tenant + "/ns/x"), 404,
+                    "Document not found");
+        const json found = bodyOf(
+            callJson("POST", "/api/v1/vector/search",
+                     json{{"tenant_id", tenant}, {"namespace_id", "ns"}, {"query", "words"}}));
+        EXPECT_EQ(found["error"], "Namespace not found");
+    }
+    for (const auto& entry : fs::directory_iterator(vector_dir_)) {
+        EXPECT_NE(entry.path().extension(), ".db") << entry.path();
+    }
+    EXPECT_LE(openDescriptors(daemon_->pid()), before + 2);
+
+    // More namespaces in use than the cache keeps open: descriptors stay within its bound.
+    const int namespaces = 72;
+    for (int i = 0; i < namespaces; ++i) {
+        const std::string ns = "n" + std::to_string(i);
+        ASSERT_EQ(callJson("POST", "/api/v1/vector/namespaces/t", json{{"id", ns}}).status, 201);
+        EXPECT_EQ(call("GET", "/api/v1/vector/sources/t/" + ns).body, "[]");
+    }
+    EXPECT_LE(openDescriptors(daemon_->pid()), before + 64 + 2);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/namespaces/t")).size(),
+              static_cast<size_t>(namespaces));
+}
+
+TEST_F(VectorRoutesTest, ConfigurationChangesKeepWhatTheyDoNotName) {
+    startDaemon();
+    enable({{"chunk_size", 77},
+            {"embedding", {{"url", embedder_.url()}, {"model", "m1"}, {"dimension", kDimension}}}});
+    auto shown = [&] { return bodyOf(call("GET", "/api/v1/vector/config")); };
+    EXPECT_EQ(callJson("PUT", "/api/v1/vector/config", json{{"chunk_overlap", 5}}).body,
+              R"({"status":"updated"})");
+    json config = shown();
+    EXPECT_EQ(config["enabled"], true);
+    EXPECT_EQ(config["storage_path"], vector_dir_);
+    EXPECT_EQ(config["chunk_size"], 77);
+    EXPECT_EQ(config["chunk_overlap"], 5);
+    EXPECT_EQ(config["embedding"]["model"], "m1");
+    ASSERT_EQ(
+        callJson("PUT", "/api/v1/vector/config", json{{"embedding", {{"model", "m2"}}}}).status,
+        200);
+    config = shown();
+    EXPECT_EQ(config["embedding"]["url"], embedder_.url());
+    EXPECT_EQ(config["embedding"]["model"], "m2");
+    EXPECT_EQ(config["embedding"]["dimension"], kDimension);
+
+    // Off keeps the settings (shown while off), on restores them.
+    ASSERT_EQ(call("PUT", "/api/v1/vector/config", R"({"enabled":false})").status, 200);
+    config = shown();
+    EXPECT_EQ(config["enabled"], false);
+    EXPECT_EQ(config["chunk_size"], 77);
+    EXPECT_EQ(config["embedding"]["model"], "m2");
+    ASSERT_EQ(call("PUT", "/api/v1/vector/config", R"({"enabled":true})").status, 200);
+    config = shown();
+    EXPECT_EQ(config["enabled"], true);
+    EXPECT_EQ(config["chunk_size"], 77);
+    EXPECT_EQ(config["chunk_overlap"], 5);
+    EXPECT_EQ(config["embedding"]["model"], "m2");
+    EXPECT_EQ(config["storage_path"], vector_dir_);
+
+    // Refused settings, each with the limit it passed; nothing changes.
+    fs::create_directories(daemon_->rootDir() + "/outside");
+    fs::create_symlink(daemon_->rootDir() + "/outside", vector_dir_ + "/link");
+    struct Row {
+        json body;
+        std::string error;
+    };
+    const std::string inside = "storage_path must lie inside the daemon's vector path";
+    const std::vector<Row> rows = {
+        {{{"storage_path", daemon_->rootDir() + "/elsewhere"}}, inside},
+        {{{"storage_path", vector_dir_ + "/../elsewhere"}}, inside},
+        {{{"storage_path", vector_dir_ + "/link/below"}}, inside},
+        {{{"storage_path", "/"}}, inside},
+        {{{"storage_path", "relative"}}, inside},
+        {{{"embedding", {{"url", "gopher://127.0.0.1:1/_x"}}}},
+         "Embedding URL must start with http:// or https://"},
+        {{{"embedding", {{"url", "file:///etc/hostname?"}}}},
+         "Embedding URL must start with http:// or https://"},
+        {{{"embedding", {{"dimension", 20000000}}}},
+         "Embedding dimension must be between 1 and 16384"},
+        {{{"chunk_size", 1000}, {"chunk_overlap", 999 + 1}},
+         "chunk_overlap must be less than chunk_size"},
+        {{{"enabled", false}, {"storage_path", "/tmp"}}, inside},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.body.dump());
+        expectError(callJson("PUT", "/api/v1/vector/config", row.body), 400, row.error);
+    }
+    EXPECT_FALSE(fs::exists(daemon_->rootDir() + "/elsewhere"));
+    EXPECT_FALSE(fs::exists(daemon_->rootDir() + "/outside/below"));
+    EXPECT_EQ(shown(), config);
+
+    // A folder inside the vector path serves its own namespaces; the old folder keeps its own.
+    ASSERT_EQ(call("POST", "/api/v1/vector/namespaces/acme", R"({"id":"first"})").status, 201);
+    ASSERT_EQ(callJson("PUT", "/api/v1/vector/config", json{{"storage_path", vector_dir_ + "/sub"}})
+                  .status,
+              200);
+    EXPECT_EQ(call("GET", "/api/v1/vector/namespaces/acme").body, "[]");
+    ASSERT_EQ(call("POST", "/api/v1/vector/namespaces/acme", R"({"id":"second"})").status, 201);
+    EXPECT_EQ(json::parse(readFile(vector_dir_ + "/namespaces.json"))["acme"][0]["id"], "first");
+    ASSERT_EQ(callJson("PUT", "/api/v1/vector/config", json{{"storage_path", vector_dir_}}).status,
+              200);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/namespaces/acme"))[0]["id"], "first");
+}
+
+TEST_F(VectorRoutesTest, DeletingANamespaceWithoutARecordRemovesNoFile) {
+    startDaemon();
+    enable();
+    std::ofstream(vector_dir_ + "/agent_store.db") << "someone else's";
+    expectError(call("DELETE", "/api/v1/vector/namespaces/agent/store"), 404,
+                "Namespace not found");
+    EXPECT_EQ(readFile(vector_dir_ + "/agent_store.db"), "someone else's");
+}
+
+TEST_F(VectorRoutesTest, EmbeddingFailuresAreErrorsAndStoreNothing) {
+    startDaemon();
+    enable();
+    const std::string wrong_length = json{{"embedding", {1, 2, 3}}}.dump();
+    const std::string too_large = R"({"embedding":[1e39,1,1,1,1,1,1,1]})";
+    struct Row {
+        kq_test::StubReply reply;
+        std::string cause;
+    };
+    const std::vector<Row> rows = {
+        {{500, "oops"},
+         "Unexpected response from " + embedder_.url() + "/api/embeddings (HTTP 500)"},
+        {{200, "not json"}, "Parse error from "},
+        {{200, wrong_length},
+         "Embedding server " + embedder_.url() +
+             "/api/embeddings replied with 3 values; the configured "
+             "dimension is 8"},
+        {{200, too_large},
+         "Embedding server " + embedder_.url() +
+             "/api/embeddings replied with a value that is not a finite"},
+    };
+    const std::string failed = "Embedding generation failed: ";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reply.body);
+        ASSERT_TRUE(embedder_.script("/api/embeddings", {row.reply}));
+        HttpResponse reply = call("POST", "/api/v1/vector/ingest",
+                                  R"({"namespace_id":"failing","text":"hello there"})");
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        EXPECT_EQ(bodyOf(reply)["success"], false);
+        EXPECT_EQ(bodyOf(reply)["error"].get<std::string>().rfind(failed + row.cause, 0), 0u)
+            << reply.body;
+        reply = call("POST", "/api/v1/vector/documents/t/failing",
+                     R"({"documents":[{"content":"hello"}]})");
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        EXPECT_EQ(bodyOf(reply)["error"].get<std::string>().rfind(failed + row.cause, 0), 0u);
+        reply = call("POST", "/api/v1/vector/embed", R"({"text":"hello"})");
+        EXPECT_EQ(reply.status, 502) << reply.body;
+        EXPECT_EQ(bodyOf(reply)["error"].get<std::string>().rfind(failed + row.cause, 0), 0u);
+        expectError(call("GET", "/api/v1/vector/namespaces/default/failing"), 404,
+                    "Namespace not found");
+        expectError(call("GET", "/api/v1/vector/namespaces/t/failing"), 404, "Namespace not found");
+    }
+    ASSERT_TRUE(embedder_.script("/api/embeddings", {}));
+    ASSERT_EQ(
+        call("POST", "/api/v1/vector/ingest", R"({"namespace_id":"fine","text":"hello"})").status,
+        201);
+    // A search vector of another dimension is refused, not answered with every document.
+    const HttpResponse reply =
+        call("POST", "/api/v1/vector/search",
+             R"({"tenant_id":"default","namespace_id":"fine","query_embedding":[1,0,0]})");
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(bodyOf(reply)["error"], "query_embedding has 3 values; the namespace takes 8");
+    EXPECT_EQ(bodyOf(reply)["results"], json::array());
+}
+
+TEST_F(VectorRoutesTest, IngestIdsAndFiltersFollowOneRule) {
+    startDaemon();
+    enable();
+    // Ingest into a namespace without a record creates it, listed with its documents.
+    ASSERT_EQ(
+        call("POST", "/api/v1/vector/ingest", R"({"namespace_id":"auto","text":"hi"})").status,
+        201);
+    const json listed = bodyOf(call("GET", "/api/v1/vector/namespaces/default"));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], "auto");
+    EXPECT_EQ(listed[0]["document_count"], 1);
+
+    // One id rule on every route that creates: the longest id that works, refused beyond.
+    const std::string longest(121, 'n');
+    const std::string too_long(122, 'n');
+    const std::string message =
+        "Namespace id too long (at most 121 bytes; '/', '\\', '_', '%' and control bytes count 3)";
+    expectError(callJson("POST", "/api/v1/vector/namespaces/t", json{{"id", too_long}}), 400,
+                message);
+    HttpResponse reply = callJson("POST", "/api/v1/vector/documents/t/" + too_long,
+                                  json{{"documents", {{{"content", "x"}}}}});
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(bodyOf(reply)["error"], message);
+    reply =
+        callJson("POST", "/api/v1/vector/ingest", json{{"namespace_id", too_long}, {"text", "x"}});
+    EXPECT_EQ(bodyOf(reply)["error"], message);
+    expectError(callJson("POST", "/api/v1/vector/namespaces/t",
+                         json{{"id", "d"}, {"description", std::string(4097, 'x')}}),
+                400, "Namespace description too long (at most 4096 bytes)");
+    ASSERT_EQ(callJson("POST", "/api/v1/vector/namespaces/t", json{{"id", longest}}).status, 201);
+    reply = callJson("POST", "/api/v1/vector/documents/t/" + longest,
+                     json{{"documents", {{{"id", "kept"}, {"content", "x"}}}}});
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/documents/t/" + longest + "/kept"))["content"],
+              "x");
+
+    // Filter keys are member names as given: a "." is part of the name.
+    reply = call("POST", "/api/v1/vector/documents/t/f", R"({"documents":[
+        {"id":"dotted","content":"one","metadata":{"a.b":"1"}},
+        {"id":"nested","content":"two","metadata":{"a":{"b":"1"}}}]})");
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    const json found = bodyOf(call("POST", "/api/v1/vector/search",
+                                   R"({"tenant_id":"t","namespace_id":"f","query":"one",
+                                       "filter":{"a.b":"1"}})"));
+    ASSERT_EQ(found["results"].size(), 1u) << found.dump();
+    EXPECT_EQ(found["results"][0]["id"], "dotted");
+    const json text = bodyOf(call("POST", "/api/v1/vector/text-search",
+                                  R"({"tenant_id":"t","namespace_id":"f","query":"1",
+                                      "field":"a.b"})"));
+    ASSERT_EQ(text["results"].size(), 1u) << text.dump();
+    EXPECT_EQ(text["results"][0]["id"], "dotted");
+}
+
+TEST_F(VectorRoutesTest, DeeplyNestedBodiesAreRefusedAndTheDaemonLives) {
+    startDaemon();
+    enable();
+    const std::string deep = nestedArrays(100000);
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"/api/v1/vector/documents/t1/ns1",
+         R"({"documents":[{"content":"x","metadata":)" + deep + "}]}"},
+        {"/api/v1/vector/ingest", R"({"text":"x","metadata":)" + deep + "}"},
+        {"/api/v1/vector/search", R"({"query":"x","filter":)" + deep + "}"},
+        {"/api/v1/vector/text-search", R"({"query":)" + deep + "}"},
+        {"/api/v1/vector/embed", R"({"texts":)" + deep + "}"},
+        {"/api/v1/vector/namespaces/t1", R"({"id":)" + deep + "}"},
+    };
+    for (const auto& [path, body] : rows) {
+        SCOPED_TRACE(path);
+        expectError(call("POST", path, body), 400, "JSON nesting too deep");
+    }
+    expectError(call("PUT", "/api/v1/vector/config", deep), 400, "JSON nesting too deep");
+    EXPECT_EQ(call("GET", "/api/v1/vector/health").status, 200);
+    EXPECT_EQ(call("GET", "/health").status, 200);
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 // searches, counters, configuration changes and hostile ids.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "../datasources/temp_dir.h"
 #include "vector/vector_file_names.h"
+#include "vector/vector_limits.h"
 #include "vector/vector_storage.h"
 
 namespace korvax::data {
@@ -57,8 +60,6 @@ TEST(ChunkTextTest, SemanticAndFixedWindows) {
         {true, -1, 0, hello, {hello}},
         {false, 10, 3, text25, {"abcdefghij", "hijklmnopq", "opqrstuvwx", "vwxy"}},
         {false, 10, 3, "abcdefghij", {"abcdefghij"}},
-        {false, 10, 20, text25, {"abcdefghij"}},
-        {false, 10, 10, text25, {"abcdefghij"}},  // a step of 0 never loops
         {false, -1, 0, text25, {text25}},
     };
     TempDir dir;
@@ -73,6 +74,36 @@ TEST(ChunkTextTest, SemanticAndFixedWindows) {
         ASSERT_TRUE(service.updateConfig(config));
         EXPECT_EQ(service.chunkText(row.text), row.expected);
     }
+}
+
+TEST(ChunkTextTest, OverlapAsLargeAsTheChunkIsRefusedAndChunksAreBounded) {
+    TempDir dir;
+    VectorStorageService service;
+    ASSERT_TRUE(service.initialize(localConfig(dir.path())));
+    for (const auto& [size, overlap] :
+         std::vector<std::pair<int32_t, int32_t>>{{10, 10}, {10, 20}, {1000, 999 + 1}, {0, 0}}) {
+        SCOPED_TRACE(std::to_string(size) + "/" + std::to_string(overlap));
+        VectorStorageConfig config = localConfig(dir.path());
+        config.semantic_chunking = false;
+        config.chunk_size = size;
+        config.chunk_overlap = overlap;
+        EXPECT_FALSE(service.updateConfig(config));
+        EXPECT_EQ(service.getConfig().chunk_size, 500);
+    }
+    // The worst overlap still allowed: one chunk per byte, so 100 KB of text is refused.
+    VectorStorageConfig config = localConfig(dir.path());
+    config.semantic_chunking = false;
+    config.chunk_size = 1000;
+    config.chunk_overlap = 999;
+    ASSERT_TRUE(service.updateConfig(config));
+    const std::string text(100000, 'x');
+    EXPECT_EQ(service.chunkText(text).size(), kMaxIngestChunks + 1);  // stops right after
+    const VectorAddResponse refused = service.addText("t", "n", text, "api", {});
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.error,
+              "Text gives more than 10000 chunks; raise chunk_size or lower chunk_overlap");
+    EXPECT_FALSE(service.getNamespace("t", "n"));
+    EXPECT_FALSE(fs::exists(dir.path() / "t_n.db"));
 }
 
 TEST(DocIdTest, TwentyCharactersOfHexAndDistinct) {
@@ -188,7 +219,7 @@ TEST_F(ServiceTest, DocumentsAreEmbeddedNamedAndCounted) {
     given.content = "apples and pears";
     given.namespace_id = "elsewhere";
     given.created_at = 42;
-    given.embedding = {1, 2, 3};
+    given.embedding = std::vector<float>(16, 0.25f);
     VectorDocument fresh;
     fresh.content = "apples";
     add.documents = {given, fresh};
@@ -204,7 +235,7 @@ TEST_F(ServiceTest, DocumentsAreEmbeddedNamedAndCounted) {
     EXPECT_EQ(stored_given->namespace_id, "n");
     EXPECT_EQ(stored_given->created_at, 42);
     EXPECT_GT(stored_given->updated_at, 42);
-    EXPECT_EQ(stored_given->embedding, (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(stored_given->embedding, std::vector<float>(16, 0.25f));
     const auto stored_fresh = service_.getDocument("t", "n", added.ids[1]);
     EXPECT_EQ(stored_fresh->embedding, service_.generateEmbedding("apples"));
 
@@ -215,15 +246,18 @@ TEST_F(ServiceTest, DocumentsAreEmbeddedNamedAndCounted) {
     search.include_content = false;
     const VectorSearchResponse found = service_.search(search);
     ASSERT_TRUE(found.success);
-    ASSERT_EQ(found.results.size(), 2u);  // the given vector has another length: score 0
+    ASSERT_EQ(found.results.size(), 2u);
     EXPECT_EQ(found.results[0].document.id, added.ids[1]);
     EXPECT_FLOAT_EQ(found.results[0].score, 1.0f);
     EXPECT_TRUE(found.results[0].document.content.empty());
     EXPECT_TRUE(found.results[0].document.embedding.empty());
     EXPECT_EQ(found.total_searched, 2);
 
-    VectorSearchRequest nothing;
+    VectorSearchRequest nothing = search;
+    nothing.query.clear();
     EXPECT_EQ(service_.search(nothing).error, "No query embedding provided");
+    VectorSearchRequest elsewhere;
+    EXPECT_EQ(service_.search(elsewhere).error, "Namespace not found");
     EXPECT_TRUE(service_.deleteDocuments("t", "n", {"given", "missing"}));
     json metrics = service_.getMetrics();
     EXPECT_EQ(metrics["total_adds"], 2);
@@ -242,20 +276,141 @@ TEST_F(ServiceTest, DocumentsAreEmbeddedNamedAndCounted) {
     EXPECT_FALSE(health.contains("embedding_available"));
 }
 
-TEST_F(ServiceTest, PairsWithoutARecordGetABackendButNoListing) {
+TEST_F(ServiceTest, AddsCreateTheRecordAndReadsOfUnknownNamespacesOpenNothing) {
+    // Reads, searches and deletes of a namespace without a record make no file.
+    VectorSearchRequest search;
+    search.tenant_id = "t";
+    search.namespace_id = "ghost";
+    search.query = "words";
+    EXPECT_EQ(service_.search(search).error, "Namespace not found");
+    EXPECT_FALSE(service_.getDocument("t", "ghost", "x"));
+    EXPECT_FALSE(service_.deleteDocuments("t", "ghost", {"x"}));
+    EXPECT_EQ(service_.deleteBySource("t", "ghost", "s"), 0);
+    EXPECT_EQ(service_.listSources("t", "ghost"), std::vector<std::string>{});
+    EXPECT_FALSE(service_.textSearch("t", "ghost", "w", 10, "").success);
+    EXPECT_FALSE(fs::exists(file("t_ghost.db")));
+    EXPECT_EQ(service_.openBackendCount(), 0u);
+
+    // An add creates the namespace with its record, so its database is listed.
     VectorAddRequest add;
     add.tenant_id = "t";
-    add.namespace_id = "unlisted";
+    add.namespace_id = "fresh";
     add.documents.resize(1);
     ASSERT_TRUE(service_.addDocuments(add).success);
-    EXPECT_TRUE(fs::exists(file("t_unlisted.db")));
-    EXPECT_FALSE(fs::exists(file("namespaces.json")));
-    EXPECT_TRUE(service_.listNamespaces("t").empty());
-    // No record to remove, yet the documents and the file go.
-    EXPECT_FALSE(service_.deleteNamespace("t", "unlisted"));
-    EXPECT_FALSE(fs::exists(file("t_unlisted.db")));
-    EXPECT_EQ(namespacesFile(), json(nullptr));  // rewritten, still without a tenant
-    EXPECT_EQ(service_.listSources("t", "unlisted"), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(file("t_fresh.db")));
+    ASSERT_EQ(service_.listNamespaces("t").size(), 1u);
+    EXPECT_EQ(service_.listNamespaces("t")[0].document_count, 1);
+    EXPECT_EQ(service_.getNamespace("t", "fresh")->document_count, 1);
+    EXPECT_EQ(service_.getNamespace("t", "fresh")->embedding_dim, 16);
+    EXPECT_EQ(namespacesFile()["t"][0]["id"], "fresh");
+
+    // A namespace database without a record is never removed by a namespace deletion.
+    std::ofstream(file("agent_store.db")) << "not ours";
+    EXPECT_FALSE(service_.deleteNamespace("agent", "store"));
+    EXPECT_TRUE(fs::exists(file("agent_store.db")));
+}
+
+TEST_F(ServiceTest, IdsBeyondTheFileNameLimitAreRefused) {
+    struct Row {
+        std::string tenant, ns;
+        bool accepted;
+    };
+    const std::vector<Row> rows = {
+        {"t", std::string(kMaxVectorIdFileBytes, 'n'), true},
+        {"t", std::string(kMaxVectorIdFileBytes + 1, 'n'), false},
+        {"t", std::string(kMaxVectorIdFileBytes / 3, '_'), true},
+        {"t", std::string(kMaxVectorIdFileBytes / 3 + 1, '_'), false},
+        {std::string(kMaxVectorIdFileBytes, 't'), std::string(kMaxVectorIdFileBytes, 'n'), true},
+        {std::string(kMaxVectorIdFileBytes + 1, 't'), "n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.tenant.size()) + "/" + row.ns);
+        VectorAddRequest add;
+        add.tenant_id = row.tenant;
+        add.namespace_id = row.ns;
+        add.documents.resize(1);
+        add.documents[0].id = "d";
+        const VectorAddResponse added = service_.addDocuments(add);
+        EXPECT_EQ(added.success, row.accepted) << added.error;
+        // Whatever is accepted can be read back; whatever is refused left nothing.
+        EXPECT_EQ(service_.getDocument(row.tenant, row.ns, "d").has_value(), row.accepted);
+        EXPECT_EQ(service_.getNamespace(row.tenant, row.ns).has_value(), row.accepted);
+        VectorNamespace ns;
+        ns.id = row.ns + "-2";
+        EXPECT_EQ(service_.createNamespace(row.tenant, ns),
+                  row.accepted && escapeVectorId(ns.id).size() <= kMaxVectorIdFileBytes);
+    }
+    VectorNamespace described;
+    described.id = "described";
+    described.description = std::string(kMaxNamespaceDescriptionBytes + 1, 'd');
+    EXPECT_EQ(namespaceRecordError(described),
+              "Namespace description too long (at most 4096 bytes)");
+    EXPECT_FALSE(service_.createNamespace("t", described));
+    described.description.pop_back();
+    described.name = std::string(kMaxNamespaceNameBytes + 1, 'n');
+    EXPECT_EQ(namespaceRecordError(described), "Namespace name too long (at most 256 bytes)");
+    described.name.pop_back();
+    EXPECT_TRUE(service_.createNamespace("t", described));
+}
+
+TEST_F(ServiceTest, EmbeddingsOfTheWrongDimensionOrNotFiniteAreNeverStored) {
+    const float infinity = std::numeric_limits<float>::infinity();
+    struct Row {
+        std::vector<float> embedding;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {{1, 2, 3}, "Embedding of document 1 has 3 values; the namespace takes 16"},
+        {std::vector<float>(17, 1.0f),
+         "Embedding of document 1 has 17 values; the namespace takes 16"},
+        {[&] {
+             std::vector<float> v(16, 1.0f);
+             v[3] = infinity;
+             return v;
+         }(),
+         "Embedding of document 1 holds a value that is not a finite 32-bit float"},
+        {[&] {
+             std::vector<float> v(16, 1.0f);
+             v[0] = std::nanf("");
+             return v;
+         }(),
+         "Embedding of document 1 holds a value that is not a finite 32-bit float"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.error);
+        VectorAddRequest add;
+        add.tenant_id = "t";
+        add.namespace_id = "dims";
+        add.documents.resize(2);
+        add.documents[0].id = "fine";
+        add.documents[1].id = "bad";
+        add.documents[1].embedding = row.embedding;
+        const VectorAddResponse added = service_.addDocuments(add);
+        EXPECT_FALSE(added.success);
+        EXPECT_EQ(added.error, row.error);
+        EXPECT_FALSE(service_.getDocument("t", "dims", "fine"));
+        EXPECT_FALSE(service_.getNamespace("t", "dims"));
+    }
+    // A search vector of another dimension is the request's fault.
+    VectorAddRequest add;
+    add.tenant_id = "t";
+    add.namespace_id = "dims";
+    add.documents.resize(1);
+    ASSERT_TRUE(service_.addDocuments(add).success);
+    VectorSearchRequest search;
+    search.tenant_id = "t";
+    search.namespace_id = "dims";
+    search.query_embedding = {1, 0};
+    VectorSearchResponse found = service_.search(search);
+    EXPECT_FALSE(found.success);
+    EXPECT_TRUE(found.bad_request);
+    EXPECT_EQ(found.error, "query_embedding has 2 values; the namespace takes 16");
+    EXPECT_TRUE(found.results.empty());
+    search.query_embedding.assign(16, 1.0f);
+    search.query_embedding[5] = infinity;
+    found = service_.search(search);
+    EXPECT_TRUE(found.bad_request);
+    EXPECT_EQ(found.error, "query_embedding holds a value that is not a finite 32-bit float");
 }
 
 TEST_F(ServiceTest, LoadConfigReadsTheFileBackOrKeepsTheConfiguration) {
@@ -339,6 +494,90 @@ TEST(ServiceLifecycleTest, FilesAndConfigurationChanges) {
     changed.storage_path = (dir.path() / "new" / "place").string();
     EXPECT_TRUE(service.updateConfig(changed));
     EXPECT_TRUE(fs::exists(dir.path() / "new" / "place" / "vector_config.json"));
+}
+
+TEST(ServiceLifecycleTest, ANewStoragePathServesItsOwnNamespaces) {
+    TempDir dir;
+    const fs::path first = dir.path() / "first";
+    const fs::path second = dir.path() / "second";
+    VectorStorageService service;
+    ASSERT_TRUE(service.initialize(localConfig(first)));
+    VectorNamespace ns;
+    ns.id = "one";
+    ASSERT_TRUE(service.createNamespace("t", ns));
+    ASSERT_TRUE(service.updateConfig(localConfig(second)));
+    EXPECT_TRUE(service.listNamespaces("t").empty());
+    ns.id = "two";
+    ASSERT_TRUE(service.createNamespace("t", ns));
+    // Each folder keeps its own records; going back finds the first one's again.
+    EXPECT_EQ(json::parse(readFile(first / "namespaces.json"))["t"].size(), 1u);
+    EXPECT_EQ(json::parse(readFile(second / "namespaces.json"))["t"][0]["id"], "two");
+    ASSERT_TRUE(service.updateConfig(localConfig(first)));
+    ASSERT_EQ(service.listNamespaces("t").size(), 1u);
+    EXPECT_EQ(service.listNamespaces("t")[0].id, "one");
+}
+
+TEST(ServiceLifecycleTest, OpenBackendsStayBoundedAndDeletedOnesAreNeverReused) {
+    TempDir dir;
+    VectorStorageService service;
+    ASSERT_TRUE(service.initialize(localConfig(dir.path())));
+    const size_t namespaces = kMaxOpenVectorBackends + 8;
+    for (size_t i = 0; i < namespaces; ++i) {
+        VectorNamespace ns;
+        ns.id = "n" + std::to_string(i);
+        ASSERT_TRUE(service.createNamespace("t", ns));
+        EXPECT_EQ(service.listSources("t", ns.id), std::vector<std::string>{});
+        EXPECT_LE(service.openBackendCount(), kMaxOpenVectorBackends);
+    }
+    // A namespace closed out of the cache reopens with its documents.
+    VectorAddRequest first;
+    first.tenant_id = "t";
+    first.namespace_id = "n0";
+    first.documents.resize(1);
+    first.documents[0].id = "d";
+    ASSERT_TRUE(service.addDocuments(first).success);
+    for (size_t i = 1; i < namespaces; ++i) {
+        service.listSources("t", "n" + std::to_string(i));
+    }
+    EXPECT_TRUE(service.getDocument("t", "n0", "d"));
+    EXPECT_LE(service.openBackendCount(), kMaxOpenVectorBackends);
+
+    // Deletion racing with searches and adds: afterwards the namespace works from a fresh file.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            VectorSearchRequest search;
+            search.tenant_id = "t";
+            search.namespace_id = "n0";
+            search.query = "words";
+            while (!stop) {
+                service.search(search);
+            }
+        });
+    }
+    for (int round = 0; round < 10; ++round) {
+        VectorAddRequest add;
+        add.tenant_id = "t";
+        add.namespace_id = "n0";
+        add.documents.resize(1);
+        add.documents[0].content = "words";
+        service.addDocuments(add);
+        service.deleteNamespace("t", "n0");
+    }
+    stop = true;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    testing::internal::CaptureStderr();
+    VectorAddRequest add;
+    add.tenant_id = "t";
+    add.namespace_id = "n0";
+    add.documents.resize(1);
+    add.documents[0].id = "after";
+    EXPECT_TRUE(service.addDocuments(add).success);
+    EXPECT_TRUE(service.getDocument("t", "n0", "after"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("readonly"), std::string::npos);
 }
 
 TEST(ServiceLifecycleTest, InitializeFailsCleanly) {

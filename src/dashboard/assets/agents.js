@@ -1,5 +1,5 @@
-// Agents page: the agent catalogue of the agent store. Requests go to /api/v1 on the page's own
-// origin; outcomes are reported with the shared script's toasts. Row ids travel in data-*
+// Agents page: the agent catalogue of the agent store. Requests go to /api/v1 (through the
+// controller's proxy prefix when there is one); outcomes are reported with the shared script's toasts. Row ids travel in data-*
 // attributes, every value is escaped.
 'use strict';
 
@@ -12,7 +12,8 @@ const KNOWN_TOOLS = ['Bash', 'Read', 'Write', 'Edit', 'Glob', 'Grep', 'WebSearch
     'Dig', 'Nmap', 'Curl', 'Netstat', 'TrainCreate', 'TrainStatus', 'TrainStop', 'DatasetPrepare', 'MergeCreate',
     'MergeStatus', 'MergeList', 'ClusterStatus', 'WorkerDeploy', 'RouterConfig'];
 const AGENT_ID_PATTERN = /^[a-z0-9-]+$/;
-const AGENTS_PATH = '/api/v1/data/agents';
+// Behind the controller's proxy the requests go through its prefix, as all dashboard requests do.
+const AGENTS_PATH = (window.COMPONENT_API_BASE || '') + '/api/v1/data/agents';
 
 // The page script runs before the shared one, so escapeHtml is looked up at call time.
 function esc(text) { return escapeHtml(text); }

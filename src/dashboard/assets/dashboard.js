@@ -34,7 +34,82 @@ function showToast(message, type = 'success') {
 }
 
 function openModal(id) { document.getElementById(id).classList.add('show'); }
-function closeModal(id) { document.getElementById(id).classList.remove('show'); }
+// A closed dialog starts afresh next time: its fields return to the page's own values, so an
+// "Add" dialog never offers the last entry again.
+function closeModal(id) {
+    const modal = document.getElementById(id);
+    modal.classList.remove('show');
+    resetDialogFields(modal);
+}
+
+function resetDialogFields(modal) {
+    modal.querySelectorAll('input, textarea, select').forEach(el => {
+        if (el.type === 'hidden' || el.type === 'file') return;
+        if (el.tagName === 'SELECT') {
+            const before = el.value;
+            const chosen = Array.from(el.options).find(o => o.defaultSelected && !o.disabled) ||
+                Array.from(el.options).find(o => !o.disabled);
+            if (chosen) el.value = chosen.value;
+            if (el.value !== before) el.dispatchEvent(new Event('change'));
+        } else if (el.type === 'checkbox' || el.type === 'radio') {
+            el.checked = el.defaultChecked;
+        } else {
+            el.value = el.defaultValue;
+        }
+    });
+}
+
+// The dialog on top: one shown by the class "show" or by its own display style.
+function shownDialogs() {
+    return Array.from(document.querySelectorAll('.modal')).filter(m => getComputedStyle(m).display !== 'none');
+}
+
+function dismissDialog(modal) {
+    if (modal.classList.contains('show')) closeModal(modal.id);
+    else if (typeof hideModal === 'function') hideModal(modal.id);
+    else modal.style.display = 'none';
+}
+
+// Escape or a click on the dimmed backdrop (not a drag that ends there) closes the dialog.
+document.addEventListener('keydown', event => {
+    if (event.key !== 'Escape') return;
+    const open = shownDialogs();
+    if (open.length) dismissDialog(open[open.length - 1]);
+});
+let backdropPressed = null;
+document.addEventListener('mousedown', event => {
+    backdropPressed = event.target.classList && event.target.classList.contains('modal') ? event.target : null;
+});
+document.addEventListener('click', event => {
+    if (event.target === backdropPressed && shownDialogs().includes(event.target)) dismissDialog(event.target);
+    backdropPressed = null;
+});
+
+// Every field gets an accessible name: a label beside it is tied to it, a switch is named by
+// its text, and a field with no label at all is named by its placeholder.
+function tieLabels(root) {
+    root.querySelectorAll('label').forEach(label => {
+        if (label.htmlFor || label.querySelector('input, select, textarea')) return;
+        let next = label.nextElementSibling;
+        while (next && !next.matches('input, select, textarea') && !next.querySelector('input, select, textarea') &&
+               next.tagName !== 'LABEL') {
+            next = next.nextElementSibling;
+        }
+        if (!next || next.tagName === 'LABEL') return;
+        const field = next.matches('input, select, textarea') ? next : next.querySelector('input, select, textarea');
+        if (field.id && !field.labels.length) label.htmlFor = field.id;
+    });
+    root.querySelectorAll('.switch-container').forEach(container => {
+        const input = container.querySelector('.switch input');
+        const text = Array.from(container.children).find(c => c.tagName === 'SPAN');
+        if (input && text && !input.hasAttribute('aria-label')) input.setAttribute('aria-label', text.textContent.trim());
+    });
+    root.querySelectorAll('input, select, textarea').forEach(el => {
+        if (el.type === 'hidden' || el.labels.length || el.hasAttribute('aria-label')) return;
+        const name = el.getAttribute('placeholder') || el.getAttribute('title');
+        if (name) el.setAttribute('aria-label', name);
+    });
+}
 
 function switchTab(tabId) {
     document.querySelectorAll('.tab').forEach(t => t.classList.remove('active'));
@@ -280,6 +355,28 @@ async function addSource() {
     loadDataSources();
 }
 
+// Which connectors this daemon was built with: the badges and the type choices follow it.
+async function loadConnectors() {
+    const info = await api('GET', '/info');
+    if (!info || !Array.isArray(info.available_connectors)) return;
+    const available = new Set(info.available_connectors);
+    // DB2 is offered when either of its two drivers is there.
+    const has = type => available.has(type) || (type === 'db2' && (available.has('db2_odbc') || available.has('db2_cli')));
+    document.querySelectorAll('#connectors-list [data-connector]').forEach(badge => {
+        const ok = has(badge.dataset.connector);
+        badge.className = 'badge ' + (ok ? 'badge-success' : 'badge-warning');
+    });
+    document.querySelectorAll('#src-type option').forEach(option => {
+        option.disabled = !has(option.value);
+        option.textContent = option.dataset.label + (option.disabled ? ' (not available)' : '');
+    });
+    const select = byId('src-type');
+    if (select && select.selectedOptions[0] && select.selectedOptions[0].disabled) {
+        const first = Array.from(select.options).find(o => !o.disabled);
+        if (first) { select.value = first.value; updateSourceFields(); }
+    }
+}
+
 function updateSourceFields() {
     const sqlite = value('src-type') === 'sqlite';
     byId('src-file-fields').style.display = sqlite ? '' : 'none';
@@ -323,7 +420,8 @@ async function addTenant() {
     const id = value('tenant-id').trim();
     const quotaGb = parseFloat(value('tenant-quota'));
     const tenant = { id: id, name: value('tenant-name').trim() || id, description: value('tenant-description') };
-    if (!isNaN(quotaGb) && quotaGb > 0) tenant.storage_quota_bytes = Math.round(quotaGb * 1024 * 1024 * 1024);
+    // Any quota typed is sent, 0 included; an empty field leaves the daemon's default.
+    if (!isNaN(quotaGb)) tenant.storage_quota_bytes = Math.round(quotaGb * 1024 * 1024 * 1024);
     const res = await api('POST', '/tenants', tenant);
     if (reportError(res)) return;
     showToast('Tenant created');
@@ -331,13 +429,76 @@ async function addTenant() {
     loadStorageMetrics();
 }
 
+// ---- Overview: query figures and service status ---------------------------------------------
+
+// The answer of a status route, or null when it did not come (network failure, not JSON).
+async function tryApi(method, path) {
+    try { return await api(method, path); } catch (e) { return null; }
+}
+
+function setStatusRow(rowId, badgeText, badgeType, details) {
+    const row = byId(rowId);
+    if (!row) return;
+    row.querySelector('.status-badge').innerHTML =
+        '<span class="badge badge-' + badgeType + '">' + escapeHtml(badgeText) + '</span>';
+    // Rows whose details are a link keep it; plain details follow the daemon.
+    if (details !== undefined) row.querySelector('.status-details').textContent = details;
+}
+
+function countText(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
+
+// Every row follows what the daemon reports; a route that answers an error shows it.
+async function loadOverviewStatus() {
+    const [metrics, health, tenants, nfs, vector, science] = await Promise.all([
+        tryApi('GET', '/metrics'), tryApi('GET', '/health'), tryApi('GET', '/tenants'),
+        tryApi('GET', '/nfs/status'), tryApi('GET', '/vector/health'), tryApi('GET', '/science/connectors')]);
+    if (metrics && !metrics.error) {
+        const sources = Array.isArray(metrics.sources) ? metrics.sources : [];
+        setText('total-queries', metrics.total_queries || 0);
+        setText('active-connections', sources.reduce((sum, s) => sum + (s.pool_in_use || 0), 0));
+    }
+    if (Array.isArray(tenants)) setStatusRow('status-storage', 'Running', 'success', 'Filesystem backend');
+    else if (tenants && tenants.error) setStatusRow('status-storage', 'Disabled', 'warning', tenants.error);
+    if (nfs && !nfs.error) {
+        if (nfs.running) setStatusRow('status-nfs', 'Running', 'success');
+        else if (nfs.enabled) setStatusRow('status-nfs', 'Stopped', 'danger');
+        else setStatusRow('status-nfs', 'Disabled', 'warning');
+    } else if (nfs) {
+        setStatusRow('status-nfs', 'Unavailable', 'danger');
+    }
+    if (health && typeof health.total_sources === 'number') {
+        const total = health.total_sources;
+        const healthy = typeof health.healthy_sources === 'number' ? health.healthy_sources : total;
+        const details = countText(total, 'source', 'sources') + ' configured' +
+            (healthy < total ? ', ' + healthy + ' healthy' : '');
+        setStatusRow('status-sources', healthy < total ? 'Degraded' : 'Running', healthy < total ? 'warning' : 'success', details);
+    }
+    if (vector && vector.status === 'healthy') setStatusRow('status-vector', 'Running', 'success');
+    else if (vector && vector.status) setStatusRow('status-vector', 'Stopped', 'warning');
+    else if (vector && vector.error) setStatusRow('status-vector', 'Disabled', 'warning');
+    if (Array.isArray(science)) setStatusRow('status-science', 'Available', 'success');
+    else if (science && science.error) setStatusRow('status-science', 'Unavailable', 'danger');
+}
+
 // ---- Vector storage -----------------------------------------------------------------------
+
+// Set once the operator changes the configuration form, cleared by a save or a fresh page: the
+// periodic refresh never writes over changes not yet saved, wherever the focus went.
+let vectorFormEdited = false;
+
+function markVectorFormEdited(event) {
+    if (event.target.closest && event.target.closest('#vector-config-card') && event.target.id !== 'vector-enabled') {
+        vectorFormEdited = true;
+    }
+}
+document.addEventListener('input', markVectorFormEdited);
+document.addEventListener('change', markVectorFormEdited);
 
 async function loadVectorConfig() {
     const cfg = await api('GET', '/vector/config');
     if (cfg && typeof cfg === 'object' && 'enabled' in cfg) {
         lastVectorConfig = cfg;
-        if (!isEditing(byId('vector-config-card'))) {
+        if (!vectorFormEdited && !isEditing(byId('vector-config-card'))) {
             const e = cfg.embedding || {};
             byId('vector-enabled').checked = !!cfg.enabled;
             byId('embedding-model').value = e.model || 'nomic-embed-text';
@@ -349,6 +510,11 @@ async function loadVectorConfig() {
         }
     }
     loadClusterResources();
+    await loadVectorFigures();
+}
+
+// The status badge and the three figures.
+async function loadVectorFigures() {
     const health = await api('GET', '/vector/health');
     const running = !!health && (health.running === true || health.status === 'healthy');
     byId('vector-status').innerHTML = running ? '<span class="badge badge-success">Running</span>'
@@ -358,6 +524,18 @@ async function loadVectorConfig() {
     setText('total-documents', m.total_documents || 0);
     setText('total-embeddings', m.total_embeddings || 0);
     setText('total-searches', m.total_searches || 0);
+}
+
+// The namespace table's tenant choice offers every tenant of the daemon ("default" when the
+// storage service cannot list them).
+async function loadNamespaceTenants() {
+    const select = byId('namespace-tenant');
+    const tenants = await api('GET', '/tenants');
+    if (!select || !Array.isArray(tenants)) return;
+    const current = select.value || 'default';
+    const ids = tenants.map(t => String(t.id));
+    if (!ids.includes('default')) ids.unshift('default');
+    select.innerHTML = ids.map(id => optionHtml(id, id, id === current)).join('');
 }
 
 async function loadNamespaces() {
@@ -450,6 +628,8 @@ async function ingestText() {
     showToast('Ingested ' + res.added_count + ' chunks');
     byId('ingest-text').value = '';
     closeModal('ingest-modal');
+    loadNamespaces();
+    loadVectorFigures();
 }
 
 async function saveVectorConfig() {
@@ -467,6 +647,7 @@ async function saveVectorConfig() {
     const res = await api('PUT', '/vector/config', cfg);
     if (reportError(res)) return;
     lastVectorConfig = cfg;
+    vectorFormEdited = false;
     showToast('Vector configuration saved');
 }
 
@@ -474,7 +655,7 @@ async function saveVectorConfig() {
 
 async function loadClusterResources() {
     try {
-        const res = await fetch('/api/v1/data/cluster-resources');
+        const res = await fetch(API_BASE + '/api/v1/data/cluster-resources');
         if (!res.ok) return;
         clusterResources = await res.json();
         populateEmbeddingDropdowns();
@@ -607,6 +788,7 @@ async function loadScienceProviders() {
     }));
     renderScienceProviders(providers);
     updateScienceStats(providers);
+    syncQueryProviders(providers);
 }
 
 function updateScienceStats(providers) {
@@ -626,21 +808,85 @@ function renderScienceProviders(providers) {
         const access = p.requires_auth
             ? (p.authenticated ? '<span class="badge badge-success">Authenticated</span>' : '<span class="badge badge-warning">Auth Required</span>')
             : '<span class="badge badge-success">Open</span>';
-        return '<tr><td>' + escapeHtml(p.id) + '</td><td>' + escapeHtml(p.name) + '</td><td><span class="badge badge-' +
-            getCategoryColor(category) + '">' + escapeHtml(category) + '</span></td><td>' + access +
-            '</td><td><a href="' + escapeHtml(safeUrl(p.docs_url)) + '" target="_blank" rel="noopener">Docs</a></td><td class="actions">' +
+        // The catalogue gives no documentation address for most providers: no link then.
+        const docs = safeUrl(p.docs_url);
+        const docsCell = docs === '#' ? '<span class="help-text">-</span>'
+            : '<a href="' + escapeHtml(docs) + '" target="_blank" rel="noopener">Docs</a>';
+        return '<tr data-category="' + escapeHtml(category) + '"><td>' + escapeHtml(p.id) + '</td><td>' + escapeHtml(p.name) +
+            '</td><td><span class="badge badge-' + getCategoryColor(category) + '">' + escapeHtml(category) + '</span></td><td>' +
+            access + '</td><td>' + docsCell + '</td><td class="actions">' +
             button('Test', 'btn-secondary', 'test-provider', p.id) +
             (p.requires_auth && !p.authenticated ? button('Configure', 'btn-primary', 'configure-provider', p.id) : '') +
             '</td></tr>';
     }).join('')).join('');
+    addMissingCategoryOptions(Object.keys(groups));
     filterProviders();
 }
 
+// The catalogue's categories (by their exact names) behind each choice of the category filter.
+const CATEGORY_FILTERS = {
+    space: ['Space Agencies', 'Space Telescopes & Catalogs'],
+    physics: ['Particle Physics'],
+    theoretical: ['Theoretical & Particle Physics'],
+    atomic: ['Atomic & Nuclear Physics'],
+    chemistry: ['Materials & Chemistry'],
+    technical_chemistry: ['Technical Chemistry & Process Engineering'],
+    gravitational: ['Gravitational Waves'],
+    fusion: ['Nuclear & Fusion'],
+    genomics: ['Genomics & Proteomics'],
+    molecular: ['Molecular Biology'],
+    bioinformatics: ['Bioinformatics & Pathways'],
+    bioengineering: ['Bioengineering & Synthetic Biology'],
+    medical: ['Medical & Clinical'],
+    neuroscience: ['Neuroscience'],
+    earth: ['Earth Sciences'],
+    hydrology: ['Hydrology & Water Resources'],
+    environment: ['Environment & Biodiversity'],
+    geotechnics: ['Geotechnics & Construction'],
+    food: ['Food Science & Nutrition'],
+    agriculture: ['Agriculture & Crops'],
+    botany: ['Botany & Plant Science'],
+    pharmacobotany: ['Pharmacobotany & Ethnobotany'],
+    economics: ['Economics & Finance'],
+    financial: ['Financial Mathematics & Stochastics'],
+    social: ['Social Sciences & Anthropology'],
+    informatics: ['Computer Science & Informatics'],
+    computing: ['Computer Engineering & ML'],
+    telecom: ['Telecommunications & Networking'],
+    automation: ['Automation & Control Engineering'],
+    mechatronics: ['Mechatronics & Robotics'],
+    sensors: ['Sensors & IoT'],
+    photonics: ['Photonics & Optics'],
+    electrodynamics: ['Electrodynamics & Electrical Engineering'],
+    literature: ['Scientific Literature'],
+    mathematics: ['Mathematics & Logic'],
+};
+
+// A category of the catalogue that no choice covers gets a choice of its own (its name).
+function addMissingCategoryOptions(categories) {
+    const select = byId('provider-category');
+    if (!select) return;
+    const covered = new Set(Array.from(select.options).flatMap(o => CATEGORY_FILTERS[o.value] || [o.value]));
+    const missing = categories.filter(c => c && !covered.has(c));
+    if (!missing.length) return;
+    let group = select.querySelector('optgroup[data-extra]');
+    if (!group) {
+        group = document.createElement('optgroup');
+        group.label = 'Other';
+        group.dataset.extra = '1';
+        select.appendChild(group);
+    }
+    missing.forEach(c => { const o = document.createElement('option'); o.value = c; o.textContent = c; group.appendChild(o); });
+}
+
 function getCategoryColor(category) {
-    const colors = { genomics: 'success', proteomics: 'primary', chemistry: 'warning', literature: 'info',
-        astronomy: 'danger', geoscience: 'success', biomedical: 'primary', physics: 'warning',
-        mathematics: 'info', environment: 'success' };
-    return colors[String(category || '').toLowerCase()] || 'secondary';
+    // Catalogue categories are phrases ("Genomics & Proteomics"): the first keyword found decides.
+    const colors = [['genomics', 'success'], ['proteomics', 'primary'], ['chemistry', 'warning'], ['literature', 'info'],
+        ['astronomy', 'danger'], ['space', 'danger'], ['geoscience', 'success'], ['earth', 'success'], ['biomedical', 'primary'],
+        ['medical', 'primary'], ['physics', 'warning'], ['mathematics', 'info'], ['environment', 'success']];
+    const text = String(category || '').toLowerCase();
+    const found = colors.find(([word]) => text.includes(word));
+    return found ? found[1] : 'secondary';
 }
 
 // A provider is tested by a small search through the query route.
@@ -673,48 +919,68 @@ async function saveProviderAuth() {
 
 function filterProviders() {
     const text = value('provider-search').toLowerCase();
-    const category = value('provider-category').toLowerCase();
+    const choice = value('provider-category');
+    const categories = choice ? (CATEGORY_FILTERS[choice] || [choice]) : null;
     document.querySelectorAll('#providers-table tr').forEach(row => {
         const cells = row.querySelectorAll('td');
         if (cells.length < 3) return;
         const matchesText = cells[1].textContent.toLowerCase().includes(text) || cells[0].textContent.toLowerCase().includes(text);
-        const matchesCategory = !category || cells[2].textContent.toLowerCase().includes(category);
+        const matchesCategory = !categories || categories.includes(row.dataset.category);
         row.style.display = matchesText && matchesCategory ? '' : 'none';
     });
 }
 
+// The query's provider choice offers only providers of the daemon's catalogue, each marked when it
+// needs a key.
+function syncQueryProviders(catalogue) {
+    const select = byId('query-provider');
+    if (!select) return;
+    const byIdMap = new Map(catalogue.map(c => [c.id, c]));
+    Array.from(select.options).forEach(option => {
+        const entry = byIdMap.get(option.value);
+        if (!entry) { option.remove(); return; }
+        const label = option.textContent.replace(/ \(key required\)$/, '');
+        option.textContent = label + (entry.requires_auth ? ' (key required)' : '');
+    });
+    select.querySelectorAll('optgroup').forEach(g => { if (!g.children.length) g.remove(); });
+}
+
 // ---- Scientific queries -------------------------------------------------------------------
 
+// One example per provider, written against the daemon's catalogue: a direct request joins the
+// endpoint to the provider's base address (which already ends in its service path, so the
+// endpoint never repeats it), and "search", "lookup", "details" and "fetch" are used only where
+// the provider has a search template.
 const providerExamples = {
     // Space Agencies
     nasa: { endpoint: 'planetary/apod', params: {} },
-    esa: { endpoint: 'search', params: { q: 'mars express', limit: '5' } },
-    jaxa: { endpoint: 'search', params: { keyword: 'hayabusa' } },
+    esa: { endpoint: 'tap/sync', params: { REQUEST: 'doQuery', LANG: 'ADQL', FORMAT: 'json', QUERY: 'SELECT TOP 5 table_name FROM TAP_SCHEMA.tables' } },
+    jaxa: { endpoint: '', params: { keyword: 'hayabusa' } },
     spacex: { endpoint: 'launches/latest', params: {} },
     iss: { endpoint: 'iss-now.json', params: {} },
-    lasp: { endpoint: 'latis/dap/index', params: {} },
+    lasp: { endpoint: 'dap/index', params: {} },
     // Space Telescopes & Catalogs
-    mast: { endpoint: 'search', params: { target: 'M31', limit: '5' } },
+    mast: { endpoint: 'invoke', params: { request: '{"service":"Mast.Name.Lookup","params":{"input":"M31","format":"json"}}' } },
     exoplanet: { endpoint: '', params: { query: 'select top 5 pl_name,hostname,disc_year from ps', format: 'json' } },
     vizier: { endpoint: '', params: { source: 'I/239/hip_main', target: 'Sirius' } },
     simbad: { endpoint: '', params: { query: "SELECT TOP 5 main_id, ra, dec FROM basic WHERE main_id = 'M 31'", format: 'json' } },
     ned: { endpoint: '', params: { query: "SELECT TOP 5 * FROM NEDTAP.objdir WHERE prefname = 'MESSIER 031'", format: 'json' } },
-    sdss: { endpoint: 'SkyServerWS/SearchTools/SqlSearch', params: { cmd: 'select top 5 objid, ra, dec from photoobj', format: 'json' } },
+    sdss: { endpoint: 'SearchTools/SqlSearch', params: { cmd: 'select top 5 objid, ra, dec from photoobj', format: 'json' } },
     // Physics
-    cern: { endpoint: 'api/records', params: { q: 'higgs', size: '5' } },
-    hepdata: { endpoint: 'search', params: { q: 'higgs', format: 'json' } },
+    cern: { endpoint: '', params: { q: 'higgs', size: '5' } },
+    hepdata: { endpoint: 'search/', params: { q: 'higgs', format: 'json', size: '5' } },
     gwosc: { endpoint: 'eventapi/json/GWTC', params: {} },
     iaea: { endpoint: 'api/ground-states', params: { nuclides: '12C' } },
     // Earth Sciences
-    usgs: { endpoint: 'fdsnws/event/1/query', params: { format: 'geojson', limit: '5', minmagnitude: '5' } },
-    noaa: { endpoint: 'datasets', params: { limit: '5' } },
-    iris: { endpoint: 'fdsnws/station/1/query', params: { net: 'IU', level: 'network', format: 'text' } },
+    usgs: { endpoint: 'query', params: { format: 'geojson', limit: '5', minmagnitude: '5' } },
+    noaa: { endpoint: 'alerts/active', params: { limit: '5' } },
+    iris: { endpoint: 'station/1/query', params: { net: 'IU', level: 'network', format: 'text' } },
     // Environment & Biodiversity
-    gbif: { endpoint: 'species/search', params: { q: 'Puma concolor', limit: '5' } },
-    obis: { endpoint: 'occurrence', params: { scientificname: 'Delphinus delphis', size: '5' } },
-    openaq: { endpoint: 'locations', params: { limit: '5' } },
-    inaturalist: { endpoint: 'observations', params: { taxon_name: 'Danaus plexippus', per_page: '5' } },
-    ebird: { endpoint: 'data/obs/US/recent', params: { maxResults: '5' } },
+    gbif: { endpoint: 'search', params: { q: 'Puma concolor', limit: '5' } },
+    obis: { endpoint: '', params: { scientificname: 'Delphinus delphis', size: '5' } },
+    openaq: { endpoint: '', params: { limit: '5' } },
+    inaturalist: { endpoint: '', params: { taxon_name: 'Danaus plexippus', per_page: '5' } },
+    ebird: { endpoint: '', params: { maxResults: '5' } },
     copernicus: { endpoint: 'resources', params: {} },
     // Genomics & Proteomics
     ncbi: { endpoint: 'esearch.fcgi', params: { db: 'gene', term: 'BRCA1 human', retmax: '5', retmode: 'json' } },
@@ -722,15 +988,15 @@ const providerExamples = {
     uniprot: { endpoint: 'uniprotkb/search', params: { query: 'BRCA1', size: '5' } },
     pdb: { endpoint: 'core/entry/4HHB', params: {} },
     ensembl: { endpoint: 'lookup/symbol/homo_sapiens/BRCA2', params: { 'content-type': 'application/json' } },
-    ena: { endpoint: 'search', params: { result: 'sequence', query: 'tax_eq(9606)', limit: '5', format: 'json' } },
-    mygene: { endpoint: 'query', params: { q: 'cdk2', size: '5' } },
+    ena: { endpoint: 'results', params: { dataPortal: 'ena', format: 'json' } },
+    mygene: { endpoint: '', params: { q: 'cdk2', size: '5' } },
     // Bioinformatics & Pathways
     chembl: { endpoint: 'molecule/search.json', params: { q: 'aspirin', limit: '5' } },
     interpro: { endpoint: 'entry/interpro', params: { search: 'kinase', page_size: '5' } },
     reactome: { endpoint: 'search/query', params: { query: 'apoptosis', rows: '5' } },
     kegg: { endpoint: 'find/pathway/glycolysis', params: {} },
     string: { endpoint: 'json/network', params: { identifiers: 'TP53', species: '9606' } },
-    intact: { endpoint: 'search', params: { query: 'BRCA1', maxResults: '5' } },
+    intact: { endpoint: 'interaction/findInteractions/BRCA1', params: { page: '0', pageSize: '5' } },
     quickgo: { endpoint: 'ontology/go/search', params: { query: 'apoptosis', limit: '5' } },
     biogrid: { endpoint: 'interactions', params: { geneList: 'BRCA1', format: 'json', max: '5' } },
     myvariant: { endpoint: 'query', params: { q: 'rs58991260', size: '5' } },
@@ -738,27 +1004,27 @@ const providerExamples = {
     // Neuroscience
     allen: { endpoint: 'data/query.json', params: { criteria: 'model::Gene,rma::criteria,[acronym$eq\'Pdyn\']' } },
     // Medical & Clinical
-    clinicaltrials: { endpoint: 'studies', params: { 'query.term': 'diabetes', pageSize: '5' } },
-    openfda: { endpoint: 'drug/event.json', params: { search: 'aspirin', limit: '5' } },
-    europepmc: { endpoint: 'search', params: { query: 'malaria', format: 'json', pageSize: '5' } },
+    clinicaltrials: { endpoint: '', params: { 'query.term': 'diabetes', pageSize: '5' } },
+    openfda: { endpoint: '', params: { search: 'aspirin', limit: '5' } },
+    europepmc: { endpoint: 'search', params: { query: 'malaria', limit: '5' } },
     gwas: { endpoint: 'studies/search/findByDiseaseTrait', params: { diseaseTrait: 'asthma', size: '5' } },
     disgenet: { endpoint: 'gda/gene/BRCA1', params: { limit: '5' } },
     pharmgkb: { endpoint: 'data/gene', params: { symbol: 'CYP2D6' } },
     drugbank: { endpoint: 'drugs', params: { q: 'aspirin' } },
     // Chemistry & Materials
-    pubchem: { endpoint: 'compound/name/aspirin/JSON', params: {} },
+    pubchem: { endpoint: 'aspirin/JSON', params: {} },
     materials: { endpoint: 'materials/summary', params: { formula: 'Fe2O3', _limit: '5' } },
     chemspider: { endpoint: 'filter/name', params: { name: 'aspirin' } },
     nist: { endpoint: '', params: { Name: 'water', Units: 'SI' } },
     cod: { endpoint: '', params: { formula: 'C6 H6', format: 'json' } },
     nomad: { endpoint: 'entries', params: { 'results.material.elements': 'Si', page_size: '5' } },
     // Scientific Literature
-    arxiv: { endpoint: 'query', params: { search_query: 'all:quantum computing', max_results: '5' } },
-    semanticscholar: { endpoint: 'paper/search', params: { query: 'transformers', limit: '5' } },
-    openalex: { endpoint: 'works', params: { search: 'climate change', per_page: '5' } },
-    crossref: { endpoint: 'works', params: { query: 'machine learning', rows: '5' } },
-    datacite: { endpoint: 'dois', params: { query: 'climate', 'page[size]': '5' } },
-    orcid: { endpoint: 'search', params: { q: 'family-name:Curie' } },
+    arxiv: { endpoint: '', params: { search_query: 'all:quantum computing', max_results: '5' } },
+    semanticscholar: { endpoint: '', params: { query: 'transformers', limit: '5' } },
+    openalex: { endpoint: '', params: { search: 'climate change', per_page: '5' } },
+    crossref: { endpoint: '', params: { query: 'machine learning', rows: '5' } },
+    datacite: { endpoint: '', params: { query: 'climate', 'page[size]': '5' } },
+    orcid: { endpoint: 'expanded-search', params: { q: 'family-name:Curie', rows: '5' } },
 };
 
 function updateQueryExample() {
@@ -825,15 +1091,37 @@ function runPageLoaders(initial) {
     const quiet = p => { if (p && p.catch) p.catch(() => {}); };
     if (initial && byId('nfs-settings')) quiet(loadNFSConfig());
     if (byId('sources-table')) quiet(loadDataSources());
+    if (initial && byId('connectors-list')) quiet(loadConnectors());
     if (byId('storage-used')) quiet(loadStorageMetrics());
+    if (byId('services-table')) quiet(loadOverviewStatus());
     if (byId('vector-settings')) {
         quiet(loadVectorConfig());
         if (initial) quiet(loadNamespaces());
+        if (initial) quiet(loadNamespaceTenants());
     }
+    if (initial && byId('query-provider')) updateQueryExample();
     if (byId('science-settings')) quiet(loadScienceProviders());
 }
 
+// The menu button of narrow screens: opens and closes the folded sidebar; a click beside the
+// open sidebar or Escape closes it.
+function setNavOpen(open) {
+    document.body.classList.toggle('nav-open', open);
+    const toggle = document.querySelector('.nav-toggle');
+    if (toggle) toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+}
+document.addEventListener('click', event => {
+    if (event.target.closest('.nav-toggle')) { setNavOpen(!document.body.classList.contains('nav-open')); return; }
+    if (document.body.classList.contains('nav-open') && !event.target.closest('.sidebar')) setNavOpen(false);
+});
+document.addEventListener('keydown', event => {
+    if (event.key === 'Escape' && document.body.classList.contains('nav-open')) setNavOpen(false);
+});
+
 document.addEventListener('DOMContentLoaded', () => {
+    tieLabels(document);
+    // Rows and entries added later (custom keys, wizard rows) get their names as they come.
+    new MutationObserver(() => tieLabels(document)).observe(document.body, { childList: true, subtree: true });
     runPageLoaders(true);
     setInterval(() => runPageLoaders(false), REFRESH_INTERVAL_MS);
 });

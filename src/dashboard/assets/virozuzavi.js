@@ -1,11 +1,13 @@
 // VirOzuzAvi page: git forges, skill and automation wizards, sandboxes and issue triage. Its
-// requests go to /api/v1 on the page's own origin; outcomes are reported with alert().
+// requests go to /api/v1, behind the controller's proxy through its prefix like every other
+// request of the dashboard; outcomes are reported with alert().
 'use strict';
 
 let skillWizardStep = 1;
 const skillTotalSteps = 4;
 let autoWizardStep = 1;
 const autoTotalSteps = 5;
+const DEVTOOLS_API = (window.COMPONENT_API_BASE || '') + '/api/v1';
 
 const GIT_TRIGGERS = ['git_push', 'git_pr_opened', 'git_pr_merged', 'git_issue_opened'];
 const SKILL_INPUT_TYPES = [['string', 'String'], ['git_repo', 'Git Repo'], ['file', 'File Path'], ['number', 'Number'], ['boolean', 'Boolean']];
@@ -15,16 +17,25 @@ const CONDITION_TYPES = [['file_pattern', 'File Pattern'], ['label_present', 'La
     ['branch_match', 'Branch Match'], ['author_match', 'Author Match']];
 const ACTION_TYPES = [['skill', 'Run Skill'], ['agent', 'Run Agent'], ['webhook', 'Call Webhook'], ['comment', 'Post Comment'], ['label', 'Add Label']];
 
+// Row choices have no label of their own: each is named for screen readers.
+const ROW_SELECT_NAMES = { 'input-type': 'Input type', 'step-agent': 'Agent', 'condition-type': 'Condition type',
+    'action-type': 'Action type', 'action-skill': 'Skill', 'action-agent': 'Agent' };
 function selectHtml(cls, options) {
-    return '<select class="' + cls + '">' + options.map(o => '<option value="' + escapeHtml(o[0]) + '">' + escapeHtml(o[1]) + '</option>').join('') + '</select>';
+    return '<select class="' + cls + '" aria-label="' + escapeHtml(ROW_SELECT_NAMES[cls] || cls) + '">' + options.map(o => '<option value="' + escapeHtml(o[0]) + '">' + escapeHtml(o[1]) + '</option>').join('') + '</select>';
 }
 function showModal(id) { document.getElementById(id).style.display = 'flex'; }
-function hideModal(id) { document.getElementById(id).style.display = 'none'; }
+// The wizards keep their fields between openings; the forge dialog opens afresh (the shared
+// script's resetDialogFields), so an added forge is not offered again.
+function hideModal(id) {
+    const modal = document.getElementById(id);
+    modal.style.display = 'none';
+    if (id === 'add-forge-modal') resetDialogFields(modal);
+}
 function field(id) { return document.getElementById(id).value; }
 
 async function loadForges() {
     try {
-        const res = await fetch('/api/v1/git/forges');
+        const res = await fetch(DEVTOOLS_API + '/git/forges');
         const data = await res.json();
         document.getElementById('forge-count').textContent = data && Array.isArray(data.forges) ? data.forges.length : 0;
     } catch (e) {
@@ -36,7 +47,7 @@ function showAddForgeModal() { showModal('add-forge-modal'); }
 
 async function addForge() {
     try {
-        const res = await fetch('/api/v1/git/forges', {
+        const res = await fetch(DEVTOOLS_API + '/git/forges', {
             method: 'POST', headers: { 'Content-Type': 'application/json' },
             body: JSON.stringify({ alias: field('forge-alias'), type: field('forge-type'), url: field('forge-url'), token: field('forge-token') }),
         });
@@ -55,7 +66,7 @@ async function analyzeIssue() {
     const url = field('triage-issue-url').trim();
     if (!url) { alert('Please enter an issue URL'); return; }
     try {
-        const res = await fetch('/api/v1/triage/analyze', {
+        const res = await fetch(DEVTOOLS_API + '/triage/analyze', {
             method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ issue_url: url }),
         });
         if (res.ok) {
@@ -169,7 +180,7 @@ async function postDocument(path, text, successMessage, modalId) {
 function createSkill() {
     const text = JSON.stringify(buildSkill(), null, 2);
     document.getElementById('skill-preview').textContent = text;
-    postDocument('/api/v1/skills', text, 'Skill created successfully!', 'skill-wizard-modal');
+    postDocument(DEVTOOLS_API + '/skills', text, 'Skill created successfully!', 'skill-wizard-modal');
 }
 
 function updateTriggerOptions() {
@@ -264,7 +275,7 @@ function updateAutoWizardUI() {
 
 async function loadForgesForAutomation() {
     try {
-        const res = await fetch('/api/v1/git/forges');
+        const res = await fetch(DEVTOOLS_API + '/git/forges');
         const data = await res.json();
         const select = document.getElementById('auto-trigger-forge');
         select.innerHTML = '<option value="">Select a forge...</option>' + (data && Array.isArray(data.forges) ? data.forges : [])
@@ -286,7 +297,7 @@ function autoWizardPrev() { if (autoWizardStep > 1) autoWizardStep--; updateAuto
 function createAutomation() {
     const text = JSON.stringify(buildAutomation(), null, 2);
     document.getElementById('auto-preview').textContent = text;
-    postDocument('/api/v1/automations', text, 'Automation created successfully!', 'automation-wizard-modal');
+    postDocument(DEVTOOLS_API + '/automations', text, 'Automation created successfully!', 'automation-wizard-modal');
 }
 
 async function createSandbox() {
@@ -295,7 +306,7 @@ async function createSandbox() {
     const image = prompt('Docker image:', 'ubuntu:22.04');
     if (!image) return;
     try {
-        const res = await fetch('/api/v1/sandboxes', {
+        const res = await fetch(DEVTOOLS_API + '/sandboxes', {
             method: 'POST', headers: { 'Content-Type': 'application/json' },
             body: JSON.stringify({ name: name, image: image, cpu: '2', memory: '2g' }),
         });

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/bounded_json.h"
 #include "storage/atomic_file.h"
 
 namespace korvax::git {
@@ -160,7 +161,7 @@ ForgesConfig ForgesConfig::loadFromFile(const std::string& path) {
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     try {
-        const json document = json::parse(text);
+        const json document = korvax::data::parseBoundedJson(text);
         if (!document.is_object()) {
             return {};
         }
@@ -177,7 +178,7 @@ ForgesConfig ForgesConfig::loadFromFile(const std::string& path) {
         }
         readInto(document, "default_forge_id", loaded.default_forge_id);
         return loaded;
-    } catch (const json::exception&) {
+    } catch (const std::exception&) {
         return {};
     }
 }

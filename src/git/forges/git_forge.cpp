@@ -1,10 +1,11 @@
 #include "git/forges/git_forge.h"
+#include "common/bounded_json.h"
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
-#include <regex>
 
 namespace korvax::git {
 
@@ -112,12 +113,26 @@ bool GitForge::deletionDone(const json& reply, long accepted_status) const {
 }
 
 std::pair<std::string, std::string> GitForge::parseShortUrl(const std::string& text) {
-    static const std::regex kShortReference("^(?:[a-zA-Z]+:)?([^/]+)/(.+)$");
-    std::smatch match;
-    if (!std::regex_match(text, match, kShortReference)) {
+    // "[scheme:]owner/rest", matched by hand in one pass (the text may come from a request):
+    // the owner runs to the first "/", the rest is not empty and holds no line break.
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos || slash + 1 == text.size() ||
+        text.find_first_of("\r\n", slash + 1) != std::string::npos) {
         return {"", ""};
     }
-    return {match[1].str(), match[2].str()};
+    std::string owner = text.substr(0, slash);
+    // A leading run of letters and a ":" is a scheme when an owner remains after it.
+    size_t letters = 0;
+    while (letters < owner.size() && std::isalpha(static_cast<unsigned char>(owner[letters]))) {
+        ++letters;
+    }
+    if (letters > 0 && letters + 1 < owner.size() && owner[letters] == ':') {
+        owner.erase(0, letters + 1);
+    }
+    if (owner.empty()) {
+        return {"", ""};
+    }
+    return {owner, text.substr(slash + 1)};
 }
 
 json forgeRequest(const ForgeConfig& config, const std::string& method, const std::string& endpoint,
@@ -248,8 +263,8 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
         return json::object();
     }
     try {
-        return json::parse(exchange.body);
-    } catch (const json::parse_error& e) {
+        return korvax::data::parseBoundedJson(exchange.body);
+    } catch (const std::exception& e) {
         lastError = std::string("JSON parse error: ") + e.what();
         return nullptr;
     }

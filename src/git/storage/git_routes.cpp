@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/url_credentials.h"
+#include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "storage/storage_paths.h"
 
@@ -70,6 +72,15 @@ void sendErrorText(int client_fd, int status, const std::string& message) {
     ZaveVozava::sendError(client_fd, status, sanitize_utf8(message));
 }
 
+// A quota refusal answers as the storage route does; any other failed write is a 500.
+void sendWriteFailure(int client_fd, const StorageResult& written) {
+    if (isQuotaRefusal(written)) {
+        sendJson(client_fd, kQuotaRefusalStatus, written.toJson());
+    } else {
+        sendErrorText(client_fd, 500, written.error);
+    }
+}
+
 int64_t nowNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -77,7 +88,20 @@ int64_t nowNanoseconds() {
 }
 
 json forgeDocument(const std::string& id, const GitForge& forge) {
-    return json{{"alias", forge.alias}, {"id", id}, {"type", forge.type}, {"url", forge.url}};
+    return json{{"alias", forge.alias},
+                {"id", id},
+                {"type", forge.type},
+                {"url", maskUrlCredentials(forge.url)}};
+}
+
+// A repository record as replies show it: the credentials of its "url" masked (the stored record
+// keeps them for the clone).
+json shownRecord(json record) {
+    const auto url = record.is_object() ? record.find("url") : record.end();
+    if (record.is_object() && url != record.end() && url->is_string()) {
+        *url = maskUrlCredentials(url->get<std::string>());
+    }
+    return record;
 }
 
 StorageListRequest listRequest(const std::string& tenant_id, const std::string& path,
@@ -137,12 +161,22 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             for (const FileEntry& entry : listing.entries) {
                 const StorageResult read =
                     storageRead(wholeFileRequest(tenant_id, recordPath(entry.name)));
-                json record = read.success ? json::parse(read.data, nullptr, false)
-                                           : json(json::value_t::discarded);
+                json record;
+                try {
+                    record =
+                        read.success ? parseBoundedJson(read.data) : json(json::value_t::discarded);
+                } catch (const JsonNestingTooDeep&) {
+                    // Anyone who can write the tenant's storage can store such a record.
+                    logError("[ZaveVozava] Skipping repository record nested too deep: " +
+                             sanitize_utf8(entry.name));
+                    continue;
+                } catch (const std::exception&) {
+                    record = json(json::value_t::discarded);
+                }
                 if (record.is_discarded()) {
                     record = json{{"id", entry.name}};
                 }
-                repos.push_back(std::move(record));
+                repos.push_back(shownRecord(std::move(record)));
             }
         }
         sendJson(client_fd, 200, json{{"repos", repos}});
@@ -193,10 +227,10 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
         const StorageResult written =
             storageWrite(jsonWriteRequest(tenant_id, recordPath(id), data));
         if (!written.success) {
-            sendErrorText(client_fd, 500, written.error);
+            sendWriteFailure(client_fd, written);
             return;
         }
-        sendResponse(client_fd, 201, data, kJsonType);
+        sendJson(client_fd, 201, shownRecord(record));
     };
 
     auto readRepo = [&](const std::string& id) {
@@ -205,7 +239,12 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             sendError(client_fd, 404, kRepoNotFound);
             return;
         }
-        sendResponse(client_fd, 200, read.data, kJsonType);
+        const json record = parseBoundedJsonOrDiscarded(read.data);
+        if (record.is_object()) {
+            sendJson(client_fd, 200, shownRecord(record));
+        } else {
+            sendResponse(client_fd, 200, read.data, kJsonType);  // not a record: as stored
+        }
     };
 
     auto deleteRepo = [&](const std::string& id) {
@@ -226,11 +265,12 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
         }
         std::string data;
         try {
-            json record = json::parse(read.data);
+            json record = parseBoundedJson(read.data);
             record["last_sync"] = nowNanoseconds();
             record["status"] = "synced";
             data = record.dump();
-        } catch (const json::exception& e) {
+        } catch (const std::exception& e) {
+            // Not JSON, nested too deep, no object or not UTF-8: the stored record stays as is.
             sendErrorText(client_fd, 500, e.what());
             return;
         }
@@ -238,7 +278,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             storageWrite(jsonWriteRequest(tenant_id, recordPath(id), data));
         if (!written.success) {
             // The stamp was not kept: saying "synced" would report a failure as success.
-            sendErrorText(client_fd, 500, written.error);
+            sendWriteFailure(client_fd, written);
             return;
         }
         sendJson(client_fd, 200, json{{"repo_id", id}, {"synced", true}});
@@ -287,7 +327,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
     auto addForge = [&] {
         const json request = parseBoundedJsonOrDiscarded(body);
         if (request.is_discarded() || !request.is_object()) {
-            sendError(client_fd, 400, kInvalidJson);
+            sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;
         }
         GitForge forge;
@@ -297,7 +337,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             forge.alias = optionalText(request, "alias");
             forge.token = optionalText(request, "token");
         } catch (const json::exception&) {
-            sendError(client_fd, 400, kInvalidJson);
+            sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;
         }
         if (forge.type.empty() || forge.url.empty()) {

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 
+#include "common/bounded_json.h"
 #include "git/storage/repo_history.h"
 #include "storage/atomic_file.h"
 
@@ -23,8 +23,7 @@ constexpr const char* kTrailingBlanks = " \n\r\t";
 // Prefix of the folder a clone is made in before it is renamed into place.
 constexpr const char* kCloneTempPrefix = ".kq-clone-";
 constexpr const char* kDefaultBranch = "main";
-// The last two path components of a clone URL, without ".git".
-const char* const kFullNamePattern = "(?:.*[/:])([^/]+/[^/]+?)(?:\\.git)?$";
+constexpr const char* kGitSuffix = ".git";
 
 std::string generateId(const std::string& prefix) {
     // Shared by every manager; the lock makes draws from several clones safe.
@@ -76,10 +75,55 @@ bool isBelow(const fs::path& inner, const fs::path& outer) {
     return i != inner.end();
 }
 
+// The configuration as the manager keeps it: the storage path made absolute once (git runs
+// inside the tenant's folder, where a relative clone target would land elsewhere), the
+// automatic sync interval no longer than kMaxAutoSyncIntervalMinutes.
+GitStorageConfig settled(GitStorageConfig config) {
+    if (!config.storage_path.empty()) {
+        std::error_code error;
+        const fs::path absolute = fs::absolute(config.storage_path, error);
+        if (!error) {
+            config.storage_path = absolute.string();
+        }
+    }
+    if (config.auto_sync_interval_minutes > kMaxAutoSyncIntervalMinutes) {
+        config.auto_sync_interval_minutes = kMaxAutoSyncIntervalMinutes;
+    }
+    return config;
+}
+
 }  // namespace
 
+std::optional<std::string> cloneUrlFullName(const std::string& url) {
+    // "owner/name" of the URL's last two path components (after "/" or, scp-like, ":"), a
+    // final ".git" dropped when a name remains. Matched by hand: the URL comes from a request.
+    const size_t last_slash = url.rfind('/');
+    if (last_slash == std::string::npos || last_slash + 1 == url.size()) {
+        return std::nullopt;
+    }
+    std::string name = url.substr(last_slash + 1);
+    const size_t suffix = std::char_traits<char>::length(kGitSuffix);
+    if (name.size() > suffix && name.compare(name.size() - suffix, suffix, kGitSuffix) == 0) {
+        name.resize(name.size() - suffix);
+    }
+    // The owner: the text between the last "/" or ":" before it that leaves the owner not empty,
+    // and the name's "/", holding no "/" itself.
+    for (size_t at = last_slash; at-- > 0;) {
+        if (url[at] == '/') {
+            if (at + 1 == last_slash) {
+                return std::nullopt;
+            }
+            return url.substr(at + 1, last_slash - at - 1) + "/" + name;
+        }
+        if (url[at] == ':' && at + 1 < last_slash) {
+            return url.substr(at + 1, last_slash - at - 1) + "/" + name;
+        }
+    }
+    return std::nullopt;
+}
+
 GitStorageManager::GitStorageManager(ForgeAddressResolver resolver, GitStorageConfig config)
-    : resolver_(std::move(resolver)), config_(std::move(config)) {}
+    : resolver_(std::move(resolver)), config_(settled(std::move(config))) {}
 
 GitStorageManager::GitStorageManager(std::shared_ptr<korvax::git::GitForgeManager> forges,
                                      GitStorageConfig config)
@@ -133,7 +177,7 @@ void GitStorageManager::shutdown() {
 }
 
 void GitStorageManager::setConfig(const GitStorageConfig& config) {
-    config_ = config;
+    config_ = settled(config);
 }
 
 void GitStorageManager::setAllowFileProtocol(bool allow) {
@@ -297,16 +341,18 @@ void GitStorageManager::updateRepoSize(StoredRepo& repo) {
         if (error) {
             return;
         }
-        if (walk->is_regular_file(error) && !error) {
-            const auto bytes = fs::file_size(walk->path(), error);
-            if (error) {
-                return;
-            }
-            size += static_cast<int64_t>(bytes);
-            ++count;
-        } else if (error) {
-            return;
+        // An entry whose target is missing or loops (a dangling link) is no regular file: it
+        // is passed over. Only an error of the walk itself abandons it.
+        std::error_code entry_error;
+        if (!walk->is_regular_file(entry_error) || entry_error) {
+            continue;
         }
+        const auto bytes = fs::file_size(walk->path(), entry_error);
+        if (entry_error) {
+            continue;  // gone since the listing
+        }
+        size += static_cast<int64_t>(bytes);
+        ++count;
     }
     if (error) {
         return;
@@ -355,7 +401,7 @@ void GitStorageManager::loadRepositories() {
                 continue;
             }
             try {
-                const StoredRepo repo = StoredRepo::fromJson(nlohmann::json::parse(in));
+                const StoredRepo repo = StoredRepo::fromJson(parseBoundedJson(in));
                 // A record that would send readers or deletion outside the storage root is
                 // not taken.
                 const fs::path place = fs::weakly_canonical(repo.local_path, repo_error);
@@ -363,7 +409,7 @@ void GitStorageManager::loadRepositories() {
                     continue;
                 }
                 repos_[repo.id] = repo;
-            } catch (const nlohmann::json::exception&) {
+            } catch (const std::exception&) {
                 continue;
             }
         }
@@ -502,12 +548,11 @@ std::optional<StoredRepo> GitStorageManager::cloneRepository(const CloneRequest&
         !korvax::git::isSafeGitOperand(request.branch)) {
         return std::nullopt;
     }
-    std::smatch match;
-    static const std::regex full_name_pattern(kFullNamePattern);
-    if (!std::regex_search(url, match, full_name_pattern)) {
+    const std::optional<std::string> found_name = cloneUrlFullName(url);
+    if (!found_name) {
         return std::nullopt;
     }
-    const std::string full_name = match[1].str();
+    const std::string full_name = *found_name;
     const std::optional<std::string> local_path = confinedLocalPath(request.tenant_id, full_name);
     if (!local_path) {
         return std::nullopt;
@@ -658,22 +703,28 @@ void GitStorageManager::syncThread() {
         if (!running_) {
             return;
         }
-        std::vector<std::string> ids;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (const auto& [id, repo] : repos_) {
-                if (repo.auto_sync) {
-                    ids.push_back(id);
-                }
+        syncAutoRepositories();
+    }
+}
+
+int GitStorageManager::syncAutoRepositories() {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [id, repo] : repos_) {
+            if (repo.auto_sync) {
+                ids.push_back(id);
             }
-        }
-        for (const std::string& id : ids) {
-            if (!running_) {
-                return;
-            }
-            syncRepository(id);
         }
     }
+    int synced = 0;
+    for (const std::string& id : ids) {
+        if (!running_) {
+            break;  // stopped (or never started)
+        }
+        synced += syncRepository(id) ? 1 : 0;
+    }
+    return synced;
 }
 
 bool GitStorageManager::setAutoSync(const std::string& id, bool enabled) {

@@ -35,6 +35,13 @@ namespace korvax::data {
 inline constexpr const char* kRepoMetadataFileName = ".korvax_repo.json";
 // Time limit of every git step except the clone.
 inline constexpr int kGitStepTimeoutSeconds = 60;
+// Longest automatic sync interval (a year); longer configured ones are clamped to it, since the
+// wait's deadline would overflow and the sync thread would spin.
+inline constexpr int32_t kMaxAutoSyncIntervalMinutes = 366 * 24 * 60;
+
+// "owner/name" of a clone URL: its last two path components (the owner may follow a ":" as in
+// "git@host:owner/name"), without a final ".git"; none when the URL has no such pair.
+std::optional<std::string> cloneUrlFullName(const std::string& url);
 
 // The forge behind a short reference "alias:owner/repository": the id of its configuration and
 // its HTTPS clone URL for owner and repository; none when no forge has the alias.
@@ -48,7 +55,9 @@ using ForgeAddressResolver = std::function<std::optional<ForgeCloneAddress>(
 class GitStorageManager {
   public:
     // `resolver` may be empty: short references then stay as they are. Nothing on disk is
-    // touched and no thread is started.
+    // touched and no thread is started. The storage path is made absolute here (and by
+    // setConfig), against the current directory of this moment; the sync interval is clamped to
+    // kMaxAutoSyncIntervalMinutes.
     GitStorageManager(ForgeAddressResolver resolver, GitStorageConfig config);
     // Short references resolved through the registry (held in shared ownership; may be empty):
     // the forge with the alias, its configuration id and its HTTPS clone URL.
@@ -99,6 +108,10 @@ class GitStorageManager {
 
     // Fetch, then the state from the branch header; false for an unknown id or a failed fetch.
     bool syncRepository(const std::string& id);
+    // One pass of the sync thread: every record with auto_sync on, one after the other, until
+    // the manager stops; the number synchronised. The thread runs it every
+    // auto_sync_interval_minutes; between initialize and shutdown anyone may.
+    int syncAutoRepositories();
     void syncAllForTenant(const std::string& tenant_id);
     bool setAutoSync(const std::string& id, bool enabled);
     bool updateMetadata(const std::string& id, const std::map<std::string, std::string>& metadata);

@@ -76,8 +76,10 @@ async function nfsPage(context) {
     checkEqual(added.body.clients, [{ clients: '*', access_type: 'RW', root_squash: true }], 'export clients default to *');
     checkEqual([added.body.nfs_v3, added.body.nfs_v4], [false, true], 'export protocols from the check boxes');
 
-    // A duplicate id: the error shows and the list stays.
+    // The dialog opens afresh; a duplicate id: the error shows and the list stays.
     await p.click('text=Add Export');
+    checkEqual([await p.inputValue('#exp-id'), await p.inputValue('#exp-path'), await p.isChecked('#exp-v3')], ['100', '', true], 'export dialog opens afresh');
+    await p.fill('#exp-id', '101');
     await p.click('#add-export-modal button.btn-primary');
     await waitForToast(p, 'Export ID already exists');
     check(true, 'duplicate export reported');

@@ -17,16 +17,68 @@ run(async context => {
     const tenants = await (await page.request.get(args.base + '/api/v1/tenants')).json();
     checkEqual(await page.textContent('#tenant-count'), String(tenants.length), 'tenant count from the tenant routes');
     check(/^\d+(\.\d+)? (B|KB|MB|GB|TB)$/.test(await page.textContent('#storage-used')), 'storage used formatted');
+
+    // A quota of 0 is stored as 0, not as the default.
+    await page.click('text=Add Tenant');
+    await page.fill('#tenant-id', 'zero');
+    await page.fill('#tenant-name', 'Zero');
+    await page.fill('#tenant-quota', '0');
+    await page.click('#add-tenant-modal button.btn-primary');
+    await waitForToast(page, 'Tenant created');
+    const zero = await (await page.request.get(args.base + '/api/v1/tenants/zero')).json();
+    checkEqual(zero.storage_quota_bytes, 0, 'quota 0 stored as 0');
+    const zeroRow = page.locator('#tenants-table tr', { hasText: 'Zero' });
+    await zeroRow.waitFor();
+    checkEqual((await zeroRow.locator('td').allTextContents())[3], '0 B', 'quota column shows 0');
+
+    // Files: four stored files, two of them with a content type (which the daemon keeps beside
+    // them), count four as the listing does.
+    for (const [name, type] of [['a.txt', 'text/plain'], ['b.csv', 'text/csv'], ['c.bin', ''], ['d.bin', '']]) {
+        const body = type ? { data: 'x', content_type: type } : { data: 'x' };
+        const res = await page.request.put(args.base + '/api/v1/storage/acme/docs/' + name, { data: body });
+        check(res.ok(), 'stored ' + name);
+    }
+    await page.evaluate(() => loadStorageMetrics());
+    const acmeRow = page.locator('#tenants-table tr', { hasText: 'Acme <Labs>' });
+    check(await waitUntil(async () => (await acmeRow.locator('td').allTextContents())[4] === '4'), 'Files counts the stored files only');
+    checkEqual((await acmeRow.locator('td').allTextContents())[4], '4', 'Files column of acme');
+
+    // A refused tenant shows the daemon's own answer.
+    for (const [id, what] of [['acme', 'an existing id'], ['a/b', 'an id with a slash']]) {
+        const refused = await (await page.request.post(args.base + '/api/v1/tenants', { data: { id: id, name: id, description: '' } })).json();
+        check(!!refused.error, 'the route refuses ' + what);
+        await page.click('text=Add Tenant');
+        await page.fill('#tenant-id', id);
+        await page.fill('#tenant-name', '');
+        await page.fill('#tenant-quota', '');
+        await page.click('#add-tenant-modal button.btn-primary');
+        await waitForToast(page, refused.error);
+        check(true, 'tenant with ' + what + ' shows the route\'s error: ' + refused.error);
+        await page.keyboard.press('Escape');
+        await page.evaluate(() => closeModal('add-tenant-modal'));
+    }
     await screenshot(page, 'storage');
     await page.close();
 
     const overview = await openPage(context, '/dashboard');
     await waitUntil(async () => (await overview.textContent('#tenant-count')) !== '-');
-    checkEqual(await overview.textContent('#tenant-count'), String(tenants.length), 'overview shows the same tenant count');
-    checkEqual(await overview.textContent('#total-queries'), '-', 'unfilled cards keep their placeholder');
+    const tenantsNow = await (await overview.request.get(args.base + '/api/v1/tenants')).json();
+    checkEqual(await overview.textContent('#tenant-count'), String(tenantsNow.length), 'overview shows the same tenant count');
     await overview.close();
 
     const db = await openPage(context, '/dashboard/databases');
+    // The connector badges and the type choices follow the daemon's connector list.
+    const info = await (await db.request.get(args.base + '/api/v1/info')).json();
+    const available = new Set(info.available_connectors);
+    check(await waitUntil(async () => (await db.getAttribute('#connectors-list [data-connector="postgresql"]', 'class')) !==
+        'badge badge-warning' || !available.has('postgresql')), 'badges updated');
+    for (const badge of await db.$$eval('#connectors-list [data-connector]', bs => bs.map(b => [b.dataset.connector, b.className]))) {
+        checkEqual(badge[1], available.has(badge[0]) ? 'badge badge-success' : 'badge badge-warning', badge[0] + ' badge follows /info');
+    }
+    for (const option of await db.$$eval('#src-type option', os => os.map(o => [o.value, o.disabled]))) {
+        const has = available.has(option[0]) || (option[0] === 'db2' && (available.has('db2_odbc') || available.has('db2_cli')));
+        checkEqual(option[1], !has, option[0] + ' offered only when the daemon has it');
+    }
     await db.click('text=Add Source');
     await db.fill('#src-id', 'notes');
     await db.fill('#src-name', 'Notes <db>');
@@ -38,6 +90,19 @@ run(async context => {
     const cells = await row.locator('td').allTextContents();
     checkEqual(cells.slice(0, 2), ['notes', 'Notes <db>'], 'source row shows id and escaped name');
     check(/^\d+ \/ \d+$/.test(cells[3]), 'pool column shows in use over size');
+    // Refused sources show the daemon's own answer: a duplicate id, a SQLite file that is not there.
+    for (const [id, path, what] of [['notes', sqlitePath, 'a duplicate id'], ['ghost', '/nonexistent/dir/ghost.db', 'a missing SQLite file']]) {
+        const refused = await (await db.request.post(args.base + '/api/v1/data/sources', { data: { id: id, name: id, type: 'sqlite', path: path } })).json();
+        check(!!refused.error, 'the route refuses ' + what);
+        await db.click('text=Add Source');
+        await db.fill('#src-id', id);
+        await db.fill('#src-name', id);
+        await db.fill('#src-path', path);
+        await db.click('#add-source-modal button.btn-primary');
+        await waitForToast(db, refused.error);
+        check(true, what + ' shows the route\'s error: ' + refused.error);
+        await db.evaluate(() => closeModal('add-source-modal'));
+    }
     await row.locator('button', { hasText: 'Test' }).click();
     await waitForToast(db, 'Source notes is working');
     check(true, 'Test button reaches the test route');

@@ -52,28 +52,38 @@ run(async context => {
     // Example selection fills endpoint and parameters.
     await science.selectOption('#query-provider', 'pdb');
     checkEqual([await science.inputValue('#query-endpoint'), await science.inputValue('#query-params')], ['core/entry/4HHB', '{}'], 'pdb example');
-    await science.selectOption('#query-provider', 'mathlib');
+    await science.selectOption('#query-provider', 'zbmath');
     checkEqual([await science.inputValue('#query-endpoint'), await science.inputValue('#query-params')], ['', '{}'], 'provider without example');
     const groupLabels = await science.$$eval('#query-provider optgroup', gs => gs.map(g => g.label));
     check(groupLabels.includes('Genomics & Life Science') && groupLabels.includes('Informatics & CS'), 'group labels show a plain ampersand');
-    checkEqual(await science.$$eval('#query-provider option', os => os.length), 177, 'provider select holds 177 options');
+    checkEqual(await science.$$eval('#query-provider option', os => os.length), 134, 'provider select holds the 134 catalogue providers');
     await science.close();
 
-    // Behind the controller's proxy: requests and page links go through the prefix, the Overview
-    // link and the cluster-resources request do not.
-    const proxied = await context.newPage();
-    await proxied.addInitScript(() => { window.COMPONENT_API_BASE = '/proxy/dw-1'; });
-    const prefixed = await fakeRoute(proxied, '**/proxy/dw-1/api/v1/**', call =>
-        (call.url.endsWith('/api/v1/tenants') ? { json: [] } : { json: { error: 'not here' } }));
-    const cluster = await fakeRoute(proxied, '**/api/v1/data/cluster-resources', () => ({ json: {} }));
-    await proxied.goto(args.base + '/dashboard/vector');
-    await proxied.waitForLoadState('load');
+    // Behind the controller's proxy: every request and every dashboard link goes through the
+    // prefix, on every page (the agents and VirOzuzAvi pages and the cluster resources included).
+    const proxiedPages = ['/dashboard', '/dashboard/vector', '/dashboard/agents', '/dashboard/virozuzavi', '/dashboard/science'];
+    let proxied = null;
+    let prefixed = null;
+    for (const pagePath of proxiedPages) {
+        const p = await context.newPage();
+        await p.addInitScript(() => { window.COMPONENT_API_BASE = '/proxy/dw-1'; });
+        const through = await fakeRoute(p, '**/proxy/dw-1/api/v1/**', call =>
+            (call.url.endsWith('/api/v1/tenants') ? { json: [] } : { json: { error: 'not here' } }));
+        const direct = await fakeRoute(p, /^http:\/\/127\.0\.0\.1:\d+\/api\/v1\//, () => ({ json: { error: 'unproxied' } }));
+        await p.goto(args.base + pagePath);
+        await p.waitForLoadState('load');
+        await p.waitForLoadState('networkidle');
+        check(through.length > 0, pagePath + ' requests go through the prefix');
+        checkEqual(direct.map(c => c.url), [], pagePath + ' sends nothing past the prefix');
+        const hrefs = await p.$$eval('a[href*="/dashboard"]', as => as.map(a => a.getAttribute('href')));
+        checkEqual(hrefs.filter(h => !h.startsWith('/proxy/dw-1/dashboard')), [], pagePath + ' dashboard links go through the prefix');
+        if (pagePath === '/dashboard/vector') { proxied = p; prefixed = through; } else { await p.close(); }
+    }
     const hrefs = await proxied.$$eval('.nav-item', as => as.map(a => a.getAttribute('href')));
-    checkEqual(hrefs[0], '/dashboard', 'Overview link keeps its address');
+    checkEqual(hrefs[0], '/proxy/dw-1/dashboard', 'Overview link gets the proxy prefix');
     checkEqual(hrefs[1], '/proxy/dw-1/dashboard/nfs', 'page links get the proxy prefix');
-    await waitUntil(() => cluster.length > 0 && prefixed.some(c => c.url.includes('/vector/metrics')));
     check(prefixed.some(c => c.url.includes('/proxy/dw-1/api/v1/vector/config')), 'API requests go through the prefix');
-    check(cluster.length > 0 && cluster.every(c => !c.url.includes('/proxy/')), 'cluster resources come from the page origin');
+    check(prefixed.some(c => c.url.includes('/proxy/dw-1/api/v1/data/cluster-resources')), 'cluster resources go through the prefix');
     // Error documents where lists were expected leave the placeholders as they were.
     check(prefixed.some(c => c.url.includes('/vector/namespaces/default')), 'namespaces requested');
     checkEqual((await proxied.textContent('#namespaces-table')).trim(), 'No namespaces found. Create one to start indexing documents.', 'namespace placeholder kept after an error document');

@@ -1,0 +1,109 @@
+#pragma once
+
+// Descriptor-relative access below one folder that the folder's owner may be changing at the same
+// time (a tenant's folder exported over NFS): every path is resolved once, component by
+// component, without following any symbolic link and without ever leaving the folder, and the
+// operation then acts on what that resolution found. A folder swapped for a link between two
+// steps therefore makes the operation fail; it never redirects it.
+//
+// The kernel does the resolution in one call where it can (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS); elsewhere each component is opened with O_NOFOLLOW relative to the
+// descriptor of its parent, which confines equally.
+//
+// Paths given here are tenant-relative and already sanitised (sanitizeStoragePath): no ".", no
+// "..", no leading "/"; empty components are skipped. Every function is safe to call from any
+// thread; failures come back as -1 or false with errno set (ENOENT, ENOTDIR, ELOOP for a link on
+// the way, ...), never as exceptions.
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace korvax::data {
+
+// Deepest folder level a walk (listing, usage, removal, copy) descends to; each level holds one
+// descriptor while the walk is below it. A tree deeper than this is reported as too deep.
+inline constexpr int kMaxWalkDepth = 256;
+
+// Owns one descriptor; closes it when it goes out of scope.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    // Gives the descriptor up to the caller.
+    int release() { return std::exchange(fd_, -1); }
+    bool valid() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+// Opens `relative` below root_fd with the open(2) flags given (O_NOFOLLOW and O_CLOEXEC are
+// added). The empty path opens root_fd's folder itself. A link anywhere on the path, the last
+// component included, fails with ELOOP.
+UniqueFd openBelow(int root_fd, const std::string& relative, int flags);
+
+// The folder that holds the last component of `relative`, opened for reading, and that last
+// component. With create_missing, missing folders on the way are made (mode 0777 before the
+// umask) and each folder that gained one is flushed to the disk. The empty path has no parent
+// and fails with EINVAL.
+struct ParentDirectory {
+    UniqueFd dir;
+    std::string name;
+};
+bool openParentBelow(int root_fd, const std::string& relative, bool create_missing,
+                     ParentDirectory* parent);
+
+// The status of `name` in dir_fd itself (a link is reported as a link). False with errno set.
+bool statEntry(int dir_fd, const std::string& name, struct stat* info);
+
+// Opens a regular file `name` of dir_fd for reading: never a link, never a FIFO, socket or
+// device (ENOENT for those, so callers answer them as missing). *info receives its status.
+UniqueFd openRegularFileAt(int dir_fd, const std::string& name, struct stat* info);
+
+// One entry met by walkTree.
+struct WalkEntry {
+    int dir_fd;                   // the folder holding the entry
+    const std::string& name;      // its name there
+    const std::string& relative;  // its path from the walk's start
+    const struct stat& info;      // its own status (links not followed)
+    int depth;                    // 1 for the members of the start folder
+};
+
+// What a walk does after visiting an entry.
+enum class WalkAction {
+    kNext,     // go on with the next entry (a folder is not entered)
+    kDescend,  // enter this folder (anything else goes on with the next entry)
+    kStop,     // end the walk; walkTree returns false and keeps errno as the visitor left it
+};
+
+// Walks the tree below dir_fd (opened for reading) depth first, in directory order, never
+// following a link. `visit` is called for every entry; `leave`, when given, for a folder after
+// everything below it, and may stop the walk as well. Entries that vanish while the walk runs are
+// skipped. A folder that cannot be read, or one more than kMaxWalkDepth levels down (errno
+// ELOOP), ends the walk with false. `prefix` starts every relative path ("" for none).
+bool walkTree(int dir_fd, const std::string& prefix,
+              const std::function<WalkAction(const WalkEntry&)>& visit,
+              const std::function<WalkAction(const WalkEntry&)>& leave = nullptr);
+
+// Removes `name` of dir_fd with everything below it (a link or file alone). False with errno
+// set at the first failure; what was removed stays removed.
+bool removeTreeAt(int dir_fd, const std::string& name);
+
+// Flushes a folder's entries (a rename or removal in it) to the disk.
+bool syncDirectory(int dir_fd);
+
+// Test switch: false makes every resolution take the component-by-component walk that kernels
+// without openat2 get, so both ways can be tested on one machine.
+void setKernelResolutionEnabled(bool enabled);
+
+}  // namespace korvax::data

@@ -1,0 +1,204 @@
+#include "vector/embedding_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace korvax::data {
+
+namespace {
+
+// Portable vector types: the compiler maps them onto whatever vector unit the target has (two
+// SSE registers on baseline x86-64, one AVX register where the AVX2 clone runs).
+typedef float Lanes8 __attribute__((vector_size(32)));
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// One build runs the AVX2 form on processors that have it and the baseline one elsewhere;
+// release builds need no -march flag for it. (Sanitized builds keep the baseline form: their
+// runtimes are not ready when the loader picks a clone.)
+#define KQ_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KQ_VECTOR_CLONES
+#endif
+
+inline Lanes8 load8(const float* at) {
+    Lanes8 lanes;
+    std::memcpy(&lanes, at, sizeof lanes);
+    return lanes;
+}
+
+// The dot product in 16 lanes, summed pairwise; inlined into each clone of the scan, so the
+// clone's vector unit runs it.
+__attribute__((always_inline)) inline float dotLanes(const float* a, const float* b, size_t n) {
+    Lanes8 x{}, y{};
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        x += load8(a + i) * load8(b + i);
+        y += load8(a + i + 8) * load8(b + i + 8);
+    }
+    const Lanes8 sum = x + y;
+    float total = ((sum[0] + sum[4]) + (sum[1] + sum[5])) + ((sum[2] + sum[6]) + (sum[3] + sum[7]));
+    for (; i < n; ++i) {
+        total += a[i] * b[i];
+    }
+    return total;
+}
+
+// Better first: the higher score, then the lower row id.
+bool better(const IndexHit& a, const IndexHit& b) {
+    return a.score > b.score || (a.score == b.score && a.rowid < b.rowid);
+}
+
+// Keeps the best `keep` hits seen, the worst of them on top of a heap.
+class TopK {
+  public:
+    explicit TopK(size_t keep) : keep_(keep) { heap_.reserve(keep); }
+    void offer(float score, int64_t rowid) {
+        const IndexHit hit{score, rowid};
+        if (heap_.size() < keep_) {
+            heap_.push_back(hit);
+            std::push_heap(heap_.begin(), heap_.end(), better);
+        } else if (better(hit, heap_.front())) {
+            std::pop_heap(heap_.begin(), heap_.end(), better);
+            heap_.back() = hit;
+            std::push_heap(heap_.begin(), heap_.end(), better);
+        }
+    }
+    std::vector<IndexHit>& hits() { return heap_; }
+
+  private:
+    size_t keep_;
+    std::vector<IndexHit> heap_;
+};
+
+// Scores rows [begin, end) into `top`.
+KQ_VECTOR_CLONES
+void scanRows(const float* rows, const int64_t* rowids, size_t dimension, size_t begin, size_t end,
+              const float* query, float min_score, const std::unordered_set<int64_t>* allowed,
+              TopK& top) {
+    for (size_t row = begin; row < end; ++row) {
+        if (allowed != nullptr && allowed->count(rowids[row]) == 0) {
+            continue;
+        }
+        const float score = dotLanes(rows + row * dimension, query, dimension);
+        if (score >= min_score) {  // never true for NaN
+            top.offer(score, rowids[row]);
+        }
+    }
+}
+
+// The values scaled to length 1 in `out` (zeros for a zero or non-finite length); norm summed
+// as the plain cosine sums it.
+void normalise(const float* values, size_t count, float* out) {
+    float sum = 0.0f;
+    for (size_t i = 0; i < count; ++i) {
+        sum += values[i] * values[i];
+    }
+    const float norm = std::sqrt(sum);
+    if (norm == 0.0f) {
+        std::fill(out, out + count, 0.0f);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        out[i] = values[i] / norm;
+    }
+}
+
+}  // namespace
+
+float dotProduct(const float* a, const float* b, size_t n) {
+    return dotLanes(a, b, n);
+}
+
+size_t EmbeddingIndex::memoryBytes() const {
+    return rows_.capacity() * sizeof(float) + rowids_.capacity() * sizeof(int64_t) +
+           position_.size() * (sizeof(int64_t) + sizeof(size_t) + 2 * sizeof(void*)) +
+           position_.bucket_count() * sizeof(void*);
+}
+
+void EmbeddingIndex::put(int64_t rowid, const float* values, size_t count) {
+    erase(rowid);
+    const size_t row = rowids_.size();
+    rows_.resize(rows_.size() + dimension_);
+    float* out = rows_.data() + row * dimension_;
+    if (count == dimension_) {
+        normalise(values, count, out);
+    }  // else: another dimension, which the cosine scores 0
+    rowids_.push_back(rowid);
+    position_[rowid] = row;
+}
+
+void EmbeddingIndex::erase(int64_t rowid) {
+    const auto found = position_.find(rowid);
+    if (found == position_.end()) {
+        return;
+    }
+    const size_t row = found->second;
+    const size_t last = rowids_.size() - 1;
+    if (row != last) {
+        // The last row moves into the gap; order does not matter (ties go by row id).
+        std::memcpy(rows_.data() + row * dimension_, rows_.data() + last * dimension_,
+                    dimension_ * sizeof(float));
+        rowids_[row] = rowids_[last];
+        position_[rowids_[row]] = row;
+    }
+    rows_.resize(last * dimension_);
+    rowids_.pop_back();
+    position_.erase(found);
+}
+
+void EmbeddingIndex::clear() {
+    rows_.clear();
+    rows_.shrink_to_fit();
+    rowids_.clear();
+    rowids_.shrink_to_fit();
+    position_.clear();
+}
+
+std::vector<IndexHit> EmbeddingIndex::search(const std::vector<float>& query, int32_t top_k,
+                                             float min_score,
+                                             const std::unordered_set<int64_t>* allowed,
+                                             int threads) const {
+    if (top_k < 1 || query.size() != dimension_ || rowids_.empty()) {
+        return {};
+    }
+    std::vector<float> unit(dimension_);
+    normalise(query.data(), query.size(), unit.data());
+    const size_t keep = std::min(rowids_.size(), static_cast<size_t>(top_k));
+    const size_t rows = rowids_.size();
+    const size_t by_size = std::max<size_t>(1, rows * dimension_ / kMinFloatsPerSearchThread);
+    const size_t parts = std::min<size_t>(std::max(threads, 1), by_size);
+    std::vector<TopK> tops(parts, TopK(keep));
+    auto scanPart = [&](size_t part) {
+        const size_t begin = rows * part / parts;
+        const size_t end = rows * (part + 1) / parts;
+        scanRows(rows_.data(), rowids_.data(), dimension_, begin, end, unit.data(), min_score,
+                 allowed, tops[part]);
+    };
+    std::vector<std::thread> workers;
+    for (size_t part = 1; part < parts; ++part) {
+        try {
+            workers.emplace_back(scanPart, part);
+        } catch (const std::system_error&) {
+            scanPart(part);  // no thread to be had: this one scans the part itself
+        }
+    }
+    scanPart(0);
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    std::vector<IndexHit> hits = std::move(tops[0].hits());
+    for (size_t part = 1; part < parts; ++part) {
+        hits.insert(hits.end(), tops[part].hits().begin(), tops[part].hits().end());
+    }
+    std::sort(hits.begin(), hits.end(), better);
+    if (hits.size() > keep) {
+        hits.resize(keep);
+    }
+    return hits;
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,65 @@
+#pragma once
+
+// The embeddings of one namespace in memory for similarity search: one contiguous array of
+// rows × dimension floats, each row scaled to length 1 (a document without a vector of this
+// dimension, or with a zero vector, is a row of zeros and scores 0, as the cosine does), the
+// database row id of each row, and where each row id sits. Cosine similarity with a query is
+// then one dot product per row, scanned by a loop built for the vector units.
+//
+// Memory: 4 × dimension bytes per document plus about 40 for its row id and lookup entry
+// (100,000 documents of 768 values: about 310 MB).
+//
+// Not synchronised: the owner guards it (searches may share it, changes need it alone).
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace korvax::data {
+
+// A hit of a scan: the score and the row id of the document.
+struct IndexHit {
+    float score = 0.0f;
+    int64_t rowid = 0;
+};
+
+// Rows of one scan's work below this many floats are not split over threads (the start of a
+// thread costs about what scanning this many floats does).
+inline constexpr size_t kMinFloatsPerSearchThread = size_t{1} << 20;
+
+class EmbeddingIndex {
+  public:
+    explicit EmbeddingIndex(size_t dimension = 0) : dimension_(dimension) {}
+
+    size_t dimension() const { return dimension_; }
+    size_t size() const { return rowids_.size(); }
+    // Bytes held by the rows, their ids and the lookup.
+    size_t memoryBytes() const;
+
+    // Adds (or replaces) the row of `rowid` from `count` raw values.
+    void put(int64_t rowid, const float* values, size_t count);
+    // Drops the row of `rowid`; nothing when it has none.
+    void erase(int64_t rowid);
+    void clear();
+
+    // The at most top_k rows scoring at least min_score against `query` (a vector of the index's
+    // dimension), best first; equal scores in ascending row id (the order documents were
+    // stored in). NaN scores never pass. With `allowed`, only rows whose id it holds. The scan
+    // is split over up to `threads` threads.
+    std::vector<IndexHit> search(const std::vector<float>& query, int32_t top_k, float min_score,
+                                 const std::unordered_set<int64_t>* allowed, int threads) const;
+
+  private:
+    size_t dimension_;
+    std::vector<float> rows_;      // size() × dimension_, each row of length 1 or 0
+    std::vector<int64_t> rowids_;  // the row id of each row
+    std::unordered_map<int64_t, size_t> position_;  // row id -> row
+};
+
+// The dot product of two arrays of n floats, accumulated in 16 lanes (the lanes summed
+// pairwise at the end). Pure.
+float dotProduct(const float* a, const float* b, size_t n);
+
+}  // namespace korvax::data

@@ -1,0 +1,113 @@
+#include "vector/vector_limits.h"
+
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+
+#include "vector/vector_file_names.h"
+
+namespace korvax::data {
+
+namespace {
+
+bool startsWithNoCase(const std::string& text, const std::string& prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string vectorIdError(const std::string& id, const char* kind) {
+    if (escapeVectorId(id).size() > kMaxVectorIdFileBytes) {
+        return std::string(kind) + " id too long (at most " +
+               std::to_string(kMaxVectorIdFileBytes) +
+               " bytes; '/', '\\', '_', '%' and control bytes count 3)";
+    }
+    return "";
+}
+
+std::string namespaceRecordError(const VectorNamespace& ns) {
+    std::string error = vectorIdError(ns.id, "Namespace");
+    if (!error.empty()) {
+        return error;
+    }
+    if (ns.name.size() > kMaxNamespaceNameBytes) {
+        return "Namespace name too long (at most " + std::to_string(kMaxNamespaceNameBytes) +
+               " bytes)";
+    }
+    if (ns.description.size() > kMaxNamespaceDescriptionBytes) {
+        return "Namespace description too long (at most " +
+               std::to_string(kMaxNamespaceDescriptionBytes) + " bytes)";
+    }
+    if (ns.embedding_dim < 0 || ns.embedding_dim > kMaxEmbeddingDimension) {
+        return "Namespace embedding_dim must be between 0 and " +
+               std::to_string(kMaxEmbeddingDimension);
+    }
+    return "";
+}
+
+std::string vectorConfigError(const VectorStorageConfig& config) {
+    if (config.embedding.dimension < 1 || config.embedding.dimension > kMaxEmbeddingDimension) {
+        return "Embedding dimension must be between 1 and " +
+               std::to_string(kMaxEmbeddingDimension);
+    }
+    const std::string& url = config.embedding.url;
+    if (!url.empty() && !startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://")) {
+        return "Embedding URL must start with http:// or https://";
+    }
+    if (config.chunk_size >= 0 && config.chunk_overlap >= config.chunk_size) {
+        return "chunk_overlap must be less than chunk_size";
+    }
+    return "";
+}
+
+std::string embeddingValuesError(const std::vector<float>& embedding, int32_t dimension,
+                                 const std::string& what) {
+    if (embedding.size() != static_cast<size_t>(dimension)) {
+        return what + " has " + std::to_string(embedding.size()) + " values; the namespace takes " +
+               std::to_string(dimension);
+    }
+    for (float value : embedding) {
+        if (!std::isfinite(value)) {
+            return what + " holds a value that is not a finite 32-bit float";
+        }
+    }
+    return "";
+}
+
+std::string storagePathError(const std::string& root, const std::string& path) {
+    namespace fs = std::filesystem;
+    const std::string refused = "storage_path must lie inside the daemon's vector path";
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(fs::absolute(root, ec), ec);
+    if (ec) {
+        return refused;
+    }
+    const fs::path wanted = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) {
+        return refused;
+    }
+    // Compared as texts without a final "/": the folder itself, or a path below it.
+    auto text = [](const fs::path& p) {
+        std::string form = p.lexically_normal().string();
+        while (!form.empty() && form.back() == '/') {
+            form.pop_back();
+        }
+        return form;
+    };
+    const std::string inside = text(base);
+    const std::string asked = text(wanted);
+    if (asked != inside && asked.compare(0, inside.size() + 1, inside + "/") != 0) {
+        return refused;
+    }
+    return "";
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,46 @@
+#pragma once
+
+// Limits of what a client may store in vector storage and the checks that enforce them. Each
+// check returns the empty text when the value is within its limits, else the message a request
+// is refused with (it names the limit).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vector/vector_types.h"
+
+namespace korvax::data {
+
+// Longest tenant or namespace id, counted in its file-name form (escapeVectorId: "/", "\",
+// "_", "%" and control bytes take three bytes each). Two such ids, "_", ".db" and the
+// "-journal" SQLite adds for its journal stay within the 255-byte limit of a file name, so
+// every id within it names a database that can be opened.
+inline constexpr size_t kMaxVectorIdFileBytes = 121;
+inline constexpr size_t kMaxNamespaceNameBytes = 256;
+inline constexpr size_t kMaxNamespaceDescriptionBytes = 4096;
+// Most chunks one ingest may cut its text into; each chunk is one embedding request and one
+// stored document.
+inline constexpr size_t kMaxIngestChunks = 10000;
+// Most threads one similarity search splits its scan over (the configured `search_threads`
+// is held within 1 and this).
+inline constexpr int32_t kMaxSearchThreads = 64;
+
+// `kind` is "Tenant" or "Namespace".
+std::string vectorIdError(const std::string& id, const char* kind);
+// The id, name and description of a namespace to be created.
+std::string namespaceRecordError(const VectorNamespace& ns);
+// A configuration to be taken: embedding dimension within 1..kMaxEmbeddingDimension, an
+// embedding URL (when not empty) of the http or https scheme, and a chunk overlap below the
+// chunk size (a negative chunk size means no limit and takes any overlap).
+std::string vectorConfigError(const VectorStorageConfig& config);
+// An embedding to be stored or searched with: exactly `dimension` values, each finite. `what`
+// names it in the message ("query_embedding", "Embedding of document 3").
+std::string embeddingValuesError(const std::vector<float>& embedding, int32_t dimension,
+                                 const std::string& what);
+// A storage path a request asks for: inside `root` (the folder itself or below it) once ".",
+// ".." and the symbolic links of the part that exists are resolved.
+std::string storagePathError(const std::string& root, const std::string& path);
+
+}  // namespace korvax::data

@@ -1,0 +1,207 @@
+// End-to-end: JSON request bodies against a daemon with every service on (storage, NFS, agent
+// storage, vector storage with the local embedder, science). Every route that takes a JSON body
+// refuses one nested beyond the limit with 400 and keeps serving; document bodies beyond the
+// size limit are refused with 413 and nothing of them is stored, while raw file uploads are not
+// held to that limit.
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kq_test/daemon_process.h"
+#include "kq_test/http_client.h"
+
+namespace {
+
+using json = nlohmann::json;
+using kq_test::DaemonProcess;
+using kq_test::HttpResponse;
+
+constexpr int kDeepNesting = 100000;
+constexpr const char* kTooDeep = "JSON nesting too deep";
+constexpr const char* kTooLarge = "JSON body too large (limit 4 MiB)";
+constexpr size_t kJsonBodyLimit = 4 * 1024 * 1024;
+
+std::string nestedArrays(int depth) {
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
+}
+
+class JsonBodiesTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        daemon_ = new DaemonProcess();
+        const json config{{"bind_address", "127.0.0.1"},
+                          {"port", daemon_->port()},
+                          {"storage_enabled", true},
+                          {"storage_path", daemon_->storageDir()},
+                          {"data_dir", daemon_->dataDir()},
+                          {"nfs_enabled", true},
+                          {"nfs_port", kq_test::freeLoopbackPort()},
+                          {"ganesha_config_path", daemon_->rootDir() + "/ganesha.conf"},
+                          {"agent_storage_enabled", true},
+                          {"vector_enabled", false},
+                          {"vector_path", daemon_->rootDir() + "/vectors"},
+                          {"sandbox_host_exec", false}};
+        const std::string path = daemon_->rootDir() + "/config.json";
+        std::ofstream(path) << config.dump();
+        daemon_->setExactArgs({"--config", path});
+        ASSERT_TRUE(daemon_->start()) << daemon_->output();
+        // Vector storage with the local (hashing) embedder: no embedding server needed.
+        const HttpResponse enabled = call("PUT", "/api/v1/vector/config",
+                                          json{{"enabled", true},
+                                               {"storage_path", daemon_->rootDir() + "/vectors"},
+                                               {"embedding", {{"type", 1}, {"dimension", 8}}}}
+                                              .dump());
+        ASSERT_EQ(enabled.status, 200) << enabled.body;
+        const HttpResponse ns =
+            call("POST", "/api/v1/vector/namespaces/t1", R"({"id":"ns1","name":"ns1"})");
+        ASSERT_EQ(ns.status / 100, 2) << ns.body;
+        // A registered model, so its pull route reads the body.
+        const HttpResponse model = call("POST", "/api/v1/models", R"({"id":"m1","name":"m1"})");
+        ASSERT_EQ(model.status / 100, 2) << model.body;
+    }
+    static void TearDownTestSuite() {
+        delete daemon_;
+        daemon_ = nullptr;
+    }
+
+    static HttpResponse call(const std::string& method, const std::string& path,
+                             const std::string& body = "") {
+        return kq_test::httpRequest(daemon_->port(), method, path, body,
+                                    {{"Content-Type", "application/json"}});
+    }
+    static HttpResponse upload(const std::string& path, const std::string& bytes) {
+        return kq_test::httpRequest(daemon_->port(), "PUT", path, bytes,
+                                    {{"Content-Type", "application/octet-stream"}});
+    }
+
+    static DaemonProcess* daemon_;
+};
+
+DaemonProcess* JsonBodiesTest::daemon_ = nullptr;
+
+struct Route {
+    const char* method;
+    const char* path;
+};
+
+// Every route that reads a JSON body (raw storage, workspace files and model uploads store
+// theirs as sent; an agent's state is stored as sent; a sync body that gives no usable "since"
+// means "from the start").
+const Route kJsonBodyRoutes[] = {
+    {"POST", "/api/v1/data/sources"},
+    {"POST", "/api/v1/data/query"},
+    {"POST", "/api/v1/data/execute"},
+    {"POST", "/api/v1/data/agents"},
+    {"POST", "/api/v1/data/agents/seed"},
+    {"PUT", "/api/v1/data/agents/a1"},
+    {"POST", "/api/v1/tenants"},
+    {"PUT", "/api/v1/tenants/default"},
+    {"DELETE", "/api/v1/tenants/default"},
+    {"PUT", "/api/v1/swarms/t1/s1/result"},
+    {"POST", "/api/v1/workspaces"},
+    {"PUT", "/api/v1/outputs/t1"},
+    {"POST", "/api/v1/agents"},
+    {"PUT", "/api/v1/agents/a1"},
+    {"POST", "/api/v1/skills"},
+    {"PUT", "/api/v1/skills/s1"},
+    {"POST", "/api/v1/automations"},
+    {"PUT", "/api/v1/automations/u1"},
+    {"POST", "/api/v1/models"},
+    {"POST", "/api/v1/models/m1/pull"},
+    {"POST", "/api/v1/git/repos"},
+    {"POST", "/api/v1/git/forges"},
+    {"POST", "/api/v1/sandboxes"},
+    {"POST", "/api/v1/triage/analyze"},
+    {"POST", "/api/v1/cicd/pipelines"},
+    {"PUT", "/api/v1/vector/config"},
+    {"POST", "/api/v1/vector/namespaces/t1"},
+    {"POST", "/api/v1/vector/documents/t1/ns1"},
+    {"POST", "/api/v1/vector/search"},
+    {"POST", "/api/v1/vector/text-search"},
+    {"POST", "/api/v1/vector/embed"},
+    {"POST", "/api/v1/vector/ingest"},
+    {"DELETE", "/api/v1/vector/sources/t1/ns1"},
+    {"PUT", "/api/v1/nfs/config"},
+    {"POST", "/api/v1/nfs/exports"},
+    {"POST", "/api/v1/nfs/mounts"},
+    {"POST", "/api/v1/science/api-keys"},
+    {"POST", "/api/v1/science/query"},
+    {"POST", "/api/v1/science/ncbi/search"},
+    {"POST", "/api/v1/science/pubmed/search"},
+    {"POST", "/api/v1/science/noaa/weather"},
+};
+
+TEST_F(JsonBodiesTest, EveryJsonBodyRouteRefusesDeepNestingAndKeepsServing) {
+    const std::string deep = nestedArrays(kDeepNesting);
+    const std::string deep_member = R"({"metadata":)" + deep + "}";
+    for (const Route& route : kJsonBodyRoutes) {
+        for (const std::string* body : {&deep, &deep_member}) {
+            SCOPED_TRACE(std::string(route.method) + " " + route.path +
+                         (body == &deep ? " (whole body)" : " (one member)"));
+            const HttpResponse reply = call(route.method, route.path, *body);
+            EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 200);
+            // The message is the limit's own, alone or after the route's "Invalid JSON: ".
+            const json parsed = json::parse(reply.body, nullptr, false);
+            const std::string error =
+                parsed.is_object() ? parsed.value("error", std::string()) : std::string();
+            EXPECT_TRUE(error == kTooDeep || error == std::string("Invalid JSON: ") + kTooDeep)
+                << reply.body.substr(0, 200);
+            ASSERT_EQ(kq_test::httpGet(daemon_->port(), "/health").status, 200)
+                << daemon_->output();
+        }
+    }
+}
+
+TEST_F(JsonBodiesTest, DocumentBodiesOverTheLimitAre413AndNothingIsStored) {
+    // 20 MB of small numbers: about 20 times that once parsed.
+    std::string numbers = "[";
+    while (numbers.size() < 20 * 1000 * 1000) {
+        numbers += "1,2,3,4,5,6,7,8,9,0,";
+    }
+    numbers += "0]";
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* read_back;  // where a stored document would show, "" for none
+    };
+    const Case cases[] = {
+        {"PUT", "/api/v1/outputs/t1", "/api/v1/outputs/t1"},
+        {"POST", "/api/v1/agents", ""},
+        {"POST", "/api/v1/vector/ingest", ""},
+        {"PUT", "/api/v1/swarms/t1/big/result", "/api/v1/swarms/t1/big/result"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const HttpResponse reply = call(c.method, c.path, numbers);
+        EXPECT_EQ(reply.status, 413);
+        EXPECT_EQ(json::parse(reply.body, nullptr, false), json({{"error", kTooLarge}}));
+        if (*c.read_back != '\0') {
+            EXPECT_EQ(call("GET", c.read_back).status, 404) << "nothing half-stored";
+        }
+    }
+    // Just under the limit is a document like any other.
+    std::string fits = "[" + std::string(kJsonBodyLimit - 10, ' ') + "1]";
+    EXPECT_EQ(call("PUT", "/api/v1/outputs/t2", fits).status / 100, 2);
+
+    // Files are not documents: raw uploads keep the server's own limit.
+    const std::string file(kJsonBodyLimit + 1024, 'x');
+    const HttpResponse stored = upload("/api/v1/storage/default/big.bin", file);
+    EXPECT_EQ(stored.status / 100, 2) << stored.body;
+    EXPECT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"w1","name":"w1"})").status / 100, 2);
+    EXPECT_EQ(upload("/api/v1/workspaces/w1/files/big.bin", file).status / 100, 2);
+    EXPECT_EQ(call("POST", "/api/v1/models", R"({"id":"m2","name":"m2"})").status / 100, 2);
+    EXPECT_EQ(kq_test::httpRequest(daemon_->port(), "POST", "/api/v1/models/m2/upload", file,
+                                   {{"Content-Type", "application/octet-stream"}})
+                      .status /
+                  100,
+              2);
+    EXPECT_EQ(kq_test::httpGet(daemon_->port(), "/health").status, 200);
+}
+
+}  // namespace
