@@ -55,6 +55,8 @@ constexpr const char* kFileIdentityKey = "file_identity";
 
 const std::string kInvalidTenantError = "Invalid tenant id: ";
 const std::string kPathNotFound = "Path not found: ";
+// The error of any operation that failed because the process has no descriptor left.
+constexpr const char* kOutOfDescriptors = "Too many open files: no file descriptor left";
 const std::string kFileNotFound = "File not found: ";
 const std::string kSourceNotFound = "Source path not found: ";
 const std::string kOpenForWriting = "Failed to open file for writing: ";
@@ -246,7 +248,15 @@ StorageResult runTenantOperation(
         lock = std::unique_lock<std::mutex>(*mutex);
     }
     try {
+        errno = 0;
         body(result);
+        // An open refused for want of descriptors would otherwise read as a missing path (the
+        // walk could not open a folder on the way): it is reported as what it is.
+        const int error = errno;
+        if (!result.success && (error == EMFILE || error == ENFILE)) {
+            result = StorageResult{};
+            result.error = kOutOfDescriptors;
+        }
     } catch (const fs::filesystem_error& e) {
         // Its text would quote the paths on the server; the reason alone is enough.
         result = StorageResult{};

@@ -1,6 +1,8 @@
 // The filesystem backend: layout, path rules, sidecars, reads by range, listings, changes, usage.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -978,6 +980,74 @@ TEST(AtomicFileTest, PrivateFilesAreCreatedOwnerOnly) {
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(dir.path() + "/shared").permissions() & fs::perms::others_read,
               fs::perms::others_read);
+}
+
+// Takes every descriptor the process may still open (its soft limit lowered to a little above
+// what is open now) and gives them back, and the limit, when destroyed.
+class AllDescriptorsTaken {
+  public:
+    AllDescriptorsTaken() {
+        if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) {
+            return;
+        }
+        const int source = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (source < 0) {
+            return;
+        }
+        taken_.push_back(source);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(source) + kHeadroom;
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
+            return;
+        }
+        lowered_ = true;
+        for (int fd = dup(source); fd >= 0; fd = dup(source)) {
+            taken_.push_back(fd);
+        }
+    }
+    ~AllDescriptorsTaken() {
+        for (int fd : taken_) {
+            close(fd);
+        }
+        if (lowered_) {
+            setrlimit(RLIMIT_NOFILE, &saved_);
+        }
+    }
+    bool ok() const { return lowered_ && taken_.size() > 1; }
+
+  private:
+    static constexpr int kHeadroom = 16;
+    rlimit saved_{};
+    bool lowered_ = false;
+    std::vector<int> taken_;
+};
+
+TEST_F(FilesystemBackendTest, RunningOutOfDescriptorsIsReportedAsSuchNeverAsAMissingPath) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers probe memory through a pipe of their own, which a process without a free
+    // descriptor cannot make: only the plain build can run out of descriptors.
+    GTEST_SKIP() << "a sanitized process cannot run out of descriptors";
+#endif
+    ASSERT_TRUE(put("docs/a.txt", "abc").success);
+    std::vector<StorageResult> results;
+    bool exhausted = false;
+    {
+        AllDescriptorsTaken taken;
+        exhausted = taken.ok();
+        if (exhausted) {
+            results.push_back(backend_.read("acme", "docs/a.txt", 0, -1));
+            results.push_back(backend_.stat("acme", "docs/a.txt"));
+            results.push_back(backend_.list("acme", "docs", false, "", 100, 0));
+            results.push_back(put("docs/b.txt", "x"));
+        }
+    }
+    ASSERT_TRUE(exhausted);
+    for (const StorageResult& result : results) {
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.error, "Too many open files: no file descriptor left");
+    }
+    // With descriptors back, the same operations succeed.
+    EXPECT_TRUE(backend_.read("acme", "docs/a.txt", 0, -1).success);
 }
 
 }  // namespace
