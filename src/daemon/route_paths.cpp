@@ -1,6 +1,101 @@
 #include "daemon/route_paths.h"
 
+#include "daemon/sanitize_utf8.h"
+
 namespace korvax::data {
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool holdsControlByte(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One segment decoded; `escaped` tells whether it held an escape at all.
+std::string decodeSegment(const std::string& segment, bool& escaped) {
+    std::string decoded;
+    decoded.reserve(segment.size());
+    escaped = false;
+    for (size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] == '%' && i + 2 < segment.size() && hexValue(segment[i + 1]) >= 0 &&
+            hexValue(segment[i + 2]) >= 0) {
+            decoded += static_cast<char>(hexValue(segment[i + 1]) * 16 + hexValue(segment[i + 2]));
+            escaped = true;
+            i += 2;
+        } else {
+            decoded += segment[i];
+        }
+    }
+    return decoded;
+}
+
+// Empty when the decoded segment may be handed on, else the refusal message.
+const char* segmentProblem(const std::string& decoded, bool escaped) {
+    if (holdsControlByte(decoded)) {
+        return kSegmentHoldsControl;
+    }
+    if (!escaped) {
+        return "";
+    }
+    if (decoded == "." || decoded == "..") {
+        return kSegmentIsDotSegment;
+    }
+    if (decoded.find('/') != std::string::npos) {
+        return kSegmentHoldsSlash;
+    }
+    if (sanitize_utf8(decoded) != decoded) {
+        return kSegmentNotUtf8;
+    }
+    return "";
+}
+
+}  // namespace
+
+DecodedTarget decodePathSegments(const std::string& target) {
+    DecodedTarget result;
+    const size_t query = target.find('?');
+    const std::string path = target.substr(0, query);
+    size_t start = 0;
+    while (true) {
+        const size_t slash = path.find('/', start);
+        const size_t end = slash == std::string::npos ? path.size() : slash;
+        bool escaped = false;
+        const std::string decoded = decodeSegment(path.substr(start, end - start), escaped);
+        const char* problem = segmentProblem(decoded, escaped);
+        if (*problem != '\0') {
+            result.error = problem;
+            result.path.clear();
+            return result;
+        }
+        result.path += decoded;
+        if (slash == std::string::npos) {
+            break;
+        }
+        result.path += '/';
+        start = slash + 1;
+    }
+    if (query != std::string::npos) {
+        result.path.append(target, query, std::string::npos);
+    }
+    result.ok = true;
+    return result;
+}
 
 IdAndSubPath splitIdAndSubPath(const std::string& rest) {
     const size_t slash = rest.find('/');

@@ -4,8 +4,31 @@
 
 namespace korvax::data {
 
+// The request target as the route table sees it: the path part (before the first "?") is split
+// at "/" and each segment percent-decoded once, so an id a browser encoded with
+// encodeURIComponent names the same record as its plain spelling; the query string is kept as
+// received. A "%" not followed by two hex digits stays as it is.
+//
+// A segment that held an escape is refused when it decodes to "." or "..", to text holding "/"
+// (an encoded "/" never splits a segment, and handlers split the decoded path again), or to text
+// that is not UTF-8; any segment holding a control byte (NUL included) is refused. Raw "." and
+// ".." segments pass unchanged, for the handlers that answer them themselves.
+struct DecodedTarget {
+    bool ok = false;
+    std::string path;   // decoded path, query string appended unchanged
+    std::string error;  // 400 message when !ok
+};
+DecodedTarget decodePathSegments(const std::string& target);
+
+// Refusal messages of decodePathSegments.
+inline constexpr const char* kSegmentIsDotSegment =
+    "Encoded path segment may not be \".\" or \"..\"";
+inline constexpr const char* kSegmentHoldsSlash = "Encoded path segment may not hold \"/\"";
+inline constexpr const char* kSegmentNotUtf8 = "Encoded path segment is not valid UTF-8";
+inline constexpr const char* kSegmentHoldsControl = "Path segment holds a control character";
+
 // Pieces of a request path handed to route handlers. `rest` is the path after the route's
-// prefix, query string included; nothing is decoded.
+// prefix (decoded by decodePathSegments), query string included.
 
 // Source and tenant routes: id before the first "/", sub-path from that "/" on (or empty).
 struct IdAndSubPath {

@@ -82,6 +82,103 @@ bool takesRawFileBody(const std::string& path) {
            underId("/api/v1/models/", "upload", false);
 }
 
+// Routes whose first path segment after the prefix names the tenant they act on.
+constexpr const char* kTenantInPathPrefixes[] = {
+    "/api/v1/tenants/",           "/api/v1/storage/",          "/api/v1/swarms/",
+    "/api/v1/vector/namespaces/", "/api/v1/vector/documents/", "/api/v1/vector/sources/",
+};
+
+// Routes that act across tenants or on the daemon's own configuration: no key reaches them.
+// The models routes keep their files in tenant "default" and are open to that tenant's keys.
+constexpr const char* kDaemonWideExact[] = {"/api/v1/tenants", "/api/v1/vector/config"};
+constexpr const char* kDaemonWidePrefixes[] = {"/api/v1/nfs", "/api/v1/science/api-keys"};
+constexpr const char* kDefaultTenantPrefix = "/api/v1/models";
+constexpr const char* kDefaultTenant = "default";
+// Data sources are shared by all tenants: adding, changing or removing one is daemon
+// configuration; listing and querying are not.
+constexpr const char* kSourcesPrefix = "/api/v1/data/sources";
+
+// Routes whose body names the tenant in "tenant_id" and that act on tenant "default" when it
+// is absent.
+constexpr const char* kBodyTenantRoutes[] = {"/api/v1/workspaces", "/api/v1/vector/search",
+                                             "/api/v1/vector/text-search", "/api/v1/vector/ingest"};
+
+bool isReadMethod(const std::string& method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
+// The tenant a JSON body names in "tenant_id": `named` false when the body is no JSON object or
+// has no such key; a value that is not a string names no tenant of this request's (it is
+// answered by the handler, or refused here as another tenant).
+struct BodyTenant {
+    bool named = false;
+    std::string tenant;
+};
+BodyTenant bodyTenant(const std::string& body) {
+    BodyTenant result;
+    const size_t first = body.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || body[first] != '{') {
+        return result;
+    }
+    try {
+        const nlohmann::json parsed = parseBoundedJson(body);
+        const auto it = parsed.find("tenant_id");
+        if (it != parsed.end()) {
+            result.named = true;
+            result.tenant = it->is_string() ? it->get<std::string>() : it->dump();
+        }
+    } catch (const std::exception&) {
+        // Not JSON: the handler answers it.
+    }
+    return result;
+}
+
+// Whether a request whose tenant an API key named (`key_tenant`) reaches beyond that tenant:
+// another tenant in its path or body, a route that acts across tenants, or a body route that
+// would fall back to tenant "default".
+bool beyondKeyScope(const std::string& key_tenant, const std::string& method,
+                    const std::string& path, const std::string& body) {
+    for (const char* prefix : kTenantInPathPrefixes) {
+        if (startsWith(path, prefix)) {
+            const std::string rest = path.substr(std::char_traits<char>::length(prefix));
+            return rest.substr(0, rest.find('/')) != key_tenant;
+        }
+    }
+    for (const char* route : kDaemonWideExact) {
+        if (path == route) {
+            return true;
+        }
+    }
+    for (const char* prefix : kDaemonWidePrefixes) {
+        if (startsWith(path, prefix)) {
+            return true;
+        }
+    }
+    if (startsWith(path, kDefaultTenantPrefix) && key_tenant != kDefaultTenant) {
+        return true;
+    }
+    if (startsWith(path, kSourcesPrefix) &&
+        (method == "DELETE" || method == "PUT" || (method == "POST" && path == kSourcesPrefix))) {
+        return true;
+    }
+    if (isReadMethod(method)) {
+        return false;
+    }
+    const BodyTenant named = bodyTenant(body);
+    if (named.named) {
+        return named.tenant != key_tenant;
+    }
+    if (key_tenant == kDefaultTenant) {
+        return false;
+    }
+    for (const char* route : kBodyTenantRoutes) {
+        if (path == route) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 thread_local std::string tl_current_tenant_id = "default";
@@ -116,21 +213,29 @@ std::string ZaveVozava::extractTenantFromRequest(const std::string& request) con
     return identifyRequest(request).tenant_id;
 }
 
-void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& p, std::string& b,
-                              const std::string& r) {
+void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& target,
+                              std::string& b, const std::string& r) {
+    // Handlers see each path segment decoded once, so an encoded id names its record.
+    const DecodedTarget decoded = decodePathSegments(target);
+    if (!decoded.ok) {
+        sendError(fd, 400, decoded.error);
+        return;
+    }
+    const std::string& p = decoded.path;
     auto exact = [&p](const char* route) { return p == route; };
     auto prefix = [&p](const std::string& route) { return startsWith(p, route); };
     auto rest = [&p](const std::string& route) { return p.substr(route.size()); };
-    // A request that named its tenant by an API key (verified before dispatch) reaches only that
-    // tenant's storage, tenant and swarm paths; trusted headers keep reaching any tenant.
-    auto beyondKeyScope = [&r](const std::string& path_tenant) {
-        const RequestIdentity identity = identifyRequest(r);
-        return !identity.credential.empty() && path_tenant != identity.tenant_id;
-    };
     try {
         // Refused before any handler runs, so nothing of such a request is stored.
         if (b.size() > kMaxJsonBodyBytes && !takesRawFileBody(p)) {
             sendError(fd, 413, kJsonBodyTooLarge);
+            return;
+        }
+        // A request that named its tenant by an API key (verified before dispatch) acts only in
+        // that tenant; trusted headers and requests without a key keep reaching any tenant.
+        const RequestIdentity identity = identifyRequest(r);
+        if (!identity.credential.empty() && beyondKeyScope(identity.tenant_id, m, p, b)) {
+            sendError(fd, 403, kAccessDenied);
             return;
         }
         if (exact("/health") || exact("/api/v1/health")) {
@@ -155,27 +260,17 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& p
             handleTenants(fd, m, b);
         } else if (prefix("/api/v1/tenants/")) {
             IdAndSubPath piece = splitIdAndSubPath(rest("/api/v1/tenants/"));
-            if (beyondKeyScope(piece.id)) {
-                sendError(fd, 403, kAccessDenied);
-            } else {
-                handleTenantById(fd, m, piece.id, piece.sub_path, b);
-            }
+            handleTenantById(fd, m, piece.id, piece.sub_path, b);
         } else if (prefix("/api/v1/storage/")) {
             TenantAndFilePath piece = splitTenantAndFilePath(rest("/api/v1/storage/"));
-            if (beyondKeyScope(piece.tenant_id)) {
-                sendError(fd, 403, kAccessDenied);
-            } else if (uploadOfUnknownLength(m, b, r) && loadService(storage_service)) {
+            if (uploadOfUnknownLength(m, b, r) && loadService(storage_service)) {
                 sendError(fd, 400, kUploadLengthRequired);
             } else {
                 handleStorage(fd, m, piece.tenant_id, piece.file_path, std::move(b));
             }
         } else if (prefix("/api/v1/swarms/")) {
             SwarmPath piece = splitSwarmPath(rest("/api/v1/swarms/"));
-            if (beyondKeyScope(piece.tenant_id)) {
-                sendError(fd, 403, kAccessDenied);
-            } else {
-                handleSwarms(fd, m, piece.tenant_id, piece.swarm, piece.sub_path, b);
-            }
+            handleSwarms(fd, m, piece.tenant_id, piece.swarm, piece.sub_path, b);
         } else if (prefix("/api/v1/models")) {
             handleModelsApi(fd, m, p, std::move(b));
         } else if (exact("/api/v1/data/cluster-resources")) {

@@ -113,6 +113,13 @@ void readRequestFields(const nlohmann::json& j, Request& request) {
 
 }  // namespace
 
+std::string requestTimeoutProblem(int32_t timeout_ms) {
+    if (timeout_ms > kMaxRequestTimeoutMs) {
+        return "timeout_ms above the limit of " + std::to_string(kMaxRequestTimeoutMs);
+    }
+    return "";
+}
+
 QueryRequest QueryRequest::fromJson(const nlohmann::json& j) {
     QueryRequest request;
     if (!j.is_object()) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -86,6 +87,22 @@ struct DataSourceStatusInfo {
     // Exactly eleven keys; "last_used" in milliseconds since the epoch.
     nlohmann::json toJson() const;
 };
+
+// The error of a statement stopped by cancelStatement.
+inline constexpr const char* kClientGoneError = "Query cancelled: the client has gone";
+
+// Longest `timeout_ms` a query or statement may ask for: a request beyond it
+// is refused, so no client can hold a connector for days.
+constexpr int32_t kMaxRequestTimeoutMs = 600000;
+
+// Why a request's `timeout_ms` cannot be accepted (above
+// kMaxRequestTimeoutMs), or the empty string when it can.
+std::string requestTimeoutProblem(int32_t timeout_ms);
+
+// Asked while a statement runs for a client: true once that client has gone,
+// so the statement is stopped instead of running for nobody. May be called
+// from another thread than the request's; must not block.
+using ClientGoneCheck = std::function<bool()>;
 
 // Body of a query. `timeout_ms` is how long to wait for a pooled
 // connection (negative: the pool's own time-out), and then how long the
@@ -174,6 +191,13 @@ class DataConnector {
     // removal, the daemon's stop). The default, for a connector without a
     // session of its own, does nothing.
     virtual void interrupt() {}
+
+    // Also callable from another thread while the borrower uses the
+    // connector: stops the statement running now, which fails with
+    // kClientGoneError; later statements run as usual. For a statement whose
+    // client has gone. The default, for a connector that cannot stop a
+    // statement, does nothing.
+    virtual void cancelStatement() {}
 
     // {"type": getName(), "connected", "queries_executed", "queries_failed"}.
     virtual nlohmann::json getStats() const;

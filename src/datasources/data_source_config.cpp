@@ -1,5 +1,8 @@
 #include "datasources/data_source_config.h"
 
+#include <algorithm>
+
+#include "common/resource_ids.h"
 #include "datasources/json_fields.h"
 
 namespace korvax::data {
@@ -60,6 +63,22 @@ std::string poolSizeProblem(const PoolConfig& pool) {
                " connections";
     }
     return "";
+}
+
+int64_t poolConnectionShare(const PoolConfig& pool) {
+    return std::max<int64_t>({0, pool.min_connections, pool.max_connections});
+}
+
+std::string sourceConfigProblem(const DataSourceConfig& config) {
+    if (std::string problem = pathIdProblem("id", config.id); !problem.empty()) {
+        return problem;
+    }
+    return poolSizeProblem(config.pool_config);
+}
+
+std::string connectionBudgetProblem() {
+    return "Connections of all data sources above the total budget of " +
+           std::to_string(kMaxTotalSourceConnections);
 }
 
 PoolConfig PoolConfig::fromJson(const nlohmann::json& j) {

@@ -58,9 +58,29 @@ struct PoolConfig {
 // descriptors with uploads and accepted connections.
 constexpr int32_t kMaxPoolConnections = 100;
 
+struct DataSourceConfig;
+
+// Most connectors all sources together may hold: 200 sources with pools of 100
+// would take every descriptor of the process, and storage, uploads and
+// accepted connections would then fail. A source whose pool would pass it is
+// refused.
+constexpr int64_t kMaxTotalSourceConnections = 400;
+
 // Why a source's pool sizes cannot be accepted (a minimum or maximum above
 // kMaxPoolConnections), or the empty string when they can.
 std::string poolSizeProblem(const PoolConfig& pool);
+
+// Connectors a source's pool may hold at most (the larger of its minimum and
+// maximum, never below zero), as counted against kMaxTotalSourceConnections.
+int64_t poolConnectionShare(const PoolConfig& pool);
+
+// Why a source cannot be added as configured, whatever the sources already
+// present: an id no path could name (empty, "." or "..", holding "/" or
+// control bytes) or pool sizes poolSizeProblem refuses. Empty when it can.
+std::string sourceConfigProblem(const DataSourceConfig& config);
+
+// 400 message of a source whose pool would pass kMaxTotalSourceConnections.
+std::string connectionBudgetProblem();
 
 // One SQL data source. A plain value, copied by the service, by each pool
 // and by each connector. The password is kept in clear in memory only:

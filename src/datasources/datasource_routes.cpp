@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/peer_gone.h"
 #include "daemon/data_daemon.h"
 
 namespace korvax::data {
@@ -33,13 +34,21 @@ void answerBadRequest(int client_fd, const std::exception& e) {
 }
 
 // Parses the body into a request, runs it and answers 200 with the result, or
-// 500 when it failed.
+// 500 when it failed; a `timeout_ms` above the limit is refused with 400. The
+// run is told how to see that the client has gone, so it stops what it runs
+// for nobody.
 template <typename Request, typename Run>
 void runAndAnswer(int client_fd, const std::string& body, Run run) {
     int status = 0;
     std::string answer;
     try {
-        const QueryResult result = run(Request::fromJson(parseBoundedJson(body)));
+        const Request request = Request::fromJson(parseBoundedJson(body));
+        if (const std::string problem = requestTimeoutProblem(request.timeout_ms);
+            !problem.empty()) {
+            ZaveVozava::sendError(client_fd, 400, problem);
+            return;
+        }
+        const QueryResult result = run(request, [client_fd] { return peerHasGone(client_fd); });
         answer = dumpQueryResult(result);
         status = result.success ? 200 : 500;
     } catch (const std::exception& e) {
@@ -64,12 +73,9 @@ void ZaveVozava::handleSources(int client_fd, const std::string& method, const s
     std::string answer;
     try {
         const DataSourceConfig config = DataSourceConfig::fromJson(parseBoundedJson(body));
-        if (const std::string problem = poolSizeProblem(config.pool_config); !problem.empty()) {
-            sendError(client_fd, 400, problem);
-            return;
-        }
-        if (!addDataSource(config)) {
-            sendError(client_fd, 400, "Failed to add data source");
+        std::string refusal;
+        if (!addDataSource(config, &refusal)) {
+            sendError(client_fd, 400, refusal.empty() ? "Failed to add data source" : refusal);
             return;
         }
         answer = json{{"id", config.id}, {"status", "created"}}.dump();
@@ -117,14 +123,17 @@ void ZaveVozava::handleSourceById(int client_fd, const std::string& method,
 }
 
 void ZaveVozava::handleQuery(int client_fd, const std::string& body) {
-    runAndAnswer<QueryRequest>(
-        client_fd, body, [this](const QueryRequest& request) { return executeQuery(request); });
+    runAndAnswer<QueryRequest>(client_fd, body,
+                               [this](const QueryRequest& request, const ClientGoneCheck& gone) {
+                                   return executeQuery(request, gone);
+                               });
 }
 
 void ZaveVozava::handleExecute(int client_fd, const std::string& body) {
-    runAndAnswer<ExecuteRequest>(client_fd, body, [this](const ExecuteRequest& request) {
-        return executeStatement(request);
-    });
+    runAndAnswer<ExecuteRequest>(
+        client_fd, body, [this](const ExecuteRequest& request, const ClientGoneCheck& gone) {
+            return executeStatement(request, gone);
+        });
 }
 
 }  // namespace korvax::data

@@ -11,8 +11,12 @@
 // removed or the daemon stops meanwhile.
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,27 +35,91 @@ constexpr int32_t kTestAcquireTimeoutMs = 5000;
 constexpr int32_t kCatalogueAcquireTimeoutMs = 30000;
 // How long a query or statement whose request names no positive time-out may run.
 constexpr int32_t kDefaultStatementTimeoutMs = 30000;
+// How often a running statement asks whether its client is still there.
+constexpr std::chrono::milliseconds kClientCheckInterval{100};
+
+// While alive, asks `client_gone` every kClientCheckInterval on a thread of its own and, once
+// the client has gone, cancels the connector's statement (again at every check, so a cancel
+// that arrived between two statements of one request is not lost).
+class ClientWatch {
+  public:
+    ClientWatch(DataConnector& connector, const ClientGoneCheck& client_gone) {
+        if (!client_gone) {
+            return;
+        }
+        try {
+            thread_ = std::thread([this, &connector, client_gone] {
+                std::unique_lock<std::mutex> lock(mutex_);
+                while (!wake_.wait_for(lock, kClientCheckInterval, [this] { return done_; })) {
+                    if (client_gone()) {
+                        connector.cancelStatement();
+                    }
+                }
+            });
+        } catch (const std::system_error& e) {
+            // No thread to spare: the statement runs unwatched, bounded by its time-out.
+            logError(std::string("[ZaveVozava] Cannot watch a statement's client: ") + e.what());
+        }
+    }
+    ~ClientWatch() {
+        if (!thread_.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    ClientWatch(const ClientWatch&) = delete;
+    ClientWatch& operator=(const ClientWatch&) = delete;
+
+  private:
+    std::mutex mutex_;  // guards done_
+    std::condition_variable wake_;
+    bool done_ = false;  // the statement has ended: stop watching
+    std::thread thread_;
+};
 
 }  // namespace
 
-bool ZaveVozava::addDataSource(const DataSourceConfig& config) {
-    if (const std::string problem = poolSizeProblem(config.pool_config); !problem.empty()) {
+bool ZaveVozava::addDataSource(const DataSourceConfig& config, std::string* refusal) {
+    auto refuse = [&](const std::string& problem) {
         logError("[ZaveVozava] Refused data source " + config.id + ": " + problem);
+        if (refusal != nullptr) {
+            *refusal = problem;
+        }
         return false;
+    };
+    if (const std::string problem = sourceConfigProblem(config); !problem.empty()) {
+        return refuse(problem);
     }
+    // The pool's share is held from here on, so two adds at once cannot both pass the budget;
+    // it is given back unless the source is stored.
+    const int64_t share = poolConnectionShare(config.pool_config);
     {
         std::lock_guard<std::mutex> lock(sources_mutex);
         if (data_sources.count(config.id) != 0) {
             logError("[ZaveVozava] Data source already exists: " + config.id);
             return false;
         }
+        if (source_connections_held + share > kMaxTotalSourceConnections) {
+            return refuse(connectionBudgetProblem());
+        }
+        source_connections_held += share;
     }
+    auto giveBack = [&] {
+        std::lock_guard<std::mutex> lock(sources_mutex);
+        source_connections_held -= share;
+    };
 
     // Connections are opened without the lock; the id is checked again before
     // the source is stored, so of two concurrent adds of one id only one wins.
     auto pool = std::make_shared<ConnectionPool>(config);
     if (!pool->initialize()) {
         logError("[ZaveVozava] Failed to initialize pool for: " + config.id);
+        giveBack();
         return false;
     }
 
@@ -67,6 +135,7 @@ bool ZaveVozava::addDataSource(const DataSourceConfig& config) {
     }
     if (!stored) {
         logError("[ZaveVozava] Data source already exists: " + config.id);
+        giveBack();
         pool->shutdown();
         return false;
     }
@@ -85,7 +154,11 @@ bool ZaveVozava::removeDataSource(const std::string& source_id) {
         }
         pool = std::move(it->second);
         connection_pools.erase(it);
-        data_sources.erase(source_id);
+        const auto config = data_sources.find(source_id);
+        if (config != data_sources.end()) {
+            source_connections_held -= poolConnectionShare(config->second.pool_config);
+            data_sources.erase(config);
+        }
         source_metrics.erase(source_id);
     }
     // The source is gone from the maps; its health thread is joined without
@@ -228,7 +301,8 @@ QueryResult ZaveVozava::refuseRequest(const std::string& error) {
 QueryResult ZaveVozava::runOnSource(const std::shared_ptr<ConnectionPool>& pool,
                                     const std::shared_ptr<SourceMetrics>& metrics,
                                     const std::string& sql, const std::vector<std::string>& params,
-                                    int32_t timeout_ms, bool is_query) {
+                                    int32_t timeout_ms, bool is_query,
+                                    const ClientGoneCheck& client_gone) {
     // The guard shares the pool, so a removal meanwhile cannot free it.
     PooledConnectionGuard guard(pool, timeout_ms);
     if (!guard) {
@@ -243,13 +317,19 @@ QueryResult ZaveVozava::runOnSource(const std::shared_ptr<ConnectionPool>& pool,
         return result;
     }
     guard->setStatementTimeout(timeout_ms > 0 ? timeout_ms : kDefaultStatementTimeoutMs);
-    QueryResult result = is_query ? guard->query(sql, params) : guard->execute(sql, params);
+    QueryResult result;
+    {
+        // Ends (and stops cancelling) before the connector goes back to the pool.
+        ClientWatch watch(*guard.get(), client_gone);
+        result = is_query ? guard->query(sql, params) : guard->execute(sql, params);
+    }
     (is_query ? total_queries : total_executes).fetch_add(1);
     recordSourceOutcome(metrics, result);
     return result;
 }
 
-QueryResult ZaveVozava::executeQuery(const QueryRequest& request) {
+QueryResult ZaveVozava::executeQuery(const QueryRequest& request,
+                                     const ClientGoneCheck& client_gone) {
     std::shared_ptr<ConnectionPool> pool;
     std::shared_ptr<SourceMetrics> metrics;
     {
@@ -262,10 +342,12 @@ QueryResult ZaveVozava::executeQuery(const QueryRequest& request) {
         auto metrics_it = source_metrics.find(request.source_id);
         metrics = metrics_it != source_metrics.end() ? metrics_it->second : nullptr;
     }
-    return runOnSource(pool, metrics, request.sql, request.params, request.timeout_ms, true);
+    return runOnSource(pool, metrics, request.sql, request.params, request.timeout_ms, true,
+                       client_gone);
 }
 
-QueryResult ZaveVozava::executeStatement(const ExecuteRequest& request) {
+QueryResult ZaveVozava::executeStatement(const ExecuteRequest& request,
+                                         const ClientGoneCheck& client_gone) {
     std::shared_ptr<ConnectionPool> pool;
     std::shared_ptr<SourceMetrics> metrics;
     {
@@ -285,7 +367,8 @@ QueryResult ZaveVozava::executeStatement(const ExecuteRequest& request) {
         auto metrics_it = source_metrics.find(request.source_id);
         metrics = metrics_it != source_metrics.end() ? metrics_it->second : nullptr;
     }
-    return runOnSource(pool, metrics, request.sql, request.params, request.timeout_ms, false);
+    return runOnSource(pool, metrics, request.sql, request.params, request.timeout_ms, false,
+                       client_gone);
 }
 
 }  // namespace korvax::data
@@ -333,6 +416,7 @@ void ZaveVozava::shutdownConnectionPools() {
     }
     connection_pools.clear();
     data_sources.clear();
+    source_connections_held = 0;
     source_metrics.clear();
 }
 

@@ -96,6 +96,15 @@ void PostgreSQLConnector::refreshCancelHandle() {
 
 void PostgreSQLConnector::interrupt() {
     interrupted_ = true;
+    sendCancelRequest();
+}
+
+void PostgreSQLConnector::cancelStatement() {
+    cancelled_ = true;
+    sendCancelRequest();
+}
+
+void PostgreSQLConnector::sendCancelRequest() {
     std::lock_guard<std::mutex> lock(cancel_mutex_);
     if (cancel_ != nullptr) {
         char reason[kCancelErrorBytes];
@@ -241,6 +250,7 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         ++queries_failed;
         return result;
     }
+    cancelled_ = false;
     applyStatementTimeout();
 
     const bool guarded = readOnly();
@@ -278,6 +288,8 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         }
         if (interrupted_) {
             result.error = kInterruptedStatement;
+        } else if (cancelled_) {
+            result.error = kClientGoneError;
         }
     }
     if (guarded) {

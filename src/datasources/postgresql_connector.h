@@ -78,12 +78,16 @@ class PostgreSQLConnector : public DataConnector {
     std::string getLastError() const override { return last_error; }
 
     void interrupt() override;
+    // Sends the server a cancel request for the statement in progress.
+    void cancelStatement() override;
 
   private:
     // Sets the session's statement_timeout to the bound in force when it
     // differs from the one set last; only outside a transaction, where the
     // setting cannot be rolled back with it.
     void applyStatementTimeout();
+    // Asks the server to stop the statement in progress (any thread).
+    void sendCancelRequest();
     // Replaces the cancel handle by one for the current session.
     void refreshCancelHandle();
     // Behind both query and execute; `is_query` tells them apart and
@@ -104,6 +108,8 @@ class PostgreSQLConnector : public DataConnector {
 
     // Set by interrupt (any thread).
     std::atomic<bool> interrupted_{false};
+    // Set by cancelStatement (any thread), cleared when a statement starts.
+    std::atomic<bool> cancelled_{false};
     // Guards cancel_, which interrupt uses from another thread while the
     // session is replaced or closed on the borrower's.
     std::mutex cancel_mutex_;

@@ -98,7 +98,7 @@ bool SQLiteConnector::connect(const DataSourceConfig& new_config) {
 
 int SQLiteConnector::onProgress(void* self) {
     auto* connector = static_cast<SQLiteConnector*>(self);
-    if (connector->interrupted_) {
+    if (connector->interrupted_ || connector->cancelled_) {
         return 1;
     }
     if (connector->deadline_ != std::chrono::steady_clock::time_point{} &&
@@ -171,6 +171,7 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
     }
     timed_out_ = false;
     refused_attachment_ = false;
+    cancelled_ = false;
     deadline_ = statement_timeout_ms > 0 ? started + std::chrono::milliseconds(statement_timeout_ms)
                                          : std::chrono::steady_clock::time_point{};
     // Why the library stopped a statement, in words a caller can act on.
@@ -181,6 +182,9 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
         if (sqlite3_errcode(db) == SQLITE_INTERRUPT) {
             if (interrupted_) {
                 return kInterruptedStatement;
+            }
+            if (cancelled_) {
+                return kClientGoneError;
             }
             if (timed_out_) {
                 return "Query timed out after " + std::to_string(statement_timeout_ms) + " ms";

@@ -64,6 +64,8 @@ class SQLiteConnector : public DataConnector {
     std::string getLastError() const override { return last_error; }
 
     void interrupt() override { interrupted_ = true; }
+    // Stops the statement in progress at its next progress step.
+    void cancelStatement() override { cancelled_ = true; }
 
   private:
     // The library calls it every few virtual-machine steps; a non-zero
@@ -86,6 +88,9 @@ class SQLiteConnector : public DataConnector {
 
     // Set by interrupt (any thread); read by the progress handler.
     std::atomic<bool> interrupted_{false};
+    // Set by cancelStatement (any thread), cleared when a statement starts; read by the progress
+    // handler.
+    std::atomic<bool> cancelled_{false};
     // When the statement in progress must stop; the epoch when unbounded.
     std::chrono::steady_clock::time_point deadline_{};
     bool timed_out_ = false;           // the progress handler stopped a statement at its deadline

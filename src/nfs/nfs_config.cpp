@@ -1,6 +1,9 @@
 #include "nfs/nfs_config.h"
 
 #include <cmath>
+#include <utility>
+
+#include "common/resource_ids.h"
 
 namespace korvax::data {
 namespace {
@@ -428,6 +431,24 @@ bool checkMountTexts(const RemoteDaveZazoreMount& mount, const std::string& fiel
            checkUnitText(mount.local_mount_point, field_prefix + "local_mount_point", error);
 }
 
+bool checkMountFields(const RemoteDaveZazoreMount& mount, const std::string& field_prefix,
+                      std::string& error) {
+    // A mount is reached by its id in a path, and its unit is named after the mount point and
+    // mounts "host:path": none of the three may be empty.
+    error = pathIdProblem(field_prefix + "id", mount.id);
+    if (!error.empty()) {
+        return false;
+    }
+    for (const auto& [text, field] : {std::pair{&mount.remote_host, "remote_host"},
+                                      std::pair{&mount.local_mount_point, "local_mount_point"}}) {
+        if (text->empty()) {
+            error = field_prefix + field + " must not be empty";
+            return false;
+        }
+    }
+    return checkMountTexts(mount, field_prefix, error);
+}
+
 bool checkConfigurationTexts(const NFSConfiguration& config, std::string& error) {
     if (!checkGlobalTexts(config.global, error)) {
         return false;
@@ -444,6 +465,16 @@ bool checkConfigurationTexts(const NFSConfiguration& config, std::string& error)
         }
     }
     return true;
+}
+
+bool checkConfigurationFields(const NFSConfiguration& config, std::string& error) {
+    for (size_t i = 0; i < config.remote_mounts.size(); ++i) {
+        if (!checkMountFields(config.remote_mounts[i], "remote_mounts[" + std::to_string(i) + "].",
+                              error)) {
+            return false;
+        }
+    }
+    return checkConfigurationTexts(config, error);
 }
 
 }  // namespace korvax::data

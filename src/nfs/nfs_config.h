@@ -173,5 +173,11 @@ bool checkMountTexts(const RemoteDaveZazoreMount& mount, const std::string& fiel
 // All of the above for a whole configuration (the cluster description is never written out
 // and is not examined).
 bool checkConfigurationTexts(const NFSConfiguration& config, std::string& error);
+// What a route stores: a mount's texts and its required fields (an id a path can name, a
+// remote host and a local mount point, none empty); the error names the first field refused.
+bool checkMountFields(const RemoteDaveZazoreMount& mount, const std::string& field_prefix,
+                      std::string& error);
+// checkConfigurationTexts plus checkMountFields for every mount.
+bool checkConfigurationFields(const NFSConfiguration& config, std::string& error);
 
 }  // namespace korvax::data

@@ -147,7 +147,7 @@ void ZaveVozava::handleNFSApi(int fd, const std::string& method, const std::stri
             } else if (method == "PUT") {
                 const NFSConfiguration parsed = NFSConfiguration::fromJson(parseBoundedJson(body));
                 std::string unsafe;
-                if (!checkConfigurationTexts(parsed, unsafe)) {
+                if (!checkConfigurationFields(parsed, unsafe)) {
                     sendError(fd, 400, unsafe);
                     return;
                 }
@@ -160,7 +160,8 @@ void ZaveVozava::handleNFSApi(int fd, const std::string& method, const std::stri
             if (method == "GET") {
                 sendJson(fd, 200, recordsToJson(getNFSConfiguration().exports));
             } else if (method == "POST") {
-                const GaneshaExportConfig parsed = GaneshaExportConfig::fromJson(parseBoundedJson(body));
+                const GaneshaExportConfig parsed =
+                    GaneshaExportConfig::fromJson(parseBoundedJson(body));
                 std::string unsafe;
                 if (!checkExportTexts(parsed, "", unsafe)) {
                     sendError(fd, 400, unsafe);
@@ -190,7 +191,7 @@ void ZaveVozava::handleNFSApi(int fd, const std::string& method, const std::stri
                 const RemoteDaveZazoreMount parsed =
                     RemoteDaveZazoreMount::fromJson(parseBoundedJson(body));
                 std::string unsafe;
-                if (!checkMountTexts(parsed, "", unsafe)) {
+                if (!checkMountFields(parsed, "", unsafe)) {
                     sendError(fd, 400, unsafe);
                 } else if (!addRemoteMount(parsed)) {
                     sendError(fd, 400, "Mount ID already exists");
@@ -254,8 +255,10 @@ void ZaveVozava::handleNFSApi(int fd, const std::string& method, const std::stri
             sendError(fd, 404, "NFS endpoint not found");
         }
     } catch (const std::exception& e) {
-        // JSON parse and type errors of the bodies, and the export id conversion.
-        sendError(fd, 400, e.what());
+        // JSON parse and type errors of the bodies, and the export id conversion. A parse
+        // error quotes the bytes it stopped at, which need not be UTF-8: those are replaced,
+        // so a bad body is never answered as a server error.
+        sendError(fd, 400, sanitize_utf8(e.what()));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <system_error>
+#include <thread>
 
 #include "daemon/daemon_log.h"
 #include "nfs/ganesha_config.h"
@@ -22,8 +23,12 @@ namespace korvax::data {
 namespace {
 
 constexpr int kListenBacklog = 128;
-constexpr int kAcceptWaitMs = 1000;   // bounds how long stop waits for the accept thread
-constexpr int kClientIdleMs = 30000;  // a silent client is dropped after this
+constexpr int kAcceptWaitMs = 1000;  // bounds how long stop waits for the accept thread
+// Pause after an accept that failed for want of descriptors or memory: the waiting connection
+// keeps the socket readable, so retrying at once would spin (as the HTTP listener pauses).
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+// A failure that repeats is logged once per interval, with the count of those left out.
+constexpr std::chrono::seconds kAcceptErrorLogInterval{10};
 constexpr size_t kSystemctlLineBytes = 127;
 constexpr int kMaxPrefixLength = 32;
 
@@ -51,12 +56,43 @@ bool waitReadable(int fd, int timeout_ms, int* error) {
     }
 }
 
-// Reads exactly `length` bytes; false when the peer closed or an error came first.
-bool receiveExactly(int fd, uint8_t* buffer, size_t length) {
+using Clock = std::chrono::steady_clock;
+
+bool outOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Milliseconds left until `deadline`, never negative.
+int millisecondsLeft(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits until `fd` is ready for `events` before `deadline`; false on time-out or error.
+bool waitReadyBefore(int fd, short events, Clock::time_point deadline) {
+    pollfd entry{fd, events, 0};
+    for (;;) {
+        const int ready = poll(&entry, 1, millisecondsLeft(deadline));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Reads exactly `length` bytes before `deadline`; false when the peer closed, an error came or
+// time ran out first (a client that stops inside a record holds its thread no longer).
+bool receiveBefore(int fd, uint8_t* buffer, size_t length, Clock::time_point deadline) {
     size_t done = 0;
     while (done < length) {
-        const ssize_t n = recv(fd, buffer + done, length - done, 0);
-        if (n < 0 && errno == EINTR) {
+        if (!waitReadyBefore(fd, POLLIN, deadline)) {
+            return false;
+        }
+        const ssize_t n = recv(fd, buffer + done, length - done, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         }
         if (n <= 0) {
@@ -67,19 +103,24 @@ bool receiveExactly(int fd, uint8_t* buffer, size_t length) {
     return true;
 }
 
-// Sends all of the bytes, retrying partial sends; gives up silently on an error.
-void sendAll(int fd, const uint8_t* data, size_t length) {
+// Sends all of the bytes before `deadline`; false on an error or when the peer did not take
+// them in time (it does not read its replies).
+bool sendBefore(int fd, const uint8_t* data, size_t length, Clock::time_point deadline) {
     size_t done = 0;
     while (done < length) {
-        const ssize_t n = send(fd, data + done, length - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
+        if (!waitReadyBefore(fd, POLLOUT, deadline)) {
+            return false;
+        }
+        const ssize_t n = send(fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         }
         if (n <= 0) {
-            return;
+            return false;
         }
         done += static_cast<size_t>(n);
     }
+    return true;
 }
 
 // The IPv4 address `text` in host order; false when it is not a dotted-decimal address.
@@ -263,6 +304,10 @@ void NFSServer::stop() {
 
 void NFSServer::serverLoop() {
     const int listen_fd = listen_fd_;
+    // The last accept failure logged, when, and how many like it were left out since.
+    int logged_error = 0;
+    Clock::time_point logged_at{};
+    int64_t left_out = 0;
     while (running_) {
         int wait_error = 0;
         if (!waitReadable(listen_fd, kAcceptWaitMs, &wait_error)) {
@@ -283,8 +328,23 @@ void NFSServer::serverLoop() {
         const int client_fd =
             accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
         if (client_fd < 0) {
-            if (running_ && errno != EINTR) {
-                logError("[NFS] Accept error: " + errorText(errno));
+            const int error = errno;
+            if (!running_ || error == EINTR) {
+                continue;
+            }
+            const Clock::time_point now = Clock::now();
+            if (error != logged_error || now - logged_at >= kAcceptErrorLogInterval) {
+                logError("[NFS] Accept error: " + errorText(error) +
+                         (left_out > 0 ? " (" + std::to_string(left_out) + " more not logged)"
+                                       : std::string()));
+                logged_error = error;
+                logged_at = now;
+                left_out = 0;
+            } else {
+                ++left_out;
+            }
+            if (outOfResources(error)) {
+                std::this_thread::sleep_for(kAcceptRetryPause);
             }
             continue;
         }
@@ -332,13 +392,16 @@ void NFSServer::admitClient(int client_fd, const std::string& address, int port)
 
 void NFSServer::handleConnection(int client_fd) {
     std::vector<uint8_t> buffer(kRpcMaxRecordBytes);
+    const std::chrono::milliseconds idle_limit(config_.client_idle_ms);
     while (running_) {
         int wait_error = 0;
-        if (!waitReadable(client_fd, kClientIdleMs, &wait_error)) {
+        if (!waitReadable(client_fd, config_.client_idle_ms, &wait_error)) {
             break;
         }
+        // The whole record, from its first byte, arrives within the idle limit.
+        const Clock::time_point record_deadline = Clock::now() + idle_limit;
         uint8_t mark[kRpcRecordMarkBytes];
-        if (!receiveExactly(client_fd, mark, sizeof(mark))) {
+        if (!receiveBefore(client_fd, mark, sizeof(mark), record_deadline)) {
             break;
         }
         const uint32_t length = recordLengthFromMark(mark);
@@ -346,7 +409,7 @@ void NFSServer::handleConnection(int client_fd) {
             logError("[NFS] Fragment too large: " + std::to_string(length));
             break;
         }
-        if (!receiveExactly(client_fd, buffer.data(), length)) {
+        if (!receiveBefore(client_fd, buffer.data(), length, record_deadline)) {
             break;
         }
         const int64_t received = static_cast<int64_t>(length) + kRpcRecordMarkBytes;
@@ -366,7 +429,9 @@ void NFSServer::handleConnection(int client_fd) {
         if (!answer.has_reply) {
             continue;
         }
-        sendRecord(client_fd, answer.reply);
+        if (!sendRecord(client_fd, answer.reply, Clock::now() + idle_limit)) {
+            break;  // the client does not take its replies: it holds the thread no longer
+        }
         if (answer.counted) {
             metrics_.bytes_written +=
                 static_cast<int64_t>(answer.reply.size() + kRpcRecordMarkBytes);
@@ -386,11 +451,12 @@ void NFSServer::releaseClient(int client_fd) {
     client_threads_done_.notify_all();
 }
 
-void NFSServer::sendRecord(int client_fd, const std::vector<uint8_t>& reply) {
+bool NFSServer::sendRecord(int client_fd, const std::vector<uint8_t>& reply,
+                           std::chrono::steady_clock::time_point deadline) {
     RpcBytes mark;
     appendUint32(mark, kRpcLastFragment | static_cast<uint32_t>(reply.size()));
-    sendAll(client_fd, mark.data(), mark.size());
-    sendAll(client_fd, reply.data(), reply.size());
+    return sendBefore(client_fd, mark.data(), mark.size(), deadline) &&
+           sendBefore(client_fd, reply.data(), reply.size(), deadline);
 }
 
 bool NFSServer::isNetworkAllowed(const std::string& client_ip) const {

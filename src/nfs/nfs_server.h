@@ -97,8 +97,10 @@ class NFSServer {
     void admitClient(int client_fd, const std::string& address, int port);
     // Ends a client's service: its table entry, its count, its socket (closed only here).
     void releaseClient(int client_fd);
-    // Sends one framed reply; the result is ignored (a vanished peer is seen at the next read).
-    static void sendRecord(int client_fd, const std::vector<uint8_t>& reply);
+    // Sends one framed reply before `deadline`; false when the peer is gone or did not take it
+    // in time.
+    static bool sendRecord(int client_fd, const std::vector<uint8_t>& reply,
+                           std::chrono::steady_clock::time_point deadline);
 
     StorageService& storage_;
     NFSServerConfig config_;  // written only by initialize, before start

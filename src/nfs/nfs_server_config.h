@@ -21,6 +21,10 @@ struct NFSServerConfig {
     int32_t anon_uid = 65534;  // owner in GETATTR replies; anonuid= of the exports file
     int32_t anon_gid = 65534;
     int32_t max_connections = 100;
+    // A client is dropped when it sends nothing for this long between records, when one record
+    // (mark and body) takes longer to arrive, or when one reply takes longer to be taken (a
+    // client that does not read its replies). Tests shorten it.
+    int32_t client_idle_ms = 30000;
 };
 
 }  // namespace korvax::data

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 
+#include "common/resource_ids.h"
 #include "daemon/data_daemon.h"
 #include "storage/header_safe_text.h"
 #include "storage/storage_config.h"
@@ -150,6 +151,9 @@ bool ZaveVozava::verifyTenantApiKey(const std::string& tenant_id, const std::str
 
 ZaveVozava::TenantChange ZaveVozava::createTenantWithKeys(StorageService& storage,
                                                           const TenantConfig& tenant) {
+    if (!isValidTenantId(tenant.id)) {
+        return TenantChange::kRefused;
+    }
     const auto keys = loadService(tenant_keys);
     std::lock_guard<std::mutex> lock(tenant_keys_mutex);
     if (!storage.createTenant(tenant)) {

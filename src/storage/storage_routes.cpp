@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/resource_ids.h"
 #include "daemon/data_daemon.h"
 #include "storage/header_safe_text.h"
 #include "storage/storage_paths.h"
@@ -214,6 +215,12 @@ void ZaveVozava::handleTenants(int client_fd, const std::string& method, const s
     } else if (method == "POST") {
         try {
             const TenantConfig tenant = TenantConfig::fromJson(parseBoundedJson(body));
+            // Tenant ids are written into NFS exports and unit files: characters with a meaning
+            // there are refused here, before anything is made.
+            if (!isValidTenantId(tenant.id)) {
+                sendError(client_fd, 400, kTenantIdRule);
+                return;
+            }
             const TenantChange change = createTenantWithKeys(*storage, tenant);
             if (change == TenantChange::kRefused) {
                 sendError(client_fd, 400, "Failed to create tenant (may already exist)");

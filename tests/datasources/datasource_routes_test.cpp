@@ -2,8 +2,11 @@
 // free loopback port with real SQLite files in a temporary folder.
 
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -138,18 +141,22 @@ TEST_F(DataSourceRoutesTest, SourcesAddedOverHttpAnswerCreatedOnceAndRefuseDupli
                           sourceJson("missing", dir_ / "nope.db", ""), 400),
               json({{"error", "Failed to add data source"}}));
 
-    // An empty object is a source with an empty id (an in-memory database).
-    EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", "{}", 201),
-              json({{"id", ""}, {"status", "created"}}));
+    // An empty object names no source: no route could reach one with an empty id.
+    EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", "{}", 400),
+              json({{"error", "id must not be empty"}}));
+    // An id alone is an in-memory database.
+    EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", R"({"id":"mem"})", 201),
+              json({{"id", "mem"}, {"status", "created"}}));
 
     const json list = requestJson("GET", "/api/v1/data/sources", "", 200);
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0]["id"], "");
+    EXPECT_EQ(list[0]["id"], "mem");
     EXPECT_EQ(list[1]["id"], "s1");
 }
 
-// The service examines no field: a body that is not an object and a disabled
-// source are added like any other. Each outcome writes its own line.
+// The service examines no field but the id: a body that is not an object names
+// no source, a disabled source is added like any other. Each outcome writes its
+// own line.
 TEST_F(DataSourceRoutesTest, AddAndRemoveWriteTheirLinesAndExamineNoField) {
     startDaemon();
     struct Row {
@@ -158,7 +165,7 @@ TEST_F(DataSourceRoutesTest, AddAndRemoveWriteTheirLinesAndExamineNoField) {
         json answer;
     };
     const std::vector<Row> rows = {
-        {"[]", 201, {{"id", ""}, {"status", "created"}}},
+        {"[]", 400, {{"error", "id must not be empty"}}},
         {R"js({"id":"off","type":"sqlite","enabled":false})js",
          201,
          {{"id", "off"}, {"status", "created"}}},
@@ -176,12 +183,12 @@ TEST_F(DataSourceRoutesTest, AddAndRemoveWriteTheirLinesAndExamineNoField) {
               json({{"error", "Data source not found"}}));
 
     const kq_test::ProcessResult ended = daemon_->stop();
-    for (const std::string line : {"[ZaveVozava] Added data source:  (sqlite)\n",
-                                   "[ZaveVozava] Added data source: off (sqlite)\n",
+    for (const std::string line : {"[ZaveVozava] Added data source: off (sqlite)\n",
                                    "[ZaveVozava] Removed data source: off\n"}) {
         EXPECT_NE(ended.out.find(line), std::string::npos) << line << ended.out;
     }
-    for (const std::string line : {"[ZaveVozava] Failed to initialize pool for: gone\n",
+    for (const std::string line : {"[ZaveVozava] Refused data source : id must not be empty\n",
+                                   "[ZaveVozava] Failed to initialize pool for: gone\n",
                                    "[ZaveVozava] Data source already exists: off\n"}) {
         EXPECT_NE(ended.err.find(line), std::string::npos) << line << ended.err;
     }
@@ -596,6 +603,55 @@ TEST_F(DataSourceRoutesTest, AQueryPastItsTimeoutFailsAndTheSourceServesTheNextO
     EXPECT_FALSE(fs::exists(dir_ / "x.db"));
 }
 
+TEST_F(DataSourceRoutesTest, TimeoutsAboveTheLimitAreRefusedBeforeAnythingRuns) {
+    startWithShopSources();
+    struct Row {
+        std::string timeout;  // JSON text of timeout_ms
+        int status;
+        std::string error;  // empty: not compared
+    };
+    const std::vector<Row> rows = {
+        {"600001", 400, "timeout_ms above the limit of 600000"},
+        {"2147483647", 400, "timeout_ms above the limit of 600000"},
+        {"10000000000000", 400, ""},
+        {"1e13", 400, ""},
+        {"600000", 200, ""},
+    };
+    for (const char* route : {"/api/v1/data/query", "/api/v1/data/execute"}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(route) + " " + row.timeout);
+            const std::string body =
+                R"({"source_id":"rw","sql":"SELECT 1 AS one","timeout_ms":)" + row.timeout + "}";
+            const json answer = requestJson("POST", route, body, row.status);
+            if (!row.error.empty()) {
+                EXPECT_EQ(answer, json({{"error", row.error}}));
+            }
+        }
+    }
+    // Only the two accepted requests ran.
+    const json status = requestJson("GET", "/api/v1/data/sources/rw", "", 200);
+    EXPECT_EQ(status["queries_executed"], 2);
+}
+
+TEST_F(DataSourceRoutesTest, SourcesBeyondTheTotalConnectionBudgetAreRefused) {
+    startDaemon();
+    auto source = [](const std::string& id) {
+        return json{{"id", id},
+                    {"type", "sqlite"},
+                    {"pool_config", {{"min_connections", 1}, {"max_connections", 100}}}}
+            .dump();
+    };
+    for (int i = 0; i < 4; ++i) {
+        requestJson("POST", "/api/v1/data/sources", source("s" + std::to_string(i)), 201);
+    }
+    EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", source("s4"), 400),
+              json({{"error", "Connections of all data sources above the total budget of 400"}}));
+    // Removing a source gives its share back.
+    requestJson("DELETE", "/api/v1/data/sources/s0", "", 200);
+    requestJson("POST", "/api/v1/data/sources", source("s4"), 201);
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources", "", 200).size(), 4u);
+}
+
 // Sources with a query on "ro" that would run for ever unless something stops it.
 class RunawayQueryTest : public DataSourceRoutesTest {
   protected:
@@ -638,6 +694,43 @@ TEST_F(RunawayQueryTest, RemovingASourceStopsTheQueryRunningOnIt) {
     const kq_test::HttpResponse& running = awaitAnswer();
     EXPECT_EQ(running.status, 500);
     EXPECT_EQ(json::parse(running.body)["error"], "Query interrupted: the data source is closing");
+}
+
+TEST_F(DataSourceRoutesTest, AQueryWhoseClientHasGoneIsCancelled) {
+    startWithShopSources();
+    for (const char* route : {"/api/v1/data/query", "/api/v1/data/execute"}) {
+        SCOPED_TRACE(route);
+        const std::string source = std::string(route) == "/api/v1/data/query" ? "ro" : "rw";
+        const std::string body =
+            json{{"source_id", source}, {"sql", kRunawayQuery}, {"timeout_ms", 600000}}.dump();
+        const int fd = kq_test::connectLoopback(daemon_->port());
+        ASSERT_GE(fd, 0);
+        const std::string request =
+            std::string("POST ") + route +
+            " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+            body;
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        const std::string status_path = "/api/v1/data/sources/" + source;
+        while (requestJson("GET", status_path, "", 200)["pool_in_use"] != 1) {
+            std::this_thread::yield();
+        }
+        // The client goes away; the query it started must not run on for nobody.
+        close(fd);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        json status = requestJson("GET", status_path, "", 200);
+        while (status["pool_in_use"] != 0 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            status = requestJson("GET", status_path, "", 200);
+        }
+        EXPECT_EQ(status["pool_in_use"], 0);
+        EXPECT_EQ(status["last_error"], "Query cancelled: the client has gone");
+    }
+    // The sources serve the next request.
+    const json next = requestJson(
+        "POST", "/api/v1/data/query",
+        json{{"source_id", "ro"}, {"sql", "SELECT count(*) AS n FROM items"}}.dump(), 200);
+    EXPECT_EQ(next["rows"][0]["n"], "3");
 }
 
 TEST_F(RunawayQueryTest, StopEndsTheQueryRunningOnASource) {

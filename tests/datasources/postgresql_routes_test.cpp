@@ -1,9 +1,13 @@
 // End-to-end tests of PostgreSQL sources: the built daemon talks to a private
 // server started by the test, over the HTTP routes a client uses.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -216,6 +220,30 @@ TEST_F(PostgreSQLRoutesTest, WrongPasswordAndSourcesWithoutClientSupportAreRefus
     EXPECT_EQ(ended.err.find("wrong-pw-7c1e"), std::string::npos);
     EXPECT_EQ(ended.err.find("secret-5d2b"), std::string::npos);
     EXPECT_EQ(ended.out.find("secret-5d2b"), std::string::npos);
+}
+
+TEST_F(PostgreSQLRoutesTest, AQueryWhoseClientHasGoneIsCancelledOnTheServer) {
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", source("pg", "").dump(), 201)["id"],
+              "pg");
+    const std::string body =
+        json{{"source_id", "pg"}, {"sql", "SELECT pg_sleep(600)"}, {"timeout_ms", 600000}}.dump();
+    const int fd = kq_test::connectLoopback(daemon_->port());
+    ASSERT_GE(fd, 0);
+    const std::string sent = "POST /api/v1/data/query HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    while (requestJson("GET", "/api/v1/data/sources/pg", "", 200)["pool_in_use"] != 1) {
+        std::this_thread::yield();
+    }
+    // The client goes away: the server's statement is cancelled and the one connector of the
+    // source serves the next query (before, it waited for the sleep to end).
+    close(fd);
+    const json next = requestJson(
+        "POST", "/api/v1/data/query",
+        json{{"source_id", "pg"}, {"sql", "SELECT 1 AS one"}, {"timeout_ms", 20000}}.dump(), 200);
+    EXPECT_EQ(next["rows"], json({{{"one", "1"}}}));
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/pg", "", 200)["last_error"],
+              "Query cancelled: the client has gone");
 }
 
 TEST_F(PostgreSQLRoutesTest, InfoAndConnectorListNamePostgresql) {

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,6 +126,79 @@ TEST_F(NfsEndpointTest, StopsCleanlyWhileClientsAreConnected) {
         EXPECT_EQ(recv(fd, &byte, 1, 0), 0);  // the endpoint closed it
         close(fd);
     }
+}
+
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(NfsEndpointDescriptors, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers probe memory through a pipe of their own: in a process without a free
+    // descriptor every probe fails, and the first type check that misses their cache (a client
+    // thread starting, say) is reported as an invalid object. Only the plain build can run a
+    // daemon out of descriptors.
+    GTEST_SKIP() << "a sanitized daemon cannot run out of descriptors";
+#endif
+    constexpr int kDescriptorLimit = 48;
+    const int nfs_port = korvax::data::testing::freeLoopbackPort();
+    kq_test::DaemonProcess daemon({"--nfs", "--nfs-port", std::to_string(nfs_port)});
+    daemon.setOpenFileLimit(kDescriptorLimit);
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    ASSERT_TRUE(daemon.waitForOutput("[ZaveVozava] NFS server started on port " +
+                                     std::to_string(nfs_port) + "\n"))
+        << daemon.output();
+    // Silent NFS clients take every descriptor the daemon has; the few beyond that wait in the
+    // listen backlog and keep the listening socket readable.
+    std::vector<int> clients;
+    for (int i = 0; i < kDescriptorLimit + 2; ++i) {
+        const int fd = kq_test::connectLoopback(nfs_port);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+    }
+    const std::string failure = "[NFS] Accept error: Too many open files";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (daemon.err().find(failure) == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(daemon.err().find(failure), std::string::npos) << daemon.output();
+    // Stay out of descriptors for a while: a retry loop without a pause logs hundreds of
+    // thousands of failures in this time; a paused one that logs a repeated failure once per
+    // interval, one.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int fd : clients) {
+        close(fd);
+    }
+    // Once descriptors are back, a new client is served.
+    const int fd = kq_test::connectLoopback(nfs_port);
+    ASSERT_GE(fd, 0);
+    const RpcBytes call = bytesOf({0x80000028, 7, 0, 2, 100003, 3, 0, 0, 0, 0, 0});
+    ASSERT_EQ(send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+    uint8_t reply[28];
+    size_t got = 0;
+    while (got < sizeof(reply)) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 20000) <= 0) {
+            break;
+        }
+        const ssize_t n = recv(fd, reply + got, sizeof(reply) - got, 0);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    EXPECT_EQ(got, sizeof(reply));
+    const kq_test::ProcessResult result = daemon.stop();
+    const std::string log = result.out + result.err;
+    EXPECT_EQ(result.exit_code, 0) << log;
+    EXPECT_GE(countOf(log, failure), 1u);
+    EXPECT_LT(countOf(log, failure), 10u);
 }
 
 TEST(NfsEndpointAbsent, WithoutTheOptionNothingListensAndStatusSaysSo) {

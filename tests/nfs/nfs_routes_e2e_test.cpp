@@ -94,10 +94,11 @@ TEST_F(NfsRoutesTest, ExportsAreAddedOnceAndRemovedById) {
         {"DELETE", "/api/v1/nfs/exports/", 400, R"({"error":"stoi"})"},
         {"DELETE", "/api/v1/nfs/exports/99999999999", 400, R"({"error":"stoi"})"},
         {"GET", "/api/v1/nfs/exports/5", 405, R"({"error":"Method not allowed"})"},
-        {"DELETE", "/api/v1/nfs/exports/%2012", 400, R"({"error":"stoi"})"},
+        // The segment is decoded first: " 12" reads as 12, as strtol reads it.
+        {"DELETE", "/api/v1/nfs/exports/%2012", 200, R"({"status":"deleted"})"},
         {"DELETE", "/api/v1/nfs/exports/%20", 400, R"({"error":"stoi"})"},
-        {"DELETE", "/api/v1/nfs/exports/12abc", 200, R"({"status":"deleted"})"},
-        {"DELETE", "/api/v1/nfs/exports/12", 404, R"({"error":"Export not found"})"},
+        {"DELETE", "/api/v1/nfs/exports/12abc", 404, R"({"error":"Export not found"})"},
+        {"DELETE", "/api/v1/nfs/exports/%2512", 400, R"({"error":"stoi"})"},
         {"DELETE", "/api/v1/nfs/exports/1/x", 200, R"({"status":"deleted"})"},
     };
     for (const Row& row : rows) {
@@ -137,7 +138,9 @@ TEST_F(NfsRoutesTest, ConfigurationIsReplacedWholeOrNotAtAll) {
         {R"({"global":{"nfs_port":"2049"}})",
          "[json.exception.type_error.302] type must be number, but is string"},
         {R"({"exports":[{"path":"/a\"; }"}]})", "Invalid character in exports[0].path"},
-        {R"({"remote_mounts":[{"name":"a\nb"}]})", "Invalid character in remote_mounts[0].name"},
+        {R"({"remote_mounts":[{"id":"m","remote_host":"h","local_mount_point":"/m","name":"a\nb"}]})",
+         "Invalid character in remote_mounts[0].name"},
+        {R"({"remote_mounts":[{"name":"a"}]})", "remote_mounts[0].id must not be empty"},
     };
     for (const Row& row : rows) {
         expectAnswer("PUT", "/api/v1/nfs/config", row.body, 400,
@@ -156,20 +159,25 @@ TEST_F(NfsRoutesTest, MountsAreAddedShownAsUnitsAndRemoved) {
                  R"({"id":"m1","name":"Data 2","remote_host":"10.0.0.2",)"
                  R"("local_mount_point":"/mnt/data2"})",
                  201, R"({"id":"m1","status":"created"})");
-    expectAnswer("POST", "/api/v1/nfs/mounts", R"({"id":"m1"})", 400,
+    const std::string required = R"("remote_host":"h","local_mount_point":"/mnt/x")";
+    expectAnswer("POST", "/api/v1/nfs/mounts", R"({"id":"m1",)" + required + "}", 400,
                  R"({"error":"Mount ID already exists"})");
-    expectAnswer("POST", "/api/v1/nfs/mounts", R"({"id":"m2","remote_path":"/a\r\nb"})", 400,
+    expectAnswer("POST", "/api/v1/nfs/mounts",
+                 R"({"id":"m2","remote_path":"/a\r\nb",)" + required + "}", 400,
                  R"({"error":"Invalid character in remote_path"})");
-    expectAnswer("POST", "/api/v1/nfs/mounts", R"({"id":"m3","name":"semi;colon # {}"})", 201,
+    expectAnswer("POST", "/api/v1/nfs/mounts",
+                 R"({"id":"m3","name":"semi;colon # {}",)" + required + "}", 201,
                  R"({"id":"m3","status":"created"})");
-    expectAnswer("POST", "/api/v1/nfs/mounts", "{}", 201, R"({"id":"","status":"created"})");
+    expectAnswer("POST", "/api/v1/nfs/mounts", "{}", 400, R"({"error":"id must not be empty"})");
+    expectAnswer("POST", "/api/v1/nfs/mounts", R"({"id":"m4",)" + required + "}", 201,
+                 R"({"id":"m4","status":"created"})");
 
     const auto unit = call("GET", "/api/v1/nfs/mounts/m1");
     ASSERT_EQ(unit.status, 200);
     EXPECT_EQ(json::parse(unit.body)["unit"],
               readFile(std::string(KQ_NFS_GOLDEN) + "/mount_unit.txt"));
-    // The empty id is a mount id like any other; a query string belongs to the id.
-    EXPECT_EQ(call("GET", "/api/v1/nfs/mounts/").status, 200);
+    // No mount has the empty id; a query string belongs to the id.
+    EXPECT_EQ(call("GET", "/api/v1/nfs/mounts/").status, 404);
     expectAnswer("GET", "/api/v1/nfs/mounts/m1?x=1", "", 404, R"({"error":"Mount not found"})");
     expectAnswer("PUT", "/api/v1/nfs/mounts/m1", "", 405, R"({"error":"Method not allowed"})");
     expectAnswer("DELETE", "/api/v1/nfs/mounts/m1", "", 200, R"({"status":"deleted"})");

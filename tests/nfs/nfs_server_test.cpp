@@ -40,8 +40,12 @@ RpcBytes callRecord(uint32_t xid, uint32_t program, uint32_t version, uint32_t p
 // One client connection on loopback.
 class Client {
   public:
-    explicit Client(int port) {
+    // `receive_buffer` > 0 shrinks the socket's receive buffer before it connects.
+    explicit Client(int port, int receive_buffer = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0) {
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -70,6 +74,21 @@ class Client {
             bytes.insert(bytes.end(), chunk, chunk + n);
         }
         return bytes;
+    }
+    // Sends `record` again and again without reading any reply, until sending would block (the
+    // server no longer reads: its replies have nowhere to go) or the server dropped the
+    // connection; gives up after `limit` bytes. Returns the bytes sent.
+    size_t flood(const RpcBytes& record, size_t limit) {
+        size_t sent = 0;
+        while (sent < limit) {
+            const ssize_t n =
+                ::send(fd_, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) {
+                break;
+            }
+            sent += static_cast<size_t>(n);
+        }
+        return sent;
     }
     // True when the server closed the connection (read gives end of file within 20 s).
     bool closedByServer() {
@@ -235,6 +254,27 @@ TEST_F(NfsServerTest, ConnectionLimitRefusesAndCountsTheExtraClient) {
     Client third(config_.port);
     third.send(callRecord(1, 100005, 3, 0));
     EXPECT_EQ(third.receive(28).size(), 28u);
+}
+
+TEST_F(NfsServerTest, ClientsThatStallInsideARecordOrTakeNoRepliesAreDropped) {
+    config_.max_connections = 3;
+    config_.client_idle_ms = 300;
+    startServer();
+    // Half a record mark, then nothing; a mark and part of its record, then nothing.
+    Client half_mark(config_.port);
+    half_mark.send(RpcBytes{0x80, 0x00});
+    Client half_record(config_.port);
+    half_record.send(bytesOf({kRpcLastFragment | 40, 1, 0}));
+    // Calls sent on and on while no reply is read, until the server stops taking them.
+    Client no_reader(config_.port, 4096);
+    no_reader.flood(callRecord(1, 100003, 3, 0), size_t{256} << 20);
+    // All three held every connection the endpoint allows; each is dropped.
+    ASSERT_TRUE(waitForConnections(0));
+    EXPECT_TRUE(half_mark.closedByServer());
+    EXPECT_TRUE(half_record.closedByServer());
+    Client next(config_.port);
+    next.send(callRecord(2, 100003, 3, 0));
+    EXPECT_EQ(next.receive(28).size(), 28u);
 }
 
 TEST_F(NfsServerTest, RefusedAddressIsClosedAndCounted) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,12 @@ namespace {
 constexpr std::size_t kReadChunk = 4096;
 
 }  // namespace
+
+void endWithParent(pid_t parent) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+        _exit(127);
+    }
+}
 
 ChildProcess::~ChildProcess() {
     stop();
@@ -37,6 +44,7 @@ bool ChildProcess::start(const std::vector<std::string>& argv, std::string* erro
     }
     args.push_back(nullptr);
 
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         *error = std::string("fork: ") + std::strerror(errno);
@@ -45,6 +53,7 @@ bool ChildProcess::start(const std::vector<std::string>& argv, std::string* erro
         return false;
     }
     if (pid == 0) {
+        endWithParent(parent);
         dup2(fds[1], STDOUT_FILENO);
         // Its own process group, so stop() reaches whatever the child starts in turn.
         setpgid(0, 0);

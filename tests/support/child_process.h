@@ -47,6 +47,12 @@ class ChildProcess {
     std::string buffered_;
 };
 
+// To be called in a freshly forked child before it execs: the kernel kills the child
+// (SIGKILL) when the thread that forked it ends, so a test run that is killed leaves no
+// stand-in running; a child whose parent `parent` ended before the request took hold ends at
+// once. Fixtures fork from the test's own thread, which lives as long as the test.
+void endWithParent(pid_t parent);
+
 // Runs argv to completion; returns its exit code (-1 when it could not run or was killed) and
 // its standard output in *output.
 int runCommand(const std::vector<std::string>& argv, std::string* output);

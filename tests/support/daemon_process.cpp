@@ -1,5 +1,7 @@
 #include "kq_test/daemon_process.h"
 
+#include "child_process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,9 +46,11 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& home,
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0)
         return pid;  // parent (or -1)
+    korvax::test::endWithParent(parent);
     int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int null_fd = open("/dev/null", O_RDONLY);

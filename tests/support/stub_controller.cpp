@@ -1,11 +1,11 @@
 #include "kq_test/stub_controller.h"
 
+#include "child_process.h"
 #include "kq_test/http_client.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-extern char** environ;
 
 namespace kq_test {
 namespace {
@@ -78,11 +76,6 @@ bool StubController::startScript(const std::string& script_path,
         error_ = std::string("pipe: ") + std::strerror(errno);
         return false;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
     std::vector<std::string> words{KQ_PYTHON3_PROGRAM, script_path};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -90,14 +83,20 @@ bool StubController::startScript(const std::string& script_path,
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    const int spawned =
-        posix_spawn(&pid_, words[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        korvax::test::endWithParent(parent);
+        dup2(out[1], STDOUT_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const int spawn_error = errno;
     close(out[1]);
-    if (spawned != 0) {
+    if (pid_ < 0) {
         pid_ = -1;
         close(out[0]);
-        error_ = std::string("cannot start python3: ") + std::strerror(spawned);
+        error_ = std::string("cannot start python3: ") + std::strerror(spawn_error);
         return false;
     }
     // The server prints its port on the first line once it listens.
@@ -141,7 +140,9 @@ bool StubController::script(const std::string& path, const std::vector<StubReply
         order["responses"].push_back({{"status", reply.status},
                                       {"body", reply.body},
                                       {"headers", reply.headers},
-                                      {"delay_ms", reply.delay_ms}});
+                                      {"delay_ms", reply.delay_ms},
+                                      {"repeat", reply.repeat},
+                                      {"announce_length", reply.announce_length}});
     }
     return httpRequest(port_, "POST", "/__stub/script", order.dump()).status == 200;
 }

@@ -1,0 +1,92 @@
+#pragma once
+
+// Rules for the ids a create accepts. Every such id is named again as one segment of a request
+// path (decoded once, see daemon/route_paths.h), so a create refuses ids no path could name:
+// empty ones, "." and "..", and ids holding "/" or control bytes. Tenant ids are also written
+// into NFS exports, systemd units and folder names, so they are held to a narrower rule.
+// Header-only, so any library of the project can use it.
+
+#include <cstddef>
+#include <string>
+
+namespace korvax::data {
+
+// Empty when `id` may name a record; otherwise the 400 message, naming `field`.
+inline std::string pathIdProblem(const std::string& field, const std::string& id) {
+    if (id.empty()) {
+        return field + " must not be empty";
+    }
+    bool control = false;
+    for (unsigned char c : id) {
+        control = control || c < 0x20 || c == 0x7f;
+    }
+    if (id == "." || id == ".." || id.find('/') != std::string::npos || control) {
+        return field + " must not be \".\" or \"..\" nor hold \"/\" or control characters";
+    }
+    return "";
+}
+
+// Longest tenant id, in bytes: well below a file name's limit, with room for the suffixes the
+// daemon adds to folder and file names made from it.
+inline constexpr size_t kMaxTenantIdBytes = 128;
+inline constexpr const char* kTenantIdRule =
+    "Invalid tenant id: use 1 to 128 bytes of letters, digits, '-', '_', '.' or non-ASCII "
+    "UTF-8 characters, not \".\" or \"..\"";
+
+// Whether `c` may appear in a tenant id. Blanks, parentheses, commas, quotes, '*', '#', '=' and
+// every other ASCII punctuation have a meaning in an NFS exports line or a configuration file
+// and are refused.
+inline bool isTenantIdAsciiByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+}
+
+// Whether the bytes from `i` on start one well-formed UTF-8 character of 2 to 4 bytes that is
+// not a C1 control (U+0080 to U+009F); `length` receives its size.
+inline bool isUtf8Sequence(const std::string& text, size_t i, size_t& length) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+    } else {
+        return false;
+    }
+    if (i + length > text.size()) {
+        return false;
+    }
+    for (size_t k = 1; k < length; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+            return false;
+        }
+    }
+    return !(lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
+}
+
+// The tenant id rule: 1 to kMaxTenantIdBytes bytes of ASCII letters, digits, '-', '_', '.' and
+// well-formed non-ASCII UTF-8 characters; "." and ".." refused.
+inline bool isValidTenantId(const std::string& id) {
+    if (id.empty() || id.size() > kMaxTenantIdBytes || id == "." || id == "..") {
+        return false;
+    }
+    for (size_t i = 0; i < id.size();) {
+        const unsigned char c = static_cast<unsigned char>(id[i]);
+        if (c < 0x80) {
+            if (!isTenantIdAsciiByte(c)) {
+                return false;
+            }
+            ++i;
+            continue;
+        }
+        size_t length = 0;
+        if (!isUtf8Sequence(id, i, length)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace korvax::data

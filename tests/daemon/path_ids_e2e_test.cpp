@@ -1,0 +1,324 @@
+// Ids as clients send them: every id a create accepts is read and deleted by the same client,
+// percent-encoded (as browsers and the dashboard send it) or plain; ids no path could name are
+// refused at creation with the field named; API keys act only in their own tenant.
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/resource_ids.h"
+#include "kq_test/daemon_process.h"
+#include "kq_test/http_client.h"
+
+namespace {
+
+using json = nlohmann::json;
+using kq_test::DaemonProcess;
+using kq_test::HeaderList;
+using kq_test::HttpResponse;
+
+std::string errorBody(const std::string& message) {
+    return json{{"error", message}}.dump();
+}
+
+class PathIdsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        daemon_ = std::make_unique<DaemonProcess>();
+        // Vector storage on, on its own folder; its embedding server is never called here.
+        const json config{{"bind_address", "127.0.0.1"},
+                          {"port", daemon_->port()},
+                          {"storage_path", daemon_->storageDir()},
+                          {"data_dir", daemon_->dataDir()},
+                          {"vector_enabled", true},
+                          {"vector_path", daemon_->rootDir() + "/vectors"},
+                          {"embedding_url", "http://127.0.0.1:9/"}};
+        const std::string path = daemon_->rootDir() + "/config.json";
+        std::ofstream(path) << config.dump();
+        daemon_->setExactArgs({"--config", path});
+        ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    }
+
+    HttpResponse call(const std::string& method, const std::string& path,
+                      const std::string& body = "", const HeaderList& headers = {}) {
+        return kq_test::httpRequest(daemon_->port(), method, path, body, headers);
+    }
+
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+TEST_F(PathIdsTest, EveryIdACreateAcceptsIsReadAndDeletedEncodedOrPlain) {
+    struct Row {
+        const char* kind;
+        std::string create_path;
+        json create_body;
+        std::string item_prefix;  // the item's path is this plus its id
+        std::string encoded_id;
+        std::string plain_id;  // empty when the id cannot travel unencoded (a blank)
+    };
+    const std::vector<Row> rows = {
+        {"tenant",
+         "/api/v1/tenants",
+         {{"id", "\xC3\xA9t\xC3\xA9"}},
+         "/api/v1/tenants/",
+         "%C3%A9t%C3%A9",
+         "\xC3\xA9t\xC3\xA9"},
+        {"data source",
+         "/api/v1/data/sources",
+         {{"id", "sales copy"}, {"type", "sqlite"}},
+         "/api/v1/data/sources/",
+         "sales%20copy",
+         ""},
+        {"data source",
+         "/api/v1/data/sources",
+         {{"id", "q3+(draft)"}, {"type", "sqlite"}},
+         "/api/v1/data/sources/",
+         "q3%2B%28draft%29",
+         "q3+(draft)"},
+        {"vector namespace",
+         "/api/v1/vector/namespaces/default",
+         {{"id", "my notes"}},
+         "/api/v1/vector/namespaces/default/",
+         "my%20notes",
+         ""},
+        {"vector namespace",
+         "/api/v1/vector/namespaces/default",
+         {{"id", "n\xC3\xBC"}},
+         "/api/v1/vector/namespaces/default/",
+         "n%C3%BC",
+         "n\xC3\xBC"},
+        {"NFS mount",
+         "/api/v1/nfs/mounts",
+         {{"id", "lab share"}, {"remote_host", "nas"}, {"local_mount_point", "/mnt/lab"}},
+         "/api/v1/nfs/mounts/",
+         "lab%20share",
+         ""},
+        {"model",
+         "/api/v1/models",
+         {{"id", "tiny llama"}, {"name", "Tiny"}},
+         "/api/v1/models/",
+         "tiny%20llama",
+         ""},
+        {"model",
+         "/api/v1/models",
+         {{"id", "q4%_k"}, {"name", "Q4"}},
+         "/api/v1/models/",
+         "q4%25_k",
+         "q4%_k"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.kind) + " " + row.create_body.at("id").get<std::string>());
+        const HttpResponse created = call("POST", row.create_path, row.create_body.dump());
+        ASSERT_EQ(created.status, 201) << created.body;
+        const std::string encoded = row.item_prefix + row.encoded_id;
+        const HttpResponse read = call("GET", encoded);
+        EXPECT_EQ(read.status, 200) << read.body;
+        if (!row.plain_id.empty()) {
+            const HttpResponse plain = call("GET", row.item_prefix + row.plain_id);
+            EXPECT_EQ(plain.status, 200) << plain.body;
+        }
+        const HttpResponse deleted = call("DELETE", encoded);
+        EXPECT_EQ(deleted.status, 200) << deleted.body;
+        EXPECT_EQ(call("GET", encoded).status, 404);
+    }
+}
+
+TEST_F(PathIdsTest, EncodedTenantIdNamesTheTenantInItsUsage) {
+    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"caf\u00e9"})").status, 201);
+    const HttpResponse usage = call("GET", "/api/v1/tenants/caf%C3%A9/usage");
+    ASSERT_EQ(usage.status, 200) << usage.body;
+    EXPECT_EQ(json::parse(usage.body).at("tenant_id"), "caf\xC3\xA9");
+}
+
+TEST_F(PathIdsTest, EncodedSegmentsNoIdMayBeAreRefused) {
+    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"t1"})").status, 201);
+    struct Row {
+        const char* method;
+        const char* path;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"GET", "/api/v1/tenants/%2E%2E/usage", "Encoded path segment may not be \".\" or \"..\""},
+        {"DELETE", "/api/v1/data/sources/%2e", "Encoded path segment may not be \".\" or \"..\""},
+        {"GET", "/api/v1/storage/t1/..%2F..%2Fetc", "Encoded path segment may not hold \"/\""},
+        {"DELETE", "/api/v1/nfs/mounts/a%00b", "Path segment holds a control character"},
+        {"GET", "/api/v1/models/a%0Ab", "Path segment holds a control character"},
+        {"GET", "/api/v1/tenants/%FF", "Encoded path segment is not valid UTF-8"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        const HttpResponse reply = call(row.method, row.path);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, errorBody(row.error));
+    }
+}
+
+TEST_F(PathIdsTest, CreatesRefuseIdsNoPathCouldNameAndEmptyMountFields) {
+    const std::string db = daemon_->rootDir() + "/a.db";
+    struct Row {
+        const char* method;
+        const char* path;
+        json body;
+        std::string error;
+    };
+    const char* kIdRule = " must not be \".\" or \"..\" nor hold \"/\" or control characters";
+    const json mount = {{"id", "m1"}, {"remote_host", "nas"}, {"local_mount_point", "/mnt/m1"}};
+    auto mountWith = [&](const char* key, const char* value) {
+        json changed = mount;
+        changed[key] = value;
+        return changed;
+    };
+    const std::vector<Row> rows = {
+        {"POST",
+         "/api/v1/data/sources",
+         {{"type", "sqlite"}, {"path", db}},
+         "id must not be empty"},
+        {"POST",
+         "/api/v1/data/sources",
+         {{"id", ""}, {"type", "sqlite"}, {"path", db}},
+         "id must not be empty"},
+        {"POST",
+         "/api/v1/data/sources",
+         {{"id", "a/b"}, {"type", "sqlite"}, {"path", db}},
+         std::string("id") + kIdRule},
+        {"POST",
+         "/api/v1/data/sources",
+         {{"id", ".."}, {"type", "sqlite"}, {"path", db}},
+         std::string("id") + kIdRule},
+        {"POST", "/api/v1/nfs/mounts", mountWith("id", ""), "id must not be empty"},
+        {"POST", "/api/v1/nfs/mounts", mountWith("id", "a/b"), std::string("id") + kIdRule},
+        {"POST", "/api/v1/nfs/mounts", mountWith("remote_host", ""),
+         "remote_host must not be empty"},
+        {"POST", "/api/v1/nfs/mounts", mountWith("local_mount_point", ""),
+         "local_mount_point must not be empty"},
+        {"POST", "/api/v1/nfs/mounts", json::object(), "id must not be empty"},
+        {"PUT",
+         "/api/v1/nfs/config",
+         {{"remote_mounts", {mountWith("remote_host", "")}}},
+         "remote_mounts[0].remote_host must not be empty"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.body.dump());
+        const HttpResponse reply = call(row.method, row.path, row.body.dump());
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, errorBody(row.error));
+    }
+    EXPECT_EQ(call("GET", "/api/v1/data/sources").body, "[]");
+    EXPECT_EQ(call("GET", "/api/v1/nfs/mounts").body, "[]");
+}
+
+TEST_F(PathIdsTest, TenantIdsWithCharactersOfTheExportsFormatAreRefused) {
+    const std::vector<std::string> refused = {
+        "x *(rw,no_root_squash,insecure)",
+        "a b",
+        "a\tb",
+        "a(b",
+        "a)b",
+        "a,b",
+        "a\"b",
+        "a'b",
+        "a#b",
+        "a=b",
+        "a*b",
+        "a:b",
+        "a;b",
+        "a\\b",
+        "a\xC2\x85",  // a C1 control (NEXT LINE)
+        std::string(korvax::data::kMaxTenantIdBytes + 1, 'a'),
+    };
+    for (const std::string& id : refused) {
+        SCOPED_TRACE(id);
+        const HttpResponse reply = call("POST", "/api/v1/tenants", json{{"id", id}}.dump());
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, errorBody(korvax::data::kTenantIdRule));
+    }
+    for (const std::string& id : {std::string("acme-1_x.y"), std::string("\xC3\xA9quipe"),
+                                  std::string(korvax::data::kMaxTenantIdBytes, 'a')}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(call("POST", "/api/v1/tenants", json{{"id", id}}.dump()).status, 201);
+    }
+    // Only the accepted tenants (and "default") are listed.
+    EXPECT_EQ(json::parse(call("GET", "/api/v1/tenants").body).size(), 4u);
+}
+
+TEST_F(PathIdsTest, BodiesThatAreNoJsonAreAnsweredAsBadRequests) {
+    for (const char* path :
+         {"/api/v1/nfs/config", "/api/v1/nfs/exports", "/api/v1/nfs/mounts", "/api/v1/data/sources",
+          "/api/v1/data/query", "/api/v1/data/execute", "/api/v1/tenants"}) {
+        SCOPED_TRACE(path);
+        const HttpResponse reply =
+            call(std::string(path) == "/api/v1/nfs/config" ? "PUT" : "POST", path, "\xff");
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        EXPECT_TRUE(json::accept(reply.body)) << reply.body;
+    }
+}
+
+TEST_F(PathIdsTest, ApiKeysActOnlyInTheirOwnTenant) {
+    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"ta","api_keys":["ta.k1"]})").status, 201);
+    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"tb","api_keys":["tb.k1"]})").status, 201);
+    const std::string vector_config = call("GET", "/api/v1/vector/config").body;
+    const HeaderList key = {{"X-API-Key", "ta.k1"}};
+    struct Row {
+        const char* method;
+        const char* path;
+        std::string body;
+        int status;  // with ta's key
+    };
+    const std::vector<Row> rows = {
+        // A body naming another tenant, or none where the route would fall back to "default".
+        {"POST", "/api/v1/workspaces", R"({"id":"proj","tenant_id":"tb"})", 403},
+        {"POST", "/api/v1/workspaces", R"({"id":"proj"})", 403},
+        {"POST", "/api/v1/workspaces", R"({"id":"proj","tenant_id":"ta"})", 201},
+        {"POST", "/api/v1/vector/search", R"({"tenant_id":"tb","query":"x"})", 403},
+        {"POST", "/api/v1/vector/ingest", R"({"tenant_id":"tb","text":"x"})", 403},
+        {"POST", "/api/v1/vector/text-search", R"({"query":"x"})", 403},
+        // Paths naming another tenant.
+        {"GET", "/api/v1/tenants/tb", "", 403},
+        {"GET", "/api/v1/tenants/ta", "", 200},
+        {"GET", "/api/v1/vector/namespaces/tb", "", 403},
+        {"POST", "/api/v1/vector/namespaces/tb", R"({"id":"n"})", 403},
+        {"DELETE", "/api/v1/vector/documents/tb/n/d1", "", 403},
+        {"GET", "/api/v1/vector/sources/tb/n", "", 403},
+        {"GET", "/api/v1/vector/namespaces/ta", "", 200},
+        {"GET", "/api/v1/storage/tb/", "", 403},
+        {"GET", "/api/v1/swarms/tb", "", 403},
+        // Routes across tenants and daemon configuration.
+        {"GET", "/api/v1/tenants", "", 403},
+        {"POST", "/api/v1/tenants", R"({"id":"tc","api_keys":["tc.k1"]})", 403},
+        {"GET", "/api/v1/models", "", 403},
+        {"POST", "/api/v1/models", R"({"id":"m1"})", 403},
+        {"DELETE", "/api/v1/models/m0", "", 403},
+        {"PUT", "/api/v1/vector/config", R"({"enabled":false})", 403},
+        {"GET", "/api/v1/nfs/config", "", 403},
+        {"POST", "/api/v1/nfs/mounts", R"({"id":"m","remote_host":"h","local_mount_point":"/x"})",
+         403},
+        {"POST", "/api/v1/data/sources", R"({"id":"s","type":"sqlite"})", 403},
+        {"DELETE", "/api/v1/data/sources/s0", "", 403},
+        // Routes of no tenant stay open to it.
+        {"GET", "/health", "", 200},
+        {"GET", "/api/v1/data/sources", "", 200},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path + " " + row.body);
+        const HttpResponse reply = call(row.method, row.path, row.body, key);
+        EXPECT_EQ(reply.status, row.status) << reply.body;
+        if (row.status == 403) {
+            EXPECT_EQ(reply.body, errorBody("Access denied"));
+        }
+    }
+    // Nothing was done in tenant tb, in "default" or in the daemon's configuration.
+    EXPECT_EQ(call("GET", "/api/v1/storage/tb/workspaces/proj").status, 404);
+    EXPECT_EQ(call("GET", "/api/v1/storage/default/workspaces/proj").status, 404);
+    EXPECT_EQ(call("GET", "/api/v1/tenants/tc").status, 404);
+    EXPECT_EQ(call("GET", "/api/v1/nfs/mounts").body, "[]");
+    EXPECT_EQ(call("GET", "/api/v1/vector/config").body, vector_config);
+    // Requests without a key are unchanged: they reach any tenant.
+    EXPECT_EQ(call("GET", "/api/v1/tenants").status, 200);
+    EXPECT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"proj","tenant_id":"tb"})").status, 201);
+}
+
+}  // namespace
