@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +270,7 @@ class Harness {
             std::abort();
         }
         const std::string root = root_path;
+        root_ = root;
         setenv("HOME", makeFolder(root + "/home").c_str(), 1);
         setenv("PATH", makeFolder(root + "/bin").c_str(), 1);
         setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
@@ -331,10 +333,15 @@ class Harness {
         std::abort();
     }
 
-    // The daemon's threads end before the process does.
-    ~Harness() { ZaveVozava::getInstance().stop(); }
+    // The daemon's threads end before the process does; its folders go with it.
+    ~Harness() {
+        ZaveVozava::getInstance().stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
 
   private:
+    std::string root_;
     int port_ = 0;
 };
 
