@@ -108,8 +108,9 @@ class ZaveVozava {
 
     // Opens the source's pool and keeps it under the source id; false (and a log line) when
     // the source is refused (sourceConfigProblem, or its pool would pass the total connection
-    // budget: *refusal then holds the 400 message), the id is taken or the pool opens no
-    // connection.
+    // budget), the id is taken or the pool opens no connection. *refusal then holds the 400
+    // message: the problem, or "Failed to add data source: " and the cause (the id is taken,
+    // the connector's own connect error with the password masked).
     bool addDataSource(const DataSourceConfig& config, std::string* refusal = nullptr);
     // Takes the source out at once and shuts its pool down; false for an unknown id.
     bool removeDataSource(const std::string& source_id);
@@ -434,8 +435,10 @@ class ZaveVozava {
     enum class TenantChange { kDone, kRefused, kKeysNotStored };
     static constexpr const char* kApiKeysNotStored = "Failed to store API keys";
     // The service's change, then the key store's, both under tenant_keys_mutex. A created tenant
-    // whose keys cannot be kept is removed again (its files stay).
-    TenantChange createTenantWithKeys(StorageService& storage, const TenantConfig& tenant);
+    // whose keys cannot be kept is removed again (its files stay). A refused creation leaves why
+    // in *refusal.
+    TenantChange createTenantWithKeys(StorageService& storage, const TenantConfig& tenant,
+                                      std::string* refusal = nullptr);
     TenantChange updateTenantWithKeys(StorageService& storage, const TenantConfig& tenant);
     bool deleteTenantWithKeys(StorageService& storage, const std::string& tenant_id, bool force);
 

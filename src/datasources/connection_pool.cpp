@@ -1,9 +1,11 @@
 #include "datasources/connection_pool.h"
 
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <utility>
 
+#include "common/url_credentials.h"
 #include "datasources/data_connector_factory.h"
 
 namespace korvax::data {
@@ -22,6 +24,18 @@ std::unique_ptr<DataConnector> makeWithFactory(ConnectorType type) {
     return DataConnectorFactory::create(type);
 }
 
+// `text` with every occurrence of a non-empty `secret` replaced by kMaskedCredentials.
+std::string maskSecret(std::string text, const std::string& secret) {
+    if (secret.empty()) {
+        return text;
+    }
+    for (size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + std::strlen(kMaskedCredentials))) {
+        text.replace(at, secret.size(), kMaskedCredentials);
+    }
+    return text;
+}
+
 }  // namespace
 
 ConnectionPool::ConnectionPool(const DataSourceConfig& config)
@@ -35,17 +49,29 @@ ConnectionPool::~ConnectionPool() {
 }
 
 std::unique_ptr<DataConnector> ConnectionPool::createConnection() {
+    auto fail = [this](const char* lead, const std::string& why) {
+        // A driver may quote what it was given; the password never leaves the pool.
+        const std::string shown = maskSecret(maskUrlCredentialsInText(why), config.password);
+        std::cerr << kLogPrefix << lead << shown << std::endl;
+        std::lock_guard<std::mutex> lock(error_mutex_);
+        last_connect_error_ = shown;
+    };
     std::unique_ptr<DataConnector> connector = maker_(config.type);
     if (!connector) {
-        std::cerr << kLogPrefix << "Failed to create connector for type "
-                  << connectorTypeName(config.type) << std::endl;
+        fail("",
+             std::string("Failed to create connector for type ") + connectorTypeName(config.type));
         return nullptr;
     }
     if (connector->connect(config)) {
         return connector;
     }
-    std::cerr << kLogPrefix << "Failed to connect: " << connector->getLastError() << std::endl;
+    fail("Failed to connect: ", connector->getLastError());
     return nullptr;
+}
+
+std::string ConnectionPool::lastConnectError() const {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    return last_connect_error_;
 }
 
 void ConnectionPool::pushIdle(std::unique_ptr<DataConnector> connector) {

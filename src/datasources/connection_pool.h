@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_set>
 
@@ -97,6 +98,9 @@ class ConnectionPool {
     bool isHealthy() const;
     // Idle connectors, counted under the lock.
     int32_t getAvailableCount() const;
+    // Why the last attempt to open a connector failed: the connector's own error (or that no
+    // connector exists for the type), the source's password masked; empty until one failed.
+    std::string lastConnectError() const;
 
     // False for null; else isConnected, then validate.
     bool validateConnection(DataConnector* connector);
@@ -148,6 +152,9 @@ class ConnectionPool {
     std::atomic<uint64_t> health_checks_failed{0};
 
     std::thread health_thread;
+
+    mutable std::mutex error_mutex_;  // guards last_connect_error_
+    std::string last_connect_error_;
 };
 
 // Borrows one connector from a pool for the length of a scope and gives it

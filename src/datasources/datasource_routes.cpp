@@ -75,7 +75,7 @@ void ZaveVozava::handleSources(int client_fd, const std::string& method, const s
         const DataSourceConfig config = DataSourceConfig::fromJson(parseBoundedJson(body));
         std::string refusal;
         if (!addDataSource(config, &refusal)) {
-            sendError(client_fd, 400, refusal.empty() ? "Failed to add data source" : refusal);
+            sendError(client_fd, 400, refusal);
             return;
         }
         answer = json{{"id", config.id}, {"status", "created"}}.dump();

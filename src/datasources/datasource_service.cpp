@@ -38,6 +38,10 @@ constexpr int32_t kDefaultStatementTimeoutMs = 30000;
 // How often a running statement asks whether its client is still there.
 constexpr std::chrono::milliseconds kClientCheckInterval{100};
 
+// The answer to a source that could not be added; its cause follows after ": ".
+constexpr char kSourceNotAdded[] = "Failed to add data source";
+constexpr char kSourceExists[] = "Data source already exists: ";
+
 // While alive, asks `client_gone` every kClientCheckInterval on a thread of its own and, once
 // the client has gone, cancels the connector's statement (again at every check, so a cancel
 // that arrived between two statements of one request is not lost).
@@ -92,6 +96,15 @@ bool ZaveVozava::addDataSource(const DataSourceConfig& config, std::string* refu
         }
         return false;
     };
+    // A source that is well-formed but could not be added: the fixed refusal, then its cause.
+    auto notAdded = [&](std::string cause) {
+        if (refusal != nullptr) {
+            // Drivers end their messages with a line break.
+            cause.erase(cause.find_last_not_of(" \t\r\n") + 1);
+            *refusal = cause.empty() ? kSourceNotAdded : kSourceNotAdded + (": " + cause);
+        }
+        return false;
+    };
     if (const std::string problem = sourceConfigProblem(config); !problem.empty()) {
         return refuse(problem);
     }
@@ -102,7 +115,7 @@ bool ZaveVozava::addDataSource(const DataSourceConfig& config, std::string* refu
         std::lock_guard<std::mutex> lock(sources_mutex);
         if (data_sources.count(config.id) != 0) {
             logError("[ZaveVozava] Data source already exists: " + config.id);
-            return false;
+            return notAdded(kSourceExists + config.id);
         }
         if (source_connections_held + share > kMaxTotalSourceConnections) {
             return refuse(connectionBudgetProblem());
@@ -120,7 +133,7 @@ bool ZaveVozava::addDataSource(const DataSourceConfig& config, std::string* refu
     if (!pool->initialize()) {
         logError("[ZaveVozava] Failed to initialize pool for: " + config.id);
         giveBack();
-        return false;
+        return notAdded(pool->lastConnectError());
     }
 
     bool stored = false;
@@ -137,7 +150,7 @@ bool ZaveVozava::addDataSource(const DataSourceConfig& config, std::string* refu
         logError("[ZaveVozava] Data source already exists: " + config.id);
         giveBack();
         pool->shutdown();
-        return false;
+        return notAdded(kSourceExists + config.id);
     }
     logInfo("[ZaveVozava] Added data source: " + config.id + " (" + connectorTypeName(config.type) +
             ")");

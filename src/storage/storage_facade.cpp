@@ -150,13 +150,17 @@ bool ZaveVozava::verifyTenantApiKey(const std::string& tenant_id, const std::str
 }
 
 ZaveVozava::TenantChange ZaveVozava::createTenantWithKeys(StorageService& storage,
-                                                          const TenantConfig& tenant) {
+                                                          const TenantConfig& tenant,
+                                                          std::string* refusal) {
     if (!isValidTenantId(tenant.id)) {
+        if (refusal != nullptr) {
+            *refusal = kTenantIdRule;
+        }
         return TenantChange::kRefused;
     }
     const auto keys = loadService(tenant_keys);
     std::lock_guard<std::mutex> lock(tenant_keys_mutex);
-    if (!storage.createTenant(tenant)) {
+    if (!storage.createTenant(tenant, refusal)) {
         return TenantChange::kRefused;
     }
     // Always replace the key set: keys left behind by an earlier tenant of the same id must not

@@ -36,6 +36,8 @@ constexpr const char* kDownloadHeaders =
     "Content-Security-Policy: sandbox\r\n"
     "X-Content-Type-Options: nosniff\r\n";
 constexpr const char* kCannotDeleteRoot = "Cannot delete the tenant root";
+// A refused tenant creation; the service's reason follows after ": ".
+constexpr const char* kTenantNotCreated = "Failed to create tenant (may already exist)";
 constexpr const char* kSwarmIdNotUtf8 = "Invalid swarm id: not valid UTF-8";
 
 bool isWriteMethod(const std::string& method) {
@@ -221,9 +223,13 @@ void ZaveVozava::handleTenants(int client_fd, const std::string& method, const s
                 sendError(client_fd, 400, kTenantIdRule);
                 return;
             }
-            const TenantChange change = createTenantWithKeys(*storage, tenant);
+            std::string refusal;
+            const TenantChange change = createTenantWithKeys(*storage, tenant, &refusal);
             if (change == TenantChange::kRefused) {
-                sendError(client_fd, 400, "Failed to create tenant (may already exist)");
+                // The fixed answer, then the service's reason.
+                sendError(
+                    client_fd, 400,
+                    refusal.empty() ? kTenantNotCreated : kTenantNotCreated + (": " + refusal));
             } else if (change == TenantChange::kKeysNotStored) {
                 sendError(client_fd, 500, kApiKeysNotStored);
             } else {

@@ -473,14 +473,20 @@ StorageResult StorageService::copy(const std::string& tenant_id, const std::stri
 
 // ---- tenant table ----
 
-bool StorageService::createTenant(const TenantConfig& tenant) {
-    if (!isSafePathComponent(tenant.id)) {
+bool StorageService::createTenant(const TenantConfig& tenant, std::string* refusal) {
+    auto refuse = [refusal](std::string why) {
+        if (refusal != nullptr) {
+            *refusal = std::move(why);
+        }
         return false;
+    };
+    if (!isSafePathComponent(tenant.id)) {
+        return refuse("Invalid tenant id: " + tenant.id);
     }
     {
         std::lock_guard<std::mutex> lock(tenants_mutex);
         if (tenants.count(tenant.id) != 0) {
-            return false;
+            return refuse("Tenant already exists: " + tenant.id);
         }
         TenantConfig stored = tenant;
         stored.created_at = std::chrono::system_clock::now();

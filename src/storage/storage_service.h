@@ -95,9 +95,9 @@ class StorageService {
     StorageResult copy(const std::string& tenant_id, const std::string& from_path,
                        const std::string& to_path);
 
-    // Tenant table. createTenant refuses an existing id or one that is not a safe path component;
-    // updateTenant and deleteTenant refuse an unknown id.
-    bool createTenant(const TenantConfig& tenant);
+    // Tenant table. createTenant refuses an existing id or one that is not a safe path component
+    // (*refusal then says which); updateTenant and deleteTenant refuse an unknown id.
+    bool createTenant(const TenantConfig& tenant, std::string* refusal = nullptr);
     bool updateTenant(const TenantConfig& tenant);
     bool deleteTenant(const std::string& tenant_id, bool delete_data);
     std::optional<TenantConfig> getTenant(const std::string& tenant_id) const;

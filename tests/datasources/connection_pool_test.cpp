@@ -78,6 +78,24 @@ TEST_F(ConnectionPoolTest, RefusingDatabaseFailsTheStartWithItsReason) {
               "[ConnectionPool] Failed to create initial connection for fake\n"
               "[ConnectionPool] Could not create any connections for fake\n");
     EXPECT_FALSE(pool->isHealthy());
+    EXPECT_EQ(pool->lastConnectError(), "connection refused");
+}
+
+// A driver's error may quote what it was given: the source's password and the credentials of
+// a URL are masked in the reason kept and in the log line.
+TEST_F(ConnectionPoolTest, ReasonOfAFailedConnectHidesThePassword) {
+    db_->accept_limit = 0;
+    db_->refusal_text = "no entry for pw-77x1 (via postgres://ann:pw-77x1@db/sales), pw-77x1";
+    DataSourceConfig config = poolSource(1, 1);
+    config.password = "pw-77x1";
+    auto pool = makePool(config);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(pool->initialize());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string masked = "no entry for *** (via postgres://***@db/sales), ***";
+    EXPECT_EQ(pool->lastConnectError(), masked);
+    EXPECT_THAT(err, HasSubstr("[ConnectionPool] Failed to connect: " + masked + "\n"));
+    EXPECT_EQ(err.find("pw-77x1"), std::string::npos) << err;
 }
 
 TEST_F(ConnectionPoolTest, PartialStartKeepsWhatOpenedAndLogsEachFailure) {
@@ -104,6 +122,7 @@ TEST_F(ConnectionPoolTest, MissingConnectorTypeIsLogged) {
     EXPECT_FALSE(pool.initialize());
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr("[ConnectionPool] Failed to create connector for type unknown\n"));
+    EXPECT_EQ(pool.lastConnectError(), "Failed to create connector for type unknown");
 }
 
 TEST_F(ConnectionPoolTest, MinimumAboveMaximumOpensOnlyTheMaximum) {

@@ -1,6 +1,7 @@
 // End-to-end tests of the data-source routes: the built daemon is started on a
 // free loopback port with real SQLite files in a temporary folder.
 
+#include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,12 +135,12 @@ TEST_F(DataSourceRoutesTest, SourcesAddedOverHttpAnswerCreatedOnceAndRefuseDupli
     EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", body, 201),
               json({{"id", "s1"}, {"status", "created"}}));
     EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", body, 400),
-              json({{"error", "Failed to add data source"}}));
+              json({{"error", "Failed to add data source: Data source already exists: s1"}}));
 
     // A read-only source whose file does not exist opens no connection.
     EXPECT_EQ(requestJson("POST", "/api/v1/data/sources",
                           sourceJson("missing", dir_ / "nope.db", ""), 400),
-              json({{"error", "Failed to add data source"}}));
+              json({{"error", "Failed to add data source: unable to open database file"}}));
 
     // An empty object names no source: no route could reach one with an empty id.
     EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", "{}", 400),
@@ -169,8 +170,12 @@ TEST_F(DataSourceRoutesTest, AddAndRemoveWriteTheirLinesAndExamineNoField) {
         {R"js({"id":"off","type":"sqlite","enabled":false})js",
          201,
          {{"id", "off"}, {"status", "created"}}},
-        {sourceJson("gone", dir_ / "nope.db", ""), 400, {{"error", "Failed to add data source"}}},
-        {R"js({"id":"off"})js", 400, {{"error", "Failed to add data source"}}},
+        {sourceJson("gone", dir_ / "nope.db", ""),
+         400,
+         {{"error", "Failed to add data source: unable to open database file"}}},
+        {R"js({"id":"off"})js",
+         400,
+         {{"error", "Failed to add data source: Data source already exists: off"}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.body);
@@ -195,6 +200,84 @@ TEST_F(DataSourceRoutesTest, AddAndRemoveWriteTheirLinesAndExamineNoField) {
     // Removing an unknown id writes nothing: the one removal above is the only line.
     const std::string removed = "Removed data source: off";
     EXPECT_EQ(ended.out.find(removed, ended.out.find(removed) + 1), std::string::npos);
+}
+
+// A loopback port that is bound but never listened on: a connect to it is refused, and no other
+// program can take the port while the socket is open.
+class ClosedLoopbackPort {
+  public:
+    ClosedLoopbackPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~ClosedLoopbackPort() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+    ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
+// A source that cannot be added is answered with the reason the daemon found, after the fixed
+// "Failed to add data source"; a password never appears in it.
+TEST_F(DataSourceRoutesTest, RefusedSourcesAreAnsweredWithTheirCause) {
+    const ClosedLoopbackPort closed;
+    ASSERT_NE(closed.port(), 0);
+    startDaemon({"--add-source", sourceJson("taken", shop_, "")});
+
+    const json postgres = {{"id", "pg-closed"},     {"type", "postgresql"}, {"host", "127.0.0.1"},
+                           {"port", closed.port()}, {"database", "sales"},  {"username", "ann"},
+                           {"password", kPassword}};
+    const json mysql = {{"id", "my"}, {"type", "mysql"}, {"password", kPassword}};
+    struct Row {
+        std::string what;
+        std::string body;
+        std::vector<std::string> said;  // the answer starts with the first and holds the others
+    };
+    const std::vector<Row> rows = {
+        {"duplicate id",
+         sourceJson("taken", shop_, ""),
+         {"Failed to add data source: Data source already exists: taken"}},
+        {"missing SQLite file",
+         sourceJson("gone", dir_ / "nope.db", ""),
+         {"Failed to add data source: unable to open database file"}},
+        {"closed PostgreSQL port",
+         postgres.dump(),
+         {"Failed to add data source: connection to server at \"127.0.0.1\", port " +
+              std::to_string(closed.port()) + " failed",
+          "Connection refused"}},
+        {"connector not compiled in",
+         mysql.dump(),
+         {"Failed to add data source: MySQL support not compiled in"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const json answer = requestJson("POST", "/api/v1/data/sources", row.body, 400);
+        ASSERT_EQ(answer.size(), 1u) << answer;
+        const std::string error = answer.value("error", "");
+        EXPECT_EQ(error.rfind(row.said[0], 0), 0u) << error;
+        for (const std::string& part : row.said) {
+            EXPECT_NE(error.find(part), std::string::npos) << error;
+        }
+        EXPECT_EQ(error.find(kPassword), std::string::npos) << error;
+        EXPECT_NE(error.back(), '\n') << error;
+    }
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources", "", 200).size(), 1u);
+    const kq_test::ProcessResult ended = daemon_->stop();
+    EXPECT_EQ(ended.err.find(kPassword), std::string::npos);
+    EXPECT_EQ(ended.out.find(kPassword), std::string::npos);
 }
 
 TEST_F(DataSourceRoutesTest, OnlyCommandLineSourcesComeBackAfterARestart) {

@@ -22,10 +22,11 @@ struct FakeDatabase {
     std::atomic<int> open{0};                // connectors connected now
     std::atomic<int> max_open{0};            // most connected at once
     std::atomic<int> validations{0};
-    std::atomic<bool> validate_throws{false};  // validate raises instead of answering
-    std::atomic<bool> connect_throws{false};   // connect raises instead of answering
-    std::atomic<bool> session_stuck{false};    // a left-open transaction cannot be ended
-    std::atomic<int> transactions_ended{0};    // endOpenTransaction calls
+    std::atomic<bool> validate_throws{false};         // validate raises instead of answering
+    std::atomic<bool> connect_throws{false};          // connect raises instead of answering
+    std::atomic<bool> session_stuck{false};           // a left-open transaction cannot be ended
+    std::atomic<int> transactions_ended{0};           // endOpenTransaction calls
+    std::string refusal_text = "connection refused";  // a refused connect's error; set before use
 
     // When set, connect waits until `gate_open` or until
     // `gate_in_flight` connects are waiting, so tests can line up
@@ -67,7 +68,7 @@ class FakeConnector : public DataConnector {
         }
         if (db_->connects.fetch_add(1) >= db_->accept_limit) {
             db_->connects.fetch_sub(1);
-            last_error = "connection refused";
+            last_error = db_->refusal_text;
             return false;
         }
         connected_ = true;

@@ -191,8 +191,11 @@ TEST_F(PostgreSQLRoutesTest, QueriesAreServedAgainAfterTheServerRestarts) {
 TEST_F(PostgreSQLRoutesTest, WrongPasswordAndSourcesWithoutClientSupportAreRefusedWith400) {
     json wrong = source("bad", "rw");
     wrong["password"] = "wrong-pw-7c1e";
-    EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", wrong.dump(), 400),
-              json({{"error", "Failed to add data source"}}));
+    const std::string refused =
+        requestJson("POST", "/api/v1/data/sources", wrong.dump(), 400)["error"];
+    EXPECT_EQ(refused.rfind("Failed to add data source: ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("password authentication failed"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("wrong-pw-7c1e"), std::string::npos) << refused;
 
     struct Row {
         std::string type;
@@ -208,7 +211,7 @@ TEST_F(PostgreSQLRoutesTest, WrongPasswordAndSourcesWithoutClientSupportAreRefus
                            {"host", "127.0.0.1"},   {"database", "sales"},
                            {"username", "ann"},     {"password", "secret-5d2b"}};
         EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", body.dump(), 400),
-                  json({{"error", "Failed to add data source"}}));
+                  json({{"error", "Failed to add data source: " + row.message}}));
     }
     EXPECT_EQ(requestJson("GET", "/api/v1/data/sources", "", 200), json::array());
 

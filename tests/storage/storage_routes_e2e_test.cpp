@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/resource_ids.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 #include "test_support.h"
@@ -265,7 +266,9 @@ TEST_F(StorageRoutesTest, TenantsAreCreatedReadUpdatedAndDeleted) {
 
     const auto again = call("POST", "/api/v1/tenants", R"({"id":"t1"})");
     EXPECT_EQ(again.status, 400);
-    EXPECT_EQ(again.body, R"j({"error":"Failed to create tenant (may already exist)"})j");
+    EXPECT_EQ(
+        again.body,
+        R"j({"error":"Failed to create tenant (may already exist): Tenant already exists: t1"})j");
 
     const auto t1 = callJson("GET", "/api/v1/tenants/t1");
     EXPECT_EQ(t1["name"], "One");
@@ -290,6 +293,30 @@ TEST_F(StorageRoutesTest, TenantsAreCreatedReadUpdatedAndDeleted) {
     EXPECT_EQ(gone.status, 404);
     EXPECT_EQ(gone.body, R"({"error":"Tenant not found"})");
     EXPECT_EQ(call("DELETE", "/api/v1/tenants/t1").status, 404);
+}
+
+// A tenant that cannot be created is answered with the daemon's own reason.
+TEST_F(StorageRoutesTest, RefusedTenantsAreAnsweredWithTheirCause) {
+    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"t1"})").status, 201);
+    const std::string refused = "Failed to create tenant (may already exist): ";
+    struct Row {
+        const char* body;
+        std::string error;
+    };
+    const Row rows[] = {
+        {R"({"id":"t1","name":"Again"})", refused + "Tenant already exists: t1"},
+        {R"({"id":"default"})", refused + "Tenant already exists: default"},
+        {R"({"id":"a b"})", korvax::data::kTenantIdRule},
+        {R"({"id":".."})", korvax::data::kTenantIdRule},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.body);
+        const auto reply = call("POST", "/api/v1/tenants", row.body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(json::parse(reply.body), json({{"error", row.error}}));
+    }
+    EXPECT_NE(callJson("GET", "/api/v1/tenants/t1")["name"], "Again");
+    EXPECT_EQ(callJson("GET", "/api/v1/tenants").size(), 2u);
 }
 
 TEST_F(StorageRoutesTest, BadTenantBodiesAreAnswered400AndCreateNothing) {
