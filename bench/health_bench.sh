@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Measures GET /health of korvax-quord with one request per connection ("Connection: close")
-# using wrk (multi-threaded, so the client is not the limit), at 50 and at 1,000 concurrent
-# connections, against nginx with one worker serving the same JSON document in the same run.
-# Prints requests/s, latency p50 and p99, socket errors and time-outs, and the ratios
-# korvax-quord / nginx. Targets: at 50 connections at least 0.8 x nginx's requests/s and a p99
-# no more than twice nginx's; at 1,000 connections no time-outs.
+# Measures korvax-quord against nginx with one worker (access log off) in the same run, with one
+# request per connection ("Connection: close") from wrk (multi-threaded, so the client is not the
+# limit): GET /health and a storage GET of a 4 KiB file (nginx serves the same bytes as a static
+# file), at 50 and at 1,000 concurrent connections, first unpinned and then with both servers
+# pinned to CPU 0 (taskset; wrk then runs on the other CPUs). Prints requests/s, latency p50 and
+# p99, errors, time-outs, the CPU time each server spent per request, and the ratios
+# korvax-quord / nginx. Targets (unpinned): at least 0.8 x nginx's requests/s, a p99 no more
+# than twice nginx's, CPU per request within 1.5 x nginx's.
 #
 #   bash bench/health_bench.sh [SECONDS]   (default 10 per run; build first: scripts/build.sh)
 #
 # Installs wrk and nginx with apt-get when they are missing (as root). A benchmark, not a
-# test: CI does not run it.
+# test: CI does not run it. On a shared machine read the ratios, not the absolute figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -70,25 +72,6 @@ to_ms() {
         else { sub(/s$/, "", v); printf "%.3f", v * 1000 } }'
 }
 
-# Runs wrk in close mode; prints "rps p50 p99 errors timeouts non2xx".
-measure() {
-    local url="$1" connections="$2" out
-    out="$(wrk -t "$threads" -c "$connections" -d "${duration}s" --timeout 10s --latency \
-        -H 'Connection: close' "$url" 2>&1)"
-    local rps p50 p99 errors timeouts non2xx
-    rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
-    p50="$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")"
-    p99="$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
-    if [[ -z "$rps" ]]; then
-        echo "$out" >&2
-        return 1
-    fi
-    errors="$(awk -F'[ ,]+' '/Socket errors:/ {print $4 + $6 + $8}' <<<"$out")"
-    timeouts="$(awk -F'[ ,]+' '/Socket errors:/ {print $10}' <<<"$out")"
-    non2xx="$(awk '/Non-2xx/ {print $NF}' <<<"$out")"
-    echo "$rps $p50 $p99 ${errors:-0} ${timeouts:-0} ${non2xx:-0}"
-}
-
 port="$(free_port)"
 mkdir -p "$work/storage"
 "$binary" -b 127.0.0.1 -p "$port" --storage-path "$work/storage" --data-dir "$work" \
@@ -121,30 +104,109 @@ nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 nginx_pid=$!
 await_port "$nginx_port"
 
-echo "GET /health, one request per connection, wrk $threads threads, ${duration}s per run"
-printf '%-14s %6s %12s %9s %9s %7s %9s %7s\n' server conns "requests/s" "p50 ms" "p99 ms" errors timeouts non-2xx
+# A 4 KiB file in the daemon's storage and the same bytes for nginx.
+mkdir -p "$work/storage/tenants/default"
+head -c 4096 /dev/urandom >"$work/storage/tenants/default/file4k.bin"
+cp "$work/storage/tenants/default/file4k.bin" "$work/nginx/html/file4k.bin"
+chmod a+r "$work/nginx/html/file4k.bin"
+
+# CPU time (user + system) a process and all its threads have used, in clock ticks.
+cpu_ticks() {
+    awk '{print $14 + $15}' "/proc/$1/stat"
+}
+# The same for a server: nginx's master and its worker child together.
+server_ticks() {
+    local total
+    total="$(cpu_ticks "$2")"
+    if [[ "$1" == nginx ]]; then
+        for child in $(pgrep -P "$2"); do
+            total=$((total + $(cpu_ticks "$child")))
+        done
+    fi
+    echo "$total"
+}
+ticks_per_second="$(getconf CLK_TCK)"
+cpus="$(nproc)"
+
+# Pins every thread of a process (and the threads it starts later) to the given CPU list.
+pin() {
+    taskset -a -p -c "$2" "$1" >/dev/null
+}
+
+# Runs wrk in close mode; prints "rps p50 p99 errors timeouts non2xx requests".
+measure() {
+    local url="$1" connections="$2" out
+    out="$($wrk_prefix wrk -t "$threads" -c "$connections" -d "${duration}s" --timeout 10s --latency \
+        -H 'Connection: close' "$url" 2>&1)"
+    local rps p50 p99 errors timeouts non2xx requests
+    rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
+    p50="$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")"
+    p99="$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
+    if [[ -z "$rps" ]]; then
+        echo "$out" >&2
+        return 1
+    fi
+    requests="$(awk '/requests in/ {print $1}' <<<"$out")"
+    errors="$(awk -F'[ ,]+' '/Socket errors:/ {print $4 + $6 + $8}' <<<"$out")"
+    timeouts="$(awk -F'[ ,]+' '/Socket errors:/ {print $10}' <<<"$out")"
+    non2xx="$(awk '/Non-2xx/ {print $NF}' <<<"$out")"
+    echo "$rps $p50 $p99 ${errors:-0} ${timeouts:-0} ${non2xx:-0} ${requests:-0}"
+}
+
+echo "One request per connection, wrk $threads threads, ${duration}s per run, $cpus CPUs"
+printf '%-9s %-8s %-13s %6s %11s %8s %8s %6s %8s %11s\n' mode path server conns "requests/s" \
+    "p50 ms" "p99 ms" errors timeouts "CPU us/req"
 declare -A figures
-for connections in 50 1000; do
-    for server in korvax-quord nginx; do
-        target_port="$port"
-        [[ "$server" == nginx ]] && target_port="$nginx_port"
-        # Warm-up: threads, caches and the listen queue.
-        wrk -t "$threads" -c "$connections" -d 2s -H 'Connection: close' \
-            "http://127.0.0.1:$target_port/health" >/dev/null 2>&1 || true
-        read -r rps p50 p99 errors timeouts non2xx < <(measure "http://127.0.0.1:$target_port/health" "$connections")
-        figures["$server-$connections"]="$rps $p50 $p99 $timeouts"
-        printf '%-14s %6s %12s %9s %9s %7s %9s %7s\n' "$server" "$connections" "$rps" "$p50" "$p99" \
-            "$errors" "$timeouts" "$non2xx"
+for mode in unpinned pinned; do
+    wrk_prefix=""
+    if [[ "$mode" == pinned ]]; then
+        pin "$daemon_pid" 0
+        pin "$nginx_pid" 0
+        wrk_prefix="taskset -c 1-$((cpus - 1))"
+    fi
+    for path in /health /file4k.bin; do
+        for connections in 50 1000; do
+            for server in korvax-quord nginx; do
+                target_port="$port"
+                target_path="$path"
+                server_pid="$daemon_pid"
+                if [[ "$server" == nginx ]]; then
+                    target_port="$nginx_port"
+                    # nginx's worker is the master's child: count the whole group.
+                    server_pid="$nginx_pid"
+                elif [[ "$path" == /file4k.bin ]]; then
+                    target_path=/api/v1/storage/default/file4k.bin
+                fi
+                url="http://127.0.0.1:$target_port$target_path"
+                # Warm-up: threads, caches and the listen queue.
+                $wrk_prefix wrk -t "$threads" -c "$connections" -d 2s -H 'Connection: close' \
+                    "$url" >/dev/null 2>&1 || true
+                before="$(server_ticks "$server" "$server_pid")"
+                read -r rps p50 p99 errors timeouts non2xx requests < <(measure "$url" "$connections")
+                after="$(server_ticks "$server" "$server_pid")"
+                cpu_us="$(awk -v t="$((after - before))" -v hz="$ticks_per_second" -v n="$requests" \
+                    'BEGIN { printf "%.1f", (n > 0 ? t / hz / n * 1e6 : 0) }')"
+                figures["$mode-$path-$server-$connections"]="$rps $p99 $timeouts $cpu_us"
+                printf '%-9s %-8s %-13s %6s %11s %8s %8s %6s %8s %11s\n' "$mode" "$path" "$server" \
+                    "$connections" "$rps" "$p50" "$p99" "$errors" "$timeouts" "$cpu_us"
+            done
+        done
     done
 done
 kq_peak_kb="$(awk '/^VmHWM/ {print $2}' "/proc/$daemon_pid/status")"
-echo "korvax-quord peak memory: $kq_peak_kb KiB"
-
-for connections in 50 1000; do
-    read -r kq_rps _ kq_p99 kq_timeouts <<<"${figures[korvax-quord-$connections]}"
-    read -r ng_rps _ ng_p99 _ <<<"${figures[nginx-$connections]}"
-    awk -v c="$connections" -v a="$kq_rps" -v b="$ng_rps" -v p="$kq_p99" -v q="$ng_p99" \
-        -v t="$kq_timeouts" 'BEGIN {
-        printf "%5d connections: requests/s ratio %.2f, p99 ratio %.2f, korvax-quord time-outs %d", c, a / b, (q > 0 ? p / q : 0), t
-        if (c == 50) printf "  (targets: >= 0.80, <= 2.00)\n"; else printf "  (target: 0 time-outs)\n" }'
+kq_threads="$(awk '/^Threads/ {print $2}' "/proc/$daemon_pid/status")"
+echo "korvax-quord peak memory: $kq_peak_kb KiB, threads now: $kq_threads"
+echo
+echo "Ratios korvax-quord / nginx (targets unpinned: requests/s >= 0.80, p99 <= 2.00, CPU <= 1.50)"
+for mode in unpinned pinned; do
+    for path in /health /file4k.bin; do
+        for connections in 50 1000; do
+            read -r kq_rps kq_p99 kq_timeouts kq_cpu <<<"${figures[$mode-$path-korvax-quord-$connections]}"
+            read -r ng_rps ng_p99 _ ng_cpu <<<"${figures[$mode-$path-nginx-$connections]}"
+            awk -v m="$mode" -v p="$path" -v c="$connections" -v a="$kq_rps" -v b="$ng_rps" \
+                -v x="$kq_p99" -v y="$ng_p99" -v u="$kq_cpu" -v v="$ng_cpu" -v t="$kq_timeouts" 'BEGIN {
+                printf "%-9s %-11s %5d conns: requests/s %.2f, p99 %.2f, CPU/request %.2f, time-outs %d\n",
+                    m, p, c, a / b, (y > 0 ? x / y : 0), (v > 0 ? u / v : 0), t }'
+        done
+    done
 done

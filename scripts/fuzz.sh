@@ -11,7 +11,7 @@ shift || true
 targets=("$@")
 if (( ${#targets[@]} == 0 )); then
     targets=(http_request_fuzz config_document_fuzz data_source_document_fuzz storage_path_fuzz
-        gguf_fuzz nfs_rpc_fuzz)
+        gguf_fuzz nfs_rpc_fuzz route_table_fuzz)
 fi
 
 bash scripts/install-deps.sh

@@ -16,6 +16,9 @@ if [[ "${1:-}" == "--test" ]]; then
     # Tools the tests call: the sqlite3 shell reads vector databases back, ss reads the
     # listening socket's queue length.
     packages+=(sqlite3 iproute2)
+    # The vector search benchmark's peer: numpy on OpenBLAS (sqlite-vec comes from npm when
+    # bench/vector_search_peers.sh runs).
+    packages+=(python3-numpy libopenblas0-pthread)
     # The NFS tests: the real NFS-Ganesha configuration parser and a real RPC client (rpcinfo).
     packages+=(nfs-ganesha nfs-ganesha-vfs rpcbind)
     # The dashboard tests drive Debian's chromium headless (through playwright-core from npm).

@@ -30,4 +30,29 @@ inline std::string maskUrlCredentials(const std::string& url) {
     return url.substr(0, authority) + kMaskedCredentials + url.substr(at);
 }
 
+// `text` (a program's error output, a message) with every URL in it masked as
+// maskUrlCredentials does; a URL ends at white space, a quote or the end of the text.
+inline std::string maskUrlCredentialsInText(const std::string& text) {
+    constexpr const char* kUrlEnd = " \t\r\n'\"<>";
+    std::string out;
+    size_t done = 0;
+    size_t scheme = text.find("://");
+    while (scheme != std::string::npos) {
+        const size_t start = text.find_last_of(kUrlEnd, scheme);
+        const size_t url_start = start == std::string::npos ? 0 : start + 1;
+        size_t url_end = text.find_first_of(kUrlEnd, scheme);
+        if (url_end == std::string::npos) {
+            url_end = text.size();
+        }
+        if (url_start >= done) {
+            out.append(text, done, url_start - done);
+            out += maskUrlCredentials(text.substr(url_start, url_end - url_start));
+            done = url_end;
+        }
+        scheme = text.find("://", url_end);
+    }
+    out.append(text, done, std::string::npos);
+    return out;
+}
+
 }  // namespace korvax::data

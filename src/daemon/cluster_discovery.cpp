@@ -7,15 +7,11 @@
 #include <utility>
 
 #include "common/bounded_json.h"
+#include "common/curl_transfer.h"
+#include "daemon/daemon_log.h"
 
 namespace korvax::discovery {
 namespace {
-
-// Appends every received chunk and reports it all as taken.
-size_t discoveryWriteCallback(char* data, size_t size, size_t nmemb, std::string* out) {
-    out->append(data, size * nmemb);
-    return size * nmemb;
-}
 
 // Thrown (and caught in readClusterDocument) when a value read has the wrong type.
 struct MalformedDocument {};
@@ -239,18 +235,25 @@ bool ClusterDiscovery::fetchResources(json& out) {
 }
 
 bool ClusterDiscovery::fetchResourcesLocked(json& out) const {
+    korvax::data::initCurlOnce();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
         return false;
     }
     const std::string url = controller_url_ + kClusterResourcesPath;
-    std::string body;
+    korvax::data::PeerReply reply;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discoveryWriteCallback);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    korvax::data::applyTransferSafeguards(curl.get(), reply);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kFetchTimeoutSeconds);
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kFetchConnectTimeoutSeconds);
-    if (curl_easy_perform(curl.get()) != CURLE_OK || body.empty()) {
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (korvax::data::replyOverLimit(code, reply)) {
+        korvax::data::logError("[Discovery] " + korvax::data::replyTooLargeError(
+                                                    "controller " + korvax::data::urlOrigin(url)));
+        return false;
+    }
+    const std::string& body = reply.body;
+    if (code != CURLE_OK || body.empty()) {
         return false;
     }
     // An error status is a failed fetch even when it carries JSON: an error

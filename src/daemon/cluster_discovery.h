@@ -90,6 +90,9 @@ class ClusterDiscovery {
 
     // One GET of the controller's cluster resources. True when the transfer
     // succeeded with a status below 400 and its non-empty body parsed as JSON.
+    // http and https only; a reply over kMaxPeerReplyBytes is cut off as soon as
+    // it passes the limit and fails the fetch, with a log line naming the
+    // controller.
     bool fetchResources(json& out);
 
     // Replaces the stored inventory with the one in `document`. A document with

@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "common/curl_transfer.h"
 #include "daemon/cluster_discovery.h"
 #include "daemon/controller_messages.h"
 #include "daemon/daemon_log.h"
@@ -28,7 +29,12 @@ namespace korvax::data {
 
 bool ZaveVozava::httpPost(const std::string& url, const nlohmann::json& body,
                           nlohmann::json& reply) {
-    return postJson(url, body, reply);
+    std::string error;
+    const bool posted = postJson(url, body, reply, &error);
+    if (!error.empty()) {
+        logError("[ZaveVozava] " + error);
+    }
+    return posted;
 }
 
 WorkerDescription ZaveVozava::describeWorker() const {
@@ -182,6 +188,11 @@ void ZaveVozava::syncClusterResources() {
         }
         const std::string best = discovery->getBestEmbeddingUrl();
         if (best.empty() || best == config.embedding_url) {
+            return;
+        }
+        if (!isHttpUrl(best)) {
+            logError("[ZaveVozava] Discovered embedding provider ignored: " +
+                     std::string(kHttpUrlRequired));
             return;
         }
         const std::string model =

@@ -6,15 +6,10 @@
 #include <memory>
 
 #include "common/bounded_json.h"
+#include "common/curl_transfer.h"
 
 namespace korvax::data {
 namespace {
-
-// libcurl write callback: appends every received chunk to `out`.
-size_t WriteCallback(char* data, size_t size, size_t nmemb, std::string* out) {
-    out->append(data, size * nmemb);
-    return size * nmemb;
-}
 
 // The members registrations and heartbeats share.
 json commonDocument(const WorkerDescription& worker) {
@@ -117,7 +112,8 @@ bool heartbeatSucceeded(bool posted, const json& reply) {
     return error->is_string() && error->get_ref<const std::string&>().empty();
 }
 
-bool postJson(const std::string& url, const json& body, json& reply) {
+bool postJson(const std::string& url, const json& body, json& reply, std::string* error) {
+    initCurlOnce();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
         return false;
@@ -133,20 +129,25 @@ bool postJson(const std::string& url, const json& body, json& reply) {
     if (!headers) {
         return false;
     }
-    std::string received;
+    PeerReply received;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    applyTransferSafeguards(curl.get(), received);
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, payload.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteCallback);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &received);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kControllerPostTimeoutSeconds);
     const CURLcode result = curl_easy_perform(curl.get());
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (replyOverLimit(result, received)) {
+        if (error != nullptr) {
+            *error = replyTooLargeError("controller " + urlOrigin(url));
+        }
+        return false;
+    }
     if (result != CURLE_OK) {
         return false;
     }
-    json parsed = korvax::data::parseBoundedJsonOrDiscarded(received);
+    json parsed = korvax::data::parseBoundedJsonOrDiscarded(received.body);
     if (parsed.is_discarded()) {
         return false;
     }

@@ -87,7 +87,10 @@ bool heartbeatSucceeded(bool posted, const json& reply);
 // succeeded, the reply parsed as JSON and the status is below 400. A reply that
 // parses is stored in `reply` whatever the status; otherwise `reply` is left as
 // it was. A body that cannot be serialised (text that is not UTF-8) is a failure.
-bool postJson(const std::string& url, const json& body, json& reply);
+// http and https only; a reply over kMaxPeerReplyBytes is cut off as soon as it
+// passes the limit and fails the POST. `error`, when given, receives why the POST
+// failed when that is known (e.g. the reply over the limit, naming the controller).
+bool postJson(const std::string& url, const json& body, json& reply, std::string* error = nullptr);
 
 // Whether cluster discovery may point vector storage at a discovered embedding
 // server: only while vector storage uses no server or the default one; any other

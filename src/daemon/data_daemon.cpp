@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/curl_transfer.h"
 #include "daemon/controller_messages.h"
 #include "daemon/daemon_log.h"
 #include "science/science_key_file.h"
@@ -30,6 +31,11 @@ ZaveVozava::~ZaveVozava() {
 bool ZaveVozava::initialize(const ZaveVozavaConfig& new_config) {
     if (initialized) {
         return true;
+    }
+    // The controller is reached over http or https only; refused before anything starts.
+    if (!new_config.controller_url.empty() && !isHttpUrl(new_config.controller_url)) {
+        logError(std::string("[ZaveVozava] Controller ") + kHttpUrlRequired);
+        return false;
     }
     config = new_config;
     if (config.daemon_id.empty()) {

@@ -23,6 +23,7 @@
 #include "daemon/daemon_config.h"
 #include "daemon/http_request.h"
 #include "daemon/sanitize_utf8.h"
+#include "daemon/worker_pool.h"
 #include "datasources/data_connector.h"
 #include "datasources/data_source_config.h"
 #include "git/storage/git_forge_record.h"
@@ -340,8 +341,6 @@ class ZaveVozava {
     void sleepInSlices(int64_t interval_ms);
 
     // ---- HTTP server -------------------------------------------------------------------------
-    // Reads, parses and dispatches one request. Never closes the descriptor.
-    void handleClient(int client_fd);
     // Answers a request that was read with `status`: a refusal for one that cannot be
     // dispatched or that its headers refuse, else the route's answer. `request` may be moved out
     // of. Never closes the descriptor.
@@ -365,19 +364,21 @@ class ZaveVozava {
     // start, before any thread: creates, binds and opens the listening socket (server_fd). False,
     // after a log line that says why, when any of that fails; nothing is left open then.
     bool openListener();
-    // Wakes a blocked accept: the listening socket stops listening; the accept thread closes it.
+    // Sets the drain deadline and wakes the event loop, which then stops accepting, closes the
+    // listening socket and finishes reading the requests in progress.
     void shutdownListeningSocket();
-    // Closes the listening socket if it is still open and sets server_fd to -1.
+    // Closes the listening socket and the event loop's wake descriptor if they are open.
     void closeListeningSocket();
-    // Hands an accepted connection to an idle connection thread, or to a new one when none is
-    // idle, so every connection is served at once on a thread of its own.
-    void dispatchConnection(int client_fd);
-    // Body of a connection thread: serves `client_fd`, then waits for further connections
-    // and ends after kIdleConnectionThreadLifetime without one, or at stop.
-    void connectionThreadLoop(int client_fd);
-    // Serves one connection: handleClient, then closes the descriptor.
-    void serveConnection(int client_fd);
-    // Waits until every connection has been served and every connection thread has ended.
+    // Event loop of the server thread: accepts connections and reads their requests without a
+    // thread each (non-blocking sockets, epoll), then hands each whole request to
+    // request_workers_. At stop it finishes reading the requests in progress until the drain
+    // deadline, then cuts the rest.
+    void runEventLoop(int listen_fd, int wake_fd);
+    // On a worker: answers a request read whole (dispatchRequest), then closes the connection
+    // (lingering first when input was left unread, resetting it when the client stopped reading).
+    void serveRequest(int client_fd, RequestReadStatus status, std::string& request);
+    // Waits until every request handed to a worker has been served and every worker has ended,
+    // cutting the sockets of those still busy at the drain deadline.
     void drainConnections();
 
     // ---- Services of other subsystems (each defined in its subsystem's folder) ----------------
@@ -569,19 +570,20 @@ class ZaveVozava {
     // route guard never writes a second response.
     static thread_local bool response_sent_;
 
-    // Guards shutting down and closing server_fd, so neither acts on a reused descriptor.
+    // Guards shutting down and closing server_fd and wake_fd_, so none acts on a reused
+    // descriptor, and drain_deadline_.
     std::mutex listen_mutex_;
-    // Guards the connection-thread state below. connections_done_ is signalled whenever a
-    // connection ends or a connection thread exits; connection_ready_ when a connection is
-    // queued for an idle thread or the threads are told to stop.
+    // Wakes the event loop (an eventfd; -1 when none). Written to by stop; created and closed
+    // with the listening socket, under listen_mutex_.
+    int wake_fd_ = -1;
+    // When stop gives up waiting for requests in progress (guarded by listen_mutex_).
+    std::chrono::steady_clock::time_point drain_deadline_{};
+    // Runs every request once it was read whole; created by openListener.
+    std::unique_ptr<WorkerPool> request_workers_;
+    // Guards open_connections_; connections_done_ is signalled whenever one of them ends.
     std::mutex connections_mutex_;
     std::condition_variable connections_done_;
-    std::condition_variable connection_ready_;
-    std::set<int> open_connections_;      // accepted and not yet closed
-    std::deque<int> queued_connections_;  // handed to idle threads, not yet picked up
-    int idle_connection_threads_ = 0;     // waiting for a connection and not yet claimed
-    int connection_threads_ = 0;          // alive
-    bool connection_threads_stopping_ = false;
+    std::set<int> open_connections_;  // handed to a worker and not yet closed
 };
 
 }  // namespace korvax::data

@@ -1,8 +1,12 @@
-// The HTTP/1.1 server of the daemon: one accept thread, one detached thread per connection,
-// one request per connection, and the two response helpers every handler answers through.
+// The HTTP/1.1 server of the daemon: one event-loop thread accepts connections and reads their
+// requests (non-blocking sockets, epoll), a bounded pool of workers answers the requests read
+// whole, one request per connection; and the response helpers every handler answers through.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -15,6 +19,8 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "daemon/cross_origin.h"
 #include "daemon/daemon_log.h"
@@ -51,9 +57,18 @@ constexpr std::chrono::seconds kSendTimeout{30};
 // A whole response may take kSendTimeout plus one second per this many bytes: a client that
 // reads only a trickle cannot pin its thread and the response's bytes for ever.
 constexpr size_t kMinSendBytesPerSecond = 64 * 1024;
-// An idle connection thread waits this long for another connection before it ends. Reusing
-// threads spares each connection the cost of creating one, which dominates small requests.
-constexpr std::chrono::seconds kIdleConnectionThreadLifetime{30};
+// An idle worker waits this long for another request before it ends. Reusing workers spares
+// each request the cost of creating a thread, which dominates small requests.
+constexpr std::chrono::seconds kIdleWorkerLifetime{30};
+// Workers that answer requests at once. Handlers may block (on SQL, on a peer, on a client that
+// reads slowly), so the pool grows while every worker is busy, up to this many; requests beyond
+// it wait in arrival order for the first worker that finishes. Connections still being read
+// take no worker at all.
+constexpr size_t kMaxRequestWorkers = 256;
+// Readiness events taken from epoll per wait.
+constexpr int kEventsPerWait = 256;
+// How often the event loop looks for connections past their receive time-out or deadline.
+constexpr std::chrono::milliseconds kTimeoutSweepInterval{50};
 
 // Before closing a connection whose request was not read to its end, the daemon reads and drops
 // what the client still sends for at most this long and this much: closing with unread bytes
@@ -61,7 +76,7 @@ constexpr std::chrono::seconds kIdleConnectionThreadLifetime{30};
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kLingerBytes = 1024 * 1024;
 
-// Set on a connection thread when its request was not read to its end (refused early, or more
+// Set on a worker when its request was not read to its end (refused early, or more
 // bytes came than it declared), and when its answer was given up because the client stopped
 // reading; both say how the connection is to be closed.
 thread_local bool tl_input_left_unread = false;
@@ -223,37 +238,254 @@ bool ZaveVozava::openListener() {
         closeListeningSocket();
         return false;
     }
+    const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd < 0 || fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK) < 0) {
+        logError("[ZaveVozava] Failed to listen: " + errnoText(errno));
+        if (wake_fd >= 0) {
+            close(wake_fd);
+        }
+        closeListeningSocket();
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(listen_mutex_);
+    wake_fd_ = wake_fd;
+    if (request_workers_) {
+        request_workers_->reopen();
+    } else {
+        request_workers_ = std::make_unique<WorkerPool>(kMaxRequestWorkers, kIdleWorkerLifetime);
+    }
     return true;
 }
 
 void ZaveVozava::httpServerLoop() {
-    const int listen_fd = server_fd;
-    if (listen_fd < 0) {
+    int listen_fd = -1;
+    int wake_fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(listen_mutex_);
+        listen_fd = server_fd;
+        wake_fd = wake_fd_;
+    }
+    if (listen_fd < 0 || wake_fd < 0) {
         return;
     }
     server_running = true;
+    runEventLoop(listen_fd, wake_fd);
+    closeListeningSocket();
+}
 
-    while (running && server_running) {
-        int client_fd = accept(listen_fd, nullptr, nullptr);
-        if (client_fd < 0) {
-            const int error = errno;
-            if (running) {
-                logError("[ZaveVozava] Accept failed");
-                if (outOfResources(error)) {
-                    std::this_thread::sleep_for(kAcceptRetryPause);
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection whose request is still being read.
+struct PendingRequest {
+    RequestReader reader;
+    Clock::time_point last_received;
+    bool watched = false;  // registered with epoll
+};
+
+}  // namespace
+
+void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
+    const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) {
+        logError("[ZaveVozava] Failed to create the event loop: " + errnoText(errno));
+        return;
+    }
+    auto watch = [epoll_fd](int fd) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
+    };
+    watch(wake_fd);
+    bool accepting = watch(listen_fd);
+    Clock::time_point accept_resume{};
+    std::unordered_map<int, PendingRequest> pending;
+    const RequestReadLimits limits;
+    char buffer[kReceiveChunkBytes];
+
+    // Takes a connection out of the loop: a request that was read (or refused, or cut off) goes
+    // to a worker; a connection that sent nothing is closed.
+    auto handOver = [&](int fd) {
+        const auto it = pending.find(fd);
+        if (it->second.watched) {
+            epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        }
+        const RequestReadStatus status = it->second.reader.status();
+        std::string request = std::move(it->second.reader.request());
+        pending.erase(it);
+        if (status == RequestReadStatus::kNothing) {
+            close(fd);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(connections_mutex_);
+            open_connections_.insert(fd);
+        }
+        auto job = [this, fd, status, request = std::move(request)]() mutable {
+            serveRequest(fd, status, request);
+        };
+        if (!request_workers_->submit(std::move(job))) {
+            // No worker for it (the daemon is stopping): drop the connection.
+            std::lock_guard<std::mutex> lock(connections_mutex_);
+            open_connections_.erase(fd);
+            close(fd);
+            connections_done_.notify_all();
+        }
+    };
+    // Reads what the connection has; hands it over once its request is decided.
+    auto readFrom = [&](int fd) {
+        PendingRequest& connection = pending.find(fd)->second;
+        RequestReader& reader = connection.reader;
+        for (;;) {
+            const ssize_t received = recv(fd, buffer, sizeof(buffer), 0);
+            if (received < 0 && errno == EINTR) {
+                continue;
+            }
+            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!connection.watched) {
+                    connection.watched = watch(fd);
+                    if (!connection.watched) {
+                        reader.finish();
+                        handOver(fd);
+                    }
+                }
+                return;
+            }
+            if (received <= 0) {
+                reader.finish();  // closed or failed
+                handOver(fd);
+                return;
+            }
+            connection.last_received = Clock::now();
+            reader.feed(buffer, static_cast<size_t>(received));
+            if (reader.takeContinueRequest()) {
+                // Decided here, from the header block alone: a refusal instead of the line.
+                // The line goes out whole into an empty send buffer; a client whose window is
+                // shut gets none rather than holding up every other connection.
+                if (refusalByHeaders(reader.headerBlock())) {
+                    reader.refuseBeforeBody();
+                } else {
+                    (void)send(fd, kContinueLine, std::char_traits<char>::length(kContinueLine),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
                 }
             }
-            continue;
+            if (reader.done()) {
+                handOver(fd);
+                return;
+            }
         }
-        dispatchConnection(client_fd);
+    };
+    auto acceptAll = [&]() {
+        for (;;) {
+            const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                const int error = errno;
+                if (error == EAGAIN || error == EWOULDBLOCK) {
+                    return;
+                }
+                if (error == EINTR || error == ECONNABORTED) {
+                    continue;
+                }
+                logError("[ZaveVozava] Accept failed");
+                if (outOfResources(error)) {
+                    // The pending connection stays queued: stop watching the listener for a
+                    // moment instead of failing again at once, spinning and flooding the log.
+                    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+                    accepting = false;
+                    accept_resume = Clock::now() + kAcceptRetryPause;
+                }
+                return;
+            }
+            PendingRequest& connection =
+                pending.emplace(fd, PendingRequest{RequestReader(limits), Clock::now(), false})
+                    .first->second;
+            (void)connection;
+            // The request often comes with the connection: read it now, and watch the socket
+            // only when it has not.
+            readFrom(fd);
+        }
+    };
+
+    epoll_event events[kEventsPerWait];
+    Clock::time_point next_sweep = Clock::now() + kTimeoutSweepInterval;
+    bool stopping = false;
+    Clock::time_point drain_deadline{};
+    for (;;) {
+        if (!stopping && (!running || !server_running)) {
+            stopping = true;
+            {
+                std::lock_guard<std::mutex> lock(listen_mutex_);
+                drain_deadline = drain_deadline_;
+            }
+            if (drain_deadline == Clock::time_point{}) {
+                drain_deadline = Clock::now() + kConnectionDrainGrace;  // stop has not set it yet
+            }
+            if (accepting) {
+                epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+                accepting = false;
+            }
+            // No new connections: the ones queued by the kernel are refused from here on.
+            closeListeningSocket();
+        }
+        if (stopping && (pending.empty() || Clock::now() >= drain_deadline)) {
+            break;
+        }
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - Clock::now());
+        const int ready = epoll_wait(epoll_fd, events, kEventsPerWait,
+                                     static_cast<int>(std::max<int64_t>(wait.count(), 0)) + 1);
+        for (int i = 0; i < ready; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == wake_fd) {
+                uint64_t count = 0;
+                (void)read(wake_fd, &count, sizeof(count));
+            } else if (fd == listen_fd) {
+                if (!stopping) {
+                    acceptAll();
+                }
+            } else if (pending.count(fd) != 0) {
+                readFrom(fd);
+            }
+        }
+        const Clock::time_point now = Clock::now();
+        if (!accepting && !stopping && now >= accept_resume) {
+            accepting = watch(listen_fd);
+            if (accepting) {
+                acceptAll();
+            }
+        }
+        if (now >= next_sweep) {
+            next_sweep = now + kTimeoutSweepInterval;
+            // Silent for the whole receive time-out, or past the request's deadline: decided
+            // from what arrived (and refused unless that was a whole request).
+            std::vector<int> expired;
+            for (const auto& [fd, connection] : pending) {
+                if (now >= connection.reader.deadline() ||
+                    now - connection.last_received >= limits.receive_timeout) {
+                    expired.push_back(fd);
+                }
+            }
+            for (int fd : expired) {
+                pending.find(fd)->second.reader.finish();
+                handOver(fd);
+            }
+        }
     }
-    closeListeningSocket();
+    // Requests still arriving at the drain deadline are cut.
+    for (const auto& entry : pending) {
+        close(entry.first);
+    }
+    close(epoll_fd);
 }
 
 void ZaveVozava::shutdownListeningSocket() {
     std::lock_guard<std::mutex> lock(listen_mutex_);
-    if (server_fd >= 0) {
-        shutdown(server_fd, SHUT_RDWR);
+    drain_deadline_ = std::chrono::steady_clock::now() + kConnectionDrainGrace;
+    if (wake_fd_ >= 0) {
+        const uint64_t one = 1;
+        (void)write(wake_fd_, &one, sizeof(one));
     }
 }
 
@@ -263,63 +495,20 @@ void ZaveVozava::closeListeningSocket() {
     if (fd >= 0) {
         close(fd);
     }
-}
-
-void ZaveVozava::dispatchConnection(int client_fd) {
-    {
-        std::lock_guard<std::mutex> lock(connections_mutex_);
-        open_connections_.insert(client_fd);
-        if (idle_connection_threads_ > 0) {
-            --idle_connection_threads_;  // claimed: that thread is now busy with this connection
-            queued_connections_.push_back(client_fd);
-            connection_ready_.notify_one();
-            return;
-        }
-        ++connection_threads_;
-    }
-    try {
-        std::thread(&ZaveVozava::connectionThreadLoop, this, client_fd).detach();
-    } catch (const std::system_error&) {
-        // No thread for this connection: drop it and keep serving the others.
-        std::lock_guard<std::mutex> lock(connections_mutex_);
-        --connection_threads_;
-        open_connections_.erase(client_fd);
-        close(client_fd);
-        connections_done_.notify_all();
+    if (wake_fd_ >= 0) {
+        close(wake_fd_);
+        wake_fd_ = -1;
     }
 }
 
-void ZaveVozava::connectionThreadLoop(int client_fd) {
-    while (true) {
-        serveConnection(client_fd);
-        std::unique_lock<std::mutex> lock(connections_mutex_);
-        ++idle_connection_threads_;
-        connection_ready_.wait_for(lock, kIdleConnectionThreadLifetime, [this] {
-            return !queued_connections_.empty() || connection_threads_stopping_;
-        });
-        if (queued_connections_.empty()) {
-            // Timed out or stopping, and unclaimed: this thread ends.
-            --idle_connection_threads_;
-            --connection_threads_;
-            connections_done_.notify_all();
-            return;
-        }
-        client_fd = queued_connections_.front();
-        queued_connections_.pop_front();
-    }
-}
-
-void ZaveVozava::serveConnection(int client_fd) {
-    timeval send_timeout{};
-    send_timeout.tv_sec = kSendTimeout.count();
-    setsockopt(client_fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
+void ZaveVozava::serveRequest(int client_fd, RequestReadStatus status, std::string& request) {
     tl_input_left_unread = false;
     tl_send_abandoned = false;
     try {
-        handleClient(client_fd);
+        dispatchRequest(client_fd, status, request);
     } catch (...) {
-        // Outside the route guard only the request reading can fail (memory for a huge
-        // request, say): that connection ends without an answer, the process goes on.
+        // Outside the route guard only the refusals can fail (memory, say): that connection
+        // ends without an answer, the process goes on.
     }
     int pending = 0;
     if (tl_send_abandoned) {
@@ -338,35 +527,31 @@ void ZaveVozava::serveConnection(int client_fd) {
 }
 
 void ZaveVozava::drainConnections() {
+    std::chrono::steady_clock::time_point drain_deadline;
+    {
+        std::lock_guard<std::mutex> lock(listen_mutex_);
+        drain_deadline = drain_deadline_;
+    }
+    if (!request_workers_) {
+        return;
+    }
     std::unique_lock<std::mutex> lock(connections_mutex_);
-    connection_threads_stopping_ = true;
-    connection_ready_.notify_all();
-    if (!connections_done_.wait_for(lock, kConnectionDrainGrace,
-                                    [this] { return open_connections_.empty(); })) {
-        // Connections still reading or writing after the grace period: cut them, so their
-        // threads finish and none outlives the services (or the daemon object) it uses.
+    if (!connections_done_.wait_until(lock, drain_deadline,
+                                      [this] { return open_connections_.empty(); })) {
+        // Requests still being answered after the grace period: cut their sockets, so their
+        // workers finish and none outlives the services (or the daemon object) it uses.
         for (int fd : open_connections_) {
             shutdown(fd, SHUT_RDWR);
         }
     }
-    const bool all_ended = connections_done_.wait_for(lock, kConnectionCutWait, [this] {
-        return open_connections_.empty() && connection_threads_ == 0;
-    });
+    lock.unlock();
+    const bool all_ended =
+        request_workers_->drain(std::chrono::steady_clock::now() + kConnectionCutWait);
+    lock.lock();
     if (!all_ended && !open_connections_.empty()) {
         logError("[ZaveVozava] Stopping with " + std::to_string(open_connections_.size()) +
                  " request(s) still being handled");
     }
-}
-
-void ZaveVozava::handleClient(int client_fd) {
-    std::string request;
-    const RequestReadStatus status = readHttpRequest(
-        client_fd, request, RequestReadLimits(),
-        [this](const std::string& header_block) { return !refusalByHeaders(header_block); });
-    if (status == RequestReadStatus::kNothing) {
-        return;
-    }
-    dispatchRequest(client_fd, status, request);
 }
 
 void ZaveVozava::dispatchRequest(int client_fd, RequestReadStatus status, std::string& request) {

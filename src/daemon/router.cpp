@@ -59,6 +59,29 @@ bool bearerToken(const std::string& authorization, std::string& token) {
     return true;
 }
 
+// Routes whose body is a file stored as sent (tenant storage, workspace files, model uploads),
+// not a JSON document: kMaxJsonBodyBytes does not apply to them.
+bool takesRawFileBody(const std::string& path) {
+    const std::string route = path.substr(0, path.find('?'));
+    if (startsWith(route, "/api/v1/storage/")) {
+        return true;
+    }
+    // "<prefix><id>/<what>[/...]" with exactly one id segment.
+    auto underId = [&route](const std::string& prefix, const std::string& what, bool deeper) {
+        if (!startsWith(route, prefix)) {
+            return false;
+        }
+        const size_t slash = route.find('/', prefix.size());
+        if (slash == std::string::npos || slash == prefix.size()) {
+            return false;
+        }
+        const std::string tail = route.substr(slash + 1);
+        return tail == what || (deeper && startsWith(tail, what + "/"));
+    };
+    return underId("/api/v1/workspaces/", "files", true) ||
+           underId("/api/v1/models/", "upload", false);
+}
+
 // Routes whose first path segment after the prefix names the tenant they act on.
 constexpr const char* kTenantInPathPrefixes[] = {
     "/api/v1/tenants/",           "/api/v1/storage/",          "/api/v1/swarms/",
@@ -154,29 +177,6 @@ bool beyondKeyScope(const std::string& key_tenant, const std::string& method,
         }
     }
     return false;
-}
-
-// Routes whose body is a file stored as sent (tenant storage, workspace files, model uploads),
-// not a JSON document: kMaxJsonBodyBytes does not apply to them.
-bool takesRawFileBody(const std::string& path) {
-    const std::string route = path.substr(0, path.find('?'));
-    if (startsWith(route, "/api/v1/storage/")) {
-        return true;
-    }
-    // "<prefix><id>/<what>[/...]" with exactly one id segment.
-    auto underId = [&route](const std::string& prefix, const std::string& what, bool deeper) {
-        if (!startsWith(route, prefix)) {
-            return false;
-        }
-        const size_t slash = route.find('/', prefix.size());
-        if (slash == std::string::npos || slash == prefix.size()) {
-            return false;
-        }
-        const std::string tail = route.substr(slash + 1);
-        return tail == what || (deeper && startsWith(tail, what + "/"));
-    };
-    return underId("/api/v1/workspaces/", "files", true) ||
-           underId("/api/v1/models/", "upload", false);
 }
 
 }  // namespace

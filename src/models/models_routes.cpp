@@ -49,6 +49,9 @@ constexpr const char* kRangeBeyondFile = "Byte range beyond the end of the GGUF 
 // every reply may take beside them (the summary members).
 constexpr uint64_t kMaxReplyBytesPerFileByte = 8;
 constexpr uint64_t kReplySlackBytes = 64 * 1024;
+// Expected text of one tensor in a reply: its keys, type and numbers, and each dimension.
+constexpr uint64_t kTensorTextBytes = 96;
+constexpr uint64_t kDimTextBytes = 8;
 // "/api/v1/models" and the one character after it, dropped whatever it is.
 constexpr size_t kModelsPrefixLength = 15;
 
@@ -260,7 +263,14 @@ bool replyWithTensors(const json& document, const GGUFModelMetadata& metadata, s
     const std::string marker = "\"tensors\":[]";
     const size_t at = head.find(marker);
     const uint64_t limit = replyByteLimit(metadata);
-    text = head.substr(0, at + marker.size() - 2);
+    // One allocation of about the reply's size: growing by doubling would hold the old and the
+    // new buffer at once, half again the reply.
+    uint64_t expected = head.size();
+    for (const auto& tensor : metadata.tensors) {
+        expected += kTensorTextBytes + tensor.name.size() + tensor.dims.size() * kDimTextBytes;
+    }
+    text.reserve(static_cast<size_t>(std::min(expected, limit)));
+    text.assign(head, 0, at + marker.size() - 2);
     if (!appendTensorList(metadata, limit, text)) {
         return false;
     }
@@ -472,6 +482,11 @@ void ZaveVozava::uploadModel(int client_fd, StorageService& storage, const std::
     std::string file_name = kDefaultUploadName;
     bool json_form = false;
     try {
+        // Beyond the JSON body limit the body is the file only: parsing it could cost about 20
+        // times its size.
+        if (body.size() > kMaxJsonBodyBytes) {
+            throw std::length_error(kJsonBodyTooLarge);
+        }
         json parsed = parseObject(body);
         file_name = parsed.value("filename", kDefaultUploadName);
         const auto data = parsed.find("data");

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "common/bounded_json.h"
+#include "common/curl_transfer.h"
 #include "science/science_files.h"
 #include "science/scientific_connector.h"
 
@@ -15,6 +16,11 @@ using nlohmann::json;
 constexpr const char* kCustomFileVersion = "1.0";
 constexpr mode_t kCustomFileMode = 0644;
 constexpr int kCustomFileIndent = 2;
+
+// A custom provider's base URL is reached over http or https only; an empty one reaches nothing.
+bool hasUsableBaseUrl(const ScienceProvider& provider) {
+    return provider.base_url.empty() || isHttpUrl(provider.base_url);
+}
 
 // Thrown inside providerFromJson only, where any failure means "not a provider".
 struct NotAProvider {};
@@ -260,7 +266,8 @@ bool ScientificConnector::loadCustomProviders(const std::string& path) {
     const auto list = document.is_object() ? document.find("providers") : document.end();
     if (document.is_object() && list != document.end() && list->is_array()) {
         for (const json& element : *list) {
-            if (auto provider = providerFromJson(element)) {
+            auto provider = providerFromJson(element);
+            if (provider && hasUsableBaseUrl(*provider)) {
                 providers[provider->id] = std::move(*provider);
             }
         }
@@ -278,7 +285,7 @@ void ScientificConnector::saveIfCustom(const ScienceProvider& provider) const {
 
 bool ScientificConnector::addCustomProvider(const ScienceProvider& provider) {
     std::lock_guard<std::mutex> lock(state_mutex);
-    if (providers.count(provider.id) > 0) {
+    if (providers.count(provider.id) > 0 || !hasUsableBaseUrl(provider)) {
         return false;
     }
     ScienceProvider stored = provider;
@@ -294,7 +301,7 @@ bool ScientificConnector::addCustomProvider(const ScienceProvider& provider) {
 bool ScientificConnector::updateCustomProvider(const ScienceProvider& provider) {
     std::lock_guard<std::mutex> lock(state_mutex);
     const auto found = providers.find(provider.id);
-    if (found == providers.end() || found->second.builtin) {
+    if (found == providers.end() || found->second.builtin || !hasUsableBaseUrl(provider)) {
         return false;
     }
     found->second = provider;

@@ -1,6 +1,6 @@
 // The provider shortcuts: one fixed request each, handed to execute. Arguments that land in a
-// path are encoded as one path segment, so an identifier can neither add segments nor start a
-// query string.
+// path fill a "{name}" placeholder as one encoded path segment, so an identifier can neither
+// add segments nor start a query string; one holding "/", or spelling "." or "..", is refused.
 #include <cstdio>
 
 #include "science/scientific_connector.h"
@@ -74,10 +74,6 @@ std::string jsonString(const std::string& text) {
     return out + "\"";
 }
 
-std::string segment(const std::string& text) {
-    return encodePathSegment(text);
-}
-
 }  // namespace
 
 ScienceResponse ScientificConnector::nasaApod(const std::string& date) {
@@ -96,8 +92,9 @@ ScienceResponse ScientificConnector::nasaNeo(const std::string& start_date,
 
 ScienceResponse ScientificConnector::nasaMarsRover(const std::string& rover,
                                                    const std::string& sol) {
-    return execute(makeRequest("nasa", "/mars-photos/api/v1/rovers/" + segment(rover) + "/photos",
-                               {{"sol", sol}}));
+    return executeAt(
+        makeRequest("nasa", "/mars-photos/api/v1/rovers/{rover}/photos", {{"sol", sol}}), "",
+        {{"rover", rover}});
 }
 
 ScienceResponse ScientificConnector::ncbiSearch(const std::string& db, const std::string& term,
@@ -133,7 +130,8 @@ ScienceResponse ScientificConnector::ncbiEfetch(const std::string& db,
 }
 
 ScienceResponse ScientificConnector::uniprotEntry(const std::string& accession) {
-    return execute(makeRequest("uniprot", "/uniprotkb/" + segment(accession) + ".json"));
+    return executeAt(makeRequest("uniprot", "/uniprotkb/{accession}.json"), "",
+                     {{"accession", accession}});
 }
 
 ScienceResponse ScientificConnector::uniprotSearch(const std::string& query, int32_t size) {
@@ -143,7 +141,7 @@ ScienceResponse ScientificConnector::uniprotSearch(const std::string& query, int
 }
 
 ScienceResponse ScientificConnector::pdbEntry(const std::string& id) {
-    return execute(makeRequest("pdb", "/core/entry/" + segment(id)));
+    return executeAt(makeRequest("pdb", "/core/entry/{id}"), "", {{"id", id}});
 }
 
 ScienceResponse ScientificConnector::pdbSearch(const std::string& query) {
@@ -175,7 +173,7 @@ ScienceResponse ScientificConnector::materialsSearch(const std::string& formula)
 }
 
 ScienceResponse ScientificConnector::materialsEntry(const std::string& id) {
-    return execute(makeRequest("materials", "/materials/" + segment(id) + "/summary"));
+    return executeAt(makeRequest("materials", "/materials/{id}/summary"), "", {{"id", id}});
 }
 
 ScienceResponse ScientificConnector::cernDatasets(const std::string& experiment) {
@@ -183,31 +181,31 @@ ScienceResponse ScientificConnector::cernDatasets(const std::string& experiment)
     if (!experiment.empty()) {
         params["experiment"] = experiment;
     }
-    return executeAt(makeRequest("cern", "/records", params), kCernBelowRoot);
+    return executeAt(makeRequest("cern", "/records", params), kCernBelowRoot, {});
 }
 
 ScienceResponse ScientificConnector::cernRecord(const std::string& id) {
-    return executeAt(makeRequest("cern", "/records/" + segment(id)), kCernBelowRoot);
+    return executeAt(makeRequest("cern", "/records/{id}"), kCernBelowRoot, {{"id", id}});
 }
 
 ScienceResponse ScientificConnector::gwoscEvents(const std::string& catalog) {
-    return execute(makeRequest("gwosc", "/eventapi/json/" + segment(catalog) + "/"));
+    return executeAt(makeRequest("gwosc", "/eventapi/json/{catalog}/"), "", {{"catalog", catalog}});
 }
 
 ScienceResponse ScientificConnector::gwoscEvent(const std::string& name) {
-    return execute(makeRequest("gwosc", "/eventapi/json/event/" + segment(name) + "/"));
+    return executeAt(makeRequest("gwosc", "/eventapi/json/event/{name}/"), "", {{"name", name}});
 }
 
 ScienceResponse ScientificConnector::pubchemCompound(const std::string& identifier,
                                                      const std::string& namespace_) {
-    return executeAt(makeRequest("pubchem", "/compound/" + segment(namespace_) + "/" +
-                                                segment(identifier) + "/JSON"),
-                     kPubchemBelowRoot);
+    return executeAt(makeRequest("pubchem", "/compound/{namespace}/{identifier}/JSON"),
+                     kPubchemBelowRoot, {{"namespace", namespace_}, {"identifier", identifier}});
 }
 
 ScienceResponse ScientificConnector::pubchemProperties(const std::string& cid) {
-    return executeAt(makeRequest("pubchem", "/compound/cid/" + segment(cid) + kPubchemProperties),
-                     kPubchemBelowRoot);
+    return executeAt(
+        makeRequest("pubchem", std::string("/compound/cid/{cid}") + kPubchemProperties),
+        kPubchemBelowRoot, {{"cid", cid}});
 }
 
 }  // namespace korvax::data

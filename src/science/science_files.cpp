@@ -66,6 +66,30 @@ bool replaceFileWith(const std::string& path, const std::string& text, mode_t mo
     return false;
 }
 
+bool ensureParentDirectory(const std::string& path, mode_t mode) {
+    const size_t last_slash = path.rfind('/');
+    if (last_slash == std::string::npos || last_slash == 0) {
+        return true;  // the working directory or "/"
+    }
+    const std::string directory = path.substr(0, last_slash);
+    // Each missing component from the top down; one another process makes meanwhile counts.
+    for (size_t slash = directory.find('/', 1);; slash = directory.find('/', slash + 1)) {
+        const std::string component = directory.substr(0, slash);
+        if (::mkdir(component.c_str(), mode) == 0) {
+            if (::chmod(component.c_str(), mode) != 0) {
+                return false;
+            }
+        } else if (errno != EEXIST) {
+            return false;
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+    }
+    struct stat info {};
+    return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 std::optional<std::string> readWholeFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {

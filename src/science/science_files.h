@@ -17,6 +17,11 @@ namespace korvax::data {
 bool replaceFileWith(const std::string& path, const std::string& text, mode_t mode,
                      bool exact_mode);
 
+// Creates the directory that holds `path` when it is missing, with every missing parent, each
+// with exactly `mode` (the file-creation mask does not apply). True when the directory exists
+// afterwards; an existing directory is left as it is.
+bool ensureParentDirectory(const std::string& path, mode_t mode);
+
 // The whole content of `path`; nothing when it cannot be opened or read.
 std::optional<std::string> readWholeFile(const std::string& path);
 

@@ -9,6 +9,8 @@ namespace korvax::data {
 namespace {
 
 constexpr mode_t kKeyFileMode = 0600;
+// The key file's directory, when the daemon makes it: private like the file.
+constexpr mode_t kKeyDirectoryMode = 0700;
 constexpr int kKeyFileIndent = 2;
 
 }  // namespace
@@ -47,7 +49,8 @@ bool writeApiKeyFile(const std::string& path, const nlohmann::json& keys) {
     } catch (const std::exception&) {
         return false;
     }
-    return replaceFileWith(path, text, kKeyFileMode, true);
+    return ensureParentDirectory(path, kKeyDirectoryMode) &&
+           replaceFileWith(path, text, kKeyFileMode, true);
 }
 
 bool apiKeyHasLineBreak(const std::string& key) {

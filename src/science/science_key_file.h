@@ -12,7 +12,7 @@ namespace korvax::data {
 
 // "$HOME/.config/korvax/science_api_keys.json" (an empty HOME counts as set), or
 // "/etc/korvax/science_api_keys.json" without HOME; worked out from the environment of the
-// moment. The directory is never created.
+// moment.
 std::string scienceApiKeyFilePath();
 
 // What reading the key file gave.
@@ -23,11 +23,13 @@ struct ApiKeyFileContent {
 };
 
 // Reads the file: members in ascending name order until the first that is not a string (the
-// positions name the members of an array; any other lone value names none).
+// positions name the members of an array; any other lone value names none). A file nested
+// deeper than kMaxJsonNestingDepth counts as failed.
 ApiKeyFileContent readApiKeyFile(const std::string& path);
 
-// Replaces the file by `keys` indented by two spaces, mode 0600. False when it cannot be
-// written (the old file then stays as it was).
+// Replaces the file by `keys` indented by two spaces, mode 0600; its directory (and any missing
+// parent) is created with mode 0700 when missing. False when it cannot be written (the old file
+// then stays as it was).
 bool writeApiKeyFile(const std::string& path, const nlohmann::json& keys);
 
 // True when `key` holds CR, LF or NUL, which no key may: keys can become header lines.

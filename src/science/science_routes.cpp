@@ -173,8 +173,9 @@ Reply listApiKeys(std::mutex& file_mutex) {
     return {200, dumpReply(json{{"keys", keys}})};
 }
 
-// Key save: every member is checked before anything changes, so a refused request leaves the
-// connector and the file as they were. Empty and masked values (holding "*") are skipped.
+// Key save: every member is checked before anything changes, and the connector takes the keys
+// only once the file holds them, so a refused request or a failed save leaves the connector and
+// the file as they were. Empty and masked values (holding "*") are skipped.
 Reply saveApiKeys(ScientificConnector& connector, std::mutex& file_mutex, const std::string& text) {
     json body = parseBoundedJson(text);
     if (!body.is_object() || !body.contains("keys") || !body["keys"].is_object()) {
@@ -205,11 +206,12 @@ Reply saveApiKeys(ScientificConnector& connector, std::mutex& file_mutex, const 
     for (const auto& [id, key] : accepted) {
         stored[id] = key;  // a stored document that is no object raises the type error here
     }
-    for (const auto& [id, key] : accepted) {
-        connector.setApiKey(id, key);
-    }
+    // A key is used only once it is stored: a failed save changes nothing.
     if (!writeApiKeyFile(path, stored)) {
         return errorReply(500, "Failed to save API keys to file");
+    }
+    for (const auto& [id, key] : accepted) {
+        connector.setApiKey(id, key);
     }
     return {200, dumpReply(json{{"message", "API keys saved"}, {"success", true}})};
 }

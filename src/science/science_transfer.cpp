@@ -3,20 +3,16 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
+
+#include "common/bounded_json.h"
+#include "common/curl_transfer.h"
+#include "common/url_credentials.h"
 
 namespace korvax::data {
 namespace {
-
-std::once_flag curl_global_once;
-
-size_t WriteCallback(void* contents, size_t size, size_t count, void* user_data) {
-    auto* body = static_cast<std::string*>(user_data);
-    body->append(static_cast<const char*>(contents), size * count);
-    return size * count;
-}
 
 bool holdsLineBreak(const std::string& text) {
     return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
@@ -31,10 +27,26 @@ struct HeaderListDeleter {
 
 }  // namespace
 
+std::optional<nlohmann::json> replyData(const std::string& body) {
+    try {
+        return parseBoundedJson(body);
+    } catch (const JsonNestingTooDeep&) {
+        return std::nullopt;
+    } catch (const nlohmann::json::exception&) {
+        return nlohmann::json(body);
+    }
+}
+
 ScienceResponse httpRequest(const std::string& url, const std::string& method,
-                            const StringMap& headers, const std::string& body, int32_t timeout_ms) {
+                            const StringMap& headers, const std::string& body, int32_t timeout_ms,
+                            std::string* reply_text) {
     ScienceResponse result;
     const auto started = std::chrono::steady_clock::now();
+    const auto elapsed_ms = [&started] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+            .count();
+    };
 
     for (const auto& [name, value] : headers) {
         if (holdsLineBreak(name) || holdsLineBreak(value)) {
@@ -43,22 +55,14 @@ ScienceResponse httpRequest(const std::string& url, const std::string& method,
         }
     }
 
-    std::call_once(curl_global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    initCurlOnce();
     std::unique_ptr<CURL, CurlHandleDeleter> curl(curl_easy_init());
     if (!curl) {
         result.error = "Failed to initialize CURL";
         return result;
     }
 
-    std::string received;
     std::unique_ptr<curl_slist, HeaderListDeleter> header_list;
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    if (method == "POST") {
-        curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
-    }
     for (const auto& [name, value] : headers) {
         const std::string line = name + ": " + value;
         curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
@@ -69,44 +73,68 @@ ScienceResponse httpRequest(const std::string& url, const std::string& method,
         header_list.release();
         header_list.reset(extended);
     }
-    if (header_list) {
-        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, header_list.get());
-    }
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteCallback);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &received);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(timeout_ms < 0 ? kDefaultScienceTimeoutMs : timeout_ms));
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, kScienceUserAgent);
-    // Connection threads run transfers side by side; time-outs must not use signals.
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
 
-    const CURLcode code = curl_easy_perform(curl.get());
-    result.response_time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - started)
-                                  .count();
-    if (code != CURLE_OK) {
-        result.error = std::string(curl_easy_strerror(code)) + " (curl error " +
-                       std::to_string(static_cast<int>(code)) + " for " + url + ")";
+    const int64_t limit_ms = timeout_ms < 0 ? kDefaultScienceTimeoutMs : timeout_ms;
+    const auto setup = [&](CURL* handle, const TransferHop& hop) {
+        if (hop.method == "POST") {
+            curl_easy_setopt(handle, CURLOPT_POST, 1L);
+            // `body` outlives the transfer; libcurl reads it in place.
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(hop.send_body ? body.size() : 0));
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, hop.send_body ? body.data() : "");
+        }
+        if (header_list) {
+            curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+        }
+        if (limit_ms > 0) {
+            // The whole exchange shares one time-out; a hop gets what is left of it.
+            const int64_t left_ms = std::max<int64_t>(1, limit_ms - elapsed_ms());
+            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left_ms));
+        }
+        curl_easy_setopt(handle, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+        curl_easy_setopt(handle, CURLOPT_USERAGENT, kScienceUserAgent);
+    };
+    const bool is_post = method == "POST";
+    PeerReply reply;
+    const RedirectWalk walk = walkRedirects(
+        curl.get(), TransferHop{url, is_post ? "POST" : "GET", is_post}, true, reply, setup);
+    result.response_time_ms = elapsed_ms();
+
+    if (replyOverLimit(walk.code, reply)) {
+        result.error = replyTooLargeError(urlOrigin(walk.url));
         return result;
     }
-
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    result.status_code = static_cast<int32_t>(status);
+    if (walk.code != CURLE_OK) {
+        result.error = std::string(curl_easy_strerror(walk.code)) + " (curl error " +
+                       std::to_string(static_cast<int>(walk.code)) + " for " +
+                       maskUrlCredentials(url) + ")";
+        return result;
+    }
+    result.status_code = static_cast<int32_t>(walk.status);
+    if (!walk.refused_redirect.empty()) {
+        result.error =
+            "Redirect to another origin not followed: " + maskUrlCredentials(walk.refused_redirect);
+        return result;
+    }
     const char* content_type = nullptr;
     if (curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
         content_type != nullptr) {
         result.content_type = content_type;
     }
-    if (status >= 200 && status <= 299) {
+    std::optional<nlohmann::json> data = replyData(reply.body);
+    if (!data) {
+        result.error = "Reply from " + urlOrigin(walk.url) + ": " + kJsonNestingTooDeep;
+        return result;
+    }
+    if (walk.status >= 200 && walk.status <= 299) {
         result.success = true;
     } else {
-        result.error = "HTTP " + std::to_string(status);
+        result.error = "HTTP " + std::to_string(walk.status);
     }
-    nlohmann::json parsed = parseBoundedJsonOrDiscarded(received);
-    result.data = parsed.is_discarded() ? nlohmann::json(received) : std::move(parsed);
+    result.data = std::move(*data);
+    if (reply_text != nullptr && result.success) {
+        *reply_text = std::move(reply.body);
+    }
     return result;
 }
 

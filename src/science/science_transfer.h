@@ -3,7 +3,10 @@
 // The one HTTP exchange of every science request, made with libcurl's easy interface.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "science/science_types.h"
 #include "science/science_url.h"
@@ -16,13 +19,23 @@ constexpr int32_t kDefaultScienceTimeoutMs = 30000;
 constexpr const char* kScienceUserAgent = "Korvax-DaveZazore/4.1.0";
 
 // One transfer: a POST with `body` when `method` is exactly "POST", a GET otherwise; headers in
-// name order; redirects followed; IPv4 only; `timeout_ms` for the whole exchange (0 no limit,
-// negative kDefaultScienceTimeoutMs). Statuses 200-299 are success; the body comes back parsed
-// as JSON, or as a JSON string when it is not JSON. A libcurl failure gives status 0, null data
-// and the error "<libcurl text> (curl error N for URL)". A header whose name or value holds CR,
-// LF or NUL is refused before anything is sent. Never throws; `provider` and `endpoint` stay
-// empty. Safe on any thread.
+// name order; IPv4 only; http and https only; `timeout_ms` for the whole exchange, redirects
+// included (0 no limit, negative kDefaultScienceTimeoutMs). Redirects are followed within the
+// URL's own scheme, host and port only: one to another origin is not followed and fails the
+// request (its status kept, the target named in the error), so no key header or parameter ever
+// reaches another host. Statuses 200-299 are success; the body comes back as replyData makes
+// it. A reply over kMaxPeerReplyBytes is cut off as soon as it passes the limit and fails the
+// request with an error naming the provider's origin; so does one nested deeper than
+// kMaxJsonNestingDepth. A libcurl failure gives status 0, null data and the error "<libcurl
+// text> (curl error N for URL)". A header whose name or value holds CR, LF or NUL is refused
+// before anything is sent. `reply_text`, when given, receives the body as received (empty on
+// failure). Never throws; `provider` and `endpoint` stay empty. Safe on any thread.
 ScienceResponse httpRequest(const std::string& url, const std::string& method,
-                            const StringMap& headers, const std::string& body, int32_t timeout_ms);
+                            const StringMap& headers, const std::string& body, int32_t timeout_ms,
+                            std::string* reply_text = nullptr);
+
+// The data of a reply body: its JSON value, or the body as a JSON string when it is not JSON;
+// nothing when it is JSON nested deeper than kMaxJsonNestingDepth.
+std::optional<nlohmann::json> replyData(const std::string& body);
 
 }  // namespace korvax::data

@@ -21,16 +21,51 @@ void appendEscaped(std::string& out, unsigned char c) {
     out += kHexDigits[c & 0x0F];
 }
 
-bool isDotSegment(const std::string& segment) {
-    return segment == "." || segment == "..";
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
 }
 
-std::string encodeDots(const std::string& segment) {
+bool isWellFormedEscape(const std::string& text, size_t at) {
+    return text[at] == '%' && at + 2 < text.size() && hexValue(text[at + 1]) >= 0 &&
+           hexValue(text[at + 2]) >= 0;
+}
+
+// One round of percent-decoding: each well-formed "%XX" becomes its byte, the rest stays.
+std::string percentDecodeOnce(const std::string& text) {
     std::string out;
-    for (size_t i = 0; i < segment.size(); ++i) {
-        out += "%2E";
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (isWellFormedEscape(text, i)) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
     }
     return out;
+}
+
+// True when one of the parts of `text` between "/" and "\\" separators, cut at ";" or NUL, is
+// "." or "..".
+bool splitsIntoDotSegment(const std::string& text) {
+    size_t start = 0;
+    while (true) {
+        const size_t end = text.find_first_of("/\\", start);
+        const std::string part =
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string name = part.substr(0, part.find_first_of(std::string(";\0", 2)));
+        if (name == "." || name == "..") {
+            return true;
+        }
+        if (end == std::string::npos) {
+            return false;
+        }
+        start = end + 1;
+    }
 }
 
 // Origin ("scheme://host:port") length of a URL; 0 when it has no "://".
@@ -95,7 +130,24 @@ std::string percentEncode(const std::string& text) {
 }
 
 std::string encodePathSegment(const std::string& text) {
-    return isDotSegment(text) ? encodeDots(text) : percentEncode(text);
+    return percentEncode(text);
+}
+
+bool holdsDotSegment(const std::string& path) {
+    std::string text = path;
+    for (int round = 0;; ++round) {
+        if (splitsIntoDotSegment(text)) {
+            return true;
+        }
+        if (round == kDotSegmentDecodeRounds) {
+            return false;
+        }
+        std::string decoded = percentDecodeOnce(text);
+        if (decoded == text) {
+            return false;
+        }
+        text = std::move(decoded);
+    }
 }
 
 std::string encodePath(const std::string& path) {
@@ -106,20 +158,13 @@ std::string encodePath(const std::string& path) {
         const size_t slash = path.find('/', start);
         const std::string segment =
             path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (isDotSegment(segment)) {
-            out += encodeDots(segment);
-        } else {
-            for (size_t i = 0; i < segment.size(); ++i) {
-                const auto c = static_cast<unsigned char>(segment[i]);
-                const bool escape = c == '%' && i + 2 < segment.size() &&
-                                    std::isxdigit(static_cast<unsigned char>(segment[i + 1])) &&
-                                    std::isxdigit(static_cast<unsigned char>(segment[i + 2]));
-                if (isUnreserved(c) || (c != 0 && std::strchr(kPathSubDelims, c) != nullptr) ||
-                    escape) {
-                    out += static_cast<char>(c);
-                } else {
-                    appendEscaped(out, c);
-                }
+        for (size_t i = 0; i < segment.size(); ++i) {
+            const auto c = static_cast<unsigned char>(segment[i]);
+            if (isUnreserved(c) || (c != 0 && std::strchr(kPathSubDelims, c) != nullptr) ||
+                isWellFormedEscape(segment, i)) {
+                out += static_cast<char>(c);
+            } else {
+                appendEscaped(out, c);
             }
         }
         if (slash == std::string::npos) {
@@ -135,21 +180,31 @@ std::string substituteVariables(const std::string& text, const StringMap& variab
     return substitute(text, variables, false);
 }
 
-std::string substitutePathVariables(const std::string& text, const StringMap& variables) {
-    return substitute(text, variables, true);
+BuiltUrl substitutePathVariables(const std::string& text, const StringMap& variables) {
+    for (const auto& [name, value] : variables) {
+        const std::string placeholder = "{" + name + "}";
+        if (value.find('/') != std::string::npos && text.find(placeholder) != std::string::npos) {
+            return {"", "Value of " + placeholder + " fills one path segment and may not hold '/'"};
+        }
+    }
+    return {substitute(text, variables, true), ""};
 }
 
-std::string buildUrl(const std::string& base_url, const std::string& endpoint,
-                     const StringMap& params) {
+BuiltUrl buildUrl(const std::string& base_url, const std::string& endpoint,
+                  const StringMap& params) {
     std::string url = base_url;
     if (!endpoint.empty()) {
+        const std::string path = encodePath(endpoint);
+        if (holdsDotSegment(path)) {
+            return {"", kDotSegmentRefused};
+        }
         if (endpoint[0] != '/') {
             url += '/';
         }
-        url += encodePath(endpoint);
+        url += path;
     }
     if (params.empty()) {
-        return url;
+        return {url, ""};
     }
     url += url.find('?') == std::string::npos ? '?' : '&';
     bool first = true;
@@ -160,7 +215,7 @@ std::string buildUrl(const std::string& base_url, const std::string& endpoint,
         first = false;
         url += percentEncode(name) + "=" + percentEncode(value);
     }
-    return url;
+    return {url, ""};
 }
 
 std::string templateEndpointFor(const std::string& base_url, const std::string& endpoint,
@@ -191,11 +246,18 @@ std::string templateEndpointFor(const std::string& base_url, const std::string& 
     return endpoint;
 }
 
-std::string buildUrlFromTemplate(const std::string& base_url, const QueryTemplate& tmpl,
-                                 const StringMap& variables, bool drop_overlap) {
+BuiltUrl buildUrlFromTemplate(const std::string& base_url, const QueryTemplate& tmpl,
+                              const StringMap& variables, bool drop_overlap) {
     std::string url = base_url;
-    const std::string endpoint = substitutePathVariables(
+    const BuiltUrl substituted = substitutePathVariables(
         templateEndpointFor(base_url, tmpl.endpoint, drop_overlap), variables);
+    if (!substituted.error.empty()) {
+        return substituted;
+    }
+    const std::string& endpoint = substituted.url;
+    if (holdsDotSegment(endpoint.substr(0, endpoint.find_first_of("?#")))) {
+        return {"", kDotSegmentRefused};
+    }
     if (!endpoint.empty()) {
         if (endpoint[0] != '/' && (url.empty() || url.back() != '/')) {
             url += '/';
@@ -203,7 +265,7 @@ std::string buildUrlFromTemplate(const std::string& base_url, const QueryTemplat
         url += endpoint;
     }
     if (tmpl.params.empty()) {
-        return url;
+        return {url, ""};
     }
     char separator = url.find('?') == std::string::npos ? '?' : '&';
     for (const auto& [name, value] : tmpl.params) {
@@ -211,7 +273,7 @@ std::string buildUrlFromTemplate(const std::string& base_url, const QueryTemplat
         separator = '&';
         url += name + "=" + percentEncode(substituteVariables(value, variables));
     }
-    return url;
+    return {url, ""};
 }
 
 std::string replaceOrigin(const std::string& base_url, const std::string& origin) {

@@ -107,16 +107,26 @@ void ScientificConnector::setApiKey(const std::string& provider_id, const std::s
 }
 
 ScienceResponse ScientificConnector::execute(const ScienceRequest& request) {
-    return executeAt(request, "");
+    return executeAt(request, "", {});
 }
 
 ScienceResponse ScientificConnector::executeAt(const ScienceRequest& request,
-                                               const std::string& base_suffix) {
+                                               const std::string& base_suffix,
+                                               const StringMap& segments) {
     ScienceResponse response;
     response.provider = request.provider;
     response.endpoint = request.endpoint;
+    if (!segments.empty()) {
+        BuiltUrl endpoint = substitutePathVariables(request.endpoint, segments);
+        if (!endpoint.error.empty()) {
+            response.error = std::move(endpoint.error);
+            return response;
+        }
+        response.endpoint = std::move(endpoint.url);
+    }
 
     PreparedTransfer prepared;
+    std::shared_ptr<const std::string> cached;
     {
         std::lock_guard<std::mutex> lock(state_mutex);
         const auto found = providers.find(request.provider);
@@ -131,37 +141,46 @@ ScienceResponse ScientificConnector::executeAt(const ScienceRequest& request,
                              ". Set environment variable " + provider.api_key_env;
             return response;
         }
+        BuiltUrl url = buildUrl(stripPathSuffix(provider.base_url, base_suffix), response.endpoint,
+                                request.params);
+        if (!url.error.empty()) {
+            response.error = std::move(url.error);
+            return response;
+        }
         if (!checkRateLimit(provider.id)) {
             response.error = "Rate limit exceeded for " + provider.name;
             return response;
         }
 
-        const std::string base_url = stripPathSuffix(provider.base_url, base_suffix);
-        prepared.url = buildUrl(base_url, request.endpoint, request.params);
+        prepared.url = std::move(url.url);
         const bool is_post = request.method == "POST";
         prepared.method = is_post ? "POST" : "GET";
         prepared.body = is_post ? request.body : std::string();
         prepared.timeout_ms = request.timeout_ms;
         prepared.cache_key = getCacheKey(provider.id, prepared.method, prepared.url, prepared.body);
-        if (auto cached = getFromCache(prepared.cache_key)) {
-            response.success = true;
-            response.status_code = 200;
-            response.data = std::move(*cached);
-            return response;
+        cached = getFromCache(prepared.cache_key);
+        if (!cached) {
+            prepared.headers[kAcceptHeader] = kJsonMediaType;
+            if (provider.requires_api_key) {
+                prepared.secrets.push_back(key->second);
+                placeKey(provider.id, key->second, prepared.url, prepared.headers);
+            }
+            recordRequest(provider.id);
         }
-
-        prepared.headers[kAcceptHeader] = kJsonMediaType;
-        if (provider.requires_api_key) {
-            prepared.secrets.push_back(key->second);
-            placeKey(provider.id, key->second, prepared.url, prepared.headers);
-        }
-        recordRequest(provider.id);
     }
 
-    transfer(prepared, response);
+    if (cached) {
+        // Parsed outside the lock: a large reply takes a while. It parsed when it was stored.
+        response.success = true;
+        response.status_code = 200;
+        response.data = replyData(*cached).value_or(nullptr);
+        return response;
+    }
+    std::string reply_text;
+    transfer(prepared, response, &reply_text);
     if (response.success) {
         std::lock_guard<std::mutex> lock(state_mutex);
-        putInCache(prepared.cache_key, response.data);
+        putInCache(prepared.cache_key, std::move(reply_text));
     }
     return response;
 }
@@ -189,8 +208,13 @@ ScienceResponse ScientificConnector::executeQuery(
         const QueryTemplate& tmpl = query->second;
         // Built-in base URLs and templates were written apart; joining them drops the path
         // segments that both name.
-        prepared.url = buildUrlFromTemplate(provider.base_url, tmpl, variables, provider.builtin);
+        BuiltUrl url = buildUrlFromTemplate(provider.base_url, tmpl, variables, provider.builtin);
         response.endpoint = tmpl.endpoint;
+        if (!url.error.empty()) {
+            response.error = std::move(url.error);
+            return response;
+        }
+        prepared.url = std::move(url.url);
         if (!checkRateLimit(provider.id)) {
             response.error = "Rate limit exceeded for " + provider.name;
             return response;
@@ -228,10 +252,10 @@ ScienceResponse ScientificConnector::executeQuery(
     return response;
 }
 
-void ScientificConnector::transfer(const PreparedTransfer& prepared,
-                                   ScienceResponse& response) const {
+void ScientificConnector::transfer(const PreparedTransfer& prepared, ScienceResponse& response,
+                                   std::string* reply_text) const {
     ScienceResponse outcome = httpRequest(prepared.url, prepared.method, prepared.headers,
-                                          prepared.body, prepared.timeout_ms);
+                                          prepared.body, prepared.timeout_ms, reply_text);
     // The URL in a transfer error can carry a key; no reply or log may.
     for (const std::string& secret : prepared.secrets) {
         const std::string mask = maskApiKey(secret);
@@ -305,26 +329,54 @@ std::string ScientificConnector::getCacheKey(const std::string& provider_id,
     return keyPart(provider_id) + keyPart(method) + keyPart(url) + keyPart(body);
 }
 
-std::optional<nlohmann::json> ScientificConnector::getFromCache(const std::string& key) {
+std::shared_ptr<const std::string> ScientificConnector::getFromCache(const std::string& key) {
     const auto found = cache.find(key);
     if (found == cache.end()) {
-        return std::nullopt;
+        return nullptr;
     }
     if (found->second.expires > now()) {
-        return found->second.data;
+        return found->second.reply;
     }
-    cache.erase(found);
-    return std::nullopt;
+    eraseFromCache(found);
+    return nullptr;
 }
 
-void ScientificConnector::putInCache(const std::string& key, const nlohmann::json& data) {
+void ScientificConnector::eraseFromCache(std::map<std::string, CacheEntry>::iterator entry) {
+    cache_bytes -= entry->first.size() + entry->second.reply->size();
+    cache_age.erase(entry->second.sequence);
+    cache.erase(entry);
+}
+
+void ScientificConnector::putInCache(const std::string& key, std::string reply) {
     const auto current = now();
-    cache[key] = CacheEntry{data, current + std::chrono::seconds(cache_ttl_seconds)};
+    const auto old = cache.find(key);
+    if (old != cache.end()) {
+        eraseFromCache(old);
+    }
+    const size_t cost = key.size() + reply.size();
+    if (cost > kScienceCacheBudgetBytes) {
+        return;
+    }
+    const uint64_t sequence = ++cache_sequence;
+    const auto stored =
+        cache
+            .emplace(key, CacheEntry{std::make_shared<const std::string>(std::move(reply)),
+                                     current + std::chrono::seconds(cache_ttl_seconds), sequence})
+            .first;
+    cache_age.emplace(sequence, &stored->first);
+    cache_bytes += cost;
+    while (cache_bytes > kScienceCacheBudgetBytes) {
+        eraseFromCache(cache.find(*cache_age.begin()->second));
+    }
     if (cache.size() <= cache_sweep_at_) {
         return;
     }
     for (auto it = cache.begin(); it != cache.end();) {
-        it = it->second.expires > current ? std::next(it) : cache.erase(it);
+        if (it->second.expires > current) {
+            ++it;
+        } else {
+            eraseFromCache(it++);
+        }
     }
     cache_sweep_at_ = std::max(kCacheSweepMinimum, 2 * cache.size());
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@
 #include "science/science_url.h"
 
 namespace korvax::data {
+
+// Bytes of reply text (and cache keys) the response cache holds at most: past it the oldest
+// entries go first. A parsed reply costs several times its text, so the cache keeps the text and
+// parses it again on each hit.
+inline constexpr size_t kScienceCacheBudgetBytes = size_t{64} * 1024 * 1024;
 
 // Settings the connector is built with. The defaults are those of a production daemon.
 struct ScientificConnectorOptions {
@@ -56,15 +62,18 @@ class ScientificConnector {
     // Stores a key under any id, replacing the one it had.
     void setApiKey(const std::string& provider_id, const std::string& key);
 
-    // One direct request: provider and key checks, rate window, the five-minute cache, the
-    // provider's fixed key placement, one transfer.
+    // One direct request: provider and key checks, the path check (no dot segment in any
+    // spelling), rate window, the five-minute cache, the provider's fixed key placement, one
+    // transfer.
     ScienceResponse execute(const ScienceRequest& request);
-    // One template request with `variables` put into its placeholders; never cached.
+    // One template request with `variables` put into its placeholders (a value filling a path
+    // segment may not hold "/"; no dot segment in any spelling); never cached.
     ScienceResponse executeQuery(const std::string& provider_id, const std::string& query_id,
                                  const std::map<std::string, std::string>& variables);
 
     // ---- Provider shortcuts: one fixed request each, through execute. Arguments inserted into
-    // a path are encoded as one path segment.
+    // a path are encoded as one path segment; one holding "/", or that is "." or "..", is
+    // refused.
     ScienceResponse nasaApod(const std::string& date);
     ScienceResponse nasaNeo(const std::string& start_date, const std::string& end_date);
     ScienceResponse nasaMarsRover(const std::string& rover, const std::string& sol);
@@ -99,6 +108,8 @@ class ScientificConnector {
 
     // ---- Custom providers and template changes. A successful change of a custom provider is
     // saved to the custom-provider file when a path was given (the change stays either way).
+    // A provider whose base URL is set but is not an http or https URL is refused (false), and
+    // skipped when the file is loaded.
     // Adds under a new id only; the copy is stored as custom (builtin false, category CUSTOM).
     bool addCustomProvider(const ScienceProvider& provider);
     // Replaces a custom provider whole, as passed; false for built-in or unknown ids.
@@ -119,8 +130,10 @@ class ScientificConnector {
         int32_t count = 0;  // transfers started in the current window
     };
     struct CacheEntry {
-        nlohmann::json data;
+        // The reply body as received, shared with readers that parse it outside the lock.
+        std::shared_ptr<const std::string> reply;
         std::chrono::steady_clock::time_point expires;  // fresh while strictly in the future
+        uint64_t sequence = 0;                          // insertion order: its key in cache_age
     };
     // A transfer worked out under the lock, made without it.
     struct PreparedTransfer {
@@ -137,10 +150,15 @@ class ScientificConnector {
     void initializeBuiltinQueries();
 
     // execute, with the provider's base URL cut back by `base_suffix` when it ends with it (the
-    // shortcuts of services whose catalogue URL points below the service root).
-    ScienceResponse executeAt(const ScienceRequest& request, const std::string& base_suffix);
-    // Makes the transfer and copies its outcome into `response`, key masked.
-    void transfer(const PreparedTransfer& prepared, ScienceResponse& response) const;
+    // shortcuts of services whose catalogue URL points below the service root), and with the
+    // "{name}" placeholders of the endpoint filled from `segments`, each value one path segment
+    // (substitutePathVariables; none filled when `segments` is empty).
+    ScienceResponse executeAt(const ScienceRequest& request, const std::string& base_suffix,
+                              const StringMap& segments);
+    // Makes the transfer and copies its outcome into `response`, key masked; the reply body of
+    // a success goes to `reply_text` when given.
+    void transfer(const PreparedTransfer& prepared, ScienceResponse& response,
+                  std::string* reply_text = nullptr) const;
     // Header map for executeQuery from the provider's AuthConfig.
     StringMap getAuthHeaders(const ScienceProvider& provider) const;
     // Places a required key of `provider_id` by the fixed per-provider rule.
@@ -150,8 +168,11 @@ class ScientificConnector {
     // Caller holds state_mutex.
     std::string getCacheKey(const std::string& provider_id, const std::string& method,
                             const std::string& url, const std::string& body) const;
-    std::optional<nlohmann::json> getFromCache(const std::string& key);
-    void putInCache(const std::string& key, const nlohmann::json& data);
+    std::shared_ptr<const std::string> getFromCache(const std::string& key);
+    // Stores `reply` under `key`, then drops the oldest entries until the cache is within
+    // kScienceCacheBudgetBytes; a reply larger than the whole budget is not stored.
+    void putInCache(const std::string& key, std::string reply);
+    void eraseFromCache(std::map<std::string, CacheEntry>::iterator entry);
     bool checkRateLimit(const std::string& provider_id);
     void recordRequest(const std::string& provider_id);
     bool saveCustomProviders(const std::string& path) const;
@@ -171,6 +192,11 @@ class ScientificConnector {
     std::string custom_providers_path;
     std::map<std::string, RateLimitState> rate_limits;
     std::map<std::string, CacheEntry> cache;
+    // The keys of `cache` by insertion sequence, oldest first (pointers into cache's nodes).
+    std::map<uint64_t, const std::string*> cache_age;
+    uint64_t cache_sequence = 0;
+    // Bytes of the keys and replies in `cache`; at most kScienceCacheBudgetBytes.
+    size_t cache_bytes = 0;
     int32_t cache_ttl_seconds = 300;
     // Cache size at which the next insert sweeps out expired entries.
     size_t cache_sweep_at_;

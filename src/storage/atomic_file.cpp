@@ -235,6 +235,12 @@ bool PendingFile::commit(std::string* error, bool flush_folder) {
     return true;
 }
 
+bool replaceFileAtomicallyAt(int dir_fd, const std::string& name, const std::string& data,
+                             std::string* error) {
+    PendingFile file;
+    return file.prepareAt(dir_fd, name, data, false, error) && file.commit(error);
+}
+
 bool replaceFileAtomically(const std::string& target, const std::string& data, bool sync,
                            std::string* error, unsigned mode) {
     PendingFile file;

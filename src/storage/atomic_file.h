@@ -83,6 +83,10 @@ class PendingFile {
     struct stat prepared_info_ {};
 };
 
+// prepareAt() and commit() in one step, without flushing.
+bool replaceFileAtomicallyAt(int dir_fd, const std::string& name, const std::string& data,
+                             std::string* error);
+
 // prepare() and commit() in one step.
 bool replaceFileAtomically(const std::string& target, const std::string& data, bool sync,
                            std::string* error, unsigned mode = kSharedFileMode);

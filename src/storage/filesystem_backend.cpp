@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +60,13 @@ constexpr const char* kOutOfDescriptors = "Too many open files: no file descript
 const std::string kFileNotFound = "File not found: ";
 const std::string kSourceNotFound = "Source path not found: ";
 const std::string kOpenForWriting = "Failed to open file for writing: ";
+const std::string kTreeTooDeep =
+    "Folder tree deeper than " + std::to_string(kMaxWalkDepth) + " levels";
+
+// Whether a path the API is asked to make goes deeper than a walk may descend.
+bool isTooDeep(const std::string& relative) {
+    return std::count(relative.begin(), relative.end(), '/') >= kMaxWalkDepth;
+}
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
@@ -130,8 +138,9 @@ bool isRegularSidecarAt(int dir_fd, const std::string& name) {
 // Whether a sidecar document describes the data file open as data_fd: the size it records (when
 // it records one) is the file's, and either it was written with this very file or its checksum
 // is the file's. whole_data, when given, is the file's content, which spares reading it again.
+// *by_checksum, when given, tells whether the checksum had to decide.
 bool sidecarDescribes(const json& doc, int data_fd, const struct stat& data_info,
-                      const std::string* whole_data) {
+                      const std::string* whole_data, bool* by_checksum = nullptr) {
     if (auto it = doc.find("size");
         it != doc.end() && it->is_number_unsigned() &&
         it->get<uint64_t>() != static_cast<uint64_t>(data_info.st_size)) {
@@ -148,22 +157,27 @@ bool sidecarDescribes(const json& doc, int data_fd, const struct stat& data_info
     const std::optional<std::string> actual =
         whole_data != nullptr ? std::optional<std::string>(sha256Hex(*whole_data))
                               : sha256HexOfFile(data_fd);
+    if (by_checksum != nullptr) {
+        *by_checksum = true;
+    }
     return actual && *actual == it->get<std::string>();
 }
 
 // Merges the sidecar of a file into its entry: content type, checksum and metadata, each only
 // when present. A sidecar that does not describe the file's current content (a crash between
-// the two replacements, a change made by other means) is ignored. Throws the JSON layer's errors
-// for a malformed sidecar.
-void mergeSidecar(const std::optional<std::string>& sidecar_text, int data_fd,
+// the two replacements, a change made by other means) is ignored. True when the sidecar was
+// merged on the strength of its checksum alone (it does not name this file yet). Throws the JSON
+// layer's errors for a malformed sidecar.
+bool mergeSidecar(const std::optional<std::string>& sidecar_text, int data_fd,
                   const struct stat& data_info, FileEntry& entry,
                   const std::string* whole_data = nullptr) {
     if (!sidecar_text) {
-        return;
+        return false;
     }
     const json doc = parseBoundedJson(*sidecar_text);
-    if (!doc.is_object() || !sidecarDescribes(doc, data_fd, data_info, whole_data)) {
-        return;
+    bool by_checksum = false;
+    if (!doc.is_object() || !sidecarDescribes(doc, data_fd, data_info, whole_data, &by_checksum)) {
+        return false;
     }
     if (auto it = doc.find("content_type"); it != doc.end()) {
         entry.content_type = it->get<std::string>();
@@ -174,6 +188,7 @@ void mergeSidecar(const std::optional<std::string>& sidecar_text, int data_fd,
     if (auto it = doc.find("metadata"); it != doc.end()) {
         entry.metadata = it->get<std::map<std::string, std::string>>();
     }
+    return by_checksum;
 }
 
 // What an earlier sidecar said about content type and metadata, for a rewrite that brings neither.
@@ -414,13 +429,15 @@ struct TreeTally {
     int64_t directories = 0;
     // Bytes of the files below each direct member directory, by its name.
     std::map<std::string, int64_t> bytes_by_top;
+    // The tree goes deeper than kMaxWalkDepth: what lies below was not counted.
+    bool too_deep = false;
 };
 
 // Walks the tree below the open folder once. A walk that cannot start finds nothing; one that
 // breaks off keeps what it found so far. Never throws.
 TreeTally tallyTree(int dir_fd) {
     TreeTally tally;
-    walkTree(dir_fd, "", [&tally](const WalkEntry& entry) {
+    const bool walked = walkTree(dir_fd, "", [&tally](const WalkEntry& entry) {
         if (S_ISDIR(entry.info.st_mode)) {
             ++tally.directories;
             return WalkAction::kDescend;
@@ -439,6 +456,7 @@ TreeTally tallyTree(int dir_fd) {
         }
         return WalkAction::kNext;
     });
+    tally.too_deep = !walked && errno == ELOOP;
     return tally;
 }
 
@@ -614,6 +632,10 @@ TenantUsage FilesystemBackend::getTenantUsage(const std::string& tenant_id) {
     }
     // One walk for every figure.
     const TreeTally tally = tallyTree(root.get());
+    if (tally.too_deep) {
+        // Bytes that were not counted must not slip past the quota.
+        throw std::runtime_error(kTreeTooDeep);
+    }
     usage.storage_used_bytes = tally.bytes;
     usage.file_count = tally.files;
     usage.directory_count = tally.directories;
@@ -626,6 +648,30 @@ TenantUsage FilesystemBackend::getTenantUsage(const std::string& tenant_id) {
     usage.upload_storage_bytes = area("uploads");
     usage.session_storage_bytes = area("sessions");
     return usage;
+}
+
+void FilesystemBackend::rememberSidecarFile(int dir_fd, const std::string& name,
+                                            const struct stat& data_info,
+                                            const std::string& sidecar_text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only while both are still what was verified: no write has replaced either meanwhile.
+    struct stat now {};
+    if (!statEntry(dir_fd, name, &now) || now.st_ino != data_info.st_ino ||
+        now.st_mtim.tv_sec != data_info.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != data_info.st_mtim.tv_nsec ||
+        readSidecarText(dir_fd, name) != sidecar_text) {
+        return;
+    }
+    json doc = parseBoundedJsonOrDiscarded(sidecar_text);
+    if (!doc.is_object()) {
+        return;
+    }
+    doc[kFileIdentityKey] = fileIdentity(data_info);
+    std::string error;
+    // Not flushed: a sidecar that loses this again is only verified by its checksum once more.
+    if (!replaceFileAtomicallyAt(dir_fd, name + kSidecarSuffix, doc.dump(kSidecarIndent), &error)) {
+        std::cerr << "[StorageService] Cannot update a sidecar: " << error << std::endl;
+    }
 }
 
 StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::string& path,
@@ -641,6 +687,10 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
         }
         if (relative.empty()) {
             result.error = open_error;  // the tenant's folder itself
+            return;
+        }
+        if (isTooDeep(relative)) {
+            result.error = kTreeTooDeep + ": " + path;
             return;
         }
         ParentDirectory parent;
@@ -803,8 +853,10 @@ StorageResult FilesystemBackend::read(const std::string& tenant_id, const std::s
         entry.content_type = detectContentType(path);
         entry.modified_at = modificationTimeOf(info);
         const bool whole = start == 0 && static_cast<int64_t>(data.size()) == size;
-        mergeSidecar(readSidecarText(parent.dir.get(), parent.name), file.get(), info, entry,
-                     whole ? &data : nullptr);
+        const std::optional<std::string> sidecar = readSidecarText(parent.dir.get(), parent.name);
+        if (mergeSidecar(sidecar, file.get(), info, entry, whole ? &data : nullptr)) {
+            rememberSidecarFile(parent.dir.get(), parent.name, info, *sidecar);
+        }
         result.entry = std::move(entry);
         result.bytes_read = static_cast<int64_t>(data.size());
         result.data = std::move(data);
@@ -849,7 +901,11 @@ StorageResult FilesystemBackend::stat(const std::string& tenant_id, const std::s
             }
             entry.size_bytes = static_cast<int64_t>(info.st_size);
             entry.content_type = detectContentType(path);
-            mergeSidecar(readSidecarText(parent.dir.get(), parent.name), file.get(), info, entry);
+            const std::optional<std::string> sidecar =
+                readSidecarText(parent.dir.get(), parent.name);
+            if (mergeSidecar(sidecar, file.get(), info, entry)) {
+                rememberSidecarFile(parent.dir.get(), parent.name, info, *sidecar);
+            }
         }
         entry.modified_at = modificationTimeOf(info);
         result.entry = std::move(entry);
@@ -999,6 +1055,10 @@ StorageResult FilesystemBackend::mkdir(const std::string& tenant_id, const std::
             result.success = true;  // the tenant's folder is there
             return;
         }
+        if (isTooDeep(relative)) {
+            result.error = kTreeTooDeep + ": " + path;
+            return;
+        }
         ParentDirectory parent;
         if (!openParentBelow(root.get(), relative, true, &parent)) {
             result.error = errno == ELOOP || errno == EXDEV
@@ -1043,6 +1103,10 @@ StorageResult FilesystemBackend::move(const std::string& tenant_id, const std::s
         if (!root.valid() || from.empty() || !openParentBelow(root.get(), from, false, &source) ||
             !statEntry(source.dir.get(), source.name, &source_info)) {
             result.error = kSourceNotFound + from_path;
+            return;
+        }
+        if (isTooDeep(to)) {
+            result.error = kTreeTooDeep + ": " + to_path;
             return;
         }
         ParentDirectory destination;
@@ -1117,6 +1181,10 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
                 result.error = "Cannot copy a directory into itself: " + to_path;
                 return;
             }
+        }
+        if (isTooDeep(to)) {
+            result.error = kTreeTooDeep + ": " + to_path;
+            return;
         }
         ParentDirectory destination;
         if (to.empty() || !openParentBelow(root.get(), to, true, &destination)) {

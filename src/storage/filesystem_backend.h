@@ -103,6 +103,12 @@ class FilesystemBackend : public StorageBackend {
     // Opens the tenant-relative path for reading when it is a regular file reached without any
     // link; -1 otherwise. The caller closes the descriptor.
     int openInsideTenant(const std::string& tenant_id, const std::string& path) const;
+    // After a sidecar was verified by its checksum alone (written before sidecars named their
+    // file, or the file restored by other means): records the file's identity in it, so that
+    // later reads need not read the whole file again. Takes the mutex; does nothing unless file
+    // and sidecar are still the ones verified.
+    void rememberSidecarFile(int dir_fd, const std::string& name, const struct stat& data_info,
+                             const std::string& sidecar_text);
     // Removes the temporary files of replacements that a crash cut short, anywhere under the
     // base directory. Run once by initialize.
     void removeLeftoverTemporaries() const;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <regex>
 
+#include "common/curl_transfer.h"
 #include "storage/basic_content_type.h"
 #include "storage/checksum.h"
 #include "storage/object_keys.h"
@@ -623,6 +624,9 @@ S3Backend::S3Response S3Backend::s3Request(const std::string& method, const std:
     UploadSource upload{&body};
     CURL* handle = curl.get();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    // http and https only, for the request and any redirect, as every outgoing transfer.
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kTransferProtocols);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kTransferProtocols);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, lines.get());
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);

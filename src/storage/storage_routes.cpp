@@ -74,7 +74,8 @@ StorageListRequest routeListRequest(const std::string& tenant_id, const std::str
     return request;
 }
 
-// The write request of a PUT or POST body. A JSON object may carry the bytes as a string "data",
+// The write request of a PUT or POST body. A JSON object (of at most kMaxJsonBodyBytes) may carry
+// the bytes as a string "data",
 // a "content_type" and a "metadata" object of strings; any body that is not such an object (or
 // that breaks the types halfway, or is nested too deep to be one) is stored raw, keeping a
 // content type already taken. The body is moved, never copied, into the request.
@@ -85,6 +86,11 @@ StorageWriteRequest buildWriteRequest(const std::string& tenant_id, const std::s
     request.path = path;
     bool data_taken = false;
     try {
+        // Beyond the JSON body limit the body is a file only: parsing it could cost about 20
+        // times its size.
+        if (body.size() > kMaxJsonBodyBytes) {
+            throw std::length_error(kJsonBodyTooLarge);
+        }
         json parsed = parseBoundedJson(body);
         if (parsed.is_object()) {
             if (parsed.contains("data")) {

@@ -91,6 +91,11 @@ bool StorageService::initialize(const StorageServiceConfig& new_config) {
     }
     createTenant(default_tenant);
 
+    {
+        std::lock_guard<std::mutex> lock(usage_thread_mutex);
+        usage_stop = false;
+    }
+    usage_thread = std::thread([this] { correctUsageLoop(); });
     initialized = true;
     std::cout << "[StorageService] Initialized" << std::endl;
     return true;
@@ -101,6 +106,14 @@ void StorageService::shutdown() {
         return;
     }
     initialized = false;
+    {
+        std::lock_guard<std::mutex> lock(usage_thread_mutex);
+        usage_stop = true;
+    }
+    usage_wakeup.notify_all();
+    if (usage_thread.joinable()) {
+        usage_thread.join();
+    }
     if (backend) {
         backend->shutdown();
     }
@@ -134,20 +147,113 @@ bool StorageService::measureUsage(const std::string& tenant_id, TenantUsage* usa
     return true;
 }
 
-bool StorageService::checkQuota(const std::string& tenant_id, int64_t size,
-                                std::string* error) const {
-    if (!backend) {
-        return size <= 0;
+bool StorageService::usedBytes(const std::string& tenant_id, bool exact, int64_t* used,
+                               std::string* error) {
+    if (!exact) {
+        std::lock_guard<std::mutex> lock(usage_mutex);
+        if (auto it = remembered_usage.find(tenant_id); it != remembered_usage.end()) {
+            *used = it->second.used_bytes;
+            return true;
+        }
     }
     TenantUsage usage;
     if (!measureUsage(tenant_id, &usage, error)) {
         return false;
     }
-    int64_t needed = 0;
-    if (__builtin_add_overflow(usage.storage_used_bytes, size, &needed)) {
+    *used = usage.storage_used_bytes;
+    std::lock_guard<std::mutex> lock(usage_mutex);
+    RememberedUsage& remembered = remembered_usage[tenant_id];
+    remembered.used_bytes = usage.storage_used_bytes;
+    remembered.changed_while_correcting = 0;
+    return true;
+}
+
+void StorageService::adjustUsage(const std::string& tenant_id, int64_t delta) {
+    std::lock_guard<std::mutex> lock(usage_mutex);
+    auto it = remembered_usage.find(tenant_id);
+    if (it == remembered_usage.end()) {
+        return;  // measured when first needed
+    }
+    it->second.used_bytes += delta;
+    if (it->second.correcting) {
+        it->second.changed_while_correcting += delta;
+    }
+}
+
+void StorageService::forgetUsage(const std::string& tenant_id) {
+    std::lock_guard<std::mutex> lock(usage_mutex);
+    remembered_usage.erase(tenant_id);
+}
+
+int64_t StorageService::fileSize(const std::string& tenant_id, const std::string& path) {
+    const StorageResult found = guarded([&] { return backend->stat(tenant_id, path); });
+    return found.success && found.entry && !found.entry->is_directory ? found.entry->size_bytes : 0;
+}
+
+bool StorageService::checkQuota(const std::string& tenant_id, int64_t size, std::string* error) {
+    if (!backend) {
+        return size <= 0;
+    }
+    int64_t quota = 0;
+    {
+        std::lock_guard<std::mutex> lock(tenants_mutex);
+        if (auto it = tenants.find(tenant_id); it != tenants.end()) {
+            quota = it->second.storage_quota_bytes;
+        }
+    }
+    int64_t used = 0;
+    if (!usedBytes(tenant_id, false, &used, error)) {
         return false;
     }
-    return needed <= usage.storage_quota_bytes;
+    int64_t needed = 0;
+    if (__builtin_add_overflow(used, size, &needed)) {
+        return false;
+    }
+    // Near the quota the remembered figure is not trusted: files may have changed behind the
+    // daemon's back since it was measured.
+    if (quota < kQuotaRemeasureMarginBytes || needed > quota - kQuotaRemeasureMarginBytes) {
+        if (!usedBytes(tenant_id, true, &used, error) ||
+            __builtin_add_overflow(used, size, &needed)) {
+            return false;
+        }
+    }
+    return needed <= quota;
+}
+
+void StorageService::correctUsageLoop() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(usage_thread_mutex);
+            if (usage_wakeup.wait_for(lock, kUsageCorrectionInterval,
+                                      [this] { return usage_stop; })) {
+                return;
+            }
+        }
+        std::vector<std::string> ids;
+        {
+            std::lock_guard<std::mutex> lock(usage_mutex);
+            for (auto& [id, remembered] : remembered_usage) {
+                remembered.correcting = true;
+                remembered.changed_while_correcting = 0;
+                ids.push_back(id);
+            }
+        }
+        for (const std::string& id : ids) {
+            TenantUsage usage;
+            std::string error;
+            const bool measured = measureUsage(id, &usage, &error);
+            std::lock_guard<std::mutex> lock(usage_mutex);
+            auto it = remembered_usage.find(id);
+            if (it == remembered_usage.end()) {
+                continue;
+            }
+            if (measured && it->second.correcting) {
+                it->second.used_bytes =
+                    usage.storage_used_bytes + it->second.changed_while_correcting;
+            }
+            it->second.correcting = false;
+        }
+    }
 }
 
 TenantUsage StorageService::getTenantUsage(const std::string& tenant_id) const {
@@ -204,13 +310,18 @@ StorageResult StorageService::write(const StorageWriteRequest& request) {
         const std::shared_ptr<std::mutex> hold = quotaHold(tenant);
         std::lock_guard<std::mutex> held(*hold);
         std::string error;
-        if (!checkQuota(tenant, static_cast<int64_t>(request.data.size()), &error)) {
+        const int64_t size = static_cast<int64_t>(request.data.size());
+        if (!checkQuota(tenant, size, &error)) {
             return failure(error.empty() ? kQuotaExceeded + tenant : error);
         }
+        const int64_t replaced = fileSize(tenant, request.path);
         result = guarded([&] {
             return backend->write(tenant, request.path, request.data, request.content_type,
                                   request.metadata);
         });
+        if (result.success) {
+            adjustUsage(tenant, size - replaced);
+        }
     }
     if (result.success) {
         total_writes += 1;
@@ -275,7 +386,18 @@ StorageResult StorageService::remove(const std::string& tenant_id, const std::st
     if (!validateTenantAccess(tenant_id)) {
         return failure(kAccessDenied + tenant_id);
     }
-    StorageResult result = guarded([&] { return backend->remove(tenant_id, path, recursive); });
+    StorageResult result;
+    {
+        const std::shared_ptr<std::mutex> hold = quotaHold(tenant_id);
+        std::lock_guard<std::mutex> held(*hold);
+        const StorageResult found = guarded([&] { return backend->stat(tenant_id, path); });
+        result = guarded([&] { return backend->remove(tenant_id, path, recursive); });
+        if (result.success && found.success && found.entry && !found.entry->is_directory) {
+            adjustUsage(tenant_id, -found.entry->size_bytes);
+        } else if (result.success) {
+            forgetUsage(tenant_id);
+        }
+    }
     if (result.success) {
         total_deletes += 1;
         notifySubscribers(tenant_id, path, "delete");
@@ -307,6 +429,9 @@ StorageResult StorageService::move(const std::string& tenant_id, const std::stri
     }
     StorageResult result = guarded([&] { return backend->move(tenant_id, from_path, to_path); });
     if (result.success) {
+        forgetUsage(tenant_id);  // a replaced file's bytes are gone
+    }
+    if (result.success) {
         notifySubscribers(tenant_id, from_path, "move");
         notifySubscribers(tenant_id, to_path, "move");
     }
@@ -332,7 +457,13 @@ StorageResult StorageService::copy(const std::string& tenant_id, const std::stri
                 return failure(error.empty() ? kQuotaExceeded + tenant_id : error);
             }
         }
+        const int64_t replaced = fileSize(tenant_id, to_path);
         result = guarded([&] { return backend->copy(tenant_id, from_path, to_path); });
+        if (result.success && source.entry && !source.entry->is_directory) {
+            adjustUsage(tenant_id, source.entry->size_bytes - replaced);
+        } else if (result.success) {
+            forgetUsage(tenant_id);
+        }
     }
     if (result.success) {
         notifySubscribers(tenant_id, to_path, "copy");
@@ -390,6 +521,7 @@ bool StorageService::deleteTenant(const std::string& tenant_id, bool delete_data
     if (delete_data && backend) {
         backend->deleteTenantDirectory(tenant_id);
     }
+    forgetUsage(tenant_id);
     saveTenantsToMetadata();
     std::cout << "[StorageService] Deleted tenant: " << tenant_id << std::endl;
     return true;

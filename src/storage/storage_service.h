@@ -23,6 +23,8 @@
 // announces changes on the same service.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +42,14 @@
 #include "storage/storage_types.h"
 
 namespace korvax::data {
+
+// How often each tenant's usage kept in memory is measured again from the backend, so that changes
+// made behind the daemon's back (over NFS) are counted within this time.
+inline constexpr std::chrono::seconds kUsageCorrectionInterval{60};
+// A write or copy whose size brings the tenant's remembered usage within this many bytes of its
+// quota measures the tenant again first (under the tenant's quota hold), so the quota is exact
+// where it matters.
+inline constexpr int64_t kQuotaRemeasureMarginBytes = 64LL << 20;
 
 class StorageService {
   public:
@@ -131,8 +142,20 @@ class StorageService {
     // backend's work, so concurrent writes of one tenant are measured one after the other and
     // can never together pass the quota.
     std::shared_ptr<std::mutex> quotaHold(const std::string& tenant_id);
-    // On a failed check (or a failed measurement) the reason is left in *error.
-    bool checkQuota(const std::string& tenant_id, int64_t size, std::string* error) const;
+    // On a failed check (or a failed measurement) the reason is left in *error. Called under the
+    // tenant's quota hold: takes the remembered usage, measured now when there is none or when
+    // the write comes within kQuotaRemeasureMarginBytes of the quota.
+    bool checkQuota(const std::string& tenant_id, int64_t size, std::string* error);
+    // The remembered usage; measured (and remembered) when there is none yet, or when `exact`.
+    bool usedBytes(const std::string& tenant_id, bool exact, int64_t* used, std::string* error);
+    // After a change the daemon made: adds delta to the remembered usage.
+    void adjustUsage(const std::string& tenant_id, int64_t delta);
+    // After a change whose size is not known (a folder removed or moved): the next check measures.
+    void forgetUsage(const std::string& tenant_id);
+    // Size of the file at path, 0 when there is none (or it is a folder).
+    int64_t fileSize(const std::string& tenant_id, const std::string& path);
+    // Measures every remembered tenant again every kUsageCorrectionInterval until shutdown.
+    void correctUsageLoop();
     bool measureUsage(const std::string& tenant_id, TenantUsage* usage, std::string* error) const;
     bool saveTenantsToMetadata();
     void loadTenantsFromDisk();
@@ -162,6 +185,25 @@ class StorageService {
     // Guards subscriptions; held while callbacks run, so deliveries are serialised.
     mutable std::mutex subscriptions_mutex;
     std::map<std::string, Subscription> subscriptions;
+
+    // Each tenant's used bytes as last measured plus the changes the daemon made since. An entry
+    // being corrected collects the changes made during the measurement, which are added to its
+    // result (a change the measurement saw as well counts twice until the next correction:
+    // usage errs high, never low).
+    struct RememberedUsage {
+        int64_t used_bytes = 0;
+        bool correcting = false;
+        int64_t changed_while_correcting = 0;
+    };
+    // Guards remembered_usage. Taken after a quota hold, never with tenants_mutex.
+    std::mutex usage_mutex;
+    std::map<std::string, RememberedUsage> remembered_usage;
+
+    // Guards usage_stop; the correction thread waits on usage_wakeup between rounds.
+    std::mutex usage_thread_mutex;
+    std::condition_variable usage_wakeup;
+    bool usage_stop = false;
+    std::thread usage_thread;
 
     std::atomic<int64_t> total_writes{0};
     std::atomic<int64_t> total_reads{0};

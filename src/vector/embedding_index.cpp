@@ -30,6 +30,13 @@ inline Lanes8 load8(const float* at) {
     return lanes;
 }
 
+// The sum of a row's lanes, in the one order every path uses (so a row scores the same bits
+// whichever path scans it).
+__attribute__((always_inline)) inline float laneSum(Lanes8 x, Lanes8 y) {
+    const Lanes8 sum = x + y;
+    return ((sum[0] + sum[4]) + (sum[1] + sum[5])) + ((sum[2] + sum[6]) + (sum[3] + sum[7]));
+}
+
 // The dot product in 16 lanes, summed pairwise; inlined into each clone of the scan, so the
 // clone's vector unit runs it.
 __attribute__((always_inline)) inline float dotLanes(const float* a, const float* b, size_t n) {
@@ -74,12 +81,58 @@ class TopK {
     std::vector<IndexHit> heap_;
 };
 
+// The dot products of four consecutive rows with the query: each query piece is loaded once
+// for the four rows. Each row's lanes add up exactly as dotLanes adds them.
+__attribute__((always_inline)) inline void dotFourRows(const float* rows, size_t dimension,
+                                                       const float* query, float* scores) {
+    const float* r0 = rows;
+    const float* r1 = rows + dimension;
+    const float* r2 = rows + 2 * dimension;
+    const float* r3 = rows + 3 * dimension;
+    Lanes8 x0{}, y0{}, x1{}, y1{}, x2{}, y2{}, x3{}, y3{};
+    size_t i = 0;
+    for (; i + 16 <= dimension; i += 16) {
+        const Lanes8 qx = load8(query + i);
+        const Lanes8 qy = load8(query + i + 8);
+        x0 += load8(r0 + i) * qx;
+        y0 += load8(r0 + i + 8) * qy;
+        x1 += load8(r1 + i) * qx;
+        y1 += load8(r1 + i + 8) * qy;
+        x2 += load8(r2 + i) * qx;
+        y2 += load8(r2 + i + 8) * qy;
+        x3 += load8(r3 + i) * qx;
+        y3 += load8(r3 + i + 8) * qy;
+    }
+    scores[0] = laneSum(x0, y0);
+    scores[1] = laneSum(x1, y1);
+    scores[2] = laneSum(x2, y2);
+    scores[3] = laneSum(x3, y3);
+    for (; i < dimension; ++i) {
+        scores[0] += r0[i] * query[i];
+        scores[1] += r1[i] * query[i];
+        scores[2] += r2[i] * query[i];
+        scores[3] += r3[i] * query[i];
+    }
+}
+
 // Scores rows [begin, end) into `top`.
 KQ_VECTOR_CLONES
 void scanRows(const float* rows, const int64_t* rowids, size_t dimension, size_t begin, size_t end,
               const float* query, float min_score, const std::unordered_set<int64_t>* allowed,
               TopK& top) {
-    for (size_t row = begin; row < end; ++row) {
+    size_t row = begin;
+    if (allowed == nullptr) {
+        float scores[4];
+        for (; row + 4 <= end; row += 4) {
+            dotFourRows(rows + row * dimension, dimension, query, scores);
+            for (size_t j = 0; j < 4; ++j) {
+                if (scores[j] >= min_score) {  // never true for NaN
+                    top.offer(scores[j], rowids[row + j]);
+                }
+            }
+        }
+    }
+    for (; row < end; ++row) {
         if (allowed != nullptr && allowed->count(rowids[row]) == 0) {
             continue;
         }
@@ -161,7 +214,7 @@ void EmbeddingIndex::clear() {
 std::vector<IndexHit> EmbeddingIndex::search(const std::vector<float>& query, int32_t top_k,
                                              float min_score,
                                              const std::unordered_set<int64_t>* allowed,
-                                             int threads) const {
+                                             int threads, size_t min_floats_per_thread) const {
     if (top_k < 1 || query.size() != dimension_ || rowids_.empty()) {
         return {};
     }
@@ -169,7 +222,8 @@ std::vector<IndexHit> EmbeddingIndex::search(const std::vector<float>& query, in
     normalise(query.data(), query.size(), unit.data());
     const size_t keep = std::min(rowids_.size(), static_cast<size_t>(top_k));
     const size_t rows = rowids_.size();
-    const size_t by_size = std::max<size_t>(1, rows * dimension_ / kMinFloatsPerSearchThread);
+    const size_t by_size =
+        std::max<size_t>(1, rows * dimension_ / std::max<size_t>(min_floats_per_thread, 1));
     const size_t parts = std::min<size_t>(std::max(threads, 1), by_size);
     std::vector<TopK> tops(parts, TopK(keep));
     auto scanPart = [&](size_t part) {

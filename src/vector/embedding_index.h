@@ -25,9 +25,9 @@ struct IndexHit {
     int64_t rowid = 0;
 };
 
-// Rows of one scan's work below this many floats are not split over threads (the start of a
-// thread costs about what scanning this many floats does).
-inline constexpr size_t kMinFloatsPerSearchThread = size_t{1} << 20;
+// A scan is split over threads only in parts of at least this many floats (32 MiB): below it,
+// starting and scheduling a thread costs about what it saves.
+inline constexpr size_t kMinFloatsPerSearchThread = size_t{1} << 23;
 
 class EmbeddingIndex {
   public:
@@ -47,9 +47,10 @@ class EmbeddingIndex {
     // The at most top_k rows scoring at least min_score against `query` (a vector of the index's
     // dimension), best first; equal scores in ascending row id (the order documents were
     // stored in). NaN scores never pass. With `allowed`, only rows whose id it holds. The scan
-    // is split over up to `threads` threads.
+    // is split over up to `threads` threads, each with at least min_floats_per_thread floats.
     std::vector<IndexHit> search(const std::vector<float>& query, int32_t top_k, float min_score,
-                                 const std::unordered_set<int64_t>* allowed, int threads) const;
+                                 const std::unordered_set<int64_t>* allowed, int threads,
+                                 size_t min_floats_per_thread = kMinFloatsPerSearchThread) const;
 
   private:
     size_t dimension_;

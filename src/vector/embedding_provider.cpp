@@ -4,9 +4,9 @@
 
 #include <cmath>
 #include <iostream>
-#include <mutex>
 
 #include "common/bounded_json.h"
+#include "common/curl_transfer.h"
 
 namespace korvax::data {
 
@@ -21,11 +21,6 @@ constexpr size_t kQuotedReplyBytes = 200;  // of an unexpected reply, in the log
 constexpr uint32_t kFnvOffsetBasis = 2166136261u;
 constexpr uint32_t kFnvPrime = 16777619u;
 
-size_t WriteCallback(char* data, size_t size, size_t nmemb, void* buffer) {
-    static_cast<std::string*>(buffer)->append(data, size * nmemb);
-    return size * nmemb;
-}
-
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -36,8 +31,7 @@ struct HeaderListDeleter {
 };
 
 CurlHandle newHandle() {
-    static std::once_flag global_init;
-    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    initCurlOnce();
     return CurlHandle(curl_easy_init());
 }
 
@@ -92,20 +86,22 @@ std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std
     // One handle for the whole batch, so the connection can be reused between texts.
     for (const std::string& text : texts) {
         const std::string body = dumpReplacing(json{{"model", model_}, {"prompt", text}});
-        std::string reply;
+        PeerReply received;
         std::unique_ptr<curl_slist, HeaderListDeleter> headers(
             curl_slist_append(nullptr, "Content-Type: application/json"));
         curl_easy_setopt(curl.get(), CURLOPT_URL, endpoint.c_str());
+        applyTransferSafeguards(curl.get(), received);
         curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
         curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteCallback);
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
         curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kEmbedTimeoutSeconds);
-        curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);  // time-outs without signals
         const CURLcode result = curl_easy_perform(curl.get());
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, nullptr);
+        if (replyOverLimit(result, received)) {
+            return failBatch(replyTooLargeError("embedding server " + urlOrigin(endpoint)), error);
+        }
+        const std::string& reply = received.body;
         if (result != CURLE_OK) {
             return failBatch(
                 "CURL error connecting to " + endpoint + ": " + curl_easy_strerror(result), error);
@@ -171,14 +167,12 @@ bool OllamaEmbeddingProvider::isAvailable() const {
         return false;
     }
     const std::string probe = url_ + "/api/tags";
-    std::string reply;
+    PeerReply reply;
     curl_easy_setopt(curl.get(), CURLOPT_URL, probe.c_str());
+    applyTransferSafeguards(curl.get(), reply);
     curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteCallback);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kProbeTimeoutSeconds);
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kProbeConnectTimeoutSeconds);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     return curl_easy_perform(curl.get()) == CURLE_OK;
 }
 

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -151,11 +150,12 @@ TEST_F(DocumentIdCollisionTest, ConcurrentCreatesNeverShareAGeneratedId) {
                   "one create's draws run through the whole pool");
     for (const Kind& kind : kinds()) {
         SCOPED_TRACE(kind.name);
-        // Draws run through a pool of exactly as many ids as there are creates.
-        auto counter = std::make_shared<std::atomic<int>>(0);
-        korvax::data::setDocumentIdSource([counter] {
+        // Every thread draws the same sequence through a pool of exactly as many ids as there
+        // are creates, so threads that start together race for the same ids.
+        korvax::data::setDocumentIdSource([] {
+            thread_local int next = 0;
             char digits[16];
-            std::snprintf(digits, sizeof digits, "%012x", counter->fetch_add(1) % kCreates);
+            std::snprintf(digits, sizeof digits, "%012x", next++ % kCreates);
             return std::string("data-") + digits;
         });
         std::vector<std::string> ids[kThreads];

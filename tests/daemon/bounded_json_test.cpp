@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 namespace korvax::data {
@@ -59,6 +60,54 @@ TEST(BoundedJson, OtherwiseParsesAsTheLibraryDoes) {
     EXPECT_TRUE(parseBoundedJsonOrDiscarded("").is_discarded());
     EXPECT_EQ(parseBoundedJson(R"({"b":[1,"x",null],"a":true})"),
               nlohmann::json::parse(R"({"b":[1,"x",null],"a":true})"));
+}
+
+// Streams (configuration files, stored records) get the same limit: the whole stream strictly,
+// or only its first value with the rest left unread (as `stream >> value` reads).
+TEST(BoundedJson, StreamsAreHeldToTheSameLimit) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool strict_parses;
+        bool prefix_parses;
+    };
+    const Case cases[] = {
+        {"one value", R"({"a":[1,2]})", true, true},
+        {"a value and trailing text", R"({"a":1} trailing text)", false, true},
+        {"too deep", nestedArrays(kMaxJsonNestingDepth + 1), false, false},
+        {"too deep after a value", "[1] " + nestedArrays(kMaxJsonNestingDepth + 1), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream strict(c.text);
+        std::istringstream prefix(c.text);
+        bool strict_parsed = true;
+        bool prefix_parsed = true;
+        try {
+            (void)parseBoundedJson(strict);
+        } catch (const std::exception&) {
+            strict_parsed = false;
+        }
+        try {
+            (void)parseBoundedJsonPrefix(prefix);
+        } catch (const std::exception&) {
+            prefix_parsed = false;
+        }
+        EXPECT_EQ(strict_parsed, c.strict_parses);
+        EXPECT_EQ(prefix_parsed, c.prefix_parses);
+    }
+    std::istringstream deep(nestedArrays(kMaxJsonNestingDepth + 1));
+    EXPECT_THROW(parseBoundedJsonPrefix(deep), JsonNestingTooDeep);
+}
+
+// A route that answers one message for any body it cannot use names the limit when nesting was
+// the reason.
+TEST(BoundedJson, BodyRefusalNamesTheNestingLimit) {
+    EXPECT_EQ(jsonBodyRefusal(nestedArrays(100000), "Invalid JSON"), "JSON nesting too deep");
+    EXPECT_EQ(jsonBodyRefusal(R"({"a":)" + nestedObjects(200) + "}", "Invalid JSON"),
+              "JSON nesting too deep");
+    EXPECT_EQ(jsonBodyRefusal("{not json", "Invalid JSON"), "Invalid JSON");
+    EXPECT_EQ(jsonBodyRefusal("[]", "Invalid JSON"), "Invalid JSON");
 }
 
 }  // namespace

@@ -181,6 +181,27 @@ TEST(CommandLine, NumericOptionsWithoutDigitsOrOutOfRangeExitOneNamingTheOption)
     }
 }
 
+// The controller is reached over http or https only: any other URL (a gopher:// one would send
+// raw bytes to a local service) stops the start-up before anything is started.
+TEST(CommandLine, ControllerUrlThatIsNotHttpStopsTheStart) {
+    ConfigFile configured(R"({"controller_url": "file:///etc/hostname"})");
+    const std::vector<std::vector<std::string>> cases = {
+        {"--controller", "gopher://127.0.0.1:70/_raw", "--no-storage", "-b", "127.0.0.1"},
+        {"-c", "dict://127.0.0.1:11211/stats", "--no-storage", "-b", "127.0.0.1"},
+        {"-c", "127.0.0.1:9000", "--no-storage", "-b", "127.0.0.1"},
+        {"--config", configured.path(), "--no-storage", "-b", "127.0.0.1"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[1]);
+        ProcessResult result = runDaemonCommand(args);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.err.find("Controller URL must start with http:// or https://"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out.find("Data daemon started"), std::string::npos);
+    }
+}
+
 // Starts the daemon with exactly `args`, waits for its start, stops it and returns its output.
 ProcessResult runUntilStarted(DaemonProcess& daemon, std::vector<std::string> args) {
     daemon.setExactArgs(std::move(args));

@@ -64,6 +64,9 @@ class JsonBodiesTest : public ::testing::Test {
         // A registered model, so its pull route reads the body.
         const HttpResponse model = call("POST", "/api/v1/models", R"({"id":"m1","name":"m1"})");
         ASSERT_EQ(model.status / 100, 2) << model.body;
+        // An agent, so its state route reads the body.
+        const HttpResponse agent = call("POST", "/api/v1/agents", R"({"id":"a1","name":"a1"})");
+        ASSERT_EQ(agent.status / 100, 2) << agent.body;
     }
     static void TearDownTestSuite() {
         delete daemon_;
@@ -74,10 +77,6 @@ class JsonBodiesTest : public ::testing::Test {
                              const std::string& body = "") {
         return kq_test::httpRequest(daemon_->port(), method, path, body,
                                     {{"Content-Type", "application/json"}});
-    }
-    static HttpResponse upload(const std::string& path, const std::string& bytes) {
-        return kq_test::httpRequest(daemon_->port(), "PUT", path, bytes,
-                                    {{"Content-Type", "application/octet-stream"}});
     }
 
     static DaemonProcess* daemon_;
@@ -91,8 +90,7 @@ struct Route {
 };
 
 // Every route that reads a JSON body (raw storage, workspace files and model uploads store
-// theirs as sent; an agent's state is stored as sent; a sync body that gives no usable "since"
-// means "from the start").
+// theirs as sent; a sync body that gives no usable "since" means "from the start").
 const Route kJsonBodyRoutes[] = {
     {"POST", "/api/v1/data/sources"},
     {"POST", "/api/v1/data/query"},
@@ -108,6 +106,7 @@ const Route kJsonBodyRoutes[] = {
     {"PUT", "/api/v1/outputs/t1"},
     {"POST", "/api/v1/agents"},
     {"PUT", "/api/v1/agents/a1"},
+    {"PUT", "/api/v1/agents/a1/state"},
     {"POST", "/api/v1/skills"},
     {"PUT", "/api/v1/skills/s1"},
     {"POST", "/api/v1/automations"},
@@ -189,18 +188,36 @@ TEST_F(JsonBodiesTest, DocumentBodiesOverTheLimitAre413AndNothingIsStored) {
     std::string fits = "[" + std::string(kJsonBodyLimit - 10, ' ') + "1]";
     EXPECT_EQ(call("PUT", "/api/v1/outputs/t2", fits).status / 100, 2);
 
-    // Files are not documents: raw uploads keep the server's own limit.
+    // Files are not documents: raw uploads keep the server's own limit, and one over the JSON
+    // limit is stored as sent even when it reads as the JSON form (it is never parsed).
     const std::string file(kJsonBodyLimit + 1024, 'x');
-    const HttpResponse stored = upload("/api/v1/storage/default/big.bin", file);
-    EXPECT_EQ(stored.status / 100, 2) << stored.body;
+    const std::string json_form = R"({"data":"short","pad":")" + file + R"("})";
+    struct Upload {
+        const char* method;
+        const char* path;
+        const std::string* bytes;
+        const char* read_back;
+    };
     EXPECT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"w1","name":"w1"})").status / 100, 2);
-    EXPECT_EQ(upload("/api/v1/workspaces/w1/files/big.bin", file).status / 100, 2);
     EXPECT_EQ(call("POST", "/api/v1/models", R"({"id":"m2","name":"m2"})").status / 100, 2);
-    EXPECT_EQ(kq_test::httpRequest(daemon_->port(), "POST", "/api/v1/models/m2/upload", file,
-                                   {{"Content-Type", "application/octet-stream"}})
-                      .status /
-                  100,
-              2);
+    const Upload uploads[] = {
+        {"PUT", "/api/v1/storage/default/big.bin", &file, "/api/v1/storage/default/big.bin"},
+        {"PUT", "/api/v1/storage/default/form.json", &json_form,
+         "/api/v1/storage/default/form.json"},
+        {"PUT", "/api/v1/workspaces/w1/files/big.bin", &file, ""},
+        {"POST", "/api/v1/models/m2/upload", &json_form, "/api/v1/models/m2/download"},
+    };
+    for (const Upload& u : uploads) {
+        SCOPED_TRACE(u.path);
+        const HttpResponse stored = kq_test::httpRequest(
+            daemon_->port(), u.method, u.path, *u.bytes, {{"Content-Type", "application/json"}});
+        EXPECT_EQ(stored.status / 100, 2) << stored.body;
+        if (*u.read_back != '\0') {
+            const HttpResponse read = call("GET", u.read_back);
+            EXPECT_EQ(read.status, 200);
+            EXPECT_TRUE(read.body == *u.bytes) << "stored as sent";
+        }
+    }
     EXPECT_EQ(kq_test::httpGet(daemon_->port(), "/health").status, 200);
 }
 

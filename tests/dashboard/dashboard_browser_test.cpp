@@ -37,23 +37,24 @@ void runScenario(const kq_test::DaemonProcess& daemon, const std::string& scenar
     EXPECT_NE(output.find("all checks passed"), std::string::npos) << output;
 }
 
-// Starts `daemon` from a configuration file whose vector path lies under its root (a request may
-// point vector storage only inside the configured vector path); `extra` options follow the file.
-// Returns that vector path; on failure the calling test fails and the path is still returned.
+// Starts `daemon` from a configuration file that keeps the fixture's loopback address, port and
+// folders, puts the vector path under its root (vector storage may only live inside it) and
+// leaves vector storage off until a test turns it on;
+// `extra` arguments follow the file. Returns the vector path.
 std::string startWithVectorPath(kq_test::DaemonProcess& daemon,
-                                std::vector<std::string> extra = {}) {
-    const std::string vectors = daemon.rootDir() + "/vectors";
-    const std::string config = daemon.rootDir() + "/config.json";
-    std::ofstream(config) << nlohmann::json{
-        {"bind_address", "127.0.0.1"},
-        {"port", daemon.port()},
-        {"storage_path", daemon.storageDir()},
-        {"data_dir", daemon.dataDir()},
-        {"vector_path", vectors}}.dump();
-    extra.insert(extra.begin(), {"--config", config});
-    daemon.setExactArgs(std::move(extra));
+                                const std::vector<std::string>& extra = {}) {
+    const std::string vector_dir = daemon.rootDir() + "/vectors";
+    const nlohmann::json config{
+        {"bind_address", "127.0.0.1"},         {"port", daemon.port()},
+        {"storage_path", daemon.storageDir()}, {"data_dir", daemon.dataDir()},
+        {"vector_path", vector_dir},           {"vector_enabled", false}};
+    const std::string path = daemon.rootDir() + "/config.json";
+    std::ofstream(path) << config.dump();
+    std::vector<std::string> args = {"--config", path};
+    args.insert(args.end(), extra.begin(), extra.end());
+    daemon.setExactArgs(args);
     EXPECT_TRUE(daemon.start()) << daemon.output();
-    return vectors;
+    return vector_dir;
 }
 
 TEST(DashboardBrowser, FrameSidebarAndSharedUtilities) {
@@ -91,19 +92,22 @@ TEST(DashboardBrowser, OverviewFiguresAndStatusFollowTheDaemon) {
     kq_test::DaemonProcess daemon;
     const std::string vectors = startWithVectorPath(
         daemon, {"--add-source", R"({"id":"notes","type":"sqlite","path":")" + database + R"("})"});
+    ASSERT_TRUE(daemon.running());
     runScenario(daemon, "overview.js", {"--source", "notes", "--vector-on", vectors});
     std::remove(database.c_str());
 }
 
 TEST(DashboardBrowser, OverviewSaysStorageIsOffUnderNoStorage) {
-    kq_test::DaemonProcess daemon({"--no-storage"});
-    ASSERT_TRUE(daemon.start()) << daemon.output();
+    kq_test::DaemonProcess daemon;
+    startWithVectorPath(daemon, {"--no-storage"});
+    ASSERT_TRUE(daemon.running());
     runScenario(daemon, "overview.js", {"--expect-storage", "off"});
 }
 
 TEST(DashboardBrowser, VectorPageOnTheDaemonsOwnVectorStorage) {
     kq_test::DaemonProcess daemon;
     const std::string vectors = startWithVectorPath(daemon);
+    ASSERT_TRUE(daemon.running());
     runScenario(daemon, "vector_live.js", {"--vectors", vectors});
 }
 

@@ -42,6 +42,21 @@ TEST(UrlCredentials, UserInformationIsMaskedAndEverythingElseKept) {
     }
 }
 
+TEST(UrlCredentials, EveryUrlInAMessageIsMasked) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"fatal: unable to access 'https://u:TOKEN@host/r.git/': 403",
+         "fatal: unable to access 'https://***@host/r.git/': 403"},
+        {"a https://x:y@h1/ b http://p@h2 c", "a https://***@h1/ b http://***@h2 c"},
+        {"https://t@h", "https://***@h"},
+        {"no url here", "no url here"},
+        {"odd :// text", "odd :// text"},
+    };
+    for (const auto& [text, shown] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(korvax::data::maskUrlCredentialsInText(text), shown);
+    }
+}
+
 TEST(ForgeRecordReaders, OwnerKeysFollowTheirOrderAndNullsCountAsAbsent) {
     struct Case {
         const char* input;

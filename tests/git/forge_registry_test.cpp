@@ -101,6 +101,20 @@ TEST(ForgeFactory, InitialisesWithTheConfiguration) {
     EXPECT_EQ(github->getConfig().url, "https://github.com");
 }
 
+TEST(ForgeFactory, RefusesForgeUrlsThatAreNotHttp) {
+    for (const std::string url : {"gopher://127.0.0.1:70/_x", "file:///etc", "ssh://host"}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(GitForgeFactory::create(forge("f", ForgeType::Gitea, "", url)), nullptr);
+        ForgeConfig api = forge("f", ForgeType::GitLab);
+        api.api_url = url;
+        EXPECT_EQ(GitForgeFactory::create(api), nullptr);
+        GitForgeManager manager;
+        EXPECT_FALSE(manager.addForge(api));
+        EXPECT_TRUE(manager.listForges().empty());
+    }
+    EXPECT_NE(GitForgeFactory::create(forge("f", ForgeType::Gitea, "", "http://h:3000")), nullptr);
+}
+
 TEST(ForgeFactory, CreateFromUrlPicksByAliasOrIdInListOrder) {
     ForgesConfig forges;
     forges.forges = {forge("x", ForgeType::Gitea, "a"), forge("y", ForgeType::GitLab, "x"),

@@ -459,6 +459,18 @@ TEST(GitRoutesWithoutStorage, EachRouteAnswersAsItsStorageCallFails) {
     const auto added = kq_test::httpRequest(daemon.port(), "POST", "/api/v1/git/forges",
                                             R"({"type":"github","url":"https://api"})");
     EXPECT_EQ(added.status, 201);
+    // A forge is reached over http or https only: other schemes are refused when set.
+    for (const std::string url :
+         {"gopher://127.0.0.1:70/_x", "file:///etc/hostname", "ftp://host", "host.example"}) {
+        SCOPED_TRACE(url);
+        const auto refused = kq_test::httpRequest(daemon.port(), "POST", "/api/v1/git/forges",
+                                                  json{{"type", "gitea"}, {"url", url}}.dump());
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(json::parse(refused.body, nullptr, false),
+                  json({{"error", "URL must start with http:// or https://"}}));
+    }
+    const auto listed = kq_test::httpRequest(daemon.port(), "GET", "/api/v1/git/forges");
+    EXPECT_EQ(json::parse(listed.body, nullptr, false)["forges"].size(), 1u);
 }
 
 }  // namespace

@@ -427,10 +427,156 @@ TEST_F(ScienceEngine, TemplateAuthenticationHeadersAndBodies) {
 
 TEST_F(ScienceEngine, DirectEndpointsCannotLeaveTheBasePath) {
     newRequests();
-    connector_->execute(request("pdb", "/../../admin?x=1#f"));
-    EXPECT_EQ(onlyRequest().path, "/rest/v1/%2E%2E/%2E%2E/admin%3Fx=1%23f");
+    connector_->execute(request("pdb", "/x?y=1#f"));
+    EXPECT_EQ(onlyRequest().path, "/rest/v1/x%3Fy=1%23f");
     connector_->execute(request("pdb", "@127.0.0.2/x"));
     EXPECT_EQ(onlyRequest().path, "/rest/v1/@127.0.0.2/x");
+    // A step up in any spelling is refused, sends nothing and counts nothing.
+    for (const std::string endpoint :
+         {"/../../admin", "/records/%2E%2E/%2E%2E/internal-admin", "/..%2f..%2fadmin", "/./x"}) {
+        SCOPED_TRACE(endpoint);
+        const ScienceResponse refused = connector_->execute(request("pdb", endpoint));
+        EXPECT_FALSE(refused.success);
+        EXPECT_EQ(refused.status_code, 0);
+        EXPECT_EQ(refused.error, kDotSegmentRefused);
+    }
+    EXPECT_TRUE(newRequests().empty());
+    ScienceProvider once;
+    once.id = "once";
+    once.name = "Once";
+    once.base_url = stub_->url();
+    once.rate_limit_rpm = 1;
+    ASSERT_TRUE(connector_->addCustomProvider(once));
+    EXPECT_EQ(connector_->execute(request("once", "/..")).error, kDotSegmentRefused);
+    EXPECT_TRUE(connector_->execute(request("once", "/fine")).success);
+}
+
+// A template value meant as one path segment cannot step out of the base path either.
+TEST_F(ScienceEngine, TemplateValuesCannotLeaveTheBasePath) {
+    newRequests();
+    for (const std::string value : {"../../x", "..", "%2E%2E", "..%2Fx"}) {
+        SCOPED_TRACE(value);
+        const ScienceResponse refused =
+            connector_->executeQuery("pdb", "search", {{"query", value}});
+        EXPECT_FALSE(refused.success);
+        EXPECT_FALSE(refused.error.empty());
+    }
+    EXPECT_TRUE(newRequests().empty());
+}
+
+// Key headers (X-API-KEY, x-ebirdapitoken) went along when libcurl followed a redirect to
+// another host. A redirect is followed within the provider's scheme, host and port only; one to
+// anywhere else is not followed, with or without a key, and fails the request.
+TEST_F(ScienceEngine, RedirectsAreFollowedOnlyWithinTheProviderOrigin) {
+    kq_test::StubController elsewhere;
+    ASSERT_TRUE(elsewhere.start()) << elsewhere.error();
+    const std::string own_port = std::to_string(stub_->port());
+    connector_->setApiKey("materials", "MATKEY42");
+    const std::vector<std::string> foreign = {
+        elsewhere.url() + "/landing",
+        "http://localhost:" + own_port + "/landing",  // same port, another host name
+        "gopher://127.0.0.1:" + own_port + "/_raw",
+        "file:///etc/hostname",
+    };
+    for (const std::string& target : foreign) {
+        for (const std::string provider : {"materials", "uniprot"}) {
+            SCOPED_TRACE(provider + " to " + target);
+            stub_->script("/moved", {{302, "", {{"Location", target}}}});
+            newRequests();
+            const ScienceResponse response = connector_->execute(request(provider, "/moved"));
+            EXPECT_FALSE(response.success);
+            EXPECT_EQ(response.status_code, 302);
+            EXPECT_EQ(response.error, "Redirect to another origin not followed: " + target);
+            EXPECT_TRUE(response.data.is_null());
+            EXPECT_EQ(newRequests().size(), 1u);
+        }
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+
+    // Within the origin the redirect is followed, key header and all; a POST answered 302
+    // goes on as a GET.
+    stub_->script("/old", {{301, "", {{"Location", "/new"}}}});
+    stub_->script("/new", {{200, R"({"moved":true})"}});
+    newRequests();
+    ScienceRequest post = request("materials", "/old");
+    post.method = "POST";
+    post.body = "{}";
+    const ScienceResponse followed = connector_->execute(post);
+    ASSERT_TRUE(followed.success) << followed.error;
+    EXPECT_EQ(followed.data, nlohmann::json::parse(R"({"moved":true})"));
+    const auto hops = newRequests();
+    ASSERT_EQ(hops.size(), 2u);
+    EXPECT_EQ(hops[1].path, "/new");
+    EXPECT_EQ(hops[1].method, "GET");
+    EXPECT_EQ(header(hops[1], "X-API-KEY"), "MATKEY42");
+
+    // Template requests walk redirects the same way.
+    stub_->script("/rest/v1/core/entry/4HHB", {{307, "", {{"Location", elsewhere.url() + "/x"}}}});
+    const ScienceResponse templated =
+        connector_->executeQuery("pdb", "search", {{"query", "4HHB"}});
+    EXPECT_EQ(templated.error,
+              "Redirect to another origin not followed: " + elsewhere.url() + "/x");
+    EXPECT_TRUE(elsewhere.requests().empty());
+    stub_->script("/rest/v1/core/entry/4HHB", {});
+}
+
+// A provider answering 100,000 nested arrays killed the daemon: the reply is parsed with the
+// nesting limit and the request fails, uncached.
+TEST_F(ScienceEngine, DeeplyNestedRepliesFailTheRequest) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    stub_->script("/deep", {{200, deep}});
+    const std::string at_limit = std::string(128, '[') + std::string(128, ']');
+    stub_->script("/limit", {{200, at_limit}});
+    newRequests();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const ScienceResponse response = connector_->execute(request("uniprot", "/deep"));
+        EXPECT_FALSE(response.success);
+        EXPECT_EQ(response.status_code, 200);
+        EXPECT_EQ(response.error, "Reply from " + stub_->url() + ": JSON nesting too deep");
+        EXPECT_TRUE(response.data.is_null());
+    }
+    EXPECT_EQ(newRequests().size(), 2u);
+    const ScienceResponse fits = connector_->execute(request("uniprot", "/limit"));
+    EXPECT_TRUE(fits.success) << fits.error;
+    EXPECT_EQ(fits.data, nlohmann::json::parse(at_limit));
+}
+
+// Ten 20 MiB replies kept 864 MB for five minutes. The cache holds at most
+// kScienceCacheBudgetBytes of reply text and drops the oldest entries first.
+TEST_F(ScienceEngine, ResponseCacheKeepsABoundedNumberOfBytes) {
+    constexpr size_t kReplyMiB = 20;
+    const size_t kept = kScienceCacheBudgetBytes / (kReplyMiB << 20);  // whole replies that fit
+    ASSERT_GE(kept, 1u);
+    ASSERT_LT(kept, 10u);
+    kq_test::StubReply big{200, std::string(size_t{1} << 20, 'x')};
+    big.repeat = kReplyMiB;
+    for (int i = 0; i < 10; ++i) {
+        stub_->script("/big/" + std::to_string(i), {big});
+    }
+    newRequests();
+    for (int i = 0; i < 10; ++i) {
+        const ScienceResponse response =
+            connector_->execute(request("uniprot", "/big/" + std::to_string(i)));
+        ASSERT_TRUE(response.success) << response.error;
+        ASSERT_EQ(response.data.get_ref<const std::string&>().size(), kReplyMiB << 20);
+    }
+    EXPECT_EQ(newRequests().size(), 10u);
+    // The newest replies are answered from the cache, whole...
+    for (size_t i = 10 - kept; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const ScienceResponse hit =
+            connector_->execute(request("uniprot", "/big/" + std::to_string(i)));
+        EXPECT_EQ(hit.data.get_ref<const std::string&>().size(), kReplyMiB << 20);
+        EXPECT_TRUE(newRequests().empty());
+    }
+    // ...the older ones were dropped to stay within the budget.
+    connector_->execute(request("uniprot", "/big/" + std::to_string(9 - kept)));
+    EXPECT_EQ(newRequests().size(), 1u);
+    connector_->execute(request("uniprot", "/big/0"));
+    EXPECT_EQ(newRequests().size(), 1u);
+    for (int i = 0; i < 10; ++i) {
+        stub_->script("/big/" + std::to_string(i), {});
+    }
 }
 
 }  // namespace

@@ -236,6 +236,43 @@ TEST_F(CustomProviderFile, LoadingSkipsBadElementsAndMayReplaceBuiltins) {
     EXPECT_EQ(connector.getProviders().size(), 211u);
 }
 
+// A custom provider is reached over http or https only: its base URL is checked when set, and
+// a file naming another scheme loads without that provider.
+TEST_F(CustomProviderFile, BaseUrlsThatAreNotHttpAreRefused) {
+    ScientificConnector connector;
+    connector.initialize({}, path_);
+    for (const std::string url : {"gopher://127.0.0.1:70/_x", "file:///etc", "dict://h"}) {
+        SCOPED_TRACE(url);
+        ScienceProvider provider = customProvider("odd");
+        provider.base_url = url;
+        EXPECT_FALSE(connector.addCustomProvider(provider));
+        EXPECT_FALSE(connector.getProvider("odd").has_value());
+    }
+    ASSERT_TRUE(connector.addCustomProvider(customProvider("fine")));
+    ScienceProvider changed = customProvider("fine");
+    changed.builtin = false;
+    changed.base_url = "file:///etc";
+    EXPECT_FALSE(connector.updateCustomProvider(changed));
+    EXPECT_EQ(connector.getProvider("fine")->base_url, "https://example.invalid/api");
+
+    writeFile(path_, R"({"providers":[{"id":"local","base_url":"file:///etc"},
+                                     {"id":"web","base_url":"http://127.0.0.1:9"}]})");
+    ScientificConnector reloaded;
+    reloaded.initialize({}, path_);
+    EXPECT_FALSE(reloaded.getProvider("local").has_value());
+    EXPECT_TRUE(reloaded.getProvider("web").has_value());
+}
+
+// The file is held to the nesting limit of every outside document before anything is built.
+TEST_F(CustomProviderFile, DeeplyNestedFilesAreNotLoaded) {
+    writeFile(path_, R"({"providers":[{"id":"deep","x":)" + std::string(100000, '[') +
+                         std::string(100000, ']') + "}]}");
+    ScientificConnector connector;
+    connector.initialize({}, path_);
+    EXPECT_FALSE(connector.getProvider("deep").has_value());
+    EXPECT_EQ(connector.getProviders().size(), 210u);
+}
+
 TEST_F(CustomProviderFile, UnreadableFilesLeaveTheCatalogue) {
     for (const std::string& text : {std::string(), std::string(R"({"providers":[{"id":"x")")}) {
         writeFile(path_, text);

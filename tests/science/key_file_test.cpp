@@ -61,9 +61,11 @@ TEST_F(ScienceKeyFile, ReadingKeepsWhatCameBeforeAFault) {
         {"not json", {}, true, true},
         {"", {}, false, false},
         {R"("lone")", {}, true, false},
+        // Nested past the limit: refused before anything is walked.
+        {std::string(100000, '[') + std::string(100000, ']'), {}, true, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.content);
+        SCOPED_TRACE(c.content.substr(0, 40));
         write(c.content);
         const ApiKeyFileContent read = readApiKeyFile(path_);
         EXPECT_EQ(read.keys, c.keys);
@@ -83,12 +85,31 @@ TEST_F(ScienceKeyFile, RewritingIsPrivateAndWhole) {
     std::stringstream text;
     text << std::ifstream(path_).rdbuf();
     EXPECT_EQ(text.str(), "{\n  \"ads\": \"a\",\n  \"nasa\": \"k\xC3\xA9y\"\n}");
-    // No temporary file is left behind, and a missing directory is not created.
+    // No temporary file is left behind.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
                             std::filesystem::directory_iterator()),
               1);
-    EXPECT_FALSE(writeApiKeyFile(dir_ + "/absent/keys.json", nlohmann::json::object()));
-    EXPECT_FALSE(std::filesystem::exists(dir_ + "/absent"));
+}
+
+// On a fresh machine "$HOME/.config/korvax" does not exist: it is made, private, with any
+// missing parent. A directory that cannot be made fails the write and leaves nothing behind.
+TEST_F(ScienceKeyFile, MissingDirectoriesAreCreatedPrivate) {
+    const mode_t saved_mask = umask(0);  // the modes must not depend on the mask
+    const bool written =
+        writeApiKeyFile(dir_ + "/home/.config/korvax/keys.json", nlohmann::json{{"a", "1"}});
+    umask(saved_mask);
+    ASSERT_TRUE(written);
+    for (const std::string folder : {"/home", "/home/.config", "/home/.config/korvax"}) {
+        SCOPED_TRACE(folder);
+        struct stat info {};
+        ASSERT_EQ(stat((dir_ + folder).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+    EXPECT_EQ(readApiKeyFile(dir_ + "/home/.config/korvax/keys.json").keys.at("a"), "1");
+
+    write("a file where a folder should be");
+    EXPECT_FALSE(writeApiKeyFile(path_ + "/korvax/keys.json", nlohmann::json::object()));
+    EXPECT_FALSE(std::filesystem::exists(path_ + "/korvax"));
 }
 
 TEST(ScienceKeys, MaskingAndRefusedCharacters) {

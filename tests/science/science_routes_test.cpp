@@ -180,15 +180,42 @@ TEST_F(ScienceRoutes, KeyFileRoundTripMaskedAndPrivate) {
     EXPECT_EQ(daemon_.output().find("NASAKEY123"), std::string::npos);
 }
 
-TEST_F(ScienceRoutes, KeySaveErrors) {
+// On a fresh machine the key directory does not exist: the first save makes it, private.
+TEST_F(ScienceRoutes, FirstKeySaveCreatesThePrivateKeyDirectory) {
+    ASSERT_FALSE(std::filesystem::exists(daemon_.homeDir() + "/.config"));
     startDaemon();
-    // Without the key directory: 500, yet the key works until the daemon stops.
+    const auto saved = post("/api/v1/science/api-keys", R"({"keys":{"nasa":"FRESHKEY1"}})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    struct stat info {};
+    ASSERT_EQ(stat(key_dir_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(key_file_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(bodyOf(get("/api/v1/science/api-keys")),
+              json::parse(R"({"keys":{"nasa":"*****KEY1"}})"));
+    EXPECT_EQ(get("/api/v1/science/nasa/apod").status, 200);
+    EXPECT_EQ(lastUpstream().path, "/planetary/apod?api_key=FRESHKEY1");
+}
+
+TEST_F(ScienceRoutes, KeySaveErrors) {
+    // A save that fails (a folder where the file should be) answers 500 and changes nothing:
+    // the key is not used, not listed, and nothing is left behind.
+    std::filesystem::create_directories(key_file_);
+    startDaemon();
     const auto unsaved = post("/api/v1/science/api-keys", R"({"keys":{"nasa":"KEYWITHOUTFILE"}})");
     EXPECT_EQ(unsaved.status, 500);
     EXPECT_EQ(bodyOf(unsaved), json({{"error", "Failed to save API keys to file"}}));
-    EXPECT_FALSE(std::filesystem::exists(key_dir_));
-    EXPECT_EQ(get("/api/v1/science/nasa/apod").status, 200);
-    EXPECT_EQ(lastUpstream().path, "/planetary/apod?api_key=KEYWITHOUTFILE");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(key_dir_),
+                            std::filesystem::directory_iterator()),
+              1);
+    const size_t upstream_before = stub_.requests().size();
+    const auto apod = get("/api/v1/science/nasa/apod");
+    EXPECT_EQ(apod.status, 400);
+    EXPECT_EQ(bodyOf(apod)["error"],
+              "API key required for NASA. Set environment variable NASA_API_KEY");
+    EXPECT_EQ(stub_.requests().size(), upstream_before);
+    EXPECT_EQ(bodyOf(get("/api/v1/science/api-keys")), json::parse(R"({"keys":{}})"));
+    std::filesystem::remove_all(key_file_);
 
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"[1]", "Missing 'keys' object"},
@@ -331,7 +358,6 @@ TEST_F(ScienceRoutes, NamedRoutesSendTheirExactUpstreamRequests) {
         // The identifier runs to the end of the target; it stays one encoded segment.
         {"GET", "/api/v1/science/uniprot/P69905?x=1", "", "/uniprotkb/P69905%3Fx%3D1.json", false},
         {"GET", "/api/v1/science/pdb/4HHB", "", "/rest/v1/core/entry/4HHB", false},
-        {"GET", "/api/v1/science/pdb/..", "", "/rest/v1/core/entry/%2E%2E", false},
         {"POST", "/api/v1/science/pubmed/search", R"({"query":"flu"})",
          "/entrez/eutils/esearch.fcgi?db=pubmed&retmax=20&retmode=json&term=flu&api_key=ck", false},
         {"GET", "/api/v1/science/pubchem/aspirin", "", "/rest/pug/compound/name/aspirin/JSON",
@@ -355,6 +381,54 @@ TEST_F(ScienceRoutes, NamedRoutesSendTheirExactUpstreamRequests) {
         }
         EXPECT_EQ(lastUpstream().method, "GET");
     }
+}
+
+// nginx resolved "/api/records/%2E%2E/%2E%2E/internal-admin" to "/internal-admin": no request
+// that would step out of a provider's base path, in any spelling, is sent.
+TEST_F(ScienceRoutes, RequestsThatWouldLeaveTheBasePathAreRefused) {
+    startDaemon();
+    const size_t upstream_before = stub_.requests().size();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/api/v1/science/query",
+         R"({"provider":"cern","endpoint":"/records/%2E%2E/%2E%2E/internal-admin"})"},
+        {"/api/v1/science/query", R"({"provider":"cern","endpoint":"/records/..%2f..%2fadmin"})"},
+        {"/api/v1/science/query", R"({"provider":"cern","endpoint":"/../../admin"})"},
+        {"/api/v1/science/query",
+         R"({"provider":"pdb","endpoint":"search","params":{"q":"../../x"}})"},
+        {"/api/v1/science/pdb/..", ""},
+        {"/api/v1/science/pdb/%2E%2E", ""},
+        {"/api/v1/science/pdb/..%2F..%2Fadmin", ""},
+        {"/api/v1/science/uniprot/../../x", ""},
+    };
+    for (const auto& [path, body] : cases) {
+        SCOPED_TRACE(path + " " + body);
+        const auto response =
+            kq_test::httpRequest(daemon_.port(), body.empty() ? "GET" : "POST", path, body);
+        EXPECT_EQ(response.status, 400) << response.body;
+        // Encoded dot segments in the daemon's own path are refused by the route table, before
+        // the science handler (and its "success" member) is reached.
+        EXPECT_FALSE(bodyOf(response).value("success", false));
+        EXPECT_FALSE(bodyOf(response)["error"].get<std::string>().empty());
+    }
+    EXPECT_EQ(stub_.requests().size(), upstream_before);
+    EXPECT_EQ(get("/health").status, 200);
+}
+
+// A provider answering 100,000 nested arrays ended the daemon: the request fails and the
+// daemon keeps serving.
+TEST_F(ScienceRoutes, DeeplyNestedProviderReplyFailsOnlyItsRequest) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    ASSERT_TRUE(stub_.script("/deep", {{200, deep}}));
+    startDaemon();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto response =
+            post("/api/v1/science/query", R"({"provider":"uniprot","endpoint":"/deep"})");
+        EXPECT_EQ(response.status, 400);
+        EXPECT_EQ(bodyOf(response)["error"],
+                  "Reply from " + stub_.url() + ": JSON nesting too deep");
+        EXPECT_EQ(bodyOf(response)["data"], nullptr);
+    }
+    EXPECT_EQ(get("/health").status, 200);
 }
 
 TEST_F(ScienceRoutes, NamedRouteFailuresAndBadBodies) {

@@ -109,20 +109,40 @@ TEST_F(ScienceShortcuts, EachSendsItsFixedRequest) {
     }
 }
 
+// An identifier fills one path segment: it can start no query or fragment, and one that would
+// add segments or step up ("/", "." or "..", in any spelling) is refused before anything is sent.
 TEST_F(ScienceShortcuts, IdentifiersStayOnePathSegment) {
-    const std::vector<std::pair<std::function<ScienceResponse(ScientificConnector&)>, std::string>>
-        cases = {
-            {[](auto& c) { return c.pdbEntry("../../admin"); },
-             "/rest/v1/core/entry/..%2F..%2Fadmin"},
-            {[](auto& c) { return c.uniprotEntry("P1?x=1#y"); }, "/uniprotkb/P1%3Fx%3D1%23y.json"},
-            {[](auto& c) { return c.pubchemCompound("..", "name"); },
-             "/rest/pug/compound/name/%2E%2E/JSON"},
-            {[](auto& c) { return c.materialsEntry("a/b"); }, "/materials/a%2Fb/summary"},
-        };
-    for (const auto& [call, target] : cases) {
-        SCOPED_TRACE(target);
-        call(*connector_);
-        EXPECT_EQ(stub_.requests().back().path, target);
+    struct Case {
+        std::function<ScienceResponse(ScientificConnector&)> call;
+        std::string target;  // the path sent; empty: refused with `error`
+        std::string error;
+    };
+    const std::string slash_error = "fills one path segment and may not hold '/'";
+    const std::vector<Case> cases = {
+        {[](auto& c) { return c.uniprotEntry("P1?x=1#y"); }, "/uniprotkb/P1%3Fx%3D1%23y.json", ""},
+        {[](auto& c) { return c.pdbEntry("1 a%b"); }, "/rest/v1/core/entry/1%20a%25b", ""},
+        {[](auto& c) { return c.pdbEntry("../../admin"); }, "", "Value of {id} " + slash_error},
+        {[](auto& c) { return c.materialsEntry("a/b"); }, "", "Value of {id} " + slash_error},
+        {[](auto& c) { return c.cernRecord("x/"); }, "", "Value of {id} " + slash_error},
+        {[](auto& c) { return c.pubchemCompound("..", "name"); }, "", kDotSegmentRefused},
+        {[](auto& c) { return c.gwoscEvent("."); }, "", kDotSegmentRefused},
+        {[](auto& c) { return c.pdbEntry("%2E%2E"); }, "", kDotSegmentRefused},
+        {[](auto& c) { return c.nasaMarsRover("..%2F", "1"); }, "", kDotSegmentRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + c.error);
+        const size_t before = stub_.requests().size();
+        const ScienceResponse response = c.call(*connector_);
+        const auto sent = stub_.requests();
+        if (c.target.empty()) {
+            EXPECT_FALSE(response.success);
+            EXPECT_EQ(response.error, c.error);
+            EXPECT_EQ(sent.size(), before);
+        } else {
+            EXPECT_TRUE(response.success) << response.error;
+            ASSERT_EQ(sent.size(), before + 1);
+            EXPECT_EQ(sent.back().path, c.target);
+        }
     }
 }
 

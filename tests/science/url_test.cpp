@@ -30,26 +30,77 @@ TEST(ScienceUrl, PercentEncodingKeepsOnlyUnreservedBytes) {
     }
 }
 
-TEST(ScienceUrl, PathsFromRequestsStayInsideTheBasePath) {
+TEST(ScienceUrl, PathsFromRequestsAreEncodedAsPaths) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/planetary/apod", "/planetary/apod"},
         {"/points/38.897700,-77.036500", "/points/38.897700,-77.036500"},
         {"/a b/c", "/a%20b/c"},
         {"/search?q=x#frag", "/search%3Fq=x%23frag"},
-        {"/../../etc/passwd", "/%2E%2E/%2E%2E/etc/passwd"},
-        {"/./x/.", "/%2E/x/%2E"},
         {"/a..b/...", "/a..b/..."},
         {"/already%20encoded/%zz", "/already%20encoded/%25zz"},
         {"/line\r\nbreak", "/line%0D%0Abreak"},
         {"//evil.example/x", "//evil.example/x"},
+        {"/back\\slash", "/back%5Cslash"},
     };
     for (const auto& [input, expected] : cases) {
         SCOPED_TRACE(input);
         EXPECT_EQ(encodePath(input), expected);
     }
-    EXPECT_EQ(encodePathSegment(".."), "%2E%2E");
-    EXPECT_EQ(encodePathSegment("a/b?c"), "a%2Fb%3Fc");
+    EXPECT_EQ(encodePathSegment("a?c"), "a%3Fc");
     EXPECT_EQ(encodePathSegment("4HHB"), "4HHB");
+}
+
+// Servers decode "%2E%2E" and "..%2F" before they resolve dot segments (nginx sent
+// "/api/records/%2E%2E/%2E%2E/internal-admin" to "/internal-admin"): every spelling is refused.
+TEST(ScienceUrl, DotSegmentsAreRefusedInEverySpelling) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"/..", true},       {"/.", true},      {"/a/../b", true},
+        {"/a/./b", true},    {"..", true},      {"/%2E%2E/x", true},
+        {"/%2e%2E/x", true}, {"/.%2e/x", true}, {"/%2E/x", true},
+        {"/..%2Fx", true},   {"/..%2fx", true}, {"/x%2F..", true},
+        {"/..%5Cx", true},   {"/..\\x", true},  {"/..;jsessionid=1/x", true},
+        {"/..%3Bx/y", true}, {"/..%00", true},  {"/%252E%252E/x", true},
+        {"/%25252E", true},  {"/a..b", false},  {"/...", false},
+        {"/.x", false},      {"/x.", false},    {"/%2E%2Ex", false},
+        {"/a%2Fb", false},   {"", false},       {"//", false},
+    };
+    for (const auto& [path, refused] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(holdsDotSegment(path), refused);
+        const BuiltUrl direct = buildUrl("https://h/api/records", path, {});
+        EXPECT_EQ(direct.error, refused ? kDotSegmentRefused : "");
+        EXPECT_EQ(direct.url.empty(), refused);
+        QueryTemplate tmpl;
+        tmpl.endpoint = path + "?x=..";  // dots in a template's query are no path
+        const BuiltUrl templated = buildUrlFromTemplate("https://h/api", tmpl, {}, false);
+        EXPECT_EQ(templated.error, refused ? kDotSegmentRefused : "");
+    }
+}
+
+// A value meant as one segment never becomes "%2F" (which a server may decode into a
+// separator) nor several segments: it is refused.
+TEST(ScienceUrl, SegmentValuesHoldingASlashAreRefused) {
+    QueryTemplate pdb;
+    pdb.endpoint = "/core/entry/{query}";
+    for (const std::string value : {"../../x", "a/b", "/", "x/"}) {
+        SCOPED_TRACE(value);
+        const BuiltUrl built =
+            buildUrlFromTemplate("https://h/rest/v1", pdb, {{"query", value}}, true);
+        EXPECT_EQ(built.url, "");
+        EXPECT_EQ(built.error, "Value of {query} fills one path segment and may not hold '/'");
+        EXPECT_EQ(substitutePathVariables("/e/{query}", {{"query", value}}).error, built.error);
+    }
+    // A value that only fills parameters may hold "/".
+    QueryTemplate search;
+    search.endpoint = "/search";
+    search.params = {{"q", "{query}"}};
+    EXPECT_EQ(buildUrlFromTemplate("https://h", search, {{"query", "a/b"}}, false).url,
+              "https://h/search?q=a%2Fb");
+    // Dot values pass the slash check and meet the dot-segment one.
+    EXPECT_EQ(buildUrlFromTemplate("https://h/rest/v1", pdb, {{"query", ".."}}, true).error,
+              kDotSegmentRefused);
+    EXPECT_EQ(buildUrlFromTemplate("https://h/rest/v1", pdb, {{"query", "%2E%2E"}}, true).error,
+              kDotSegmentRefused);
 }
 
 TEST(ScienceUrl, DirectUrls) {
@@ -72,11 +123,10 @@ TEST(ScienceUrl, DirectUrls) {
         {"https://h", "/s", {{"a&b=c#", "1"}}, "https://h/s?a%26b%3Dc%23=1"},
         // An endpoint cannot name another host.
         {"https://h", "@evil.example", {}, "https://h/@evil.example"},
-        {"https://h", "/../x", {}, "https://h/%2E%2E/x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.base + " + " + c.endpoint);
-        EXPECT_EQ(buildUrl(c.base, c.endpoint, c.params), c.expected);
+        EXPECT_EQ(buildUrl(c.base, c.endpoint, c.params).url, c.expected);
     }
 }
 
@@ -107,35 +157,35 @@ TEST(ScienceUrl, TemplateUrlsEncodeValuesAndJoinOnce) {
     arxiv.endpoint = "/query";
     arxiv.params = {{"max_results", "{limit}"}, {"search_query", "all:{query}"}};
     EXPECT_EQ(buildUrlFromTemplate("https://h/api/query", arxiv,
-                                   {{"query", "dark matter"}, {"limit", "5"}}, true),
+                                   {{"query", "dark matter"}, {"limit", "5"}}, true)
+                  .url,
               "https://h/api/query?max_results=5&search_query=all%3Adark%20matter");
 
     QueryTemplate pdb;
     pdb.endpoint = "/core/entry/{query}";
-    EXPECT_EQ(buildUrlFromTemplate("https://h/rest/v1", pdb, {{"query", "4HHB"}}, true),
+    EXPECT_EQ(buildUrlFromTemplate("https://h/rest/v1", pdb, {{"query", "4HHB"}}, true).url,
               "https://h/rest/v1/core/entry/4HHB");
-    // A value in the path is one segment: it cannot add segments, a query or a fragment.
-    EXPECT_EQ(buildUrlFromTemplate("https://h/rest/v1", pdb, {{"query", "../x?y#z a&b"}}, true),
-              "https://h/rest/v1/core/entry/..%2Fx%3Fy%23z%20a%26b");
-    EXPECT_EQ(buildUrlFromTemplate("https://h/rest/v1", pdb, {{"query", ".."}}, true),
-              "https://h/rest/v1/core/entry/%2E%2E");
+    // A value in the path is one segment: it cannot start a query or a fragment.
+    EXPECT_EQ(buildUrlFromTemplate("https://h/rest/v1", pdb, {{"query", "x?y#z a&b"}}, true).url,
+              "https://h/rest/v1/core/entry/x%3Fy%23z%20a%26b");
 
     QueryTemplate uniprot;
     uniprot.endpoint = "/uniprotkb/search";
     uniprot.params = {{"format", "json"}, {"query", "{query}"}, {"size", "{limit}"}};
     // A variable not supplied stays as its placeholder, escaped.
-    EXPECT_EQ(buildUrlFromTemplate("https://h", uniprot, {{"query", "p53"}}, true),
+    EXPECT_EQ(buildUrlFromTemplate("https://h", uniprot, {{"query", "p53"}}, true).url,
               "https://h/uniprotkb/search?format=json&query=p53&size=%7Blimit%7D");
 
     QueryTemplate relative;
     relative.endpoint = "x";
-    EXPECT_EQ(buildUrlFromTemplate("https://h", relative, {}, false), "https://h/x");
-    EXPECT_EQ(buildUrlFromTemplate("https://h/", relative, {}, false), "https://h/x");
-    EXPECT_EQ(buildUrlFromTemplate("", relative, {}, false), "/x");
+    EXPECT_EQ(buildUrlFromTemplate("https://h", relative, {}, false).url, "https://h/x");
+    EXPECT_EQ(buildUrlFromTemplate("https://h/", relative, {}, false).url, "https://h/x");
+    EXPECT_EQ(buildUrlFromTemplate("", relative, {}, false).url, "/x");
     // Custom providers keep their endpoint whole.
     QueryTemplate works;
     works.endpoint = "/works";
-    EXPECT_EQ(buildUrlFromTemplate("https://h/works", works, {}, false), "https://h/works/works");
+    EXPECT_EQ(buildUrlFromTemplate("https://h/works", works, {}, false).url,
+              "https://h/works/works");
 }
 
 // The path each built-in "search" template is sent to: never a repeated segment.
@@ -179,7 +229,8 @@ TEST(ScienceUrl, BuiltinTemplatesJoinWithoutRepeatingSegments) {
         QueryTemplate search = provider.queries.at("search");
         search.params.clear();
         const std::string url = buildUrlFromTemplate(replaceOrigin(provider.base_url, "http://o"),
-                                                     search, {{"query", "Q"}}, true);
+                                                     search, {{"query", "Q"}}, true)
+                                    .url;
         EXPECT_EQ(url, "http://o" + path);
     }
 }

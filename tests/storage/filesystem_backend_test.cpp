@@ -874,14 +874,40 @@ TEST_F(FilesystemBackendTest, SidecarOfAnotherWriteIsIgnoredEvenAtTheSameSize) {
         EXPECT_TRUE(e.metadata.empty());
     }
 
-    // The old bytes restored by other means: the sidecar describes them again.
+    // The old bytes restored by other means: the sidecar describes them again, and from then on
+    // names the restored file, so later reads need not hash it.
+    const json written = json::parse(readFile(tenantPath("a.bin.meta")));
     writeFile(tenantPath("a.bin.new"), "abc");
     fs::rename(tenantPath("a.bin.new"), tenantPath("a.bin"));
     EXPECT_EQ(backend_.stat("acme", "a.bin").entry->content_type, "text/x-first");
+    const json remembered = json::parse(readFile(tenantPath("a.bin.meta")));
+    EXPECT_NE(remembered["file_identity"], written["file_identity"]);
+    EXPECT_EQ(remembered["metadata"], written["metadata"]);
+    EXPECT_EQ(backend_.read("acme", "a.bin", 0, -1).entry->checksum, sha256Hex("abc"));
     ASSERT_TRUE(backend_.copy("acme", "a.bin", "b.bin").success);
     const StorageResult copied = backend_.read("acme", "b.bin", 0, -1);
     EXPECT_EQ(copied.entry->content_type, "text/x-first");
     EXPECT_EQ(copied.entry->checksum, sha256Hex("abc"));
+}
+
+// Walks hold one descriptor per level and stop at kMaxWalkDepth. The API makes nothing deeper, and
+// a deeper tree made by other means fails the usage measurement (so the quota check refuses)
+// instead of hiding the bytes below from it.
+TEST_F(FilesystemBackendTest, TreesDeeperThanAWalkGoAreRefusedAndNeverUndercounted) {
+    std::string deep;
+    for (int i = 0; i < kMaxWalkDepth; ++i) {
+        deep += "d/";
+    }
+    EXPECT_EQ(put(deep + "f", "x").error.rfind("Folder tree deeper than 256 levels", 0), 0u);
+    EXPECT_FALSE(backend_.mkdir("acme", deep + "d").success);
+    ASSERT_TRUE(put(deep.substr(0, deep.size() - 2) + "f", "x").success);
+    EXPECT_EQ(backend_.getTenantUsage("acme").storage_used_bytes, 1);
+
+    fs::create_directories(tenantPath(deep + "d"));  // by other means
+    writeFile(tenantPath(deep + "d/hidden"), "bytes");
+    EXPECT_THROW(backend_.getTenantUsage("acme"), std::runtime_error);
+    EXPECT_TRUE(backend_.remove("acme", "d", true).success);
+    EXPECT_EQ(backend_.getTenantUsage("acme").storage_used_bytes, 0);
 }
 
 // A crash between replacing a file and replacing its sidecar leaves a sidecar that describes the

@@ -529,6 +529,29 @@ TEST_F(StorageServiceTest, SwarmResultOverQuotaReportsTheQuotaRefusal) {
     EXPECT_EQ(outcome.error, "Storage quota exceeded for tenant: tiny");
 }
 
+// Writes take the tenant's usage from memory instead of walking the tenant each time; near the
+// quota the figure is measured again, so files added behind the daemon's back (over NFS) still
+// stop a write that would pass the quota.
+TEST_F(StorageServiceTest, RememberedUsageIsMeasuredAgainNearTheQuota) {
+    ASSERT_TRUE(service_->createTenant(tenant("nfs", kQuotaRemeasureMarginBytes + 100)));
+    ASSERT_TRUE(put("nfs", "a.bin", std::string(10, 'a')).success);
+    // Behind the daemon's back: a (sparse) file as large as the margin.
+    { std::ofstream(tenantPath("nfs", "uploads/big.bin")); }
+    fs::resize_file(tenantPath("nfs", "uploads/big.bin"),
+                    static_cast<uintmax_t>(kQuotaRemeasureMarginBytes));
+    // Far from the quota by the remembered figure: taken from memory.
+    EXPECT_TRUE(put("nfs", "b.bin", std::string(50, 'b')).success);
+    // Within the margin: measured, and the real usage leaves no room for 50 more bytes.
+    const StorageResult refused = put("nfs", "c.bin", std::string(50, 'c'));
+    EXPECT_EQ(refused.error, "Storage quota exceeded for tenant: nfs");
+    EXPECT_TRUE(put("nfs", "c.bin", std::string(40, 'c')).success);
+    EXPECT_FALSE(put("nfs", "d.bin", "d").success);
+    // What the daemon removes frees room at once.
+    ASSERT_TRUE(service_->remove("nfs", "b.bin", false).success);
+    EXPECT_TRUE(put("nfs", "d.bin", std::string(50, 'd')).success);
+    EXPECT_EQ(service_->getTenantUsage("nfs").storage_used_bytes, kQuotaRemeasureMarginBytes + 100);
+}
+
 TEST_F(StorageServiceTest, ShutdownKeepsTheServiceUsable) {
     service_->shutdown();
     service_->shutdown();

@@ -140,7 +140,9 @@ bool StubController::script(const std::string& path, const std::vector<StubReply
         order["responses"].push_back({{"status", reply.status},
                                       {"body", reply.body},
                                       {"headers", reply.headers},
-                                      {"delay_ms", reply.delay_ms}});
+                                      {"delay_ms", reply.delay_ms},
+                                      {"repeat", reply.repeat},
+                                      {"announce_length", reply.announce_length}});
     }
     return httpRequest(port_, "POST", "/__stub/script", order.dump()).status == 200;
 }

@@ -9,10 +9,14 @@ first on the same line.
 
 Control endpoints (never recorded):
   POST /__stub/script    {"path": P, "responses": [{"status": S, "body": TEXT,
-                          "headers": [[NAME, VALUE], ...], "delay_ms": D}, ...]}
+                          "headers": [[NAME, VALUE], ...], "delay_ms": D,
+                          "repeat": N, "announce_length": BOOL}, ...]}
                          Requests for exactly P (query string included) take the
                          responses in turn; the last one then repeats. An empty
-                         list removes the script of P.
+                         list removes the script of P. The body is sent N times
+                         over (default 1); without announce_length (default
+                         true) no Content-Length is sent and the body ends with
+                         the connection.
   GET  /__stub/requests  every recorded request, in arrival order, as a JSON array of
                          {"method", "path", "headers", "header_lines", "body", "tls"}
                          (body as text; header_lines the [name, value] pairs in order).
@@ -93,7 +97,7 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
 
-    def _answer(self, status, body, headers=(), delay_ms=0):
+    def _answer(self, status, body, headers=(), delay_ms=0, repeat=1, announce_length=True):
         if delay_ms > 0:
             time.sleep(delay_ms / 1000.0)
         data = body.encode("utf-8")
@@ -103,10 +107,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", "application/json")
         for name, value in headers:
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(data)))
+        if announce_length:
+            self.send_header("Content-Length", str(len(data) * repeat))
         self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(data)
+        try:
+            for _ in range(repeat):
+                self.wfile.write(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client stopped reading
 
     def _control(self, body):
         state = self.server.state
@@ -117,7 +126,9 @@ class Handler(BaseHTTPRequestHandler):
                 order = json.loads(body)
                 replies = [{"status": int(r.get("status", 200)), "body": str(r.get("body", "")),
                             "headers": [(str(n), str(v)) for n, v in r.get("headers", [])],
-                            "delay_ms": int(r.get("delay_ms", 0))}
+                            "delay_ms": int(r.get("delay_ms", 0)),
+                            "repeat": int(r.get("repeat", 1)),
+                            "announce_length": bool(r.get("announce_length", True))}
                            for r in order.get("responses", [])]
                 state.set_script(str(order["path"]), replies)
             except (ValueError, KeyError, TypeError, AttributeError) as error:
@@ -160,7 +171,8 @@ class Handler(BaseHTTPRequestHandler):
         })
         reply = self.server.state.next_reply(target)
         self._answer(reply["status"], reply["body"], reply.get("headers", ()),
-                     reply.get("delay_ms", 0))
+                     reply.get("delay_ms", 0), reply.get("repeat", 1),
+                     reply.get("announce_length", True))
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _handle
 

@@ -341,7 +341,7 @@ std::vector<std::pair<std::string, float>> bruteForce(
 
 TEST_F(SQLiteBackendTest, IndexedSearchAgreesWithThePlainCosineThroughChanges) {
     constexpr size_t kDim = 700;  // not a multiple of the scan's lane count
-    constexpr int kDocs = 6000;   // enough floats to split the scan over four threads
+    constexpr int kDocs = 6000;
     std::mt19937 rng(3);
     std::normal_distribution<float> normal;
     auto randomVector = [&] {
@@ -431,6 +431,39 @@ TEST_F(SQLiteBackendTest, IndexedSearchAgreesWithThePlainCosineThroughChanges) {
     ASSERT_TRUE(backend.clear());
     EXPECT_EQ(backend.count(), 0u);
     EXPECT_TRUE(backend.search(replaced.embedding, 5, -1.0f, {}).empty());
+}
+
+TEST(EmbeddingIndexTest, ASplitScanFindsWhatOneThreadFinds) {
+    constexpr size_t kDim = 37;
+    EmbeddingIndex index(kDim);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal;
+    std::vector<float> v(kDim);
+    for (int64_t rowid = 1; rowid <= 3000; ++rowid) {
+        for (float& x : v) {
+            x = normal(rng);
+        }
+        index.put(rowid, v.data(), v.size());
+    }
+    for (int64_t rowid = 1; rowid <= 3000; rowid += 7) {
+        index.erase(rowid);
+    }
+    for (float& x : v) {
+        x = normal(rng);
+    }
+    const auto single = index.search(v, 25, -1.0f, nullptr, 1);
+    for (int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        const auto split = index.search(v, 25, -1.0f, nullptr, threads, kDim * 10);
+        ASSERT_EQ(split.size(), single.size());
+        for (size_t i = 0; i < split.size(); ++i) {
+            EXPECT_EQ(split[i].rowid, single[i].rowid);
+            EXPECT_EQ(split[i].score, single[i].score);
+        }
+    }
+    EXPECT_EQ(index.size(), 3000u - 429u);
+    EXPECT_TRUE(index.search(v, 0, -1.0f, nullptr, 1).empty());
+    EXPECT_TRUE(index.search({1, 2}, 5, -1.0f, nullptr, 1).empty());
 }
 
 TEST_F(SQLiteBackendTest, SearchesRunWhileDocumentsComeAndGo) {

@@ -1,24 +1,32 @@
 #include "git/forges/git_forge.h"
 #include "common/bounded_json.h"
+#include "common/url_credentials.h"
 
 #include <curl/curl.h>
 
 #include <cctype>
 #include <memory>
-#include <mutex>
+
+#include "common/curl_transfer.h"
+#include "common/url_credentials.h"
 
 namespace korvax::git {
 
 namespace {
 
 using json = nlohmann::json;
+using data::initCurlOnce;
+using data::PeerReply;
+using data::RedirectWalk;
+using data::replyOverLimit;
+using data::replyTooLargeError;
+using data::TransferHop;
+using data::urlOrigin;
+using data::walkRedirects;
 
 constexpr const char* kGitHubApiUrl = "https://api.github.com";
 constexpr const char* kGitHubApiVersionHeader = "X-GitHub-Api-Version: 2022-11-28";
-constexpr const char* kAllowedProtocols = "http,https";
 constexpr long kFirstHttpError = 400;
-
-std::once_flag curl_global_once;
 
 struct CurlHandleDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -26,53 +34,12 @@ struct CurlHandleDeleter {
 struct CurlListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct CurlUrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// Scheme, host and port of an absolute URL ("" when it cannot be parsed): what decides whether
-// a credential may go there.
-std::string originOf(const std::string& url) {
-    std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-        return "";
-    }
-    std::string origin;
-    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-        char* text = nullptr;
-        const unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
-        if (curl_url_get(parsed.get(), part, &text, flags) != CURLUE_OK) {
-            return "";
-        }
-        origin += std::string(text) + "|";
-        curl_free(text);
-    }
-    return origin;
-}
-
-bool isRedirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// One transfer with no redirect followed; what came back.
-struct Exchange {
-    CURLcode code = CURLE_OK;
-    long status = 0;
-    std::string body;
-    std::string redirect_url;
-};
 
 }  // namespace
 
-// Collects a response body; never stops the transfer.
-static size_t WriteCallback(void* data, size_t size, size_t count, std::string* target) {
-    target->append(static_cast<const char*>(data), size * count);
-    return size * count;
-}
-
 GitForge::GitForge() {
     // libcurl's global set-up, once for the process, before the first client can make a handle.
-    std::call_once(curl_global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    initCurlOnce();
 }
 
 std::string GitForge::apiBaseUrl(const ForgeConfig& config) {
@@ -137,7 +104,7 @@ std::pair<std::string, std::string> GitForge::parseShortUrl(const std::string& t
 
 json forgeRequest(const ForgeConfig& config, const std::string& method, const std::string& endpoint,
                   const json& body, int timeout_override, std::string& lastError, long* status) {
-    std::call_once(curl_global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    initCurlOnce();
     // Serialised before anything is allocated: invalid UTF-8 throws to the caller.
     const bool has_body = !body.is_null();
     const std::string body_text = has_body ? body.dump() : std::string();
@@ -179,91 +146,61 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
     }
     const long timeout = timeout_override >= 1 ? timeout_override : config.timeout_seconds;
 
-    // Redirects are followed here, one hop at a time, so that a request carrying a token never
-    // follows one to another scheme, host or port (libcurl would pass our headers along).
-    std::string url = GitForge::apiBaseUrl(config) + endpoint;
-    const std::string origin = originOf(url);
-    std::string current_method = method;
-    bool send_body = has_body;
-    Exchange exchange;
-    for (int hop = 0;; ++hop) {
-        CURL* curl = handle.get();
-        curl_easy_reset(curl);
-        exchange = Exchange{};
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    // Redirects are walked one hop at a time, so that a request carrying a token never follows
+    // one to another scheme, host or port (libcurl would pass our headers along).
+    const std::string url = GitForge::apiBaseUrl(config) + endpoint;
+    PeerReply reply;
+    const auto setup = [&](CURL* curl, const TransferHop& hop) {
         curl_easy_setopt(curl, CURLOPT_USERAGENT, kForgeUserAgent);
-        if (current_method == "POST") {
+        if (hop.method == "POST") {
             curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        } else if (current_method == "PUT" || current_method == "PATCH" ||
-                   current_method == "DELETE") {
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, current_method.c_str());
+        } else if (hop.method == "PUT" || hop.method == "PATCH" || hop.method == "DELETE") {
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
         }
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-        if (send_body) {
+        if (hop.send_body) {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_text.c_str());
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_text.size()));
-        } else if (current_method == "POST") {
+        } else if (hop.method == "POST") {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
         }
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCallback);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange.body);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout);
         if (!config.verify_ssl) {
             curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
             curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
         }
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-
-        exchange.code = curl_easy_perform(curl);
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.status);
-        char* location = nullptr;
-        if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-            location != nullptr) {
-            exchange.redirect_url = location;
-        }
-        if (exchange.code != CURLE_OK || !isRedirect(exchange.status) ||
-            exchange.redirect_url.empty()) {
-            break;
-        }
-        if (hop >= kMaxForgeRedirects) {
-            exchange.code = CURLE_TOO_MANY_REDIRECTS;
-            break;
-        }
-        if (!token.empty() && originOf(exchange.redirect_url) != origin) {
-            lastError = "Redirect refused: the token is not sent to another origin (" +
-                        exchange.redirect_url + ")";
-            return nullptr;
-        }
-        // As browsers and libcurl do: a POST answered 301, 302 or 303 goes on as a GET.
-        if (exchange.status == 303 ||
-            (current_method == "POST" && (exchange.status == 301 || exchange.status == 302))) {
-            current_method = "GET";
-            send_body = false;
-        }
-        url = exchange.redirect_url;
-    }
+    };
+    const RedirectWalk walk = walkRedirects(handle.get(), TransferHop{url, method, has_body},
+                                            !token.empty(), reply, setup);
     handle.reset();
     headers.reset();
+    if (!walk.refused_redirect.empty()) {
+        lastError = "Redirect refused: the token is not sent to another origin (" +
+                    data::maskUrlCredentials(walk.refused_redirect) + ")";
+        return nullptr;
+    }
     if (status != nullptr) {
-        *status = exchange.code == CURLE_OK ? exchange.status : 0;
+        *status = walk.code == CURLE_OK ? walk.status : 0;
     }
-
-    if (exchange.code != CURLE_OK) {
-        lastError = std::string("CURL error: ") + curl_easy_strerror(exchange.code);
+    if (replyOverLimit(walk.code, reply)) {
+        lastError = replyTooLargeError("forge " + urlOrigin(walk.url));
         return nullptr;
     }
-    if (exchange.status >= kFirstHttpError) {
-        lastError = "HTTP error " + std::to_string(exchange.status) + ": " + exchange.body;
+    if (walk.code != CURLE_OK) {
+        lastError = std::string("CURL error: ") + curl_easy_strerror(walk.code);
         return nullptr;
     }
-    if (exchange.body.empty()) {
+    const std::string& received = reply.body;
+    if (walk.status >= kFirstHttpError) {
+        lastError = "HTTP error " + std::to_string(walk.status) + ": " + received;
+        return nullptr;
+    }
+    if (received.empty()) {
         return json::object();
     }
     try {
-        return korvax::data::parseBoundedJson(exchange.body);
+        return korvax::data::parseBoundedJson(received);
     } catch (const std::exception& e) {
         lastError = std::string("JSON parse error: ") + e.what();
         return nullptr;

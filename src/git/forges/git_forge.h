@@ -23,8 +23,6 @@ namespace korvax::git {
 
 // The product and version every request names in its User-Agent header.
 inline constexpr const char* kForgeUserAgent = "korvax-quord/4.1.0";
-// Redirects followed by one request at most.
-inline constexpr int kMaxForgeRedirects = 10;
 
 // The REST call behind GitForge::makeRequest, for the forge configured by `config`; a failure
 // writes its reason to `last_error`. `status`, when given, receives the HTTP status of the final

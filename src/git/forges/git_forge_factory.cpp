@@ -1,5 +1,6 @@
 #include "git/forges/git_forge_factory.h"
 
+#include "common/curl_transfer.h"
 #include "git/forges/gitea_forge.h"
 #include "git/forges/github_forge.h"
 #include "git/forges/gitlab_forge.h"
@@ -22,6 +23,12 @@ std::unique_ptr<GitForge> GitForgeFactory::create(ForgeType type) {
 }
 
 std::unique_ptr<GitForge> GitForgeFactory::create(const ForgeConfig& config) {
+    // A forge is reached over http or https only: refused here, where every client is made.
+    for (const std::string* url : {&config.url, &config.api_url}) {
+        if (!url->empty() && !data::isHttpUrl(*url)) {
+            return nullptr;
+        }
+    }
     std::unique_ptr<GitForge> forge = create(config.type);
     if (forge && !forge->initialize(config)) {
         return nullptr;

@@ -17,8 +17,9 @@ class GitForgeFactory {
     // A client holding the default configuration, not initialised; null for a type without a
     // client.
     static std::unique_ptr<GitForge> create(ForgeType type);
-    // A client initialised with `config`; null for a type without a client or when initialize
-    // refuses the configuration.
+    // A client initialised with `config`; null for a type without a client, for a `url` or
+    // `api_url` that is set but not an http or https URL, or when initialize refuses the
+    // configuration.
     static std::unique_ptr<GitForge> create(const ForgeConfig& config);
     // With a colon: the first forge of `forges` whose alias, else whose id, is the text before
     // it; without: the default forge. Null when none matches or it has no client.

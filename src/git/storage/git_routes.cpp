@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/curl_transfer.h"
 #include "common/url_credentials.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
@@ -342,6 +343,10 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
         }
         if (forge.type.empty() || forge.url.empty()) {
             sendError(client_fd, 400, "type and url are required");
+            return;
+        }
+        if (!isHttpUrl(forge.url)) {
+            sendError(client_fd, 400, kHttpUrlRequired);
             return;
         }
         if (forge.alias.empty()) {

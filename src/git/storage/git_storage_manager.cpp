@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/bounded_json.h"
+#include "common/url_credentials.h"
 #include "git/storage/repo_history.h"
 #include "storage/atomic_file.h"
 
@@ -649,7 +650,8 @@ bool GitStorageManager::syncRepository(const std::string& id) {
         const auto found = repos_.find(id);
         if (found != repos_.end()) {
             found->second.sync_status = RepoSyncStatus::Error;
-            found->second.sync_error = fetch.output;
+            // git's message may quote the remote's URL, credentials and all.
+            found->second.sync_error = maskUrlCredentialsInText(fetch.output);
         }
         return false;
     }

@@ -20,6 +20,10 @@ struct StubReply {
     // Extra header lines in order (a Content-Type here replaces the default JSON one).
     std::vector<std::pair<std::string, std::string>> headers = {};
     int delay_ms = 0;  // wait before answering
+    // The body is sent this many times over (large replies without a large script).
+    int repeat = 1;
+    // Content-Length announced; without it the body ends when the connection closes.
+    bool announce_length = true;
 };
 
 struct RecordedRequest {

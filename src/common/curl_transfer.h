@@ -1,0 +1,222 @@
+#pragma once
+
+// The libcurl settings every outgoing transfer of the daemon shares (embedding server, science
+// providers, forges, the controller and cluster discovery):
+// - http and https only, for the request and for any redirect: libcurl also speaks file, gopher,
+//   dict and more, which would let a configured URL read local files or send raw bytes to local
+//   services;
+// - a reply is collected up to kMaxPeerReplyBytes and the transfer is cut in the write callback
+//   as soon as it passes the limit, so no peer can make the daemon hold more;
+// - where a request carries a credential, redirects are walked one hop at a time, so that none
+//   is followed to another scheme, host or port (libcurl would pass our headers along).
+// Header-only, so that any library linking libcurl can use it.
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace korvax::data {
+
+// Schemes a transfer may use, for the request and for every redirect.
+inline constexpr const char* kTransferProtocols = "http,https";
+// Most bytes of one reply taken from any peer; a larger reply fails its request.
+inline constexpr size_t kMaxPeerReplyBytes = size_t{32} * 1024 * 1024;
+// Redirects one request follows at most where redirects are walked hop by hop.
+inline constexpr int kMaxTransferRedirects = 10;
+// Why a URL was refused where it is set.
+inline constexpr const char* kHttpUrlRequired = "URL must start with http:// or https://";
+
+// libcurl's global set-up, once for the process, before the first handle is made.
+inline void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace curl_detail {
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// One part of a parsed URL; "" when it has none.
+inline std::string urlPart(CURLU* url, CURLUPart part, unsigned flags) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) {
+        return "";
+    }
+    std::string value(text);
+    curl_free(text);
+    return value;
+}
+
+inline std::unique_ptr<CURLU, UrlDeleter> parseUrl(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return nullptr;
+    }
+    return parsed;
+}
+
+inline bool startsWithNoCase(const std::string& text, const char* prefix) {
+    size_t i = 0;
+    for (; prefix[i] != '\0'; ++i) {
+        if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) !=
+                                    static_cast<unsigned char>(prefix[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace curl_detail
+
+// True when `url` is an absolute http or https URL (scheme in any case) that names a host. The
+// check for every URL a client or the operator sets for a peer; the transfer enforces it again.
+inline bool isHttpUrl(const std::string& url) {
+    if (!curl_detail::startsWithNoCase(url, "http://") &&
+        !curl_detail::startsWithNoCase(url, "https://")) {
+        return false;
+    }
+    const auto parsed = curl_detail::parseUrl(url);
+    return parsed && !curl_detail::urlPart(parsed.get(), CURLUPART_HOST, 0).empty();
+}
+
+// "scheme://host:port" of an absolute URL, scheme and host in lower case, the port always
+// written (the scheme's default when the URL names none), never a user name or password; "" when it
+// cannot be parsed. What decides whether a credential may go to a URL, and how an error names a
+// peer.
+inline std::string urlOrigin(const std::string& url) {
+    const auto parsed = curl_detail::parseUrl(url);
+    if (!parsed) {
+        return "";
+    }
+    const std::string scheme = curl_detail::urlPart(parsed.get(), CURLUPART_SCHEME, 0);
+    std::string host = curl_detail::urlPart(parsed.get(), CURLUPART_HOST, 0);
+    for (char& c : host) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));  // names are caseless
+    }
+    const std::string port = curl_detail::urlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (scheme.empty() || host.empty()) {
+        return "";
+    }
+    return scheme + "://" + host + (port.empty() ? "" : ":" + port);
+}
+
+// A reply body as collected by a transfer set up by applyTransferSafeguards.
+struct PeerReply {
+    std::string body;
+    size_t limit = kMaxPeerReplyBytes;
+    bool over_limit = false;  // the peer sent more than `limit` bytes; the transfer was cut
+};
+
+// libcurl write callback: appends to the PeerReply in `target` until its limit would be passed,
+// then refuses the chunk, which ends the transfer with CURLE_WRITE_ERROR.
+inline size_t collectPeerReply(char* data, size_t size, size_t count, void* target) {
+    auto* reply = static_cast<PeerReply*>(target);
+    const size_t bytes = size * count;
+    if (reply->body.size() > reply->limit || bytes > reply->limit - reply->body.size()) {
+        reply->over_limit = true;
+        return 0;
+    }
+    reply->body.append(data, bytes);
+    return bytes;
+}
+
+// The options every transfer sets: protocols for the request and for redirects, the reply
+// collected into `reply` (which must outlive the transfer) up to its limit, and no signals
+// (connection threads run transfers side by side). A reply that announces a larger length is
+// refused before its body is read.
+inline void applyTransferSafeguards(CURL* handle, PeerReply& reply) {
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kTransferProtocols);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kTransferProtocols);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collectPeerReply);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(reply.limit));
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+}
+
+// True when the transfer ended because the reply passed its limit.
+inline bool replyOverLimit(CURLcode code, const PeerReply& reply) {
+    return reply.over_limit || code == CURLE_FILESIZE_EXCEEDED;
+}
+
+// The error of a request whose reply passed kMaxPeerReplyBytes; `peer` names who sent it.
+inline std::string replyTooLargeError(const std::string& peer) {
+    return "Reply from " + peer + " exceeds the " + std::to_string(kMaxPeerReplyBytes >> 20) +
+           " MiB limit";
+}
+
+// One request of a redirect walk.
+struct TransferHop {
+    std::string url;
+    std::string method;  // "GET", "POST", "PUT", ...
+    bool send_body = false;
+};
+
+// How a redirect walk ended.
+struct RedirectWalk {
+    CURLcode code = CURLE_OK;
+    long status = 0;               // of the last answer; 0 when none came
+    std::string url;               // of the last request
+    std::string refused_redirect;  // a redirect to another origin that was not followed
+};
+
+inline bool isRedirectStatus(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Sends `hop` and follows its redirects here, one hop at a time, at most kMaxTransferRedirects
+// (then CURLE_TOO_MANY_REDIRECTS). Before each hop the handle is reset and given the hop's URL,
+// the safeguards (collecting into `reply`, emptied first) and no redirect following; then
+// `setup(handle, hop)` sets the rest (method, headers, body, time-outs). With `same_origin_only`
+// a redirect to another scheme, host or port ends the walk unfollowed, its target in
+// `refused_redirect`. As browsers and libcurl do, a POST answered 301 or 302, and any request
+// answered 303, goes on as a GET without body.
+template <typename SetupHop>
+RedirectWalk walkRedirects(CURL* handle, TransferHop hop, bool same_origin_only, PeerReply& reply,
+                           SetupHop&& setup) {
+    const std::string origin = urlOrigin(hop.url);
+    RedirectWalk walk;
+    for (int redirects = 0;; ++redirects) {
+        curl_easy_reset(handle);
+        reply.body.clear();
+        reply.over_limit = false;
+        curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());
+        applyTransferSafeguards(handle, reply);
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+        setup(handle, static_cast<const TransferHop&>(hop));
+
+        walk.url = hop.url;
+        walk.code = curl_easy_perform(handle);
+        walk.status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &walk.status);
+        char* location = nullptr;
+        if (walk.code != CURLE_OK || !isRedirectStatus(walk.status) ||
+            curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+            location == nullptr || *location == '\0') {
+            return walk;
+        }
+        if (redirects >= kMaxTransferRedirects) {
+            walk.code = CURLE_TOO_MANY_REDIRECTS;
+            return walk;
+        }
+        std::string target(location);
+        if (same_origin_only && (origin.empty() || urlOrigin(target) != origin)) {
+            walk.refused_redirect = std::move(target);
+            return walk;
+        }
+        if (walk.status == 303 ||
+            (hop.method == "POST" && (walk.status == 301 || walk.status == 302))) {
+            hop.method = "GET";
+            hop.send_body = false;
+        }
+        hop.url = std::move(target);
+    }
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,216 @@
+// The libcurl safeguards every outgoing transfer shares, checked on each transfer the daemon
+// makes (science provider, forge, embedding server, controller POST, cluster discovery) against
+// stand-in servers on 127.0.0.1: http and https only, and no reply over kMaxPeerReplyBytes.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/curl_transfer.h"
+#include "daemon/cluster_discovery.h"
+#include "daemon/controller_messages.h"
+#include "git/forges/git_forge.h"
+#include "kq_test/daemon_process.h"
+#include "kq_test/stub_controller.h"
+#include "kq_test/stub_embedder.h"
+#include "science/science_transfer.h"
+#include "vector/embedding_provider.h"
+
+namespace korvax::data {
+namespace {
+
+using nlohmann::json;
+
+TEST(PeerUrls, OnlyHttpAndHttpsUrlsAreAccepted) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"http://127.0.0.1:11434", true},
+        {"https://api.example.org/v1", true},
+        {"HTTP://Example.org", true},
+        {"https://user:secret@host/", true},
+        {"gopher://127.0.0.1:70/_raw", false},
+        {"file:///etc/hostname", false},
+        {"dict://127.0.0.1:11211/stats", false},
+        {"ftp://host/x", false},
+        {"ldap://host", false},
+        {"127.0.0.1:11434", false},
+        {"//host/x", false},
+        {"http://", false},
+        {" http://host", false},
+        {"", false},
+    };
+    for (const auto& [url, accepted] : cases) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(isHttpUrl(url), accepted);
+    }
+}
+
+TEST(PeerUrls, OriginsNameSchemeHostAndPortButNoCredentials) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://127.0.0.1:8080/a?b", "http://127.0.0.1:8080"},
+        {"https://Host.example/x", "https://host.example:443"},
+        {"http://user:TOKEN@host/x", "http://host:80"},
+        {"not a url", ""},
+    };
+    for (const auto& [url, origin] : cases) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(urlOrigin(url), origin);
+    }
+}
+
+// One transfer of each kind the daemon makes, to `url` (a base URL the transfer adds its own
+// path to); what it reported: an error text, or "" when it succeeded.
+struct PeerTransfer {
+    std::string name;
+    std::string path;  // the path the transfer asks for below the base URL
+    std::function<std::string(const std::string& url)> run;
+};
+
+std::vector<PeerTransfer> everyTransfer() {
+    return {
+        {"science provider", "/data",
+         [](const std::string& url) {
+             const ScienceResponse response = httpRequest(url + "/data", "GET", {}, "", 5000);
+             return response.success ? std::string() : response.error;
+         }},
+        {"forge", "/api/v1/user",
+         [](const std::string& url) {
+             git::ForgeConfig config;
+             config.type = git::ForgeType::Gitea;
+             config.api_url = url + "/api/v1";
+             std::string error;
+             const json reply = git::forgeRequest(config, "GET", "/user", nullptr, 0, error);
+             return reply.is_null() ? error : std::string();
+         }},
+        {"controller", "/api/v1/cluster/register",
+         [](const std::string& url) {
+             json reply;
+             std::string error;
+             const bool posted =
+                 postJson(url + "/api/v1/cluster/register", json::object(), reply, &error);
+             return posted ? std::string() : error.empty() ? "failed" : error;
+         }},
+        {"cluster discovery", korvax::discovery::kClusterResourcesPath,
+         [](const std::string& url) {
+             korvax::discovery::ClusterDiscovery discovery;
+             discovery.configure(url, 1000);
+             json document;
+             return discovery.fetchResources(document) ? std::string() : std::string("failed");
+         }},
+        {"embedding server", "/api/embeddings",
+         [](const std::string& url) {
+             auto provider = OllamaEmbeddingProvider::create(url, "m", 4);
+             std::string error;
+             const Embedding vector = provider->embed("some words", &error);
+             return vector.empty() ? (error.empty() ? "failed" : error) : std::string();
+         }},
+        {"embedding probe", "/api/tags",
+         [](const std::string& url) {
+             auto provider = OllamaEmbeddingProvider::create(url, "m", 4);
+             return provider->isAvailable() ? std::string() : std::string("failed");
+         }},
+    };
+}
+
+// A listening socket on 127.0.0.1 that only tells whether anyone connected to it.
+class SilentListener {
+  public:
+    SilentListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd_, 8) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~SilentListener() { close(fd_); }
+    int port() const { return port_; }
+    bool connected() const {
+        pollfd waiting{fd_, POLLIN, 0};
+        return poll(&waiting, 1, 0) > 0;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// "gopher://127.0.0.1:PORT/_..." delivered raw bytes to a local service and "file:///..." told
+// whether a file exists: no transfer may use any scheme but http and https.
+TEST(PeerTransfers, NoTransferUsesASchemeOtherThanHttpOrHttps) {
+    SilentListener local_service;
+    ASSERT_GT(local_service.port(), 0);
+    const std::string port = std::to_string(local_service.port());
+    for (const PeerTransfer& transfer : everyTransfer()) {
+        for (const std::string& base : std::vector<std::string>{
+                 "gopher://127.0.0.1:" + port + "/_x", "dict://127.0.0.1:" + port, "file:///etc"}) {
+            SCOPED_TRACE(transfer.name + " to " + base);
+            testing::internal::CaptureStderr();
+            EXPECT_NE(transfer.run(base), "");
+            testing::internal::GetCapturedStderr();
+            EXPECT_FALSE(local_service.connected());
+        }
+    }
+}
+
+// A reply over the limit fails its request with an error naming the peer, and the transfer is
+// cut when the limit is passed: with a Content-Length before the body is read, without one in
+// the write callback (the stand-in would otherwise send 40 MiB).
+TEST(PeerTransfers, RepliesOverTheLimitFailNamingThePeer) {
+    kq_test::StubController stub;
+    ASSERT_TRUE(stub.start()) << stub.error();
+    const std::string origin = stub.url();
+    constexpr int kMiB = 1024 * 1024;
+    const std::string megabyte(kMiB, 'x');
+    struct Expected {
+        std::string name;
+        std::string error;  // returned by the transfer; "" when only logged
+        std::string logged;
+    };
+    const std::vector<Expected> expected = {
+        {"science provider", "Reply from " + origin + " exceeds the 32 MiB limit", ""},
+        {"forge", "Reply from forge " + origin + " exceeds the 32 MiB limit", ""},
+        {"controller", "Reply from controller " + origin + " exceeds the 32 MiB limit", ""},
+        {"cluster discovery", "failed",
+         "Reply from controller " + origin + " exceeds the 32 MiB limit"},
+        {"embedding server", "Reply from embedding server " + origin + " exceeds the 32 MiB limit",
+         "Reply from embedding server " + origin + " exceeds the 32 MiB limit"},
+    };
+    const std::vector<PeerTransfer> transfers = everyTransfer();
+    for (bool announce_length : {true, false}) {
+        for (const Expected& want : expected) {
+            const auto transfer = std::find_if(transfers.begin(), transfers.end(),
+                                               [&](const auto& t) { return t.name == want.name; });
+            ASSERT_NE(transfer, transfers.end());
+            SCOPED_TRACE(want.name + (announce_length ? " with length" : " without length"));
+            kq_test::StubReply big{200, megabyte};
+            big.repeat = 40;
+            big.announce_length = announce_length;
+            ASSERT_TRUE(stub.script(transfer->path, {big}));
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(transfer->run(origin), want.error);
+            const std::string log = testing::internal::GetCapturedStderr();
+            if (!want.logged.empty()) {
+                EXPECT_NE(log.find(want.logged), std::string::npos) << log.substr(0, 500);
+            }
+            ASSERT_TRUE(stub.script(transfer->path, {}));
+        }
+    }
+    // A reply within the limit still arrives whole.
+    kq_test::StubReply fits{200, "\"" + std::string(2 * kMiB, 'y') + "\""};
+    ASSERT_TRUE(stub.script("/data", {fits}));
+    const ScienceResponse response = httpRequest(origin + "/data", "GET", {}, "", 0);
+    ASSERT_TRUE(response.success) << response.error;
+    EXPECT_EQ(response.data.get_ref<const std::string&>().size(), size_t{2} * kMiB);
+}
+
+}  // namespace
+}  // namespace korvax::data
