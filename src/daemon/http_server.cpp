@@ -57,14 +57,18 @@ constexpr std::chrono::seconds kSendTimeout{30};
 // A whole response may take kSendTimeout plus one second per this many bytes: a client that
 // reads only a trickle cannot pin its thread and the response's bytes for ever.
 constexpr size_t kMinSendBytesPerSecond = 64 * 1024;
-// An idle worker waits this long for another request before it ends. Reusing workers spares
-// each request the cost of creating a thread, which dominates small requests.
-constexpr std::chrono::seconds kIdleWorkerLifetime{30};
+// Workers kept to answer requests: one per CPU (at least this many), so requests that only
+// compute keep every core busy without more threads competing for them.
+constexpr size_t kMinCoreRequestWorkers = 2;
 // Workers that answer requests at once. Handlers may block (on SQL, on a peer, on a client that
-// reads slowly), so the pool grows while every worker is busy, up to this many; requests beyond
-// it wait in arrival order for the first worker that finishes. Connections still being read
-// take no worker at all.
+// reads slowly), so while every worker is busy and the oldest waiting request has waited
+// kRequestWorkerGrowDelay without the workers making progress, the pool adds one, up to this
+// many; requests beyond it wait in arrival order for the first worker that finishes.
+// Connections still being read take no worker at all.
 constexpr size_t kMaxRequestWorkers = 256;
+constexpr std::chrono::milliseconds kRequestWorkerGrowDelay{5};
+// A worker added beyond the core set ends after waiting this long for another request.
+constexpr std::chrono::seconds kIdleWorkerLifetime{30};
 // Readiness events taken from epoll per wait.
 constexpr int kEventsPerWait = 256;
 // How often the event loop looks for connections past their receive time-out or deadline.
@@ -252,7 +256,13 @@ bool ZaveVozava::openListener() {
     if (request_workers_) {
         request_workers_->reopen();
     } else {
-        request_workers_ = std::make_unique<WorkerPool>(kMaxRequestWorkers, kIdleWorkerLifetime);
+        WorkerPoolLimits limits;
+        limits.core_threads =
+            std::max<size_t>(kMinCoreRequestWorkers, std::thread::hardware_concurrency());
+        limits.max_threads = std::max(limits.core_threads, kMaxRequestWorkers);
+        limits.grow_delay = kRequestWorkerGrowDelay;
+        limits.idle_lifetime = kIdleWorkerLifetime;
+        request_workers_ = std::make_unique<WorkerPool>(limits);
     }
     return true;
 }

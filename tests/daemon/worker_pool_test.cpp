@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 namespace korvax::data {
 namespace {
@@ -42,10 +43,25 @@ class Gate {
     bool open_ = false;
 };
 
-TEST(WorkerPool, GrowsWhileAllAreBusyUpToItsCapAndQueuesBeyond) {
-    constexpr size_t kCap = 4;
+struct GrowthCase {
+    const char* name;
+    size_t core;
+    size_t cap;
+};
+
+class WorkerPoolGrowth : public testing::TestWithParam<GrowthCase> {};
+
+// Blocked workers make the pool grow past its core set (the monitor sees the queue wait on
+// workers that start nothing) up to its cap; jobs beyond the cap wait their turn.
+TEST_P(WorkerPoolGrowth, GrowsWhileAllAreBlockedUpToItsCapAndQueuesBeyond) {
+    const GrowthCase& c = GetParam();
     constexpr int kJobs = 10;
-    WorkerPool pool(kCap, 30s);
+    WorkerPoolLimits limits;
+    limits.core_threads = c.core;
+    limits.max_threads = c.cap;
+    limits.grow_delay = 1ms;
+    limits.idle_lifetime = 30s;
+    WorkerPool pool(limits);
     Gate gate;
     std::atomic<int> finished{0};
     for (int i = 0; i < kJobs; ++i) {
@@ -55,10 +71,10 @@ TEST(WorkerPool, GrowsWhileAllAreBusyUpToItsCapAndQueuesBeyond) {
         }));
     }
     // Every worker is busy: the cap is reached, and the rest wait their turn.
-    ASSERT_TRUE(gate.awaitStarted(static_cast<int>(kCap)));
-    EXPECT_EQ(pool.threads(), kCap);
-    EXPECT_EQ(pool.queued(), static_cast<size_t>(kJobs) - kCap);
-    EXPECT_EQ(gate.started(), static_cast<int>(kCap));
+    ASSERT_TRUE(gate.awaitStarted(static_cast<int>(c.cap)));
+    EXPECT_EQ(pool.threads(), c.cap);
+    EXPECT_EQ(pool.queued(), static_cast<size_t>(kJobs) - c.cap);
+    EXPECT_EQ(gate.started(), static_cast<int>(c.cap));
     gate.open();
     EXPECT_TRUE(pool.drain(std::chrono::steady_clock::now() + 30s));
     EXPECT_EQ(finished, kJobs);  // queued jobs still ran
@@ -70,6 +86,14 @@ TEST(WorkerPool, GrowsWhileAllAreBusyUpToItsCapAndQueuesBeyond) {
     EXPECT_TRUE(pool.drain(std::chrono::steady_clock::now() + 30s));
     EXPECT_TRUE(ran);
 }
+
+INSTANTIATE_TEST_SUITE_P(WorkerPool, WorkerPoolGrowth,
+                         testing::Values(GrowthCase{"CoreOnly", 4, 4},
+                                         GrowthCase{"BeyondCore", 2, 4},
+                                         GrowthCase{"OneCoreWorker", 1, 5}),
+                         [](const testing::TestParamInfo<GrowthCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace korvax::data
