@@ -41,20 +41,9 @@ size_t descriptors(pid_t pid) {
     return count;
 }
 
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
-
 void print(const char* phase, pid_t pid) {
     std::printf("%-34s descriptors %5zu   resident %8ld KiB\n", phase, descriptors(pid),
-                residentKiB(pid));
+                kq_test::residentKiB(pid));
     std::fflush(stdout);
 }
 
@@ -90,7 +79,7 @@ int main(int argc, char** argv) {
     // Warm the paths once, so the start figures include what any first request allocates.
     call("GET", "/api/v1/vector/documents/warm/ns/x", nullptr);
     const size_t start_descriptors = descriptors(pid);
-    const long start_resident = residentKiB(pid);
+    const long start_resident = kq_test::residentKiB(pid);
     print("start", pid);
 
     for (int i = 0; i < reads; ++i) {
@@ -131,7 +120,7 @@ int main(int argc, char** argv) {
     }
     print("after create/delete cycles", pid);
     const size_t end_descriptors = descriptors(pid);
-    const long end_resident = residentKiB(pid);
+    const long end_resident = kq_test::residentKiB(pid);
     const bool database_left = fs::exists(vectors + "/soak_cycled.db");
     size_t databases = 0;
     for (const auto& entry : fs::directory_iterator(vectors)) {

@@ -1277,7 +1277,7 @@ OpenedFile FilesystemBackend::openForRead(const std::string& tenant_id, const st
             entry.modified_at = modificationTimeOf(info);
             mergeSidecarOf(parent, file.get(), info, entry, nullptr);
             opened.entry = std::move(entry);
-            opened.file = FileHandle(file.release());
+            opened.file = std::move(file);
             result.success = true;
         });
     opened.success = checked.success;

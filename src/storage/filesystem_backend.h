@@ -56,7 +56,7 @@ class FilesystemBackend : public StorageBackend {
                         const Metadata& metadata) override;
     StorageResult read(const std::string& tenant_id, const std::string& path, int64_t offset,
                        int64_t length) override;
-    // The file opened by openInsideTenant; a folder is "Path is a directory", and anything but
+    // The file opened through the confined walk, as read does; a folder is "Path is a directory", and anything but
     // a regular file (a FIFO, a socket) is not found.
     OpenedFile openForRead(const std::string& tenant_id, const std::string& path) override;
     StorageResult remove(const std::string& tenant_id, const std::string& path,

@@ -155,7 +155,7 @@ void ZaveVozava::handleStorage(int client_fd, const std::string& method,
         // its size and however slowly its client reads.
         OpenedFile opened = storage->openForRead(tenant_id, file_path);
         if (opened.success) {
-            sendFileResponse(client_fd, 200, opened.file.fd(), opened.entry.size_bytes,
+            sendFileResponse(client_fd, 200, opened.file.get(), opened.entry.size_bytes,
                              downloadContentType(opened.entry), kDownloadHeaders);
             return;
         }

@@ -326,22 +326,6 @@ TEST(HttpStop, EndsWhileAHandlerIsStillBusy) {
 
 }  // namespace
 
-namespace {
-
-// Resident memory of a process in KiB, from /proc; -1 when unknown.
-long residentKib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
-
-}  // namespace
-
 TEST(HttpDownloads, SlowReadersOfALargeFileHoldOnlyABoundedPieceEach) {
     constexpr size_t kFileBytes = 64 * 1024 * 1024;
     constexpr int kClients = 4;
@@ -362,7 +346,7 @@ TEST(HttpDownloads, SlowReadersOfALargeFileHoldOnlyABoundedPieceEach) {
     EXPECT_EQ(whole.body.size(), kFileBytes);
     EXPECT_EQ(whole.body.find_first_not_of('x'), std::string::npos);
 
-    const long before = residentKib(daemon.pid());
+    const long before = kq_test::residentKiB(daemon.pid());
     ASSERT_GT(before, 0);
     std::vector<int> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -376,7 +360,7 @@ TEST(HttpDownloads, SlowReadersOfALargeFileHoldOnlyABoundedPieceEach) {
         ASSERT_EQ(recv(fd, first, sizeof(first), 0), 1);
         clients.push_back(fd);
     }
-    const long during = residentKib(daemon.pid());
+    const long during = kq_test::residentKiB(daemon.pid());
     for (int fd : clients) {
         close(fd);
     }

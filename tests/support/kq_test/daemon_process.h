@@ -104,6 +104,9 @@ class DaemonProcess {
 // A port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
 
+// Resident memory of a process in KiB (VmRSS from /proc); -1 when unknown.
+long residentKiB(pid_t pid);
+
 // Creates a fresh temporary directory and returns its path.
 std::string makeTempDir(const std::string& prefix = "kq-test-");
 
