@@ -80,8 +80,13 @@ async function screenshot(page, name) {
     await page.screenshot({ path: path.join(args.out, name + '.png'), fullPage: true });
 }
 
+// Waits for a toast with `text` that no earlier wait has seen, and marks it seen: an action that
+// repeats an earlier one's message (two tenants created in a row) waits for its own toast, not
+// for the one still shown from before.
 async function waitForToast(page, text) {
-    await page.locator('.alert', { hasText: text }).first().waitFor({ timeout: 10000 });
+    const toast = page.locator('.alert:not([data-test-seen])', { hasText: text }).first();
+    await toast.waitFor({ timeout: 10000 });
+    await toast.evaluate(el => el.setAttribute('data-test-seen', '1')).catch(() => {});
 }
 
 // Waits until `condition()` holds (checked every 50 ms), at most `timeoutMs`.
