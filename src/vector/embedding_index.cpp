@@ -65,6 +65,9 @@ class TopK {
     explicit TopK(size_t keep) : keep_(keep) { heap_.reserve(keep); }
     void offer(float score, int64_t rowid) {
         const IndexHit hit{score, rowid};
+        if (keep_ == 0) {
+            return;
+        }
         if (heap_.size() < keep_) {
             heap_.push_back(hit);
             std::push_heap(heap_.begin(), heap_.end(), better);
@@ -115,30 +118,45 @@ __attribute__((always_inline)) inline void dotFourRows(const float* rows, size_t
     }
 }
 
-// Scores rows [begin, end) into `top`.
+// Scores rows [begin, end) against every query into its own `tops` entry. The rows go by in
+// blocks of four; a block stays in the L1 cache while each query scores it, so memory is read
+// once for all the queries. A query with `allowed` scores its rows one by one (dotLanes adds
+// a row's lanes as dotFourRows does, so either path gives a row the same bits).
 KQ_VECTOR_CLONES
 void scanRows(const float* rows, const int64_t* rowids, size_t dimension, size_t begin, size_t end,
-              const float* query, float min_score, const std::unordered_set<int64_t>* allowed,
-              TopK& top) {
+              const IndexQuery* queries, size_t count, TopK* tops) {
+    auto scoreOne = [&](size_t row, const IndexQuery& query, TopK& top) {
+        if (query.allowed != nullptr && query.allowed->count(rowids[row]) == 0) {
+            return;
+        }
+        const float score = dotLanes(rows + row * dimension, query.unit, dimension);
+        if (score >= query.min_score) {  // never true for NaN
+            top.offer(score, rowids[row]);
+        }
+    };
     size_t row = begin;
-    if (allowed == nullptr) {
-        float scores[4];
-        for (; row + 4 <= end; row += 4) {
-            dotFourRows(rows + row * dimension, dimension, query, scores);
+    float scores[4];
+    for (; row + 4 <= end; row += 4) {
+        const float* block = rows + row * dimension;
+        for (size_t q = 0; q < count; ++q) {
+            const IndexQuery& query = queries[q];
+            if (query.allowed != nullptr) {
+                for (size_t j = 0; j < 4; ++j) {
+                    scoreOne(row + j, query, tops[q]);
+                }
+                continue;
+            }
+            dotFourRows(block, dimension, query.unit, scores);
             for (size_t j = 0; j < 4; ++j) {
-                if (scores[j] >= min_score) {  // never true for NaN
-                    top.offer(scores[j], rowids[row + j]);
+                if (scores[j] >= query.min_score) {  // never true for NaN
+                    tops[q].offer(scores[j], rowids[row + j]);
                 }
             }
         }
     }
     for (; row < end; ++row) {
-        if (allowed != nullptr && allowed->count(rowids[row]) == 0) {
-            continue;
-        }
-        const float score = dotLanes(rows + row * dimension, query, dimension);
-        if (score >= min_score) {  // never true for NaN
-            top.offer(score, rowids[row]);
+        for (size_t q = 0; q < count; ++q) {
+            scoreOne(row, queries[q], tops[q]);
         }
     }
 }
@@ -211,6 +229,12 @@ void EmbeddingIndex::clear() {
     position_.clear();
 }
 
+std::vector<float> unitVector(const std::vector<float>& values) {
+    std::vector<float> unit(values.size());
+    normalise(values.data(), values.size(), unit.data());
+    return unit;
+}
+
 std::vector<IndexHit> EmbeddingIndex::search(const std::vector<float>& query, int32_t top_k,
                                              float min_score,
                                              const std::unordered_set<int64_t>* allowed,
@@ -218,21 +242,38 @@ std::vector<IndexHit> EmbeddingIndex::search(const std::vector<float>& query, in
     if (top_k < 1 || query.size() != dimension_ || rowids_.empty()) {
         return {};
     }
-    std::vector<float> unit(dimension_);
-    normalise(query.data(), query.size(), unit.data());
-    const size_t keep = std::min(rowids_.size(), static_cast<size_t>(top_k));
+    const std::vector<float> unit = unitVector(query);
+    return std::move(searchMany({IndexQuery{unit.data(), top_k, min_score, allowed}}, threads,
+                                min_floats_per_thread)[0]);
+}
+
+std::vector<std::vector<IndexHit>> EmbeddingIndex::searchMany(
+    const std::vector<IndexQuery>& queries, int threads, size_t min_floats_per_thread) const {
+    const size_t count = queries.size();
+    std::vector<std::vector<IndexHit>> results(count);
+    if (count == 0 || rowids_.empty()) {
+        return results;
+    }
     const size_t rows = rowids_.size();
     const size_t by_size =
         std::max<size_t>(1, rows * dimension_ / std::max<size_t>(min_floats_per_thread, 1));
     const size_t parts = std::min<size_t>(std::max(threads, 1), by_size);
-    std::vector<TopK> tops(parts, TopK(keep));
+    // tops[part * count + q]: what part `part` of the rows holds for query q.
+    std::vector<TopK> tops;
+    tops.reserve(parts * count);
+    for (size_t part = 0; part < parts; ++part) {
+        for (const IndexQuery& query : queries) {
+            tops.emplace_back(std::min(rows, static_cast<size_t>(std::max(query.top_k, 0))));
+        }
+    }
     auto scanPart = [&](size_t part) {
         const size_t begin = rows * part / parts;
         const size_t end = rows * (part + 1) / parts;
-        scanRows(rows_.data(), rowids_.data(), dimension_, begin, end, unit.data(), min_score,
-                 allowed, tops[part]);
+        scanRows(rows_.data(), rowids_.data(), dimension_, begin, end, queries.data(), count,
+                 tops.data() + part * count);
     };
     std::vector<std::thread> workers;
+    workers.reserve(parts);
     for (size_t part = 1; part < parts; ++part) {
         try {
             workers.emplace_back(scanPart, part);
@@ -244,15 +285,19 @@ std::vector<IndexHit> EmbeddingIndex::search(const std::vector<float>& query, in
     for (std::thread& worker : workers) {
         worker.join();
     }
-    std::vector<IndexHit> hits = std::move(tops[0].hits());
-    for (size_t part = 1; part < parts; ++part) {
-        hits.insert(hits.end(), tops[part].hits().begin(), tops[part].hits().end());
+    for (size_t q = 0; q < count; ++q) {
+        std::vector<IndexHit>& hits = results[q];
+        for (size_t part = 0; part < parts; ++part) {
+            const std::vector<IndexHit>& found = tops[part * count + q].hits();
+            hits.insert(hits.end(), found.begin(), found.end());
+        }
+        std::sort(hits.begin(), hits.end(), better);
+        const size_t keep = std::min(rows, static_cast<size_t>(std::max(queries[q].top_k, 0)));
+        if (hits.size() > keep) {
+            hits.resize(keep);
+        }
     }
-    std::sort(hits.begin(), hits.end(), better);
-    if (hits.size() > keep) {
-        hits.resize(keep);
-    }
-    return hits;
+    return results;
 }
 
 }  // namespace korvax::data

@@ -25,6 +25,15 @@ struct IndexHit {
     int64_t rowid = 0;
 };
 
+// One query of a pass over the rows (EmbeddingIndex::searchMany). The query values are already
+// scaled to length 1 (unitVector) and outlive the pass, as does `allowed`.
+struct IndexQuery {
+    const float* unit = nullptr;  // dimension() floats
+    int32_t top_k = 0;
+    float min_score = 0.0f;
+    const std::unordered_set<int64_t>* allowed = nullptr;  // null: every row
+};
+
 // A scan is split over threads only in parts of at least this many floats (32 MiB): below it,
 // starting and scheduling a thread costs about what it saves.
 inline constexpr size_t kMinFloatsPerSearchThread = size_t{1} << 23;
@@ -51,6 +60,13 @@ class EmbeddingIndex {
     std::vector<IndexHit> search(const std::vector<float>& query, int32_t top_k, float min_score,
                                  const std::unordered_set<int64_t>* allowed, int threads,
                                  size_t min_floats_per_thread = kMinFloatsPerSearchThread) const;
+    // The hits of every query, each as `search` gives them (the same scores to the bit, the
+    // same order), from one pass over the rows: each small block of rows is scored against
+    // every query while it sits in the processor's cache, so a pass reads the rows from memory
+    // once however many queries it serves. Empty for a query with top_k < 1.
+    std::vector<std::vector<IndexHit>> searchMany(
+        const std::vector<IndexQuery>& queries, int threads,
+        size_t min_floats_per_thread = kMinFloatsPerSearchThread) const;
 
   private:
     size_t dimension_;
@@ -58,6 +74,9 @@ class EmbeddingIndex {
     std::vector<int64_t> rowids_;  // the row id of each row
     std::unordered_map<int64_t, size_t> position_;  // row id -> row
 };
+
+// The values scaled to length 1 as the rows are (zeros for a zero or non-finite length).
+std::vector<float> unitVector(const std::vector<float>& values);
 
 // The dot product of two arrays of n floats, accumulated in 16 lanes (the lanes summed
 // pairwise at the end). Pure.
