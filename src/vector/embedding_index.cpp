@@ -255,8 +255,9 @@ std::vector<std::vector<IndexHit>> EmbeddingIndex::searchMany(
         return results;
     }
     const size_t rows = rowids_.size();
+    // Each query scores every float, so a pass of several queries is worth more threads.
     const size_t by_size =
-        std::max<size_t>(1, rows * dimension_ / std::max<size_t>(min_floats_per_thread, 1));
+        std::max<size_t>(1, rows * dimension_ * count / std::max<size_t>(min_floats_per_thread, 1));
     const size_t parts = std::min<size_t>(std::max(threads, 1), by_size);
     // tops[part * count + q]: what part `part` of the rows holds for query q.
     std::vector<TopK> tops;

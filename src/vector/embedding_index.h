@@ -34,8 +34,8 @@ struct IndexQuery {
     const std::unordered_set<int64_t>* allowed = nullptr;  // null: every row
 };
 
-// A scan is split over threads only in parts of at least this many floats (32 MiB): below it,
-// starting and scheduling a thread costs about what it saves.
+// A scan is split over threads only in parts of at least this many floats scored (32 MiB of
+// one query's rows): below it, starting and scheduling a thread costs about what it saves.
 inline constexpr size_t kMinFloatsPerSearchThread = size_t{1} << 23;
 
 class EmbeddingIndex {

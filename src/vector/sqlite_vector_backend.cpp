@@ -199,6 +199,12 @@ struct SQLiteVectorBackend::Impl {
     // with every add and removal.
     EmbeddingIndex index;
     bool index_loaded = false;
+    // Lets concurrent searches of the index share passes over it. Its own mutex guards only its
+    // queue; the index stays guarded by index_mutex, which every search holds shared while it
+    // waits for or runs a pass. A change waiting at index_gate therefore waits until the queued
+    // searches are served, and a pass needs nothing the change holds (the gate, index_mutex,
+    // mutex), so the two never wait on each other.
+    SharedSearchPass passes;
     // Guards every use of db after initialize: one statement sequence at a time.
     std::mutex mutex;
 
@@ -428,8 +434,9 @@ std::vector<VectorSearchResult> SQLiteVectorBackend::search(const std::vector<fl
         }
     }
     // The scan runs with the table lock free: other searches and reads go on meanwhile.
-    const std::vector<IndexHit> hits = impl_->index.search(
-        query, top_k, min_score, filter.empty() ? nullptr : &allowed, impl_->search_threads);
+    const std::vector<IndexHit> hits =
+        impl_->passes.search(impl_->index, query, top_k, min_score,
+                             filter.empty() ? nullptr : &allowed, impl_->search_threads);
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return fetchHits(hits);
 }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "vector/embedding_index.h"
+#include "vector/shared_search_pass.h"
 #include "vector/vector_backend.h"
 
 namespace korvax::data {
@@ -18,7 +19,8 @@ namespace korvax::data {
 // Similarity search runs over an EmbeddingIndex of the namespace's embeddings (loaded at the
 // first search, kept in step with every add and removal) of the dimension given to
 // `initialize`; only the hits are read from the file. Searches run concurrently with each
-// other (a reader-writer lock); adds and removals wait for them. A query of another length is
+// other (a reader-writer lock) and those that arrive together share one pass over the
+// embeddings (SharedSearchPass); adds and removals wait for them. A query of another length is
 // scored from the table as a whole.
 class SQLiteVectorBackend : public IVectorBackend {
   public:
