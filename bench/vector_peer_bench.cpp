@@ -1,9 +1,9 @@
 // The daemon's vector search (the SQLite backend with its in-memory index) on N random
 // documents of dimension 768, top 10: latency per query (p50, p99) with 1 and with the default
-// number of search threads, the rate of 4 concurrent clients against 1, and the first search
-// (which loads the index). Writes the vectors and queries as raw float32 files and its top-10 ids
-// per query, so bench/vector_search_peers.py can run numpy and sqlite-vec on the same data and
-// check recall. Run through bench/vector_search_peers.sh.
+// number of search threads, the rate (and p50, p99) of 4 concurrent clients against 1, and the
+// first search (which loads the index). Writes the vectors and queries as raw float32 files and its
+// top-10 ids per query, so bench/vector_search_peers.py can run numpy and sqlite-vec on the same
+// data and check recall. Run through bench/vector_search_peers.sh.
 //
 //   vector_peer_bench <documents> <folder>
 
@@ -126,31 +126,47 @@ int main(int argc, char** argv) {
                         return sum / times.size();
                     }());
     }
-    // Rate of kClients clients at once against one, default search threads.
-    auto rate = [&](int clients) {
+    // Rate of kClients clients at once against one, each search through the backend as the
+    // daemon's search route calls it, default search threads; with each search's latency.
+    struct Load {
+        double rate;
+        double p50_ms;
+        double p99_ms;
+    };
+    auto load = [&](int clients) {
+        std::vector<std::vector<double>> times(clients);
         const auto start = Clock::now();
         std::vector<std::thread> workers;
         for (int c = 0; c < clients; ++c) {
             workers.emplace_back([&, c] {
                 for (int q = 0; q < kQueries; ++q) {
+                    const auto begin = Clock::now();
                     backend.search(query((q + c) % kQueries), kTopK, -1.0f, {});
+                    times[c].push_back(millisSince(begin));
                 }
             });
         }
         for (auto& worker : workers) {
             worker.join();
         }
-        return clients * kQueries / (millisSince(start) / 1000.0);
+        const double rate = clients * kQueries / (millisSince(start) / 1000.0);
+        std::vector<double> all;
+        for (const auto& client : times) {
+            all.insert(all.end(), client.begin(), client.end());
+        }
+        return Load{rate, percentile(all, 0.50), percentile(all, 0.99)};
     };
-    const double one = rate(1);
-    const double many = rate(kClients);
-    // The same with one thread per search: what the shared lock alone gives.
+    auto print = [](const char* name, const Load& figures) {
+        std::printf(", \"%s\": {\"rate\": %.1f, \"p50_ms\": %.3f, \"p99_ms\": %.3f}", name,
+                    figures.rate, figures.p50_ms, figures.p99_ms);
+    };
+    load(kClients);  // warm-up: the clients' threads and the pass threads once
+    print("clients_1", load(1));
+    print("clients_4", load(kClients));
+    // The same with one thread per search: what sharing the passes alone gives.
     backend.setSearchThreads(1);
-    const double one_single = rate(1);
-    const double many_single = rate(kClients);
-    std::printf(
-        ", \"rate_1_client\": %.1f, \"rate_%d_clients\": %.1f, "
-        "\"rate_1_client_1_thread\": %.1f, \"rate_%d_clients_1_thread\": %.1f}\n",
-        one, kClients, many, one_single, kClients, many_single);
+    print("clients_1_thread_1", load(1));
+    print("clients_4_thread_1", load(kClients));
+    std::printf("}\n");
     return 0;
 }

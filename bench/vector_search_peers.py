@@ -100,12 +100,11 @@ def main():
     for name, times, _ in rows:
         print(f"ratio {name} p50 / daemon p50 (4 threads): "
               f"{percentile(times, .5) / mine['p50_ms']:.2f}x")
-    print(f"4 concurrent clients / 1 client: "
-          f"{ours['rate_4_clients'] / ours['rate_1_client']:.2f}x "
-          f"({ours['rate_1_client']:.1f} -> {ours['rate_4_clients']:.1f} searches/s); "
-          f"one thread per search: "
-          f"{ours['rate_4_clients_1_thread'] / ours['rate_1_client_1_thread']:.2f}x")
-
+    for suffix, label in (("", "default search threads"), ("_thread_1", "1 search thread")):
+        one, four = ours["clients_1" + suffix], ours["clients_4" + suffix]
+        print(f"4 concurrent clients / 1 client ({label}): {four['rate'] / one['rate']:.2f}x "
+              f"({one['rate']:.1f} -> {four['rate']:.1f} searches/s; p99 "
+              f"{one['p99_ms']:.2f} -> {four['p99_ms']:.2f} ms)")
 
 if __name__ == "__main__":
     main()
