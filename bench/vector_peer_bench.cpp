@@ -32,6 +32,7 @@ constexpr int kQueries = 50;
 constexpr int kTopK = 10;
 constexpr size_t kInsertBatch = 2000;
 constexpr int kClients = 4;
+constexpr int kLoadRounds = 5;            // alternating rounds of 1 and of kClients clients
 constexpr int kDefaultSearchThreads = 4;  // the configuration's default
 
 double millisSince(Clock::time_point start) {
@@ -127,11 +128,12 @@ int main(int argc, char** argv) {
                     }());
     }
     // Rate of kClients clients at once against one, each search through the backend as the
-    // daemon's search route calls it, default search threads; with each search's latency.
-    struct Load {
+    // daemon's search route calls it; with each search's latency. The two loads alternate over
+    // kLoadRounds rounds (the machine may be shared): the medians of the rates and of each
+    // round's ratio, the p50 and p99 over every round's searches.
+    struct Round {
         double rate;
-        double p50_ms;
-        double p99_ms;
+        std::vector<double> times;
     };
     auto load = [&](int clients) {
         std::vector<std::vector<double>> times(clients);
@@ -149,24 +151,38 @@ int main(int argc, char** argv) {
         for (auto& worker : workers) {
             worker.join();
         }
-        const double rate = clients * kQueries / (millisSince(start) / 1000.0);
-        std::vector<double> all;
+        Round round{clients * kQueries / (millisSince(start) / 1000.0), {}};
         for (const auto& client : times) {
-            all.insert(all.end(), client.begin(), client.end());
+            round.times.insert(round.times.end(), client.begin(), client.end());
         }
-        return Load{rate, percentile(all, 0.50), percentile(all, 0.99)};
+        return round;
     };
-    auto print = [](const char* name, const Load& figures) {
-        std::printf(", \"%s\": {\"rate\": %.1f, \"p50_ms\": %.3f, \"p99_ms\": %.3f}", name,
-                    figures.rate, figures.p50_ms, figures.p99_ms);
+    auto compare = [&](const char* suffix) {
+        std::vector<double> one_rates, many_rates, ratios, one_times, many_times;
+        load(kClients);  // warm-up: the clients' threads and the pass threads once
+        for (int round = 0; round < kLoadRounds; ++round) {
+            const Round one = load(1);
+            const Round many = load(kClients);
+            one_rates.push_back(one.rate);
+            many_rates.push_back(many.rate);
+            ratios.push_back(many.rate / one.rate);
+            one_times.insert(one_times.end(), one.times.begin(), one.times.end());
+            many_times.insert(many_times.end(), many.times.begin(), many.times.end());
+        }
+        std::printf(", \"clients_1%s\": {\"rate\": %.1f, \"p50_ms\": %.3f, \"p99_ms\": %.3f}",
+                    suffix, percentile(one_rates, 0.5), percentile(one_times, 0.5),
+                    percentile(one_times, 0.99));
+        std::printf(
+            ", \"clients_%d%s\": {\"rate\": %.1f, \"p50_ms\": %.3f, \"p99_ms\": %.3f, "
+            "\"ratio\": %.3f}",
+            kClients, suffix, percentile(many_rates, 0.5), percentile(many_times, 0.5),
+            percentile(many_times, 0.99), percentile(ratios, 0.5));
     };
-    load(kClients);  // warm-up: the clients' threads and the pass threads once
-    print("clients_1", load(1));
-    print("clients_4", load(kClients));
+    backend.setSearchThreads(kDefaultSearchThreads);
+    compare("");
     // The same with one thread per search: what sharing the passes alone gives.
     backend.setSearchThreads(1);
-    print("clients_1_thread_1", load(1));
-    print("clients_4_thread_1", load(kClients));
+    compare("_thread_1");
     std::printf("}\n");
     return 0;
 }

@@ -100,9 +100,10 @@ def main():
     for name, times, _ in rows:
         print(f"ratio {name} p50 / daemon p50 (4 threads): "
               f"{percentile(times, .5) / mine['p50_ms']:.2f}x")
+    # Medians over alternating rounds; the ratio is the median of each round's own ratio.
     for suffix, label in (("", "default search threads"), ("_thread_1", "1 search thread")):
         one, four = ours["clients_1" + suffix], ours["clients_4" + suffix]
-        print(f"4 concurrent clients / 1 client ({label}): {four['rate'] / one['rate']:.2f}x "
+        print(f"4 concurrent clients / 1 client ({label}): {four['ratio']:.2f}x "
               f"({one['rate']:.1f} -> {four['rate']:.1f} searches/s; p99 "
               f"{one['p99_ms']:.2f} -> {four['p99_ms']:.2f} ms)")
 
