@@ -54,35 +54,11 @@ __attribute__((always_inline)) inline float dotLanes(const float* a, const float
     return total;
 }
 
-// Better first: the higher score, then the lower row id.
 bool better(const IndexHit& a, const IndexHit& b) {
-    return a.score > b.score || (a.score == b.score && a.rowid < b.rowid);
+    return betterHit(a, b);
 }
 
-// Keeps the best `keep` hits seen, the worst of them on top of a heap.
-class TopK {
-  public:
-    explicit TopK(size_t keep) : keep_(keep) { heap_.reserve(keep); }
-    void offer(float score, int64_t rowid) {
-        const IndexHit hit{score, rowid};
-        if (keep_ == 0) {
-            return;
-        }
-        if (heap_.size() < keep_) {
-            heap_.push_back(hit);
-            std::push_heap(heap_.begin(), heap_.end(), better);
-        } else if (better(hit, heap_.front())) {
-            std::pop_heap(heap_.begin(), heap_.end(), better);
-            heap_.back() = hit;
-            std::push_heap(heap_.begin(), heap_.end(), better);
-        }
-    }
-    std::vector<IndexHit>& hits() { return heap_; }
-
-  private:
-    size_t keep_;
-    std::vector<IndexHit> heap_;
-};
+using TopK = TopHits;
 
 // The dot products of four consecutive rows with the query: each query piece is loaded once
 // for the four rows. Each row's lanes add up exactly as dotLanes adds them.
@@ -179,6 +155,33 @@ void normalise(const float* values, size_t count, float* out) {
 }
 
 }  // namespace
+
+void TopHits::reset(size_t keep) {
+    keep_ = keep;
+    heap_.clear();
+    heap_.reserve(keep);
+}
+
+void TopHits::offer(float score, int64_t rowid) {
+    const IndexHit hit{score, rowid};
+    if (keep_ == 0) {
+        return;
+    }
+    if (heap_.size() < keep_) {
+        heap_.push_back(hit);
+        std::push_heap(heap_.begin(), heap_.end(), betterHit);
+    } else if (betterHit(hit, heap_.front())) {
+        std::pop_heap(heap_.begin(), heap_.end(), betterHit);
+        heap_.back() = hit;
+        std::push_heap(heap_.begin(), heap_.end(), betterHit);
+    }
+}
+
+void EmbeddingIndex::scoreRows(size_t begin, size_t end, const IndexQuery* queries, size_t count,
+                               TopHits* tops) const {
+    scanRows(rows_.data(), rowids_.data(), dimension_, begin, std::min(end, rowids_.size()),
+             queries, count, tops);
+}
 
 float dotProduct(const float* a, const float* b, size_t n) {
     return dotLanes(a, b, n);

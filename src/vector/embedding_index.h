@@ -25,6 +25,27 @@ struct IndexHit {
     int64_t rowid = 0;
 };
 
+// Better first: the higher score, then the lower row id.
+inline bool betterHit(const IndexHit& a, const IndexHit& b) {
+    return a.score > b.score || (a.score == b.score && a.rowid < b.rowid);
+}
+
+// Keeps the best `keep` hits offered, the worst of them on top of a heap.
+class TopHits {
+  public:
+    explicit TopHits(size_t keep = 0) { reset(keep); }
+    // Empties it and keeps the best `keep` from now on (allocates for them).
+    void reset(size_t keep);
+    // Never allocates.
+    void offer(float score, int64_t rowid);
+    // The hits kept, in heap order.
+    std::vector<IndexHit>& hits() { return heap_; }
+
+  private:
+    size_t keep_ = 0;
+    std::vector<IndexHit> heap_;
+};
+
 // One query of a pass over the rows (EmbeddingIndex::searchMany). The query values are already
 // scaled to length 1 (unitVector) and outlive the pass, as does `allowed`.
 struct IndexQuery {
@@ -67,6 +88,11 @@ class EmbeddingIndex {
     std::vector<std::vector<IndexHit>> searchMany(
         const std::vector<IndexQuery>& queries, int threads,
         size_t min_floats_per_thread = kMinFloatsPerSearchThread) const;
+
+    // Scores the rows at positions [begin, end) against each query into its own tops entry;
+    // a row scores the same bits whichever range it is scanned in.
+    void scoreRows(size_t begin, size_t end, const IndexQuery* queries, size_t count,
+                   TopHits* tops) const;
 
   private:
     size_t dimension_;

@@ -1,7 +1,6 @@
 #include "vector/shared_search_pass.h"
 
 #include <algorithm>
-#include <array>
 #include <thread>
 #include <utility>
 
@@ -9,13 +8,9 @@ namespace korvax::data {
 
 namespace {
 
-// The threads a pass of `count` searches is split over: each search beyond the first lends the
-// pass one thread (on its own it would have scanned with its threads; the pass costs more per
-// row the more queries it scores), up to the processor's cores; never fewer than one search's.
-int passThreads(int threads, size_t count) {
-    static const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    const int lent = std::max(threads, 1) + static_cast<int>(count) - 1;
-    return std::max(threads, std::min(lent, cores));
+// Rows in one chunk: about chunk_floats floats, whole 4-row blocks.
+size_t chunkRows(size_t chunk_floats, size_t dimension) {
+    return std::max<size_t>(4, chunk_floats / std::max<size_t>(dimension, 1) / 4 * 4);
 }
 
 }  // namespace
@@ -28,78 +23,104 @@ std::vector<IndexHit> SharedSearchPass::search(const EmbeddingIndex& index,
     if (top_k < 1 || query.size() != index.dimension() || index.size() == 0) {
         return {};
     }
+    const size_t rows = index.size();
+    const size_t chunk_rows = chunkRows(chunk_floats_, index.dimension());
+    const size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
     const std::vector<float> unit = unitVector(query);
-    Waiting me;
+    Active me;
     me.query = IndexQuery{unit.data(), top_k, min_score, allowed};
-    std::array<Waiting*, kMaxSearchesPerPass> batch{};
-    size_t count = 0;
+    me.top.reset(std::min(rows, static_cast<size_t>(top_k)));
+    std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<size_t>(std::max(threads, 1)));
+    bool idle = false;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!scanning_) {
-            scanning_ = true;  // an idle index: this search scans at once, alone
-            batch[count++] = &me;
-        } else {
-            (last_ != nullptr ? last_->next : first_) = &me;
-            last_ = &me;
-            me.wake.wait(lock, [&] { return me.done || me.leads; });
-            if (me.leads) {
-                // The pass before ended and handed the scan to this search, first in the queue:
-                // it takes the queue's head into its pass.
-                while (first_ != nullptr && count < kMaxSearchesPerPass) {
-                    batch[count++] = first_;
-                    first_ = first_->next;
-                }
-                if (first_ == nullptr) {
-                    last_ = nullptr;
-                }
+        slot_free_.wait(lock, [&] { return active_count_ < kMaxSearchesPerPass; });
+        idle = active_count_ == 0;
+        me.first_claim = next_claim_;
+        active_[active_count_++] = &me;
+    }
+    // From here on `me` is in the scan: this call returns only once all its chunks are scored.
+    if (idle) {
+        // Alone, the scan is split over this search's threads; joining, the search adds its own.
+        const size_t by_size = std::max<size_t>(
+            1, rows * index.dimension() / std::max<size_t>(min_floats_per_thread, 1));
+        const size_t parts = std::min({static_cast<size_t>(std::max(threads, 1)), by_size, chunks});
+        for (size_t part = 1; part < parts; ++part) {
+            try {
+                helpers.emplace_back([&] { work(index, me, chunk_rows, chunks); });
+            } catch (...) {
+                break;  // no thread to be had: the threads there are do the work
             }
         }
     }
-    if (!me.done) {
-        runPass(index, batch.data(), count, threads, min_floats_per_thread);
-        std::lock_guard<std::mutex> lock(mutex_);
-        endPass(batch.data(), count);
+    work(index, me, chunk_rows, chunks);
+    for (std::thread& helper : helpers) {
+        helper.join();
     }
-    if (me.error) {
-        std::rethrow_exception(me.error);
+    std::unique_lock<std::mutex> lock(mutex_);
+    me.finished.wait(lock, [&] { return me.chunks_scored == chunks; });
+    const std::exception_ptr error = me.error;
+    std::vector<IndexHit> hits = std::move(me.top.hits());
+    lock.unlock();
+    if (error) {
+        std::rethrow_exception(error);
     }
-    return std::move(me.hits);
+    std::sort(hits.begin(), hits.end(), betterHit);
+    return hits;
 }
 
-void SharedSearchPass::runPass(const EmbeddingIndex& index, Waiting* const* batch, size_t count,
-                               int threads, size_t min_floats_per_thread) {
-    try {
-        std::vector<IndexQuery> queries;
-        queries.reserve(count);
-        for (size_t i = 0; i < count; ++i) {
-            queries.push_back(batch[i]->query);
+void SharedSearchPass::work(const EmbeddingIndex& index, const Active& owner, size_t chunk_rows,
+                            size_t chunks) {
+    std::array<Active*, kMaxSearchesPerPass> served{};
+    std::array<IndexQuery, kMaxSearchesPerPass> queries{};
+    std::array<TopHits, kMaxSearchesPerPass> found;  // reused from chunk to chunk
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (next_claim_ < owner.first_claim + chunks) {
+        // Every search in the scan still short of its chunks needs this one (each needs the
+        // `chunks` claims from its first on, which cover every chunk once).
+        const uint64_t claim = next_claim_++;
+        size_t count = 0;
+        for (size_t i = 0; i < active_count_; ++i) {
+            if (claim < active_[i]->first_claim + chunks) {
+                served[count] = active_[i];
+                queries[count] = active_[i]->query;
+                ++count;
+            }
         }
-        std::vector<std::vector<IndexHit>> hits =
-            index.searchMany(queries, passThreads(threads, count), min_floats_per_thread);
-        for (size_t i = 0; i < count; ++i) {
-            batch[i]->hits = std::move(hits[i]);
+        lock.unlock();
+        const size_t begin = static_cast<size_t>(claim % chunks) * chunk_rows;
+        const size_t end = std::min(begin + chunk_rows, index.size());
+        std::exception_ptr error;
+        try {
+            for (size_t i = 0; i < count; ++i) {
+                found[i].reset(std::min(end - begin, static_cast<size_t>(queries[i].top_k)));
+            }
+            index.scoreRows(begin, end, queries.data(), count, found.data());
+        } catch (...) {
+            error = std::current_exception();
         }
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
+        lock.lock();
         for (size_t i = 0; i < count; ++i) {
-            batch[i]->error = error;
+            Active& search = *served[i];
+            if (error) {
+                search.error = error;
+            } else {
+                for (const IndexHit& hit : found[i].hits()) {
+                    search.top.offer(hit.score, hit.rowid);
+                }
+            }
+            if (++search.chunks_scored == chunks) {
+                // Its owner wakes only once it holds mutex_ again, so `search` lives until this
+                // loop lets go of the lock; no chunk after this one serves it.
+                *std::find(active_.begin(), active_.begin() + active_count_, &search) =
+                    active_[active_count_ - 1];
+                --active_count_;
+                search.finished.notify_one();
+                slot_free_.notify_one();
+            }
         }
     }
-}
-
-void SharedSearchPass::endPass(Waiting* const* batch, size_t count) {
-    // A waiter wakes only once it holds mutex_ again, so its Waiting (and condition variable)
-    // lives until this returns; after that the leader touches none of them.
-    for (size_t i = 0; i < count; ++i) {
-        batch[i]->done = true;
-        batch[i]->wake.notify_one();
-    }
-    if (first_ == nullptr) {
-        scanning_ = false;
-        return;
-    }
-    first_->leads = true;  // scanning_ stays set: newcomers queue behind it
-    first_->wake.notify_one();
 }
 
 }  // namespace korvax::data

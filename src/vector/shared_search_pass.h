@@ -1,14 +1,17 @@
 #pragma once
 
-// Concurrent similarity searches of one EmbeddingIndex share passes over its rows. The scan is
-// bound by memory bandwidth, so searches that each read every row would only compete for it;
-// instead a search that arrives while a pass runs waits for that pass to end and then joins
-// the next one together with every other search that arrived meanwhile, and that pass reads
-// the rows once for all of them. A search of an idle index starts at once, alone.
+// Concurrent similarity searches of one EmbeddingIndex share one scan of its rows. The scan is
+// bound by memory bandwidth, so searches that each read every row would only compete for it.
+// Instead the rows are scanned in chunks, claimed one after another in a cycle over the index,
+// and each chunk is scored for every search in the scan while it sits in the cache. A search
+// that arrives while a scan runs joins it at once: it needs the next `chunks` claims, whichever
+// chunk they start at, and lends the scan its thread. A search of an idle index starts at once,
+// split over its threads as alone.
 //
 // Each search keeps its own top_k, min_score and filter and gets exactly the hits a lone
 // EmbeddingIndex::search gives (same scores to the bit, same order).
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,52 +24,59 @@
 
 namespace korvax::data {
 
-// Searches served by one pass at most: each 4-row block is scored against every query of the
-// pass while it sits in the L1 cache, and more queries (3 KiB each at dimension 768) than this
-// would push the block out. Searches beyond it wait for the following pass.
+// Searches in one scan at most: each 4-row block is scored against every search of the scan
+// while it sits in the L1 cache, and more queries (3 KiB each at dimension 768) than this would
+// push it out. Searches beyond it wait for one to finish.
 inline constexpr size_t kMaxSearchesPerPass = 8;
+
+// Floats in one chunk of the shared scan (1 MiB): large enough that claiming it and handing its
+// hits over cost nothing next to scoring it, small enough that a joining search starts scoring
+// at once and the threads of a scan share the work evenly.
+inline constexpr size_t kChunkFloats = size_t{1} << 18;
 
 class SharedSearchPass {
   public:
-    SharedSearchPass() = default;
+    // Chunks of about chunk_floats floats (whole 4-row blocks).
+    explicit SharedSearchPass(size_t chunk_floats = kChunkFloats) : chunk_floats_(chunk_floats) {}
     SharedSearchPass(const SharedSearchPass&) = delete;
     SharedSearchPass& operator=(const SharedSearchPass&) = delete;
 
-    // EmbeddingIndex::search, possibly in a pass shared with other callers. Every caller of
-    // one SharedSearchPass searches the same `index` and holds its owner's shared lock on it
-    // from before the call until the call returns, so the index cannot change while any pass
-    // or any waiting search needs it. A pass started by one caller runs on that caller's
-    // thread (split over its `threads`); what it throws (no memory) is thrown to every search
-    // of that pass, none is left waiting.
+    // EmbeddingIndex::search, sharing the scan with concurrent callers. Every caller of one
+    // SharedSearchPass searches the same `index` and holds its owner's shared lock on it from
+    // before the call until the call returns, so the index cannot change while any search is
+    // in the scan. A search that starts an idle scan splits it over `threads` threads (parts of
+    // at least min_floats_per_thread floats), one that joins a running scan adds its own thread.
+    // What a chunk's scoring throws (no memory) is thrown to every search that chunk served;
+    // none is left waiting.
     std::vector<IndexHit> search(const EmbeddingIndex& index, const std::vector<float>& query,
                                  int32_t top_k, float min_score,
                                  const std::unordered_set<int64_t>* allowed, int threads,
                                  size_t min_floats_per_thread = kMinFloatsPerSearchThread);
 
   private:
-    // A search waiting for a pass, on its caller's stack until `done`.
-    struct Waiting {
+    // A search in the scan, on its caller's stack until all its chunks are scored.
+    struct Active {
         IndexQuery query;
-        std::vector<IndexHit> hits;  // written by the pass, read by the caller once done
-        std::exception_ptr error;    // the same
-        bool done = false;           // the pass has ended; guarded by mutex_
-        bool leads = false;          // this caller runs the next pass; guarded by mutex_
-        Waiting* next = nullptr;     // in the queue; guarded by mutex_
-        std::condition_variable wake;
+        uint64_t first_claim = 0;  // the claim number of its first chunk
+        size_t chunks_scored = 0;  // guarded by mutex_
+        TopHits top;               // guarded by mutex_ while in the scan
+        std::exception_ptr error;  // guarded by mutex_
+        std::condition_variable finished;
     };
-    // Scores `batch` in one pass; stores each search's hits or the error. Throws nothing.
-    static void runPass(const EmbeddingIndex& index, Waiting* const* batch, size_t count,
-                        int threads, size_t min_floats_per_thread);
-    // Marks `batch` done, hands the scan to the first queued search if any; mutex_ held.
-    void endPass(Waiting* const* batch, size_t count);
+    // Claims and scores chunks for every search in the scan while `owner` has chunks left to
+    // claim.
+    void work(const EmbeddingIndex& index, const Active& owner, size_t chunk_rows, size_t chunks);
 
-    // Guards scanning_, the queue (first_, last_) and the done, leads and next members of every
-    // queued Waiting. Never held during a pass, and taken by nothing else, so it never waits
-    // on the index's lock or on a writer.
+    const size_t chunk_floats_;
+
+    // Guards active_, active_count_, next_claim_ and the guarded members of every Active. Held
+    // only to claim a chunk and to hand over its hits, never while scoring; taken by nothing
+    // else, so it never waits on the index's lock or on a writer.
     std::mutex mutex_;
-    bool scanning_ = false;  // a pass runs or has been handed to a queued search
-    Waiting* first_ = nullptr;
-    Waiting* last_ = nullptr;
+    std::condition_variable slot_free_;  // active_count_ fell below kMaxSearchesPerPass
+    std::array<Active*, kMaxSearchesPerPass> active_{};  // the searches in the scan
+    size_t active_count_ = 0;
+    uint64_t next_claim_ = 0;  // claim k scores chunk k % chunks
 };
 
 }  // namespace korvax::data

@@ -199,11 +199,11 @@ struct SQLiteVectorBackend::Impl {
     // with every add and removal.
     EmbeddingIndex index;
     bool index_loaded = false;
-    // Lets concurrent searches of the index share passes over it. Its own mutex guards only its
-    // queue; the index stays guarded by index_mutex, which every search holds shared while it
-    // waits for or runs a pass. A change waiting at index_gate therefore waits until the queued
-    // searches are served, and a pass needs nothing the change holds (the gate, index_mutex,
-    // mutex), so the two never wait on each other.
+    // Lets concurrent searches of the index share one scan of it. Its own mutex guards only the
+    // scan's bookkeeping; the index stays guarded by index_mutex, which every search holds
+    // shared while it is in the scan (or waits for a place in it). A change waiting at
+    // index_gate therefore waits until those searches are served, and the scan needs nothing
+    // the change holds (the gate, index_mutex, mutex), so the two never wait on each other.
     SharedSearchPass passes;
     // Guards every use of db after initialize: one statement sequence at a time.
     std::mutex mutex;

@@ -19,8 +19,8 @@ namespace korvax::data {
 // Similarity search runs over an EmbeddingIndex of the namespace's embeddings (loaded at the
 // first search, kept in step with every add and removal) of the dimension given to
 // `initialize`; only the hits are read from the file. Searches run concurrently with each
-// other (a reader-writer lock) and those that arrive together share one pass over the
-// embeddings (SharedSearchPass); adds and removals wait for them. A query of another length is
+// other (a reader-writer lock) and share one scan of the embeddings (SharedSearchPass); adds
+// and removals wait for them. A query of another length is
 // scored from the table as a whole.
 class SQLiteVectorBackend : public IVectorBackend {
   public:

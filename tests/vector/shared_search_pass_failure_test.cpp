@@ -1,8 +1,9 @@
-// A pass that runs out of memory: every search of that pass gets the error in its own thread,
-// none is left waiting, and the searches after it are served as before. The allocation fails
-// on purpose: this binary's operator new refuses the one size a pass asks for when it keeps the
-// hits of a search of top_k kFailingTopK, while armed. (Its own binary: the replaced operator
-// new holds for the whole program.)
+// A chunk of the shared scan whose scoring runs out of memory: every search that chunk served
+// gets the error in its own thread, none is left waiting, and the searches after it are served
+// as before. The allocation fails on purpose: this binary's operator new refuses, while armed,
+// the one size the scan asks for when it keeps a chunk's best hits for a search whose top_k is
+// more than a chunk's rows. (Its own binary: the replaced operator new holds for the whole
+// program.)
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,8 +19,10 @@
 
 namespace {
 
-constexpr int32_t kFailingTopK = 777;
-constexpr size_t kFailingBytes = kFailingTopK * sizeof(korvax::data::IndexHit);
+constexpr size_t kDimension = 64;
+constexpr size_t kChunkRows = 244;  // 2,000 rows: 8 chunks of 244 and one of 48
+constexpr int32_t kFailingTopK = 500;
+constexpr size_t kFailingBytes = kChunkRows * sizeof(korvax::data::IndexHit);
 std::atomic<bool> g_armed{false};
 
 void* allocate(size_t bytes) {
@@ -57,10 +60,9 @@ void operator delete[](void* at, size_t) noexcept {
 namespace korvax::data {
 namespace {
 
-constexpr size_t kDimension = 64;
 constexpr int kRows = 2000;
 
-TEST(SharedSearchPassFailureTest, APassThatRunsOutOfMemoryFailsEverySearchOfItAndNoneHangs) {
+TEST(SharedSearchPassFailureTest, AChunkThatRunsOutOfMemoryFailsEverySearchItServedAndNoneHangs) {
     EmbeddingIndex index(kDimension);
     std::mt19937 rng(5);
     std::normal_distribution<float> normal;
@@ -75,7 +77,7 @@ TEST(SharedSearchPassFailureTest, APassThatRunsOutOfMemoryFailsEverySearchOfItAn
     const std::vector<IndexHit> expected = index.search(query, 10, -1.0f, nullptr, 1);
     ASSERT_EQ(expected.size(), 10u);
 
-    SharedSearchPass passes;
+    SharedSearchPass passes(kChunkRows * kDimension);
     constexpr int kThreads = 8;
     constexpr int kSearches = 40;
     std::atomic<int> failing_tried{0}, failing_refused{0}, failing_served{0}, wrong{0};
@@ -98,7 +100,7 @@ TEST(SharedSearchPassFailureTest, APassThatRunsOutOfMemoryFailsEverySearchOfItAn
                 } catch (const std::bad_alloc&) {
                     if (failing) {
                         ++failing_refused;
-                    }  // else: it shared a pass with a failing search
+                    }  // else: it shared a chunk with a failing search
                 }
             }
         });

@@ -1,7 +1,7 @@
-// Concurrent similarity searches that share passes over one index: each gets exactly what it
+// Concurrent similarity searches that share one scan of an index: each gets exactly what it
 // would get alone (scores to the bit, order, top_k, min_score, filter), whichever searches it
-// shares a pass with and however the pass is split over threads; and searches through the SQLite
-// backend stay right while a writer changes the namespace between passes.
+// shares chunks with, whichever chunk it joins at and however the scan is split over threads;
+// and searches through the SQLite backend stay right while a writer changes the namespace.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,10 +112,13 @@ TEST_F(SharedSearchPassTest, ManyThreadsGetExactlyWhatALoneSearchGets) {
     ASSERT_TRUE(lone[0][4].empty());  // nothing scores above 1
     ASSERT_TRUE(lone[0][7].empty());  // top_k 0
 
-    constexpr size_t kSmallParts = 20000;  // floats: a pass splits into several parts
+    // Small chunks (a scan of the index is dozens of them, joined at any one) and small parts
+    // (a search that starts an idle scan splits it over its threads).
+    constexpr size_t kChunkFloats = 4000;
+    constexpr size_t kSmallParts = 20000;
     for (int threads : {1, 3}) {
         SCOPED_TRACE("search threads " + std::to_string(threads));
-        SharedSearchPass passes;
+        SharedSearchPass passes(kChunkFloats);
         std::atomic<int> start_line{0};
         std::vector<std::string> failures(kThreads);
         std::vector<std::thread> searchers;
