@@ -32,26 +32,25 @@ std::vector<IndexHit> SharedSearchPass::search(const EmbeddingIndex& index,
     me.top.reset(std::min(rows, static_cast<size_t>(top_k)));
     std::vector<std::thread> helpers;
     helpers.reserve(static_cast<size_t>(std::max(threads, 1)));
-    bool idle = false;
+    size_t working = 0;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         slot_free_.wait(lock, [&] { return active_count_ < kMaxSearchesPerPass; });
-        idle = active_count_ == 0;
+        working = workers_;
         me.first_claim = next_claim_;
         active_[active_count_++] = &me;
     }
     // From here on `me` is in the scan: this call returns only once all its chunks are scored.
-    if (idle) {
-        // Alone, the scan is split over this search's threads; joining, the search adds its own.
-        const size_t by_size = std::max<size_t>(
-            1, rows * index.dimension() / std::max<size_t>(min_floats_per_thread, 1));
-        const size_t parts = std::min({static_cast<size_t>(std::max(threads, 1)), by_size, chunks});
-        for (size_t part = 1; part < parts; ++part) {
-            try {
-                helpers.emplace_back([&] { work(index, me, chunk_rows, chunks); });
-            } catch (...) {
-                break;  // no thread to be had: the threads there are do the work
-            }
+    // The search adds its own thread to the scan, and helpers while the scan has fewer threads
+    // than the search would split over alone.
+    const size_t by_size =
+        std::max<size_t>(1, rows * index.dimension() / std::max<size_t>(min_floats_per_thread, 1));
+    const size_t parts = std::min({static_cast<size_t>(std::max(threads, 1)), by_size, chunks});
+    for (size_t part = working + 1; part < parts; ++part) {
+        try {
+            helpers.emplace_back([&] { work(index, me, chunk_rows, chunks); });
+        } catch (...) {
+            break;  // no thread to be had: the threads there are do the work
         }
     }
     work(index, me, chunk_rows, chunks);
@@ -76,6 +75,7 @@ void SharedSearchPass::work(const EmbeddingIndex& index, const Active& owner, si
     std::array<IndexQuery, kMaxSearchesPerPass> queries{};
     std::array<TopHits, kMaxSearchesPerPass> found;  // reused from chunk to chunk
     std::unique_lock<std::mutex> lock(mutex_);
+    ++workers_;
     while (next_claim_ < owner.first_claim + chunks) {
         // Every search in the scan still short of its chunks needs this one (each needs the
         // `chunks` claims from its first on, which cover every chunk once).
@@ -121,6 +121,7 @@ void SharedSearchPass::work(const EmbeddingIndex& index, const Active& owner, si
             }
         }
     }
+    --workers_;
 }
 
 }  // namespace korvax::data

@@ -44,8 +44,9 @@ class SharedSearchPass {
     // EmbeddingIndex::search, sharing the scan with concurrent callers. Every caller of one
     // SharedSearchPass searches the same `index` and holds its owner's shared lock on it from
     // before the call until the call returns, so the index cannot change while any search is
-    // in the scan. A search that starts an idle scan splits it over `threads` threads (parts of
-    // at least min_floats_per_thread floats), one that joins a running scan adds its own thread.
+    // in the scan. Each search adds its own thread to the scan, and helper threads while the scan
+    // has fewer than it would split over alone (`threads`, parts of at least
+    // min_floats_per_thread floats).
     // What a chunk's scoring throws (no memory) is thrown to every search that chunk served;
     // none is left waiting.
     std::vector<IndexHit> search(const EmbeddingIndex& index, const std::vector<float>& query,
@@ -69,7 +70,8 @@ class SharedSearchPass {
 
     const size_t chunk_floats_;
 
-    // Guards active_, active_count_, next_claim_ and the guarded members of every Active. Held
+    // Guards active_, active_count_, next_claim_, workers_ and the guarded members of every
+    // Active. Held
     // only to claim a chunk and to hand over its hits, never while scoring; taken by nothing
     // else, so it never waits on the index's lock or on a writer.
     std::mutex mutex_;
@@ -77,6 +79,7 @@ class SharedSearchPass {
     std::array<Active*, kMaxSearchesPerPass> active_{};  // the searches in the scan
     size_t active_count_ = 0;
     uint64_t next_claim_ = 0;  // claim k scores chunk k % chunks
+    size_t workers_ = 0;       // threads claiming chunks
 };
 
 }  // namespace korvax::data
