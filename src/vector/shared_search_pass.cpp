@@ -35,7 +35,7 @@ std::vector<IndexHit> SharedSearchPass::search(const EmbeddingIndex& index,
     size_t working = 0;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        slot_free_.wait(lock, [&] { return active_count_ < kMaxSearchesPerPass; });
+        slot_free_.wait(lock, [&] { return active_count_ < kMaxSearchesPerScan; });
         working = workers_;
         me.first_claim = next_claim_;
         active_[active_count_++] = &me;
@@ -71,9 +71,9 @@ std::vector<IndexHit> SharedSearchPass::search(const EmbeddingIndex& index,
 
 void SharedSearchPass::work(const EmbeddingIndex& index, const Active& owner, size_t chunk_rows,
                             size_t chunks) {
-    std::array<Active*, kMaxSearchesPerPass> served{};
-    std::array<IndexQuery, kMaxSearchesPerPass> queries{};
-    std::array<TopHits, kMaxSearchesPerPass> found;  // reused from chunk to chunk
+    std::array<Active*, kMaxSearchesPerScan> served{};
+    std::array<IndexQuery, kMaxSearchesPerScan> queries{};
+    std::array<TopHits, kMaxSearchesPerScan> found;  // reused from chunk to chunk
     std::unique_lock<std::mutex> lock(mutex_);
     ++workers_;
     while (next_claim_ < owner.first_claim + chunks) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Concurrent similarity searches of one EmbeddingIndex share one scan of its rows. The scan is
-// bound by memory bandwidth, so searches that each read every row would only compete for it.
+// mostly bound by memory bandwidth, so searches that each read every row would only compete for it.
 // Instead the rows are scanned in chunks, claimed one after another in a cycle over the index,
 // and each chunk is scored for every search in the scan while it sits in the cache. A search
 // that arrives while a scan runs joins it at once: it needs the next `chunks` claims, whichever
@@ -27,7 +27,7 @@ namespace korvax::data {
 // Searches in one scan at most: each 4-row block is scored against every search of the scan
 // while it sits in the L1 cache, and more queries (3 KiB each at dimension 768) than this would
 // push it out. Searches beyond it wait for one to finish.
-inline constexpr size_t kMaxSearchesPerPass = 8;
+inline constexpr size_t kMaxSearchesPerScan = 8;
 
 // Floats in one chunk of the shared scan (1 MiB): large enough that claiming it and handing its
 // hits over cost nothing next to scoring it, small enough that a joining search starts scoring
@@ -75,8 +75,8 @@ class SharedSearchPass {
     // only to claim a chunk and to hand over its hits, never while scoring; taken by nothing
     // else, so it never waits on the index's lock or on a writer.
     std::mutex mutex_;
-    std::condition_variable slot_free_;  // active_count_ fell below kMaxSearchesPerPass
-    std::array<Active*, kMaxSearchesPerPass> active_{};  // the searches in the scan
+    std::condition_variable slot_free_;  // active_count_ fell below kMaxSearchesPerScan
+    std::array<Active*, kMaxSearchesPerScan> active_{};  // the searches in the scan
     size_t active_count_ = 0;
     uint64_t next_claim_ = 0;  // claim k scores chunk k % chunks
     size_t workers_ = 0;       // threads claiming chunks
