@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -216,6 +217,16 @@ void keptSidecarFields(const std::optional<std::string>& sidecar_text, const std
     }
 }
 
+// The name of a write's path hold: one for every spelling of the path ("a//b" is "a/b").
+std::string pathHoldName(const std::string& tenant_id, const std::string& relative) {
+    std::string name = tenant_id;
+    for (const std::string& part : componentsOf(relative)) {
+        name += '/';
+        name += part;
+    }
+    return name;
+}
+
 FileEntry entryFor(const std::string& given_path) {
     FileEntry entry;
     entry.path = given_path;
@@ -224,13 +235,13 @@ FileEntry entryFor(const std::string& given_path) {
 }
 
 // Runs one file operation of a tenant: refuses an id that is not one safe path component, holds
-// the backend's mutex when one is given, and reports anything thrown as a failed result whose
-// text names no path on the server. A path holding a NUL byte is refused as well: the operating
-// system would see only the text before it, not the path that was checked.
+// the backend's mutex exclusively when one is given, and reports anything thrown as a failed result
+// whose text names no path on the server. A path holding a NUL byte is refused as well: the
+// operating system would see only the text before it, not the path that was checked.
 template <typename Body>
 StorageResult runTenantOperation(
     const std::string& tenant_id,
-    std::initializer_list<std::reference_wrapper<const std::string>> paths, std::mutex* mutex,
+    std::initializer_list<std::reference_wrapper<const std::string>> paths, FairSharedMutex* mutex,
     Body body) {
     StorageResult result;
     if (!isSafePathComponent(tenant_id)) {
@@ -243,9 +254,9 @@ StorageResult runTenantOperation(
             return result;
         }
     }
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<FairSharedMutex> lock;
     if (mutex != nullptr) {
-        lock = std::unique_lock<std::mutex>(*mutex);
+        lock = std::unique_lock<FairSharedMutex>(*mutex);
     }
     try {
         errno = 0;
@@ -567,7 +578,7 @@ bool FilesystemBackend::createTenantDirectory(const std::string& tenant_id) {
                   << tenant_id << std::endl;
         return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<FairSharedMutex> lock(mutex_);
     const UniqueFd root = openTenantRoot(tenant_id, true);
     bool ok = root.valid();
     for (const char* area : kTenantAreas) {
@@ -592,7 +603,7 @@ bool FilesystemBackend::deleteTenantDirectory(const std::string& tenant_id) {
                   << tenant_id << std::endl;
         return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<FairSharedMutex> lock(mutex_);
     const UniqueFd tenants = openTenantsFolder();
     struct stat info {};
     if (tenants.valid() && !statEntry(tenants.get(), tenant_id, &info) && errno == ENOENT) {
@@ -639,7 +650,7 @@ TenantUsage FilesystemBackend::getTenantUsage(const std::string& tenant_id) {
 void FilesystemBackend::rememberSidecarFile(int dir_fd, const std::string& name,
                                             const struct stat& data_info,
                                             const std::string& sidecar_text) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<FairSharedMutex> lock(mutex_);
     // Only while both are still what was verified: no write has replaced either meanwhile.
     struct stat now {};
     if (!statEntry(dir_fd, name, &now) || now.st_ino != data_info.st_ino ||
@@ -663,9 +674,12 @@ void FilesystemBackend::rememberSidecarFile(int dir_fd, const std::string& name,
 StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::string& path,
                                        const std::string& data, const std::string& content_type,
                                        const Metadata& metadata) {
-    return runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
+    // Locks inside: writes of different files share the backend's mutex.
+    return runTenantOperation(tenant_id, {path}, nullptr, [&](StorageResult& result) {
         const std::string relative = sanitizePath(path);
         const std::string open_error = kOpenForWriting + path;
+        const NamedLocks::Hold same_path = path_holds_.acquire(pathHoldName(tenant_id, relative));
+        const std::shared_lock<FairSharedMutex> among_writes(mutex_);
         const UniqueFd root = openTenantRoot(tenant_id, true);
         if (!root.valid()) {
             result.error = "Failed to create parent directories";
@@ -785,6 +799,8 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
         entry.metadata = metadata;
         result.entry = std::move(entry);
         result.bytes_written = static_cast<int64_t>(data.size());
+        result.bytes_replaced =
+            target_exists && S_ISREG(existing.st_mode) ? static_cast<int64_t>(existing.st_size) : 0;
         result.success = true;
     });
 }
