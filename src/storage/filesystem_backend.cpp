@@ -771,10 +771,19 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
             result.error = data_file.createFailed() ? open_error : error;
             return;
         }
+        // What the tenant's files grow by: the new data (and sidecar) less what they replace.
+        int64_t usage_delta = static_cast<int64_t>(data.size());
+        if (target_exists && S_ISREG(existing.st_mode)) {
+            usage_delta -= static_cast<int64_t>(existing.st_size);
+        }
         if (wants_sidecar) {
             doc[kFileIdentityKey] = fileIdentity(data_file.preparedInfo());
-            if (!sidecar_file.prepareAt(dir, sidecar_name, doc.dump(kSidecarIndent), kSyncChanges,
-                                        &error)) {
+            const std::string sidecar_text = doc.dump(kSidecarIndent);
+            usage_delta += static_cast<int64_t>(sidecar_text.size());
+            if (had_sidecar) {
+                usage_delta -= static_cast<int64_t>(sidecar_info.st_size);
+            }
+            if (!sidecar_file.prepareAt(dir, sidecar_name, sidecar_text, kSyncChanges, &error)) {
                 result.error = sidecar_file.createFailed() ? open_error + kSidecarSuffix : error;
                 return;
             }
@@ -799,8 +808,7 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
         entry.metadata = metadata;
         result.entry = std::move(entry);
         result.bytes_written = static_cast<int64_t>(data.size());
-        result.bytes_replaced =
-            target_exists && S_ISREG(existing.st_mode) ? static_cast<int64_t>(existing.st_size) : 0;
+        result.usage_delta = usage_delta;
         result.success = true;
     });
 }

@@ -56,7 +56,7 @@ class FilesystemBackend : public StorageBackend {
     StorageResult write(const std::string& tenant_id, const std::string& path,
                         const std::string& data, const std::string& content_type,
                         const Metadata& metadata) override;
-    // Reports bytes_replaced: the size of the regular file the write replaced.
+    // Reports usage_delta: the new file and sidecar less the ones they replaced.
     bool writesRunTogether() const override { return true; }
     StorageResult read(const std::string& tenant_id, const std::string& path, int64_t offset,
                        int64_t length) override;

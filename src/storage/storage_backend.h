@@ -35,7 +35,7 @@ class StorageBackend {
                                 const std::string& data, const std::string& content_type,
                                 const Metadata& metadata) = 0;
     // True when writes of different paths of one tenant may run at the same time and every
-    // successful write reports bytes_replaced, taken atomically with the replacement (two writes
+    // successful write reports usage_delta, taken atomically with the replacement (two writes
     // of one path then run one after the other). Otherwise the service runs a tenant's writes one
     // at a time and measures the replaced file itself.
     virtual bool writesRunTogether() const { return false; }

@@ -315,6 +315,13 @@ TenantUsage StorageService::getTenantUsage(const std::string& tenant_id) const {
     return usage;
 }
 
+std::optional<int64_t> StorageService::getRememberedUsage(const std::string& tenant_id) const {
+    std::lock_guard<std::mutex> lock(usage_mutex);
+    const auto it = remembered_usage.find(tenant_id);
+    return it == remembered_usage.end() ? std::nullopt
+                                        : std::optional<int64_t>(it->second.used_bytes);
+}
+
 std::string StorageService::getAbsolutePath(const std::string& tenant_id,
                                             const std::string& path) const {
     if (!backend || !isSafePathComponent(tenant_id)) {
@@ -358,8 +365,8 @@ StorageResult StorageService::write(const StorageWriteRequest& request) {
         if (reserveUsage(tenant, size)) {
             const UsageChangeStart start = beginUsageChange(tenant);
             result = store();
-            adjustUsage(tenant, result.success ? size - result.bytes_replaced.value_or(0) : 0,
-                        start, size);
+            adjustUsage(tenant, result.success ? result.usage_delta.value_or(size) : 0, start,
+                        size);
             stored = true;
         }
     }
@@ -375,7 +382,7 @@ StorageResult StorageService::write(const StorageWriteRequest& request) {
         const UsageChangeStart start = beginUsageChange(tenant);
         result = store();
         if (result.success) {
-            adjustUsage(tenant, size - result.bytes_replaced.value_or(replaced), start);
+            adjustUsage(tenant, result.usage_delta.value_or(size - replaced), start);
         }
     }
     if (result.success) {

@@ -107,6 +107,9 @@ class StorageService {
     // Measured now, with the tenant's quota filled in (0 for an id not in the table). A
     // measurement that fails is logged and reported as zero usage.
     TenantUsage getTenantUsage(const std::string& tenant_id) const;
+    // The used bytes kept in memory for the quota checks (see kUsageCorrectionInterval), without
+    // the writes in flight; empty while none is kept (before the tenant's first write).
+    std::optional<int64_t> getRememberedUsage(const std::string& tenant_id) const;
     // Where the path lives in the backend's terms; empty without a backend or for an unsafe id.
     std::string getAbsolutePath(const std::string& tenant_id, const std::string& path) const;
     // Counters, backend name, tenant and subscription counts.
@@ -221,7 +224,7 @@ class StorageService {
         int64_t changed_while_correcting = 0;
     };
     // Guards remembered_usage. Taken after a quota hold, never with tenants_mutex.
-    std::mutex usage_mutex;
+    mutable std::mutex usage_mutex;
     std::map<std::string, RememberedUsage> remembered_usage;
 
     // Guards usage_stop; the correction thread waits on usage_wakeup between rounds.
