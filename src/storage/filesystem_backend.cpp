@@ -1053,9 +1053,15 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
                 result.error = failureText("Failed to remove", path, errno);
                 return;
             }
-            if (isRegularSidecarAt(dir, parent.name)) {
-                ::unlinkat(dir, (parent.name + kSidecarSuffix).c_str(), 0);
+            // Links and the like take no room in the usage; a file and its sidecar do.
+            int64_t usage_delta = S_ISREG(info.st_mode) ? -static_cast<int64_t>(info.st_size) : 0;
+            struct stat sidecar {};
+            const std::string sidecar_name = parent.name + kSidecarSuffix;
+            if (statEntry(dir, sidecar_name, &sidecar) && S_ISREG(sidecar.st_mode) &&
+                ::unlinkat(dir, sidecar_name.c_str(), 0) == 0) {
+                usage_delta -= static_cast<int64_t>(sidecar.st_size);
             }
+            result.usage_delta = usage_delta;
         }
         if (kSyncChanges) {
             syncDirectory(dir);
@@ -1268,19 +1274,32 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
                 return;
             }
         }
+        int64_t usage_delta = 0;
         if (from != to) {
+            // What the tenant's files grow by: the copy and its sidecar less what they replace.
+            struct stat replaced_sidecar {};
+            const bool had_sidecar =
+                statEntry(to_dir, destination.name + kSidecarSuffix, &replaced_sidecar) &&
+                S_ISREG(replaced_sidecar.st_mode);
+            usage_delta = static_cast<int64_t>(data_file.preparedInfo().st_size) -
+                          (replaces_file ? static_cast<int64_t>(existing.st_size) : 0);
             if (!data_file.commit(&error, false) ||
                 (source_sidecar && !sidecar_file.commit(&error, false))) {
                 result.error = error;
                 return;
             }
-            if (!source_sidecar && replaces_file && isRegularSidecarAt(to_dir, destination.name)) {
-                ::unlinkat(to_dir, (destination.name + kSidecarSuffix).c_str(), 0);
+            if (source_sidecar) {
+                usage_delta += static_cast<int64_t>(sidecar_file.preparedInfo().st_size) -
+                               (had_sidecar ? static_cast<int64_t>(replaced_sidecar.st_size) : 0);
+            } else if (replaces_file && had_sidecar &&
+                       ::unlinkat(to_dir, (destination.name + kSidecarSuffix).c_str(), 0) == 0) {
+                usage_delta -= static_cast<int64_t>(replaced_sidecar.st_size);
             }
             if (kSyncChanges) {
                 syncDirectory(to_dir);
             }
         }
+        result.usage_delta = usage_delta;
         result.success = true;
     });
 }

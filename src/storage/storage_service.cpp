@@ -456,7 +456,7 @@ StorageResult StorageService::remove(const std::string& tenant_id, const std::st
         const UsageChangeStart start = beginUsageChange(tenant_id);
         result = guarded([&] { return backend->remove(tenant_id, path, recursive); });
         if (result.success && found.success && found.entry && !found.entry->is_directory) {
-            adjustUsage(tenant_id, -found.entry->size_bytes, start);
+            adjustUsage(tenant_id, result.usage_delta.value_or(-found.entry->size_bytes), start);
         } else if (result.success) {
             forgetUsage(tenant_id);
         }
@@ -520,11 +520,12 @@ StorageResult StorageService::copy(const std::string& tenant_id, const std::stri
                 return failure(error.empty() ? kQuotaExceeded + tenant_id : error);
             }
         }
-        const int64_t replaced = fileSize(tenant_id, to_path);
+        const int64_t replaced = backend->writesRunTogether() ? 0 : fileSize(tenant_id, to_path);
         const UsageChangeStart start = beginUsageChange(tenant_id);
         result = guarded([&] { return backend->copy(tenant_id, from_path, to_path); });
         if (result.success && source.entry && !source.entry->is_directory) {
-            adjustUsage(tenant_id, source.entry->size_bytes - replaced, start);
+            adjustUsage(tenant_id, result.usage_delta.value_or(source.entry->size_bytes - replaced),
+                        start);
         } else if (result.success) {
             forgetUsage(tenant_id);
         }

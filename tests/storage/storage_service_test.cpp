@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -666,6 +667,43 @@ TEST_F(StorageServiceTest, ConcurrentWritesLandWholeAndKeepTheUsageRight) {
     const int64_t sidecar = static_cast<int64_t>(fs::file_size(tenantPath("c", "shared.bin.meta")));
     EXPECT_EQ(measured, expected + static_cast<int64_t>(last.data.size()) + sidecar);
     EXPECT_EQ(service_->getRememberedUsage("c"), measured);
+}
+
+// The usage kept in memory follows every change the daemon makes, sidecars included: after each
+// step it is what a measurement of the tree finds.
+TEST_F(StorageServiceTest, RememberedUsageFollowsFilesAndTheirSidecars) {
+    ASSERT_TRUE(service_->createTenant(tenant("m")));
+    const auto typed = [&](const std::string& path, const std::string& data) {
+        StorageWriteRequest request;
+        request.tenant_id = "m";
+        request.path = path;
+        request.data = data;
+        request.content_type = "text/x-typed";
+        return service_->write(request);
+    };
+    const std::vector<std::pair<std::string, std::function<StorageResult()>>> steps = {
+        {"plain write", [&] { return put("m", "a.txt", "plain"); }},
+        {"typed write", [&] { return typed("b.txt", "typed content"); }},
+        {"rewrite keeps and refreshes the sidecar",
+         [&] { return put("m", "b.txt", "longer text"); }},
+        {"typed write over a plain file", [&] { return typed("a.txt", "now typed"); }},
+        {"copy with its sidecar over a typed file",
+         [&] { return service_->copy("m", "b.txt", "a.txt"); }},
+        {"plain copy over a typed file drops its sidecar",
+         [&] {
+             put("m", "c.txt", "c");
+             return service_->copy("m", "c.txt", "b.txt");
+         }},
+        {"remove of a typed file takes its sidecar",
+         [&] { return service_->remove("m", "a.txt", false); }},
+        {"shrinking rewrite", [&] { return put("m", "c.txt", ""); }},
+    };
+    for (const auto& [name, step] : steps) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(step().success);
+        EXPECT_EQ(service_->getRememberedUsage("m"),
+                  service_->getTenantUsage("m").storage_used_bytes);
+    }
 }
 
 TEST_F(StorageServiceTest, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
