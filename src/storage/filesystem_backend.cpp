@@ -217,6 +217,36 @@ void keptSidecarFields(const std::optional<std::string>& sidecar_text, const std
     }
 }
 
+// Folders whose entries a change made, flushed once the backend's mutex is released: the change
+// is answered only after its folders reached the disk, but other changes need not wait for that.
+class FolderFlushes {
+  public:
+    FolderFlushes() = default;
+    FolderFlushes(const FolderFlushes&) = delete;
+    FolderFlushes& operator=(const FolderFlushes&) = delete;
+
+    void add(int dir_fd) {
+        if (!kSyncChanges) {
+            return;
+        }
+        UniqueFd copy(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+        if (copy.valid()) {
+            folders_.push_back(std::move(copy));
+        } else {
+            syncDirectory(dir_fd);  // no descriptor to spare: flushed at once instead
+        }
+    }
+    void flush() {
+        for (const UniqueFd& folder : folders_) {
+            syncDirectory(folder.get());
+        }
+        folders_.clear();
+    }
+
+  private:
+    std::vector<UniqueFd> folders_;
+};
+
 // The name of a write's path hold: one for every spelling of the path ("a//b" is "a/b").
 std::string pathHoldName(const std::string& tenant_id, const std::string& relative) {
     std::string name = tenant_id;
@@ -679,7 +709,7 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
         const std::string relative = sanitizePath(path);
         const std::string open_error = kOpenForWriting + path;
         const NamedLocks::Hold same_path = path_holds_.acquire(pathHoldName(tenant_id, relative));
-        const std::shared_lock<FairSharedMutex> among_writes(mutex_);
+        std::shared_lock<FairSharedMutex> among_writes(mutex_);
         const UniqueFd root = openTenantRoot(tenant_id, true);
         if (!root.valid()) {
             result.error = "Failed to create parent directories";
@@ -795,6 +825,8 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
             result.error = error;
             return;
         }
+        // The folder's flush keeps no other change waiting.
+        among_writes.unlock();
         if (kSyncChanges) {
             syncDirectory(dir);
         }
@@ -1015,7 +1047,8 @@ StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::s
 
 StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std::string& path,
                                         bool recursive) {
-    return runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
+    FolderFlushes flushes;
+    StorageResult done = runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
         const std::string relative = sanitizePath(path);
         ParentDirectory parent;
         if (relative.empty()) {
@@ -1063,15 +1096,16 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
             }
             result.usage_delta = usage_delta;
         }
-        if (kSyncChanges) {
-            syncDirectory(dir);
-        }
+        flushes.add(dir);
         result.success = true;
     });
+    flushes.flush();
+    return done;
 }
 
 StorageResult FilesystemBackend::mkdir(const std::string& tenant_id, const std::string& path) {
-    return runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
+    FolderFlushes flushes;
+    StorageResult done = runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
         const std::string relative = withoutTrailingSlashes(sanitizePath(path));
         const UniqueFd root = openTenantRoot(tenant_id, true);
         if (!root.valid()) {
@@ -1106,9 +1140,7 @@ StorageResult FilesystemBackend::mkdir(const std::string& tenant_id, const std::
             result.error = failureText("Failed to create directory", path, errno);
             return;
         }
-        if (kSyncChanges) {
-            syncDirectory(parent.dir.get());
-        }
+        flushes.add(parent.dir.get());
         const auto now = std::chrono::system_clock::now();
         FileEntry entry = entryFor(path);
         entry.is_directory = true;
@@ -1117,191 +1149,201 @@ StorageResult FilesystemBackend::mkdir(const std::string& tenant_id, const std::
         result.entry = std::move(entry);
         result.success = true;
     });
+    flushes.flush();
+    return done;
 }
 
 StorageResult FilesystemBackend::move(const std::string& tenant_id, const std::string& from_path,
                                       const std::string& to_path) {
-    return runTenantOperation(tenant_id, {from_path, to_path}, &mutex_, [&](StorageResult& result) {
-        const std::string from = sanitizePath(from_path);
-        const std::string to = sanitizePath(to_path);
-        const UniqueFd root = openTenantRoot(tenant_id, false);
-        ParentDirectory source;
-        struct stat source_info {};
-        if (!root.valid() || from.empty() || !openParentBelow(root.get(), from, false, &source) ||
-            !statEntry(source.dir.get(), source.name, &source_info)) {
-            result.error = kSourceNotFound + from_path;
-            return;
-        }
-        if (isTooDeep(to)) {
-            result.error = kTreeTooDeep + ": " + to_path;
-            return;
-        }
-        ParentDirectory destination;
-        if (to.empty() || !openParentBelow(root.get(), to, true, &destination)) {
-            result.error = to.empty() || isNotThere(errno)
-                               ? kPathNotFound + to_path
-                               : failureText("Failed to move to", to_path, errno);
-            return;
-        }
-        const int from_dir = source.dir.get();
-        const int to_dir = destination.dir.get();
-        const bool source_is_file = !S_ISDIR(source_info.st_mode);
-        // Only a file that is replaced has a sidecar of its own; a ".meta" file beside an empty
-        // destination belongs to nobody here and stays.
-        struct stat replaced {};
-        const bool replaces_file =
-            statEntry(to_dir, destination.name, &replaced) && S_ISREG(replaced.st_mode);
-        if (::renameat(from_dir, source.name.c_str(), to_dir, destination.name.c_str()) != 0) {
-            result.error = failureText("Failed to move " + from_path + " to", to_path, errno);
-            return;
-        }
-        const std::string source_sidecar = source.name + kSidecarSuffix;
-        const std::string destination_sidecar = destination.name + kSidecarSuffix;
-        if (isRegularSidecarAt(from_dir, source.name)) {
-            ::renameat(from_dir, source_sidecar.c_str(), to_dir, destination_sidecar.c_str());
-        } else if (source_is_file && replaces_file && from != to &&
-                   isRegularSidecarAt(to_dir, destination.name)) {
-            // The replaced file's sidecar would describe data that is gone.
-            ::unlinkat(to_dir, destination_sidecar.c_str(), 0);
-        }
-        if (kSyncChanges) {
-            syncDirectory(to_dir);
-            syncDirectory(from_dir);
-        }
-        result.success = true;
-    });
+    FolderFlushes flushes;
+    StorageResult done =
+        runTenantOperation(tenant_id, {from_path, to_path}, &mutex_, [&](StorageResult& result) {
+            const std::string from = sanitizePath(from_path);
+            const std::string to = sanitizePath(to_path);
+            const UniqueFd root = openTenantRoot(tenant_id, false);
+            ParentDirectory source;
+            struct stat source_info {};
+            if (!root.valid() || from.empty() ||
+                !openParentBelow(root.get(), from, false, &source) ||
+                !statEntry(source.dir.get(), source.name, &source_info)) {
+                result.error = kSourceNotFound + from_path;
+                return;
+            }
+            if (isTooDeep(to)) {
+                result.error = kTreeTooDeep + ": " + to_path;
+                return;
+            }
+            ParentDirectory destination;
+            if (to.empty() || !openParentBelow(root.get(), to, true, &destination)) {
+                result.error = to.empty() || isNotThere(errno)
+                                   ? kPathNotFound + to_path
+                                   : failureText("Failed to move to", to_path, errno);
+                return;
+            }
+            const int from_dir = source.dir.get();
+            const int to_dir = destination.dir.get();
+            const bool source_is_file = !S_ISDIR(source_info.st_mode);
+            // Only a file that is replaced has a sidecar of its own; a ".meta" file beside an empty
+            // destination belongs to nobody here and stays.
+            struct stat replaced {};
+            const bool replaces_file =
+                statEntry(to_dir, destination.name, &replaced) && S_ISREG(replaced.st_mode);
+            if (::renameat(from_dir, source.name.c_str(), to_dir, destination.name.c_str()) != 0) {
+                result.error = failureText("Failed to move " + from_path + " to", to_path, errno);
+                return;
+            }
+            const std::string source_sidecar = source.name + kSidecarSuffix;
+            const std::string destination_sidecar = destination.name + kSidecarSuffix;
+            if (isRegularSidecarAt(from_dir, source.name)) {
+                ::renameat(from_dir, source_sidecar.c_str(), to_dir, destination_sidecar.c_str());
+            } else if (source_is_file && replaces_file && from != to &&
+                       isRegularSidecarAt(to_dir, destination.name)) {
+                // The replaced file's sidecar would describe data that is gone.
+                ::unlinkat(to_dir, destination_sidecar.c_str(), 0);
+            }
+            flushes.add(to_dir);
+            flushes.add(from_dir);
+            result.success = true;
+        });
+    flushes.flush();
+    return done;
 }
 
 StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::string& from_path,
                                       const std::string& to_path) {
-    return runTenantOperation(tenant_id, {from_path, to_path}, &mutex_, [&](StorageResult& result) {
-        const std::string from = withoutTrailingSlashes(sanitizePath(from_path));
-        const std::string to = withoutTrailingSlashes(sanitizePath(to_path));
-        const UniqueFd root = openTenantRoot(tenant_id, false);
-        if (!root.valid()) {
-            result.error = kSourceNotFound + from_path;
-            return;
-        }
-        // The source, opened once: a folder to walk, or a regular file to read.
-        UniqueFd source_folder;
-        UniqueFd source_file;
-        ParentDirectory source;
-        struct stat source_info {};
-        if (from.empty()) {
-            source_folder = openBelow(root.get(), "", O_RDONLY | O_DIRECTORY);
-        } else if (openParentBelow(root.get(), from, false, &source) &&
-                   statEntry(source.dir.get(), source.name, &source_info)) {
-            if (S_ISDIR(source_info.st_mode)) {
-                source_folder = UniqueFd(::openat(source.dir.get(), source.name.c_str(),
-                                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            } else {
-                source_file = openRegularFileAt(source.dir.get(), source.name, &source_info);
-            }
-        }
-        if (!source_folder.valid() && !source_file.valid()) {
-            result.error = kSourceNotFound + from_path;
-            return;
-        }
-        if (source_folder.valid()) {
-            // A copy into its own tree would keep finding what it has just copied.
-            if (from.empty() || to == from || to.rfind(from + "/", 0) == 0) {
-                result.error = "Cannot copy a directory into itself: " + to_path;
+    FolderFlushes flushes;
+    StorageResult done =
+        runTenantOperation(tenant_id, {from_path, to_path}, &mutex_, [&](StorageResult& result) {
+            const std::string from = withoutTrailingSlashes(sanitizePath(from_path));
+            const std::string to = withoutTrailingSlashes(sanitizePath(to_path));
+            const UniqueFd root = openTenantRoot(tenant_id, false);
+            if (!root.valid()) {
+                result.error = kSourceNotFound + from_path;
                 return;
             }
-        }
-        if (isTooDeep(to)) {
-            result.error = kTreeTooDeep + ": " + to_path;
-            return;
-        }
-        ParentDirectory destination;
-        if (to.empty() || !openParentBelow(root.get(), to, true, &destination)) {
-            result.error = to.empty() || isNotThere(errno)
-                               ? kPathNotFound + to_path
-                               : failureText("Failed to copy to", to_path, errno);
-            return;
-        }
-        const int to_dir = destination.dir.get();
-        struct stat existing {};
-        const bool destination_exists = statEntry(to_dir, destination.name, &existing);
+            // The source, opened once: a folder to walk, or a regular file to read.
+            UniqueFd source_folder;
+            UniqueFd source_file;
+            ParentDirectory source;
+            struct stat source_info {};
+            if (from.empty()) {
+                source_folder = openBelow(root.get(), "", O_RDONLY | O_DIRECTORY);
+            } else if (openParentBelow(root.get(), from, false, &source) &&
+                       statEntry(source.dir.get(), source.name, &source_info)) {
+                if (S_ISDIR(source_info.st_mode)) {
+                    source_folder =
+                        UniqueFd(::openat(source.dir.get(), source.name.c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                } else {
+                    source_file = openRegularFileAt(source.dir.get(), source.name, &source_info);
+                }
+            }
+            if (!source_folder.valid() && !source_file.valid()) {
+                result.error = kSourceNotFound + from_path;
+                return;
+            }
+            if (source_folder.valid()) {
+                // A copy into its own tree would keep finding what it has just copied.
+                if (from.empty() || to == from || to.rfind(from + "/", 0) == 0) {
+                    result.error = "Cannot copy a directory into itself: " + to_path;
+                    return;
+                }
+            }
+            if (isTooDeep(to)) {
+                result.error = kTreeTooDeep + ": " + to_path;
+                return;
+            }
+            ParentDirectory destination;
+            if (to.empty() || !openParentBelow(root.get(), to, true, &destination)) {
+                result.error = to.empty() || isNotThere(errno)
+                                   ? kPathNotFound + to_path
+                                   : failureText("Failed to copy to", to_path, errno);
+                return;
+            }
+            const int to_dir = destination.dir.get();
+            struct stat existing {};
+            const bool destination_exists = statEntry(to_dir, destination.name, &existing);
 
-        if (source_folder.valid()) {
-            // The copy goes into the destination folder, made when missing.
-            if (::mkdirat(to_dir, destination.name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-                result.error = failureText("Failed to copy to", to_path, errno);
+            if (source_folder.valid()) {
+                // The copy goes into the destination folder, made when missing.
+                if (::mkdirat(to_dir, destination.name.c_str(), kFolderMode) != 0 &&
+                    errno != EEXIST) {
+                    result.error = failureText("Failed to copy to", to_path, errno);
+                    return;
+                }
+                const UniqueFd into(::openat(to_dir, destination.name.c_str(),
+                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!into.valid() || !copyTree(source_folder.get(), into.get())) {
+                    result.error = failureText("Failed to copy to", to_path, errno);
+                    return;
+                }
+                flushes.add(into.get());
+                flushes.add(to_dir);
+                result.success = true;
                 return;
             }
-            const UniqueFd into(::openat(to_dir, destination.name.c_str(),
-                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!into.valid() || !copyTree(source_folder.get(), into.get())) {
-                result.error = failureText("Failed to copy to", to_path, errno);
-                return;
-            }
-            if (kSyncChanges) {
-                syncDirectory(into.get());
-                syncDirectory(to_dir);
-            }
-            result.success = true;
-            return;
-        }
 
-        if (destination_exists && S_ISDIR(existing.st_mode)) {
-            result.error = kOpenForWriting + to_path;
-            return;
-        }
-        const bool replaces_file = destination_exists && S_ISREG(existing.st_mode);
-        const std::optional<std::string> source_sidecar =
-            readSidecarText(source.dir.get(), source.name);
-        PendingFile data_file;
-        PendingFile sidecar_file;
-        std::string error;
-        if (!data_file.prepareCopyAt(to_dir, destination.name, source_file.get(), kSyncChanges,
-                                     &error)) {
-            result.error = error;
-            return;
-        }
-        if (source_sidecar) {
-            // A sidecar that describes its source is tied to the copy; any other is copied as it
-            // is, and describes the copy no better than it did the source.
-            std::string text = *source_sidecar;
-            json doc = parseBoundedJsonOrDiscarded(text);
-            if (doc.is_object() && sidecarDescribes(doc, source_file.get(), source_info, nullptr)) {
-                doc[kFileIdentityKey] = fileIdentity(data_file.preparedInfo());
-                text = doc.dump(kSidecarIndent);
-            }
-            if (!sidecar_file.prepareAt(to_dir, destination.name + kSidecarSuffix, text,
-                                        kSyncChanges, &error)) {
-                result.error = error;
+            if (destination_exists && S_ISDIR(existing.st_mode)) {
+                result.error = kOpenForWriting + to_path;
                 return;
             }
-        }
-        int64_t usage_delta = 0;
-        if (from != to) {
-            // What the tenant's files grow by: the copy and its sidecar less what they replace.
-            struct stat replaced_sidecar {};
-            const bool had_sidecar =
-                statEntry(to_dir, destination.name + kSidecarSuffix, &replaced_sidecar) &&
-                S_ISREG(replaced_sidecar.st_mode);
-            usage_delta = static_cast<int64_t>(data_file.preparedInfo().st_size) -
-                          (replaces_file ? static_cast<int64_t>(existing.st_size) : 0);
-            if (!data_file.commit(&error, false) ||
-                (source_sidecar && !sidecar_file.commit(&error, false))) {
+            const bool replaces_file = destination_exists && S_ISREG(existing.st_mode);
+            const std::optional<std::string> source_sidecar =
+                readSidecarText(source.dir.get(), source.name);
+            PendingFile data_file;
+            PendingFile sidecar_file;
+            std::string error;
+            if (!data_file.prepareCopyAt(to_dir, destination.name, source_file.get(), kSyncChanges,
+                                         &error)) {
                 result.error = error;
                 return;
             }
             if (source_sidecar) {
-                usage_delta += static_cast<int64_t>(sidecar_file.preparedInfo().st_size) -
-                               (had_sidecar ? static_cast<int64_t>(replaced_sidecar.st_size) : 0);
-            } else if (replaces_file && had_sidecar &&
-                       ::unlinkat(to_dir, (destination.name + kSidecarSuffix).c_str(), 0) == 0) {
-                usage_delta -= static_cast<int64_t>(replaced_sidecar.st_size);
+                // A sidecar that describes its source is tied to the copy; any other is copied as
+                // it is, and describes the copy no better than it did the source.
+                std::string text = *source_sidecar;
+                json doc = parseBoundedJsonOrDiscarded(text);
+                if (doc.is_object() &&
+                    sidecarDescribes(doc, source_file.get(), source_info, nullptr)) {
+                    doc[kFileIdentityKey] = fileIdentity(data_file.preparedInfo());
+                    text = doc.dump(kSidecarIndent);
+                }
+                if (!sidecar_file.prepareAt(to_dir, destination.name + kSidecarSuffix, text,
+                                            kSyncChanges, &error)) {
+                    result.error = error;
+                    return;
+                }
             }
-            if (kSyncChanges) {
-                syncDirectory(to_dir);
+            int64_t usage_delta = 0;
+            if (from != to) {
+                // What the tenant's files grow by: the copy and its sidecar less what they replace.
+                struct stat replaced_sidecar {};
+                const bool had_sidecar =
+                    statEntry(to_dir, destination.name + kSidecarSuffix, &replaced_sidecar) &&
+                    S_ISREG(replaced_sidecar.st_mode);
+                usage_delta = static_cast<int64_t>(data_file.preparedInfo().st_size) -
+                              (replaces_file ? static_cast<int64_t>(existing.st_size) : 0);
+                if (!data_file.commit(&error, false) ||
+                    (source_sidecar && !sidecar_file.commit(&error, false))) {
+                    result.error = error;
+                    return;
+                }
+                if (source_sidecar) {
+                    usage_delta +=
+                        static_cast<int64_t>(sidecar_file.preparedInfo().st_size) -
+                        (had_sidecar ? static_cast<int64_t>(replaced_sidecar.st_size) : 0);
+                } else if (replaces_file && had_sidecar &&
+                           ::unlinkat(to_dir, (destination.name + kSidecarSuffix).c_str(), 0) ==
+                               0) {
+                    usage_delta -= static_cast<int64_t>(replaced_sidecar.st_size);
+                }
+                flushes.add(to_dir);
             }
-        }
-        result.usage_delta = usage_delta;
-        result.success = true;
-    });
+            result.usage_delta = usage_delta;
+            result.success = true;
+        });
+    flushes.flush();
+    return done;
 }
 
 OpenedFile FilesystemBackend::openForRead(const std::string& tenant_id, const std::string& path) {
