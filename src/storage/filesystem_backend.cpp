@@ -247,6 +247,22 @@ class FolderFlushes {
     std::vector<UniqueFd> folders_;
 };
 
+// Opens the folder a move or copy goes into (made when missing) for the sanitised path `to`;
+// false with the error (naming the given path, after `failing`) in *error.
+bool openDestination(int root_fd, const std::string& to, const std::string& given_path,
+                     const std::string& failing, ParentDirectory* destination, std::string* error) {
+    if (isTooDeep(to)) {
+        *error = kTreeTooDeep + ": " + given_path;
+        return false;
+    }
+    if (to.empty() || !openParentBelow(root_fd, to, true, destination)) {
+        *error = to.empty() || isNotThere(errno) ? kPathNotFound + given_path
+                                                 : failureText(failing, given_path, errno);
+        return false;
+    }
+    return true;
+}
+
 // The name of a write's path hold: one for every spelling of the path ("a//b" is "a/b").
 std::string pathHoldName(const std::string& tenant_id, const std::string& relative) {
     std::string name = tenant_id;
@@ -1169,15 +1185,9 @@ StorageResult FilesystemBackend::move(const std::string& tenant_id, const std::s
                 result.error = kSourceNotFound + from_path;
                 return;
             }
-            if (isTooDeep(to)) {
-                result.error = kTreeTooDeep + ": " + to_path;
-                return;
-            }
             ParentDirectory destination;
-            if (to.empty() || !openParentBelow(root.get(), to, true, &destination)) {
-                result.error = to.empty() || isNotThere(errno)
-                                   ? kPathNotFound + to_path
-                                   : failureText("Failed to move to", to_path, errno);
+            if (!openDestination(root.get(), to, to_path, "Failed to move to", &destination,
+                                 &result.error)) {
                 return;
             }
             const int from_dir = source.dir.get();
@@ -1249,15 +1259,9 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
                     return;
                 }
             }
-            if (isTooDeep(to)) {
-                result.error = kTreeTooDeep + ": " + to_path;
-                return;
-            }
             ParentDirectory destination;
-            if (to.empty() || !openParentBelow(root.get(), to, true, &destination)) {
-                result.error = to.empty() || isNotThere(errno)
-                                   ? kPathNotFound + to_path
-                                   : failureText("Failed to copy to", to_path, errno);
+            if (!openDestination(root.get(), to, to_path, "Failed to copy to", &destination,
+                                 &result.error)) {
                 return;
             }
             const int to_dir = destination.dir.get();
