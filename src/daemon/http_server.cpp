@@ -57,14 +57,15 @@ constexpr std::chrono::seconds kSendTimeout{30};
 // A whole response may take kSendTimeout plus one second per this many bytes: a client that
 // reads only a trickle cannot pin its thread and the response's bytes for ever.
 constexpr size_t kMinSendBytesPerSecond = 64 * 1024;
-// Workers kept to answer requests: one per CPU (at least this many), so requests that only
-// compute keep every core busy without more threads competing for them.
-constexpr size_t kMinCoreRequestWorkers = 2;
-// Workers that answer requests at once. Handlers may block (on SQL, on a peer, on a client that
-// reads slowly), so while every worker is busy and the oldest waiting request has waited
-// kRequestWorkerGrowDelay without the workers making progress, the pool adds one, up to this
-// many; requests beyond it wait in arrival order for the first worker that finishes.
-// Connections still being read take no worker at all.
+// Workers kept to answer requests. A request's own work is often shorter than waking a sleeping
+// thread, so two workers that rarely sleep answer a stream of short requests faster, and with
+// less CPU, than one per CPU taking turns; more come while requests queue (below).
+constexpr size_t kCoreRequestWorkers = 2;
+// While the oldest waiting request has waited kRequestWorkerGrowDelay, the pool adds workers up
+// to one per CPU (requests that only compute keep every core busy), and beyond that, while the
+// workers also make no progress (handlers blocked on SQL, a peer, a client that reads slowly),
+// up to kMaxRequestWorkers; requests beyond it wait in arrival order for the first worker that
+// finishes. Connections still being read take no worker at all.
 constexpr size_t kMaxRequestWorkers = 256;
 constexpr std::chrono::milliseconds kRequestWorkerGrowDelay{5};
 // A worker added beyond the core set ends after waiting this long for another request.
@@ -257,9 +258,10 @@ bool ZaveVozava::openListener() {
         request_workers_->reopen();
     } else {
         WorkerPoolLimits limits;
-        limits.core_threads =
-            std::max<size_t>(kMinCoreRequestWorkers, std::thread::hardware_concurrency());
-        limits.max_threads = std::max(limits.core_threads, kMaxRequestWorkers);
+        limits.core_threads = kCoreRequestWorkers;
+        limits.cpu_threads =
+            std::max<size_t>(kCoreRequestWorkers, std::thread::hardware_concurrency());
+        limits.max_threads = std::max(limits.cpu_threads, kMaxRequestWorkers);
         limits.grow_delay = kRequestWorkerGrowDelay;
         limits.idle_lifetime = kIdleWorkerLifetime;
         request_workers_ = std::make_unique<WorkerPool>(limits);
@@ -529,9 +531,12 @@ void ZaveVozava::serveRequest(int client_fd, RequestReadStatus status, std::stri
     } else if (tl_input_left_unread || (ioctl(client_fd, FIONREAD, &pending) == 0 && pending > 0)) {
         drainBeforeClose(client_fd);
     }
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    // Closed under the lock so that stop never cuts a descriptor number already reused.
-    open_connections_.erase(client_fd);
+    {
+        // Taken off the list before it is closed, so that stop never cuts a descriptor number
+        // already reused; closed outside the lock, as closing a socket sends its last segments.
+        std::lock_guard<std::mutex> lock(connections_mutex_);
+        open_connections_.erase(client_fd);
+    }
     close(client_fd);
     connections_done_.notify_all();
 }
