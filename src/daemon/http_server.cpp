@@ -11,6 +11,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,10 @@ constexpr std::chrono::milliseconds kRequestWorkerGrowDelay{5};
 constexpr std::chrono::seconds kIdleWorkerLifetime{30};
 // Readiness events taken from epoll per wait.
 constexpr int kEventsPerWait = 256;
+// Connections accepted per wake of the event loop. Under a stream of new connections, accepting
+// until the queue is empty would leave the requests of connections already accepted unread for
+// as long as the stream lasts; the listener stays ready, so the rest are taken next round.
+constexpr int kAcceptsPerWake = 32;
 // How often the event loop looks for connections past their receive time-out or deadline.
 constexpr std::chrono::milliseconds kTimeoutSweepInterval{50};
 
@@ -390,7 +395,7 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
         }
     };
     auto acceptAll = [&]() {
-        for (;;) {
+        for (int taken = 0; taken < kAcceptsPerWake; ++taken) {
             const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 const int error = errno;
@@ -636,38 +641,50 @@ void ZaveVozava::sendAll(int client_fd, const std::string& data) {
 
 void ZaveVozava::sendPieces(int client_fd, std::initializer_list<const std::string*> pieces) {
     response_sent_ = true;
+    // The pieces go out together, in one call while the socket takes them all (a small answer:
+    // head and body in the same packets, no copy of a large body behind the head).
+    std::vector<iovec> left;
     size_t total = 0;
     for (const std::string* piece : pieces) {
-        total += piece->size();
+        if (!piece->empty()) {
+            left.push_back(iovec{const_cast<char*>(piece->data()), piece->size()});
+            total += piece->size();
+        }
     }
     const auto deadline = std::chrono::steady_clock::now() + kSendTimeout +
                           std::chrono::seconds(total / kMinSendBytesPerSecond);
-    size_t left = total;
-    for (const std::string* piece : pieces) {
-        size_t sent = 0;
-        while (sent < piece->size()) {
+    size_t first = 0;  // the first piece not yet sent whole
+    while (first < left.size()) {
+        msghdr message{};
+        message.msg_iov = left.data() + first;
+        message.msg_iovlen = left.size() - first;
+        const ssize_t n = sendmsg(client_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Waited for here rather than inside send: a blocked send that moved a few bytes
             // returns them only after its whole time-out, so a client that took one buffer's
             // worth and then stopped would hold the thread twice as long.
-            const SocketWait wait = awaitSocket(client_fd, POLLOUT, deadline, kSendTimeout);
-            if (wait != SocketWait::kReady) {
+            if (awaitSocket(client_fd, POLLOUT, deadline, kSendTimeout) != SocketWait::kReady) {
                 // It took nothing for kSendTimeout, or reads too slowly to be worth a thread.
                 tl_send_abandoned = true;
                 return;
             }
-            // Later pieces follow at once: let the kernel fill its packets across pieces.
-            const int more = left > piece->size() - sent ? MSG_MORE : 0;
-            const ssize_t n = send(client_fd, piece->data() + sent, piece->size() - sent,
-                                   MSG_NOSIGNAL | MSG_DONTWAIT | more);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-                continue;
-            }
-            if (n <= 0) {
-                tl_send_abandoned = true;  // the client is gone
-                return;
-            }
-            sent += static_cast<size_t>(n);
-            left -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n <= 0) {
+            tl_send_abandoned = true;  // the client is gone
+            return;
+        }
+        size_t sent = static_cast<size_t>(n);
+        while (first < left.size() && sent >= left[first].iov_len) {
+            sent -= left[first].iov_len;
+            ++first;
+        }
+        if (first < left.size()) {
+            left[first].iov_base = static_cast<char*>(left[first].iov_base) + sent;
+            left[first].iov_len -= sent;
         }
     }
 }
