@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -586,7 +587,7 @@ class ZaveVozava {
     // Guards open_connections_; connections_done_ is signalled whenever one of them ends.
     std::mutex connections_mutex_;
     std::condition_variable connections_done_;
-    std::set<int> open_connections_;  // handed to a worker and not yet closed
+    std::unordered_set<int> open_connections_;  // handed to a worker, not yet being closed
 };
 
 }  // namespace korvax::data
