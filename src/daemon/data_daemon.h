@@ -11,9 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <unordered_set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -348,12 +348,14 @@ class ZaveVozava {
     // of. Never closes the descriptor.
     void dispatchRequest(int client_fd, RequestReadStatus status, std::string& request);
     // A refusal that the header block alone decides (a cross-origin change, a wrong API key),
-    // sent instead of "100 Continue" and before anything acts on a request.
+    // sent instead of "100 Continue" and before anything acts on a request. With `identity`,
+    // also who the request says it comes from (read once for both).
     struct HeaderRefusal {
         int code;
         const char* message;
     };
-    std::optional<HeaderRefusal> refusalByHeaders(const std::string& header_block) const;
+    std::optional<HeaderRefusal> refusalByHeaders(const std::string& header_block,
+                                                  RequestIdentity* identity = nullptr) const;
     // The ordered route table: first match wins, methods are the handlers' business.
     // `body` may be moved out of (to its handler); `request` is the request line and header
     // lines, without the body.

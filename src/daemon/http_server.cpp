@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -585,7 +584,8 @@ void ZaveVozava::dispatchRequest(int client_fd, RequestReadStatus status, std::s
     }
     // Refused at its header block, instead of "100 Continue" (the body was never read); and
     // every other request the same way once it is whole, before anything acts on it.
-    if (const auto refusal = refusalByHeaders(headerBlockOf(request))) {
+    RequestIdentity identity;
+    if (const auto refusal = refusalByHeaders(headerBlockOf(request), &identity)) {
         sendError(client_fd, refusal->code, refusal->message);
         return;
     }
@@ -602,12 +602,12 @@ void ZaveVozava::dispatchRequest(int client_fd, RequestReadStatus status, std::s
     std::string path;
     std::string no_body;
     parseRequest(request, method, path, no_body);
-    tl_current_tenant_id = identifyRequest(request).tenant_id;
+    tl_current_tenant_id = std::move(identity.tenant_id);
     routeRequest(client_fd, method, path, body, request);
 }
 
 std::optional<ZaveVozava::HeaderRefusal> ZaveVozava::refusalByHeaders(
-    const std::string& header_block) const {
+    const std::string& header_block, RequestIdentity* identity_out) const {
     // A page of another origin that the operator opens must not drive the daemon: the browser
     // marks its requests, and one that would change something goes no further.
     if (isCrossOriginStateChange(header_block)) {
@@ -620,6 +620,9 @@ std::optional<ZaveVozava::HeaderRefusal> ZaveVozava::refusalByHeaders(
         !verifyTenantApiKey(identity.tenant_id, identity.credential)) {
         return HeaderRefusal{401, kInvalidApiKey};
     }
+    if (identity_out != nullptr) {
+        *identity_out = identity;
+    }
     return std::nullopt;
 }
 
@@ -627,8 +630,23 @@ void ZaveVozava::parseRequest(const std::string& request, std::string& method, s
                               std::string& body) {
     // Method and target are the first two words of the request line; header lines are never
     // taken for them, and the (possibly large) body is not copied to find them.
-    std::istringstream words(request.substr(0, request.find('\n')));
-    words >> method >> path;
+    const size_t line_end = std::min(request.find('\n'), request.size());
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    };
+    size_t at = 0;
+    const auto nextWord = [&](std::string& word) {
+        while (at < line_end && blank(request[at])) {
+            ++at;
+        }
+        const size_t begin = at;
+        while (at < line_end && !blank(request[at])) {
+            ++at;
+        }
+        word.assign(request, begin, at - begin);
+    };
+    nextWord(method);
+    nextWord(path);
     size_t header_end = request.find("\r\n\r\n");
     if (header_end != std::string::npos) {
         body = request.substr(header_end + 4);
