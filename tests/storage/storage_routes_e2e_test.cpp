@@ -732,7 +732,7 @@ TEST_F(StorageRoutesTest, NamesThatAreNotUtf8AreRefusedOnWriteAndShownWhenMadeOn
     EXPECT_EQ(json::parse(usage.body)["storage_used_bytes"], 2);
     const auto missing = call("GET", "/api/v1/storage/default/z\xff");
     EXPECT_EQ(missing.status, 404);
-    EXPECT_NO_THROW((void)json::parse(missing.body));
+    EXPECT_TRUE(json::accept(missing.body)) << missing.body;
 }
 
 TEST_F(StorageRoutesTest, TemporaryFilesOfAnInterruptedWriteAreGoneAfterARestart) {
