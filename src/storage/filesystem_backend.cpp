@@ -874,19 +874,16 @@ UniqueFd FilesystemBackend::openReadable(const std::string& tenant_id, const std
         *error = "Path is a directory: " + path;
         return UniqueFd();
     }
-    if (!openParentBelow(root.get(), relative, false, parent) ||
-        !statEntry(parent->dir.get(), parent->name, info)) {
+    if (!openParentBelow(root.get(), relative, false, parent)) {
         *error = kFileNotFound + path;
         return UniqueFd();
     }
-    if (S_ISDIR(info->st_mode)) {
-        *error = "Path is a directory: " + path;
-        return UniqueFd();
-    }
-    // Only a regular file is content: a link, FIFO, socket or device is nothing to read.
+    // Only a regular file is content: a link, FIFO, socket or device is nothing to read. What
+    // the entry is comes from the look the opening takes first (no second look of its own).
+    info->st_mode = 0;
     UniqueFd file = openRegularFileAt(parent->dir.get(), parent->name, info);
     if (!file.valid()) {
-        *error = kFileNotFound + path;
+        *error = (S_ISDIR(info->st_mode) ? "Path is a directory: " : kFileNotFound) + path;
     }
     return file;
 }
