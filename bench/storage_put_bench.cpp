@@ -1,8 +1,12 @@
 // PUT of a 4 KiB file through the started daemon (one connection at a time, as one client
 // uploading) with 0, 1,000, 10,000 and 100,000 files already in the tenant, beside the floor the
 // filesystem sets for the same work in the same tree: write a temporary file, rename it over the
-// target, with and without flushing file and folder (the daemon flushes both). Prints requests/s,
-// p50 and p99 of each, and the ratios daemon / floor with flushing and daemon(N) / daemon(0).
+// target, with and without flushing file and folder (the daemon flushes both). Daemon and floors
+// run in alternating rounds, so each sees the same state of the disk (ext4 gets slower at making
+// files while many were removed lately). Prints requests/s, p50 and p99 of each, the ratios
+// daemon / floor with flushing and daemon(N) / daemon(0), and, as the part of a PUT that is no
+// storage work, the same PUT refused for an unknown tenant. Then the same with 4 connections at
+// once (each writing its own files) beside 4 threads doing the flushed floor.
 //
 //   cmake -S . -B build -DKQ_BUILD_BENCH=ON && cmake --build build --target storage_put_bench
 //   build/bench/storage_put_bench [PUTS_PER_STAGE]   (default 400)
@@ -20,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kq_test/daemon_process.h"
@@ -39,31 +44,61 @@ constexpr int kFilesPerFolder = 1000;
 constexpr int kTargets = 16;
 constexpr int kDefaultPuts = 400;
 
+// Rounds per stage: daemon, flushed floor and unflushed floor take turns this many times.
+constexpr int kRounds = 8;
+// Connections (and floor threads) of the concurrent line.
+constexpr int kConcurrency = 4;
+
 struct Figures {
     double per_second = 0;
     double p50_ms = 0;
     double p99_ms = 0;
 };
 
-Figures measure(int count, const std::function<bool(int)>& once) {
+// Latencies and busy time of one kind of operation, gathered over several rounds.
+struct Samples {
     std::vector<double> ms;
-    ms.reserve(static_cast<size_t>(count));
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        const auto t0 = Clock::now();
-        if (!once(i)) {
-            std::fprintf(stderr, "operation %d failed\n", i);
-            std::exit(1);
-        }
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    double seconds = 0;
+    int operations = 0;
+
+    Figures figures() {
+        std::sort(ms.begin(), ms.end());
+        Figures f;
+        f.per_second = operations / seconds;
+        f.p50_ms = ms[ms.size() / 2];
+        f.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+        return f;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::sort(ms.begin(), ms.end());
-    Figures f;
-    f.per_second = count / seconds;
-    f.p50_ms = ms[ms.size() / 2];
-    f.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    return f;
+};
+
+// Runs `count` operations (numbered from `first`) on each of `threads` threads at once; adds each
+// latency and the round's wall time to *samples.
+void measure(int first, int count, int threads, const std::function<bool(int, int)>& once,
+             Samples* samples) {
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(threads));
+    const auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = first; i < first + count; ++i) {
+                const auto t0 = Clock::now();
+                if (!once(t, i)) {
+                    std::fprintf(stderr, "operation %d failed\n", i);
+                    std::exit(1);
+                }
+                latencies[static_cast<size_t>(t)].push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    samples->seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    samples->operations += count * threads;
+    for (const auto& some : latencies) {
+        samples->ms.insert(samples->ms.end(), some.begin(), some.end());
+    }
 }
 
 bool writeAll(int fd, const std::string& data) {
@@ -71,9 +106,11 @@ bool writeAll(int fd, const std::string& data) {
 }
 
 // The floor: a temporary file written and renamed over the target, flushed like the daemon's.
-bool writeAndRename(const std::string& dir, int i, const std::string& body, bool sync) {
-    const std::string temp = dir + "/.floor-tmp";
-    const std::string target = dir + "/floor-" + std::to_string(i % kTargets) + ".bin";
+// Each thread has its own temporary file and targets.
+bool writeAndRename(const std::string& dir, int thread, int i, const std::string& body, bool sync) {
+    const std::string prefix = dir + "/floor-" + std::to_string(thread);
+    const std::string temp = prefix + ".tmp";
+    const std::string target = prefix + "-" + std::to_string(i % kTargets) + ".bin";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || !writeAll(fd, body) || (sync && ::fsync(fd) != 0) || ::close(fd) != 0) {
         return false;
@@ -108,7 +145,7 @@ void fillTenant(const fs::path& tenant, int from, int total) {
 }
 
 void print(const char* what, int files, const Figures& f) {
-    std::printf("%-28s %7d files  %8.0f /s  p50 %7.3f ms  p99 %7.3f ms\n", what, files,
+    std::printf("%-30s %7d files  %8.0f /s  p50 %7.3f ms  p99 %7.3f ms\n", what, files,
                 f.per_second, f.p50_ms, f.p99_ms);
 }
 
@@ -116,6 +153,7 @@ void print(const char* what, int files, const Figures& f) {
 
 int main(int argc, char** argv) {
     const int puts = argc > 1 ? std::atoi(argv[1]) : kDefaultPuts;
+    const int per_round = std::max(1, puts / kRounds);
     kq_test::DaemonProcess daemon;
     if (!daemon.start()) {
         std::fprintf(stderr, "daemon did not start:\n%s\n", daemon.output().c_str());
@@ -124,36 +162,84 @@ int main(int argc, char** argv) {
     const fs::path tenant = fs::path(daemon.storageDir()) / "tenants" / "default";
     const std::string floor_dir = (tenant / "uploads").string();
     const std::string body(kBodyBytes, 'b');
+    const auto put = [&](int thread, int i) {
+        const std::string path = "/api/v1/storage/default/uploads/bench-" + std::to_string(thread) +
+                                 "-" + std::to_string(i % kTargets) + ".bin";
+        return kq_test::httpRequest(daemon.port(), "PUT", path, body).status == 201;
+    };
+    const auto synced = [&](int thread, int i) {
+        return writeAndRename(floor_dir, thread, i, body, /*sync=*/true);
+    };
+    const auto unsynced = [&](int thread, int i) {
+        return writeAndRename(floor_dir, thread, i, body, /*sync=*/false);
+    };
 
-    std::printf("PUT %zu bytes, one connection per request, %d per stage\n", kBodyBytes, puts);
+    std::printf(
+        "PUT %zu bytes, one connection per request, %d per stage in %d alternating rounds\n",
+        kBodyBytes, per_round * kRounds, kRounds);
     Figures empty_daemon;
     int filled = 0;
     for (const int files : kStages) {
         fillTenant(tenant, filled, files);
         filled = files;
-        const auto put = [&](int i) {
-            const std::string path =
-                "/api/v1/storage/default/uploads/bench-" + std::to_string(i % kTargets) + ".bin";
-            return kq_test::httpRequest(daemon.port(), "PUT", path, body).status == 201;
-        };
-        put(0);  // the tenant's first write after a change of tree: not part of the figures
-        const Figures daemon_figures = measure(puts, put);
-        const Figures synced =
-            measure(puts, [&](int i) { return writeAndRename(floor_dir, i, body, /*sync=*/true); });
-        const Figures unsynced = measure(
-            puts, [&](int i) { return writeAndRename(floor_dir, i, body, /*sync=*/false); });
+        put(0, 0);  // the tenant's first write after a change of tree: not part of the figures
+        Samples daemon_samples;
+        Samples synced_samples;
+        Samples unsynced_samples;
+        Samples refused_samples;
+        for (int round = 0; round < kRounds; ++round) {
+            const int first = round * per_round;
+            measure(first, per_round, 1, put, &daemon_samples);
+            measure(first, per_round, 1, synced, &synced_samples);
+            measure(first, per_round, 1, unsynced, &unsynced_samples);
+            if (files == 0) {
+                measure(
+                    first, per_round, 1,
+                    [&](int, int) {
+                        return kq_test::httpRequest(daemon.port(), "PUT",
+                                                    "/api/v1/storage/nobody/uploads/x.bin", body)
+                                   .status == 400;
+                    },
+                    &refused_samples);
+            }
+        }
+        const Figures daemon_figures = daemon_samples.figures();
+        const Figures synced_figures = synced_samples.figures();
         if (files == 0) {
             empty_daemon = daemon_figures;
         }
         print("daemon PUT", files, daemon_figures);
-        print("floor write+fsync+rename", files, synced);
-        print("floor write+rename", files, unsynced);
+        print("floor write+fsync+rename", files, synced_figures);
+        print("floor write+rename", files, unsynced_samples.figures());
+        if (files == 0) {
+            print("daemon PUT refused (no storage)", files, refused_samples.figures());
+        }
         std::printf(
             "  ratio daemon / synced floor %.2f   daemon / daemon at 0 files %.2f   "
             "p99 daemon / floor %.2f\n",
-            daemon_figures.per_second / synced.per_second,
+            daemon_figures.per_second / synced_figures.per_second,
             daemon_figures.per_second / empty_daemon.per_second,
-            daemon_figures.p99_ms / synced.p99_ms);
+            daemon_figures.p99_ms / synced_figures.p99_ms);
     }
+
+    // Writes of different files at once: each flushes its own file, none waits for another's.
+    Samples daemon_samples;
+    Samples synced_samples;
+    for (int round = 0; round < kRounds; ++round) {
+        const int first = round * per_round;
+        measure(first, per_round, kConcurrency, put, &daemon_samples);
+        measure(first, per_round, kConcurrency, synced, &synced_samples);
+    }
+    const Figures daemon_figures = daemon_samples.figures();
+    const Figures synced_figures = synced_samples.figures();
+    std::printf("%d at once, %d files in the tenant\n", kConcurrency, filled);
+    print("daemon PUT", filled, daemon_figures);
+    print("floor write+fsync+rename", filled, synced_figures);
+    std::printf(
+        "  ratio daemon / synced floor %.2f   daemon %d at once / daemon 1 at 0 files %.2f   "
+        "p99 daemon / floor %.2f\n",
+        daemon_figures.per_second / synced_figures.per_second, kConcurrency,
+        daemon_figures.per_second / empty_daemon.per_second,
+        daemon_figures.p99_ms / synced_figures.p99_ms);
     return 0;
 }

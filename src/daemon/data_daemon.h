@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -347,12 +348,14 @@ class ZaveVozava {
     // of. Never closes the descriptor.
     void dispatchRequest(int client_fd, RequestReadStatus status, std::string& request);
     // A refusal that the header block alone decides (a cross-origin change, a wrong API key),
-    // sent instead of "100 Continue" and before anything acts on a request.
+    // sent instead of "100 Continue" and before anything acts on a request. With `identity`,
+    // also who the request says it comes from (read once for both).
     struct HeaderRefusal {
         int code;
         const char* message;
     };
-    std::optional<HeaderRefusal> refusalByHeaders(const std::string& header_block) const;
+    std::optional<HeaderRefusal> refusalByHeaders(const std::string& header_block,
+                                                  RequestIdentity* identity = nullptr) const;
     // The ordered route table: first match wins, methods are the handlers' business.
     // `body` may be moved out of (to its handler); `request` is the request line and header
     // lines, without the body.
@@ -586,7 +589,7 @@ class ZaveVozava {
     // Guards open_connections_; connections_done_ is signalled whenever one of them ends.
     std::mutex connections_mutex_;
     std::condition_variable connections_done_;
-    std::set<int> open_connections_;  // handed to a worker and not yet closed
+    std::unordered_set<int> open_connections_;  // handed to a worker, not yet being closed
 };
 
 }  // namespace korvax::data

@@ -11,12 +11,12 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -57,20 +57,25 @@ constexpr std::chrono::seconds kSendTimeout{30};
 // A whole response may take kSendTimeout plus one second per this many bytes: a client that
 // reads only a trickle cannot pin its thread and the response's bytes for ever.
 constexpr size_t kMinSendBytesPerSecond = 64 * 1024;
-// Workers kept to answer requests: one per CPU (at least this many), so requests that only
-// compute keep every core busy without more threads competing for them.
-constexpr size_t kMinCoreRequestWorkers = 2;
-// Workers that answer requests at once. Handlers may block (on SQL, on a peer, on a client that
-// reads slowly), so while every worker is busy and the oldest waiting request has waited
-// kRequestWorkerGrowDelay without the workers making progress, the pool adds one, up to this
-// many; requests beyond it wait in arrival order for the first worker that finishes.
-// Connections still being read take no worker at all.
+// Workers kept to answer requests. A request's own work is often shorter than waking a sleeping
+// thread, so two workers that rarely sleep answer a stream of short requests faster, and with
+// less CPU, than one per CPU taking turns; more come while requests queue (below).
+constexpr size_t kCoreRequestWorkers = 2;
+// While the oldest waiting request has waited kRequestWorkerGrowDelay, the pool adds workers up
+// to one per CPU (requests that only compute keep every core busy), and beyond that, while the
+// workers also make no progress (handlers blocked on SQL, a peer, a client that reads slowly),
+// up to kMaxRequestWorkers; requests beyond it wait in arrival order for the first worker that
+// finishes. Connections still being read take no worker at all.
 constexpr size_t kMaxRequestWorkers = 256;
 constexpr std::chrono::milliseconds kRequestWorkerGrowDelay{5};
 // A worker added beyond the core set ends after waiting this long for another request.
 constexpr std::chrono::seconds kIdleWorkerLifetime{30};
 // Readiness events taken from epoll per wait.
 constexpr int kEventsPerWait = 256;
+// Connections accepted per wake of the event loop. Under a stream of new connections, accepting
+// until the queue is empty would leave the requests of connections already accepted unread for
+// as long as the stream lasts; the listener stays ready, so the rest are taken next round.
+constexpr int kAcceptsPerWake = 32;
 // How often the event loop looks for connections past their receive time-out or deadline.
 constexpr std::chrono::milliseconds kTimeoutSweepInterval{50};
 
@@ -257,9 +262,10 @@ bool ZaveVozava::openListener() {
         request_workers_->reopen();
     } else {
         WorkerPoolLimits limits;
-        limits.core_threads =
-            std::max<size_t>(kMinCoreRequestWorkers, std::thread::hardware_concurrency());
-        limits.max_threads = std::max(limits.core_threads, kMaxRequestWorkers);
+        limits.core_threads = kCoreRequestWorkers;
+        limits.cpu_threads =
+            std::max<size_t>(kCoreRequestWorkers, std::thread::hardware_concurrency());
+        limits.max_threads = std::max(limits.cpu_threads, kMaxRequestWorkers);
         limits.grow_delay = kRequestWorkerGrowDelay;
         limits.idle_lifetime = kIdleWorkerLifetime;
         request_workers_ = std::make_unique<WorkerPool>(limits);
@@ -388,7 +394,7 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
         }
     };
     auto acceptAll = [&]() {
-        for (;;) {
+        for (int taken = 0; taken < kAcceptsPerWake; ++taken) {
             const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 const int error = errno;
@@ -529,9 +535,12 @@ void ZaveVozava::serveRequest(int client_fd, RequestReadStatus status, std::stri
     } else if (tl_input_left_unread || (ioctl(client_fd, FIONREAD, &pending) == 0 && pending > 0)) {
         drainBeforeClose(client_fd);
     }
-    std::lock_guard<std::mutex> lock(connections_mutex_);
-    // Closed under the lock so that stop never cuts a descriptor number already reused.
-    open_connections_.erase(client_fd);
+    {
+        // Taken off the list before it is closed, so that stop never cuts a descriptor number
+        // already reused; closed outside the lock, as closing a socket sends its last segments.
+        std::lock_guard<std::mutex> lock(connections_mutex_);
+        open_connections_.erase(client_fd);
+    }
     close(client_fd);
     connections_done_.notify_all();
 }
@@ -575,7 +584,8 @@ void ZaveVozava::dispatchRequest(int client_fd, RequestReadStatus status, std::s
     }
     // Refused at its header block, instead of "100 Continue" (the body was never read); and
     // every other request the same way once it is whole, before anything acts on it.
-    if (const auto refusal = refusalByHeaders(headerBlockOf(request))) {
+    RequestIdentity identity;
+    if (const auto refusal = refusalByHeaders(headerBlockOf(request), &identity)) {
         sendError(client_fd, refusal->code, refusal->message);
         return;
     }
@@ -592,12 +602,12 @@ void ZaveVozava::dispatchRequest(int client_fd, RequestReadStatus status, std::s
     std::string path;
     std::string no_body;
     parseRequest(request, method, path, no_body);
-    tl_current_tenant_id = identifyRequest(request).tenant_id;
+    tl_current_tenant_id = std::move(identity.tenant_id);
     routeRequest(client_fd, method, path, body, request);
 }
 
 std::optional<ZaveVozava::HeaderRefusal> ZaveVozava::refusalByHeaders(
-    const std::string& header_block) const {
+    const std::string& header_block, RequestIdentity* identity_out) const {
     // A page of another origin that the operator opens must not drive the daemon: the browser
     // marks its requests, and one that would change something goes no further.
     if (isCrossOriginStateChange(header_block)) {
@@ -610,6 +620,9 @@ std::optional<ZaveVozava::HeaderRefusal> ZaveVozava::refusalByHeaders(
         !verifyTenantApiKey(identity.tenant_id, identity.credential)) {
         return HeaderRefusal{401, kInvalidApiKey};
     }
+    if (identity_out != nullptr) {
+        *identity_out = identity;
+    }
     return std::nullopt;
 }
 
@@ -617,8 +630,23 @@ void ZaveVozava::parseRequest(const std::string& request, std::string& method, s
                               std::string& body) {
     // Method and target are the first two words of the request line; header lines are never
     // taken for them, and the (possibly large) body is not copied to find them.
-    std::istringstream words(request.substr(0, request.find('\n')));
-    words >> method >> path;
+    const size_t line_end = std::min(request.find('\n'), request.size());
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    };
+    size_t at = 0;
+    const auto nextWord = [&](std::string& word) {
+        while (at < line_end && blank(request[at])) {
+            ++at;
+        }
+        const size_t begin = at;
+        while (at < line_end && !blank(request[at])) {
+            ++at;
+        }
+        word.assign(request, begin, at - begin);
+    };
+    nextWord(method);
+    nextWord(path);
     size_t header_end = request.find("\r\n\r\n");
     if (header_end != std::string::npos) {
         body = request.substr(header_end + 4);
@@ -631,38 +659,50 @@ void ZaveVozava::sendAll(int client_fd, const std::string& data) {
 
 void ZaveVozava::sendPieces(int client_fd, std::initializer_list<const std::string*> pieces) {
     response_sent_ = true;
+    // The pieces go out together, in one call while the socket takes them all (a small answer:
+    // head and body in the same packets, no copy of a large body behind the head).
+    std::vector<iovec> left;
     size_t total = 0;
     for (const std::string* piece : pieces) {
-        total += piece->size();
+        if (!piece->empty()) {
+            left.push_back(iovec{const_cast<char*>(piece->data()), piece->size()});
+            total += piece->size();
+        }
     }
     const auto deadline = std::chrono::steady_clock::now() + kSendTimeout +
                           std::chrono::seconds(total / kMinSendBytesPerSecond);
-    size_t left = total;
-    for (const std::string* piece : pieces) {
-        size_t sent = 0;
-        while (sent < piece->size()) {
+    size_t first = 0;  // the first piece not yet sent whole
+    while (first < left.size()) {
+        msghdr message{};
+        message.msg_iov = left.data() + first;
+        message.msg_iovlen = left.size() - first;
+        const ssize_t n = sendmsg(client_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Waited for here rather than inside send: a blocked send that moved a few bytes
             // returns them only after its whole time-out, so a client that took one buffer's
             // worth and then stopped would hold the thread twice as long.
-            const SocketWait wait = awaitSocket(client_fd, POLLOUT, deadline, kSendTimeout);
-            if (wait != SocketWait::kReady) {
+            if (awaitSocket(client_fd, POLLOUT, deadline, kSendTimeout) != SocketWait::kReady) {
                 // It took nothing for kSendTimeout, or reads too slowly to be worth a thread.
                 tl_send_abandoned = true;
                 return;
             }
-            // Later pieces follow at once: let the kernel fill its packets across pieces.
-            const int more = left > piece->size() - sent ? MSG_MORE : 0;
-            const ssize_t n = send(client_fd, piece->data() + sent, piece->size() - sent,
-                                   MSG_NOSIGNAL | MSG_DONTWAIT | more);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-                continue;
-            }
-            if (n <= 0) {
-                tl_send_abandoned = true;  // the client is gone
-                return;
-            }
-            sent += static_cast<size_t>(n);
-            left -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n <= 0) {
+            tl_send_abandoned = true;  // the client is gone
+            return;
+        }
+        size_t sent = static_cast<size_t>(n);
+        while (first < left.size() && sent >= left[first].iov_len) {
+            sent -= left[first].iov_len;
+            ++first;
+        }
+        if (first < left.size()) {
+            left[first].iov_base = static_cast<char*>(left[first].iov_base) + sent;
+            left[first].iov_len -= sent;
         }
     }
 }

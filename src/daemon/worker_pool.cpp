@@ -1,5 +1,7 @@
 #include "daemon/worker_pool.h"
 
+#include <algorithm>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -9,10 +11,12 @@ WorkerPool::WorkerPool(const WorkerPoolLimits& limits) : limits_(limits) {}
 
 bool WorkerPool::startWorker() {
     ++threads_;
+    ++claimed_;  // a new worker looks for a job first thing
     try {
         std::thread(&WorkerPool::workerLoop, this).detach();
     } catch (const std::system_error&) {
         --threads_;
+        --claimed_;
         return false;
     }
     return true;
@@ -30,18 +34,32 @@ void WorkerPool::startMonitor() {
     }
 }
 
+std::shared_ptr<WorkerPool::Idler> WorkerPool::claimIdler() {
+    if (idle_.empty()) {
+        return nullptr;
+    }
+    std::shared_ptr<Idler> idler = std::move(idle_.back());
+    idle_.pop_back();
+    idler->woken = true;
+    ++claimed_;
+    return idler;
+}
+
 bool WorkerPool::submit(std::function<void()> job) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (draining_) {
         return false;
     }
     jobs_.push_back(Job{std::move(job), Clock::now()});
-    // An idle worker not yet claimed by an earlier job takes it; otherwise a new worker, while
-    // the core set is not full; otherwise it waits in the queue for the first worker that
-    // finishes, and the monitor watches whether that takes too long.
-    if (idle_ >= jobs_.size()) {
+    if (jobs_.size() <= claimed_) {
+        return true;  // a worker already woken (or starting) takes it
+    }
+    // The most recently idle worker takes it; otherwise a new worker, while the core set is
+    // not full; otherwise it waits in the queue for the first worker that finishes, and the
+    // monitor watches whether that takes too long.
+    if (std::shared_ptr<Idler> idler = claimIdler()) {
         lock.unlock();
-        work_ready_.notify_one();
+        idler->wake.notify_one();
         return true;
     }
     if (threads_ < limits_.core_threads && startWorker()) {
@@ -62,32 +80,36 @@ bool WorkerPool::submit(std::function<void()> job) {
 
 void WorkerPool::workerLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto has_work = [this] { return !jobs_.empty() || draining_; };
+    bool claimed = true;  // started for a job
     for (;;) {
-        if (jobs_.empty()) {
-            ++idle_;
-            bool woken = true;
-            while (!has_work()) {
-                if (threads_ <= limits_.core_threads) {
-                    work_ready_.wait(lock);  // a core worker stays until drain
-                } else if (!work_ready_.wait_for(lock, limits_.idle_lifetime, has_work) &&
-                           threads_ > limits_.core_threads) {
-                    woken = false;  // an extra worker idle too long
-                    break;
-                }
-            }
-            --idle_;
-            if (!woken || jobs_.empty()) {
-                break;  // idle too long, or draining with nothing left to run
-            }
+        if (claimed) {
+            --claimed_;
+            claimed = false;
         }
-        std::function<void()> job = std::move(jobs_.front().run);
-        jobs_.pop_front();
-        ++started_jobs_;
-        lock.unlock();
-        job();
-        job = nullptr;  // what the job held goes before the next wait
-        lock.lock();
+        if (!jobs_.empty()) {
+            std::function<void()> job = std::move(jobs_.front().run);
+            jobs_.pop_front();
+            ++started_jobs_;
+            lock.unlock();
+            job();
+            job = nullptr;  // what the job held goes before the next wait
+            lock.lock();
+            continue;
+        }
+        if (draining_) {
+            break;  // nothing left to run
+        }
+        auto me = std::make_shared<Idler>();
+        idle_.push_back(me);
+        const auto woken = [&me] { return me->woken; };
+        if (threads_ <= limits_.core_threads) {
+            me->wake.wait(lock, woken);  // a core worker stays until drain
+        } else if (!me->wake.wait_for(lock, limits_.idle_lifetime, woken)) {
+            // An extra worker idle too long ends (still on idle_: nobody claimed it).
+            idle_.erase(std::find(idle_.begin(), idle_.end(), me));
+            break;
+        }
+        claimed = true;
     }
     --threads_;
     workers_done_.notify_all();
@@ -113,7 +135,12 @@ void WorkerPool::monitorLoop() {
         const uint64_t started = started_jobs_ - started_before;
         started_before = started_jobs_;
         const bool oldest_waited = Clock::now() - jobs_.front().queued_at >= limits_.grow_delay;
-        if (oldest_waited && idle_ == 0 && started < threads_ && threads_ < limits_.max_threads) {
+        if (!oldest_waited || !idle_.empty() || jobs_.size() <= claimed_) {
+            continue;
+        }
+        const bool saturated = threads_ < limits_.cpu_threads;
+        const bool blocked = started < threads_ && threads_ < limits_.max_threads;
+        if (saturated || blocked) {
             startWorker();
         }
     }
@@ -124,7 +151,9 @@ void WorkerPool::monitorLoop() {
 bool WorkerPool::drain(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     draining_ = true;
-    work_ready_.notify_all();
+    while (std::shared_ptr<Idler> idler = claimIdler()) {
+        idler->wake.notify_one();
+    }
     monitor_wake_.notify_all();
     return workers_done_.wait_until(lock, deadline,
                                     [this] { return threads_ == 0 && !monitor_running_; });

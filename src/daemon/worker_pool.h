@@ -6,29 +6,36 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace korvax::data {
 
 // How many workers a WorkerPool keeps and when it adds more.
 struct WorkerPoolLimits {
-    // Workers started as jobs come, up to this many, and kept until drain: enough to keep the
-    // CPUs busy when jobs only compute.
+    // Workers started as jobs come, up to this many, and kept until drain. Few on purpose: a
+    // short job costs less than waking a sleeping thread, so a small set that rarely sleeps
+    // answers short jobs faster (and with less CPU) than one worker per CPU taking turns.
     size_t core_threads = 2;
-    // Never more workers than this; jobs beyond wait in the queue in arrival order.
+    // While the oldest queued job has waited grow_delay and no worker is idle, workers are added
+    // up to this many whatever the workers are doing: the ones there are saturated, and jobs
+    // that only compute can use this many CPUs.
+    size_t cpu_threads = 2;
+    // Never more workers than this; jobs beyond wait in the queue in arrival order. Past
+    // cpu_threads a worker is added only when the workers also started fewer jobs than there
+    // are of them in grow_delay: they are blocked (on SQL, on a peer), not just sharing
+    // saturated CPUs, where more threads would only compete for the same cores.
     size_t max_threads = 2;
-    // With every worker busy, another is added only when the oldest queued job has waited this
-    // long and the workers together started fewer jobs than there are of them in that time: they
-    // are blocked (on SQL, on a peer), not just sharing saturated CPUs, where more threads would
-    // only compete for the same cores.
     std::chrono::milliseconds grow_delay{5};
-    // A worker beyond the core set that finds no job for this long ends.
+    // A worker beyond the core set that finds no job for this long ends. Idle workers are woken
+    // most recent first, so the ones a lighter load no longer needs stay asleep and end.
     std::chrono::milliseconds idle_lifetime{30000};
 };
 
 // A pool of worker threads for jobs that may block (a handler waiting on SQL or a peer). It
 // starts workers up to its core size as jobs come, then queues jobs in arrival order; a monitor
-// thread adds a worker, up to the cap, while the queue waits on workers that make no progress.
+// thread adds workers, up to the cap, while queued jobs wait (see WorkerPoolLimits).
 //
 // Threads: submit, drain and the queries may be called from any thread. Workers and the monitor
 // are detached; drain waits for them, and the pool must outlive any that drain left running.
@@ -56,24 +63,33 @@ class WorkerPool {
         std::function<void()> run;
         Clock::time_point queued_at;
     };
+    // A worker waiting for a job; it lives on that worker's stack while it waits.
+    struct Idler {
+        std::condition_variable wake;
+        bool woken = false;  // taken off idle_ by submit or drain
+    };
 
     // Both expect mutex_ held; false when no thread could be started.
     bool startWorker();
     void startMonitor();
+    // Expects mutex_ held: takes the most recently idle worker off idle_ and returns it, to be
+    // notified (after the lock is released: the shared owner keeps it alive); nullptr when none
+    // is idle.
+    std::shared_ptr<Idler> claimIdler();
     void workerLoop();
     void monitorLoop();
 
     const WorkerPoolLimits limits_;
-    // Guards everything below. work_ready_ is signalled when a job is queued for an idle worker
-    // or draining begins; monitor_wake_ when a job is queued while every worker is busy or
-    // draining begins; workers_done_ when a worker or the monitor ends.
+    // Guards everything below and every Idler's `woken`. An Idler's `wake` is signalled when a
+    // job is queued for it or draining begins; monitor_wake_ when a job is queued while no
+    // worker is idle or draining begins; workers_done_ when a worker or the monitor ends.
     mutable std::mutex mutex_;
-    std::condition_variable work_ready_;
     std::condition_variable monitor_wake_;
     std::condition_variable workers_done_;
     std::deque<Job> jobs_;
+    std::vector<std::shared_ptr<Idler>> idle_;  // workers waiting for a job, the most recent last
+    size_t claimed_ = 0;         // workers woken for a job that have not taken one yet
     size_t threads_ = 0;         // workers alive
-    size_t idle_ = 0;            // workers waiting for a job
     uint64_t started_jobs_ = 0;  // jobs taken by workers, ever
     bool monitor_running_ = false;
     bool monitor_waiting_ = false;  // asleep until a job is queued

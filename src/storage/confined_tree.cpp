@@ -23,23 +23,6 @@ constexpr mode_t kFolderMode = 0777;
 
 std::atomic<bool> g_kernel_resolution{true};
 
-// The components of a sanitised path, empty ones left out.
-std::vector<std::string> componentsOf(const std::string& relative) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= relative.size()) {
-        size_t slash = relative.find('/', start);
-        if (slash == std::string::npos) {
-            slash = relative.size();
-        }
-        if (slash > start) {
-            parts.push_back(relative.substr(start, slash - start));
-        }
-        start = slash + 1;
-    }
-    return parts;
-}
-
 // A link met where a folder was expected answers ELOOP on either way of resolving.
 void reportLinkAsLoop(int dir_fd, const std::string& name) {
     const int saved = errno;
@@ -124,6 +107,22 @@ struct Level {
 };
 
 }  // namespace
+
+std::vector<std::string> componentsOf(const std::string& relative) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t slash = relative.find('/', start);
+        if (slash == std::string::npos) {
+            slash = relative.size();
+        }
+        if (slash > start) {
+            parts.push_back(relative.substr(start, slash - start));
+        }
+        start = slash + 1;
+    }
+    return parts;
+}
 
 UniqueFd::~UniqueFd() {
     if (fd_ >= 0) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace korvax::data {
 
@@ -101,6 +102,9 @@ bool removeTreeAt(int dir_fd, const std::string& name);
 
 // Flushes a folder's entries (a rename or removal in it) to the disk.
 bool syncDirectory(int dir_fd);
+
+// The components of a sanitised path, empty ones left out.
+std::vector<std::string> componentsOf(const std::string& relative);
 
 // Test switch: false makes every resolution take the component-by-component walk that kernels
 // without openat2 get, so both ways can be tested on one machine.

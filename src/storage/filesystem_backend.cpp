@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -216,6 +217,62 @@ void keptSidecarFields(const std::optional<std::string>& sidecar_text, const std
     }
 }
 
+// Folders whose entries a change made, flushed once the backend's mutex is released: the change
+// is answered only after its folders reached the disk, but other changes need not wait for that.
+class FolderFlushes {
+  public:
+    FolderFlushes() = default;
+    FolderFlushes(const FolderFlushes&) = delete;
+    FolderFlushes& operator=(const FolderFlushes&) = delete;
+
+    void add(int dir_fd) {
+        if (!kSyncChanges) {
+            return;
+        }
+        UniqueFd copy(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+        if (copy.valid()) {
+            folders_.push_back(std::move(copy));
+        } else {
+            syncDirectory(dir_fd);  // no descriptor to spare: flushed at once instead
+        }
+    }
+    void flush() {
+        for (const UniqueFd& folder : folders_) {
+            syncDirectory(folder.get());
+        }
+        folders_.clear();
+    }
+
+  private:
+    std::vector<UniqueFd> folders_;
+};
+
+// Opens the folder a move or copy goes into (made when missing) for the sanitised path `to`;
+// false with the error (naming the given path, after `failing`) in *error.
+bool openDestination(int root_fd, const std::string& to, const std::string& given_path,
+                     const std::string& failing, ParentDirectory* destination, std::string* error) {
+    if (isTooDeep(to)) {
+        *error = kTreeTooDeep + ": " + given_path;
+        return false;
+    }
+    if (to.empty() || !openParentBelow(root_fd, to, true, destination)) {
+        *error = to.empty() || isNotThere(errno) ? kPathNotFound + given_path
+                                                 : failureText(failing, given_path, errno);
+        return false;
+    }
+    return true;
+}
+
+// The name of a write's path hold: one for every spelling of the path ("a//b" is "a/b").
+std::string pathHoldName(const std::string& tenant_id, const std::string& relative) {
+    std::string name = tenant_id;
+    for (const std::string& part : componentsOf(relative)) {
+        name += '/';
+        name += part;
+    }
+    return name;
+}
+
 FileEntry entryFor(const std::string& given_path) {
     FileEntry entry;
     entry.path = given_path;
@@ -224,13 +281,13 @@ FileEntry entryFor(const std::string& given_path) {
 }
 
 // Runs one file operation of a tenant: refuses an id that is not one safe path component, holds
-// the backend's mutex when one is given, and reports anything thrown as a failed result whose
-// text names no path on the server. A path holding a NUL byte is refused as well: the operating
-// system would see only the text before it, not the path that was checked.
+// the backend's mutex exclusively when one is given, and reports anything thrown as a failed result
+// whose text names no path on the server. A path holding a NUL byte is refused as well: the
+// operating system would see only the text before it, not the path that was checked.
 template <typename Body>
 StorageResult runTenantOperation(
     const std::string& tenant_id,
-    std::initializer_list<std::reference_wrapper<const std::string>> paths, std::mutex* mutex,
+    std::initializer_list<std::reference_wrapper<const std::string>> paths, FairSharedMutex* mutex,
     Body body) {
     StorageResult result;
     if (!isSafePathComponent(tenant_id)) {
@@ -243,9 +300,9 @@ StorageResult runTenantOperation(
             return result;
         }
     }
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<FairSharedMutex> lock;
     if (mutex != nullptr) {
-        lock = std::unique_lock<std::mutex>(*mutex);
+        lock = std::unique_lock<FairSharedMutex>(*mutex);
     }
     try {
         errno = 0;
@@ -567,7 +624,7 @@ bool FilesystemBackend::createTenantDirectory(const std::string& tenant_id) {
                   << tenant_id << std::endl;
         return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<FairSharedMutex> lock(mutex_);
     const UniqueFd root = openTenantRoot(tenant_id, true);
     bool ok = root.valid();
     for (const char* area : kTenantAreas) {
@@ -592,7 +649,7 @@ bool FilesystemBackend::deleteTenantDirectory(const std::string& tenant_id) {
                   << tenant_id << std::endl;
         return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<FairSharedMutex> lock(mutex_);
     const UniqueFd tenants = openTenantsFolder();
     struct stat info {};
     if (tenants.valid() && !statEntry(tenants.get(), tenant_id, &info) && errno == ENOENT) {
@@ -639,7 +696,7 @@ TenantUsage FilesystemBackend::getTenantUsage(const std::string& tenant_id) {
 void FilesystemBackend::rememberSidecarFile(int dir_fd, const std::string& name,
                                             const struct stat& data_info,
                                             const std::string& sidecar_text) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<FairSharedMutex> lock(mutex_);
     // Only while both are still what was verified: no write has replaced either meanwhile.
     struct stat now {};
     if (!statEntry(dir_fd, name, &now) || now.st_ino != data_info.st_ino ||
@@ -663,9 +720,12 @@ void FilesystemBackend::rememberSidecarFile(int dir_fd, const std::string& name,
 StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::string& path,
                                        const std::string& data, const std::string& content_type,
                                        const Metadata& metadata) {
-    return runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
+    // Locks inside: writes of different files share the backend's mutex.
+    return runTenantOperation(tenant_id, {path}, nullptr, [&](StorageResult& result) {
         const std::string relative = sanitizePath(path);
         const std::string open_error = kOpenForWriting + path;
+        const NamedLocks::Hold same_path = path_holds_.acquire(pathHoldName(tenant_id, relative));
+        std::shared_lock<FairSharedMutex> among_writes(mutex_);
         const UniqueFd root = openTenantRoot(tenant_id, true);
         if (!root.valid()) {
             result.error = "Failed to create parent directories";
@@ -757,10 +817,19 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
             result.error = data_file.createFailed() ? open_error : error;
             return;
         }
+        // What the tenant's files grow by: the new data (and sidecar) less what they replace.
+        int64_t usage_delta = static_cast<int64_t>(data.size());
+        if (target_exists && S_ISREG(existing.st_mode)) {
+            usage_delta -= static_cast<int64_t>(existing.st_size);
+        }
         if (wants_sidecar) {
             doc[kFileIdentityKey] = fileIdentity(data_file.preparedInfo());
-            if (!sidecar_file.prepareAt(dir, sidecar_name, doc.dump(kSidecarIndent), kSyncChanges,
-                                        &error)) {
+            const std::string sidecar_text = doc.dump(kSidecarIndent);
+            usage_delta += static_cast<int64_t>(sidecar_text.size());
+            if (had_sidecar) {
+                usage_delta -= static_cast<int64_t>(sidecar_info.st_size);
+            }
+            if (!sidecar_file.prepareAt(dir, sidecar_name, sidecar_text, kSyncChanges, &error)) {
                 result.error = sidecar_file.createFailed() ? open_error + kSidecarSuffix : error;
                 return;
             }
@@ -772,6 +841,8 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
             result.error = error;
             return;
         }
+        // The folder's flush keeps no other change waiting.
+        among_writes.unlock();
         if (kSyncChanges) {
             syncDirectory(dir);
         }
@@ -785,6 +856,7 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
         entry.metadata = metadata;
         result.entry = std::move(entry);
         result.bytes_written = static_cast<int64_t>(data.size());
+        result.usage_delta = usage_delta;
         result.success = true;
     });
 }
@@ -802,19 +874,16 @@ UniqueFd FilesystemBackend::openReadable(const std::string& tenant_id, const std
         *error = "Path is a directory: " + path;
         return UniqueFd();
     }
-    if (!openParentBelow(root.get(), relative, false, parent) ||
-        !statEntry(parent->dir.get(), parent->name, info)) {
+    if (!openParentBelow(root.get(), relative, false, parent)) {
         *error = kFileNotFound + path;
         return UniqueFd();
     }
-    if (S_ISDIR(info->st_mode)) {
-        *error = "Path is a directory: " + path;
-        return UniqueFd();
-    }
-    // Only a regular file is content: a link, FIFO, socket or device is nothing to read.
+    // Only a regular file is content: a link, FIFO, socket or device is nothing to read. What
+    // the entry is comes from the look the opening takes first (no second look of its own).
+    info->st_mode = 0;
     UniqueFd file = openRegularFileAt(parent->dir.get(), parent->name, info);
     if (!file.valid()) {
-        *error = kFileNotFound + path;
+        *error = (S_ISDIR(info->st_mode) ? "Path is a directory: " : kFileNotFound) + path;
     }
     return file;
 }
@@ -991,7 +1060,8 @@ StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::s
 
 StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std::string& path,
                                         bool recursive) {
-    return runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
+    FolderFlushes flushes;
+    StorageResult done = runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
         const std::string relative = sanitizePath(path);
         ParentDirectory parent;
         if (relative.empty()) {
@@ -1029,19 +1099,26 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
                 result.error = failureText("Failed to remove", path, errno);
                 return;
             }
-            if (isRegularSidecarAt(dir, parent.name)) {
-                ::unlinkat(dir, (parent.name + kSidecarSuffix).c_str(), 0);
+            // Links and the like take no room in the usage; a file and its sidecar do.
+            int64_t usage_delta = S_ISREG(info.st_mode) ? -static_cast<int64_t>(info.st_size) : 0;
+            struct stat sidecar {};
+            const std::string sidecar_name = parent.name + kSidecarSuffix;
+            if (statEntry(dir, sidecar_name, &sidecar) && S_ISREG(sidecar.st_mode) &&
+                ::unlinkat(dir, sidecar_name.c_str(), 0) == 0) {
+                usage_delta -= static_cast<int64_t>(sidecar.st_size);
             }
+            result.usage_delta = usage_delta;
         }
-        if (kSyncChanges) {
-            syncDirectory(dir);
-        }
+        flushes.add(dir);
         result.success = true;
     });
+    flushes.flush();
+    return done;
 }
 
 StorageResult FilesystemBackend::mkdir(const std::string& tenant_id, const std::string& path) {
-    return runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
+    FolderFlushes flushes;
+    StorageResult done = runTenantOperation(tenant_id, {path}, &mutex_, [&](StorageResult& result) {
         const std::string relative = withoutTrailingSlashes(sanitizePath(path));
         const UniqueFd root = openTenantRoot(tenant_id, true);
         if (!root.valid()) {
@@ -1076,9 +1153,7 @@ StorageResult FilesystemBackend::mkdir(const std::string& tenant_id, const std::
             result.error = failureText("Failed to create directory", path, errno);
             return;
         }
-        if (kSyncChanges) {
-            syncDirectory(parent.dir.get());
-        }
+        flushes.add(parent.dir.get());
         const auto now = std::chrono::system_clock::now();
         FileEntry entry = entryFor(path);
         entry.is_directory = true;
@@ -1087,178 +1162,189 @@ StorageResult FilesystemBackend::mkdir(const std::string& tenant_id, const std::
         result.entry = std::move(entry);
         result.success = true;
     });
+    flushes.flush();
+    return done;
 }
 
 StorageResult FilesystemBackend::move(const std::string& tenant_id, const std::string& from_path,
                                       const std::string& to_path) {
-    return runTenantOperation(tenant_id, {from_path, to_path}, &mutex_, [&](StorageResult& result) {
-        const std::string from = sanitizePath(from_path);
-        const std::string to = sanitizePath(to_path);
-        const UniqueFd root = openTenantRoot(tenant_id, false);
-        ParentDirectory source;
-        struct stat source_info {};
-        if (!root.valid() || from.empty() || !openParentBelow(root.get(), from, false, &source) ||
-            !statEntry(source.dir.get(), source.name, &source_info)) {
-            result.error = kSourceNotFound + from_path;
-            return;
-        }
-        if (isTooDeep(to)) {
-            result.error = kTreeTooDeep + ": " + to_path;
-            return;
-        }
-        ParentDirectory destination;
-        if (to.empty() || !openParentBelow(root.get(), to, true, &destination)) {
-            result.error = to.empty() || isNotThere(errno)
-                               ? kPathNotFound + to_path
-                               : failureText("Failed to move to", to_path, errno);
-            return;
-        }
-        const int from_dir = source.dir.get();
-        const int to_dir = destination.dir.get();
-        const bool source_is_file = !S_ISDIR(source_info.st_mode);
-        // Only a file that is replaced has a sidecar of its own; a ".meta" file beside an empty
-        // destination belongs to nobody here and stays.
-        struct stat replaced {};
-        const bool replaces_file =
-            statEntry(to_dir, destination.name, &replaced) && S_ISREG(replaced.st_mode);
-        if (::renameat(from_dir, source.name.c_str(), to_dir, destination.name.c_str()) != 0) {
-            result.error = failureText("Failed to move " + from_path + " to", to_path, errno);
-            return;
-        }
-        const std::string source_sidecar = source.name + kSidecarSuffix;
-        const std::string destination_sidecar = destination.name + kSidecarSuffix;
-        if (isRegularSidecarAt(from_dir, source.name)) {
-            ::renameat(from_dir, source_sidecar.c_str(), to_dir, destination_sidecar.c_str());
-        } else if (source_is_file && replaces_file && from != to &&
-                   isRegularSidecarAt(to_dir, destination.name)) {
-            // The replaced file's sidecar would describe data that is gone.
-            ::unlinkat(to_dir, destination_sidecar.c_str(), 0);
-        }
-        if (kSyncChanges) {
-            syncDirectory(to_dir);
-            syncDirectory(from_dir);
-        }
-        result.success = true;
-    });
+    FolderFlushes flushes;
+    StorageResult done =
+        runTenantOperation(tenant_id, {from_path, to_path}, &mutex_, [&](StorageResult& result) {
+            const std::string from = sanitizePath(from_path);
+            const std::string to = sanitizePath(to_path);
+            const UniqueFd root = openTenantRoot(tenant_id, false);
+            ParentDirectory source;
+            struct stat source_info {};
+            if (!root.valid() || from.empty() ||
+                !openParentBelow(root.get(), from, false, &source) ||
+                !statEntry(source.dir.get(), source.name, &source_info)) {
+                result.error = kSourceNotFound + from_path;
+                return;
+            }
+            ParentDirectory destination;
+            if (!openDestination(root.get(), to, to_path, "Failed to move to", &destination,
+                                 &result.error)) {
+                return;
+            }
+            const int from_dir = source.dir.get();
+            const int to_dir = destination.dir.get();
+            const bool source_is_file = !S_ISDIR(source_info.st_mode);
+            // Only a file that is replaced has a sidecar of its own; a ".meta" file beside an empty
+            // destination belongs to nobody here and stays.
+            struct stat replaced {};
+            const bool replaces_file =
+                statEntry(to_dir, destination.name, &replaced) && S_ISREG(replaced.st_mode);
+            if (::renameat(from_dir, source.name.c_str(), to_dir, destination.name.c_str()) != 0) {
+                result.error = failureText("Failed to move " + from_path + " to", to_path, errno);
+                return;
+            }
+            const std::string source_sidecar = source.name + kSidecarSuffix;
+            const std::string destination_sidecar = destination.name + kSidecarSuffix;
+            if (isRegularSidecarAt(from_dir, source.name)) {
+                ::renameat(from_dir, source_sidecar.c_str(), to_dir, destination_sidecar.c_str());
+            } else if (source_is_file && replaces_file && from != to &&
+                       isRegularSidecarAt(to_dir, destination.name)) {
+                // The replaced file's sidecar would describe data that is gone.
+                ::unlinkat(to_dir, destination_sidecar.c_str(), 0);
+            }
+            flushes.add(to_dir);
+            flushes.add(from_dir);
+            result.success = true;
+        });
+    flushes.flush();
+    return done;
 }
 
 StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::string& from_path,
                                       const std::string& to_path) {
-    return runTenantOperation(tenant_id, {from_path, to_path}, &mutex_, [&](StorageResult& result) {
-        const std::string from = withoutTrailingSlashes(sanitizePath(from_path));
-        const std::string to = withoutTrailingSlashes(sanitizePath(to_path));
-        const UniqueFd root = openTenantRoot(tenant_id, false);
-        if (!root.valid()) {
-            result.error = kSourceNotFound + from_path;
-            return;
-        }
-        // The source, opened once: a folder to walk, or a regular file to read.
-        UniqueFd source_folder;
-        UniqueFd source_file;
-        ParentDirectory source;
-        struct stat source_info {};
-        if (from.empty()) {
-            source_folder = openBelow(root.get(), "", O_RDONLY | O_DIRECTORY);
-        } else if (openParentBelow(root.get(), from, false, &source) &&
-                   statEntry(source.dir.get(), source.name, &source_info)) {
-            if (S_ISDIR(source_info.st_mode)) {
-                source_folder = UniqueFd(::openat(source.dir.get(), source.name.c_str(),
-                                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            } else {
-                source_file = openRegularFileAt(source.dir.get(), source.name, &source_info);
-            }
-        }
-        if (!source_folder.valid() && !source_file.valid()) {
-            result.error = kSourceNotFound + from_path;
-            return;
-        }
-        if (source_folder.valid()) {
-            // A copy into its own tree would keep finding what it has just copied.
-            if (from.empty() || to == from || to.rfind(from + "/", 0) == 0) {
-                result.error = "Cannot copy a directory into itself: " + to_path;
+    FolderFlushes flushes;
+    StorageResult done =
+        runTenantOperation(tenant_id, {from_path, to_path}, &mutex_, [&](StorageResult& result) {
+            const std::string from = withoutTrailingSlashes(sanitizePath(from_path));
+            const std::string to = withoutTrailingSlashes(sanitizePath(to_path));
+            const UniqueFd root = openTenantRoot(tenant_id, false);
+            if (!root.valid()) {
+                result.error = kSourceNotFound + from_path;
                 return;
             }
-        }
-        if (isTooDeep(to)) {
-            result.error = kTreeTooDeep + ": " + to_path;
-            return;
-        }
-        ParentDirectory destination;
-        if (to.empty() || !openParentBelow(root.get(), to, true, &destination)) {
-            result.error = to.empty() || isNotThere(errno)
-                               ? kPathNotFound + to_path
-                               : failureText("Failed to copy to", to_path, errno);
-            return;
-        }
-        const int to_dir = destination.dir.get();
-        struct stat existing {};
-        const bool destination_exists = statEntry(to_dir, destination.name, &existing);
+            // The source, opened once: a folder to walk, or a regular file to read.
+            UniqueFd source_folder;
+            UniqueFd source_file;
+            ParentDirectory source;
+            struct stat source_info {};
+            if (from.empty()) {
+                source_folder = openBelow(root.get(), "", O_RDONLY | O_DIRECTORY);
+            } else if (openParentBelow(root.get(), from, false, &source) &&
+                       statEntry(source.dir.get(), source.name, &source_info)) {
+                if (S_ISDIR(source_info.st_mode)) {
+                    source_folder =
+                        UniqueFd(::openat(source.dir.get(), source.name.c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                } else {
+                    source_file = openRegularFileAt(source.dir.get(), source.name, &source_info);
+                }
+            }
+            if (!source_folder.valid() && !source_file.valid()) {
+                result.error = kSourceNotFound + from_path;
+                return;
+            }
+            if (source_folder.valid()) {
+                // A copy into its own tree would keep finding what it has just copied.
+                if (from.empty() || to == from || to.rfind(from + "/", 0) == 0) {
+                    result.error = "Cannot copy a directory into itself: " + to_path;
+                    return;
+                }
+            }
+            ParentDirectory destination;
+            if (!openDestination(root.get(), to, to_path, "Failed to copy to", &destination,
+                                 &result.error)) {
+                return;
+            }
+            const int to_dir = destination.dir.get();
+            struct stat existing {};
+            const bool destination_exists = statEntry(to_dir, destination.name, &existing);
 
-        if (source_folder.valid()) {
-            // The copy goes into the destination folder, made when missing.
-            if (::mkdirat(to_dir, destination.name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-                result.error = failureText("Failed to copy to", to_path, errno);
+            if (source_folder.valid()) {
+                // The copy goes into the destination folder, made when missing.
+                if (::mkdirat(to_dir, destination.name.c_str(), kFolderMode) != 0 &&
+                    errno != EEXIST) {
+                    result.error = failureText("Failed to copy to", to_path, errno);
+                    return;
+                }
+                const UniqueFd into(::openat(to_dir, destination.name.c_str(),
+                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!into.valid() || !copyTree(source_folder.get(), into.get())) {
+                    result.error = failureText("Failed to copy to", to_path, errno);
+                    return;
+                }
+                flushes.add(into.get());
+                flushes.add(to_dir);
+                result.success = true;
                 return;
             }
-            const UniqueFd into(::openat(to_dir, destination.name.c_str(),
-                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!into.valid() || !copyTree(source_folder.get(), into.get())) {
-                result.error = failureText("Failed to copy to", to_path, errno);
+
+            if (destination_exists && S_ISDIR(existing.st_mode)) {
+                result.error = kOpenForWriting + to_path;
                 return;
             }
-            if (kSyncChanges) {
-                syncDirectory(into.get());
-                syncDirectory(to_dir);
+            const bool replaces_file = destination_exists && S_ISREG(existing.st_mode);
+            const std::optional<std::string> source_sidecar =
+                readSidecarText(source.dir.get(), source.name);
+            PendingFile data_file;
+            PendingFile sidecar_file;
+            std::string error;
+            if (!data_file.prepareCopyAt(to_dir, destination.name, source_file.get(), kSyncChanges,
+                                         &error)) {
+                result.error = error;
+                return;
             }
+            if (source_sidecar) {
+                // A sidecar that describes its source is tied to the copy; any other is copied as
+                // it is, and describes the copy no better than it did the source.
+                std::string text = *source_sidecar;
+                json doc = parseBoundedJsonOrDiscarded(text);
+                if (doc.is_object() &&
+                    sidecarDescribes(doc, source_file.get(), source_info, nullptr)) {
+                    doc[kFileIdentityKey] = fileIdentity(data_file.preparedInfo());
+                    text = doc.dump(kSidecarIndent);
+                }
+                if (!sidecar_file.prepareAt(to_dir, destination.name + kSidecarSuffix, text,
+                                            kSyncChanges, &error)) {
+                    result.error = error;
+                    return;
+                }
+            }
+            int64_t usage_delta = 0;
+            if (from != to) {
+                // What the tenant's files grow by: the copy and its sidecar less what they replace.
+                struct stat replaced_sidecar {};
+                const bool had_sidecar =
+                    statEntry(to_dir, destination.name + kSidecarSuffix, &replaced_sidecar) &&
+                    S_ISREG(replaced_sidecar.st_mode);
+                usage_delta = static_cast<int64_t>(data_file.preparedInfo().st_size) -
+                              (replaces_file ? static_cast<int64_t>(existing.st_size) : 0);
+                if (!data_file.commit(&error, false) ||
+                    (source_sidecar && !sidecar_file.commit(&error, false))) {
+                    result.error = error;
+                    return;
+                }
+                if (source_sidecar) {
+                    usage_delta +=
+                        static_cast<int64_t>(sidecar_file.preparedInfo().st_size) -
+                        (had_sidecar ? static_cast<int64_t>(replaced_sidecar.st_size) : 0);
+                } else if (replaces_file && had_sidecar &&
+                           ::unlinkat(to_dir, (destination.name + kSidecarSuffix).c_str(), 0) ==
+                               0) {
+                    usage_delta -= static_cast<int64_t>(replaced_sidecar.st_size);
+                }
+                flushes.add(to_dir);
+            }
+            result.usage_delta = usage_delta;
             result.success = true;
-            return;
-        }
-
-        if (destination_exists && S_ISDIR(existing.st_mode)) {
-            result.error = kOpenForWriting + to_path;
-            return;
-        }
-        const bool replaces_file = destination_exists && S_ISREG(existing.st_mode);
-        const std::optional<std::string> source_sidecar =
-            readSidecarText(source.dir.get(), source.name);
-        PendingFile data_file;
-        PendingFile sidecar_file;
-        std::string error;
-        if (!data_file.prepareCopyAt(to_dir, destination.name, source_file.get(), kSyncChanges,
-                                     &error)) {
-            result.error = error;
-            return;
-        }
-        if (source_sidecar) {
-            // A sidecar that describes its source is tied to the copy; any other is copied as it
-            // is, and describes the copy no better than it did the source.
-            std::string text = *source_sidecar;
-            json doc = parseBoundedJsonOrDiscarded(text);
-            if (doc.is_object() && sidecarDescribes(doc, source_file.get(), source_info, nullptr)) {
-                doc[kFileIdentityKey] = fileIdentity(data_file.preparedInfo());
-                text = doc.dump(kSidecarIndent);
-            }
-            if (!sidecar_file.prepareAt(to_dir, destination.name + kSidecarSuffix, text,
-                                        kSyncChanges, &error)) {
-                result.error = error;
-                return;
-            }
-        }
-        if (from != to) {
-            if (!data_file.commit(&error, false) ||
-                (source_sidecar && !sidecar_file.commit(&error, false))) {
-                result.error = error;
-                return;
-            }
-            if (!source_sidecar && replaces_file && isRegularSidecarAt(to_dir, destination.name)) {
-                ::unlinkat(to_dir, (destination.name + kSidecarSuffix).c_str(), 0);
-            }
-            if (kSyncChanges) {
-                syncDirectory(to_dir);
-            }
-        }
-        result.success = true;
-    });
+        });
+    flushes.flush();
+    return done;
 }
 
 OpenedFile FilesystemBackend::openForRead(const std::string& tenant_id, const std::string& path) {

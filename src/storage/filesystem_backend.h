@@ -12,10 +12,12 @@
 // rewrite refreshes an existing sidecar (checksum, size, time); moving or copying a file without
 // a sidecar onto one that has one removes the stale sidecar.
 //
-// The changing operations (write, remove, mkdir, move, copy, tenant directories) serialise on the
-// backend's mutex; read, stat, list and usage take no lock. Tenant ids that are not one safe path
-// component, and paths holding a NUL byte, are refused; every other failure, thrown or not, comes
-// back in the result.
+// Writes of different files run together, each waiting only for its own flushes; two writes of
+// one path run one after the other, so the last to start is the one that stays. The other
+// changing operations (remove, mkdir, move, copy, tenant directories) run alone: no write is in
+// flight while they change the tree. Read, stat, list and usage take no lock. Tenant ids that are
+// not one safe path component, and paths holding a NUL byte, are refused; every other failure,
+// thrown or not, comes back in the result.
 //
 // Tenants can change their folders while requests run (the folders are exported over NFS): make
 // symbolic links, swap a folder for a link, make FIFOs. Every operation resolves its path once,
@@ -33,11 +35,11 @@
 // Changes wait for the disk: data is flushed before its rename and the folder after it.
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "storage/confined_tree.h"
 #include "storage/storage_backend.h"
+#include "storage/write_locks.h"
 
 namespace korvax::data {
 
@@ -54,10 +56,12 @@ class FilesystemBackend : public StorageBackend {
     StorageResult write(const std::string& tenant_id, const std::string& path,
                         const std::string& data, const std::string& content_type,
                         const Metadata& metadata) override;
+    // Reports usage_delta: the new file and sidecar less the ones they replaced.
+    bool writesRunTogether() const override { return true; }
     StorageResult read(const std::string& tenant_id, const std::string& path, int64_t offset,
                        int64_t length) override;
-    // The file opened through the confined walk, as read does; a folder is "Path is a directory", and anything but
-    // a regular file (a FIFO, a socket) is not found.
+    // The file opened through the confined walk, as read does; a folder is "Path is a directory",
+    // and anything but a regular file (a FIFO, a socket) is not found.
     OpenedFile openForRead(const std::string& tenant_id, const std::string& path) override;
     StorageResult remove(const std::string& tenant_id, const std::string& path,
                          bool recursive) override;
@@ -120,9 +124,13 @@ class FilesystemBackend : public StorageBackend {
     void removeLeftoverTemporaries() const;
 
     std::string base_path_;
-    // Serialises the changing operations (write, remove, mkdir, move, copy and the tenant
-    // directories) against each other; readers do not take it.
-    std::mutex mutex_;
+    // Writes hold it shared (from their first look at the target to their last flush), the other
+    // changing operations (remove, mkdir, move, copy, the tenant directories, a sidecar naming its
+    // file) exclusively; readers do not take it. Taken after a write's path hold.
+    FairSharedMutex mutex_;
+    // One hold per tenant and path being written ("<tenant>/<sanitised path>"), taken before
+    // mutex_: two writes of one file run one after the other.
+    NamedLocks path_holds_;
 };
 
 }  // namespace korvax::data

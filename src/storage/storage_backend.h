@@ -34,6 +34,11 @@ class StorageBackend {
     virtual StorageResult write(const std::string& tenant_id, const std::string& path,
                                 const std::string& data, const std::string& content_type,
                                 const Metadata& metadata) = 0;
+    // True when writes of different paths of one tenant may run at the same time and every
+    // successful write, file copy and file removal reports usage_delta, taken atomically with the
+    // change (two writes of one path then run one after the other). Otherwise the service runs a
+    // tenant's writes one at a time and measures the replaced file itself.
+    virtual bool writesRunTogether() const { return false; }
     // A negative length reads to the end of the file.
     virtual StorageResult read(const std::string& tenant_id, const std::string& path,
                                int64_t offset, int64_t length) = 0;

@@ -87,32 +87,36 @@ StorageWriteRequest buildWriteRequest(const std::string& tenant_id, const std::s
     request.tenant_id = tenant_id;
     request.path = path;
     bool data_taken = false;
-    try {
-        // Beyond the JSON body limit the body is a file only: parsing it could cost about 20
-        // times its size.
-        if (body.size() > kMaxJsonBodyBytes) {
-            throw std::length_error(kJsonBodyTooLarge);
-        }
-        json parsed = parseBoundedJson(body);
-        if (parsed.is_object()) {
-            if (parsed.contains("data")) {
-                request.data = std::move(parsed.at("data").get_ref<std::string&>());
-                data_taken = true;
-            }
-            if (parsed.contains("content_type")) {
-                request.content_type = parsed.at("content_type").get<std::string>();
-            }
-            if (parsed.contains("metadata")) {
-                const json& metadata = parsed.at("metadata");
-                if (!metadata.is_object()) {
-                    throw std::invalid_argument("metadata is not an object");
+    // Only a JSON object is read as a request, so a body whose first byte after a byte order mark
+    // and JSON's white space is no "{" is stored raw without a parse (and the exception a failed
+    // parse throws). Beyond the JSON body limit the body is a file only: parsing it could cost
+    // about 20 times its size.
+    constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
+    const size_t text_start = body.rfind(kByteOrderMark, 0) == 0 ? 3 : 0;
+    const size_t first = body.find_first_not_of(" \t\r\n", text_start);
+    if (first != std::string::npos && body[first] == '{' && body.size() <= kMaxJsonBodyBytes) {
+        try {
+            json parsed = parseBoundedJson(body);
+            if (parsed.is_object()) {
+                if (parsed.contains("data")) {
+                    request.data = std::move(parsed.at("data").get_ref<std::string&>());
+                    data_taken = true;
                 }
-                request.metadata = metadata.get<std::map<std::string, std::string>>();
+                if (parsed.contains("content_type")) {
+                    request.content_type = parsed.at("content_type").get<std::string>();
+                }
+                if (parsed.contains("metadata")) {
+                    const json& metadata = parsed.at("metadata");
+                    if (!metadata.is_object()) {
+                        throw std::invalid_argument("metadata is not an object");
+                    }
+                    request.metadata = metadata.get<std::map<std::string, std::string>>();
+                }
             }
+        } catch (const std::exception&) {
+            data_taken = false;
+            request.metadata.clear();
         }
-    } catch (const std::exception&) {
-        data_taken = false;
-        request.metadata.clear();
     }
     if (!data_taken) {
         request.data = std::move(body);

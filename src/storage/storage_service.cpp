@@ -1,9 +1,11 @@
 #include "storage/storage_service.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "common/bounded_json.h"
@@ -152,7 +154,7 @@ bool StorageService::usedBytes(const std::string& tenant_id, bool exact, int64_t
     if (!exact) {
         std::lock_guard<std::mutex> lock(usage_mutex);
         if (auto it = remembered_usage.find(tenant_id); it != remembered_usage.end()) {
-            *used = it->second.used_bytes;
+            *used = it->second.used_bytes + it->second.reserved_bytes;
             return true;
         }
     }
@@ -168,16 +170,56 @@ bool StorageService::usedBytes(const std::string& tenant_id, bool exact, int64_t
     return true;
 }
 
-void StorageService::adjustUsage(const std::string& tenant_id, int64_t delta) {
+StorageService::UsageChangeStart StorageService::beginUsageChange(const std::string& tenant_id) {
+    std::lock_guard<std::mutex> lock(usage_mutex);
+    UsageChangeStart start;
+    if (auto it = remembered_usage.find(tenant_id); it != remembered_usage.end()) {
+        start.remembered = true;
+        start.correcting = it->second.correcting;
+        start.corrections_begun = it->second.corrections_begun;
+    }
+    return start;
+}
+
+void StorageService::adjustUsage(const std::string& tenant_id, int64_t delta,
+                                 const UsageChangeStart& start, int64_t reserved) {
     std::lock_guard<std::mutex> lock(usage_mutex);
     auto it = remembered_usage.find(tenant_id);
     if (it == remembered_usage.end()) {
         return;  // measured when first needed
     }
-    it->second.used_bytes += delta;
-    if (it->second.correcting) {
-        it->second.changed_while_correcting += delta;
+    RememberedUsage& remembered = it->second;
+    remembered.reserved_bytes -= reserved;
+    // A measurement that ran while the change was made may already hold its result; adding a
+    // shrink on top of that would make the figure too low, so only growth is added then.
+    const bool overlapped = !start.remembered || start.correcting ||
+                            remembered.corrections_begun != start.corrections_begun;
+    const int64_t counted = overlapped ? std::max<int64_t>(delta, 0) : delta;
+    remembered.used_bytes += counted;
+    if (remembered.correcting) {
+        remembered.changed_while_correcting += counted;
     }
+}
+
+bool StorageService::reserveUsage(const std::string& tenant_id, int64_t size) {
+    const int64_t quota = quotaOf(tenant_id);
+    std::lock_guard<std::mutex> lock(usage_mutex);
+    const auto it = remembered_usage.find(tenant_id);
+    int64_t needed = 0;
+    if (it == remembered_usage.end() || quota < kQuotaRemeasureMarginBytes ||
+        __builtin_add_overflow(it->second.used_bytes, it->second.reserved_bytes, &needed) ||
+        __builtin_add_overflow(needed, size, &needed) ||
+        needed > quota - kQuotaRemeasureMarginBytes) {
+        return false;
+    }
+    it->second.reserved_bytes += size;
+    return true;
+}
+
+int64_t StorageService::quotaOf(const std::string& tenant_id) const {
+    std::lock_guard<std::mutex> lock(tenants_mutex);
+    const auto it = tenants.find(tenant_id);
+    return it == tenants.end() ? 0 : it->second.storage_quota_bytes;
 }
 
 void StorageService::forgetUsage(const std::string& tenant_id) {
@@ -194,13 +236,7 @@ bool StorageService::checkQuota(const std::string& tenant_id, int64_t size, std:
     if (!backend) {
         return size <= 0;
     }
-    int64_t quota = 0;
-    {
-        std::lock_guard<std::mutex> lock(tenants_mutex);
-        if (auto it = tenants.find(tenant_id); it != tenants.end()) {
-            quota = it->second.storage_quota_bytes;
-        }
-    }
+    const int64_t quota = quotaOf(tenant_id);
     int64_t used = 0;
     if (!usedBytes(tenant_id, false, &used, error)) {
         return false;
@@ -234,6 +270,7 @@ void StorageService::correctUsageLoop() {
             std::lock_guard<std::mutex> lock(usage_mutex);
             for (auto& [id, remembered] : remembered_usage) {
                 remembered.correcting = true;
+                ++remembered.corrections_begun;
                 remembered.changed_while_correcting = 0;
                 ids.push_back(id);
             }
@@ -278,6 +315,13 @@ TenantUsage StorageService::getTenantUsage(const std::string& tenant_id) const {
     return usage;
 }
 
+std::optional<int64_t> StorageService::getRememberedUsage(const std::string& tenant_id) const {
+    std::lock_guard<std::mutex> lock(usage_mutex);
+    const auto it = remembered_usage.find(tenant_id);
+    return it == remembered_usage.end() ? std::nullopt
+                                        : std::optional<int64_t>(it->second.used_bytes);
+}
+
 std::string StorageService::getAbsolutePath(const std::string& tenant_id,
                                             const std::string& path) const {
     if (!backend || !isSafePathComponent(tenant_id)) {
@@ -288,11 +332,11 @@ std::string StorageService::getAbsolutePath(const std::string& tenant_id,
 
 // ---- file operations ----
 
-std::shared_ptr<std::mutex> StorageService::quotaHold(const std::string& tenant_id) {
+std::shared_ptr<FairSharedMutex> StorageService::quotaHold(const std::string& tenant_id) {
     std::lock_guard<std::mutex> lock(quota_holds_mutex);
-    std::shared_ptr<std::mutex>& hold = quota_holds[tenant_id];
+    std::shared_ptr<FairSharedMutex>& hold = quota_holds[tenant_id];
     if (!hold) {
-        hold = std::make_shared<std::mutex>();
+        hold = std::make_shared<FairSharedMutex>();
     }
     return hold;
 }
@@ -305,22 +349,40 @@ StorageResult StorageService::write(const StorageWriteRequest& request) {
     if (!isValidUtf8(request.path)) {
         return failure(kPathNotUtf8);
     }
-    StorageResult result;
-    {
-        const std::shared_ptr<std::mutex> hold = quotaHold(tenant);
-        std::lock_guard<std::mutex> held(*hold);
-        std::string error;
-        const int64_t size = static_cast<int64_t>(request.data.size());
-        if (!checkQuota(tenant, size, &error)) {
-            return failure(error.empty() ? kQuotaExceeded + tenant : error);
-        }
-        const int64_t replaced = fileSize(tenant, request.path);
-        result = guarded([&] {
+    const int64_t size = static_cast<int64_t>(request.data.size());
+    const auto store = [&] {
+        return guarded([&] {
             return backend->write(tenant, request.path, request.data, request.content_type,
                                   request.metadata);
         });
+    };
+    const std::shared_ptr<FairSharedMutex> hold = quotaHold(tenant);
+    StorageResult result;
+    bool stored = false;
+    if (backend->writesRunTogether()) {
+        // Well below the quota a tenant's writes run together, each counted in before it starts.
+        const std::shared_lock<FairSharedMutex> among_writes(*hold);
+        if (reserveUsage(tenant, size)) {
+            const UsageChangeStart start = beginUsageChange(tenant);
+            result = store();
+            adjustUsage(tenant, result.success ? result.usage_delta.value_or(size) : 0, start,
+                        size);
+            stored = true;
+        }
+    }
+    if (!stored) {
+        // Nothing remembered yet, near the quota, or a backend that writes one at a time: checked
+        // and written with no other change of the tenant in flight.
+        const std::lock_guard<FairSharedMutex> alone(*hold);
+        std::string error;
+        if (!checkQuota(tenant, size, &error)) {
+            return failure(error.empty() ? kQuotaExceeded + tenant : error);
+        }
+        const int64_t replaced = backend->writesRunTogether() ? 0 : fileSize(tenant, request.path);
+        const UsageChangeStart start = beginUsageChange(tenant);
+        result = store();
         if (result.success) {
-            adjustUsage(tenant, size - replaced);
+            adjustUsage(tenant, result.usage_delta.value_or(size - replaced), start);
         }
     }
     if (result.success) {
@@ -388,12 +450,13 @@ StorageResult StorageService::remove(const std::string& tenant_id, const std::st
     }
     StorageResult result;
     {
-        const std::shared_ptr<std::mutex> hold = quotaHold(tenant_id);
-        std::lock_guard<std::mutex> held(*hold);
+        const std::shared_ptr<FairSharedMutex> hold = quotaHold(tenant_id);
+        const std::lock_guard<FairSharedMutex> alone(*hold);
         const StorageResult found = guarded([&] { return backend->stat(tenant_id, path); });
+        const UsageChangeStart start = beginUsageChange(tenant_id);
         result = guarded([&] { return backend->remove(tenant_id, path, recursive); });
         if (result.success && found.success && found.entry && !found.entry->is_directory) {
-            adjustUsage(tenant_id, -found.entry->size_bytes);
+            adjustUsage(tenant_id, result.usage_delta.value_or(-found.entry->size_bytes), start);
         } else if (result.success) {
             forgetUsage(tenant_id);
         }
@@ -448,8 +511,8 @@ StorageResult StorageService::copy(const std::string& tenant_id, const std::stri
     }
     StorageResult result;
     {
-        const std::shared_ptr<std::mutex> hold = quotaHold(tenant_id);
-        std::lock_guard<std::mutex> held(*hold);
+        const std::shared_ptr<FairSharedMutex> hold = quotaHold(tenant_id);
+        const std::lock_guard<FairSharedMutex> alone(*hold);
         const StorageResult source = guarded([&] { return backend->stat(tenant_id, from_path); });
         if (source.success && source.entry) {
             std::string error;
@@ -457,10 +520,12 @@ StorageResult StorageService::copy(const std::string& tenant_id, const std::stri
                 return failure(error.empty() ? kQuotaExceeded + tenant_id : error);
             }
         }
-        const int64_t replaced = fileSize(tenant_id, to_path);
+        const int64_t replaced = backend->writesRunTogether() ? 0 : fileSize(tenant_id, to_path);
+        const UsageChangeStart start = beginUsageChange(tenant_id);
         result = guarded([&] { return backend->copy(tenant_id, from_path, to_path); });
         if (result.success && source.entry && !source.entry->is_directory) {
-            adjustUsage(tenant_id, source.entry->size_bytes - replaced);
+            adjustUsage(tenant_id, result.usage_delta.value_or(source.entry->size_bytes - replaced),
+                        start);
         } else if (result.success) {
             forgetUsage(tenant_id);
         }

@@ -40,6 +40,7 @@
 #include "storage/storage_backend.h"
 #include "storage/storage_config.h"
 #include "storage/storage_types.h"
+#include "storage/write_locks.h"
 
 namespace korvax::data {
 
@@ -106,6 +107,9 @@ class StorageService {
     // Measured now, with the tenant's quota filled in (0 for an id not in the table). A
     // measurement that fails is logged and reported as zero usage.
     TenantUsage getTenantUsage(const std::string& tenant_id) const;
+    // The used bytes kept in memory for the quota checks (see kUsageCorrectionInterval), without
+    // the writes in flight; empty while none is kept (before the tenant's first write).
+    std::optional<int64_t> getRememberedUsage(const std::string& tenant_id) const;
     // Where the path lives in the backend's terms; empty without a backend or for an unsafe id.
     std::string getAbsolutePath(const std::string& tenant_id, const std::string& path) const;
     // Counters, backend name, tenant and subscription counts.
@@ -138,18 +142,39 @@ class StorageService {
 
   private:
     bool validateTenantAccess(const std::string& tenant_id) const;
-    // The tenant's quota hold: a write or copy holds it from its quota check to the end of the
-    // backend's work, so concurrent writes of one tenant are measured one after the other and
-    // can never together pass the quota.
-    std::shared_ptr<std::mutex> quotaHold(const std::string& tenant_id);
+    // The tenant's quota hold. Writes well below the quota hold it shared (they run together,
+    // each reserved in the remembered usage first, see reserveUsage); a write near the quota or
+    // with nothing remembered yet, a copy and a remove hold it exclusively, from their quota check
+    // (or the look at what they replace) to the end of the backend's work. So concurrent changes
+    // of one tenant can never together pass the quota, and a measurement under the exclusive hold
+    // sees no write in flight.
+    std::shared_ptr<FairSharedMutex> quotaHold(const std::string& tenant_id);
     // On a failed check (or a failed measurement) the reason is left in *error. Called under the
-    // tenant's quota hold: takes the remembered usage, measured now when there is none or when
-    // the write comes within kQuotaRemeasureMarginBytes of the quota.
+    // tenant's exclusive quota hold: takes the remembered usage, measured now when there is none or
+    // when the write comes within kQuotaRemeasureMarginBytes of the quota.
     bool checkQuota(const std::string& tenant_id, int64_t size, std::string* error);
-    // The remembered usage; measured (and remembered) when there is none yet, or when `exact`.
+    // Under the shared quota hold: counts a write of `size` bytes in (reserved_bytes) when the
+    // remembered usage with every write in flight and this one stays kQuotaRemeasureMarginBytes
+    // below the quota. False (nothing reserved) when the write must go the exclusive way.
+    bool reserveUsage(const std::string& tenant_id, int64_t size);
+    // The tenant's quota, 0 for an unknown tenant.
+    int64_t quotaOf(const std::string& tenant_id) const;
+    // The remembered usage (with the writes in flight); measured (and remembered) when there is
+    // none yet, or when `exact`.
     bool usedBytes(const std::string& tenant_id, bool exact, int64_t* used, std::string* error);
-    // After a change the daemon made: adds delta to the remembered usage.
-    void adjustUsage(const std::string& tenant_id, int64_t delta);
+    // Where the background correction stood just before a change went to the backend.
+    struct UsageChangeStart {
+        bool remembered = false;
+        bool correcting = false;
+        int64_t corrections_begun = 0;
+    };
+    UsageChangeStart beginUsageChange(const std::string& tenant_id);
+    // After a change the daemon made, once: adds delta to the remembered usage and gives back the
+    // `reserved` bytes its reservation held. When a correction ran while the change was made, only
+    // growth is added (the correction may have seen the change already): usage errs high, never
+    // low.
+    void adjustUsage(const std::string& tenant_id, int64_t delta, const UsageChangeStart& start,
+                     int64_t reserved = 0);
     // After a change whose size is not known (a folder removed or moved): the next check measures.
     void forgetUsage(const std::string& tenant_id);
     // Size of the file at path, 0 when there is none (or it is a folder).
@@ -178,9 +203,9 @@ class StorageService {
     std::map<std::string, TenantConfig> tenants;
 
     // Guards quota_holds (the map, not the holds). A hold is taken before tenants_mutex and the
-    // backend's own mutex, and released before subscribers are told.
+    // backend's own locks, and released before subscribers are told.
     std::mutex quota_holds_mutex;
-    std::map<std::string, std::shared_ptr<std::mutex>> quota_holds;
+    std::map<std::string, std::shared_ptr<FairSharedMutex>> quota_holds;
 
     // Guards subscriptions; held while callbacks run, so deliveries are serialised.
     mutable std::mutex subscriptions_mutex;
@@ -189,14 +214,17 @@ class StorageService {
     // Each tenant's used bytes as last measured plus the changes the daemon made since. An entry
     // being corrected collects the changes made during the measurement, which are added to its
     // result (a change the measurement saw as well counts twice until the next correction:
-    // usage errs high, never low).
+    // usage errs high, never low). reserved_bytes are the sizes of the writes in flight under the
+    // shared quota hold, counted in by the quota checks until each write is settled.
     struct RememberedUsage {
         int64_t used_bytes = 0;
+        int64_t reserved_bytes = 0;
         bool correcting = false;
+        int64_t corrections_begun = 0;
         int64_t changed_while_correcting = 0;
     };
     // Guards remembered_usage. Taken after a quota hold, never with tenants_mutex.
-    std::mutex usage_mutex;
+    mutable std::mutex usage_mutex;
     std::map<std::string, RememberedUsage> remembered_usage;
 
     // Guards usage_stop; the correction thread waits on usage_wakeup between rounds.

@@ -91,6 +91,11 @@ struct StorageResult {
     std::string data;  // raw bytes of a read
     int64_t bytes_written = 0;
     int64_t bytes_read = 0;
+    // Of a write, a file's copy or a file's removal, when the backend learns it from the change
+    // itself: how many bytes the tenant's stored files grew by (the new file and its sidecar less
+    // the ones they replaced or removed; negative when they shrank). Not part of the answer
+    // document.
+    std::optional<int64_t> usage_delta;
 
     // "data" carries the bytes unchanged as a JSON string; dumping it with strict UTF-8 checking
     // fails on content that is not valid UTF-8.

@@ -95,5 +95,40 @@ INSTANTIATE_TEST_SUITE_P(WorkerPool, WorkerPoolGrowth,
                              return std::string(info.param.name);
                          });
 
+// After a burst, the workers a trickle of jobs no longer needs end after their idle lifetime,
+// while the jobs still come: the pool shrinks back to what the load uses.
+TEST(WorkerPool, ExtraWorkersEndWhileATrickleOfJobsGoesOn) {
+    WorkerPoolLimits limits;
+    limits.core_threads = 1;
+    limits.cpu_threads = 4;
+    limits.max_threads = 4;
+    limits.grow_delay = 1ms;
+    limits.idle_lifetime = 50ms;
+    WorkerPool pool(limits);
+    Gate gate;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(pool.submit([&] { gate.pass(); }));
+    }
+    ASSERT_TRUE(gate.awaitStarted(4));  // grown to four
+    EXPECT_EQ(pool.threads(), 4u);
+    gate.open();
+
+    std::mutex mutex;  // guards done
+    std::condition_variable finished;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pool.threads() > 2 && std::chrono::steady_clock::now() < deadline) {
+        bool done = false;
+        ASSERT_TRUE(pool.submit([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+            finished.notify_all();
+        }));
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(finished.wait_for(lock, 30s, [&] { return done; }));
+    }
+    EXPECT_LE(pool.threads(), 2u);
+    EXPECT_TRUE(pool.drain(std::chrono::steady_clock::now() + 30s));
+}
+
 }  // namespace
 }  // namespace korvax::data

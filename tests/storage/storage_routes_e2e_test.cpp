@@ -115,6 +115,11 @@ TEST_F(StorageRoutesTest, WriteBodyIsStoredAsTheRulesSay) {
         {"plain text", "just text", "just text", "application/octet-stream"},
         {"json array", "[1,2]", "[1,2]", "application/octet-stream"},
         {"empty body", "", "", "application/octet-stream"},
+        {"white space before the object", " \r\n\t" + data_form, "hello", "text/plain"},
+        {"byte order mark before the object", "\xEF\xBB\xBF" + data_form, "hello", "text/plain"},
+        {"text before the object", "x" + data_form, "x" + data_form, "application/octet-stream"},
+        {"object left open", R"({"data":"hello")", R"({"data":"hello")",
+         "application/octet-stream"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -727,7 +732,7 @@ TEST_F(StorageRoutesTest, NamesThatAreNotUtf8AreRefusedOnWriteAndShownWhenMadeOn
     EXPECT_EQ(json::parse(usage.body)["storage_used_bytes"], 2);
     const auto missing = call("GET", "/api/v1/storage/default/z\xff");
     EXPECT_EQ(missing.status, 404);
-    EXPECT_NO_THROW((void)json::parse(missing.body));
+    EXPECT_TRUE(json::accept(missing.body)) << missing.body;
 }
 
 TEST_F(StorageRoutesTest, TemporaryFilesOfAnInterruptedWriteAreGoneAfterARestart) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -601,6 +602,108 @@ TEST_F(StorageServiceTest, ConcurrentUploadsNeverPassTheQuota) {
     }
     EXPECT_EQ(accepted.load(), 2);
     EXPECT_LE(service_->getTenantUsage("q").storage_used_bytes, kQuota);
+}
+
+// Writes of different files run at the same time (each waiting for its own flush): every one
+// lands whole, a file several of them replace ends with one write's data and that write's
+// sidecar, and the usage kept in memory ends where a measurement of the tree does.
+TEST_F(StorageServiceTest, ConcurrentWritesLandWholeAndKeepTheUsageRight) {
+    constexpr int kWriters = 8;
+    constexpr int kFilesEach = 12;
+    ASSERT_TRUE(service_->createTenant(tenant("c")));
+    ASSERT_TRUE(put("c", "seed.bin", "s").success);  // the usage is kept in memory from here on
+    ASSERT_EQ(service_->getRememberedUsage("c"), 1);
+    const auto content = [](int writer, int file) {
+        return std::string(static_cast<size_t>(1000 + 37 * writer + file),
+                           static_cast<char>('a' + writer));
+    };
+    const auto shared = [](int writer) {
+        return std::string(static_cast<size_t>(100 * (writer + 1)),
+                           static_cast<char>('A' + writer));
+    };
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&, i] {
+            for (int j = 0; j < kFilesEach; ++j) {
+                const std::string path =
+                    "w/" + std::to_string(i) + "/" + std::to_string(j) + ".bin";
+                if (!put("c", path, content(i, j)).success) {
+                    ++failed;
+                }
+                StorageWriteRequest request;
+                request.tenant_id = "c";
+                request.path = "shared.bin";
+                request.data = shared(i);
+                request.content_type = "text/x-writer-" + std::to_string(i);
+                if (!service_->write(request).success) {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    ASSERT_EQ(failed.load(), 0);
+
+    int64_t expected = 1;
+    for (int i = 0; i < kWriters; ++i) {
+        for (int j = 0; j < kFilesEach; ++j) {
+            SCOPED_TRACE("writer " + std::to_string(i) + " file " + std::to_string(j));
+            const StorageResult read =
+                get("c", "w/" + std::to_string(i) + "/" + std::to_string(j) + ".bin");
+            EXPECT_EQ(read.data, content(i, j));
+            expected += static_cast<int64_t>(content(i, j).size());
+        }
+    }
+    const StorageResult last = get("c", "shared.bin");
+    ASSERT_TRUE(last.success && last.entry && !last.data.empty());
+    const int writer = last.data[0] - 'A';
+    EXPECT_EQ(last.data, shared(writer));
+    EXPECT_EQ(last.entry->content_type, "text/x-writer-" + std::to_string(writer));
+    const int64_t measured = service_->getTenantUsage("c").storage_used_bytes;
+    // The sidecar beside the shared file takes room too.
+    const int64_t sidecar = static_cast<int64_t>(fs::file_size(tenantPath("c", "shared.bin.meta")));
+    EXPECT_EQ(measured, expected + static_cast<int64_t>(last.data.size()) + sidecar);
+    EXPECT_EQ(service_->getRememberedUsage("c"), measured);
+}
+
+// The usage kept in memory follows every change the daemon makes, sidecars included: after each
+// step it is what a measurement of the tree finds.
+TEST_F(StorageServiceTest, RememberedUsageFollowsFilesAndTheirSidecars) {
+    ASSERT_TRUE(service_->createTenant(tenant("m")));
+    const auto typed = [&](const std::string& path, const std::string& data) {
+        StorageWriteRequest request;
+        request.tenant_id = "m";
+        request.path = path;
+        request.data = data;
+        request.content_type = "text/x-typed";
+        return service_->write(request);
+    };
+    const std::vector<std::pair<std::string, std::function<StorageResult()>>> steps = {
+        {"plain write", [&] { return put("m", "a.txt", "plain"); }},
+        {"typed write", [&] { return typed("b.txt", "typed content"); }},
+        {"rewrite keeps and refreshes the sidecar",
+         [&] { return put("m", "b.txt", "longer text"); }},
+        {"typed write over a plain file", [&] { return typed("a.txt", "now typed"); }},
+        {"copy with its sidecar over a typed file",
+         [&] { return service_->copy("m", "b.txt", "a.txt"); }},
+        {"plain copy over a typed file drops its sidecar",
+         [&] {
+             put("m", "c.txt", "c");
+             return service_->copy("m", "c.txt", "b.txt");
+         }},
+        {"remove of a typed file takes its sidecar",
+         [&] { return service_->remove("m", "a.txt", false); }},
+        {"shrinking rewrite", [&] { return put("m", "c.txt", ""); }},
+    };
+    for (const auto& [name, step] : steps) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(step().success);
+        EXPECT_EQ(service_->getRememberedUsage("m"),
+                  service_->getTenantUsage("m").storage_used_bytes);
+    }
 }
 
 TEST_F(StorageServiceTest, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
