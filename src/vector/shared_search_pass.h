@@ -1,9 +1,9 @@
 #pragma once
 
 // Concurrent similarity searches of one EmbeddingIndex share one scan of its rows. The scan is
-// mostly bound by memory bandwidth, so searches that each read every row would only compete for it.
-// Instead the rows are scanned in chunks, claimed one after another in a cycle over the index,
-// and each chunk is scored for every search in the scan while it sits in the cache. A search
+// mostly bound by memory bandwidth, so searches that each read every row would only compete
+// for it. Instead the rows are scanned in chunks, claimed one after another in a cycle over the
+// index, and each chunk is scored for every search in the scan while it sits in the cache. A search
 // that arrives while a scan runs joins it at once: it needs the next `chunks` claims, whichever
 // chunk they start at, and lends the scan its thread. A search of an idle index starts at once,
 // split over its threads as alone.
