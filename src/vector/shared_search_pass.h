@@ -71,9 +71,8 @@ class SharedSearchPass {
     const size_t chunk_floats_;
 
     // Guards active_, active_count_, next_claim_, workers_ and the guarded members of every
-    // Active. Held
-    // only to claim a chunk and to hand over its hits, never while scoring; taken by nothing
-    // else, so it never waits on the index's lock or on a writer.
+    // Active. Held only to claim a chunk and to hand over its hits, never while scoring; taken
+    // by nothing else, so it never waits on the index's lock or on a writer.
     std::mutex mutex_;
     std::condition_variable slot_free_;  // active_count_ fell below kMaxSearchesPerScan
     std::array<Active*, kMaxSearchesPerScan> active_{};  // the searches in the scan
