@@ -13,6 +13,10 @@ namespace {
 // Portable vector types: the compiler maps them onto whatever vector unit the target has (two
 // SSE registers on baseline x86-64, one AVX register where the AVX2 clone runs).
 typedef float Lanes8 __attribute__((vector_size(32)));
+// The functions taking or returning Lanes8 are internal to this file and inlined into the scans,
+// so no call passes one across a binary interface: the compiler's note that such passing
+// differs with and without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
     !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
