@@ -435,7 +435,8 @@ class ZaveVozava {
                             bool is_query, const ClientGoneCheck& client_gone);
 
     // ---- Tenant changes with their API keys (src/storage/storage_facade.cpp) ------------------
-    enum class TenantChange { kDone, kRefused, kKeysNotStored };
+    // kNotSaved: the tenant's folder or the tenant table could not be written (nothing kept).
+    enum class TenantChange { kDone, kRefused, kKeysNotStored, kNotSaved };
     static constexpr const char* kApiKeysNotStored = "Failed to store API keys";
     // The service's change, then the key store's, both under tenant_keys_mutex. A created tenant
     // whose keys cannot be kept is removed again (its files stay). A refused creation leaves why

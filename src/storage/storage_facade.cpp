@@ -160,8 +160,9 @@ ZaveVozava::TenantChange ZaveVozava::createTenantWithKeys(StorageService& storag
     }
     const auto keys = loadService(tenant_keys);
     std::lock_guard<std::mutex> lock(tenant_keys_mutex);
-    if (!storage.createTenant(tenant, refusal)) {
-        return TenantChange::kRefused;
+    bool not_saved = false;
+    if (!storage.createTenant(tenant, refusal, &not_saved)) {
+        return not_saved ? TenantChange::kNotSaved : TenantChange::kRefused;
     }
     // Always replace the key set: keys left behind by an earlier tenant of the same id must not
     // open the new one.
@@ -177,8 +178,9 @@ ZaveVozava::TenantChange ZaveVozava::updateTenantWithKeys(StorageService& storag
                                                           const TenantConfig& tenant) {
     const auto keys = loadService(tenant_keys);
     std::lock_guard<std::mutex> lock(tenant_keys_mutex);
-    if (!storage.updateTenant(tenant)) {
-        return TenantChange::kRefused;
+    bool not_saved = false;
+    if (!storage.updateTenant(tenant, &not_saved)) {
+        return not_saved ? TenantChange::kNotSaved : TenantChange::kRefused;
     }
     return storeTenantKeys(keys.get(), tenant) ? TenantChange::kDone : TenantChange::kKeysNotStored;
 }

@@ -38,6 +38,8 @@ constexpr const char* kDownloadHeaders =
 constexpr const char* kCannotDeleteRoot = "Cannot delete the tenant root";
 // A refused tenant creation; the service's reason follows after ": ".
 constexpr const char* kTenantNotCreated = "Failed to create tenant (may already exist)";
+// A tenant the daemon could not write down (its folder, the tenant table): nothing was kept.
+constexpr const char* kTenantNotStored = "Failed to store tenant";
 constexpr const char* kSwarmIdNotUtf8 = "Invalid swarm id: not valid UTF-8";
 
 bool isWriteMethod(const std::string& method) {
@@ -236,6 +238,8 @@ void ZaveVozava::handleTenants(int client_fd, const std::string& method, const s
                     refusal.empty() ? kTenantNotCreated : kTenantNotCreated + (": " + refusal));
             } else if (change == TenantChange::kKeysNotStored) {
                 sendError(client_fd, 500, kApiKeysNotStored);
+            } else if (change == TenantChange::kNotSaved) {
+                sendError(client_fd, 500, kTenantNotStored + (": " + refusal));
             } else {
                 sendJson(client_fd, 201, {{"id", tenant.id}, {"status", "created"}});
             }
@@ -277,6 +281,9 @@ void ZaveVozava::handleTenantById(int client_fd, const std::string& method, cons
                 sendError(client_fd, 404, "Tenant not found");
             } else if (change == TenantChange::kKeysNotStored) {
                 sendError(client_fd, 500, kApiKeysNotStored);
+            } else if (change == TenantChange::kNotSaved) {
+                sendError(client_fd, 500,
+                          std::string(kTenantNotStored) + ": Failed to save the tenant table");
             } else {
                 sendJson(client_fd, 200, {{"status", "updated"}});
             }

@@ -24,6 +24,9 @@ namespace {
 constexpr const char* kDefaultTenantId = "default";
 constexpr const char* kDefaultTenantName = "Default Tenant";
 constexpr const char* kTenantFileName = "/system/tenants.json";
+// Why a tenant could not be created or changed, beside the route's fixed answer.
+constexpr const char* kTenantFolderNotMade = "Failed to create the tenant's storage folder";
+constexpr const char* kTenantTableNotSaved = "Failed to save the tenant table";
 // Suffix of a tenant file that could not be loaded and was set aside, before its time stamp.
 constexpr const char* kSetAsideSuffix = ".corrupt-";
 // Window of the swarm listing.
@@ -538,12 +541,26 @@ StorageResult StorageService::copy(const std::string& tenant_id, const std::stri
 
 // ---- tenant table ----
 
-bool StorageService::createTenant(const TenantConfig& tenant, std::string* refusal) {
+bool StorageService::createTenant(const TenantConfig& tenant, std::string* refusal,
+                                  bool* not_saved) {
     auto refuse = [refusal](std::string why) {
         if (refusal != nullptr) {
             *refusal = std::move(why);
         }
         return false;
+    };
+    // Undoes the record: a tenant that is not on disk must not be answered as created.
+    auto fail = [&](const std::string& why) {
+        {
+            std::lock_guard<std::mutex> lock(tenants_mutex);
+            tenants.erase(tenant.id);
+        }
+        if (not_saved != nullptr) {
+            *not_saved = true;
+        }
+        std::cerr << "[StorageService] Failed to create tenant " << tenant.id << ": " << why
+                  << std::endl;
+        return refuse(why);
     };
     if (!isSafePathComponent(tenant.id)) {
         return refuse("Invalid tenant id: " + tenant.id);
@@ -558,27 +575,45 @@ bool StorageService::createTenant(const TenantConfig& tenant, std::string* refus
         stored.updated_at = stored.created_at;
         tenants.emplace(tenant.id, std::move(stored));
     }
-    if (backend) {
-        backend->createTenantDirectory(tenant.id);
+    if (backend && !backend->createTenantDirectory(tenant.id)) {
+        return fail(kTenantFolderNotMade);
     }
-    saveTenantsToMetadata();
+    if (!saveTenantsToMetadata()) {
+        // The folder made above stays: empty, and the same tenant created again uses it. A
+        // change saved meanwhile may have written this tenant: save once more without it.
+        fail(kTenantTableNotSaved);
+        saveTenantsToMetadata();
+        return false;
+    }
     std::cout << "[StorageService] Created tenant: " << tenant.id << std::endl;
     return true;
 }
 
-bool StorageService::updateTenant(const TenantConfig& tenant) {
+bool StorageService::updateTenant(const TenantConfig& tenant, bool* not_saved) {
+    TenantConfig before;
     {
         std::lock_guard<std::mutex> lock(tenants_mutex);
         auto it = tenants.find(tenant.id);
         if (it == tenants.end()) {
             return false;
         }
-        const TimePoint created = it->second.created_at;
+        before = it->second;
         it->second = tenant;
-        it->second.created_at = created;
+        it->second.created_at = before.created_at;
         it->second.updated_at = std::chrono::system_clock::now();
     }
-    saveTenantsToMetadata();
+    if (!saveTenantsToMetadata()) {
+        // The table on disk still holds the old record; so does memory again.
+        std::lock_guard<std::mutex> lock(tenants_mutex);
+        const auto it = tenants.find(tenant.id);
+        if (it != tenants.end()) {
+            it->second = before;
+        }
+        if (not_saved != nullptr) {
+            *not_saved = true;
+        }
+        return false;
+    }
     return true;
 }
 
@@ -625,9 +660,10 @@ bool StorageService::saveTenantsToMetadata() {
     const std::string path = tenantFilePath();
     std::lock_guard<std::mutex> lock(tenants_mutex);
     try {
-        // Without a system directory (memory and S3 backends) there is nowhere to keep the table.
+        // Without a system directory (memory and S3 backends) there is nowhere to keep the table:
+        // nothing failed.
         if (!fs::is_directory(fs::path(path).parent_path())) {
-            return false;
+            return true;
         }
         json all = json::array();
         for (const auto& [id, tenant] : tenants) {

@@ -97,9 +97,12 @@ class StorageService {
                        const std::string& to_path);
 
     // Tenant table. createTenant refuses an existing id or one that is not a safe path component
-    // (*refusal then says which); updateTenant and deleteTenant refuse an unknown id.
-    bool createTenant(const TenantConfig& tenant, std::string* refusal = nullptr);
-    bool updateTenant(const TenantConfig& tenant);
+    // (*refusal then says which); updateTenant and deleteTenant refuse an unknown id. A created
+    // or updated tenant whose folder cannot be made or whose table cannot be saved is not kept
+    // (the table stays as it was): false, with *not_saved set and *refusal saying what failed.
+    bool createTenant(const TenantConfig& tenant, std::string* refusal = nullptr,
+                      bool* not_saved = nullptr);
+    bool updateTenant(const TenantConfig& tenant, bool* not_saved = nullptr);
     bool deleteTenant(const std::string& tenant_id, bool delete_data);
     std::optional<TenantConfig> getTenant(const std::string& tenant_id) const;
     std::vector<TenantConfig> listTenants() const;

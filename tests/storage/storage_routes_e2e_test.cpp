@@ -324,6 +324,19 @@ TEST_F(StorageRoutesTest, RefusedTenantsAreAnsweredWithTheirCause) {
     EXPECT_EQ(callJson("GET", "/api/v1/tenants").size(), 2u);
 }
 
+// A tenant whose folder cannot be made (a file stands where it would go) is answered as a
+// failure, never 201, and is not listed afterwards.
+TEST_F(StorageRoutesTest, TenantThatCannotBeStoredIsAnsweredAsAFailure) {
+    std::ofstream(tenantDir("blocked")) << "a file, not a folder";
+    const auto reply = call("POST", "/api/v1/tenants", R"({"id":"blocked"})");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(
+        json::parse(reply.body),
+        json({{"error", "Failed to store tenant: Failed to create the tenant's storage folder"}}));
+    EXPECT_EQ(call("GET", "/api/v1/tenants/blocked").status, 404);
+    EXPECT_EQ(callJson("GET", "/api/v1/tenants").size(), 1u);
+}
+
 TEST_F(StorageRoutesTest, BadTenantBodiesAreAnswered400AndCreateNothing) {
     const char* bodies[] = {"not json", R"({"id":"bad","storage_quota_bytes":"lots"})",
                             R"({"id":"bad","allowed_networks":"10.0.0.0/8"})"};

@@ -236,20 +236,54 @@ TEST_F(StorageServiceTest, UnreadableTenantFileIsSetAsideNotOverwritten) {
 }
 
 // A save that breaks off midway (the file size limit) must leave the previous tenant file whole.
-TEST_F(StorageServiceTest, TenantFileSurvivesAFailedSave) {
+// A tenant the table cannot be saved with is not answered as created, nor kept in memory to be
+// written by a later change; a change that cannot be saved leaves the old record. The file on
+// disk stays whole either way.
+TEST_F(StorageServiceTest, TenantFileSurvivesAFailedSaveAndNothingUnsavedIsKept) {
+    ASSERT_TRUE(service_->createTenant(tenant("kept")));
     const std::string before = readFile(tenantFile());
-    bool created = false;
+    bool created = true;
+    bool create_not_saved = false;
+    bool updated = true;
+    bool update_not_saved = false;
+    std::string why;
     {
         testing::FileSizeLimit limit(100);
         ASSERT_TRUE(limit.ok());
-        created = service_->createTenant(tenant("t1"));
+        created = service_->createTenant(tenant("t1"), &why, &create_not_saved);
+        TenantConfig changed = tenant("kept");
+        changed.name = "changed";
+        updated = service_->updateTenant(changed, &update_not_saved);
     }
 
-    EXPECT_TRUE(created);
+    EXPECT_FALSE(created);
+    EXPECT_TRUE(create_not_saved);
+    EXPECT_EQ(why, "Failed to save the tenant table");
+    EXPECT_FALSE(service_->getTenant("t1").has_value());
+    EXPECT_FALSE(updated);
+    EXPECT_TRUE(update_not_saved);
+    ASSERT_TRUE(service_->getTenant("kept").has_value());
+    EXPECT_EQ(service_->getTenant("kept")->name, "Tenant kept");
     EXPECT_EQ(readFile(tenantFile()), before);
     EXPECT_EQ(treeListing(base() + "/system"), "tenants.json\n");
+
     ASSERT_TRUE(service_->createTenant(tenant("t2")));
-    EXPECT_NE(readFile(tenantFile()).find("\"t1\""), std::string::npos);
+    EXPECT_EQ(readFile(tenantFile()).find("\"t1\""), std::string::npos);
+    ASSERT_TRUE(service_->createTenant(tenant("t1")));  // the same id works once it can be saved
+}
+
+// A tenant whose folder cannot be made (a file stands where it would go) is refused as not
+// stored, and is neither listed nor written to the table.
+TEST_F(StorageServiceTest, TenantWhoseFolderCannotBeMadeIsNotCreated) {
+    writeFile(base() + "/tenants/blocked", "a file, not a folder");
+    std::string why;
+    bool not_saved = false;
+    EXPECT_FALSE(service_->createTenant(tenant("blocked"), &why, &not_saved));
+    EXPECT_TRUE(not_saved);
+    EXPECT_EQ(why, "Failed to create the tenant's storage folder");
+    EXPECT_FALSE(service_->getTenant("blocked").has_value());
+    EXPECT_EQ(readFile(tenantFile()).find("\"blocked\""), std::string::npos);
+    EXPECT_EQ(readFile(base() + "/tenants/blocked"), "a file, not a folder");
 }
 
 TEST_F(StorageServiceTest, QuotaCountsWhatIsStoredNow) {
