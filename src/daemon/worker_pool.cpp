@@ -102,9 +102,17 @@ void WorkerPool::workerLoop() {
         auto me = std::make_shared<Idler>();
         idle_.push_back(me);
         const auto woken = [&me] { return me->woken; };
-        if (threads_ <= limits_.core_threads) {
-            me->wake.wait(lock, woken);  // a core worker stays until drain
-        } else if (!me->wake.wait_for(lock, limits_.idle_lifetime, woken)) {
+        bool retire = false;
+        while (!me->woken && !retire) {
+            // Decided anew after each lifetime: extras that went idle together must not all
+            // end, the ones left once the others have ended are the core set.
+            if (threads_ <= limits_.core_threads) {
+                me->wake.wait(lock, woken);  // a core worker stays until drain
+            } else if (!me->wake.wait_for(lock, limits_.idle_lifetime, woken)) {
+                retire = threads_ > limits_.core_threads;
+            }
+        }
+        if (retire) {
             // An extra worker idle too long ends (still on idle_: nobody claimed it).
             idle_.erase(std::find(idle_.begin(), idle_.end(), me));
             break;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace korvax::data {
 namespace {
@@ -127,6 +128,36 @@ TEST(WorkerPool, ExtraWorkersEndWhileATrickleOfJobsGoesOn) {
         ASSERT_TRUE(finished.wait_for(lock, 30s, [&] { return done; }));
     }
     EXPECT_LE(pool.threads(), 2u);
+    EXPECT_TRUE(pool.drain(std::chrono::steady_clock::now() + 30s));
+}
+
+// Extra workers that went idle together all wait with a lifetime; as they end, the ones left
+// become the core set and stay: the pool never shrinks below its core size before a drain.
+TEST(WorkerPool, IdleExtrasEndOnlyDownToTheCoreSet) {
+    constexpr size_t kCore = 2;
+    constexpr size_t kCap = 4;
+    WorkerPoolLimits limits;
+    limits.core_threads = kCore;
+    limits.cpu_threads = kCap;
+    limits.max_threads = kCap;
+    limits.grow_delay = 1ms;
+    limits.idle_lifetime = 1ms;
+    WorkerPool pool(limits);
+    Gate gate;
+    for (size_t i = 0; i < kCap; ++i) {
+        ASSERT_TRUE(pool.submit([&] { gate.pass(); }));
+    }
+    ASSERT_TRUE(gate.awaitStarted(static_cast<int>(kCap)));  // grown to the cap
+    gate.open();  // every worker goes idle with more than the core set alive
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pool.threads() > kCore && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(pool.threads(), kCore);
+    // Many idle lifetimes later the core set is still there (no condition to await: what is
+    // checked is that nothing more happens).
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pool.threads(), kCore);
     EXPECT_TRUE(pool.drain(std::chrono::steady_clock::now() + 30s));
 }
 
