@@ -170,6 +170,9 @@ bool StorageService::usedBytes(const std::string& tenant_id, bool exact, int64_t
     RememberedUsage& remembered = remembered_usage[tenant_id];
     remembered.used_bytes = usage.storage_used_bytes;
     remembered.changed_while_correcting = 0;
+    // Newer than what a correction in progress measured: that result must not replace this one
+    // (the changes between the two measurements would be lost from the figure).
+    remembered.correcting = false;
     return true;
 }
 
@@ -268,31 +271,37 @@ void StorageService::correctUsageLoop() {
                 return;
             }
         }
-        std::vector<std::string> ids;
-        {
-            std::lock_guard<std::mutex> lock(usage_mutex);
-            for (auto& [id, remembered] : remembered_usage) {
-                remembered.correcting = true;
-                ++remembered.corrections_begun;
-                remembered.changed_while_correcting = 0;
-                ids.push_back(id);
-            }
+        correctUsage();
+    }
+}
+
+void StorageService::correctUsage(const std::function<void()>& after_measuring) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> lock(usage_mutex);
+        for (auto& [id, remembered] : remembered_usage) {
+            remembered.correcting = true;
+            ++remembered.corrections_begun;
+            remembered.changed_while_correcting = 0;
+            ids.push_back(id);
         }
-        for (const std::string& id : ids) {
-            TenantUsage usage;
-            std::string error;
-            const bool measured = measureUsage(id, &usage, &error);
-            std::lock_guard<std::mutex> lock(usage_mutex);
-            auto it = remembered_usage.find(id);
-            if (it == remembered_usage.end()) {
-                continue;
-            }
-            if (measured && it->second.correcting) {
-                it->second.used_bytes =
-                    usage.storage_used_bytes + it->second.changed_while_correcting;
-            }
-            it->second.correcting = false;
+    }
+    for (const std::string& id : ids) {
+        TenantUsage usage;
+        std::string error;
+        const bool measured = measureUsage(id, &usage, &error);
+        if (after_measuring) {
+            after_measuring();
         }
+        std::lock_guard<std::mutex> lock(usage_mutex);
+        auto it = remembered_usage.find(id);
+        if (it == remembered_usage.end()) {
+            continue;
+        }
+        if (measured && it->second.correcting) {
+            it->second.used_bytes = usage.storage_used_bytes + it->second.changed_while_correcting;
+        }
+        it->second.correcting = false;
     }
 }
 

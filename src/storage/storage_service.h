@@ -184,6 +184,10 @@ class StorageService {
     int64_t fileSize(const std::string& tenant_id, const std::string& path);
     // Measures every remembered tenant again every kUsageCorrectionInterval until shutdown.
     void correctUsageLoop();
+    // One round of it. `after_measuring`, when given, runs after each tenant's measurement and
+    // before its result is taken in (tests place changes there).
+    void correctUsage(const std::function<void()>& after_measuring = nullptr);
+    friend class UsageCorrectionProbe;  // tests run a round at a moment of their choosing
     bool measureUsage(const std::string& tenant_id, TenantUsage* usage, std::string* error) const;
     bool saveTenantsToMetadata();
     void loadTenantsFromDisk();

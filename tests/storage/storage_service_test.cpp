@@ -20,6 +20,15 @@
 #include "test_support.h"
 
 namespace korvax::data {
+
+// Runs a usage correction round of a service at a moment the test chooses.
+class UsageCorrectionProbe {
+  public:
+    static void correct(StorageService& service, const std::function<void()>& after_measuring) {
+        service.correctUsage(after_measuring);
+    }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -738,6 +747,23 @@ TEST_F(StorageServiceTest, RememberedUsageFollowsFilesAndTheirSidecars) {
         EXPECT_EQ(service_->getRememberedUsage("m"),
                   service_->getTenantUsage("m").storage_used_bytes);
     }
+}
+
+// A correction round whose measurement is older than a measurement taken for a quota check
+// meanwhile must not replace the newer figure: the writes between the two would be lost from
+// the usage kept in memory, and later quota checks would trust a figure that is too low.
+TEST_F(StorageServiceTest, ACorrectionRoundNeverForgetsChangesAFresherMeasurementSaw) {
+    // Below the remeasure margin every write measures the tree exactly before it is checked.
+    ASSERT_TRUE(service_->createTenant(tenant("r", 1 << 20)));
+    ASSERT_TRUE(put("r", "seed.bin", "s").success);
+    ASSERT_EQ(service_->getRememberedUsage("r"), 1);
+    UsageCorrectionProbe::correct(*service_, [&] {
+        // Measured already: these writes happen after the round's walk of the tree.
+        ASSERT_TRUE(put("r", "a.bin", std::string(100, 'a')).success);
+        ASSERT_TRUE(put("r", "b.bin", std::string(50, 'b')).success);
+    });
+    EXPECT_EQ(service_->getTenantUsage("r").storage_used_bytes, 151);
+    EXPECT_EQ(service_->getRememberedUsage("r"), 151);
 }
 
 TEST_F(StorageServiceTest, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
