@@ -10,24 +10,37 @@ namespace korvax::data {
 // What stands in for the user information of a URL that carries one.
 inline constexpr const char* kMaskedCredentials = "***";
 
-// `url` with the user information of its authority ("user:secret@" after "scheme://") replaced
-// by kMaskedCredentials; unchanged when it has none. The authority ends at the first "/", "?" or
-// "#"; its last "@" ends the user information (a password may hold "@" unencoded).
-inline std::string maskUrlCredentials(const std::string& url) {
+// Where the user information of `url` lies: from *begin up to the "@" at *at; false when it has
+// none.
+inline bool findUserInfo(const std::string& url, size_t* begin, size_t* at) {
     const size_t scheme_end = url.find("://");
     if (scheme_end == std::string::npos) {
-        return url;
+        return false;
     }
     const size_t authority = scheme_end + 3;
     size_t authority_end = url.find_first_of("/?#", authority);
     if (authority_end == std::string::npos) {
         authority_end = url.size();
     }
-    const size_t at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-    if (at == std::string::npos || at < authority) {
+    const size_t found = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (found == std::string::npos || found < authority) {
+        return false;
+    }
+    *begin = authority;
+    *at = found;
+    return true;
+}
+
+// `url` with the user information of its authority ("user:secret@" after "scheme://") replaced
+// by kMaskedCredentials; unchanged when it has none. The authority ends at the first "/", "?" or
+// "#"; its last "@" ends the user information (a password may hold "@" unencoded).
+inline std::string maskUrlCredentials(const std::string& url) {
+    size_t begin = 0;
+    size_t at = 0;
+    if (!findUserInfo(url, &begin, &at)) {
         return url;
     }
-    return url.substr(0, authority) + kMaskedCredentials + url.substr(at);
+    return url.substr(0, begin) + kMaskedCredentials + url.substr(at);
 }
 
 // `text` (a program's error output, a message) with every URL in it masked as
@@ -53,6 +66,53 @@ inline std::string maskUrlCredentialsInText(const std::string& text) {
     }
     out.append(text, done, std::string::npos);
     return out;
+}
+
+// A URL split into the address without its user information and the user and password that
+// information held (percent-escapes decoded, as git decodes them).
+struct UrlCredentials {
+    std::string url;
+    std::string user;
+    std::string password;
+};
+
+inline std::string percentDecodedUserInfo(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto hex = [](char c) {
+            return c >= '0' && c <= '9'   ? c - '0'
+                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                          : -1;
+        };
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+            hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// `url` without its user information, and what that held; user and password empty (the URL
+// unchanged) when it has none. The authority is read as maskUrlCredentials reads it.
+inline UrlCredentials splitUrlCredentials(const std::string& url) {
+    UrlCredentials split{url, "", ""};
+    size_t begin = 0;
+    size_t at = 0;
+    if (!findUserInfo(url, &begin, &at)) {
+        return split;
+    }
+    const std::string info = url.substr(begin, at - begin);
+    const size_t colon = info.find(':');
+    split.user = percentDecodedUserInfo(info.substr(0, colon));
+    if (colon != std::string::npos) {
+        split.password = percentDecodedUserInfo(info.substr(colon + 1));
+    }
+    split.url = url.substr(0, begin) + url.substr(at + 1);
+    return split;
 }
 
 }  // namespace korvax::data

@@ -42,6 +42,31 @@ TEST(UrlCredentials, UserInformationIsMaskedAndEverythingElseKept) {
     }
 }
 
+TEST(UrlCredentials, SplitGivesTheAddressWithoutUserInformationAndWhatItHeld) {
+    struct Case {
+        const char* url;
+        const char* address;
+        const char* user;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"https://user:TOKEN@host/org/repo.git", "https://host/org/repo.git", "user", "TOKEN"},
+        {"https://TOKEN@host", "https://host", "TOKEN", ""},
+        {"http://u:p@ss@host:8080/x?y=z@w", "http://host:8080/x?y=z@w", "u", "p@ss"},
+        {"https://a%40b:p%3Aw%2@host/r", "https://host/r", "a@b", "p:w%2"},
+        {"https://host/path@x", "https://host/path@x", "", ""},
+        {"git@host:org/repo.git", "git@host:org/repo.git", "", ""},
+        {"", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const korvax::data::UrlCredentials split = korvax::data::splitUrlCredentials(c.url);
+        EXPECT_EQ(split.url, c.address);
+        EXPECT_EQ(split.user, c.user);
+        EXPECT_EQ(split.password, c.password);
+    }
+}
+
 TEST(UrlCredentials, EveryUrlInAMessageIsMasked) {
     const std::pair<std::string, std::string> cases[] = {
         {"fatal: unable to access 'https://u:TOKEN@host/r.git/': 403",

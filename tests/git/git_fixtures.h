@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,41 @@ class GitSandbox {
 
   private:
     std::string root_;
+};
+
+inline std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// git http-backend behind Basic authentication (tests/support/git_http_server.py at `script`),
+// serving the sandbox's bare repositories, started for one test.
+class AuthenticatingForge {
+  public:
+    AuthenticatingForge(const GitSandbox& sandbox, const std::string& script,
+                        const std::string& user, const std::string& token)
+        : log_(sandbox.path("requests.log")) {
+        const std::string token_file = sandbox.path("token");
+        std::ofstream(token_file) << token;
+        std::string error;
+        started_ =
+            server_.start({"python3", script, sandbox.root(), user, token_file, log_}, &error);
+        std::string line;
+        if (started_ && server_.readLine(&line, std::chrono::seconds(30)) &&
+            line.rfind("PORT ", 0) == 0) {
+            base_ = "http://127.0.0.1:" + line.substr(5);
+        }
+    }
+    const std::string& base() const { return base_; }
+    std::string log() const { return readAll(log_); }
+
+  private:
+    ChildProcess server_;
+    std::string log_;
+    bool started_ = false;
+    std::string base_;
 };
 
 }  // namespace korvax::test

@@ -19,15 +19,10 @@
 namespace korvax::git {
 namespace {
 
+using korvax::test::AuthenticatingForge;
 using korvax::test::ChildProcess;
 using korvax::test::GitSandbox;
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using korvax::test::readAll;
 
 TEST(GitRunnerTest, MapsExitStatusesSignalsStartFailuresAndTimeOuts) {
     GitSandbox sandbox;
@@ -135,38 +130,11 @@ TEST(GitRunnerTest, RedactsCredentialsWrittenInAddresses) {
     }
 }
 
-// git http-backend behind Basic authentication, started for one test.
-class AuthenticatingForge {
-  public:
-    AuthenticatingForge(const GitSandbox& sandbox, const std::string& user,
-                        const std::string& token)
-        : log_(sandbox.path("requests.log")) {
-        const std::string token_file = sandbox.path("token");
-        std::ofstream(token_file) << token;
-        std::string error;
-        started_ = server_.start(
-            {"python3", KQ_GIT_HTTP_SERVER_SCRIPT, sandbox.root(), user, token_file, log_}, &error);
-        std::string line;
-        if (started_ && server_.readLine(&line, std::chrono::seconds(30)) &&
-            line.rfind("PORT ", 0) == 0) {
-            base_ = "http://127.0.0.1:" + line.substr(5);
-        }
-    }
-    const std::string& base() const { return base_; }
-    std::string log() const { return readAll(log_); }
-
-  private:
-    ChildProcess server_;
-    std::string log_;
-    bool started_ = false;
-    std::string base_;
-};
-
 TEST(GitRunnerTest, TokenReachesTheServerThroughAskpassAndNowhereElse) {
     GitSandbox sandbox;
     sandbox.makeRemote("octo/site.git", {{"README.md", "hello\n"}});
     const std::string token = "tok-5f1e0c9b7a";
-    AuthenticatingForge forge(sandbox, "oauth2", token);
+    AuthenticatingForge forge(sandbox, KQ_GIT_HTTP_SERVER_SCRIPT, "oauth2", token);
     ASSERT_FALSE(forge.base().empty());
     const std::string url = forge.base() + "/octo/site.git";
 
@@ -203,7 +171,7 @@ TEST(GitRunnerTest, ForgeClientsCloneAndPullAndPushWithTheirToken) {
     GitSandbox sandbox;
     sandbox.makeRemote("octo/site.git", {{"README.md", "hello\n"}});
     const std::string token = "tok-0a9b8c7d6e";
-    AuthenticatingForge server(sandbox, "oauth2", token);
+    AuthenticatingForge server(sandbox, KQ_GIT_HTTP_SERVER_SCRIPT, "oauth2", token);
     ASSERT_FALSE(server.base().empty());
     ForgeConfig config;
     config.id = "g1";

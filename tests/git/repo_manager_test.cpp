@@ -23,14 +23,9 @@ namespace korvax::data {
 namespace {
 
 namespace fs = std::filesystem;
+using korvax::test::AuthenticatingForge;
 using korvax::test::GitSandbox;
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using korvax::test::readAll;
 
 class RepoManagerTest : public ::testing::Test {
   protected:
@@ -420,6 +415,32 @@ TEST_F(RepoManagerTest, SyncStatesFollowRealCommits) {
     EXPECT_FALSE(manager->syncRepository("repo-missing"));
 }
 
+// A password written in a clone address reaches the remote through the askpass helper: the
+// working copy's configuration never holds it, and syncs take it from the record.
+TEST_F(RepoManagerTest, APasswordInTheCloneAddressIsNeverWrittenIntoTheWorkingCopy) {
+    const std::string token = "tok-3c7d9e1f2a";
+    AuthenticatingForge forge(sandbox_, KQ_GIT_HTTP_SERVER_SCRIPT, "oauth2", token);
+    ASSERT_FALSE(forge.base().empty());
+    const std::string host = forge.base().substr(std::string("http://").size());
+    const std::string url = "http://oauth2:" + token + "@" + host + "/remotes/octo/site.git";
+    auto manager = makeManager();
+    const auto repo = manager->cloneFromUrl("t1", url, "");
+    ASSERT_TRUE(repo) << forge.log();
+    EXPECT_TRUE(fs::exists(repo->local_path + "/README.md"));
+    EXPECT_EQ(readAll(repo->local_path + "/.git/config").find(token), std::string::npos);
+    EXPECT_NE(readAll(repo->local_path + "/.git/config").find(forge.base()), std::string::npos);
+
+    // Behind: the sync fetches and pulls with the record's credentials.
+    const std::string other = otherClone();
+    sandbox_.commitFiles(other, {{"up.txt", "1"}}, "upstream");
+    sandbox_.git(other, {"push", "-q", "origin", "main"});
+    EXPECT_TRUE(manager->syncRepository(repo->id)) << manager->getRepository(repo->id)->sync_error;
+    EXPECT_EQ(manager->getSyncStatus(repo->id), RepoSyncStatus::Synced);
+    EXPECT_TRUE(fs::exists(repo->local_path + "/up.txt"));
+    EXPECT_NE(forge.log().find("AUTH GET /remotes/octo/site.git/info/refs"), std::string::npos);
+    EXPECT_EQ(readAll(repo->local_path + "/.git/config").find(token), std::string::npos);
+}
+
 TEST(RepoRecordsTest, FullNamesAreTheLastTwoComponentsOfTheCloneUrl) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {"https://host/octo/site.git", "octo/site"},
@@ -636,8 +657,8 @@ class RepoFilesTest : public RepoManagerTest {
         ASSERT_TRUE(repo);
         id_ = repo->id;
         tree_ = repo->local_path;
-        for (const std::string& dir : {"A", "z", "src/deep"}) {
-            fs::create_directories(tree_ + "/" + dir);
+        for (const char* dir : {"A", "z", "src/deep"}) {
+            fs::create_directories(tree_ + "/" + std::string(dir));
         }
         std::ofstream(tree_ + "/b.txt") << "b";
         std::ofstream(tree_ + "/a.txt") << "aa";

@@ -426,12 +426,16 @@ std::optional<StoredRepo> GitStorageManager::findCopy(const std::string& id) {
     return found->second;
 }
 
-korvax::git::GitCommandResult GitStorageManager::execGit(const std::string& repo_path,
-                                                         const std::vector<std::string>& args,
-                                                         int timeout_seconds) const {
+korvax::git::GitCommandResult GitStorageManager::execGit(
+    const std::string& repo_path, const std::vector<std::string>& args, int timeout_seconds,
+    const korvax::data::UrlCredentials* credentials) const {
     korvax::git::GitRunOptions options;
     options.directory = repo_path;
     options.timeout_seconds = timeout_seconds;
+    if (credentials != nullptr && !credentials->password.empty()) {
+        options.username = credentials->user;
+        options.password = credentials->password;
+    }
     if (allow_file_protocol_) {
         options.allowed_protocols = std::string(korvax::git::kGitNetworkProtocols) + ":file";
     }
@@ -590,11 +594,16 @@ std::optional<StoredRepo> GitStorageManager::cloneRepository(const CloneRequest&
         args.push_back("--branch");
         args.push_back(request.branch);
     }
+    // A password written in the address reaches git through the askpass helper, and the address
+    // git keeps in the working copy's configuration holds none. (A user name alone may be a
+    // token too, but git offers no way to ask for it: such an address is used as given.)
+    const korvax::data::UrlCredentials credentials = korvax::data::splitUrlCredentials(url);
+    const bool by_askpass = !credentials.password.empty();
     args.push_back("--");
-    args.push_back(url);
+    args.push_back(by_askpass ? credentials.url : url);
     args.push_back(temp);
     const korvax::git::GitCommandResult cloned =
-        execGit(tenant_dir.string(), args, config_.clone_timeout_seconds);
+        execGit(tenant_dir.string(), args, config_.clone_timeout_seconds, &credentials);
     // A clone that failed, or a place already taken, leaves nothing of what this clone made.
     if (cloned.exit_code != 0 || (fs::rename(temp, *local_path, error), error)) {
         std::error_code ignored;
@@ -643,8 +652,11 @@ bool GitStorageManager::syncRepository(const std::string& id) {
         found->second.sync_status = RepoSyncStatus::Syncing;
         copy = found->second;
     }
+    // The remote's credentials come from the record, never from the working copy.
+    const korvax::data::UrlCredentials credentials =
+        korvax::data::splitUrlCredentials(copy->clone_url);
     const korvax::git::GitCommandResult fetch =
-        execGit(copy->local_path, {"fetch", "--all"}, kGitStepTimeoutSeconds);
+        execGit(copy->local_path, {"fetch", "--all"}, kGitStepTimeoutSeconds, &credentials);
     if (fetch.exit_code != 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto found = repos_.find(id);
@@ -660,7 +672,7 @@ bool GitStorageManager::syncRepository(const std::string& id) {
     RepoSyncStatus state = parseSyncStatus(status.output);
     if (state == RepoSyncStatus::Behind) {
         const korvax::git::GitCommandResult pull =
-            execGit(copy->local_path, {"pull", "--ff-only"}, kGitStepTimeoutSeconds);
+            execGit(copy->local_path, {"pull", "--ff-only"}, kGitStepTimeoutSeconds, &credentials);
         state = pull.exit_code == 0 ? RepoSyncStatus::Synced : RepoSyncStatus::Behind;
     }
     std::lock_guard<std::mutex> lock(mutex_);

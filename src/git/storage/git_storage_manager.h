@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/url_credentials.h"
 #include "git/forges/forge_types.h"
 #include "git/forges/git_forge_manager.h"
 #include "git/forges/git_runner.h"
@@ -154,9 +155,11 @@ class GitStorageManager {
     bool isProtocolAllowed(const std::string& url) const;
     // A copy of the record, or none.
     std::optional<StoredRepo> findCopy(const std::string& id);
-    korvax::git::GitCommandResult execGit(const std::string& repo_path,
-                                          const std::vector<std::string>& args,
-                                          int timeout_seconds) const;
+    // With `credentials` holding a password, git gets them from the askpass helper when the
+    // remote asks.
+    korvax::git::GitCommandResult execGit(
+        const std::string& repo_path, const std::vector<std::string>& args, int timeout_seconds,
+        const korvax::data::UrlCredentials* credentials = nullptr) const;
     std::shared_ptr<std::mutex> cloneLockFor(const std::string& key);
 
     ForgeAddressResolver resolver_;
