@@ -258,6 +258,8 @@ bool ZaveVozava::openListener() {
     }
     std::lock_guard<std::mutex> lock(listen_mutex_);
     wake_fd_ = wake_fd;
+    // A deadline left from an earlier stop of this object must not cut the requests of this run.
+    drain_deadline_ = {};
     if (request_workers_) {
         request_workers_->reopen();
     } else {
