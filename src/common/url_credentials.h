@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "common/percent_decoding.h"
+
 namespace korvax::data {
 
 // What stands in for the user information of a URL that carries one.
@@ -76,26 +78,6 @@ struct UrlCredentials {
     std::string password;
 };
 
-inline std::string percentDecodedUserInfo(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto hex = [](char c) {
-            return c >= '0' && c <= '9'   ? c - '0'
-                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                          : -1;
-        };
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-            hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // `url` without its user information, and what that held; user and password empty (the URL
 // unchanged) when it has none. The authority is read as maskUrlCredentials reads it.
 inline UrlCredentials splitUrlCredentials(const std::string& url) {
@@ -107,9 +89,9 @@ inline UrlCredentials splitUrlCredentials(const std::string& url) {
     }
     const std::string info = url.substr(begin, at - begin);
     const size_t colon = info.find(':');
-    split.user = percentDecodedUserInfo(info.substr(0, colon));
+    split.user = percentDecodeOnce(info.substr(0, colon));
     if (colon != std::string::npos) {
-        split.password = percentDecodedUserInfo(info.substr(colon + 1));
+        split.password = percentDecodeOnce(info.substr(colon + 1));
     }
     split.url = url.substr(0, begin) + url.substr(at + 1);
     return split;

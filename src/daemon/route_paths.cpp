@@ -1,22 +1,10 @@
 #include "daemon/route_paths.h"
 
+#include "common/percent_decoding.h"
 #include "daemon/sanitize_utf8.h"
 
 namespace korvax::data {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool holdsControlByte(const std::string& text) {
     for (unsigned char c : text) {
@@ -25,24 +13,6 @@ bool holdsControlByte(const std::string& text) {
         }
     }
     return false;
-}
-
-// One segment decoded; `escaped` tells whether it held an escape at all.
-std::string decodeSegment(const std::string& segment, bool& escaped) {
-    std::string decoded;
-    decoded.reserve(segment.size());
-    escaped = false;
-    for (size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] == '%' && i + 2 < segment.size() && hexValue(segment[i + 1]) >= 0 &&
-            hexValue(segment[i + 2]) >= 0) {
-            decoded += static_cast<char>(hexValue(segment[i + 1]) * 16 + hexValue(segment[i + 2]));
-            escaped = true;
-            i += 2;
-        } else {
-            decoded += segment[i];
-        }
-    }
-    return decoded;
 }
 
 // Empty when the decoded segment may be handed on, else the refusal message.
@@ -76,7 +46,7 @@ DecodedTarget decodePathSegments(const std::string& target) {
         const size_t slash = path.find('/', start);
         const size_t end = slash == std::string::npos ? path.size() : slash;
         bool escaped = false;
-        const std::string decoded = decodeSegment(path.substr(start, end - start), escaped);
+        const std::string decoded = percentDecodeOnce(path.substr(start, end - start), &escaped);
         const char* problem = segmentProblem(decoded, escaped);
         if (*problem != '\0') {
             result.error = problem;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/percent_decoding.h"
+
 namespace korvax::data {
 namespace {
 
@@ -19,34 +21,6 @@ void appendEscaped(std::string& out, unsigned char c) {
     out += '%';
     out += kHexDigits[c >> 4];
     out += kHexDigits[c & 0x0F];
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
-}
-
-bool isWellFormedEscape(const std::string& text, size_t at) {
-    return text[at] == '%' && at + 2 < text.size() && hexValue(text[at + 1]) >= 0 &&
-           hexValue(text[at + 2]) >= 0;
-}
-
-// One round of percent-decoding: each well-formed "%XX" becomes its byte, the rest stays.
-std::string percentDecodeOnce(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (isWellFormedEscape(text, i)) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 // True when one of the parts of `text` between "/" and "\\" separators, cut at ";" or NUL, is
@@ -161,7 +135,7 @@ std::string encodePath(const std::string& path) {
         for (size_t i = 0; i < segment.size(); ++i) {
             const auto c = static_cast<unsigned char>(segment[i]);
             if (isUnreserved(c) || (c != 0 && std::strchr(kPathSubDelims, c) != nullptr) ||
-                isWellFormedEscape(segment, i)) {
+                isPercentEscapeAt(segment, i)) {
                 out += static_cast<char>(c);
             } else {
                 appendEscaped(out, c);
