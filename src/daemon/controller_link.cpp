@@ -197,8 +197,6 @@ void ZaveVozava::syncClusterResources() {
         }
         const std::string model =
             chooseEmbeddingModel(config.embedding_model, discovery->getEmbeddingModels(best));
-        logInfo("[ZaveVozava] Auto-discovered embedding provider: " + best + " (model: " + model +
-                ")");
         VectorStorageConfig updated;
         updated.enabled = true;
         updated.storage_path = config.vector_path.empty() ? kDefaultVectorPath : config.vector_path;
@@ -206,6 +204,9 @@ void ZaveVozava::syncClusterResources() {
         updated.embedding.model = model;
         updated.embedding.dimension = config.embedding_dimension;
         vector->updateConfig(updated);
+        // Said once it is in force: whoever reads the line finds the new settings.
+        logInfo("[ZaveVozava] Auto-discovered embedding provider: " + best + " (model: " + model +
+                ")");
         // Later cycles stop at the comparison with the configured URL above.
         config.embedding_url = best;
         config.embedding_model = model;
