@@ -23,6 +23,9 @@ case "$mode" in
         # of its own, so ./build keeps whatever the developer built there.
         KQ_BUILD_DIR=build-check bash scripts/build.sh -DKQ_BUILD_TESTS=OFF \
             -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0
+        # A sanitized daemon cannot be run out of descriptors (the sanitizers need one of their
+        # own): the tests that do so start this plain one instead.
+        export KQ_PLAIN_DAEMON="$PWD/build-check/korvax-quord"
         exec bash scripts/sanitized-suite.sh address,undefined
         ;;
     *)

@@ -220,8 +220,12 @@ TEST(ServerLifecycle, TerminationSignalsStopTheDaemonOnceAndExitZero) {
 }
 
 TEST(ServerLifecycle, RunningOutOfDescriptorsNeitherSpinsNorStopsServing) {
+    const std::string binary = kq_test::plainDaemonBinary();
+    if (binary.empty())
+        GTEST_SKIP() << "a sanitized daemon cannot run out of descriptors; KQ_PLAIN_DAEMON unset";
     constexpr int kDescriptorLimit = 16;
     DaemonProcess daemon({"--no-storage"});
+    daemon.setBinary(binary);
     daemon.setOpenFileLimit(kDescriptorLimit);
     ASSERT_TRUE(daemon.start()) << daemon.output();
     // Silent connections take every descriptor the daemon has; the few beyond that wait in

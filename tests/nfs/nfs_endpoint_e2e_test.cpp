@@ -137,16 +137,13 @@ size_t countOf(const std::string& text, const std::string& needle) {
 }
 
 TEST(NfsEndpointDescriptors, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizers probe memory through a pipe of their own: in a process without a free
-    // descriptor every probe fails, and the first type check that misses their cache (a client
-    // thread starting, say) is reported as an invalid object. Only the plain build can run a
-    // daemon out of descriptors.
-    GTEST_SKIP() << "a sanitized daemon cannot run out of descriptors";
-#endif
+    const std::string binary = kq_test::plainDaemonBinary();
+    if (binary.empty())
+        GTEST_SKIP() << "a sanitized daemon cannot run out of descriptors; KQ_PLAIN_DAEMON unset";
     constexpr int kDescriptorLimit = 48;
     const int nfs_port = korvax::data::testing::freeLoopbackPort();
     kq_test::DaemonProcess daemon({"--nfs", "--nfs-port", std::to_string(nfs_port)});
+    daemon.setBinary(binary);
     daemon.setOpenFileLimit(kDescriptorLimit);
     ASSERT_TRUE(daemon.start()) << daemon.output();
     ASSERT_TRUE(daemon.waitForOutput("[ZaveVozava] NFS server started on port " +

@@ -35,11 +35,11 @@ std::string readFile(const std::string& path) {
 
 // Forks and execs `binary` with `args`, stdout/stderr into the given files, HOME and `env` set,
 // and at most `open_file_limit` open descriptors when it is positive.
-pid_t spawn(const std::vector<std::string>& args, const std::string& home,
-            const std::map<std::string, std::string>& env, const std::string& out_path,
-            const std::string& err_path, int open_file_limit = 0) {
+pid_t spawn(const std::string& binary, const std::vector<std::string>& args,
+            const std::string& home, const std::map<std::string, std::string>& env,
+            const std::string& out_path, const std::string& err_path, int open_file_limit = 0) {
     std::vector<std::string> argv_store;
-    argv_store.push_back(daemonBinary());
+    argv_store.push_back(binary);
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argv_store)
@@ -101,6 +101,17 @@ std::string daemonBinary() {
     return KQ_DAEMON_BINARY;
 }
 
+std::string plainDaemonBinary() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const char* named = std::getenv("KQ_PLAIN_DAEMON");
+    if (named == nullptr || access(named, X_OK) != 0)
+        return "";
+    return named;
+#else
+    return daemonBinary();
+#endif
+}
+
 std::string makeTempDir(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -141,7 +152,7 @@ ProcessResult runDaemonCommand(const std::vector<std::string>& args, std::chrono
     const std::string out_path = root + "/stdout";
     const std::string err_path = root + "/stderr";
     ProcessResult result;
-    pid_t pid = spawn(args, root, {}, out_path, err_path);
+    pid_t pid = spawn(daemonBinary(), args, root, {}, out_path, err_path);
     if (pid > 0) {
         fillResult(waitOrKill(pid, timeout), result);
     }
@@ -189,7 +200,7 @@ bool DaemonProcess::launch() {
         args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     }
     reaped_ = false;
-    pid_ = spawn(args, home_dir_, env_, out_path_, err_path_, open_file_limit_);
+    pid_ = spawn(binary_, args, home_dir_, env_, out_path_, err_path_, open_file_limit_);
     return pid_ > 0;
 }
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kq_test/http_client.h"
@@ -14,6 +15,13 @@ namespace kq_test {
 
 // Path of the built korvax-quord binary.
 std::string daemonBinary();
+
+// A korvax-quord binary built without sanitizers, for tests that run the daemon out of
+// descriptors: a sanitized process probes memory through a pipe of its own, which fails without
+// a free descriptor, and then reports valid objects as invalid. In a plain test build this is
+// daemonBinary(); in a sanitized one, the binary named by KQ_PLAIN_DAEMON (CI points it at its
+// plain build); empty when there is none.
+std::string plainDaemonBinary();
 
 // Outcome of a finished process.
 struct ProcessResult {
@@ -50,6 +58,8 @@ class DaemonProcess {
     void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
     // Limits the process to `limit` open descriptors (set before start; 0 leaves the limit).
     void setOpenFileLimit(int limit) { open_file_limit_ = limit; }
+    // Runs `binary` instead of daemonBinary() (set before start).
+    void setBinary(std::string binary) { binary_ = std::move(binary); }
     // Replaces the fixture's own arguments: only `args` are passed (set before start). The
     // port is still chosen (port()) but it is up to `args` to use it.
     void setExactArgs(std::vector<std::string> args);
@@ -89,6 +99,7 @@ class DaemonProcess {
     bool use_exact_args_ = false;
     std::map<std::string, std::string> env_;
     int open_file_limit_ = 0;
+    std::string binary_ = daemonBinary();
     std::string root_dir_;
     std::string storage_dir_;
     std::string data_dir_;
