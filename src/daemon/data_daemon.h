@@ -435,7 +435,8 @@ class ZaveVozava {
                             bool is_query, const ClientGoneCheck& client_gone);
 
     // ---- Tenant changes with their API keys (src/storage/storage_facade.cpp) ------------------
-    // kNotSaved: the tenant's folder or the tenant table could not be written (nothing kept).
+    // kNotSaved: the tenant's folder or the tenant table could not be written (nothing kept; a
+    // deletion not saved leaves the tenant, its keys and its files).
     enum class TenantChange { kDone, kRefused, kKeysNotStored, kNotSaved };
     static constexpr const char* kApiKeysNotStored = "Failed to store API keys";
     // The service's change, then the key store's, both under tenant_keys_mutex. A created tenant
@@ -444,7 +445,8 @@ class ZaveVozava {
     TenantChange createTenantWithKeys(StorageService& storage, const TenantConfig& tenant,
                                       std::string* refusal = nullptr);
     TenantChange updateTenantWithKeys(StorageService& storage, const TenantConfig& tenant);
-    bool deleteTenantWithKeys(StorageService& storage, const std::string& tenant_id, bool force);
+    TenantChange deleteTenantWithKeys(StorageService& storage, const std::string& tenant_id,
+                                      bool force);
 
     // ---- Controller link and cluster discovery -----------------------------------------------
     bool registerWithController();

@@ -107,7 +107,7 @@ bool ZaveVozava::updateTenant(const TenantConfig& tenant) {
 
 bool ZaveVozava::deleteTenant(const std::string& tenant_id, bool force) {
     const auto storage = loadService(storage_service);
-    return storage && deleteTenantWithKeys(*storage, tenant_id, force);
+    return storage && deleteTenantWithKeys(*storage, tenant_id, force) == TenantChange::kDone;
 }
 
 std::optional<TenantConfig> ZaveVozava::getTenant(const std::string& tenant_id) const {
@@ -170,7 +170,7 @@ ZaveVozava::TenantChange ZaveVozava::createTenantWithKeys(StorageService& storag
         return TenantChange::kDone;
     }
     // A tenant whose keys were not kept is not left behind half-made; its files stay.
-    storage.deleteTenant(tenant.id, /*delete_data=*/false);
+    storage.discardCreatedTenant(tenant.id);
     return TenantChange::kKeysNotStored;
 }
 
@@ -185,12 +185,14 @@ ZaveVozava::TenantChange ZaveVozava::updateTenantWithKeys(StorageService& storag
     return storeTenantKeys(keys.get(), tenant) ? TenantChange::kDone : TenantChange::kKeysNotStored;
 }
 
-bool ZaveVozava::deleteTenantWithKeys(StorageService& storage, const std::string& tenant_id,
-                                      bool force) {
+ZaveVozava::TenantChange ZaveVozava::deleteTenantWithKeys(StorageService& storage,
+                                                          const std::string& tenant_id,
+                                                          bool force) {
     const auto keys = loadService(tenant_keys);
     std::lock_guard<std::mutex> lock(tenant_keys_mutex);
-    if (!storage.deleteTenant(tenant_id, force)) {
-        return false;
+    bool not_saved = false;
+    if (!storage.deleteTenant(tenant_id, force, &not_saved)) {
+        return not_saved ? TenantChange::kNotSaved : TenantChange::kRefused;
     }
     if (keys && !keys->removeTenant(tenant_id)) {
         // The tenant is gone, so its keys select nothing (verifyTenantApiKey checks the table),
@@ -198,7 +200,7 @@ bool ZaveVozava::deleteTenantWithKeys(StorageService& storage, const std::string
         std::cerr << "[ZaveVozava] Failed to remove API keys of tenant " << tenant_id << ": "
                   << keys->getLastError() << std::endl;
     }
-    return true;
+    return TenantChange::kDone;
 }
 
 }  // namespace korvax::data

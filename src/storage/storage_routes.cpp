@@ -40,6 +40,7 @@ constexpr const char* kCannotDeleteRoot = "Cannot delete the tenant root";
 constexpr const char* kTenantNotCreated = "Failed to create tenant (may already exist)";
 // A tenant the daemon could not write down (its folder, the tenant table): nothing was kept.
 constexpr const char* kTenantNotStored = "Failed to store tenant";
+constexpr const char* kTenantNotDeleted = "Failed to delete tenant";
 constexpr const char* kSwarmIdNotUtf8 = "Invalid swarm id: not valid UTF-8";
 
 bool isWriteMethod(const std::string& method) {
@@ -298,8 +299,12 @@ void ZaveVozava::handleTenantById(int client_fd, const std::string& method, cons
             sendError(client_fd, 400, e.what());
             return;
         }
-        if (deleteTenantWithKeys(*storage, id, force)) {
+        const TenantChange change = deleteTenantWithKeys(*storage, id, force);
+        if (change == TenantChange::kDone) {
             sendJson(client_fd, 200, {{"status", "deleted"}});
+        } else if (change == TenantChange::kNotSaved) {
+            sendError(client_fd, 500,
+                      std::string(kTenantNotDeleted) + ": Failed to save the tenant table");
         } else {
             sendError(client_fd, 404, "Tenant not found");
         }

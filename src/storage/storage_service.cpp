@@ -626,20 +626,48 @@ bool StorageService::updateTenant(const TenantConfig& tenant, bool* not_saved) {
     return true;
 }
 
-bool StorageService::deleteTenant(const std::string& tenant_id, bool delete_data) {
+bool StorageService::deleteTenant(const std::string& tenant_id, bool delete_data, bool* not_saved) {
+    TenantConfig before;
     {
         std::lock_guard<std::mutex> lock(tenants_mutex);
-        if (tenants.erase(tenant_id) == 0) {
+        const auto it = tenants.find(tenant_id);
+        if (it == tenants.end()) {
             return false;
         }
+        before = std::move(it->second);
+        tenants.erase(it);
+    }
+    // The table is saved before any file goes: a deletion that cannot be recorded is undone
+    // whole, rather than answered as done and brought back by the next start.
+    if (!saveTenantsToMetadata()) {
+        {
+            std::lock_guard<std::mutex> lock(tenants_mutex);
+            tenants.emplace(tenant_id, std::move(before));
+        }
+        // A change saved meanwhile may have written the table without this tenant.
+        saveTenantsToMetadata();
+        if (not_saved != nullptr) {
+            *not_saved = true;
+        }
+        std::cerr << "[StorageService] Failed to delete tenant " << tenant_id << ": "
+                  << kTenantTableNotSaved << std::endl;
+        return false;
     }
     if (delete_data && backend) {
         backend->deleteTenantDirectory(tenant_id);
     }
     forgetUsage(tenant_id);
-    saveTenantsToMetadata();
     std::cout << "[StorageService] Deleted tenant: " << tenant_id << std::endl;
     return true;
+}
+
+void StorageService::discardCreatedTenant(const std::string& tenant_id) {
+    {
+        std::lock_guard<std::mutex> lock(tenants_mutex);
+        tenants.erase(tenant_id);
+    }
+    forgetUsage(tenant_id);
+    saveTenantsToMetadata();
 }
 
 std::optional<TenantConfig> StorageService::getTenant(const std::string& tenant_id) const {

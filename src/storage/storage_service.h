@@ -100,10 +100,14 @@ class StorageService {
     // (*refusal then says which); updateTenant and deleteTenant refuse an unknown id. A created
     // or updated tenant whose folder cannot be made or whose table cannot be saved is not kept
     // (the table stays as it was): false, with *not_saved set and *refusal saying what failed.
+    // Likewise a deletion the table cannot be saved without: the tenant and its files stay.
     bool createTenant(const TenantConfig& tenant, std::string* refusal = nullptr,
                       bool* not_saved = nullptr);
     bool updateTenant(const TenantConfig& tenant, bool* not_saved = nullptr);
-    bool deleteTenant(const std::string& tenant_id, bool delete_data);
+    bool deleteTenant(const std::string& tenant_id, bool delete_data, bool* not_saved = nullptr);
+    // Takes back a tenant createTenant has just made (its files stay), in memory even when the
+    // table cannot be saved without it: a half-made tenant must not stay usable.
+    void discardCreatedTenant(const std::string& tenant_id);
     std::optional<TenantConfig> getTenant(const std::string& tenant_id) const;
     std::vector<TenantConfig> listTenants() const;
 

@@ -337,6 +337,22 @@ TEST_F(StorageRoutesTest, TenantThatCannotBeStoredIsAnsweredAsAFailure) {
     EXPECT_EQ(callJson("GET", "/api/v1/tenants").size(), 1u);
 }
 
+// A deletion the tenant table cannot be saved without (a folder stands where the table goes) is
+// answered as a failure, never 200: the tenant and its files stay.
+TEST_F(StorageRoutesTest, TenantDeletionThatCannotBeSavedIsAnsweredAsAFailure) {
+    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"t1"})").status, 201);
+    ASSERT_EQ(call("PUT", "/api/v1/storage/t1/a.txt", "data").status, 201);
+    const fs::path table = storage_ / "system" / "tenants.json";
+    ASSERT_TRUE(fs::remove(table));
+    fs::create_directories(table / "occupied");
+    const auto reply = call("DELETE", "/api/v1/tenants/t1", R"({"force":true})");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(json::parse(reply.body),
+              json({{"error", "Failed to delete tenant: Failed to save the tenant table"}}));
+    EXPECT_EQ(call("GET", "/api/v1/tenants/t1").status, 200);
+    EXPECT_EQ(call("GET", "/api/v1/storage/t1/a.txt").body, "data");
+}
+
 TEST_F(StorageRoutesTest, BadTenantBodiesAreAnswered400AndCreateNothing) {
     const char* bodies[] = {"not json", R"({"id":"bad","storage_quota_bytes":"lots"})",
                             R"({"id":"bad","allowed_networks":"10.0.0.0/8"})"};

@@ -246,15 +246,18 @@ TEST_F(StorageServiceTest, UnreadableTenantFileIsSetAsideNotOverwritten) {
 
 // A save that breaks off midway (the file size limit) must leave the previous tenant file whole.
 // A tenant the table cannot be saved with is not answered as created, nor kept in memory to be
-// written by a later change; a change that cannot be saved leaves the old record. The file on
-// disk stays whole either way.
+// written by a later change; a change that cannot be saved leaves the old record; a deletion
+// that cannot be saved leaves the tenant and its files. The file on disk stays whole either way.
 TEST_F(StorageServiceTest, TenantFileSurvivesAFailedSaveAndNothingUnsavedIsKept) {
     ASSERT_TRUE(service_->createTenant(tenant("kept")));
+    ASSERT_TRUE(put("kept", "a.txt", "data").success);
     const std::string before = readFile(tenantFile());
     bool created = true;
     bool create_not_saved = false;
     bool updated = true;
     bool update_not_saved = false;
+    bool deleted = true;
+    bool delete_not_saved = false;
     std::string why;
     {
         testing::FileSizeLimit limit(100);
@@ -263,7 +266,11 @@ TEST_F(StorageServiceTest, TenantFileSurvivesAFailedSaveAndNothingUnsavedIsKept)
         TenantConfig changed = tenant("kept");
         changed.name = "changed";
         updated = service_->updateTenant(changed, &update_not_saved);
+        deleted = service_->deleteTenant("kept", true, &delete_not_saved);
     }
+    EXPECT_FALSE(deleted);
+    EXPECT_TRUE(delete_not_saved);
+    EXPECT_EQ(get("kept", "a.txt").data, "data");
 
     EXPECT_FALSE(created);
     EXPECT_TRUE(create_not_saved);
