@@ -1,6 +1,7 @@
 #include "kq_test/daemon_process.h"
 
 #include "child_process.h"
+#include "kq_test/loopback_port.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,7 +22,8 @@ namespace kq_test {
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{20};
-constexpr int kPortAttempts = 5;
+// A port picked free can still be taken before the daemon binds it (by a test running alongside).
+constexpr int kPortAttempts = 20;
 // The HTTP listener's own complaint; the NFS endpoint words its bind failure alike, which must
 // not count as the HTTP port being taken.
 constexpr const char* kBindFailure = "[ZaveVozava] Failed to bind to port";
@@ -132,19 +134,7 @@ long residentKiB(pid_t pid) {
 }
 
 int freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
+    return pickLoopbackPort();
 }
 
 ProcessResult runDaemonCommand(const std::vector<std::string>& args, std::chrono::seconds timeout) {

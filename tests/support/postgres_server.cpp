@@ -1,5 +1,7 @@
 #include "postgres_server.h"
 
+#include "kq_test/loopback_port.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -52,22 +54,7 @@ std::string randomHex(std::size_t digits) {
 
 // A port on 127.0.0.1 that nothing listens on right now.
 int pickFreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return 0;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof(addr);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
+    return kq_test::pickLoopbackPort();
 }
 
 // Starts `args` (args[0] is a program in the server's bin folder) with its
