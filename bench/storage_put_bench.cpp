@@ -5,8 +5,10 @@
 // run in alternating rounds, so each sees the same state of the disk (ext4 gets slower at making
 // files while many were removed lately). Prints requests/s, p50 and p99 of each, the ratios
 // daemon / floor with flushing and daemon(N) / daemon(0), and, as the part of a PUT that is no
-// storage work, the same PUT refused for an unknown tenant. Then the same with 4 connections at
-// once (each writing its own files) beside 4 threads doing the flushed floor.
+// storage work, the same PUT refused for an unknown tenant, and, as the PUT without its HTTP
+// exchange, the same write through a storage service in this process (its own tree on the same
+// disk). Then the same with 4 connections at once (each writing its own files) beside 4 threads
+// doing the flushed floor.
 //
 //   cmake -S . -B build -DKQ_BUILD_BENCH=ON && cmake --build build --target storage_put_bench
 //   build/bench/storage_put_bench [PUTS_PER_STAGE]   (default 400)
@@ -23,12 +25,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
+#include "storage/storage_service.h"
 
 namespace {
 
@@ -149,6 +154,43 @@ void print(const char* what, int files, const Figures& f) {
                 f.per_second, f.p50_ms, f.p99_ms);
 }
 
+// A storage service of this process on its own tree beside the daemon's, for the write without
+// the HTTP exchange. Its start-up and shutdown lines stay out of the table.
+class InProcessStorage {
+  public:
+    explicit InProcessStorage(const fs::path& base) : base_(base) {
+        korvax::data::StorageServiceConfig config;
+        config.base_path = base.string();
+        std::streambuf* saved = std::cout.rdbuf(nullptr);
+        service_ = std::make_unique<korvax::data::StorageService>();
+        ok_ = service_->initialize(config);
+        std::cout.rdbuf(saved);
+    }
+    ~InProcessStorage() {
+        std::streambuf* saved = std::cout.rdbuf(nullptr);
+        service_.reset();
+        std::cout.rdbuf(saved);
+        std::error_code ignored;
+        fs::remove_all(base_, ignored);
+    }
+    InProcessStorage(const InProcessStorage&) = delete;
+    InProcessStorage& operator=(const InProcessStorage&) = delete;
+
+    bool ok() const { return ok_; }
+    bool write(const std::string& path, const std::string& data) {
+        korvax::data::StorageWriteRequest request;
+        request.tenant_id = "default";
+        request.path = path;
+        request.data = data;
+        return service_->write(request).success;
+    }
+
+  private:
+    fs::path base_;
+    std::unique_ptr<korvax::data::StorageService> service_;
+    bool ok_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +204,11 @@ int main(int argc, char** argv) {
     const fs::path tenant = fs::path(daemon.storageDir()) / "tenants" / "default";
     const std::string floor_dir = (tenant / "uploads").string();
     const std::string body(kBodyBytes, 'b');
+    InProcessStorage in_process(fs::path(daemon.storageDir()).parent_path() / "in-process");
+    if (!in_process.ok()) {
+        std::fprintf(stderr, "the in-process storage service did not start\n");
+        return 1;
+    }
     const auto put = [&](int thread, int i) {
         const std::string path = "/api/v1/storage/default/uploads/bench-" + std::to_string(thread) +
                                  "-" + std::to_string(i % kTargets) + ".bin";
@@ -187,6 +234,7 @@ int main(int argc, char** argv) {
         Samples synced_samples;
         Samples unsynced_samples;
         Samples refused_samples;
+        Samples in_process_samples;
         for (int round = 0; round < kRounds; ++round) {
             const int first = round * per_round;
             measure(first, per_round, 1, put, &daemon_samples);
@@ -201,6 +249,13 @@ int main(int argc, char** argv) {
                                    .status == 400;
                     },
                     &refused_samples);
+                measure(
+                    first, per_round, 1,
+                    [&](int, int i) {
+                        return in_process.write(
+                            "uploads/bench-" + std::to_string(i % kTargets) + ".bin", body);
+                    },
+                    &in_process_samples);
             }
         }
         const Figures daemon_figures = daemon_samples.figures();
@@ -212,7 +267,16 @@ int main(int argc, char** argv) {
         print("floor write+fsync+rename", files, synced_figures);
         print("floor write+rename", files, unsynced_samples.figures());
         if (files == 0) {
-            print("daemon PUT refused (no storage)", files, refused_samples.figures());
+            const Figures refused = refused_samples.figures();
+            const Figures in_process_figures = in_process_samples.figures();
+            print("daemon PUT refused (no storage)", files, refused);
+            print("service write (no HTTP)", files, in_process_figures);
+            // What neither the storage work nor the bare exchange explains: the hand-offs between
+            // client, daemon threads and disk waits when a request also waits for the disk.
+            std::printf(
+                "  ratio service / synced floor %.2f   p50 daemon - service - refused %.3f ms\n",
+                in_process_figures.per_second / synced_figures.per_second,
+                daemon_figures.p50_ms - in_process_figures.p50_ms - refused.p50_ms);
         }
         std::printf(
             "  ratio daemon / synced floor %.2f   daemon / daemon at 0 files %.2f   "
