@@ -7,8 +7,10 @@
 // daemon / floor with flushing and daemon(N) / daemon(0), and, as the part of a PUT that is no
 // storage work, the same PUT refused for an unknown tenant, and, as the PUT without its HTTP
 // exchange, the same write through a storage service in this process (its own tree on the same
-// disk). Then the same with 4 connections at once (each writing its own files) beside 4 threads
-// doing the flushed floor.
+// disk), and, as the least any server answering one request per connection adds, the flushed
+// floor behind a bare server of this process (one thread accepts, reads the request, writes,
+// answers and closes). Then the same with 4 connections at once (each writing its own files) beside
+// 4 threads doing the flushed floor.
 //
 //   cmake -S . -B build -DKQ_BUILD_BENCH=ON && cmake --build build --target storage_put_bench
 //   build/bench/storage_put_bench [PUTS_PER_STAGE]   (default 400)
@@ -16,7 +18,10 @@
 // A benchmark, not a test: CI does not run it. The daemon's storage lies in the system's
 // temporary folder (or $TMPDIR), the floor's files in the same tenant folder.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,6 +196,97 @@ class InProcessStorage {
     bool ok_ = false;
 };
 
+// The flushed floor behind the least an HTTP server does for one request per connection: one
+// thread accepts, reads the request whole, writes its body the floor's way, answers 201 and
+// closes. No parsing beyond finding the end of the body.
+class BareServer {
+  public:
+    explicit BareServer(std::string dir) : dir_(std::move(dir)) {}
+    ~BareServer() {
+        if (listener_ >= 0) {
+            ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (listener_ >= 0) {
+            ::close(listener_);
+        }
+    }
+    BareServer(const BareServer&) = delete;
+    BareServer& operator=(const BareServer&) = delete;
+
+    // Listens on a free loopback port; false when it cannot.
+    bool start() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, SOMAXCONN) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return false;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+        return true;
+    }
+    int port() const { return port_; }
+
+  private:
+    void serve() {
+        for (int i = 0;; ++i) {
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                return;  // shut down
+            }
+            const std::string body = readBody(client);
+            const bool stored = writeAndRename(dir_, kBareServerThread, i, body, /*sync=*/true);
+            const std::string answer = stored ? "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"
+                                              : "HTTP/1.1 500 Error\r\nContent-Length: 0\r\n\r\n";
+            ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(client);
+        }
+    }
+
+    // The body after the head, Content-Length bytes of it (what the client sends).
+    static std::string readBody(int client) {
+        std::string request;
+        char buffer[8192];
+        size_t end_of_head = std::string::npos;
+        size_t wanted = 0;
+        for (;;) {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return "";
+            }
+            request.append(buffer, static_cast<size_t>(n));
+            if (end_of_head == std::string::npos) {
+                end_of_head = request.find("\r\n\r\n");
+                if (end_of_head == std::string::npos) {
+                    continue;
+                }
+                const size_t field = request.find("Content-Length: ");
+                wanted = field < end_of_head
+                             ? std::strtoul(request.c_str() + field + 16, nullptr, 10)
+                             : 0;
+            }
+            if (request.size() >= end_of_head + 4 + wanted) {
+                return request.substr(end_of_head + 4, wanted);
+            }
+        }
+    }
+
+    // Its files apart from the floor threads' own.
+    static constexpr int kBareServerThread = 99;
+    std::string dir_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +303,11 @@ int main(int argc, char** argv) {
     InProcessStorage in_process(fs::path(daemon.storageDir()).parent_path() / "in-process");
     if (!in_process.ok()) {
         std::fprintf(stderr, "the in-process storage service did not start\n");
+        return 1;
+    }
+    BareServer bare_server(floor_dir);
+    if (!bare_server.start()) {
+        std::fprintf(stderr, "the bare server did not start\n");
         return 1;
     }
     const auto put = [&](int thread, int i) {
@@ -235,6 +336,7 @@ int main(int argc, char** argv) {
         Samples unsynced_samples;
         Samples refused_samples;
         Samples in_process_samples;
+        Samples bare_samples;
         for (int round = 0; round < kRounds; ++round) {
             const int first = round * per_round;
             measure(first, per_round, 1, put, &daemon_samples);
@@ -256,6 +358,13 @@ int main(int argc, char** argv) {
                             "uploads/bench-" + std::to_string(i % kTargets) + ".bin", body);
                     },
                     &in_process_samples);
+                measure(
+                    first, per_round, 1,
+                    [&](int, int) {
+                        return kq_test::httpRequest(bare_server.port(), "PUT", "/", body).status ==
+                               201;
+                    },
+                    &bare_samples);
             }
         }
         const Figures daemon_figures = daemon_samples.figures();
@@ -271,11 +380,15 @@ int main(int argc, char** argv) {
             const Figures in_process_figures = in_process_samples.figures();
             print("daemon PUT refused (no storage)", files, refused);
             print("service write (no HTTP)", files, in_process_figures);
+            const Figures bare = bare_samples.figures();
+            print("floor behind a bare server", files, bare);
             // What neither the storage work nor the bare exchange explains: the hand-offs between
             // client, daemon threads and disk waits when a request also waits for the disk.
             std::printf(
-                "  ratio service / synced floor %.2f   p50 daemon - service - refused %.3f ms\n",
+                "  ratio service / synced floor %.2f   bare server / synced floor %.2f   "
+                "p50 daemon - service - refused %.3f ms\n",
                 in_process_figures.per_second / synced_figures.per_second,
+                bare.per_second / synced_figures.per_second,
                 daemon_figures.p50_ms - in_process_figures.p50_ms - refused.p50_ms);
         }
         std::printf(
