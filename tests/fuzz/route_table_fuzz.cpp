@@ -37,6 +37,7 @@
 
 #include "daemon/daemon_config.h"
 #include "daemon/data_daemon.h"
+#include "kq_test/loopback_port.h"
 
 namespace {
 
@@ -170,12 +171,6 @@ int listenOnLoopback(int& port) {
     return fd;
 }
 
-int freeLoopbackPort() {
-    int port = 0;
-    close(listenOnLoopback(port));
-    return port;
-}
-
 // Writes all of `bytes` to a socket (as much as the peer takes).
 void sendAllTo(int fd, const std::string& bytes) {
     std::size_t sent = 0;
@@ -283,13 +278,13 @@ class Harness {
 
         ZaveVozavaConfig config;
         config.bind_address = "127.0.0.1";
-        config.port = freeLoopbackPort();
+        config.port = kq_test::pickLoopbackPort();
         config.auto_register = false;
         config.storage_enabled = true;
         config.storage_path = makeFolder(root + "/storage");
         config.data_dir = makeFolder(root + "/data");
         config.nfs_enabled = true;
-        config.nfs_port = freeLoopbackPort();
+        config.nfs_port = kq_test::pickLoopbackPort();
         config.ganesha_config_path = root + "/ganesha.conf";
         config.agent_storage_enabled = true;
         config.vector_path = makeFolder(root + "/vectors");
