@@ -78,16 +78,16 @@ bool ZaveVozava::start() {
     }
     start_time = std::chrono::steady_clock::now();
 
-    // Both listeners are open before the daemon says it started: a service manager must not see
-    // a daemon as up that can never answer.
+    // The HTTP listener is open before the daemon says it started: a service manager must not
+    // see a daemon as up that can never answer. The NFS endpoint is not needed to answer: one
+    // that cannot listen (NFS-Ganesha on this host takes the same port) is logged and the
+    // daemon goes on.
     if (!openListener()) {
         running = false;
         return false;
     }
-    if (config.nfs_enabled && config.storage_enabled && !startNFSServer()) {
-        closeListeningSocket();
-        running = false;
-        return false;
+    if (config.nfs_enabled && config.storage_enabled) {
+        startNFSServer();
     }
 
     if (!config.controller_url.empty() && config.auto_register) {

@@ -247,9 +247,10 @@ class ZaveVozava {
     bool updateNFSConfiguration(const NFSConfiguration& nfs_config);
     // Renders the configuration, replaces the NFS-Ganesha configuration file with it (a
     // temporary file beside it, renamed over it) and asks the server to reload. False when
-    // the text could not be rendered or written, or no reload command succeeded. Applies run
-    // one at a time.
-    bool applyNFSConfiguration();
+    // the text could not be rendered or written, or no reload command succeeded; then, when
+    // `cause` is given, it says why and whether the file was written. Applies run one at a
+    // time.
+    bool applyNFSConfiguration(std::string* cause = nullptr);
     std::string generateGaneshaConf() const;
     bool isNFSEnabled() const;
     // The endpoint exists and is running.
@@ -390,9 +391,9 @@ class ZaveVozava {
     void startStorageService();
     // initialize, with storage up and NFS enabled: create and initialise the NFS endpoint.
     void createNFSServer();
-    // start, when NFS was asked for: open the NFS endpoint's listener and log the outcome; false
-    // when there is no endpoint or it cannot listen.
-    bool startNFSServer();
+    // start, when NFS was asked for: open the NFS endpoint's listener and log the outcome. An
+    // endpoint that cannot listen stays, not running (the status route says so).
+    void startNFSServer();
     // initialize: vector storage when enabled or when its persisted configuration says so.
     void startVectorStorage();
     // initialize: the scientific data connector with the keys of the key file.

@@ -67,8 +67,9 @@ class GaneshaConfigGenerator {
     // The version number found in `output` as getGaneshaVersion finds it.
     static std::string versionFromOutput(const std::string& output);
     // Asks the server over D-Bus to reload, else sends it SIGHUP with pkill; true when either
-    // succeeded.
-    static bool reloadConfig();
+    // succeeded. Otherwise, when `failure` is given, it says why each way failed (the D-Bus
+    // error line, or that no server process is running).
+    static bool reloadConfig(std::string* failure = nullptr);
     // Writes the export block to a fresh private temporary file, hands the file to the
     // server's AddExport method and removes the file; true when the command succeeded.
     static bool addExportDynamic(const GaneshaExportConfig& export_config);

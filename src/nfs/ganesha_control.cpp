@@ -22,6 +22,26 @@ constexpr const char* kExportManager = "/org/ganesha/nfsd/ExportMgr";
 constexpr const char* kExportFilePrefix = "/tmp/ganesha_export_";
 constexpr const char* kExportFileSuffix = ".conf";
 
+// The start of dbus-send's error message kept for the reason of a failed reload.
+constexpr size_t kReloadMessageBytes = 512;
+// pkill's exit status when no process matched.
+constexpr int kPkillNoProcess = 1;
+
+// The first line of a program's message, without surrounding blanks.
+std::string firstLine(const std::string& text) {
+    std::string line = text.substr(0, text.find('\n'));
+    const size_t begin = line.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) {
+        return "";
+    }
+    return line.substr(begin, line.find_last_not_of(" \t\r") + 1 - begin);
+}
+
+std::string exitText(int exit_status) {
+    return exit_status < 0 ? "was ended by a signal"
+                           : "exited with status " + std::to_string(exit_status);
+}
+
 bool runQuietly(const std::vector<std::string>& argv) {
     return runHostCommand(argv, CommandOutput::kDiscard, 0).succeeded();
 }
@@ -65,12 +85,38 @@ std::string GaneshaConfigGenerator::versionFromOutput(const std::string& output)
     return output.substr(0, kVersionFallbackBytes);
 }
 
-bool GaneshaConfigGenerator::reloadConfig() {
-    if (runQuietly({"dbus-send", "--system", kBusName, "--type=method_call",
-                    "/org/ganesha/nfsd/admin", "org.ganesha.nfsd.admin.reload"})) {
+bool GaneshaConfigGenerator::reloadConfig(std::string* failure) {
+    const CommandOutcome bus =
+        runHostCommand({"dbus-send", "--system", kBusName, "--type=method_call",
+                        "/org/ganesha/nfsd/admin", "org.ganesha.nfsd.admin.reload"},
+                       CommandOutput::kStdoutAndStderr, kReloadMessageBytes);
+    if (bus.succeeded()) {
         return true;
     }
-    return runQuietly({"pkill", "-HUP", kServerProgram});
+    const CommandOutcome signal =
+        runHostCommand({"pkill", "-HUP", kServerProgram}, CommandOutput::kDiscard, 0);
+    if (signal.succeeded()) {
+        return true;
+    }
+    if (failure != nullptr) {
+        std::string bus_reason = firstLine(bus.output);
+        if (!bus.started) {
+            bus_reason = "dbus-send could not be run";
+        } else if (bus_reason.empty()) {
+            bus_reason = "dbus-send " + exitText(bus.exit_status);
+        }
+        std::string signal_reason;
+        if (!signal.started) {
+            signal_reason = "pkill could not be run";
+        } else if (signal.exit_status == kPkillNoProcess) {
+            signal_reason = std::string("no ") + kServerProgram + " process is running";
+        } else {
+            signal_reason = "pkill " + exitText(signal.exit_status);
+        }
+        *failure = "NFS-Ganesha not reachable over D-Bus (" + bus_reason + ") nor by signal (" +
+                   signal_reason + ")";
+    }
+    return false;
 }
 
 bool GaneshaConfigGenerator::addExportDynamic(const GaneshaExportConfig& export_config) {

@@ -38,18 +38,18 @@ void ZaveVozava::createNFSServer() {
     storeService(nfs_server, std::move(endpoint));
 }
 
-bool ZaveVozava::startNFSServer() {
+void ZaveVozava::startNFSServer() {
     const auto endpoint = loadService(nfs_server);
     if (!endpoint) {
         logError("[ZaveVozava] Failed to start NFS server: the endpoint could not be set up");
-        return false;
+        return;
     }
+    // The reason was logged by the endpoint ("[NFS] Failed to bind to port ...").
     if (!endpoint->start()) {
         logError("[ZaveVozava] Failed to start NFS server");
-        return false;
+        return;
     }
     logInfo("[ZaveVozava] NFS server started on port " + std::to_string(config.nfs_port));
-    return true;
 }
 
 void ZaveVozava::stopNFSServer() {

@@ -23,6 +23,8 @@ constexpr const char* kMountPrefix = "/api/v1/nfs/mounts/";
 constexpr const char* kGaneshaConfPath = "/api/v1/nfs/ganesha-conf";
 constexpr const char* kApplyPath = "/api/v1/nfs/apply";
 constexpr const char* kStatusPath = "/api/v1/nfs/status";
+// The apply route's failure, followed by its cause and whether the file was written.
+constexpr const char* kApplyFailed = "Failed to apply configuration";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -105,31 +107,46 @@ std::string ZaveVozava::generateGaneshaConf() const {
     return GaneshaConfigGenerator::generateGaneshaConf(nfs_configuration);
 }
 
-bool ZaveVozava::applyNFSConfiguration() {
+bool ZaveVozava::applyNFSConfiguration(std::string* cause) {
     std::lock_guard<std::mutex> apply_lock(nfs_apply_mutex);
     const std::string text = generateGaneshaConf();
     const std::string& target = config.ganesha_config_path;
+    std::string failure;
+    const std::string not_written = "; configuration not written";
+    PendingFile file;
+    std::string error;
     if (text.empty()) {
         // Only a configuration holding texts that would break the file's structure renders
         // empty; the routes refuse such texts before they are stored.
+        failure = "the configuration holds text that cannot be written to " + target;
         logError("[ZaveVozava] NFS configuration holds text that cannot be written to " + target);
-        return false;
-    }
-    PendingFile file;
-    std::string error;
-    if (!file.prepare(target, text, /*sync=*/true, &error)) {
+    } else if (!file.prepare(target, text, /*sync=*/true, &error)) {
         if (file.createFailed()) {
             logError("[ZaveVozava] Cannot write to " + target);
+            failure = error.empty() ? "cannot write to " + target : error;
         } else {
             logError("[ZaveVozava] Failed to write " + target + ": " + error);
+            failure = "failed to write " + target + ": " + error;
+        }
+    } else if (!file.commit(&error)) {
+        logError("[ZaveVozava] Failed to replace " + target + ": " + error);
+        failure = "failed to replace " + target + ": " + error;
+    } else {
+        std::string reload_failure;
+        if (GaneshaConfigGenerator::reloadConfig(&reload_failure)) {
+            return true;
+        }
+        // The new file stays: NFS-Ganesha reads it when it next starts or reloads.
+        logError("[ZaveVozava] NFS-Ganesha reload failed: " + reload_failure);
+        if (cause != nullptr) {
+            *cause = "configuration written to " + target + "; reload failed: " + reload_failure;
         }
         return false;
     }
-    if (!file.commit(&error)) {
-        logError("[ZaveVozava] Failed to replace " + target + ": " + error);
-        return false;
+    if (cause != nullptr) {
+        *cause = failure + not_written;
     }
-    return GaneshaConfigGenerator::reloadConfig();
+    return false;
 }
 
 bool ZaveVozava::isNFSEnabled() const {
@@ -232,10 +249,11 @@ void ZaveVozava::handleNFSApi(int fd, const std::string& method, const std::stri
         } else if (path == kApplyPath) {
             if (method != "POST") {
                 methodNotAllowed(fd);
-            } else if (applyNFSConfiguration()) {
+            } else if (std::string cause; applyNFSConfiguration(&cause)) {
                 sendJson(fd, 200, {{"status", "applied"}});
             } else {
-                sendError(fd, 500, "Failed to apply configuration");
+                // The cause may quote a host program's message: not necessarily UTF-8.
+                sendError(fd, 500, sanitize_utf8(std::string(kApplyFailed) + ": " + cause));
             }
         } else if (path == kStatusPath) {
             if (method == "GET") {

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -30,6 +32,11 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 // A failure that repeats is logged once per interval, with the count of those left out.
 constexpr std::chrono::seconds kAcceptErrorLogInterval{10};
 constexpr size_t kSystemctlLineBytes = 127;
+// The endpoint's clients may hold at most this share (1/n) of the process's descriptor limit,
+// so that silent NFS clients can never take the descriptors the HTTP listener needs to answer.
+constexpr rlim_t kClientDescriptorShare = 4;
+// Bytes taken from a client's socket at a time; records are joined from these.
+constexpr size_t kReceiveChunkBytes = 16 * 1024;
 constexpr int kMaxPrefixLength = 32;
 
 std::string errorText(int error) {
@@ -81,26 +88,6 @@ bool waitReadyBefore(int fd, short events, Clock::time_point deadline) {
             return false;
         }
     }
-}
-
-// Reads exactly `length` bytes before `deadline`; false when the peer closed, an error came or
-// time ran out first (a client that stops inside a record holds its thread no longer).
-bool receiveBefore(int fd, uint8_t* buffer, size_t length, Clock::time_point deadline) {
-    size_t done = 0;
-    while (done < length) {
-        if (!waitReadyBefore(fd, POLLIN, deadline)) {
-            return false;
-        }
-        const ssize_t n = recv(fd, buffer + done, length - done, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Sends all of the bytes before `deadline`; false on an error or when the peer did not take
@@ -159,6 +146,18 @@ std::string oneLine(std::string text) {
         }
     }
     return text;
+}
+
+// The most clients the endpoint serves at once: `configured`, lowered to a share of the
+// descriptor limit when that is smaller (at least one). `descriptor_limit` is the soft
+// RLIMIT_NOFILE, RLIM_INFINITY when there is none.
+int32_t clientLimitFor(int32_t configured, rlim_t descriptor_limit) {
+    if (descriptor_limit == RLIM_INFINITY) {
+        return configured;
+    }
+    const rlim_t share = std::max<rlim_t>(1, descriptor_limit / kClientDescriptorShare);
+    return share < static_cast<rlim_t>(std::max(configured, 0)) ? static_cast<int32_t>(share)
+                                                                : configured;
 }
 
 }  // namespace
@@ -261,6 +260,16 @@ bool NFSServer::start() {
         close(fd);
         return false;
     }
+    // Decided once here, before the accept thread reads it.
+    rlimit descriptors{};
+    const rlim_t descriptor_limit =
+        getrlimit(RLIMIT_NOFILE, &descriptors) == 0 ? descriptors.rlim_cur : RLIM_INFINITY;
+    client_limit_ = clientLimitFor(config_.max_connections, descriptor_limit);
+    logInfo("[NFS] Client limit: " + std::to_string(client_limit_) +
+            (descriptor_limit == RLIM_INFINITY
+                 ? std::string(" (no descriptor limit)")
+                 : " (at most 1/" + std::to_string(kClientDescriptorShare) +
+                       " of the descriptor limit " + std::to_string(descriptor_limit) + ")"));
     listen_fd_ = fd;
     accept_failed_ = false;
     running_ = true;
@@ -364,8 +373,7 @@ void NFSServer::admitClient(int client_fd, const std::string& address, int port)
     }
     {
         std::lock_guard<std::mutex> lock(connections_mutex_);
-        if (static_cast<int64_t>(config_.max_connections) <=
-            static_cast<int64_t>(connections_.size())) {
+        if (static_cast<int64_t>(client_limit_) <= static_cast<int64_t>(connections_.size())) {
             logInfo("[NFS] Rejected connection from " + address + " (max connections reached)");
             ++metrics_.errors;
             close(client_fd);
@@ -391,53 +399,89 @@ void NFSServer::admitClient(int client_fd, const std::string& address, int port)
 }
 
 void NFSServer::handleConnection(int client_fd) {
-    std::vector<uint8_t> buffer(kRpcMaxRecordBytes);
+    RpcRecordAssembler assembler;
+    std::vector<uint8_t> chunk(kReceiveChunkBytes);
+    RpcBytes record;
     const std::chrono::milliseconds idle_limit(config_.client_idle_ms);
-    while (running_) {
-        int wait_error = 0;
-        if (!waitReadable(client_fd, config_.client_idle_ms, &wait_error)) {
-            break;
-        }
-        // The whole record, from its first byte, arrives within the idle limit.
-        const Clock::time_point record_deadline = Clock::now() + idle_limit;
-        uint8_t mark[kRpcRecordMarkBytes];
-        if (!receiveBefore(client_fd, mark, sizeof(mark), record_deadline)) {
-            break;
-        }
-        const uint32_t length = recordLengthFromMark(mark);
-        if (length > kRpcMaxRecordBytes) {
-            logError("[NFS] Fragment too large: " + std::to_string(length));
-            break;
-        }
-        if (!receiveBefore(client_fd, buffer.data(), length, record_deadline)) {
-            break;
-        }
-        const int64_t received = static_cast<int64_t>(length) + kRpcRecordMarkBytes;
-        {
-            std::lock_guard<std::mutex> lock(connections_mutex_);
-            const auto entry = connections_.find(client_fd);
-            if (entry != connections_.end()) {
-                entry->second.bytes_received += static_cast<uint64_t>(received);
-                ++entry->second.requests;
+    // The whole record, from its first byte, arrives within the idle limit.
+    Clock::time_point record_deadline{};
+    bool open = true;
+    while (open && running_) {
+        if (assembler.pending() == 0) {
+            int wait_error = 0;
+            if (!waitReadable(client_fd, config_.client_idle_ms, &wait_error)) {
+                break;
             }
+        } else if (!waitReadyBefore(client_fd, POLLIN, record_deadline)) {
+            break;  // a client that stops inside a record holds its thread no longer
         }
-        ++metrics_.total_reads;
-        metrics_.bytes_read += received;
-
-        const RpcAnswer answer =
-            answerRecord(buffer.data(), length, config_, static_cast<uint32_t>(std::time(nullptr)));
-        if (!answer.has_reply) {
+        const ssize_t n = recv(client_fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         }
-        if (!sendRecord(client_fd, answer.reply, Clock::now() + idle_limit)) {
-            break;  // the client does not take its replies: it holds the thread no longer
+        if (n <= 0) {
+            break;
         }
-        if (answer.counted) {
-            metrics_.bytes_written +=
-                static_cast<int64_t>(answer.reply.size() + kRpcRecordMarkBytes);
+        const bool record_started = assembler.pending() == 0;
+        assembler.feed(chunk.data(), static_cast<size_t>(n));
+        if (record_started) {
+            record_deadline = Clock::now() + idle_limit;
+        }
+        // Every whole record received is answered before more is read.
+        size_t wire_bytes = 0;
+        for (bool answered_one = false;;) {
+            const RpcRecordAssembler::Next next = assembler.next(record, wire_bytes);
+            if (next == RpcRecordAssembler::Next::kTooLarge) {
+                logError(std::string(assembler.refusedInOneFragment()
+                                         ? "[NFS] Fragment too large: "
+                                         : "[NFS] Record too large: ") +
+                         std::to_string(assembler.refusedBytes()));
+                open = false;
+                break;
+            }
+            if (next == RpcRecordAssembler::Next::kNeedMore) {
+                if (answered_one) {
+                    record_deadline = Clock::now() + idle_limit;  // what is held starts a record
+                }
+                break;
+            }
+            answered_one = true;
+            if (!answerOneRecord(client_fd, record, wire_bytes, idle_limit)) {
+                open =
+                    false;  // the client does not take its replies: it holds the thread no longer
+                break;
+            }
         }
     }
     releaseClient(client_fd);
+}
+
+bool NFSServer::answerOneRecord(int client_fd, const RpcBytes& record, size_t wire_bytes,
+                                std::chrono::milliseconds idle_limit) {
+    const auto received = static_cast<int64_t>(wire_bytes);
+    {
+        std::lock_guard<std::mutex> lock(connections_mutex_);
+        const auto entry = connections_.find(client_fd);
+        if (entry != connections_.end()) {
+            entry->second.bytes_received += static_cast<uint64_t>(received);
+            ++entry->second.requests;
+        }
+    }
+    ++metrics_.total_reads;
+    metrics_.bytes_read += received;
+
+    const RpcAnswer answer = answerRecord(record.data(), record.size(), config_,
+                                          static_cast<uint32_t>(std::time(nullptr)));
+    if (!answer.has_reply) {
+        return true;
+    }
+    if (!sendRecord(client_fd, answer.reply, Clock::now() + idle_limit)) {
+        return false;
+    }
+    if (answer.counted) {
+        metrics_.bytes_written += static_cast<int64_t>(answer.reply.size() + kRpcRecordMarkBytes);
+    }
+    return true;
 }
 
 void NFSServer::releaseClient(int client_fd) {

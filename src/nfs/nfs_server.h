@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nfs/nfs_server_config.h"
+#include "nfs/rpc_replies.h"
 
 namespace korvax::data {
 
@@ -63,6 +64,8 @@ class NFSServer {
     // the host; always true. Later calls change nothing.
     bool initialize(const NFSServerConfig& config);
     // Listens and starts the accept thread; true when listening (also when already running).
+    // Fixes (and logs) how many clients are served at once: `max_connections`, or a share of
+    // the process's descriptor limit when that is less, so clients never take them all.
     bool start();
     // Stops accepting, shuts every client connection down, and waits until the accept thread
     // and every client thread have ended. Nothing happens when not running.
@@ -93,6 +96,10 @@ class NFSServer {
   private:
     void serverLoop();
     void handleConnection(int client_fd);
+    // Counts one whole record and sends its reply, if any; false when the client did not take
+    // the reply in time.
+    bool answerOneRecord(int client_fd, const RpcBytes& record, size_t wire_bytes,
+                         std::chrono::milliseconds idle_limit);
     // Admits or refuses an accepted client and starts its thread.
     void admitClient(int client_fd, const std::string& address, int port);
     // Ends a client's service: its table entry, its count, its socket (closed only here).
@@ -108,6 +115,9 @@ class NFSServer {
     std::atomic<bool> initialized_{false};
     std::atomic<bool> accept_failed_{false};  // the accept loop ended on an error; reset by start
     std::atomic<int> listen_fd_{-1};
+    // Clients served at once: max_connections, lowered to a share of the descriptor limit.
+    // Written by start before the accept thread starts; read only by that thread.
+    int32_t client_limit_ = 0;
 
     // Guards connections_ and client_threads_. Never held while waiting on a socket.
     mutable std::mutex connections_mutex_;

@@ -184,6 +184,59 @@ uint32_t recordLengthFromMark(const uint8_t mark[kRpcRecordMarkBytes]) {
     return readWord(mark) & ~kRpcLastFragment;
 }
 
+bool isLastFragment(const uint8_t mark[kRpcRecordMarkBytes]) {
+    return (readWord(mark) & kRpcLastFragment) != 0;
+}
+
+void RpcRecordAssembler::feed(const uint8_t* data, size_t size) {
+    if (start_ > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+    }
+    buffer_.insert(buffer_.end(), data, data + size);
+}
+
+RpcRecordAssembler::Next RpcRecordAssembler::next(RpcBytes& record, size_t& wire_bytes) {
+    // Walk the marks from the record's start; nothing is taken until its last fragment is held.
+    size_t at = start_;
+    size_t record_bytes = 0;
+    size_t fragments = 0;
+    for (bool last = false; !last;) {
+        if (buffer_.size() - at < kRpcRecordMarkBytes) {
+            return Next::kNeedMore;
+        }
+        const size_t length = recordLengthFromMark(buffer_.data() + at);
+        last = isLastFragment(buffer_.data() + at);
+        ++fragments;
+        if (length > kRpcMaxRecordBytes - record_bytes || fragments > kRpcMaxRecordFragments) {
+            refused_bytes_ = record_bytes + length;
+            refused_in_one_fragment_ = fragments == 1;
+            return Next::kTooLarge;
+        }
+        at += kRpcRecordMarkBytes;
+        if (buffer_.size() - at < length) {
+            return Next::kNeedMore;
+        }
+        record_bytes += length;
+        at += length;
+    }
+    record.clear();
+    record.reserve(record_bytes);
+    for (size_t from = start_; from < at;) {
+        const size_t length = recordLengthFromMark(buffer_.data() + from);
+        const auto body = buffer_.begin() + static_cast<std::ptrdiff_t>(from + kRpcRecordMarkBytes);
+        record.insert(record.end(), body, body + static_cast<std::ptrdiff_t>(length));
+        from += kRpcRecordMarkBytes + length;
+    }
+    wire_bytes = at - start_;
+    start_ = at;
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    }
+    return Next::kRecord;
+}
+
 RpcBytes frameRecord(const RpcBytes& reply) {
     RpcBytes framed;
     framed.reserve(kRpcRecordMarkBytes + reply.size());
@@ -357,30 +410,24 @@ RpcAnswer answerRecord(const uint8_t* record, size_t length, const NFSServerConf
 RpcStreamResult serveRpcStream(const uint8_t* data, size_t size, const NFSServerConfig& config,
                                uint32_t now_seconds) {
     RpcStreamResult result;
-    size_t offset = 0;
-    while (true) {
-        const size_t left = size - offset;
-        if (left == 0) {
-            result.end = RpcStreamEnd::kEndOfInput;
-            return result;
+    RpcRecordAssembler assembler;
+    assembler.feed(data, size);
+    RpcBytes record;
+    size_t wire_bytes = 0;
+    for (;;) {
+        switch (assembler.next(record, wire_bytes)) {
+            case RpcRecordAssembler::Next::kNeedMore:
+                result.end = assembler.pending() == 0 ? RpcStreamEnd::kEndOfInput
+                                                      : RpcStreamEnd::kShortRecord;
+                return result;
+            case RpcRecordAssembler::Next::kTooLarge:
+                result.end = RpcStreamEnd::kRecordTooLarge;
+                return result;
+            case RpcRecordAssembler::Next::kRecord:
+                break;
         }
-        if (left < kRpcRecordMarkBytes) {
-            result.end = RpcStreamEnd::kShortRecord;
-            return result;
-        }
-        const uint32_t length = recordLengthFromMark(data + offset);
-        if (length > kRpcMaxRecordBytes) {
-            result.end = RpcStreamEnd::kRecordTooLarge;
-            return result;
-        }
-        if (left - kRpcRecordMarkBytes < length) {
-            result.end = RpcStreamEnd::kShortRecord;
-            return result;
-        }
-        const uint8_t* record = data + offset + kRpcRecordMarkBytes;
-        offset += kRpcRecordMarkBytes + length;
         ++result.records;
-        const RpcAnswer answer = answerRecord(record, length, config, now_seconds);
+        const RpcAnswer answer = answerRecord(record.data(), record.size(), config, now_seconds);
         if (answer.has_reply) {
             const RpcBytes framed = frameRecord(answer.reply);
             result.output.insert(result.output.end(), framed.begin(), framed.end());

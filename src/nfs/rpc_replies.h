@@ -3,9 +3,9 @@
 // The built-in NFS endpoint's side of ONC RPC (RFC 5531) on TCP: record marking, the call
 // header, and the fixed XDR replies to NFS version 3 and MOUNT version 3 calls (RFC 1813).
 //
-// Everything here is a pure function of its arguments (and, for GETATTR, the time passed in):
-// no sockets, no state, safe on any thread. The bytes it reads are untrusted; every read is
-// bounded by the given length and nothing here can fail on any input.
+// Everything here but RpcRecordAssembler is a pure function of its arguments (and, for GETATTR,
+// the time passed in): no sockets, no state, safe on any thread. The bytes it reads are untrusted;
+// every read is bounded by the given length and nothing here can fail on any input.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +20,12 @@ using RpcBytes = std::vector<uint8_t>;
 
 inline constexpr uint32_t kRpcLastFragment = 0x80000000u;  // top bit of a record mark
 inline constexpr size_t kRpcRecordMarkBytes = 4;
-inline constexpr size_t kRpcMaxRecordBytes = 65536;  // larger records end the connection
-inline constexpr size_t kRpcCallHeaderBytes = 24;    // shorter records get no reply
+// Most bytes of one record, all of its fragments together; a larger record ends the connection.
+inline constexpr size_t kRpcMaxRecordBytes = 65536;
+// Most fragments of one record: empty fragments add no record bytes, so without this count a
+// client could make a record's marks grow without end. More end the connection as well.
+inline constexpr size_t kRpcMaxRecordFragments = 256;
+inline constexpr size_t kRpcCallHeaderBytes = 24;  // shorter records get no reply
 inline constexpr uint32_t kNfsProgram = 100003;
 inline constexpr uint32_t kMountProgram = 100005;
 inline constexpr uint32_t kServedVersion = 3;
@@ -33,11 +37,45 @@ void appendUint64(RpcBytes& buffer, uint64_t value);  // high word, then low wor
 void appendString(RpcBytes& buffer, const std::string& text);
 
 // ---- Framing -----------------------------------------------------------------------------
-// The record length a mark announces (last-fragment flag cleared; the flag is not examined:
-// every fragment is handled as one whole message).
+// The fragment length a mark announces (last-fragment flag cleared).
 uint32_t recordLengthFromMark(const uint8_t mark[kRpcRecordMarkBytes]);
+// Whether a mark ends its record (its last-fragment flag is set).
+bool isLastFragment(const uint8_t mark[kRpcRecordMarkBytes]);
 // The mark (last-fragment flag plus length) followed by the reply.
 RpcBytes frameRecord(const RpcBytes& reply);
+
+// Joins the fragments of records as a stream delivers them (RFC 5531 record marking): a record
+// ends with the fragment whose mark has the last-fragment flag, and kRpcMaxRecordBytes bounds
+// the whole record, not each fragment. A record that would pass it is refused as soon as the
+// mark that passes it is read, so none of its fragments is ever answered. One per connection;
+// not for use by two threads at once.
+class RpcRecordAssembler {
+  public:
+    enum class Next {
+        kNeedMore,  // no whole record is held yet
+        kRecord,    // the next record was taken
+        kTooLarge,  // the record passes kRpcMaxRecordBytes or kRpcMaxRecordFragments: the stream
+                    // cannot go on
+    };
+    // Appends received bytes. Take every whole record (next until kNeedMore) before feeding
+    // more: then no more than one record's bytes and one feed are ever held.
+    void feed(const uint8_t* data, size_t size);
+    // Takes the next whole record into `record` (its fragments joined) and the bytes it took on
+    // the stream, marks included, into `wire_bytes`.
+    Next next(RpcBytes& record, size_t& wire_bytes);
+    // Bytes held of a record not yet whole; 0 between records.
+    size_t pending() const { return buffer_.size() - start_; }
+    // After kTooLarge: the record bytes announced when it was refused, and whether a single
+    // fragment announced them.
+    size_t refusedBytes() const { return refused_bytes_; }
+    bool refusedInOneFragment() const { return refused_in_one_fragment_; }
+
+  private:
+    RpcBytes buffer_;
+    size_t start_ = 0;  // first byte of buffer_ not yet taken
+    size_t refused_bytes_ = 0;
+    bool refused_in_one_fragment_ = false;
+};
 
 // The six words at the start of a call.
 struct RpcCallHeader {
@@ -84,13 +122,14 @@ RpcAnswer answerRecord(const uint8_t* record, size_t length, const NFSServerConf
                        uint32_t now_seconds);
 
 // ---- A whole incoming byte stream ----------------------------------------------------------
-// What a connection would do with `data` as everything it receives: records are taken one by
-// one and answered, until the bytes run out or a mark announces more than kRpcMaxRecordBytes.
+// What a connection would do with `data` as everything it receives: records are joined from
+// their fragments and answered one by one, until the bytes run out or a record passes
+// kRpcMaxRecordBytes (or kRpcMaxRecordFragments).
 // The pure entry point for testing and fuzzing the framing and decoding.
 enum class RpcStreamEnd {
     kEndOfInput,      // the bytes ended exactly after a record
-    kShortRecord,     // the bytes ended inside a mark or a record
-    kRecordTooLarge,  // a mark announced more than kRpcMaxRecordBytes
+    kShortRecord,     // the bytes ended inside a mark or a record (or before its last fragment)
+    kRecordTooLarge,  // a record's marks announced more than kRpcMaxRecordBytes
 };
 struct RpcStreamResult {
     RpcStreamEnd end = RpcStreamEnd::kEndOfInput;

@@ -385,7 +385,6 @@ class BusyPort {
 TEST(CommandLine, ListenerThatCannotListenEndsTheDaemonBeforeItSaysItStarted) {
     const BusyPort busy;
     ASSERT_GT(busy.port(), 0);
-    const std::string storage = kq_test::makeTempDir("kq-listen-");
     const std::string free_port = std::to_string(kq_test::freeLoopbackPort());
     const std::string busy_port = std::to_string(busy.port());
     struct Case {
@@ -401,11 +400,8 @@ TEST(CommandLine, ListenerThatCannotListenEndsTheDaemonBeforeItSaysItStarted) {
          {"--bind", "localhost:80", "--port", free_port, "--no-storage"},
          {"[ZaveVozava] Failed to bind to port " + free_port +
           ": not an IPv4 address: localhost:80\n"}},
-        {"NFS port taken",
-         {"--bind", "127.0.0.1", "--port", free_port, "--storage-path", storage, "--data-dir",
-          storage, "--nfs", "--nfs-port", busy_port},
-         {"[NFS] Failed to bind to port " + busy_port,
-          "[ZaveVozava] Failed to start NFS server\n"}},
+        // An NFS endpoint that cannot listen does not end the daemon: see
+        // tests/nfs/nfs_endpoint_e2e_test.cpp.
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,5 +414,4 @@ TEST(CommandLine, ListenerThatCannotListenEndsTheDaemonBeforeItSaysItStarted) {
         EXPECT_EQ(result.out.find("Started on"), std::string::npos) << result.out;
         EXPECT_EQ(result.out.find("Data daemon started"), std::string::npos) << result.out;
     }
-    std::filesystem::remove_all(storage);
 }

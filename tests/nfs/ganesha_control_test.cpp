@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,51 @@ TEST_F(GaneshaControlTest, ReloadTriesDbusThenTheSignal) {
 
 TEST_F(GaneshaControlTest, ReloadFailsWhenNeitherProgramExists) {
     setenv("PATH", dir_.path().c_str(), 1);
-    EXPECT_FALSE(GaneshaConfigGenerator::reloadConfig());
+    std::string failure;
+    EXPECT_FALSE(GaneshaConfigGenerator::reloadConfig(&failure));
+    EXPECT_EQ(failure,
+              "NFS-Ganesha not reachable over D-Bus (dbus-send could not be run) nor by signal "
+              "(pkill could not be run)");
+}
+
+TEST_F(GaneshaControlTest, FailedReloadSaysWhyEachWayFailed) {
+    // A dbus-send that explains itself, as the real one does when the server is not on the bus.
+    const std::string tools = dir_.path() + "/tools";
+    std::filesystem::create_directory(tools);
+    const std::string script = tools + "/dbus-send";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\necho 'Error org.freedesktop.DBus.Error.ServiceUnknown: The name "
+               "org.ganesha.nfsd was not provided'  >&2\necho second line >&2\nexit 1\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    struct Row {
+        const char* path;
+        const char* pkill_exit;
+        const char* failure;
+    };
+    const std::string fake_then_explaining = tools + ":" + KQ_FAKE_GANESHA_TOOLS;
+    const std::vector<Row> rows = {
+        {KQ_FAKE_GANESHA_TOOLS, "1",
+         "NFS-Ganesha not reachable over D-Bus (dbus-send exited with status 1) nor by signal (no "
+         "ganesha.nfsd process is running)"},
+        {KQ_FAKE_GANESHA_TOOLS, "3",
+         "NFS-Ganesha not reachable over D-Bus (dbus-send exited with status 1) nor by signal "
+         "(pkill exited with status 3)"},
+        {fake_then_explaining.c_str(), "1",
+         "NFS-Ganesha not reachable over D-Bus (Error org.freedesktop.DBus.Error.ServiceUnknown: "
+         "The name org.ganesha.nfsd was not provided) nor by signal (no ganesha.nfsd process is "
+         "running)"},
+    };
+    setenv("FAKE_DBUS_EXIT", "1", 1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.failure);
+        setenv("PATH", row.path, 1);
+        setenv("FAKE_PKILL_EXIT", row.pkill_exit, 1);
+        std::string failure;
+        EXPECT_FALSE(GaneshaConfigGenerator::reloadConfig(&failure));
+        EXPECT_EQ(failure, row.failure);
+    }
 }
 
 TEST_F(GaneshaControlTest, AddExportSendsTheBlockInAPrivateFileAndRemovesIt) {

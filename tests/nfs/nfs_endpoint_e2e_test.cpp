@@ -136,23 +136,47 @@ size_t countOf(const std::string& text, const std::string& needle) {
     return count;
 }
 
-TEST(NfsEndpointDescriptors, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
-    const std::string binary = kq_test::plainDaemonBinary();
-    if (binary.empty())
-        GTEST_SKIP() << "a sanitized daemon cannot run out of descriptors; KQ_PLAIN_DAEMON unset";
+// A daemon without sanitizers (which cannot run out of descriptors), with the NFS endpoint on
+// `nfs_port`, limited to `descriptor_limit` open descriptors, started and its endpoint
+// listening.
+class PlainNfsDaemonTest : public ::testing::Test {
+  protected:
+    void startDaemon(int descriptor_limit) {
+        const std::string binary = kq_test::plainDaemonBinary();
+        if (binary.empty())
+            GTEST_SKIP()
+                << "a sanitized daemon cannot run out of descriptors; KQ_PLAIN_DAEMON unset";
+        nfs_port = korvax::data::testing::freeLoopbackPort();
+        daemon = std::make_unique<kq_test::DaemonProcess>(
+            std::vector<std::string>{"--nfs", "--nfs-port", std::to_string(nfs_port)});
+        daemon->setBinary(binary);
+        daemon->setOpenFileLimit(descriptor_limit);
+        ASSERT_TRUE(daemon->start()) << daemon->output();
+        ASSERT_TRUE(daemon->waitForOutput("[ZaveVozava] NFS server started on port " +
+                                          std::to_string(nfs_port) + "\n"))
+            << daemon->output();
+    }
+
+    int nfs_port = 0;
+    std::unique_ptr<kq_test::DaemonProcess> daemon;
+};
+
+TEST_F(PlainNfsDaemonTest, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
     constexpr int kDescriptorLimit = 48;
-    const int nfs_port = korvax::data::testing::freeLoopbackPort();
-    kq_test::DaemonProcess daemon({"--nfs", "--nfs-port", std::to_string(nfs_port)});
-    daemon.setBinary(binary);
-    daemon.setOpenFileLimit(kDescriptorLimit);
-    ASSERT_TRUE(daemon.start()) << daemon.output();
-    ASSERT_TRUE(daemon.waitForOutput("[ZaveVozava] NFS server started on port " +
-                                     std::to_string(nfs_port) + "\n"))
-        << daemon.output();
-    // Silent NFS clients take every descriptor the daemon has; the few beyond that wait in the
-    // listen backlog and keep the listening socket readable.
+    startDaemon(kDescriptorLimit);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    kq_test::DaemonProcess& daemon = *this->daemon;
+    // NFS clients alone never take every descriptor (their limit is a share of them): silent
+    // HTTP connections do; NFS clients beyond that wait in the listen backlog and keep the
+    // listening socket readable.
     std::vector<int> clients;
     for (int i = 0; i < kDescriptorLimit + 2; ++i) {
+        const int fd = kq_test::connectLoopback(daemon.port());
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+    }
+    for (int i = 0; i < 2; ++i) {
         const int fd = kq_test::connectLoopback(nfs_port);
         ASSERT_GE(fd, 0);
         clients.push_back(fd);
@@ -198,6 +222,47 @@ TEST(NfsEndpointDescriptors, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog)
     EXPECT_LT(countOf(log, failure), 10u);
 }
 
+TEST_F(PlainNfsDaemonTest, NfsClientsLeaveDescriptorsForHttp) {
+    constexpr int kDescriptorLimit = 80;
+    constexpr int kNfsClients = 120;
+    startDaemon(kDescriptorLimit);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    kq_test::DaemonProcess& daemon = *this->daemon;
+    // The limit is a quarter of the descriptors, fixed at start and logged.
+    EXPECT_NE(
+        daemon.out().find("[NFS] Client limit: 20 (at most 1/4 of the descriptor limit 80)\n"),
+        std::string::npos)
+        << daemon.output();
+    // Each client sends the first byte of a record mark and then nothing.
+    std::vector<int> clients;
+    for (int i = 0; i < kNfsClients; ++i) {
+        const int fd = kq_test::connectLoopback(nfs_port);
+        ASSERT_GE(fd, 0);
+        const uint8_t byte = 0x80;
+        ASSERT_EQ(send(fd, &byte, 1, MSG_NOSIGNAL), 1);
+        clients.push_back(fd);
+    }
+    const std::string refused = " (max connections reached)\n";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (countOf(daemon.out(), refused) < kNfsClients - 20 &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // HTTP still answers while every NFS client the endpoint admits is held.
+    kq_test::RawSendOptions options;
+    options.receive_timeout_seconds = 10;
+    const kq_test::HttpResponse health = kq_test::sendRaw(
+        daemon.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+        options);
+    EXPECT_EQ(health.status, 200) << daemon.output();
+    EXPECT_EQ(countOf(daemon.out(), refused), static_cast<size_t>(kNfsClients - 20));
+    for (int fd : clients) {
+        close(fd);
+    }
+    EXPECT_EQ(daemon.stop().exit_code, 0);
+}
+
 TEST(NfsEndpointAbsent, WithoutTheOptionNothingListensAndStatusSaysSo) {
     const int nfs_port = korvax::data::testing::freeLoopbackPort();
     kq_test::DaemonProcess daemon({"--nfs-port", std::to_string(nfs_port)});
@@ -209,7 +274,8 @@ TEST(NfsEndpointAbsent, WithoutTheOptionNothingListensAndStatusSaysSo) {
     EXPECT_LT(kq_test::connectLoopback(nfs_port), 0);
 }
 
-TEST(NfsEndpointAbsent, BusyPortIsReportedAndTheDaemonEndsWithStatusOne) {
+TEST(NfsEndpointAbsent, BusyPortIsLoggedWithItsReasonAndTheDaemonServesOn) {
+    // NFS-Ganesha on the same host holds the same default port.
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -220,15 +286,22 @@ TEST(NfsEndpointAbsent, BusyPortIsReportedAndTheDaemonEndsWithStatusOne) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     const int busy_port = ntohs(address.sin_port);
     kq_test::DaemonProcess daemon({"--nfs", "--nfs-port", std::to_string(busy_port)});
-    // An endpoint that was asked for and cannot listen ends the daemon before it says it started.
-    ASSERT_FALSE(daemon.start()) << daemon.output();
-    const kq_test::ProcessResult result = daemon.stop();
-    EXPECT_EQ(result.exit_code, 1) << daemon.output();
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    EXPECT_TRUE(daemon.waitForOutput("[ZaveVozava] Started on")) << daemon.output();
+    EXPECT_NE(daemon.err().find("[NFS] Failed to bind to port " + std::to_string(busy_port) +
+                                ": Address already in use\n"),
+              std::string::npos)
+        << daemon.output();
     EXPECT_NE(daemon.err().find("[ZaveVozava] Failed to start NFS server\n"), std::string::npos)
         << daemon.output();
-    EXPECT_NE(daemon.err().find("[NFS] Failed to bind to port " + std::to_string(busy_port)),
-              std::string::npos);
-    EXPECT_EQ(daemon.output().find("[ZaveVozava] Started on"), std::string::npos);
+    const auto reply = kq_test::httpGet(daemon.port(), "/api/v1/nfs/status");
+    ASSERT_EQ(reply.status, 200);
+    const json status = json::parse(reply.body);
+    EXPECT_EQ(status["enabled"], true);
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
+    const kq_test::ProcessResult result = daemon.stop();
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     close(fd);
 }
 

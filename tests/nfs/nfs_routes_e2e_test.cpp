@@ -266,16 +266,26 @@ TEST_F(NfsRoutesTest, ApplyWritesTheFileAndReloads) {
 TEST_F(NfsRoutesTest, ApplyFailsWhenNoReloadSucceedsButKeepsTheFile) {
     daemon_.reset();
     startDaemon({{"FAKE_DBUS_EXIT", "1"}, {"FAKE_PKILL_EXIT", "1"}});
-    expectAnswer("POST", "/api/v1/nfs/apply", "", 500,
-                 R"({"error":"Failed to apply configuration"})");
+    // The reply says the file was written and why the reload failed.
+    expectAnswer(
+        "POST", "/api/v1/nfs/apply", "", 500,
+        json{{"error", "Failed to apply configuration: configuration written to " + conf_path_ +
+                           "; reload failed: NFS-Ganesha not reachable over D-Bus "
+                           "(dbus-send exited with status 1) nor by signal (no "
+                           "ganesha.nfsd process is running)"}}
+            .dump());
     EXPECT_NE(readFile(conf_path_).find("NFS_CORE_PARAM {"), std::string::npos);
     EXPECT_NE(readFile(log_).find("pkill -HUP ganesha.nfsd\n"), std::string::npos);
 }
 
 TEST_F(NfsRoutesTest, ApplyFailsWhenTheFileCannotBeWritten) {
     fs::remove_all(conf_dir_);
-    expectAnswer("POST", "/api/v1/nfs/apply", "", 500,
-                 R"({"error":"Failed to apply configuration"})");
+    const auto reply = call("POST", "/api/v1/nfs/apply");
+    EXPECT_EQ(reply.status, 500);
+    // The reply names why and that nothing was written.
+    const std::string error = json::parse(reply.body).at("error");
+    EXPECT_EQ(error, "Failed to apply configuration: Cannot create temporary file for " +
+                         conf_path_ + ": No such file or directory; configuration not written");
     const std::string expected_line = "[ZaveVozava] Cannot write to " + conf_path_ + "\n";
     EXPECT_NE(daemon_->err().find(expected_line), std::string::npos) << daemon_->output();
     EXPECT_TRUE(readFile(log_).empty());  // no reload was asked for

@@ -28,6 +28,7 @@ namespace {
 
 using Words = std::vector<uint32_t>;
 using testing::bytesOf;
+using testing::fragmented;
 
 RpcBytes callRecord(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure,
                     uint32_t rpc_version = 2) {
@@ -54,6 +55,7 @@ class Client {
     }
     ~Client() { close(fd_); }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     void send(const RpcBytes& bytes) {
         ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
@@ -239,6 +241,48 @@ TEST_F(NfsServerTest, RecordMarksUpTo65536AreReadAndLargerOnesCloseTheConnection
     EXPECT_TRUE(waitForConnections(1));
     largest.send(callRecord(12, 100003, 3, 0));
     EXPECT_EQ(largest.receive(28).size(), 28u);
+}
+
+// Sends all of `bytes`, whatever the server does meanwhile (it may close while they go).
+void sendIgnoringErrors(int port_fd, const RpcBytes& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        pollfd entry{port_fd, POLLOUT, 0};
+        if (poll(&entry, 1, 20000) <= 0) {
+            return;
+        }
+        const ssize_t n = ::send(port_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return;
+        }
+        sent += static_cast<size_t>(n);
+    }
+}
+
+TEST_F(NfsServerTest, FragmentsAreJoinedIntoOneRecordAndTheLimitHoldsForTheWhole) {
+    startServer();
+    // A NULL call whose first fragment holds only its xid and message type: one call, answered
+    // once, counted as one request with both marks.
+    const RpcBytes null_call = bytesOf({21, 0, 2, 100003, 3, 0, 0, 0, 0, 0});
+    Client split(config_.port);
+    split.send(fragmented(null_call, {8, null_call.size() - 8}));
+    EXPECT_EQ(split.receive(28), bytesOf({kRpcLastFragment | 24, 21, 1, 0, 0, 0, 0}));
+    const auto connections = server_->getConnections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].requests, 1u);
+    EXPECT_EQ(connections[0].bytes_received, 8u + null_call.size());
+
+    // 80,000 bytes in three fragments, each under the limit, the first a whole NULL call: the
+    // record passes the limit, so none of it is answered and the connection ends.
+    RpcBytes large_call = bytesOf({22, 0, 2, 100003, 3, 0, 0, 0, 0, 0});
+    large_call.resize(80000, 0);
+    Client too_large(config_.port);
+    sendIgnoringErrors(too_large.fd(), fragmented(large_call, {30000, 30000, 20000}));
+    EXPECT_EQ(too_large.receive(28), RpcBytes{});
+    ASSERT_TRUE(waitForConnections(1));
+    // The first client is served on.
+    split.send(callRecord(23, 100003, 3, 0));
+    EXPECT_EQ(split.receive(28), bytesOf({kRpcLastFragment | 24, 23, 1, 0, 0, 0, 0}));
 }
 
 TEST_F(NfsServerTest, ConnectionLimitRefusesAndCountsTheExtraClient) {

@@ -16,6 +16,7 @@ namespace {
 
 using Words = std::vector<uint32_t>;
 using testing::bytesOf;
+using testing::fragmented;
 
 // A call record: the six header words and some argument bytes the endpoint never reads.
 RpcBytes call(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure,
@@ -167,7 +168,7 @@ TEST(RpcReplies, SizesOfTheFixedReplies) {
 TEST(RpcStream, RecordsAreFramedAndAnsweredInOrder) {
     NFSServerConfig config;
     RpcBytes input = framed(call(7, 100003, 3, 0));
-    const RpcBytes second = framed(call(8, 100005, 3, 0), /*last_fragment=*/false);
+    const RpcBytes second = framed(call(8, 100005, 3, 0));
     input.insert(input.end(), second.begin(), second.end());
     const RpcStreamResult result = serveRpcStream(input.data(), input.size(), config, kNow);
     EXPECT_EQ(result.end, RpcStreamEnd::kEndOfInput);
@@ -178,6 +179,55 @@ TEST(RpcStream, RecordsAreFramedAndAnsweredInOrder) {
     EXPECT_EQ(result.output, expected);
     // The null reply's mark: the last-fragment flag plus 24.
     EXPECT_EQ(RpcBytes(result.output.begin(), result.output.begin() + 4), bytesOf({0x80000018}));
+}
+
+TEST(RpcStream, FragmentsAreJoinedUntilTheLastAndTheLimitHoldsForTheWholeRecord) {
+    NFSServerConfig config;
+    const RpcBytes null_call = call(9, 100003, 3, 0);
+    RpcBytes over_limit = call(10, 100003, 3, 0);
+    over_limit.resize(80000, 0);
+    RpcBytes at_limit = call(11, 100003, 3, 0);
+    at_limit.resize(65536, 0);
+    const RpcBytes null_reply = framed(bytesOf({9, 1, 0, 0, 0, 0}));
+    struct Row {
+        const char* what;
+        RpcBytes input;
+        RpcStreamEnd end;
+        size_t records;
+        RpcBytes output;
+    };
+    const std::vector<Row> rows = {
+        {"NULL call split after 8 bytes", fragmented(null_call, {8, null_call.size() - 8}),
+         RpcStreamEnd::kEndOfInput, 1, null_reply},
+        {"NULL call in three fragments, one empty",
+         fragmented(null_call, {4, 0, null_call.size() - 4}), RpcStreamEnd::kEndOfInput, 1,
+         null_reply},
+        {"last fragment never comes",
+         framed(null_call, /*last_fragment=*/false),
+         RpcStreamEnd::kShortRecord,
+         0,
+         {}},
+        {"80,000 bytes in three fragments",
+         fragmented(over_limit, {30000, 30000, 20000}),
+         RpcStreamEnd::kRecordTooLarge,
+         0,
+         {}},
+        {"65,536 bytes in two fragments", fragmented(at_limit, {65000, 536}),
+         RpcStreamEnd::kEndOfInput, 1, framed(bytesOf({11, 1, 0, 0, 0, 0}))},
+        {"257 fragments",
+         fragmented(RpcBytes(257 * 4, 0), std::vector<size_t>(257, 4)),
+         RpcStreamEnd::kRecordTooLarge,
+         0,
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const RpcStreamResult result =
+            serveRpcStream(row.input.data(), row.input.size(), config, kNow);
+        EXPECT_EQ(result.end, row.end);
+        EXPECT_EQ(result.records, row.records);
+        EXPECT_EQ(result.output, row.output);
+    }
 }
 
 TEST(RpcStream, MalformedInputEndsTheStreamWithoutHarm) {
