@@ -8,7 +8,8 @@
 // - a reply is collected up to kMaxPeerReplyBytes and the transfer is cut in the write callback
 //   as soon as it passes the limit, so no peer can make the daemon hold more;
 // - where a request carries a credential, redirects are walked one hop at a time, so that none
-//   is followed to another scheme, host or port (libcurl would pass our headers along).
+//   is followed to another scheme, host or port (libcurl would pass our headers along), but for
+//   the same host's upgrade from http to https on the default ports.
 // Header-only, so that any library linking libcurl can use it.
 
 #include <curl/curl.h>
@@ -28,8 +29,11 @@ inline constexpr const char* kTransferProtocols = "http,https";
 inline constexpr size_t kMaxPeerReplyBytes = size_t{32} * 1024 * 1024;
 // Redirects one request follows at most where redirects are walked hop by hop.
 inline constexpr int kMaxTransferRedirects = 10;
-// Why a URL was refused where it is set.
+// Why a URL was refused where it is set (peerUrlError).
 inline constexpr const char* kHttpUrlRequired = "URL must start with http:// or https://";
+inline constexpr const char* kUrlHoldsControlBytes =
+    "URL must not hold control characters or blanks";
+inline constexpr const char* kUrlMissing = "URL must not be empty";
 
 // libcurl's global set-up, once for the process, before the first handle is made.
 inline void initCurlOnce() {
@@ -75,15 +79,64 @@ inline bool startsWithNoCase(const std::string& text, const char* prefix) {
 
 }  // namespace curl_detail
 
-// True when `url` is an absolute http or https URL (scheme in any case) that names a host. The
-// check for every URL a client or the operator sets for a peer; the transfer enforces it again.
+// True when `url` holds a control byte (below 0x20, or DEL) or a blank: such a URL could end a
+// request line or a header early and start one of its own.
+inline bool hasControlBytesOrBlanks(const std::string& url) {
+    for (char c : url) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// True when `url` is an absolute http or https URL (scheme in any case) that names a host and
+// holds no control byte or blank. The transfer enforces the scheme again.
 inline bool isHttpUrl(const std::string& url) {
-    if (!curl_detail::startsWithNoCase(url, "http://") &&
-        !curl_detail::startsWithNoCase(url, "https://")) {
+    if (hasControlBytesOrBlanks(url) || (!curl_detail::startsWithNoCase(url, "http://") &&
+                                         !curl_detail::startsWithNoCase(url, "https://"))) {
         return false;
     }
     const auto parsed = curl_detail::parseUrl(url);
     return parsed && !curl_detail::urlPart(parsed.get(), CURLUPART_HOST, 0).empty();
+}
+
+// The check for every URL a client or the operator sets for a peer (embedding server,
+// controller, forge, custom science provider): why it cannot be used, or "" when it can. An
+// empty URL is refused where `required`; elsewhere it names no peer and is accepted.
+inline std::string peerUrlError(const std::string& url, bool required) {
+    if (url.empty()) {
+        return required ? kUrlMissing : "";
+    }
+    if (hasControlBytesOrBlanks(url)) {
+        return kUrlHoldsControlBytes;
+    }
+    return isHttpUrl(url) ? "" : kHttpUrlRequired;
+}
+
+// `url` with "http://" before it when it names no scheme ("host:port/path", as libcurl reads
+// such a URL); a URL that names a scheme ("name:" not followed by a port number) is returned as
+// it is, to be judged by peerUrlError.
+inline std::string withDefaultHttpScheme(const std::string& url) {
+    const size_t colon = url.find(':');
+    if (colon == std::string::npos || colon == 0 ||
+        !std::isalpha(static_cast<unsigned char>(url[0]))) {
+        return url.empty() ? url : "http://" + url;
+    }
+    for (size_t i = 1; i < colon; ++i) {
+        const auto c = static_cast<unsigned char>(url[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') {
+            return "http://" + url;  // no scheme name: a host name with a user part or the like
+        }
+    }
+    // "localhost:8080" or "localhost:8080/x": a host and its port, not a scheme.
+    size_t end = colon + 1;
+    while (end < url.size() && std::isdigit(static_cast<unsigned char>(url[end]))) {
+        ++end;
+    }
+    const bool port_follows = end > colon + 1 && (end == url.size() || url[end] == '/');
+    return port_follows ? "http://" + url : url;
 }
 
 // "scheme://host:port" of an absolute URL, scheme and host in lower case, the port always
@@ -105,6 +158,32 @@ inline std::string urlOrigin(const std::string& url) {
         return "";
     }
     return scheme + "://" + host + (port.empty() ? "" : ":" + port);
+}
+
+// Whether a walk that keeps to `origin` (as urlOrigin gives it) may follow a redirect to
+// `target`: one of the same scheme, host and port, or the same host moved from http on its
+// default port to https on its default port. Such an upgrade reaches no one new and goes
+// encrypted; many public services answer their http address so. Any other move is refused.
+inline bool isSameOriginRedirect(const std::string& origin, const std::string& target) {
+    if (origin.empty()) {
+        return false;
+    }
+    const std::string to = urlOrigin(target);
+    if (to == origin) {
+        return true;
+    }
+    static constexpr const char kHttp[] = "http://";
+    static constexpr const char kHttpDefaultPort[] = ":80";
+    const size_t scheme_length = sizeof(kHttp) - 1;
+    const size_t port_length = sizeof(kHttpDefaultPort) - 1;
+    if (origin.size() <= scheme_length + port_length ||
+        origin.compare(0, scheme_length, kHttp) != 0 ||
+        origin.compare(origin.size() - port_length, port_length, kHttpDefaultPort) != 0) {
+        return false;
+    }
+    const std::string host =
+        origin.substr(scheme_length, origin.size() - scheme_length - port_length);
+    return to == "https://" + host + ":443";
 }
 
 // A reply body as collected by a transfer set up by applyTransferSafeguards.
@@ -175,8 +254,9 @@ inline bool isRedirectStatus(long status) {
 // the safeguards (collecting into `reply`, emptied first) and no redirect following; then
 // `setup(handle, hop)` sets the rest (method, headers, body, time-outs). With `same_origin_only`
 // a redirect to another scheme, host or port ends the walk unfollowed, its target in
-// `refused_redirect`. As browsers and libcurl do, a POST answered 301 or 302, and any request
-// answered 303, goes on as a GET without body.
+// `refused_redirect`, but for the upgrade of the first hop's host from http to https on the
+// default ports (isSameOriginRedirect). As browsers and libcurl do, a POST answered 301 or 302, and
+// any request answered 303, goes on as a GET without body.
 template <typename SetupHop>
 RedirectWalk walkRedirects(CURL* handle, TransferHop hop, bool same_origin_only, PeerReply& reply,
                            SetupHop&& setup) {
@@ -206,7 +286,7 @@ RedirectWalk walkRedirects(CURL* handle, TransferHop hop, bool same_origin_only,
             return walk;
         }
         std::string target(location);
-        if (same_origin_only && (origin.empty() || urlOrigin(target) != origin)) {
+        if (same_origin_only && !isSameOriginRedirect(origin, target)) {
             walk.refused_redirect = std::move(target);
             return walk;
         }

@@ -32,12 +32,16 @@ bool ZaveVozava::initialize(const ZaveVozavaConfig& new_config) {
     if (initialized) {
         return true;
     }
-    // The controller is reached over http or https only; refused before anything starts.
-    if (!new_config.controller_url.empty() && !isHttpUrl(new_config.controller_url)) {
-        logError(std::string("[ZaveVozava] Controller ") + kHttpUrlRequired);
+    // The controller is reached over http or https only; refused before anything starts. A URL
+    // without a scheme means http://, as libcurl has always read it ("-c host:port").
+    ZaveVozavaConfig taken = new_config;
+    taken.controller_url = withDefaultHttpScheme(new_config.controller_url);
+    const std::string refused = peerUrlError(taken.controller_url, /*required=*/false);
+    if (!refused.empty()) {
+        logError("[ZaveVozava] Controller " + refused);
         return false;
     }
-    config = new_config;
+    config = std::move(taken);
     if (config.daemon_id.empty()) {
         config.daemon_id = generateDaemonId();
     }

@@ -19,7 +19,7 @@ constexpr int kCustomFileIndent = 2;
 
 // A custom provider's base URL is reached over http or https only; an empty one reaches nothing.
 bool hasUsableBaseUrl(const ScienceProvider& provider) {
-    return provider.base_url.empty() || isHttpUrl(provider.base_url);
+    return peerUrlError(provider.base_url, /*required=*/false).empty();
 }
 
 // Thrown inside providerFromJson only, where any failure means "not a provider".

@@ -4,25 +4,10 @@
 #include <cmath>
 #include <filesystem>
 
+#include "common/curl_transfer.h"
 #include "vector/vector_file_names.h"
 
 namespace korvax::data {
-
-namespace {
-
-bool startsWithNoCase(const std::string& text, const std::string& prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string vectorIdError(const std::string& id, const char* kind) {
     if (escapeVectorId(id).size() > kMaxVectorIdFileBytes) {
@@ -58,9 +43,9 @@ std::string vectorConfigError(const VectorStorageConfig& config) {
         return "Embedding dimension must be between 1 and " +
                std::to_string(kMaxEmbeddingDimension);
     }
-    const std::string& url = config.embedding.url;
-    if (!url.empty() && !startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://")) {
-        return "Embedding URL must start with http:// or https://";
+    if (const std::string refused = peerUrlError(config.embedding.url, /*required=*/false);
+        !refused.empty()) {
+        return "Embedding " + refused;
     }
     if (config.chunk_size >= 0 && config.chunk_overlap >= config.chunk_size) {
         return "chunk_overlap must be less than chunk_size";

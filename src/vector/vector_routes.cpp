@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/curl_transfer.h"
 #include "daemon/data_daemon.h"
 #include "daemon/route_paths.h"
 #include "storage/atomic_file.h"
@@ -365,7 +366,10 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
                        json{{"message", "Vector storage service stopped"}, {"status", "disabled"}});
             return;
         }
-        const std::string invalid = vectorConfigError(wanted);
+        // The remote embedder goes nowhere without a URL (checked where a client sets it).
+        const std::string invalid = wanted.embedding.type == 0 && wanted.embedding.url.empty()
+                                        ? std::string("Embedding ") + kUrlMissing
+                                        : vectorConfigError(wanted);
         if (!invalid.empty()) {
             sendFailure(fd, 400, invalid);
             return;

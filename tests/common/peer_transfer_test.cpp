@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,11 +47,147 @@ TEST(PeerUrls, OnlyHttpAndHttpsUrlsAreAccepted) {
         {"http://", false},
         {" http://host", false},
         {"", false},
+        {"http://host/x\r\nX-Injected: 1", false},
+        {"http://host/a b", false},
+        {"http://host/\t", false},
+        {"http://host/\x7f", false},
+        {std::string("http://host/\0x", 14), false},
     };
     for (const auto& [url, accepted] : cases) {
         SCOPED_TRACE(url);
         EXPECT_EQ(isHttpUrl(url), accepted);
     }
+}
+
+// One check for every URL set for a peer: why it is refused, and an empty one only where a URL
+// is needed.
+TEST(PeerUrls, PeerUrlErrorNamesWhyAUrlIsRefused) {
+    struct Case {
+        std::string url;
+        bool required;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"https://api.example.org/v1", true, ""},
+        {"", false, ""},
+        {"", true, "URL must not be empty"},
+        {"http://host/x\r\nX: y", false, "URL must not hold control characters or blanks"},
+        {"http://host /x", true, "URL must not hold control characters or blanks"},
+        {"gopher://host/_x", false, "URL must start with http:// or https://"},
+        {"host:80", true, "URL must start with http:// or https://"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(peerUrlError(c.url, c.required), c.error);
+    }
+}
+
+TEST(PeerUrls, AUrlWithoutASchemeMeansHttp) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"controller.local:8080/base", "http://controller.local:8080/base"},
+        {"controller.local", "http://controller.local"},
+        {"[::1]:8080", "http://[::1]:8080"},
+        {"http://host:1", "http://host:1"},
+        {"HTTPS://host", "HTTPS://host"},
+        // Other schemes stay as they are, to be refused.
+        {"gopher://host:70/_x", "gopher://host:70/_x"},
+        {"file:/etc/hostname", "file:/etc/hostname"},
+        {"mailto:someone", "mailto:someone"},
+        {"", ""},
+    };
+    for (const auto& [url, meant] : cases) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(withDefaultHttpScheme(url), meant);
+    }
+}
+
+TEST(PeerUrls, RedirectsKeepToTheOriginButForTheSameHostsUpgradeToHttps) {
+    struct Case {
+        std::string from;
+        std::string to;
+        bool followed;
+    };
+    const std::vector<Case> cases = {
+        {"http://data.example.org/a", "http://data.example.org/b", true},
+        {"http://data.example.org/a", "https://data.example.org/a", true},
+        {"http://data.example.org:80/a", "https://DATA.example.org:443/a", true},
+        {"http://user:pw@data.example.org/a", "https://data.example.org/a", true},
+        // Not an upgrade of the same host on the default ports.
+        {"https://data.example.org/a", "http://data.example.org/a", false},
+        {"http://data.example.org/a", "https://other.example.org/a", false},
+        {"http://data.example.org/a", "https://data.example.org:8443/a", false},
+        {"http://data.example.org:8080/a", "https://data.example.org/a", false},
+        {"http://data.example.org:8080/a", "https://data.example.org:8443/a", false},
+        {"http://data.example.org/a", "https://data.example.org.evil.test/a", false},
+        {"http://data.example.org/a", "ftp://data.example.org/a", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from + " -> " + c.to);
+        EXPECT_EQ(isSameOriginRedirect(urlOrigin(c.from), c.to), c.followed);
+    }
+}
+
+// The follow itself: a walk that keeps to its origin goes on from http://host/ to
+// https://host/ and is answered over TLS. The host's default ports are pointed at a local
+// stand-in that answers http on one port and https on another (with a certificate made here).
+TEST(PeerTransfers, SameOriginWalkFollowsTheHostsUpgradeToHttps) {
+    const std::string dir = kq_test::makeTempDir("kq-upgrade-tls-");
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=upgrade.test "
+        "-addext subjectAltName=DNS:upgrade.test,DNS:other.test -keyout " +
+        dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make a certificate";
+    kq_test::StubController stand_in;
+    ASSERT_TRUE(stand_in.start(dir + "/cert.pem", dir + "/key.pem")) << stand_in.error();
+    const std::string plain = std::to_string(stand_in.port());
+    const std::string tls = std::to_string(stand_in.tlsPort());
+    struct Case {
+        std::string location;
+        bool followed;
+    };
+    const std::vector<Case> cases = {
+        {"https://upgrade.test/landed", true},
+        {"https://upgrade.test:8443/landed", false},
+        {"https://other.test/landed", false},
+    };
+    initCurlOnce();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        ASSERT_TRUE(stand_in.script("/moved", {{302, "", {{"Location", c.location}}}}));
+        ASSERT_TRUE(stand_in.script("/landed", {{200, R"({"landed":true})"}}));
+        std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
+        curl_slist* routes = nullptr;
+        for (const std::string& route :
+             {"upgrade.test:80:127.0.0.1:" + plain, "upgrade.test:443:127.0.0.1:" + tls,
+              "upgrade.test:8443:127.0.0.1:" + tls, "other.test:443:127.0.0.1:" + tls}) {
+            routes = curl_slist_append(routes, route.c_str());
+        }
+        const std::string ca = dir + "/cert.pem";
+        PeerReply reply;
+        const RedirectWalk walk =
+            walkRedirects(handle.get(), TransferHop{"http://upgrade.test/moved", "GET", false},
+                          /*same_origin_only=*/true, reply, [&](CURL* h, const TransferHop&) {
+                              curl_easy_setopt(h, CURLOPT_CONNECT_TO, routes);
+                              curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+                              curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
+                          });
+        curl_slist_free_all(routes);
+        EXPECT_EQ(walk.code, CURLE_OK);
+        if (c.followed) {
+            EXPECT_EQ(walk.refused_redirect, "");
+            EXPECT_EQ(walk.status, 200);
+            EXPECT_EQ(reply.body, R"({"landed":true})");
+            const auto landed = stand_in.waitForRequests("/landed", 1);
+            ASSERT_EQ(landed.size(), 1u);
+            EXPECT_TRUE(landed[0].tls);
+        } else {
+            EXPECT_EQ(walk.refused_redirect, c.location);
+            EXPECT_EQ(walk.status, 302);
+        }
+    }
+    EXPECT_EQ(stand_in.waitForRequests("/landed", 2, std::chrono::milliseconds(200)).size(), 1u);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(PeerUrls, OriginsNameSchemeHostAndPortButNoCredentials) {

@@ -182,22 +182,31 @@ TEST(CommandLine, NumericOptionsWithoutDigitsOrOutOfRangeExitOneNamingTheOption)
 }
 
 // The controller is reached over http or https only: any other URL (a gopher:// one would send
-// raw bytes to a local service) stops the start-up before anything is started.
+// raw bytes to a local service) stops the start-up before anything is started, and so does one
+// holding a line break or a blank. A URL without a scheme means http:// (see
+// controller_link_e2e_test.cpp).
 TEST(CommandLine, ControllerUrlThatIsNotHttpStopsTheStart) {
     ConfigFile configured(R"({"controller_url": "file:///etc/hostname"})");
-    const std::vector<std::vector<std::string>> cases = {
-        {"--controller", "gopher://127.0.0.1:70/_raw", "--no-storage", "-b", "127.0.0.1"},
-        {"-c", "dict://127.0.0.1:11211/stats", "--no-storage", "-b", "127.0.0.1"},
-        {"-c", "127.0.0.1:9000", "--no-storage", "-b", "127.0.0.1"},
-        {"--config", configured.path(), "--no-storage", "-b", "127.0.0.1"},
+    ConfigFile broken(R"({"controller_url": "http://127.0.0.1:9/\r\nX-Injected: 1"})");
+    const std::string scheme = "Controller URL must start with http:// or https://";
+    const std::string control = "Controller URL must not hold control characters or blanks";
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;
     };
-    for (const auto& args : cases) {
-        SCOPED_TRACE(args[1]);
-        ProcessResult result = runDaemonCommand(args);
+    const std::vector<Case> cases = {
+        {{"--controller", "gopher://127.0.0.1:70/_raw", "--no-storage", "-b", "127.0.0.1"}, scheme},
+        {{"-c", "dict://127.0.0.1:11211/stats", "--no-storage", "-b", "127.0.0.1"}, scheme},
+        {{"-c", "file:/etc/hostname", "--no-storage", "-b", "127.0.0.1"}, scheme},
+        {{"--config", configured.path(), "--no-storage", "-b", "127.0.0.1"}, scheme},
+        {{"-c", "http://127.0.0.1:9/a b", "--no-storage", "-b", "127.0.0.1"}, control},
+        {{"--config", broken.path(), "--no-storage", "-b", "127.0.0.1"}, control},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        ProcessResult result = runDaemonCommand(c.args);
         EXPECT_EQ(result.exit_code, 1);
-        EXPECT_NE(result.err.find("Controller URL must start with http:// or https://"),
-                  std::string::npos)
-            << result.err;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
         EXPECT_EQ(result.out.find("Data daemon started"), std::string::npos);
     }
 }

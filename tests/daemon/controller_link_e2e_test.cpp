@@ -203,6 +203,16 @@ TEST_F(ControllerLinkTest, TerminationDuringTheBackoffWaitsForItAndStillDeregist
     EXPECT_EQ(stub_.waitForRequests(kDeregisterPath, 1).size(), 1u);
 }
 
+// libcurl has always read "host:port" as http://host:port, and operators wrote it so.
+TEST_F(ControllerLinkTest, ControllerUrlWithoutASchemeMeansHttp) {
+    const std::string without_scheme = "127.0.0.1:" + std::to_string(stub_.port());
+    startDaemon({{"controller_url", without_scheme}, {"storage_enabled", false}});
+    ASSERT_EQ(stub_.waitForRequests(kRegisterPath, 1).size(), 1u) << daemon_->output();
+    EXPECT_TRUE(daemon_->waitForOutput("[ZaveVozava] Registered with controller"));
+    // Cluster discovery asks the same controller.
+    EXPECT_EQ(stub_.waitForRequests(kResourcesPath, 1).size(), 1u);
+}
+
 TEST_F(ControllerLinkTest, ControllerUrlWithTrailingSlashIsUsedAsGiven) {
     startDaemon({{"controller_url", stub_.url() + "/"}, {"storage_enabled", false}});
     ASSERT_EQ(stub_.waitForRequests("/" + std::string(kRegisterPath), 1).size(), 1u)

@@ -459,15 +459,25 @@ TEST(GitRoutesWithoutStorage, EachRouteAnswersAsItsStorageCallFails) {
     const auto added = kq_test::httpRequest(daemon.port(), "POST", "/api/v1/git/forges",
                                             R"({"type":"github","url":"https://api"})");
     EXPECT_EQ(added.status, 201);
-    // A forge is reached over http or https only: other schemes are refused when set.
-    for (const std::string url :
-         {"gopher://127.0.0.1:70/_x", "file:///etc/hostname", "ftp://host", "host.example"}) {
+    // A forge is reached over http or https only: other schemes are refused when set, and so
+    // are URLs holding control bytes or blanks.
+    const std::string scheme = "URL must start with http:// or https://";
+    const std::string control = "URL must not hold control characters or blanks";
+    const std::vector<std::pair<std::string, std::string>> refusals = {
+        {"gopher://127.0.0.1:70/_x", scheme},
+        {"file:///etc/hostname", scheme},
+        {"ftp://host", scheme},
+        {"host.example", scheme},
+        {"https://host/x\r\nX-Injected: 1", control},
+        {"https://host/a b", control},
+        {"https://host/\x7f", control},
+    };
+    for (const auto& [url, error] : refusals) {
         SCOPED_TRACE(url);
         const auto refused = kq_test::httpRequest(daemon.port(), "POST", "/api/v1/git/forges",
                                                   json{{"type", "gitea"}, {"url", url}}.dump());
         EXPECT_EQ(refused.status, 400);
-        EXPECT_EQ(json::parse(refused.body, nullptr, false),
-                  json({{"error", "URL must start with http:// or https://"}}));
+        EXPECT_EQ(json::parse(refused.body, nullptr, false), json({{"error", error}}));
     }
     const auto listed = kq_test::httpRequest(daemon.port(), "GET", "/api/v1/git/forges");
     EXPECT_EQ(json::parse(listed.body, nullptr, false)["forges"].size(), 1u);

@@ -562,6 +562,12 @@ TEST_F(VectorRoutesTest, ConfigurationChangesKeepWhatTheyDoNotName) {
          "Embedding URL must start with http:// or https://"},
         {{{"embedding", {{"url", "file:///etc/hostname?"}}}},
          "Embedding URL must start with http:// or https://"},
+        // A URL that would end the request line early and add a header of its own.
+        {{{"embedding", {{"url", "http://127.0.0.1:1/x\r\nX-Injected: 1"}}}},
+         "Embedding URL must not hold control characters or blanks"},
+        {{{"embedding", {{"url", "http://127.0.0.1:1/a b"}}}},
+         "Embedding URL must not hold control characters or blanks"},
+        {{{"embedding", {{"type", 0}, {"url", ""}}}}, "Embedding URL must not be empty"},
         {{{"embedding", {{"dimension", 20000000}}}},
          "Embedding dimension must be between 1 and 16384"},
         {{{"chunk_size", 1000}, {"chunk_overlap", 999 + 1}},

@@ -345,8 +345,9 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             sendError(client_fd, 400, "type and url are required");
             return;
         }
-        if (!isHttpUrl(forge.url)) {
-            sendError(client_fd, 400, kHttpUrlRequired);
+        if (const std::string refused = peerUrlError(forge.url, /*required=*/true);
+            !refused.empty()) {
+            sendError(client_fd, 400, refused);
             return;
         }
         if (forge.alias.empty()) {
