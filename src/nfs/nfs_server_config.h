@@ -20,6 +20,8 @@ struct NFSServerConfig {
     bool root_squash = true;
     int32_t anon_uid = 65534;  // owner in GETATTR replies; anonuid= of the exports file
     int32_t anon_gid = 65534;
+    // Most clients served at once; start lowers it to a quarter of the process's descriptor
+    // limit when that is less.
     int32_t max_connections = 100;
     // A client is dropped when it sends nothing for this long between records, when one record
     // (mark and body) takes longer to arrive, or when one reply takes longer to be taken (a
