@@ -556,13 +556,12 @@ async function loadOverviewStatus() {
 // ---- Vector storage -----------------------------------------------------------------------
 
 // The vector routes other than the configuration answer 503 while vector storage is off: the
-// pages ask them only when the configuration says it is on.
-function vectorIsOn(cfg) { return !!cfg && typeof cfg === 'object' && cfg.enabled === true; }
+// pages do not ask them when the configuration says it is off.
+function vectorIsOff(cfg) { return !!cfg && typeof cfg === 'object' && cfg.enabled === false; }
 
 async function vectorHealthIfOn() {
     const cfg = await tryApi('GET', '/vector/config');
-    if (!cfg || cfg.error) return cfg;
-    return vectorIsOn(cfg) ? tryApi('GET', '/vector/health') : { off: true };
+    return vectorIsOff(cfg) ? { off: true } : tryApi('GET', '/vector/health');
 }
 
 // Set once the operator changes the configuration form, cleared by a save or a fresh page: the
@@ -603,7 +602,7 @@ function showVectorStatus(running) {
 
 // The status badge and the three figures; with vector storage off only the badge.
 async function loadVectorFigures() {
-    if (!vectorIsOn(lastVectorConfig)) { showVectorStatus(false); return; }
+    if (vectorIsOff(lastVectorConfig)) { showVectorStatus(false); return; }
     const health = await api('GET', '/vector/health');
     showVectorStatus(!!health && (health.running === true || health.status === 'healthy'));
     const m = await api('GET', '/vector/metrics');
@@ -626,7 +625,7 @@ async function loadNamespaceTenants() {
 }
 
 async function loadNamespaces() {
-    if (!vectorIsOn(lastVectorConfig)) { renderNamespaces([]); return; }
+    if (vectorIsOff(lastVectorConfig)) return;
     const tenant = value('namespace-tenant') || 'default';
     const res = await api('GET', '/vector/namespaces/' + encodeURIComponent(tenant));
     if (res && !Array.isArray(res)) return;
