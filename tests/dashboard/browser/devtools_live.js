@@ -53,7 +53,8 @@ run(async context => {
     await page.fill('#forge-alias', 'home');
     await page.selectOption('#forge-type', 'gitea');
     await page.fill('#forge-url', 'http://127.0.0.1:9');
-    await page.click('#add-forge-modal button.btn-primary');
+    await Promise.all([page.waitForResponse(r => r.url().endsWith('/api/v1/git/forges') && r.request().method() === 'POST'),
+        page.click('#add-forge-modal button.btn-primary')]);
     await follows('after Add Forge', [1, 0, 0, 0]);
 
     await page.click('text=Create Skill');
