@@ -62,6 +62,12 @@ constexpr const char* kProxyLinkScript = R"KQ(<script>
 </script>
 )KQ";
 
+// A small square in the dashboard's accent colour.
+constexpr const char* kInlineIcon =
+    "<link rel=\"icon\" type=\"image/svg+xml\" href=\"data:image/svg+xml,"
+    "%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'%3E"
+    "%3Crect width='16' height='16' rx='3' fill='%233b82f6'/%3E%3C/svg%3E\">\n";
+
 std::string page(const char* title, const char* key, const std::string& body) {
     return QuordDashboard::getHeader(title, key) + body + QuordDashboard::getFooter();
 }
@@ -75,7 +81,10 @@ std::string inlineScript(const char* text) {
 std::string QuordDashboard::getHeader(const std::string& title, const std::string& active) {
     std::string out =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n"
-        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n<title>";
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n";
+    // The icon travels inside the page, so the browser never asks the daemon for /favicon.ico.
+    out += kInlineIcon;
+    out += "<title>";
     out += title;  // always one of the fixed page titles
     out += kTitleSuffix;
     out += "</title>\n<style>\n";

@@ -337,6 +337,10 @@ QueryResult ZaveVozava::runOnSource(const std::shared_ptr<ConnectionPool>& pool,
         result = is_query ? guard->query(sql, params) : guard->execute(sql, params);
     }
     (is_query ? total_queries : total_executes).fetch_add(1);
+    // Every failed query or statement is a daemon error, as it is one of its source.
+    if (!result.success) {
+        total_errors.fetch_add(1);
+    }
     recordSourceOutcome(metrics, result);
     return result;
 }

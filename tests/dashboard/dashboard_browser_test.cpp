@@ -123,8 +123,9 @@ TEST(DashboardBrowser, EveryPageWorksOnAPhoneAndKeepsTheDesktopLayout) {
     runScenario(daemon, "phone.js");
 }
 
-TEST(DashboardBrowser, ScienceExamplesAndListsFollowTheCatalogue) {
-    // Every built-in provider answers from a stand-in on 127.0.0.1, so each example really runs.
+// Runs science_live.js with `extra` against a daemon whose built-in providers all answer from a
+// stand-in on 127.0.0.1, so each request the page sends really runs.
+void runScienceScenario(std::vector<std::string> extra) {
     kq_test::StubController provider;
     ASSERT_TRUE(provider.start()) << provider.error();
     kq_test::DaemonProcess daemon({"--no-storage"});
@@ -132,7 +133,105 @@ TEST(DashboardBrowser, ScienceExamplesAndListsFollowTheCatalogue) {
     // The folder of the science key file, which the daemon does not create by itself.
     std::filesystem::create_directories(daemon.homeDir() + "/.config/korvax");
     ASSERT_TRUE(daemon.start()) << daemon.output();
-    runScenario(daemon, "science_live.js", {"--stub", provider.url()});
+    extra.insert(extra.end(), {"--stub", provider.url()});
+    runScenario(daemon, "science_live.js", extra);
+}
+
+TEST(DashboardBrowser, ScienceExamplesAndListsFollowTheCatalogue) {
+    runScienceScenario({});
+}
+
+// A folder with no programs in it: as the daemon's PATH, no docker client is found, so a sandbox
+// is a record only and nothing is pulled.
+std::string emptyPathDir(const kq_test::DaemonProcess& daemon) {
+    const std::string dir = daemon.rootDir() + "/no-programs";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+TEST(DashboardBrowser, VirOzuzAviFiguresAndTablesFollowTheirRoutes) {
+    kq_test::DaemonProcess daemon;
+    daemon.setEnv("PATH", emptyPathDir(daemon));
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "devtools_live.js");
+}
+
+TEST(DashboardBrowser, VectorDocumentsCardCountsWhatIsStored) {
+    kq_test::DaemonProcess daemon;
+    const std::string vectors = startWithVectorPath(daemon);
+    ASSERT_TRUE(daemon.running());
+    runScenario(daemon, "figures_live.js", {"--case", "vector", "--vectors", vectors});
+}
+
+TEST(DashboardBrowser, StorageSwarmResultsFollowTheSwarmRoutes) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "figures_live.js", {"--case", "swarms"});
+}
+
+TEST(DashboardBrowser, ScienceTestSendsWhatTheProviderSupports) {
+    runScienceScenario({"--case", "test"});
+}
+
+TEST(DashboardBrowser, NfsPageShowsTheEndpointsRealState) {
+    {
+        SCOPED_TRACE("without --nfs");
+        kq_test::DaemonProcess daemon;
+        ASSERT_TRUE(daemon.start()) << daemon.output();
+        runScenario(daemon, "nfs_live.js", {"--case", "status", "--expect-running", "no"});
+    }
+    {
+        SCOPED_TRACE("with --nfs");
+        kq_test::DaemonProcess daemon(
+            {"--nfs", "--nfs-port", std::to_string(kq_test::freeLoopbackPort())});
+        ASSERT_TRUE(daemon.start()) << daemon.output();
+        runScenario(daemon, "nfs_live.js", {"--case", "status", "--expect-running", "yes"});
+    }
+}
+
+TEST(DashboardBrowser, NfsApplyFailureShowsItsCauseAndWhetherTheFileWasWritten) {
+    kq_test::DaemonProcess daemon;
+    const std::string conf = daemon.rootDir() + "/ganesha.conf";
+    // No NFS-Ganesha programs: the reload cannot reach it.
+    daemon.setEnv("PATH", emptyPathDir(daemon));
+    daemon.setExactArgs({"--bind", "127.0.0.1", "--port", std::to_string(daemon.port()),
+                         "--storage-path", daemon.storageDir(), "--data-dir", daemon.dataDir(),
+                         "--ganesha-conf", conf});
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "nfs_live.js", {"--case", "apply", "--conf", conf});
+}
+
+TEST(DashboardBrowser, LongNamesWrapAtBothWindowSizes) {
+    kq_test::DaemonProcess daemon;
+    const std::string database = daemon.rootDir() + "/long.db";
+    std::ofstream(database).close();
+    daemon.setEnv("PATH", emptyPathDir(daemon));
+    const std::string vectors = startWithVectorPath(daemon);
+    ASSERT_TRUE(daemon.running());
+    runScenario(daemon, "layout.js", {"--vectors", vectors, "--sqlite", database});
+}
+
+TEST(DashboardBrowser, DialogsAreModalAndMoveTheFocus) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "dialogs.js");
+}
+
+TEST(DashboardBrowser, NoConsoleErrorsWithVectorStorageOffOrOn) {
+    {
+        SCOPED_TRACE("vector storage off");
+        kq_test::DaemonProcess daemon;
+        startWithVectorPath(daemon);
+        ASSERT_TRUE(daemon.running());
+        runScenario(daemon, "quiet.js");
+    }
+    {
+        SCOPED_TRACE("vector storage on");
+        kq_test::DaemonProcess daemon;
+        const std::string vectors = startWithVectorPath(daemon);
+        ASSERT_TRUE(daemon.running());
+        runScenario(daemon, "quiet.js", {"--vector-on", vectors});
+    }
 }
 
 }  // namespace

@@ -114,12 +114,12 @@ TEST(QuordDashboard, PagesCarryTheirFixedIdsAndTexts) {
         }
         EXPECT_EQ(count(row.page, "<main class=\"main-content\""), 1) << row.name;
     }
-    // The 134 query providers of the daemon's catalogue, "All Categories" and 35 categories; the
-    // shared script's own text aside.
+    // The 134 query providers of the daemon's catalogue, "All Categories" and one choice for each
+    // of the catalogue's 36 built-in categories; the shared script's own text aside.
     const std::string option = "<option value=\"";
     EXPECT_EQ(count(QuordDashboard::getScienceHtml(), option) -
                   count(QuordDashboard::getFooter(), option),
-              134 + 36);
+              134 + 37);
 }
 
 }  // namespace

@@ -564,18 +564,21 @@ TEST_F(DataSourceRoutesTest, CountersOfMetricsAndHealthFollowOutcomes) {
     const json failed = requestJson("POST", "/api/v1/data/query",
                                     R"js({"source_id":"ro","sql":"SELECT * FROM nope"})js", 500);
     requestJson("POST", "/api/v1/data/query", R"js({"source_id":"zz","sql":"SELECT 1"})js", 500);
-    // One good statement, one refused as read-only.
+    // One good statement, one refused as read-only, one the database refuses.
     requestJson("POST", "/api/v1/data/execute",
                 R"js({"source_id":"rw","sql":"UPDATE items SET qty = 0"})js", 200);
     requestJson("POST", "/api/v1/data/execute",
                 R"js({"source_id":"ro","sql":"UPDATE items SET qty = 0"})js", 500);
+    requestJson("POST", "/api/v1/data/execute",
+                R"js({"source_id":"rw","sql":"UPDATE nope SET qty = 0"})js", 500);
 
     for (const std::string path : {"/metrics", "/api/v1/metrics"}) {
         SCOPED_TRACE(path);
         const json metrics = requestJson("GET", path, "", 200);
         EXPECT_EQ(metrics["total_queries"], 3);
-        EXPECT_EQ(metrics["total_executes"], 1);
-        EXPECT_EQ(metrics["total_errors"], 2);
+        EXPECT_EQ(metrics["total_executes"], 2);
+        // The two refusals before any source ran, and the query and statement that failed.
+        EXPECT_EQ(metrics["total_errors"], 4);
         ASSERT_EQ(metrics["sources"].size(), 2u);
         const json& ro = metrics["sources"][0];
         EXPECT_EQ(ro["id"], "ro");
@@ -586,8 +589,8 @@ TEST_F(DataSourceRoutesTest, CountersOfMetricsAndHealthFollowOutcomes) {
         const json& rw = metrics["sources"][1];
         EXPECT_EQ(rw["id"], "rw");
         EXPECT_EQ(rw["queries_executed"], 1);
-        EXPECT_EQ(rw["queries_failed"], 0);
-        EXPECT_EQ(rw["last_error"], "");
+        EXPECT_EQ(rw["queries_failed"], 1);
+        EXPECT_NE(rw["last_error"], "");
     }
 
     requestJson("DELETE", "/api/v1/data/sources/ro", "", 200);

@@ -24,12 +24,25 @@ async function api(method, path, body = null) {
     return res.json();
 }
 
+// Toasts stack downward in one corner: each new one below those still shown.
+function toastStack() {
+    let stack = document.getElementById('toast-stack');
+    if (!stack) {
+        stack = document.createElement('div');
+        stack.id = 'toast-stack';
+        stack.className = 'toast-stack';
+        stack.setAttribute('role', 'status');
+        stack.setAttribute('aria-live', 'polite');
+        document.body.appendChild(stack);
+    }
+    return stack;
+}
+
 function showToast(message, type = 'success') {
     const toast = document.createElement('div');
     toast.className = 'alert alert-' + type;
-    toast.style.cssText = 'position: fixed; top: 1rem; right: 1rem; z-index: 2000; min-width: 300px;';
     toast.textContent = message;
-    document.body.appendChild(toast);
+    toastStack().appendChild(toast);
     setTimeout(() => toast.remove(), TOAST_LIFETIME_MS);
 }
 
@@ -61,13 +74,52 @@ function resetDialogFields(modal) {
 
 // The dialog on top: one shown by the class "show" or by its own display style.
 function shownDialogs() {
-    return Array.from(document.querySelectorAll('.modal')).filter(m => getComputedStyle(m).display !== 'none');
+    return Array.from(document.querySelectorAll('.modal')).filter(isShown);
 }
 
 function dismissDialog(modal) {
     if (modal.classList.contains('show')) closeModal(modal.id);
     else if (typeof hideModal === 'function') hideModal(modal.id);
     else modal.style.display = 'none';
+}
+
+// Every dialog is announced as a modal dialog named by its heading. Focus moves into a dialog as
+// it opens (its first field, else its first button) and back to the control that opened it as it
+// closes, however the page shows and hides it (a class, or its own display style).
+function prepareDialog(modal) {
+    modal.setAttribute('role', 'dialog');
+    modal.setAttribute('aria-modal', 'true');
+    const title = modal.querySelector('.modal-header h3, h3');
+    if (title) {
+        if (!title.id) title.id = modal.id + '-title';
+        modal.setAttribute('aria-labelledby', title.id);
+    }
+    modal.querySelectorAll('.modal-close, .btn-close').forEach(b => { if (!b.hasAttribute('aria-label')) b.setAttribute('aria-label', 'Close'); });
+    let open = isShown(modal);
+    let opener = null;
+    new MutationObserver(() => {
+        const now = isShown(modal);
+        if (now === open) return;
+        open = now;
+        if (now) {
+            const active = document.activeElement;
+            opener = active && active !== document.body && !modal.contains(active) ? active : null;
+            focusInto(modal);
+        } else {
+            const active = document.activeElement;
+            if (opener && opener.isConnected && (!active || active === document.body || modal.contains(active))) opener.focus();
+            opener = null;
+        }
+    }).observe(modal, { attributes: true, attributeFilter: ['class', 'style'] });
+}
+
+function isShown(el) { return getComputedStyle(el).display !== 'none'; }
+
+function focusInto(modal) {
+    const visible = el => !el.disabled && el.type !== 'hidden' && el.getClientRects().length > 0;
+    const fields = Array.from(modal.querySelectorAll('input, select, textarea')).filter(el => visible(el) && !el.readOnly);
+    const target = fields[0] || Array.from(modal.querySelectorAll('button, [href]')).find(visible);
+    if (target) target.focus();
 }
 
 // Escape or a click on the dimmed backdrop (not a drag that ends there) closes the dialog.
@@ -192,6 +244,16 @@ async function loadNFSConfig() {
     if (Array.isArray(cfg.remote_mounts)) renderRemoteMounts(cfg.remote_mounts);
 }
 
+// The endpoint's own state beside the switch: the switch only stores the configuration, the
+// endpoint runs when the daemon was started with --nfs.
+async function loadNFSStatus() {
+    const el = byId('nfs-endpoint-status');
+    const status = await api('GET', '/nfs/status');
+    if (!el || !status || typeof status !== 'object' || status.error) return;
+    const [text, type] = status.running ? ['Running', 'success'] : (status.enabled ? ['Stopped', 'danger'] : ['Not running', 'warning']);
+    el.innerHTML = 'NFS endpoint: <span class="badge badge-' + type + '">' + escapeHtml(text) + '</span>';
+}
+
 async function saveNFSConfig() {
     // The route replaces the whole configuration: send the loaded one with the form merged in.
     const cfg = lastNfsConfig ? JSON.parse(JSON.stringify(lastNfsConfig)) : {};
@@ -212,6 +274,7 @@ async function saveNFSConfig() {
     if (reportError(res)) return;
     lastNfsConfig = cfg;
     showToast('NFS configuration saved');
+    loadNFSStatus();
 }
 
 function renderExports(exports) {
@@ -314,8 +377,8 @@ function renderDataSources(sources) {
     if (!sources.length) { tbody.innerHTML = emptyRow(6, 'No data sources configured.'); return; }
     tbody.innerHTML = sources.map(s => '<tr><td>' + escapeHtml(s.id) + '</td><td>' + escapeHtml(s.name || s.id) +
         '</td><td><span class="badge ' + (s.status === 'connected' ? 'badge-success' : 'badge-danger') + '">' +
-        escapeHtml(s.status || 'unknown') + '</span></td><td>' + escapeHtml((s.pool_in_use || 0) + ' / ' + (s.pool_size || 0)) +
-        '</td><td>' + escapeHtml(s.queries_executed || 0) + '</td><td class="actions">' +
+        escapeHtml(s.status || 'unknown') + '</span></td><td class="figure">' + escapeHtml((s.pool_in_use || 0) + ' / ' + (s.pool_size || 0)) +
+        '</td><td class="figure">' + escapeHtml(s.queries_executed || 0) + '</td><td class="actions">' +
         button('Test', 'btn-secondary', 'test-source', s.id) + button('Delete', 'btn-danger', 'delete-source', s.id) +
         '</td></tr>').join('');
 }
@@ -392,12 +455,22 @@ async function loadStorageMetrics() {
     const usages = await Promise.all(tenants.map(t =>
         api('GET', '/tenants/' + encodeURIComponent(t.id) + '/usage').catch(() => null)));
     const rows = tenants.map((t, i) => ({ tenant: t, usage: usages[i] && !usages[i].error ? usages[i] : {} }));
+    loadSwarmCount(tenants);
     updateStorageStats({
         storage_used_bytes: rows.reduce((sum, r) => sum + (r.usage.storage_used_bytes || 0), 0),
         tenant_count: tenants.length,
         file_count: rows.reduce((sum, r) => sum + (r.usage.file_count || 0), 0),
     });
     renderTenants(rows);
+}
+
+// The stored swarm results of every tenant, as the swarm routes list them.
+async function loadSwarmCount(tenants) {
+    if (!byId('swarm-count')) return;
+    const lists = await Promise.all(tenants.map(t =>
+        api('GET', '/swarms/' + encodeURIComponent(t.id)).catch(() => null)));
+    if (lists.some(l => !Array.isArray(l))) return;
+    setText('swarm-count', lists.reduce((sum, l) => sum + l.length, 0));
 }
 
 function updateStorageStats(metrics) {
@@ -411,8 +484,8 @@ function renderTenants(rows) {
     if (!tbody) return;
     if (!rows.length) { tbody.innerHTML = emptyRow(6, 'No tenants.'); return; }
     tbody.innerHTML = rows.map(r => '<tr><td>' + escapeHtml(r.tenant.id) + '</td><td>' +
-        escapeHtml(r.tenant.name || r.tenant.id) + '</td><td>' + escapeHtml(formatBytes(r.usage.storage_used_bytes || 0)) +
-        '</td><td>' + escapeHtml(formatBytes(r.tenant.storage_quota_bytes || 0)) + '</td><td>' +
+        escapeHtml(r.tenant.name || r.tenant.id) + '</td><td class="figure">' + escapeHtml(formatBytes(r.usage.storage_used_bytes || 0)) +
+        '</td><td class="figure">' + escapeHtml(formatBytes(r.tenant.storage_quota_bytes || 0)) + '</td><td class="figure">' +
         escapeHtml(r.usage.file_count || 0) + '</td><td></td></tr>').join('');
 }
 
@@ -451,7 +524,7 @@ function countText(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
 async function loadOverviewStatus() {
     const [metrics, health, tenants, nfs, vector, science] = await Promise.all([
         tryApi('GET', '/metrics'), tryApi('GET', '/health'), tryApi('GET', '/tenants'),
-        tryApi('GET', '/nfs/status'), tryApi('GET', '/vector/health'), tryApi('GET', '/science/connectors')]);
+        tryApi('GET', '/nfs/status'), vectorHealthIfOn(), tryApi('GET', '/science/connectors')]);
     if (metrics && !metrics.error) {
         const sources = Array.isArray(metrics.sources) ? metrics.sources : [];
         setText('total-queries', metrics.total_queries || 0);
@@ -475,12 +548,21 @@ async function loadOverviewStatus() {
     }
     if (vector && vector.status === 'healthy') setStatusRow('status-vector', 'Running', 'success');
     else if (vector && vector.status) setStatusRow('status-vector', 'Stopped', 'warning');
-    else if (vector && vector.error) setStatusRow('status-vector', 'Disabled', 'warning');
+    else if (vector && (vector.error || vector.off)) setStatusRow('status-vector', 'Disabled', 'warning');
     if (Array.isArray(science)) setStatusRow('status-science', 'Available', 'success');
     else if (science && science.error) setStatusRow('status-science', 'Unavailable', 'danger');
 }
 
 // ---- Vector storage -----------------------------------------------------------------------
+
+// The vector routes other than the configuration answer 503 while vector storage is off: the
+// pages do not ask them when the configuration says it is off.
+function vectorIsOff(cfg) { return !!cfg && typeof cfg === 'object' && cfg.enabled === false; }
+
+async function vectorHealthIfOn() {
+    const cfg = await tryApi('GET', '/vector/config');
+    return vectorIsOff(cfg) ? { off: true } : tryApi('GET', '/vector/health');
+}
 
 // Set once the operator changes the configuration form, cleared by a save or a fresh page: the
 // periodic refresh never writes over changes not yet saved, wherever the focus went.
@@ -513,12 +595,16 @@ async function loadVectorConfig() {
     await loadVectorFigures();
 }
 
-// The status badge and the three figures.
-async function loadVectorFigures() {
-    const health = await api('GET', '/vector/health');
-    const running = !!health && (health.running === true || health.status === 'healthy');
+function showVectorStatus(running) {
     byId('vector-status').innerHTML = running ? '<span class="badge badge-success">Running</span>'
                                               : '<span class="badge badge-warning">Stopped</span>';
+}
+
+// The status badge and the three figures; with vector storage off only the badge.
+async function loadVectorFigures() {
+    if (vectorIsOff(lastVectorConfig)) { showVectorStatus(false); return; }
+    const health = await api('GET', '/vector/health');
+    showVectorStatus(!!health && (health.running === true || health.status === 'healthy'));
     const m = await api('GET', '/vector/metrics');
     if (!m || m.error) return;
     setText('total-documents', m.total_documents || 0);
@@ -539,6 +625,7 @@ async function loadNamespaceTenants() {
 }
 
 async function loadNamespaces() {
+    if (vectorIsOff(lastVectorConfig)) return;
     const tenant = value('namespace-tenant') || 'default';
     const res = await api('GET', '/vector/namespaces/' + encodeURIComponent(tenant));
     if (res && !Array.isArray(res)) return;
@@ -550,7 +637,7 @@ function renderNamespaces(namespaces) {
     if (!tbody) return;
     if (!namespaces.length) { tbody.innerHTML = emptyRow(6, 'No namespaces found.'); return; }
     tbody.innerHTML = namespaces.map(ns => '<tr><td>' + escapeHtml(ns.id) + '</td><td>' + escapeHtml(ns.name || ns.id) +
-        '</td><td>' + escapeHtml(ns.document_count || 0) + '</td><td>' + escapeHtml(ns.total_chunks || 0) + '</td><td>' +
+        '</td><td class="figure">' + escapeHtml(ns.document_count || 0) + '</td><td class="figure">' + escapeHtml(ns.total_chunks || 0) + '</td><td class="figure">' +
         escapeHtml(ns.embedding_dim || 0) + '</td><td class="actions">' + button('View', 'btn-secondary', 'view-namespace', ns.id) +
         button('Delete', 'btn-danger', 'delete-namespace', ns.id) + '</td></tr>').join('');
 }
@@ -573,6 +660,7 @@ async function createNamespace() {
     showToast('Namespace created');
     closeModal('add-namespace-modal');
     loadNamespaces();
+    loadVectorFigures();
 }
 
 async function deleteNamespace(nsId) {
@@ -582,6 +670,7 @@ async function deleteNamespace(nsId) {
     if (reportError(res)) return;
     showToast('Namespace deleted');
     loadNamespaces();
+    loadVectorFigures();
 }
 
 async function searchVectors() {
@@ -649,6 +738,8 @@ async function saveVectorConfig() {
     lastVectorConfig = cfg;
     vectorFormEdited = false;
     showToast('Vector configuration saved');
+    loadNamespaces();
+    loadVectorFigures();
 }
 
 // ---- Embedding choices from the cluster ---------------------------------------------------
@@ -786,6 +877,7 @@ async function loadScienceProviders() {
         requires_auth: !!(c.requires_api_key || c.requires_auth),
         authenticated: !!keys[c.id] || !!c.authenticated,
     }));
+    scienceProviderInfo = new Map(providers.map(p => [p.id, p]));
     renderScienceProviders(providers);
     updateScienceStats(providers);
     syncQueryProviders(providers);
@@ -823,50 +915,52 @@ function renderScienceProviders(providers) {
     filterProviders();
 }
 
-// The catalogue's categories (by their exact names) behind each choice of the category filter.
+// The catalogue category (by its exact name) behind each choice of the category filter: one each,
+// so a choice never shows the rows of two categories.
 const CATEGORY_FILTERS = {
-    space: ['Space Agencies', 'Space Telescopes & Catalogs'],
-    physics: ['Particle Physics'],
-    theoretical: ['Theoretical & Particle Physics'],
-    atomic: ['Atomic & Nuclear Physics'],
-    chemistry: ['Materials & Chemistry'],
-    technical_chemistry: ['Technical Chemistry & Process Engineering'],
-    gravitational: ['Gravitational Waves'],
-    fusion: ['Nuclear & Fusion'],
-    genomics: ['Genomics & Proteomics'],
-    molecular: ['Molecular Biology'],
-    bioinformatics: ['Bioinformatics & Pathways'],
-    bioengineering: ['Bioengineering & Synthetic Biology'],
-    medical: ['Medical & Clinical'],
-    neuroscience: ['Neuroscience'],
-    earth: ['Earth Sciences'],
-    hydrology: ['Hydrology & Water Resources'],
-    environment: ['Environment & Biodiversity'],
-    geotechnics: ['Geotechnics & Construction'],
-    food: ['Food Science & Nutrition'],
-    agriculture: ['Agriculture & Crops'],
-    botany: ['Botany & Plant Science'],
-    pharmacobotany: ['Pharmacobotany & Ethnobotany'],
-    economics: ['Economics & Finance'],
-    financial: ['Financial Mathematics & Stochastics'],
-    social: ['Social Sciences & Anthropology'],
-    informatics: ['Computer Science & Informatics'],
-    computing: ['Computer Engineering & ML'],
-    telecom: ['Telecommunications & Networking'],
-    automation: ['Automation & Control Engineering'],
-    mechatronics: ['Mechatronics & Robotics'],
-    sensors: ['Sensors & IoT'],
-    photonics: ['Photonics & Optics'],
-    electrodynamics: ['Electrodynamics & Electrical Engineering'],
-    literature: ['Scientific Literature'],
-    mathematics: ['Mathematics & Logic'],
+    space: 'Space Agencies',
+    space_telescopes: 'Space Telescopes & Catalogs',
+    physics: 'Particle Physics',
+    theoretical: 'Theoretical & Particle Physics',
+    atomic: 'Atomic & Nuclear Physics',
+    chemistry: 'Materials & Chemistry',
+    technical_chemistry: 'Technical Chemistry & Process Engineering',
+    gravitational: 'Gravitational Waves',
+    fusion: 'Nuclear & Fusion',
+    genomics: 'Genomics & Proteomics',
+    molecular: 'Molecular Biology',
+    bioinformatics: 'Bioinformatics & Pathways',
+    bioengineering: 'Bioengineering & Synthetic Biology',
+    medical: 'Medical & Clinical',
+    neuroscience: 'Neuroscience',
+    earth: 'Earth Sciences',
+    hydrology: 'Hydrology & Water Resources',
+    environment: 'Environment & Biodiversity',
+    geotechnics: 'Geotechnics & Construction',
+    food: 'Food Science & Nutrition',
+    agriculture: 'Agriculture & Crops',
+    botany: 'Botany & Plant Science',
+    pharmacobotany: 'Pharmacobotany & Ethnobotany',
+    economics: 'Economics & Finance',
+    financial: 'Financial Mathematics & Stochastics',
+    social: 'Social Sciences & Anthropology',
+    informatics: 'Computer Science & Informatics',
+    computing: 'Computer Engineering & ML',
+    telecom: 'Telecommunications & Networking',
+    automation: 'Automation & Control Engineering',
+    mechatronics: 'Mechatronics & Robotics',
+    sensors: 'Sensors & IoT',
+    photonics: 'Photonics & Optics',
+    electrodynamics: 'Electrodynamics & Electrical Engineering',
+    literature: 'Scientific Literature',
+    mathematics: 'Mathematics & Logic',
 };
 
 // A category of the catalogue that no choice covers gets a choice of its own (its name).
 function addMissingCategoryOptions(categories) {
     const select = byId('provider-category');
     if (!select) return;
-    const covered = new Set(Array.from(select.options).flatMap(o => CATEGORY_FILTERS[o.value] || [o.value]));
+    const covered = new Set(Array.from(select.options).map(o => CATEGORY_FILTERS[o.value] || o.value));
     const missing = categories.filter(c => c && !covered.has(c));
     if (!missing.length) return;
     let group = select.querySelector('optgroup[data-extra]');
@@ -889,9 +983,24 @@ function getCategoryColor(category) {
     return found ? found[1] : 'secondary';
 }
 
-// A provider is tested by a small search through the query route.
+// A provider is tested with a request it supports: the page's example query for it, which for
+// every provider with a query template of its own runs that template's request. A provider with
+// no example, or one that needs a key not stored yet, cannot be tested from here: the page says
+// so rather than reporting a failure the provider never had.
+let scienceProviderInfo = new Map();
+
 async function testProvider(providerId) {
-    const res = await api('POST', '/science/query', { provider: providerId, endpoint: 'search', params: { query: 'test', limit: '1' } });
+    const info = scienceProviderInfo.get(providerId);
+    if (info && info.requires_auth && !info.authenticated) {
+        showToast('Provider ' + providerId + ' needs an API key before it can be tested: use Configure', 'warning');
+        return;
+    }
+    const example = providerExamples[providerId];
+    if (!example) {
+        showToast('Provider ' + providerId + ' cannot be tested from this page: it has no example query (use Execute Query with one of its endpoints)', 'warning');
+        return;
+    }
+    const res = await api('POST', '/science/query', { provider: providerId, endpoint: example.endpoint, params: example.params });
     if (res && res.success) showToast('Provider ' + providerId + ' is working');
     else showToast('Provider ' + providerId + ' failed: ' + (res && res.error), 'danger');
 }
@@ -920,12 +1029,12 @@ async function saveProviderAuth() {
 function filterProviders() {
     const text = value('provider-search').toLowerCase();
     const choice = value('provider-category');
-    const categories = choice ? (CATEGORY_FILTERS[choice] || [choice]) : null;
+    const category = choice ? (CATEGORY_FILTERS[choice] || choice) : null;
     document.querySelectorAll('#providers-table tr').forEach(row => {
         const cells = row.querySelectorAll('td');
         if (cells.length < 3) return;
         const matchesText = cells[1].textContent.toLowerCase().includes(text) || cells[0].textContent.toLowerCase().includes(text);
-        const matchesCategory = !categories || categories.includes(row.dataset.category);
+        const matchesCategory = !category || category === row.dataset.category;
         row.style.display = matchesText && matchesCategory ? '' : 'none';
     });
 }
@@ -1090,13 +1199,14 @@ document.addEventListener('click', event => {
 function runPageLoaders(initial) {
     const quiet = p => { if (p && p.catch) p.catch(() => {}); };
     if (initial && byId('nfs-settings')) quiet(loadNFSConfig());
+    if (byId('nfs-endpoint-status')) quiet(loadNFSStatus());
     if (byId('sources-table')) quiet(loadDataSources());
     if (initial && byId('connectors-list')) quiet(loadConnectors());
     if (byId('storage-used')) quiet(loadStorageMetrics());
     if (byId('services-table')) quiet(loadOverviewStatus());
     if (byId('vector-settings')) {
-        quiet(loadVectorConfig());
-        if (initial) quiet(loadNamespaces());
+        // The namespaces are asked once the configuration says whether vector storage is on.
+        quiet(loadVectorConfig().then(() => { if (initial) return loadNamespaces(); }));
         if (initial) quiet(loadNamespaceTenants());
     }
     if (initial && byId('query-provider')) updateQueryExample();
@@ -1120,6 +1230,7 @@ document.addEventListener('keydown', event => {
 
 document.addEventListener('DOMContentLoaded', () => {
     tieLabels(document);
+    document.querySelectorAll('.modal').forEach(prepareDialog);
     // Rows and entries added later (custom keys, wizard rows) get their names as they come.
     new MutationObserver(() => tieLabels(document)).observe(document.body, { childList: true, subtree: true });
     runPageLoaders(true);

@@ -33,14 +33,80 @@ function hideModal(id) {
 }
 function field(id) { return document.getElementById(id).value; }
 
-async function loadForges() {
+// The list of a collection route (`key` of its answer), or null when it did not come.
+async function loadList(path, key) {
     try {
-        const res = await fetch(DEVTOOLS_API + '/git/forges');
+        const res = await fetch(DEVTOOLS_API + path);
         const data = await res.json();
-        document.getElementById('forge-count').textContent = data && Array.isArray(data.forges) ? data.forges.length : 0;
+        return data && Array.isArray(data[key]) ? data[key] : [];
     } catch (e) {
-        console.log('Failed to load forges:', e.message);
+        console.log('Failed to load ' + key + ':', e.message);
+        return null;
     }
+}
+
+function cell(text, cls) {
+    return '<td' + (cls ? ' class="' + cls + '"' : '') + '>' + escapeHtml(text === undefined || text === null || text === '' ? '-' : text) + '</td>';
+}
+// The table keeps its own empty-state row (the one the page starts with) for an empty list.
+function fillTable(id, rows) {
+    const tbody = document.getElementById(id);
+    if (!tbody.dataset.emptyRow) tbody.dataset.emptyRow = tbody.innerHTML;
+    tbody.innerHTML = rows.length ? rows.join('') : tbody.dataset.emptyRow;
+}
+function localTime(seconds) { return seconds ? new Date(Number(seconds) * 1000).toLocaleString() : '-'; }
+
+async function loadForges() {
+    const forges = await loadList('/git/forges', 'forges');
+    if (!forges) return;
+    document.getElementById('forge-count').textContent = forges.length;
+    fillTable('forges-table', forges.map(f => '<tr>' + cell(f.alias || f.id) + cell(f.type) + cell(f.url) + cell('-') + '<td></td></tr>'));
+}
+
+async function loadSkills() {
+    const skills = await loadList('/skills', 'skills');
+    if (!skills) return;
+    document.getElementById('skill-count').textContent = skills.length;
+    const grid = document.getElementById('skills-grid');
+    grid.querySelectorAll('.skill-card:not(.template)').forEach(el => el.remove());
+    skills.forEach(skill => {
+        const tile = document.createElement('div');
+        tile.className = 'skill-card';
+        tile.innerHTML = '<strong>' + escapeHtml(skill.name || skill.id) + '</strong><p class="help-text">' +
+            escapeHtml(skill.description || skill.id) + '</p><span class="badge badge-success">' + escapeHtml(skill.category || 'custom') + '</span>';
+        grid.appendChild(tile);
+    });
+}
+
+// The skill an automation runs: the first action that names one.
+function automationSkill(automation) {
+    const action = (Array.isArray(automation.actions) ? automation.actions : []).find(a => a && a.skill);
+    return action ? action.skill : '';
+}
+
+async function loadAutomations() {
+    const automations = await loadList('/automations', 'automations');
+    if (!automations) return;
+    document.getElementById('automation-count').textContent = automations.length;
+    fillTable('automations-table', automations.map(a => '<tr>' + cell(a.name || a.id) + cell(a.trigger && a.trigger.type) +
+        cell(automationSkill(a)) + '<td><span class="badge ' + (a.enabled === false ? 'badge-warning">Disabled' : 'badge-success">Enabled') +
+        '</span></td>' + cell(a.last_run ? localTime(a.last_run) : '-') + '<td></td></tr>'));
+}
+
+// Sandboxes that were stopped or failed are listed but not counted as active.
+const INACTIVE_SANDBOX_STATES = ['stopped', 'error'];
+
+async function loadSandboxes() {
+    const sandboxes = await loadList('/sandboxes', 'sandboxes');
+    if (!sandboxes) return;
+    document.getElementById('sandbox-count').textContent = sandboxes.filter(s => !INACTIVE_SANDBOX_STATES.includes(s.status)).length;
+    fillTable('sandboxes-table', sandboxes.map(s => '<tr>' + cell(s.id) + cell(s.image) + cell(s.status, 'figure') + cell(s.cpu_limit, 'figure') +
+        cell(s.memory_limit, 'figure') + cell(localTime(s.created_at)) + '<td></td></tr>'));
+}
+
+// Every figure and table of the page from its route.
+function loadDevTools() {
+    return Promise.all([loadForges(), loadSkills(), loadAutomations(), loadSandboxes()]);
 }
 
 function showAddForgeModal() { showModal('add-forge-modal'); }
@@ -324,5 +390,5 @@ document.addEventListener('DOMContentLoaded', () => {
     addSkillStep();
     addAutoAction();
     updateTriggerOptions();
-    loadForges();
+    loadDevTools();
 });

@@ -52,14 +52,23 @@ async function launch() {
     };
 }
 
-// Opens a dashboard page with its errors recorded: an uncaught script error fails the test.
-async function openPage(context, pagePath) {
+// Opens a dashboard page with its errors recorded: an uncaught script error fails the test, and
+// what the browser logs as an error (a failed request among them) is kept in consoleErrors.
+async function openPage(context, pagePath, viewport) {
     const page = await context.newPage();
     page.errors = [];
     page.on('pageerror', e => page.errors.push(e.message));
+    page.consoleErrors = [];
+    page.on('console', m => {
+        if (m.type() === 'error') page.consoleErrors.push(m.text() + (m.location().url ? ' (' + m.location().url + ')' : ''));
+    });
+    if (viewport) await page.setViewportSize(viewport);
     await page.goto(args.base + pagePath);
     return page;
 }
+
+// The two window sizes every layout check runs at.
+const SIZES = [{ name: '1440x900', width: 1440, height: 900 }, { name: '390x844', width: 390, height: 844 }];
 
 // Answers a JSON route of the page with a fixed document and records the requests' bodies.
 async function fakeRoute(page, pattern, handler) {
@@ -99,6 +108,17 @@ async function waitUntil(condition, timeoutMs = 10000) {
     return true;
 }
 
+// Turns the daemon's vector storage on at `dir` with the local hashing embedder (no server),
+// `extra` merged into the configuration; true when the daemon took it.
+async function enableVectorStorage(request, dir, extra = {}) {
+    const api = args.base + '/api/v1';
+    const config = await (await request.get(api + '/vector/config')).json();
+    Object.assign(config, { enabled: true, storage_path: dir }, extra);
+    config.embedding.type = 1;  // the local hashing embedder
+    config.embedding.dimension = 64;
+    return (await request.put(api + '/vector/config', { data: config })).ok();
+}
+
 // Runs a scenario; the process exit code tells the C++ test whether every check held.
 function run(scenario) {
     (async () => {
@@ -117,4 +137,4 @@ function run(scenario) {
     });
 }
 
-module.exports = { args, waitUntil, check, checkEqual, openPage, fakeRoute, screenshot, waitForToast, run };
+module.exports = { args, SIZES, enableVectorStorage, waitUntil, check, checkEqual, openPage, fakeRoute, screenshot, waitForToast, run };

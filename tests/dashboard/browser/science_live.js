@@ -17,7 +17,43 @@ function doubledRun(path) {
     return null;
 }
 
+// "Test" on every provider's row: a provider with an example answers with it; one that needs a
+// key not stored yet, or has no example, says it cannot be tested; none is reported as failed.
+async function testEveryProvider(context) {
+    const request = context.request;
+    const catalogue = await (await request.get(args.base + '/api/v1/science/connectors')).json();
+    check((await request.post(args.base + '/api/v1/science/api-keys', { data: { keys: { nasa: 'test-key-nasa' } } })).ok(), 'a key for nasa');
+    const page = await openPage(context, '/dashboard/science');
+    await page.locator('#providers-table tr[data-category]').first().waitFor();
+    await page.waitForLoadState('networkidle');
+    const examples = await page.evaluate(() => providerExamples);
+    const outcomes = { working: [], untestable: [], needsKey: [], other: [] };
+    for (const provider of catalogue) {
+        await page.locator('#providers-table button[data-action="test-provider"][data-id="' + provider.id + '"]').click();
+        const toast = page.locator('.alert:not([data-test-seen])', { hasText: 'Provider ' + provider.id + ' ' }).first();
+        await toast.waitFor({ timeout: 10000 });
+        const text = await toast.textContent();
+        await toast.evaluate(el => el.setAttribute('data-test-seen', '1'));
+        const keyMissing = provider.requires_api_key && provider.id !== 'nasa';
+        if (text.endsWith(' is working')) outcomes.working.push(provider.id);
+        else if (keyMissing && text.includes('needs an API key')) outcomes.needsKey.push(provider.id);
+        else if (!keyMissing && !examples[provider.id] && text.includes('cannot be tested')) outcomes.untestable.push(provider.id);
+        else outcomes.other.push(provider.id + ': ' + text);
+    }
+    checkEqual(outcomes.other, [], 'no provider reported as failed or otherwise');
+    const withExample = catalogue.filter(p => examples[p.id] && !(p.requires_api_key && p.id !== 'nasa')).map(p => p.id);
+    checkEqual(outcomes.working, withExample, withExample.length + ' providers with an example answer Test');
+    check(outcomes.working.includes('nasa'), 'a provider with its key stored is tested');
+    console.log('Test outcomes: ' + outcomes.working.length + ' working, ' + outcomes.untestable.length + ' not testable here, ' +
+        outcomes.needsKey.length + ' need a key, of ' + catalogue.length);
+    const requests = await (await request.get(args.stub + '/__stub/requests')).json();
+    check(requests.length >= withExample.length, 'each tested provider was asked (' + requests.length + ' requests)');
+    checkEqual(page.errors, [], 'science page without script errors');
+    await page.close();
+}
+
 run(async context => {
+    if (args.case === 'test') { await testEveryProvider(context); return; }
     const request = context.request;
     const catalogue = await (await request.get(args.base + '/api/v1/science/connectors')).json();
     const ids = new Set(catalogue.map(c => c.id));
@@ -78,6 +114,7 @@ run(async context => {
         const shown = await page.$$eval('#providers-table tr[data-category]', rows => rows
             .filter(r => r.style.display !== 'none').map(r => r.dataset.category));
         check(shown.length > 0, 'category "' + choice + '" shows ' + shown.length + ' providers');
+        checkEqual([...new Set(shown)].length, 1, 'category "' + choice + '" shows exactly one catalogue category');
         for (const category of new Set(shown)) {
             check(!seen.has(category), category + ' under one choice only' + (seen.has(category) ? ' (also ' + seen.get(category) + ')' : ''));
             seen.set(category, choice);

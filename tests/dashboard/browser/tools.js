@@ -22,13 +22,19 @@ async function newPage(context) {
 async function virOzuzAvi(context) {
     const page = await newPage(context);
     const forges = [];
+    const documents = { skills: [], automations: [], sandboxes: [] };
     const calls = await fakeRoute(page, '**/api/v1/**', call => {
         const p = new URL(call.url).pathname;
+        const collection = p.replace('/api/v1/', '');
         if (p === '/api/v1/git/forges' && call.method === 'GET') return { json: { forges: forges, count: forges.length } };
         if (p === '/api/v1/git/forges') { forges.push(call.body); return { status: 201, json: { status: 'created' } }; }
-        if (p === '/api/v1/skills' || p === '/api/v1/automations') return { status: 201, json: call.body };
-        if (p === '/api/v1/sandboxes') return { status: 201, json: { id: 'sb-1a2', name: call.body.name, docker_available: false,
-            warning: 'Docker not available - sandbox will use mock execution' } };
+        if (documents[collection] && call.method === 'GET') return { json: { [collection]: documents[collection] } };
+        if (p === '/api/v1/skills' || p === '/api/v1/automations') { documents[collection].push(call.body); return { status: 201, json: call.body }; }
+        if (p === '/api/v1/sandboxes') {
+            documents.sandboxes.push({ id: 'sb-1a2', name: call.body.name, image: call.body.image, status: 'created', cpu_limit: '2', memory_limit: '2g', created_at: 0 });
+            return { status: 201, json: { id: 'sb-1a2', name: call.body.name, docker_available: false,
+                warning: 'Docker not available - sandbox will use mock execution' } };
+        }
         if (p === '/api/v1/triage/analyze') return { json: { labels: ['needs-triage'], priority: 'normal', suggestions: [], confidence: 0.5, analysis: '' } };
         return { status: 404, json: { error: 'Not found' } };
     });
@@ -66,7 +72,7 @@ async function virOzuzAvi(context) {
         steps: [{ agent: 'runner', action: 'make test' }, { agent: 'explorer', action: 'execute' }], outputs: ['result'] };
     checkEqual(JSON.parse(await page.textContent('#skill-preview')), expectedSkill, 'skill preview');
     await Promise.all([page.waitForEvent('load'), page.click('#skill-create')]);
-    const skill = calls.find(c => c.url.endsWith('/api/v1/skills'));
+    const skill = calls.find(c => c.method === 'POST' && c.url.endsWith('/api/v1/skills'));
     checkEqual(skill.body, expectedSkill, 'skill document sent');
     check(page.dialogs.some(d => d.message === 'Skill created successfully!'), 'skill success alert');
 
@@ -89,13 +95,13 @@ async function virOzuzAvi(context) {
     const expectedAutomation = { id: 'pr-review', name: 'My Automation', description: '', enabled: true, trigger: { type: 'webhook' },
         conditions: [{ type: 'label_present', value: 'bug' }], actions: [{ type: 'skill', skill: 'code-review' }, { type: 'comment', text: 'Thanks!' }] };
     await Promise.all([page.waitForEvent('load'), page.click('#auto-create')]);
-    checkEqual(calls.find(c => c.url.endsWith('/api/v1/automations')).body, expectedAutomation, 'automation document sent');
+    checkEqual(calls.find(c => c.method === 'POST' && c.url.endsWith('/api/v1/automations')).body, expectedAutomation, 'automation document sent');
 
     // Sandbox: two prompts, then the created id; triage of a reference gives needs-triage.
     page.dialogs = [];
     await Promise.all([page.waitForEvent('load'), page.click('text=Create Sandbox')]);
     checkEqual(page.dialogs.map(d => d.message), ['Sandbox name:', 'Docker image:', 'Sandbox created: sb-1a2'], 'sandbox prompt flow');
-    checkEqual(calls.find(c => c.url.endsWith('/sandboxes')).body, { name: 'dev-sandbox', image: 'ubuntu:22.04', cpu: '2', memory: '2g' }, 'sandbox request');
+    checkEqual(calls.find(c => c.method === 'POST' && c.url.endsWith('/sandboxes')).body, { name: 'dev-sandbox', image: 'ubuntu:22.04', cpu: '2', memory: '2g' }, 'sandbox request');
     page.dialogs = [];
     await page.click('text=Analyze Issue');
     await page.fill('#triage-issue-url', 'gitea:org/repo#1');

@@ -2,17 +2,12 @@
 // the form survives the refresh, ingest refreshes the namespace table, chunks are counted, and
 // the namespace table offers every tenant.
 'use strict';
-const { args, waitUntil, check, checkEqual, openPage, screenshot, waitForToast, run } = require('./harness');
+const { args, enableVectorStorage, waitUntil, check, checkEqual, openPage, screenshot, waitForToast, run } = require('./harness');
 
 run(async context => {
     const request = context.request;
     const api = args.base + '/api/v1';
-    const config = await (await request.get(api + '/vector/config')).json();
-    config.enabled = true;
-    config.storage_path = args.vectors;
-    config.embedding.type = 1;  // the local hashing embedder
-    config.embedding.dimension = 64;
-    check((await request.put(api + '/vector/config', { data: config })).ok(), 'vector storage enabled');
+    check(await enableVectorStorage(request, args.vectors), 'vector storage enabled');
     check((await request.post(api + '/tenants', { data: { id: 'lab', name: 'Lab' } })).ok(), 'tenant lab created');
     check((await request.post(api + '/vector/namespaces/lab', { data: { id: 'lab-notes', name: 'Lab notes' } })).ok(), 'namespace in lab');
     check((await request.post(api + '/vector/namespaces/default', { data: { id: 'docs', name: 'Docs' } })).ok(), 'namespace in default');

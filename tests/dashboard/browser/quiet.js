@@ -1,0 +1,42 @@
+// No page logs an error to the browser's console, at load or at its periodic refresh, on a daemon
+// with vector storage off or on (--vector-on DIR turns it on at DIR first): the pages ask only
+// what they will show, and the icon comes with the page, so /favicon.ico is never asked for.
+// Toasts stack downward, each new one below the last.
+'use strict';
+const { args, SIZES, enableVectorStorage, waitUntil, check, checkEqual, openPage, screenshot, run } = require('./harness');
+
+const PAGES = ['/dashboard', '/dashboard/nfs', '/dashboard/storage', '/dashboard/databases', '/dashboard/vector',
+    '/dashboard/science', '/dashboard/agents', '/dashboard/virozuzavi'];
+
+run(async context => {
+    const mode = args['vector-on'] ? 'vector storage on' : 'vector storage off';
+    if (args['vector-on']) check(await enableVectorStorage(context.request, args['vector-on']), 'vector storage on');
+    for (const path of PAGES) {
+        const page = await openPage(context, path);
+        const asked = [];
+        page.on('request', r => asked.push(new URL(r.url()).pathname));
+        await page.waitForLoadState('networkidle');
+        // The periodic refresh, run at once.
+        await page.evaluate(() => runPageLoaders(false));
+        await page.waitForLoadState('networkidle');
+        await new Promise(resolve => setTimeout(resolve, 300));
+        checkEqual(page.consoleErrors, [], path + ' (' + mode + '): no console error at load and refresh');
+        checkEqual(asked.filter(p => p === '/favicon.ico'), [], path + ': the icon is part of the page');
+        check(await page.evaluate(() => !!document.querySelector('link[rel~="icon"]')), path + ': declares its icon');
+        checkEqual(page.errors, [], path + ' without script errors');
+        await page.close();
+    }
+
+    for (const size of SIZES) {
+        const page = await openPage(context, '/dashboard/storage', { width: size.width, height: size.height });
+        await page.waitForLoadState('networkidle');
+        await page.evaluate(() => { showToast('First toast'); showToast('Second toast, a little longer than the first one', 'danger'); showToast('Third'); });
+        const boxes = await page.$$eval('.alert', els => els.map(e => e.getBoundingClientRect().toJSON()));
+        checkEqual(boxes.length, 3, 'three toasts shown');
+        check(boxes.length === 3 && boxes[1].top >= boxes[0].bottom && boxes[2].top >= boxes[1].bottom,
+            'toasts stack downward at ' + size.name + ': ' + JSON.stringify(boxes.map(b => [Math.round(b.top), Math.round(b.bottom)])));
+        check(boxes.every(b => b.left >= 0 && b.right <= size.width), 'toasts inside the window at ' + size.name);
+        await screenshot(page, 'toasts-' + size.name);
+        await page.close();
+    }
+});
