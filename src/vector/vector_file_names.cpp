@@ -79,6 +79,25 @@ std::string vectorDatabaseFileName(const std::string& tenant_id, const std::stri
     return escapeVectorId(tenant_id) + "_" + escapeVectorId(namespace_id) + kDatabaseSuffix;
 }
 
+std::optional<std::string> earlierVectorDatabaseFileName(const std::string& tenant_id,
+                                                         const std::string& namespace_id) {
+    for (const std::string* id : {&tenant_id, &namespace_id}) {
+        if (*id == "." || *id == "..") {
+            return std::nullopt;
+        }
+        for (unsigned char c : *id) {
+            if (c != '_' && needsEscape(c)) {
+                return std::nullopt;
+            }
+        }
+    }
+    std::string earlier = tenant_id + "_" + namespace_id + kDatabaseSuffix;
+    if (earlier == vectorDatabaseFileName(tenant_id, namespace_id)) {
+        return std::nullopt;
+    }
+    return earlier;
+}
+
 std::optional<VectorPair> vectorPairOfFileName(const std::string& file_name) {
     if (file_name.size() <= kDatabaseSuffixBytes ||
         file_name.compare(file_name.size() - kDatabaseSuffixBytes, kDatabaseSuffixBytes,

@@ -407,7 +407,50 @@ std::optional<VectorNamespace> VectorStorageService::adoptableRecord(
     return record;
 }
 
+void VectorStorageService::renameEarlierDatabasesLocked() {
+    const VectorStorageConfig config = getConfig();
+    if (config.backend == kMemoryVectorBackend || backend_factory_) {
+        return;
+    }
+    // Earlier builds joined the ids unescaped, so ids holding "_" had another file name.
+    std::map<std::string, std::vector<VectorPair>> earlier;
+    for (const auto& [tenant, list] : namespaces_) {
+        for (const VectorNamespace& ns : list) {
+            if (auto name = earlierVectorDatabaseFileName(tenant, ns.id)) {
+                earlier[*name].push_back(VectorPair{tenant, ns.id});
+            }
+        }
+    }
+    const fs::path directory = config.storage_path;
+    for (const auto& [name, pairs] : earlier) {
+        std::error_code ec;
+        if (!fs::is_regular_file(directory / name, ec)) {
+            continue;
+        }
+        const std::string current =
+            vectorDatabaseFileName(pairs[0].tenant_id, pairs[0].namespace_id);
+        if (pairs.size() != 1 || fs::exists(directory / current, ec)) {
+            logError("[VectorStorage] Left alone " + name + ": more than one namespace may own it");
+            continue;
+        }
+        // Journals first: a database never reaches its new name without them.
+        for (const char* suffix : {"-journal", "-wal", "-shm", ""}) {
+            if (fs::exists(directory / (name + suffix), ec)) {
+                fs::rename(directory / (name + suffix), directory / (current + suffix), ec);
+            }
+            if (ec) {
+                logError("[VectorStorage] Failed to rename " + name + suffix + ": " + ec.message());
+                break;
+            }
+        }
+        if (!ec) {
+            logInfo("[VectorStorage] Renamed " + name + " to " + current);
+        }
+    }
+}
+
 void VectorStorageService::adoptDatabasesLocked() {
+    renameEarlierDatabasesLocked();
     const std::string directory = getConfig().storage_path;
     std::error_code ec;
     fs::directory_iterator entries(directory, ec);
@@ -416,7 +459,13 @@ void VectorStorageService::adoptDatabasesLocked() {
     }
     bool adopted = false;
     for (const fs::directory_entry& entry : entries) {
-        const std::optional<VectorPair> pair = vectorPairOfFileName(entry.path().filename());
+        const std::string name = entry.path().filename();
+        const std::optional<VectorPair> pair = vectorPairOfFileName(name);
+        if (!pair && name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0 &&
+            std::count(name.begin(), name.end(), '_') > 1) {
+            logInfo("[VectorStorage] Left alone " + name +
+                    ": its name fits more than one tenant and namespace");
+        }
         if (!pair || findRecordLocked(pair->tenant_id, pair->namespace_id) != nullptr) {
             continue;
         }

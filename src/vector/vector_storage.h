@@ -209,6 +209,9 @@ class VectorStorageService {
     // The dimension of the namespace's record (adopting its file), or nothing without one.
     std::optional<int32_t> namespaceDimension(const std::string& tenant_id,
                                               const std::string& namespace_id);
+    // Moves the databases an earlier build named for recorded pairs to their names of today
+    // (not where two recorded pairs may own one); caller holds namespace_mutex_.
+    void renameEarlierDatabasesLocked();
     // Gives every database file of the storage directory without a record its record; caller
     // holds namespace_mutex_.
     void adoptDatabasesLocked();

@@ -409,6 +409,34 @@ TEST(UpgradeTest, DatabasesWithoutARecordAreNamespacesFromTheStart) {
     EXPECT_TRUE(service.listNamespaces("default").empty());
 }
 
+TEST(UpgradeTest, RecordedNamespacesFindTheFileAnEarlierBuildNamed) {
+    TempDir dir;
+    {
+        VectorStorageService earlier;
+        ASSERT_TRUE(earlier.initialize(localConfig(dir.path())));
+        for (const auto& [tenant, ns] : std::vector<std::pair<std::string, std::string>>{
+                 {"my_t", "docs"}, {"a", "b_c"}, {"a_b", "c"}}) {
+            VectorNamespace record;
+            record.id = ns;
+            ASSERT_TRUE(earlier.createNamespace(tenant, record));
+        }
+    }
+    // The ids joined unescaped, as the earlier build named its files.
+    writeDatabase(dir.path() / "my_t_docs.db", {document("d1", {1, 0}, "kept")});
+    writeDatabase(dir.path() / "a_b_c.db", {document("x", {1, 0}, "whose?")});
+
+    VectorStorageService service;
+    ASSERT_TRUE(service.initialize(localConfig(dir.path())));
+    ASSERT_TRUE(service.getDocument("my_t", "docs", "d1"));
+    EXPECT_EQ(service.getDocument("my_t", "docs", "d1")->content, "kept");
+    EXPECT_TRUE(fs::exists(dir.path() / "my%5Ft_docs.db"));
+    EXPECT_FALSE(fs::exists(dir.path() / "my_t_docs.db"));
+    // Two recorded pairs could own this one: neither gets it.
+    EXPECT_TRUE(fs::exists(dir.path() / "a_b_c.db"));
+    EXPECT_FALSE(service.getDocument("a", "b_c", "x"));
+    EXPECT_FALSE(service.getDocument("a_b", "c", "x"));
+}
+
 TEST(UpgradeTest, ADatabaseWithoutARecordIsAdoptedAtItsFirstUseAndOthersOpenNothing) {
     TempDir dir;
     VectorStorageService service;
