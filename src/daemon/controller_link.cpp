@@ -197,13 +197,15 @@ void ZaveVozava::syncClusterResources() {
         }
         const std::string model =
             chooseEmbeddingModel(config.embedding_model, discovery->getEmbeddingModels(best));
-        VectorStorageConfig updated;
-        updated.enabled = true;
-        updated.storage_path = config.vector_path.empty() ? kDefaultVectorPath : config.vector_path;
+        // Only the embedding server and model change: every other setting in force (storage
+        // path, backend, threads, chunking) stays, and the kept settings follow.
+        VectorStorageConfig updated = current;
         updated.embedding.url = best;
         updated.embedding.model = model;
-        updated.embedding.dimension = config.embedding_dimension;
-        vector->updateConfig(updated);
+        if (!vector->updateConfig(updated)) {
+            return;
+        }
+        keepVectorSettings(vectorSettingsRoot(config.vector_path), vector->getConfig());
         // Said once it is in force: whoever reads the line finds the new settings.
         logInfo("[ZaveVozava] Auto-discovered embedding provider: " + best + " (model: " + model +
                 ")");

@@ -1,8 +1,11 @@
 #include "vector/embedding_index.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -189,6 +192,29 @@ void EmbeddingIndex::scoreRows(size_t begin, size_t end, const IndexQuery* queri
 
 float dotProduct(const float* a, const float* b, size_t n) {
     return dotLanes(a, b, n);
+}
+
+void* mapPages(size_t bytes) {
+    if (bytes == 0) {
+        bytes = 1;
+    }
+    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    return pages;
+}
+
+void unmapPages(void* pointer, size_t bytes) {
+    if (pointer != nullptr) {
+        munmap(pointer, bytes == 0 ? 1 : bytes);
+    }
+}
+
+void EmbeddingIndex::reserve(size_t rows) {
+    rows_.reserve(rows * dimension_);
+    rowids_.reserve(rows);
+    position_.reserve(rows);
 }
 
 size_t EmbeddingIndex::memoryBytes() const {

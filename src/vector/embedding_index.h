@@ -7,7 +7,9 @@
 // then one dot product per row, scanned by a loop built for the vector units.
 //
 // Memory: 4 × dimension bytes per document plus about 40 for its row id and lookup entry
-// (100,000 documents of 768 values: about 310 MB).
+// (100,000 documents of 768 values: about 310 MB). The rows live in pages mapped for them
+// alone (MappedArrayAllocator), so a dropped index goes back to the system at once instead of
+// staying in the allocator's free lists.
 //
 // Not synchronised: the owner guards it (searches may share it, changes need it alone).
 
@@ -18,6 +20,32 @@
 #include <vector>
 
 namespace korvax::data {
+
+// Fresh zeroed pages for `bytes` (throws std::bad_alloc when none can be mapped).
+void* mapPages(size_t bytes);
+void unmapPages(void* pointer, size_t bytes);
+
+// Allocates straight from the system's page mapper and unmaps on release. For the large arrays
+// of the index: the general allocator keeps freed blocks of this size in its free lists (its
+// mmap threshold grows with every large block freed, and each thread's arena keeps its own), so
+// indexes opened and dropped in turn would leave the process holding their memory.
+template <typename T>
+struct MappedArrayAllocator {
+    using value_type = T;
+    MappedArrayAllocator() = default;
+    template <typename U>
+    MappedArrayAllocator(const MappedArrayAllocator<U>&) {}
+    T* allocate(size_t count) { return static_cast<T*>(mapPages(count * sizeof(T))); }
+    void deallocate(T* pointer, size_t count) { unmapPages(pointer, count * sizeof(T)); }
+    template <typename U>
+    bool operator==(const MappedArrayAllocator<U>&) const {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const MappedArrayAllocator<U>&) const {
+        return false;
+    }
+};
 
 // A hit of a scan: the score and the row id of the document.
 struct IndexHit {
@@ -68,6 +96,8 @@ class EmbeddingIndex {
     // Bytes held by the rows, their ids and the lookup.
     size_t memoryBytes() const;
 
+    // Makes room for `rows` rows in all, so loading a known number of rows allocates once.
+    void reserve(size_t rows);
     // Adds (or replaces) the row of `rowid` from `count` raw values.
     void put(int64_t rowid, const float* values, size_t count);
     // Drops the row of `rowid`; nothing when it has none.
@@ -96,9 +126,10 @@ class EmbeddingIndex {
 
   private:
     size_t dimension_;
-    std::vector<float> rows_;      // size() × dimension_, each row of length 1 or 0
-    std::vector<int64_t> rowids_;  // the row id of each row
-    std::unordered_map<int64_t, size_t> position_;  // row id -> row
+    // size() × dimension_, each row of length 1 or 0
+    std::vector<float, MappedArrayAllocator<float>> rows_;
+    std::vector<int64_t, MappedArrayAllocator<int64_t>> rowids_;  // the row id of each row
+    std::unordered_map<int64_t, size_t> position_;                // row id -> row
 };
 
 // The values scaled to length 1 as the rows are (zeros for a zero or non-finite length).

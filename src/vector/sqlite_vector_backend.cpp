@@ -45,6 +45,13 @@ constexpr const char* kFilterCondition =
     " AND EXISTS (SELECT 1 FROM json_each(vectors.metadata) WHERE json_each.key = ? AND "
     "json_each.value = ?)";
 constexpr size_t kFloatBytes = 4;
+// Page cache of each namespace's connection, in KiB (SQLite's default is 2 MiB). The cache
+// mostly holds pages that loading the embeddings once read in and that no later read needs
+// (searches score from memory and fetch only their hits), so the default added half as much
+// again to the memory of a searched namespace of 1,000 documents of 1,024 values.
+constexpr int kPageCacheKiB = 256;
+// How long a reader of a database another connection is writing waits for it.
+constexpr int kBusyTimeoutMs = 5000;
 
 void logLine(const std::string& line) {
     std::cerr << line + "\n" << std::flush;
@@ -199,6 +206,7 @@ struct SQLiteVectorBackend::Impl {
     // with every add and removal.
     EmbeddingIndex index;
     bool index_loaded = false;
+    std::atomic<size_t> index_bytes{0};  // index.memoryBytes() while loaded, else 0
     // Lets concurrent searches of the index share one scan of it. Its own mutex guards only the
     // scan's bookkeeping; the index stays guarded by index_mutex, which every search holds
     // shared while it is in the scan (or waits for a place in it). A change waiting at
@@ -235,6 +243,7 @@ struct SQLiteVectorBackend::Impl {
                 index.put(change.rowid, change.embedding->data(), change.embedding->size());
             }
         }
+        noteIndexSize();
     }
     // Reads every embedding into the index; the caller holds index_mutex alone. False when
     // the backend is closed.
@@ -247,6 +256,12 @@ struct SQLiteVectorBackend::Impl {
             return true;
         }
         index = EmbeddingIndex(static_cast<size_t>(std::max(dimension, 0)));
+        {
+            Statement counting(db, "SELECT COUNT(*) FROM vectors");
+            if (counting.ok() && sqlite3_step(counting.get()) == SQLITE_ROW) {
+                index.reserve(static_cast<size_t>(sqlite3_column_int64(counting.get(), 0)));
+            }
+        }
         sqlite3_stmt* scan = nullptr;
         if (sqlite3_prepare_v2(db, "SELECT rowid, embedding FROM vectors", -1, &scan, nullptr) !=
             SQLITE_OK) {
@@ -265,8 +280,11 @@ struct SQLiteVectorBackend::Impl {
         }
         sqlite3_finalize(scan);
         index_loaded = true;
+        noteIndexSize();
         return true;
     }
+    // Publishes the index's size for indexBytes; the caller holds index_mutex alone.
+    void noteIndexSize() { index_bytes = index_loaded ? index.memoryBytes() : 0; }
 
     bool exec(const char* sql) {
         return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -294,6 +312,11 @@ void SQLiteVectorBackend::close() {
     }
     impl_->index.clear();
     impl_->index_loaded = false;
+    impl_->noteIndexSize();
+}
+
+size_t SQLiteVectorBackend::indexBytes() const {
+    return impl_->index_bytes;
 }
 
 void SQLiteVectorBackend::setSearchThreads(int32_t threads) {
@@ -323,6 +346,9 @@ bool SQLiteVectorBackend::initialize(const std::string& tenant_id, const std::st
         sqlite3_close(db);
         return false;
     }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    const std::string cache = "PRAGMA cache_size = -" + std::to_string(kPageCacheKiB);
+    sqlite3_exec(db, cache.c_str(), nullptr, nullptr, nullptr);  // a hint: refused, it stays
     impl_->db = db;
     return true;
 }
@@ -652,7 +678,61 @@ bool SQLiteVectorBackend::clear() {
         return false;
     }
     impl_->index.clear();
+    impl_->noteIndexSize();
     return true;
+}
+
+namespace {
+
+// A read-only connection to the file at `path` (never created); null when it cannot be opened.
+struct ReadOnlyDatabase {
+    explicit ReadOnlyDatabase(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            db = nullptr;
+        } else {
+            sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        }
+    }
+    ~ReadOnlyDatabase() { sqlite3_close(db); }
+    ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
+    ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
+    sqlite3* db = nullptr;
+};
+
+}  // namespace
+
+std::optional<int32_t> storedEmbeddingDimension(const std::string& db_path) {
+    ReadOnlyDatabase file(db_path);
+    if (file.db == nullptr) {
+        return std::nullopt;
+    }
+    Statement first(file.db,
+                    "SELECT length(embedding) FROM vectors WHERE length(embedding) > 0 LIMIT 1");
+    if (!first.ok()) {
+        return std::nullopt;  // not a database, or no vectors table: not a namespace's file
+    }
+    const int stepped = sqlite3_step(first.get());
+    if (stepped == SQLITE_DONE) {
+        return 0;
+    }
+    if (stepped != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    return static_cast<int32_t>(sqlite3_column_int64(first.get(), 0) /
+                                static_cast<int64_t>(kFloatBytes));
+}
+
+std::optional<uint64_t> storedDocumentCount(const std::string& db_path) {
+    ReadOnlyDatabase file(db_path);
+    if (file.db == nullptr) {
+        return std::nullopt;
+    }
+    Statement counting(file.db, "SELECT COUNT(*) FROM vectors");
+    if (!counting.ok() || sqlite3_step(counting.get()) != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(sqlite3_column_int64(counting.get(), 0));
 }
 
 }  // namespace korvax::data

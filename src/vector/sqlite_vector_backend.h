@@ -51,6 +51,8 @@ class SQLiteVectorBackend : public IVectorBackend {
     void close() override;
     // Threads one similarity search may split its scan over (at least 1).
     void setSearchThreads(int32_t threads) override;
+    // The in-memory index's bytes (0 until the first similarity search loads it).
+    size_t indexBytes() const override;
 
   private:
     // The documents of the hits, in their order; the caller holds the table lock.
@@ -61,6 +63,12 @@ class SQLiteVectorBackend : public IVectorBackend {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// What a database file of a namespace holds, read through a read-only connection of its own
+// (the file is never created or changed). Nothing when the file cannot be opened or has no
+// `vectors` table. The dimension is that of the first stored embedding, 0 when none has one.
+std::optional<int32_t> storedEmbeddingDimension(const std::string& db_path);
+std::optional<uint64_t> storedDocumentCount(const std::string& db_path);
 
 // The blob form of an embedding: 4 little-endian bytes per float, no header. Empty for none.
 std::string encodeEmbedding(const std::vector<float>& embedding);

@@ -7,6 +7,7 @@
 // from any thread (each backend guards itself with its own mutex and takes no other lock), and
 // destroy it once no operation runs (the owner holds it by shared pointer for that).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ class IVectorBackend {
     // Threads one similarity search may split its scan over; backends that scan on the calling
     // thread ignore it.
     virtual void setSearchThreads(int32_t threads) { (void)threads; }
+    // Bytes of memory held for similarity search beyond what a closed backend holds (what the
+    // service's index budget counts). Any thread; no lock of the caller's needed.
+    virtual size_t indexBytes() const { return 0; }
     // False for a backend whose documents live only in this process (closing it loses them).
     virtual bool keepsFiles() const { return true; }
 };

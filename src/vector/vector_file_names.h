@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace korvax::data {
@@ -12,5 +13,22 @@ std::string escapeVectorId(const std::string& id);
 
 // "<escaped tenant>_<escaped namespace>.db".
 std::string vectorDatabaseFileName(const std::string& tenant_id, const std::string& namespace_id);
+
+// A tenant and namespace pair.
+struct VectorPair {
+    std::string tenant_id;
+    std::string namespace_id;
+};
+
+// The name an earlier build gave the pair's database: both ids joined with "_" unescaped. Only
+// where that differs from vectorDatabaseFileName and is still one plain file name (ids whose
+// only escaped byte is "_"); nothing otherwise. Several pairs may share one such name.
+std::optional<std::string> earlierVectorDatabaseFileName(const std::string& tenant_id,
+                                                         const std::string& namespace_id);
+
+// The pair whose database file `file_name` is (the inverse of vectorDatabaseFileName), or
+// nothing when no pair has that file name: a name without ".db", with other than one "_", or
+// whose parts are not exactly what escapeVectorId writes ("%41" for "A", a bad escape).
+std::optional<VectorPair> vectorPairOfFileName(const std::string& file_name);
 
 }  // namespace korvax::data

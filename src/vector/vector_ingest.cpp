@@ -3,6 +3,7 @@
 #include <mutex>
 #include <random>
 
+#include "vector/embedding_defaults.h"
 #include "vector/vector_clock.h"
 #include "vector/vector_limits.h"
 #include "vector/vector_storage.h"
@@ -142,11 +143,26 @@ VectorAddResponse VectorStorageService::addDocuments(const VectorAddRequest& req
             return refuse(error);
         }
     }
-    // The dimension every embedding must have: the namespace's, or the provider's for a
-    // namespace this add creates.
-    int32_t dimension = providerDimension();
-    if (const auto record = getNamespace(request.tenant_id, request.namespace_id)) {
-        dimension = record->embedding_dim > 0 ? record->embedding_dim : dimension;
+    // The dimension every embedding must have: the namespace's; for a namespace this add
+    // creates, that of the first embedding the add gives, else the provider's.
+    int32_t dimension = 0;
+    if (const auto existing = namespaceDimension(request.tenant_id, request.namespace_id)) {
+        dimension = *existing;
+    } else {
+        for (const VectorDocument& document : request.documents) {
+            if (!document.embedding.empty()) {
+                if (document.embedding.size() > static_cast<size_t>(kMaxEmbeddingDimension)) {
+                    return refuse("Embedding of a new namespace has " +
+                                  std::to_string(document.embedding.size()) + " values; at most " +
+                                  std::to_string(kMaxEmbeddingDimension));
+                }
+                dimension = static_cast<int32_t>(document.embedding.size());
+                break;
+            }
+        }
+    }
+    if (dimension <= 0) {
+        dimension = providerDimension();
     }
     std::vector<VectorDocument> documents = request.documents;
     const auto current = provider();
@@ -173,21 +189,34 @@ VectorAddResponse VectorStorageService::addDocuments(const VectorAddRequest& req
             }
         }
     }
-    for (size_t i = 0; i < documents.size(); ++i) {
-        if (documents[i].embedding.empty()) {
-            continue;  // stored without a vector: never found by a similarity search
+    auto embeddingsError = [&documents](int32_t wanted) {
+        for (size_t i = 0; i < documents.size(); ++i) {
+            if (documents[i].embedding.empty()) {
+                continue;  // stored without a vector: never found by a similarity search
+            }
+            std::string error = embeddingValuesError(documents[i].embedding, wanted,
+                                                     "Embedding of document " + std::to_string(i));
+            if (!error.empty()) {
+                return error;
+            }
         }
-        const std::string error = embeddingValuesError(
-            documents[i].embedding, dimension, "Embedding of document " + std::to_string(i));
-        if (!error.empty()) {
+        return std::string();
+    };
+    if (const std::string error = embeddingsError(dimension); !error.empty()) {
+        return refuse(error);
+    }
+    const OpenedBackend opened =
+        openBackend(request.tenant_id, request.namespace_id, /*create_record=*/true, dimension);
+    if (!opened.backend) {
+        return refuse("Failed to get vector backend");
+    }
+    if (opened.dimension != dimension) {
+        // Another request created the namespace meanwhile, with its own dimension.
+        if (const std::string error = embeddingsError(opened.dimension); !error.empty()) {
             return refuse(error);
         }
     }
-    const auto backend =
-        openBackend(request.tenant_id, request.namespace_id, /*create_record=*/true).backend;
-    if (!backend) {
-        return refuse("Failed to get vector backend");
-    }
+    const auto& backend = opened.backend;
     const int64_t now = epochMillis();
     for (VectorDocument& document : documents) {
         if (document.id.empty()) {
@@ -206,6 +235,7 @@ VectorAddResponse VectorStorageService::addDocuments(const VectorAddRequest& req
         metrics_.total_adds += response.added_count;
         metrics_.total_documents += response.added_count;
         metrics_.total_embeddings += response.added_count;
+        enforceIndexBudget();  // a loaded index grew
     } else {
         response.error = "Failed to add documents to backend";
         ++metrics_.errors;

@@ -73,19 +73,11 @@ PathPair splitPair(const std::string& text) {
     return {piece.tenant_id, piece.file_path};
 }
 
-// The folder every storage path a request sets must lie in: the daemon's vector path.
-std::string vectorRoot(const std::string& vector_path) {
-    return vector_path.empty() ? kDefaultVectorStoragePath : vector_path;
-}
-
-// The settings shown and changed while the service is off: those the last stop kept in the
-// vector path's configuration file over the daemon's own, always on the vector path itself
-// (where start-up reads them).
+// The settings shown and changed while the service is off: those kept in the vector path's
+// settings file over the daemon's own.
 VectorStorageConfig stoppedConfig(const std::string& root, const VectorStorageConfig& daemon) {
-    VectorStorageConfig shown =
-        readStoredVectorConfig(root + "/vector_config.json", daemon).value_or(daemon);
+    VectorStorageConfig shown = storedVectorSettings(root, daemon);
     shown.enabled = false;
-    shown.storage_path = root;
     return shown;
 }
 
@@ -320,7 +312,7 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
         // One change of the service at a time; requests keep using their own snapshots.
         std::lock_guard<std::mutex> lock(vector_mutex);
         auto service = loadService(vector_service);
-        const std::string root = vectorRoot(config.vector_path);
+        const std::string root = vectorSettingsRoot(config.vector_path);
         VectorStorageConfig current;
         if (service) {
             current = service->getConfig();
@@ -336,7 +328,7 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
             sendStrict(fd, 200, current.toJson());
             return;
         }
-        // A member the body leaves out keeps its current value.
+        // A member the body leaves out keeps its current value ("enabled" included).
         VectorStorageConfig wanted = VectorStorageConfig::fromJson(parsed, current);
         if (wanted.storage_path.empty()) {
             wanted.storage_path = root;
@@ -353,15 +345,14 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
                 sendStrict(fd, 200, json{{"status", "unchanged"}});
                 return;
             }
-            // Off keeps every setting, so switching on again restores them.
+            // Off keeps every setting in force (the storage path too), so switching on again
+            // restores them.
             VectorStorageConfig kept = service->getConfig();
             kept.enabled = false;
             service->shutdown();
             storeService(vector_service, std::shared_ptr<VectorStorageService>());
             config.vector_enabled = false;
-            std::string ignored;  // a file that cannot be written is skipped silently
-            replaceFileAtomically(kept.storage_path + "/vector_config.json",
-                                  dumpReplacing(kept.toJson(), 2), false, &ignored);
+            keepVectorSettings(root, kept);
             sendStrict(fd, 200,
                        json{{"message", "Vector storage service stopped"}, {"status", "disabled"}});
             return;
@@ -379,6 +370,7 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
                 sendFailure(fd, 500, "Failed to update configuration");
                 return;
             }
+            keepVectorSettings(root, service->getConfig());
             sendStrict(fd, 200, json{{"status", "updated"}});
             return;
         }
@@ -387,6 +379,7 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
             sendFailure(fd, 500, "Failed to initialize vector storage");
             return;
         }
+        keepVectorSettings(root, created->getConfig());
         storeService(vector_service, std::move(created));
         config.vector_enabled = true;
         sendStrict(fd, 200,

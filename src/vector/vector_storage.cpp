@@ -96,6 +96,35 @@ std::optional<VectorStorageConfig> readStoredVectorConfig(const std::string& pat
     }
 }
 
+bool storeVectorConfig(const std::string& path, const VectorStorageConfig& config,
+                       std::string* error) {
+    std::string ignored;
+    return replaceFileAtomically(path, dumpReplacing(config.toJson(), kFileIndent), false,
+                                 error != nullptr ? error : &ignored);
+}
+
+std::string vectorSettingsRoot(const std::string& vector_path) {
+    return vector_path.empty() ? kDefaultVectorStoragePath : vector_path;
+}
+
+VectorStorageConfig storedVectorSettings(const std::string& root, const VectorStorageConfig& base) {
+    VectorStorageConfig stored =
+        readStoredVectorConfig(root + "/" + kVectorSettingsFile, base).value_or(base);
+    // A storage path that no longer lies inside the vector path (moved, or a link changed) is
+    // not followed: the vector path itself serves.
+    if (stored.storage_path.empty() || !storagePathError(root, stored.storage_path).empty()) {
+        stored.storage_path = root;
+    }
+    return stored;
+}
+
+void keepVectorSettings(const std::string& root, const VectorStorageConfig& settings) {
+    std::string error;
+    if (!storeVectorConfig(root + "/" + kVectorSettingsFile, settings, &error)) {
+        logError("[VectorStorage] Failed to keep settings in " + root + ": " + error);
+    }
+}
+
 VectorStorageService::VectorStorageService() = default;
 
 VectorStorageService::~VectorStorageService() {
@@ -136,6 +165,28 @@ int32_t VectorStorageService::providerDimension() const {
     return current ? current->getDimension() : kDefaultEmbeddingDimension;
 }
 
+void VectorStorageService::setBackendFactory(BackendFactory factory) {
+    backend_factory_ = std::move(factory);
+}
+
+size_t VectorStorageService::indexMemoryBytes() {
+    std::lock_guard<std::mutex> lock(backend_mutex_);
+    return indexMemoryBytesLocked();
+}
+
+size_t VectorStorageService::indexMemoryBytesLocked() const {
+    size_t bytes = 0;
+    for (const auto& [key, cached] : backends_) {
+        bytes += cached.backend->indexBytes();
+    }
+    for (const auto& [key, held] : evicted_) {
+        if (const auto backend = held.lock()) {
+            bytes += backend->indexBytes();
+        }
+    }
+    return bytes;
+}
+
 size_t VectorStorageService::openBackendCount() {
     std::lock_guard<std::mutex> lock(backend_mutex_);
     size_t open = backends_.size();
@@ -152,6 +203,7 @@ bool VectorStorageService::initialize(const VectorStorageConfig& config) {
     {
         std::lock_guard<std::mutex> lock(config_mutex_);
         config_ = config;
+        config_.enabled = true;  // a running service is enabled, however it was started
     }
     std::string error;
     if (!ensureDirectory(config.storage_path, error)) {
@@ -205,6 +257,7 @@ void VectorStorageService::shutdown() {
     {
         std::lock_guard<std::mutex> lock(config_mutex_);
         provider_.reset();
+        config_.enabled = false;
     }
     logInfo("[VectorStorage] Shutdown complete");
 }
@@ -235,6 +288,7 @@ bool VectorStorageService::updateConfig(const VectorStorageConfig& config) {
     }
     const bool path_changed = config.storage_path != config_.storage_path;
     config_ = config;
+    config_.enabled = running_;  // only initialize and shutdown switch the service
     if (embedding_changed) {
         provider_ = std::move(built);
         logError("[VectorStorage] Embedding provider reconfigured: " + config.embedding.url +
@@ -301,6 +355,7 @@ void VectorStorageService::loadNamespaceMetaLocked(const std::string& path) {
     namespaces_.clear();
     const std::optional<std::string> text = readFile(path);
     if (!text) {
+        adoptDatabasesLocked();
         return;
     }
     json document;
@@ -308,7 +363,7 @@ void VectorStorageService::loadNamespaceMetaLocked(const std::string& path) {
         document = parseBoundedJson(*text);
     } catch (const std::exception& error) {
         logError(std::string("[VectorStorage] Failed to load namespace meta: ") + error.what());
-        return;
+        return;  // records unreadable: adopting files would replace them with bare ones
     }
     try {
         for (const auto& item : document.items()) {
@@ -320,7 +375,130 @@ void VectorStorageService::loadNamespaceMetaLocked(const std::string& path) {
         }
     } catch (const std::exception& error) {
         logError(std::string("[VectorStorage] Failed to load namespace meta: ") + error.what());
+        return;
     }
+    adoptDatabasesLocked();
+}
+
+std::optional<VectorNamespace> VectorStorageService::adoptableRecord(
+    const std::string& tenant_id, const std::string& namespace_id) const {
+    const VectorStorageConfig config = getConfig();
+    if (config.backend == kMemoryVectorBackend || backend_factory_ ||
+        !vectorIdError(tenant_id, "Tenant").empty() ||
+        !vectorIdError(namespace_id, "Namespace").empty()) {
+        return std::nullopt;
+    }
+    const std::string database =
+        config.storage_path + "/" + vectorDatabaseFileName(tenant_id, namespace_id);
+    std::error_code ec;
+    if (!fs::is_regular_file(database, ec)) {
+        return std::nullopt;  // a read of an unknown pair stops here: nothing opened
+    }
+    const std::optional<int32_t> stored = storedEmbeddingDimension(database);
+    if (!stored) {
+        return std::nullopt;  // not a namespace's database: left alone
+    }
+    VectorNamespace record;
+    record.id = namespace_id;
+    record.tenant_id = tenant_id;
+    record.embedding_dim =
+        *stored > 0 && *stored <= kMaxEmbeddingDimension ? *stored : providerDimension();
+    record.created_at = record.updated_at = epochMillis();
+    return record;
+}
+
+void VectorStorageService::renameEarlierDatabasesLocked() {
+    const VectorStorageConfig config = getConfig();
+    if (config.backend == kMemoryVectorBackend || backend_factory_) {
+        return;
+    }
+    // Earlier builds joined the ids unescaped, so ids holding "_" had another file name.
+    std::map<std::string, std::vector<VectorPair>> earlier;
+    for (const auto& [tenant, list] : namespaces_) {
+        for (const VectorNamespace& ns : list) {
+            if (auto name = earlierVectorDatabaseFileName(tenant, ns.id)) {
+                earlier[*name].push_back(VectorPair{tenant, ns.id});
+            }
+        }
+    }
+    const fs::path directory = config.storage_path;
+    for (const auto& [name, pairs] : earlier) {
+        std::error_code ec;
+        if (!fs::is_regular_file(directory / name, ec)) {
+            continue;
+        }
+        const std::string current =
+            vectorDatabaseFileName(pairs[0].tenant_id, pairs[0].namespace_id);
+        if (pairs.size() != 1 || fs::exists(directory / current, ec)) {
+            logError("[VectorStorage] Left alone " + name + ": more than one namespace may own it");
+            continue;
+        }
+        // Journals first: a database never reaches its new name without them.
+        for (const char* suffix : {"-journal", "-wal", "-shm", ""}) {
+            if (fs::exists(directory / (name + suffix), ec)) {
+                fs::rename(directory / (name + suffix), directory / (current + suffix), ec);
+            }
+            if (ec) {
+                logError("[VectorStorage] Failed to rename " + name + suffix + ": " + ec.message());
+                break;
+            }
+        }
+        if (!ec) {
+            logInfo("[VectorStorage] Renamed " + name + " to " + current);
+        }
+    }
+}
+
+void VectorStorageService::adoptDatabasesLocked() {
+    renameEarlierDatabasesLocked();
+    const std::string directory = getConfig().storage_path;
+    std::error_code ec;
+    fs::directory_iterator entries(directory, ec);
+    if (ec) {
+        return;
+    }
+    bool adopted = false;
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename();
+        const std::optional<VectorPair> pair = vectorPairOfFileName(name);
+        if (!pair && name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0 &&
+            std::count(name.begin(), name.end(), '_') > 1) {
+            logInfo("[VectorStorage] Left alone " + name +
+                    ": its name fits more than one tenant and namespace");
+        }
+        if (!pair || findRecordLocked(pair->tenant_id, pair->namespace_id) != nullptr) {
+            continue;
+        }
+        if (auto record = adoptableRecord(pair->tenant_id, pair->namespace_id)) {
+            namespaces_[pair->tenant_id].push_back(std::move(*record));
+            logInfo("[VectorStorage] Namespace database without a record listed: " +
+                    entry.path().filename().string());
+            adopted = true;
+        }
+    }
+    if (adopted) {
+        saveNamespaceMetaLocked();
+    }
+}
+
+VectorNamespace* VectorStorageService::findOrAdoptLocked(const std::string& tenant_id,
+                                                         const std::string& namespace_id) {
+    if (deleting_.count(getBackendKey(tenant_id, namespace_id)) != 0) {
+        return nullptr;
+    }
+    if (VectorNamespace* found = findRecordLocked(tenant_id, namespace_id)) {
+        return found;
+    }
+    std::optional<VectorNamespace> record = adoptableRecord(tenant_id, namespace_id);
+    if (!record) {
+        return nullptr;
+    }
+    logInfo("[VectorStorage] Namespace database without a record listed: " +
+            vectorDatabaseFileName(tenant_id, namespace_id));
+    auto& list = namespaces_[tenant_id];
+    list.push_back(std::move(*record));
+    saveNamespaceMetaLocked();
+    return &list.back();
 }
 
 VectorNamespace* VectorStorageService::findRecordLocked(const std::string& tenant_id,
@@ -357,7 +535,8 @@ bool VectorStorageService::createNamespace(const std::string& tenant_id,
         return false;
     }
     std::lock_guard<std::mutex> lock(namespace_mutex_);
-    if (findRecordLocked(tenant_id, ns.id) != nullptr) {
+    if (findOrAdoptLocked(tenant_id, ns.id) != nullptr ||
+        deleting_.count(getBackendKey(tenant_id, ns.id)) != 0) {
         return false;
     }
     addRecordLocked(tenant_id, ns);
@@ -369,16 +548,51 @@ std::optional<VectorNamespace> VectorStorageService::getNamespace(const std::str
     std::optional<VectorNamespace> record;
     {
         std::lock_guard<std::mutex> lock(namespace_mutex_);
-        if (const VectorNamespace* found = findRecordLocked(tenant_id, namespace_id)) {
+        if (const VectorNamespace* found = findOrAdoptLocked(tenant_id, namespace_id)) {
             record = *found;
         }
     }
     if (record) {
-        if (const auto opened = openBackend(tenant_id, namespace_id); opened.backend) {
-            record->document_count = static_cast<int64_t>(opened.backend->count());
-        }
+        // Every stored entry is one chunk (ingestion stores each chunk of a text apart).
+        record->document_count = static_cast<int64_t>(storedCount(tenant_id, namespace_id));
+        record->total_chunks = record->document_count;
     }
     return record;
+}
+
+std::optional<int32_t> VectorStorageService::namespaceDimension(const std::string& tenant_id,
+                                                                const std::string& namespace_id) {
+    std::lock_guard<std::mutex> lock(namespace_mutex_);
+    if (const VectorNamespace* found = findOrAdoptLocked(tenant_id, namespace_id)) {
+        return found->embedding_dim;
+    }
+    return std::nullopt;
+}
+
+uint64_t VectorStorageService::storedCount(const std::string& tenant_id,
+                                           const std::string& namespace_id) const {
+    const std::string key = getBackendKey(tenant_id, namespace_id);
+    std::shared_ptr<IVectorBackend> backend;
+    {
+        std::lock_guard<std::mutex> lock(backend_mutex_);
+        if (const auto cached = backends_.find(key); cached != backends_.end()) {
+            backend = cached->second.backend;
+        } else if (const auto held = evicted_.find(key); held != evicted_.end()) {
+            backend = held->second.lock();
+        }
+    }
+    if (backend) {
+        return backend->count();
+    }
+    const VectorStorageConfig config = getConfig();
+    if (config.backend == kMemoryVectorBackend || backend_factory_) {
+        return 0;  // nothing of such a namespace lives outside its open backend
+    }
+    // Read beside the cache: counting closed namespaces neither opens them for good nor closes
+    // the ones in use.
+    return storedDocumentCount(config.storage_path + "/" +
+                               vectorDatabaseFileName(tenant_id, namespace_id))
+        .value_or(0);
 }
 
 std::vector<VectorNamespace> VectorStorageService::listNamespaces(const std::string& tenant_id) {
@@ -392,11 +606,9 @@ std::vector<VectorNamespace> VectorStorageService::listNamespaces(const std::str
         list = tenant->second;
     }
     for (VectorNamespace& ns : list) {
-        if (const auto opened = openBackend(tenant_id, ns.id); opened.backend) {
-            // Every stored entry is one chunk (ingestion stores each chunk of a text apart).
-            ns.document_count = static_cast<int64_t>(opened.backend->count());
-            ns.total_chunks = ns.document_count;
-        }
+        // Every stored entry is one chunk (ingestion stores each chunk of a text apart).
+        ns.document_count = static_cast<int64_t>(storedCount(tenant_id, ns.id));
+        ns.total_chunks = ns.document_count;
     }
     return list;
 }
@@ -404,22 +616,18 @@ std::vector<VectorNamespace> VectorStorageService::listNamespaces(const std::str
 bool VectorStorageService::deleteNamespace(const std::string& tenant_id,
                                            const std::string& namespace_id,
                                            std::string* filesystem_error) {
-    std::lock_guard<std::mutex> lock(namespace_mutex_);
-    const auto tenant = namespaces_.find(tenant_id);
-    if (tenant == namespaces_.end()) {
-        return false;
-    }
-    auto& list = tenant->second;
-    const auto record = std::find_if(
-        list.begin(), list.end(), [&](const VectorNamespace& ns) { return ns.id == namespace_id; });
-    if (record == list.end()) {
-        return false;  // no record: no file of it is touched, whatever lies in the folder
-    }
-    list.erase(record);
+    const std::string key = getBackendKey(tenant_id, namespace_id);
+    std::shared_ptr<IVectorBackend> backend;
     {
+        std::lock_guard<std::mutex> lock(namespace_mutex_);
+        if (findOrAdoptLocked(tenant_id, namespace_id) == nullptr) {
+            return false;  // no namespace: no file of it is touched, whatever lies in the folder
+        }
+        auto& list = namespaces_[tenant_id];
+        list.erase(std::find_if(list.begin(), list.end(),
+                                [&](const VectorNamespace& ns) { return ns.id == namespace_id; }));
+        deleting_.insert(key);
         std::lock_guard<std::mutex> backend_lock(backend_mutex_);
-        const std::string key = getBackendKey(tenant_id, namespace_id);
-        std::shared_ptr<IVectorBackend> backend;
         if (const auto cached = backends_.find(key); cached != backends_.end()) {
             backend = cached->second.backend;
             lru_.erase(cached->second.lru);
@@ -431,9 +639,12 @@ bool VectorStorageService::deleteNamespace(const std::string& tenant_id,
             }
             evicted_.erase(held);
         }
-        if (backend) {
-            backend->close();  // holders now fail instead of writing into a removed file
-        }
+    }
+    // Waits for this namespace's operations in progress only; every lock of the service is
+    // free meanwhile. Holders then fail instead of writing into a removed file.
+    if (backend) {
+        backend->close();
+        backend.reset();
     }
     const std::string database =
         getConfig().storage_path + "/" + vectorDatabaseFileName(tenant_id, namespace_id);
@@ -447,6 +658,8 @@ bool VectorStorageService::deleteNamespace(const std::string& tenant_id,
             *filesystem_error = "Failed to delete namespace database: " + ec.message();
         }
     }
+    std::lock_guard<std::mutex> lock(namespace_mutex_);
+    deleting_.erase(key);
     saveNamespaceMetaLocked();
     return true;
 }
@@ -459,7 +672,12 @@ std::unique_ptr<IVectorBackend> VectorStorageService::createBackend(const std::s
     const VectorStorageConfig config = getConfig();
     std::unique_ptr<IVectorBackend> backend;
     std::string path;
-    if (config.backend == kMemoryVectorBackend) {
+    if (backend_factory_) {
+        backend = backend_factory_(tenant_id, namespace_id, dimension);
+        if (!backend) {
+            return nullptr;
+        }
+    } else if (config.backend == kMemoryVectorBackend) {
         backend = std::make_unique<MemoryVectorBackend>();
     } else {
         backend = std::make_unique<SQLiteVectorBackend>();
@@ -470,6 +688,30 @@ std::unique_ptr<IVectorBackend> VectorStorageService::createBackend(const std::s
     }
     backend->setSearchThreads(searchThreads(config));
     return backend;
+}
+
+void VectorStorageService::enforceIndexBudget() {
+    std::vector<std::shared_ptr<IVectorBackend>> released;  // destroyed after the lock
+    std::lock_guard<std::mutex> lock(backend_mutex_);
+    size_t bytes = indexMemoryBytesLocked();
+    const size_t budget = index_budget_;
+    auto candidate = lru_.end();
+    // The most recently used namespace stays, whatever its size.
+    while (bytes > budget && candidate != lru_.begin() && std::prev(candidate) != lru_.begin()) {
+        --candidate;
+        const auto cached = backends_.find(*candidate);
+        const size_t held = cached->second.backend->indexBytes();
+        if (held == 0 || !cached->second.backend->keepsFiles()) {
+            continue;
+        }
+        if (cached->second.backend.use_count() > 1) {
+            evicted_[cached->first] = cached->second.backend;  // released when its request ends
+        }
+        bytes -= held;
+        released.push_back(std::move(cached->second.backend));
+        candidate = lru_.erase(candidate);
+        backends_.erase(cached);
+    }
 }
 
 void VectorStorageService::evictLocked() {
@@ -516,14 +758,20 @@ std::shared_ptr<IVectorBackend> VectorStorageService::openBackendLocked(
 }
 
 VectorStorageService::OpenedBackend VectorStorageService::openBackend(
-    const std::string& tenant_id, const std::string& namespace_id, bool create_record) {
+    const std::string& tenant_id, const std::string& namespace_id, bool create_record,
+    int32_t dimension) {
     std::lock_guard<std::mutex> lock(namespace_mutex_);
-    const VectorNamespace* record = findRecordLocked(tenant_id, namespace_id);
+    if (deleting_.count(getBackendKey(tenant_id, namespace_id)) != 0) {
+        return {};
+    }
+    const VectorNamespace* record = findOrAdoptLocked(tenant_id, namespace_id);
     if (record == nullptr && (!create_record || !vectorIdError(tenant_id, "Tenant").empty() ||
                               !vectorIdError(namespace_id, "Namespace").empty())) {
         return {};
     }
-    int32_t dimension = record != nullptr ? record->embedding_dim : 0;
+    if (record != nullptr) {
+        dimension = record->embedding_dim;
+    }
     if (dimension <= 0) {
         dimension = providerDimension();
     }
@@ -625,6 +873,7 @@ VectorSearchResponse VectorStorageService::search(const VectorSearchRequest& req
     response.results =
         opened.backend->search(query, request.top_k, request.min_score, request.filter);
     metrics_.total_search_time_ms += millisSince(search_start);
+    enforceIndexBudget();  // the first search of a namespace loads its index
     for (VectorSearchResult& result : response.results) {
         if (!request.include_content) {
             result.document.content.clear();
@@ -679,20 +928,30 @@ json VectorStorageService::getMetrics() const {
     document["embedding_provider"] = current ? current->getName() : "none";
     document["embedding_dimension"] = current ? current->getDimension() : 0;
     size_t namespace_count = 0;
+    std::vector<std::pair<std::string, std::string>> pairs;
     {
         std::lock_guard<std::mutex> lock(namespace_mutex_);
         for (const auto& [tenant, list] : namespaces_) {
             namespace_count += list.size();
+            for (const VectorNamespace& ns : list) {
+                pairs.emplace_back(tenant, ns.id);
+            }
         }
     }
+    // What is stored, not the adds and deletes this service object has seen.
+    uint64_t stored_documents = 0;
+    for (const auto& [tenant, ns] : pairs) {
+        stored_documents += storedCount(tenant, ns);
+    }
     document["namespace_count"] = namespace_count;
+    document["total_documents"] = stored_documents;
     return document;
 }
 
 json VectorStorageService::getHealth() const {
     const VectorStorageConfig config = getConfig();
     json document{{"backend", config.backend},
-                  {"enabled", config.enabled},
+                  {"enabled", running_.load()},
                   {"status", running_ ? "healthy" : "stopped"}};
     if (const auto current = provider()) {
         document["embedding_available"] = current->isAvailable();

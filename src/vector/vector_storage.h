@@ -5,10 +5,14 @@
 // files in the storage directory ("vector_config.json", "namespaces.json"), counters, and the
 // ingest path (chunking, ids, embedding, storing).
 //
-// Namespaces: reads, searches and deletes of a namespace without a record find nothing and open
-// or create no file. Adds and ingests into a namespace without a record create the record first
-// (with the provider's dimension), so every database has a listed namespace. Every embedding
-// stored or searched with has the namespace's dimension and only finite values.
+// Namespaces: a namespace is a record in "namespaces.json" or a database file of the storage
+// directory whose name is a pair's (vectorPairOfFileName) and that holds a `vectors` table; such
+// a file gets its record (dimension from its first stored embedding, else the provider's) at
+// start, when the storage path changes, or the first time its pair is used. Reads, searches and
+// deletes of a pair with neither record nor file find nothing and open or create no file. Adds
+// and ingests into a namespace without a record create the record first (with the dimension of
+// the add's first embedding, else the provider's), so every database has a listed namespace.
+// Every embedding stored or searched with has the namespace's dimension and only finite values.
 //
 // Threads: any number of request threads at once, the heartbeat thread (updateConfig) and the
 // daemon's main thread (initialize, shutdown). Every operation works in every state; only
@@ -22,11 +26,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,12 +50,35 @@ namespace korvax::data {
 // a request still uses closes when that request is done. In-memory backends are never closed
 // this way (closing would lose their documents).
 inline constexpr size_t kMaxOpenVectorBackends = 64;
+// Most bytes the in-memory search indexes of all open namespaces hold together. Beyond it the
+// least recently used namespaces are closed (their indexes released) until the rest fit; the
+// namespace just used always stays, so one namespace larger than the budget can still be
+// searched. A namespace a request still uses releases its index when that request is done.
+inline constexpr size_t kVectorIndexMemoryBudget = size_t{4} << 30;
 
 // The configuration stored in the file at `path` read over `base` (members it lacks keep
 // base's values); nothing when the file is missing, is not JSON (or nested too deep) or holds a
 // member of the wrong type.
 std::optional<VectorStorageConfig> readStoredVectorConfig(const std::string& path,
                                                           const VectorStorageConfig& base);
+
+// Writes `config` whole into the file at `path` (the form readStoredVectorConfig reads); false
+// with the reason in *error when it cannot.
+bool storeVectorConfig(const std::string& path, const VectorStorageConfig& config,
+                       std::string* error);
+
+// The daemon's settings of vector storage live in one place: the running service's
+// configuration while it runs, else kVectorSettingsFile in the settings root (the daemon's
+// vector path), which every switch (start-up, the configuration route, cluster discovery)
+// keeps equal to what it put in force, so a stop and a start restore it exactly.
+inline constexpr const char* kVectorSettingsFile = "vector_config.json";
+// The settings root of a daemon's vector path ("" gives the default path).
+std::string vectorSettingsRoot(const std::string& vector_path);
+// The settings kept in the root, read over `base` (base when there are none). A storage path
+// that does not lie inside the root (any more) is replaced by the root itself.
+VectorStorageConfig storedVectorSettings(const std::string& root, const VectorStorageConfig& base);
+// Writes the settings into the root's file; a failure is logged.
+void keepVectorSettings(const std::string& root, const VectorStorageConfig& settings);
 
 class VectorStorageService {
   public:
@@ -79,16 +108,19 @@ class VectorStorageService {
     // False when the tenant already has a namespace with that id, or when the ids, name or
     // description pass their limits (vector_limits.h).
     bool createNamespace(const std::string& tenant_id, const VectorNamespace& ns);
-    // A copy, its document count read from the backend.
+    // A copy, its document count (and total_chunks: each stored entry is one chunk) read from
+    // what is stored.
     std::optional<VectorNamespace> getNamespace(const std::string& tenant_id,
                                                 const std::string& namespace_id);
     // Copies, their document counts refreshed from the backends.
     std::vector<VectorNamespace> listNamespaces(const std::string& tenant_id);
     // Removes the record, closes the backend (requests still holding it get failures, never a
-    // write into a removed file), removes the database file and rewrites the namespace file;
-    // serialised with every open of the namespace. False, with nothing touched, when there is
-    // no record. A database file that could not be removed is reported in *filesystem_error
-    // (empty otherwise).
+    // write into a removed file), removes the database file and rewrites the namespace file.
+    // While it waits for the namespace's operations in progress it holds no lock of the
+    // service: other namespaces are served meanwhile, and this one answers as absent (no open,
+    // no create) until the deletion is done. False, with nothing touched, when the namespace
+    // does not exist. A database file that could not be removed is reported in
+    // *filesystem_error (empty otherwise).
     bool deleteNamespace(const std::string& tenant_id, const std::string& namespace_id,
                          std::string* filesystem_error = nullptr);
     void saveNamespaceMeta();
@@ -133,12 +165,23 @@ class VectorStorageService {
                               const TextMap& metadata);
 
     // ---- reports ----
+    // The counters, with total_documents the number of documents stored in all namespaces.
     nlohmann::json getMetrics() const;
     // Asks the provider whether it is available (up to 5 s for the remote one).
     nlohmann::json getHealth() const;
 
     // Backends open now (cached, or closed out of the cache but still in use).
     size_t openBackendCount();
+    // Bytes the in-memory indexes of the open backends hold now.
+    size_t indexMemoryBytes();
+    // Replaces kVectorIndexMemoryBudget for this service.
+    void setIndexMemoryBudget(size_t bytes) { index_budget_ = bytes; }
+
+    // Makes the backends of namespaces instead of the configured kind (tests put in backends
+    // that hold an operation); call before the first operation. Null restores the default.
+    using BackendFactory = std::function<std::unique_ptr<IVectorBackend>(
+        const std::string& tenant_id, const std::string& namespace_id, int32_t dimension)>;
+    void setBackendFactory(BackendFactory factory);
 
     static float cosineSimilarity(const std::vector<float>& a, const std::vector<float>& b);
     // Cache key of a pair; injective (the ids are escaped as in file names).
@@ -150,11 +193,34 @@ class VectorStorageService {
         std::shared_ptr<IVectorBackend> backend;
         int32_t dimension = 0;
     };
-    // The backend of a namespace that has a record (opened when it is not open); an empty
-    // backend when there is no record or the database cannot be opened. With create_record a
-    // missing record is created first.
+    // The backend of a namespace (opened when it is not open); an empty backend when there is
+    // no namespace, it is being deleted or the database cannot be opened. With create_record a
+    // missing record is created first, with `dimension` (the provider's when 0).
     OpenedBackend openBackend(const std::string& tenant_id, const std::string& namespace_id,
-                              bool create_record = false);
+                              bool create_record = false, int32_t dimension = 0);
+    // The record of the pair, adopting its database file when it has none; null when there is
+    // neither or the pair is being deleted. Caller holds namespace_mutex_.
+    VectorNamespace* findOrAdoptLocked(const std::string& tenant_id,
+                                       const std::string& namespace_id);
+    // The record a database file of the pair is given, or nothing when the pair has no such
+    // file (or the ids are not valid, or the backend kind keeps no files).
+    std::optional<VectorNamespace> adoptableRecord(const std::string& tenant_id,
+                                                   const std::string& namespace_id) const;
+    // The dimension of the namespace's record (adopting its file), or nothing without one.
+    std::optional<int32_t> namespaceDimension(const std::string& tenant_id,
+                                              const std::string& namespace_id);
+    // Moves the databases an earlier build named for recorded pairs to their names of today
+    // (not where two recorded pairs may own one); caller holds namespace_mutex_.
+    void renameEarlierDatabasesLocked();
+    // Gives every database file of the storage directory without a record its record; caller
+    // holds namespace_mutex_.
+    void adoptDatabasesLocked();
+    // Documents stored in the namespace: from its open backend, else read from its file.
+    uint64_t storedCount(const std::string& tenant_id, const std::string& namespace_id) const;
+    // indexMemoryBytes; caller holds backend_mutex_.
+    size_t indexMemoryBytesLocked() const;
+    // Closes least recently used backends until the indexes fit the budget.
+    void enforceIndexBudget();
     // The caller holds namespace_mutex_ and backend_mutex_.
     std::shared_ptr<IVectorBackend> openBackendLocked(const std::string& tenant_id,
                                                       const std::string& namespace_id,
@@ -186,8 +252,12 @@ class VectorStorageService {
     // namespace is never opened while it is being deleted.
     mutable std::mutex namespace_mutex_;
     std::map<std::string, std::vector<VectorNamespace>> namespaces_;
-    // Guards backends_, lru_ and evicted_. Backends are opened and closed under it.
-    std::mutex backend_mutex_;
+    // Pairs (getBackendKey) whose deletion is waiting for their operations; guarded by
+    // namespace_mutex_. Never opened, adopted or created while listed.
+    std::set<std::string> deleting_;
+    // Guards backends_, lru_ and evicted_. Backends are opened under it; it is never held while
+    // waiting for a backend's operations.
+    mutable std::mutex backend_mutex_;
     struct CachedBackend {
         std::shared_ptr<IVectorBackend> backend;
         std::list<std::string>::iterator lru;
@@ -203,6 +273,8 @@ class VectorStorageService {
     VectorStorageConfig config_;
     std::shared_ptr<IEmbeddingProvider> provider_;
 
+    BackendFactory backend_factory_;  // set before use; read under no lock
+    std::atomic<size_t> index_budget_{kVectorIndexMemoryBudget};
     std::atomic<bool> running_{false};
     VectorStorageMetrics metrics_;
 };

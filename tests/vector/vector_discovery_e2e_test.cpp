@@ -75,6 +75,25 @@ TEST_F(VectorDiscoveryTest, DefaultServerIsReplacedByTheClustersOne) {
     EXPECT_EQ(vectorConfig(), config);
 }
 
+TEST_F(VectorDiscoveryTest, TheServerChangesAndEveryOtherSettingInForceStays) {
+    const json persisted{{"enabled", true},
+                         {"search_threads", 3},
+                         {"chunk_size", 77},
+                         {"embedding", {{"dimension", 4}}}};
+    startDaemon(persisted);
+    ASSERT_TRUE(daemon_.waitForOutput("[ZaveVozava] Auto-discovered embedding provider: "))
+        << daemon_.output();
+    const json config = vectorConfig();
+    EXPECT_EQ(config["embedding"]["url"], embedder_.url());
+    EXPECT_EQ(config["search_threads"], 3);
+    EXPECT_EQ(config["chunk_size"], 77);
+    // The kept settings are those in force, so a restart keeps the discovered server too.
+    std::ifstream kept(daemon_.rootDir() + "/vectors/vector_config.json");
+    const json stored = json::parse(kept, nullptr, false);
+    EXPECT_EQ(stored.value("/embedding/url"_json_pointer, std::string()), embedder_.url());
+    EXPECT_EQ(stored.value("search_threads", 0), 3);
+}
+
 TEST_F(VectorDiscoveryTest, LocalEmbedderIsNotSwitchedToARemoteOne) {
     const json persisted{{"enabled", true}, {"embedding", {{"type", 1}, {"dimension", 4}}}};
     startDaemon(persisted);

@@ -45,6 +45,12 @@ json bodyOf(const HttpResponse& response) {
     return json::parse(response.body, nullptr, false);
 }
 
+// The value at a JSON pointer, null where there is none.
+json member(const json& document, const std::string& pointer) {
+    const json::json_pointer at(pointer);
+    return document.contains(at) ? document.at(at) : json();
+}
+
 class VectorRoutesTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(embedder_.start(kDimension)) << embedder_.error(); }
@@ -732,6 +738,140 @@ TEST_F(VectorRoutesTest, DeeplyNestedBodiesAreRefusedAndTheDaemonLives) {
     expectError(call("PUT", "/api/v1/vector/config", deep), 400, "JSON nesting too deep");
     EXPECT_EQ(call("GET", "/api/v1/vector/health").status, 200);
     EXPECT_EQ(call("GET", "/health").status, 200);
+}
+
+}  // namespace
+}  // namespace kq_test
+
+namespace kq_test {
+namespace {
+
+TEST_F(VectorRoutesTest, SwitchedOnByTheConfigurationFileItReportsAndKeepsItsSettings) {
+    startDaemon({{"vector_enabled", true}});
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config"))["enabled"], true);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/health"))["enabled"], true);
+    // A change names only what it changes: the service keeps running.
+    EXPECT_EQ(callJson("PUT", "/api/v1/vector/config", json{{"search_threads", 3}}).body,
+              R"({"status":"updated"})");
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/health"))["status"], "healthy");
+    const json config = bodyOf(call("GET", "/api/v1/vector/config"));
+    EXPECT_EQ(config["enabled"], true);
+    EXPECT_EQ(config["search_threads"], 3);
+    EXPECT_EQ(config["embedding"]["url"], embedder_.url());
+}
+
+TEST_F(VectorRoutesTest, OffThenOnRestoresTheStoragePathAndItsNamespaces) {
+    startDaemon();
+    enable({{"backend", 1}, {"search_threads", 5}});
+    const std::string sub = vector_dir_ + "/sub";
+    ASSERT_EQ(callJson("PUT", "/api/v1/vector/config", json{{"storage_path", sub}}).status, 200);
+    ASSERT_EQ(call("POST", "/api/v1/vector/namespaces/acme", R"({"id":"papers"})").status, 201);
+    const json in_force = bodyOf(call("GET", "/api/v1/vector/config"));
+    ASSERT_EQ(in_force["storage_path"], sub);
+
+    ASSERT_EQ(call("PUT", "/api/v1/vector/config", R"({"enabled":false})").status, 200);
+    json shown = bodyOf(call("GET", "/api/v1/vector/config"));
+    json expected = in_force;
+    expected["enabled"] = false;
+    EXPECT_EQ(shown, expected);
+    ASSERT_EQ(call("PUT", "/api/v1/vector/config", R"({"enabled":true})").status, 200);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config")), in_force);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/namespaces/acme")).at(0)["id"], "papers");
+
+    // A restart of the daemon restores them as well.
+    daemon_->stop();
+    startDaemon();
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config")), in_force);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/namespaces/acme")).at(0)["id"], "papers");
+}
+
+TEST_F(VectorRoutesTest, AFolderWrittenByTheEarlierBuildIsServedWhole) {
+    // The earlier build stored documents in "default_ns1.db" without a namespace record
+    // (the dashboard's default ingest): made here by a run whose record is then dropped.
+    startDaemon();
+    enable();
+    ASSERT_EQ(callJson("POST", "/api/v1/vector/documents/default/ns1",
+                       json{{"documents",
+                             {{{"id", "d1"},
+                               {"content", "alpha words"},
+                               {"source", "paper.pdf"},
+                               {"embedding", {1, 0, 0, 0, 0, 0, 0, 0}}},
+                              {{"id", "d2"},
+                               {"content", "beta words"},
+                               {"source", "notes.txt"},
+                               {"embedding", {0, 1, 0, 0, 0, 0, 0, 0}}}}}})
+                  .status,
+              201);
+    daemon_->stop();
+    std::ofstream(vector_dir_ + "/namespaces.json") << "{}";
+    startDaemon();
+
+    struct Row {
+        const char* what;
+        std::string method, path;
+        json body;
+        int status;
+        std::string key;
+        json expected;
+    };
+    const std::vector<Row> rows = {
+        {"search", "POST", "/api/v1/vector/search",
+         json{{"tenant_id", "default"},
+              {"namespace_id", "ns1"},
+              {"query_embedding", {0, 1, 0, 0, 0, 0, 0, 0}},
+              {"top_k", 1}},
+         200, "results", nullptr},
+        {"text search", "POST", "/api/v1/vector/text-search",
+         json{{"tenant_id", "default"}, {"namespace_id", "ns1"}, {"query", "alpha"}}, 200,
+         "success", true},
+        {"get document", "GET", "/api/v1/vector/documents/default/ns1/d1", nullptr, 200, "content",
+         "alpha words"},
+        {"sources", "GET", "/api/v1/vector/sources/default/ns1", nullptr, 200, "",
+         json{"notes.txt", "paper.pdf"}},
+        {"namespace", "GET", "/api/v1/vector/namespaces/default/ns1", nullptr, 200,
+         "document_count", 2},
+        {"list", "GET", "/api/v1/vector/namespaces/default", nullptr, 200, "", nullptr},
+        {"metrics", "GET", "/api/v1/vector/metrics", nullptr, 200, "total_documents", 2},
+        {"delete", "DELETE", "/api/v1/vector/namespaces/default/ns1", nullptr, 200, "status",
+         "deleted"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const HttpResponse reply = row.body.is_null() ? call(row.method, row.path)
+                                                      : callJson(row.method, row.path, row.body);
+        EXPECT_EQ(reply.status, row.status) << reply.body;
+        const json body = bodyOf(reply);
+        if (std::string(row.what) == "search") {
+            EXPECT_EQ(member(body, "/results/0/id"), "d2") << reply.body;
+        } else if (std::string(row.what) == "list") {
+            EXPECT_EQ(member(body, "/0/id"), "ns1") << reply.body;
+            EXPECT_EQ(member(body, "/0/document_count"), 2);
+        } else if (row.key.empty()) {
+            EXPECT_EQ(body, row.expected);
+        } else {
+            EXPECT_EQ(body[row.key], row.expected) << reply.body;
+        }
+    }
+    EXPECT_FALSE(fs::exists(vector_dir_ + "/default_ns1.db"));
+    // Pairs with neither record nor file still open and create nothing.
+    EXPECT_EQ(call("GET", "/api/v1/vector/documents/default/ghost/d1").status, 404);
+    EXPECT_FALSE(fs::exists(vector_dir_ + "/default_ghost.db"));
+}
+
+TEST_F(VectorRoutesTest, TheNamespaceDocumentReportsItsStoredChunks) {
+    startDaemon();
+    enable({{"chunk_size", 20}, {"chunk_overlap", 0}});
+    ASSERT_EQ(callJson("POST", "/api/v1/vector/ingest",
+                       json{{"tenant_id", "acme"},
+                            {"namespace_id", "papers"},
+                            {"text", "First sentence here. Second sentence here. Third one."}})
+                  .status,
+              201);
+    const json listed = bodyOf(call("GET", "/api/v1/vector/namespaces/acme")).at(0);
+    const json read = bodyOf(call("GET", "/api/v1/vector/namespaces/acme/papers"));
+    EXPECT_EQ(listed["total_chunks"], 3);
+    EXPECT_EQ(read["total_chunks"], 3);
+    EXPECT_EQ(read["document_count"], 3);
 }
 
 }  // namespace

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "../datasources/temp_dir.h"
+#include "vector/memory_vector_backend.h"
+#include "vector/sqlite_vector_backend.h"
 #include "vector/vector_file_names.h"
 #include "vector/vector_limits.h"
 #include "vector/vector_storage.h"
@@ -151,6 +155,40 @@ TEST(VectorFileNamesTest, HostileIdsStayInsideAndNeverShareAFile) {
               VectorStorageService::getBackendKey("a", "b/c"));
 }
 
+TEST(VectorFileNamesTest, FileNamesDecodeToTheirPairAndNoOtherNameDoes) {
+    struct Row {
+        std::string name;
+        std::optional<std::pair<std::string, std::string>> pair;
+    };
+    const std::vector<Row> rows = {
+        {"default_ns1.db", std::pair{"default", "ns1"}},
+        {"a%5Fb_c.db", std::pair{"a_b", "c"}},
+        {"a_b%5Fc.db", std::pair{"a", "b_c"}},
+        {"%2E_%2E%2E.db", std::pair{".", ".."}},
+        {"t_%2Fetc%25.db", std::pair{"t", "/etc%"}},
+        {"a_b_c.db", std::nullopt},  // the earlier form of two pairs: whose it is is unknown
+        {"ab.db", std::nullopt},
+        {"_n.db", std::nullopt},
+        {"t_.db", std::nullopt},
+        {"t_n.sqlite", std::nullopt},
+        {"t_n.db-journal", std::nullopt},
+        {"t_%41.db", std::nullopt},  // "A" is never written escaped
+        {"t_%2f.db", std::nullopt},  // nor in small letters
+        {"t_%2.db", std::nullopt},
+        {"namespaces.json", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto pair = vectorPairOfFileName(row.name);
+        ASSERT_EQ(pair.has_value(), row.pair.has_value());
+        if (pair) {
+            EXPECT_EQ(pair->tenant_id, row.pair->first);
+            EXPECT_EQ(pair->namespace_id, row.pair->second);
+            EXPECT_EQ(vectorDatabaseFileName(pair->tenant_id, pair->namespace_id), row.name);
+        }
+    }
+}
+
 class ServiceTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(service_.initialize(localConfig(dir_.path()))); }
@@ -262,7 +300,7 @@ TEST_F(ServiceTest, DocumentsAreEmbeddedNamedAndCounted) {
     json metrics = service_.getMetrics();
     EXPECT_EQ(metrics["total_adds"], 2);
     EXPECT_EQ(metrics["total_deletes"], 2);
-    EXPECT_EQ(metrics["total_documents"], 0);
+    EXPECT_EQ(metrics["total_documents"], 1);  // what is stored: "missing" never was
     EXPECT_EQ(metrics["total_searches"], 1);
     EXPECT_EQ(metrics["embedding_provider"], "local");
     EXPECT_EQ(metrics["embedding_dimension"], 16);
@@ -308,6 +346,310 @@ TEST_F(ServiceTest, AddsCreateTheRecordAndReadsOfUnknownNamespacesOpenNothing) {
     std::ofstream(file("agent_store.db")) << "not ours";
     EXPECT_FALSE(service_.deleteNamespace("agent", "store"));
     EXPECT_TRUE(fs::exists(file("agent_store.db")));
+}
+
+// A namespace database as an earlier build wrote it: documents, no namespace record.
+void writeDatabase(const fs::path& file, const std::vector<VectorDocument>& documents) {
+    SQLiteVectorBackend backend;
+    ASSERT_TRUE(backend.initialize("", "", file.string(), 0));
+    if (!documents.empty()) {
+        ASSERT_TRUE(backend.add(documents));
+    }
+}
+
+VectorDocument document(const std::string& id, std::vector<float> embedding,
+                        const std::string& content = "", const std::string& source = "") {
+    VectorDocument made;
+    made.id = id;
+    made.embedding = std::move(embedding);
+    made.content = content;
+    made.source = source;
+    return made;
+}
+
+TEST(UpgradeTest, DatabasesWithoutARecordAreNamespacesFromTheStart) {
+    TempDir dir;
+    writeDatabase(dir.path() / "default_ns1.db",
+                  {document("d1", {1, 0, 0, 0}, "alpha words", "paper.pdf"),
+                   document("d2", {0, 1, 0, 0}, "beta words", "notes.txt")});
+    writeDatabase(dir.path() / "acme_empty.db", {});
+    std::ofstream(dir.path() / "agent_store.db") << "someone else's";
+    writeDatabase(dir.path() / "a_b_c.db", {document("x", {1, 0, 0, 0})});
+    VectorStorageService service;
+    ASSERT_TRUE(service.initialize(localConfig(dir.path())));
+
+    const auto listed = service.listNamespaces("default");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, "ns1");
+    EXPECT_EQ(listed[0].embedding_dim, 4);  // from its stored embeddings
+    EXPECT_EQ(listed[0].document_count, 2);
+    EXPECT_EQ(service.getNamespace("acme", "empty")->embedding_dim, 16);  // the provider's
+    EXPECT_EQ(json::parse(readFile(dir.path() / "namespaces.json"))["default"][0]["id"], "ns1");
+    // Files that are no namespace database, or whose pair is unknown, are left alone.
+    EXPECT_FALSE(service.getNamespace("agent", "store"));
+    EXPECT_FALSE(service.deleteNamespace("agent", "store"));
+    EXPECT_EQ(readFile(dir.path() / "agent_store.db"), "someone else's");
+    EXPECT_TRUE(fs::exists(dir.path() / "a_b_c.db"));
+
+    VectorSearchRequest search;
+    search.tenant_id = "default";
+    search.namespace_id = "ns1";
+    search.query_embedding = {0, 1, 0, 0};
+    const VectorSearchResponse found = service.search(search);
+    ASSERT_TRUE(found.success) << found.error;
+    EXPECT_EQ(found.results.at(0).document.id, "d2");
+    const VectorSearchResponse text = service.textSearch("default", "ns1", "alpha", 10, "");
+    ASSERT_TRUE(text.success) << text.error;
+    EXPECT_EQ(text.results.at(0).document.id, "d1");
+    EXPECT_EQ(service.getDocument("default", "ns1", "d1")->content, "alpha words");
+    EXPECT_EQ(service.listSources("default", "ns1"),
+              (std::vector<std::string>{"notes.txt", "paper.pdf"}));
+    EXPECT_TRUE(service.deleteNamespace("default", "ns1"));
+    EXPECT_FALSE(fs::exists(dir.path() / "default_ns1.db"));
+    EXPECT_TRUE(service.listNamespaces("default").empty());
+}
+
+TEST(UpgradeTest, RecordedNamespacesFindTheFileAnEarlierBuildNamed) {
+    TempDir dir;
+    {
+        VectorStorageService earlier;
+        ASSERT_TRUE(earlier.initialize(localConfig(dir.path())));
+        for (const auto& [tenant, ns] : std::vector<std::pair<std::string, std::string>>{
+                 {"my_t", "docs"}, {"a", "b_c"}, {"a_b", "c"}}) {
+            VectorNamespace record;
+            record.id = ns;
+            ASSERT_TRUE(earlier.createNamespace(tenant, record));
+        }
+    }
+    // The ids joined unescaped, as the earlier build named its files.
+    writeDatabase(dir.path() / "my_t_docs.db", {document("d1", {1, 0}, "kept")});
+    writeDatabase(dir.path() / "a_b_c.db", {document("x", {1, 0}, "whose?")});
+
+    VectorStorageService service;
+    ASSERT_TRUE(service.initialize(localConfig(dir.path())));
+    ASSERT_TRUE(service.getDocument("my_t", "docs", "d1"));
+    EXPECT_EQ(service.getDocument("my_t", "docs", "d1")->content, "kept");
+    EXPECT_TRUE(fs::exists(dir.path() / "my%5Ft_docs.db"));
+    EXPECT_FALSE(fs::exists(dir.path() / "my_t_docs.db"));
+    // Two recorded pairs could own this one: neither gets it.
+    EXPECT_TRUE(fs::exists(dir.path() / "a_b_c.db"));
+    EXPECT_FALSE(service.getDocument("a", "b_c", "x"));
+    EXPECT_FALSE(service.getDocument("a_b", "c", "x"));
+}
+
+TEST(UpgradeTest, ADatabaseWithoutARecordIsAdoptedAtItsFirstUseAndOthersOpenNothing) {
+    TempDir dir;
+    VectorStorageService service;
+    ASSERT_TRUE(service.initialize(localConfig(dir.path())));
+    // Put there behind the service's back, after it started.
+    writeDatabase(dir.path() / "default_late.db", {document("d1", {0, 0, 1}, "late")});
+
+    struct Row {
+        const char* what;
+        std::function<bool()> served;
+    };
+    const std::vector<Row> rows = {
+        {"get document", [&] { return service.getDocument("default", "late", "d1").has_value(); }},
+        {"sources", [&] { return service.listSources("default", "late").size() == 1; }},
+        {"text search",
+         [&] { return service.textSearch("default", "late", "late", 5, "").success; }},
+        {"namespace", [&] { return service.getNamespace("default", "late").has_value(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_TRUE(row.served());
+    }
+    EXPECT_EQ(service.getNamespace("default", "late")->embedding_dim, 3);
+    // An add of another dimension is refused: the stored one holds.
+    VectorAddRequest add;
+    add.tenant_id = "default";
+    add.namespace_id = "late";
+    add.documents = {document("d2", {1, 0})};
+    EXPECT_EQ(service.addDocuments(add).error,
+              "Embedding of document 0 has 2 values; the "
+              "namespace takes 3");
+
+    // Pairs with neither record nor file: nothing opened or created.
+    EXPECT_FALSE(service.getDocument("default", "ghost", "d1"));
+    EXPECT_FALSE(service.deleteNamespace("default", "ghost"));
+    EXPECT_EQ(service.listSources("default", "ghost"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir.path() / "default_ghost.db"));
+}
+
+TEST_F(ServiceTest, AnAddThatCreatesANamespaceTakesItsFirstEmbeddingsDimension) {
+    VectorAddRequest add;
+    add.tenant_id = "t1";
+    add.namespace_id = "fresh";
+    add.documents = {document("A", {1, 0}), document("B", {0, 1})};
+    const VectorAddResponse added = service_.addDocuments(add);
+    ASSERT_TRUE(added.success) << added.error;
+    EXPECT_EQ(service_.getNamespace("t1", "fresh")->embedding_dim, 2);
+    // Later adds must match it.
+    add.documents = {document("C", {1, 0, 0})};
+    EXPECT_EQ(service_.addDocuments(add).error,
+              "Embedding of document 0 has 3 values; the namespace takes 2");
+    add.documents = {document("C", {0.5f, 0.5f})};
+    EXPECT_TRUE(service_.addDocuments(add).success);
+
+    // One add whose embeddings disagree creates nothing.
+    add.namespace_id = "mixed";
+    add.documents = {document("A", {1, 0}), document("B", {1, 0, 0})};
+    EXPECT_EQ(service_.addDocuments(add).error,
+              "Embedding of document 1 has 3 values; the namespace takes 2");
+    EXPECT_FALSE(service_.getNamespace("t1", "mixed"));
+    EXPECT_FALSE(fs::exists(file("t1_mixed.db")));
+
+    // Without embeddings given, the provider's dimension.
+    add.namespace_id = "texts";
+    add.documents = {document("", {}, "some words")};
+    ASSERT_TRUE(service_.addDocuments(add).success);
+    EXPECT_EQ(service_.getNamespace("t1", "texts")->embedding_dim, 16);
+}
+
+TEST(StoredCountsTest, MetricsAndNamespaceDocumentsReportWhatIsStored) {
+    TempDir dir;
+    auto addBlank = [](VectorStorageService& to, const char* tenant, const char* ns, size_t n) {
+        VectorAddRequest add;
+        add.tenant_id = tenant;
+        add.namespace_id = ns;
+        add.documents.resize(n);
+        ASSERT_TRUE(to.addDocuments(add).success);
+    };
+    {
+        VectorStorageService earlier;
+        ASSERT_TRUE(earlier.initialize(localConfig(dir.path())));
+        addBlank(earlier, "acme", "papers", 3);
+        addBlank(earlier, "default", "default", 1);
+    }
+    VectorStorageService service;  // counters start again; what is stored does not
+    ASSERT_TRUE(service.initialize(localConfig(dir.path())));
+    addBlank(service, "acme", "papers", 2);
+    ASSERT_TRUE(service.deleteDocuments("acme", "papers", {"missing", "also-missing"}));
+
+    EXPECT_EQ(service.getMetrics()["total_documents"], 6);
+    const auto papers = service.getNamespace("acme", "papers");
+    EXPECT_EQ(papers->document_count, 5);
+    EXPECT_EQ(papers->total_chunks, 5);
+    const auto listed = service.listNamespaces("acme");
+    EXPECT_EQ(listed.at(0).document_count, 5);
+    EXPECT_EQ(listed.at(0).total_chunks, 5);
+}
+
+// A backend whose close (the wait of a deletion for the namespace's operations in progress)
+// holds until the test lets it go.
+class HeldCloseBackend : public MemoryVectorBackend {
+  public:
+    HeldCloseBackend(std::promise<void>* entered, std::shared_future<void> release)
+        : entered_(entered), release_(std::move(release)) {}
+    void close() override {
+        if (entered_ != nullptr) {
+            entered_->set_value();
+            release_.wait();
+        }
+        MemoryVectorBackend::close();
+    }
+    bool keepsFiles() const override { return true; }
+
+  private:
+    std::promise<void>* entered_;
+    std::shared_future<void> release_;
+};
+
+TEST(ServiceLifecycleTest, ADeletionWaitsOnlyForItsOwnNamespace) {
+    TempDir dir;
+    VectorStorageService service;
+    std::promise<void> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    service.setBackendFactory([&](const std::string&, const std::string& ns, int32_t) {
+        return std::make_unique<HeldCloseBackend>(ns == "busy" ? &entered : nullptr, released);
+    });
+    ASSERT_TRUE(service.initialize(localConfig(dir.path(), 2)));
+    for (const char* ns : {"busy", "other"}) {
+        VectorAddRequest add;
+        add.tenant_id = std::string(ns) == "busy" ? "t1" : "t2";
+        add.namespace_id = ns;
+        add.documents = {document("d", {1, 0})};
+        ASSERT_TRUE(service.addDocuments(add).success);
+    }
+    auto deletion =
+        std::async(std::launch::async, [&] { return service.deleteNamespace("t1", "busy"); });
+    entered.get_future().wait();  // the deletion now waits for busy's operations
+
+    // Every other namespace is served meanwhile; the one being deleted is gone already.
+    auto other = std::async(std::launch::async, [&] {
+        VectorSearchRequest search;
+        search.tenant_id = "t2";
+        search.namespace_id = "other";
+        search.query_embedding = {1, 0};
+        const bool searched = service.search(search).success;
+        VectorNamespace created;
+        created.id = "new";
+        return searched && service.createNamespace("t3", created) &&
+               service.listNamespaces("t2").size() == 1;
+    });
+    // Hang guard only: before the mend the search waits for the deletion, which waits for us.
+    const bool answered = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "a search of another namespace waited for the deletion";
+    VectorSearchRequest search;
+    search.tenant_id = "t1";
+    search.namespace_id = "busy";
+    search.query_embedding = {1, 0};
+    if (answered) {
+        EXPECT_TRUE(other.get());
+        EXPECT_EQ(service.search(search).error, "Namespace not found");
+        VectorNamespace again;
+        again.id = "busy";
+        EXPECT_FALSE(service.createNamespace("t1", again));
+    }
+    release.set_value();
+    EXPECT_TRUE(deletion.get());
+    EXPECT_FALSE(service.getNamespace("t1", "busy"));
+}
+
+TEST(ServiceLifecycleTest, SearchIndexesStayWithinTheirMemoryBudget) {
+    TempDir dir;
+    VectorStorageService service;
+    ASSERT_TRUE(service.initialize(localConfig(dir.path(), 64)));
+    constexpr size_t kDocuments = 200;
+    constexpr int kNamespaces = 6;
+    for (int n = 0; n < kNamespaces; ++n) {
+        VectorAddRequest add;
+        add.tenant_id = "t";
+        add.namespace_id = "n" + std::to_string(n);
+        for (size_t i = 0; i < kDocuments; ++i) {
+            std::vector<float> embedding(64, 0.0f);
+            embedding[i % 64] = 1.0f;
+            add.documents.push_back(document("d" + std::to_string(i), embedding));
+        }
+        ASSERT_TRUE(service.addDocuments(add).success);
+    }
+    auto searchAll = [&] {
+        for (int n = 0; n < kNamespaces; ++n) {
+            VectorSearchRequest search;
+            search.tenant_id = "t";
+            search.namespace_id = "n" + std::to_string(n);
+            search.query_embedding = std::vector<float>(64, 1.0f);
+            ASSERT_TRUE(service.search(search).success);
+        }
+    };
+    searchAll();
+    const size_t unbounded = service.indexMemoryBytes();
+    const size_t one = unbounded / kNamespaces;
+    ASSERT_GE(one, kDocuments * 64 * sizeof(float));
+    // Room for two and a half indexes: the least recently used are released first.
+    const size_t budget = one * 5 / 2;
+    service.setIndexMemoryBudget(budget);
+    searchAll();
+    EXPECT_LE(service.indexMemoryBytes(), budget);
+    EXPECT_GE(service.indexMemoryBytes(), 2 * one);
+    EXPECT_EQ(service.openBackendCount(), 2u);
+    // Released namespaces reopen with every document.
+    EXPECT_EQ(service.getNamespace("t", "n0")->document_count, static_cast<int64_t>(kDocuments));
+    // One namespace beyond the budget is still searched.
+    service.setIndexMemoryBudget(one / 2);
+    searchAll();
+    EXPECT_EQ(service.openBackendCount(), 1u);
 }
 
 TEST_F(ServiceTest, IdsBeyondTheFileNameLimitAreRefused) {
@@ -359,10 +701,12 @@ TEST_F(ServiceTest, EmbeddingsOfTheWrongDimensionOrNotFiniteAreNeverStored) {
         std::vector<float> embedding;
         std::string error;
     };
+    // The namespace is new: it would take the dimension of the add's first given embedding,
+    // which the provider's embedding of document 0 then does not have.
     const std::vector<Row> rows = {
-        {{1, 2, 3}, "Embedding of document 1 has 3 values; the namespace takes 16"},
+        {{1, 2, 3}, "Embedding of document 0 has 16 values; the namespace takes 3"},
         {std::vector<float>(17, 1.0f),
-         "Embedding of document 1 has 17 values; the namespace takes 16"},
+         "Embedding of document 0 has 16 values; the namespace takes 17"},
         {[&] {
              std::vector<float> v(16, 1.0f);
              v[3] = infinity;
