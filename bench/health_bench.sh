@@ -212,7 +212,11 @@ if [[ -n "$loads" ]]; then
         p50="$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")"
         p99="$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
         max="$(to_ms "$(awk '$1 == "Latency" {print $4; exit}' <<<"$out")")"
-        timeouts="$(awk -F'[ ,]+' '/Socket errors:/ {print $10}' <<<"$out")"
+        timeouts="$(tr ',' ' ' <<<"$out" |
+            awk '/Socket errors:/ { for (i = 1; i < NF; ++i) if ($i == "timeout") print $(i + 1) }')"
+        if ! grep -q '^ *50%' <<<"$out"; then
+            p50=none p99=answered max=- # every probe timed out
+        fi
         echo "$p50 $p99 $max ${timeouts:-0}"
     }
     echo "GET /health (wrk 2 threads, 10 connections, one request each) while a load persists,"
