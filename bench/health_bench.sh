@@ -10,14 +10,29 @@
 #
 #   bash bench/health_bench.sh [SECONDS]   (default 10 per run; build first: scripts/build.sh)
 #
+# With --loads, it measures instead what a cheap request (GET /health, 10 connections) gets
+# while loads that hold connections persist, on each server: none; 300 clients that GET a
+# 64 MiB file and never read; 3,000 PUTs that send 3 of 1,000 body bytes and go silent (each
+# opened anew when the server closes it); and, on korvax-quord alone (nginx is measured beside
+# it without one), 300 data queries that wait on a database whose one connection is busy, and 8
+# tenant-update loops beside 8 loops of "Expect: 100-continue" PUTs with a tenant key. Prints
+# p50, p99 and max per load and server (bench/held_connections_load.py makes the loads).
+#
+#   bash bench/health_bench.sh --loads [SECONDS]
+#
 # Installs wrk and nginx with apt-get when they are missing (as root). A benchmark, not a
 # test: CI does not run it. On a shared machine read the ratios, not the absolute figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+loads=""
+if [[ "${1:-}" == --loads ]]; then
+    loads=1
+    shift
+fi
 duration="${1:-10}"
 threads="${KQ_BENCH_THREADS:-4}"
-binary=./build/korvax-quord
+binary="${KQ_BENCH_BINARY:-./build/korvax-quord}"  # another build to compare with
 
 if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
     if [[ "$(id -u)" == 0 ]]; then
@@ -35,7 +50,9 @@ work="$(mktemp -d /tmp/kq-bench-XXXXXX)"
 chmod 755 "$work"  # nginx's worker (not root) reads the document below it
 daemon_pid=""
 nginx_pid=""
+load_pids=()
 cleanup() {
+    for pid in "${load_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     if [[ -n "$daemon_pid" ]]; then kill -TERM "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null; fi
     if [[ -n "$nginx_pid" ]]; then kill -TERM "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null; fi
     rm -rf "$work"
@@ -74,8 +91,17 @@ to_ms() {
 
 port="$(free_port)"
 mkdir -p "$work/storage"
+source_args=()
+if [[ -n "$loads" ]]; then
+    # A data source with one connection that the query load keeps busy: every other query
+    # waits for it as long as a request may ask.
+    python3 -c 'import sqlite3, sys; sqlite3.connect(sys.argv[1]).execute("CREATE TABLE t(x)")' \
+        "$work/busy.db"
+    source_args=(--add-source "{\"id\":\"busy\",\"type\":\"sqlite\",\"path\":\"$work/busy.db\",
+\"pool_config\":{\"min_connections\":1,\"max_connections\":1,\"connection_timeout_ms\":600000}}")
+fi
 "$binary" -b 127.0.0.1 -p "$port" --storage-path "$work/storage" --data-dir "$work" \
-    >"$work/daemon.out" 2>&1 &
+    "${source_args[@]}" >"$work/daemon.out" 2>&1 &
 daemon_pid=$!
 await_port "$port"
 
@@ -93,6 +119,7 @@ events { worker_connections 8192; }
 http {
     access_log off;
     keepalive_timeout 0;
+    client_body_timeout 5s;
     server {
         listen 127.0.0.1:$nginx_port backlog=4096;
         root $work/nginx/html;
@@ -152,6 +179,83 @@ measure() {
     non2xx="$(awk '/Non-2xx/ {print $NF}' <<<"$out")"
     echo "$rps $p50 $p99 ${errors:-0} ${timeouts:-0} ${non2xx:-0} ${requests:-0}"
 }
+
+if [[ -n "$loads" ]]; then
+    # The large file of the non-reading clients, for both servers.
+    head -c $((64 * 1024 * 1024)) /dev/zero >"$work/storage/tenants/default/large.bin"
+    cp "$work/storage/tenants/default/large.bin" "$work/nginx/html/large.bin"
+    chmod a+r "$work/nginx/html/large.bin"
+    # Starts a load (held_connections_load.py arguments) and waits until it is in place.
+    start_load() {
+        local ready="$work/load-$RANDOM"
+        python3 bench/held_connections_load.py "$@" >"$ready" 2>&1 &
+        load_pids+=($!)
+        for _ in $(seq 600); do
+            grep -q ready "$ready" 2>/dev/null && return 0
+            sleep 0.1
+        done
+        echo "load $* did not start: $(cat "$ready")" >&2
+        return 1
+    }
+    stop_loads() {
+        for pid in "${load_pids[@]}"; do
+            kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+        done
+        load_pids=()
+        sleep 2  # the servers close what the loads held
+    }
+    # GET /health under the load in place: "p50 p99 max time-outs" in milliseconds.
+    health_under_load() {
+        local out p50 p99 max timeouts
+        out="$(wrk -t 2 -c 10 -d "${duration}s" --timeout 10s --latency -H 'Connection: close' \
+            "http://127.0.0.1:$1/health" 2>&1)"
+        p50="$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")"
+        p99="$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
+        max="$(to_ms "$(awk '$1 == "Latency" {print $4; exit}' <<<"$out")")"
+        timeouts="$(tr ',' ' ' <<<"$out" |
+            awk '/Socket errors:/ { for (i = 1; i < NF; ++i) if ($i == "timeout") print $(i + 1) }')"
+        if ! grep -q '^ *50%' <<<"$out"; then
+            p50=none p99=answered max=- # every probe timed out
+        fi
+        echo "$p50 $p99 $max ${timeouts:-0}"
+    }
+    echo "GET /health (wrk 2 threads, 10 connections, one request each) while a load persists,"
+    echo "${duration}s per run, $cpus CPUs"
+    printf '%-34s %-13s %9s %9s %9s %9s\n' load server "p50 ms" "p99 ms" "max ms" timeouts
+    for load in none nonreaders slowputs queries keychurn; do
+        for server in korvax-quord nginx; do
+            target_port="$port"
+            [[ "$server" == nginx ]] && target_port="$nginx_port"
+            label="$load"
+            case "$load" in
+                nonreaders)
+                    label="300 non-readers of 64 MiB"
+                    path=/api/v1/storage/default/large.bin
+                    [[ "$server" == nginx ]] && path=/large.bin
+                    start_load nonreaders "$target_port" "$path" 300 ;;
+                slowputs)
+                    label="3,000 PUTs silent after 3 bytes"
+                    start_load slowputs "$target_port" /api/v1/storage/default/slow.bin 3000 ;;
+                queries)
+                    label="300 queries on a busy database"
+                    # The daemon's load, whichever server is measured.
+                    [[ "$server" == korvax-quord ]] && start_load queries "$port" busy 300 ;;
+                keychurn)
+                    label="8+8 tenant saves, 100-continue"
+                    [[ "$server" == korvax-quord ]] && start_load keychurn "$port" churn 8 ;;
+            esac
+            sleep 2
+            read -r p50 p99 max timeouts < <(health_under_load "$target_port")
+            printf '%-34s %-13s %9s %9s %9s %9s\n' "$label" "$server" "$p50" "$p99" "$max" \
+                "$timeouts"
+            if [[ "$load" != queries && "$load" != keychurn ]] || [[ "$server" == nginx ]]; then
+                stop_loads
+            fi
+        done
+    done
+    stop_loads
+    exit 0
+fi
 
 echo "One request per connection, wrk $threads threads, ${duration}s per run, $cpus CPUs"
 printf '%-9s %-8s %-13s %6s %11s %8s %8s %6s %8s %11s\n' mode path server conns "requests/s" \

@@ -72,6 +72,30 @@ std::vector<std::string> availableConnectorTypeNames();
 // and never close the descriptor.
 class ZaveVozava {
   public:
+    // The part of an answer a worker could not send without waiting for the client; the event
+    // loop sends it when the socket is writable, so no worker waits on a slow reader.
+    struct UnsentAnswer {
+        std::string bytes;  // sent first
+        // Then the bytes [file_offset, file_end) of this open file, which the answer owns (-1:
+        // none). A download whose client reads slowly is sent from the file, not from memory.
+        int file_fd = -1;
+        int64_t file_offset = 0;
+        int64_t file_end = 0;
+        // When the whole answer must have gone; past it (or kSendTimeout without progress) the
+        // connection is reset.
+        std::chrono::steady_clock::time_point deadline{};
+        bool empty() const { return bytes.empty() && file_fd < 0; }
+    };
+    // A connection a worker is done with, for the event loop to finish.
+    struct Handback {
+        int fd = -1;
+        UnsentAnswer answer;
+        // Input was left unread: once the answer is sent, shut our side and read and drop what
+        // the client still sends for a moment before closing (closing with unread bytes would
+        // reset the connection, and the client could lose the answer).
+        bool linger = false;
+    };
+
     static ZaveVozava& getInstance();
 
     ZaveVozava(const ZaveVozava&) = delete;
@@ -380,8 +404,14 @@ class ZaveVozava {
     // deadline, then cuts the rest.
     void runEventLoop(int listen_fd, int wake_fd);
     // On a worker: answers a request read whole (dispatchRequest), then closes the connection
-    // (lingering first when input was left unread, resetting it when the client stopped reading).
+    // at once when nothing is left to do (resetting it when the client stopped reading), or
+    // hands it back to the event loop to send the rest of the answer and linger (handBack).
     void serveRequest(int client_fd, RequestReadStatus status, std::string& request);
+
+    // From a worker: gives the connection to the event loop (moving `handback` out) and takes
+    // it off open_connections_. False when the loop has ended (the daemon stopping): `handback`
+    // is left as it was, and the caller still owns the descriptor and the answer's file.
+    bool handBack(Handback& handback);
     // Waits until every request handed to a worker has been served and every worker has ended,
     // cutting the sockets of those still busy at the drain deadline.
     void drainConnections();
@@ -588,8 +618,19 @@ class ZaveVozava {
     int wake_fd_ = -1;
     // When stop gives up waiting for requests in progress (guarded by listen_mutex_).
     std::chrono::steady_clock::time_point drain_deadline_{};
-    // Runs every request once it was read whole; created by openListener.
+    // Run every request once it was read whole, each lane on its own workers (requestLaneOf):
+    // the general lane, the lane of requests that wait on peers, SQL or commands, and the
+    // status lane (/health, /info, /metrics, the dashboard). Created by openListener.
     std::unique_ptr<WorkerPool> request_workers_;
+    std::unique_ptr<WorkerPool> waiting_workers_;
+    std::unique_ptr<WorkerPool> status_workers_;
+    // Guards handbacks_, handbacks_open_ and handback_wake_fd_. Held only to queue or take
+    // handbacks and to wake the event loop (a write to an eventfd that never blocks). Taken
+    // before connections_mutex_ when both are held.
+    std::mutex handback_mutex_;
+    std::vector<Handback> handbacks_;  // handed back by workers, not yet taken by the loop
+    bool handbacks_open_ = false;      // the event loop runs and takes handbacks
+    int handback_wake_fd_ = -1;        // the loop's wake descriptor while handbacks_open_
     // Guards open_connections_; connections_done_ is signalled whenever one of them ends.
     std::mutex connections_mutex_;
     std::condition_variable connections_done_;

@@ -26,6 +26,7 @@
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "daemon/http_request.h"
+#include "daemon/request_lanes.h"
 
 namespace korvax::data {
 namespace {
@@ -38,6 +39,8 @@ constexpr int kListenBacklog = SOMAXCONN;
 // stays queued, so retrying at once would fail again at once, spinning and flooding the log
 // until a connection ends.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+// An accept failure that repeats is logged once per interval, with the count of those left out.
+constexpr std::chrono::seconds kAcceptErrorLogInterval{10};
 
 std::string errnoText(int error) {
     return std::system_category().message(error);
@@ -61,12 +64,21 @@ constexpr size_t kMinSendBytesPerSecond = 64 * 1024;
 // thread, so two workers that rarely sleep answer a stream of short requests faster, and with
 // less CPU, than one per CPU taking turns; more come while requests queue (below).
 constexpr size_t kCoreRequestWorkers = 2;
-// While the oldest waiting request has waited kRequestWorkerGrowDelay, the pool adds workers up
+// While the oldest waiting request has waited kRequestWorkerGrowDelay, a lane adds workers up
 // to one per CPU (requests that only compute keep every core busy), and beyond that, while the
-// workers also make no progress (handlers blocked on SQL, a peer, a client that reads slowly),
-// up to kMaxRequestWorkers; requests beyond it wait in arrival order for the first worker that
-// finishes. Connections still being read take no worker at all.
+// workers also make no progress (handlers blocked on SQL, a peer, a disk), up to its share of
+// kMaxRequestWorkers; requests beyond it wait in arrival order for the first worker of their
+// lane that finishes. Connections still being read, and answers still being sent, take no
+// worker at all (the event loop does both).
 constexpr size_t kMaxRequestWorkers = 256;
+// The share of kMaxRequestWorkers for requests that wait on peers, SQL or commands
+// (RequestLane::kWaiting); the rest is the general lane's. While this share is full, the
+// general lane's requests keep their own workers.
+constexpr size_t kWaitingRequestWorkers = 128;
+static_assert(kWaitingRequestWorkers < kMaxRequestWorkers, "the general lane needs workers");
+// Workers of the status lane (/health, /info, /metrics, the dashboard's pages), beside
+// kMaxRequestWorkers: a probe is answered whatever the other lanes are doing.
+constexpr size_t kStatusRequestWorkers = 4;
 constexpr std::chrono::milliseconds kRequestWorkerGrowDelay{5};
 // A worker added beyond the core set ends after waiting this long for another request.
 constexpr std::chrono::seconds kIdleWorkerLifetime{30};
@@ -79,36 +91,79 @@ constexpr int kAcceptsPerWake = 32;
 // How often the event loop looks for connections past their receive time-out or deadline.
 constexpr std::chrono::milliseconds kTimeoutSweepInterval{50};
 
-// Before closing a connection whose request was not read to its end, the daemon reads and drops
-// what the client still sends for at most this long and this much: closing with unread bytes
-// would reset the connection, and the client could lose the answer already sent.
+// Before closing a connection whose request was not read to its end, the event loop reads and
+// drops what the client still sends for at most this long and this much: closing with unread
+// bytes would reset the connection, and the client could lose the answer already sent.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kLingerBytes = 1024 * 1024;
+// Pieces of an answer (kDownloadChunkBytes each at most) the event loop sends to one
+// connection per readiness event, so that one fast reader of a large file does not hold up the
+// other connections; the socket stays writable, so the rest goes next round.
+constexpr int kSendStepsPerWake = 16;
 
 // Set on a worker when its request was not read to its end (refused early, or more
 // bytes came than it declared), and when its answer was given up because the client stopped
 // reading; both say how the connection is to be closed.
 thread_local bool tl_input_left_unread = false;
 thread_local bool tl_send_abandoned = false;
+// What the worker's answer left for the event loop to send.
+thread_local ZaveVozava::UnsentAnswer tl_unsent;
 
-// Reads and drops the client's remaining bytes after our side has been shut down for writing,
-// until the client closes, kLingerTime passes or kLingerBytes were dropped.
-void drainBeforeClose(int client_fd) {
-    shutdown(client_fd, SHUT_WR);
-    const auto give_up = std::chrono::steady_clock::now() + kLingerTime;
-    char buffer[16 * 1024];
-    size_t dropped = 0;
-    while (dropped < kLingerBytes &&
-           awaitSocket(client_fd, POLLIN, give_up, kLingerTime) == SocketWait::kReady) {
-        const ssize_t n = recv(client_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+void closeAnswerFile(ZaveVozava::UnsentAnswer& answer) {
+    if (answer.file_fd >= 0) {
+        close(answer.file_fd);
+        answer.file_fd = -1;
+    }
+}
+
+// Closes a connection whose answer was given up: reset, so the kernel drops the answer's bytes
+// still queued for the client instead of holding them until it reads.
+void resetConnection(int fd) {
+    linger abort_on_close{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
+    close(fd);
+}
+
+// Sends what the socket takes now of the pieces, without waiting; the bytes sent. *gone when
+// the client is gone.
+size_t sendWhatFits(int fd, std::vector<iovec> pieces, bool* gone) {
+    size_t sent_total = 0;
+    size_t first = 0;  // the first piece not yet sent whole
+    *gone = false;
+    while (first < pieces.size()) {
+        msghdr message{};
+        message.msg_iov = pieces.data() + first;
+        message.msg_iovlen = pieces.size() - first;
+        const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
         }
-        dropped += static_cast<size_t>(n);
+        if (n <= 0) {
+            *gone = true;
+            break;
+        }
+        size_t sent = static_cast<size_t>(n);
+        sent_total += sent;
+        while (first < pieces.size() && sent >= pieces[first].iov_len) {
+            sent -= pieces[first].iov_len;
+            ++first;
+        }
+        if (first < pieces.size()) {
+            pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + sent;
+            pieces[first].iov_len -= sent;
+        }
     }
+    return sent_total;
+}
+
+// When an answer of `total` bytes begun now must have gone: kSendTimeout plus one second per
+// kMinSendBytesPerSecond, so a client that reads only a trickle cannot pin it for ever.
+std::chrono::steady_clock::time_point answerDeadline(uint64_t total) {
+    return std::chrono::steady_clock::now() + kSendTimeout +
+           std::chrono::seconds(total / kMinSendBytesPerSecond);
 }
 
 // How a request that cannot be dispatched is answered.
@@ -186,27 +241,6 @@ std::string responseHead(int status_code, const std::string& content_type, uint6
     return head;
 }
 
-// Sends `size` bytes from `data` (waiting for the socket until `deadline`); the bytes sent, or
-// -1 when the client stopped reading or is gone.
-ssize_t sendChunk(int client_fd, const char* data, size_t size,
-                  std::chrono::steady_clock::time_point deadline) {
-    size_t sent = 0;
-    while (sent < size) {
-        if (awaitSocket(client_fd, POLLOUT, deadline, kSendTimeout) != SocketWait::kReady) {
-            return -1;
-        }
-        const ssize_t n = send(client_fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            continue;
-        }
-        if (n <= 0) {
-            return -1;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(sent);
-}
-
 }  // namespace
 
 thread_local bool ZaveVozava::response_sent_ = false;
@@ -261,16 +295,24 @@ bool ZaveVozava::openListener() {
     // A deadline left from an earlier stop of this object must not cut the requests of this run.
     drain_deadline_ = {};
     if (request_workers_) {
-        request_workers_->reopen();
+        for (WorkerPool* pool :
+             {request_workers_.get(), waiting_workers_.get(), status_workers_.get()}) {
+            pool->reopen();
+        }
     } else {
-        WorkerPoolLimits limits;
-        limits.core_threads = kCoreRequestWorkers;
-        limits.cpu_threads =
-            std::max<size_t>(kCoreRequestWorkers, std::thread::hardware_concurrency());
-        limits.max_threads = std::max(limits.cpu_threads, kMaxRequestWorkers);
-        limits.grow_delay = kRequestWorkerGrowDelay;
-        limits.idle_lifetime = kIdleWorkerLifetime;
-        request_workers_ = std::make_unique<WorkerPool>(limits);
+        const auto lane = [](size_t core, size_t most) {
+            WorkerPoolLimits limits;
+            limits.core_threads = core;
+            limits.cpu_threads =
+                std::min(most, std::max<size_t>(core, std::thread::hardware_concurrency()));
+            limits.max_threads = most;
+            limits.grow_delay = kRequestWorkerGrowDelay;
+            limits.idle_lifetime = kIdleWorkerLifetime;
+            return std::make_unique<WorkerPool>(limits);
+        };
+        request_workers_ = lane(kCoreRequestWorkers, kMaxRequestWorkers - kWaitingRequestWorkers);
+        waiting_workers_ = lane(1, kWaitingRequestWorkers);
+        status_workers_ = lane(1, kStatusRequestWorkers);
     }
     return true;
 }
@@ -302,7 +344,111 @@ struct PendingRequest {
     bool watched = false;  // registered with epoll
 };
 
+// A connection whose worker is done (or that never needed one): the event loop sends the rest
+// of its answer, lingers when input was left unread, and closes it.
+struct ClosingConnection {
+    ZaveVozava::UnsentAnswer answer;
+    size_t bytes_sent = 0;     // of answer.bytes
+    bool use_sendfile = true;  // false once the kernel could not send from the file
+    bool linger = false;       // read and drop the client's bytes before closing
+    bool lingering = false;    // the answer is sent and our side shut: dropping input
+    size_t dropped = 0;        // bytes dropped while lingering
+    uint32_t watched = 0;      // the epoll events registered, 0 when not registered
+    Clock::time_point last_progress;
+    Clock::time_point linger_until{};
+};
+
+// What one step of sending an answer came to.
+enum class SendProgress { kDone, kWaiting, kGone };
+
+// Sends what the socket takes of the rest of `connection`'s answer, at most kSendStepsPerWake
+// pieces of a file.
+SendProgress sendAnswer(int fd, ClosingConnection& connection) {
+    ZaveVozava::UnsentAnswer& answer = connection.answer;
+    for (int step = 0; step < kSendStepsPerWake;) {
+        if (connection.bytes_sent < answer.bytes.size()) {
+            const ssize_t n =
+                send(fd, answer.bytes.data() + connection.bytes_sent,
+                     answer.bytes.size() - connection.bytes_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return SendProgress::kWaiting;
+            }
+            if (n <= 0) {
+                return SendProgress::kGone;
+            }
+            connection.bytes_sent += static_cast<size_t>(n);
+            connection.last_progress = Clock::now();
+            continue;
+        }
+        if (answer.file_fd < 0 || answer.file_offset >= answer.file_end) {
+            return SendProgress::kDone;
+        }
+        ++step;
+        const size_t piece = static_cast<size_t>(
+            std::min<int64_t>(kDownloadChunkBytes, answer.file_end - answer.file_offset));
+        if (connection.use_sendfile) {
+            off_t offset = static_cast<off_t>(answer.file_offset);
+            const ssize_t n = sendfile(fd, answer.file_fd, &offset, piece);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                connection.use_sendfile = false;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return SendProgress::kWaiting;
+            }
+            if (n <= 0) {
+                // The client is gone, or the file ended before the length already announced:
+                // the connection is cut so the client cannot take a short body for the whole.
+                return SendProgress::kGone;
+            }
+            answer.file_offset = offset;
+            connection.last_progress = Clock::now();
+            continue;
+        }
+        // Where the kernel cannot send from the file itself: one piece through memory.
+        answer.bytes.resize(piece);
+        connection.bytes_sent = 0;
+        ssize_t n = -1;
+        do {
+            n = pread(answer.file_fd, answer.bytes.data(), piece,
+                      static_cast<off_t>(answer.file_offset));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            return SendProgress::kGone;
+        }
+        answer.bytes.resize(static_cast<size_t>(n));
+        answer.file_offset += n;
+    }
+    return SendProgress::kWaiting;
+}
+
 }  // namespace
+
+bool ZaveVozava::handBack(Handback& handback) {
+    {
+        std::lock_guard<std::mutex> lock(handback_mutex_);
+        if (!handbacks_open_) {
+            return false;
+        }
+        // The connection leaves the workers' list as it joins the loop's, in one step: the
+        // stopping loop never sees it in neither, and the loop cannot close it (and its number
+        // be reused) before it has left the list.
+        {
+            std::lock_guard<std::mutex> connections_lock(connections_mutex_);
+            open_connections_.erase(handback.fd);
+        }
+        handbacks_.push_back(std::move(handback));
+        const uint64_t one = 1;
+        (void)write(handback_wake_fd_, &one, sizeof(one));
+    }
+    return true;
+}
 
 void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
     const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
@@ -319,12 +465,126 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
     watch(wake_fd);
     bool accepting = watch(listen_fd);
     Clock::time_point accept_resume{};
+    RepeatedFailureLog accept_failures("[ZaveVozava] Accept failed", kAcceptErrorLogInterval);
     std::unordered_map<int, PendingRequest> pending;
+    std::unordered_map<int, ClosingConnection> closing;
     const RequestReadLimits limits;
     char buffer[kReceiveChunkBytes];
+    // Workers wake the loop through a descriptor of its own: wake_fd is closed with the
+    // listening socket at stop, while the loop still takes the answers of requests in progress.
+    const int handback_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (handback_wake_fd < 0 || !watch(handback_wake_fd)) {
+        logError("[ZaveVozava] Failed to create the event loop: " + errnoText(errno));
+        if (handback_wake_fd >= 0) {
+            close(handback_wake_fd);
+        }
+        close(epoll_fd);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(handback_mutex_);
+        handbacks_open_ = true;
+        handback_wake_fd_ = handback_wake_fd;
+    }
 
-    // Takes a connection out of the loop: a request that was read (or refused, or cut off) goes
-    // to a worker; a connection that sent nothing is closed.
+    // Ends a connection of `closing`: reset when its answer was given up.
+    auto finish = [&](int fd, bool reset) {
+        const auto it = closing.find(fd);
+        closeAnswerFile(it->second.answer);
+        closing.erase(it);
+        // Closing drops it from the epoll set.
+        if (reset) {
+            resetConnection(fd);
+        } else {
+            close(fd);
+        }
+    };
+    // Registers `fd` for `events` (EPOLLIN or EPOLLOUT) unless it is registered so already;
+    // false when epoll would not take it.
+    auto watchFor = [&](int fd, ClosingConnection& connection, uint32_t events) {
+        if (connection.watched == events) {
+            return true;
+        }
+        epoll_event event{};
+        event.events = events;
+        event.data.fd = fd;
+        const int op = connection.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        if (epoll_ctl(epoll_fd, op, fd, &event) != 0) {
+            return false;
+        }
+        connection.watched = events;
+        return true;
+    };
+    // Takes the next step of a closing connection: sends what its socket takes, then lingers
+    // or closes.
+    auto advance = [&](int fd) {
+        ClosingConnection& connection = closing.find(fd)->second;
+        if (!connection.lingering) {
+            const SendProgress progress = sendAnswer(fd, connection);
+            if (progress == SendProgress::kGone) {
+                finish(fd, true);
+                return;
+            }
+            if (progress == SendProgress::kWaiting) {
+                if (!watchFor(fd, connection, EPOLLOUT)) {
+                    finish(fd, true);
+                }
+                return;
+            }
+            closeAnswerFile(connection.answer);
+            connection.answer.bytes = std::string();
+            int unread = 0;
+            if (!connection.linger && (ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)) {
+                finish(fd, false);
+                return;
+            }
+            // Our side is done: the client sees the end of the answer, and what it still sends
+            // is read and dropped for a moment.
+            shutdown(fd, SHUT_WR);
+            connection.lingering = true;
+            connection.linger_until = Clock::now() + kLingerTime;
+            if (!watchFor(fd, connection, EPOLLIN)) {
+                finish(fd, false);
+                return;
+            }
+        }
+        while (connection.dropped < kLingerBytes) {
+            const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;
+            }
+            if (n <= 0) {
+                break;  // the client closed (or the connection failed)
+            }
+            connection.dropped += static_cast<size_t>(n);
+        }
+        finish(fd, false);
+    };
+    // Makes `fd` a closing connection of the loop and takes its first step.
+    auto startClosing = [&](int fd, UnsentAnswer answer, bool linger) {
+        ClosingConnection& connection = closing[fd];
+        connection.answer = std::move(answer);
+        connection.linger = linger;
+        connection.last_progress = Clock::now();
+        advance(fd);
+    };
+    // Connections workers handed back.
+    auto takeHandbacks = [&]() {
+        std::vector<Handback> taken;
+        {
+            std::lock_guard<std::mutex> lock(handback_mutex_);
+            taken.swap(handbacks_);
+        }
+        for (Handback& handback : taken) {
+            startClosing(handback.fd, std::move(handback.answer), handback.linger);
+        }
+    };
+    // Takes a connection out of the loop: a request that was read goes to a worker of its lane;
+    // one that is refused as it was read (cut off, too large, malformed) is answered here, as
+    // no handler needs to see it; a connection that sent nothing is closed.
     auto handOver = [&](int fd) {
         const auto it = pending.find(fd);
         if (it->second.watched) {
@@ -337,6 +597,25 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
             close(fd);
             return;
         }
+        for (const Refusal& refusal : kRefusals) {
+            if (refusal.status == status) {
+                const std::string body = nlohmann::json{{"error", refusal.message}}.dump();
+                UnsentAnswer answer;
+                answer.bytes = responseHead(refusal.code, "application/json", body.size(), "");
+                answer.bytes += body;
+                answer.deadline = answerDeadline(answer.bytes.size());
+                startClosing(fd, std::move(answer), true);
+                return;
+            }
+        }
+        std::string method;
+        std::string target;
+        std::string no_body;
+        parseRequest(request.substr(0, request.find('\n')), method, target, no_body);
+        const RequestLane lane = requestLaneOf(method, target);
+        WorkerPool& workers = lane == RequestLane::kStatus    ? *status_workers_
+                              : lane == RequestLane::kWaiting ? *waiting_workers_
+                                                              : *request_workers_;
         {
             std::lock_guard<std::mutex> lock(connections_mutex_);
             open_connections_.insert(fd);
@@ -344,7 +623,7 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
         auto job = [this, fd, status, request = std::move(request)]() mutable {
             serveRequest(fd, status, request);
         };
-        if (!request_workers_->submit(std::move(job))) {
+        if (!workers.submit(std::move(job))) {
             // No worker for it (the daemon is stopping): drop the connection.
             std::lock_guard<std::mutex> lock(connections_mutex_);
             open_connections_.erase(fd);
@@ -406,7 +685,7 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
                 if (error == EINTR || error == ECONNABORTED) {
                     continue;
                 }
-                logError("[ZaveVozava] Accept failed");
+                accept_failures.report(error);
                 if (outOfResources(error)) {
                     // The pending connection stays queued: stop watching the listener for a
                     // moment instead of failing again at once, spinning and flooding the log.
@@ -447,8 +726,19 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
             // No new connections: the ones queued by the kernel are refused from here on.
             closeListeningSocket();
         }
-        if (stopping && (pending.empty() || Clock::now() >= drain_deadline)) {
-            break;
+        if (stopping) {
+            // Done once nothing is read, answered or sent any more. Workers hand a connection
+            // back before they let go of it, so one that let go of its last one was taken in.
+            bool workers_idle = false;
+            {
+                std::lock_guard<std::mutex> lock(connections_mutex_);
+                workers_idle = open_connections_.empty();
+            }
+            takeHandbacks();
+            if ((workers_idle && pending.empty() && closing.empty()) ||
+                Clock::now() >= drain_deadline) {
+                break;
+            }
         }
         const auto wait =
             std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - Clock::now());
@@ -456,17 +746,20 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
                                      static_cast<int>(std::max<int64_t>(wait.count(), 0)) + 1);
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
-            if (fd == wake_fd) {
+            if (fd == wake_fd || fd == handback_wake_fd) {
                 uint64_t count = 0;
-                (void)read(wake_fd, &count, sizeof(count));
+                (void)read(fd, &count, sizeof(count));
             } else if (fd == listen_fd) {
                 if (!stopping) {
                     acceptAll();
                 }
             } else if (pending.count(fd) != 0) {
                 readFrom(fd);
+            } else if (closing.count(fd) != 0) {
+                advance(fd);
             }
         }
+        takeHandbacks();
         const Clock::time_point now = Clock::now();
         if (!accepting && !stopping && now >= accept_resume) {
             accepting = watch(listen_fd);
@@ -489,12 +782,40 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
                 pending.find(fd)->second.reader.finish();
                 handOver(fd);
             }
+            // Answers that made no progress for kSendTimeout or are past their deadline are
+            // given up (the client stopped reading); lingering ends at its time.
+            std::vector<std::pair<int, bool>> ended;  // descriptor, reset
+            for (const auto& [fd, connection] : closing) {
+                if (connection.lingering) {
+                    if (now >= connection.linger_until) {
+                        ended.emplace_back(fd, false);
+                    }
+                } else if (now - connection.last_progress >= kSendTimeout ||
+                           now >= connection.answer.deadline) {
+                    ended.emplace_back(fd, true);
+                }
+            }
+            for (const auto& [fd, reset] : ended) {
+                finish(fd, reset);
+            }
         }
     }
-    // Requests still arriving at the drain deadline are cut.
+    // Workers that finish from here on close their connections themselves.
+    {
+        std::lock_guard<std::mutex> lock(handback_mutex_);
+        handbacks_open_ = false;
+        handback_wake_fd_ = -1;
+    }
+    takeHandbacks();
+    // Requests still arriving, and answers still being sent, at the drain deadline are cut.
     for (const auto& entry : pending) {
         close(entry.first);
     }
+    while (!closing.empty()) {
+        const int fd = closing.begin()->first;
+        finish(fd, !closing.begin()->second.lingering);
+    }
+    close(handback_wake_fd);
     close(epoll_fd);
 }
 
@@ -522,28 +843,43 @@ void ZaveVozava::closeListeningSocket() {
 void ZaveVozava::serveRequest(int client_fd, RequestReadStatus status, std::string& request) {
     tl_input_left_unread = false;
     tl_send_abandoned = false;
+    tl_unsent = UnsentAnswer();
     try {
         dispatchRequest(client_fd, status, request);
     } catch (...) {
         // Outside the route guard only the refusals can fail (memory, say): that connection
         // ends without an answer, the process goes on.
     }
-    int pending = 0;
-    if (tl_send_abandoned) {
-        // The client stopped reading: reset the connection, so the kernel drops the answer's
-        // bytes still queued for it instead of holding them until the client reads.
-        linger abort_on_close{1, 0};
-        setsockopt(client_fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
-    } else if (tl_input_left_unread || (ioctl(client_fd, FIONREAD, &pending) == 0 && pending > 0)) {
-        drainBeforeClose(client_fd);
+    Handback handback;
+    handback.fd = client_fd;
+    handback.answer = std::move(tl_unsent);
+    tl_unsent = UnsentAnswer();
+    int unread = 0;
+    handback.linger =
+        !tl_send_abandoned &&
+        (tl_input_left_unread || (ioctl(client_fd, FIONREAD, &unread) == 0 && unread > 0));
+    const bool give_to_loop = !tl_send_abandoned && (!handback.answer.empty() || handback.linger);
+    if (give_to_loop && handBack(handback)) {
+        connections_done_.notify_all();
+        return;
     }
     {
         // Taken off the list before it is closed, so that stop never cuts a descriptor number
-        // already reused; closed outside the lock, as closing a socket sends its last segments.
+        // already reused.
         std::lock_guard<std::mutex> lock(connections_mutex_);
         open_connections_.erase(client_fd);
     }
-    close(client_fd);
+    {
+        // Nothing left to send and nothing to read: closed at once. An answer the client
+        // stopped reading (or that the stopping loop can no longer take) is reset instead.
+        // Closed outside the lock, as closing a socket sends its last segments.
+        closeAnswerFile(handback.answer);
+        if (tl_send_abandoned || give_to_loop) {
+            resetConnection(client_fd);
+        } else {
+            close(client_fd);
+        }
+    }
     connections_done_.notify_all();
 }
 
@@ -566,8 +902,12 @@ void ZaveVozava::drainConnections() {
         }
     }
     lock.unlock();
-    const bool all_ended =
-        request_workers_->drain(std::chrono::steady_clock::now() + kConnectionCutWait);
+    const auto cut_wait_end = std::chrono::steady_clock::now() + kConnectionCutWait;
+    bool all_ended = true;
+    for (WorkerPool* pool :
+         {request_workers_.get(), waiting_workers_.get(), status_workers_.get()}) {
+        all_ended = pool->drain(cut_wait_end) && all_ended;
+    }
     lock.lock();
     if (!all_ended && !open_connections_.empty()) {
         logError("[ZaveVozava] Stopping with " + std::to_string(open_connections_.size()) +
@@ -661,51 +1001,45 @@ void ZaveVozava::sendAll(int client_fd, const std::string& data) {
 
 void ZaveVozava::sendPieces(int client_fd, std::initializer_list<const std::string*> pieces) {
     response_sent_ = true;
+    if (tl_send_abandoned) {
+        return;
+    }
+    if (!tl_unsent.empty()) {
+        // Queued behind what is already waiting for the event loop, in order.
+        for (const std::string* piece : pieces) {
+            tl_unsent.bytes += *piece;
+        }
+        return;
+    }
     // The pieces go out together, in one call while the socket takes them all (a small answer:
     // head and body in the same packets, no copy of a large body behind the head).
-    std::vector<iovec> left;
+    std::vector<iovec> iov;
     size_t total = 0;
     for (const std::string* piece : pieces) {
         if (!piece->empty()) {
-            left.push_back(iovec{const_cast<char*>(piece->data()), piece->size()});
+            iov.push_back(iovec{const_cast<char*>(piece->data()), piece->size()});
             total += piece->size();
         }
     }
-    const auto deadline = std::chrono::steady_clock::now() + kSendTimeout +
-                          std::chrono::seconds(total / kMinSendBytesPerSecond);
-    size_t first = 0;  // the first piece not yet sent whole
-    while (first < left.size()) {
-        msghdr message{};
-        message.msg_iov = left.data() + first;
-        message.msg_iovlen = left.size() - first;
-        const ssize_t n = sendmsg(client_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) {
+    bool gone = false;
+    size_t sent = sendWhatFits(client_fd, iov, &gone);
+    if (gone) {
+        tl_send_abandoned = true;
+        return;
+    }
+    if (sent == total) {
+        return;
+    }
+    // The client does not take it all now: the rest goes out from the event loop when the
+    // socket is writable, and this worker is free for the next request.
+    tl_unsent.deadline = answerDeadline(total);
+    for (const std::string* piece : pieces) {
+        if (sent >= piece->size()) {
+            sent -= piece->size();
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Waited for here rather than inside send: a blocked send that moved a few bytes
-            // returns them only after its whole time-out, so a client that took one buffer's
-            // worth and then stopped would hold the thread twice as long.
-            if (awaitSocket(client_fd, POLLOUT, deadline, kSendTimeout) != SocketWait::kReady) {
-                // It took nothing for kSendTimeout, or reads too slowly to be worth a thread.
-                tl_send_abandoned = true;
-                return;
-            }
-            continue;
-        }
-        if (n <= 0) {
-            tl_send_abandoned = true;  // the client is gone
-            return;
-        }
-        size_t sent = static_cast<size_t>(n);
-        while (first < left.size() && sent >= left[first].iov_len) {
-            sent -= left[first].iov_len;
-            ++first;
-        }
-        if (first < left.size()) {
-            left[first].iov_base = static_cast<char*>(left[first].iov_base) + sent;
-            left[first].iov_len -= sent;
-        }
+        tl_unsent.bytes.append(*piece, sent, std::string::npos);
+        sent = 0;
     }
 }
 
@@ -719,8 +1053,15 @@ void ZaveVozava::sendResponse(int client_fd, int status_code, const std::string&
 void ZaveVozava::sendFileResponse(int client_fd, int status_code, int file_fd, int64_t size,
                                   const std::string& content_type,
                                   const std::string& extra_headers) {
+    response_sent_ = true;
+    if (tl_send_abandoned || !tl_unsent.empty()) {
+        return;  // a second answer never follows the first
+    }
     const uint64_t total = size > 0 ? static_cast<uint64_t>(size) : 0;
     const std::string head = responseHead(status_code, content_type, total, extra_headers);
+    // How much of head and file went out, and whether the client is gone.
+    uint64_t sent = 0;
+    bool gone = false;
     if (total <= kDownloadChunkBytes) {
         // One piece: read at once and sent with the head, in the fewest packets.
         std::string body(static_cast<size_t>(total), '\0');
@@ -737,52 +1078,56 @@ void ZaveVozava::sendFileResponse(int client_fd, int status_code, int file_fd, i
             }
             got += static_cast<size_t>(n);
         }
-        sendPieces(client_fd, {&head, &body});
-        return;
-    }
-    sendPieces(client_fd, {&head});
-    if (tl_send_abandoned) {
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kSendTimeout +
-                          std::chrono::seconds(total / kMinSendBytesPerSecond);
-    off_t offset = 0;
-    bool use_sendfile = true;
-    std::unique_ptr<char[]> buffer;  // only where the kernel cannot send from the file itself
-    while (static_cast<uint64_t>(offset) < total) {
-        if (awaitSocket(client_fd, POLLOUT, deadline, kSendTimeout) != SocketWait::kReady) {
-            tl_send_abandoned = true;
-            return;
-        }
-        const size_t piece =
-            static_cast<size_t>(std::min<uint64_t>(kDownloadChunkBytes, total - offset));
-        ssize_t n = -1;
-        if (use_sendfile) {
-            n = sendfile(client_fd, file_fd, &offset, piece);
-            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-                use_sendfile = false;
+        sent = sendWhatFits(
+            client_fd,
+            {iovec{const_cast<char*>(head.data()), head.size()}, iovec{body.data(), body.size()}},
+            &gone);
+    } else {
+        sent = sendWhatFits(client_fd, {iovec{const_cast<char*>(head.data()), head.size()}}, &gone);
+        // Then from the file, as long as the socket takes it without waiting.
+        while (!gone && sent >= head.size() && sent < head.size() + total) {
+            off_t offset = static_cast<off_t>(sent - head.size());
+            const size_t piece =
+                static_cast<size_t>(std::min<uint64_t>(kDownloadChunkBytes, total - offset));
+            const ssize_t n = sendfile(client_fd, file_fd, &offset, piece);
+            if (n < 0 && errno == EINTR) {
                 continue;
             }
-        } else {
-            if (!buffer) {
-                buffer = std::make_unique<char[]>(kDownloadChunkBytes);
+            if (n < 0 &&
+                (errno == EINVAL || errno == ENOSYS || errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;  // the event loop goes on (reading through memory where it must)
             }
-            n = pread(file_fd, buffer.get(), piece, offset);
-            if (n > 0) {
-                n = sendChunk(client_fd, buffer.get(), static_cast<size_t>(n), deadline);
-                offset += n > 0 ? n : 0;
-            }
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            continue;
-        }
-        if (n <= 0) {
             // The client is gone, or the file ended before the length already announced: the
             // connection is cut so the client cannot take a short body for the whole file.
-            tl_send_abandoned = true;
+            gone = n <= 0;
+            sent += n > 0 ? static_cast<uint64_t>(n) : 0;
+        }
+    }
+    if (gone) {
+        tl_send_abandoned = true;
+        return;
+    }
+    if (sent == head.size() + total) {
+        return;
+    }
+    // The rest goes out from the event loop when the socket is writable: what is left of the
+    // head, then the rest of the file, read from a descriptor of its own (the caller closes
+    // this one), so no worker waits on a slow reader and no memory holds the file.
+    UnsentAnswer rest;
+    rest.deadline = answerDeadline(head.size() + total);
+    if (sent < head.size()) {
+        rest.bytes = head.substr(static_cast<size_t>(sent));
+    }
+    rest.file_offset = static_cast<int64_t>(sent > head.size() ? sent - head.size() : 0);
+    rest.file_end = static_cast<int64_t>(total);
+    if (rest.file_offset < rest.file_end) {
+        rest.file_fd = fcntl(file_fd, F_DUPFD_CLOEXEC, 0);
+        if (rest.file_fd < 0) {
+            tl_send_abandoned = true;  // no descriptor left: no short body either
             return;
         }
     }
+    tl_unsent = std::move(rest);
 }
 
 void ZaveVozava::sendError(int client_fd, int status_code, const std::string& message) {

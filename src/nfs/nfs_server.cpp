@@ -313,10 +313,7 @@ void NFSServer::stop() {
 
 void NFSServer::serverLoop() {
     const int listen_fd = listen_fd_;
-    // The last accept failure logged, when, and how many like it were left out since.
-    int logged_error = 0;
-    Clock::time_point logged_at{};
-    int64_t left_out = 0;
+    RepeatedFailureLog accept_failures("[NFS] Accept error", kAcceptErrorLogInterval);
     while (running_) {
         int wait_error = 0;
         if (!waitReadable(listen_fd, kAcceptWaitMs, &wait_error)) {
@@ -341,17 +338,7 @@ void NFSServer::serverLoop() {
             if (!running_ || error == EINTR) {
                 continue;
             }
-            const Clock::time_point now = Clock::now();
-            if (error != logged_error || now - logged_at >= kAcceptErrorLogInterval) {
-                logError("[NFS] Accept error: " + errorText(error) +
-                         (left_out > 0 ? " (" + std::to_string(left_out) + " more not logged)"
-                                       : std::string()));
-                logged_error = error;
-                logged_at = now;
-                left_out = 0;
-            } else {
-                ++left_out;
-            }
+            accept_failures.report(error);
             if (outOfResources(error)) {
                 std::this_thread::sleep_for(kAcceptRetryPause);
             }

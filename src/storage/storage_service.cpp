@@ -695,7 +695,7 @@ std::string StorageService::tenantFilePath() const {
 
 bool StorageService::saveTenantsToMetadata() {
     const std::string path = tenantFilePath();
-    std::lock_guard<std::mutex> lock(tenants_mutex);
+    std::lock_guard<std::mutex> file_lock(tenant_file_mutex);
     try {
         // Without a system directory (memory and S3 backends) there is nowhere to keep the table:
         // nothing failed.
@@ -703,8 +703,14 @@ bool StorageService::saveTenantsToMetadata() {
             return true;
         }
         json all = json::array();
-        for (const auto& [id, tenant] : tenants) {
-            all.push_back(tenant.toJson());
+        {
+            std::lock_guard<std::mutex> lock(tenants_mutex);
+            for (const auto& [id, tenant] : tenants) {
+                all.push_back(tenant.toJson());
+            }
+        }
+        if (before_tenant_file_write) {
+            before_tenant_file_write();
         }
         std::string error;
         if (!replaceFileAtomically(path, documentText(all), true, &error)) {

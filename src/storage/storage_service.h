@@ -193,7 +193,10 @@ class StorageService {
     void correctUsage(const std::function<void()>& after_measuring = nullptr);
     friend class UsageCorrectionProbe;  // tests run a round at a moment of their choosing
     bool measureUsage(const std::string& tenant_id, TenantUsage* usage, std::string* error) const;
+    // Writes the tenant table to its file: a copy taken under tenants_mutex, written under
+    // tenant_file_mutex alone, so readers of the table never wait on the disk.
     bool saveTenantsToMetadata();
+    friend class TenantTableProbe;  // tests hold a save at its file write
     void loadTenantsFromDisk();
     void setAsideTenantFile(const std::string& reason);
     std::string tenantFilePath() const;
@@ -208,10 +211,16 @@ class StorageService {
     std::unique_ptr<StorageBackend> backend;
     bool initialized = false;
 
-    // Guards tenants, including the whole rewrite of the tenant file. Never held together with
-    // subscriptions_mutex, and never held while the backend is called.
+    // Guards tenants. Held only for work in memory: never while a file is written, never
+    // together with subscriptions_mutex, and never while the backend is called.
     mutable std::mutex tenants_mutex;
     std::map<std::string, TenantConfig> tenants;
+    // Serialises the rewrites of the tenant file, each from a copy of the table taken once this
+    // is held (so a later copy is never overwritten by an earlier one). Taken before
+    // tenants_mutex, and held across the write.
+    std::mutex tenant_file_mutex;
+    // Runs in saveTenantsToMetadata just before the file is written (tests only).
+    std::function<void()> before_tenant_file_write;
 
     // Guards quota_holds (the map, not the holds). A hold is taken before tenants_mutex and the
     // backend's own locks, and released before subscribers are told.

@@ -61,8 +61,8 @@ TenantKeyStore::TenantKeyStore(std::string base_path)
     : base_path_(std::move(base_path)), file_path_(base_path_ + kKeyFileName) {}
 
 bool TenantKeyStore::load() {
-    std::lock_guard<std::mutex> lock(keys_mutex_);
-    keys_.clear();
+    std::lock_guard<std::mutex> lock(change_mutex_);
+    std::atomic_store(&keys_, std::make_shared<const KeyTable>());
     std::ifstream in(file_path_, std::ios::binary);
     if (!in) {
         return true;  // no file yet: no keys
@@ -101,7 +101,7 @@ bool TenantKeyStore::load() {
         setError(reason);
         return false;
     }
-    keys_ = std::move(table);
+    std::atomic_store(&keys_, std::make_shared<const KeyTable>(std::move(table)));
     return true;
 }
 
@@ -119,20 +119,22 @@ bool TenantKeyStore::setTenantKeys(const std::string& tenant_id,
         hashed.push_back({salt_hex, saltedHash(salt_hex, key)});
     }
 
-    std::lock_guard<std::mutex> lock(keys_mutex_);
-    if (hashed.empty() && keys_.count(tenant_id) == 0) {
+    std::lock_guard<std::mutex> lock(change_mutex_);
+    const std::shared_ptr<const KeyTable> current = std::atomic_load(&keys_);
+    if (hashed.empty() && current->count(tenant_id) == 0) {
         return true;  // nothing to forget: the file need not be touched
     }
-    KeyTable next = keys_;
+    auto next = std::make_shared<KeyTable>(*current);
     if (hashed.empty()) {
-        next.erase(tenant_id);
+        next->erase(tenant_id);
     } else {
-        next[tenant_id] = std::move(hashed);
+        (*next)[tenant_id] = std::move(hashed);
     }
-    if (!save(next)) {
+    // Written from the copy: verify goes on reading the current table meanwhile.
+    if (!save(*next)) {
         return false;
     }
-    keys_ = std::move(next);
+    std::atomic_store(&keys_, std::shared_ptr<const KeyTable>(std::move(next)));
     return true;
 }
 
@@ -141,15 +143,12 @@ bool TenantKeyStore::removeTenant(const std::string& tenant_id) {
 }
 
 bool TenantKeyStore::verify(const std::string& tenant_id, const std::string& key) const {
-    std::vector<HashedKey> candidates;
-    {
-        std::lock_guard<std::mutex> lock(keys_mutex_);
-        const auto it = keys_.find(tenant_id);
-        if (it == keys_.end()) {
-            return false;
-        }
-        candidates = it->second;
+    const std::shared_ptr<const KeyTable> table = std::atomic_load(&keys_);
+    const auto it = table->find(tenant_id);
+    if (it == table->end()) {
+        return false;
     }
+    const std::vector<HashedKey>& candidates = it->second;
     // Every candidate is hashed and compared, so the time taken does not tell
     // which of the tenant's keys came close.
     bool match = false;
@@ -173,7 +172,7 @@ void TenantKeyStore::setError(const std::string& text) const {
     last_error_ = text;
 }
 
-// Called with keys_mutex_ held. The whole table replaces the key file at once,
+// Called with change_mutex_ held. The whole table replaces the key file at once,
 // so a failure at any step leaves the previous file as it was.
 bool TenantKeyStore::save(const KeyTable& table) {
     const std::string folder = base_path_ + "/system";
@@ -187,6 +186,9 @@ bool TenantKeyStore::save(const KeyTable& table) {
             entries.push_back({{"salt", key.salt_hex}, {"sha256", key.hash_hex}});
         }
         doc[tenant_id] = std::move(entries);
+    }
+    if (before_file_write_) {
+        before_file_write_();
     }
     std::string error;
     // Hashes are still secrets: the file is for the daemon's user only, its temporary file too,

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,7 +22,9 @@ namespace korvax::data {
 // memory only, like the tenants of a memory-backed storage.
 //
 // Errors are values: the changing operations return false and leave the text
-// in getLastError(). Every operation is safe to call from any thread.
+// in getLastError(). Every operation is safe to call from any thread; verify
+// takes no lock that a change holds while it writes the file, so it never
+// waits on a disk (the HTTP event loop calls it).
 class TenantKeyStore {
   public:
     // `base_path` is the storage base; nothing is read until load().
@@ -58,16 +62,23 @@ class TenantKeyStore {
     };
     using KeyTable = std::map<std::string, std::vector<HashedKey>>;
 
+    friend class TenantKeyStoreProbe;  // tests hold a save at its file write
+
     bool save(const KeyTable& table);
     void setError(const std::string& text) const;
 
     const std::string base_path_;
     const std::string file_path_;
 
-    // Guards keys_ and serialises every write of the key file, so that the file
-    // always holds the table as it is in memory.
-    mutable std::mutex keys_mutex_;
-    KeyTable keys_;
+    // Serialises load and every change with its write of the key file, so
+    // that the file always holds the table as it is in memory. Held across
+    // that write; verify never takes it.
+    std::mutex change_mutex_;
+    // The table as last saved: read by verify as an atomic snapshot, replaced
+    // whole (std::atomic_store) under change_mutex_ once the file holds it.
+    std::shared_ptr<const KeyTable> keys_ = std::make_shared<const KeyTable>();
+    // Runs in save just before the file is written (tests only; set before use).
+    std::function<void()> before_file_write_;
 
     // Guards last_error_.
     mutable std::mutex error_mutex_;

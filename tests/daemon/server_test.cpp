@@ -236,12 +236,15 @@ TEST(ServerLifecycle, RunningOutOfDescriptorsNeitherSpinsNorStopsServing) {
         ASSERT_GE(fd, 0);
         clients.push_back(fd);
     }
+    // The line says why, and a failure that repeats is logged once per interval (ten seconds):
+    // the second in which it repeats here logs it no more.
+    const std::string failure = "[ZaveVozava] Accept failed: Too many open files\n";
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (daemon.err().find("[ZaveVozava] Accept failed\n") == std::string::npos &&
+    while (daemon.err().find(failure) == std::string::npos &&
            std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_NE(daemon.err().find("[ZaveVozava] Accept failed\n"), std::string::npos);
+    ASSERT_NE(daemon.err().find(failure), std::string::npos) << daemon.output();
     // Stay out of descriptors for a while: a retry loop without a pause logs hundreds of
     // thousands of failures in this time, a paused one about ten.
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -250,7 +253,7 @@ TEST(ServerLifecycle, RunningOutOfDescriptorsNeitherSpinsNorStopsServing) {
     EXPECT_EQ(httpGet(daemon.port(), "/health").status, 200);
     kq_test::ProcessResult result = daemon.stop();
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_LT(count(result.err, "Accept failed"), 100u);
+    EXPECT_EQ(count(result.err, "Accept failed"), 1u) << result.err;
 }
 
 }  // namespace

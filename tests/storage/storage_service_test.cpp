@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -26,6 +27,14 @@ class UsageCorrectionProbe {
   public:
     static void correct(StorageService& service, const std::function<void()>& after_measuring) {
         service.correctUsage(after_measuring);
+    }
+};
+
+// Holds a service's tenant-table saves at their file write, as a slow disk would.
+class TenantTableProbe {
+  public:
+    static void beforeFileWrite(StorageService& service, std::function<void()> hook) {
+        service.before_tenant_file_write = std::move(hook);
     }
 };
 
@@ -189,6 +198,30 @@ TEST_F(StorageServiceTest, TenantTableChangesAndTheirAnswers) {
     EXPECT_GE(stored.updated_at, created);
     EXPECT_EQ(stored.description, "changed");
     EXPECT_NE(readFile(tenantFile()).find("\"changed\""), std::string::npos);
+}
+
+TEST_F(StorageServiceTest, TenantReadsAreAnsweredWhileASaveIsHeldAtItsFileWrite) {
+    ASSERT_TRUE(service_->createTenant(tenant("acme")));
+    std::promise<void> writing;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    TenantTableProbe::beforeFileWrite(*service_, [&writing, released] {
+        writing.set_value();
+        released.wait();
+    });
+    std::thread change([this] { EXPECT_TRUE(service_->updateTenant(tenant("acme", 12345))); });
+    writing.get_future().wait();
+    // Key checks read the table on the HTTP event loop: they must not wait for a disk flush.
+    auto read = std::async(std::launch::async, [this] {
+        return service_->getTenant("acme").has_value() && service_->listTenants().size() >= 2;
+    });
+    const bool answered = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    change.join();
+    TenantTableProbe::beforeFileWrite(*service_, nullptr);
+    ASSERT_TRUE(answered) << "the tenant table was locked across its save";
+    EXPECT_TRUE(read.get());
+    EXPECT_NE(readFile(tenantFile()).find("12345"), std::string::npos);
 }
 
 TEST_F(StorageServiceTest, DeletingATenantKeepsOrRemovesItsFiles) {

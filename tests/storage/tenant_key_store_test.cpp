@@ -2,17 +2,34 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "test_support.h"
 
+namespace korvax::data {
+
+// Holds a key store's saves at their file write, as a slow disk would.
+class TenantKeyStoreProbe {
+  public:
+    static void beforeFileWrite(TenantKeyStore& store, std::function<void()> hook) {
+        store.before_file_write_ = std::move(hook);
+    }
+};
+
+}  // namespace korvax::data
+
 namespace fs = std::filesystem;
 using korvax::data::TenantKeyStore;
+using korvax::data::TenantKeyStoreProbe;
 
 namespace {
 
@@ -133,6 +150,33 @@ TEST_F(TenantKeyStoreTest, FailedSaveKeepsThePreviousKeysAndLeavesNoTemporaryFil
         ++files;
     }
     EXPECT_EQ(files, 1u);  // only the occupying folder
+}
+
+TEST_F(TenantKeyStoreTest, VerifyIsAnsweredWhileASaveIsHeldAtItsFileWrite) {
+    TenantKeyStore store(base_.string());
+    ASSERT_TRUE(store.load());
+    ASSERT_TRUE(store.setTenantKeys("acme", {"acme.old"}));
+    std::promise<void> writing;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    TenantKeyStoreProbe::beforeFileWrite(store, [&writing, released] {
+        writing.set_value();
+        released.wait();
+    });
+    std::thread change([&store] { EXPECT_TRUE(store.setTenantKeys("acme", {"acme.new"})); });
+    writing.get_future().wait();
+    // The HTTP event loop checks keys: it must not wait for a disk flush of the key file. Until
+    // the file holds the new keys, the old ones are the keys.
+    auto verdict = std::async(std::launch::async, [&store] {
+        return store.verify("acme", "acme.old") && !store.verify("acme", "acme.new");
+    });
+    const bool answered = verdict.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    change.join();
+    ASSERT_TRUE(answered) << "verify waited for the save";
+    EXPECT_TRUE(verdict.get());
+    EXPECT_TRUE(store.verify("acme", "acme.new"));
+    EXPECT_FALSE(store.verify("acme", "acme.old"));
 }
 
 TEST_F(TenantKeyStoreTest, WithoutASystemFolderKeysLiveInMemoryOnly) {
