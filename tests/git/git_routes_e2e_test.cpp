@@ -227,7 +227,7 @@ TEST_F(GitRoutesTest, ListingShowsBrokenRecordsByTheirFolderName) {
         items.insert(item.dump());
     }
     EXPECT_EQ(items.count(R"({"id":"broken"})"), 1u);
-    EXPECT_EQ(items.count("[1,2]"), 1u);
+    EXPECT_EQ(items.count(R"({"id":"array"})"), 1u);
     EXPECT_EQ(items.count(R"({"id":"plain"})"), 1u);
     EXPECT_EQ(items.count(R"({"id":"empty"})"), 1u);
 
@@ -323,6 +323,10 @@ TEST_F(GitRoutesTest, AStoredRecordThatDoesNotParseIsNeverServedAsItsBytes) {
             EXPECT_EQ(reply.body.find("SECRET777"), std::string::npos) << reply.body;
         }
     }
+    // The listing shows each of them by its name only.
+    const auto listed = call("GET", "/api/v1/git/repos");
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body.find("SECRET777"), std::string::npos) << listed.body;
     // A record that parses is served with its URL's credentials masked.
     putFile("default/repos/fine/repo.json", "{\"id\":\"fine\",\"url\":\"" + secret + "\"}");
     const Reply fine = callJson("GET", "/api/v1/git/repos/fine");

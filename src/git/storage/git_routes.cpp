@@ -201,7 +201,8 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
                 } catch (const std::exception&) {
                     record = json(json::value_t::discarded);
                 }
-                if (record.is_discarded()) {
+                // Only an object's URL can be masked: anything else is shown by its name.
+                if (!record.is_object()) {
                     record = json{{"id", entry.name}};
                 }
                 repos.push_back(shownRecord(std::move(record)));
