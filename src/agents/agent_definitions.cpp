@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "agents/json_text.h"
 
@@ -130,7 +132,12 @@ std::vector<std::string> definitionParameters(const json& body, DefinitionUse us
     params.push_back(stringOr(body, "role", seeded ? "core" : "custom"));
     params.push_back(stringOr(body, "category", ""));
     params.push_back(jsonTextOr(body, "tags"));
-    params.push_back(stringOr(body, "scope", seeded ? "builtin" : "user"));
+    std::string scope = stringOr(body, "scope", seeded ? kBuiltinScope : "user");
+    // A built-in agent cannot be deleted: only the seed route, the operator's, makes one.
+    if (!seeded && scope == kBuiltinScope) {
+        throw std::invalid_argument(kBuiltinScopeRefused);
+    }
+    params.push_back(std::move(scope));
     params.push_back(stringOr(body, "created_by", seeded ? "system" : "user"));
     refuseNul(params);
     return params;

@@ -18,6 +18,12 @@ enum class DefinitionUse { kSeed, kCreate };
 // 400 of a definition text holding a NUL byte: SQLite would store the text cut at it.
 inline constexpr const char* kNulInDefinition = "Agent fields must not hold a NUL byte";
 
+// The scope of the agents only the seed route makes; the store refuses to delete them.
+inline constexpr const char* kBuiltinScope = "builtin";
+// 400 of a create that claims kBuiltinScope.
+inline constexpr const char* kBuiltinScopeRefused =
+    "Only the seed route makes built-in agents: \"scope\" must not be \"builtin\"";
+
 // True for a sync "since" in ISO form: date, "T", hours and minutes, optional seconds with a
 // fraction, optional zone ("Z" or "+hh:mm"). Matched by hand in one pass, so text of any length
 // costs time in proportion and no stack.
@@ -31,7 +37,8 @@ std::string definitionId(const nlohmann::json& body);
 // system_prompt, allowed_tools, icon, color, temperature, role, category, tags, scope,
 // created_by (14). A present key of the wrong JSON type (null included) throws the library's
 // type error; so does a body that is no object; a text holding a NUL byte throws
-// std::invalid_argument with kNulInDefinition.
+// std::invalid_argument with kNulInDefinition, and a create claiming kBuiltinScope with
+// kBuiltinScopeRefused.
 std::vector<std::string> definitionParameters(const nlohmann::json& body, DefinitionUse use,
                                               const std::string& id);
 

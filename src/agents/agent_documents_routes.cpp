@@ -54,6 +54,10 @@ json listAgents(ZaveVozava& daemon, const std::string& tenant) {
     return agents;
 }
 
+bool agentExists(ZaveVozava& daemon, const std::string& tenant, const std::string& id) {
+    return daemon.storageStat(tenant, kAgents.documentPath(id)).success;
+}
+
 }  // namespace
 
 void ZaveVozava::handleAgentsApi(int client_fd, const std::string& method, const std::string& path,
@@ -87,7 +91,9 @@ void ZaveVozava::handleAgentsApi(int client_fd, const std::string& method, const
         }
     } else if (piece.sub_path == kStateSubPath) {
         if (method == "GET") {
-            if (!isUsableDocumentId(id)) {
+            // An agent that never was, or was deleted, has no state: as for PUT.
+            if (!isUsableDocumentId(id) ||
+                (loadService(storage_service) && !agentExists(*this, tenant, id))) {
                 documents::sendError(client_fd, 404, kAgents.not_found);
                 return;
             }
@@ -99,14 +105,14 @@ void ZaveVozava::handleAgentsApi(int client_fd, const std::string& method, const
                 documents::sendJson(client_fd, 200, {{"state", json::object()}});
             }
         } else if (method == "PUT" || method == "POST") {
-            if (!isUsableDocumentId(id)) {
-                documents::sendError(client_fd, 400, kAgents.invalid_id);
+            if (const std::string problem = documentIdWriteProblem(id, kAgents.invalid_id);
+                !problem.empty()) {
+                documents::sendError(client_fd, 400, problem);
                 return;
             }
             // State belongs to an agent that exists, and is served back as JSON: anything else
             // would list a phantom agent or serve text that is no JSON as JSON.
-            if (loadService(storage_service) &&
-                !storageStat(tenant, kAgents.documentPath(id)).success) {
+            if (loadService(storage_service) && !agentExists(*this, tenant, id)) {
                 documents::sendError(client_fd, 404, kAgents.not_found);
                 return;
             }

@@ -13,6 +13,7 @@
 #include "agents/agent_store.h"
 #include "agents/json_text.h"
 #include "agents/tenant_documents.h"
+#include "common/resource_ids.h"
 #include "daemon/data_daemon.h"
 
 namespace korvax::data {
@@ -155,6 +156,11 @@ void ZaveVozava::handleDataAgents(int client_fd, const std::string& method, cons
             id = definitionId(definition);
             if (id.empty()) {
                 documents::sendError(client_fd, 400, "Agent 'id' is required");
+                return;
+            }
+            if (const std::string too_long = recordIdLengthProblem("Agent 'id'", id);
+                !too_long.empty()) {
+                documents::sendError(client_fd, 400, too_long);
                 return;
             }
             params = definitionParameters(definition, DefinitionUse::kCreate, id);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "common/resource_ids.h"
+
 namespace korvax::data {
 namespace {
 
@@ -28,6 +30,13 @@ bool isUsableDocumentId(const std::string& id) {
         start = end + 1;
     }
     return false;
+}
+
+std::string documentIdWriteProblem(const std::string& id, const std::string& invalid_message) {
+    if (!isUsableDocumentId(id)) {
+        return invalid_message;
+    }
+    return recordIdLengthProblem(invalid_message, id);
 }
 
 std::optional<std::string> drawUnusedId(const std::string& prefix, const RandomIdSource& source,

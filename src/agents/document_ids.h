@@ -23,6 +23,11 @@ constexpr size_t kGeneratedIdChars = 17;
 // ".." components, to the collection itself, so it is refused before any storage call.
 bool isUsableDocumentId(const std::string& id);
 
+// Empty when a write may store a document under `id`; otherwise the 400 message:
+// `invalid_message` for an id that names no document, the record id limit (kMaxRecordIdBytes)
+// for one longer than it.
+std::string documentIdWriteProblem(const std::string& id, const std::string& invalid_message);
+
 // Source of random daemon ids ("data-" and 12 hexadecimal digits).
 using RandomIdSource = std::function<std::string()>;
 

@@ -108,12 +108,10 @@ void ZaveVozava::handleOutputsApi(int client_fd, const std::string& method, cons
     const bool is_write = method == "POST" || method == "PUT";
     if (method != "GET" && method != "DELETE" && !is_write) {
         documents::sendError(client_fd, 405, documents::kMethodNotAllowed);
+    } else if (is_write && !documentIdWriteProblem(task_id, kInvalidTaskId).empty()) {
+        documents::sendError(client_fd, 400, documentIdWriteProblem(task_id, kInvalidTaskId));
     } else if (!isUsableDocumentId(task_id)) {
-        if (is_write) {
-            documents::sendError(client_fd, 400, kInvalidTaskId);
-        } else {
-            documents::sendError(client_fd, 404, kOutputNotFound);
-        }
+        documents::sendError(client_fd, 404, kOutputNotFound);
     } else if (method == "GET") {
         readOutput(*this, client_fd, tenant, task_id);
     } else if (is_write) {
@@ -123,7 +121,8 @@ void ZaveVozava::handleOutputsApi(int client_fd, const std::string& method, cons
         if (removed.success) {
             documents::sendJson(client_fd, 200, {{"deleted", true}});
         } else {
-            documents::sendError(client_fd, 500, removed.error);
+            documents::sendFailureOnPath(*this, client_fd, tenant, taskDir(task_id), removed,
+                                         kOutputNotFound);
         }
     }
 }

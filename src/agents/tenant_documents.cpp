@@ -63,7 +63,17 @@ StorageWriteRequest writeRequest(const std::string& tenant, const std::string& p
 
 bool collectionMissing(ZaveVozava& daemon, const std::string& tenant,
                        const std::string& directory) {
-    return !daemon.storageStat(tenant, directory).success && daemon.storageStat(tenant, "").success;
+    return daemon.storagePathMissing(tenant, directory);
+}
+
+void sendFailureOnPath(ZaveVozava& daemon, int client_fd, const std::string& tenant,
+                       const std::string& path, const StorageResult& failed,
+                       const std::string& not_found) {
+    if (daemon.storagePathMissing(tenant, path)) {
+        sendError(client_fd, 404, not_found);
+    } else {
+        sendError(client_fd, 500, failed.error);
+    }
 }
 
 std::optional<ClaimedId> claimUnusedId(
@@ -116,8 +126,9 @@ void createDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& fam
             return;
         }
         id = claim->id;
-    } else if (!isUsableDocumentId(*id)) {
-        sendError(client_fd, 400, family.invalid_id);
+    } else if (const std::string problem = documentIdWriteProblem(*id, family.invalid_id);
+               !problem.empty()) {
+        sendError(client_fd, 400, problem);
         return;
     }
     document["id"] = *id;
@@ -135,8 +146,9 @@ void createDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& fam
 
 void replaceDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& family,
                      const std::string& tenant, const std::string& id, const std::string& body) {
-    if (!isUsableDocumentId(id)) {
-        sendError(client_fd, 400, family.invalid_id);
+    if (const std::string problem = documentIdWriteProblem(id, family.invalid_id);
+        !problem.empty()) {
+        sendError(client_fd, 400, problem);
         return;
     }
     json document;
@@ -185,7 +197,8 @@ void deleteDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& fam
     const StorageResult removed =
         daemon.storageDelete(tenant, family.occupiedPath(id), family.own_directory);
     if (!removed.success) {
-        sendError(client_fd, 500, removed.error);
+        sendFailureOnPath(daemon, client_fd, tenant, family.occupiedPath(id), removed,
+                          family.not_found);
         return;
     }
     sendJson(client_fd, 200, {{"deleted", true}});

@@ -41,6 +41,12 @@ StorageWriteRequest writeRequest(const std::string& tenant, const std::string& p
 // tenant the storage service refuses.
 bool collectionMissing(ZaveVozava& daemon, const std::string& tenant, const std::string& directory);
 
+// A failed read, listing or removal of `path`: 404 with `not_found` when the path is missing (a
+// record that never was or is gone), else 500 with the storage's error.
+void sendFailureOnPath(ZaveVozava& daemon, int client_fd, const std::string& tenant,
+                       const std::string& path, const StorageResult& failed,
+                       const std::string& not_found);
+
 // A generated id and the claim on it: while `hold` is kept, no other create of a generated id
 // draws, so the caller writes its document before anyone can take the same id. Keep it until
 // the document (or the folder that makes the id taken) is written.
@@ -82,7 +88,8 @@ void replaceDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& fa
 void readDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& family,
                   const std::string& tenant, const std::string& id);
 // DELETE on an id: what the document occupies (an agent's directory recursively, a file
-// alone); 200 {"deleted": true} or 500 with the storage error.
+// alone); 200 {"deleted": true}, 404 with the family's message when it is missing, or 500 with
+// the storage error.
 void deleteDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& family,
                     const std::string& tenant, const std::string& id);
 

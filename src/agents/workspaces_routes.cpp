@@ -71,8 +71,9 @@ void createWorkspace(ZaveVozava& daemon, int client_fd, const std::string& body)
             return;
         }
         id = claim->id;
-    } else if (!isUsableDocumentId(*id)) {
-        documents::sendError(client_fd, 400, kInvalidWorkspaceId);
+    } else if (const std::string problem = documentIdWriteProblem(*id, kInvalidWorkspaceId);
+               !problem.empty()) {
+        documents::sendError(client_fd, 400, problem);
         return;
     }
     const std::string display_name = name.value_or(*id);
@@ -135,7 +136,8 @@ void serveWorkspace(ZaveVozava& daemon, int client_fd, const std::string& method
     }
     const StorageResult removed = daemon.storageDelete(tenant, workspaceDir(id), true);
     if (!removed.success) {
-        documents::sendError(client_fd, 500, removed.error);
+        documents::sendFailureOnPath(daemon, client_fd, tenant, workspaceDir(id), removed,
+                                     kWorkspaceNotFound);
         return;
     }
     documents::sendJson(client_fd, 200, {{"deleted", true}});
@@ -160,7 +162,8 @@ void serveFiles(ZaveVozava& daemon, int client_fd, const std::string& method,
         const StorageResult listing =
             daemon.storageList(documents::listRequest(tenant, workspaceDir(id), true));
         if (!listing.success) {
-            documents::sendError(client_fd, 500, listing.error);
+            documents::sendFailureOnPath(daemon, client_fd, tenant, workspaceDir(id), listing,
+                                         kWorkspaceNotFound);
             return;
         }
         json files = json::array();
@@ -180,24 +183,27 @@ void serveFiles(ZaveVozava& daemon, int client_fd, const std::string& method,
     } else if (!isUsableDocumentId(file_path)) {
         // Empty, or only "." and ".." components: it would name the workspace itself.
         documents::sendError(client_fd, 400, kFilePathRequired);
+    } else if (is_write && !documentIdWriteProblem(id, kInvalidWorkspaceId).empty()) {
+        documents::sendError(client_fd, 400, documentIdWriteProblem(id, kInvalidWorkspaceId));
     } else if (!id_usable) {
-        if (is_write) {
-            documents::sendError(client_fd, 400, kInvalidWorkspaceId);
+        documents::sendError(client_fd, 404, kFileNotFound);
+    } else if (!is_write) {
+        const StorageResult removed = daemon.storageDelete(tenant, storage_path, false);
+        if (!removed.success) {
+            documents::sendFailureOnPath(daemon, client_fd, tenant, storage_path, removed,
+                                         kFileNotFound);
         } else {
-            documents::sendError(client_fd, 404, kFileNotFound);
+            documents::sendJson(client_fd, 200, {{"deleted", true}});
         }
     } else {
         const StorageResult result =
-            is_write ? daemon.storageWrite(documents::writeRequest(tenant, storage_path, body, ""))
-                     : daemon.storageDelete(tenant, storage_path, false);
+            daemon.storageWrite(documents::writeRequest(tenant, storage_path, body, ""));
         if (!result.success) {
             documents::sendWriteFailure(client_fd, result);
-        } else if (is_write) {
+        } else {
             // The storage drops "." and ".." components: the reply names the file written.
             documents::sendJson(client_fd, 200,
                                 {{"path", sanitizeStoragePath(storage_path)}, {"written", true}});
-        } else {
-            documents::sendJson(client_fd, 200, {{"deleted", true}});
         }
     }
 }

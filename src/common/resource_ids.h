@@ -11,10 +11,30 @@
 
 namespace korvax::data {
 
+// Longest id of any record a client names, in bytes: agents, skills, automations, workspaces,
+// task outputs, swarms, git repositories, agent definitions, models, data sources and NFS
+// mounts. Ids become file and folder names with the suffixes the daemon adds (".json", ".meta",
+// ".tmp..."), which must stay within the file system's 255-byte name limit. Tenant ids have their
+// own, narrower rule below.
+inline constexpr size_t kMaxRecordIdBytes = 200;
+
+// Empty when `id` is within kMaxRecordIdBytes; otherwise the 400 message, naming `what` (the
+// field, or the refusal text of the kind of record) and the limit.
+inline std::string recordIdLengthProblem(const std::string& what, const std::string& id) {
+    if (id.size() <= kMaxRecordIdBytes) {
+        return "";
+    }
+    return what + ": longer than the limit of " + std::to_string(kMaxRecordIdBytes) +
+           " bytes for record ids";
+}
+
 // Empty when `id` may name a record; otherwise the 400 message, naming `field`.
 inline std::string pathIdProblem(const std::string& field, const std::string& id) {
     if (id.empty()) {
         return field + " must not be empty";
+    }
+    if (std::string too_long = recordIdLengthProblem(field, id); !too_long.empty()) {
+        return too_long;
     }
     bool control = false;
     for (unsigned char c : id) {

@@ -59,6 +59,8 @@ extern thread_local std::string tl_current_tenant_id;
 struct RequestIdentity {
     std::string tenant_id;
     std::string credential;  // empty when a header or the default named the tenant
+    // More than one X-API-Key or Authorization header: answered 400 before anything else.
+    bool repeated_credential = false;
 };
 
 // Connector type names this build can use, in the factory's order ("sqlite", ...).
@@ -218,6 +220,10 @@ class ZaveVozava {
     StorageResult storageList(const StorageListRequest& request);
     StorageResult storageStat(const std::string& tenant_id, const std::string& path);
     StorageResult storageMkdir(const std::string& tenant_id, const std::string& path);
+    // True when `path` is not in the tenant's storage while the tenant's own tree answers: what
+    // a client named does not exist (404), as opposed to a storage that fails (500). Never true
+    // without storage or for a tenant the storage service refuses.
+    bool storagePathMissing(const std::string& tenant_id, const std::string& path);
     // Tenant changes also replace the tenant's API keys by those its record names.
     bool createTenant(const TenantConfig& tenant);
     bool updateTenant(const TenantConfig& tenant);

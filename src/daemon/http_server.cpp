@@ -187,6 +187,7 @@ constexpr Refusal kRefusals[] = {
     {RequestReadStatus::kMalformedHeader, 400, "Malformed header line"},
 };
 constexpr const char* kInvalidApiKey = "Invalid API key";
+constexpr const char* kRepeatedCredential = "More than one X-API-Key or Authorization header";
 constexpr const char* kCrossOriginRefused = "Cross-origin request refused";
 
 // Bytes of a file download moved per step. A download never holds more of its file in the
@@ -958,6 +959,9 @@ std::optional<ZaveVozava::HeaderRefusal> ZaveVozava::refusalByHeaders(
     // A key or token that names a tenant must be one of that tenant's API keys; a request that
     // presents a wrong one goes no further.
     const RequestIdentity identity = identifyRequest(header_block);
+    if (identity.repeated_credential) {
+        return HeaderRefusal{400, kRepeatedCredential};
+    }
     if (!identity.credential.empty() &&
         !verifyTenantApiKey(identity.tenant_id, identity.credential)) {
         return HeaderRefusal{401, kInvalidApiKey};

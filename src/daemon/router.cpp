@@ -7,6 +7,7 @@
 #include "daemon/data_daemon.h"
 #include "daemon/http_request.h"
 #include "daemon/route_paths.h"
+#include "daemon/route_scopes.h"
 
 namespace korvax::data {
 namespace {
@@ -82,26 +83,7 @@ bool takesRawFileBody(const std::string& path) {
            underId("/api/v1/models/", "upload", false);
 }
 
-// Routes whose first path segment after the prefix names the tenant they act on.
-constexpr const char* kTenantInPathPrefixes[] = {
-    "/api/v1/tenants/",           "/api/v1/storage/",          "/api/v1/swarms/",
-    "/api/v1/vector/namespaces/", "/api/v1/vector/documents/", "/api/v1/vector/sources/",
-};
-
-// Routes that act across tenants or on the daemon's own configuration: no key reaches them.
-// The models routes keep their files in tenant "default" and are open to that tenant's keys.
-constexpr const char* kDaemonWideExact[] = {"/api/v1/tenants", "/api/v1/vector/config"};
-constexpr const char* kDaemonWidePrefixes[] = {"/api/v1/nfs", "/api/v1/science/api-keys"};
-constexpr const char* kDefaultTenantPrefix = "/api/v1/models";
 constexpr const char* kDefaultTenant = "default";
-// Data sources are shared by all tenants: adding, changing or removing one is daemon
-// configuration; listing and querying are not.
-constexpr const char* kSourcesPrefix = "/api/v1/data/sources";
-
-// Routes whose body names the tenant in "tenant_id" and that act on tenant "default" when it
-// is absent.
-constexpr const char* kBodyTenantRoutes[] = {"/api/v1/workspaces", "/api/v1/vector/search",
-                                             "/api/v1/vector/text-search", "/api/v1/vector/ingest"};
 
 bool isReadMethod(const std::string& method) {
     return method == "GET" || method == "HEAD" || method == "OPTIONS";
@@ -133,33 +115,25 @@ BodyTenant bodyTenant(const std::string& body) {
     return result;
 }
 
-// Whether a request whose tenant an API key named (`key_tenant`) reaches beyond that tenant:
-// another tenant in its path or body, a route that acts across tenants, or a body route that
-// would fall back to tenant "default".
+// Whether a request whose tenant an API key named (`key_tenant`) reaches beyond that tenant, by
+// the class its route has in the route table: a route of the whole daemon, another tenant in its
+// path or body, or none in a body where the route would fall back to tenant "default".
 bool beyondKeyScope(const std::string& key_tenant, const std::string& method,
                     const std::string& path, const std::string& body) {
-    for (const char* prefix : kTenantInPathPrefixes) {
-        if (startsWith(path, prefix)) {
-            const std::string rest = path.substr(std::char_traits<char>::length(prefix));
-            return rest.substr(0, rest.find('/')) != key_tenant;
-        }
-    }
-    for (const char* route : kDaemonWideExact) {
-        if (path == route) {
+    const RouteScopeMatch match = routeScopeOf(method, path);
+    switch (match.scope) {
+        case RouteScope::kStatus:
+            return false;
+        case RouteScope::kDaemonWide:
             return true;
-        }
-    }
-    for (const char* prefix : kDaemonWidePrefixes) {
-        if (startsWith(path, prefix)) {
-            return true;
-        }
-    }
-    if (startsWith(path, kDefaultTenantPrefix) && key_tenant != kDefaultTenant) {
-        return true;
-    }
-    if (startsWith(path, kSourcesPrefix) &&
-        (method == "DELETE" || method == "PUT" || (method == "POST" && path == kSourcesPrefix))) {
-        return true;
+        case RouteScope::kTenantInPath:
+            return match.path_tenant != key_tenant;
+        case RouteScope::kDefaultTenant:
+            return key_tenant != kDefaultTenant;
+        case RouteScope::kRequestTenant:
+        case RouteScope::kShared:
+        case RouteScope::kBodyTenant:
+            break;
     }
     if (isReadMethod(method)) {
         return false;
@@ -168,15 +142,7 @@ bool beyondKeyScope(const std::string& key_tenant, const std::string& method,
     if (named.named) {
         return named.tenant != key_tenant;
     }
-    if (key_tenant == kDefaultTenant) {
-        return false;
-    }
-    for (const char* route : kBodyTenantRoutes) {
-        if (path == route) {
-            return true;
-        }
-    }
-    return false;
+    return match.scope == RouteScope::kBodyTenant && key_tenant != kDefaultTenant;
 }
 
 }  // namespace
@@ -187,6 +153,9 @@ RequestIdentity ZaveVozava::identifyRequest(const std::string& request) {
     // Only the header block: a line in the body that looks like a header is no header.
     const std::string headers = headerBlockOf(request);
     RequestIdentity identity;
+    // Two keys in one request could be read as either: such a request is refused whole.
+    identity.repeated_credential = headerValues(headers, "X-API-Key").size() > 1 ||
+                                   headerValues(headers, "Authorization").size() > 1;
     identity.tenant_id = headerValue(headers, "X-Tenant-Id");
     if (!identity.tenant_id.empty()) {
         return identity;

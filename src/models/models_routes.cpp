@@ -20,7 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/json_numbers.h"
 #include "common/open_beneath.h"
+#include "common/resource_ids.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "models/gguf_parser.h"
@@ -45,6 +47,7 @@ constexpr const char* kModelFileMissing = "GGUF file not found for model: ";
 constexpr const char* kModelFileOutside = "GGUF file leads outside the model storage of model: ";
 constexpr const char* kMetadataTooLarge = "GGUF metadata too large for its file";
 constexpr const char* kRangeBeyondFile = "Byte range beyond the end of the GGUF file";
+constexpr const char* kInvalidModelId = "Invalid model ID";
 // Bound of the metadata and tensor replies: bytes of reply per byte of the file, and bytes
 // every reply may take beside them (the summary members).
 constexpr uint64_t kMaxReplyBytesPerFileByte = 8;
@@ -89,24 +92,9 @@ std::string utcNow() {
 }
 
 // A JSON number as a signed 64-bit integer (a fraction is cut off); the library's type error
-// for any other value, out_of_range for a number beyond 64 bits.
+// for any other value, JsonNumberOutOfRange naming `key` for a number beyond 64 bits.
 int64_t integerValue(const json& value, const char* key) {
-    if (value.is_number_unsigned()) {
-        const uint64_t number = value.get<uint64_t>();
-        if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-            throw std::out_of_range(std::string(key) + " is out of range");
-        }
-        return static_cast<int64_t>(number);
-    }
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        // -2^63 and 2^63 as doubles bound what a signed 64-bit integer holds.
-        if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0)) {
-            throw std::out_of_range(std::string(key) + " is out of range");
-        }
-        return static_cast<int64_t>(number);
-    }
-    return value.get<int64_t>();
+    return wholeNumber<int64_t>(value, key);
 }
 
 int64_t integerField(const json& object, const char* key, int64_t fallback) {
@@ -364,7 +352,11 @@ void ZaveVozava::registerModel(int client_fd, StorageService& storage, const std
             }
             id = generateModelId();
         } else if (!isAcceptableModelId(id)) {
-            sendError(client_fd, 400, "Invalid model ID");
+            sendError(client_fd, 400, kInvalidModelId);
+            return;
+        } else if (const std::string too_long = recordIdLengthProblem(kInvalidModelId, id);
+                   !too_long.empty()) {
+            sendError(client_fd, 400, too_long);
             return;
         }
         const json entry = {

@@ -95,6 +95,10 @@ StorageResult ZaveVozava::storageMkdir(const std::string& tenant_id, const std::
     return storage ? storage->mkdir(tenant_id, path) : unavailableResult();
 }
 
+bool ZaveVozava::storagePathMissing(const std::string& tenant_id, const std::string& path) {
+    return !storageStat(tenant_id, path).success && storageStat(tenant_id, "").success;
+}
+
 bool ZaveVozava::createTenant(const TenantConfig& tenant) {
     const auto storage = loadService(storage_service);
     return storage && createTenantWithKeys(*storage, tenant) == TenantChange::kDone;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/json_numbers.h"
 #include "common/resource_ids.h"
 #include "daemon/data_daemon.h"
 #include "storage/header_safe_text.h"
@@ -41,7 +42,9 @@ constexpr const char* kTenantNotCreated = "Failed to create tenant (may already 
 // A tenant the daemon could not write down (its folder, the tenant table): nothing was kept.
 constexpr const char* kTenantNotStored = "Failed to store tenant";
 constexpr const char* kTenantNotDeleted = "Failed to delete tenant";
+constexpr const char* kNegativeQuota = "storage_quota_bytes must not be negative";
 constexpr const char* kSwarmIdNotUtf8 = "Invalid swarm id: not valid UTF-8";
+constexpr const char* kInvalidSwarmId = "Invalid swarm id";
 
 bool isWriteMethod(const std::string& method) {
     return method == "PUT" || method == "POST";
@@ -62,6 +65,16 @@ void sendJson(int client_fd, int status, const json& document) {
 // {"error": text}, where the text may quote such a name.
 void sendStorageError(int client_fd, int status, const std::string& text) {
     sendJson(client_fd, status, {{"error", text}});
+}
+
+// A tenant record from a request body: read as the tenant file is read, and a negative quota
+// refused (the tenant file keeps reading the ones an earlier build accepted).
+TenantConfig tenantFromRequest(const std::string& body) {
+    TenantConfig tenant = TenantConfig::fromJson(parseBoundedJson(body));
+    if (tenant.storage_quota_bytes < 0) {
+        throw JsonNumberOutOfRange(kNegativeQuota);
+    }
+    return tenant;
 }
 
 void sendResult(int client_fd, const StorageResult& result, int success_status,
@@ -223,7 +236,7 @@ void ZaveVozava::handleTenants(int client_fd, const std::string& method, const s
         sendJson(client_fd, 200, tenants);
     } else if (method == "POST") {
         try {
-            const TenantConfig tenant = TenantConfig::fromJson(parseBoundedJson(body));
+            const TenantConfig tenant = tenantFromRequest(body);
             // Tenant ids are written into NFS exports and unit files: characters with a meaning
             // there are refused here, before anything is made.
             if (!isValidTenantId(tenant.id)) {
@@ -275,7 +288,7 @@ void ZaveVozava::handleTenantById(int client_fd, const std::string& method, cons
         }
     } else if (method == "PUT") {
         try {
-            TenantConfig tenant = TenantConfig::fromJson(parseBoundedJson(body));
+            TenantConfig tenant = tenantFromRequest(body);
             tenant.id = id;
             const TenantChange change = updateTenantWithKeys(*storage, tenant);
             if (change == TenantChange::kRefused) {
@@ -359,6 +372,11 @@ void ZaveVozava::handleSwarms(int client_fd, const std::string& method,
         }
         if (!isValidUtf8(swarm)) {
             sendError(client_fd, 400, kSwarmIdNotUtf8);
+            return;
+        }
+        if (const std::string too_long = recordIdLengthProblem(kInvalidSwarmId, swarm);
+            !too_long.empty()) {
+            sendError(client_fd, 400, too_long);
             return;
         }
         try {

@@ -1,6 +1,8 @@
 #include "storage/storage_types.h"
 
-#include <limits>
+#include <cmath>
+
+#include "common/json_numbers.h"
 
 namespace korvax::data {
 
@@ -10,23 +12,23 @@ using nlohmann::json;
 
 constexpr int64_t kNanosPerMilli = 1000000;
 
-// A JSON number as a signed 64-bit integer, a fraction truncated. Refuses numbers outside the
-// range instead of converting them with undefined behaviour.
-int64_t toInt64(const json& value) {
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        // 2^63 is exactly representable; anything at or beyond it does not fit.
-        constexpr double kLimit = 9223372036854775808.0;
-        if (!(number > -kLimit && number < kLimit)) {
-            throw json::out_of_range::create(406, "number does not fit a 64-bit integer", &value);
-        }
-        return static_cast<int64_t>(number);
+// Largest quota in GiB: its bytes must fit a signed 64-bit integer (2^63 bytes is 2^33 GiB).
+constexpr double kQuotaGbLimit = 8589934592.0;
+constexpr const char* kQuotaGbRule = "storage_quota_gb must be at least 0 and below 8589934592";
+
+// A quota in GiB as bytes: a fraction counts, the bytes rounded down. Negative, non-finite and
+// too large numbers are refused naming the field; anything but a number gets the library's type
+// error.
+int64_t quotaBytesFromGb(const json& value) {
+    if (!value.is_number()) {
+        return value.get<int64_t>();  // throws the library's type error
     }
-    if (value.is_number_unsigned() &&
-        value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        throw json::out_of_range::create(406, "number does not fit a 64-bit integer", &value);
+    const double gb = value.get<double>();
+    if (!(gb >= 0.0 && gb < kQuotaGbLimit)) {
+        throw JsonNumberOutOfRange(kQuotaGbRule);
     }
-    return value.get<int64_t>();  // throws the library's type error for non-numbers
+    // Scaling by a power of two is exact, so only the fraction of a byte is dropped.
+    return static_cast<int64_t>(std::floor(std::ldexp(gb, 30)));
 }
 
 template <typename T>
@@ -70,7 +72,6 @@ TenantConfig TenantConfig::fromJson(const json& j) {
     readKey(j, "id", tenant.id);
     readKey(j, "name", tenant.name);
     readKey(j, "description", tenant.description);
-    readKey(j, "retention_days", tenant.retention_days);
     readKey(j, "nfs_access", tenant.nfs_access);
     readKey(j, "api_access", tenant.api_access);
     readKey(j, "enabled", tenant.enabled);
@@ -79,16 +80,13 @@ TenantConfig TenantConfig::fromJson(const json& j) {
     readKey(j, "db_access", tenant.db_access);
     readKey(j, "vector_collections", tenant.vector_collections);
 
+    if (auto it = j.find("retention_days"); it != j.end()) {
+        tenant.retention_days = wholeNumber<int32_t>(*it, "retention_days");
+    }
     if (auto it = j.find("storage_quota_bytes"); it != j.end()) {
-        tenant.storage_quota_bytes = toInt64(*it);
+        tenant.storage_quota_bytes = wholeNumber<int64_t>(*it, "storage_quota_bytes");
     } else if (auto gb = j.find("storage_quota_gb"); gb != j.end()) {
-        const int64_t whole_gb = toInt64(*gb);
-        if (whole_gb > std::numeric_limits<int64_t>::max() / kBytesPerGiB ||
-            whole_gb < std::numeric_limits<int64_t>::min() / kBytesPerGiB) {
-            throw json::out_of_range::create(406, "storage_quota_gb does not fit 64-bit bytes",
-                                             &*gb);
-        }
-        tenant.storage_quota_bytes = whole_gb * kBytesPerGiB;
+        tenant.storage_quota_bytes = quotaBytesFromGb(*gb);
     }
     return tenant;
 }

@@ -47,8 +47,10 @@ struct TenantConfig {
 
     nlohmann::json toJson() const;
     // Defaults for anything that is not an object or for absent keys. Throws the JSON library's
-    // exceptions when a present key has the wrong type (or a quota does not fit 64 bits); the
-    // callers catch them.
+    // type error when a present key has the wrong type, and JsonNumberOutOfRange (naming the
+    // key) for a number its field cannot hold; the callers catch them. "storage_quota_gb" counts
+    // its fraction (GiB x 2^30, rounded down to a byte) and must not be negative; a negative
+    // "storage_quota_bytes" is read as stored (the tenant routes refuse it in requests).
     static TenantConfig fromJson(const nlohmann::json& j);
 };
 

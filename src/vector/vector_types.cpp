@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json_numbers.h"
+
 namespace korvax::data {
 
 using json = nlohmann::json;
@@ -81,7 +83,7 @@ void readInt64(const json& j, const char* key, int64_t& field) {
     if (value.is_boolean()) {
         throw json::type_error::create(302, "type must be number, but is boolean", &value);
     }
-    field = value.get<int64_t>();
+    field = wholeNumber<int64_t>(value, key);  // beyond 64 bits: refused naming the key
 }
 
 // A float list is read only from an array; anything else leaves it empty.

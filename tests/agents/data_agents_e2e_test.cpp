@@ -248,6 +248,21 @@ TEST_F(DataAgentsTest, BuiltinDefinitionsCannotBeDeleted) {
     EXPECT_EQ(call("GET", "/api/v1/data/agents/core").status, 200);
 }
 
+TEST_F(DataAgentsTest, OnlyTheSeedMakesBuiltinAgents) {
+    const auto refused = call("POST", "/api/v1/data/agents", R"({"id":"fake","scope":"builtin"})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body,
+              errorBody("Only the seed route makes built-in agents: \"scope\" must not be "
+                        "\"builtin\""));
+    EXPECT_EQ(call("GET", "/api/v1/data/agents/fake").status, 404);
+    // Other scopes are the creator's to name, and such agents can be deleted.
+    ASSERT_EQ(call("POST", "/api/v1/data/agents", R"({"id":"team","scope":"team"})").status, 201);
+    EXPECT_EQ(call("DELETE", "/api/v1/data/agents/team").status, 200);
+    // The seed still makes them.
+    EXPECT_EQ(call("POST", "/api/v1/data/agents/seed", R"([{"id":"core","scope":"builtin"}])").body,
+              R"({"seeded":1,"skipped":0})");
+}
+
 TEST_F(DataAgentsTest, PathsAndMethodsOutsideTheRoutes) {
     struct Case {
         const char* method;

@@ -173,8 +173,7 @@ TEST_F(DocumentRoutesTest, WorkspaceFilesAreWrittenReadListedAndDeleted) {
         {"DELETE", "/api/v1/workspaces/alpha/files/notes", "", 200, R"({"deleted":true})"},
         {"GET", "/api/v1/workspaces/alpha/files/notes/a.txt", "", 404, errorBody("File not found")},
         {"DELETE", "/api/v1/workspaces/alpha", "", 200, R"({"deleted":true})"},
-        {"DELETE", "/api/v1/workspaces/alpha", "", 500,
-         errorBody("Path not found: workspaces/alpha")},
+        {"DELETE", "/api/v1/workspaces/alpha", "", 404, errorBody("Workspace not found")},
         {"GET", "/api/v1/workspaces/alpha", "", 404, errorBody("Workspace not found")},
     });
     EXPECT_FALSE(fs::exists(tenantDir() / "workspaces" / "alpha"));
@@ -258,7 +257,7 @@ TEST_F(DocumentRoutesTest, OutputListDeleteAndRefusedPaths) {
         {"PATCH", "/api/v1/outputs/t1", "", 405, errorBody("Method not allowed")},
         {"GET", "/api/v1/outputs?x=1", "", 404, errorBody("Outputs endpoint not found")},
         {"DELETE", "/api/v1/outputs/t1/anything", "", 200, R"({"deleted":true})"},
-        {"DELETE", "/api/v1/outputs/t1", "", 500, errorBody("Path not found: outputs/t1")},
+        {"DELETE", "/api/v1/outputs/t1", "", 404, errorBody("Output not found")},
         {"GET", "/api/v1/outputs/t1", "", 404, errorBody("Output not found")},
     });
 }
@@ -316,8 +315,10 @@ TEST_F(DocumentRoutesTest, AgentStateDefaultsToEmptyAndGoesWithTheAgent) {
         {"DELETE", "/api/v1/agents/a1/state", "", 405, errorBody("Method not allowed")},
         {"DELETE", "/api/v1/agents/a1", "", 200, R"({"deleted":true})"},
         {"GET", "/api/v1/agents/a1", "", 404, errorBody("Agent not found")},
-        {"GET", "/api/v1/agents/a1/state", "", 200, R"({"state":{}})"},
-        {"DELETE", "/api/v1/agents/a1", "", 500, errorBody("Path not found: agents/a1")},
+        // A deleted agent has no state, and deleting it again finds nothing.
+        {"GET", "/api/v1/agents/a1/state", "", 404, errorBody("Agent not found")},
+        {"GET", "/api/v1/agents/never/state", "", 404, errorBody("Agent not found")},
+        {"DELETE", "/api/v1/agents/a1", "", 404, errorBody("Agent not found")},
     });
 }
 
@@ -439,7 +440,7 @@ TEST_F(DocumentRoutesTest, SkillListHoldsOnlyParsableTopLevelDocuments) {
 
     expectExchanges({
         {"DELETE", "/api/v1/skills/good", "", 200, R"({"deleted":true})"},
-        {"DELETE", "/api/v1/skills/good", "", 500, errorBody("Path not found: skills/good.json")},
+        {"DELETE", "/api/v1/skills/good", "", 404, errorBody("Skill not found")},
         {"GET", "/api/v1/skills/good", "", 404, errorBody("Skill not found")},
         {"GET", "/api/v1/skills?x=1", "", 404, errorBody("Skills endpoint not found")},
         {"PATCH", "/api/v1/skills", "", 405, errorBody("Method not allowed")},

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/resource_ids.h"
+#include "daemon/route_scopes.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 
@@ -261,6 +262,16 @@ TEST_F(PathIdsTest, ApiKeysActOnlyInTheirOwnTenant) {
     ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"ta","api_keys":["ta.k1"]})").status, 201);
     ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"tb","api_keys":["tb.k1"]})").status, 201);
     const std::string vector_config = call("GET", "/api/v1/vector/config").body;
+    // The operator's records, made without a key.
+    ASSERT_EQ(
+        call("POST", "/api/v1/git/forges", R"({"type":"gitea","url":"http://127.0.0.1:9"})").status,
+        201);
+    ASSERT_EQ(call("POST", "/api/v1/data/agents", R"({"id":"op-agent","name":"mine"})").status,
+              201);
+    ASSERT_EQ(call("POST", "/api/v1/cicd/pipelines", R"({"forge":"f","repo":"r"})").status, 201);
+    const std::string forges = call("GET", "/api/v1/git/forges").body;
+    const std::string pipelines = call("GET", "/api/v1/cicd/pipelines").body;
+    const std::string own_record = call("GET", "/api/v1/tenants/ta").body;
     const HeaderList key = {{"X-API-Key", "ta.k1"}};
     struct Row {
         const char* method;
@@ -298,6 +309,18 @@ TEST_F(PathIdsTest, ApiKeysActOnlyInTheirOwnTenant) {
          403},
         {"POST", "/api/v1/data/sources", R"({"id":"s","type":"sqlite"})", 403},
         {"DELETE", "/api/v1/data/sources/s0", "", 403},
+        // Records of the whole daemon: the operator's forges, sandboxes, agent catalogue and
+        // pipelines, and tenant records (its own included).
+        {"GET", "/api/v1/git/forges", "", 403},
+        {"DELETE", "/api/v1/git/forges", "", 403},
+        {"POST", "/api/v1/sandboxes/sb-1/stop", "", 403},
+        {"DELETE", "/api/v1/sandboxes/sb-1", "", 403},
+        {"PUT", "/api/v1/data/agents/op-agent", R"({"name":"taken"})", 403},
+        {"DELETE", "/api/v1/data/agents/op-agent", "", 403},
+        {"GET", "/api/v1/cicd/pipelines", "", 403},
+        {"PUT", "/api/v1/tenants/ta",
+         R"({"storage_quota_gb":100000,"api_keys":["ta.k1"],"db_access":["*"]})", 403},
+        {"DELETE", "/api/v1/tenants/ta", R"({"force":true})", 403},
         // Routes of no tenant stay open to it.
         {"GET", "/health", "", 200},
         {"GET", "/api/v1/data/sources", "", 200},
@@ -316,9 +339,159 @@ TEST_F(PathIdsTest, ApiKeysActOnlyInTheirOwnTenant) {
     EXPECT_EQ(call("GET", "/api/v1/tenants/tc").status, 404);
     EXPECT_EQ(call("GET", "/api/v1/nfs/mounts").body, "[]");
     EXPECT_EQ(call("GET", "/api/v1/vector/config").body, vector_config);
+    EXPECT_EQ(call("GET", "/api/v1/git/forges").body, forges);
+    EXPECT_EQ(call("GET", "/api/v1/cicd/pipelines").body, pipelines);
+    EXPECT_EQ(json::parse(call("GET", "/api/v1/data/agents/op-agent").body).value("name", ""),
+              "mine");
+    EXPECT_EQ(call("GET", "/api/v1/tenants/ta").body, own_record);
+    EXPECT_EQ(call("GET", "/health", "", key).status, 200);  // its keys are kept
     // Requests without a key are unchanged: they reach any tenant.
     EXPECT_EQ(call("GET", "/api/v1/tenants").status, 200);
     EXPECT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"proj","tenant_id":"tb"})").status, 201);
+}
+
+TEST_F(PathIdsTest, IdsLongerThanTheRecordIdLimitAreRefusedOnEveryCreate) {
+    const std::string too_long(korvax::data::kMaxRecordIdBytes + 100, 'a');  // 300 bytes
+    const std::string limit = std::to_string(korvax::data::kMaxRecordIdBytes) + " bytes";
+    const json with_id = {{"id", too_long}};
+    struct Row {
+        const char* method;
+        std::string path;
+        std::string body;
+    };
+    const std::vector<Row> rows = {
+        {"POST", "/api/v1/agents", with_id.dump()},
+        {"PUT", "/api/v1/agents/" + too_long, "{}"},
+        {"PUT", "/api/v1/agents/" + too_long + "/state", "{}"},
+        {"POST", "/api/v1/skills", with_id.dump()},
+        {"PUT", "/api/v1/skills/" + too_long, "{}"},
+        {"POST", "/api/v1/automations", with_id.dump()},
+        {"POST", "/api/v1/workspaces", with_id.dump()},
+        {"PUT", "/api/v1/workspaces/" + too_long + "/files/f.txt", "x"},
+        {"PUT", "/api/v1/outputs/" + too_long, "{}"},
+        {"PUT", "/api/v1/swarms/default/" + too_long + "/result", "{}"},
+        {"POST", "/api/v1/git/repos", json{{"id", too_long}, {"url", "https://h/r.git"}}.dump()},
+        {"POST", "/api/v1/data/agents", with_id.dump()},
+        {"POST", "/api/v1/models", with_id.dump()},
+        {"POST", "/api/v1/data/sources", json{{"id", too_long}, {"type", "sqlite"}}.dump()},
+        {"POST", "/api/v1/nfs/mounts",
+         json{{"id", too_long}, {"remote_host", "h"}, {"local_mount_point", "/x"}}.dump()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path.substr(0, 40));
+        const HttpResponse reply = call(row.method, row.path, row.body);
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        const json error = json::parse(reply.body, nullptr, false);
+        ASSERT_TRUE(error.is_object()) << reply.body;
+        EXPECT_NE(error.value("error", "").find(limit), std::string::npos) << reply.body;
+    }
+    // Ids at the limit are taken.
+    const std::string longest(korvax::data::kMaxRecordIdBytes, 'b');
+    EXPECT_EQ(call("POST", "/api/v1/agents", json{{"id", longest}}.dump()).status, 201);
+    EXPECT_EQ(call("POST", "/api/v1/skills", json{{"id", longest}}.dump()).status, 201);
+    EXPECT_EQ(call("PUT", "/api/v1/swarms/default/" + longest + "/result", "{}").status, 201);
+    EXPECT_EQ(call("PUT", "/api/v1/outputs/" + longest, "{}").status, 201);
+}
+
+TEST_F(PathIdsTest, MissingRecordsAndNumbersOutOfRangeAreTheClientsErrors) {
+    ASSERT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"w1"})").status, 201);
+    struct Row {
+        const char* method;
+        const char* path;
+        const char* error;
+    };
+    const std::vector<Row> rows = {
+        {"DELETE", "/api/v1/workspaces/missing", "Workspace not found"},
+        {"GET", "/api/v1/workspaces/missing/files", "Workspace not found"},
+        {"DELETE", "/api/v1/workspaces/w1/files/missing.txt", "File not found"},
+        {"DELETE", "/api/v1/git/repos/missing", "Repository not found"},
+        {"GET", "/api/v1/git/repos/missing/files", "Repository not found"},
+        {"DELETE", "/api/v1/agents/missing", "Agent not found"},
+        {"DELETE", "/api/v1/skills/missing", "Skill not found"},
+        {"DELETE", "/api/v1/automations/missing", "Automation not found"},
+        {"DELETE", "/api/v1/outputs/missing", "Output not found"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path);
+        const HttpResponse reply = call(row.method, row.path);
+        EXPECT_EQ(reply.status, 404) << reply.body;
+        EXPECT_EQ(reply.body, errorBody(row.error));
+    }
+
+    const HttpResponse query =
+        call("POST", "/api/v1/data/query",
+             R"({"source_id":"s","sql":"SELECT 1","timeout_ms":2147483648})");
+    EXPECT_EQ(query.status, 400);
+    EXPECT_EQ(query.body, errorBody("timeout_ms must be a number from -2147483648 to 2147483647"));
+}
+
+// A path for a row of the route table: "{tenant}" named `tenant`, "*" one segment, and a final
+// "**" either nothing or one more segment.
+std::string concretePath(const std::string& pattern, const std::string& tenant, bool deeper) {
+    std::string path = pattern;
+    for (size_t at = path.find("{tenant}"); at != std::string::npos; at = path.find("{tenant}")) {
+        path.replace(at, 8, tenant);
+    }
+    const bool any_rest = path.size() >= 3 && path.compare(path.size() - 3, 3, "/**") == 0;
+    if (any_rest) {
+        path.erase(path.size() - 3);
+        if (deeper || path.empty()) {
+            path += "/x";
+        }
+    }
+    for (size_t at = path.find("/*"); at != std::string::npos; at = path.find("/*")) {
+        path.replace(at, 2, "/x");
+    }
+    return path;
+}
+
+TEST_F(PathIdsTest, EveryRouteOfTheTableKeepsATenantKeyInItsTenant) {
+    using korvax::data::RouteScope;
+    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"ta","api_keys":["ta.k1"]})").status, 201);
+    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"tb"})").status, 201);
+    ASSERT_EQ(call("PUT", "/api/v1/storage/tb/x", "tb's").status, 201);
+    const HeaderList key = {{"X-API-Key", "ta.k1"}};
+    const std::string other_tenant_body = R"({"tenant_id":"tb","id":"x"})";
+    int walked = 0;
+    for (const korvax::data::RouteScopeRule& rule : korvax::data::routeScopeRules()) {
+        const std::vector<std::string> methods =
+            std::string(rule.method) == "*"
+                ? std::vector<std::string>{"GET", "POST", "PUT", "DELETE"}
+                : std::vector<std::string>{rule.method};
+        for (const bool deeper : {false, true}) {
+            const std::string path = concretePath(rule.pattern, "tb", deeper);
+            for (const std::string& method : methods) {
+                const RouteScope scope = korvax::data::routeScopeOf(method, path).scope;
+                SCOPED_TRACE(method + " " + path + " (" + korvax::data::routeScopeName(scope) +
+                             ")");
+                const bool read = method == "GET";
+                const HttpResponse reply = call(method, path, read ? "" : other_tenant_body, key);
+                ++walked;
+                switch (scope) {
+                    case RouteScope::kDaemonWide:
+                    case RouteScope::kTenantInPath:   // tenant tb, not the key's
+                    case RouteScope::kDefaultTenant:  // tenant "default", not the key's
+                        EXPECT_EQ(reply.status, 403) << reply.body;
+                        EXPECT_EQ(reply.body, errorBody("Access denied"));
+                        break;
+                    case RouteScope::kRequestTenant:
+                    case RouteScope::kBodyTenant:
+                    case RouteScope::kShared:
+                        // Reads act in the key's tenant; a body naming another goes no further.
+                        EXPECT_EQ(reply.status == 403, !read) << reply.body;
+                        break;
+                    case RouteScope::kStatus:
+                        EXPECT_NE(reply.status, 403) << reply.body;
+                        break;
+                }
+            }
+        }
+    }
+    EXPECT_GT(walked, 100);
+    // Tenant tb's files and record are as they were; its own path still serves the key.
+    EXPECT_EQ(call("GET", "/api/v1/storage/tb/x").body, "tb's");
+    EXPECT_EQ(call("GET", "/api/v1/tenants/tb").status, 200);
+    EXPECT_NE(call("GET", "/api/v1/storage/ta/", "", key).status, 403);
 }
 
 }  // namespace

@@ -104,6 +104,34 @@ std::string firstAnswerToExpect(int port, const std::string& head) {
     return answer;
 }
 
+TEST_F(RequestChecksTest, MoreThanOneKeyHeaderIsRefusedWhicheverComesFirst) {
+    ASSERT_EQ(kq_test::httpRequest(port(), "POST", "/api/v1/tenants",
+                                   R"({"id":"rc2","api_keys":["rc2.other-key"]})")
+                  .status,
+              201);
+    struct Case {
+        const char* name;
+        std::string headers;
+    };
+    const Case cases[] = {
+        {"right key, then a wrong one", "X-API-Key: rc.right-key\r\nX-API-Key: rc.wrong\r\n"},
+        {"wrong key, then the right one", "X-API-Key: rc.wrong\r\nX-API-Key: rc.right-key\r\n"},
+        {"keys of two tenants", "X-API-Key: rc.right-key\r\nx-api-key: rc2.other-key\r\n"},
+        {"the same key twice", "X-API-Key: rc.right-key\r\nX-API-Key: rc.right-key\r\n"},
+        {"two bearer tokens",
+         "Authorization: Bearer rc.right-key\r\nAuthorization: Bearer rc2.other-key\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpResponse reply = put("twice.txt", c.headers);
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        EXPECT_EQ(errorOf(reply), "More than one X-API-Key or Authorization header");
+        EXPECT_FALSE(stored("twice.txt"));
+    }
+    // One key alone still acts.
+    EXPECT_EQ(put("once.txt", "X-API-Key: rc.right-key\r\n").status, 201);
+}
+
 TEST_F(RequestChecksTest, RefusalsDecidedByTheHeadersComeInsteadOfContinue) {
     struct Case {
         const char* name;
@@ -113,6 +141,8 @@ TEST_F(RequestChecksTest, RefusalsDecidedByTheHeadersComeInsteadOfContinue) {
     const Case cases[] = {
         {"wrong key", "X-API-Key: rc.wrong\r\n", "HTTP/1.1 401 Unknown"},
         {"wrong bearer token", "Authorization: Bearer rc.wrong\r\n", "HTTP/1.1 401 Unknown"},
+        {"two keys", "X-API-Key: rc.right-key\r\nX-API-Key: rc.wrong\r\n",
+         "HTTP/1.1 400 Bad Request"},
         {"page of another origin", "Sec-Fetch-Site: cross-site\r\n", "HTTP/1.1 403 Unknown"},
         {"right key", "X-API-Key: rc.right-key\r\n", "HTTP/1.1 100 Continue"},
         {"no key", "", "HTTP/1.1 100 Continue"},

@@ -51,6 +51,34 @@ TEST(RequestIdentity, TenantFollowsTheHeadersInTheirPrecedence) {
     }
 }
 
+TEST(RequestIdentity, MoreThanOneKeyHeaderIsMarkedWhateverTheirOrder) {
+    struct Case {
+        const char* name;
+        std::string request;
+        bool repeated;
+    };
+    const Case cases[] = {
+        {"one key", requestWith("X-API-Key: k1.secret\r\n"), false},
+        {"one key and one bearer token",
+         requestWith("X-API-Key: k1.secret\r\nAuthorization: Bearer k1.t\r\n"), false},
+        {"two keys", requestWith("X-API-Key: k1.secret\r\nX-API-Key: k2.wrong\r\n"), true},
+        {"two keys in the other order",
+         requestWith("X-API-Key: k2.wrong\r\nX-API-Key: k1.secret\r\n"), true},
+        {"two keys in other letter cases",
+         requestWith("x-api-key: k1.secret\r\nX-Api-Key: k1.secret\r\n"), true},
+        {"two Authorization headers",
+         requestWith("Authorization: Bearer k1.a\r\nAuthorization: Basic eA==\r\n"), true},
+        {"two keys beside a trusted tenant header",
+         requestWith("X-Tenant-Id: t\r\nX-API-Key: a.b\r\nX-API-Key: c.d\r\n"), true},
+        {"a key header in the body is not the request's",
+         requestWith("X-API-Key: k1.secret\r\n", "\r\nX-API-Key: k2.x\r\n"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ZaveVozava::identifyRequest(c.request).repeated_credential, c.repeated);
+    }
+}
+
 TEST(ParseRequest, SplitsMethodPathAndBody) {
     struct Case {
         std::string request, method, path, body;

@@ -5,11 +5,14 @@
 
 #include <string>
 
+#include "common/json_numbers.h"
+
 namespace korvax::data {
 namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 void expectDefaultPool(const PoolConfig& pool) {
     EXPECT_EQ(pool.min_connections, 1);
@@ -195,7 +198,7 @@ TEST(DataSourceConfigTest, InconsistentValuesAreKeptUnchanged) {
     EXPECT_EQ(config.pool_config.max_connections, 2);
 }
 
-TEST(DataSourceConfigTest, FractionsBeyondTheFieldsRangeRaiseOutOfRange) {
+TEST(DataSourceConfigTest, FractionsBeyondTheFieldsRangeAreRefusedNamingTheField) {
     const json cases[] = {
         {{"port", 4.7e52}},
         {{"port", -2147483649.0}},
@@ -208,9 +211,10 @@ TEST(DataSourceConfigTest, FractionsBeyondTheFieldsRangeRaiseOutOfRange) {
         try {
             DataSourceConfig::fromJson(input);
             ADD_FAILURE() << "no error raised";
-        } catch (const json::out_of_range& e) {
-            EXPECT_EQ(e.id, 406);
-            EXPECT_THAT(e.what(), HasSubstr("number out of range for"));
+        } catch (const JsonNumberOutOfRange& e) {
+            // The field and its range, not the JSON library's text.
+            EXPECT_THAT(e.what(), HasSubstr(" must be a number from -2147483648 to 2147483647"));
+            EXPECT_THAT(e.what(), Not(HasSubstr("json.exception")));
         }
     }
     EXPECT_EQ(DataSourceConfig::fromJson({{"port", -2147483648.9}}).port, -2147483648LL);

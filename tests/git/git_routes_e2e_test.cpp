@@ -107,8 +107,8 @@ TEST_F(GitRoutesTest, RepositoryRecordLivesThroughCreateReadSyncAndDelete) {
     EXPECT_EQ(callJson("DELETE", "/api/v1/git/repos/" + id).body, json({{"deleted", true}}));
     EXPECT_FALSE(fs::exists(tenantDir("default") / "repos" / id));
     const Reply again = callJson("DELETE", "/api/v1/git/repos/" + id);
-    EXPECT_EQ(again.status, 500);
-    EXPECT_NE(again.body.value("error", "").find("Path not found"), std::string::npos);
+    EXPECT_EQ(again.status, 404);
+    EXPECT_EQ(again.body, json({{"error", "Repository not found"}}));
     EXPECT_EQ(callJson("GET", "/api/v1/git/repos/" + id).body,
               json({{"error", "Repository not found"}}));
     EXPECT_EQ(callJson("POST", "/api/v1/git/repos/" + id + "/sync").status, 404);
@@ -227,18 +227,24 @@ TEST_F(GitRoutesTest, ListingShowsBrokenRecordsByTheirFolderName) {
         items.insert(item.dump());
     }
     EXPECT_EQ(items.count(R"({"id":"broken"})"), 1u);
-    EXPECT_EQ(items.count("[1,2]"), 1u);
+    EXPECT_EQ(items.count(R"({"id":"array"})"), 1u);
     EXPECT_EQ(items.count(R"({"id":"plain"})"), 1u);
     EXPECT_EQ(items.count(R"({"id":"empty"})"), 1u);
 
-    // A sync cannot parse or update those records and leaves them as they were.
+    // A sync or a read cannot parse those records: they are left as they were and never served
+    // as their bytes.
     for (const char* id : {"broken", "array"}) {
-        const Reply reply = callJson("POST", std::string("/api/v1/git/repos/") + id + "/sync");
-        EXPECT_EQ(reply.status, 500) << id;
-        EXPECT_NE(reply.body.value("error", "").find("[json.exception."), std::string::npos);
+        for (const char* sub : {"/sync", ""}) {
+            const Reply reply =
+                callJson(*sub == 0 ? "GET" : "POST", std::string("/api/v1/git/repos/") + id + sub);
+            EXPECT_EQ(reply.status, 500) << id << sub;
+            EXPECT_EQ(reply.body.value("error", "").rfind("Repository record cannot be read: ", 0),
+                      0u)
+                << reply.body;
+        }
     }
-    EXPECT_EQ(call("GET", "/api/v1/git/repos/broken").body, "not json");
-    EXPECT_EQ(call("GET", "/api/v1/git/repos/array").body, "[1,2]");
+    EXPECT_EQ(readWhole(tenantDir("default") / "repos" / "broken" / "repo.json"), "not json");
+    EXPECT_EQ(readWhole(tenantDir("default") / "repos" / "array" / "repo.json"), "[1,2]");
 }
 
 // A record nested far beyond any real one, stored through the raw storage route: skipped with a
@@ -287,6 +293,45 @@ TEST_F(GitRoutesTest, CredentialsInUrlsAreMaskedInEveryReply) {
     EXPECT_EQ(listed.body.find("TOKEN"), std::string::npos) << listed.body;
     EXPECT_EQ(daemon_->output().find("TOKEN"), std::string::npos);
     EXPECT_EQ(daemon_->output().find("s3cret"), std::string::npos);
+}
+
+TEST_F(GitRoutesTest, AStoredRecordThatDoesNotParseIsNeverServedAsItsBytes) {
+    const std::string secret = "https://bob:SECRET777@forge.example/org/repo.git";
+    struct Row {
+        const char* id;
+        std::string stored;
+        std::string error;  // what the reply's error starts with
+    };
+    const std::string url_member = "{\"url\":\"" + secret + "\",";
+    const std::vector<Row> rows = {
+        {"deep", url_member + "\"x\":" + std::string(200, '[') + std::string(200, ']') + "}",
+         "JSON nesting too deep"},
+        {"utf8", "{\"url\":\"" + secret + "\xFF\"}", "Repository record cannot be read: "},
+        {"huge", url_member + "\"n\":1e999999}", "Repository record cannot be read: "},
+        {"array", "[\"" + secret + "\"]", "Repository record cannot be read: not a JSON object"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.id);
+        putFile(std::string("default/repos/") + row.id + "/repo.json", row.stored);
+        for (const char* route : {"", "/sync"}) {
+            const auto reply = call(*route == 0 ? "GET" : "POST",
+                                    std::string("/api/v1/git/repos/") + row.id + route);
+            EXPECT_EQ(reply.status, 500) << reply.body;
+            const json error = json::parse(reply.body, nullptr, false);
+            ASSERT_TRUE(error.is_object()) << reply.body;
+            EXPECT_EQ(error.value("error", "").rfind(row.error, 0), 0u) << reply.body;
+            EXPECT_EQ(reply.body.find("SECRET777"), std::string::npos) << reply.body;
+        }
+    }
+    // The listing shows each of them by its name only.
+    const auto listed = call("GET", "/api/v1/git/repos");
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body.find("SECRET777"), std::string::npos) << listed.body;
+    // A record that parses is served with its URL's credentials masked.
+    putFile("default/repos/fine/repo.json", "{\"id\":\"fine\",\"url\":\"" + secret + "\"}");
+    const Reply fine = callJson("GET", "/api/v1/git/repos/fine");
+    EXPECT_EQ(fine.status, 200);
+    EXPECT_EQ(fine.body["url"], "https://***@forge.example/org/repo.git");
 }
 
 TEST_F(GitRoutesTest, RepositoryFilesAreListedRecursivelyAndServedAsText) {

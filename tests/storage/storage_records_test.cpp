@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_numbers.h"
 #include "storage/checksum.h"
 #include "storage/storage_config.h"
 #include "storage/storage_paths.h"
@@ -16,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-TEST(TenantConfigJson, QuotaFromBytesOrWholeGibibytes) {
+TEST(TenantConfigJson, QuotaFromBytesOrGibibytesWithTheirFraction) {
     struct Row {
         const char* input;
         int64_t quota;
@@ -25,7 +26,13 @@ TEST(TenantConfigJson, QuotaFromBytesOrWholeGibibytes) {
         {R"({})", 53687091200},
         {R"({"storage_quota_gb": 2})", 2147483648},
         {R"({"storage_quota_gb": 2, "storage_quota_bytes": 1000})", 1000},
-        {R"({"storage_quota_gb": 1.9})", 1073741824},
+        // A fraction of a GiB counts, rounded down to a byte.
+        {R"({"storage_quota_gb": 1.9})", 2040109465},
+        {R"({"storage_quota_gb": 0.5})", 536870912},
+        {R"({"storage_quota_gb": 0.2})", 214748364},
+        {R"({"storage_quota_gb": 0.001})", 1073741},
+        {R"({"storage_quota_gb": 0})", 0},
+        {R"({"storage_quota_gb": 8589934591.5})", 9223372036317904896},
         {R"({"storage_quota_bytes": 1500.7})", 1500},
         {R"({"storage_quota_bytes": -5})", -5},
     };
@@ -52,9 +59,7 @@ TEST(TenantConfigJson, NonObjectsGiveTheDefaults) {
 TEST(TenantConfigJson, WronglyTypedKeysThrowTheLibrarysError) {
     for (const char* input :
          {R"({"storage_quota_bytes": "10"})", R"({"name": 5})", R"({"allowed_networks": "x"})",
-          R"({"enabled": "yes"})", R"({"api_keys": [1]})", R"({"storage_quota_gb": "2"})",
-          R"({"storage_quota_gb": 9000000000000})", R"({"storage_quota_bytes": 1e30})",
-          R"({"storage_quota_bytes": 18446744073709551615})"}) {
+          R"({"enabled": "yes"})", R"({"api_keys": [1]})", R"({"storage_quota_gb": "2"})"}) {
         SCOPED_TRACE(input);
         EXPECT_THROW(TenantConfig::fromJson(json::parse(input)), json::exception);
     }
@@ -63,6 +68,37 @@ TEST(TenantConfigJson, WronglyTypedKeysThrowTheLibrarysError) {
     } catch (const json::type_error& e) {
         EXPECT_NE(std::string(e.what()).find("type must be number, but is string"),
                   std::string::npos);
+    }
+}
+
+TEST(TenantConfigJson, NumbersBeyondTheirFieldAreRefusedNamingIt) {
+    struct Row {
+        const char* input;
+        const char* message;
+    };
+    const char* const kQuotaGb = "storage_quota_gb must be at least 0 and below 8589934592";
+    const char* const kQuotaBytes =
+        "storage_quota_bytes must be a number from -9223372036854775808 to 9223372036854775807";
+    const char* const kRetention = "retention_days must be a number from -2147483648 to 2147483647";
+    const std::vector<Row> rows = {
+        {R"({"storage_quota_gb": 1e30})", kQuotaGb},
+        {R"({"storage_quota_gb": 9000000000000})", kQuotaGb},
+        {R"({"storage_quota_gb": 8589934592})", kQuotaGb},
+        {R"({"storage_quota_gb": -1})", kQuotaGb},
+        {R"({"storage_quota_gb": -0.001})", kQuotaGb},
+        {R"({"storage_quota_bytes": 1e30})", kQuotaBytes},
+        {R"({"storage_quota_bytes": 18446744073709551615})", kQuotaBytes},
+        {R"({"retention_days": 2147483648})", kRetention},
+        {R"({"retention_days": -1e30})", kRetention},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.input);
+        try {
+            TenantConfig::fromJson(json::parse(row.input));
+            ADD_FAILURE() << "no error raised";
+        } catch (const JsonNumberOutOfRange& e) {
+            EXPECT_EQ(std::string(e.what()), row.message);
+        }
     }
 }
 

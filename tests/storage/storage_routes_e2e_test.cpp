@@ -368,6 +368,82 @@ TEST_F(StorageRoutesTest, BadTenantBodiesAreAnswered400AndCreateNothing) {
     EXPECT_EQ(call("PUT", "/api/v1/tenants/default", "{oops").status, 400);
 }
 
+TEST_F(StorageRoutesTest, FractionalQuotasCountInBytes) {
+    struct Row {
+        double gb;
+        int64_t bytes;
+    };
+    const Row rows[] = {{0.001, 1073741}, {0.2, 214748364}, {0.5, 536870912}, {1.9, 2040109465}};
+    for (const Row& row : rows) {
+        const std::string id = "fq" + std::to_string(row.bytes);
+        SCOPED_TRACE(id);
+        createTenant({{"id", id}, {"storage_quota_gb", row.gb}});
+        EXPECT_EQ(callJson("GET", "/api/v1/tenants/" + id)["storage_quota_bytes"], row.bytes);
+        EXPECT_EQ(call("PUT", "/api/v1/storage/" + id + "/a.txt", std::string(1000, 'a')).status,
+                  201);
+    }
+    // An update counts the fraction too.
+    ASSERT_EQ(call("PUT", "/api/v1/tenants/fq1073741", R"({"storage_quota_gb":0.25})").status, 200);
+    EXPECT_EQ(callJson("GET", "/api/v1/tenants/fq1073741")["storage_quota_bytes"], 268435456);
+}
+
+TEST_F(StorageRoutesTest, TenantNumbersOutOfRangeAreRefusedNamingTheField) {
+    createTenant({{"id", "n1"}, {"storage_quota_bytes", 5000}});
+    const std::string kQuotaGb = "storage_quota_gb must be at least 0 and below 8589934592";
+    struct Row {
+        const char* body;
+        std::string error;
+    };
+    const Row rows[] = {
+        {R"({"storage_quota_gb":-1})", kQuotaGb},
+        {R"({"storage_quota_gb":-0.5})", kQuotaGb},
+        {R"({"storage_quota_gb":1e30})", kQuotaGb},
+        {R"({"storage_quota_bytes":-1})", "storage_quota_bytes must not be negative"},
+        {R"({"storage_quota_bytes":1e30})",
+         "storage_quota_bytes must be a number from -9223372036854775808 to 9223372036854775807"},
+        {R"({"retention_days":4294967296})",
+         "retention_days must be a number from -2147483648 to 2147483647"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.body);
+        json create = json::parse(row.body);
+        create["id"] = "n2";
+        const auto created = call("POST", "/api/v1/tenants", create.dump());
+        EXPECT_EQ(created.status, 400);
+        EXPECT_EQ(created.body, json({{"error", row.error}}).dump());
+        const auto updated = call("PUT", "/api/v1/tenants/n1", row.body);
+        EXPECT_EQ(updated.status, 400);
+        EXPECT_EQ(updated.body, json({{"error", row.error}}).dump());
+    }
+    EXPECT_EQ(call("GET", "/api/v1/tenants/n2").status, 404);
+    EXPECT_EQ(callJson("GET", "/api/v1/tenants/n1")["storage_quota_bytes"], 5000);
+}
+
+TEST_F(StorageRoutesTest, TenantFileOfTheEarlierBuildIsStillRead) {
+    // The earlier build wrote whole GiB and accepted negative quotas; its file must keep working.
+    daemon_->stop();
+    fs::create_directories(storage_ / "system");
+    std::ofstream(storage_ / "system" / "tenants.json") << R"([
+  {"allowed_networks": [], "api_access": true, "db_access": [], "description": "",
+   "enabled": true, "id": "default", "name": "Default Tenant", "nfs_access": true,
+   "retention_days": 30, "storage_quota_bytes": 53687091200, "storage_quota_gb": 50,
+   "vector_collections": []},
+  {"allowed_networks": [], "api_access": true, "db_access": [], "description": "",
+   "enabled": true, "id": "old1", "name": "Old", "nfs_access": true, "retention_days": 30,
+   "storage_quota_bytes": 1073741824, "storage_quota_gb": 1, "vector_collections": []},
+  {"allowed_networks": [], "api_access": true, "db_access": [], "description": "",
+   "enabled": true, "id": "old2", "name": "Negative", "nfs_access": true, "retention_days": 30,
+   "storage_quota_bytes": -1073741824, "storage_quota_gb": -1, "vector_collections": []}
+])";
+    startDaemon();
+    EXPECT_EQ(callJson("GET", "/api/v1/tenants/old1")["storage_quota_bytes"], 1073741824);
+    EXPECT_EQ(callJson("GET", "/api/v1/tenants/old2")["storage_quota_bytes"], -1073741824);
+    EXPECT_EQ(call("PUT", "/api/v1/storage/old1/a.txt", "a").status, 201);
+    // Changing such a tenant needs a quota that is not negative.
+    EXPECT_EQ(call("PUT", "/api/v1/tenants/old2", R"({"storage_quota_gb":0.5})").status, 200);
+    EXPECT_EQ(callJson("GET", "/api/v1/tenants/old2")["storage_quota_bytes"], 536870912);
+}
+
 TEST_F(StorageRoutesTest, TenantUsageAndSubPaths) {
     createTenant({{"id", "u1"}, {"storage_quota_bytes", 1000}});
     ASSERT_EQ(call("PUT", "/api/v1/storage/u1/uploads/a.bin", std::string(100, 'a')).status, 201);

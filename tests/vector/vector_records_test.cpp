@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_numbers.h"
 #include "vector/vector_types.h"
 
 namespace korvax::data {
@@ -226,6 +227,31 @@ TEST(VectorRecordsTest, MetricsAveragesDivideOnlyByPositiveCounts) {
     EXPECT_EQ(written["avg_search_time_ms"], 3);
     EXPECT_EQ(written["avg_embedding_time_ms"], 0);
     EXPECT_EQ(written.size(), 8u);
+}
+
+}  // namespace
+}  // namespace korvax::data
+
+namespace korvax::data {
+namespace {
+
+TEST(VectorRecordsTest, TimesAndCountsBeyond64BitsAreRefusedNamingTheKey) {
+    const char* const inputs[] = {R"({"created_at": 1e30})", R"({"updated_at": -1e300})",
+                                  R"({"document_count": 18446744073709551615})",
+                                  R"({"total_chunks": 9.3e18})"};
+    for (const char* input : inputs) {
+        SCOPED_TRACE(input);
+        try {
+            VectorNamespace::fromJson(json::parse(input));
+            ADD_FAILURE() << "no error raised";
+        } catch (const JsonNumberOutOfRange& e) {
+            const std::string key = json::parse(input).begin().key();
+            EXPECT_EQ(std::string(e.what()),
+                      key + " must be a number from -9223372036854775808 to 9223372036854775807");
+        }
+    }
+    EXPECT_EQ(VectorNamespace::fromJson(json::parse(R"({"created_at": 1.5e18})")).created_at,
+              1500000000000000000);
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
 #include "common/curl_transfer.h"
+#include "common/resource_ids.h"
 #include "common/url_credentials.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
@@ -33,6 +35,9 @@ constexpr const char* kForgeNotFound = "Forge not found";
 constexpr const char* kInvalidJson = "Invalid JSON";
 constexpr const char* kInvalidRepoId = "Invalid repository id";
 constexpr const char* kNoUniqueRepoId = "Failed to generate a unique repository id";
+constexpr const char* kUnreadableRecord = "Repository record cannot be read: ";
+// Where the JSON parser's message starts quoting the text it read last.
+constexpr const char* kParserLastRead = "; last read:";
 
 constexpr const char* kReposPath = "/api/v1/git/repos";
 constexpr const char* kRepoPrefix = "/api/v1/git/repos/";
@@ -101,6 +106,28 @@ json shownRecord(json record) {
     const auto url = record.is_object() ? record.find("url") : record.end();
     if (record.is_object() && url != record.end() && url->is_string()) {
         *url = maskUrlCredentials(url->get<std::string>());
+    }
+    return record;
+}
+
+// A stored repository record, parsed within the nesting limit. Throws std::runtime_error naming
+// why it is no record (JsonNestingTooDeep; else not JSON, not UTF-8, a number out of range, no
+// object, after kUnreadableRecord);
+// the message never quotes the record's bytes, which may hold the URL's credentials.
+json parseRepoRecord(const std::string& stored) {
+    json record;
+    try {
+        record = parseBoundedJson(stored);
+    } catch (const JsonNestingTooDeep&) {
+        throw;  // says why on its own
+    } catch (const std::exception& e) {
+        std::string why = e.what();
+        // The parser's message ends with the text it last read: a piece of the record.
+        why = why.substr(0, why.find(kParserLastRead));
+        throw std::runtime_error(kUnreadableRecord + maskUrlCredentials(why));
+    }
+    if (!record.is_object()) {
+        throw std::runtime_error(std::string(kUnreadableRecord) + "not a JSON object");
     }
     return record;
 }
@@ -174,7 +201,8 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
                 } catch (const std::exception&) {
                     record = json(json::value_t::discarded);
                 }
-                if (record.is_discarded()) {
+                // Only an object's URL can be masked: anything else is shown by its name.
+                if (!record.is_object()) {
                     record = json{{"id", entry.name}};
                 }
                 repos.push_back(shownRecord(std::move(record)));
@@ -202,6 +230,11 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
         }
         if (!generated && !isSafePathComponent(id)) {
             sendError(client_fd, 400, kInvalidRepoId);
+            return;
+        }
+        if (const std::string too_long = recordIdLengthProblem(kInvalidRepoId, id);
+            !too_long.empty()) {
+            sendError(client_fd, 400, too_long);
             return;
         }
 
@@ -240,19 +273,26 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             sendError(client_fd, 404, kRepoNotFound);
             return;
         }
-        const json record = parseBoundedJsonOrDiscarded(read.data);
-        if (record.is_object()) {
-            sendJson(client_fd, 200, shownRecord(record));
-        } else {
-            sendResponse(client_fd, 200, read.data, kJsonType);  // not a record: as stored
+        json record;
+        try {
+            record = parseRepoRecord(read.data);
+        } catch (const std::exception& e) {
+            // Never the stored bytes: they may hold the URL's credentials unmasked.
+            sendErrorText(client_fd, 500, e.what());
+            return;
         }
+        sendJson(client_fd, 200, shownRecord(std::move(record)));
     };
 
     auto deleteRepo = [&](const std::string& id) {
-        const StorageResult removed =
-            storageDelete(tenant_id, std::string(kReposFolder) + "/" + id, true);
+        const std::string folder = std::string(kReposFolder) + "/" + id;
+        const StorageResult removed = storageDelete(tenant_id, folder, true);
         if (!removed.success) {
-            sendErrorText(client_fd, 500, removed.error);
+            if (storagePathMissing(tenant_id, folder)) {
+                sendError(client_fd, 404, kRepoNotFound);
+            } else {
+                sendErrorText(client_fd, 500, removed.error);
+            }
             return;
         }
         sendJson(client_fd, 200, json{{"deleted", true}});
@@ -266,7 +306,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
         }
         std::string data;
         try {
-            json record = parseBoundedJson(read.data);
+            json record = parseRepoRecord(read.data);
             record["last_sync"] = nowNanoseconds();
             record["status"] = "synced";
             data = record.dump();
@@ -286,10 +326,15 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
     };
 
     auto listFiles = [&](const std::string& id) {
-        const StorageResult listing = storageList(
-            listRequest(tenant_id, std::string(kReposFolder) + "/" + id + kFilesFolder, true));
+        const std::string folder = std::string(kReposFolder) + "/" + id;
+        const StorageResult listing =
+            storageList(listRequest(tenant_id, folder + kFilesFolder, true));
         if (!listing.success) {
-            sendErrorText(client_fd, 500, listing.error);
+            if (storagePathMissing(tenant_id, recordPath(id))) {
+                sendError(client_fd, 404, kRepoNotFound);
+            } else {
+                sendErrorText(client_fd, 500, listing.error);
+            }
             return;
         }
         json files = json::array();
