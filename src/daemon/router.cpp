@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/bounded_json.h"
+#include "common/resource_shortage.h"
 #include "daemon/data_daemon.h"
 #include "daemon/http_request.h"
 #include "daemon/route_paths.h"
@@ -215,6 +216,7 @@ std::string ZaveVozava::extractTenantFromRequest(const std::string& request) con
 
 void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& target,
                               std::string& b, const std::string& r) {
+    clearResourceShortage();  // what an earlier request on this thread met is not this one's
     // Handlers see each path segment decoded once, so an encoded id names its record.
     const DecodedTarget decoded = decodePathSegments(target);
     if (!decoded.ok) {
@@ -307,6 +309,7 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& t
             sendError(fd, 404, "Not found");
         }
     } catch (const std::exception& e) {
+        noteIfResourceShortage(e);
         if (!response_sent_) {
             std::string text = e.what();
             try {
