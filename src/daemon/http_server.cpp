@@ -578,6 +578,7 @@ void ZaveVozava::drainConnections() {
 
 void ZaveVozava::dispatchRequest(int client_fd, RequestReadStatus status, std::string& request) {
     response_sent_ = false;
+    clearResourceShortage();  // an earlier request's on this thread is not this one's
     tl_input_left_unread = status != RequestReadStatus::kDispatchable;
     for (const Refusal& refusal : kRefusals) {
         if (refusal.status == status) {

@@ -216,7 +216,6 @@ std::string ZaveVozava::extractTenantFromRequest(const std::string& request) con
 
 void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& target,
                               std::string& b, const std::string& r) {
-    clearResourceShortage();  // what an earlier request on this thread met is not this one's
     // Handlers see each path segment decoded once, so an encoded id names its record.
     const DecodedTarget decoded = decodePathSegments(target);
     if (!decoded.ok) {

@@ -924,8 +924,14 @@ TEST(StorageRoutesShortage, OutOfDescriptorsEveryStorageRouteAnswers503) {
         EXPECT_EQ(json::parse(reply.body, nullptr, false).value("error", ""),
                   "Too many open files: no file descriptor left");
     }
-    // With descriptors back, the file is there as it was.
-    EXPECT_EQ(kq_test::httpGet(daemon.port(), "/api/v1/storage/default/docs/a.txt").body, "A");
+    // With descriptors back, the file is there as it was, and no later answer (a refusal
+    // included) inherits the shortage.
+    for (int i = 0; i < 4; ++i) {
+        const auto got = kq_test::httpGet(daemon.port(), "/api/v1/storage/default/docs/a.txt");
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, "A");
+        EXPECT_EQ(kq_test::httpGet(daemon.port(), "/api/v1/storage/default/docs/none").status, 404);
+    }
 }
 
 // A dangling link, a FIFO or a link loop in a folder: the listing leaves them out (it used to fail
