@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -13,6 +15,8 @@ namespace korvax::data {
 namespace {
 
 constexpr const char* kDatabaseFileName = "/agent_store.db";
+// The superuser, who may own the store's folder as well as the daemon's user.
+constexpr uid_t kRootUid = 0;
 constexpr const char* kConfigSubdirectory = "/.config/korvax";
 constexpr const char* kNoLocation =
     "[ZaveVozava] Agent storage needs a folder: start with --data-dir or set HOME";
@@ -100,6 +104,17 @@ std::string AgentStore::databasePath(const std::string& data_dir, const char* ho
     return std::string(home) + kConfigSubdirectory + kDatabaseFileName;
 }
 
+std::string AgentStore::resolvedDataDir(const std::string& data_dir) {
+    if (data_dir.empty()) {
+        return data_dir;
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(data_dir.c_str(), resolved) == nullptr) {
+        return data_dir;  // missing as yet: the open says why
+    }
+    return resolved;
+}
+
 std::string AgentStore::unsafeLocation(const std::string& directory) {
     struct stat info {};
     if (::lstat(directory.c_str(), &info) != 0) {
@@ -108,11 +123,13 @@ std::string AgentStore::unsafeLocation(const std::string& directory) {
     if (!S_ISDIR(info.st_mode)) {
         return "not a folder (a symbolic link or a file)";
     }
-    if (info.st_uid != ::geteuid()) {
+    if (info.st_uid != ::geteuid() && info.st_uid != kRootUid) {
         return "folder is owned by another user";
     }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return "folder is writable by other users";
+    // A service group sharing the folder is the operator's choice; everyone is not, sticky bit
+    // or not (anyone could make the database's journal files there first).
+    if ((info.st_mode & S_IWOTH) != 0) {
+        return "folder is writable by every user";
     }
     const std::string file = directory + kDatabaseFileName;
     if (::lstat(file.c_str(), &info) == 0 &&

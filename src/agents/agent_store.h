@@ -41,10 +41,16 @@ class AgentStore {
     // first and own the database. The directory is never created.
     static std::string databasePath(const std::string& data_dir, const char* home);
 
+    // The operator's --data-dir with every symbolic link in it resolved, once, at start: a link
+    // the operator made names the folder it leads to from then on, and a link swapped in later
+    // fails unsafeLocation. Unchanged when it cannot be resolved (missing as yet), empty if empty.
+    static std::string resolvedDataDir(const std::string& data_dir);
+
     // Why the store may not live in `directory`, or "" when it may: it must be a real directory
-    // (no symbolic link) owned by the daemon's user and writable by nobody else, and an existing
-    // database file in it a regular file of the same owner. Otherwise another local user could
-    // swap in the database the daemon serves.
+    // (no symbolic link) owned by the daemon's user or by root and writable by no one outside
+    // its owner and group (a service group may share it), and an existing database file in it a
+    // regular file of the daemon's user. Otherwise another local user could swap in the
+    // database the daemon serves.
     static std::string unsafeLocation(const std::string& directory);
 
     // Opens the database at `path` and creates the schema if missing. True when the store is

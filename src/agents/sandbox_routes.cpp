@@ -27,6 +27,7 @@
 #include "common/bounded_json.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
+#include "storage/storage_paths.h"
 
 namespace korvax::data {
 
@@ -57,6 +58,10 @@ constexpr const char* kNoDockerHostOn =
     "Docker not available - commands of this sandbox run on this host without isolation";
 // Host paths that a volume never mounts, wherever the volume root lies.
 constexpr const char* kDockerSocketName = "docker.sock";
+// The storage folder's folder of daemon-wide records (tenant table, API keys).
+constexpr const char* kStorageSystemFolder = "system";
+// Below the storage folder, where each tenant's own folder lies.
+constexpr const char* kStorageTenantsFolder = "/tenants/";
 
 // "sb-" and hex of bytes from the kernel's random source; empty when it fails.
 std::string randomSandboxId() {
@@ -81,10 +86,19 @@ std::string randomSandboxId() {
     return id;
 }
 
+// Whether `inner` is `outer` or lies below it (both resolved).
+bool isWithin(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first ==
+           outer.end();
+}
+
 // Whether `volume` ("HOST:CONTAINER[:OPTIONS]") mounts a host folder inside `root`: the host
 // part absolute, its resolved place (links followed) inside the resolved root and not the root
-// of the filesystem, and no docker socket. An empty message when allowed, else why not.
-std::string volumeRefusal(const std::string& volume, const std::string& root) {
+// of the filesystem, and no docker socket. Whatever the root, the storage folder itself and its
+// "system" folder (the tenant table and every API key) are never mounted. An empty message when
+// allowed, else why not.
+std::string volumeRefusal(const std::string& volume, const std::string& root,
+                          const std::string& storage_path) {
     namespace fs = std::filesystem;
     const std::string refused = "Volume not allowed: " + volume;
     const std::size_t colon = volume.find(':');
@@ -110,10 +124,14 @@ std::string volumeRefusal(const std::string& volume, const std::string& root) {
             return refused + " (the docker socket is never mounted)";
         }
     }
-    const auto [base_end, place_it] =
-        std::mismatch(base.begin(), base.end(), place.begin(), place.end());
-    if (base_end != base.end()) {
+    if (!isWithin(place, base)) {
         return refused + " (host paths must lie inside " + base.string() + ")";
+    }
+    if (!storage_path.empty()) {
+        const fs::path storage = resolved(storage_path, error);
+        if (error || place == storage || isWithin(place, storage / kStorageSystemFolder)) {
+            return refused + " (the storage folder and its system folder are never mounted)";
+        }
     }
     return {};
 }
@@ -263,10 +281,16 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             sendError(client_fd, 400, "Invalid image");
             return;
         }
+        // The operator's volume root, else the requesting tenant's own storage folder: a
+        // sandbox never sees another tenant's files.
+        const std::string tenant = tl_current_tenant_id;
         const std::string volume_root =
-            config.sandbox_volume_root.empty() ? config.storage_path : config.sandbox_volume_root;
+            !config.sandbox_volume_root.empty() ? config.sandbox_volume_root
+            : config.storage_path.empty() || !isSafePathComponent(tenant)
+                ? std::string()
+                : config.storage_path + kStorageTenantsFolder + tenant;
         for (const std::string& volume : spec.volumes) {
-            const std::string refusal = volumeRefusal(volume, volume_root);
+            const std::string refusal = volumeRefusal(volume, volume_root, config.storage_path);
             if (!refusal.empty()) {
                 sendError(client_fd, 400, refusal);
                 return;

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/resource_shortage.h"
 #include "daemon/cross_origin.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
@@ -46,9 +47,6 @@ std::string errnoText(int error) {
     return std::system_category().message(error);
 }
 
-bool outOfResources(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
 // How long `stop` lets connections in progress finish before it cuts their sockets.
 constexpr std::chrono::seconds kConnectionDrainGrace{10};
 // How long `stop` then waits for the handlers of cut connections to return. A handler busy with
@@ -229,6 +227,9 @@ const char* reasonPhrase(int status_code) {
 // Status line and header lines of a response whose body is `body_bytes` long.
 std::string responseHead(int status_code, const std::string& content_type, uint64_t body_bytes,
                          const std::string& extra_headers) {
+    // A failure met for want of descriptors or memory is answered as the daemon's, not the
+    // request's, whatever status its handler chose.
+    status_code = statusAfterResourceShortage(status_code);
     std::string head =
         "HTTP/1.1 " + std::to_string(status_code) + " " + reasonPhrase(status_code) + "\r\n";
     // A content type can come from stored data; one holding control characters (which could
@@ -687,7 +688,7 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
                     continue;
                 }
                 accept_failures.report(error);
-                if (outOfResources(error)) {
+                if (isResourceShortage(error)) {
                     // The pending connection stays queued: stop watching the listener for a
                     // moment instead of failing again at once, spinning and flooding the log.
                     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
@@ -918,6 +919,7 @@ void ZaveVozava::drainConnections() {
 
 void ZaveVozava::dispatchRequest(int client_fd, RequestReadStatus status, std::string& request) {
     response_sent_ = false;
+    clearResourceShortage();  // an earlier request's on this thread is not this one's
     tl_input_left_unread = status != RequestReadStatus::kDispatchable;
     for (const Refusal& refusal : kRefusals) {
         if (refusal.status == status) {

@@ -416,6 +416,10 @@ int main(int argc, char* argv[]) {
         }
     }
 
+    // Resolved once, before daemonizing changes the working folder: the agent store then lives
+    // in the folder a link the operator made pointed at when the daemon started.
+    config.data_dir = korvax::data::AgentStore::resolvedDataDir(config.data_dir);
+
     if (daemon_mode) {
         if (!daemonize())
             return 1;

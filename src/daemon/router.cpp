@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/bounded_json.h"
+#include "common/resource_shortage.h"
 #include "daemon/data_daemon.h"
 #include "daemon/http_request.h"
 #include "daemon/route_paths.h"
@@ -276,6 +277,7 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& t
             sendError(fd, 404, "Not found");
         }
     } catch (const std::exception& e) {
+        noteIfResourceShortage(e);
         if (!response_sent_) {
             std::string text = e.what();
             try {

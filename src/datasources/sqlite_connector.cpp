@@ -1,5 +1,6 @@
 #include "datasources/sqlite_connector.h"
 
+#include "common/resource_shortage.h"
 #include "datasources/sql_literal.h"
 #include "datasources/sql_text.h"
 #include "datasources/transaction_control.h"
@@ -81,6 +82,12 @@ bool SQLiteConnector::connect(const DataSourceConfig& new_config) {
         // The library may hand back a handle even on failure; it carries
         // the message and must still be closed.
         last_error = handle != nullptr ? sqlite3_errmsg(handle) : "out of memory";
+        // Out of descriptors or memory: the request that asked is answered as such.
+        if (handle == nullptr) {
+            noteResourceShortage();
+        } else {
+            noteIfResourceShortage(sqlite3_system_errno(handle));
+        }
         sqlite3_close_v2(handle);
         return false;
     }

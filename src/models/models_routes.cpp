@@ -23,6 +23,7 @@
 #include "common/json_numbers.h"
 #include "common/open_beneath.h"
 #include "common/resource_ids.h"
+#include "common/resource_shortage.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "models/gguf_parser.h"
@@ -198,7 +199,10 @@ bool parseModelHeader(int client_fd, const std::optional<json>& entry,
     gguf_path = file->shown_path;
     const int fd = openModelFile(*file);
     if (fd < 0) {
-        if (errno == EXDEV || errno == ELOOP) {
+        const int error = errno;
+        if (noteIfResourceShortage(error)) {
+            sendCleanError(client_fd, kResourceShortageStatus, resourceShortageText(error));
+        } else if (error == EXDEV || error == ELOOP) {
             sendCleanError(client_fd, 403, kModelFileOutside + id);
         } else {
             sendCleanError(client_fd, 404, kModelFileMissing + id);

@@ -1,4 +1,5 @@
 #include "nfs/nfs_server.h"
+#include "common/resource_shortage.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -64,10 +65,6 @@ bool waitReadable(int fd, int timeout_ms, int* error) {
 }
 
 using Clock = std::chrono::steady_clock;
-
-bool outOfResources(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
 
 // Milliseconds left until `deadline`, never negative.
 int millisecondsLeft(Clock::time_point deadline) {
@@ -339,7 +336,7 @@ void NFSServer::serverLoop() {
                 continue;
             }
             accept_failures.report(error);
-            if (outOfResources(error)) {
+            if (isResourceShortage(error)) {
                 std::this_thread::sleep_for(kAcceptRetryPause);
             }
             continue;

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -35,13 +37,16 @@ void reportLinkAsLoop(int dir_fd, const std::string& name) {
     errno = saved;
 }
 
-// openat2 below root_fd without links; -1 with errno ENOSYS where the kernel (or a filter in
-// front of it) does not offer the call.
-int kernelOpenBelow(int root_fd, const std::string& relative, int flags) {
+// openat2 below root_fd, refusing links or following those that stay below it; -1 with errno
+// ENOSYS where the kernel (or a filter in front of it) does not offer the call.
+int kernelOpenBelow(int root_fd, const std::string& relative, int flags, LinkRule links) {
 #ifdef SYS_openat2
     struct open_how how {};
     how.flags = static_cast<uint64_t>(flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    if (links == LinkRule::kRefuse) {
+        how.resolve |= RESOLVE_NO_SYMLINKS;
+    }
     const char* path = relative.empty() ? "." : relative.c_str();
     for (int attempt = 0; attempt < kResolveAttempts; ++attempt) {
         const long fd = ::syscall(SYS_openat2, root_fd, path, &how, sizeof(how));
@@ -60,6 +65,7 @@ int kernelOpenBelow(int root_fd, const std::string& relative, int flags) {
     (void)root_fd;
     (void)relative;
     (void)flags;
+    (void)links;
     errno = ENOSYS;
     return -1;
 #endif
@@ -88,6 +94,100 @@ int walkOpenBelow(int root_fd, const std::string& relative, int flags) {
         reportLinkAsLoop(current, parts.back());
     }
     return fd;
+}
+
+// Resolves `relative` below root_fd one component at a time, following links while they stay
+// below it: each folder is opened with O_NOFOLLOW relative to the one before, a link's target is
+// read from the folder holding it and resolved from there, and ".." steps back to a folder held
+// already (never above root_fd). *folder receives the folder holding the final entry (opened for
+// reading), *name that entry's name there ("." for the folder itself); with follow_last the entry
+// is no link (or is missing). False with errno set.
+bool followingWalk(int root_fd, const std::string& relative, bool follow_last, UniqueFd* folder,
+                   std::string* name) {
+    std::vector<UniqueFd> held;  // the folders below root_fd on the way, outermost first
+    const auto current = [&held, root_fd] { return held.empty() ? root_fd : held.back().get(); };
+    std::deque<std::string> pending;
+    for (std::string& part : componentsOf(relative)) {
+        pending.push_back(std::move(part));
+    }
+    int followed = 0;
+    *name = ".";
+    while (!pending.empty()) {
+        std::string part = std::move(pending.front());
+        pending.pop_front();
+        const bool last = pending.empty();
+        if (part == "." || part == "..") {
+            if (part == "..") {
+                if (held.empty()) {
+                    errno = EXDEV;  // above the root
+                    return false;
+                }
+                held.pop_back();
+            }
+            if (last) {
+                *name = ".";
+            }
+            continue;
+        }
+        if (last && !follow_last) {
+            *name = std::move(part);
+            break;
+        }
+        struct stat info {};
+        if (::fstatat(current(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (last && errno == ENOENT) {
+                *name = std::move(part);  // where the missing entry would be
+                break;
+            }
+            return false;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            if (++followed > kMaxLinksFollowed) {
+                errno = ELOOP;
+                return false;
+            }
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n = ::readlinkat(current(), part.c_str(), target.data(), target.size());
+            if (n < 0) {
+                return false;
+            }
+            target.resize(static_cast<size_t>(n));
+            if (target.empty() || target.front() == '/') {
+                errno = target.empty() ? ENOENT : EXDEV;  // an absolute target leads out
+                return false;
+            }
+            const std::vector<std::string> parts = componentsOf(target);  // "." and ".." kept
+            pending.insert(pending.begin(), parts.begin(), parts.end());
+            if (pending.empty()) {
+                *name = ".";
+            }
+            continue;
+        }
+        if (last) {
+            *name = std::move(part);
+            break;
+        }
+        // Swapped for a link since the look above: refused, never followed unseen.
+        UniqueFd next(
+            ::openat(current(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            reportLinkAsLoop(current(), part);
+            return false;
+        }
+        held.push_back(std::move(next));
+    }
+    *folder = UniqueFd(::openat(current(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder->valid();
+}
+
+// openBelow's walk when links inside the root are followed.
+int followingOpenBelow(int root_fd, const std::string& relative, int flags) {
+    UniqueFd folder;
+    std::string name;
+    if (!followingWalk(root_fd, relative, true, &folder, &name)) {
+        return -1;
+    }
+    return ::openat(folder.get(), name.c_str(), flags | O_NOFOLLOW);
 }
 
 void closeDir(DIR* dir) {
@@ -144,20 +244,24 @@ void setKernelResolutionEnabled(bool enabled) {
     g_kernel_resolution = enabled;
 }
 
-UniqueFd openBelow(int root_fd, const std::string& relative, int flags) {
-    flags |= O_NOFOLLOW | O_CLOEXEC;
+UniqueFd openBelow(int root_fd, const std::string& relative, int flags, LinkRule links) {
+    flags |= O_CLOEXEC;
+    if (links == LinkRule::kRefuse) {
+        flags |= O_NOFOLLOW;
+    }
     int fd = -1;
     if (g_kernel_resolution) {
-        fd = kernelOpenBelow(root_fd, relative, flags);
+        fd = kernelOpenBelow(root_fd, relative, flags, links);
         if (fd < 0 && errno != ENOSYS) {
             return UniqueFd();
         }
     }
     if (fd < 0) {
-        fd = walkOpenBelow(root_fd, relative, flags);
+        fd = links == LinkRule::kRefuse ? walkOpenBelow(root_fd, relative, flags)
+                                        : followingOpenBelow(root_fd, relative, flags);
     }
     UniqueFd opened(fd);
-    if (opened.valid() && (flags & O_PATH) != 0) {
+    if (opened.valid() && (flags & O_PATH) != 0 && links == LinkRule::kRefuse) {
         // O_PATH with O_NOFOLLOW opens a link itself instead of refusing it.
         struct stat info {};
         if (::fstat(opened.get(), &info) != 0 || S_ISLNK(info.st_mode)) {
@@ -169,7 +273,7 @@ UniqueFd openBelow(int root_fd, const std::string& relative, int flags) {
 }
 
 bool openParentBelow(int root_fd, const std::string& relative, bool create_missing,
-                     ParentDirectory* parent) {
+                     ParentDirectory* parent, LinkRule links) {
     std::string path = relative;
     while (!path.empty() && path.back() == '/') {
         path.pop_back();
@@ -181,25 +285,34 @@ bool openParentBelow(int root_fd, const std::string& relative, bool create_missi
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
     parent->name = slash == std::string::npos ? path : path.substr(slash + 1);
-    parent->dir = openBelow(root_fd, folder, O_RDONLY | O_DIRECTORY);
+    parent->dir = openBelow(root_fd, folder, O_RDONLY | O_DIRECTORY, links);
     if (parent->dir.valid() || !create_missing || errno != ENOENT) {
         return parent->dir.valid();
     }
-    // Make what is missing, one folder at a time, each relative to the one before.
+    // Make what is missing, one folder at a time, each relative to the one before. Where links
+    // are followed, each folder on the way is resolved from the root again, so a link among
+    // them leads only where a whole resolution would.
     UniqueFd current(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!current.valid()) {
         return false;
     }
+    std::string reached;
     for (const std::string& part : componentsOf(folder)) {
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        UniqueFd next(::openat(current.get(), part.c_str(), kFlags));
+        reached += reached.empty() ? part : "/" + part;
+        const auto open_next = [&] {
+            return links == LinkRule::kRefuse
+                       ? UniqueFd(::openat(current.get(), part.c_str(), kFlags))
+                       : openBelow(root_fd, reached, O_RDONLY | O_DIRECTORY, links);
+        };
+        UniqueFd next = open_next();
         if (!next.valid() && errno == ENOENT) {
             if (::mkdirat(current.get(), part.c_str(), kFolderMode) == 0) {
                 syncDirectory(current.get());
             } else if (errno != EEXIST) {
                 return false;
             }
-            next = UniqueFd(::openat(current.get(), part.c_str(), kFlags));
+            next = open_next();
         }
         if (!next.valid()) {
             reportLinkAsLoop(current.get(), part);
@@ -209,6 +322,10 @@ bool openParentBelow(int root_fd, const std::string& relative, bool create_missi
     }
     parent->dir = std::move(current);
     return true;
+}
+
+bool resolveEntryBelow(int root_fd, const std::string& relative, ParentDirectory* entry) {
+    return followingWalk(root_fd, relative, true, &entry->dir, &entry->name);
 }
 
 bool statEntry(int dir_fd, const std::string& name, struct stat* info) {

@@ -2,13 +2,16 @@
 
 // Descriptor-relative access below one folder that the folder's owner may be changing at the same
 // time (a tenant's folder exported over NFS): every path is resolved once, component by
-// component, without following any symbolic link and without ever leaving the folder, and the
-// operation then acts on what that resolution found. A folder swapped for a link between two
-// steps therefore makes the operation fail; it never redirects it.
+// component, without ever leaving the folder, and the operation then acts on what that
+// resolution found. Links are either refused outright or followed only while where they lead
+// stays below the folder (LinkRule); a folder swapped for a link leading out between two steps
+// therefore makes the operation fail, it never redirects it.
 //
-// The kernel does the resolution in one call where it can (openat2 with RESOLVE_BENEATH and
-// RESOLVE_NO_SYMLINKS); elsewhere each component is opened with O_NOFOLLOW relative to the
-// descriptor of its parent, which confines equally.
+// The kernel does the resolution in one call where it can (openat2 with RESOLVE_BENEATH, and
+// RESOLVE_NO_SYMLINKS when links are refused); elsewhere each component is opened with
+// O_NOFOLLOW relative to the descriptor of its parent, a link's target is read and resolved the
+// same way from the folder holding the link, and ".." steps back to a folder already held,
+// never above the first one; which confines equally.
 //
 // Paths given here are tenant-relative and already sanitised (sanitizeStoragePath): no ".", no
 // "..", no leading "/"; empty components are skipped. Every function is safe to call from any
@@ -48,10 +51,23 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-// Opens `relative` below root_fd with the open(2) flags given (O_NOFOLLOW and O_CLOEXEC are
-// added). The empty path opens root_fd's folder itself. A link anywhere on the path, the last
-// component included, fails with ELOOP.
-UniqueFd openBelow(int root_fd, const std::string& relative, int flags);
+// How a resolution treats the symbolic links it meets.
+enum class LinkRule {
+    kRefuse,        // any link on the path fails with ELOOP
+    kFollowInside,  // a link is followed while where it leads stays below the root folder; one
+                    // that leads out (an absolute target, ".." above the root) fails with EXDEV,
+                    // more than kMaxLinksFollowed links with ELOOP
+};
+
+// Links one resolution follows before it answers ELOOP (loops among them included).
+inline constexpr int kMaxLinksFollowed = 40;
+
+// Opens `relative` below root_fd with the open(2) flags given (O_CLOEXEC is added). The empty
+// path opens root_fd's folder itself. With LinkRule::kRefuse a link anywhere on the path, the
+// last component included, fails with ELOOP; with kFollowInside links that stay below root_fd
+// are followed, the last component's too.
+UniqueFd openBelow(int root_fd, const std::string& relative, int flags,
+                   LinkRule links = LinkRule::kRefuse);
 
 // The folder that holds the last component of `relative`, opened for reading, and that last
 // component. With create_missing, missing folders on the way are made (mode 0777 before the
@@ -61,8 +77,17 @@ struct ParentDirectory {
     UniqueFd dir;
     std::string name;
 };
+// With LinkRule::kFollowInside, links on the way to the folder are followed while they stay below
+// root_fd; the last component itself is never followed (it may be a link).
 bool openParentBelow(int root_fd, const std::string& relative, bool create_missing,
-                     ParentDirectory* parent);
+                     ParentDirectory* parent, LinkRule links = LinkRule::kRefuse);
+
+// The entry `relative` finally names, every link on the way and the last component's own
+// followed while they stay below root_fd: the folder holding it and its name there. The entry
+// itself need not exist (a link whose target is missing names where that target would be); it is
+// never a link when this succeeds. False with errno set (EXDEV for a link leading out, ELOOP for
+// too many links, ENOENT or ENOTDIR for a missing folder on the way).
+bool resolveEntryBelow(int root_fd, const std::string& relative, ParentDirectory* entry);
 
 // The status of `name` in dir_fd itself (a link is reported as a link). False with errno set.
 bool statEntry(int dir_fd, const std::string& name, struct stat* info);

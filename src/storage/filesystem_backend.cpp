@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/resource_shortage.h"
 #include "storage/atomic_file.h"
 #include "storage/checksum.h"
 #include "storage/confined_tree.h"
@@ -54,10 +55,12 @@ constexpr bool kSyncChanges = true;
 // Sidecar key naming the data file it was written with (inode and modification time).
 constexpr const char* kFileIdentityKey = "file_identity";
 
+// Links a tenant made inside its own folder are followed, by reads and writes alike; one that
+// leads out of the folder, dangles or loops is nothing there (confined_tree.h).
+constexpr LinkRule kFollowLinks = LinkRule::kFollowInside;
+
 const std::string kInvalidTenantError = "Invalid tenant id: ";
 const std::string kPathNotFound = "Path not found: ";
-// The error of any operation that failed because the process has no descriptor left.
-constexpr const char* kOutOfDescriptors = "Too many open files: no file descriptor left";
 const std::string kFileNotFound = "File not found: ";
 const std::string kSourceNotFound = "Source path not found: ";
 const std::string kOpenForWriting = "Failed to open file for writing: ";
@@ -192,31 +195,6 @@ bool mergeSidecar(const std::optional<std::string>& sidecar_text, int data_fd,
     return by_checksum;
 }
 
-// What an earlier sidecar said about content type and metadata, for a rewrite that brings neither.
-// A sidecar that cannot be read or is malformed contributes nothing.
-void keptSidecarFields(const std::optional<std::string>& sidecar_text, const std::string& path,
-                       std::string* content_type, std::map<std::string, std::string>* metadata) {
-    if (!sidecar_text) {
-        return;
-    }
-    try {
-        const json doc = parseBoundedJson(*sidecar_text);
-        if (!doc.is_object()) {
-            return;
-        }
-        if (auto it = doc.find("content_type"); it != doc.end() && it->is_string()) {
-            *content_type = it->get<std::string>();
-        }
-        if (auto it = doc.find("metadata"); it != doc.end()) {
-            *metadata = it->get<std::map<std::string, std::string>>();
-        }
-    } catch (const std::exception& e) {
-        std::cerr << "[StorageService] Replacing unreadable sidecar of " << path << ": " << e.what()
-                  << std::endl;
-        metadata->clear();
-    }
-}
-
 // Folders whose entries a change made, flushed once the backend's mutex is released: the change
 // is answered only after its folders reached the disk, but other changes need not wait for that.
 class FolderFlushes {
@@ -255,7 +233,7 @@ bool openDestination(int root_fd, const std::string& to, const std::string& give
         *error = kTreeTooDeep + ": " + given_path;
         return false;
     }
-    if (to.empty() || !openParentBelow(root_fd, to, true, destination)) {
+    if (to.empty() || !openParentBelow(root_fd, to, true, destination, kFollowLinks)) {
         *error = to.empty() || isNotThere(errno) ? kPathNotFound + given_path
                                                  : failureText(failing, given_path, errno);
         return false;
@@ -310,15 +288,17 @@ StorageResult runTenantOperation(
         // An open refused for want of descriptors would otherwise read as a missing path (the
         // walk could not open a folder on the way): it is reported as what it is.
         const int error = errno;
-        if (!result.success && (error == EMFILE || error == ENFILE)) {
+        if (!result.success && noteIfResourceShortage(error)) {
             result = StorageResult{};
-            result.error = kOutOfDescriptors;
+            result.error = resourceShortageText(error);
         }
     } catch (const fs::filesystem_error& e) {
         // Its text would quote the paths on the server; the reason alone is enough.
+        noteIfResourceShortage(e);
         result = StorageResult{};
         result.error = e.code().message();
     } catch (const std::exception& e) {
+        noteIfResourceShortage(e);
         result = StorageResult{};
         result.error = e.what();
     }
@@ -740,13 +720,13 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
             return;
         }
         ParentDirectory parent;
-        if (!openParentBelow(root.get(), relative, true, &parent)) {
+        if (!openParentBelow(root.get(), relative, true, &parent, kFollowLinks)) {
             if (errno == ENOTDIR) {
                 // The folder to write into is a file: the file cannot be opened; a file further
                 // up: the folders cannot be made.
                 const std::string folder = relative.substr(0, relative.rfind('/'));
                 struct stat info {};
-                const UniqueFd there = openBelow(root.get(), folder, O_PATH);
+                const UniqueFd there = openBelow(root.get(), folder, O_PATH, kFollowLinks);
                 result.error =
                     there.valid() && ::fstat(there.get(), &info) == 0 && !S_ISDIR(info.st_mode)
                         ? open_error
@@ -758,25 +738,36 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
             }
             return;
         }
+        struct stat existing {};
+        bool target_exists = statEntry(parent.dir.get(), parent.name, &existing);
+        if (target_exists && S_ISLNK(existing.st_mode)) {
+            // Written through, as a read reads through: the file the link leads to is replaced
+            // (made where a link inside the folder points at nothing yet), the link stays.
+            if (!resolveEntryBelow(root.get(), relative, &parent)) {
+                result.error = kPathNotFound + path;
+                return;
+            }
+            target_exists = statEntry(parent.dir.get(), parent.name, &existing);
+        }
         const int dir = parent.dir.get();
         const std::string& name = parent.name;
-        struct stat existing {};
-        const bool target_exists = statEntry(dir, name, &existing);
         if (target_exists && S_ISDIR(existing.st_mode)) {
             result.error = open_error;
             return;
         }
 
-        // The sidecar is written when the caller brings a content type or metadata, and refreshed
-        // (checksum, size, time) when the file being rewritten has one. A ".meta" file beside a
-        // path that holds no file yet is no sidecar of this data: without a content type or
-        // metadata it is left alone.
+        // The sidecar is written when the caller brings a content type or metadata. A rewrite
+        // that brings neither removes the rewritten file's sidecar: its type and metadata
+        // described the bytes being replaced, and the new file is one written without either.
+        // A ".meta" file beside a path that holds no file yet is no sidecar of this data: without
+        // a content type or metadata it is left alone.
         const std::string sidecar_name = name + kSidecarSuffix;
         struct stat sidecar_info {};
         const bool anything_at_sidecar = statEntry(dir, sidecar_name, &sidecar_info);
         const bool had_sidecar = anything_at_sidecar && S_ISREG(sidecar_info.st_mode);
-        const bool refreshes_sidecar = had_sidecar && target_exists && S_ISREG(existing.st_mode);
-        const bool wants_sidecar = !content_type.empty() || !metadata.empty() || refreshes_sidecar;
+        const bool wants_sidecar = !content_type.empty() || !metadata.empty();
+        const bool drops_sidecar =
+            !wants_sidecar && had_sidecar && target_exists && S_ISREG(existing.st_mode);
         const std::string checksum = calculateChecksum(data);
         const auto now = std::chrono::system_clock::now();
         json doc;
@@ -786,17 +777,11 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
                 result.error = open_error + kSidecarSuffix;
                 return;
             }
-            std::string sidecar_type = content_type;
-            Metadata sidecar_metadata = metadata;
-            if (content_type.empty() && metadata.empty()) {
-                keptSidecarFields(readSidecarText(dir, name), path, &sidecar_type,
-                                  &sidecar_metadata);
-            }
             doc = json::object();
             doc["checksum"] = checksum;
-            doc["content_type"] = sidecar_type.empty() ? detectContentType(path) : sidecar_type;
+            doc["content_type"] = content_type.empty() ? detectContentType(path) : content_type;
             doc["metadata"] = json::object();
-            for (const auto& [key, value] : sidecar_metadata) {
+            for (const auto& [key, value] : metadata) {
                 doc["metadata"][key] = value;
             }
             doc["modified_at"] = toEpochMillis(now);
@@ -841,6 +826,11 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
             result.error = error;
             return;
         }
+        // Removed after the new data is in place: a crash in between leaves a sidecar naming the
+        // old file, which readers ignore as well.
+        if (drops_sidecar && ::unlinkat(dir, sidecar_name.c_str(), 0) == 0) {
+            usage_delta -= static_cast<int64_t>(sidecar_info.st_size);
+        }
         // The folder's flush keeps no other change waiting.
         among_writes.unlock();
         if (kSyncChanges) {
@@ -874,7 +864,7 @@ UniqueFd FilesystemBackend::openReadable(const std::string& tenant_id, const std
         *error = "Path is a directory: " + path;
         return UniqueFd();
     }
-    if (!openParentBelow(root.get(), relative, false, parent)) {
+    if (!resolveEntryBelow(root.get(), relative, parent)) {
         *error = kFileNotFound + path;
         return UniqueFd();
     }
@@ -891,9 +881,33 @@ UniqueFd FilesystemBackend::openReadable(const std::string& tenant_id, const std
 void FilesystemBackend::mergeSidecarOf(const ParentDirectory& parent, int data_fd,
                                        const struct stat& data_info, FileEntry& entry,
                                        const std::string* whole_data) {
-    const std::optional<std::string> sidecar = readSidecarText(parent.dir.get(), parent.name);
+    mergeSidecarAt(parent.dir.get(), parent.name, data_fd, data_info, entry, whole_data);
+}
+
+void FilesystemBackend::mergeSidecarAt(int dir_fd, const std::string& name, int data_fd,
+                                       const struct stat& data_info, FileEntry& entry,
+                                       const std::string* whole_data) {
+    const std::optional<std::string> sidecar = readSidecarText(dir_fd, name);
     if (mergeSidecar(sidecar, data_fd, data_info, entry, whole_data)) {
-        rememberSidecarFile(parent.dir.get(), parent.name, data_info, *sidecar);
+        rememberSidecarFile(dir_fd, name, data_info, *sidecar);
+    }
+}
+
+void FilesystemBackend::mergeListedSidecar(int dir_fd, const std::string& name, FileEntry& entry) {
+    if (!isRegularSidecarAt(dir_fd, name)) {
+        return;  // the common case: nothing to open
+    }
+    struct stat info {};
+    const UniqueFd file = openRegularFileAt(dir_fd, name, &info);
+    if (!file.valid()) {
+        return;
+    }
+    const FileEntry detected = entry;
+    try {
+        mergeSidecarAt(dir_fd, name, file.get(), info, entry, nullptr);
+    } catch (const std::exception&) {
+        // A malformed sidecar fails the file's own read; the listing of its folder goes on.
+        entry = detected;
     }
 }
 
@@ -956,7 +970,7 @@ StorageResult FilesystemBackend::stat(const std::string& tenant_id, const std::s
             return;
         }
         ParentDirectory parent;
-        if (!openParentBelow(root.get(), relative, false, &parent) ||
+        if (!resolveEntryBelow(root.get(), relative, &parent) ||
             !statEntry(parent.dir.get(), parent.name, &info) ||
             !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode))) {
             result.error = kPathNotFound + path;
@@ -993,7 +1007,8 @@ StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::s
             result.error = kPathNotFound + path;
             return;
         }
-        const UniqueFd folder = openBelow(root.get(), relative, O_RDONLY | O_DIRECTORY);
+        const UniqueFd folder =
+            openBelow(root.get(), relative, O_RDONLY | O_DIRECTORY, kFollowLinks);
         if (!folder.valid()) {
             if (errno != ENOTDIR) {
                 result.error = kPathNotFound + path;
@@ -1013,17 +1028,32 @@ StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::s
 
         std::vector<FileEntry> kept;
         const bool walked = walkTree(folder.get(), relative, [&](const WalkEntry& item) {
-            const bool is_directory = S_ISDIR(item.info.st_mode);
+            // Folders are entered, links never (a link to a folder lists as a folder).
             const WalkAction next =
-                recursive && is_directory ? WalkAction::kDescend : WalkAction::kNext;
-            // Links, FIFOs, sockets and devices are nothing a tenant stores through the API.
-            if (!is_directory && !S_ISREG(item.info.st_mode)) {
-                return next;
-            }
+                recursive && S_ISDIR(item.info.st_mode) ? WalkAction::kDescend : WalkAction::kNext;
             // Sidecars, and writes in flight (their new content waits in a temporary file
             // beside the target), are no stored files.
             if (endsWith(item.relative, kSidecarSuffix) || isPendingFileName(item.name) ||
                 !matchesPattern(item.name, pattern)) {
+                return next;
+            }
+            // What the entry is: itself, or for a link inside the folder what it leads to, as a
+            // read finds it; a link leading out, dangling or looping is not listed.
+            ParentDirectory found;
+            struct stat info = item.info;
+            int found_dir = item.dir_fd;
+            const std::string* found_name = &item.name;
+            if (S_ISLNK(info.st_mode)) {
+                if (!resolveEntryBelow(root.get(), item.relative, &found) ||
+                    !statEntry(found.dir.get(), found.name, &info)) {
+                    return next;
+                }
+                found_dir = found.dir.get();
+                found_name = &found.name;
+            }
+            // FIFOs, sockets and devices are nothing a tenant stores through the API.
+            const bool is_directory = S_ISDIR(info.st_mode);
+            if (!is_directory && !S_ISREG(info.st_mode)) {
                 return next;
             }
             FileEntry entry;
@@ -1031,10 +1061,11 @@ StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::s
             entry.name = item.name;
             entry.is_directory = is_directory;
             if (!is_directory) {
-                entry.size_bytes = static_cast<int64_t>(item.info.st_size);
+                entry.size_bytes = static_cast<int64_t>(info.st_size);
                 entry.content_type = detectContentType(item.name);
+                mergeListedSidecar(found_dir, *found_name, entry);
             }
-            entry.modified_at = modificationTimeOf(item.info);
+            entry.modified_at = modificationTimeOf(info);
             kept.push_back(std::move(entry));
             return next;
         });
@@ -1070,7 +1101,8 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
             parent.name = tenant_id;
         } else {
             const UniqueFd root = openTenantRoot(tenant_id, false);
-            if (!root.valid() || !openParentBelow(root.get(), relative, false, &parent)) {
+            if (!root.valid() ||
+                !openParentBelow(root.get(), relative, false, &parent, kFollowLinks)) {
                 result.error = kPathNotFound + path;
                 return;
             }
@@ -1134,7 +1166,7 @@ StorageResult FilesystemBackend::mkdir(const std::string& tenant_id, const std::
             return;
         }
         ParentDirectory parent;
-        if (!openParentBelow(root.get(), relative, true, &parent)) {
+        if (!openParentBelow(root.get(), relative, true, &parent, kFollowLinks)) {
             result.error = errno == ELOOP || errno == EXDEV
                                ? kPathNotFound + path
                                : failureText("Failed to create directory", path, errno);
@@ -1177,7 +1209,7 @@ StorageResult FilesystemBackend::move(const std::string& tenant_id, const std::s
             ParentDirectory source;
             struct stat source_info {};
             if (!root.valid() || from.empty() ||
-                !openParentBelow(root.get(), from, false, &source) ||
+                !openParentBelow(root.get(), from, false, &source, kFollowLinks) ||
                 !statEntry(source.dir.get(), source.name, &source_info)) {
                 result.error = kSourceNotFound + from_path;
                 return;
@@ -1235,7 +1267,7 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
             struct stat source_info {};
             if (from.empty()) {
                 source_folder = openBelow(root.get(), "", O_RDONLY | O_DIRECTORY);
-            } else if (openParentBelow(root.get(), from, false, &source) &&
+            } else if (resolveEntryBelow(root.get(), from, &source) &&
                        statEntry(source.dir.get(), source.name, &source_info)) {
                 if (S_ISDIR(source_info.st_mode)) {
                     source_folder =

@@ -9,8 +9,9 @@
 //
 // Files and sidecars are replaced through a temporary file in the same directory renamed over the
 // target, so a failed write leaves the old content whole and a reader never sees a torn file. A
-// rewrite refreshes an existing sidecar (checksum, size, time); moving or copying a file without
-// a sidecar onto one that has one removes the stale sidecar.
+// rewrite without a content type or metadata removes the old sidecar (it described other bytes);
+// moving or copying a file without a sidecar onto one that has one removes the stale sidecar.
+// Reads, stats and listings take content type, checksum and metadata from the same sidecar.
 //
 // Writes of different files run together, each waiting only for its own flushes; two writes of
 // one path run one after the other, so the last to start is the one that stays. The other
@@ -21,12 +22,16 @@
 //
 // Tenants can change their folders while requests run (the folders are exported over NFS): make
 // symbolic links, swap a folder for a link, make FIFOs. Every operation resolves its path once,
-// below a descriptor of the tenant's folder, component by component and never through a symbolic
-// link (confined_tree.h), and acts relative to the folder it found; so no read, write, removal,
-// listing, copy or move ever reaches outside the tenant's folder, however the tree changes
-// meanwhile. A path through a link is answered as not found; listings and usage leave out
-// everything that is neither a regular file nor a folder; removal removes a link itself and a
-// folder copy copies links as links. Error texts name the given path, never the server's.
+// below a descriptor of the tenant's folder, component by component (confined_tree.h), and acts
+// relative to the folder it found. A link the tenant made inside its own folder is followed, as
+// a filesystem path would be: reads, stats and writes reach the file it leads to (whose sidecar
+// is the one beside that file), listings show it with its target's size and kind without
+// entering it, removal and move act on the link itself, a folder copy copies it as a link. A
+// link that leads out of the tenant's folder (absolute, or ".." above it), dangles or loops is
+// answered as not found and left out of listings; so no read, write, removal, listing, copy or
+// move ever reaches outside the tenant's folder, however the tree changes meanwhile. Usage
+// counts regular files and folders only, never a link's target twice. Error texts name the
+// given path, never the server's.
 //
 // A sidecar records the size and identity (inode, modification time) of the data file it was
 // written with. One that disagrees with its file's size, and neither names the file nor matches
@@ -113,6 +118,13 @@ class FilesystemBackend : public StorageBackend {
     // makes a sidecar verified by its checksum alone name the file.
     void mergeSidecarOf(const ParentDirectory& parent, int data_fd, const struct stat& data_info,
                         FileEntry& entry, const std::string* whole_data);
+    void mergeSidecarAt(int dir_fd, const std::string& name, int data_fd,
+                        const struct stat& data_info, FileEntry& entry,
+                        const std::string* whole_data);
+    // A listing's entry for the regular file `name` of dir_fd takes its sidecar's content type,
+    // checksum and metadata exactly as a read of that file would; a malformed sidecar leaves the
+    // entry as detected.
+    void mergeListedSidecar(int dir_fd, const std::string& name, FileEntry& entry);
     // After a sidecar was verified by its checksum alone (written before sidecars named their
     // file, or the file restored by other means): records the file's identity in it, so that
     // later reads need not read the whole file again. Takes the mutex; does nothing unless file

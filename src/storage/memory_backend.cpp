@@ -53,6 +53,7 @@ StorageResult MemoryBackend::write(const std::string& tenant_id, const std::stri
     record.data = data;
     record.content_type = content_type.empty() ? detectContentType(path) : content_type;
     record.metadata = metadata;
+    record.checksum = calculateChecksum(data);
     record.is_directory = false;
     const auto existing = files.find(key);
     record.created_at = existing != files.end() ? existing->second.created_at : now;
@@ -140,15 +141,8 @@ StorageResult MemoryBackend::list(const std::string& tenant_id, const std::strin
                 continue;
             }
         }
-        FileEntry entry;
-        entry.path = relative;
-        entry.name = lastPathComponent(relative);
-        entry.is_directory = it->second.is_directory;
-        entry.size_bytes = static_cast<int64_t>(it->second.data.size());
-        entry.content_type = it->second.content_type;
-        entry.created_at = it->second.created_at;
-        entry.modified_at = it->second.modified_at;
-        kept.push_back(std::move(entry));
+        // The same type, checksum and metadata as a read of the file reports.
+        kept.push_back(describe(relative, it->second));
     }
     // Negative window bounds count as zero.
     const size_t n = kept.size();
@@ -314,7 +308,7 @@ FileEntry MemoryBackend::describe(const std::string& path, const MemoryFile& fil
     entry.is_directory = file.is_directory;
     entry.size_bytes = static_cast<int64_t>(file.data.size());
     entry.content_type = file.content_type;
-    entry.checksum = file.is_directory ? "" : calculateChecksum(file.data);
+    entry.checksum = file.checksum;
     entry.created_at = file.created_at;
     entry.modified_at = file.modified_at;
     entry.metadata = file.metadata;

@@ -27,8 +27,9 @@ class MemoryBackend : public StorageBackend {
         std::string data;          // empty for a directory
         std::string content_type;  // given at write time or detected; empty for a directory
         std::map<std::string, std::string> metadata;  // of the last write
-        TimePoint created_at{};                       // first creation of the key
-        TimePoint modified_at{};                      // last write, copy or move onto the key
+        std::string checksum;     // of data, taken once at write time; empty for a directory
+        TimePoint created_at{};   // first creation of the key
+        TimePoint modified_at{};  // last write, copy or move onto the key
         bool is_directory = false;
     };
 

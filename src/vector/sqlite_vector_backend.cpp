@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/bounded_json.h"
+#include "common/resource_shortage.h"
 #include "vector/vector_similarity.h"
 
 namespace korvax::data {
@@ -333,6 +334,12 @@ bool SQLiteVectorBackend::initialize(const std::string& tenant_id, const std::st
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                         nullptr) != SQLITE_OK) {
+        // Out of descriptors or memory: the request that asked is answered as such.
+        if (db == nullptr) {
+            noteResourceShortage();
+        } else {
+            noteIfResourceShortage(sqlite3_system_errno(db));
+        }
         logLine(std::string("[SQLiteVector] Failed to open database: ") +
                 (db ? sqlite3_errmsg(db) : "out of memory"));
         sqlite3_close(db);

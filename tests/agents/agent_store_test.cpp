@@ -118,7 +118,7 @@ TEST_F(AgentStoreTest, NoFolderOrAFolderOthersControlIsRefused) {
     };
     std::vector<Case> cases = {
         {linked, "not a folder (a symbolic link or a file)"},
-        {shared, "folder is writable by other users"},
+        {shared, "folder is writable by every user"},
         {planted, "database file is not a regular file of the daemon's user"},
     };
     if (::geteuid() == 0) {
@@ -140,6 +140,47 @@ TEST_F(AgentStoreTest, NoFolderOrAFolderOthersControlIsRefused) {
     }
     EXPECT_FALSE(fs::exists(real + "/agent_store.db"));
     EXPECT_TRUE(store_.open(AgentStore::databasePath(real, nullptr)));
+}
+
+// Folders an operator commonly gives: shared with a service group (0775, 2775), or named through
+// a link the operator made (resolved once, at start); and what stays refused, with the reason.
+TEST_F(AgentStoreTest, GroupWritableFoldersAndOperatorLinksAreAccepted) {
+    struct Case {
+        const char* name;
+        fs::perms perms;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"group",
+         fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+             fs::perms::others_exec,
+         ""},
+        {"setgid", fs::perms::owner_all | fs::perms::group_all | fs::perms::set_gid, ""},
+        {"private", fs::perms::owner_all, ""},
+        {"everyone", fs::perms::all, "folder is writable by every user"},
+        {"everyone-sticky", fs::perms::all | fs::perms::sticky_bit,
+         "folder is writable by every user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir_ + "/" + c.name;
+        fs::create_directory(folder);
+        fs::permissions(folder, c.perms);
+        EXPECT_EQ(AgentStore::unsafeLocation(folder), c.reason);
+    }
+    // Root owns the system's folders; a store there is the operator's choice too.
+    EXPECT_EQ(AgentStore::unsafeLocation("/usr"), "");
+
+    const std::string real = dir_ + "/group";
+    const std::string linked = dir_ + "/operator-link";
+    fs::create_directory_symlink(real, linked);
+    EXPECT_EQ(AgentStore::resolvedDataDir(linked), fs::canonical(real).string());
+    EXPECT_EQ(AgentStore::resolvedDataDir(""), "");
+    EXPECT_EQ(AgentStore::resolvedDataDir(dir_ + "/not-yet"), dir_ + "/not-yet");
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(
+        store_.open(AgentStore::databasePath(AgentStore::resolvedDataDir(linked), nullptr)));
+    ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(AgentStoreTest, FileThatIsNoDatabaseFailsWithTheSchemaError) {

@@ -295,6 +295,42 @@ TEST_F(DataAgentsTest, ListsTextThatIsNoJsonAsAPlainString) {
 
 // ---- Where the store lies ---------------------------------------------------------------------
 
+// A --data-dir shared with a service group (0775) or given as a link the operator made serves the
+// agent catalogue; a folder every user may write to is refused with the reason in the log.
+TEST(DataAgentsStoreLocation, OperatorFoldersServeTheCatalogue) {
+    const std::string root = kq_test::makeTempDir("kq-agents-dirs-");
+    const std::string shared = root + "/shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all | fs::perms::set_gid |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const std::string linked = root + "/current";
+    fs::create_directory_symlink(shared, linked);
+    const std::string open_to_all = root + "/open";
+    fs::create_directory(open_to_all);
+    fs::permissions(open_to_all, fs::perms::all);
+    struct Case {
+        std::string data_dir;
+        int status;
+    };
+    for (const Case& c : {Case{shared, 200}, Case{linked, 200}, Case{open_to_all, 500}}) {
+        SCOPED_TRACE(c.data_dir);
+        kq_test::DaemonProcess daemon;
+        daemon.setExactArgs({"--bind", "127.0.0.1", "--port", std::to_string(daemon.port()),
+                             "--storage-path", daemon.storageDir(), "--data-dir", c.data_dir});
+        ASSERT_TRUE(daemon.start()) << daemon.output();
+        const auto reply = kq_test::httpGet(daemon.port(), "/api/v1/data/agents");
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 500) {
+            EXPECT_NE(daemon.err().find(open_to_all + "/agent_store.db: folder is writable by "
+                                                      "every user"),
+                      std::string::npos)
+                << daemon.output();
+        }
+    }
+    EXPECT_TRUE(fs::exists(shared + "/agent_store.db"));
+    EXPECT_TRUE(fs::is_symlink(linked));
+}
+
 TEST(DataAgentsStoreLocation, UnderHomeWithoutDataDirAndOnlyOnceTheDirectoryExists) {
     kq_test::DaemonProcess daemon;
     const std::string home = kq_test::makeTempDir("kq-agents-home-");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -35,7 +36,9 @@ class SandboxRoutesTest : public ::testing::Test {
   protected:
     // With `docker` true the stand-in client comes first on PATH; otherwise PATH holds only sh,
     // timeout and the few tools the commands of the tests use.
-    void start(bool docker, std::vector<std::string> options = {"--sandbox-host-exec"}) {
+    // `prepare`, when given, sees the daemon before it starts (to set its exact arguments).
+    void start(bool docker, std::vector<std::string> options = {"--sandbox-host-exec"},
+               const std::function<void(kq_test::DaemonProcess&)>& prepare = nullptr) {
         dir_ = kq_test::makeTempDir("kq-sandbox-");
         bin_ = fs::path(dir_) / "bin";
         fs::create_directories(bin_);
@@ -54,6 +57,9 @@ class SandboxRoutesTest : public ::testing::Test {
         daemon_ = std::make_unique<kq_test::DaemonProcess>(options);
         daemon_->setEnv("PATH", bin_.string());
         daemon_->setEnv("FAKE_DOCKER_DIR", dir_);
+        if (prepare) {
+            prepare(*daemon_);
+        }
         ASSERT_TRUE(daemon_->start()) << daemon_->output();
     }
     void TearDown() override {
@@ -112,8 +118,8 @@ class SandboxRoutesTest : public ::testing::Test {
 
 TEST_F(SandboxRoutesTest, ContainerLifecycleCallsDockerWithExactArguments) {
     start(true);
-    const std::string inside = daemon_->storageDir() + "/a";
-    const std::string spaced = daemon_->storageDir() + "/x y";
+    const std::string inside = daemon_->storageDir() + "/tenants/default/a";
+    const std::string spaced = daemon_->storageDir() + "/tenants/default/x y";
     const Reply created = call("POST", "/api/v1/sandboxes",
                                json({{"name", "n"},
                                      {"image", "img:1"},
@@ -448,24 +454,38 @@ TEST_F(SandboxRoutesTest, IdsAreRandomAndUnguessable) {
     EXPECT_NE(first.substr(3, 8), second.substr(3, 8)) << "no shared clock prefix";
 }
 
-// Volumes mount only host folders inside the volume root (the storage path here): never the
-// filesystem root, the docker socket, a relative or named volume, or a path that climbs out.
+// Volumes mount only host folders inside the requesting tenant's own storage folder: never the
+// filesystem root, the docker socket, a relative or named volume, a path that climbs out, the
+// storage folder itself with every tenant's files, its system folder with every API key, or
+// another tenant's folder (links resolved first).
 TEST_F(SandboxRoutesTest, VolumesStayInsideTheConfiguredRoot) {
     start(true, {});
     const std::string root = daemon_->storageDir();
-    fs::create_directories(root + "/shared");
-    fs::create_symlink("/etc", root + "/escape");
+    const std::string own = root + "/tenants/default";
+    fs::create_directories(own + "/shared");
+    fs::create_directories(root + "/tenants/other");
+    fs::create_directories(root + "/system");
+    fs::create_symlink("/etc", own + "/escape");
+    fs::create_symlink("../..", own + "/up");
     const std::string refused[] = {
         "/:/host",
         "/var/run/docker.sock:/var/run/docker.sock",
-        root + "/docker.sock:/s",
+        own + "/docker.sock:/s",
         "/etc:/etc",
         "data:/data",
         "relative/path:/x",
         "/x",
-        root + "/../elsewhere:/y",
-        root + "/escape:/e",
-        root + "x:/z",
+        own + "/../elsewhere:/y",
+        own + "/escape:/e",
+        own + "x:/z",
+        root + ":/all",
+        root + "/:/all",
+        root + "/system:/s",
+        root + "/system/api_keys.json:/k",
+        root + "/tenants:/t",
+        root + "/tenants/other:/o",
+        own + "/up:/u",
+        own + "/up/system:/u",
     };
     for (const std::string& volume : refused) {
         SCOPED_TRACE(volume);
@@ -479,8 +499,39 @@ TEST_F(SandboxRoutesTest, VolumesStayInsideTheConfiguredRoot) {
     EXPECT_EQ(call("GET", "/api/v1/sandboxes").body["sandboxes"].size(), 0u);
     const Reply allowed =
         call("POST", "/api/v1/sandboxes",
-             json({{"volumes", {root + "/shared:/data:ro", root + ":/all"}}}).dump());
+             json({{"volumes", {own + "/shared:/data:ro", own + ":/all"}}}).dump());
     EXPECT_EQ(allowed.status, 201) << allowed.body;
+}
+
+// An operator's volume root that holds the storage folder still never lends out the storage
+// folder itself or its system folder; what else lies below the root may be mounted.
+TEST_F(SandboxRoutesTest, AnOperatorVolumeRootNeverLendsOutTheStorageFolderOrItsKeys) {
+    const std::string config_dir = kq_test::makeTempDir("kq-sandbox-config-");
+    const std::string config_file = config_dir + "/config.json";
+    const std::string outer = config_dir + "/volumes";
+    const std::string storage = outer + "/storage";
+    fs::create_directories(storage + "/system");
+    fs::create_directories(storage + "/tenants/default");
+    fs::create_directories(outer + "/datasets");
+    std::ofstream(config_file) << json({{"sandbox_volume_root", outer}}).dump();
+    // The configuration file replaces every setting, so the listening address comes after it.
+    start(true, {}, [&](kq_test::DaemonProcess& daemon) {
+        daemon.setExactArgs({"--no-storage", "--config", config_file, "--bind", "127.0.0.1",
+                             "--port", std::to_string(daemon.port()), "--storage-path", storage});
+    });
+    for (const std::string& volume :
+         {storage + ":/all", storage + "/system:/s", storage + "/system/:/s"}) {
+        SCOPED_TRACE(volume);
+        const Reply reply = call("POST", "/api/v1/sandboxes", json({{"volumes", {volume}}}).dump());
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        EXPECT_EQ(reply.body.value("error", "").rfind("Volume not allowed: " + volume, 0), 0u)
+            << reply.body;
+    }
+    const Reply allowed =
+        call("POST", "/api/v1/sandboxes",
+             json({{"volumes", {outer + "/datasets:/d", storage + "/tenants/default:/t"}}}).dump());
+    EXPECT_EQ(allowed.status, 201) << allowed.body;
+    fs::remove_all(config_dir);
 }
 
 }  // namespace

@@ -170,6 +170,28 @@ TEST_P(BackendAgreementTest, CopyAndMoveCarryTheBytes) {
     EXPECT_FALSE(backend_->copy("acme", "missing", "d.txt").success);
 }
 
+// A write with a content type and metadata, then a raw rewrite: the file's read and its
+// listing tell the same type, checksum and metadata, and none of them is the first write's.
+TEST_P(BackendAgreementTest, ARawRewriteDescribesItselfAlikeInReadAndListing) {
+    ASSERT_TRUE(
+        backend_->write("acme", "page", "<b>one</b>", "text/html", {{"author", "alice"}}).success);
+    ASSERT_TRUE(backend_->write("acme", "page", "two", "", {}).success);
+    const StorageResult read = backend_->read("acme", "page", 0, -1);
+    ASSERT_TRUE(read.success) << read.error;
+    const StorageResult listed = backend_->list("acme", "", false, "", 100, 0);
+    ASSERT_TRUE(listed.success) << listed.error;
+    const FileEntry* entry = nullptr;
+    for (const FileEntry& e : listed.entries) {
+        entry = e.name == "page" ? &e : entry;
+    }
+    ASSERT_NE(entry, nullptr);
+    EXPECT_NE(read.entry->content_type, "text/html");
+    EXPECT_TRUE(read.entry->metadata.empty());
+    EXPECT_EQ(entry->content_type, read.entry->content_type);
+    EXPECT_EQ(entry->checksum, read.entry->checksum);
+    EXPECT_EQ(entry->metadata, read.entry->metadata);
+}
+
 TEST_P(BackendAgreementTest, HostileTenantIdsAreRefused) {
     put("x/secret.txt", "s");
     for (const std::string tenant : {"", ".", "..", "acme/x"}) {

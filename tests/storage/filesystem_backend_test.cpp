@@ -8,10 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -201,20 +203,57 @@ TEST_F(FilesystemBackendTest, NoSidecarWithoutContentTypeOrMetadata) {
     EXPECT_EQ(sidecar["metadata"], json({{"k", "v"}}));
 }
 
-TEST_F(FilesystemBackendTest, RewriteWithoutTypeRefreshesTheSidecarInsteadOfLeavingItStale) {
+// A rewrite that brings no content type or metadata leaves no sidecar of the earlier write in
+// force: the file then reads, stats and lists as one written without either.
+TEST_F(FilesystemBackendTest, RewriteWithoutTypeLeavesNoEarlierSidecarInForce) {
     ASSERT_TRUE(put("a.txt", "one,two", "text/csv", {{"owner", "ann"}}).success);
-    ASSERT_TRUE(put("a.txt", "three").success);
-    const json sidecar = json::parse(readFile(tenantPath("a.txt.meta")));
-    EXPECT_EQ(sidecar["content_type"], "text/csv");
-    EXPECT_EQ(sidecar["metadata"], json({{"owner", "ann"}}));
-    EXPECT_EQ(sidecar["checksum"], sha256Hex("three"));
-    EXPECT_EQ(sidecar["size"], 5);
-    for (const StorageResult& r :
-         {backend_.read("acme", "a.txt", 0, -1), backend_.stat("acme", "a.txt")}) {
-        ASSERT_TRUE(r.success) << r.error;
-        EXPECT_EQ(r.entry->content_type, "text/csv");
-        EXPECT_EQ(r.entry->checksum, sha256Hex("three"));
+    const TenantUsage before = backend_.getTenantUsage("acme");
+    const StorageResult rewrite = put("a.txt", "three");
+    ASSERT_TRUE(rewrite.success) << rewrite.error;
+    EXPECT_FALSE(fs::exists(tenantPath("a.txt.meta")));
+    EXPECT_EQ(rewrite.usage_delta,
+              backend_.getTenantUsage("acme").storage_used_bytes - before.storage_used_bytes);
+    const StorageResult listed = backend_.list("acme", "", false, "a.txt", 10, 0);
+    ASSERT_TRUE(listed.success) << listed.error;
+    ASSERT_EQ(listed.entries.size(), 1u);
+    for (const FileEntry& e : {*backend_.read("acme", "a.txt", 0, -1).entry,
+                               *backend_.stat("acme", "a.txt").entry, listed.entries[0]}) {
+        EXPECT_EQ(e.content_type, "text/plain");
+        EXPECT_EQ(e.checksum, "");
+        EXPECT_TRUE(e.metadata.empty());
     }
+}
+
+// Listings take type, checksum and metadata from the sidecars that reads use, so one file
+// describes itself the same way in its read and in every listing of its folder.
+TEST_F(FilesystemBackendTest, ListingsDescribeAFileAsItsReadDoes) {
+    ASSERT_TRUE(put("docs/page", "<p>", "text/html", {{"author", "alice"}}).success);
+    ASSERT_TRUE(put("docs/plain.txt", "p").success);
+    writeFile(tenantPath("docs/bad.txt"), "b");
+    writeFile(tenantPath("docs/bad.txt.meta"), "{not json");
+    for (const bool recursive : {false, true}) {
+        const StorageResult listed =
+            backend_.list("acme", recursive ? "" : "docs", recursive, "", 100, 0);
+        ASSERT_TRUE(listed.success) << listed.error;
+        int compared = 0;
+        for (const FileEntry& e : listed.entries) {
+            if (e.is_directory || e.name == "bad.txt") {
+                continue;
+            }
+            SCOPED_TRACE(e.path);
+            const StorageResult read = backend_.read("acme", e.path, 0, -1);
+            ASSERT_TRUE(read.success) << read.error;
+            EXPECT_EQ(e.content_type, read.entry->content_type);
+            EXPECT_EQ(e.checksum, read.entry->checksum);
+            EXPECT_EQ(e.metadata, read.entry->metadata);
+            ++compared;
+        }
+        EXPECT_EQ(compared, 2);
+    }
+    const StorageResult listed = backend_.list("acme", "docs", false, "page", 10, 0);
+    ASSERT_EQ(listed.entries.size(), 1u);
+    EXPECT_EQ(listed.entries[0].content_type, "text/html");
+    EXPECT_EQ(listed.entries[0].checksum, sha256Hex("<p>"));
 }
 
 // A ".meta" file beside a path that holds no file yet is not the sidecar of what arrives there:
@@ -357,7 +396,8 @@ TEST_F(FilesystemBackendTest, ListPutsDirectoriesFirstThenNamesInByteOrder) {
     EXPECT_EQ(r.entries[2].name, "a.txt");
     EXPECT_EQ(r.entries[2].size_bytes, 1);
     EXPECT_EQ(r.entries[2].content_type, "text/plain");
-    EXPECT_EQ(r.entries[2].checksum, "");
+    EXPECT_EQ(r.entries[2].checksum, sha256Hex("1"));  // from its sidecar, as its read tells
+    EXPECT_EQ(r.entries[1].checksum, "");              // written without one
     EXPECT_TRUE(r.entries[0].is_directory);
 }
 
@@ -706,21 +746,97 @@ TEST_P(HostileLinksTest, NoOperationReachesThroughALinkOutOfTheTenant) {
     EXPECT_FALSE(fs::exists(tenantPath("copied.txt")));
 }
 
-// No link is followed, not even one that stays inside: whether it stays inside can change between
-// the check and the use. Links are left out of listings and usage and read as missing.
-TEST_P(HostileLinksTest, ListingsUsageAndReadsLeaveEveryLinkOut) {
+// Links leading out (to a file, a folder, another tenant), and loops, are left out of listings;
+// a link that stays inside lists and reads as what it leads to. Usage counts each file once.
+TEST_P(HostileLinksTest, ListingsLeaveLinksOutUnlessTheyStayInside) {
     EXPECT_EQ(listPaths("", false),
               (std::vector<std::string>{"artifacts", "docs", "sessions", "swarms", "uploads"}));
-    EXPECT_EQ(listPaths("docs", true), (std::vector<std::string>{"docs/own.txt"}));
+    EXPECT_EQ(listPaths("docs", true),
+              (std::vector<std::string>{"docs/alias.txt", "docs/own.txt"}));
     const TenantUsage usage = backend_.getTenantUsage("acme");
     EXPECT_EQ(usage.storage_used_bytes, 3);
     EXPECT_EQ(usage.file_count, 1);
 
-    EXPECT_EQ(backend_.read("acme", "docs/alias.txt", 0, -1).error,
-              "File not found: docs/alias.txt");
-    EXPECT_EQ(backend_.list("acme", "docs/alias.txt", false, "", 10, 0).error,
-              "Path not found: docs/alias.txt");
+    EXPECT_EQ(backend_.read("acme", "docs/alias.txt", 0, -1).data, "own");
+    const StorageResult listed = backend_.list("acme", "docs/alias.txt", false, "", 10, 0);
+    ASSERT_TRUE(listed.success) << listed.error;
+    ASSERT_EQ(listed.entries.size(), 1u);
+    EXPECT_EQ(listed.entries[0].size_bytes, 3);
     EXPECT_EQ(backend_.read("acme", "docs/own.txt", 0, -1).data, "own");
+}
+
+// A tenant's folder as an earlier build served it: links made inside it (a version pointer to a
+// file, one to a folder, one that climbs with ".." and comes back) are followed by reads, stats,
+// listings and writes; removing a link removes the link; links leading out stay refused.
+TEST_P(HostileLinksTest, LinksThatStayInsideAreFollowed) {
+    ASSERT_TRUE(put("v3/model.bin", "hello-v3", "application/x-model", {{"rev", "3"}}).success);
+    fs::create_symlink("v3/model.bin", tenantPath("latest.bin"));
+    fs::create_symlink("v3", tenantPath("current"));
+    fs::create_symlink("../v3/model.bin", tenantPath("docs/back.bin"));
+    fs::create_symlink("../current/../latest.bin", tenantPath("docs/twice.bin"));
+    fs::create_symlink("/etc/passwd", tenantPath("out"));
+    fs::create_symlink("../other/o.txt", tenantPath("up"));
+
+    for (const char* path :
+         {"latest.bin", "current/model.bin", "docs/back.bin", "docs/twice.bin"}) {
+        SCOPED_TRACE(path);
+        const StorageResult read = backend_.read("acme", path, 0, -1);
+        ASSERT_TRUE(read.success) << read.error;
+        EXPECT_EQ(read.data, "hello-v3");
+        EXPECT_EQ(read.entry->content_type, "application/x-model");
+        EXPECT_EQ(read.entry->metadata, (StorageBackend::Metadata{{"rev", "3"}}));
+        const StorageResult stat = backend_.stat("acme", path);
+        ASSERT_TRUE(stat.success) << stat.error;
+        EXPECT_EQ(stat.entry->size_bytes, 8);
+        EXPECT_EQ(backend_.openForRead("acme", path).success, true);
+    }
+    const StorageResult folder = backend_.stat("acme", "current");
+    ASSERT_TRUE(folder.success) << folder.error;
+    EXPECT_TRUE(folder.entry->is_directory);
+
+    const StorageResult top = backend_.list("acme", "", false, "", 100, 0);
+    ASSERT_TRUE(top.success) << top.error;
+    std::map<std::string, FileEntry> by_name;
+    for (const FileEntry& e : top.entries) {
+        by_name[e.name] = e;
+    }
+    EXPECT_EQ(by_name.count("out"), 0u);
+    EXPECT_EQ(by_name.count("up"), 0u);
+    EXPECT_EQ(by_name.count("to_file"), 0u);
+    ASSERT_EQ(by_name.count("latest.bin"), 1u);
+    EXPECT_EQ(by_name["latest.bin"].size_bytes, 8);
+    EXPECT_FALSE(by_name["latest.bin"].is_directory);
+    EXPECT_EQ(by_name["latest.bin"].content_type, "application/x-model");
+    ASSERT_EQ(by_name.count("current"), 1u);
+    EXPECT_TRUE(by_name["current"].is_directory);
+    EXPECT_EQ(listPaths("current", false), (std::vector<std::string>{"current/model.bin"}));
+    // A recursive listing shows a link to a folder but does not enter it.
+    const std::vector<std::string> all = listPaths("", true);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "current/model.bin"), 0);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "v3/model.bin"), 1);
+
+    for (const char* path : {"out", "up", "current/../../other/o.txt"}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(backend_.read("acme", path, 0, -1).success);
+        EXPECT_FALSE(backend_.stat("acme", path).success);
+    }
+
+    // A write through a link replaces what it leads to; the link stays a link.
+    ASSERT_TRUE(put("latest.bin", "hello-v4").success);
+    EXPECT_TRUE(fs::is_symlink(tenantPath("latest.bin")));
+    EXPECT_EQ(readFile(tenantPath("v3/model.bin")), "hello-v4");
+    ASSERT_TRUE(put("current/new.txt", "n").success);
+    EXPECT_EQ(readFile(tenantPath("v3/new.txt")), "n");
+    EXPECT_FALSE(put("out", "x").success);
+    EXPECT_FALSE(put("up", "x").success);
+    EXPECT_EQ(readFile(base() + "/tenants/other/o.txt"), "other's");
+
+    // Removing a link removes the link, never its target.
+    ASSERT_TRUE(backend_.remove("acme", "latest.bin", false).success);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tenantPath("latest.bin"))));
+    EXPECT_EQ(readFile(tenantPath("v3/model.bin")), "hello-v4");
+    ASSERT_TRUE(backend_.remove("acme", "current", true).success);
+    EXPECT_TRUE(fs::is_directory(tenantPath("v3")));
 }
 
 TEST_P(HostileLinksTest, RemovingALinkRemovesTheLinkOnly) {
@@ -758,9 +874,11 @@ TEST_P(HostileLinksTest, EntriesThatAreNeitherFilesNorFoldersAreLeftOutAndNameNo
     fs::create_symlink("ping", tenantPath("docs/pong"));
     fs::create_symlink("pong", tenantPath("docs/ping"));
 
-    EXPECT_EQ(listPaths("docs", false), (std::vector<std::string>{"docs/own.txt"}));
-    EXPECT_EQ(listPaths("", true), (std::vector<std::string>{"artifacts", "docs", "sessions",
-                                                             "swarms", "uploads", "docs/own.txt"}));
+    EXPECT_EQ(listPaths("docs", false),
+              (std::vector<std::string>{"docs/alias.txt", "docs/own.txt"}));
+    EXPECT_EQ(listPaths("", true),
+              (std::vector<std::string>{"artifacts", "docs", "sessions", "swarms", "uploads",
+                                        "docs/alias.txt", "docs/own.txt"}));
     const TenantUsage usage = backend_.getTenantUsage("acme");
     EXPECT_EQ(usage.file_count, 1);
 

@@ -131,7 +131,9 @@ TEST_F(MemoryBackendTest, ListsOnlyExplicitEntriesRelativeToTheDirectoryInKeyOrd
     EXPECT_EQ(listed[3].name, "b.txt");
     EXPECT_EQ(listed[3].size_bytes, 2);
     EXPECT_TRUE(listed[2].is_directory);
-    EXPECT_EQ(listed[3].checksum, "");
+    // The file's checksum as its read tells it (a listing used to leave it empty).
+    EXPECT_EQ(listed[3].checksum, backend_.read("acme", "docs/sub/b.txt", 0, -1).entry->checksum);
+    EXPECT_FALSE(listed[3].checksum.empty());
 }
 
 TEST_F(MemoryBackendTest, PatternIsACaseInsensitiveRegularExpressionSearch) {

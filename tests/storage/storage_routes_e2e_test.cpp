@@ -2,9 +2,11 @@
 // built daemon started on a free loopback port with its storage in a temporary folder.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -865,6 +867,147 @@ TEST_F(StorageRoutesTest, LinksPlantedInATenantFolderLeadNowhereOutside) {
     EXPECT_EQ(listing.body.find("to_"), std::string::npos) << listing.body;
     EXPECT_EQ(call("DELETE", "/api/v1/storage/default/to_dir").status, 200);
     EXPECT_EQ(readFile(outside / "secret.txt"), "secret");
+}
+
+// A tenant folder as an earlier build left it, with version links made inside it: reads and the
+// listing follow them (the listing shows the link with its target's size); links that lead out
+// of the folder stay refused.
+TEST_F(StorageRoutesTest, LinksInsideATenantFolderAreFollowedAfterAnUpgrade) {
+    const fs::path folder = tenantDir("default");
+    fs::create_directories(folder / "v3");
+    std::ofstream(folder / "v3" / "model.bin") << "hello-v3";
+    fs::create_symlink("v3/model.bin", folder / "latest.bin");
+    fs::create_symlink("v3", folder / "current");
+    fs::create_directories(tenantDir("othertenant"));
+    std::ofstream(tenantDir("othertenant") / "theirs.txt") << "theirs";
+    fs::create_symlink("/etc/passwd", folder / "out");
+    fs::create_symlink("../othertenant/theirs.txt", folder / "up");
+
+    for (const char* path : {"latest.bin", "current/model.bin"}) {
+        SCOPED_TRACE(path);
+        const auto got = call("GET", std::string("/api/v1/storage/default/") + path);
+        EXPECT_EQ(got.status, 200) << got.body;
+        EXPECT_EQ(got.body, "hello-v3");
+    }
+    const auto listing = call("GET", "/api/v1/storage/default/");
+    ASSERT_EQ(listing.status, 200) << listing.body;
+    json latest;
+    const json listed = json::parse(listing.body);
+    for (const json& entry : listed["entries"]) {
+        EXPECT_NE(entry["name"], "out");
+        EXPECT_NE(entry["name"], "up");
+        if (entry["name"] == "latest.bin") {
+            latest = entry;
+        }
+    }
+    ASSERT_TRUE(latest.is_object()) << listing.body;
+    EXPECT_EQ(latest["size_bytes"], 8);
+    for (const char* path : {"out", "up"}) {
+        SCOPED_TRACE(path);
+        const auto got = call("GET", std::string("/api/v1/storage/default/") + path);
+        EXPECT_TRUE(got.status == 404 || got.status == 403) << got.status;
+        EXPECT_EQ(got.body.find("theirs"), std::string::npos);
+        EXPECT_EQ(got.body.find("root:"), std::string::npos);
+    }
+}
+
+// A JSON write with a type and metadata, then a raw write of other bytes: the download and the
+// listing tell the raw write's type, and neither keeps the first write's metadata.
+TEST_F(StorageRoutesTest, ARawOverwriteKeepsNothingOfTheEarlierWritesTypeOrMetadata) {
+    const json first = {
+        {"data", "<b>hi</b>"}, {"content_type", "text/html"}, {"metadata", {{"author", "alice"}}}};
+    ASSERT_EQ(call("PUT", "/api/v1/storage/default/page", first.dump()).status, 201);
+    ASSERT_EQ(call("PUT", "/api/v1/storage/default/page", "raw bytes").status, 201);
+    const auto got = call("GET", "/api/v1/storage/default/page");
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "raw bytes");
+    EXPECT_EQ(got.header("Content-Type").find("text/html"), std::string::npos)
+        << got.header("Content-Type");
+    const json listed = json::parse(call("GET", "/api/v1/storage/default/").body);
+    for (const json& entry : listed["entries"]) {
+        if (entry["name"] == "page") {
+            EXPECT_NE(entry["content_type"], "text/html");
+            EXPECT_EQ(got.header("Content-Type"), entry["content_type"].get<std::string>());
+            EXPECT_EQ(entry.value("metadata", json::object()), json::object());
+        }
+    }
+    EXPECT_EQ(readFile(tenantDir("default") / "page.meta").find("alice"), std::string::npos);
+}
+
+// Out of descriptors, a read, a listing, a write and a removal are answered 503 with the reason,
+// never as a missing file (404) or a bad request (400). Silent connections fill the daemon's
+// descriptor table one at a time until a request is still accepted but its storage work can open
+// nothing.
+TEST(StorageRoutesShortage, OutOfDescriptorsEveryStorageRouteAnswers503) {
+    const std::string binary = kq_test::plainDaemonBinary();
+    if (binary.empty()) {
+        GTEST_SKIP() << "a sanitized daemon cannot run out of descriptors; KQ_PLAIN_DAEMON unset";
+    }
+    constexpr int kDescriptorLimit = 48;
+    kq_test::DaemonProcess daemon;
+    daemon.setBinary(binary);
+    daemon.setOpenFileLimit(kDescriptorLimit);
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    ASSERT_EQ(kq_test::httpRequest(daemon.port(), "PUT", "/api/v1/storage/default/docs/a.txt", "A")
+                  .status,
+              201);
+    const auto request = [&daemon](const std::string& method, const std::string& path,
+                                   const std::string& body) {
+        std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return kq_test::sendRaw(daemon.port(), raw, {false, 3});
+    };
+    std::vector<int> silent;
+    kq_test::HttpResponse first_failure;
+    for (int i = 0; i < kDescriptorLimit; ++i) {
+        const auto reply = request("GET", "/api/v1/storage/default/docs/a.txt", "");
+        if (reply.status != 200) {
+            first_failure = reply;
+            break;
+        }
+        const int fd = kq_test::connectLoopback(daemon.port());
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // accepted by now
+    }
+    // A removal needs fewer descriptors than a read: fill on until one of a missing file is no
+    // longer answered 404 either.
+    kq_test::HttpResponse removal_failure;
+    for (int i = 0; i < kDescriptorLimit && first_failure.status != 0; ++i) {
+        const int fd = kq_test::connectLoopback(daemon.port());
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        removal_failure = request("DELETE", "/api/v1/storage/default/docs/missing.txt", "");
+        if (removal_failure.status != 404) {
+            break;
+        }
+    }
+    std::vector<kq_test::HttpResponse> replies = {
+        first_failure,
+        removal_failure,
+        request("GET", "/api/v1/storage/default/docs/a.txt", ""),
+        request("GET", "/api/v1/storage/default/docs/", ""),
+        request("PUT", "/api/v1/storage/default/docs/b.txt", "B"),
+        request("DELETE", "/api/v1/storage/default/docs/a.txt", ""),
+    };
+    for (int fd : silent) {
+        ::close(fd);
+    }
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(reply.raw);
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(json::parse(reply.body, nullptr, false).value("error", ""),
+                  "Too many open files: no file descriptor left");
+    }
+    // With descriptors back, the file is there as it was, and no later answer (a refusal
+    // included) inherits the shortage.
+    for (int i = 0; i < 4; ++i) {
+        const auto got = kq_test::httpGet(daemon.port(), "/api/v1/storage/default/docs/a.txt");
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, "A");
+        EXPECT_EQ(kq_test::httpGet(daemon.port(), "/api/v1/storage/default/docs/none").status, 404);
+    }
 }
 
 // A dangling link, a FIFO or a link loop in a folder: the listing leaves them out (it used to fail

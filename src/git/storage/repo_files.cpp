@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "common/resource_shortage.h"
 #include "git/storage/git_storage_manager.h"
 #include "git/storage/repo_workspace.h"
 
@@ -90,6 +91,9 @@ std::optional<fs::path> resolveInside(const fs::path& root, const std::string& r
     std::error_code error;
     const fs::path resolved =
         fs::weakly_canonical(relative.empty() ? root : root / relative, error);
+    if (error) {
+        noteIfResourceShortage(error.value());  // answered as the daemon's want, not a miss
+    }
     if (error || !isInsideOrSame(resolved, root)) {
         return std::nullopt;
     }
@@ -117,6 +121,7 @@ void classify(const fs::directory_entry& entry, const fs::path& root, RepoEntry&
     out.size = 0;
     const bool is_link = entry.is_symlink(error);
     if (error) {
+        noteIfResourceShortage(error.value());
         return;
     }
     if (is_link) {
