@@ -21,6 +21,7 @@
 #include "agents/agent_store.h"
 #include "agents/cicd_pipeline.h"
 #include "agents/sandbox.h"
+#include "daemon/cross_origin.h"
 #include "daemon/daemon_config.h"
 #include "daemon/http_request.h"
 #include "daemon/sanitize_utf8.h"
@@ -589,6 +590,9 @@ class ZaveVozava {
     std::chrono::steady_clock::time_point drain_deadline_{};
     // Runs every request once it was read whole; created by openListener.
     std::unique_ptr<WorkerPool> request_workers_;
+    // The names a browser's request must reach this daemon by (the machine's and the
+    // configured allowed_hosts); set by openListener before any thread reads it, then only read.
+    OwnHostNames own_host_names_;
     // Guards open_connections_; connections_done_ is signalled whenever one of them ends.
     std::mutex connections_mutex_;
     std::condition_variable connections_done_;
