@@ -1,7 +1,13 @@
 #include "daemon/cross_origin.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <vector>
 
 #include "daemon/http_request.h"
@@ -17,9 +23,53 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
+bool isReadMethod(const std::string& method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
 bool changesState(const std::string& header_block) {
-    const std::string method = header_block.substr(0, header_block.find(' '));
-    return method != "GET" && method != "HEAD" && method != "OPTIONS";
+    return !isReadMethod(header_block.substr(0, header_block.find(' ')));
+}
+
+constexpr const char* kLocalhost = "localhost";
+constexpr const char* kHostsFile = "/etc/hosts";
+// The part of the hosts file read for the machine's names: its own lines come first, and a
+// file of blocked names can run to megabytes.
+constexpr std::streamsize kMaxHostsFileBytes = 1024 * 1024;
+// Headers only a browser sends: a request with one of them may come from a page.
+constexpr const char* kOriginHeader = "Origin";
+constexpr const char* kFetchMetadataPrefix = "Sec-Fetch-";
+// The dashboard's pages: static HTML, script and style that any name may show.
+constexpr const char* kDashboardRoot = "/";
+constexpr const char* kDashboardPage = "/dashboard";
+constexpr const char* kDashboardPagesPrefix = "/dashboard/";
+
+// A host name as compared: lower case, without the trailing "." of a fully qualified name.
+std::string comparableHostName(const std::string& name) {
+    std::string comparable = lowerCase(name);
+    if (!comparable.empty() && comparable.back() == '.') {
+        comparable.pop_back();
+    }
+    return comparable;
+}
+
+bool isIpLiteral(const std::string& host) {
+    unsigned char address[sizeof(in6_addr)];
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1;
+    }
+    return inet_pton(AF_INET, host.c_str(), address) == 1;
+}
+
+bool isDashboardPage(const std::string& header_block) {
+    const std::optional<RequestLine> line = parseRequestLine(header_block);
+    if (!line || !isReadMethod(line->method)) {
+        return false;
+    }
+    const std::string path = line->target.substr(0, line->target.find('?'));
+    return path == kDashboardRoot || path == kDashboardPage ||
+           path.compare(0, std::char_traits<char>::length(kDashboardPagesPrefix),
+                        kDashboardPagesPrefix) == 0;
 }
 
 // The port a URL of this scheme means when it names none; empty for a scheme without one.
@@ -104,6 +154,72 @@ bool isCrossOriginStateChange(const std::string& header_block) {
     return std::any_of(origins.begin(), origins.end(), [&host](const std::string& origin) {
         return !sameOriginAsHost(origin, host);
     });
+}
+
+OwnHostNames::OwnHostNames(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        std::string host;
+        std::string port;
+        if (splitAuthority(name, "", host, port)) {
+            names_.push_back(comparableHostName(host));
+        }
+    }
+}
+
+bool OwnHostNames::names(const std::string& host_header) const {
+    std::string host;
+    std::string port;
+    if (!splitAuthority(host_header, "", host, port)) {
+        return false;
+    }
+    host = comparableHostName(host);
+    return isIpLiteral(host) || host == kLocalhost ||
+           std::find(names_.begin(), names_.end(), host) != names_.end();
+}
+
+std::vector<std::string> machineHostNames(const std::string& host_name) {
+    const std::string own = comparableHostName(host_name);
+    if (own.empty()) {
+        return {};
+    }
+    std::vector<std::string> names{own};
+    const size_t dot = own.find('.');
+    if (dot != std::string::npos && dot > 0) {
+        names.push_back(own.substr(0, dot));
+    }
+    std::string text(static_cast<size_t>(kMaxHostsFileBytes), '\0');
+    std::ifstream file(kHostsFile, std::ios::binary);
+    file.read(text.data(), kMaxHostsFileBytes);
+    text.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    std::istringstream hosts(text);
+    std::string line;
+    while (std::getline(hosts, line)) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string address;
+        std::vector<std::string> line_names;
+        std::string word;
+        words >> address;
+        while (words >> word) {
+            line_names.push_back(comparableHostName(word));
+        }
+        if (std::find(line_names.begin(), line_names.end(), own) != line_names.end()) {
+            names.insert(names.end(), line_names.begin(), line_names.end());
+        }
+    }
+    return names;
+}
+
+bool isBrowserRequestToForeignHost(const std::string& header_block, const OwnHostNames& own) {
+    if (headerValues(header_block, kOriginHeader).empty() &&
+        !hasHeaderNamePrefix(header_block, kFetchMetadataPrefix)) {
+        return false;
+    }
+    if (isDashboardPage(header_block)) {
+        return false;
+    }
+    // Exactly one Host, naming this daemon: two could be read differently by a proxy in front.
+    const std::vector<std::string> hosts = headerValues(header_block, "Host");
+    return hosts.size() != 1 || !own.names(hosts.front());
 }
 
 }  // namespace korvax::data

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace korvax::data {
 
@@ -12,5 +13,34 @@ namespace korvax::data {
 //   "Origin" that names no host, such as "null", differs from every host).
 // Clients that send neither header (command-line tools, the controller) are never such requests.
 bool isCrossOriginStateChange(const std::string& header_block);
+
+// The names by which a browser may reach this daemon, as a request's "Host" header gives them.
+// A plain value, built once at start and then only read.
+class OwnHostNames {
+  public:
+    OwnHostNames() = default;
+    // `names`: the machine's names and the ones the operator lists (any letter case, a port or
+    // a trailing "." ignored).
+    explicit OwnHostNames(const std::vector<std::string>& names);
+    // True when the host of a "Host" value ("name[:port]", "[v6]:port") is an IP literal
+    // (IPv4, or IPv6 in brackets), "localhost", or one of the names.
+    bool names(const std::string& host_header) const;
+
+  private:
+    std::vector<std::string> names_;  // lower case, without a trailing "."
+};
+
+// The machine's own host names: `host_name` (the kernel's), its first label, and the names
+// that /etc/hosts gives on a line that holds it. Read from local files only: no DNS query that
+// could hold up the start.
+std::vector<std::string> machineHostNames(const std::string& host_name);
+
+// Whether a request a browser sent (it carries "Origin" or any "Sec-Fetch-*" header) reaches
+// the daemon under a name that is not one of its own while it changes state or reads anything
+// but the dashboard's pages. A page of a name the attacker points at the daemon's address (DNS
+// rebinding) is its own origin there, so the origin check alone would let it act and read every
+// answer. Decided from the header block (request line first) alone; clients that send neither
+// header (command-line tools, the controller, other workers) are never such requests.
+bool isBrowserRequestToForeignHost(const std::string& header_block, const OwnHostNames& own);
 
 }  // namespace korvax::data

@@ -147,6 +147,9 @@ ZaveVozavaConfig ZaveVozavaConfig::fromJson(const json& j) {
     if (j.contains("config_timestamp")) {
         config.config_timestamp = toUint64(j.at("config_timestamp"));
     }
+    if (j.contains("allowed_hosts")) {
+        config.allowed_hosts = toTextList(j.at("allowed_hosts"));
+    }
     return config;
 }
 

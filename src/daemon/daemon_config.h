@@ -52,6 +52,9 @@ struct ZaveVozavaConfig {
     bool sandbox_host_exec = false;
     // Host folders a sandbox may mount lie inside this one; empty means the storage path.
     std::string sandbox_volume_root;
+    // Host names (besides IP literals, "localhost" and the machine's own names) under which
+    // browsers may use the API: a page's request whose Host names none of them is refused.
+    std::vector<std::string> allowed_hosts;
     std::string config_id;          // stored only
     uint64_t config_timestamp = 0;  // stored only
 

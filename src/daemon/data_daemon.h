@@ -21,6 +21,7 @@
 #include "agents/agent_store.h"
 #include "agents/cicd_pipeline.h"
 #include "agents/sandbox.h"
+#include "daemon/cross_origin.h"
 #include "daemon/daemon_config.h"
 #include "daemon/http_request.h"
 #include "daemon/sanitize_utf8.h"
@@ -637,6 +638,9 @@ class ZaveVozava {
     std::vector<Handback> handbacks_;  // handed back by workers, not yet taken by the loop
     bool handbacks_open_ = false;      // the event loop runs and takes handbacks
     int handback_wake_fd_ = -1;        // the loop's wake descriptor while handbacks_open_
+    // The names a browser's request must reach this daemon by (the machine's and the
+    // configured allowed_hosts); set by openListener before any thread reads it, then only read.
+    OwnHostNames own_host_names_;
     // Guards open_connections_; connections_done_ is signalled whenever one of them ends.
     std::mutex connections_mutex_;
     std::condition_variable connections_done_;

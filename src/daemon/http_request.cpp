@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <iterator>
 #include <limits>
 
 namespace korvax::data {
@@ -64,11 +65,19 @@ bool isTokenChar(unsigned char c) {
     return std::isalnum(c) != 0 || kSeparators.find(static_cast<char>(c)) != std::string::npos;
 }
 
-// The protocol version word that ends a request line ("HTTP/1.1"); empty when there is none.
-std::string protocolVersion(const std::string& header_block) {
-    const std::string line = header_block.substr(0, header_block.find(kLineEnd));
-    const size_t last_blank = line.find_last_of(' ');
-    return last_blank == std::string::npos ? std::string() : line.substr(last_blank + 1);
+// The protocol versions a request line may name.
+constexpr const char* kHttpVersions[] = {"HTTP/1.0", "HTTP/1.1"};
+
+// A byte a request target may hold: visible ASCII, or a byte from 0x80 up (the path check
+// judges those as UTF-8). Blanks and control bytes would split the line differently elsewhere.
+bool isTargetByte(unsigned char c) {
+    return c > 0x20 && c != 0x7f;
+}
+
+// A byte that may not stand inside a header value: it ends a line (or the text) for some other
+// reader of the same bytes.
+bool isLineBreakingByte(char c) {
+    return c == '\r' || c == '\n' || c == '\0';
 }
 
 }  // namespace
@@ -188,9 +197,54 @@ bool headerLinesWellFormed(const std::string& header_block) {
         if (name_end == line_start || name_end == end || header_block[name_end] != ':') {
             return false;
         }
+        if (std::any_of(header_block.begin() + static_cast<std::ptrdiff_t>(name_end),
+                        header_block.begin() + static_cast<std::ptrdiff_t>(end),
+                        isLineBreakingByte)) {
+            return false;
+        }
         line_start = line_end;
     }
     return true;
+}
+
+std::optional<RequestLine> parseRequestLine(const std::string& header_block) {
+    const std::string line = header_block.substr(0, header_block.find(kLineEnd));
+    const size_t method_end = line.find(' ');
+    if (method_end == std::string::npos || method_end == 0) {
+        return std::nullopt;
+    }
+    const size_t target_end = line.find(' ', method_end + 1);
+    if (target_end == std::string::npos || target_end == method_end + 1) {
+        return std::nullopt;
+    }
+    RequestLine parsed{line.substr(0, method_end),
+                       line.substr(method_end + 1, target_end - method_end - 1),
+                       line.substr(target_end + 1)};
+    const bool method_ok = std::all_of(parsed.method.begin(), parsed.method.end(), [](char c) {
+        return isTokenChar(static_cast<unsigned char>(c));
+    });
+    const bool target_ok = std::all_of(parsed.target.begin(), parsed.target.end(), [](char c) {
+        return isTargetByte(static_cast<unsigned char>(c));
+    });
+    const bool version_ok =
+        std::any_of(std::begin(kHttpVersions), std::end(kHttpVersions),
+                    [&parsed](const char* version) { return parsed.version == version; });
+    if (!method_ok || !target_ok || !version_ok) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+bool hasHeaderNamePrefix(const std::string& header_block, const std::string& prefix) {
+    // Every header line starts right after a line end; the request line never does.
+    for (size_t line_start = header_block.find(kLineEnd); line_start != std::string::npos;
+         line_start = header_block.find(kLineEnd, line_start)) {
+        line_start += kLineEndLength;
+        if (equalsIgnoringCase(header_block, line_start, prefix)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 RequestReader::RequestReader(const RequestReadLimits& limits)
@@ -222,6 +276,11 @@ bool RequestReader::acceptHeaderBlock() {
         return false;
     }
     const std::string header_block = request_.substr(0, header_end_);
+    const std::optional<RequestLine> request_line = parseRequestLine(header_block);
+    if (!request_line) {
+        decide(RequestReadStatus::kBadRequestLine);
+        return false;
+    }
     if (!headerLinesWellFormed(header_block)) {
         decide(RequestReadStatus::kMalformedHeader);
         return false;
@@ -251,7 +310,7 @@ bool RequestReader::acceptHeaderBlock() {
     // An HTTP/1.0 client knows no interim answers: it sends its body without waiting.
     continue_wanted_ = arrived < body_length_.bytes &&
                        equalsIgnoringCase(headerValue(header_block, "Expect"), 0, "100-continue") &&
-                       protocolVersion(header_block) == "HTTP/1.1";
+                       request_line->version == "HTTP/1.1";
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,10 @@ enum class RequestReadStatus {
     kBodyTooLarge,       // the declared length is beyond kMaxRequestBytes: never dispatch
     kBadTransferCoding,  // a Transfer-Encoding header: the body's framing is not supported
     kMalformedHeader,    // a header line that is no "name: value" (blank before the colon, a
-                         // folded continuation line, no colon): never dispatch
+                         // folded continuation line, no colon, a bare CR, LF or NUL in the
+                         // value): never dispatch
+    kBadRequestLine,     // a request line that is not exactly "METHOD SP target SP HTTP/1.x":
+                         // never dispatch
     kRefusedBeforeBody,  // the header gate refused a request that waited for "100 Continue":
                          // the body was not read; answer the gate's refusal
 };
@@ -121,10 +125,28 @@ RequestReadStatus readHttpRequest(int client_fd, std::string& request,
 void sendContinue(int client_fd);
 
 // True when every header line of the header block (after its request line) is a field name of
-// token characters directly followed by ":". A line that starts with a blank (the obsolete line
-// folding) or has a blank before its colon is malformed: another server could read such a line
-// differently, and a header a check skipped could then act elsewhere.
+// token characters directly followed by ":", and its value holds no CR, LF or NUL. A line that
+// starts with a blank (the obsolete line folding), has a blank before its colon or carries a
+// bare CR, LF or NUL is malformed: another server could read such a line differently (as two
+// lines, or cut at the NUL), and a header a check skipped could then act elsewhere.
 bool headerLinesWellFormed(const std::string& header_block);
+
+// The three words of a request line.
+struct RequestLine {
+    std::string method;
+    std::string target;
+    std::string version;
+};
+// Reads the request line of a header block (the text up to its first CRLF). It must be exactly
+// a method of token characters, one space, a target of visible characters (bytes from 0x80 up
+// included, no blank or control byte), one space and "HTTP/1.0" or "HTTP/1.1"; anything else
+// (a tab, VT or FF between the words, two spaces, a fourth word, another version) gives
+// nothing, since another server could split such a line into other words than this one does.
+std::optional<RequestLine> parseRequestLine(const std::string& header_block);
+
+// Whether the header block (after its request line) has a header whose name begins with
+// `prefix`, in any letter case ("Sec-Fetch-" finds "sec-fetch-mode").
+bool hasHeaderNamePrefix(const std::string& header_block, const std::string& prefix);
 
 enum class SocketWait {
     kReady,     // ready (or failed, or closed: the next read or write tells)

@@ -180,13 +180,18 @@ constexpr Refusal kRefusals[] = {
     // Only the bytes that came with the header block would be read, so a chunked upload would
     // be stored cut off and still framed, and answered as if stored whole.
     {RequestReadStatus::kBadTransferCoding, 400, "Chunked request bodies are not supported"},
-    // A folded line or a blank before the colon: another server would read such a header
-    // differently (a key, a length), so no reading of it is taken.
+    // A folded line, a blank before the colon, a bare CR, LF or NUL: another server would read
+    // such a header differently (a key, a length), so no reading of it is taken.
     {RequestReadStatus::kMalformedHeader, 400, "Malformed header line"},
+    // Words split at tabs, two spaces or a fourth word: the target another server (or a log)
+    // sees would not be the one acted on.
+    {RequestReadStatus::kBadRequestLine, 400, "Malformed request line"},
 };
 constexpr const char* kInvalidApiKey = "Invalid API key";
 constexpr const char* kRepeatedCredential = "More than one X-API-Key or Authorization header";
 constexpr const char* kCrossOriginRefused = "Cross-origin request refused";
+constexpr const char* kForeignHostRefused =
+    "Browser request to a host name this daemon does not know refused (see allowed_hosts)";
 
 // Bytes of a file download moved per step. A download never holds more of its file in the
 // daemon's memory than this (none at all where the kernel sends from the file itself), so the
@@ -292,6 +297,9 @@ bool ZaveVozava::openListener() {
         closeListeningSocket();
         return false;
     }
+    std::vector<std::string> own_names = machineHostNames(getHostname());
+    own_names.insert(own_names.end(), config.allowed_hosts.begin(), config.allowed_hosts.end());
+    own_host_names_ = OwnHostNames(own_names);
     std::lock_guard<std::mutex> lock(listen_mutex_);
     wake_fd_ = wake_fd;
     // A deadline left from an earlier stop of this object must not cut the requests of this run.
@@ -954,9 +962,13 @@ void ZaveVozava::dispatchRequest(int client_fd, RequestReadStatus status, std::s
 std::optional<ZaveVozava::HeaderRefusal> ZaveVozava::refusalByHeaders(
     const std::string& header_block, RequestIdentity* identity_out) const {
     // A page of another origin that the operator opens must not drive the daemon: the browser
-    // marks its requests, and one that would change something goes no further.
+    // marks its requests, and one that would change something goes no further; nor one that
+    // came by a name that is not the daemon's (a rebound name makes the page same-origin).
     if (isCrossOriginStateChange(header_block)) {
         return HeaderRefusal{403, kCrossOriginRefused};
+    }
+    if (isBrowserRequestToForeignHost(header_block, own_host_names_)) {
+        return HeaderRefusal{403, kForeignHostRefused};
     }
     // A key or token that names a tenant must be one of that tenant's API keys; a request that
     // presents a wrong one goes no further.

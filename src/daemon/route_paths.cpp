@@ -1,7 +1,7 @@
 #include "daemon/route_paths.h"
 
 #include "common/percent_decoding.h"
-#include "daemon/sanitize_utf8.h"
+#include "common/utf8_check.h"
 
 namespace korvax::data {
 namespace {
@@ -15,22 +15,23 @@ bool holdsControlByte(const std::string& text) {
     return false;
 }
 
-// Empty when the decoded segment may be handed on, else the refusal message.
+// Empty when the decoded segment may be handed on, else the refusal message. `escaped`: the
+// segment held an escape, which the message then names.
 const char* segmentProblem(const std::string& decoded, bool escaped) {
     if (holdsControlByte(decoded)) {
         return kSegmentHoldsControl;
     }
-    if (!escaped) {
-        return "";
-    }
+    // Another server or cache would resolve a dot segment, or drop it, and the storage drops
+    // it too: "a/sub/.." would act on "a/sub" itself.
     if (decoded == "." || decoded == "..") {
-        return kSegmentIsDotSegment;
+        return escaped ? kSegmentIsDotSegment : kRawSegmentIsDotSegment;
     }
-    if (decoded.find('/') != std::string::npos) {
+    if (escaped && decoded.find('/') != std::string::npos) {
         return kSegmentHoldsSlash;
     }
-    if (sanitize_utf8(decoded) != decoded) {
-        return kSegmentNotUtf8;
+    // Overlong forms would spell "." or "/" in bytes no other check sees as such.
+    if (!isWellFormedUtf8(decoded)) {
+        return escaped ? kSegmentNotUtf8 : kRawSegmentNotUtf8;
     }
     return "";
 }

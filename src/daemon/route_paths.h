@@ -9,10 +9,10 @@ namespace korvax::data {
 // encodeURIComponent names the same record as its plain spelling; the query string is kept as
 // received. A "%" not followed by two hex digits stays as it is.
 //
-// A segment that held an escape is refused when it decodes to "." or "..", to text holding "/"
-// (an encoded "/" never splits a segment, and handlers split the decoded path again), or to text
-// that is not UTF-8; any segment holding a control byte (NUL included) is refused. Raw "." and
-// ".." segments pass unchanged, for the handlers that answer them themselves.
+// A segment is refused when it is, or decodes to, "." or "..", when it decodes to text that is
+// not well-formed UTF-8 (overlong forms, surrogates and truncated sequences included) or holds
+// a control byte (NUL included), and, when it held an escape, when it decodes to text holding
+// "/" (an encoded "/" never splits a segment, and handlers split the decoded path again).
 struct DecodedTarget {
     bool ok = false;
     std::string path;   // decoded path, query string appended unchanged
@@ -23,8 +23,10 @@ DecodedTarget decodePathSegments(const std::string& target);
 // Refusal messages of decodePathSegments.
 inline constexpr const char* kSegmentIsDotSegment =
     "Encoded path segment may not be \".\" or \"..\"";
+inline constexpr const char* kRawSegmentIsDotSegment = "Path segment may not be \".\" or \"..\"";
 inline constexpr const char* kSegmentHoldsSlash = "Encoded path segment may not hold \"/\"";
 inline constexpr const char* kSegmentNotUtf8 = "Encoded path segment is not valid UTF-8";
+inline constexpr const char* kRawSegmentNotUtf8 = "Path segment is not valid UTF-8";
 inline constexpr const char* kSegmentHoldsControl = "Path segment holds a control character";
 
 // Pieces of a request path handed to route handlers. `rest` is the path after the route's

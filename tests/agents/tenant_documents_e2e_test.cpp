@@ -77,6 +77,9 @@ class DocumentRoutesTest : public ::testing::Test {
     std::unique_ptr<kq_test::DaemonProcess> daemon_;
 };
 
+// A raw "." or ".." path segment, refused before any handler.
+constexpr const char* kDotSegment = "Path segment may not be \".\" or \"..\"";
+
 std::string errorBody(const std::string& message) {
     return json{{"error", message}}.dump();
 }
@@ -351,10 +354,11 @@ TEST_F(DocumentRoutesTest, StateIsJsonOfAnExistingAgentAndRepliesNameWhatWasWrit
     EXPECT_FALSE(fs::exists(tenantDir() / "agents" / "nul"));
     EXPECT_FALSE(fs::exists(tenantDir() / "skills" / "nul.json"));
 
-    // The storage drops ".." components: the reply names the file that was written.
-    EXPECT_EQ(callJson("PUT", "/api/v1/workspaces/w/files/../../agents/x/agent.json", "{}", 200),
-              (json{{"path", "workspaces/w/agents/x/agent.json"}, {"written", true}}));
-    EXPECT_TRUE(fs::exists(tenantDir() / "workspaces" / "w" / "agents" / "x" / "agent.json"));
+    // A ".." segment never reaches the storage, which would drop it and write elsewhere.
+    EXPECT_EQ(call("PUT", "/api/v1/workspaces/w/files/../../agents/x/agent.json", "{}").body,
+              errorBody(kDotSegment));
+    EXPECT_FALSE(fs::exists(tenantDir() / "workspaces" / "w" / "agents"));
+    EXPECT_FALSE(fs::exists(tenantDir() / "agents" / "x"));
 }
 
 TEST_F(DocumentRoutesTest, AgentPathsAndMethodsOutsideTheRoutesAreRefused) {
@@ -496,32 +500,32 @@ TEST_F(DocumentRoutesTest, IdsThatNameNoDocumentNeverReachTheCollection) {
 
     const std::vector<Exchange> refused = {
         {"DELETE", "/api/v1/workspaces/", "", 404, errorBody("Workspace not found")},
-        {"DELETE", "/api/v1/workspaces/..", "", 404, errorBody("Workspace not found")},
-        {"DELETE", "/api/v1/workspaces/./", "", 404, errorBody("Workspace not found")},
-        {"GET", "/api/v1/workspaces/../files", "", 404, errorBody("Workspace not found")},
-        {"GET", "/api/v1/workspaces/../files/alpha/.workspace.json", "", 404,
-         errorBody("File not found")},
-        {"DELETE", "/api/v1/workspaces/../files/alpha", "", 404, errorBody("File not found")},
-        {"PUT", "/api/v1/workspaces/../files/x", "x", 400, errorBody("Invalid workspace id")},
-        {"DELETE", "/api/v1/workspaces/alpha/files/..", "", 400, errorBody("File path required")},
-        {"DELETE", "/api/v1/workspaces/alpha/files/./..", "", 400, errorBody("File path required")},
+        {"DELETE", "/api/v1/workspaces/..", "", 400, errorBody(kDotSegment)},
+        {"DELETE", "/api/v1/workspaces/./", "", 400, errorBody(kDotSegment)},
+        {"GET", "/api/v1/workspaces/../files", "", 400, errorBody(kDotSegment)},
+        {"GET", "/api/v1/workspaces/../files/alpha/.workspace.json", "", 400,
+         errorBody(kDotSegment)},
+        {"DELETE", "/api/v1/workspaces/../files/alpha", "", 400, errorBody(kDotSegment)},
+        {"PUT", "/api/v1/workspaces/../files/x", "x", 400, errorBody(kDotSegment)},
+        {"DELETE", "/api/v1/workspaces/alpha/files/..", "", 400, errorBody(kDotSegment)},
+        {"DELETE", "/api/v1/workspaces/alpha/files/./..", "", 400, errorBody(kDotSegment)},
         {"POST", "/api/v1/workspaces", R"({"id":".."})", 400, errorBody("Invalid workspace id")},
         {"POST", "/api/v1/workspaces", R"({"id":""})", 400, errorBody("Invalid workspace id")},
         {"DELETE", "/api/v1/outputs/", "", 404, errorBody("Output not found")},
-        {"DELETE", "/api/v1/outputs/..", "", 404, errorBody("Output not found")},
-        {"DELETE", "/api/v1/outputs/./x", "", 404, errorBody("Output not found")},
-        {"PUT", "/api/v1/outputs/..", "{}", 400, errorBody("Invalid task id")},
+        {"DELETE", "/api/v1/outputs/..", "", 400, errorBody(kDotSegment)},
+        {"DELETE", "/api/v1/outputs/./x", "", 400, errorBody(kDotSegment)},
+        {"PUT", "/api/v1/outputs/..", "{}", 400, errorBody(kDotSegment)},
         {"DELETE", "/api/v1/agents/", "", 404, errorBody("Agent not found")},
-        {"DELETE", "/api/v1/agents/..", "", 404, errorBody("Agent not found")},
-        {"PUT", "/api/v1/agents/..", "{}", 400, errorBody("Invalid agent id")},
-        {"POST", "/api/v1/agents/../state", "x", 400, errorBody("Invalid agent id")},
-        {"GET", "/api/v1/agents/../state", "", 404, errorBody("Agent not found")},
+        {"DELETE", "/api/v1/agents/..", "", 400, errorBody(kDotSegment)},
+        {"PUT", "/api/v1/agents/..", "{}", 400, errorBody(kDotSegment)},
+        {"POST", "/api/v1/agents/../state", "x", 400, errorBody(kDotSegment)},
+        {"GET", "/api/v1/agents/../state", "", 400, errorBody(kDotSegment)},
         {"POST", "/api/v1/agents", R"({"id":"../."})", 400, errorBody("Invalid agent id")},
         {"DELETE", "/api/v1/skills/", "", 404, errorBody("Skill not found")},
-        {"DELETE", "/api/v1/skills/../..", "", 404, errorBody("Skill not found")},
+        {"DELETE", "/api/v1/skills/../..", "", 400, errorBody(kDotSegment)},
         {"POST", "/api/v1/skills", R"({"id":""})", 400, errorBody("Invalid skill id")},
-        {"DELETE", "/api/v1/automations/..", "", 404, errorBody("Automation not found")},
-        {"POST", "/api/v1/automations/../enable", "", 404, errorBody("Automation not found")},
+        {"DELETE", "/api/v1/automations/..", "", 400, errorBody(kDotSegment)},
+        {"POST", "/api/v1/automations/../enable", "", 400, errorBody(kDotSegment)},
         {"PUT", "/api/v1/automations/", "{}", 400, errorBody("Invalid automation id")},
     };
     expectExchanges(refused);
@@ -539,15 +543,15 @@ TEST_F(DocumentRoutesTest, IdsThatNameNoDocumentNeverReachTheCollection) {
 TEST_F(DocumentRoutesTest, NamesThatAreNotUtf8AreRefusedWhenWrittenAndReplacedWhenListed) {
     const std::string raw_name = "n\xFF";
     callJson("POST", "/api/v1/workspaces", R"({"id":"alpha"})", 201);
-    // Storage refuses to write a path that is not UTF-8; the route answers its failed write.
+    // A path that is not UTF-8 names no document: refused before any handler.
     const auto refused = call("PUT", "/api/v1/workspaces/alpha/files/" + raw_name, "bytes");
-    EXPECT_EQ(refused.status, 500);
-    EXPECT_NE(refused.body.find("not valid UTF-8"), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, errorBody("Path segment is not valid UTF-8"));
     EXPECT_FALSE(fs::exists(tenantDir() / "workspaces" / "alpha" / raw_name));
 
     // Names made on disk by other means (over NFS, say) are shown with replacement characters.
     std::ofstream(tenantDir() / "workspaces" / "alpha" / raw_name) << "bytes";
-    EXPECT_EQ(call("GET", "/api/v1/workspaces/alpha/files/" + raw_name).body, "bytes");
+    EXPECT_EQ(call("GET", "/api/v1/workspaces/alpha/files/" + raw_name).status, 400);
     const json files = callJson("GET", "/api/v1/workspaces/alpha/files", "", 200)["files"];
     bool listed = false;
     for (const json& file : files) {

@@ -70,6 +70,10 @@ TEST(ConfigFromJson, AcceptsDocumentsAndConvertsValuesAsDocumented) {
          [](const ZaveVozavaConfig& c) {
              EXPECT_EQ(c.labels, (std::vector<std::string>{"prod", "gpu"}));
          }},
+        {"allowed host names", R"({"allowed_hosts": ["dash.example", "gw.lab:8892"]})",
+         [](const ZaveVozavaConfig& c) {
+             EXPECT_EQ(c.allowed_hosts, (std::vector<std::string>{"dash.example", "gw.lab:8892"}));
+         }},
         {"key in other letter case ignored", R"({"Port": 1234})",
          [](const ZaveVozavaConfig& c) { EXPECT_EQ(c.port, 8892); }},
         {"unknown keys ignored", R"({"data_sources": [{"id": "x"}]})", isDefaults},
@@ -141,6 +145,7 @@ TEST(ConfigFromJson, RefusesWronglyTypedKeysWithTheLibrarysTypeError) {
         {R"({"labels": ["prod", 7]})", "type must be string, but is number"},
         {R"({"labels": "prod"})", "type must be array, but is string"},
         {R"({"config_timestamp": true})", "type must be number, but is boolean"},
+        {R"({"allowed_hosts": "dash.example"})", "type must be array, but is string"},
         {R"({"daemon_id": null})", "type must be string, but is null"},
         {R"({"nfs_port": {}})", "type must be number, but is object"},
         {R"({"storage_enabled": "yes"})", "type must be boolean, but is string"},

@@ -15,6 +15,8 @@
 namespace korvax::data {
 namespace {
 
+using namespace std::string_literals;
+
 // A connected pair of stream sockets: the test writes on `writer`, the code under test reads
 // from `reader`.
 struct SocketPair {
@@ -364,6 +366,76 @@ TEST(ReadHttpRequest, DeclaredLengthIsReservedOnlyAsTheBodyArrives) {
         } else {
             EXPECT_LT(request.capacity(), kSmallReserveLimit);
         }
+    }
+}
+
+// What the reader decides for a request that arrives whole and then ends.
+RequestReadStatus statusOfWhole(const std::string& request) {
+    RequestReader reader;
+    reader.feed(request.data(), request.size());
+    reader.finish();
+    return reader.status();
+}
+
+TEST(RequestReader, RequestLinesOtherThanMethodTargetVersionAreRefused) {
+    struct Case {
+        const char* name;
+        std::string line;  // without its CRLF
+        RequestReadStatus status;
+    };
+    constexpr auto kRefused = RequestReadStatus::kBadRequestLine;
+    constexpr auto kTaken = RequestReadStatus::kDispatchable;
+    const std::string kTarget = "/api/v1/storage/default/victim";
+    const Case cases[] = {
+        {"HTTP/1.1", "DELETE " + kTarget + " HTTP/1.1", kTaken},
+        {"HTTP/1.0", "GET " + kTarget + " HTTP/1.0", kTaken},
+        {"query and UTF-8 bytes", "GET /a/\xC3\xA9?x=1&y=%20 HTTP/1.1", kTaken},
+        {"a fourth word", "DELETE " + kTarget + " x HTTP/1.1", kRefused},
+        {"a blank inside the target", "GET /api/v1/storage/default/a b HTTP/1.1", kRefused},
+        {"tab inside the target", "DELETE " + kTarget + "\tother HTTP/1.1", kRefused},
+        {"tab between the words", "DELETE\t" + kTarget + " HTTP/1.1", kRefused},
+        {"vertical tab", "DELETE " + kTarget + "\v HTTP/1.1", kRefused},
+        {"form feed", "DELETE " + kTarget + "\fx HTTP/1.1", kRefused},
+        {"two spaces", "DELETE  " + kTarget + " HTTP/1.1", kRefused},
+        {"space before the version twice", "DELETE " + kTarget + "  HTTP/1.1", kRefused},
+        {"trailing space", "DELETE " + kTarget + " HTTP/1.1 ", kRefused},
+        {"leading space", " DELETE " + kTarget + " HTTP/1.1", kRefused},
+        {"no version", "DELETE " + kTarget, kRefused},
+        {"one word", "GET", kRefused},
+        {"empty line", "", kRefused},
+        {"another version", "GET / HTTP/2.0", kRefused},
+        {"version in lower case", "GET / http/1.1", kRefused},
+        {"HTTP/0.9 line", "GET /", kRefused},
+        {"method with a slash", "GE/T / HTTP/1.1", kRefused},
+        {"NUL inside the target", "GET /a\0b HTTP/1.1"s, kRefused},
+        {"DEL inside the target", "GET /a\x7F HTTP/1.1", kRefused},
+        {"bare CR inside the target", "GET /a\rb HTTP/1.1", kRefused},
+        {"bare LF ends no line", "GET / HTTP/1.1\nHost: a", kRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(statusOfWhole(c.line + "\r\nHost: a\r\n\r\n"), c.status);
+    }
+}
+
+TEST(RequestReader, BareLineBreaksAndNulInHeaderValuesAreMalformed) {
+    struct Case {
+        const char* name;
+        std::string header;
+        RequestReadStatus status;
+    };
+    constexpr auto kMalformed = RequestReadStatus::kMalformedHeader;
+    const Case cases[] = {
+        {"plain value", "X-Note: a b\tc", RequestReadStatus::kDispatchable},
+        {"bare CR", "X-API-Key: k.1\rX-Tenant-Id: other", kMalformed},
+        {"CR at the end of the value", "X-Note: a\r", kMalformed},
+        {"bare LF", "X-Note: a\nX-Tenant-Id: other", kMalformed},
+        {"NUL", "X-API-Key: k.1\0k.2"s, kMalformed},
+        {"NUL at the end", "X-Note: a\0"s, kMalformed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(statusOfWhole("GET / HTTP/1.1\r\n" + c.header + "\r\nHost: a\r\n\r\n"), c.status);
     }
 }
 

@@ -158,6 +158,101 @@ TEST_F(PathIdsTest, EncodedSegmentsNoIdMayBeAreRefused) {
     }
 }
 
+// A dot segment, raw or encoded, acts on nothing: the storage drops such segments, so
+// "sub/.." would name "sub" itself and a DELETE of it would remove the folder.
+TEST_F(PathIdsTest, DotSegmentsAreRefusedOnEveryRoute) {
+    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"rd2"})").status, 201);
+    ASSERT_EQ(call("PUT", "/api/v1/storage/rd2/sub/a.txt", "kept").status, 201);
+    const std::string raw = "Path segment may not be \".\" or \"..\"";
+    const std::string encoded = "Encoded path segment may not be \".\" or \"..\"";
+    struct Row {
+        const char* method;
+        const char* path;
+        const std::string& error;
+    };
+    const Row rows[] = {
+        {"DELETE", "/api/v1/storage/rd2/sub/..", raw},
+        {"DELETE", "/api/v1/storage/rd2/sub/.", raw},
+        {"DELETE", "/api/v1/storage/rd2/sub/%2E%2E", encoded},
+        {"PUT", "/api/v1/storage/rd2/sub/../sub", raw},
+        {"GET", "/api/v1/storage/rd2/./sub/a.txt", raw},
+        {"DELETE", "/api/v1/tenants/rd2/..", raw},
+        {"GET", "/api/v1/swarms/rd2/../x", raw},
+        {"DELETE", "/api/v1/workspaces/..", raw},
+        {"PUT", "/api/v1/workspaces/w/files/../../agents/x/agent.json", raw},
+        {"DELETE", "/api/v1/outputs/.", raw},
+        {"DELETE", "/api/v1/agents/..", raw},
+        {"DELETE", "/api/v1/skills/../..", raw},
+        {"POST", "/api/v1/automations/../enable", raw},
+        {"DELETE", "/api/v1/git/repos/..", raw},
+        {"GET", "/api/v1/data/sources/..", raw},
+        {"DELETE", "/api/v1/nfs/mounts/.", raw},
+        {"GET", "/api/v1/vector/namespaces/default/..", raw},
+        {"DELETE", "/api/v1/models/..", raw},
+        {"GET", "/api/v1/science/pdb/..", raw},
+        {"GET", "/dashboard/../health", raw},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path);
+        const HttpResponse reply = call(row.method, row.path, row.method[0] == 'P' ? "{}" : "");
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, errorBody(row.error));
+    }
+    const HttpResponse kept = call("GET", "/api/v1/storage/rd2/sub/a.txt");
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_EQ(kept.body, "kept");
+    EXPECT_EQ(call("GET", "/api/v1/tenants/rd2").status, 200);
+}
+
+// Only well-formed, shortest-form UTF-8 names a record: an overlong "." (%C0%AE) or "/" (%C0%AF),
+// a surrogate, a code point beyond U+10FFFF or a cut-off sequence is a bad request on every
+// route, never a handler's failure.
+TEST_F(PathIdsTest, SegmentsThatAreNotWellFormedUtf8AreRefusedOnEveryRoute) {
+    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"t1"})").status, 201);
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"PUT", "/api/v1/agents/"},
+        {"DELETE", "/api/v1/agents/"},
+        {"PUT", "/api/v1/skills/"},
+        {"DELETE", "/api/v1/skills/"},
+        {"PUT", "/api/v1/outputs/"},
+        {"DELETE", "/api/v1/outputs/"},
+        {"PUT", "/api/v1/workspaces/w/files/"},
+        {"DELETE", "/api/v1/workspaces/w/files/"},
+        {"GET", "/api/v1/git/repos/"},
+        {"DELETE", "/api/v1/git/repos/"},
+        {"GET", "/api/v1/git/repos/r/files/"},
+        {"PUT", "/api/v1/storage/t1/"},
+        {"GET", "/api/v1/storage/t1/"},
+        {"DELETE", "/api/v1/storage/t1/"},
+        {"GET", "/api/v1/tenants/"},
+    };
+    const std::string encoded = "Encoded path segment is not valid UTF-8";
+    const std::string raw = "Path segment is not valid UTF-8";
+    const std::vector<std::pair<std::string, std::string>> ids = {
+        {"%C0%AE%C0%AE", encoded},
+        {"a%C0%AFb", encoded},
+        {"%E0%80%AE", encoded},
+        {"%ED%A0%80", encoded},
+        {"%F4%90%80%80", encoded},
+        {"%E2%82", encoded},
+        {"a%FFb", encoded},
+        {"\xC0\xAE\xC0\xAE", raw},
+        {"a\xED\xBF\xBF"
+         "b",
+         raw},
+    };
+    for (const auto& [method, prefix] : routes) {
+        for (const auto& [id, error] : ids) {
+            SCOPED_TRACE(method + " " + prefix + id);
+            const HttpResponse reply = call(method, prefix + id, method == "GET" ? "" : "{}");
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.body, errorBody(error));
+        }
+    }
+    EXPECT_EQ(call("GET", "/api/v1/agents").body, R"({"agents":[]})");
+    EXPECT_EQ(call("GET", "/api/v1/skills").body, R"({"skills":[]})");
+}
+
 TEST_F(PathIdsTest, CreatesRefuseIdsNoPathCouldNameAndEmptyMountFields) {
     const std::string db = daemon_->rootDir() + "/a.db";
     struct Row {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ namespace {
 
 using kq_test::DaemonProcess;
 using kq_test::HttpResponse;
+using namespace std::string_literals;
 
 constexpr const char* kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr const char* kTenantWithKey = R"({"id":"rc","api_keys":["rc.right-key"]})";
@@ -51,6 +53,9 @@ class RequestChecksTest : public ::testing::Test {
 };
 std::unique_ptr<DaemonProcess> RequestChecksTest::daemon_;
 
+constexpr const char* kForeignHostRefused =
+    "Browser request to a host name this daemon does not know refused (see allowed_hosts)";
+
 std::string errorOf(const HttpResponse& reply) {
     return nlohmann::json::parse(reply.body, nullptr, false).value("error", "");
 }
@@ -67,6 +72,10 @@ TEST_F(RequestChecksTest, HeaderLinesWithBlanksBeforeTheColonOrFoldedAreRefused)
         {"tab-folded key", "X-Note: a\r\n\tX-API-Key: rc.wrong\r\n"},
         {"folded Content-Length", "X-Note: a\r\n Content-Length: 2\r\n"},
         {"line without a colon", "X-API-Key rc.wrong\r\n"},
+        // Another server would end the line at a bare CR or LF, or the value at a NUL.
+        {"bare CR in a value", "X-Note: a\rX-API-Key: rc.wrong\r\n"},
+        {"bare LF in a value", "X-Note: a\nX-API-Key: rc.wrong\r\n"},
+        {"NUL in a value", "X-Note: a\0b\r\n"s},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -212,16 +221,157 @@ TEST_F(RequestChecksTest, StateChangesFromPagesOfAnotherOriginAreRefusedAndDoNot
             EXPECT_EQ(errorOf(reply), "Cross-origin request refused");
         }
     }
-    // Behind a proxy that serves the dashboard and the API from one origin and passes its Host.
-    const HttpResponse proxied = kq_test::sendRaw(
-        port(),
-        "DELETE /api/v1/storage/rc/origin-2.txt HTTP/1.1\r\nHost: dashboard.example\r\n"
-        "Origin: https://dashboard.example\r\n\r\n");
-    EXPECT_EQ(proxied.status, 200) << proxied.raw;
-    // Reads stay open to every page, as before.
-    const HttpResponse read = kq_test::sendRaw(
-        port(), "GET /health HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\nOrigin: null\r\n\r\n");
+    // Reads stay open to every page that reaches the daemon by one of its names, as before (the
+    // browser keeps the answer from a page of another origin).
+    const HttpResponse read =
+        kq_test::sendRaw(port(), "GET /health HTTP/1.1\r\nHost: " + hostHeader() +
+                                     "\r\nSec-Fetch-Site: cross-site\r\nOrigin: null\r\n\r\n");
     EXPECT_EQ(read.status, 200);
+}
+
+// A request line is read as exactly three words; one that another server would split
+// differently acts on nothing.
+TEST_F(RequestChecksTest, RequestLinesOtherThanMethodTargetVersionActOnNothing) {
+    ASSERT_EQ(put("victim.txt", "", "original").status, 201);
+    ASSERT_EQ(
+        kq_test::httpRequest(port(), "POST", "/api/v1/tenants", R"({"id":"victimtenant"})").status,
+        201);
+    const std::string victim = "/api/v1/storage/rc/victim.txt";
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a fourth word", "DELETE " + victim + " x HTTP/1.1", ""},
+        {"tab inside the target", "DELETE " + victim + "\tother HTTP/1.1", ""},
+        {"vertical tab inside the target", "DELETE " + victim + "\vother HTTP/1.1", ""},
+        {"form feed inside the target", "DELETE " + victim + "\fother HTTP/1.1", ""},
+        {"tab between method and target", "DELETE\t" + victim + " HTTP/1.1", ""},
+        {"two spaces", "DELETE  " + victim + " HTTP/1.1", ""},
+        {"a word after the version", "DELETE " + victim + " HTTP/1.1 x", ""},
+        {"another version", "DELETE " + victim + " HTTP/2.0", ""},
+        {"no version", "DELETE " + victim, ""},
+        {"overwrite by a fourth word", "PUT " + victim + " x HTTP/1.1", "overwritten"},
+        {"read of the first word of a blank name", "GET /api/v1/storage/rc/victim.txt b HTTP/1.1",
+         ""},
+        {"tenant deletion with a tab", "DELETE /api/v1/tenants/victimtenant\tsomeone-else HTTP/1.1",
+         R"({"force":true})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpResponse reply =
+            kq_test::sendRaw(port(), c.line + "\r\nHost: " + hostHeader() + "\r\nContent-Length: " +
+                                         std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+        EXPECT_EQ(reply.status, 400) << reply.raw;
+        EXPECT_EQ(errorOf(reply), "Malformed request line");
+    }
+    const HttpResponse kept = kq_test::httpGet(port(), victim);
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_EQ(kept.body, "original");
+    EXPECT_EQ(kq_test::httpGet(port(), "/api/v1/tenants/victimtenant").status, 200);
+}
+
+// A page of a name that an attacker points at the daemon's address (DNS rebinding) is
+// same-origin with it: the Host header, which names the attacker's name, tells it apart.
+TEST_F(RequestChecksTest, BrowserRequestsUnderANameThatIsNotTheDaemonsAreRefused) {
+    const std::string p = std::to_string(port());
+    const std::string rebound = "Host: evil.example:" + p + "\r\nOrigin: http://evil.example:" + p +
+                                "\r\nSec-Fetch-Site: same-origin\r\n";
+    char own_name[256] = {};
+    ASSERT_EQ(gethostname(own_name, sizeof(own_name) - 1), 0);
+    struct Case {
+        const char* name;
+        std::string request_line;
+        std::string headers;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"tenant created by a rebound page", "POST /api/v1/tenants HTTP/1.1", rebound,
+         R"({"id":"rebound"})", 403},
+        {"file read by a rebound page", "GET /api/v1/storage/rc/victim.txt HTTP/1.1", rebound, "",
+         403},
+        {"Origin alone marks a browser", "GET /api/v1/tenants HTTP/1.1",
+         "Host: evil.example\r\nOrigin: http://evil.example\r\n", "", 403},
+        {"any Sec-Fetch header marks a browser", "GET /health HTTP/1.1",
+         "Host: evil.example\r\nSec-Fetch-Mode: cors\r\n", "", 403},
+        {"no Host at all", "GET /health HTTP/1.1", "Origin: http://evil.example\r\n", "", 403},
+        {"two Host headers", "GET /health HTTP/1.1",
+         "Host: 127.0.0.1\r\nHost: evil.example\r\nSec-Fetch-Site: none\r\n", "", 403},
+        {"a state change on the dashboard's path", "POST /dashboard HTTP/1.1", rebound, "", 403},
+        {"the dashboard's pages under any name", "GET /dashboard HTTP/1.1", rebound, "", 200},
+        {"a dashboard page under any name", "GET /dashboard/storage HTTP/1.1", rebound, "", 200},
+        {"clients that are no browser", "GET /api/v1/tenants HTTP/1.1",
+         "Host: evil.example:" + p + "\r\n", "", 200},
+        {"localhost", "POST /api/v1/tenants HTTP/1.1",
+         "Host: localhost:" + p + "\r\nOrigin: http://localhost:" + p + "\r\n",
+         R"({"id":"by-localhost"})", 201},
+        {"localhost in capitals, fully qualified", "GET /health HTTP/1.1",
+         "Host: LOCALHOST.:" + p + "\r\nSec-Fetch-Site: none\r\n", "", 200},
+        {"IPv4 literal", "POST /api/v1/tenants HTTP/1.1",
+         "Host: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + p + "\r\n",
+         R"({"id":"by-ipv4"})", 201},
+        {"IPv6 literal", "GET /health HTTP/1.1",
+         "Host: [::1]:" + p + "\r\nOrigin: http://[::1]:" + p + "\r\n", "", 200},
+        {"the machine's host name", "GET /health HTTP/1.1",
+         "Host: " + std::string(own_name) + ":" + p + "\r\nSec-Fetch-Site: none\r\n", "", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpResponse reply = kq_test::sendRaw(
+            port(), c.request_line + "\r\n" + c.headers +
+                        "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+        if (c.status == 403) {
+            EXPECT_EQ(errorOf(reply), kForeignHostRefused);
+        }
+    }
+    EXPECT_EQ(kq_test::httpGet(port(), "/api/v1/tenants/rebound").status, 404);
+    // Decided from the header block: no "100 Continue", the body is never read.
+    const std::string answer =
+        firstAnswerToExpect(port(), "PUT /api/v1/storage/rc/rebound.txt HTTP/1.1\r\n" + rebound +
+                                        "Content-Length: 1000000\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 403 Unknown") << answer;
+    EXPECT_FALSE(stored("rebound.txt"));
+}
+
+// Names the operator lists in "allowed_hosts" (a proxy's, a DNS alias of the machine) are the
+// daemon's own too.
+TEST(AllowedHosts, NamesTheOperatorListsReachTheDaemonFromBrowsers) {
+    DaemonProcess daemon;
+    const nlohmann::json config{{"bind_address", "127.0.0.1"},
+                                {"port", daemon.port()},
+                                {"storage_path", daemon.storageDir()},
+                                {"data_dir", daemon.dataDir()},
+                                {"allowed_hosts", {"Dashboard.Example", "gw.lab:8080"}}};
+    const std::string path = daemon.rootDir() + "/config.json";
+    std::ofstream(path) << config.dump();
+    daemon.setExactArgs({"--config", path});
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    ASSERT_EQ(
+        kq_test::httpRequest(daemon.port(), "POST", "/api/v1/tenants", R"({"id":"ah"})").status,
+        201);
+    struct Case {
+        const char* host;
+        int status;
+    };
+    // Behind a proxy that serves the dashboard and the API from one origin and passes its Host.
+    const Case cases[] = {
+        {"dashboard.example", 201},
+        {"dashboard.example:443", 201},
+        {"gw.lab", 201},
+        {"other.example", 403},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        const HttpResponse reply = kq_test::sendRaw(
+            daemon.port(), "PUT /api/v1/storage/ah/f" + std::to_string(n++) +
+                               " HTTP/1.1\r\nHost: " + c.host + "\r\nOrigin: https://" + c.host +
+                               "\r\nContent-Length: 1\r\n\r\nx");
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+    }
 }
 
 }  // namespace

@@ -80,8 +80,14 @@ TEST(RoutePaths, EachSegmentIsDecodedOnceAndTheQueryIsKept) {
         {"/api/v1/tenants/a%zzb%4", "/api/v1/tenants/a%zzb%4"},
         // The query string is not decoded.
         {"/api/v1/storage/t1/a%20b.txt?v=a%20b", "/api/v1/storage/t1/a b.txt?v=a%20b"},
-        // Raw dot segments are left to the handlers, as before.
-        {"/api/v1/workspaces/../files", "/api/v1/workspaces/../files"},
+        // Dots inside a segment are no dot segment.
+        {"/api/v1/storage/t1/.../a..b/.c", "/api/v1/storage/t1/.../a..b/.c"},
+        // Well-formed UTF-8 at the edges of its ranges, encoded or raw.
+        {"/a/%F0%9F%98%80", "/a/\xF0\x9F\x98\x80"},
+        {"/a/%F4%8F%BF%BF", "/a/\xF4\x8F\xBF\xBF"},                  // U+10FFFF
+        {"/a/%ED%9F%BF/%EE%80%80", "/a/\xED\x9F\xBF/\xEE\x80\x80"},  // around the surrogates
+        {"/a/%E0%A0%80/%C2%80", "/a/\xE0\xA0\x80/\xC2\x80"},  // the shortest 3- and 2-byte forms
+        {"/a/\xF0\x90\x80\x80", "/a/\xF0\x90\x80\x80"},
         {"/", "/"},
         {"", ""},
     };
@@ -110,6 +116,31 @@ TEST(RoutePaths, DecodedSegmentsThatNoIdMayBeAreRefused) {
         {"/api/v1/tenants/a\tb", kSegmentHoldsControl},
         {"/api/v1/tenants/%FF", kSegmentNotUtf8},
         {"/api/v1/tenants/%C3", kSegmentNotUtf8},
+        // Raw dot segments: another server would resolve them, the storage drops them.
+        {"/api/v1/storage/rd2/sub/..", kRawSegmentIsDotSegment},
+        {"/api/v1/workspaces/../files", kRawSegmentIsDotSegment},
+        {"/api/v1/agents/./a1", kRawSegmentIsDotSegment},
+        {"/dashboard/../api/v1/tenants?x=/..", kRawSegmentIsDotSegment},
+        // Overlong forms, surrogates, code points beyond U+10FFFF, cut-off sequences.
+        {"/api/v1/agents/%C0%AE%C0%AE", kSegmentNotUtf8},
+        {"/api/v1/skills/a%C0%AFb", kSegmentNotUtf8},
+        {"/api/v1/agents/%C1%BF", kSegmentNotUtf8},
+        {"/api/v1/agents/%E0%80%AE", kSegmentNotUtf8},
+        {"/api/v1/agents/%F0%80%80%AE", kSegmentNotUtf8},
+        {"/api/v1/agents/%ED%A0%80", kSegmentNotUtf8},
+        {"/api/v1/agents/%ED%BF%BF", kSegmentNotUtf8},
+        {"/api/v1/agents/%F4%90%80%80", kSegmentNotUtf8},
+        {"/api/v1/agents/%F5%80%80%80", kSegmentNotUtf8},
+        {"/api/v1/agents/%E2%82", kSegmentNotUtf8},
+        {"/api/v1/agents/%F0%9F%98", kSegmentNotUtf8},
+        {"/api/v1/agents/%80", kSegmentNotUtf8},
+        {"/api/v1/agents/%C3%A9%C3", kSegmentNotUtf8},
+        // The same bytes sent raw.
+        {"/api/v1/agents/\xC0\xAE\xC0\xAE", kRawSegmentNotUtf8},
+        {"/api/v1/agents/\xED\xA0\x80", kRawSegmentNotUtf8},
+        {"/api/v1/agents/a\xFF"
+         "b",
+         kRawSegmentNotUtf8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);

@@ -76,7 +76,7 @@ TEST_F(DashboardRoutes, EveryPageAnswersWholeHtmlUnderAnyMethod) {
 TEST_F(DashboardRoutes, OtherDashboardPathsAnswerJsonNotFound) {
     for (const char* path :
          {"/dashboard/nfs/", "/dashboard/NFS", "/dashboard/nfs?x=1", "/dashboard/?tab=1",
-          "/dashboard/unknown", "/dashboard//nfs", "/dashboard/nfs/../storage", "/dashboardx"}) {
+          "/dashboard/unknown", "/dashboard//nfs", "/dashboardx"}) {
         SCOPED_TRACE(path);
         const auto reply = kq_test::httpGet(daemon_->port(), path);
         EXPECT_EQ(reply.status, 404);
@@ -84,6 +84,10 @@ TEST_F(DashboardRoutes, OtherDashboardPathsAnswerJsonNotFound) {
             EXPECT_EQ(reply.body, "{\"error\":\"Dashboard page not found\"}");
         }
     }
+    // A dot segment is refused on every route before it is routed, the dashboard's included.
+    const auto dotted = kq_test::httpGet(daemon_->port(), "/dashboard/nfs/../storage");
+    EXPECT_EQ(dotted.status, 400);
+    EXPECT_EQ(dotted.body, "{\"error\":\"Path segment may not be \\\".\\\" or \\\"..\\\"\"}");
 }
 
 TEST_F(DashboardRoutes, RootRedirectsToTheDashboard) {

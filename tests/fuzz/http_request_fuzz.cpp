@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "daemon/cross_origin.h"
 #include "daemon/data_daemon.h"
 #include "daemon/http_request.h"
+#include "daemon/route_paths.h"
 
 namespace {
 
@@ -55,5 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string body;
     ZaveVozava::parseRequest(request, method, path, body);
     (void)ZaveVozava::identifyRequest(request);
+    (void)korvax::data::decodePathSegments(path);
+    static const korvax::data::OwnHostNames kOwnNames({"dashboard.example"});
+    (void)korvax::data::isBrowserRequestToForeignHost(header_block, kOwnNames);
     return 0;
 }

@@ -173,12 +173,17 @@ TEST_F(GitRoutesTest, HostileRepositoryIdsReachNothingButTheirOwnRecord) {
             callJson("POST", "/api/v1/git/repos", json({{"url", "u"}, {"id", id}}).dump());
         EXPECT_EQ(refused.status, 400);
         EXPECT_EQ(refused.body, json({{"error", "Invalid repository id"}}));
+        // A dot segment in the path is refused before the route; an empty id names no record.
+        const int status = id.empty() ? 404 : 400;
+        const json error = id.empty()
+                               ? json({{"error", "Repository not found"}})
+                               : json({{"error", "Path segment may not be \".\" or \"..\""}});
         for (const char* method : {"GET", "DELETE"}) {
             const Reply reply = callJson(method, "/api/v1/git/repos/" + id);
-            EXPECT_EQ(reply.status, 404) << method;
-            EXPECT_EQ(reply.body, json({{"error", "Repository not found"}})) << method;
+            EXPECT_EQ(reply.status, status) << method;
+            EXPECT_EQ(reply.body, error) << method;
         }
-        EXPECT_EQ(callJson("GET", "/api/v1/git/repos/" + id + "/files").status, 404);
+        EXPECT_EQ(callJson("GET", "/api/v1/git/repos/" + id + "/files").status, status);
     }
     for (const std::string id : {"a/b", "a\\b"}) {
         EXPECT_EQ(

@@ -583,12 +583,12 @@ TEST_F(StorageRoutesTest, TraversalAttemptsReachNothingOutsideTheTenant) {
             EXPECT_NE(reply.body, tenants_file);
         }
     }
+    // Dot segments are refused before any route: nothing is measured or named through them.
     for (const char* path : {"/api/v1/tenants/../usage", "/api/v1/tenants/./usage"}) {
         SCOPED_TRACE(path);
         const auto usage = call("GET", path);
-        EXPECT_EQ(usage.status, 200);
-        EXPECT_EQ(json::parse(usage.body)["storage_used_bytes"], 0);
-        EXPECT_EQ(json::parse(usage.body)["file_count"], 0);
+        EXPECT_EQ(usage.status, 400);
+        EXPECT_EQ(usage.body, R"({"error":"Path segment may not be \".\" or \"..\""})");
     }
     for (const char* id : {"..", ".", "../victim", "a/b", ""}) {
         SCOPED_TRACE(id);
@@ -771,12 +771,18 @@ namespace {
 TEST_F(StorageRoutesTest, DeletingTheTenantRootIsRefused) {
     createTenant({{"id", "t9"}});
     ASSERT_EQ(call("PUT", "/api/v1/storage/t9/keep.txt", "keep").status, 201);
-    for (const char* path : {"/api/v1/storage/t9/.", "/api/v1/storage/t9/..", "/api/v1/storage/t9/",
-                             "/api/v1/storage/t9", "/api/v1/storage/t9//"}) {
+    for (const char* path : {"/api/v1/storage/t9/", "/api/v1/storage/t9", "/api/v1/storage/t9//"}) {
         SCOPED_TRACE(path);
         const auto reply = call("DELETE", path);
         EXPECT_EQ(reply.status, 400);
         EXPECT_EQ(reply.body, R"({"error":"Cannot delete the tenant root"})");
+    }
+    // Dot segments never reach the storage route, which would drop them.
+    for (const char* path : {"/api/v1/storage/t9/.", "/api/v1/storage/t9/.."}) {
+        SCOPED_TRACE(path);
+        const auto reply = call("DELETE", path);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, R"({"error":"Path segment may not be \".\" or \"..\""})");
     }
     EXPECT_EQ(call("GET", "/api/v1/storage/t9/keep.txt").body, "keep");
     EXPECT_EQ(call("GET", "/api/v1/storage/t9/").status, 200);
@@ -827,7 +833,7 @@ TEST_F(StorageRoutesTest, DownloadsCannotRunAsPagesOfTheDaemonsOrigin) {
 TEST_F(StorageRoutesTest, NamesThatAreNotUtf8AreRefusedOnWriteAndShownWhenMadeOnDisk) {
     const auto put = call("PUT", "/api/v1/storage/default/x\xff\xfe.txt", "data");
     EXPECT_EQ(put.status, 400);
-    EXPECT_EQ(json::parse(put.body)["error"], "Invalid path: not valid UTF-8");
+    EXPECT_EQ(json::parse(put.body)["error"], "Path segment is not valid UTF-8");
     EXPECT_FALSE(fs::exists(tenantDir("default") / "x\xff\xfe.txt"));
 
     std::ofstream(tenantDir("default") / "y\xff.txt") << "12";
@@ -837,9 +843,10 @@ TEST_F(StorageRoutesTest, NamesThatAreNotUtf8AreRefusedOnWriteAndShownWhenMadeOn
     const auto usage = call("GET", "/api/v1/tenants/default/usage");
     ASSERT_EQ(usage.status, 200) << usage.body;
     EXPECT_EQ(json::parse(usage.body)["storage_used_bytes"], 2);
-    const auto missing = call("GET", "/api/v1/storage/default/z\xff");
-    EXPECT_EQ(missing.status, 404);
-    EXPECT_TRUE(json::accept(missing.body)) << missing.body;
+    // A path that is not UTF-8 names nothing a request may reach.
+    const auto refused = call("GET", "/api/v1/storage/default/y\xff.txt");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(json::accept(refused.body)) << refused.body;
 }
 
 TEST_F(StorageRoutesTest, TemporaryFilesOfAnInterruptedWriteAreGoneAfterARestart) {
@@ -1105,7 +1112,7 @@ TEST_F(StorageRoutesTest, ASwappedFolderNeverLeadsARequestOutsideTheTree) {
 TEST_F(StorageRoutesTest, SwarmIdsThatAreNotUtf8AreRefusedAndShownWhenMadeOnDisk) {
     const auto stored = call("PUT", "/api/v1/swarms/default/s\xff/result", R"({"a":1})");
     EXPECT_EQ(stored.status, 400);
-    EXPECT_EQ(json::parse(stored.body)["error"], "Invalid swarm id: not valid UTF-8");
+    EXPECT_EQ(json::parse(stored.body)["error"], "Path segment is not valid UTF-8");
     fs::create_directories(tenantDir("default") / "swarms" / "w\xff");
     const auto listing = call("GET", "/api/v1/swarms/default");
     ASSERT_EQ(listing.status, 200) << listing.body;

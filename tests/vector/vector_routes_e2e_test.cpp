@@ -186,10 +186,10 @@ TEST_F(VectorRoutesTest, RouteTableAnswersWrongPathsAndMethods) {
         {"GET", "/api/v1/vector/namespaces/t/missing", 404, "Namespace not found"},
         {"DELETE", "/api/v1/vector/namespaces/t/missing", 404, "Namespace not found"},
         {"GET", "/api/v1/vector/documents/t/ns/missing", 404, "Document not found"},
-        {"GET", "/api/v1/vector/namespaces/\xFF", 400,
-         "Tenant and namespace ids must be valid UTF-8"},
-        {"GET", "/api/v1/vector/sources/t/\xC0\xAF", 400,
-         "Tenant and namespace ids must be valid UTF-8"},
+        // Refused before the route: no path that is not UTF-8 (overlong forms included) names
+        // anything.
+        {"GET", "/api/v1/vector/namespaces/\xFF", 400, "Path segment is not valid UTF-8"},
+        {"GET", "/api/v1/vector/sources/t/\xC0\xAF", 400, "Path segment is not valid UTF-8"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.method + " " + row.path);
@@ -421,26 +421,33 @@ TEST_F(VectorRoutesTest, HostileIdsStayInsideTheVectorPathAndApart) {
                   pair);
     }
     // A namespace id keeps its "/" on the sources route; reading one without a record makes
-    // nothing, opening a created one makes a file inside.
+    // nothing, opening a created one makes a file inside. A ".." segment in a path is refused
+    // before the route; in a body it is just an id.
     for (const std::string pair : {"../x", "t/../../escape", "t/nested/ns"}) {
-        EXPECT_EQ(call("GET", "/api/v1/vector/sources/" + pair).body, "[]") << pair;
+        const bool dot_segments = pair.find("..") != std::string::npos;
         const auto slash = pair.find('/');
-        EXPECT_FALSE(fs::exists(vector_dir_ + "/" + pair.substr(0, slash) + "_" +
-                                pair.substr(slash + 1) + ".db"));
-        ASSERT_EQ(callJson("POST", "/api/v1/vector/namespaces/" + pair.substr(0, slash),
+        const std::string tenant = pair.substr(0, slash);
+        const HttpResponse read = call("GET", "/api/v1/vector/sources/" + pair);
+        EXPECT_EQ(read.status, dot_segments ? 400 : 200) << pair;
+        EXPECT_FALSE(fs::exists(vector_dir_ + "/" + tenant + "_" + pair.substr(slash + 1) + ".db"));
+        ASSERT_EQ(callJson("POST", "/api/v1/vector/namespaces/" + tenant,
                            json{{"id", pair.substr(slash + 1)}})
                       .status,
-                  201);
-        EXPECT_EQ(call("GET", "/api/v1/vector/sources/" + pair).body, "[]") << pair;
+                  tenant == ".." ? 400 : 201);
+        if (!dot_segments) {
+            EXPECT_EQ(call("GET", "/api/v1/vector/sources/" + pair).body, "[]") << pair;
+        }
     }
     std::set<std::string> inside;
     for (const auto& entry : fs::directory_iterator(vector_dir_)) {
         inside.insert(entry.path().filename().string());
     }
-    for (const std::string name :
-         {"a%5Fb_c.db", "a_b%5Fc.db", "%2E%2E_x.db", "t_..%2F..%2Fescape.db", "t_nested%2Fns.db"}) {
+    for (const std::string name : {"a%5Fb_c.db", "a_b%5Fc.db", "t_nested%2Fns.db"}) {
         EXPECT_EQ(inside.count(name), 1u) << name;
     }
+    // No path reaches a namespace whose id holds a ".." segment, so no file of one is opened.
+    EXPECT_EQ(inside.count("%2E%2E_x.db"), 0u);
+    EXPECT_EQ(inside.count("t_..%2F..%2Fescape.db"), 0u);
     EXPECT_FALSE(fs::exists(daemon_->rootDir() + "/escape.db"));
     EXPECT_FALSE(fs::exists(daemon_->rootDir() + "/x.db"));
 }
