@@ -187,9 +187,17 @@ void serveFiles(ZaveVozava& daemon, int client_fd, const std::string& method,
             documents::sendError(client_fd, 404, kFileNotFound);
         }
     } else {
-        const StorageResult result =
-            is_write ? daemon.storageWrite(documents::writeRequest(tenant, storage_path, body, ""))
-                     : daemon.storageDelete(tenant, storage_path, false);
+        StorageResult result;
+        if (is_write) {
+            // A body that arrived in a file is stored from there, never read into memory.
+            const int body_file = currentRequestBody().file;
+            StorageWriteRequest request = documents::writeRequest(
+                tenant, storage_path, body_file >= 0 ? std::string() : body, "");
+            request.data_file = body_file;
+            result = daemon.storageWrite(request);
+        } else {
+            result = daemon.storageDelete(tenant, storage_path, false);
+        }
         if (!result.success) {
             documents::sendWriteFailure(client_fd, result);
         } else if (is_write) {

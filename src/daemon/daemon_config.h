@@ -52,6 +52,9 @@ struct ZaveVozavaConfig {
     bool sandbox_host_exec = false;
     // Host folders a sandbox may mount lie inside this one; empty means the storage path.
     std::string sandbox_volume_root;
+    // Request bytes all requests together may hold in memory (the default is
+    // kRequestMemoryBudgetBytes); a request that would pass it is answered 503.
+    int32_t request_memory_budget_mb = 1024;
     std::string config_id;          // stored only
     uint64_t config_timestamp = 0;  // stored only
 

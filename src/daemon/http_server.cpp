@@ -320,7 +320,8 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
     bool accepting = watch(listen_fd);
     Clock::time_point accept_resume{};
     std::unordered_map<int, PendingRequest> pending;
-    const RequestReadLimits limits;
+    const RequestReadLimits limits = requestReadLimits();
+    const RequestBodyPolicy* const body_policy = requestBodyPolicy();
     char buffer[kReceiveChunkBytes];
 
     // Takes a connection out of the loop: a request that was read (or refused, or cut off) goes
@@ -332,6 +333,7 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
         }
         const RequestReadStatus status = it->second.reader.status();
         std::string request = std::move(it->second.reader.request());
+        std::shared_ptr<ReceivedBody> body = it->second.reader.takeBody();
         pending.erase(it);
         if (status == RequestReadStatus::kNothing) {
             close(fd);
@@ -341,7 +343,8 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
             std::lock_guard<std::mutex> lock(connections_mutex_);
             open_connections_.insert(fd);
         }
-        auto job = [this, fd, status, request = std::move(request)]() mutable {
+        auto job = [this, fd, status, request = std::move(request), body]() mutable {
+            const CurrentRequestBody answering(std::move(body));
             serveRequest(fd, status, request);
         };
         if (!request_workers_->submit(std::move(job))) {
@@ -417,7 +420,9 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
                 return;
             }
             PendingRequest& connection =
-                pending.emplace(fd, PendingRequest{RequestReader(limits), Clock::now(), false})
+                pending
+                    .emplace(
+                        fd, PendingRequest{RequestReader(limits, body_policy), Clock::now(), false})
                     .first->second;
             (void)connection;
             // The request often comes with the connection: read it now, and watch the socket
@@ -578,6 +583,11 @@ void ZaveVozava::drainConnections() {
 void ZaveVozava::dispatchRequest(int client_fd, RequestReadStatus status, std::string& request) {
     response_sent_ = false;
     tl_input_left_unread = status != RequestReadStatus::kDispatchable;
+    if (status == RequestReadStatus::kBodyRefused) {
+        const ReceivedBody& body = currentRequestBody();
+        sendError(client_fd, body.refusal_status, body.refusal);
+        return;
+    }
     for (const Refusal& refusal : kRefusals) {
         if (refusal.status == status) {
             sendError(client_fd, refusal.code, refusal.message);
