@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,34 +205,49 @@ TEST(RequestBodiesE2E, SlowLargeUploadsAreNotHeldInMemory) {
         {"PUT", "/api/v1/workspaces/w1/files/c.bin", "/api/v1/workspaces/w1/files/c.bin"},
         {"POST", "/api/v1/models/m1/upload", "/api/v1/models/m1/download"},
     };
-    constexpr size_t kDeclared = 48 * kMiB;
-    constexpr size_t kSentFirst = 40 * kMiB;
+    constexpr size_t kDeclared = 32 * kMiB;
+    constexpr size_t kSentFirst = 24 * kMiB;
     const long before_kib = kq_test::residentKiB(daemon.pid());
-    std::vector<int> connections;
-    for (const Upload& upload : uploads) {
-        connections.push_back(
-            startUpload(daemon.port(), upload.method, upload.path, kDeclared, kSentFirst, 'z'));
-        ASSERT_GE(connections.back(), 0);
+    // Each upload sends most of its body at once and then trickles a byte every half second
+    // (within the receive time-out) until told to finish.
+    std::atomic<int> started{0};
+    std::atomic<bool> finish{false};
+    std::vector<HttpResponse> replies(std::size(uploads));
+    std::vector<std::thread> uploaders;
+    for (size_t i = 0; i < std::size(uploads); ++i) {
+        uploaders.emplace_back([&, i] {
+            const int fd = startUpload(daemon.port(), uploads[i].method, uploads[i].path, kDeclared,
+                                       kSentFirst, 'z');
+            ++started;
+            if (fd < 0) {
+                return;
+            }
+            size_t sent = kSentFirst;
+            while (!finish) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                if (send(fd, "z", 1, MSG_NOSIGNAL) == 1) {
+                    ++sent;
+                }
+            }
+            replies[i] = sendRest(fd, kDeclared - sent, 'z');
+        });
+    }
+    while (started < static_cast<int>(std::size(uploads))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     // Everything sent so far has been taken (the event loop reads as it arrives): the daemon
-    // would hold 160 MiB of bodies if it kept them in memory.
+    // would hold 96 MiB of bodies if it kept them in memory.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long during_kib = kq_test::residentKiB(daemon.pid());
-    std::printf("[ measure  ] 4 uploads stalled at %zu of %zu bytes: RSS %ld -> %ld KiB\n",
+    std::printf("[ measure  ] 4 uploads trickling at %zu of %zu bytes: RSS %ld -> %ld KiB\n",
                 kSentFirst, kDeclared, before_kib, during_kib);
     EXPECT_LT(during_kib - before_kib, static_cast<long>(kSentFirst / 1024))
         << "the uploads' bodies are not in memory";
-    // All finished at once: a connection left silent for the receive time-out would be cut.
-    std::vector<HttpResponse> replies(connections.size());
-    std::vector<std::thread> finishers;
-    for (size_t i = 0; i < connections.size(); ++i) {
-        finishers.emplace_back(
-            [&, i] { replies[i] = sendRest(connections[i], kDeclared - kSentFirst, 'z'); });
+    finish = true;
+    for (std::thread& uploader : uploaders) {
+        uploader.join();
     }
-    for (std::thread& finisher : finishers) {
-        finisher.join();
-    }
-    for (size_t i = 0; i < connections.size(); ++i) {
+    for (size_t i = 0; i < std::size(uploads); ++i) {
         SCOPED_TRACE(uploads[i].path);
         EXPECT_EQ(replies[i].status / 100, 2) << replies[i].body;
         const HttpResponse read = call(daemon, "GET", uploads[i].read_back);
