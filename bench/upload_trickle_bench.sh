@@ -30,16 +30,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-await_port() {
-    for _ in $(seq 200); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.05
-    done
-    return 1
-}
+# shellcheck source=bench/bench_lib.sh
+source bench/bench_lib.sh
 rss_kib() {
     local total=0 pid
     for pid in "$@"; do total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$pid/status"))); done
@@ -53,11 +45,10 @@ mkdir -p "$work/storage"
 daemon_pid=$!
 pids+=("$daemon_pid")
 await_port "$port"
-curl -s "http://127.0.0.1:$port/health" >/dev/null
 
 nginx_port="$(free_port)"
 mkdir -p "$work/nginx/html/up" "$work/nginx/logs" "$work/nginx/body"
-curl -s "http://127.0.0.1:$port/health" >"$work/nginx/html/health"
+fetch_body "$port" >"$work/nginx/html/health"
 chmod -R a+rwX "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
@@ -84,12 +75,6 @@ nginx_pid=$!
 pids+=("$nginx_pid")
 await_port "$nginx_port"
 
-to_ms() {
-    awk -v v="$1" 'BEGIN {
-        if (v ~ /us$/) { sub(/us$/, "", v); printf "%.3f", v / 1000 }
-        else if (v ~ /ms$/) { sub(/ms$/, "", v); printf "%.3f", v }
-        else { sub(/s$/, "", v); printf "%.3f", v * 1000 } }'
-}
 measure() {
     local out
     out="$(wrk -t 2 -c 50 -d "${duration}s" --timeout 10s --latency -H 'Connection: close' "$1" 2>&1)"
