@@ -59,35 +59,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-await_port() {
-    for _ in $(seq 200); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "nothing answers on port $1" >&2
-    return 1
-}
-
-# The body of GET /health, read with a plain HTTP/1.0 exchange.
-fetch_body() {
-    exec 3<>"/dev/tcp/127.0.0.1/$1"
-    printf 'GET /health HTTP/1.0\r\n\r\n' >&3
-    sed '1,/^\r$/d' <&3
-    exec 3<&-
-}
-
-# wrk's latency figure (e.g. 812.00us, 1.23ms, 2.01s) in milliseconds.
-to_ms() {
-    awk -v v="$1" 'BEGIN {
-        if (v ~ /us$/) { sub(/us$/, "", v); printf "%.3f", v / 1000 }
-        else if (v ~ /ms$/) { sub(/ms$/, "", v); printf "%.3f", v }
-        else if (v ~ /m$/) { sub(/m$/, "", v); printf "%.3f", v * 60000 }
-        else { sub(/s$/, "", v); printf "%.3f", v * 1000 } }'
-}
+# shellcheck source=bench/bench_lib.sh
+source bench/bench_lib.sh
 
 port="$(free_port)"
 mkdir -p "$work/storage"

@@ -196,8 +196,12 @@ void serveFiles(ZaveVozava& daemon, int client_fd, const std::string& method,
             documents::sendJson(client_fd, 200, {{"deleted", true}});
         }
     } else {
-        const StorageResult result =
-            daemon.storageWrite(documents::writeRequest(tenant, storage_path, body, ""));
+        // A body that arrived in a file is stored from there, never read into memory.
+        const int body_file = currentRequestBody().file;
+        StorageWriteRequest request = documents::writeRequest(
+            tenant, storage_path, body_file >= 0 ? std::string() : body, "");
+        request.data_file = body_file;
+        const StorageResult result = daemon.storageWrite(request);
         if (!result.success) {
             documents::sendWriteFailure(client_fd, result);
         } else {

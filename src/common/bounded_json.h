@@ -9,6 +9,7 @@
 #include <istream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +63,63 @@ inline nlohmann::json parseBoundedJson(std::istream& in, bool strict = true) {
                                                                 jsonNestingLimit())
         .parse(strict, result);
     return result;
+}
+
+// A SAX handler run with the nesting limit: every event goes on to `Sax`, and a container that
+// would open beyond kMaxJsonNestingDepth throws JsonNestingTooDeep first.
+template <typename Sax>
+class BoundedSax {
+  public:
+    using number_integer_t = nlohmann::json::number_integer_t;
+    using number_unsigned_t = nlohmann::json::number_unsigned_t;
+    using number_float_t = nlohmann::json::number_float_t;
+    using string_t = nlohmann::json::string_t;
+    using binary_t = nlohmann::json::binary_t;
+
+    explicit BoundedSax(Sax& sax) : sax_(sax) {}
+    bool null() { return sax_.null(); }
+    bool boolean(bool value) { return sax_.boolean(value); }
+    bool number_integer(number_integer_t value) { return sax_.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) { return sax_.number_unsigned(value); }
+    bool number_float(number_float_t value, const string_t& text) {
+        return sax_.number_float(value, text);
+    }
+    bool string(string_t& value) { return sax_.string(value); }
+    bool binary(binary_t& value) { return sax_.binary(value); }
+    bool start_object(std::size_t size) { return enter() && sax_.start_object(size); }
+    bool key(string_t& value) { return sax_.key(value); }
+    bool end_object() { return leave() && sax_.end_object(); }
+    bool start_array(std::size_t size) { return enter() && sax_.start_array(size); }
+    bool end_array() { return leave() && sax_.end_array(); }
+    bool parse_error(std::size_t position, const std::string& token,
+                     const nlohmann::detail::exception& error) {
+        return sax_.parse_error(position, token, error);
+    }
+
+  private:
+    bool enter() {
+        if (depth_ >= kMaxJsonNestingDepth) {
+            throw JsonNestingTooDeep();
+        }
+        ++depth_;
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+    Sax& sax_;
+    int depth_ = 0;
+};
+
+// Runs `sax` over one whole JSON text from `input` (anything nlohmann's input adapters take: a
+// string, a FILE*, a stream) with the nesting limit, building no document: the memory a parse
+// takes is the handler's plus the longest single string or number of the text. The result is the
+// library's: false when the handler stopped the parse or the text is not JSON.
+template <typename Input, typename Sax>
+bool parseBoundedJsonSax(Input&& input, Sax& sax) {
+    BoundedSax<Sax> bounded(sax);
+    return nlohmann::json::sax_parse(std::forward<Input>(input), &bounded);
 }
 
 // The first JSON value of a stream, with the nesting limit; whatever follows it is not read.

@@ -143,6 +143,7 @@ ZaveVozavaConfig ZaveVozavaConfig::fromJson(const json& j) {
     int32("embedding_dimension", config.embedding_dimension);
     flag("sandbox_host_exec", config.sandbox_host_exec);
     text("sandbox_volume_root", config.sandbox_volume_root);
+    int32("request_memory_budget_mb", config.request_memory_budget_mb);
     text("config_id", config.config_id);
     if (j.contains("config_timestamp")) {
         config.config_timestamp = toUint64(j.at("config_timestamp"));

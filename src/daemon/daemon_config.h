@@ -55,6 +55,9 @@ struct ZaveVozavaConfig {
     // Host names (besides IP literals, "localhost" and the machine's own names) under which
     // browsers may use the API: a page's request whose Host names none of them is refused.
     std::vector<std::string> allowed_hosts;
+    // Request bytes all requests together may hold in memory (the default is
+    // kRequestMemoryBudgetBytes); a request that would pass it is answered 503.
+    int32_t request_memory_budget_mb = 1024;
     std::string config_id;          // stored only
     uint64_t config_timestamp = 0;  // stored only
 

@@ -32,6 +32,7 @@
 #include "nfs/nfs_config.h"
 #include "science/science_types.h"
 #include "storage/storage_types.h"
+#include "storage/upload_form.h"
 
 namespace korvax::discovery {
 class ClusterDiscovery;
@@ -215,6 +216,13 @@ class ZaveVozava {
     // and the others answer false, nothing or zeros. Safe on any thread.
     static constexpr const char* kStorageUnavailable = "Storage service not available";
     StorageResult storageWrite(const StorageWriteRequest& request);
+    // Reads an upload body (`body`, or the current request's body file) as the JSON form when
+    // it starts as a JSON object; `form` stays empty (is_object false) otherwise. False, with
+    // the answer's status and text, when the form cannot be read now: too large to read (413,
+    // naming kMaxJsonFormUploadBytes) or no memory for it in the budget (503). The budget holds
+    // the form's memory until `hold` goes.
+    bool readUploadForm(const std::string& body, UploadForm* form, BudgetHold* hold, int* status,
+                        std::string* error);
     StorageResult storageRead(const StorageReadRequest& request);
     StorageResult storageDelete(const std::string& tenant_id, const std::string& path,
                                 bool recursive);
@@ -422,6 +430,10 @@ class ZaveVozava {
     // Waits until every request handed to a worker has been served and every worker has ended,
     // cutting the sockets of those still busy at the drain deadline.
     void drainConnections();
+    // The read limits and body rules of the event loop: per-route body limits, upload bodies
+    // to anonymous files beside the storage tree, memory counted against request_memory_.
+    RequestReadLimits requestReadLimits();
+    const RequestBodyPolicy* requestBodyPolicy();
 
     // ---- Services of other subsystems (each defined in its subsystem's folder) ----------------
     // initialize: create and initialise the storage service (left empty when it fails).
@@ -645,6 +657,10 @@ class ZaveVozava {
     std::mutex connections_mutex_;
     std::condition_variable connections_done_;
     std::unordered_set<int> open_connections_;  // handed to a worker, not yet being closed
+    // Request bytes held in memory by all requests (sized from the configuration at the first
+    // listen), and the body rules that use it.
+    std::unique_ptr<RequestMemoryBudget> request_memory_;
+    std::unique_ptr<RequestBodyPolicy> body_policy_;
 };
 
 }  // namespace korvax::data

@@ -2,12 +2,15 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <iterator>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 namespace korvax::data {
 namespace {
@@ -21,6 +24,7 @@ constexpr size_t kLineEndLength = 2;
 // Body bytes set aside when a header block declares its length; the rest of a larger body is
 // reserved once more than this has arrived.
 constexpr uint64_t kUnprovenBodyReserveBytes = 1024 * 1024;
+constexpr const char* kBodyNotStored = "Failed to store the request body: ";
 
 bool equalsIgnoringCase(const std::string& text, size_t pos, const std::string& word) {
     if (text.size() - pos < word.size()) {
@@ -247,12 +251,110 @@ bool hasHeaderNamePrefix(const std::string& header_block, const std::string& pre
     return false;
 }
 
-RequestReader::RequestReader(const RequestReadLimits& limits)
-    : limits_(limits), deadline_(Clock::now() + limits.deadline) {}
+bool RequestMemoryBudget::take(uint64_t bytes) {
+    uint64_t in_use = in_use_.load();
+    do {
+        if (in_use > limit_ || bytes > limit_ - in_use) {
+            return false;
+        }
+    } while (!in_use_.compare_exchange_weak(in_use, in_use + bytes));
+    return true;
+}
+
+void RequestMemoryBudget::give(uint64_t bytes) {
+    in_use_.fetch_sub(bytes);
+}
+
+BudgetHold::BudgetHold(BudgetHold&& other) noexcept
+    : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)) {}
+
+BudgetHold& BudgetHold::operator=(BudgetHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        budget_ = other.budget_;
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+bool BudgetHold::growTo(uint64_t bytes) {
+    if (bytes <= bytes_) {
+        return true;
+    }
+    if (budget_ != nullptr && !budget_->take(bytes - bytes_)) {
+        return false;
+    }
+    bytes_ = bytes;
+    return true;
+}
+
+void BudgetHold::shrinkTo(uint64_t bytes) {
+    if (bytes < bytes_) {
+        if (budget_ != nullptr) {
+            budget_->give(bytes_ - bytes);
+        }
+        bytes_ = bytes;
+    }
+}
+
+void BudgetHold::release() {
+    if (budget_ != nullptr && bytes_ > 0) {
+        budget_->give(bytes_);
+    }
+    bytes_ = 0;
+}
+
+namespace {
+thread_local ReceivedBody* tl_request_body = nullptr;
+}  // namespace
+
+ReceivedBody& currentRequestBody() {
+    static thread_local ReceivedBody none;
+    return tl_request_body != nullptr ? *tl_request_body : none;
+}
+
+CurrentRequestBody::CurrentRequestBody(std::shared_ptr<ReceivedBody> body)
+    : body_(std::move(body)) {
+    tl_request_body = body_.get();
+}
+
+CurrentRequestBody::~CurrentRequestBody() {
+    tl_request_body = nullptr;
+}
+
+ReceivedBody::~ReceivedBody() {
+    if (file >= 0) {
+        ::close(file);
+    }
+}
+
+RequestReader::RequestReader(const RequestReadLimits& limits, const RequestBodyPolicy* policy)
+    : limits_(limits),
+      policy_(policy),
+      body_(std::make_shared<ReceivedBody>()),
+      deadline_(Clock::now() + limits.deadline),
+      latest_deadline_(Clock::now() + std::max(limits.deadline, limits.max_deadline)) {
+    if (policy_ != nullptr) {
+        body_->memory = BudgetHold(policy_->budget);
+    }
+}
 
 void RequestReader::decide(RequestReadStatus status) {
     status_ = status;
     done_ = true;
+}
+
+void RequestReader::refuseBody(int status, const std::string& text) {
+    body_->refusal_status = status;
+    body_->refusal = text;
+    continue_wanted_ = false;
+    // Whatever of the body arrived is of no use to the refusal: let it go at once.
+    if (header_end_ != std::string::npos && request_.size() > header_end_ + kHeaderEndLength) {
+        request_.resize(header_end_ + kHeaderEndLength);
+        request_.shrink_to_fit();
+    }
+    body_->memory.shrinkTo(request_.size());
+    decide(RequestReadStatus::kBodyRefused);
 }
 
 std::string RequestReader::headerBlock() const {
@@ -302,10 +404,22 @@ bool RequestReader::acceptHeaderBlock() {
         decide(RequestReadStatus::kBodyTooLarge);
         return false;
     }
-    // The declared length is only a claim: a client that declares gigabytes and sends nothing
-    // gets no more than kUnprovenBodyReserveBytes set aside for it.
-    request_.reserve(header_end_ + kHeaderEndLength +
-                     std::min<uint64_t>(body_length_.bytes, kUnprovenBodyReserveBytes));
+    const BodyPlan plan =
+        policy_ != nullptr && policy_->plan ? policy_->plan(header_block) : BodyPlan();
+    if (body_length_.bytes > plan.limit) {
+        // Refused from its declared length alone: none of the body is read or held.
+        refuseBody(413, plan.too_large);
+        return false;
+    }
+    if (plan.to_file && body_length_.bytes > 0 && policy_->open_body_file) {
+        body_->file = policy_->open_body_file();
+    }
+    if (body_->file < 0) {
+        // The declared length is only a claim: a client that declares gigabytes and sends
+        // nothing gets no more than kUnprovenBodyReserveBytes set aside for it.
+        request_.reserve(header_end_ + kHeaderEndLength +
+                         std::min<uint64_t>(body_length_.bytes, kUnprovenBodyReserveBytes));
+    }
     const uint64_t arrived = request_.size() - header_end_ - kHeaderEndLength;
     // An HTTP/1.0 client knows no interim answers: it sends its body without waiting.
     continue_wanted_ = arrived < body_length_.bytes &&
@@ -314,47 +428,87 @@ bool RequestReader::acceptHeaderBlock() {
     return true;
 }
 
-bool RequestReader::feed(const char* data, size_t size) {
-    if (done_ || size == 0) {
-        return done_;
-    }
-    const size_t full_size = body_length_.present && body_length_.valid
-                                 ? header_end_ + kHeaderEndLength + body_length_.bytes
-                                 : 0;
-    // The blank line may straddle two chunks: resume the search just before the new bytes.
-    const size_t search_from =
-        request_.size() >= kHeaderEndLength - 1 ? request_.size() - (kHeaderEndLength - 1) : 0;
-    if (request_.size() + size > request_.capacity() && request_.capacity() < full_size) {
-        // The body has outgrown the first reservation: one allocation of the final size, since
-        // growing by doubling would hold up to three times a large body while the text is moved.
-        request_.reserve(full_size);
-    }
-    request_.append(data, size);
-    if (header_end_ == std::string::npos) {
-        header_end_ = request_.find(kHeaderEnd, search_from);
-        if (header_end_ == std::string::npos) {
-            if (request_.size() > kMaxHeaderBytes) {
-                decide(RequestReadStatus::kHeaderTooLarge);
+bool RequestReader::takeBodyBytes(const char* data, size_t size) {
+    // Bytes after the declared length (a pipelined request, say) are no part of this one.
+    const size_t taken =
+        static_cast<size_t>(std::min<uint64_t>(size, body_length_.bytes - body_bytes_));
+    if (body_->file >= 0) {
+        size_t written = 0;
+        while (written < taken) {
+            const ssize_t n = ::write(body_->file, data + written, taken - written);
+            if (n < 0 && errno == EINTR) {
+                continue;
             }
-            return done_;
+            if (n <= 0) {
+                refuseBody(500,
+                           kBodyNotStored + std::string(std::strerror(n < 0 ? errno : ENOSPC)));
+                return true;
+            }
+            written += static_cast<size_t>(n);
         }
-        if (!acceptHeaderBlock()) {
+        body_->file_bytes += taken;
+    } else {
+        if (!body_->memory.growTo(request_.size() + taken)) {
+            refuseBody(503, kRequestMemoryBusy);
             return true;
         }
+        const size_t full_size = header_end_ + kHeaderEndLength + body_length_.bytes;
+        if (request_.size() + taken > request_.capacity() && request_.capacity() < full_size) {
+            // The body has outgrown the first reservation: one allocation of the final size,
+            // since growing by doubling would hold up to three times a large body while the
+            // text is moved.
+            request_.reserve(full_size);
+        }
+        request_.append(data, taken);
     }
-    const uint64_t arrived = request_.size() - header_end_ - kHeaderEndLength;
-    if (arrived >= body_length_.bytes) {
-        // Bytes after the declared length (a pipelined request, say) are no part of this one.
-        request_.resize(header_end_ + kHeaderEndLength + body_length_.bytes);
+    body_bytes_ += taken;
+    if (body_bytes_ >= body_length_.bytes) {
         continue_wanted_ = false;
         decide(RequestReadStatus::kDispatchable);
     } else if (limits_.min_body_bytes_per_second > 0) {
         const uint64_t seconds_earned =
-            (arrived - body_bytes_credited_) / limits_.min_body_bytes_per_second;
-        deadline_ += std::chrono::seconds(seconds_earned);
+            (body_bytes_ - body_bytes_credited_) / limits_.min_body_bytes_per_second;
+        deadline_ = std::min(deadline_ + std::chrono::seconds(seconds_earned), latest_deadline_);
         body_bytes_credited_ += seconds_earned * limits_.min_body_bytes_per_second;
     }
     return done_;
+}
+
+bool RequestReader::feed(const char* data, size_t size) {
+    if (done_ || size == 0) {
+        return done_;
+    }
+    if (header_end_ != std::string::npos) {
+        return takeBodyBytes(data, size);
+    }
+    if (!body_->memory.growTo(request_.size() + size)) {
+        refuseBody(503, kRequestMemoryBusy);
+        return true;
+    }
+    // The blank line may straddle two chunks: resume the search just before the new bytes.
+    const size_t search_from =
+        request_.size() >= kHeaderEndLength - 1 ? request_.size() - (kHeaderEndLength - 1) : 0;
+    request_.append(data, size);
+    header_end_ = request_.find(kHeaderEnd, search_from);
+    if (header_end_ == std::string::npos) {
+        if (request_.size() > kMaxHeaderBytes) {
+            decide(RequestReadStatus::kHeaderTooLarge);
+        }
+        return done_;
+    }
+    if (!acceptHeaderBlock()) {
+        return true;
+    }
+    // What came with the header block is the body's start: taken as any later body bytes.
+    const size_t body_start = header_end_ + kHeaderEndLength;
+    const std::string first_bytes = request_.substr(body_start);
+    request_.resize(body_start);
+    body_->memory.shrinkTo(request_.size());
+    if (body_length_.bytes == 0) {
+        decide(RequestReadStatus::kDispatchable);
+        return true;
+    }
+    return takeBodyBytes(first_bytes.data(), first_bytes.size());
 }
 
 void RequestReader::finish() {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +24,18 @@ inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
 // trickles bytes (each within the receive time-out) cannot hold its thread for ever...
 inline constexpr std::chrono::seconds kRequestDeadline{30};
 // ...extended by one second for every this many body bytes received, so a large upload on an
-// ordinary link is never cut off by that deadline while a trickle gains next to nothing.
+// ordinary link is never cut off by that deadline while a trickle gains next to nothing...
 inline constexpr uint64_t kMinBodyBytesPerSecond = 64 * 1024;
+// ...but never beyond this, however many bytes came: a client that keeps just ahead of the rate
+// with a huge declared length would otherwise hold its connection (and a file or memory) for
+// hours. At this ceiling a 2 GiB upload needs about 2.3 MB/s.
+inline constexpr std::chrono::seconds kMaxRequestDeadline{15 * 60};
+// Request bytes (header blocks and bodies) that all requests being read or answered may hold in
+// memory together. A request whose bytes would pass it is answered 503 (kRequestMemoryBusy);
+// uploads that go to a file (storage, workspace files, model uploads) hold none of their body.
+inline constexpr uint64_t kRequestMemoryBudgetBytes = 1024ULL * 1024 * 1024;
+inline constexpr const char* kRequestMemoryBusy =
+    "Server busy: request memory budget exhausted, try again later";
 // The interim answer a client that sent "Expect: 100-continue" waits for before its body.
 inline constexpr const char* kContinueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -32,8 +44,77 @@ struct RequestReadLimits {
     std::chrono::milliseconds receive_timeout{std::chrono::seconds(kReceiveTimeoutSeconds)};
     std::chrono::milliseconds deadline{kRequestDeadline};
     uint64_t min_body_bytes_per_second = kMinBodyBytesPerSecond;
+    std::chrono::milliseconds max_deadline{kMaxRequestDeadline};
 };
 
+// A shared count of request bytes held in memory, against a fixed limit. Thread-safe.
+class RequestMemoryBudget {
+  public:
+    explicit RequestMemoryBudget(uint64_t limit_bytes) : limit_(limit_bytes) {}
+    // Counts `bytes` in; false (and nothing counted) when that would pass the limit.
+    bool take(uint64_t bytes);
+    void give(uint64_t bytes);
+    uint64_t limit() const { return limit_; }
+    uint64_t inUse() const { return in_use_.load(); }
+
+  private:
+    const uint64_t limit_;
+    std::atomic<uint64_t> in_use_{0};  // bytes counted in and not yet given back
+};
+
+// Bytes one request holds of a RequestMemoryBudget; given back when it goes out of scope.
+class BudgetHold {
+  public:
+    BudgetHold() = default;
+    explicit BudgetHold(RequestMemoryBudget* budget) : budget_(budget) {}
+    ~BudgetHold() { release(); }
+    BudgetHold(BudgetHold&& other) noexcept;
+    BudgetHold& operator=(BudgetHold&& other) noexcept;
+    BudgetHold(const BudgetHold&) = delete;
+    BudgetHold& operator=(const BudgetHold&) = delete;
+    // Holds at least `bytes` in all; false when the budget cannot give the difference. Without a
+    // budget every size is granted.
+    bool growTo(uint64_t bytes);
+    // Gives back what it holds beyond `bytes`.
+    void shrinkTo(uint64_t bytes);
+    void release();
+    uint64_t bytes() const { return bytes_; }
+
+  private:
+    RequestMemoryBudget* budget_ = nullptr;
+    uint64_t bytes_ = 0;
+};
+
+// How the body of one request is taken, decided from its header block.
+struct BodyPlan {
+    uint64_t limit = kMaxRequestBytes;  // a longer declared body is refused before it is read
+    std::string too_large;              // the 413 text naming that limit
+    bool to_file = false;               // the body goes to an anonymous file, not to memory
+};
+
+// The daemon's rules for request bodies; a reader without them keeps every body in memory up to
+// kMaxRequestBytes.
+struct RequestBodyPolicy {
+    std::function<BodyPlan(const std::string& header_block)> plan;
+    // A fresh anonymous file open for reading and writing, or -1 to keep the body in memory.
+    std::function<int()> open_body_file;
+    RequestMemoryBudget* budget = nullptr;  // none: memory is not counted
+};
+
+// What a request brought besides its text: the file its body went to, the memory it holds of
+// the budget, or why it was refused before its body.
+struct ReceivedBody {
+    ReceivedBody() = default;
+    ~ReceivedBody();
+    ReceivedBody(const ReceivedBody&) = delete;
+    ReceivedBody& operator=(const ReceivedBody&) = delete;
+
+    int file = -1;  // the body's file (read from its start), or -1: the body is in the text
+    uint64_t file_bytes = 0;  // bytes written to it
+    BudgetHold memory;        // the request text's share of the budget
+    int refusal_status = 0;   // 413 or 503 when refused before or while its body came
+    std::string refusal;      // the error text of that refusal
+};
 // The body length a header block declares.
 struct DeclaredLength {
     bool present = false;  // at least one Content-Length line
@@ -58,6 +139,22 @@ enum class RequestReadStatus {
                          // never dispatch
     kRefusedBeforeBody,  // the header gate refused a request that waited for "100 Continue":
                          // the body was not read; answer the gate's refusal
+    kBodyRefused,        // its body passes the route's limit, or its bytes the memory budget, or
+                         // its file could not be written: answer ReceivedBody's refusal
+};
+
+// The body of the request this thread is answering, set by CurrentRequestBody around each
+// answer (an empty one, file -1, outside of that).
+ReceivedBody& currentRequestBody();
+class CurrentRequestBody {
+  public:
+    explicit CurrentRequestBody(std::shared_ptr<ReceivedBody> body);
+    ~CurrentRequestBody();
+    CurrentRequestBody(const CurrentRequestBody&) = delete;
+    CurrentRequestBody& operator=(const CurrentRequestBody&) = delete;
+
+  private:
+    std::shared_ptr<ReceivedBody> body_;
 };
 
 // Decides, from the header block alone, whether a client that asked for "100 Continue" may send
@@ -68,7 +165,8 @@ using ContinueGate = std::function<bool(const std::string& header_block)>;
 // connections. The framing rules are readHttpRequest's. Not thread-safe; one per connection.
 class RequestReader {
   public:
-    explicit RequestReader(const RequestReadLimits& limits = RequestReadLimits());
+    explicit RequestReader(const RequestReadLimits& limits = RequestReadLimits(),
+                           const RequestBodyPolicy* policy = nullptr);
 
     // Takes the bytes that arrived. True once the request is decided (see status()); bytes
     // after that are not taken.
@@ -91,18 +189,27 @@ class RequestReader {
     void refuseBeforeBody();
     // The header block (without its blank line), once it has arrived.
     std::string headerBlock() const;
+    // The body's file, memory hold and refusal, for whoever answers the request (never null).
+    std::shared_ptr<ReceivedBody> takeBody() { return body_; }
 
   private:
     void decide(RequestReadStatus status);
+    void refuseBody(int status, const std::string& text);
     // Checks the header block that just ended; false when that decided the request.
     bool acceptHeaderBlock();
+    // Body bytes that arrived after the header block: kept in memory, or written to the file.
+    bool takeBodyBytes(const char* data, size_t size);
 
     RequestReadLimits limits_;
+    const RequestBodyPolicy* policy_;
+    std::shared_ptr<ReceivedBody> body_;
     std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::time_point latest_deadline_;  // kMaxRequestDeadline from the start
     std::string request_;
     size_t header_end_ = std::string::npos;
     DeclaredLength body_length_;
     uint64_t body_bytes_credited_ = 0;  // body bytes that have extended the deadline so far
+    uint64_t body_bytes_ = 0;           // body bytes taken so far (in memory or in the file)
     bool continue_wanted_ = false;
     bool done_ = false;
     RequestReadStatus status_ = RequestReadStatus::kNothing;

@@ -478,7 +478,8 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
     RepeatedFailureLog accept_failures("[ZaveVozava] Accept failed", kAcceptErrorLogInterval);
     std::unordered_map<int, PendingRequest> pending;
     std::unordered_map<int, ClosingConnection> closing;
-    const RequestReadLimits limits;
+    const RequestReadLimits limits = requestReadLimits();
+    const RequestBodyPolicy* const body_policy = requestBodyPolicy();
     char buffer[kReceiveChunkBytes];
     // Workers wake the loop through a descriptor of its own: wake_fd is closed with the
     // listening socket at stop, while the loop still takes the answers of requests in progress.
@@ -602,19 +603,27 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
         }
         const RequestReadStatus status = it->second.reader.status();
         std::string request = std::move(it->second.reader.request());
+        std::shared_ptr<ReceivedBody> body = it->second.reader.takeBody();
         pending.erase(it);
         if (status == RequestReadStatus::kNothing) {
             close(fd);
             return;
         }
+        auto refuse = [&](int code, const std::string& message) {
+            const std::string text = nlohmann::json{{"error", message}}.dump();
+            UnsentAnswer answer;
+            answer.bytes = responseHead(code, "application/json", text.size(), "");
+            answer.bytes += text;
+            answer.deadline = answerDeadline(answer.bytes.size());
+            startClosing(fd, std::move(answer), true);
+        };
+        if (status == RequestReadStatus::kBodyRefused) {
+            refuse(body->refusal_status, body->refusal);
+            return;
+        }
         for (const Refusal& refusal : kRefusals) {
             if (refusal.status == status) {
-                const std::string body = nlohmann::json{{"error", refusal.message}}.dump();
-                UnsentAnswer answer;
-                answer.bytes = responseHead(refusal.code, "application/json", body.size(), "");
-                answer.bytes += body;
-                answer.deadline = answerDeadline(answer.bytes.size());
-                startClosing(fd, std::move(answer), true);
+                refuse(refusal.code, refusal.message);
                 return;
             }
         }
@@ -630,7 +639,8 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
             std::lock_guard<std::mutex> lock(connections_mutex_);
             open_connections_.insert(fd);
         }
-        auto job = [this, fd, status, request = std::move(request)]() mutable {
+        auto job = [this, fd, status, request = std::move(request), body]() mutable {
+            const CurrentRequestBody answering(std::move(body));
             serveRequest(fd, status, request);
         };
         if (!workers.submit(std::move(job))) {
@@ -706,7 +716,9 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
                 return;
             }
             PendingRequest& connection =
-                pending.emplace(fd, PendingRequest{RequestReader(limits), Clock::now(), false})
+                pending
+                    .emplace(
+                        fd, PendingRequest{RequestReader(limits, body_policy), Clock::now(), false})
                     .first->second;
             (void)connection;
             // The request often comes with the connection: read it now, and watch the socket
@@ -929,6 +941,11 @@ void ZaveVozava::dispatchRequest(int client_fd, RequestReadStatus status, std::s
     response_sent_ = false;
     clearResourceShortage();  // an earlier request's on this thread is not this one's
     tl_input_left_unread = status != RequestReadStatus::kDispatchable;
+    if (status == RequestReadStatus::kBodyRefused) {
+        const ReceivedBody& body = currentRequestBody();
+        sendError(client_fd, body.refusal_status, body.refusal);
+        return;
+    }
     for (const Refusal& refusal : kRefusals) {
         if (refusal.status == status) {
             sendError(client_fd, refusal.code, refusal.message);

@@ -5,6 +5,7 @@
 
 #include "common/bounded_json.h"
 #include "common/resource_shortage.h"
+#include "daemon/body_limits.h"
 #include "daemon/data_daemon.h"
 #include "daemon/http_request.h"
 #include "daemon/route_paths.h"
@@ -59,29 +60,6 @@ bool bearerToken(const std::string& authorization, std::string& token) {
     const size_t start = authorization.find_first_not_of(" \t", kScheme.size());
     token = start == std::string::npos ? std::string() : authorization.substr(start);
     return true;
-}
-
-// Routes whose body is a file stored as sent (tenant storage, workspace files, model uploads),
-// not a JSON document: kMaxJsonBodyBytes does not apply to them.
-bool takesRawFileBody(const std::string& path) {
-    const std::string route = path.substr(0, path.find('?'));
-    if (startsWith(route, "/api/v1/storage/")) {
-        return true;
-    }
-    // "<prefix><id>/<what>[/...]" with exactly one id segment.
-    auto underId = [&route](const std::string& prefix, const std::string& what, bool deeper) {
-        if (!startsWith(route, prefix)) {
-            return false;
-        }
-        const size_t slash = route.find('/', prefix.size());
-        if (slash == std::string::npos || slash == prefix.size()) {
-            return false;
-        }
-        const std::string tail = route.substr(slash + 1);
-        return tail == what || (deeper && startsWith(tail, what + "/"));
-    };
-    return underId("/api/v1/workspaces/", "files", true) ||
-           underId("/api/v1/models/", "upload", false);
 }
 
 constexpr const char* kDefaultTenant = "default";
@@ -196,9 +174,11 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& t
     auto prefix = [&p](const std::string& route) { return startsWith(p, route); };
     auto rest = [&p](const std::string& route) { return p.substr(route.size()); };
     try {
-        // Refused before any handler runs, so nothing of such a request is stored.
-        if (b.size() > kMaxJsonBodyBytes && !takesRawFileBody(p)) {
-            sendError(fd, 413, kJsonBodyTooLarge);
+        // Refused before any handler runs, so nothing of such a request is stored (the event
+        // loop refuses a declared length beyond it before reading the body).
+        const BodyPlan plan = bodyPlanFor(m, p);
+        if (b.size() > plan.limit) {
+            sendError(fd, 413, plan.too_large);
             return;
         }
         // A request that named its tenant by an API key (verified before dispatch) acts only in

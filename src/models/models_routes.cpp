@@ -4,6 +4,7 @@
 // tenant "default" whatever the request's identity; the per-model routes hold
 // model_registry_mutex from the look-up to the answer.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -470,41 +471,45 @@ void ZaveVozava::downloadModel(int client_fd, StorageService& storage, const std
 
 void ZaveVozava::uploadModel(int client_fd, StorageService& storage, const std::string& id,
                              std::string body) {
-    // The file's bytes are held once: moved out of the body (raw form) or out of the parsed
-    // document (JSON form, whose text is then let go), never copied.
+    // The file's bytes are held once: moved out of the body (raw form) or out of the form's
+    // text (JSON form, whose body is then let go), never copied; or left in the file the body
+    // arrived in.
     StorageWriteRequest request;
     request.tenant_id = kModelTenant;
     request.content_type = kOctetStream;
     std::string file_name = kDefaultUploadName;
-    bool json_form = false;
-    try {
-        // Beyond the JSON body limit the body is the file only: parsing it could cost about 20
-        // times its size.
-        if (body.size() > kMaxJsonBodyBytes) {
-            throw std::length_error(kJsonBodyTooLarge);
-        }
-        json parsed = parseObject(body);
-        file_name = parsed.value("filename", kDefaultUploadName);
-        const auto data = parsed.find("data");
-        if (data != parsed.end()) {
-            request.data = std::move(data->get_ref<std::string&>());
-        }
-        json_form = true;
-    } catch (const std::exception&) {
-        // Any body that is not the JSON form is the file itself.
-        file_name = kDefaultUploadName;
-        request.data.clear();
+    UploadForm form;
+    BudgetHold form_memory;
+    int refusal_status = 0;
+    std::string refusal;
+    if (!readUploadForm(body, &form, &form_memory, &refusal_status, &refusal)) {
+        sendError(client_fd, refusal_status, refusal);
+        return;
     }
+    // Any body that is not the JSON form (an object whose "filename" and "data", where given,
+    // are texts) is the file itself.
+    const bool json_form = form.is_object && (!form.filename.present || form.filename.is_text) &&
+                           (!form.data.present || form.data.is_text);
     if (json_form) {
+        if (form.filename.present) {
+            file_name = std::move(form.filename.text);
+        }
+        request.data = std::move(form.data.text);
         std::string().swap(body);
+    } else if (currentRequestBody().file >= 0) {
+        request.data_file = currentRequestBody().file;
     } else {
         request.data = std::move(body);
     }
-    if (request.data.empty()) {
+    struct stat body_file_info {};
+    const bool from_file =
+        request.data_file >= 0 && ::fstat(request.data_file, &body_file_info) == 0;
+    if (request.data.empty() && (!from_file || body_file_info.st_size == 0)) {
         sendError(client_fd, 400, "No file data provided");
         return;
     }
-    const size_t size = request.data.size();
+    const size_t size =
+        from_file ? static_cast<size_t>(body_file_info.st_size) : request.data.size();
     {
         std::lock_guard<std::mutex> lock(model_registry_mutex);
         const auto it = model_registry.find(id);

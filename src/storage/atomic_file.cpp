@@ -217,6 +217,36 @@ bool PendingFile::prepareCopyAt(int dir_fd, const std::string& name, int source_
     return finishPrepared(out, ok, error);
 }
 
+bool PendingFile::prepareLinkAt(int dir_fd, const std::string& name, int source_fd, bool sync,
+                                std::string* error) {
+    begin(dir_fd, name, name, sync);
+    struct stat info {};
+    // Only a file without a name of its own: linking a named one would make the target a second
+    // name of a file that its other name can still change.
+    if (::fstat(source_fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 0) {
+        const std::string source = "/proc/self/fd/" + std::to_string(source_fd);
+        for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+            const std::string candidate = kPendingFilePrefix + randomHex();
+            if (::linkat(AT_FDCWD, source.c_str(), dir_fd, candidate.c_str(), AT_SYMLINK_FOLLOW) ==
+                0) {
+                temp_name_ = candidate;
+                create_failed_ = false;
+                const int fd = ::dup(source_fd);
+                if (fd < 0) {
+                    *error = errnoText("Cannot examine", display_name_);
+                    discard();
+                    return false;
+                }
+                return finishPrepared(fd, true, error);
+            }
+            if (errno != EEXIST) {
+                break;  // another file system, or no /proc: copied below
+            }
+        }
+    }
+    return prepareCopyAt(dir_fd, name, source_fd, sync, error);
+}
+
 bool PendingFile::commit(std::string* error, bool flush_folder) {
     if (temp_name_.empty()) {
         *error = "Nothing prepared for " + display_name_;

@@ -54,6 +54,11 @@ class PendingFile {
     // Copies everything source_fd holds (read from its start) instead of given data.
     bool prepareCopyAt(int dir_fd, const std::string& name, int source_fd, bool sync,
                        std::string* error);
+    // Takes source_fd's file itself as the new content when it is an anonymous file (O_TMPFILE)
+    // on the same file system: it gets the temporary name in dir_fd, with kSharedFileMode less
+    // the umask, and no byte is copied. Any other file is copied as prepareCopyAt does.
+    bool prepareLinkAt(int dir_fd, const std::string& name, int source_fd, bool sync,
+                       std::string* error);
     // Renames the temporary file over the target; false with the reason in *error. With sync,
     // the folder is flushed as well unless flush_folder is false (the caller flushes it once
     // after several commits in it).

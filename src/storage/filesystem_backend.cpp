@@ -700,6 +700,20 @@ void FilesystemBackend::rememberSidecarFile(int dir_fd, const std::string& name,
 StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::string& path,
                                        const std::string& data, const std::string& content_type,
                                        const Metadata& metadata) {
+    return writeContent(tenant_id, path, data, -1, content_type, metadata);
+}
+
+StorageResult FilesystemBackend::writeFromFile(const std::string& tenant_id,
+                                               const std::string& path, int data_file,
+                                               const std::string& content_type,
+                                               const Metadata& metadata) {
+    return writeContent(tenant_id, path, std::string(), data_file, content_type, metadata);
+}
+
+StorageResult FilesystemBackend::writeContent(const std::string& tenant_id, const std::string& path,
+                                              const std::string& data, int data_file,
+                                              const std::string& content_type,
+                                              const Metadata& metadata) {
     // Locks inside: writes of different files share the backend's mutex.
     return runTenantOperation(tenant_id, {path}, nullptr, [&](StorageResult& result) {
         const std::string relative = sanitizePath(path);
@@ -768,7 +782,22 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
         const bool wants_sidecar = !content_type.empty() || !metadata.empty();
         const bool drops_sidecar =
             !wants_sidecar && had_sidecar && target_exists && S_ISREG(existing.st_mode);
-        const std::string checksum = calculateChecksum(data);
+        struct stat source_info {};
+        if (data_file >= 0 && ::fstat(data_file, &source_info) != 0) {
+            result.error = kOpenForWriting + path;
+            return;
+        }
+        const int64_t size = data_file >= 0 ? static_cast<int64_t>(source_info.st_size)
+                                            : static_cast<int64_t>(data.size());
+        std::string checksum;
+        if (data_file < 0) {
+            checksum = calculateChecksum(data);
+        } else if (const auto digest = sha256HexOfFile(data_file)) {
+            checksum = *digest;
+        } else {
+            result.error = "Failed to read the data of " + path;
+            return;
+        }
         const auto now = std::chrono::system_clock::now();
         json doc;
         if (wants_sidecar) {
@@ -785,7 +814,7 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
                 doc["metadata"][key] = value;
             }
             doc["modified_at"] = toEpochMillis(now);
-            doc["size"] = static_cast<uint64_t>(data.size());
+            doc["size"] = static_cast<uint64_t>(size);
             // Throws for text that is not valid UTF-8, before anything on disk is touched.
             if (doc.dump().size() > kMaxSidecarBytes) {
                 result.error = "Content type and metadata too large for " + path;
@@ -793,22 +822,25 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
             }
         }
 
-        PendingFile data_file;
+        PendingFile pending_data;
         PendingFile sidecar_file;
         std::string error;
-        if (!data_file.prepareAt(dir, name, data, kSyncChanges, &error)) {
+        const bool prepared =
+            data_file < 0 ? pending_data.prepareAt(dir, name, data, kSyncChanges, &error)
+                          : pending_data.prepareLinkAt(dir, name, data_file, kSyncChanges, &error);
+        if (!prepared) {
             // A file that cannot be created keeps the plain message; a write that breaks off
             // midway says why.
-            result.error = data_file.createFailed() ? open_error : error;
+            result.error = pending_data.createFailed() ? open_error : error;
             return;
         }
         // What the tenant's files grow by: the new data (and sidecar) less what they replace.
-        int64_t usage_delta = static_cast<int64_t>(data.size());
+        int64_t usage_delta = size;
         if (target_exists && S_ISREG(existing.st_mode)) {
             usage_delta -= static_cast<int64_t>(existing.st_size);
         }
         if (wants_sidecar) {
-            doc[kFileIdentityKey] = fileIdentity(data_file.preparedInfo());
+            doc[kFileIdentityKey] = fileIdentity(pending_data.preparedInfo());
             const std::string sidecar_text = doc.dump(kSidecarIndent);
             usage_delta += static_cast<int64_t>(sidecar_text.size());
             if (had_sidecar) {
@@ -821,7 +853,7 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
         }
         // A crash between the two renames leaves a sidecar naming the old file: readers then
         // ignore it (sidecarDescribes), so data and sidecar of different writes never meet.
-        if (!data_file.commit(&error, false) ||
+        if (!pending_data.commit(&error, false) ||
             (wants_sidecar && !sidecar_file.commit(&error, false))) {
             result.error = error;
             return;
@@ -838,14 +870,14 @@ StorageResult FilesystemBackend::write(const std::string& tenant_id, const std::
         }
 
         FileEntry entry = entryFor(path);
-        entry.size_bytes = static_cast<int64_t>(data.size());
+        entry.size_bytes = size;
         entry.content_type = content_type.empty() ? detectContentType(path) : content_type;
         entry.checksum = checksum;
         entry.created_at = now;
         entry.modified_at = now;
         entry.metadata = metadata;
         result.entry = std::move(entry);
-        result.bytes_written = static_cast<int64_t>(data.size());
+        result.bytes_written = size;
         result.usage_delta = usage_delta;
         result.success = true;
     });

@@ -61,6 +61,10 @@ class FilesystemBackend : public StorageBackend {
     StorageResult write(const std::string& tenant_id, const std::string& path,
                         const std::string& data, const std::string& content_type,
                         const Metadata& metadata) override;
+    // Links an anonymous file into place (see PendingFile::prepareLinkAt), else copies it.
+    StorageResult writeFromFile(const std::string& tenant_id, const std::string& path,
+                                int data_file, const std::string& content_type,
+                                const Metadata& metadata) override;
     // Reports usage_delta: the new file and sidecar less the ones they replaced.
     bool writesRunTogether() const override { return true; }
     StorageResult read(const std::string& tenant_id, const std::string& path, int64_t offset,
@@ -102,6 +106,11 @@ class FilesystemBackend : public StorageBackend {
                            int64_t& dir_count) const;
 
   private:
+    // write and writeFromFile: the bytes are `data`, or data_file's when that is not -1.
+    StorageResult writeContent(const std::string& tenant_id, const std::string& path,
+                               const std::string& data, int data_file,
+                               const std::string& content_type, const Metadata& metadata);
+
     std::string tenantDirectory(const std::string& tenant_id) const;
     // The folder holding every tenant's folder, opened for reading.
     UniqueFd openTenantsFolder() const;

@@ -34,6 +34,11 @@ class StorageBackend {
     virtual StorageResult write(const std::string& tenant_id, const std::string& path,
                                 const std::string& data, const std::string& content_type,
                                 const Metadata& metadata) = 0;
+    // The same with the bytes of an open file (read from its start; see
+    // StorageWriteRequest::data_file). Backends without files of their own read it whole.
+    virtual StorageResult writeFromFile(const std::string& tenant_id, const std::string& path,
+                                        int data_file, const std::string& content_type,
+                                        const Metadata& metadata);
     // True when writes of different paths of one tenant may run at the same time and every
     // successful write, file copy and file removal reports usage_delta, taken atomically with the
     // change (two writes of one path then run one after the other). Otherwise the service runs a

@@ -92,50 +92,37 @@ StorageListRequest routeListRequest(const std::string& tenant_id, const std::str
     return request;
 }
 
-// The write request of a PUT or POST body. A JSON object (of at most kMaxJsonBodyBytes) may carry
-// the bytes as a string "data",
-// a "content_type" and a "metadata" object of strings; any body that is not such an object (or
-// that breaks the types halfway, or is nested too deep to be one) is stored raw, keeping a
-// content type already taken. The body is moved, never copied, into the request.
+// The write request of a PUT or POST body. The JSON form (read by readUploadForm, at any size)
+// carries the bytes as a string "data", a "content_type" and a "metadata" object of strings;
+// any body that is not such an object (or that breaks the types halfway, or is nested too deep
+// to be one) is stored raw, keeping a content type already taken. A raw body is moved, never
+// copied, into the request, or stays in the file it arrived in (`body_file`, when not -1).
 StorageWriteRequest buildWriteRequest(const std::string& tenant_id, const std::string& path,
-                                      std::string body) {
+                                      std::string body, int body_file, UploadForm form) {
     StorageWriteRequest request;
     request.tenant_id = tenant_id;
     request.path = path;
     bool data_taken = false;
-    // Only a JSON object is read as a request, so a body whose first byte after a byte order mark
-    // and JSON's white space is no "{" is stored raw without a parse (and the exception a failed
-    // parse throws). Beyond the JSON body limit the body is a file only: parsing it could cost
-    // about 20 times its size.
-    constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
-    const size_t text_start = body.rfind(kByteOrderMark, 0) == 0 ? 3 : 0;
-    const size_t first = body.find_first_not_of(" \t\r\n", text_start);
-    if (first != std::string::npos && body[first] == '{' && body.size() <= kMaxJsonBodyBytes) {
-        try {
-            json parsed = parseBoundedJson(body);
-            if (parsed.is_object()) {
-                if (parsed.contains("data")) {
-                    request.data = std::move(parsed.at("data").get_ref<std::string&>());
-                    data_taken = true;
-                }
-                if (parsed.contains("content_type")) {
-                    request.content_type = parsed.at("content_type").get<std::string>();
-                }
-                if (parsed.contains("metadata")) {
-                    const json& metadata = parsed.at("metadata");
-                    if (!metadata.is_object()) {
-                        throw std::invalid_argument("metadata is not an object");
-                    }
-                    request.metadata = metadata.get<std::map<std::string, std::string>>();
-                }
-            }
-        } catch (const std::exception&) {
-            data_taken = false;
-            request.metadata.clear();
+    // The members are taken in this order, and the first of the wrong type ends the taking:
+    // a content type taken before stays with the raw body.
+    const bool data_usable = !form.data.present || form.data.is_text;
+    if (form.is_object && data_usable &&
+        (!form.content_type.present || form.content_type.is_text)) {
+        request.content_type = std::move(form.content_type.text);
+        if (!form.metadata_present || form.metadata_texts) {
+            data_taken = form.data.present;
+            request.data = std::move(form.data.text);
+            request.metadata = std::move(form.metadata);
         }
     }
     if (!data_taken) {
-        request.data = std::move(body);
+        request.data.clear();
+        request.metadata.clear();
+        if (body_file >= 0) {
+            request.data_file = body_file;
+        } else {
+            request.data = std::move(body);
+        }
     }
     return request;
 }
@@ -199,8 +186,16 @@ void ZaveVozava::handleStorage(int client_fd, const std::string& method,
     } else if (method == "GET") {
         sendResult(client_fd, storage->list(routeListRequest(tenant_id, file_path)), 200, 404);
     } else if (isWriteMethod(method)) {
-        const StorageWriteRequest request =
-            buildWriteRequest(tenant_id, file_path, std::move(body));
+        UploadForm form;
+        BudgetHold form_memory;
+        int refusal_status = 0;
+        std::string refusal;
+        if (!readUploadForm(body, &form, &form_memory, &refusal_status, &refusal)) {
+            sendStorageError(client_fd, refusal_status, refusal);
+            return;
+        }
+        const StorageWriteRequest request = buildWriteRequest(
+            tenant_id, file_path, std::move(body), currentRequestBody().file, std::move(form));
         const std::string unsafe = headerUnsafeWriteReason(request);
         if (!unsafe.empty()) {
             StorageResult refused;

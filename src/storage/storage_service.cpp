@@ -1,5 +1,6 @@
 #include "storage/storage_service.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -353,6 +354,23 @@ std::shared_ptr<FairSharedMutex> StorageService::quotaHold(const std::string& te
     return hold;
 }
 
+StorageResult StorageBackend::writeFromFile(const std::string& tenant_id, const std::string& path,
+                                            int data_file, const std::string& content_type,
+                                            const Metadata& metadata) {
+    // A backend without files of its own takes the bytes whole, as any write.
+    struct stat info {};
+    std::string data;
+    if (::fstat(data_file, &info) == 0) {
+        data.resize(static_cast<size_t>(info.st_size));
+    }
+    if (!readAt(data_file, 0, &data)) {
+        StorageResult result;
+        result.error = "Failed to read the data of " + path;
+        return result;
+    }
+    return write(tenant_id, path, data, content_type, metadata);
+}
+
 StorageResult StorageService::write(const StorageWriteRequest& request) {
     const std::string& tenant = request.tenant_id;
     if (!validateTenantAccess(tenant)) {
@@ -361,11 +379,21 @@ StorageResult StorageService::write(const StorageWriteRequest& request) {
     if (!isValidUtf8(request.path)) {
         return failure(kPathNotUtf8);
     }
-    const int64_t size = static_cast<int64_t>(request.data.size());
+    int64_t size = static_cast<int64_t>(request.data.size());
+    if (request.data_file >= 0) {
+        struct stat info {};
+        if (::fstat(request.data_file, &info) != 0) {
+            return failure("Failed to read the data of " + request.path);
+        }
+        size = static_cast<int64_t>(info.st_size);
+    }
     const auto store = [&] {
         return guarded([&] {
-            return backend->write(tenant, request.path, request.data, request.content_type,
-                                  request.metadata);
+            return request.data_file >= 0
+                       ? backend->writeFromFile(tenant, request.path, request.data_file,
+                                                request.content_type, request.metadata)
+                       : backend->write(tenant, request.path, request.data, request.content_type,
+                                        request.metadata);
         });
     };
     const std::shared_ptr<FairSharedMutex> hold = quotaHold(tenant);

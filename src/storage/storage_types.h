@@ -121,6 +121,10 @@ struct StorageWriteRequest {
     std::string data;          // written whole
     std::string content_type;  // empty lets the backend choose one from the file extension
     std::map<std::string, std::string> metadata;
+    // When not -1, the bytes are everything this open file holds (read from its start, never
+    // whole into memory where the backend keeps files) and `data` is not used. The caller keeps
+    // it open; a backend may link the file itself into place when it has no name yet.
+    int data_file = -1;
 };
 
 // Argument of StorageService::read.

@@ -2,7 +2,7 @@
 // storage, vector storage with the local embedder, science). Every route that takes a JSON body
 // refuses one nested beyond the limit with 400 and keeps serving; document bodies beyond the
 // size limit are refused with 413 and nothing of them is stored, while raw file uploads are not
-// held to that limit.
+// held to that limit (a JSON-form upload is read as that form at any size).
 
 #include <fstream>
 #include <memory>
@@ -25,6 +25,8 @@ constexpr int kDeepNesting = 100000;
 constexpr const char* kTooDeep = "JSON nesting too deep";
 constexpr const char* kTooLarge = "JSON body too large (limit 4 MiB)";
 constexpr size_t kJsonBodyLimit = 4 * 1024 * 1024;
+constexpr const char* kLargeTooLarge = "JSON body too large (limit 64 MiB)";
+constexpr size_t kLargeJsonBodyLimit = 64 * 1024 * 1024;
 
 std::string nestedArrays(int depth) {
     return std::string(static_cast<size_t>(depth), '[') +
@@ -158,28 +160,33 @@ TEST_F(JsonBodiesTest, EveryJsonBodyRouteRefusesDeepNestingAndKeepsServing) {
 }
 
 TEST_F(JsonBodiesTest, DocumentBodiesOverTheLimitAre413AndNothingIsStored) {
-    // 20 MB of small numbers: about 20 times that once parsed.
-    std::string numbers = "[";
-    while (numbers.size() < 20 * 1000 * 1000) {
-        numbers += "1,2,3,4,5,6,7,8,9,0,";
-    }
-    numbers += "0]";
+    // Refused from the declared length alone, before any of the body is read: the request
+    // sends its head and the start of its body only.
+    const size_t over_ordinary = kJsonBodyLimit + 1;
+    const size_t over_large = kLargeJsonBodyLimit + 1;
     struct Case {
         const char* method;
         const char* path;
         const char* read_back;  // where a stored document would show, "" for none
+        size_t declared;
+        const char* error;
     };
     const Case cases[] = {
-        {"PUT", "/api/v1/outputs/t1", "/api/v1/outputs/t1"},
-        {"POST", "/api/v1/agents", ""},
-        {"POST", "/api/v1/vector/ingest", ""},
-        {"PUT", "/api/v1/swarms/t1/big/result", "/api/v1/swarms/t1/big/result"},
+        {"PUT", "/api/v1/outputs/t1", "/api/v1/outputs/t1", over_large, kLargeTooLarge},
+        {"POST", "/api/v1/agents", "", over_ordinary, kTooLarge},
+        {"POST", "/api/v1/vector/ingest", "", over_large, kLargeTooLarge},
+        {"PUT", "/api/v1/swarms/t1/big/result", "/api/v1/swarms/t1/big/result", over_large,
+         kLargeTooLarge},
+        {"PUT", "/api/v1/swarms/t1/big", "", over_ordinary, kTooLarge},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        const HttpResponse reply = call(c.method, c.path, numbers);
+        const HttpResponse reply = kq_test::sendRaw(
+            daemon_->port(), std::string(c.method) + " " + c.path +
+                                 " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(c.declared) + "\r\n\r\n[1,2,3,");
         EXPECT_EQ(reply.status, 413);
-        EXPECT_EQ(json::parse(reply.body, nullptr, false), json({{"error", kTooLarge}}));
+        EXPECT_EQ(json::parse(reply.body, nullptr, false), json({{"error", c.error}}));
         if (*c.read_back != '\0') {
             EXPECT_EQ(call("GET", c.read_back).status, 404) << "nothing half-stored";
         }
@@ -189,23 +196,25 @@ TEST_F(JsonBodiesTest, DocumentBodiesOverTheLimitAre413AndNothingIsStored) {
     EXPECT_EQ(call("PUT", "/api/v1/outputs/t2", fits).status / 100, 2);
 
     // Files are not documents: raw uploads keep the server's own limit, and one over the JSON
-    // limit is stored as sent even when it reads as the JSON form (it is never parsed).
+    // limit that is the JSON form is read as that form.
     const std::string file(kJsonBodyLimit + 1024, 'x');
     const std::string json_form = R"({"data":"short","pad":")" + file + R"("})";
+    const std::string form_data = "short";
     struct Upload {
         const char* method;
         const char* path;
         const std::string* bytes;
         const char* read_back;
+        const std::string* stored;
     };
     EXPECT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"w1","name":"w1"})").status / 100, 2);
     EXPECT_EQ(call("POST", "/api/v1/models", R"({"id":"m2","name":"m2"})").status / 100, 2);
     const Upload uploads[] = {
-        {"PUT", "/api/v1/storage/default/big.bin", &file, "/api/v1/storage/default/big.bin"},
+        {"PUT", "/api/v1/storage/default/big.bin", &file, "/api/v1/storage/default/big.bin", &file},
         {"PUT", "/api/v1/storage/default/form.json", &json_form,
-         "/api/v1/storage/default/form.json"},
-        {"PUT", "/api/v1/workspaces/w1/files/big.bin", &file, ""},
-        {"POST", "/api/v1/models/m2/upload", &json_form, "/api/v1/models/m2/download"},
+         "/api/v1/storage/default/form.json", &form_data},
+        {"PUT", "/api/v1/workspaces/w1/files/big.bin", &file, "", &file},
+        {"POST", "/api/v1/models/m2/upload", &json_form, "/api/v1/models/m2/download", &form_data},
     };
     for (const Upload& u : uploads) {
         SCOPED_TRACE(u.path);
@@ -215,7 +224,7 @@ TEST_F(JsonBodiesTest, DocumentBodiesOverTheLimitAre413AndNothingIsStored) {
         if (*u.read_back != '\0') {
             const HttpResponse read = call("GET", u.read_back);
             EXPECT_EQ(read.status, 200);
-            EXPECT_TRUE(read.body == *u.bytes) << "stored as sent";
+            EXPECT_TRUE(read.body == *u.stored) << read.body.substr(0, 100);
         }
     }
     EXPECT_EQ(kq_test::httpGet(daemon_->port(), "/health").status, 200);

@@ -2,6 +2,8 @@
 // swarm documents, over the filesystem backend in a temporary directory.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -818,6 +820,62 @@ TEST_F(StorageServiceTest, PathsThatAreNotUtf8AreRefusedBeforeAnythingIsWritten)
     EXPECT_FALSE(service_->move("u", "ok.txt", bad).success);
     EXPECT_EQ(treeListing(base() + "/tenants/u"),
               "artifacts/\nok.txt\nsessions/\nswarms/\nuploads/\n");
+}
+
+}  // namespace
+}  // namespace korvax::data
+
+namespace korvax::data {
+namespace {
+
+// An anonymous file (as upload bodies arrive in) under `folder`, holding `data`.
+int anonymousFile(const std::string& folder, const std::string& data) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0 && ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(StorageServiceTest, WritesFromAnAnonymousFileAreLinkedIntoPlaceWithinTheQuota) {
+    ASSERT_TRUE(service_->createTenant(tenant("q", 30)));
+    struct Case {
+        const char* name;
+        std::string data;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"within the quota", "0123456789", true},
+        {"replacing it, still within", "abcdefghijklmnop", true},
+        {"beyond the quota", std::string(30, 'x'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = anonymousFile(base() + "/tenants", c.data);
+        ASSERT_GE(fd, 0);
+        StorageWriteRequest request;
+        request.tenant_id = "q";
+        request.path = "dir/f.bin";
+        request.data_file = fd;
+        const StorageResult result = service_->write(request);
+        struct stat sent {};
+        ASSERT_EQ(::fstat(fd, &sent), 0);
+        ::close(fd);
+        EXPECT_EQ(result.success, c.stored) << result.error;
+        if (c.stored) {
+            struct stat stored {};
+            ASSERT_EQ(::stat(tenantPath("q", "dir/f.bin").c_str(), &stored), 0);
+            EXPECT_EQ(stored.st_ino, sent.st_ino) << "the file itself, linked into place";
+            EXPECT_EQ(result.bytes_written, static_cast<int64_t>(c.data.size()));
+            EXPECT_EQ(get("q", "dir/f.bin").data, c.data);
+        } else {
+            EXPECT_EQ(result.error, "Storage quota exceeded for tenant: q");
+            EXPECT_EQ(get("q", "dir/f.bin").data, "abcdefghijklmnop") << "the old file stays";
+        }
+    }
+    // Nothing but the file: no temporary file is left behind.
+    EXPECT_EQ(treeListing(tenantPath("q", "dir")), "f.bin\n");
 }
 
 }  // namespace

@@ -122,15 +122,28 @@ std::string makeTempDir(const std::string& prefix) {
     return pattern;
 }
 
-long residentKiB(pid_t pid) {
+namespace {
+
+// A figure in KiB of /proc/<pid>/status, by its label ("VmRSS:"); -1 when unknown.
+long statusKiB(pid_t pid, const std::string& label) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
+        if (line.rfind(label, 0) == 0) {
+            return std::stol(line.substr(label.size()));
         }
     }
     return -1;
+}
+
+}  // namespace
+
+long residentKiB(pid_t pid) {
+    return statusKiB(pid, "VmRSS:");
+}
+
+long peakResidentKiB(pid_t pid) {
+    return statusKiB(pid, "VmHWM:");
 }
 
 int freeLoopbackPort() {

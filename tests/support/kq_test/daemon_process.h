@@ -117,6 +117,8 @@ int freeLoopbackPort();
 
 // Resident memory of a process in KiB (VmRSS from /proc); -1 when unknown.
 long residentKiB(pid_t pid);
+// The most resident memory the process has had so far (VmHWM) in KiB; -1 when unknown.
+long peakResidentKiB(pid_t pid);
 
 // Creates a fresh temporary directory and returns its path.
 std::string makeTempDir(const std::string& prefix = "kq-test-");

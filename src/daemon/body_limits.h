@@ -1,0 +1,28 @@
+#pragma once
+
+// How large a request body each route takes, and which bodies go to a file instead of memory.
+
+#include <cstdint>
+#include <string>
+
+#include "common/bounded_json.h"
+#include "daemon/http_request.h"
+
+namespace korvax::data {
+
+// Bodies of routes whose work is large by nature (vector ingest and document batches, task
+// outputs, swarm results); other JSON bodies keep kMaxJsonBodyBytes.
+inline constexpr uint64_t kMaxLargeJsonBodyBytes = 64ULL * 1024 * 1024;
+inline constexpr const char* kLargeJsonBodyTooLarge = "JSON body too large (limit 64 MiB)";
+// Largest upload body that starts as a JSON object and is therefore read as the JSON form; its
+// "data" text is held whole while it is read (up to twice the body, counted in the budget).
+inline constexpr uint64_t kMaxJsonFormUploadBytes = 256ULL * 1024 * 1024;
+inline constexpr const char* kJsonFormUploadTooLarge =
+    "JSON upload too large (limit 256 MiB for a body that starts with \"{\")";
+
+// The plan of a request's body from its method and decoded path: its limit with the 413 text
+// naming it, and whether it goes to a file (uploads that store files: tenant storage, workspace
+// files, model uploads).
+BodyPlan bodyPlanFor(const std::string& method, const std::string& path);
+
+}  // namespace korvax::data

@@ -1,0 +1,158 @@
+// Request bodies: the limit of each route, upload bodies that go to anonymous files instead of
+// memory, the shared budget of request bytes held in memory, and reading an upload's JSON form.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/bounded_json.h"
+#include "daemon/body_limits.h"
+#include "daemon/data_daemon.h"
+#include "daemon/route_paths.h"
+#include "storage/atomic_file.h"
+
+namespace korvax::data {
+namespace {
+
+constexpr uint64_t kBytesPerMiB = 1024 * 1024;
+// Where a file-backed storage service keeps its tenants' trees, below its storage path: upload
+// bodies are written to anonymous files there, on the same file system as their targets, so
+// that a finished upload is linked into place rather than copied.
+constexpr const char* kTenantsFolder = "/tenants";
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Routes whose body is a file stored as sent (tenant storage, workspace files, model uploads),
+// not a JSON document: the JSON limits do not apply to them.
+bool takesRawFileBody(const std::string& route) {
+    if (startsWith(route, "/api/v1/storage/")) {
+        return true;
+    }
+    // "<prefix><id>/<what>[/...]" with exactly one id segment.
+    auto underId = [&route](const std::string& prefix, const std::string& what, bool deeper) {
+        if (!startsWith(route, prefix)) {
+            return false;
+        }
+        const size_t slash = route.find('/', prefix.size());
+        if (slash == std::string::npos || slash == prefix.size()) {
+            return false;
+        }
+        const std::string tail = route.substr(slash + 1);
+        return tail == what || (deeper && startsWith(tail, what + "/"));
+    };
+    return underId("/api/v1/workspaces/", "files", true) ||
+           underId("/api/v1/models/", "upload", false);
+}
+
+// Routes whose documents are large by nature: batches of embeddings and texts to ingest, task
+// outputs, swarm results.
+bool takesLargeJsonBody(const std::string& route) {
+    return route == "/api/v1/vector/ingest" || startsWith(route, "/api/v1/vector/documents/") ||
+           startsWith(route, "/api/v1/outputs/") ||
+           (startsWith(route, "/api/v1/swarms/") && endsWith(route, "/result"));
+}
+
+bool isUploadMethod(const std::string& method) {
+    return method == "PUT" || method == "POST";
+}
+
+// Backends that keep tenant files as files of this machine.
+bool keepsLocalFiles(const ZaveVozavaConfig& config) {
+    const std::string& backend = config.storage_backend;
+    return config.storage_enabled && backend != "s3" && backend != "minio" && backend != "memory";
+}
+
+}  // namespace
+
+BodyPlan bodyPlanFor(const std::string& method, const std::string& path) {
+    const std::string route = path.substr(0, path.find('?'));
+    BodyPlan plan;
+    if (takesRawFileBody(route)) {
+        plan.limit = kMaxRequestBytes;
+        plan.too_large = "Request body too large";
+        plan.to_file = isUploadMethod(method);
+    } else if (takesLargeJsonBody(route)) {
+        plan.limit = kMaxLargeJsonBodyBytes;
+        plan.too_large = kLargeJsonBodyTooLarge;
+    } else {
+        plan.limit = kMaxJsonBodyBytes;
+        plan.too_large = kJsonBodyTooLarge;
+    }
+    return plan;
+}
+
+RequestReadLimits ZaveVozava::requestReadLimits() {
+    return RequestReadLimits();
+}
+
+const RequestBodyPolicy* ZaveVozava::requestBodyPolicy() {
+    if (body_policy_) {
+        return body_policy_.get();
+    }
+    const uint64_t budget_bytes =
+        config.request_memory_budget_mb > 0
+            ? static_cast<uint64_t>(config.request_memory_budget_mb) * kBytesPerMiB
+            : kRequestMemoryBudgetBytes;
+    request_memory_ = std::make_unique<RequestMemoryBudget>(budget_bytes);
+    body_policy_ = std::make_unique<RequestBodyPolicy>();
+    body_policy_->budget = request_memory_.get();
+    body_policy_->plan = [](const std::string& header_block) {
+        // Method and target are the first two words of the request line; a target that does
+        // not decode is refused by the route table, and meanwhile held to the smallest limit.
+        const std::string line = header_block.substr(0, header_block.find("\r\n"));
+        const size_t first_blank = line.find(' ');
+        const std::string method = line.substr(0, first_blank);
+        std::string target;
+        if (first_blank != std::string::npos) {
+            const size_t start = first_blank + 1;
+            target = line.substr(start, line.find(' ', start) - start);
+        }
+        const DecodedTarget decoded = decodePathSegments(target);
+        return bodyPlanFor(method, decoded.ok ? decoded.path : std::string());
+    };
+    if (keepsLocalFiles(config)) {
+        const std::string folder = config.storage_path + kTenantsFolder;
+        body_policy_->open_body_file = [folder]() {
+            // An anonymous file: it has no name until the upload is linked into place beside
+            // its target, so an upload cut off (or a crash) leaves nothing behind.
+            return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
+                          static_cast<mode_t>(kSharedFileMode));
+        };
+    }
+    return body_policy_.get();
+}
+
+bool ZaveVozava::readUploadForm(const std::string& body, UploadForm* form, BudgetHold* hold,
+                                int* status, std::string* error) {
+    const int file = currentRequestBody().file;
+    if (!(file >= 0 ? fileStartsAsJsonObject(file) : startsAsJsonObject(body))) {
+        return true;
+    }
+    uint64_t size = body.size();
+    struct stat info {};
+    if (file >= 0 && ::fstat(file, &info) == 0) {
+        size = static_cast<uint64_t>(info.st_size);
+    }
+    if (size > kMaxJsonFormUploadBytes) {
+        *status = 413;
+        *error = kJsonFormUploadTooLarge;
+        return false;
+    }
+    // The "data" text is read whole: up to twice the body while the parser's buffer doubles.
+    *hold = BudgetHold(request_memory_.get());
+    if (!hold->growTo(2 * size)) {
+        *status = 503;
+        *error = kRequestMemoryBusy;
+        return false;
+    }
+    *form = file >= 0 ? readUploadFormFromFile(file) : korvax::data::readUploadForm(body);
+    return true;
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,42 @@
+#pragma once
+
+// The JSON form of an upload body: one JSON object whose member "data" holds the file's bytes as
+// a text (stored unchanged, no decoding), beside a few small members the route names
+// ("content_type", "metadata", "filename"). Read without building a document, so a form of any
+// size costs about twice its "data" text in memory (the text as it is read, doubling) and
+// nothing per member; a body that starts as a JSON object but is no form is learnt the same way.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace korvax::data {
+
+// One member of the form as the body gave it (the last one when a name repeats).
+struct FormText {
+    bool present = false;
+    bool is_text = false;  // present with a string value
+    std::string text;
+};
+
+struct UploadForm {
+    bool is_object = false;  // the body is exactly one JSON object, nested within the limit
+    FormText data;
+    FormText content_type;
+    FormText filename;
+    bool metadata_present = false;
+    bool metadata_texts = false;  // "metadata" is an object whose every value is a string
+    std::map<std::string, std::string> metadata;
+};
+
+// True when the body's first byte, after a UTF-8 byte order mark and JSON's white space, is "{":
+// only such a body can be the form.
+bool startsAsJsonObject(const std::string& body);
+// The same for everything an open file holds (read from its start); false when it cannot be read.
+bool fileStartsAsJsonObject(int fd);
+
+// Reads the body (or everything the open file holds, from its start) as the form.
+UploadForm readUploadForm(const std::string& body);
+UploadForm readUploadFormFromFile(int fd);
+
+}  // namespace korvax::data

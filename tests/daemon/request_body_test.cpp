@@ -1,0 +1,158 @@
+// Request bodies as the event loop reads them: each route's limit decided from the header block,
+// upload bodies written to a file instead of memory, the shared budget of request bytes held in
+// memory, and the ceiling of the whole-request deadline.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "daemon/body_limits.h"
+#include "daemon/http_request.h"
+
+namespace korvax::data {
+namespace {
+
+std::string head(const std::string& target, uint64_t length, const std::string& method = "PUT") {
+    return method + " " + target + " HTTP/1.1\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+}
+
+bool feedAll(RequestReader& reader, const std::string& bytes) {
+    return reader.feed(bytes.data(), bytes.size());
+}
+
+// A policy as the daemon's, over the given budget, with bodies of "/file/..." going to memfds.
+RequestBodyPolicy testPolicy(RequestMemoryBudget* budget) {
+    RequestBodyPolicy policy;
+    policy.budget = budget;
+    policy.plan = [](const std::string& header_block) {
+        BodyPlan plan;
+        if (header_block.find(" /file/") != std::string::npos) {
+            plan.to_file = true;
+        } else {
+            plan.limit = 1000;
+            plan.too_large = "JSON body too large (limit 1000 bytes)";
+        }
+        return plan;
+    };
+    policy.open_body_file = [] { return memfd_create("body", MFD_CLOEXEC); };
+    return policy;
+}
+
+TEST(RequestBody, RouteLimitRefusesFromTheDeclaredLengthBeforeAnyBody) {
+    RequestMemoryBudget budget(1 << 20);
+    const RequestBodyPolicy policy = testPolicy(&budget);
+    struct Case {
+        uint64_t declared;
+        RequestReadStatus status;
+    };
+    const Case cases[] = {{1000, RequestReadStatus::kBodyIncomplete},
+                          {1001, RequestReadStatus::kBodyRefused}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.declared);
+        RequestReader reader(RequestReadLimits(), &policy);
+        feedAll(reader, head("/json", c.declared));
+        reader.finish();
+        EXPECT_EQ(reader.status(), c.status);
+        if (c.status == RequestReadStatus::kBodyRefused) {
+            EXPECT_EQ(reader.takeBody()->refusal_status, 413);
+            EXPECT_EQ(reader.takeBody()->refusal, "JSON body too large (limit 1000 bytes)");
+        }
+    }
+}
+
+TEST(RequestBody, UploadBodiesGoToTheirFileAndHoldNoMemory) {
+    RequestMemoryBudget budget(64 * 1024);
+    const RequestBodyPolicy policy = testPolicy(&budget);
+    const std::string body(1024 * 1024, 'u');  // far beyond the budget
+    const std::string request_head = head("/file/a", body.size());
+    RequestReader reader(RequestReadLimits(), &policy);
+    feedAll(reader, request_head + body.substr(0, 100));
+    for (size_t at = 100; at < body.size(); at += kReceiveChunkBytes) {
+        reader.feed(body.data() + at, std::min(kReceiveChunkBytes, body.size() - at));
+    }
+    ASSERT_EQ(reader.status(), RequestReadStatus::kDispatchable);
+    EXPECT_EQ(reader.request(), request_head) << "the text holds no body";
+    const std::shared_ptr<ReceivedBody> received = reader.takeBody();
+    ASSERT_GE(received->file, 0);
+    EXPECT_EQ(received->file_bytes, body.size());
+    std::string stored(body.size() + 1, '\0');
+    EXPECT_EQ(pread(received->file, stored.data(), stored.size(), 0),
+              static_cast<ssize_t>(body.size()));
+    stored.resize(body.size());
+    EXPECT_TRUE(stored == body);
+    EXPECT_LE(budget.inUse(), request_head.size());
+}
+
+TEST(RequestBody, BytesBeyondTheMemoryBudgetAre503UntilHeldBytesAreGiven) {
+    RequestMemoryBudget budget(1500);
+    const RequestBodyPolicy policy = testPolicy(&budget);
+    const RequestReadLimits limits;
+    // Most of the budget held by one request still arriving: the next one is refused.
+    auto holder = std::make_unique<RequestReader>(limits, &policy);
+    feedAll(*holder, head("/json", 900) + std::string(800, 'a'));
+    EXPECT_FALSE(holder->done());
+    RequestReader refused(limits, &policy);
+    feedAll(refused, head("/json", 900) + std::string(800, 'b'));
+    ASSERT_EQ(refused.status(), RequestReadStatus::kBodyRefused);
+    EXPECT_EQ(refused.takeBody()->refusal_status, 503);
+    EXPECT_EQ(refused.takeBody()->refusal, kRequestMemoryBusy);
+    refused.takeBody()->memory.release();
+    // Once the holder's request is answered and gone, its bytes are free again.
+    holder.reset();
+    EXPECT_EQ(budget.inUse(), 0U);
+    RequestReader later(limits, &policy);
+    feedAll(later, head("/json", 900) + std::string(900, 'c'));
+    EXPECT_EQ(later.status(), RequestReadStatus::kDispatchable);
+}
+
+TEST(RequestBody, BodyBytesExtendTheDeadlineOnlyUpToItsCeiling) {
+    RequestReadLimits limits;
+    limits.deadline = std::chrono::seconds(1);
+    limits.min_body_bytes_per_second = 1024;
+    limits.max_deadline = std::chrono::seconds(10);
+    const auto start = std::chrono::steady_clock::now();
+    RequestReader reader(limits);
+    // A megabyte at 1 KiB a second would earn about 17 minutes.
+    feedAll(reader, head("/x", 10 * 1024 * 1024) + std::string(1024 * 1024, 'd'));
+    ASSERT_FALSE(reader.done());
+    EXPECT_GT(reader.deadline(), start + std::chrono::seconds(5)) << "bytes still earn time";
+    EXPECT_LE(reader.deadline(), start + limits.max_deadline + std::chrono::seconds(1));
+}
+
+TEST(RequestBody, RoutesTakeTheirNamedLimits) {
+    struct Case {
+        const char* method;
+        const char* path;
+        uint64_t limit;
+        bool to_file;
+    };
+    const Case cases[] = {
+        {"POST", "/api/v1/vector/ingest", kMaxLargeJsonBodyBytes, false},
+        {"POST", "/api/v1/vector/documents/t1/ns1", kMaxLargeJsonBodyBytes, false},
+        {"PUT", "/api/v1/outputs/task-1", kMaxLargeJsonBodyBytes, false},
+        {"PUT", "/api/v1/swarms/t1/s1/result", kMaxLargeJsonBodyBytes, false},
+        {"POST", "/api/v1/agents", kMaxJsonBodyBytes, false},
+        {"POST", "/api/v1/vector/search", kMaxJsonBodyBytes, false},
+        {"PUT", "/api/v1/swarms/t1/s1", kMaxJsonBodyBytes, false},
+        {"PUT", "/api/v1/storage/t1/a/b.bin", kMaxRequestBytes, true},
+        {"POST", "/api/v1/storage/t1/a.bin?x=1", kMaxRequestBytes, true},
+        {"PUT", "/api/v1/workspaces/w1/files/a.txt", kMaxRequestBytes, true},
+        {"POST", "/api/v1/models/m1/upload", kMaxRequestBytes, true},
+        {"DELETE", "/api/v1/storage/t1/a.bin", kMaxRequestBytes, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const BodyPlan plan = bodyPlanFor(c.method, c.path);
+        EXPECT_EQ(plan.limit, c.limit);
+        EXPECT_EQ(plan.to_file, c.to_file);
+        EXPECT_FALSE(plan.too_large.empty());
+    }
+}
+
+}  // namespace
+}  // namespace korvax::data
