@@ -21,8 +21,10 @@ inline constexpr size_t kMaxVectorIdFileBytes = 121;
 inline constexpr size_t kMaxNamespaceNameBytes = 256;
 inline constexpr size_t kMaxNamespaceDescriptionBytes = 4096;
 // Most chunks one ingest may cut its text into; each chunk is one embedding request and one
-// stored document.
-inline constexpr size_t kMaxIngestChunks = 10000;
+// stored document. A text as large as the ingest route's body limit (64 MiB) at the default
+// chunking (500 bytes, 50 overlapping) gives about 149,000: it must pass, while a tiny step
+// (an overlap just below the size) over the same text is refused before any embedding is made.
+inline constexpr size_t kMaxIngestChunks = 150000;
 // Most threads one similarity search splits its scan over (the configured `search_threads`
 // is held within 1 and this).
 inline constexpr int32_t kMaxSearchThreads = 64;

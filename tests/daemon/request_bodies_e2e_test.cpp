@@ -128,8 +128,6 @@ TEST(RequestBodiesE2E, VectorBatchesAndIngestsTakeTheirLargerLimit) {
     const HttpResponse enabled = call(daemon, "PUT", "/api/v1/vector/config",
                                       json{{"enabled", true},
                                            {"storage_path", daemon.rootDir() + "/vectors"},
-                                           {"chunk_size", 2000},
-                                           {"chunk_overlap", 0},
                                            {"embedding", {{"type", 1}, {"dimension", 768}}}}
                                           .dump());
     ASSERT_EQ(enabled.status, 200) << enabled.body;

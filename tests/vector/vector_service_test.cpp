@@ -94,18 +94,18 @@ TEST(ChunkTextTest, OverlapAsLargeAsTheChunkIsRefusedAndChunksAreBounded) {
         EXPECT_FALSE(service.updateConfig(config));
         EXPECT_EQ(service.getConfig().chunk_size, 500);
     }
-    // The worst overlap still allowed: one chunk per byte, so 100 KB of text is refused.
+    // The worst overlap still allowed: one chunk per byte, so 200 KB of text is refused.
     VectorStorageConfig config = localConfig(dir.path());
     config.semantic_chunking = false;
     config.chunk_size = 1000;
     config.chunk_overlap = 999;
     ASSERT_TRUE(service.updateConfig(config));
-    const std::string text(100000, 'x');
+    const std::string text(200000, 'x');
     EXPECT_EQ(service.chunkText(text).size(), kMaxIngestChunks + 1);  // stops right after
     const VectorAddResponse refused = service.addText("t", "n", text, "api", {});
     EXPECT_FALSE(refused.success);
     EXPECT_EQ(refused.error,
-              "Text gives more than 10000 chunks; raise chunk_size or lower chunk_overlap");
+              "Text gives more than 150000 chunks; raise chunk_size or lower chunk_overlap");
     EXPECT_FALSE(service.getNamespace("t", "n"));
     EXPECT_FALSE(fs::exists(dir.path() / "t_n.db"));
 }
