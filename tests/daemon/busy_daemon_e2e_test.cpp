@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kq_test/daemon_process.h"
+#include "kq_test/test_files.h"
 
 namespace {
 
@@ -90,14 +91,8 @@ TEST(BusyDaemon, DownloadsToClientsThatNeverReadHoldNoWorker) {
     ASSERT_TRUE(daemon.start()) << daemon.output();
     const std::string folder = daemon.storageDir() + "/tenants/default";
     std::filesystem::create_directories(folder);
-    {
-        std::ofstream file(folder + "/large.bin", std::ios::binary);
-        const std::string block(1024 * 1024, 'x');
-        for (size_t written = 0; written < kFileBytes; written += block.size()) {
-            file << block;
-        }
-        std::ofstream(folder + "/small.txt") << "small";
-    }
+    ASSERT_TRUE(kq_test::writeFileOfSize(folder + "/large.bin", kFileBytes));
+    std::ofstream(folder + "/small.txt") << "small";
     const int threads_before = threadsOf(daemon.pid());
     const std::vector<int> clients = openSilentClients(
         daemon.port(), kNonReaders, "GET /api/v1/storage/default/large.bin HTTP/1.1\r\n\r\n");
@@ -115,19 +110,11 @@ TEST(BusyDaemon, DownloadsToClientsThatNeverReadHoldNoWorker) {
     closeAll(clients);
 }
 
-bool makeDatabase(const std::string& path) {
-    sqlite3* db = nullptr;
-    const bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-                    sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
-}
-
 TEST(BusyDaemon, QueriesWaitingOnABusyDatabaseLeaveCheapRequestsTheirWorkers) {
     constexpr int kQueries = 300;  // beyond every worker the daemon has
     const std::string dir = kq_test::makeTempDir("kq-busy-lanes-");
     const std::string db = dir + "/busy.db";
-    ASSERT_TRUE(makeDatabase(db));
+    ASSERT_TRUE(kq_test::makeDatabase(db));
     // One connection, taken by a query that never ends on its own; every other query waits for
     // it (the longest wait a request may ask for), holding its worker.
     DaemonProcess daemon(

@@ -20,6 +20,7 @@
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 #include "kq_test/stub_controller.h"
+#include "kq_test/test_files.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ using nlohmann::json;
 constexpr const char* kDaemonId = "data-beat0000000b";
 constexpr const char* kRegisterPath = "/api/v1/data-workers/register";
 constexpr const char* kHeartbeatPath = "/api/v1/data-workers/data-beat0000000b/heartbeat";
+// A table t holding the one row 42.
+constexpr const char* kOneRowTable = "CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (42);";
 constexpr int kHeartbeatMs = 200;
 // Heartbeats looked at before a test gives up on the figures it waits for.
 constexpr size_t kMaxHeartbeatsWatched = 60;
@@ -38,19 +41,6 @@ uint64_t capacityOf(const std::string& path) {
         return 0;
     }
     return static_cast<uint64_t>(fs.f_blocks) * static_cast<uint64_t>(fs.f_frsize);
-}
-
-// A SQLite file at `file` with a table t holding the one row 42.
-bool makeDatabase(const std::string& file) {
-    sqlite3* handle = nullptr;
-    if (sqlite3_open(file.c_str(), &handle) != SQLITE_OK) {
-        sqlite3_close(handle);
-        return false;
-    }
-    const int rc = sqlite3_exec(handle, "CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (42);",
-                                nullptr, nullptr, nullptr);
-    sqlite3_close(handle);
-    return rc == SQLITE_OK;
 }
 
 class HeartbeatFiguresTest : public kq_test::ControllerDaemonTest {
@@ -202,7 +192,7 @@ TEST_F(HeartbeatFiguresTest, CountsTheDataSourcesAddedOverHttp) {
 
     // A real database file holding one row, added as a read-only source.
     const std::string db = daemon_->dataDir() + "/beat.db";
-    ASSERT_TRUE(makeDatabase(db));
+    ASSERT_TRUE(kq_test::makeDatabase(db, kOneRowTable));
     const json source{{"id", "beatdb"}, {"type", "sqlite"}, {"path", db}};
     const auto added = call("POST", "/api/v1/data/sources", source.dump());
     ASSERT_EQ(added.status, 201) << added.body;
@@ -224,7 +214,7 @@ TEST_F(HeartbeatFiguresTest, CountsTheDataSourcesAddedOverHttp) {
 // does not open is not added and not counted.
 TEST_F(HeartbeatFiguresTest, CountsTheSourcesAddedAtStart) {
     const std::string dir = kq_test::makeTempDir("kq-heartbeat-db-");
-    ASSERT_TRUE(makeDatabase(dir + "/boot.db"));
+    ASSERT_TRUE(kq_test::makeDatabase(dir + "/boot.db", kOneRowTable));
     startDaemon({{"storage_enabled", false}},
                 {"--add-source",
                  json{{"id", "boot"}, {"type", "sqlite"}, {"path", dir + "/boot.db"}}.dump(),

@@ -24,6 +24,7 @@
 
 #include "child_process.h"
 #include "kq_test/daemon_process.h"
+#include "kq_test/test_files.h"
 
 namespace {
 
@@ -285,18 +286,10 @@ TEST_F(HttpLimitsTest, SlowSendersAndNonReadersAreLetGoWhileHealthIsAnswered) {
     EXPECT_EQ(httpGet(port(), "/health").status, 200);
 }
 
-bool makeDatabase(const std::string& path) {
-    sqlite3* db = nullptr;
-    const bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-                    sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
-}
-
 TEST(HttpStop, EndsWhileAHandlerIsStillBusy) {
     const std::string dir = kq_test::makeTempDir("kq-busy-db-");
     const std::string db = dir + "/busy.db";
-    ASSERT_TRUE(makeDatabase(db));
+    ASSERT_TRUE(kq_test::makeDatabase(db));
     DaemonProcess busy({"--no-storage", "--add-source",
                         json{{"id", "busy"}, {"type", "sqlite"}, {"path", db}}.dump()});
     ASSERT_TRUE(busy.start()) << busy.output();
@@ -333,13 +326,7 @@ TEST(HttpDownloads, SlowReadersOfALargeFileHoldOnlyABoundedPieceEach) {
     ASSERT_TRUE(daemon.start()) << daemon.output();
     const std::string folder = daemon.storageDir() + "/tenants/default";
     std::filesystem::create_directories(folder);
-    {
-        std::ofstream file(folder + "/large.bin", std::ios::binary);
-        const std::string block(1024 * 1024, 'x');
-        for (size_t written = 0; written < kFileBytes; written += block.size()) {
-            file << block;
-        }
-    }
+    ASSERT_TRUE(kq_test::writeFileOfSize(folder + "/large.bin", kFileBytes));
     // Whole downloads still arrive intact.
     const HttpResponse whole = httpGet(daemon.port(), "/api/v1/storage/default/large.bin");
     ASSERT_EQ(whole.status, 200);
