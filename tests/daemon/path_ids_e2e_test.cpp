@@ -463,6 +463,9 @@ TEST_F(PathIdsTest, IdsLongerThanTheRecordIdLimitAreRefusedOnEveryCreate) {
         {"POST", "/api/v1/automations", with_id.dump()},
         {"POST", "/api/v1/workspaces", with_id.dump()},
         {"PUT", "/api/v1/workspaces/" + too_long + "/files/f.txt", "x"},
+        // A file name within a workspace becomes a file name on disk just as an id does.
+        {"PUT", "/api/v1/workspaces/w/files/" + too_long, "x"},
+        {"PUT", "/api/v1/workspaces/w/files/sub/" + too_long + "/f.txt", "x"},
         {"PUT", "/api/v1/outputs/" + too_long, "{}"},
         {"PUT", "/api/v1/swarms/default/" + too_long + "/result", "{}"},
         {"POST", "/api/v1/git/repos", json{{"id", too_long}, {"url", "https://h/r.git"}}.dump()},
