@@ -101,8 +101,11 @@ void writeEarlierTenantTable(const fs::path& storage, const std::vector<std::str
     std::ofstream(storage / "system" / "tenants.json") << table.dump(2);
 }
 
+// The reply's JSON document; an empty object when the body is not JSON, so a check of a member
+// fails rather than throws.
 json bodyOf(const HttpResponse& reply) {
-    return json::parse(reply.body, nullptr, false);
+    const json document = json::parse(reply.body, nullptr, false);
+    return document.is_discarded() ? json::object() : document;
 }
 
 class UpgradeTest : public kq_test::ControllerDaemonTest {
@@ -216,6 +219,7 @@ TEST_F(UpgradeTest, TheEarlierBuildsDataIsServedByThisBuild) {
     }
     ASSERT_FALSE(HasFatalFailure());
     startDaemonWithConfig(config);
+    ASSERT_FALSE(HasFatalFailure());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         row.check();
