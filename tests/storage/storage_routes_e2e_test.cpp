@@ -20,6 +20,7 @@
 #include "common/resource_ids.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
+#include "kq_test/version_links.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -880,42 +881,8 @@ TEST_F(StorageRoutesTest, LinksPlantedInATenantFolderLeadNowhereOutside) {
 // listing follow them (the listing shows the link with its target's size); links that lead out
 // of the folder stay refused.
 TEST_F(StorageRoutesTest, LinksInsideATenantFolderAreFollowedAfterAnUpgrade) {
-    const fs::path folder = tenantDir("default");
-    fs::create_directories(folder / "v3");
-    std::ofstream(folder / "v3" / "model.bin") << "hello-v3";
-    fs::create_symlink("v3/model.bin", folder / "latest.bin");
-    fs::create_symlink("v3", folder / "current");
-    fs::create_directories(tenantDir("othertenant"));
-    std::ofstream(tenantDir("othertenant") / "theirs.txt") << "theirs";
-    fs::create_symlink("/etc/passwd", folder / "out");
-    fs::create_symlink("../othertenant/theirs.txt", folder / "up");
-
-    for (const char* path : {"latest.bin", "current/model.bin"}) {
-        SCOPED_TRACE(path);
-        const auto got = call("GET", std::string("/api/v1/storage/default/") + path);
-        EXPECT_EQ(got.status, 200) << got.body;
-        EXPECT_EQ(got.body, "hello-v3");
-    }
-    const auto listing = call("GET", "/api/v1/storage/default/");
-    ASSERT_EQ(listing.status, 200) << listing.body;
-    json latest;
-    const json listed = json::parse(listing.body);
-    for (const json& entry : listed["entries"]) {
-        EXPECT_NE(entry["name"], "out");
-        EXPECT_NE(entry["name"], "up");
-        if (entry["name"] == "latest.bin") {
-            latest = entry;
-        }
-    }
-    ASSERT_TRUE(latest.is_object()) << listing.body;
-    EXPECT_EQ(latest["size_bytes"], 8);
-    for (const char* path : {"out", "up"}) {
-        SCOPED_TRACE(path);
-        const auto got = call("GET", std::string("/api/v1/storage/default/") + path);
-        EXPECT_TRUE(got.status == 404 || got.status == 403) << got.status;
-        EXPECT_EQ(got.body.find("theirs"), std::string::npos);
-        EXPECT_EQ(got.body.find("root:"), std::string::npos);
-    }
+    kq_test::layVersionLinks(tenantDir("default"), tenantDir("othertenant"));
+    kq_test::expectVersionLinksFollowed(daemon_->port(), "default");
 }
 
 // A JSON write with a type and metadata, then a raw write of other bytes: the download and the
