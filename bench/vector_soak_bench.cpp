@@ -21,6 +21,7 @@
 
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
+#include "vector_daemon.h"
 
 namespace {
 
@@ -54,14 +55,7 @@ int main(int argc, char** argv) {
     const int cycles = argc > 2 ? std::atoi(argv[2]) : 1000;
     kq_test::DaemonProcess daemon;
     const std::string vectors = daemon.rootDir() + "/vectors";
-    const json config{{"bind_address", "127.0.0.1"}, {"port", daemon.port()},
-                      {"storage_enabled", false},    {"data_dir", daemon.dataDir()},
-                      {"vector_path", vectors},      {"embedding_dimension", kDimension}};
-    const std::string config_path = daemon.rootDir() + "/config.json";
-    std::ofstream(config_path) << config.dump();
-    daemon.setExactArgs({"--config", config_path});
-    if (!daemon.start()) {
-        std::fprintf(stderr, "daemon did not start\n%s\n", daemon.output().c_str());
+    if (!startVectorDaemon(daemon, vectors, kDimension)) {
         return 1;
     }
     const int port = daemon.port();

@@ -28,7 +28,7 @@ std::vector<RecordedRequest> toRequests(const std::string& text) {
     for (const auto& entry : list) {
         RecordedRequest request{entry.value("method", ""), entry.value("path", ""),
                                 entry.value("headers", nlohmann::json::object()),
-                                entry.value("body", "")};
+                                entry.value("body", ""), {}, false};
         for (const auto& line : entry.value("header_lines", nlohmann::json::array())) {
             request.header_lines.emplace_back(line.at(0).get<std::string>(),
                                               line.at(1).get<std::string>());
