@@ -118,6 +118,9 @@ void ZaveVozava::stop() {
     logInfo("[ZaveVozava] Stopping...");
     server_running = false;
     shutdownListeningSocket();
+    // Queries in progress end now: their requests are answered ("Query interrupted") while the
+    // event loop drains, instead of holding it to the drain deadline and being cut there.
+    interruptDataSources();
 
     deregisterFromController();
 
@@ -128,7 +131,6 @@ void ZaveVozava::stop() {
         }
     }
     closeListeningSocket();
-    interruptDataSources();
     // No handler may still run when the services it uses are freed below.
     drainConnections();
 
