@@ -73,7 +73,9 @@ run(async context => {
         await p.goto(args.base + pagePath);
         await p.waitForLoadState('load');
         await p.waitForLoadState('networkidle');
-        check(through.length > 0, pagePath + ' requests go through the prefix');
+        // The page's loaders run at DOMContentLoaded, but a loaded machine may record their
+        // intercepted requests after the network counts as idle: wait for them, not for a moment.
+        check(await waitUntil(() => through.length > 0), pagePath + ' requests go through the prefix');
         checkEqual(direct.map(c => c.url), [], pagePath + ' sends nothing past the prefix');
         const hrefs = await p.$$eval('a[href*="/dashboard"]', as => as.map(a => a.getAttribute('href')));
         checkEqual(hrefs.filter(h => !h.startsWith('/proxy/dw-1/dashboard')), [], pagePath + ' dashboard links go through the prefix');
@@ -82,10 +84,12 @@ run(async context => {
     const hrefs = await proxied.$$eval('.nav-item', as => as.map(a => a.getAttribute('href')));
     checkEqual(hrefs[0], '/proxy/dw-1/dashboard', 'Overview link gets the proxy prefix');
     checkEqual(hrefs[1], '/proxy/dw-1/dashboard/nfs', 'page links get the proxy prefix');
-    check(prefixed.some(c => c.url.includes('/proxy/dw-1/api/v1/vector/config')), 'API requests go through the prefix');
-    check(prefixed.some(c => c.url.includes('/proxy/dw-1/api/v1/data/cluster-resources')), 'cluster resources go through the prefix');
+    const asked = part => waitUntil(() => prefixed.some(c => c.url.includes(part)));
+    check(await asked('/proxy/dw-1/api/v1/vector/config'), 'API requests go through the prefix');
+    check(await asked('/proxy/dw-1/api/v1/data/cluster-resources'), 'cluster resources go through the prefix');
     // Error documents where lists were expected leave the placeholders as they were.
-    check(prefixed.some(c => c.url.includes('/vector/namespaces/default')), 'namespaces requested');
+    check(await asked('/vector/namespaces/default'), 'namespaces requested');
+    await proxied.waitForLoadState('networkidle');
     checkEqual((await proxied.textContent('#namespaces-table')).trim(), 'No namespaces found. Create one to start indexing documents.', 'namespace placeholder kept after an error document');
     checkEqual(await proxied.textContent('#total-documents'), '-', 'figures kept after an error document');
     await proxied.close();
