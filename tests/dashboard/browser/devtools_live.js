@@ -2,7 +2,7 @@
 // (forges, skills, automations, sandboxes) at load, after each action and after a reload, and an
 // empty list shows the table's own empty-state row.
 'use strict';
-const { args, waitUntil, check, checkEqual, openPage, screenshot, run } = require('./harness');
+const { args, waitUntil, waitForPageIdle, check, checkEqual, openPage, screenshot, run } = require('./harness');
 
 run(async context => {
     const api = args.base + '/api/v1';
@@ -46,7 +46,8 @@ run(async context => {
         checkEqual(await shown(), want, what + ': figures and tables follow the routes');
     };
 
-    await page.waitForLoadState('networkidle');
+    // The empty daemon's lists look like the page's own start: wait for their answers.
+    check(await waitForPageIdle(page), 'VirOzuzAvi page loaded its lists');
     await follows('empty daemon', [0, 0, 0, 0]);
 
     await page.click('text=Add Forge');

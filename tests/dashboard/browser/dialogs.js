@@ -2,7 +2,7 @@
 // aria-modal, named by its heading); focus moves into it when it opens and back to the button
 // that opened it when it closes, by Escape or by its own close button.
 'use strict';
-const { args, waitUntil, check, checkEqual, openPage, run } = require('./harness');
+const { args, waitUntil, waitForPageIdle, check, checkEqual, openPage, run } = require('./harness');
 
 // Page, the button that opens the dialog, the dialog, the dialog's close button.
 const DIALOGS = [
@@ -23,7 +23,7 @@ const DIALOGS = [
 run(async context => {
     for (const [path, opener, id, closer] of DIALOGS) {
         const page = await openPage(context, path);
-        await page.waitForLoadState('networkidle');
+        check(await waitForPageIdle(page), path + ' loaded');
         const what = path + ' #' + id;
         const names = await page.evaluate(id => {
             const m = document.getElementById(id);

@@ -3,7 +3,7 @@
 //                  the configuration was saved again (--vectors DIR: the vector path)
 //   --case swarms  the storage page's "Swarm Results" figure counts the swarm routes' lists
 'use strict';
-const { args, enableVectorStorage, waitUntil, check, checkEqual, openPage, screenshot, run } = require('./harness');
+const { args, enableVectorStorage, waitUntil, waitForPageIdle, check, checkEqual, openPage, screenshot, run } = require('./harness');
 
 async function vectorDocuments(context) {
     const request = context.request;
@@ -36,6 +36,9 @@ async function vectorDocuments(context) {
     await waitUntil(async () => (await page.textContent('#total-documents')) !== '-');
     checkEqual(await page.textContent('#total-documents'), String(metrics.total_documents), 'Documents card shows the metric');
     checkEqual(await page.textContent('#total-documents'), String(total), 'Documents card shows what is stored');
+    // The page's own first namespace list (of "default") is still on its way after the figures:
+    // choose the tenant once it is in, so that it does not land over acme's.
+    check(await waitForPageIdle(page), 'vector page loaded');
     await page.selectOption('#namespace-tenant', 'acme');
     const row = page.locator('#namespaces-table tr', { hasText: 'Papers' });
     await row.waitFor();
@@ -62,6 +65,7 @@ async function swarmResults(context) {
     const page = await openPage(context, '/dashboard/storage');
     await waitUntil(async () => (await page.textContent('#swarm-count')) !== '-');
     checkEqual(await page.textContent('#swarm-count'), String(total), 'Swarm Results figure follows the swarm routes');
+    check(await waitForPageIdle(page), 'storage page handled every answer');
     checkEqual(page.errors, [], 'storage page without script errors');
     checkEqual(page.consoleErrors, [], 'storage page without console errors');
     await page.close();

@@ -43,6 +43,7 @@ async function launch() {
     });
     // Nothing leaves the loopback interface: any other host is refused.
     await context.route(url => !/^http:\/\/127\.0\.0\.1[:/]/.test(url.href), route => route.abort());
+    await context.addInitScript(countPageRequests);
     return {
         context,
         async close() {
@@ -50,6 +51,31 @@ async function launch() {
             fs.rmSync(profile, { recursive: true, force: true });
         },
     };
+}
+
+// Runs in every page before its own scripts: counts the page's requests (fetch, and the reading
+// of the answer's body that follows it) until the page has handled their answers. A request
+// counts until one more turn of the page's event loop ran after its answer came: time for the
+// code awaiting it to render, or to send its next request (loaders chain them), which then
+// counts before this one stops counting.
+function countPageRequests() {
+    let pending = 0;
+    const settle = () => setTimeout(() => { pending--; }, 0);
+    const track = promise => { pending++; promise.then(settle, settle); return promise; };
+    const realFetch = window.fetch;
+    window.fetch = function (...args) { return track(realFetch.apply(this, args)); };
+    const realJson = Response.prototype.json;
+    Response.prototype.json = function () { return track(realJson.call(this)); };
+    Object.defineProperty(window, '__kqPendingRequests', { get: () => pending });
+}
+
+// Waits until the page has handled the answer to every request it sent; true when it did within
+// `timeoutMs`. The network being idle for a moment says nothing of that on a loaded machine:
+// answers are handled later there.
+async function waitForPageIdle(page, timeoutMs = 30000) {
+    // A page that is navigating (a reload) has no count to read until its new document runs.
+    const pending = () => page.evaluate(() => window.__kqPendingRequests).catch(() => -1);
+    return waitUntil(async () => (await pending()) === 0, timeoutMs);
 }
 
 // Opens a dashboard page with its errors recorded: an uncaught script error fails the test, and
@@ -89,13 +115,18 @@ async function screenshot(page, name) {
     await page.screenshot({ path: path.join(args.out, name + '.png'), fullPage: true });
 }
 
-// Waits for a toast with `text` that no earlier wait has seen, and marks it seen: an action that
-// repeats an earlier one's message (two tenants created in a row) waits for its own toast, not
-// for the one still shown from before.
+// Waits for a toast with `text` that no earlier wait has seen, marks it seen and returns its text
+// and class, read in the same moment: a toast goes away by itself after a few seconds, so a check
+// must not look for it again later. An action that repeats an earlier one's message (two tenants
+// created in a row) waits for its own toast, not for the one still shown from before.
 async function waitForToast(page, text) {
-    const toast = page.locator('.alert:not([data-test-seen])', { hasText: text }).first();
-    await toast.waitFor({ timeout: 10000 });
-    await toast.evaluate(el => el.setAttribute('data-test-seen', '1')).catch(() => {});
+    const toast = await page.waitForFunction(text => {
+        const el = Array.from(document.querySelectorAll('.alert:not([data-test-seen])')).find(a => a.textContent.includes(text));
+        if (!el) return null;
+        el.setAttribute('data-test-seen', '1');
+        return { text: el.textContent, className: el.className };
+    }, text, { timeout: 10000, polling: 50 });
+    return toast.jsonValue();
 }
 
 // Waits until `condition()` holds (checked every 50 ms), at most `timeoutMs`.
@@ -137,4 +168,4 @@ function run(scenario) {
     });
 }
 
-module.exports = { args, SIZES, enableVectorStorage, waitUntil, check, checkEqual, openPage, fakeRoute, screenshot, waitForToast, run };
+module.exports = { args, SIZES, enableVectorStorage, waitUntil, waitForPageIdle, check, checkEqual, openPage, fakeRoute, screenshot, waitForToast, run };

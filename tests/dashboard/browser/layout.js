@@ -2,7 +2,7 @@
 // gets wider than the window, at 1440x900 and at 390x844. The names are stored through the
 // daemon's own routes (--vectors DIR: the vector path, --sqlite FILE: an SQLite database).
 'use strict';
-const { args, SIZES, enableVectorStorage, waitUntil, check, checkEqual, openPage, screenshot, run } = require('./harness');
+const { args, SIZES, enableVectorStorage, waitForPageIdle, check, checkEqual, openPage, screenshot, run } = require('./harness');
 
 const LONG = 'n' + Array.from({ length: 119 }, (_, i) => String.fromCharCode(97 + (i % 26))).join('');
 
@@ -36,14 +36,13 @@ run(async context => {
     for (const size of SIZES) {
         for (const [path, name] of PAGES) {
             const page = await openPage(context, path, { width: size.width, height: size.height });
-            await page.waitForLoadState('networkidle');
+            // Every list the page shows is in before its width is measured.
+            check(await waitForPageIdle(page), path + ' at ' + size.name + ': loaded');
             if (name === 'vector') await page.locator('#namespaces-table td', { hasText: LONG }).first().waitFor();
             const widths = await page.evaluate(() => ({ page: document.documentElement.scrollWidth, window: window.innerWidth }));
             check(widths.page <= widths.window, path + ' at ' + size.name + ': ' + widths.page + ' px wide in a ' + widths.window + ' px window');
             // The long texts are all there to read, none cut without its whole text at hand.
-            const count = () => page.evaluate(long => document.body.textContent.split(long).length - 1, LONG);
-            await waitUntil(async () => (await count()) > 0, 3000);
-            const shown = await count();
+            const shown = await page.evaluate(long => document.body.textContent.split(long).length - 1, LONG);
             check(shown > 0 || name === 'science' || name === 'overview', path + ' at ' + size.name + ' shows the long names (' + shown + ')');
             checkEqual(page.errors, [], path + ' at ' + size.name + ' without script errors');
             await screenshot(page, 'long-' + name + '-' + size.name);

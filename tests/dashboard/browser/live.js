@@ -1,12 +1,14 @@
 // The storage, overview and databases pages against the daemon's own routes: tenant figures and
 // the "Add Tenant" dialog, the data-source table with its Add, Test and Delete buttons.
 'use strict';
-const { args, waitUntil, check, checkEqual, openPage, screenshot, waitForToast, run } = require('./harness');
+const { args, waitUntil, waitForPageIdle, check, checkEqual, openPage, screenshot, waitForToast, run } = require('./harness');
 
 const sqlitePath = args.sqlite;
 
 run(async context => {
     const page = await openPage(context, '/dashboard/storage');
+    // The page's first tenant list, still on its way, would land over the one after the add.
+    check(await waitForPageIdle(page), 'storage page loaded');
     await page.click('text=Add Tenant');
     await page.fill('#tenant-id', 'acme');
     await page.fill('#tenant-name', 'Acme <Labs>');
@@ -70,6 +72,8 @@ run(async context => {
     // The connector badges and the type choices follow the daemon's connector list.
     const info = await (await db.request.get(args.base + '/api/v1/info')).json();
     const available = new Set(info.available_connectors);
+    // Every badge and choice follows the page's own answer from /info once it is handled.
+    check(await waitForPageIdle(db), 'databases page loaded');
     check(await waitUntil(async () => (await db.getAttribute('#connectors-list [data-connector="postgresql"]', 'class')) !==
         'badge badge-warning' || !available.has('postgresql')), 'badges updated');
     for (const badge of await db.$$eval('#connectors-list [data-connector]', bs => bs.map(b => [b.dataset.connector, b.className]))) {

@@ -5,7 +5,7 @@
 //                  configuration file was written (--conf FILE: the daemon's --ganesha-conf)
 'use strict';
 const fs = require('fs');
-const { args, waitUntil, check, checkEqual, openPage, screenshot, waitForToast, run } = require('./harness');
+const { args, waitUntil, waitForPageIdle, check, checkEqual, openPage, screenshot, waitForToast, run } = require('./harness');
 
 async function endpointStatus(context) {
     const api = args.base + '/api/v1';
@@ -18,7 +18,9 @@ async function endpointStatus(context) {
     checkEqual(await badge.textContent(), want, 'beside the switch: the endpoint\'s state');
     check((await page.textContent('#nfs-settings .card')).includes('--nfs'), 'the page says the --nfs option starts the endpoint');
 
-    // The switch stores the configuration; the state beside it still follows the endpoint.
+    // The switch stores the configuration; the state beside it still follows the endpoint. The
+    // switch shows the stored configuration once the page has its answer.
+    check(await waitForPageIdle(page), 'NFS page loaded');
     const wasOn = await page.isChecked('#nfs-enabled');
     await page.click('#nfs-enabled + .slider');
     await waitForToast(page, 'NFS configuration saved');
@@ -26,6 +28,8 @@ async function endpointStatus(context) {
     checkEqual(config.enabled, !wasOn, 'the switch changed the configuration');
     const after = await (await context.request.get(api + '/nfs/status')).json();
     checkEqual(after.running, status.running, 'the switch neither started nor stopped the endpoint');
+    // Saving asks the endpoint's state again: its answer is in before the badge is read.
+    check(await waitForPageIdle(page), 'NFS page handled the state after saving');
     await waitUntil(async () => (await badge.textContent()) === want);
     checkEqual(await badge.textContent(), want, 'the state beside the switch after saving');
     checkEqual(page.errors, [], 'NFS page without script errors');
@@ -36,9 +40,11 @@ async function endpointStatus(context) {
 
 async function applyFailure(context) {
     const page = await openPage(context, '/dashboard/nfs');
-    await page.waitForLoadState('networkidle');
-    const [response] = await Promise.all([
+    check(await waitForPageIdle(page), 'NFS page loaded');
+    // The toast is waited for from the click on: it goes away by itself after a few seconds.
+    const [response, toast] = await Promise.all([
         page.waitForResponse(r => r.url().endsWith('/api/v1/nfs/apply')),
+        waitForToast(page, 'Failed to apply configuration'),
         page.click('button:text-is("Apply & Reload")'),
     ]);
     const reply = await response.json();
@@ -48,8 +54,7 @@ async function applyFailure(context) {
     check(String(reply.error).startsWith('Failed to apply configuration'), 'the route keeps its text: ' + reply.error);
     check(String(reply.error).length > 'Failed to apply configuration'.length, 'the route names the cause');
     check(/written/i.test(String(reply.error)), 'the route says whether the file was written');
-    await waitForToast(page, String(reply.error));
-    check(true, 'the toast shows the route\'s whole answer');
+    checkEqual(toast.text, String(reply.error), 'the toast shows the route\'s whole answer');
     checkEqual(page.errors, [], 'NFS page without script errors');
     await screenshot(page, 'nfs-apply');
     await page.close();

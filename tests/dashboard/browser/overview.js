@@ -2,7 +2,7 @@
 // route and every "Quick Status" row follows the daemon's state (started with --expect-storage
 // off under --no-storage).
 'use strict';
-const { args, waitUntil, check, checkEqual, openPage, screenshot, run } = require('./harness');
+const { args, waitUntil, waitForPageIdle, check, checkEqual, openPage, screenshot, run } = require('./harness');
 
 async function statusRow(page, id) {
     return page.$eval('#' + id, row => Array.from(row.querySelectorAll('td')).map(td => td.textContent.trim()));
@@ -21,6 +21,8 @@ run(async context => {
     const metrics = await (await request.get(args.base + '/api/v1/metrics')).json();
 
     const page = await openPage(context, '/dashboard');
+    // Several rows start as the daemon's usual state: wait until every answer is handled.
+    check(await waitForPageIdle(page), 'overview loaded');
     check(await waitUntil(async () => (await page.textContent('#total-queries')) !== '-'), 'Total Queries filled');
     checkEqual(await page.textContent('#total-queries'), String(metrics.total_queries), 'Total Queries is the metrics figure');
     const inUse = metrics.sources.reduce((sum, s) => sum + (s.pool_in_use || 0), 0);

@@ -3,7 +3,7 @@
 // button, and dialogs opened after scrolling stay within the viewport; the desktop keeps its
 // fixed 250 px sidebar. Screenshots of both sizes go to the artefacts folder.
 'use strict';
-const { args, waitUntil, check, checkEqual, screenshot, run } = require('./harness');
+const { args, waitUntil, waitForPageIdle, check, checkEqual, screenshot, run } = require('./harness');
 
 // Each page and the button an operator comes for.
 const PAGES = [
@@ -23,7 +23,8 @@ async function open(context, path, viewport) {
     page.on('pageerror', e => page.errors.push(e.message));
     await page.setViewportSize(viewport);
     await page.goto(args.base + path);
-    await page.waitForLoadState('networkidle');
+    // Lists that come later would move the page's buttons: measure once they are in.
+    check(await waitForPageIdle(page), path + ' at ' + viewport.width + 'x' + viewport.height + ' loaded');
     return page;
 }
 
@@ -63,13 +64,13 @@ run(async context => {
     // The menu opens the sidebar within the viewport and its links work; Escape folds it again.
     const page = await open(context, '/dashboard/vector', phone);
     await page.click('.nav-toggle');
-    await waitUntil(async () => { const b = await page.locator('.sidebar').boundingBox(); return b && b.x >= 0; }, 2000);
+    await waitUntil(async () => { const b = await page.locator('.sidebar').boundingBox(); return b && b.x >= 0; });
     check(inside(await page.locator('.sidebar').boundingBox(), phone), 'menu shows the sidebar within the viewport');
     checkEqual(await page.getAttribute('.nav-toggle', 'aria-expanded'), 'true', 'menu button says it is open');
     await screenshot(page, 'menu-390x844');
     await page.keyboard.press('Escape');
-    await waitUntil(async () => { const b = await page.locator('.sidebar').boundingBox(); return b && b.x + b.width <= 0; }, 2000);
-    check(true, 'Escape folds the sidebar');
+    check(await waitUntil(async () => { const b = await page.locator('.sidebar').boundingBox(); return b && b.x + b.width <= 0; }),
+        'Escape folds the sidebar');
 
     // A dialog opened at the bottom of a long page stays within the viewport.
     await page.locator('button:text-is("Add Namespace")').scrollIntoViewIfNeeded();
@@ -85,7 +86,7 @@ run(async context => {
     await page.click('.nav-toggle');
     await Promise.all([page.waitForNavigation(), page.click('.sidebar >> text=Scientific APIs')]);
     check(page.url().endsWith('/dashboard/science'), 'a sidebar link works from the menu');
-    await page.waitForLoadState('networkidle');
+    check(await waitForPageIdle(page), 'science page loaded its provider table');
     const table = await page.evaluate(() => {
         const t = document.querySelector('#providers-table').closest('table');
         return { scroll: t.scrollWidth, client: t.clientWidth, page: document.documentElement.scrollWidth, view: window.innerWidth };

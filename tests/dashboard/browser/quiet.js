@@ -3,7 +3,7 @@
 // what they will show, and the icon comes with the page, so /favicon.ico is never asked for.
 // Toasts stack downward, each new one below the last.
 'use strict';
-const { args, SIZES, enableVectorStorage, waitUntil, check, checkEqual, openPage, screenshot, run } = require('./harness');
+const { args, SIZES, enableVectorStorage, waitForPageIdle, check, checkEqual, openPage, screenshot, run } = require('./harness');
 
 const PAGES = ['/dashboard', '/dashboard/nfs', '/dashboard/storage', '/dashboard/databases', '/dashboard/vector',
     '/dashboard/science', '/dashboard/agents', '/dashboard/virozuzavi'];
@@ -15,11 +15,11 @@ run(async context => {
         const page = await openPage(context, path);
         const asked = [];
         page.on('request', r => asked.push(new URL(r.url()).pathname));
-        await page.waitForLoadState('networkidle');
-        // The periodic refresh, run at once.
+        check(await waitForPageIdle(page), path + ' (' + mode + '): loaded');
+        // The periodic refresh, run at once; the page has handled every answer before the check
+        // says that none was an error.
         await page.evaluate(() => runPageLoaders(false));
-        await page.waitForLoadState('networkidle');
-        await new Promise(resolve => setTimeout(resolve, 300));
+        check(await waitForPageIdle(page), path + ' (' + mode + '): refreshed');
         checkEqual(page.consoleErrors, [], path + ' (' + mode + '): no console error at load and refresh');
         checkEqual(asked.filter(p => p === '/favicon.ico'), [], path + ': the icon is part of the page');
         check(await page.evaluate(() => !!document.querySelector('link[rel~="icon"]')), path + ': declares its icon');
@@ -29,9 +29,12 @@ run(async context => {
 
     for (const size of SIZES) {
         const page = await openPage(context, '/dashboard/storage', { width: size.width, height: size.height });
-        await page.waitForLoadState('networkidle');
-        await page.evaluate(() => { showToast('First toast'); showToast('Second toast, a little longer than the first one', 'danger'); showToast('Third'); });
-        const boxes = await page.$$eval('.alert', els => els.map(e => e.getBoundingClientRect().toJSON()));
+        check(await waitForPageIdle(page), 'storage page loaded at ' + size.name);
+        // Measured as they are shown: toasts go away by themselves after a few seconds.
+        const boxes = await page.evaluate(() => {
+            showToast('First toast'); showToast('Second toast, a little longer than the first one', 'danger'); showToast('Third');
+            return Array.from(document.querySelectorAll('.alert'), e => e.getBoundingClientRect().toJSON());
+        });
         checkEqual(boxes.length, 3, 'three toasts shown');
         check(boxes.length === 3 && boxes[1].top >= boxes[0].bottom && boxes[2].top >= boxes[1].bottom,
             'toasts stack downward at ' + size.name + ': ' + JSON.stringify(boxes.map(b => [Math.round(b.top), Math.round(b.bottom)])));

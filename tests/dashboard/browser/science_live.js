@@ -4,7 +4,7 @@
 // the category filter covers the catalogue, and the providers table carries no dead links or
 // undefined badge classes.
 'use strict';
-const { args, waitUntil, check, checkEqual, openPage, screenshot, run } = require('./harness');
+const { args, waitForPageIdle, check, checkEqual, openPage, screenshot, waitForToast, run } = require('./harness');
 
 // A path that repeats a run of segments right after itself ("/works/works", "/a/b/a/b").
 function doubledRun(path) {
@@ -25,15 +25,12 @@ async function testEveryProvider(context) {
     check((await request.post(args.base + '/api/v1/science/api-keys', { data: { keys: { nasa: 'test-key-nasa' } } })).ok(), 'a key for nasa');
     const page = await openPage(context, '/dashboard/science');
     await page.locator('#providers-table tr[data-category]').first().waitFor();
-    await page.waitForLoadState('networkidle');
+    check(await waitForPageIdle(page), 'science page loaded');
     const examples = await page.evaluate(() => providerExamples);
     const outcomes = { working: [], untestable: [], needsKey: [], other: [] };
     for (const provider of catalogue) {
         await page.locator('#providers-table button[data-action="test-provider"][data-id="' + provider.id + '"]').click();
-        const toast = page.locator('.alert:not([data-test-seen])', { hasText: 'Provider ' + provider.id + ' ' }).first();
-        await toast.waitFor({ timeout: 10000 });
-        const text = await toast.textContent();
-        await toast.evaluate(el => el.setAttribute('data-test-seen', '1'));
+        const { text } = await waitForToast(page, 'Provider ' + provider.id + ' ');
         const keyMissing = provider.requires_api_key && provider.id !== 'nasa';
         if (text.endsWith(' is working')) outcomes.working.push(provider.id);
         else if (keyMissing && text.includes('needs an API key')) outcomes.needsKey.push(provider.id);
@@ -66,7 +63,8 @@ run(async context => {
 
     const page = await openPage(context, '/dashboard/science');
     await page.locator('#providers-table tr[data-category]').first().waitFor();
-    await page.waitForLoadState('networkidle');
+    // The provider choice as the catalogue left it.
+    check(await waitForPageIdle(page), 'science page loaded');
 
     // The provider choice: only catalogue providers, key notes as the catalogue says.
     const options = await page.$$eval('#query-provider option', os => os.map(o => ({ value: o.value, label: o.textContent })));
@@ -86,7 +84,8 @@ run(async context => {
     const runExample = async id => {
         await page.selectOption('#query-provider', id);
         await page.click('button:text-is("Execute Query")');
-        await waitUntil(async () => !(await page.textContent('#query-results')).includes('Executing query'));
+        // The query is answered through the stand-in: its answer is shown once the page handled it.
+        check(await waitForPageIdle(page), id + ' query answered');
         await page.locator('#query-results > *').first().waitFor();
         const text = await page.textContent('#query-results');
         const requests = await (await request.get(stub + '/__stub/requests')).json();

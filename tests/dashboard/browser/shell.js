@@ -1,6 +1,6 @@
 // The page frame and the shared script's utilities in a real browser.
 'use strict';
-const { args, waitUntil, check, checkEqual, openPage, fakeRoute, screenshot, waitForToast, run } = require('./harness');
+const { args, waitUntil, waitForPageIdle, check, checkEqual, openPage, fakeRoute, screenshot, waitForToast, run } = require('./harness');
 
 const PAGES = [
     ['/dashboard', 'Overview'], ['/dashboard/nfs', 'NFS Settings'], ['/dashboard/storage', 'Storage'],
@@ -49,6 +49,8 @@ run(async context => {
     check(await science.isVisible('#auth-modal'), 'openModal shows the dialog');
     await science.click('#auth-modal .modal-close');
     check(!(await science.isVisible('#auth-modal')), 'the close button hides the dialog');
+    // The provider choice as the daemon's catalogue left it: wait until the page has handled it.
+    check(await waitForPageIdle(science), 'science page handled its catalogue');
     // Example selection fills endpoint and parameters.
     await science.selectOption('#query-provider', 'pdb');
     checkEqual([await science.inputValue('#query-endpoint'), await science.inputValue('#query-params')], ['core/entry/4HHB', '{}'], 'pdb example');
@@ -72,9 +74,11 @@ run(async context => {
         const direct = await fakeRoute(p, /^http:\/\/127\.0\.0\.1:\d+\/api\/v1\//, () => ({ json: { error: 'unproxied' } }));
         await p.goto(args.base + pagePath);
         await p.waitForLoadState('load');
-        await p.waitForLoadState('networkidle');
         // The page's loaders run at DOMContentLoaded, but a loaded machine may record their
-        // intercepted requests after the network counts as idle: wait for them, not for a moment.
+        // intercepted requests after the network counts as idle: wait for them, not for a moment,
+        // and for the page to have handled every answer (loaders chain requests) before saying
+        // that none went past the prefix.
+        check(await waitForPageIdle(p), pagePath + ' handled the answers to its requests');
         check(await waitUntil(() => through.length > 0), pagePath + ' requests go through the prefix');
         checkEqual(direct.map(c => c.url), [], pagePath + ' sends nothing past the prefix');
         const hrefs = await p.$$eval('a[href*="/dashboard"]', as => as.map(a => a.getAttribute('href')));
@@ -89,7 +93,7 @@ run(async context => {
     check(await asked('/proxy/dw-1/api/v1/data/cluster-resources'), 'cluster resources go through the prefix');
     // Error documents where lists were expected leave the placeholders as they were.
     check(await asked('/vector/namespaces/default'), 'namespaces requested');
-    await proxied.waitForLoadState('networkidle');
+    check(await waitForPageIdle(proxied), 'vector page handled the error documents');
     checkEqual((await proxied.textContent('#namespaces-table')).trim(), 'No namespaces found. Create one to start indexing documents.', 'namespace placeholder kept after an error document');
     checkEqual(await proxied.textContent('#total-documents'), '-', 'figures kept after an error document');
     await proxied.close();

@@ -5,7 +5,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { args, waitUntil, check, checkEqual, fakeRoute, screenshot, waitForToast, run } = require('./harness');
+const { args, waitUntil, waitForPageIdle, check, checkEqual, fakeRoute, screenshot, waitForToast, run } = require('./harness');
 
 async function newPage(context) {
     const page = await context.newPage();
@@ -39,7 +39,9 @@ async function virOzuzAvi(context) {
         return { status: 404, json: { error: 'Not found' } };
     });
     await page.goto(args.base + '/dashboard/virozuzavi');
-    await waitUntil(() => calls.some(c => c.url.endsWith('/git/forges')));
+    // The page starts at 0 too: wait until it has handled the forge list.
+    check(await waitForPageIdle(page), 'VirOzuzAvi page loaded its lists');
+    check(calls.some(c => c.url.endsWith('/git/forges')), 'forge list asked');
     checkEqual(await page.textContent('#forge-count'), '0', 'forge count 0 on an empty daemon');
 
     await page.click('text=Add Forge');
@@ -208,8 +210,8 @@ async function agentsPage(context) {
     checkEqual(posts() - before, 1, 'one agent object posted once');
     checkEqual(store.agents.find(a => a.id === 'imported').scope, 'user', 'imported agent defaults to scope user');
     await page.setInputFiles('#import-file', path.join(dir, 'bad.json'));
-    await waitForToast(page, 'Imported 0 agents, 1 failed');
-    check(await page.locator('.alert-danger', { hasText: 'Imported 0 agents, 1 failed' }).count() > 0, 'all failed shows in the danger colour');
+    const allFailed = await waitForToast(page, 'Imported 0 agents, 1 failed');
+    check(allFailed.className.split(' ').includes('alert-danger'), 'all failed shows in the danger colour');
     fs.rmSync(dir, { recursive: true, force: true });
 
     const [all] = await Promise.all([page.waitForEvent('download'), page.click('text=Export All')]);

@@ -2,7 +2,7 @@
 // cards, dialogs close on Escape and on their backdrop and open afresh, and the sidebar's column
 // runs down long pages.
 'use strict';
-const { args, waitUntil, check, checkEqual, openPage, screenshot, run } = require('./harness');
+const { args, waitForPageIdle, check, checkEqual, openPage, screenshot, run } = require('./harness');
 
 const PAGES = ['/dashboard', '/dashboard/nfs', '/dashboard/storage', '/dashboard/databases', '/dashboard/vector',
     '/dashboard/science', '/dashboard/agents', '/dashboard/virozuzavi'];
@@ -31,7 +31,8 @@ function linkContrasts() {
 run(async context => {
     for (const path of PAGES) {
         const page = await openPage(context, path);
-        await page.waitForLoadState('networkidle');
+        // Fields and links the page adds from its answers are checked too.
+        check(await waitForPageIdle(page), path + ' loaded');
         const unnamed = await page.$$eval('input, select, textarea', els => els
             .filter(el => el.type !== 'hidden' && el.type !== 'file')
             .filter(el => !el.labels.length && !el.getAttribute('aria-label') && !el.getAttribute('aria-labelledby'))
@@ -70,7 +71,8 @@ run(async context => {
 
     // The data-source dialog's type choice returns to its start with its fields.
     const db = await openPage(context, '/dashboard/databases');
-    await db.waitForLoadState('networkidle');
+    // The type choices follow the daemon's connectors once their answer is in.
+    check(await waitForPageIdle(db), 'databases page loaded its connectors');
     await db.click('text=Add Source');
     await db.selectOption('#src-type', 'postgresql');
     check(await db.isVisible('#src-host'), 'server fields for PostgreSQL');
@@ -93,6 +95,8 @@ run(async context => {
 
     // The links of the Quick Status table, on the overview.
     const overview = await openPage(context, '/dashboard');
+    // The status rows are rewritten from the daemon's answers: check the links they keep.
+    check(await waitForPageIdle(overview), 'overview loaded its status');
     const links = await overview.evaluate(linkContrasts);
     check(links.length >= 3 && links.every(l => l.ratio >= 4.5), 'Quick Status links readable: ' + JSON.stringify(links));
     await screenshot(overview, 'overview-links');

@@ -29,8 +29,7 @@ run(async context => {
     const text = Array.from({ length: 40 }, (_, i) => 'Sentence number ' + i + ' talks about vectors and storage.').join(' ');
     await page.fill('#ingest-text', text);
     await page.click('#ingest-modal button.btn-primary');
-    await waitForToast(page, 'Ingested');
-    const added = Number((await page.locator('.alert', { hasText: 'Ingested' }).first().textContent()).match(/Ingested (\d+) chunks/)[1]);
+    const added = Number((await waitForToast(page, 'Ingested')).text.match(/Ingested (\d+) chunks/)[1]);
     check(added > 1, 'the text was cut into ' + added + ' chunks');
     const docsRow = page.locator('#namespaces-table tr', { hasText: 'Docs' });
     check(await waitUntil(async () => (await docsRow.locator('td').allTextContents())[2] === String(added)), 'table refreshed after ingest');
