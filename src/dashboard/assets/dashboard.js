@@ -624,10 +624,17 @@ async function loadNamespaceTenants() {
     select.innerHTML = ids.map(id => optionHtml(id, id, id === current)).join('');
 }
 
+// Counts the namespace lists asked: only the answer to the latest one fills the table, so a
+// list that comes late (the page's first one, while the operator already chose another tenant)
+// does not show one tenant's namespaces under another's name.
+let namespaceLoads = 0;
+
 async function loadNamespaces() {
     if (vectorIsOff(lastVectorConfig)) return;
+    const load = ++namespaceLoads;
     const tenant = value('namespace-tenant') || 'default';
     const res = await api('GET', '/vector/namespaces/' + encodeURIComponent(tenant));
+    if (load !== namespaceLoads) return;
     if (res && !Array.isArray(res)) return;
     renderNamespaces(res || []);
 }

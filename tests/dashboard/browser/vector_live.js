@@ -2,7 +2,7 @@
 // the form survives the refresh, ingest refreshes the namespace table, chunks are counted, and
 // the namespace table offers every tenant.
 'use strict';
-const { args, enableVectorStorage, waitUntil, check, checkEqual, openPage, screenshot, waitForToast, run } = require('./harness');
+const { args, enableVectorStorage, waitUntil, waitForPageIdle, check, checkEqual, openPage, screenshot, waitForToast, run } = require('./harness');
 
 run(async context => {
     const request = context.request;
@@ -56,4 +56,25 @@ run(async context => {
     checkEqual(page.errors, [], 'vector page without script errors');
     await screenshot(page, 'vector-live');
     await page.close();
+
+    // A tenant chosen while the page's first namespace list (of "default") is still on its way:
+    // that list, answered last, does not replace the chosen tenant's.
+    const late = await context.newPage();
+    late.errors = [];
+    late.on('pageerror', e => late.errors.push(e.message));
+    let release;
+    const held = new Promise(resolve => { release = resolve; });
+    let firstAsked = false;
+    await late.route('**/api/v1/vector/namespaces/default', async route => { firstAsked = true; await held; await route.continue(); });
+    await late.goto(args.base + '/dashboard/vector');
+    check(await waitUntil(() => firstAsked), 'first namespace list asked and held');
+    check(await waitUntil(async () => (await late.$$eval('#namespace-tenant option', os => os.length)) > 1), 'tenant choices loaded (held list)');
+    await late.selectOption('#namespace-tenant', 'lab');
+    await late.locator('#namespaces-table td', { hasText: 'Lab notes' }).waitFor();
+    release();
+    check(await waitForPageIdle(late), 'the held list answered and handled');
+    checkEqual(await late.$$eval('#namespaces-table tr', rows => rows.map(r => r.querySelector('td').textContent)), ['lab-notes'],
+        'the table keeps the chosen tenant\'s namespaces');
+    checkEqual(late.errors, [], 'vector page without script errors (held list)');
+    await late.close();
 });
