@@ -12,15 +12,18 @@ run(async context => {
     const mode = args['vector-on'] ? 'vector storage on' : 'vector storage off';
     if (args['vector-on']) check(await enableVectorStorage(context.request, args['vector-on']), 'vector storage on');
     for (const path of PAGES) {
-        const page = await openPage(context, path);
+        // Recorded from before the page opens: a browser asks for the icon as the page loads.
         const asked = [];
-        page.on('request', r => asked.push(new URL(r.url()).pathname));
+        const record = r => asked.push(new URL(r.url()).pathname);
+        context.on('request', record);
+        const page = await openPage(context, path);
         check(await waitForPageIdle(page), path + ' (' + mode + '): loaded');
         // The periodic refresh, run at once; the page has handled every answer before the check
         // says that none was an error.
         await page.evaluate(() => runPageLoaders(false));
         check(await waitForPageIdle(page), path + ' (' + mode + '): refreshed');
         checkEqual(page.consoleErrors, [], path + ' (' + mode + '): no console error at load and refresh');
+        context.off('request', record);
         checkEqual(asked.filter(p => p === '/favicon.ico'), [], path + ': the icon is part of the page');
         check(await page.evaluate(() => !!document.querySelector('link[rel~="icon"]')), path + ': declares its icon');
         checkEqual(page.errors, [], path + ' without script errors');
