@@ -109,10 +109,14 @@ async function fakeRoute(page, pattern, handler) {
     return calls;
 }
 
+// A whole long page takes a while to paint on a small machine running many browsers at once;
+// a screenshot is kept for people to look at, never a check, so it gets room.
+const kScreenshotTimeoutMs = 120000;
+
 async function screenshot(page, name) {
     if (!args.out) return;
     fs.mkdirSync(args.out, { recursive: true });
-    await page.screenshot({ path: path.join(args.out, name + '.png'), fullPage: true });
+    await page.screenshot({ path: path.join(args.out, name + '.png'), fullPage: true, timeout: kScreenshotTimeoutMs });
 }
 
 // Waits for a toast with `text` that no earlier wait has seen, marks it seen and returns its text
