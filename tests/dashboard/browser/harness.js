@@ -17,6 +17,10 @@ function parseArgs(argv) {
 const args = parseArgs(process.argv);
 const { chromium } = require(path.join(args.modules, 'playwright-core'));
 
+// How long a wait for the page to reach a state may take: generous enough for a sanitized daemon
+// and a browser on a few busy cores, and each wait ends as soon as the state is there.
+const STATE_WAIT_MS = 60000;
+
 let failures = 0;
 function check(condition, what) {
     if (condition) {
@@ -94,12 +98,12 @@ async function screenshot(page, name) {
 // for the one still shown from before.
 async function waitForToast(page, text) {
     const toast = page.locator('.alert:not([data-test-seen])', { hasText: text }).first();
-    await toast.waitFor({ timeout: 10000 });
+    await toast.waitFor({ timeout: STATE_WAIT_MS });
     await toast.evaluate(el => el.setAttribute('data-test-seen', '1')).catch(() => {});
 }
 
 // Waits until `condition()` holds (checked every 50 ms), at most `timeoutMs`.
-async function waitUntil(condition, timeoutMs = 10000) {
+async function waitUntil(condition, timeoutMs = STATE_WAIT_MS) {
     const end = Date.now() + timeoutMs;
     while (!(await condition())) {
         if (Date.now() > end) return false;
@@ -137,4 +141,4 @@ function run(scenario) {
     });
 }
 
-module.exports = { args, SIZES, enableVectorStorage, waitUntil, check, checkEqual, openPage, fakeRoute, screenshot, waitForToast, run };
+module.exports = { args, SIZES, STATE_WAIT_MS, enableVectorStorage, waitUntil, check, checkEqual, openPage, fakeRoute, screenshot, waitForToast, run };

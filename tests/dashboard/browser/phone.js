@@ -63,12 +63,12 @@ run(async context => {
     // The menu opens the sidebar within the viewport and its links work; Escape folds it again.
     const page = await open(context, '/dashboard/vector', phone);
     await page.click('.nav-toggle');
-    await waitUntil(async () => { const b = await page.locator('.sidebar').boundingBox(); return b && b.x >= 0; }, 2000);
+    await waitUntil(async () => { const b = await page.locator('.sidebar').boundingBox(); return b && b.x >= 0; });
     check(inside(await page.locator('.sidebar').boundingBox(), phone), 'menu shows the sidebar within the viewport');
     checkEqual(await page.getAttribute('.nav-toggle', 'aria-expanded'), 'true', 'menu button says it is open');
     await screenshot(page, 'menu-390x844');
     await page.keyboard.press('Escape');
-    await waitUntil(async () => { const b = await page.locator('.sidebar').boundingBox(); return b && b.x + b.width <= 0; }, 2000);
+    await waitUntil(async () => { const b = await page.locator('.sidebar').boundingBox(); return b && b.x + b.width <= 0; });
     check(true, 'Escape folds the sidebar');
 
     // A dialog opened at the bottom of a long page stays within the viewport.

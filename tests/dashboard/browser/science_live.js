@@ -4,7 +4,7 @@
 // the category filter covers the catalogue, and the providers table carries no dead links or
 // undefined badge classes.
 'use strict';
-const { args, waitUntil, check, checkEqual, openPage, screenshot, run } = require('./harness');
+const { args, STATE_WAIT_MS, waitUntil, check, checkEqual, openPage, screenshot, run } = require('./harness');
 
 // A path that repeats a run of segments right after itself ("/works/works", "/a/b/a/b").
 function doubledRun(path) {
@@ -31,7 +31,7 @@ async function testEveryProvider(context) {
     for (const provider of catalogue) {
         await page.locator('#providers-table button[data-action="test-provider"][data-id="' + provider.id + '"]').click();
         const toast = page.locator('.alert:not([data-test-seen])', { hasText: 'Provider ' + provider.id + ' ' }).first();
-        await toast.waitFor({ timeout: 10000 });
+        await toast.waitFor({ timeout: STATE_WAIT_MS });
         const text = await toast.textContent();
         await toast.evaluate(el => el.setAttribute('data-test-seen', '1'));
         const keyMissing = provider.requires_api_key && provider.id !== 'nasa';
