@@ -87,12 +87,21 @@ int connectLoopback(int port) {
     return fd;
 }
 
-long unreadByServer(int fd, int port) {
+namespace {
+
+// Bytes still in the send queue of `fd` (not yet taken by the peer's end); -1 when unknown.
+long unsentBytes(int fd) {
     int unsent = 0;
+    return ioctl(fd, SIOCOUTQ, &unsent) == 0 ? unsent : -1;
+}
+
+}  // namespace
+
+long unreadByServer(int fd, int port) {
+    const long unsent = unsentBytes(fd);
     sockaddr_in local{};
     socklen_t length = sizeof(local);
-    if (ioctl(fd, SIOCOUTQ, &unsent) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    if (unsent < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
         return -1;
     }
     // Lines read "sl local_address rem_address st tx_queue:rx_queue ...", addresses and queues
@@ -120,13 +129,18 @@ long unreadByServer(int fd, int port) {
 
 bool awaitReadByServer(int fd, int port) {
     const auto give_up = std::chrono::steady_clock::now() + kServerReadWait;
-    while (unreadByServer(fd, port) != 0) {
+    while (true) {
+        const long unread = unreadByServer(fd, port);
+        // Where the server's queue cannot be seen (no /proc/net/tcp), that everything has left
+        // this end is the most that can be known.
+        if (unread == 0 || (unread < 0 && unsentBytes(fd) == 0)) {
+            return true;
+        }
         if (std::chrono::steady_clock::now() > give_up) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return true;
 }
 
 HttpResponse parseHttpResponse(const std::string& raw) {

@@ -62,8 +62,9 @@ int connectLoopback(int port);
 // connection. -1 when unknown.
 long unreadByServer(int fd, int port);
 // Waits until the server on `port` has read everything sent on `fd` (a sign it has handled what
-// came, where no answer shows it); false when it has not within a wait generous enough for a
-// sanitized daemon on a busy machine.
+// came, where no answer shows it; where its queue cannot be seen, until everything has left this
+// end); false when it has not within a wait generous enough for a sanitized daemon on a busy
+// machine.
 bool awaitReadByServer(int fd, int port);
 
 }  // namespace kq_test
