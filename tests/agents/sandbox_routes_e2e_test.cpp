@@ -103,13 +103,16 @@ class SandboxRoutesTest : public ::testing::Test {
         return calls;
     }
     void clearCalls() { fs::remove(fs::path(dir_) / "calls.log"); }
-    // Waits until `path` exists (a command of the test has reached a point).
-    static bool awaitFile(const fs::path& path) {
-        for (int i = 0; i < 1000 && !fs::exists(path); ++i) {
+    // Waits until `holds` is true (a command of the test has reached a point); false when it
+    // is not within a wait generous enough for a sanitized daemon on a busy machine.
+    static bool awaitState(const std::function<bool()>& holds) {
+        const auto give_up = std::chrono::steady_clock::now() + kStateWait;
+        while (!holds() && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return fs::exists(path);
+        return holds();
     }
+    static constexpr std::chrono::seconds kStateWait{60};
 
     std::string dir_;
     fs::path bin_;
@@ -383,19 +386,17 @@ TEST_F(SandboxRoutesTest, ASandboxDeletedDuringItsCommandStaysDeleted) {
     start(true);
     const std::string id = create();
     // The implicit start of the first exec hangs until the delete has gone through.
-    answer("start.sleep", "2");
+    answer("start.wait", (fs::path(dir_) / "deleted").string());
     clearCalls();
     Reply ran{};
     std::thread command([&] { ran = exec(id, {{"command", "echo done"}}); });
-    ASSERT_TRUE(awaitFile(fs::path(dir_) / "calls.log"));
-    for (int i = 0; i < 500; ++i) {
+    const bool starting = awaitState([this] {
         const auto calls = dockerCalls();
-        if (!calls.empty() && calls.back().size() > 1 && calls.back()[1] == "start") {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return !calls.empty() && calls.back().size() > 1 && calls.back()[1] == "start";
+    });
+    EXPECT_TRUE(starting) << "the exec never started its container";
     EXPECT_EQ(call("DELETE", "/api/v1/sandboxes/" + id).status, 200);
+    answer("deleted", "");  // lets the start finish
     command.join();
     EXPECT_EQ(ran.body["output"], "done\n");
     EXPECT_EQ(call("GET", "/api/v1/sandboxes/" + id).status, 404);

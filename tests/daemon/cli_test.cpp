@@ -221,12 +221,13 @@ ProcessResult runUntilStarted(DaemonProcess& daemon, std::vector<std::string> ar
 TEST(CommandLine, SummaryShowsTheConfigurationAndLaterOptionsWin) {
     DaemonProcess daemon;
     const std::string port = std::to_string(daemon.port());
+    const std::string nfs_port = std::to_string(kq_test::freeLoopbackPort());
     ConfigFile file(R"({"bind_address": "127.0.0.1", "port": )" + port +
                     R"(, "daemon_name": "from-file", "storage_path": ")" + daemon.storageDir() +
                     R"("})");
     ProcessResult result = runUntilStarted(
         daemon, {"-n", "lost", "--port", "1", "--config", file.path(), "--nfs", "--nfs-port",
-                 "3049", "--data-dir", daemon.dataDir(), "extra-word"});
+                 nfs_port, "--data-dir", daemon.dataDir(), "extra-word"});
     EXPECT_EQ(result.exit_code, 0);
     const std::string summary =
         "Configuration:\n"
@@ -240,7 +241,9 @@ TEST(CommandLine, SummaryShowsTheConfigurationAndLaterOptionsWin) {
         "  Path:       " +
         daemon.storageDir() +
         "\n"
-        "  NFS:        enabled (:3049)\n"
+        "  NFS:        enabled (:" +
+        nfs_port +
+        ")\n"
         "\n";
     EXPECT_NE(result.out.find(summary), std::string::npos) << result.out;
 }
@@ -248,10 +251,13 @@ TEST(CommandLine, SummaryShowsTheConfigurationAndLaterOptionsWin) {
 TEST(CommandLine, ConfigFileReplacesEarlierOptionsAndLaterOptionsApply) {
     DaemonProcess daemon;
     const std::string port = std::to_string(daemon.port());
-    // The file sets no port: -p before --config is lost, so the default port 8892 shows.
+    // The file sets no port: -p before --config is lost, so the default port 8892 shows. The
+    // summary is all this run is for: it comes before the listener binds, so whether that port
+    // is free (another run may hold it) does not matter.
     ConfigFile no_port(R"({"bind_address": "127.0.0.1", "storage_enabled": false})");
-    ProcessResult lost = runUntilStarted(
-        daemon, {"-p", port, "--config", no_port.path(), "--storage-backend", "memory"});
+    daemon.setExactArgs({"-p", port, "--config", no_port.path(), "--storage-backend", "memory"});
+    EXPECT_TRUE(daemon.startAndWaitForOutput("  Storage:    disabled\n\n")) << daemon.output();
+    const ProcessResult lost = daemon.stop();
     EXPECT_NE(lost.out.find("  Bind:       127.0.0.1:8892\n"), std::string::npos) << lost.out;
     EXPECT_NE(lost.out.find("  Storage:    disabled\n\n"), std::string::npos) << lost.out;
     EXPECT_EQ(lost.out.find("  Backend:"), std::string::npos);
@@ -308,7 +314,7 @@ TEST(CommandLine, DaemonModeParentExitsZeroAndChildPrintsNothing) {
     EXPECT_EQ(parent.out, "");
     // The detached child serves; find its id through /info and stop it by its process id.
     kq_test::HttpResponse info;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up = std::chrono::steady_clock::now() + kq_test::kDaemonStartTimeout;
     while (info.status != 200 && std::chrono::steady_clock::now() < give_up) {
         info = kq_test::httpGet(port, "/health");
     }
@@ -327,7 +333,8 @@ TEST(CommandLine, DaemonModeParentExitsZeroAndChildPrintsNothing) {
     ASSERT_FALSE(pid_text.empty());
     kill(std::stoi(pid_text), SIGTERM);
     // Await the child's end: its port stops accepting connections.
-    while (std::chrono::steady_clock::now() < give_up) {
+    const auto stopped_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < stopped_by) {
         int fd = kq_test::connectLoopback(port);
         if (fd < 0)
             break;
@@ -414,7 +421,7 @@ TEST(CommandLine, ListenerThatCannotListenEndsTheDaemonBeforeItSaysItStarted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProcessResult result = runDaemonCommand(c.args, std::chrono::seconds(15));
+        const ProcessResult result = runDaemonCommand(c.args);
         EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
         for (const std::string& reason : c.reasons) {
             EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;

@@ -299,7 +299,7 @@ TEST(HttpStop, EndsWhileAHandlerIsStillBusy) {
                     R"({"source_id":"busy","sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL )"
                     R"(SELECT x + 1 FROM c) SELECT count(*) FROM c"})");
     });
-    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
     bool running = false;
     while (!running && Clock::now() < give_up) {
         const HttpResponse status = httpGet(busy.port(), "/api/v1/data/sources/busy");

@@ -42,7 +42,7 @@ std::thread feedInPieces(const SocketPair& pair, std::vector<std::string> pieces
     return std::thread([&pair, pieces = std::move(pieces), close_write, &reader_done] {
         for (const std::string& piece : pieces) {
             send(pair.writer, piece.data(), piece.size(), MSG_NOSIGNAL);
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             int pending = 1;
             while (!reader_done && std::chrono::steady_clock::now() < give_up &&
                    ioctl(pair.reader, FIONREAD, &pending) == 0 && pending > 0) {
@@ -300,18 +300,19 @@ TEST(ReadHttpRequest, BodyBytesThatKeepComingExtendTheDeadline) {
     limits.min_body_bytes_per_second = 1024;
     const std::string kPiece(64 * 1024, 'b');
     constexpr int kPieces = 8;
-    std::vector<std::string> pieces{"PUT /x HTTP/1.1\r\nContent-Length: " +
-                                    std::to_string(kPiece.size() * kPieces) + "\r\n\r\n"};
+    const std::string head =
+        "PUT /x HTTP/1.1\r\nContent-Length: " + std::to_string(kPiece.size() * kPieces) +
+        "\r\n\r\n";
     SocketPair pair;
+    // Sent before the reader starts (the socket buffer holds it), however late the writer's
+    // thread would run.
+    const std::string first = head + kPiece;
+    ASSERT_EQ(send(pair.writer, first.data(), first.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(first.size()));
     std::atomic<bool> reader_done{false};
     std::thread writer([&] {
-        for (const std::string& piece : pieces) {
-            send(pair.writer, piece.data(), piece.size(), MSG_NOSIGNAL);
-        }
-        for (int i = 0; i < kPieces && !reader_done; ++i) {
-            if (i > 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            }
+        for (int i = 1; i < kPieces && !reader_done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
             send(pair.writer, kPiece.data(), kPiece.size(), MSG_NOSIGNAL);
         }
     });

@@ -264,7 +264,8 @@ TEST(RequestBodiesE2E, RequestsPastTheMemoryBudgetAre503) {
     const int holder = startUpload(daemon.port(), "PUT", "/api/v1/outputs/held",
                                    7 * kMiB + kMiB / 2, 7 * kMiB, ' ');
     ASSERT_GE(holder, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(kq_test::awaitReadByServer(holder, daemon.port()))
+        << kq_test::unreadByServer(holder, daemon.port());
     // ...so another one that needs more than is left is refused, and /health still passes.
     const HttpResponse refused = call(daemon, "PUT", "/api/v1/outputs/other",
                                       "[" + std::string(kMiB + kMiB / 2, ' ') + "1]");

@@ -117,11 +117,12 @@ TEST(RequestBody, BodyBytesExtendTheDeadlineOnlyUpToItsCeiling) {
     limits.max_deadline = std::chrono::seconds(10);
     const auto start = std::chrono::steady_clock::now();
     RequestReader reader(limits);
+    const auto made = std::chrono::steady_clock::now();  // the ceiling counts from about here
     // A megabyte at 1 KiB a second would earn about 17 minutes.
     feedAll(reader, head("/x", 10 * 1024 * 1024) + std::string(1024 * 1024, 'd'));
     ASSERT_FALSE(reader.done());
     EXPECT_GT(reader.deadline(), start + std::chrono::seconds(5)) << "bytes still earn time";
-    EXPECT_LE(reader.deadline(), start + limits.max_deadline + std::chrono::seconds(1));
+    EXPECT_LE(reader.deadline(), made + limits.max_deadline);
 }
 
 TEST(RequestBody, RoutesTakeTheirNamedLimits) {

@@ -180,7 +180,8 @@ TEST_F(RequestChecksTest, NoContinueForHttp10Clients) {
         "Expect: 100-continue\r\n\r\n";
     ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     // An HTTP/1.0 client sends its body without waiting; give the server the moment in which it
-    // would have answered the header block alone.
+    // would have answered the header block alone (once it has read it).
+    EXPECT_TRUE(kq_test::awaitReadByServer(fd, port()));
     pollfd watched{fd, POLLIN, 0};
     poll(&watched, 1, 1000);
     ASSERT_EQ(send(fd, "hello", 5, MSG_NOSIGNAL), 5);

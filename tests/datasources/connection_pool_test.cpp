@@ -25,7 +25,7 @@ constexpr int32_t kLongWaitMs = 60000;  // a wait that only an event may end
 // Polls `condition` until it holds; false after a generous bound.
 template <typename Condition>
 bool eventually(Condition condition) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > give_up) {
             return false;

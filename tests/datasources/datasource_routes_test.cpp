@@ -803,7 +803,7 @@ TEST_F(DataSourceRoutesTest, AQueryWhoseClientHasGoneIsCancelled) {
         }
         // The client goes away; the query it started must not run on for nobody.
         close(fd);
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         json status = requestJson("GET", status_path, "", 200);
         while (status["pool_in_use"] != 0 && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

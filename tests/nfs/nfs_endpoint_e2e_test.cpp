@@ -82,7 +82,7 @@ TEST_F(NfsEndpointTest, NullCallOverARawSocketIsAnsweredByteForByte) {
     RpcBytes reply;
     while (reply.size() < 28) {
         pollfd entry{fd, POLLIN, 0};
-        if (poll(&entry, 1, 20000) <= 0) {
+        if (poll(&entry, 1, 60000) <= 0) {
             break;
         }
         uint8_t chunk[64];
@@ -182,7 +182,7 @@ TEST_F(PlainNfsDaemonTest, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
         clients.push_back(fd);
     }
     const std::string failure = "[NFS] Accept error: Too many open files";
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (daemon.err().find(failure) == std::string::npos &&
            std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -204,7 +204,7 @@ TEST_F(PlainNfsDaemonTest, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
     size_t got = 0;
     while (got < sizeof(reply)) {
         pollfd entry{fd, POLLIN, 0};
-        if (poll(&entry, 1, 20000) <= 0) {
+        if (poll(&entry, 1, 60000) <= 0) {
             break;
         }
         const ssize_t n = recv(fd, reply + got, sizeof(reply) - got, 0);
@@ -244,14 +244,14 @@ TEST_F(PlainNfsDaemonTest, NfsClientsLeaveDescriptorsForHttp) {
         clients.push_back(fd);
     }
     const std::string refused = " (max connections reached)\n";
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (countOf(daemon.out(), refused) < kNfsClients - 20 &&
            std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // HTTP still answers while every NFS client the endpoint admits is held.
     kq_test::RawSendOptions options;
-    options.receive_timeout_seconds = 10;
+    options.receive_timeout_seconds = 60;
     const kq_test::HttpResponse health = kq_test::sendRaw(
         daemon.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
         options);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +30,12 @@ namespace {
 using Words = std::vector<uint32_t>;
 using testing::bytesOf;
 using testing::fragmented;
+
+// How long a client waits for the server to answer or close, and a test for a state of the
+// endpoint: generous enough for a sanitized build on a few busy cores, and each wait ends as
+// soon as what it awaits is there.
+constexpr int kSilenceLimitMs = 60000;
+constexpr std::chrono::seconds kStateWait{60};
 
 RpcBytes callRecord(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure,
                     uint32_t rpc_version = 2) {
@@ -60,12 +67,13 @@ class Client {
         ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
     }
-    // Exactly `count` bytes, or fewer when the server closed or nothing came within 20 s.
+    // Exactly `count` bytes, or fewer when the server closed or nothing came within
+    // kSilenceLimitMs.
     RpcBytes receive(size_t count) {
         RpcBytes bytes;
         while (bytes.size() < count) {
             pollfd entry{fd_, POLLIN, 0};
-            if (poll(&entry, 1, 20000) <= 0) {
+            if (poll(&entry, 1, kSilenceLimitMs) <= 0) {
                 break;
             }
             uint8_t chunk[4096];
@@ -92,10 +100,11 @@ class Client {
         }
         return sent;
     }
-    // True when the server closed the connection (read gives end of file within 20 s).
+    // True when the server closed the connection (read gives end of file within
+    // kSilenceLimitMs).
     bool closedByServer() {
         pollfd entry{fd_, POLLIN, 0};
-        if (poll(&entry, 1, 20000) <= 0) {
+        if (poll(&entry, 1, kSilenceLimitMs) <= 0) {
             return false;
         }
         uint8_t byte;
@@ -125,15 +134,20 @@ class NfsServerTest : public ::testing::Test {
         ASSERT_TRUE(server_->initialize(config_));
         ASSERT_TRUE(server_->start());
     }
-    // Waits until the endpoint's table holds `count` connections.
-    bool waitForConnections(size_t count) {
-        for (int i = 0; i < 2000; ++i) {
-            if (server_->getConnections().size() == count) {
-                return true;
+    // Waits until `holds` is true; false when it is not within kStateWait.
+    static bool awaitState(const std::function<bool()>& holds) {
+        const auto give_up = std::chrono::steady_clock::now() + kStateWait;
+        while (!holds()) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
+        return true;
+    }
+    // Waits until the endpoint's table holds `count` connections.
+    bool waitForConnections(size_t count) {
+        return awaitState([&] { return server_->getConnections().size() == count; });
     }
 
     testing::TempDir dir_;
@@ -203,6 +217,11 @@ TEST_F(NfsServerTest, RepliesArriveFramedOnOneConnection) {
     null_reply.insert(null_reply.end(), reply7.begin(), reply7.end());
     EXPECT_EQ(client.receive(28), null_reply);
 
+    // Sent, without the version mismatch reply: 24, 36, 72, 36 and 24 bytes plus marks. A reply
+    // is counted once it went, which can be after the client read it.
+    constexpr int64_t kBytesWritten = 24 + 36 + 72 + 36 + 24 + 5 * 4;
+    EXPECT_TRUE(
+        awaitState([this] { return server_->getMetrics().bytes_written.load() >= kBytesWritten; }));
     const nlohmann::json metrics = server_->getMetrics().toJson();
     EXPECT_EQ(metrics["total_reads"], 7);
     EXPECT_EQ(metrics["total_connections"], 1);
@@ -211,8 +230,7 @@ TEST_F(NfsServerTest, RepliesArriveFramedOnOneConnection) {
     EXPECT_EQ(metrics["total_writes"], 0);
     // Received: six 44-byte records and one 24-byte record, each plus its mark.
     EXPECT_EQ(metrics["bytes_read"], 6 * (40 + 4) + 24);
-    // Sent, without the version mismatch reply: 24, 36, 72, 36 and 24 bytes plus marks.
-    EXPECT_EQ(metrics["bytes_written"], 24 + 36 + 72 + 36 + 24 + 5 * 4);
+    EXPECT_EQ(metrics["bytes_written"], kBytesWritten);
     const std::vector<NFSConnection> connections = server_->getConnections();
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_EQ(connections[0].client_address, "127.0.0.1");
@@ -248,7 +266,7 @@ void sendIgnoringErrors(int port_fd, const RpcBytes& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
         pollfd entry{port_fd, POLLOUT, 0};
-        if (poll(&entry, 1, 20000) <= 0) {
+        if (poll(&entry, 1, kSilenceLimitMs) <= 0) {
             return;
         }
         const ssize_t n = ::send(port_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -312,7 +330,9 @@ TEST_F(NfsServerTest, ClientsThatStallInsideARecordOrTakeNoRepliesAreDropped) {
     // Calls sent on and on while no reply is read, until the server stops taking them.
     Client no_reader(config_.port, 4096);
     no_reader.flood(callRecord(1, 100003, 3, 0), size_t{256} << 20);
-    // All three held every connection the endpoint allows; each is dropped.
+    // All three held every connection the endpoint allows; each is dropped (once all three
+    // were taken: an empty table before that proves nothing).
+    ASSERT_TRUE(awaitState([this] { return server_->getMetrics().total_connections.load() == 3; }));
     ASSERT_TRUE(waitForConnections(0));
     EXPECT_TRUE(half_mark.closedByServer());
     EXPECT_TRUE(half_record.closedByServer());

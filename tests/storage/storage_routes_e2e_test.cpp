@@ -929,8 +929,9 @@ TEST(StorageRoutesShortage, OutOfDescriptorsEveryStorageRouteAnswers503) {
                                    const std::string& body) {
         std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        return kq_test::sendRaw(daemon.port(), raw, {false, 3});
+        return kq_test::sendRaw(daemon.port(), raw, {false, 30});
     };
+    const int descriptors_before = kq_test::openDescriptors(daemon.pid());
     std::vector<int> silent;
     kq_test::HttpResponse first_failure;
     for (int i = 0; i < kDescriptorLimit; ++i) {
@@ -967,6 +968,12 @@ TEST(StorageRoutesShortage, OutOfDescriptorsEveryStorageRouteAnswers503) {
     };
     for (int fd : silent) {
         ::close(fd);
+    }
+    // The daemon lets their descriptors go as it sees the closes.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (kq_test::openDescriptors(daemon.pid()) > descriptors_before &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (const auto& reply : replies) {
         SCOPED_TRACE(reply.raw);

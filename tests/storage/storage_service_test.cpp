@@ -217,7 +217,7 @@ TEST_F(StorageServiceTest, TenantReadsAreAnsweredWhileASaveIsHeldAtItsFileWrite)
     auto read = std::async(std::launch::async, [this] {
         return service_->getTenant("acme").has_value() && service_->listTenants().size() >= 2;
     });
-    const bool answered = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool answered = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     release.set_value();
     change.join();
     TenantTableProbe::beforeFileWrite(*service_, nullptr);

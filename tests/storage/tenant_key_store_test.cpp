@@ -170,7 +170,7 @@ TEST_F(TenantKeyStoreTest, VerifyIsAnsweredWhileASaveIsHeldAtItsFileWrite) {
     auto verdict = std::async(std::launch::async, [&store] {
         return store.verify("acme", "acme.old") && !store.verify("acme", "acme.new");
     });
-    const bool answered = verdict.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool answered = verdict.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     release.set_value();
     change.join();
     ASSERT_TRUE(answered) << "verify waited for the save";

@@ -146,6 +146,17 @@ long peakResidentKiB(pid_t pid) {
     return statusKiB(pid, "VmHWM:");
 }
 
+int openDescriptors(pid_t pid) {
+    std::error_code error;
+    int count = 0;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error),
+         end;
+         !error && entry != end; entry.increment(error)) {
+        ++count;
+    }
+    return error ? -1 : count;
+}
+
 int freeLoopbackPort() {
     return pickLoopbackPort();
 }

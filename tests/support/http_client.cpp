@@ -1,7 +1,9 @@
 #include "kq_test/http_client.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,10 +11,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace kq_test {
 namespace {
+
+constexpr std::chrono::seconds kServerReadWait{60};
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -77,6 +85,62 @@ int connectLoopback(int port) {
         return -1;
     }
     return fd;
+}
+
+namespace {
+
+// Bytes still in the send queue of `fd` (not yet taken by the peer's end); -1 when unknown.
+long unsentBytes(int fd) {
+    int unsent = 0;
+    return ioctl(fd, SIOCOUTQ, &unsent) == 0 ? unsent : -1;
+}
+
+}  // namespace
+
+long unreadByServer(int fd, int port) {
+    const long unsent = unsentBytes(fd);
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    if (unsent < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        return -1;
+    }
+    // Lines read "sl local_address rem_address st tx_queue:rx_queue ...", addresses and queues
+    // in hexadecimal; the server's end has our port as its remote one.
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    const auto portOf = [](const std::string& address) {
+        const size_t colon = address.find(':');
+        return colon == std::string::npos ? -1L
+                                          : std::strtol(address.c_str() + colon + 1, nullptr, 16);
+    };
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, own, remote, state, queues;
+        fields >> slot >> own >> remote >> state >> queues;
+        const size_t colon = queues.find(':');
+        if (portOf(own) == port && portOf(remote) == ntohs(local.sin_port) &&
+            colon != std::string::npos) {
+            return unsent + std::strtol(queues.c_str() + colon + 1, nullptr, 16);
+        }
+    }
+    return -1;
+}
+
+bool awaitReadByServer(int fd, int port) {
+    const auto give_up = std::chrono::steady_clock::now() + kServerReadWait;
+    while (true) {
+        const long unread = unreadByServer(fd, port);
+        // Where the server's queue cannot be seen (no /proc/net/tcp), that everything has left
+        // this end is the most that can be known.
+        if (unread == 0 || (unread < 0 && unsentBytes(fd) == 0)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 HttpResponse parseHttpResponse(const std::string& raw) {

@@ -17,7 +17,10 @@
 namespace kq_test {
 namespace {
 
-constexpr int kStartTimeoutMs = 30000;  // python3 start-up and bind, on a busy machine
+constexpr int kStartTimeoutMs = 60000;  // python3 start-up and bind, on a busy machine
+// How much longer than the stand-in's own wait the client waits for its answer: the stand-in
+// answers when its wait ends, and that answer (the requests that came) must still be read.
+constexpr int kWaitAnswerMarginSeconds = 30;
 
 std::vector<RecordedRequest> toRequests(const std::string& text) {
     std::vector<RecordedRequest> requests;
@@ -153,10 +156,15 @@ std::vector<RecordedRequest> StubController::requests() {
 
 std::vector<RecordedRequest> StubController::waitForRequests(const std::string& path, size_t count,
                                                              std::chrono::milliseconds timeout) {
-    return toRequests(httpGet(port_, "/__stub/wait?path=" + escapeQuery(path) +
-                                         "&count=" + std::to_string(count) +
-                                         "&timeout_ms=" + std::to_string(timeout.count()))
-                          .body);
+    RawSendOptions options;
+    options.receive_timeout_seconds =
+        static_cast<int>(std::chrono::ceil<std::chrono::seconds>(timeout).count()) +
+        kWaitAnswerMarginSeconds;
+    const std::string target = "/__stub/wait?path=" + escapeQuery(path) +
+                               "&count=" + std::to_string(count) +
+                               "&timeout_ms=" + std::to_string(timeout.count());
+    return toRequests(
+        sendRaw(port_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", options).body);
 }
 
 }  // namespace kq_test

@@ -21,16 +21,6 @@ constexpr int kDimension = 8;
 constexpr const char* kNotEnabled =
     "Vector storage service not enabled. Enable it via /api/v1/vector/config or dashboard.";
 
-// Open descriptors of a process.
-size_t openDescriptors(pid_t pid) {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        ++count;
-    }
-    return count;
-}
-
 // A JSON text of `depth` nested arrays.
 std::string nestedArrays(size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
@@ -495,7 +485,8 @@ TEST_F(VectorRoutesTest, EnabledByTheDaemonConfigurationAndStoppedWithIt) {
 TEST_F(VectorRoutesTest, ReadsOfUnknownNamespacesOpenNothingAndOpenFilesStayBounded) {
     startDaemon();
     enable();
-    const size_t before = openDescriptors(daemon_->pid());
+    const int before = kq_test::openDescriptors(daemon_->pid());
+    ASSERT_GE(before, 0);
     for (int i = 0; i < 300; ++i) {
         const std::string tenant = "tenant" + std::to_string(i);
         expectError(call("GET", "/api/v1/vector/documents/" + tenant + "/ns/x"), 404,
@@ -508,7 +499,7 @@ TEST_F(VectorRoutesTest, ReadsOfUnknownNamespacesOpenNothingAndOpenFilesStayBoun
     for (const auto& entry : fs::directory_iterator(vector_dir_)) {
         EXPECT_NE(entry.path().extension(), ".db") << entry.path();
     }
-    EXPECT_LE(openDescriptors(daemon_->pid()), before + 2);
+    EXPECT_LE(kq_test::openDescriptors(daemon_->pid()), before + 2);
 
     // More namespaces in use than the cache keeps open: descriptors stay within its bound.
     const int namespaces = 72;
@@ -517,7 +508,7 @@ TEST_F(VectorRoutesTest, ReadsOfUnknownNamespacesOpenNothingAndOpenFilesStayBoun
         ASSERT_EQ(callJson("POST", "/api/v1/vector/namespaces/t", json{{"id", ns}}).status, 201);
         EXPECT_EQ(call("GET", "/api/v1/vector/sources/t/" + ns).body, "[]");
     }
-    EXPECT_LE(openDescriptors(daemon_->pid()), before + 64 + 2);
+    EXPECT_LE(kq_test::openDescriptors(daemon_->pid()), before + 64 + 2);
     EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/namespaces/t")).size(),
               static_cast<size_t>(namespaces));
 }

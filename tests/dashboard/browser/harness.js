@@ -17,6 +17,10 @@ function parseArgs(argv) {
 const args = parseArgs(process.argv);
 const { chromium } = require(path.join(args.modules, 'playwright-core'));
 
+// How long a wait for the page to reach a state may take: generous enough for a sanitized daemon
+// and a browser on a few busy cores, and each wait ends as soon as the state is there.
+const STATE_WAIT_MS = 60000;
+
 let failures = 0;
 function check(condition, what) {
     if (condition) {
@@ -72,7 +76,7 @@ function countPageRequests() {
 // Waits until the page has handled the answer to every request it sent; true when it did within
 // `timeoutMs`. The network being idle for a moment says nothing of that on a loaded machine:
 // answers are handled later there.
-async function waitForPageIdle(page, timeoutMs = 30000) {
+async function waitForPageIdle(page, timeoutMs = STATE_WAIT_MS) {
     // A page that is navigating (a reload) has no count to read until its new document runs.
     const pending = () => page.evaluate(() => window.__kqPendingRequests).catch(() => -1);
     return waitUntil(async () => (await pending()) === 0, timeoutMs);
@@ -129,12 +133,12 @@ async function waitForToast(page, text) {
         if (!el) return null;
         el.setAttribute('data-test-seen', '1');
         return { text: el.textContent, className: el.className };
-    }, text, { timeout: 10000, polling: 50 });
+    }, text, { timeout: STATE_WAIT_MS, polling: 50 });
     return toast.jsonValue();
 }
 
 // Waits until `condition()` holds (checked every 50 ms), at most `timeoutMs`.
-async function waitUntil(condition, timeoutMs = 10000) {
+async function waitUntil(condition, timeoutMs = STATE_WAIT_MS) {
     const end = Date.now() + timeoutMs;
     while (!(await condition())) {
         if (Date.now() > end) return false;
@@ -172,4 +176,4 @@ function run(scenario) {
     });
 }
 
-module.exports = { args, SIZES, enableVectorStorage, waitUntil, waitForPageIdle, check, checkEqual, openPage, fakeRoute, screenshot, waitForToast, run };
+module.exports = { args, SIZES, STATE_WAIT_MS, enableVectorStorage, waitUntil, waitForPageIdle, check, checkEqual, openPage, fakeRoute, screenshot, waitForToast, run };

@@ -4,7 +4,7 @@
 // the category filter covers the catalogue, and the providers table carries no dead links or
 // undefined badge classes.
 'use strict';
-const { args, waitForPageIdle, check, checkEqual, openPage, screenshot, waitForToast, run } = require('./harness');
+const { args, STATE_WAIT_MS, waitUntil, waitForPageIdle, check, checkEqual, openPage, screenshot, waitForToast, run } = require('./harness');
 
 // A path that repeats a run of segments right after itself ("/works/works", "/a/b/a/b").
 function doubledRun(path) {

@@ -1,6 +1,6 @@
 // The page frame and the shared script's utilities in a real browser.
 'use strict';
-const { args, waitUntil, waitForPageIdle, check, checkEqual, openPage, fakeRoute, screenshot, waitForToast, run } = require('./harness');
+const { args, STATE_WAIT_MS, waitUntil, waitForPageIdle, check, checkEqual, openPage, fakeRoute, screenshot, waitForToast, run } = require('./harness');
 
 const PAGES = [
     ['/dashboard', 'Overview'], ['/dashboard/nfs', 'NFS Settings'], ['/dashboard/storage', 'Storage'],
@@ -35,7 +35,7 @@ run(async context => {
     const toast = page.locator('.alert.alert-danger', { hasText: 'Hello <b>toast</b>' });
     await toast.waitFor({ state: 'visible' });
     check(true, 'toast shows its message as text');
-    await toast.waitFor({ state: 'detached', timeout: 10000 });
+    await toast.waitFor({ state: 'detached', timeout: STATE_WAIT_MS });
     check(true, 'toast goes away by itself');
     await page.close();
 

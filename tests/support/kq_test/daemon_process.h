@@ -23,6 +23,12 @@ std::string daemonBinary();
 // plain build); empty when there is none.
 std::string plainDaemonBinary();
 
+// How long starting the daemon, awaiting a line of its output, or awaiting its end after an
+// option that ends it at once may take before a test gives up: a sanitized build on a few busy
+// cores can take many seconds where a plain one takes a fraction of one, and each wait ends as
+// soon as what it awaits is there.
+inline constexpr std::chrono::seconds kDaemonStartTimeout{90};
+
 // Outcome of a finished process.
 struct ProcessResult {
     int exit_code = -1;   // -1 when it did not exit normally (killed by a signal)
@@ -35,7 +41,7 @@ struct ProcessResult {
 // options that exit at once (-V, -h, --list-connectors, bad options). HOME points to a fresh
 // temporary folder. Kills it after `timeout`.
 ProcessResult runDaemonCommand(const std::vector<std::string>& args,
-                               std::chrono::seconds timeout = std::chrono::seconds(30));
+                               std::chrono::seconds timeout = kDaemonStartTimeout);
 
 // A korvax-quord process started by a test on a free loopback port with its own temporary
 // storage, data and HOME folders, stopped (SIGKILL if need be) and cleaned up by the
@@ -68,16 +74,15 @@ class DaemonProcess {
     // `timeout` passes (false). Retries on a fresh port when the chosen one was taken. May be
     // called again after stop() to restart on the same folders and port (what survives a
     // restart); the captured output then starts afresh.
-    bool start(std::chrono::seconds timeout = std::chrono::seconds(20));
+    bool start(std::chrono::seconds timeout = kDaemonStartTimeout);
     // Starts the process and waits until its standard output holds `text`.
     bool startAndWaitForOutput(const std::string& text,
-                               std::chrono::seconds timeout = std::chrono::seconds(20));
+                               std::chrono::seconds timeout = kDaemonStartTimeout);
     // Sends `signal` and waits for the process to end (SIGKILL after `timeout`).
     ProcessResult stop(int signal = SIGTERM,
                        std::chrono::seconds timeout = std::chrono::seconds(60));
     // Waits until standard output holds `text`; false when the process ended or time ran out.
-    bool waitForOutput(const std::string& text,
-                       std::chrono::seconds timeout = std::chrono::seconds(20));
+    bool waitForOutput(const std::string& text, std::chrono::seconds timeout = kDaemonStartTimeout);
 
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
@@ -119,6 +124,8 @@ int freeLoopbackPort();
 long residentKiB(pid_t pid);
 // The most resident memory the process has had so far (VmHWM) in KiB; -1 when unknown.
 long peakResidentKiB(pid_t pid);
+// Descriptors the process has open now (from /proc); -1 when unknown.
+int openDescriptors(pid_t pid);
 
 // Creates a fresh temporary directory and returns its path.
 std::string makeTempDir(const std::string& prefix = "kq-test-");

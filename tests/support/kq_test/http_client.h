@@ -34,8 +34,10 @@ inline HttpResponse httpGet(int port, const std::string& path, const HeaderList&
 struct RawSendOptions {
     // Half-close the sending side after the bytes, so the server sees the end of the request.
     bool close_write = false;
-    // Give up waiting for the server's answer after this many seconds (0: wait for its close).
-    int receive_timeout_seconds = 30;
+    // Give up waiting for the server's answer after this many seconds of silence (0: wait for
+    // its close). Generous: a sanitized daemon on a few busy cores can be silent for long
+    // before an answer that comes, and an answer that comes ends the wait at once.
+    int receive_timeout_seconds = 120;
 };
 
 // Sends `bytes` exactly as given and returns what came back, parsed, until the server closed
@@ -54,5 +56,15 @@ std::string jsonResponseBytes(const std::string& status_line, const std::string&
 
 // Connects to 127.0.0.1:`port`; returns the socket or -1.
 int connectLoopback(int port);
+
+// The bytes sent on `fd`, a connection to 127.0.0.1:`port`, that the server has not read yet:
+// those still in this end's send queue and those waiting in the server's receive queue of the
+// connection. -1 when unknown.
+long unreadByServer(int fd, int port);
+// Waits until the server on `port` has read everything sent on `fd` (a sign it has handled what
+// came, where no answer shows it; where its queue cannot be seen, until everything has left this
+// end); false when it has not within a wait generous enough for a sanitized daemon on a busy
+// machine.
+bool awaitReadByServer(int fd, int port);
 
 }  // namespace kq_test

@@ -63,7 +63,7 @@ class StubController {
     // time-out returns those that came (fewer than `count`).
     std::vector<RecordedRequest> waitForRequests(
         const std::string& path, size_t count,
-        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+        std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     pid_t pid() const { return pid_; }
 
