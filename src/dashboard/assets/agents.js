@@ -33,9 +33,11 @@ function scopeBadge(scope) {
 function findAgent(id) { return allAgents.find(a => a.id === id); }
 
 async function loadAgents() {
+    const current = startLoad('agents');
     try {
         const res = await fetch(AGENTS_PATH);
         const data = await res.json();
+        if (!current()) return;
         // The catalogue route answers {agents, count}; a bare list is taken as it is.
         allAgents = Array.isArray(data) ? data : (data && Array.isArray(data.agents) ? data.agents : []);
         const count = scope => allAgents.filter(a => a.scope === scope).length;
@@ -45,6 +47,7 @@ async function loadAgents() {
         document.getElementById('generated-count').textContent = count('generated');
         renderAgents();
     } catch (e) {
+        if (!current()) return;
         document.getElementById('agents-table').innerHTML =
             '<tr><td colspan="7" style="text-align: center; color: var(--accent-danger);">Failed to load agents</td></tr>';
     }

@@ -17,6 +17,18 @@ let lastVectorConfig = null;
 
 // ---- Utilities ----------------------------------------------------------------------------
 
+// Numbers the loads of each kind: a loader asks `startLoad(kind)` before its requests and shows
+// their answers only while it is still the latest of its kind. A periodic refresh sent before an
+// action can answer after the reload that follows the action; without this its older answer
+// would put back what the action had changed (a source just added gone again until the next
+// refresh).
+const latestLoads = new Map();
+function startLoad(kind) {
+    const load = (latestLoads.get(kind) || 0) + 1;
+    latestLoads.set(kind, load);
+    return () => latestLoads.get(kind) === load;
+}
+
 async function api(method, path, body = null) {
     const options = { method: method, headers: { 'Content-Type': 'application/json' } };
     if (body) options.body = JSON.stringify(body);
@@ -227,7 +239,9 @@ function nfsLevelOption(level) {
 }
 
 async function loadNFSConfig() {
+    const current = startLoad('nfs-config');
     const cfg = await api('GET', '/nfs/config');
+    if (!current()) return;
     if (!cfg || typeof cfg !== 'object' || !('enabled' in cfg)) return;
     lastNfsConfig = cfg;
     const g = cfg.global || {};
@@ -248,7 +262,9 @@ async function loadNFSConfig() {
 // endpoint runs when the daemon was started with --nfs.
 async function loadNFSStatus() {
     const el = byId('nfs-endpoint-status');
+    const current = startLoad('nfs-status');
     const status = await api('GET', '/nfs/status');
+    if (!current()) return;
     if (!el || !status || typeof status !== 'object' || status.error) return;
     const [text, type] = status.running ? ['Running', 'success'] : (status.enabled ? ['Stopped', 'danger'] : ['Not running', 'warning']);
     el.innerHTML = 'NFS endpoint: <span class="badge badge-' + type + '">' + escapeHtml(text) + '</span>';
@@ -368,7 +384,9 @@ async function applyGaneshaConfig() {
 // ---- Data sources -------------------------------------------------------------------------
 
 async function loadDataSources() {
-    renderDataSources(await api('GET', '/data/sources'));
+    const current = startLoad('sources');
+    const sources = await api('GET', '/data/sources');
+    if (current()) renderDataSources(sources);
 }
 
 function renderDataSources(sources) {
@@ -450,10 +468,12 @@ function updateSourceFields() {
 
 // The figures come from the tenant routes: the tenant list and each tenant's usage.
 async function loadStorageMetrics() {
+    const current = startLoad('storage');
     const tenants = await api('GET', '/tenants');
-    if (!Array.isArray(tenants)) return;
+    if (!Array.isArray(tenants) || !current()) return;
     const usages = await Promise.all(tenants.map(t =>
         api('GET', '/tenants/' + encodeURIComponent(t.id) + '/usage').catch(() => null)));
+    if (!current()) return;
     const rows = tenants.map((t, i) => ({ tenant: t, usage: usages[i] && !usages[i].error ? usages[i] : {} }));
     loadSwarmCount(tenants);
     updateStorageStats({
@@ -467,9 +487,10 @@ async function loadStorageMetrics() {
 // The stored swarm results of every tenant, as the swarm routes list them.
 async function loadSwarmCount(tenants) {
     if (!byId('swarm-count')) return;
+    const current = startLoad('swarms');
     const lists = await Promise.all(tenants.map(t =>
         api('GET', '/swarms/' + encodeURIComponent(t.id)).catch(() => null)));
-    if (lists.some(l => !Array.isArray(l))) return;
+    if (!current() || lists.some(l => !Array.isArray(l))) return;
     setText('swarm-count', lists.reduce((sum, l) => sum + l.length, 0));
 }
 
@@ -603,10 +624,12 @@ function showVectorStatus(running) {
 // The status badge and the three figures; with vector storage off only the badge.
 async function loadVectorFigures() {
     if (vectorIsOff(lastVectorConfig)) { showVectorStatus(false); return; }
+    const current = startLoad('vector-figures');
     const health = await api('GET', '/vector/health');
+    if (!current()) return;
     showVectorStatus(!!health && (health.running === true || health.status === 'healthy'));
     const m = await api('GET', '/vector/metrics');
-    if (!m || m.error) return;
+    if (!current() || !m || m.error) return;
     setText('total-documents', m.total_documents || 0);
     setText('total-embeddings', m.total_embeddings || 0);
     setText('total-searches', m.total_searches || 0);
@@ -624,17 +647,15 @@ async function loadNamespaceTenants() {
     select.innerHTML = ids.map(id => optionHtml(id, id, id === current)).join('');
 }
 
-// Counts the namespace lists asked: only the answer to the latest one fills the table, so a
-// list that comes late (the page's first one, while the operator already chose another tenant)
-// does not show one tenant's namespaces under another's name.
-let namespaceLoads = 0;
-
+// Only the latest list asked fills the table: a list that comes late (the page's first one,
+// while the operator already chose another tenant) must not show one tenant's namespaces under
+// another's name.
 async function loadNamespaces() {
     if (vectorIsOff(lastVectorConfig)) return;
-    const load = ++namespaceLoads;
+    const current = startLoad('namespaces');
     const tenant = value('namespace-tenant') || 'default';
     const res = await api('GET', '/vector/namespaces/' + encodeURIComponent(tenant));
-    if (load !== namespaceLoads) return;
+    if (!current()) return;
     if (res && !Array.isArray(res)) return;
     renderNamespaces(res || []);
 }
@@ -870,6 +891,7 @@ async function saveAllApiKeys() {
 // is stored for it.
 async function loadScienceProviders() {
     if (isEditing(byId('providers-card'))) return;
+    const current = startLoad('science-providers');
     const connectors = await api('GET', '/science/connectors');
     const list = Array.isArray(connectors) ? connectors
         : (connectors && Array.isArray(connectors.connectors) ? connectors.connectors : null);
@@ -879,6 +901,7 @@ async function loadScienceProviders() {
         const res = await api('GET', '/science/api-keys');
         if (res && res.keys && typeof res.keys === 'object') keys = res.keys;
     } catch (e) { /* no stored keys */ }
+    if (!current()) return;
     const providers = list.map(c => ({
         id: c.id, name: c.name, category: c.category, docs_url: c.docs_url,
         requires_auth: !!(c.requires_api_key || c.requires_auth),

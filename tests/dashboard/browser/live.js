@@ -116,4 +116,31 @@ run(async context => {
     check(await waitUntil(async () => (await db.locator('#sources-table tr', { hasText: 'notes' }).count()) === 0), 'deleted source leaves the table');
     checkEqual(db.errors, [], 'no script errors');
     await db.close();
+
+    // A source list that answers late (a refresh sent before an add, its answer come after the
+    // add's own reload) does not take the new source out of the table again.
+    const late = await openPage(context, '/dashboard/databases');
+    check(await waitForPageIdle(late), 'databases page loaded (late list)');
+    let release;
+    const held = new Promise(resolve => { release = resolve; });
+    let stale = null;
+    await late.route('**/api/v1/data/sources', async route => {
+        if (route.request().method() !== 'GET' || stale) return route.continue();
+        stale = await route.fetch();  // the list as it is before the add
+        await held;
+        await route.fulfill({ response: stale });
+    });
+    await late.evaluate(() => { loadDataSources(); });  // the refresh, held after its answer came
+    check(await waitUntil(() => stale !== null), 'refresh list taken and held');
+    await late.click('text=Add Source');
+    await late.fill('#src-id', 'later');
+    await late.fill('#src-path', sqlitePath);
+    await late.click('#add-source-modal button.btn-primary');
+    await waitForToast(late, 'Source added');
+    await late.locator('#sources-table tr', { hasText: 'later' }).waitFor();
+    release();
+    check(await waitForPageIdle(late), 'the held list answered and handled');
+    checkEqual(await late.locator('#sources-table tr', { hasText: 'later' }).count(), 1, 'the added source stays in the table');
+    checkEqual(late.errors, [], 'no script errors (late list)');
+    await late.close();
 });
