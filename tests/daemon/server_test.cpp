@@ -239,12 +239,7 @@ TEST(ServerLifecycle, RunningOutOfDescriptorsNeitherSpinsNorStopsServing) {
     // The line says why, and a failure that repeats is logged once per interval (ten seconds):
     // the second in which it repeats here logs it no more.
     const std::string failure = "[ZaveVozava] Accept failed: Too many open files\n";
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (daemon.err().find(failure) == std::string::npos &&
-           std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_NE(daemon.err().find(failure), std::string::npos) << daemon.output();
+    ASSERT_TRUE(daemon.waitForError(failure)) << daemon.output();
     // Stay out of descriptors for a while: a retry loop without a pause logs hundreds of
     // thousands of failures in this time, a paused one about ten.
     std::this_thread::sleep_for(std::chrono::seconds(1));

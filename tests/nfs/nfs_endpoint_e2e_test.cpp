@@ -179,22 +179,15 @@ TEST_F(PlainNfsDaemonTest, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
     // Only once the HTTP side has taken every descriptor may the NFS clients come: on a busy
     // machine the endpoint could otherwise accept them before the HTTP connections were taken,
     // and never see a failure.
-    const auto logged = [&daemon](const std::string& text) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (daemon.err().find(text) == std::string::npos &&
-               std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return daemon.err().find(text) != std::string::npos;
-    };
-    ASSERT_TRUE(logged("[ZaveVozava] Accept failed: Too many open files")) << daemon.output();
+    ASSERT_TRUE(daemon.waitForError("[ZaveVozava] Accept failed: Too many open files"))
+        << daemon.output();
     for (int i = 0; i < 2; ++i) {
         const int fd = kq_test::connectLoopback(nfs_port);
         ASSERT_GE(fd, 0);
         clients.push_back(fd);
     }
     const std::string failure = "[NFS] Accept error: Too many open files";
-    ASSERT_TRUE(logged(failure)) << daemon.output();
+    ASSERT_TRUE(daemon.waitForError(failure)) << daemon.output();
     // Stay out of descriptors for a while: a retry loop without a pause logs hundreds of
     // thousands of failures in this time; a paused one that logs a repeated failure once per
     // interval, one.

@@ -257,12 +257,21 @@ bool DaemonProcess::startAndWaitForOutput(const std::string& text, std::chrono::
 }
 
 bool DaemonProcess::waitForOutput(const std::string& text, std::chrono::seconds timeout) {
+    return waitForText(&DaemonProcess::out, text, timeout);
+}
+
+bool DaemonProcess::waitForError(const std::string& text, std::chrono::seconds timeout) {
+    return waitForText(&DaemonProcess::err, text, timeout);
+}
+
+bool DaemonProcess::waitForText(std::string (DaemonProcess::*stream)() const,
+                                const std::string& text, std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (out().find(text) != std::string::npos)
+        if ((this->*stream)().find(text) != std::string::npos)
             return true;
         if (exited())
-            return out().find(text) != std::string::npos;
+            return (this->*stream)().find(text) != std::string::npos;
         std::this_thread::sleep_for(kPollInterval);
     }
     return false;

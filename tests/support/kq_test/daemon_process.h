@@ -83,6 +83,8 @@ class DaemonProcess {
                        std::chrono::seconds timeout = std::chrono::seconds(60));
     // Waits until standard output holds `text`; false when the process ended or time ran out.
     bool waitForOutput(const std::string& text, std::chrono::seconds timeout = kDaemonStartTimeout);
+    // Waits until standard error holds `text`; false when the process ended or time ran out.
+    bool waitForError(const std::string& text, std::chrono::seconds timeout = kDaemonStartTimeout);
 
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
@@ -98,6 +100,9 @@ class DaemonProcess {
   private:
     bool launch();
     bool exited();  // reaps the process if it has ended
+    // Waits until `stream` (out or err) holds `text`, the process ends, or `timeout` passes.
+    bool waitForText(std::string (DaemonProcess::*stream)() const, const std::string& text,
+                     std::chrono::seconds timeout);
 
     std::vector<std::string> extra_args_;
     std::vector<std::string> exact_args_;
