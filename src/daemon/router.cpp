@@ -127,6 +127,7 @@ bool beyondKeyScope(const std::string& key_tenant, const std::string& method,
 }  // namespace
 
 thread_local std::string tl_current_tenant_id = "default";
+thread_local bool tl_request_by_key = false;
 
 RequestIdentity ZaveVozava::identifyRequest(const std::string& request) {
     // Only the header block: a line in the body that looks like a header is no header.
@@ -135,11 +136,20 @@ RequestIdentity ZaveVozava::identifyRequest(const std::string& request) {
     // Two keys in one request could be read as either: such a request is refused whole.
     identity.repeated_credential = headerValues(headers, "X-API-Key").size() > 1 ||
                                    headerValues(headers, "Authorization").size() > 1;
+    // Likewise two tenant headers: the one a proxy appended could lose to the client's.
+    identity.repeated_tenant_header = headerValues(headers, "X-Tenant-Id").size() > 1 ||
+                                      headerValues(headers, "X-Korvax-Org-Id").size() > 1;
+    const std::string api_key = headerValue(headers, "X-API-Key");
+    std::string bearer;
+    // A key and a token that differ: either could be the one a check reads and the other the
+    // one that acts, so neither is taken.
+    identity.conflicting_credentials = !api_key.empty() &&
+                                       bearerToken(headerValue(headers, "Authorization"), bearer) &&
+                                       bearer != api_key;
     identity.tenant_id = headerValue(headers, "X-Tenant-Id");
     if (!identity.tenant_id.empty()) {
         return identity;
     }
-    const std::string api_key = headerValue(headers, "X-API-Key");
     if (!api_key.empty() && textBeforeDot(api_key, identity.tenant_id)) {
         identity.credential = api_key;
         return identity;
