@@ -10,12 +10,15 @@
 #include <sstream>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "daemon/http_request.h"
 
 namespace korvax::data {
 namespace {
 
 constexpr const char* kSchemeSeparator = "://";
+constexpr const char* kCrossOriginRefused = "Cross-origin request refused";
 
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -39,11 +42,6 @@ constexpr std::streamsize kMaxHostsFileBytes = 1024 * 1024;
 // Headers only a browser sends: a request with one of them may come from a page.
 constexpr const char* kOriginHeader = "Origin";
 constexpr const char* kFetchMetadataPrefix = "Sec-Fetch-";
-// The dashboard's pages: static HTML, script and style that any name may show.
-constexpr const char* kDashboardRoot = "/";
-constexpr const char* kDashboardPage = "/dashboard";
-constexpr const char* kDashboardPagesPrefix = "/dashboard/";
-
 // A host name as compared: lower case, without the trailing "." of a fully qualified name.
 std::string comparableHostName(const std::string& name) {
     std::string comparable = lowerCase(name);
@@ -59,17 +57,6 @@ bool isIpLiteral(const std::string& host) {
         return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1;
     }
     return inet_pton(AF_INET, host.c_str(), address) == 1;
-}
-
-bool isDashboardPage(const std::string& header_block) {
-    const std::optional<RequestLine> line = parseRequestLine(header_block);
-    if (!line || !isReadMethod(line->method)) {
-        return false;
-    }
-    const std::string path = line->target.substr(0, line->target.find('?'));
-    return path == kDashboardRoot || path == kDashboardPage ||
-           path.compare(0, std::char_traits<char>::length(kDashboardPagesPrefix),
-                        kDashboardPagesPrefix) == 0;
 }
 
 // The port a URL of this scheme means when it names none; empty for a scheme without one.
@@ -136,24 +123,51 @@ bool sameOriginAsHost(const std::string& origin, const std::string& host_header)
            origin_host == request_host && origin_port == request_port;
 }
 
+// A header value as the refusal quotes it: a JSON string, bytes that are not UTF-8 replaced;
+// "(none)" for a header that is absent.
+std::string quotedHeader(const std::vector<std::string>& values) {
+    if (values.empty()) {
+        return "(none)";
+    }
+    return nlohmann::json(values.front())
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
-bool isCrossOriginStateChange(const std::string& header_block) {
+std::optional<std::string> crossOriginRefusal(const std::string& header_block) {
     if (!changesState(header_block)) {
-        return false;
+        return std::nullopt;
     }
+    const std::vector<std::string> origins = headerValues(header_block, kOriginHeader);
+    const std::vector<std::string> hosts = headerValues(header_block, "Host");
+    const std::string host = hosts.empty() ? std::string() : hosts.front();
+    const std::string compared =
+        "Origin " + quotedHeader(origins) + ", Host " + quotedHeader(hosts);
     const std::vector<std::string> sites = headerValues(header_block, "Sec-Fetch-Site");
     if (!sites.empty()) {
-        return std::any_of(sites.begin(), sites.end(), [](const std::string& site) {
+        const auto foreign = std::find_if(sites.begin(), sites.end(), [](const std::string& site) {
             const std::string value = lowerCase(site);
             return value != "same-origin" && value != "none";
         });
+        if (foreign == sites.end()) {
+            return std::nullopt;
+        }
+        return std::string(kCrossOriginRefused) + ": the browser marked it Sec-Fetch-Site " +
+               quotedHeader({*foreign}) + " (" + compared + ")";
     }
-    const std::vector<std::string> origins = headerValues(header_block, "Origin");
-    const std::string host = headerValue(header_block, "Host");
-    return std::any_of(origins.begin(), origins.end(), [&host](const std::string& origin) {
-        return !sameOriginAsHost(origin, host);
-    });
+    const bool differs =
+        std::any_of(origins.begin(), origins.end(),
+                    [&host](const std::string& origin) { return !sameOriginAsHost(origin, host); });
+    if (!differs) {
+        return std::nullopt;
+    }
+    return std::string(kCrossOriginRefused) + ": " + compared +
+           " do not match (a proxy in front must pass the Host the browser used, port included)";
+}
+
+bool isCrossOriginStateChange(const std::string& header_block) {
+    return crossOriginRefusal(header_block).has_value();
 }
 
 OwnHostNames::OwnHostNames(const std::vector<std::string>& names) {
@@ -209,16 +223,15 @@ std::vector<std::string> machineHostNames(const std::string& host_name) {
     return names;
 }
 
-bool isBrowserRequestToForeignHost(const std::string& header_block, const OwnHostNames& own) {
-    if (headerValues(header_block, kOriginHeader).empty() &&
-        !hasHeaderNamePrefix(header_block, kFetchMetadataPrefix)) {
-        return false;
-    }
-    if (isDashboardPage(header_block)) {
-        return false;
+bool isRequestToForeignHost(const std::string& header_block, const OwnHostNames& own) {
+    const std::vector<std::string> hosts = headerValues(header_block, "Host");
+    if (hosts.empty()) {
+        // HTTP/1.0 tools send no Host; a browser always does, so one without it that carries a
+        // browser's headers is no request this daemon can place.
+        return !headerValues(header_block, kOriginHeader).empty() ||
+               hasHeaderNamePrefix(header_block, kFetchMetadataPrefix);
     }
     // Exactly one Host, naming this daemon: two could be read differently by a proxy in front.
-    const std::vector<std::string> hosts = headerValues(header_block, "Host");
     return hosts.size() != 1 || !own.names(hosts.front());
 }
 

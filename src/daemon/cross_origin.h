@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,12 @@ namespace korvax::data {
 //   "Origin" that names no host, such as "null", differs from every host).
 // Clients that send neither header (command-line tools, the controller) are never such requests.
 bool isCrossOriginStateChange(const std::string& header_block);
+
+// The refusal text of a request isCrossOriginStateChange finds: "Cross-origin request refused"
+// followed by the "Origin" and "Host" values that were compared (and "Sec-Fetch-Site" when it
+// decided), so that an operator behind a proxy sees which of them to make agree. Nothing for
+// any other request. Values are quoted as JSON strings, bytes that are not UTF-8 replaced.
+std::optional<std::string> crossOriginRefusal(const std::string& header_block);
 
 // The names by which a browser may reach this daemon, as a request's "Host" header gives them.
 // A plain value, built once at start and then only read.
@@ -35,12 +42,13 @@ class OwnHostNames {
 // could hold up the start.
 std::vector<std::string> machineHostNames(const std::string& host_name);
 
-// Whether a request a browser sent (it carries "Origin" or any "Sec-Fetch-*" header) reaches
-// the daemon under a name that is not one of its own while it changes state or reads anything
-// but the dashboard's pages. A page of a name the attacker points at the daemon's address (DNS
-// rebinding) is its own origin there, so the origin check alone would let it act and read every
-// answer. Decided from the header block (request line first) alone; clients that send neither
-// header (command-line tools, the controller, other workers) are never such requests.
-bool isBrowserRequestToForeignHost(const std::string& header_block, const OwnHostNames& own);
+// Whether a request reaches the daemon under a name that is not one of its own: its "Host"
+// header names something else, or it carries more than one (a proxy in front could read either).
+// A page of a name the attacker points at the daemon's address (DNS rebinding) is its own origin
+// there and sends neither "Origin" nor "Sec-Fetch-*" on a same-origin GET, so every request is
+// judged by its "Host", whatever its other headers. A request without "Host" (HTTP/1.0 tools)
+// comes from no browser and is not refused, unless it carries a browser's headers ("Origin" or
+// any "Sec-Fetch-*"). Decided from the header block (request line first) alone.
+bool isRequestToForeignHost(const std::string& header_block, const OwnHostNames& own);
 
 }  // namespace korvax::data

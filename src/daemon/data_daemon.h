@@ -55,6 +55,9 @@ struct StorageFigures;
 // The tenant of the request being served on this thread, set by the HTTP layer from the
 // request's identity headers before every dispatch ("default" when none applies).
 extern thread_local std::string tl_current_tenant_id;
+// Whether an API key (or bearer token) named that tenant: such a request acts only as far as the
+// tenant's record lets its keys (its shared data sources, say).
+extern thread_local bool tl_request_by_key;
 
 // The tenant a request names and, when an API key or bearer token named it, that key or token,
 // which must then verify (verifyTenantApiKey) before the request goes further.
@@ -63,6 +66,11 @@ struct RequestIdentity {
     std::string credential;  // empty when a header or the default named the tenant
     // More than one X-API-Key or Authorization header: answered 400 before anything else.
     bool repeated_credential = false;
+    // More than one X-Tenant-Id or X-Korvax-Org-Id header (a proxy that appends its own value
+    // behind the client's): answered 400 as well.
+    bool repeated_tenant_header = false;
+    // An X-API-Key and an Authorization bearer token that are not the same text: answered 401.
+    bool conflicting_credentials = false;
 };
 
 // Connector type names this build can use, in the factory's order ("sqlite", ...).
@@ -392,7 +400,7 @@ class ZaveVozava {
     // also who the request says it comes from (read once for both).
     struct HeaderRefusal {
         int code;
-        const char* message;
+        std::string message;
     };
     std::optional<HeaderRefusal> refusalByHeaders(const std::string& header_block,
                                                   RequestIdentity* identity = nullptr) const;

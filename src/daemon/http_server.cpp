@@ -189,9 +189,13 @@ constexpr Refusal kRefusals[] = {
 };
 constexpr const char* kInvalidApiKey = "Invalid API key";
 constexpr const char* kRepeatedCredential = "More than one X-API-Key or Authorization header";
-constexpr const char* kCrossOriginRefused = "Cross-origin request refused";
+constexpr const char* kRepeatedTenantHeader = "More than one X-Tenant-Id or X-Korvax-Org-Id header";
+constexpr const char* kConflictingCredentials =
+    "X-API-Key and Authorization bearer token are not the same credential";
+// A valid key of a tenant that is disabled, or whose API access is switched off.
+constexpr const char* kTenantApiAccessOff = "API access disabled for tenant";
 constexpr const char* kForeignHostRefused =
-    "Browser request to a host name this daemon does not know refused (see allowed_hosts)";
+    "Request to a host name this daemon does not know refused (see allowed_hosts)";
 
 // Bytes of a file download moved per step. A download never holds more of its file in the
 // daemon's memory than this (none at all where the kernel sends from the file itself), so the
@@ -210,20 +214,117 @@ bool hasControlCharacters(const std::string& text) {
     return false;
 }
 
+// The standard reason phrase of a status code; "Unknown" only for a code no standard names.
 const char* reasonPhrase(int status_code) {
     switch (status_code) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
         case 200:
             return "OK";
         case 201:
             return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
         case 400:
             return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
         case 404:
             return "Not Found";
         case 405:
             return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Content Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Content";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
         case 500:
             return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 511:
+            return "Network Authentication Required";
         default:
             return "Unknown";
     }
@@ -972,6 +1073,7 @@ void ZaveVozava::dispatchRequest(int client_fd, RequestReadStatus status, std::s
     std::string path;
     std::string no_body;
     parseRequest(request, method, path, no_body);
+    tl_request_by_key = !identity.credential.empty();
     tl_current_tenant_id = std::move(identity.tenant_id);
     routeRequest(client_fd, method, path, body, request);
 }
@@ -979,12 +1081,13 @@ void ZaveVozava::dispatchRequest(int client_fd, RequestReadStatus status, std::s
 std::optional<ZaveVozava::HeaderRefusal> ZaveVozava::refusalByHeaders(
     const std::string& header_block, RequestIdentity* identity_out) const {
     // A page of another origin that the operator opens must not drive the daemon: the browser
-    // marks its requests, and one that would change something goes no further; nor one that
-    // came by a name that is not the daemon's (a rebound name makes the page same-origin).
-    if (isCrossOriginStateChange(header_block)) {
-        return HeaderRefusal{403, kCrossOriginRefused};
+    // marks its requests, and one that would change something goes no further; nor any request
+    // that came by a name that is not the daemon's (a rebound name makes a page same-origin,
+    // and its same-origin reads carry no mark at all).
+    if (std::optional<std::string> cross_origin = crossOriginRefusal(header_block)) {
+        return HeaderRefusal{403, std::move(*cross_origin)};
     }
-    if (isBrowserRequestToForeignHost(header_block, own_host_names_)) {
+    if (isRequestToForeignHost(header_block, own_host_names_)) {
         return HeaderRefusal{403, kForeignHostRefused};
     }
     // A key or token that names a tenant must be one of that tenant's API keys; a request that
@@ -993,9 +1096,21 @@ std::optional<ZaveVozava::HeaderRefusal> ZaveVozava::refusalByHeaders(
     if (identity.repeated_credential) {
         return HeaderRefusal{400, kRepeatedCredential};
     }
-    if (!identity.credential.empty() &&
-        !verifyTenantApiKey(identity.tenant_id, identity.credential)) {
-        return HeaderRefusal{401, kInvalidApiKey};
+    if (identity.repeated_tenant_header) {
+        return HeaderRefusal{400, kRepeatedTenantHeader};
+    }
+    if (identity.conflicting_credentials) {
+        return HeaderRefusal{401, kConflictingCredentials};
+    }
+    if (!identity.credential.empty()) {
+        if (!verifyTenantApiKey(identity.tenant_id, identity.credential)) {
+            return HeaderRefusal{401, kInvalidApiKey};
+        }
+        // The key is the tenant's, but a tenant switched off acts nowhere by its keys.
+        const std::optional<TenantConfig> tenant = getTenant(identity.tenant_id);
+        if (!tenant || !tenant->enabled || !tenant->api_access) {
+            return HeaderRefusal{403, kTenantApiAccessOff};
+        }
     }
     if (identity_out != nullptr) {
         *identity_out = identity;

@@ -89,6 +89,9 @@ void printUsage(const char* program) {
         "  -n, --name NAME         Daemon name\n"
         "  -d, --daemon            Run as background daemon\n"
         "  -l, --label LABEL       Add node label (can be repeated)\n"
+        "  --allowed-host NAME     Host name clients may reach this daemon by, besides its\n"
+        "                          addresses and own names (can be repeated; adds to the\n"
+        "                          configuration's allowed_hosts)\n"
         "  --config FILE           Load configuration from JSON file\n"
         "  --add-source JSON       Add data source on startup\n"
         "  --data-dir DIR          Data directory for persistence\n"
@@ -305,6 +308,7 @@ int main(int argc, char* argv[]) {
         kOptNfsPort,
         kOptGaneshaConf,
         kOptAgentStorage,
+        kOptAllowedHost,
     };
     static const option long_options[] = {
         {"controller", required_argument, nullptr, 'c'},
@@ -327,6 +331,7 @@ int main(int argc, char* argv[]) {
         {"nfs-port", required_argument, nullptr, kOptNfsPort},
         {"ganesha-conf", required_argument, nullptr, kOptGaneshaConf},
         {"agent-storage", no_argument, nullptr, kOptAgentStorage},
+        {"allowed-host", required_argument, nullptr, kOptAllowedHost},
         {"version", no_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -335,6 +340,9 @@ int main(int argc, char* argv[]) {
     ZaveVozavaConfig config;
     bool daemon_mode = false;
     std::vector<std::string> source_texts;
+    // Added to the configuration file's allowed_hosts after every option is read, whichever
+    // of --config and --allowed-host came first.
+    std::vector<std::string> allowed_hosts;
 
     int opt = 0;
     while ((opt = getopt_long(argc, argv, "c:p:b:n:dl:Vh", long_options, nullptr)) != -1) {
@@ -404,6 +412,9 @@ int main(int argc, char* argv[]) {
             case kOptAgentStorage:
                 config.agent_storage_enabled = true;
                 break;
+            case kOptAllowedHost:
+                allowed_hosts.push_back(optarg);
+                break;
             case 'V':
                 printVersion();
                 return 0;
@@ -415,6 +426,9 @@ int main(int argc, char* argv[]) {
                 return 1;
         }
     }
+
+    config.allowed_hosts.insert(config.allowed_hosts.end(), allowed_hosts.begin(),
+                                allowed_hosts.end());
 
     // Resolved once, before daemonizing changes the working folder: the agent store then lives
     // in the folder a link the operator made pointed at when the daemon started.

@@ -5,6 +5,7 @@
 
 #include "common/bounded_json.h"
 #include "common/resource_shortage.h"
+#include "common/utf8_check.h"
 #include "daemon/body_limits.h"
 #include "daemon/data_daemon.h"
 #include "daemon/http_request.h"
@@ -19,6 +20,12 @@ constexpr const char* kRedirectToDashboard =
 constexpr const char* kFallbackErrorText = "Internal server error";
 constexpr const char* kUploadLengthRequired = "Content-Length required for uploads";
 constexpr const char* kAccessDenied = "Access denied";  // an API key used beyond its tenant
+// Bodies a key's request may not bring where a body names the tenant: handlers skip a leading
+// byte-order mark and replace bytes that are not UTF-8 before they parse, so such a body could
+// name one tenant to the check and another to the handler.
+constexpr const char* kBodyByteOrderMark = "Request body starts with a byte-order mark";
+constexpr const char* kBodyNotUtf8 = "Request body is not valid UTF-8";
+constexpr const char* kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -94,12 +101,37 @@ BodyTenant bodyTenant(const std::string& body) {
     return result;
 }
 
+// Whether the route of a request reads a tenant from its body, by its class in the route table.
+bool bodyMayNameTenant(const RouteScopeMatch& match, const std::string& method) {
+    switch (match.scope) {
+        case RouteScope::kRequestTenant:
+        case RouteScope::kShared:
+        case RouteScope::kBodyTenant:
+            return !isReadMethod(method);
+        default:
+            return false;
+    }
+}
+
+// Why the body of a key's request cannot be read exactly as every handler reads it, or nothing
+// when it can. Handlers skip a leading byte-order mark and replace bytes that are not UTF-8
+// before they parse; a body that needs neither reads the same to the check and to them.
+const char* unreadableBody(const std::string& body) {
+    if (body.compare(0, std::char_traits<char>::length(kUtf8ByteOrderMark), kUtf8ByteOrderMark) ==
+        0) {
+        return kBodyByteOrderMark;
+    }
+    if (!isWellFormedUtf8(body)) {
+        return kBodyNotUtf8;
+    }
+    return nullptr;
+}
+
 // Whether a request whose tenant an API key named (`key_tenant`) reaches beyond that tenant, by
 // the class its route has in the route table: a route of the whole daemon, another tenant in its
 // path or body, or none in a body where the route would fall back to tenant "default".
-bool beyondKeyScope(const std::string& key_tenant, const std::string& method,
-                    const std::string& path, const std::string& body) {
-    const RouteScopeMatch match = routeScopeOf(method, path);
+bool beyondKeyScope(const std::string& key_tenant, const RouteScopeMatch& match,
+                    const std::string& method, const std::string& body) {
     switch (match.scope) {
         case RouteScope::kStatus:
             return false;
@@ -114,7 +146,7 @@ bool beyondKeyScope(const std::string& key_tenant, const std::string& method,
         case RouteScope::kBodyTenant:
             break;
     }
-    if (isReadMethod(method)) {
+    if (!bodyMayNameTenant(match, method)) {
         return false;
     }
     const BodyTenant named = bodyTenant(body);
@@ -127,6 +159,7 @@ bool beyondKeyScope(const std::string& key_tenant, const std::string& method,
 }  // namespace
 
 thread_local std::string tl_current_tenant_id = "default";
+thread_local bool tl_request_by_key = false;
 
 RequestIdentity ZaveVozava::identifyRequest(const std::string& request) {
     // Only the header block: a line in the body that looks like a header is no header.
@@ -135,11 +168,20 @@ RequestIdentity ZaveVozava::identifyRequest(const std::string& request) {
     // Two keys in one request could be read as either: such a request is refused whole.
     identity.repeated_credential = headerValues(headers, "X-API-Key").size() > 1 ||
                                    headerValues(headers, "Authorization").size() > 1;
+    // Likewise two tenant headers: the one a proxy appended could lose to the client's.
+    identity.repeated_tenant_header = headerValues(headers, "X-Tenant-Id").size() > 1 ||
+                                      headerValues(headers, "X-Korvax-Org-Id").size() > 1;
+    const std::string api_key = headerValue(headers, "X-API-Key");
+    std::string bearer;
+    // A key and a token that differ: either could be the one a check reads and the other the
+    // one that acts, so neither is taken.
+    identity.conflicting_credentials = !api_key.empty() &&
+                                       bearerToken(headerValue(headers, "Authorization"), bearer) &&
+                                       bearer != api_key;
     identity.tenant_id = headerValue(headers, "X-Tenant-Id");
     if (!identity.tenant_id.empty()) {
         return identity;
     }
-    const std::string api_key = headerValue(headers, "X-API-Key");
     if (!api_key.empty() && textBeforeDot(api_key, identity.tenant_id)) {
         identity.credential = api_key;
         return identity;
@@ -184,9 +226,18 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& t
         // A request that named its tenant by an API key (verified before dispatch) acts only in
         // that tenant; trusted headers and requests without a key keep reaching any tenant.
         const RequestIdentity identity = identifyRequest(r);
-        if (!identity.credential.empty() && beyondKeyScope(identity.tenant_id, m, p, b)) {
-            sendError(fd, 403, kAccessDenied);
-            return;
+        if (!identity.credential.empty()) {
+            const RouteScopeMatch scope = routeScopeOf(m, p);
+            if (bodyMayNameTenant(scope, m)) {
+                if (const char* refusal = unreadableBody(b)) {
+                    sendError(fd, 400, refusal);
+                    return;
+                }
+            }
+            if (beyondKeyScope(identity.tenant_id, scope, m, b)) {
+                sendError(fd, 403, kAccessDenied);
+                return;
+            }
         }
         if (exact("/health") || exact("/api/v1/health")) {
             handleHealth(fd, r);

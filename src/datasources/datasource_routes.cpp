@@ -9,6 +9,7 @@
 #include "common/bounded_json.h"
 #include "common/peer_gone.h"
 #include "daemon/data_daemon.h"
+#include "datasources/db_access.h"
 
 namespace korvax::data {
 
@@ -33,16 +34,44 @@ void answerBadRequest(int client_fd, const std::exception& e) {
     ZaveVozava::sendError(client_fd, 400, sanitize_utf8(e.what()));
 }
 
+constexpr const char* kSourceNotGranted = "Data source not in the tenant's db_access";
+constexpr const char* kSourceNotWritable =
+    "Data source not writable by the tenant (its db_access entry lacks \":rw\")";
+
+// Why the request may not use `source_id` as `mode` asks, or nothing when it may. Sources are
+// shared by every tenant: a request whose tenant an API key named reaches only the ones its
+// tenant's db_access names; requests without a key reach all of them, as before.
+const char* sourceAccessRefusal(const ZaveVozava& daemon, const std::string& source_id,
+                                DbAccessMode mode) {
+    if (!tl_request_by_key) {
+        return nullptr;
+    }
+    const std::optional<TenantConfig> tenant = daemon.getTenant(tl_current_tenant_id);
+    const std::vector<std::string> granted =
+        tenant ? tenant->db_access : std::vector<std::string>{};
+    if (dbAccessAllows(granted, source_id, mode)) {
+        return nullptr;
+    }
+    return mode == DbAccessMode::kWrite && dbAccessAllows(granted, source_id, DbAccessMode::kRead)
+               ? kSourceNotWritable
+               : kSourceNotGranted;
+}
+
 // Parses the body into a request, runs it and answers 200 with the result, or
-// 500 when it failed; a `timeout_ms` above the limit is refused with 400. The
-// run is told how to see that the client has gone, so it stops what it runs
-// for nobody.
+// 500 when it failed; a `timeout_ms` above the limit is refused with 400, a
+// source the key's tenant may not use as `mode` asks with 403. The run is told
+// how to see that the client has gone, so it stops what it runs for nobody.
 template <typename Request, typename Run>
-void runAndAnswer(int client_fd, const std::string& body, Run run) {
+void runAndAnswer(const ZaveVozava& daemon, int client_fd, const std::string& body,
+                  DbAccessMode mode, Run run) {
     int status = 0;
     std::string answer;
     try {
         const Request request = Request::fromJson(parseBoundedJson(body));
+        if (const char* refusal = sourceAccessRefusal(daemon, request.source_id, mode)) {
+            ZaveVozava::sendError(client_fd, 403, refusal);
+            return;
+        }
         if (const std::string problem = requestTimeoutProblem(request.timeout_ms);
             !problem.empty()) {
             ZaveVozava::sendError(client_fd, 400, problem);
@@ -62,7 +91,15 @@ void runAndAnswer(int client_fd, const std::string& body, Run run) {
 
 void ZaveVozava::handleSources(int client_fd, const std::string& method, const std::string& body) {
     if (method == "GET") {
-        sendResponse(client_fd, 200, listDataSourcesJson().dump(), kJsonContentType);
+        // A key's tenant sees the sources its db_access names, no others.
+        json list = json::array();
+        for (json& source : listDataSourcesJson()) {
+            if (sourceAccessRefusal(*this, source.value("id", ""), DbAccessMode::kRead) ==
+                nullptr) {
+                list.push_back(std::move(source));
+            }
+        }
+        sendResponse(client_fd, 200, list.dump(), kJsonContentType);
         return;
     }
     if (method != "POST") {
@@ -89,6 +126,10 @@ void ZaveVozava::handleSources(int client_fd, const std::string& method, const s
 void ZaveVozava::handleSourceById(int client_fd, const std::string& method,
                                   const std::string& source_id, const std::string& sub_path,
                                   const std::string& /*body*/) {
+    if (const char* refusal = sourceAccessRefusal(*this, source_id, DbAccessMode::kRead)) {
+        sendError(client_fd, 403, refusal);
+        return;
+    }
     if (method == "GET") {
         if (sub_path.empty()) {
             const DataSourceStatusInfo info = getDataSourceStatus(source_id);
@@ -123,7 +164,7 @@ void ZaveVozava::handleSourceById(int client_fd, const std::string& method,
 }
 
 void ZaveVozava::handleQuery(int client_fd, const std::string& body) {
-    runAndAnswer<QueryRequest>(client_fd, body,
+    runAndAnswer<QueryRequest>(*this, client_fd, body, DbAccessMode::kRead,
                                [this](const QueryRequest& request, const ClientGoneCheck& gone) {
                                    return executeQuery(request, gone);
                                });
@@ -131,7 +172,8 @@ void ZaveVozava::handleQuery(int client_fd, const std::string& body) {
 
 void ZaveVozava::handleExecute(int client_fd, const std::string& body) {
     runAndAnswer<ExecuteRequest>(
-        client_fd, body, [this](const ExecuteRequest& request, const ClientGoneCheck& gone) {
+        *this, client_fd, body, DbAccessMode::kWrite,
+        [this](const ExecuteRequest& request, const ClientGoneCheck& gone) {
             return executeStatement(request, gone);
         });
 }

@@ -181,7 +181,7 @@ TEST_F(DataAgentsTest, CreatedDefinitionsComeBackWithTheCreateDefaults) {
 
     const auto again = call("POST", "/api/v1/data/agents", R"({"id":"x"})");
     EXPECT_EQ(again.status, 409);
-    EXPECT_EQ(again.raw.rfind("HTTP/1.1 409 Unknown\r\n", 0), 0u);
+    EXPECT_EQ(again.raw.rfind("HTTP/1.1 409 Conflict\r\n", 0), 0u);
     EXPECT_EQ(again.body, errorBody("Agent already exists or insert failed"));
     EXPECT_EQ(call("POST", "/api/v1/data/agents", R"({"id":"y","name":"x"})").status, 409);
     EXPECT_EQ(call("POST", "/api/v1/data/agents", R"({"name":"n"})").body,
@@ -241,7 +241,7 @@ TEST_F(DataAgentsTest, BuiltinDefinitionsCannotBeDeleted) {
     call("POST", "/api/v1/data/agents/seed", R"([{"id":"core"}])");
     call("POST", "/api/v1/data/agents", R"({"id":"x"})");
     const auto refused = call("DELETE", "/api/v1/data/agents/core");
-    EXPECT_EQ(refused.raw.rfind("HTTP/1.1 403 Unknown\r\n", 0), 0u);
+    EXPECT_EQ(refused.raw.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
     EXPECT_EQ(refused.body, errorBody("Cannot delete builtin agents"));
     EXPECT_EQ(call("DELETE", "/api/v1/data/agents/x").body, R"({"deleted":true,"id":"x"})");
     EXPECT_EQ(call("DELETE", "/api/v1/data/agents/x").body, errorBody("Agent not found"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,7 @@ TEST(OwnHostNames, NamesIpLiteralsLocalhostAndTheListedNamesOnly) {
     }
 }
 
-TEST(BrowserRequestToForeignHost, OnlyBrowsersUnderAForeignNameOutsideTheDashboardPages) {
+TEST(RequestToForeignHost, EveryRequestUnderANameThatIsNotTheDaemonsWhateverItsOtherHeaders) {
     const OwnHostNames own({"dash.example"});
     struct Case {
         const char* name;
@@ -51,29 +52,70 @@ TEST(BrowserRequestToForeignHost, OnlyBrowsersUnderAForeignNameOutsideTheDashboa
         bool refused;
     };
     const Case cases[] = {
-        {"no browser headers", "POST /api/v1/tenants HTTP/1.1\r\nHost: evil.example", false},
+        // A rebound page's same-origin GET carries neither Origin nor Sec-Fetch-*.
+        {"no browser headers", "GET /api/v1/tenants HTTP/1.1\r\nHost: evil.example", true},
+        {"no browser headers, a change", "POST /api/v1/tenants HTTP/1.1\r\nHost: evil.example",
+         true},
         {"Origin", "GET /health HTTP/1.1\r\nHost: evil.example\r\nOrigin: http://evil.example",
          true},
         {"sec-fetch in lower case",
          "GET /health HTTP/1.1\r\nHost: evil.example\r\nsec-fetch-dest: x", true},
-        {"a name that only begins like a browser header",
-         "GET /health HTTP/1.1\r\nHost: evil.example\r\nX-Sec-Fetch-Site: none", false},
         {"own name", "POST /x HTTP/1.1\r\nHost: dash.example\r\nOrigin: http://dash.example",
          false},
+        {"own name without browser headers", "GET /x HTTP/1.1\r\nHost: dash.example:8892", false},
+        {"IP literal", "GET /x HTTP/1.1\r\nHost: 127.0.0.1:8892", false},
+        {"localhost", "GET /x HTTP/1.1\r\nHost: localhost", false},
         {"dashboard page", "GET /dashboard/vector?x=1 HTTP/1.1\r\nHost: evil.example\r\nOrigin: x",
-         false},
-        {"root", "HEAD / HTTP/1.1\r\nHost: evil.example\r\nSec-Fetch-Site: none", false},
-        {"a path that only begins like the dashboard",
-         "GET /dashboards HTTP/1.1\r\nHost: evil.example\r\nSec-Fetch-Site: none", true},
-        {"state change on a dashboard page",
-         "PUT /dashboard HTTP/1.1\r\nHost: evil.example\r\nSec-Fetch-Site: none", true},
-        {"no Host", "GET /health HTTP/1.1\r\nSec-Fetch-Site: none", true},
+         true},
+        {"root", "HEAD / HTTP/1.1\r\nHost: evil.example\r\nSec-Fetch-Site: none", true},
+        {"no Host (an HTTP/1.0 tool)", "GET /api/v1/tenants HTTP/1.0", false},
+        {"no Host, a change", "POST /api/v1/tenants HTTP/1.0\r\nContent-Length: 2", false},
+        {"no Host but a browser's headers", "GET /health HTTP/1.1\r\nSec-Fetch-Site: none", true},
+        {"no Host but an Origin", "GET /health HTTP/1.1\r\nOrigin: http://127.0.0.1", true},
         {"two Hosts", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\nOrigin: x",
          true},
+        {"two Hosts without browser headers",
+         "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example", true},
+        {"empty Host", "GET /health HTTP/1.1\r\nHost: ", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(isBrowserRequestToForeignHost(c.block, own), c.refused);
+        EXPECT_EQ(isRequestToForeignHost(c.block, own), c.refused);
+    }
+}
+
+// Behind a proxy that passes a Host without the port the browser used, the operator must see
+// which two values disagreed.
+TEST(CrossOriginRefusal, NamesTheOriginAndTheHostThatDidNotMatch) {
+    struct Case {
+        const char* name;
+        std::string block;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"proxy dropped the port",
+         "POST /api/v1/tenants HTTP/1.1\r\nHost: gw.lab\r\nOrigin: http://gw.lab:8080",
+         R"(Cross-origin request refused: Origin "http://gw.lab:8080", Host "gw.lab" do not )"
+         R"(match (a proxy in front must pass the Host the browser used, port included))"},
+        {"no Host at all", "PUT /x HTTP/1.1\r\nOrigin: null",
+         R"(Cross-origin request refused: Origin "null", Host (none) do not match (a proxy in )"
+         R"(front must pass the Host the browser used, port included))"},
+        {"marked by the browser",
+         "DELETE /x HTTP/1.1\r\nHost: a:1\r\nSec-Fetch-Site: same-site\r\nOrigin: http://b:1",
+         R"(Cross-origin request refused: the browser marked it Sec-Fetch-Site "same-site" )"
+         R"((Origin "http://b:1", Host "a:1"))"},
+        {"bytes that are not UTF-8 are replaced",
+         "POST /x HTTP/1.1\r\nHost: a\xff\r\nOrigin: http://b",
+         "Cross-origin request refused: Origin \"http://b\", Host \"a\xEF\xBF\xBD\" do not "
+         "match (a proxy in front must pass the Host the browser used, port included)"},
+        {"same origin", "POST /x HTTP/1.1\r\nHost: gw.lab:8080\r\nOrigin: http://gw.lab:8080",
+         std::nullopt},
+        {"a read", "GET /x HTTP/1.1\r\nHost: gw.lab\r\nOrigin: http://gw.lab:8080", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(crossOriginRefusal(c.block), c.refusal);
+        EXPECT_EQ(isCrossOriginStateChange(c.block), c.refusal.has_value());
     }
 }
 

@@ -81,18 +81,18 @@ TEST_F(HttpLimitsTest, BodiesAreFramedByTheirOneTrueContentLength) {
          jsonError("400 Bad Request", "Invalid Content-Length"), 400, nullptr},
         {"a length beyond the request cap",
          kPut + "f.txt HTTP/1.1\r\nContent-Length: 9000000000\r\n\r\nhello",
-         jsonError("413 Unknown", "Request body too large"), 413, nullptr},
+         jsonError("413 Content Too Large", "Request body too large"), 413, nullptr},
         {"a header block beyond its limit that never ends", kPut + "g.txt HTTP/1.1\r\n" + kTooLong,
-         jsonError("431 Unknown", "Request header fields too large"), 431, nullptr},
+         jsonError("431 Request Header Fields Too Large", "Request header fields too large"), 431, nullptr},
         {"a header block beyond its limit",
          kPut + "h.txt HTTP/1.1\r\nContent-Length: 1\r\n" + kTooLong + "\r\nx",
-         jsonError("431 Unknown", "Request header fields too large"), 431, nullptr},
+         jsonError("431 Request Header Fields Too Large", "Request header fields too large"), 431, nullptr},
         {"an API key written without a blank is still checked",
          "GET /health HTTP/1.1\r\nX-API-Key:t1.wrong\r\n\r\n",
-         jsonError("401 Unknown", "Invalid API key"), 401, nullptr},
+         jsonError("401 Unauthorized", "Invalid API key"), 401, nullptr},
         {"a bearer token with the scheme in lower case is still checked",
          "GET /health HTTP/1.1\r\nAuthorization: bearer t1.wrong\r\n\r\n",
-         jsonError("401 Unknown", "Invalid API key"), 401, nullptr},
+         jsonError("401 Unauthorized", "Invalid API key"), 401, nullptr},
     };
     char name = 'a';
     for (const Case& c : cases) {

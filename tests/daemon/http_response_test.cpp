@@ -35,9 +35,18 @@ TEST(SendResponse, WritesTheExactHeaderBlockWithTheReasonPhraseOfEachCode) {
                           {404, "Not Found"},
                           {405, "Method Not Allowed"},
                           {500, "Internal Server Error"},
-                          {409, "Unknown"},
-                          {503, "Unknown"},
-                          {403, "Unknown"}};
+                          {401, "Unauthorized"},
+                          {403, "Forbidden"},
+                          {409, "Conflict"},
+                          {413, "Content Too Large"},
+                          {422, "Unprocessable Content"},
+                          {429, "Too Many Requests"},
+                          {431, "Request Header Fields Too Large"},
+                          {502, "Bad Gateway"},
+                          {503, "Service Unavailable"},
+                          {504, "Gateway Timeout"},
+                          {507, "Insufficient Storage"},
+                          {599, "Unknown"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         const std::string bytes =

@@ -445,6 +445,59 @@ TEST_F(PathIdsTest, ApiKeysActOnlyInTheirOwnTenant) {
     EXPECT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"proj","tenant_id":"tb"})").status, 201);
 }
 
+// Handlers skip a byte-order mark and replace bytes that are not UTF-8 before they parse: a
+// key's body that needs either is refused before any handler, so no body names one tenant to
+// the check and another to the handler.
+TEST_F(PathIdsTest, KeyBodiesTheCheckCouldReadOtherwiseThanTheHandlerAreRefused) {
+    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"ta","api_keys":["ta.k1"]})").status, 201);
+    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"tb"})").status, 201);
+    const HeaderList key = {{"X-API-Key", "ta.k1"}};
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string bad_byte = "\xFF";
+    const std::string mark = "Request body starts with a byte-order mark";
+    const std::string not_utf8 = "Request body is not valid UTF-8";
+    struct Row {
+        const char* path;
+        std::string body;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"/api/v1/workspaces", bom + R"({"id":"wsB","tenant_id":"tb"})", mark},
+        {"/api/v1/workspaces", R"({"id":"wsC","tenant_id":"tb","name":"a)" + bad_byte + R"("})",
+         not_utf8},
+        {"/api/v1/vector/text-search",
+         bom + R"({"tenant_id":"tb","namespace_id":"notes","query":"merger"})", mark},
+        {"/api/v1/vector/text-search",
+         R"({"tenant_id":"tb","namespace_id":"notes","query":"merger)" + bad_byte + R"("})",
+         not_utf8},
+        {"/api/v1/vector/search", R"({"tenant_id":"tb","query":")" + bad_byte + R"("})", not_utf8},
+        {"/api/v1/vector/ingest", bom + R"({"tenant_id":"tb","text":"x"})", mark},
+        // An overlong "/" and an encoded surrogate are no UTF-8 either.
+        {"/api/v1/agents", R"({"id":"a1","tenant_id":"tb","name":")" + std::string("\xC0\xAF\"}"),
+         not_utf8},
+        {"/api/v1/agents",
+         R"({"id":"a2","tenant_id":"tb","name":")" + std::string("\xED\xA0\x80\"}"), not_utf8},
+        {"/api/v1/skills", bom + R"({"tenant_id":"tb","name":"s"})", mark},
+        {"/api/v1/data/query", bom + R"({"source_id":"s","sql":"select 1"})", mark},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.path) + " " + row.body);
+        const HttpResponse reply = call("POST", row.path, row.body, key);
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        EXPECT_EQ(reply.body, errorBody(row.error));
+    }
+    EXPECT_EQ(call("GET", "/api/v1/storage/tb/workspaces/wsB").status, 404);
+    EXPECT_EQ(call("GET", "/api/v1/storage/tb/workspaces/wsC").status, 404);
+    // The same bodies without the mark or the bad byte are judged as before.
+    EXPECT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"wsB","tenant_id":"tb"})", key).status,
+              403);
+    EXPECT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"wsB","tenant_id":"ta"})", key).status,
+              201);
+    // Requests without a key are read as before.
+    EXPECT_EQ(call("POST", "/api/v1/workspaces", bom + R"({"id":"wsD","tenant_id":"tb"})").status,
+              201);
+}
+
 TEST_F(PathIdsTest, IdsLongerThanTheRecordIdLimitAreRefusedOnEveryCreate) {
     const std::string too_long(korvax::data::kMaxRecordIdBytes + 100, 'a');  // 300 bytes
     const std::string limit = std::to_string(korvax::data::kMaxRecordIdBytes) + " bytes";
@@ -545,7 +598,11 @@ std::string concretePath(const std::string& pattern, const std::string& tenant, 
 
 TEST_F(PathIdsTest, EveryRouteOfTheTableKeepsATenantKeyInItsTenant) {
     using korvax::data::RouteScope;
-    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"ta","api_keys":["ta.k1"]})").status, 201);
+    // Every shared data source granted, so that only the tenant scope decides here.
+    ASSERT_EQ(
+        call("POST", "/api/v1/tenants", R"({"id":"ta","api_keys":["ta.k1"],"db_access":["*"]})")
+            .status,
+        201);
     ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"tb"})").status, 201);
     ASSERT_EQ(call("PUT", "/api/v1/storage/tb/x", "tb's").status, 201);
     const HeaderList key = {{"X-API-Key", "ta.k1"}};

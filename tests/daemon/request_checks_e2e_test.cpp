@@ -54,7 +54,7 @@ class RequestChecksTest : public ::testing::Test {
 std::unique_ptr<DaemonProcess> RequestChecksTest::daemon_;
 
 constexpr const char* kForeignHostRefused =
-    "Browser request to a host name this daemon does not know refused (see allowed_hosts)";
+    "Request to a host name this daemon does not know refused (see allowed_hosts)";
 
 std::string errorOf(const HttpResponse& reply) {
     return nlohmann::json::parse(reply.body, nullptr, false).value("error", "");
@@ -148,11 +148,11 @@ TEST_F(RequestChecksTest, RefusalsDecidedByTheHeadersComeInsteadOfContinue) {
         std::string status_line;  // the first line of the first answer
     };
     const Case cases[] = {
-        {"wrong key", "X-API-Key: rc.wrong\r\n", "HTTP/1.1 401 Unknown"},
-        {"wrong bearer token", "Authorization: Bearer rc.wrong\r\n", "HTTP/1.1 401 Unknown"},
+        {"wrong key", "X-API-Key: rc.wrong\r\n", "HTTP/1.1 401 Unauthorized"},
+        {"wrong bearer token", "Authorization: Bearer rc.wrong\r\n", "HTTP/1.1 401 Unauthorized"},
         {"two keys", "X-API-Key: rc.right-key\r\nX-API-Key: rc.wrong\r\n",
          "HTTP/1.1 400 Bad Request"},
-        {"page of another origin", "Sec-Fetch-Site: cross-site\r\n", "HTTP/1.1 403 Unknown"},
+        {"page of another origin", "Sec-Fetch-Site: cross-site\r\n", "HTTP/1.1 403 Forbidden"},
         {"right key", "X-API-Key: rc.right-key\r\n", "HTTP/1.1 100 Continue"},
         {"no key", "", "HTTP/1.1 100 Continue"},
     };
@@ -169,7 +169,8 @@ TEST_F(RequestChecksTest, RefusalsDecidedByTheHeadersComeInsteadOfContinue) {
         port(),
         "PUT /api/v1/storage/rc/big.bin HTTP/1.1\r\nContent-Length: 99999999999\r\n"
         "Expect: 100-continue\r\n\r\n");
-    EXPECT_EQ(too_large.substr(0, too_large.find("\r\n")), "HTTP/1.1 413 Unknown") << too_large;
+    EXPECT_EQ(too_large.substr(0, too_large.find("\r\n")), "HTTP/1.1 413 Content Too Large")
+        << too_large;
 }
 
 TEST_F(RequestChecksTest, NoContinueForHttp10Clients) {
@@ -219,7 +220,7 @@ TEST_F(RequestChecksTest, StateChangesFromPagesOfAnotherOriginAreRefusedAndDoNot
         EXPECT_EQ(reply.status, c.status) << reply.raw;
         EXPECT_EQ(stored(name), c.status == 201);
         if (c.status == 403) {
-            EXPECT_EQ(errorOf(reply), "Cross-origin request refused");
+            EXPECT_EQ(errorOf(reply).rfind("Cross-origin request refused: ", 0), 0u);
         }
     }
     // Reads stay open to every page that reaches the daemon by one of its names, as before (the
@@ -274,8 +275,9 @@ TEST_F(RequestChecksTest, RequestLinesOtherThanMethodTargetVersionActOnNothing) 
 }
 
 // A page of a name that an attacker points at the daemon's address (DNS rebinding) is
-// same-origin with it: the Host header, which names the attacker's name, tells it apart.
-TEST_F(RequestChecksTest, BrowserRequestsUnderANameThatIsNotTheDaemonsAreRefused) {
+// same-origin with it: the Host header, which names the attacker's name, tells it apart, and
+// it is the only header such a page's reads are sure to carry.
+TEST_F(RequestChecksTest, RequestsUnderANameThatIsNotTheDaemonsAreRefused) {
     const std::string p = std::to_string(port());
     const std::string rebound = "Host: evil.example:" + p + "\r\nOrigin: http://evil.example:" + p +
                                 "\r\nSec-Fetch-Site: same-origin\r\n";
@@ -301,10 +303,17 @@ TEST_F(RequestChecksTest, BrowserRequestsUnderANameThatIsNotTheDaemonsAreRefused
         {"two Host headers", "GET /health HTTP/1.1",
          "Host: 127.0.0.1\r\nHost: evil.example\r\nSec-Fetch-Site: none\r\n", "", 403},
         {"a state change on the dashboard's path", "POST /dashboard HTTP/1.1", rebound, "", 403},
-        {"the dashboard's pages under any name", "GET /dashboard HTTP/1.1", rebound, "", 200},
-        {"a dashboard page under any name", "GET /dashboard/storage HTTP/1.1", rebound, "", 200},
-        {"clients that are no browser", "GET /api/v1/tenants HTTP/1.1",
-         "Host: evil.example:" + p + "\r\n", "", 200},
+        {"the dashboard's pages", "GET /dashboard HTTP/1.1", rebound, "", 403},
+        {"a dashboard page", "GET /dashboard/storage HTTP/1.1", rebound, "", 403},
+        // A rebound page's same-origin GET carries neither Origin nor any Sec-Fetch header.
+        {"a read without browser headers", "GET /api/v1/tenants HTTP/1.1",
+         "Host: evil.example:" + p + "\r\n", "", 403},
+        {"a file read without browser headers", "GET /api/v1/storage/rc/victim.txt HTTP/1.1",
+         "Host: evil.example:" + p + "\r\n", "", 403},
+        {"two Host headers without browser headers", "GET /health HTTP/1.1",
+         "Host: 127.0.0.1\r\nHost: evil.example\r\n", "", 403},
+        {"no Host and no browser headers (an HTTP/1.0 tool)", "GET /api/v1/tenants HTTP/1.0", "",
+         "", 200},
         {"localhost", "POST /api/v1/tenants HTTP/1.1",
          "Host: localhost:" + p + "\r\nOrigin: http://localhost:" + p + "\r\n",
          R"({"id":"by-localhost"})", 201},
@@ -333,8 +342,97 @@ TEST_F(RequestChecksTest, BrowserRequestsUnderANameThatIsNotTheDaemonsAreRefused
     const std::string answer =
         firstAnswerToExpect(port(), "PUT /api/v1/storage/rc/rebound.txt HTTP/1.1\r\n" + rebound +
                                         "Content-Length: 1000000\r\nExpect: 100-continue\r\n\r\n");
-    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 403 Unknown") << answer;
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 403 Forbidden") << answer;
     EXPECT_FALSE(stored("rebound.txt"));
+}
+
+// Headers that name the tenant, or the credential, twice in ways that could be read either way
+// act on nothing.
+TEST_F(RequestChecksTest, RepeatedTenantHeadersAndKeyAndTokenThatDisagreeAreRefused) {
+    ASSERT_EQ(kq_test::httpRequest(port(), "POST", "/api/v1/tenants",
+                                   R"({"id":"rc3","api_keys":["rc3.third-key"]})")
+                  .status,
+              201);
+    struct Case {
+        const char* name;
+        std::string headers;
+        int status;
+        std::string error;
+    };
+    const std::string repeated = "More than one X-Tenant-Id or X-Korvax-Org-Id header";
+    const std::string disagree =
+        "X-API-Key and Authorization bearer token are not the same credential";
+    const Case cases[] = {
+        {"two X-Tenant-Id", "X-Tenant-Id: rc\r\nX-Tenant-Id: rc\r\n", 400, repeated},
+        {"two X-Tenant-Id of two tenants", "X-Tenant-Id: rc\r\nx-tenant-id: rc3\r\n", 400,
+         repeated},
+        {"two X-Korvax-Org-Id", "X-Korvax-Org-Id: rc\r\nX-Korvax-Org-Id: rc3\r\n", 400, repeated},
+        {"key and a wrong token", "X-API-Key: rc.right-key\r\nAuthorization: Bearer zz.wrong\r\n",
+         401, disagree},
+        {"key and a token of another tenant",
+         "X-API-Key: rc.right-key\r\nAuthorization: Bearer rc3.third-key\r\n", 401, disagree},
+        {"token first, then another key",
+         "Authorization: Bearer rc.right-key\r\nX-API-Key: rc.wrong\r\n", 401, disagree},
+        {"key and the same token",
+         "X-API-Key: rc.right-key\r\nAuthorization: bearer rc.right-key\r\n", 201, ""},
+        {"one of each tenant header", "X-Tenant-Id: rc\r\nX-Korvax-Org-Id: rc\r\n", 201, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "credential-" + std::to_string(n++) + ".txt";
+        const HttpResponse reply = put(name, c.headers);
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+        EXPECT_EQ(stored(name), c.status == 201);
+        if (!c.error.empty()) {
+            EXPECT_EQ(errorOf(reply), c.error);
+        }
+    }
+}
+
+// A tenant that is switched off (disabled, or its API access off) acts nowhere by its keys:
+// they are refused before any route, reads of its own record included.
+TEST_F(RequestChecksTest, KeysOfADisabledTenantOrOneWithoutApiAccessAreRefused) {
+    struct Case {
+        const char* id;
+        const char* change;  // the PUT that switches it off
+    };
+    const Case cases[] = {
+        {"off1", R"({"name":"off1","enabled":false,"api_keys":["off1.secret"]})"},
+        {"off2", R"({"name":"off2","api_access":false,"api_keys":["off2.secret"]})"},
+        {"off3",
+         R"({"name":"off3","enabled":false,"api_access":false,"api_keys":["off3.secret"]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string id = c.id;
+        const kq_test::HeaderList key = {{"X-API-Key", id + ".secret"}};
+        ASSERT_EQ(
+            kq_test::httpRequest(port(), "POST", "/api/v1/tenants",
+                                 R"({"id":")" + id + R"(","api_keys":[")" + id + R"(.secret"]})")
+                .status,
+            201);
+        ASSERT_EQ(kq_test::httpGet(port(), "/api/v1/tenants/" + id, key).status, 200);
+        ASSERT_EQ(kq_test::httpRequest(port(), "PUT", "/api/v1/tenants/" + id, c.change).status,
+                  200);
+        for (const char* path : {"/api/v1/tenants/", "/api/v1/storage/", "/api/v1/swarms/"}) {
+            const HttpResponse reply = kq_test::httpGet(port(), path + id, key);
+            EXPECT_EQ(reply.status, 403) << path << ": " << reply.raw;
+            EXPECT_EQ(errorOf(reply), "API access disabled for tenant");
+        }
+        const HttpResponse query = kq_test::httpRequest(
+            port(), "POST", "/api/v1/data/query", R"({"source_id":"x","sql":"select 1"})", key);
+        EXPECT_EQ(query.status, 403) << query.raw;
+        const HttpResponse workspace =
+            kq_test::httpRequest(port(), "POST", "/api/v1/workspaces", R"({"id":"w1"})", key);
+        EXPECT_EQ(workspace.status, 403) << workspace.raw;
+        // A wrong key of such a tenant is still just a wrong key.
+        EXPECT_EQ(kq_test::httpGet(port(), "/api/v1/tenants/" + id, {{"X-API-Key", id + ".wrong"}})
+                      .status,
+                  401);
+        // Without a key the operator still reads and changes it.
+        EXPECT_EQ(kq_test::httpGet(port(), "/api/v1/tenants/" + id).status, 200);
+    }
 }
 
 // Names the operator lists in "allowed_hosts" (a proxy's, a DNS alias of the machine) are the

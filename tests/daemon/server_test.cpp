@@ -126,7 +126,7 @@ TEST_F(ServerTest, RoutesOfAbsentServicesAnswerAsTheServiceIsMissing) {
     // (tests/storage/storage_routes_e2e_test.cpp, tests/models/models_routes_e2e_test.cpp), the
     // tenant document routes answer from storage (tests/agents).
     const Case cases[] = {
-        {"/api/v1/vector/search", "503 Unknown",
+        {"/api/v1/vector/search", "503 Service Unavailable",
          R"({"error":"Vector storage service not enabled. Enable it via /api/v1/vector/config )"
          R"(or dashboard."})"},
         // The pages themselves: tests/dashboard.

@@ -57,6 +57,20 @@ std::string startWithVectorPath(kq_test::DaemonProcess& daemon,
     return vector_dir;
 }
 
+// DNS rebinding: a page under a name the daemon does not know reads none of its GET routes; one
+// under a name the operator listed with --allowed-host reads them.
+TEST(DashboardBrowser, PagesUnderANameThatIsNotTheDaemonsReadNothing) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "rebinding.js", {"--loopback-name", "evil.example", "--allowed", "no"});
+}
+
+TEST(DashboardBrowser, PagesUnderANameTheOperatorListedRead) {
+    kq_test::DaemonProcess daemon({"--allowed-host", "dash.example"});
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "rebinding.js", {"--loopback-name", "dash.example", "--allowed", "yes"});
+}
+
 TEST(DashboardBrowser, FrameSidebarAndSharedUtilities) {
     kq_test::DaemonProcess daemon;
     ASSERT_TRUE(daemon.start()) << daemon.output();

@@ -829,3 +829,86 @@ TEST_F(RunawayQueryTest, StopEndsTheQueryRunningOnASource) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sources are the operator's and shared: a tenant's API key reaches only the ones its tenant's
+// db_access names, statements only on the ones it names with ":rw"; requests without a key are
+// not held to it.
+TEST_F(DataSourceRoutesTest, TenantKeysReachOnlyTheSourcesTheirDbAccessNames) {
+    startWithShopSources();
+    const int port = daemon_->port();
+    const struct {
+        const char* id;
+        json db_access;
+    } tenants[] = {
+        {"none", json::array()}, {"reader", {"rw"}},  {"writer", {"rw:rw"}},
+        {"all", {"*"}},          {"allrw", {"*:rw"}},
+    };
+    for (const auto& t : tenants) {
+        const json record = {{"id", t.id},
+                             {"db_access", t.db_access},
+                             {"api_keys", {std::string(t.id) + ".secret"}}};
+        ASSERT_EQ(kq_test::httpRequest(port, "POST", "/api/v1/tenants", record.dump()).status, 201);
+    }
+    const std::string query = json{{"source_id", "rw"}, {"sql", "SELECT name FROM items"}}.dump();
+    const std::string change =
+        json{{"source_id", "rw"}, {"sql", "UPDATE items SET qty = qty + 1 WHERE id = 1"}}.dump();
+    struct Case {
+        const char* tenant;  // "" sends no key
+        const char* method;
+        const char* path;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"none", "POST", "/api/v1/data/query", query, 403},
+        {"none", "POST", "/api/v1/data/execute", change, 403},
+        {"none", "GET", "/api/v1/data/sources/rw", "", 403},
+        {"none", "GET", "/api/v1/data/sources/rw/tables", "", 403},
+        {"none", "GET", "/api/v1/data/sources/rw/schema", "", 403},
+        {"none", "POST", "/api/v1/data/sources/rw/test", "", 403},
+        {"reader", "POST", "/api/v1/data/query", query, 200},
+        {"reader", "GET", "/api/v1/data/sources/rw/tables", "", 200},
+        {"reader", "POST", "/api/v1/data/execute", change, 403},
+        {"writer", "POST", "/api/v1/data/execute", change, 200},
+        {"writer", "POST", "/api/v1/data/query", query, 200},
+        {"all", "POST", "/api/v1/data/query", query, 200},
+        {"all", "POST", "/api/v1/data/execute", change, 403},
+        {"allrw", "POST", "/api/v1/data/execute", change, 200},
+        {"", "POST", "/api/v1/data/execute", change, 200},
+        {"", "GET", "/api/v1/data/sources/rw/tables", "", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tenant) + " " + c.method + " " + c.path);
+        kq_test::HeaderList headers;
+        if (*c.tenant != '\0') {
+            headers.push_back({"X-API-Key", std::string(c.tenant) + ".secret"});
+        }
+        const kq_test::HttpResponse reply =
+            kq_test::httpRequest(port, c.method, c.path, c.body, headers);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+    }
+    // The listing shows a key only the sources its tenant may use.
+    const auto listed = [port](const std::string& tenant) {
+        const json list = kq_test::expectJsonAnswer(
+            kq_test::httpGet(port, "/api/v1/data/sources", {{"X-API-Key", tenant + ".secret"}}),
+            200, "list");
+        std::vector<std::string> ids;
+        for (const json& source : list) {
+            ids.push_back(source["id"]);
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    EXPECT_EQ(listed("none"), std::vector<std::string>{});
+    EXPECT_EQ(listed("reader"), std::vector<std::string>{"rw"});
+    EXPECT_EQ(listed("all"), (std::vector<std::string>{"ro", "rw"}));
+    // Only the two statements with a write grant and the one without a key ran (3 + 3).
+    const json qty = requestJson(
+        "POST", "/api/v1/data/query",
+        json{{"source_id", "rw"}, {"sql", "SELECT qty FROM items WHERE id = 1"}}.dump(), 200);
+    EXPECT_EQ(qty["rows"][0]["qty"], "6");
+}
+
+}  // namespace

@@ -37,16 +37,23 @@ function checkEqual(actual, expected, what) {
 
 async function launch() {
     const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kq-chromium-'));
+    const flags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+    // --loopback-name NAME: the browser resolves NAME to 127.0.0.1, as a name an attacker points
+    // at the daemon's address would (no DNS server involved).
+    const loopbackName = args['loopback-name'];
+    if (loopbackName) flags.push('--host-resolver-rules=MAP ' + loopbackName + ' 127.0.0.1');
     // A fresh profile folder per run (playwright passes it as --user-data-dir).
     const context = await chromium.launchPersistentContext(profile, {
         executablePath: args.chromium,
         headless: true,
         acceptDownloads: true,
-        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+        args: flags,
     });
     // Nothing leaves the loopback interface: any other host is refused.
-    await context.route(url => !/^http:\/\/127\.0\.0\.1[:/]/.test(url.href), route => route.abort());
+    const local = url => /^http:\/\/127\.0\.0\.1[:/]/.test(url.href) ||
+        (!!loopbackName && url.hostname === loopbackName && url.protocol === 'http:');
+    await context.route(url => !local(url), route => route.abort());
     await context.addInitScript(countPageRequests);
     return {
         context,
