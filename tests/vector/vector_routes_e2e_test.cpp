@@ -571,6 +571,15 @@ TEST_F(VectorRoutesTest, ConfigurationChangesKeepWhatTheyDoNotName) {
          "Embedding URL must not hold control characters or blanks"},
         {{{"embedding", {{"url", "http://127.0.0.1:1/a b"}}}},
          "Embedding URL must not hold control characters or blanks"},
+        // Blanks and line separators of other scripts (U+00A0, U+2028, U+3000) and a URL
+        // without a host.
+        {{{"embedding", {{"url", "http://127.0.0.1:1/a\xc2\xa0z"}}}},
+         "Embedding URL must not hold control characters or blanks"},
+        {{{"embedding", {{"url", "http://127.0.0.1:1/x\xe2\x80\xa8X-Injected: 1"}}}},
+         "Embedding URL must not hold control characters or blanks"},
+        {{{"embedding", {{"url", "http://127.0.0.1\xe3\x80\x80:1/"}}}},
+         "Embedding URL must not hold control characters or blanks"},
+        {{{"embedding", {{"url", "http:///x"}}}}, "Embedding URL must name a host"},
         {{{"embedding", {{"type", 0}, {"url", ""}}}}, "Embedding URL must not be empty"},
         {{{"embedding", {{"dimension", 20000000}}}},
          "Embedding dimension must be between 1 and 16384"},
