@@ -16,6 +16,8 @@ struct Sandbox {
     std::string memory_limit = "512m";
     int32_t timeout = 300;  // lifetime of the container, seconds
     std::string container_id;
+    // Why the container could not be made (status "error"); empty otherwise.
+    std::string error;
     // The warning that commands run on the host without isolation was logged.
     bool host_warning_logged = false;
 };

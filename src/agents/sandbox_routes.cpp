@@ -56,6 +56,8 @@ constexpr const char* kNoDockerHostOff =
     "Docker not available - commands of this sandbox will not run (host execution is off)";
 constexpr const char* kNoDockerHostOn =
     "Docker not available - commands of this sandbox run on this host without isolation";
+// Why a sandbox has no container when no process for docker create could be made.
+constexpr const char* kDockerCreateNotRun = "the docker command could not be started";
 // Host paths that a volume never mounts, wherever the volume root lies.
 constexpr const char* kDockerSocketName = "docker.sock";
 // The storage folder's folder of daemon-wide records (tenant table, API keys).
@@ -96,9 +98,11 @@ bool isWithin(const std::filesystem::path& inner, const std::filesystem::path& o
 // part absolute, its resolved place (links followed) inside the resolved root and not the root
 // of the filesystem, and no docker socket. Whatever the root, the storage folder itself and its
 // "system" folder (the tenant table and every API key) are never mounted. An empty message when
-// allowed, else why not.
+// allowed, else why not; when allowed, `*mounted` is the volume docker is given: the resolved
+// place in place of the host part. docker cleans a bind source by its text ("a/link/.." becomes
+// "a"), so the text as sent would name another place than the one checked.
 std::string volumeRefusal(const std::string& volume, const std::string& root,
-                          const std::string& storage_path) {
+                          const std::string& storage_path, std::string* mounted) {
     namespace fs = std::filesystem;
     const std::string refused = "Volume not allowed: " + volume;
     const std::size_t colon = volume.find(':');
@@ -133,6 +137,20 @@ std::string volumeRefusal(const std::string& volume, const std::string& root,
             return refused + " (the storage folder and its system folder are never mounted)";
         }
     }
+    // What exists of the place is resolved; a link left in it leads nowhere yet, and docker
+    // would create its target wherever it points.
+    fs::path walked;
+    for (const fs::path& part : place) {
+        walked /= part;
+        if (fs::is_symlink(fs::symlink_status(walked, error))) {
+            return refused + " (the host path holds a link that leads nowhere)";
+        }
+    }
+    // A link's target may hold the separator of docker's volume syntax.
+    if (place.string().find(':') != std::string::npos) {
+        return refused + " (the resolved host path holds \":\")";
+    }
+    *mounted = place.string() + volume.substr(colon);
     return {};
 }
 
@@ -218,14 +236,19 @@ const char* execStatusOf(int exit_code) {
     return exit_code == kTimedOutStatus ? "timeout" : exit_code == 0 ? "completed" : "failed";
 }
 
+// A sandbox whose container could not be made says why ("error").
 json summaryOf(const std::string& id, const Sandbox& sandbox) {
-    return json{{"cpu_limit", sandbox.cpu_limit},
-                {"created_at", sandbox.created_at},
-                {"id", id},
-                {"image", sandbox.image},
-                {"memory_limit", sandbox.memory_limit},
-                {"name", sandbox.name},
-                {"status", sandbox.status}};
+    json summary = {{"cpu_limit", sandbox.cpu_limit},
+                    {"created_at", sandbox.created_at},
+                    {"id", id},
+                    {"image", sandbox.image},
+                    {"memory_limit", sandbox.memory_limit},
+                    {"name", sandbox.name},
+                    {"status", sandbox.status}};
+    if (!sandbox.error.empty()) {
+        summary["error"] = sandbox.error;
+    }
+    return summary;
 }
 
 }  // namespace
@@ -289,12 +312,15 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             : config.storage_path.empty() || !isSafePathComponent(tenant)
                 ? std::string()
                 : config.storage_path + kStorageTenantsFolder + tenant;
-        for (const std::string& volume : spec.volumes) {
-            const std::string refusal = volumeRefusal(volume, volume_root, config.storage_path);
+        for (std::string& volume : spec.volumes) {
+            std::string mounted;
+            const std::string refusal =
+                volumeRefusal(volume, volume_root, config.storage_path, &mounted);
             if (!refusal.empty()) {
                 sendError(client_fd, 400, refusal);
                 return;
             }
+            volume = std::move(mounted);
         }
 
         // The id is reserved before any command runs, so no concurrent creation can take it
@@ -337,9 +363,12 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             const SandboxCommandResult created = runSandboxCommand(dockerCreateArgs(spec), true);
             if (created.started && created.exit_status == 0) {
                 sandbox.container_id = trimTrailingLineBreaks(created.output);
-            } else if (created.started) {
+            } else {
                 sandbox.status = "error";
-                warning = "Docker create failed: " + created.output;
+                const std::string reason =
+                    created.started ? created.output : std::string(kDockerCreateNotRun);
+                warning = "Docker create failed: " + reason;
+                sandbox.error = trimTrailingLineBreaks(*warning);
             }
         } else {
             warning = config.sandbox_host_exec ? kNoDockerHostOn : kNoDockerHostOff;
@@ -358,6 +387,9 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
                       {"status", sandbox.status}};
         if (warning) {
             reply["warning"] = *warning;
+        }
+        if (!sandbox.error.empty()) {
+            reply["error"] = sandbox.error;
         }
         sendJson(client_fd, 201, reply);
         return;

@@ -21,6 +21,8 @@
 #include <string>
 #include <utility>
 
+#include "common/utf8_check.h"
+
 namespace korvax::data {
 
 // Schemes a transfer may use, for the request and for every redirect.
@@ -34,6 +36,7 @@ inline constexpr const char* kHttpUrlRequired = "URL must start with http:// or 
 inline constexpr const char* kUrlHoldsControlBytes =
     "URL must not hold control characters or blanks";
 inline constexpr const char* kUrlMissing = "URL must not be empty";
+inline constexpr const char* kUrlWithoutHost = "URL must name a host";
 
 // libcurl's global set-up, once for the process, before the first handle is made.
 inline void initCurlOnce() {
@@ -79,40 +82,58 @@ inline bool startsWithNoCase(const std::string& text, const char* prefix) {
 
 }  // namespace curl_detail
 
-// True when `url` holds a control byte (below 0x20, or DEL) or a blank: such a URL could end a
-// request line or a header early and start one of its own.
-inline bool hasControlBytesOrBlanks(const std::string& url) {
-    for (char c : url) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7F) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// True when `url` is an absolute http or https URL (scheme in any case) that names a host and
-// holds no control byte or blank. The transfer enforces the scheme again.
-inline bool isHttpUrl(const std::string& url) {
-    if (hasControlBytesOrBlanks(url) || (!curl_detail::startsWithNoCase(url, "http://") &&
-                                         !curl_detail::startsWithNoCase(url, "https://"))) {
+// Whether the authority of `url` (after "scheme://", up to the first "/", "?" or "#") names a
+// host: not empty once its user information ("...@") and port (":N") are set aside.
+// "http:///x" names none, though libcurl would read "x" as its host.
+inline bool namesHost(const std::string& url) {
+    const size_t scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) {
         return false;
     }
-    const auto parsed = curl_detail::parseUrl(url);
-    return parsed && !curl_detail::urlPart(parsed.get(), CURLUPART_HOST, 0).empty();
+    const size_t authority = scheme_end + 3;
+    size_t end = url.find_first_of("/?#", authority);
+    if (end == std::string::npos) {
+        end = url.size();
+    }
+    std::string host = url.substr(authority, end - authority);
+    if (const size_t at = host.rfind('@'); at != std::string::npos) {
+        host.erase(0, at + 1);
+    }
+    if (!host.empty() && host[0] == '[') {
+        return host.size() > 2 && host.find(']') != std::string::npos;  // "[v6 address]"
+    }
+    return !host.empty() && host[0] != ':';
 }
 
 // The check for every URL a client or the operator sets for a peer (embedding server,
-// controller, forge, custom science provider): why it cannot be used, or "" when it can. An
-// empty URL is refused where `required`; elsewhere it names no peer and is accepted.
+// controller, forge, custom science provider): why it cannot be used, or "" when it can. A URL
+// is absolute http or https (scheme in any case), names a host and holds no blank or control
+// character of any script. An empty URL is refused where `required`; elsewhere it names no peer
+// and is accepted. The transfer enforces the scheme again.
 inline std::string peerUrlError(const std::string& url, bool required) {
     if (url.empty()) {
         return required ? kUrlMissing : "";
     }
-    if (hasControlBytesOrBlanks(url)) {
+    if (hasBlanksOrControls(url)) {
         return kUrlHoldsControlBytes;
     }
-    return isHttpUrl(url) ? "" : kHttpUrlRequired;
+    if (!curl_detail::startsWithNoCase(url, "http://") &&
+        !curl_detail::startsWithNoCase(url, "https://")) {
+        return kHttpUrlRequired;
+    }
+    if (!namesHost(url)) {
+        return kUrlWithoutHost;
+    }
+    const auto parsed = curl_detail::parseUrl(url);
+    if (!parsed) {
+        return kHttpUrlRequired;
+    }
+    return curl_detail::urlPart(parsed.get(), CURLUPART_HOST, 0).empty() ? kUrlWithoutHost : "";
+}
+
+// True when `url` is one peerUrlError accepts and not empty.
+inline bool isHttpUrl(const std::string& url) {
+    return !url.empty() && peerUrlError(url, /*required=*/true).empty();
 }
 
 // `url` with "http://" before it when it names no scheme ("host:port/path", as libcurl reads

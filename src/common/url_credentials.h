@@ -45,6 +45,13 @@ inline std::string maskUrlCredentials(const std::string& url) {
     return url.substr(0, begin) + kMaskedCredentials + url.substr(at);
 }
 
+// The URL a client means by `sent` where `stored` is in force: a client that writes back a
+// setting as a reply showed it (maskUrlCredentials) keeps the stored URL with its credentials;
+// any other URL is taken as sent.
+inline std::string urlMeantBy(const std::string& sent, const std::string& stored) {
+    return sent != stored && sent == maskUrlCredentials(stored) ? stored : sent;
+}
+
 // `text` (a program's error output, a message) with every URL in it masked as
 // maskUrlCredentials does; a URL ends at white space, a quote or the end of the text.
 inline std::string maskUrlCredentialsInText(const std::string& text) {

@@ -8,6 +8,7 @@
 
 #include "common/bounded_json.h"
 #include "common/curl_transfer.h"
+#include "common/url_credentials.h"
 #include "daemon/daemon_log.h"
 
 namespace korvax::discovery {
@@ -99,9 +100,10 @@ const std::array<const char*, 3> kPreferredProviderTypes = {"ollama", "vllm", "o
 
 }  // namespace
 
+// The documents below are what the cluster route shows: every URL with its credentials masked.
 json DiscoveredWorker::toJson() const {
     return json{{"id", id},
-                {"url", url},
+                {"url", korvax::data::maskUrlCredentials(url)},
                 {"hostname", hostname},
                 {"status", status},
                 {"worker_type", worker_type},
@@ -112,7 +114,10 @@ json DiscoveredWorker::toJson() const {
 }
 
 json EmbeddingProvider::toJson() const {
-    return json{{"worker_id", worker_id}, {"url", url}, {"type", type}, {"models", models}};
+    return json{{"worker_id", worker_id},
+                {"url", korvax::data::maskUrlCredentials(url)},
+                {"type", type},
+                {"models", models}};
 }
 
 json ClusterResources::toJson() const {
@@ -358,7 +363,7 @@ json ClusterDiscovery::toJson() const {
     json document = resources_.toJson();
     document["configured"] = !controller_url_.empty();
     document["synced"] = synced_;
-    document["controller_url"] = controller_url_;
+    document["controller_url"] = korvax::data::maskUrlCredentials(controller_url_);
     return document;
 }
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/url_credentials.h"
 #include "daemon/daemon_config.h"
 #include "daemon/data_daemon.h"
 
@@ -214,7 +215,9 @@ bool daemonize() {
 void printSummary(const ZaveVozavaConfig& config) {
     std::printf("Configuration:\n");
     std::printf("  Controller: %s\n",
-                config.controller_url.empty() ? "(standalone)" : config.controller_url.c_str());
+                config.controller_url.empty()
+                    ? "(standalone)"
+                    : korvax::data::maskUrlCredentials(config.controller_url).c_str());
     std::printf("  Bind:       %s:%d\n", config.bind_address.c_str(), config.port);
     std::printf("  Daemon ID:  %s\n",
                 config.daemon_id.empty() ? "(auto)" : config.daemon_id.c_str());

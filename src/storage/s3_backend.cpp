@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "common/curl_transfer.h"
+#include "common/url_credentials.h"
 #include "storage/basic_content_type.h"
 #include "storage/checksum.h"
 #include "storage/object_keys.h"
@@ -242,8 +243,8 @@ bool S3Backend::initialize(const StorageServiceConfig& config) {
         std::cerr << "[StorageService] S3 bucket not configured" << std::endl;
         return false;
     }
-    std::cout << "[StorageService] S3 backend initialized: " << endpoint << "/" << bucket
-              << std::endl;
+    std::cout << "[StorageService] S3 backend initialized: " << maskUrlCredentials(endpoint) << "/"
+              << bucket << std::endl;
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/bounded_json.h"
 #include "common/curl_transfer.h"
+#include "common/url_credentials.h"
 
 namespace korvax::data {
 
@@ -83,6 +84,8 @@ std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std
         return failBatch("No HTTP handle for the embedding server", error);
     }
     const std::string endpoint = url_ + "/api/embeddings";
+    // How errors name the server: its password never reaches a reply or the log.
+    const std::string shown = maskUrlCredentials(endpoint);
     // One handle for the whole batch, so the connection can be reused between texts.
     for (const std::string& text : texts) {
         const std::string body = dumpReplacing(json{{"model", model_}, {"prompt", text}});
@@ -104,18 +107,18 @@ std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std
         const std::string& reply = received.body;
         if (result != CURLE_OK) {
             return failBatch(
-                "CURL error connecting to " + endpoint + ": " + curl_easy_strerror(result), error);
+                "CURL error connecting to " + shown + ": " + curl_easy_strerror(result), error);
         }
         long status = 0;
         curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
         if (status != kHttpOk) {
-            return failBatch("Unexpected response from " + endpoint + " (HTTP " +
+            return failBatch("Unexpected response from " + shown + " (HTTP " +
                                  std::to_string(status) +
                                  "): " + reply.substr(0, kQuotedReplyBytes),
                              error);
         }
         std::string cause;
-        Embedding vector = parseReply(endpoint, reply, cause);
+        Embedding vector = parseReply(shown, reply, cause);
         if (vector.empty()) {
             return failBatch(cause, error);
         }

@@ -63,7 +63,7 @@ class OllamaEmbeddingProvider : public IEmbeddingProvider {
     OllamaEmbeddingProvider(std::string url, std::string model, int32_t dimension);
 
     // The vector of one reply body; empty, with the cause in `error`, when it holds none of the
-    // configured dimension.
+    // configured dimension. `endpoint` names the server in that cause (its password masked).
     Embedding parseReply(const std::string& endpoint, const std::string& reply,
                          std::string& error) const;
 

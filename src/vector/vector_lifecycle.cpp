@@ -5,6 +5,7 @@
 // else "<vector_path>/vector_config.json", which every switch (this start-up, the configuration
 // route, cluster discovery) keeps up to date with what it put in force.
 
+#include "common/url_credentials.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "vector/vector_storage.h"
@@ -25,7 +26,8 @@ void ZaveVozava::startVectorStorage() {
             readStoredVectorConfig(root + "/" + kVectorSettingsFile, VectorStorageConfig{});
         if (stored && stored->enabled) {
             logInfo("[ZaveVozava] Auto-enabling vector storage from persisted config (embedding: " +
-                    stored->embedding.url + " model=" + stored->embedding.model + ")");
+                    maskUrlCredentials(stored->embedding.url) +
+                    " model=" + stored->embedding.model + ")");
             // Every stored setting, the storage path too while it lies inside the vector path:
             // the namespaces served before the stop are served again.
             vector_config = storedVectorSettings(root, *stored);
@@ -42,7 +44,8 @@ void ZaveVozava::startVectorStorage() {
         return;
     }
     logInfo("[ZaveVozava] Vector storage initialized with embedding: " +
-            vector_config.embedding.url + " model=" + vector_config.embedding.model);
+            maskUrlCredentials(vector_config.embedding.url) +
+            " model=" + vector_config.embedding.model);
     keepVectorSettings(root, service->getConfig());
     config.vector_enabled = true;
     storeService(vector_service, std::move(service));

@@ -11,6 +11,7 @@
 
 #include "common/bounded_json.h"
 #include "common/curl_transfer.h"
+#include "common/url_credentials.h"
 #include "daemon/data_daemon.h"
 #include "daemon/route_paths.h"
 #include "storage/atomic_file.h"
@@ -270,6 +271,15 @@ void handleIngest(int fd, VectorStorageService& service, const std::string& body
     sendReplacing(fd, response.success ? 201 : 400, response.toJson());
 }
 
+// The settings as a reply shows them: the credentials of every peer URL masked (the stored
+// settings keep them).
+json shownVectorConfig(const VectorStorageConfig& config) {
+    json shown = config.toJson();
+    shown["chromadb_url"] = maskUrlCredentials(config.chromadb_url);
+    shown["embedding"]["url"] = maskUrlCredentials(config.embedding.url);
+    return shown;
+}
+
 // Runs a route that parses a body: any error it raises is answered 400 with its message.
 template <typename Route>
 void guarded(int fd, Route route) {
@@ -325,11 +335,14 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
             current = stoppedConfig(root, daemon);
         }
         if (method == "GET") {
-            sendStrict(fd, 200, current.toJson());
+            sendStrict(fd, 200, shownVectorConfig(current));
             return;
         }
-        // A member the body leaves out keeps its current value ("enabled" included).
+        // A member the body leaves out keeps its current value ("enabled" included); a URL sent
+        // back as GET showed it keeps its stored credentials.
         VectorStorageConfig wanted = VectorStorageConfig::fromJson(parsed, current);
+        wanted.embedding.url = urlMeantBy(wanted.embedding.url, current.embedding.url);
+        wanted.chromadb_url = urlMeantBy(wanted.chromadb_url, current.chromadb_url);
         if (wanted.storage_path.empty()) {
             wanted.storage_path = root;
         }

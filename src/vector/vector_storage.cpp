@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/bounded_json.h"
+#include "common/url_credentials.h"
 #include "storage/atomic_file.h"
 #include "vector/memory_vector_backend.h"
 #include "vector/sqlite_vector_backend.h"
@@ -291,8 +292,8 @@ bool VectorStorageService::updateConfig(const VectorStorageConfig& config) {
     config_.enabled = running_;  // only initialize and shutdown switch the service
     if (embedding_changed) {
         provider_ = std::move(built);
-        logError("[VectorStorage] Embedding provider reconfigured: " + config.embedding.url +
-                 " model=" + config.embedding.model);
+        logError("[VectorStorage] Embedding provider reconfigured: " +
+                 maskUrlCredentials(config.embedding.url) + " model=" + config.embedding.model);
     }
     writeJsonFile(config_.storage_path + kConfigFile, config_.toJson());
     for (auto& [key, cached] : backends_) {

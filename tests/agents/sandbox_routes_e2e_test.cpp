@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -214,8 +215,15 @@ TEST_F(SandboxRoutesTest, FailedDockerCommandsAreReportedAndKeepTheRegistryHones
     EXPECT_EQ(failed.body["status"], "error");
     EXPECT_EQ(failed.body["container_id"], "");
     EXPECT_EQ(failed.body["warning"], "Docker create failed: no such image\n");
-    // Without a container its commands run on the host (host execution is on here).
+    // The record keeps why it has no container: the create answer, the sandbox and the list say so.
+    EXPECT_EQ(failed.body["error"], "Docker create failed: no such image");
     const std::string broken = failed.body.value("id", "");
+    const Reply shown = call("GET", "/api/v1/sandboxes/" + broken);
+    EXPECT_EQ(shown.body["status"], "error");
+    EXPECT_EQ(shown.body["error"], "Docker create failed: no such image");
+    EXPECT_EQ(call("GET", "/api/v1/sandboxes").body["sandboxes"][0]["error"],
+              "Docker create failed: no such image");
+    // Without a container its commands run on the host (host execution is on here).
     EXPECT_EQ(exec(broken, {{"command", "echo host"}}).body["docker_execution"], false);
 
     fs::remove(fs::path(dir_) / "create.status");
@@ -502,6 +510,56 @@ TEST_F(SandboxRoutesTest, VolumesStayInsideTheConfiguredRoot) {
         call("POST", "/api/v1/sandboxes",
              json({{"volumes", {own + "/shared:/data:ro", own + ":/all"}}}).dump());
     EXPECT_EQ(allowed.status, 201) << allowed.body;
+}
+
+// docker cleans a bind source by its text ("T/link/.." is "T"), not by where a link leads: it is
+// given the place the check resolved, so a link inside the tenant's folder never takes a volume
+// to the storage folder, its system folder or another tenant. A link whose target does not exist
+// (docker would create it wherever it points) is refused.
+TEST_F(SandboxRoutesTest, VolumesReachDockerAsTheCheckResolvedThem) {
+    start(true, {});
+    const std::string own = daemon_->storageDir() + "/tenants/default";
+    fs::create_directories(own + "/a/b/c");
+    fs::create_directories(own + "/x:y");
+    fs::create_symlink("a/b/c", own + "/deep");
+    fs::create_symlink(dir_ + "/nowhere", own + "/dangling");
+    fs::create_symlink("x:y", own + "/colon");
+    const std::string resolved = fs::canonical(own).string();
+    struct Case {
+        std::string volume;
+        std::string mounted;  // what docker is given after "-v"; empty: refused
+    };
+    const Case cases[] = {
+        {own + "/deep/../../..:/d", resolved + ":/d"},
+        {own + "/deep/../../../system:/d", resolved + "/system:/d"},
+        {own + "/deep/../../../tenants/acme:/d:ro", resolved + "/tenants/acme:/d:ro"},
+        {own + "/deep:/d", resolved + "/a/b/c:/d"},
+        {own + "/./a/../a/b:/d", resolved + "/a/b:/d"},
+        {own + "/dangling:/d", ""},
+        {own + "/dangling/sub:/d", ""},
+        {own + "/colon:/d", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.volume);
+        clearCalls();
+        const Reply reply =
+            call("POST", "/api/v1/sandboxes", json({{"volumes", {c.volume}}}).dump());
+        if (c.mounted.empty()) {
+            EXPECT_EQ(reply.status, 400) << reply.body;
+            EXPECT_EQ(reply.body.value("error", "").rfind("Volume not allowed: " + c.volume, 0), 0u)
+                << reply.body;
+            EXPECT_TRUE(dockerCalls().empty()) << "docker was never asked";
+            continue;
+        }
+        ASSERT_EQ(reply.status, 201) << reply.body;
+        const std::vector<Args> calls = dockerCalls();
+        ASSERT_EQ(calls.size(), 3u);
+        const Args& created = calls[2];
+        const auto flag = std::find(created.begin(), created.end(), "-v");
+        ASSERT_NE(flag, created.end());
+        ASSERT_NE(flag + 1, created.end());
+        EXPECT_EQ(*(flag + 1), c.mounted);
+    }
 }
 
 // An operator's volume root that holds the storage folder still never lends out the storage

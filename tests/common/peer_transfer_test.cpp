@@ -52,6 +52,29 @@ TEST(PeerUrls, OnlyHttpAndHttpsUrlsAreAccepted) {
         {"http://host/\t", false},
         {"http://host/\x7f", false},
         {std::string("http://host/\0x", 14), false},
+        // Blanks and controls of every script (U+00A0, U+2028, U+2029, U+0085, U+009B,
+        // U+3000, U+200B, U+202E, U+FEFF, U+1680), bytes that are not UTF-8 (an overlong
+        // space among them); letters of other scripts are taken.
+        {"http://host/a\xc2\xa0z", false},
+        {"http://host/x\xe2\x80\xa8X: 1", false},
+        {"http://host/x\xe2\x80\xa9", false},
+        {"http://host/\xc2\x85", false},
+        {"http://host/\xc2\x9b", false},
+        {"http://host\xe3\x80\x80/", false},
+        {"http://host\xe2\x80\x8b.example/", false},
+        {"http://host/\xe2\x80\xaetxt.exe", false},
+        {"http://host/\xef\xbb\xbf", false},
+        {"http://host/\xe1\x9a\x80", false},
+        {"http://host/\xff", false},
+        {"http://host/\xc0\xa0", false},
+        {"https://m\xc3\xbcnchen.example/caf\xc3\xa9", true},
+        // A host is named.
+        {"http:///x", false},
+        {"http:////x", false},
+        {"https://user:pw@/x", false},
+        {"http://:8080/x", false},
+        {"http://[::1]:8080/x", true},
+        {"http://[]/x", false},
     };
     for (const auto& [url, accepted] : cases) {
         SCOPED_TRACE(url);
@@ -75,6 +98,10 @@ TEST(PeerUrls, PeerUrlErrorNamesWhyAUrlIsRefused) {
         {"http://host /x", true, "URL must not hold control characters or blanks"},
         {"gopher://host/_x", false, "URL must start with http:// or https://"},
         {"host:80", true, "URL must start with http:// or https://"},
+        {"http://host/a\xc2\xa0z", false, "URL must not hold control characters or blanks"},
+        {"http://host/\xe2\x80\xa8", true, "URL must not hold control characters or blanks"},
+        {"http:///x", false, "URL must name a host"},
+        {"http://user@:1/x", true, "URL must name a host"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);

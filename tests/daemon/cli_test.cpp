@@ -204,6 +204,9 @@ TEST(CommandLine, ControllerUrlThatIsNotHttpStopsTheStart) {
         {{"--config", configured.path(), "--no-storage", "-b", "127.0.0.1"}, scheme},
         {{"-c", "http://127.0.0.1:9/a b", "--no-storage", "-b", "127.0.0.1"}, control},
         {{"--config", broken.path(), "--no-storage", "-b", "127.0.0.1"}, control},
+        {{"-c", "http://127.0.0.1:9/a\xc2\xa0z", "--no-storage", "-b", "127.0.0.1"}, control},
+        {{"-c", "http://127.0.0.1:9/\xe2\x80\xa8", "--no-storage", "-b", "127.0.0.1"}, control},
+        {{"-c", "http:///x", "--no-storage", "-b", "127.0.0.1"}, "Controller URL must name a host"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);

@@ -244,6 +244,33 @@ TEST_F(ControllerLinkTest, ServesTheLastSyncedInventory) {
     }
 }
 
+// The password of the controller URL, and of every URL the controller names, is a secret: the
+// start-up summary, the log and the served inventory show them masked.
+TEST_F(ControllerLinkTest, CredentialsOfPeerUrlsAreMaskedInTheSummaryLogAndInventory) {
+    ASSERT_TRUE(stub_.script(
+        kResourcesPath,
+        {{200, R"({"data_workers": [{"id": "d1", "url": "http://wuser:WORKERSECRET@d1:8892"}],)"
+               R"( "embedding_providers": [{"worker_id": "i1",)"
+               R"( "url": "http://euser:PROVIDERSECRET@e:11434", "type": "ollama"}]})"}}));
+    const std::string address = stub_.url().substr(std::string("http://").size());
+    startDaemon(
+        {{"storage_enabled", false}, {"controller_url", "http://ctluser:CTLSECRET@" + address}});
+    ASSERT_EQ(stub_.waitForRequests(kResourcesPath, 2).size(), 2u) << daemon_->output();
+    const json document = served();
+    EXPECT_EQ(document["synced"], true);
+    EXPECT_EQ(document["controller_url"], "http://***@" + address);
+    EXPECT_EQ(document["data_workers"][0]["url"], "http://***@d1:8892");
+    EXPECT_EQ(document["embedding_providers"][0]["url"], "http://***@e:11434");
+    EXPECT_TRUE(daemon_->waitForOutput("Cluster discovery configured for: http://***@" + address));
+    EXPECT_NE(daemon_->out().find("Controller: http://***@" + address), std::string::npos)
+        << daemon_->output();
+    for (const char* secret : {"CTLSECRET", "WORKERSECRET", "PROVIDERSECRET"}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(document.dump().find(secret), std::string::npos);
+        EXPECT_EQ(daemon_->output().find(secret), std::string::npos) << daemon_->output();
+    }
+}
+
 TEST_F(ControllerLinkTest, ErrorStatusesAndMalformedInventoriesKeepTheLastGoodOne) {
     const std::vector<StubReply> bad = {
         {500, R"({"data_workers": []})"},

@@ -170,6 +170,23 @@ TEST(DashboardBrowser, VirOzuzAviFiguresAndTablesFollowTheirRoutes) {
     runScenario(daemon, "devtools_live.js");
 }
 
+// The stand-in docker client first on PATH, answering every "docker create" with a failure.
+TEST(DashboardBrowser, VirOzuzAviSandboxWithoutContainerShowsItsStatusAndReason) {
+    kq_test::DaemonProcess daemon;
+    const std::string bin = daemon.rootDir() + "/docker-bin";
+    const std::string answers = daemon.rootDir() + "/docker-answers";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(answers);
+    std::filesystem::copy_file(KQ_FAKE_DOCKER, bin + "/docker");
+    std::ofstream(answers + "/create.status") << "1";
+    const std::string reason = "pull access denied for ubuntu:22.04";
+    std::ofstream(answers + "/create.output") << reason << "\n";
+    daemon.setEnv("PATH", bin + ":/usr/bin:/bin");
+    daemon.setEnv("FAKE_DOCKER_DIR", answers);
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "sandbox_live.js", {"--reason", reason});
+}
+
 TEST(DashboardBrowser, VectorDocumentsCardCountsWhatIsStored) {
     kq_test::DaemonProcess daemon;
     const std::string vectors = startWithVectorPath(daemon);

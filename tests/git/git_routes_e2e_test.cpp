@@ -521,6 +521,11 @@ TEST(GitRoutesWithoutStorage, EachRouteAnswersAsItsStorageCallFails) {
         {"https://host/x\r\nX-Injected: 1", control},
         {"https://host/a b", control},
         {"https://host/\x7f", control},
+        {"https://host/a\xc2\xa0z", control},
+        {"https://host/x\xe2\x80\xa8X-Injected: 1", control},
+        {"https://host\xe2\x80\x8b.example/", control},
+        {"http:///x", "URL must name a host"},
+        {"https://user@/x", "URL must name a host"},
     };
     for (const auto& [url, error] : refusals) {
         SCOPED_TRACE(url);

@@ -571,6 +571,15 @@ TEST_F(VectorRoutesTest, ConfigurationChangesKeepWhatTheyDoNotName) {
          "Embedding URL must not hold control characters or blanks"},
         {{{"embedding", {{"url", "http://127.0.0.1:1/a b"}}}},
          "Embedding URL must not hold control characters or blanks"},
+        // Blanks and line separators of other scripts (U+00A0, U+2028, U+3000) and a URL
+        // without a host.
+        {{{"embedding", {{"url", "http://127.0.0.1:1/a\xc2\xa0z"}}}},
+         "Embedding URL must not hold control characters or blanks"},
+        {{{"embedding", {{"url", "http://127.0.0.1:1/x\xe2\x80\xa8X-Injected: 1"}}}},
+         "Embedding URL must not hold control characters or blanks"},
+        {{{"embedding", {{"url", "http://127.0.0.1\xe3\x80\x80:1/"}}}},
+         "Embedding URL must not hold control characters or blanks"},
+        {{{"embedding", {{"url", "http:///x"}}}}, "Embedding URL must name a host"},
         {{{"embedding", {{"type", 0}, {"url", ""}}}}, "Embedding URL must not be empty"},
         {{{"embedding", {{"dimension", 20000000}}}},
          "Embedding dimension must be between 1 and 16384"},
@@ -870,6 +879,54 @@ TEST_F(VectorRoutesTest, TheNamespaceDocumentReportsItsStoredChunks) {
     EXPECT_EQ(listed["total_chunks"], 3);
     EXPECT_EQ(read["total_chunks"], 3);
     EXPECT_EQ(read["document_count"], 3);
+}
+
+// The password of the embedding URL is a secret: no answer (the configuration, the errors of
+// ingest and embed) and no log line shows it, while the stored settings keep it, also when a
+// client writes back the configuration as GET showed it.
+TEST_F(VectorRoutesTest, EmbeddingUrlCredentialsAreMaskedInAnswersAndLogs) {
+    startDaemon();
+    enable();
+    const std::string address = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    const std::string secret = "EMBEDSECRET";
+    const std::string url = "http://embeduser:" + secret + "@" + address;
+    const std::string masked = "http://***@" + address;
+    ASSERT_EQ(callJson("PUT", "/api/v1/vector/config", json{{"embedding", {{"url", url}}}}).status,
+              200);
+
+    struct Row {
+        std::string method;
+        std::string path;
+        std::string body;
+        std::string shows;  // what the answer holds in place of the URL
+    };
+    const std::vector<Row> rows = {
+        {"GET", "/api/v1/vector/config", "", masked},
+        {"POST", "/api/v1/vector/ingest", R"({"namespace_id":"n","text":"some words"})",
+         "CURL error connecting to " + masked + "/api/embeddings"},
+        {"POST", "/api/v1/vector/embed", R"({"text":"a"})",
+         "CURL error connecting to " + masked + "/api/embeddings"},
+        {"POST", "/api/v1/vector/search", R"({"namespace_id":"n","query":"words"})", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.method + " " + row.path);
+        const HttpResponse reply = call(row.method, row.path, row.body);
+        EXPECT_EQ(reply.body.find(secret), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find(row.shows), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(member(bodyOf(call("GET", "/api/v1/vector/config")), "/embedding/url"), masked);
+
+    // Written back as shown, with another setting changed: the stored URL keeps its password.
+    json shown = bodyOf(call("GET", "/api/v1/vector/config"));
+    shown["chunk_size"] = 321;
+    ASSERT_EQ(callJson("PUT", "/api/v1/vector/config", shown).status, 200);
+    const json kept = json::parse(readFile(vector_dir_ + "/vector_config.json"));
+    EXPECT_EQ(member(kept, "/embedding/url"), url);
+    EXPECT_EQ(kept["chunk_size"], 321);
+
+    EXPECT_TRUE(daemon_->waitForError("Embedding provider reconfigured: " + masked))
+        << daemon_->output();
+    EXPECT_EQ(daemon_->output().find(secret), std::string::npos) << daemon_->output();
 }
 
 }  // namespace

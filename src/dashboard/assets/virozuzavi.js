@@ -377,8 +377,10 @@ async function createSandbox() {
             body: JSON.stringify({ name: name, image: image, cpu: '2', memory: '2g' }),
         });
         const data = await res.json();
-        if (data && data.error) { alert('Error: ' + data.error); return; }
-        alert('Sandbox created: ' + data.id);
+        if (!res.ok || !data || !data.id) { alert('Error: ' + ((data && data.error) || res.status)); return; }
+        // The record exists either way; one whose container could not be made says why.
+        if (data.status === 'error') alert('Sandbox ' + data.id + ' status: error - ' + (data.error || data.warning || 'no reason given'));
+        else alert('Sandbox created: ' + data.id);
         location.reload();
     } catch (e) {
         alert('Error: ' + e.message);

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/url_credentials.h"
+
 extern char** environ;
 
 namespace korvax::git {
@@ -24,7 +26,7 @@ namespace {
 // Descriptors from here on are the daemon's own (sockets, files) and never reach git.
 constexpr int kFirstPrivateDescriptor = 3;
 constexpr std::size_t kReadChunk = 4096;
-constexpr const char* kRedacted = "***";
+constexpr const char* kRedacted = data::kMaskedCredentials;
 // The environment variables through which the askpass helper hands credentials to git.
 constexpr const char* kAskpassUserVariable = "KQ_GIT_ASKPASS_USERNAME";
 constexpr const char* kAskpassPasswordVariable = "KQ_GIT_ASKPASS_PASSWORD";
@@ -172,23 +174,7 @@ bool isSafeGitOperand(const std::string& value) {
 }
 
 std::string redactUrlCredentials(const std::string& text) {
-    std::string result;
-    std::size_t copied = 0;
-    for (std::size_t scheme_end = text.find("://"); scheme_end != std::string::npos;
-         scheme_end = text.find("://", scheme_end + 3)) {
-        const std::size_t authority = scheme_end + 3;
-        const std::size_t authority_end = text.find_first_of("/?# \t\r\n'\"<>", authority);
-        const std::size_t limit = authority_end == std::string::npos ? text.size() : authority_end;
-        const std::size_t at_sign = text.rfind('@', limit == 0 ? 0 : limit - 1);
-        if (at_sign == std::string::npos || at_sign < authority || at_sign >= limit) {
-            continue;
-        }
-        result.append(text, copied, authority - copied);
-        result += kRedacted;
-        copied = at_sign;
-    }
-    result.append(text, copied, std::string::npos);
-    return result;
+    return data::maskUrlCredentialsInText(text);
 }
 
 GitCommandResult runGit(const std::vector<std::string>& args, const GitRunOptions& options) {

@@ -7,6 +7,7 @@
 
 #include "common/bounded_json.h"
 #include "common/url_credentials.h"
+#include "common/utf8_check.h"
 #include "git/storage/repo_history.h"
 #include "storage/atomic_file.h"
 
@@ -467,11 +468,13 @@ bool GitStorageManager::isProtocolAllowed(const std::string& url) const {
     if (url.empty() || url[0] == '-') {
         return false;
     }
+    // The address of a peer never holds a blank or control character of any script.
+    const bool clean = !korvax::data::hasBlanksOrControls(url);
     const std::size_t scheme_end = url.find("://");
     if (scheme_end != std::string::npos) {
         const std::string scheme = url.substr(0, scheme_end);
         if (scheme == "http" || scheme == "https" || scheme == "ssh" || scheme == "git") {
-            return true;
+            return clean;
         }
         return scheme == "file" && allow_file_protocol_;
     }
@@ -479,7 +482,7 @@ bool GitStorageManager::isProtocolAllowed(const std::string& url) const {
     const std::size_t colon = url.find(':');
     const std::size_t slash = url.find('/');
     if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) {
-        return true;
+        return clean;
     }
     return allow_file_protocol_;
 }
