@@ -11,6 +11,7 @@
 #include "agents/json_text.h"
 #include "agents/listing_entries.h"
 #include "agents/tenant_documents.h"
+#include "common/json_rewrite.h"
 #include "daemon/data_daemon.h"
 
 namespace korvax::data {
@@ -69,7 +70,9 @@ void storeOutput(ZaveVozava& daemon, int client_fd, const std::string& tenant,
                  const std::string& task_id, const std::string& body) {
     std::string text;
     try {
-        text = compactJson(parseJsonText(body));
+        // Written again from the body's parse events: a document would cost up to about 20
+        // times the body, and the output is stored, not worked on.
+        text = compactBoundedJson(body);
     } catch (const std::exception& e) {
         documents::sendError(client_fd, 400, e.what());
         return;

@@ -1,5 +1,7 @@
 #include "storage/document_text.h"
 
+#include "common/json_rewrite.h"
+
 namespace korvax::data {
 
 namespace {
@@ -42,6 +44,10 @@ std::string documentText(const json& document) {
     std::string out;
     appendValue(document, 0, out);
     return out;
+}
+
+std::string documentTextOf(const std::string& json_text) {
+    return rewriteBoundedJson(json_text, kDocumentIndent, kDocumentIndentLevels);
 }
 
 }  // namespace korvax::data

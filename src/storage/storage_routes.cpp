@@ -16,6 +16,7 @@
 #include "common/json_numbers.h"
 #include "common/resource_ids.h"
 #include "daemon/data_daemon.h"
+#include "storage/document_text.h"
 #include "storage/header_safe_text.h"
 #include "storage/storage_paths.h"
 #include "storage/storage_service.h"
@@ -341,9 +342,9 @@ void ZaveVozava::handleSwarms(int client_fd, const std::string& method,
 
     if (method == "GET") {
         if (sub_path.empty() || sub_path == "/result") {
-            const auto result = storage->getSwarmResult(tenant_id, swarm);
+            const auto result = storage->getSwarmResultText(tenant_id, swarm);
             if (result) {
-                sendJson(client_fd, 200, *result);
+                ZaveVozava::sendResponse(client_fd, 200, *result, kJsonType);
             } else {
                 sendError(client_fd, 404, "Swarm result not found");
             }
@@ -376,7 +377,9 @@ void ZaveVozava::handleSwarms(int client_fd, const std::string& method,
         }
         try {
             StorageResult outcome;
-            if (storage->storeSwarmResult(tenant_id, swarm, parseBoundedJson(body), &outcome)) {
+            // Laid out from the body's parse events: a document would cost up to about 20
+            // times the body.
+            if (storage->storeSwarmResultText(tenant_id, swarm, documentTextOf(body), &outcome)) {
                 sendJson(client_fd, 201, {{"status", "stored"}});
             } else if (isQuotaRefusal(outcome)) {
                 sendJson(client_fd, kQuotaRefusalStatus, outcome.toJson());

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "common/bounded_json.h"
+#include "common/json_rewrite.h"
 #include "storage/atomic_file.h"
 #include "storage/backend_factory.h"
 #include "storage/document_text.h"
@@ -890,6 +891,16 @@ StorageResult StorageService::storeSwarmJson(const std::string& tenant_id,
                   << e.what() << std::endl;
         return failure(e.what());
     }
+    return storeSwarmText(tenant_id, swarm_id, directory, file_name, std::move(text));
+}
+
+StorageResult StorageService::storeSwarmText(const std::string& tenant_id,
+                                             const std::string& swarm_id,
+                                             const std::string& directory,
+                                             const std::string& file_name, std::string text) {
+    if (!isSafePathComponent(swarm_id)) {
+        return failure("Invalid swarm id: " + swarm_id);
+    }
     if (!directory.empty()) {
         mkdir(tenant_id, swarmPath(swarm_id, directory == "/" ? "" : directory));
     }
@@ -930,6 +941,19 @@ bool StorageService::storeSwarmResult(const std::string& tenant_id, const std::s
     return stored;
 }
 
+bool StorageService::storeSwarmResultText(const std::string& tenant_id, const std::string& swarm_id,
+                                          std::string text, StorageResult* outcome) {
+    if (!config.swarm_storage_enabled || !config.store_swarm_results) {
+        return true;
+    }
+    StorageResult written = storeSwarmText(tenant_id, swarm_id, "", "result.json", std::move(text));
+    const bool stored = written.success;
+    if (outcome != nullptr) {
+        *outcome = std::move(written);
+    }
+    return stored;
+}
+
 bool StorageService::storeTaskOutput(const std::string& tenant_id, const std::string& swarm_id,
                                      const std::string& task_id, const json& output) {
     if (!config.swarm_storage_enabled) {
@@ -962,6 +986,15 @@ bool StorageService::storeArtifact(const std::string& tenant_id, const std::stri
 
 std::optional<json> StorageService::getSwarmResult(const std::string& tenant_id,
                                                    const std::string& swarm_id) {
+    const std::optional<std::string> text = getSwarmResultText(tenant_id, swarm_id);
+    if (!text) {
+        return std::nullopt;
+    }
+    return parseBoundedJson(*text);
+}
+
+std::optional<std::string> StorageService::getSwarmResultText(const std::string& tenant_id,
+                                                              const std::string& swarm_id) {
     if (!isSafePathComponent(swarm_id)) {
         return std::nullopt;
     }
@@ -972,11 +1005,11 @@ std::optional<json> StorageService::getSwarmResult(const std::string& tenant_id,
     if (!result.success || result.data.empty()) {
         return std::nullopt;
     }
-    json parsed = parseBoundedJsonOrDiscarded(result.data);
-    if (parsed.is_discarded()) {
+    try {
+        return compactBoundedJson(result.data);
+    } catch (const std::exception&) {
         return std::nullopt;
     }
-    return parsed;
 }
 
 std::vector<std::string> StorageService::listSwarms(const std::string& tenant_id) {

@@ -142,8 +142,16 @@ class StorageService {
     bool storeArtifact(const std::string& tenant_id, const std::string& swarm_id,
                        const std::string& artifact_name, const std::string& data,
                        const std::string& content_type);
+    // As storeSwarmResult, for a result already laid out as a stored document
+    // (documentTextOf).
+    bool storeSwarmResultText(const std::string& tenant_id, const std::string& swarm_id,
+                              std::string text, StorageResult* outcome = nullptr);
     std::optional<nlohmann::json> getSwarmResult(const std::string& tenant_id,
                                                  const std::string& swarm_id);
+    // The stored result as compact JSON text, written again without building its document;
+    // nothing when there is none or it is not JSON.
+    std::optional<std::string> getSwarmResultText(const std::string& tenant_id,
+                                                  const std::string& swarm_id);
     std::vector<std::string> listSwarms(const std::string& tenant_id);
     bool deleteSwarm(const std::string& tenant_id, const std::string& swarm_id);
 
@@ -206,6 +214,10 @@ class StorageService {
     StorageResult storeSwarmJson(const std::string& tenant_id, const std::string& swarm_id,
                                  const std::string& directory, const std::string& file_name,
                                  const nlohmann::json& document);
+    // Writes a swarm document's text; as storeSwarmJson once the document is laid out.
+    StorageResult storeSwarmText(const std::string& tenant_id, const std::string& swarm_id,
+                                 const std::string& directory, const std::string& file_name,
+                                 std::string text);
 
     StorageServiceConfig config;
     std::unique_ptr<StorageBackend> backend;

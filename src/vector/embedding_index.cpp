@@ -223,6 +223,12 @@ size_t EmbeddingIndex::memoryBytes() const {
            position_.bucket_count() * sizeof(void*);
 }
 
+size_t EmbeddingIndex::bytesFor(size_t rows, size_t dimension) {
+    // A lookup has at least one bucket per entry once reserved for them.
+    return rows * (dimension * sizeof(float) + sizeof(int64_t) + sizeof(int64_t) + sizeof(size_t) +
+                   2 * sizeof(void*) + sizeof(void*));
+}
+
 void EmbeddingIndex::put(int64_t rowid, const float* values, size_t count) {
     erase(rowid);
     const size_t row = rowids_.size();

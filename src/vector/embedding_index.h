@@ -95,6 +95,9 @@ class EmbeddingIndex {
     size_t size() const { return rowids_.size(); }
     // Bytes held by the rows, their ids and the lookup.
     size_t memoryBytes() const;
+    // What memoryBytes() comes to once `rows` rows of `dimension` values are reserved and put
+    // (known before anything is read).
+    static size_t bytesFor(size_t rows, size_t dimension);
 
     // Makes room for `rows` rows in all, so loading a known number of rows allocates once.
     void reserve(size_t rows);

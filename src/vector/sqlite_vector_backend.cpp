@@ -208,6 +208,7 @@ struct SQLiteVectorBackend::Impl {
     EmbeddingIndex index;
     bool index_loaded = false;
     std::atomic<size_t> index_bytes{0};  // index.memoryBytes() while loaded, else 0
+    IndexLoadGate load_gate;             // set before the backend is shared; may be empty
     // Lets concurrent searches of the index share one scan of it. Its own mutex guards only the
     // scan's bookkeeping; the index stays guarded by index_mutex, which every search holds
     // shared while it is in the scan (or waits for a place in it). A change waiting at
@@ -249,20 +250,44 @@ struct SQLiteVectorBackend::Impl {
     // Reads every embedding into the index; the caller holds index_mutex alone. False when
     // the backend is closed.
     bool loadIndex() {
+        const auto width = static_cast<size_t>(std::max(dimension, 0));
+        size_t rows = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (db == nullptr) {
+                return false;
+            }
+            if (index_loaded) {
+                return true;
+            }
+            Statement counting(db, "SELECT COUNT(*) FROM vectors");
+            if (counting.ok() && sqlite3_step(counting.get()) == SQLITE_ROW) {
+                rows = static_cast<size_t>(
+                    std::max<sqlite3_int64>(sqlite3_column_int64(counting.get(), 0), 0));
+            }
+        }
+        // The index's bytes are taken from the owner's budget before any of them is read. The
+        // gate may wait, so `mutex` is free meanwhile (reads of the file go on); the table
+        // cannot change before the read, since every change needs index_mutex, held here.
+        std::function<void()> loaded;
+        if (load_gate) {
+            loaded = load_gate(EmbeddingIndex::bytesFor(rows, width));
+        }
+        struct LoadOver {
+            std::function<void()>& done;
+            ~LoadOver() {
+                if (done) {
+                    done();
+                }
+            }
+        };
+        const LoadOver over{loaded};
         std::lock_guard<std::mutex> lock(mutex);
         if (db == nullptr) {
             return false;
         }
-        if (index_loaded) {
-            return true;
-        }
-        index = EmbeddingIndex(static_cast<size_t>(std::max(dimension, 0)));
-        {
-            Statement counting(db, "SELECT COUNT(*) FROM vectors");
-            if (counting.ok() && sqlite3_step(counting.get()) == SQLITE_ROW) {
-                index.reserve(static_cast<size_t>(sqlite3_column_int64(counting.get(), 0)));
-            }
-        }
+        index = EmbeddingIndex(width);
+        index.reserve(rows);
         sqlite3_stmt* scan = nullptr;
         if (sqlite3_prepare_v2(db, "SELECT rowid, embedding FROM vectors", -1, &scan, nullptr) !=
             SQLITE_OK) {
@@ -318,6 +343,10 @@ void SQLiteVectorBackend::close() {
 
 size_t SQLiteVectorBackend::indexBytes() const {
     return impl_->index_bytes;
+}
+
+void SQLiteVectorBackend::setIndexLoadGate(IndexLoadGate gate) {
+    impl_->load_gate = std::move(gate);
 }
 
 void SQLiteVectorBackend::setSearchThreads(int32_t threads) {

@@ -53,6 +53,8 @@ class SQLiteVectorBackend : public IVectorBackend {
     void setSearchThreads(int32_t threads) override;
     // The in-memory index's bytes (0 until the first similarity search loads it).
     size_t indexBytes() const override;
+    // Asked with the index's size (from the row count) before the index is read.
+    void setIndexLoadGate(IndexLoadGate gate) override;
 
   private:
     // The documents of the hits, in their order; the caller holds the table lock.

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,13 @@ class IVectorBackend {
     // Bytes of memory held for similarity search beyond what a closed backend holds (what the
     // service's index budget counts). Any thread; no lock of the caller's needed.
     virtual size_t indexBytes() const { return 0; }
+    // Asked by a backend before it reads its search index into memory, with the bytes the index
+    // will take: it returns once the owner's memory budget has room for them (the owner may
+    // close other namespaces or wait meanwhile). The backend calls the returned function once
+    // the load is over, loaded or not; from then on indexBytes() counts what it holds.
+    using IndexLoadGate = std::function<std::function<void()>(size_t bytes)>;
+    // Set before the backend is shared; backends that load no index ignore it.
+    virtual void setIndexLoadGate(IndexLoadGate gate) { (void)gate; }
     // False for a backend whose documents live only in this process (closing it loses them).
     virtual bool keepsFiles() const { return true; }
 };

@@ -1,7 +1,10 @@
 // The ingest path of the vector service: chunking, document ids, embedding and storing.
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <random>
+#include <string_view>
 
 #include "vector/embedding_defaults.h"
 #include "vector/vector_clock.h"
@@ -19,7 +22,7 @@ bool endsSentence(char c) {
     return c == '.' || c == '!' || c == '?' || c == '\n';
 }
 
-bool isBlank(const std::string& piece) {
+bool isBlank(std::string_view piece) {
     for (char c : piece) {
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
             return false;
@@ -28,87 +31,121 @@ bool isBlank(const std::string& piece) {
     return true;
 }
 
-std::vector<std::string> splitSentences(const std::string& text) {
-    std::vector<std::string> sentences;
-    std::string piece;
-    for (char c : text) {
-        piece += c;
-        if (endsSentence(c)) {
-            if (!isBlank(piece)) {
-                sentences.push_back(piece);
-            }
-            piece.clear();
+// Takes the chunks of one text as the walks below cut them: it counts them and the bytes the
+// ingest would make of them (each chunk's text plus its embedding), and keeps their texts only
+// when asked to. A walk stops as soon as add answers false (one chunk past the limit).
+class ChunkCollector {
+  public:
+    ChunkCollector(const ChunkLimits& limits, bool keep) : limits_(limits), keep_(keep) {}
+    bool keeps() const { return keep_; }
+    // One chunk of `length` bytes; its text when the collector keeps texts. False once the
+    // chunk limit is passed.
+    bool add(size_t length, std::string text) {
+        result_.made_bytes += length + limits_.bytes_per_chunk;
+        ++result_.chunk_count;
+        if (keep_) {
+            result_.chunks.push_back(std::move(text));
         }
+        result_.too_many_chunks = result_.chunk_count > limits_.max_chunks;
+        return !result_.too_many_chunks;
     }
-    if (!isBlank(piece)) {
-        sentences.push_back(piece);
-    }
-    return sentences;
-}
+    CutText take() { return std::move(result_); }
 
-std::vector<std::string> joinSentences(const std::vector<std::string>& sentences,
-                                       int32_t chunk_size, int32_t chunk_overlap,
-                                       size_t max_chunks) {
-    std::vector<std::string> chunks;
-    if (sentences.empty()) {
-        return chunks;
-    }
+  private:
+    const ChunkLimits limits_;
+    const bool keep_;
+    CutText result_;
+};
+
+// Semantic mode: sentences (each ending at ".", "!", "?" or a line feed; pieces of white space
+// only are dropped) joined greedily up to chunk_size with a byte overlap. Sentences are views of
+// the text, never copies, and the chunk's text is built only when it is kept.
+void joinSentences(const std::string& text, int32_t chunk_size, int32_t chunk_overlap,
+                   ChunkCollector& collector) {
     // Sizes compare as unsigned, so a negative chunk size is no limit at all.
     const auto limit = static_cast<size_t>(static_cast<int64_t>(chunk_size));
+    const std::string_view all(text);
     std::string chunk;
-    for (const std::string& sentence : sentences) {
-        if (!chunk.empty() && chunk.size() + sentence.size() > limit) {
-            chunks.push_back(chunk);
-            if (chunks.size() > max_chunks) {
-                return chunks;
+    size_t length = 0;  // of the chunk, kept or not
+    bool any = false;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = start;
+        while (end < all.size() && !endsSentence(all[end])) {
+            ++end;
+        }
+        end = std::min(end + 1, all.size());  // the terminator stays with its sentence
+        const std::string_view sentence = all.substr(start, end - start);
+        start = end;
+        if (isBlank(sentence)) {
+            continue;
+        }
+        any = true;
+        if (length > 0 && length + sentence.size() > limit) {
+            if (!collector.add(length, chunk)) {
+                return;
             }
-            if (chunk_overlap >= 1 && chunk.size() > static_cast<size_t>(chunk_overlap)) {
-                chunk = chunk.substr(chunk.size() - static_cast<size_t>(chunk_overlap));
+            if (chunk_overlap >= 1 && length > static_cast<size_t>(chunk_overlap)) {
+                if (collector.keeps()) {
+                    chunk.erase(0, length - static_cast<size_t>(chunk_overlap));
+                }
+                length = static_cast<size_t>(chunk_overlap);
             } else {
                 chunk.clear();
+                length = 0;
             }
         }
-        chunk += sentence;
+        if (collector.keeps()) {
+            chunk.append(sentence);
+        }
+        length += sentence.size();
     }
-    chunks.push_back(chunk);
-    return chunks;
+    if (any) {
+        collector.add(length, std::move(chunk));
+    }
 }
 
 // Fixed byte windows. A step below 1 (an overlap as large as the window or larger) ends the walk
 // after the first window instead of never advancing.
-std::vector<std::string> fixedWindows(const std::string& text, int32_t chunk_size,
-                                      int32_t chunk_overlap, size_t max_chunks) {
-    std::vector<std::string> chunks;
+void fixedWindows(const std::string& text, int32_t chunk_size, int32_t chunk_overlap,
+                  ChunkCollector& collector) {
     const int64_t step = static_cast<int64_t>(chunk_size) - chunk_overlap;
     const size_t window = chunk_size < 0 ? text.size() : static_cast<size_t>(chunk_size);
     size_t start = 0;
     while (true) {
         const size_t end = std::min(start + window, text.size());
-        chunks.push_back(text.substr(start, end - start));
-        if (end == text.size() || step < 1 || chunks.size() > max_chunks) {
-            break;
+        std::string piece = collector.keeps() ? text.substr(start, end - start) : std::string();
+        if (!collector.add(end - start, std::move(piece)) || end == text.size() || step < 1) {
+            return;
         }
         start += static_cast<size_t>(step);
         if (start >= text.size()) {
-            break;
+            return;
         }
     }
-    return chunks;
 }
 
 }  // namespace
 
+CutText VectorStorageService::cutText(const std::string& text, const ChunkLimits& limits,
+                                      bool keep) const {
+    ChunkCollector collector(limits, keep);
+    if (!text.empty()) {
+        const VectorStorageConfig config = getConfig();
+        if (config.semantic_chunking) {
+            joinSentences(text, config.chunk_size, config.chunk_overlap, collector);
+        } else {
+            fixedWindows(text, config.chunk_size, config.chunk_overlap, collector);
+        }
+    }
+    return collector.take();
+}
+
 std::vector<std::string> VectorStorageService::chunkText(const std::string& text,
                                                          size_t max_chunks) const {
-    if (text.empty()) {
-        return {};
-    }
-    const VectorStorageConfig config = getConfig();
-    if (config.semantic_chunking) {
-        return joinSentences(splitSentences(text), config.chunk_size, config.chunk_overlap,
-                             max_chunks);
-    }
-    return fixedWindows(text, config.chunk_size, config.chunk_overlap, max_chunks);
+    ChunkLimits limits;
+    limits.max_chunks = max_chunks;
+    return cutText(text, limits, /*keep=*/true).chunks;
 }
 
 std::string VectorStorageService::generateDocId() {
@@ -126,6 +163,10 @@ std::string VectorStorageService::generateDocId() {
 }
 
 VectorAddResponse VectorStorageService::addDocuments(const VectorAddRequest& request) {
+    return addDocuments(VectorAddRequest(request));
+}
+
+VectorAddResponse VectorStorageService::addDocuments(VectorAddRequest&& request) {
     VectorAddResponse response;
     const auto start = std::chrono::steady_clock::now();
     if (request.documents.empty()) {
@@ -164,14 +205,15 @@ VectorAddResponse VectorStorageService::addDocuments(const VectorAddRequest& req
     if (dimension <= 0) {
         dimension = providerDimension();
     }
-    std::vector<VectorDocument> documents = request.documents;
+    std::vector<VectorDocument> documents = std::move(request.documents);
     const auto current = provider();
     if (request.generate_embeddings && current) {
         std::vector<std::string> texts;
         std::vector<size_t> owners;
         for (size_t i = 0; i < documents.size(); ++i) {
             if (documents[i].embedding.empty()) {
-                texts.push_back(documents[i].content);
+                // Lent to the provider and given back: a text is never held twice.
+                texts.push_back(std::move(documents[i].content));
                 owners.push_back(i);
             }
         }
@@ -180,6 +222,9 @@ VectorAddResponse VectorStorageService::addDocuments(const VectorAddRequest& req
             std::string cause;
             std::vector<Embedding> vectors = current->embedBatch(texts, &cause);
             metrics_.total_embedding_time_ms += millisSince(embed_start);
+            for (size_t i = 0; i < owners.size(); ++i) {
+                documents[owners[i]].content = std::move(texts[i]);
+            }
             if (vectors.size() != texts.size()) {
                 return refuse("Embedding generation failed: " +
                               (cause.empty() ? std::string("no vectors") : cause));
@@ -248,28 +293,42 @@ VectorAddResponse VectorStorageService::addText(const std::string& tenant_id,
                                                 const std::string& namespace_id,
                                                 const std::string& text, const std::string& source,
                                                 const TextMap& metadata) {
-    const std::vector<std::string> chunks = chunkText(text, kMaxIngestChunks);
-    if (chunks.size() > kMaxIngestChunks) {
+    // Every chunk gets its own copy of the metadata and an embedding of the provider's
+    // dimension (an embedding of another dimension is refused later, so this is what an ingest
+    // that passes makes). Counted first, so a text past a limit is refused before any chunk is
+    // made or embedded.
+    ChunkLimits limits;
+    limits.max_chunks = kMaxIngestChunks;
+    limits.bytes_per_chunk = static_cast<size_t>(std::max(providerDimension(), 0)) * sizeof(float);
+    for (const auto& [key, value] : metadata) {
+        limits.bytes_per_chunk += key.size() + value.size();
+    }
+    const CutText counted = cutText(text, limits, /*keep=*/false);
+    if (counted.too_many_chunks || counted.made_bytes > kMaxIngestBytes) {
         VectorAddResponse refused;
-        refused.error = "Text gives more than " + std::to_string(kMaxIngestChunks) +
-                        " chunks; raise chunk_size or lower chunk_overlap";
+        refused.error = counted.too_many_chunks
+                            ? "Text gives more than " + std::to_string(kMaxIngestChunks) +
+                                  " chunks; raise chunk_size or lower chunk_overlap"
+                            : std::string(kIngestTooLarge);
         ++metrics_.errors;
         return refused;
     }
+    CutText cut = cutText(text, limits, /*keep=*/true);
+    std::vector<std::string>& chunks = cut.chunks;
     VectorAddRequest request;
     request.tenant_id = tenant_id;
     request.namespace_id = namespace_id;
     request.generate_embeddings = true;
     for (size_t i = 0; i < chunks.size(); ++i) {
         VectorDocument document;
-        document.content = chunks[i];
+        document.content = std::move(chunks[i]);
         document.source = source;
         document.metadata = metadata;
         document.chunk_index = static_cast<int32_t>(i);
         document.total_chunks = static_cast<int32_t>(chunks.size());
         request.documents.push_back(std::move(document));
     }
-    return addDocuments(request);
+    return addDocuments(std::move(request));
 }
 
 }  // namespace korvax::data

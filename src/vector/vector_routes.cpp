@@ -54,6 +54,19 @@ void sendFailure(int fd, int status, const std::string& message) {
     sendReplacing(fd, status, json{{"error", message}});
 }
 
+// The document of a large body (a batch of documents, an ingest), cleaned as sanitize_utf8
+// cleans it and held to the memory limit of parseBoundedJsonDocument. The cleaned copy lives
+// only while it is parsed, and not at all when cleaning changes nothing (the usual case), so a
+// request holds the body and the document, not a third copy.
+json parseLargeBody(const std::string& body) {
+    std::string cleaned = sanitize_utf8(body);
+    if (cleaned == body) {
+        std::string().swap(cleaned);
+        return parseBoundedJsonDocument(body);
+    }
+    return parseBoundedJsonDocument(cleaned);
+}
+
 bool isValidUtf8(const std::string& text) {
     try {
         (void)json(text).dump();
@@ -137,12 +150,16 @@ void handleDocuments(int fd, VectorStorageService& service, const std::string& m
                      const std::string& body) {
     if (method == "POST" && id.empty()) {
         try {
-            VectorAddRequest request =
-                VectorAddRequest::fromJson(parseBoundedJson(sanitize_utf8(body)));
+            // The document goes once the request is read from it.
+            json parsed = parseLargeBody(body);
+            VectorAddRequest request = VectorAddRequest::fromJson(parsed);
+            parsed = json();
             request.tenant_id = tenant;
             request.namespace_id = ns;
-            const VectorAddResponse response = service.addDocuments(request);
+            const VectorAddResponse response = service.addDocuments(std::move(request));
             sendReplacing(fd, response.success ? 201 : 400, response.toJson());
+        } catch (const JsonDocumentTooLarge& error) {
+            sendFailure(fd, 413, error.what());
         } catch (const std::exception& error) {
             sendFailure(fd, 400, error.what());
         }
@@ -256,17 +273,25 @@ void handleSourceRoutes(int fd, VectorStorageService& service, const std::string
 }
 
 void handleIngest(int fd, VectorStorageService& service, const std::string& body) {
-    // Bounded nesting: the metadata reader below writes nested values out recursively.
-    const json parsed = parseBoundedJson(sanitize_utf8(body));
+    // Bounded nesting: the metadata reader below writes nested values out recursively. Bounded
+    // memory: the document is refused before it takes more than a few times the body.
+    json parsed = parseLargeBody(body);
     const std::string tenant = bodyValue<std::string>(parsed, "tenant_id", "default");
     const std::string ns = bodyValue<std::string>(parsed, "namespace_id", "default");
     // Required: absent, it reads as null and fails the string conversion like a wrong type.
-    const std::string text = parsed.value("text", json()).get<std::string>();
+    // Taken out of the document rather than copied.
+    std::string text;
+    if (const auto given = parsed.find("text"); given != parsed.end() && given->is_string()) {
+        text = std::move(given->get_ref<std::string&>());
+    } else {
+        text = parsed.value("text", json()).get<std::string>();
+    }
     const std::string source = bodyValue<std::string>(parsed, "source", "api");
     TextMap metadata;
     if (parsed.contains("metadata")) {
         metadata = readTextMap(parsed.at("metadata"), metadataValueText);
     }
+    parsed = json();  // not needed while the text is cut and embedded
     const VectorAddResponse response = service.addText(tenant, ns, text, source, metadata);
     sendReplacing(fd, response.success ? 201 : 400, response.toJson());
 }
@@ -285,6 +310,8 @@ template <typename Route>
 void guarded(int fd, Route route) {
     try {
         route();
+    } catch (const JsonDocumentTooLarge& error) {
+        sendFailure(fd, 413, error.what());
     } catch (const std::exception& error) {
         sendFailure(fd, 400, error.what());
     }

@@ -646,6 +646,7 @@ bool VectorStorageService::deleteNamespace(const std::string& tenant_id,
     if (backend) {
         backend->close();
         backend.reset();
+        index_room_.notify_all();  // its index is gone
     }
     const std::string database =
         getConfig().storage_path + "/" + vectorDatabaseFileName(tenant_id, namespace_id);
@@ -688,18 +689,22 @@ std::unique_ptr<IVectorBackend> VectorStorageService::createBackend(const std::s
         return nullptr;
     }
     backend->setSearchThreads(searchThreads(config));
+    backend->setIndexLoadGate([this, key = getBackendKey(tenant_id, namespace_id)](size_t bytes) {
+        return reserveIndexMemory(key, bytes);
+    });
     return backend;
 }
 
-void VectorStorageService::enforceIndexBudget() {
-    std::vector<std::shared_ptr<IVectorBackend>> released;  // destroyed after the lock
-    std::lock_guard<std::mutex> lock(backend_mutex_);
-    size_t bytes = indexMemoryBytesLocked();
-    const size_t budget = index_budget_;
+size_t VectorStorageService::releaseIndexesLocked(
+    size_t excess, const std::string& keep,
+    std::vector<std::shared_ptr<IVectorBackend>>& released) {
+    size_t freed = 0;
     auto candidate = lru_.end();
-    // The most recently used namespace stays, whatever its size.
-    while (bytes > budget && candidate != lru_.begin() && std::prev(candidate) != lru_.begin()) {
+    while (freed < excess && candidate != lru_.begin()) {
         --candidate;
+        if (*candidate == keep) {
+            continue;
+        }
         const auto cached = backends_.find(*candidate);
         const size_t held = cached->second.backend->indexBytes();
         if (held == 0 || !cached->second.backend->keepsFiles()) {
@@ -708,11 +713,61 @@ void VectorStorageService::enforceIndexBudget() {
         if (cached->second.backend.use_count() > 1) {
             evicted_[cached->first] = cached->second.backend;  // released when its request ends
         }
-        bytes -= held;
+        freed += held;
         released.push_back(std::move(cached->second.backend));
         candidate = lru_.erase(candidate);
         backends_.erase(cached);
     }
+    return freed;
+}
+
+void VectorStorageService::enforceIndexBudget() {
+    std::vector<std::shared_ptr<IVectorBackend>> released;  // destroyed after the lock
+    {
+        std::lock_guard<std::mutex> lock(backend_mutex_);
+        const size_t bytes = indexMemoryBytesLocked();
+        const size_t budget = index_budget_;
+        if (bytes > budget && !lru_.empty()) {
+            // The most recently used namespace stays, whatever its size.
+            releaseIndexesLocked(bytes - budget, lru_.front(), released);
+        }
+    }
+    released.clear();
+    index_room_.notify_all();
+}
+
+std::function<void()> VectorStorageService::reserveIndexMemory(const std::string& key,
+                                                               size_t bytes) {
+    std::unique_lock<std::mutex> lock(backend_mutex_);
+    while (true) {
+        const size_t held = indexMemoryBytesLocked() + index_reserved_;
+        const size_t budget = index_budget_;
+        // Nothing else held: a namespace larger than the whole budget is still loaded, alone.
+        if (held == 0 || (bytes <= budget && held <= budget - bytes)) {
+            break;
+        }
+        std::vector<std::shared_ptr<IVectorBackend>> released;
+        const size_t excess = bytes > budget ? held : held - (budget - bytes);
+        releaseIndexesLocked(excess, key, released);
+        if (!released.empty()) {
+            // Closed outside the lock; one still in use closes when its request lets go, and
+            // wakes this wait then.
+            lock.unlock();
+            released.clear();
+            lock.lock();
+            continue;
+        }
+        // What is held belongs to namespaces in use or to other loads under way.
+        index_room_.wait(lock);
+    }
+    index_reserved_ += bytes;
+    return [this, bytes] {
+        {
+            std::lock_guard<std::mutex> done(backend_mutex_);
+            index_reserved_ -= bytes;  // counted by the backend's indexBytes() from now on
+        }
+        index_room_.notify_all();
+    };
 }
 
 void VectorStorageService::evictLocked() {
@@ -781,14 +836,25 @@ VectorStorageService::OpenedBackend VectorStorageService::openBackend(
         std::lock_guard<std::mutex> backend_lock(backend_mutex_);
         backend = openBackendLocked(tenant_id, namespace_id, dimension);
     }
-    if (backend && record == nullptr) {
+    if (!backend) {
+        return {};
+    }
+    if (record == nullptr) {
         // Recorded only once its database opened, so a failed open leaves no record behind.
         VectorNamespace fresh;
         fresh.id = namespace_id;
         fresh.embedding_dim = dimension;
         addRecordLocked(tenant_id, fresh);
     }
-    return {backend, dimension};
+    // The request's hold of the backend: when it lets go (closing a backend evicted meanwhile),
+    // index loads waiting for room look again.
+    std::shared_ptr<IVectorBackend> lease(backend.get(),
+                                          [this, held = backend](IVectorBackend*) mutable {
+                                              held.reset();
+                                              { std::lock_guard<std::mutex> lock(backend_mutex_); }
+                                              index_room_.notify_all();
+                                          });
+    return {std::move(lease), dimension};
 }
 
 // ---- documents and search ----------------------------------------------------------------------

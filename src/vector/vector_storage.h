@@ -25,6 +25,7 @@
 // a false result (or, for deleteNamespace, in its error text).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -79,6 +80,22 @@ std::string vectorSettingsRoot(const std::string& vector_path);
 VectorStorageConfig storedVectorSettings(const std::string& root, const VectorStorageConfig& base);
 // Writes the settings into the root's file; a failure is logged.
 void keepVectorSettings(const std::string& root, const VectorStorageConfig& settings);
+
+// What cutting a text may make: more than max_chunks chunks stops the cut; each chunk counts its
+// text's bytes plus bytes_per_chunk (its embedding) in the bytes the cut would make.
+struct ChunkLimits {
+    size_t max_chunks = kMaxIngestChunks;
+    size_t bytes_per_chunk = 0;
+};
+
+// The chunks of a cut (when kept), how many there are and the bytes they make with their
+// embeddings; too_many_chunks when the cut stopped one chunk past max_chunks.
+struct CutText {
+    std::vector<std::string> chunks;
+    size_t chunk_count = 0;
+    size_t made_bytes = 0;
+    bool too_many_chunks = false;
+};
 
 class VectorStorageService {
   public:
@@ -158,8 +175,14 @@ class VectorStorageService {
     // backend call. Fails, storing nothing, when an embedding cannot be made, or one (made or
     // given) has another length than the namespace's dimension or a value that is not finite.
     VectorAddResponse addDocuments(const VectorAddRequest& request);
-    // One document per chunk of `text`, all with `source` and `metadata`; refused when the text
-    // gives more than kMaxIngestChunks chunks.
+    // As above, taking the request's documents instead of copying them.
+    VectorAddResponse addDocuments(VectorAddRequest&& request);
+    // As chunkText, counting the chunks and the bytes they make within `limits`; the chunks'
+    // texts are made only with `keep` (without it the cut costs nothing but the walk).
+    CutText cutText(const std::string& text, const ChunkLimits& limits, bool keep) const;
+    // One document per chunk of `text`, all with `source` and `metadata`; refused, before any
+    // chunk is made, when the text gives more than kMaxIngestChunks chunks or its chunks and
+    // their embeddings would take more than kMaxIngestBytes.
     VectorAddResponse addText(const std::string& tenant_id, const std::string& namespace_id,
                               const std::string& text, const std::string& source,
                               const TextMap& metadata);
@@ -221,6 +244,17 @@ class VectorStorageService {
     size_t indexMemoryBytesLocked() const;
     // Closes least recently used backends until the indexes fit the budget.
     void enforceIndexBudget();
+    // Closes least recently used backends with a loaded index, never `keep`'s, until `excess`
+    // bytes are freed or none is left; the closed ones go to `released` (to be dropped after
+    // the lock), those still in use to evicted_. The bytes freed; caller holds backend_mutex_.
+    size_t releaseIndexesLocked(size_t excess, const std::string& keep,
+                                std::vector<std::shared_ptr<IVectorBackend>>& released);
+    // The index load gate of every backend (IVectorBackend::IndexLoadGate): takes `bytes` for
+    // the namespace `key` out of the index budget before its index is read, closing least
+    // recently used namespaces (never `key`) or waiting until loads under way end or requests
+    // let go of closed namespaces; alone, a namespace larger than the budget is let through.
+    // Returns what gives the bytes back once the load is over.
+    std::function<void()> reserveIndexMemory(const std::string& key, size_t bytes);
     // The caller holds namespace_mutex_ and backend_mutex_.
     std::shared_ptr<IVectorBackend> openBackendLocked(const std::string& tenant_id,
                                                       const std::string& namespace_id,
@@ -255,8 +289,9 @@ class VectorStorageService {
     // Pairs (getBackendKey) whose deletion is waiting for their operations; guarded by
     // namespace_mutex_. Never opened, adopted or created while listed.
     std::set<std::string> deleting_;
-    // Guards backends_, lru_ and evicted_. Backends are opened under it; it is never held while
-    // waiting for a backend's operations.
+    // Guards backends_, lru_, evicted_ and index_reserved_. Backends are opened under it; it is
+    // never held while waiting for a backend's operations (a backend loading its index may
+    // wait for it while holding its own locks).
     mutable std::mutex backend_mutex_;
     struct CachedBackend {
         std::shared_ptr<IVectorBackend> backend;
@@ -267,6 +302,11 @@ class VectorStorageService {
     // Backends closed out of the cache that requests still hold: taken back while they live, so
     // one namespace never has two open backends.
     std::map<std::string, std::weak_ptr<IVectorBackend>> evicted_;
+    // Bytes taken from the index budget by loads under way; guarded by backend_mutex_.
+    size_t index_reserved_ = 0;
+    // Signalled (with backend_mutex_) whenever index memory may have been freed: a load over, a
+    // backend closed, a request letting go of one. Loads waiting for room wait on it.
+    std::condition_variable index_room_;
     // Guards config_ and provider_; held across updateConfig so configuration files are written
     // in the order of the updates.
     mutable std::mutex config_mutex_;

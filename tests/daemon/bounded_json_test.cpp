@@ -1,4 +1,5 @@
 #include "common/bounded_json.h"
+#include "common/json_rewrite.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,107 @@ TEST(BoundedJson, BodyRefusalNamesTheNestingLimit) {
               "JSON nesting too deep");
     EXPECT_EQ(jsonBodyRefusal("{not json", "Invalid JSON"), "Invalid JSON");
     EXPECT_EQ(jsonBodyRefusal("[]", "Invalid JSON"), "Invalid JSON");
+}
+
+// Bodies that are stored, not worked on, are written again from the parser's events: the same
+// text the library's dump() gives of the document (for members in ascending order, as the
+// library keeps them), compact or indented down to a number of levels.
+TEST(JsonRewrite, WritesWhatTheDocumentsDumpWrites) {
+    const std::string cases[] = {
+        "1",
+        "-12",
+        "18446744073709551615",
+        "2.5",
+        "1E2",
+        "-0.0",
+        R"("caf\u00e9 \"q\" \n \u0001 /")",
+        "null",
+        "true",
+        "[]",
+        "{}",
+        R"( [ 1 , [ ] , { } , [ [ [ [ [ 1 ] ] ] ] ] ] )",
+        R"({"a":{"b":{"c":{"d":{"e":[1,{"f":2}]}}}},"g":[],"h":{}})",
+        R"({"a":[{"b":"x"},{"c":[true,false,null]}],"z":1.25})",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        const nlohmann::json document = nlohmann::json::parse(text);
+        EXPECT_EQ(compactBoundedJson(text), document.dump());
+        EXPECT_EQ(rewriteBoundedJson(text, 2, 100), document.dump(2));
+        // Below the levels, compact: as the library writes a nested document on one line.
+        const std::string two_levels = rewriteBoundedJson(text, 2, 2);
+        EXPECT_EQ(nlohmann::json::parse(two_levels), document);
+    }
+    EXPECT_EQ(rewriteBoundedJson(R"({"a":{"b":{"c":[1]}},"d":[]})", 2, 2),
+              "{\n  \"a\": {\n    \"b\": {\"c\":[1]}\n  },\n  \"d\": []\n}");
+    // Members stay as sent: in their order, every one of them.
+    EXPECT_EQ(compactBoundedJson(R"({ "b" : 1, "a" : 2, "b" : 3 })"), R"({"b":1,"a":2,"b":3})");
+}
+
+TEST(JsonRewrite, RefusesWhatTheParserRefusesWithItsMessage) {
+    const std::string cases[] = {"",      "{not json", "[1,]",     "[1] 2",
+                                 "1e400", "\"\xff\"",  "{\"a\" 1}"};
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        std::string expected;
+        try {
+            (void)nlohmann::json::parse(text);
+        } catch (const nlohmann::json::exception& e) {
+            expected = e.what();
+        }
+        ASSERT_FALSE(expected.empty());
+        try {
+            (void)compactBoundedJson(text);
+            ADD_FAILURE() << "written";
+        } catch (const nlohmann::json::exception& e) {
+            EXPECT_EQ(e.what(), expected);
+        }
+    }
+    EXPECT_THROW(compactBoundedJson(nestedArrays(kMaxJsonNestingDepth + 1)), JsonNestingTooDeep);
+}
+
+// A document worked on whole is refused before it takes more than a few times its text; a
+// document of realistic values is not.
+TEST(BoundedJson, DocumentsAreRefusedBeforeTheyTakeMoreThanAFewTimesTheirText) {
+    auto array = [](const std::string& element, size_t bytes) {
+        std::string text = "[";
+        while (text.size() < bytes) {
+            text += element + ",";
+        }
+        return text + element + "]";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool refused;
+    };
+    constexpr size_t kText = 512 * 1024;
+    const Case cases[] = {
+        {"small numbers", array("1", kText), true},
+        {"empty objects", array("{}", kText), true},
+        {"short strings", array("\"ab\"", kText), true},
+        {"embedding values of seven digits", array("0.0123456", kText), false},
+        {"embedding values as doubles", array("-0.12345678901230001", kText), false},
+        {"one long text", "{\"text\":\"" + std::string(kText, 'w') + "\"}", false},
+        {"a small body of any shape", array("1", 20000), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.refused) {
+            try {
+                (void)parseBoundedJsonDocument(c.text);
+                ADD_FAILURE() << "parsed";
+            } catch (const JsonDocumentTooLarge& e) {
+                EXPECT_STREQ(e.what(),
+                             "JSON document too large: it would take more than 4 times its body "
+                             "in memory");
+            }
+        } else {
+            EXPECT_EQ(parseBoundedJsonDocument(c.text), nlohmann::json::parse(c.text));
+        }
+    }
+    EXPECT_THROW(parseBoundedJsonDocument(nestedArrays(kMaxJsonNestingDepth + 1)),
+                 JsonNestingTooDeep);
 }
 
 }  // namespace

@@ -186,6 +186,82 @@ TEST(RequestBodiesE2E, VectorBatchesAndIngestsTakeTheirLargerLimit) {
     }
 }
 
+// "[1,1,...,1]" of about `bytes` bytes: the JSON whose document costs the most per byte.
+std::string arrayOfOnes(size_t bytes) {
+    std::string text = "[";
+    text.reserve(bytes + 2);
+    while (text.size() + 2 < bytes) {
+        text += "1,";
+    }
+    text += "1]";
+    return text;
+}
+
+// Short sentences of about `bytes` bytes in all.
+std::string words(size_t bytes) {
+    std::string text;
+    text.reserve(bytes + 16);
+    while (text.size() < bytes) {
+        text += "A short one. ";
+    }
+    return text;
+}
+
+TEST(RequestBodiesE2E, LargeJsonBodiesTakeAFewTimesTheirSizeInMemory) {
+    // Peak memory is only measured of a daemon built without sanitizers (their allocator keeps
+    // freed memory and pads every block).
+    const std::string binary = kq_test::plainDaemonBinary();
+    if (binary.empty()) {
+        GTEST_SKIP() << "peak memory of a sanitized daemon says nothing; KQ_PLAIN_DAEMON unset";
+    }
+    constexpr size_t kBody = 60 * kMiB;  // near the routes' 64 MiB limit
+    constexpr long kMostTimesTheBody = 6;
+    const std::string ones = arrayOfOnes(kBody - 64);
+    struct Row {
+        const char* method;
+        const char* path;
+        std::string body;
+        int status;
+    };
+    const Row rows[] = {
+        // Stored as sent: checked and laid out without a document.
+        {"PUT", "/api/v1/outputs/t1", ones, 201},
+        {"PUT", "/api/v1/swarms/default/s1/result", ones, 201},
+        // Worked on as a document: refused before it takes more than a few times the body.
+        {"POST", "/api/v1/vector/documents/default/ns1",
+         R"({"documents":[{"id":"d1","embedding":)" + ones + "}]}", 413},
+        {"POST", "/api/v1/vector/ingest", R"({"text":"x","metadata":)" + ones + "}", 413},
+        // One sentence: one chunk and one embedding.
+        {"POST", "/api/v1/vector/ingest", json{{"text", std::string(kBody - 64, 'w')}}.dump(), 201},
+        // Sentences at the default chunking: more than an ingest may make.
+        {"POST", "/api/v1/vector/ingest", json{{"text", words(kBody - 64)}}.dump(), 400},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path);
+        DaemonProcess daemon;
+        daemon.setBinary(binary);
+        startDaemon(daemon);
+        ASSERT_EQ(call(daemon, "PUT", "/api/v1/vector/config",
+                       json{{"enabled", true},
+                            {"storage_path", daemon.rootDir() + "/vectors"},
+                            {"embedding", {{"type", 1}, {"dimension", 768}}}}
+                           .dump())
+                      .status,
+                  200);
+        // The peak is measured from here ("5" resets VmHWM to the present size).
+        ASSERT_TRUE(static_cast<bool>(
+            std::ofstream("/proc/" + std::to_string(daemon.pid()) + "/clear_refs") << "5"));
+        const long before_kib = kq_test::residentKiB(daemon.pid());
+        const HttpResponse reply = call(daemon, row.method, row.path, row.body);
+        EXPECT_EQ(reply.status, row.status) << reply.body.substr(0, 300);
+        const long grown_kib = kq_test::peakResidentKiB(daemon.pid()) - before_kib;
+        std::printf("[ measure  ] %s %s, body of %zu KiB: peak grew by %ld KiB (%.1f times)\n",
+                    row.method, row.path, row.body.size() / 1024, grown_kib,
+                    static_cast<double>(grown_kib) * 1024 / static_cast<double>(row.body.size()));
+        EXPECT_LE(grown_kib * 1024, kMostTimesTheBody * static_cast<long>(row.body.size()));
+    }
+}
+
 TEST(RequestBodiesE2E, SlowLargeUploadsAreNotHeldInMemory) {
     DaemonProcess daemon;
     startDaemon(daemon);

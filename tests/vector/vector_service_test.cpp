@@ -12,7 +12,11 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "../datasources/temp_dir.h"
+#include "kq_test/daemon_process.h"
+#include "vector/embedding_index.h"
 #include "vector/memory_vector_backend.h"
 #include "vector/sqlite_vector_backend.h"
 #include "vector/vector_file_names.h"
@@ -108,6 +112,73 @@ TEST(ChunkTextTest, OverlapAsLargeAsTheChunkIsRefusedAndChunksAreBounded) {
               "Text gives more than 150000 chunks; raise chunk_size or lower chunk_overlap");
     EXPECT_FALSE(service.getNamespace("t", "n"));
     EXPECT_FALSE(fs::exists(dir.path() / "t_n.db"));
+}
+
+TEST(ChunkTextTest, AnIngestIsRefusedBeforeItsChunksAndEmbeddingsPassTheirByteLimit) {
+    // A long text of short sentences, as people write.
+    auto sentences = [](size_t bytes) {
+        std::string text;
+        while (text.size() < bytes) {
+            text += "Sentence number " + std::to_string(text.size()) + " of a long text. ";
+        }
+        return text;
+    };
+    const std::string refused_text =
+        "Text gives more than 64 MiB of chunks with their embeddings and metadata (the limit of "
+        "one ingest); raise chunk_size or lower chunk_overlap";
+    struct Row {
+        const char* what;
+        bool semantic;
+        int32_t size;
+        int32_t overlap;
+        std::string text;
+        TextMap metadata;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Row> rows = {
+        {"tiny step over 100 KB", false, 1000, 999, std::string(100000, 'x'), {}, refused_text},
+        {"tiny step over 100 KB of one-byte sentences",
+         true,
+         1000,
+         999,
+         std::string(100000, '.'),
+         {},
+         refused_text},
+        {"large metadata copied into every chunk",
+         true,
+         500,
+         50,
+         sentences(1000000),
+         {{"note", std::string(30000, 'm')}},
+         refused_text},
+        {"the same text without it", true, 500, 50, sentences(1000000), {}, ""},
+        {"a small text with a tiny step", false, 1000, 999, std::string(2000, 'x'), {}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        VectorStorageService service;
+        VectorStorageConfig config = localConfig(dir.path(), 768);
+        config.semantic_chunking = row.semantic;
+        config.chunk_size = row.size;
+        config.chunk_overlap = row.overlap;
+        ASSERT_TRUE(service.initialize(config));
+        const VectorAddResponse reply = service.addText("t", "n", row.text, "api", row.metadata);
+        EXPECT_EQ(reply.error, row.error);
+        EXPECT_EQ(reply.success, row.error.empty());
+        // Refused before anything was embedded or stored: not even the namespace exists.
+        EXPECT_EQ(service.getNamespace("t", "n").has_value(), row.error.empty());
+    }
+    // The 5.6 MB text at the default chunking stays within the limit (counted, not embedded).
+    TempDir dir;
+    VectorStorageService service;
+    ASSERT_TRUE(service.initialize(localConfig(dir.path(), 768)));
+    ChunkLimits limits;
+    limits.bytes_per_chunk = 768 * sizeof(float);
+    const CutText counted = service.cutText(sentences(5600 * 1000), limits, /*keep=*/false);
+    EXPECT_FALSE(counted.too_many_chunks);
+    EXPECT_LE(counted.made_bytes, kMaxIngestBytes);
+    EXPECT_GT(counted.chunk_count, 10000u);
 }
 
 TEST(DocIdTest, TwentyCharactersOfHexAndDistinct) {
@@ -650,6 +721,70 @@ TEST(ServiceLifecycleTest, SearchIndexesStayWithinTheirMemoryBudget) {
     service.setIndexMemoryBudget(one / 2);
     searchAll();
     EXPECT_EQ(service.openBackendCount(), 1u);
+}
+
+TEST(ServiceLifecycleTest, ConcurrentFirstSearchesLoadIndexesWithinTheBudget) {
+    // Four namespaces whose indexes are 16 MiB each, a budget of one and a half of them, and
+    // the first search of every namespace at once: each load takes its bytes from the budget
+    // before it reads, so the process's peak grows by about the budget, not by four indexes.
+    constexpr int kNamespaces = 4;
+    constexpr int32_t kDimension = 512;
+    constexpr size_t kRows = 8192;
+    TempDir dir;
+    {
+        VectorStorageService writer;
+        ASSERT_TRUE(writer.initialize(localConfig(dir.path(), kDimension)));
+        for (int n = 0; n < kNamespaces; ++n) {
+            VectorAddRequest add;
+            add.tenant_id = "t";
+            add.namespace_id = "n" + std::to_string(n);
+            for (size_t i = 0; i < kRows; ++i) {
+                std::vector<float> embedding(kDimension, 0.5f);
+                embedding[i % kDimension] = 1.0f;
+                add.documents.push_back(document("d" + std::to_string(i), std::move(embedding)));
+            }
+            ASSERT_TRUE(writer.addDocuments(std::move(add)).success);
+        }
+    }
+    const size_t one = EmbeddingIndex::bytesFor(kRows, kDimension);
+    const size_t budget = one * 3 / 2;
+    VectorStorageService service;
+    ASSERT_TRUE(service.initialize(localConfig(dir.path(), kDimension)));
+    service.setIndexMemoryBudget(budget);
+    // The peak is measured from here ("5" resets VmHWM to the present size).
+    ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"));
+    const long before_kib = kq_test::peakResidentKiB(getpid());
+    std::promise<void> start;
+    std::shared_future<void> started = start.get_future().share();
+    std::vector<std::future<bool>> searches;
+    for (int n = 0; n < kNamespaces; ++n) {
+        searches.push_back(std::async(std::launch::async, [&service, started, n] {
+            started.wait();
+            VectorSearchRequest search;
+            search.tenant_id = "t";
+            search.namespace_id = "n" + std::to_string(n);
+            search.query_embedding = std::vector<float>(kDimension, 1.0f);
+            search.top_k = 3;
+            const VectorSearchResponse found = service.search(search);
+            return found.success && found.results.size() == 3;
+        }));
+    }
+    start.set_value();
+    for (auto& search : searches) {
+        EXPECT_TRUE(search.get());
+    }
+    const long grown_kib = kq_test::peakResidentKiB(getpid()) - before_kib;
+    std::printf(
+        "[ measure  ] %d first searches at once, indexes of %zu KiB, budget %zu KiB: "
+        "peak grew by %ld KiB\n",
+        kNamespaces, one / 1024, budget / 1024, grown_kib);
+    EXPECT_LE(service.indexMemoryBytes(), budget);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Halfway between the budget and all four indexes: room for what the searches hold beside
+    // the indexes (SQLite's page caches, the hits). Not under a sanitizer, whose allocator keeps
+    // freed blocks and pads every block.
+    EXPECT_LT(static_cast<size_t>(grown_kib) * 1024, budget + (kNamespaces * one - budget) / 2);
+#endif
 }
 
 TEST_F(ServiceTest, IdsBeyondTheFileNameLimitAreRefused) {
