@@ -775,11 +775,18 @@ StorageResult FilesystemBackend::writeContent(const std::string& tenant_id, cons
         // described the bytes being replaced, and the new file is one written without either.
         // A ".meta" file beside a path that holds no file yet is no sidecar of this data: without
         // a content type or metadata it is left alone.
+        // A file whose name leaves no room for the sidecar's suffix (a record kept under the
+        // longest id) is written without one when it would say only what the name says: no
+        // metadata, and the content type detected from the name.
         const std::string sidecar_name = name + kSidecarSuffix;
         struct stat sidecar_info {};
         const bool anything_at_sidecar = statEntry(dir, sidecar_name, &sidecar_info);
         const bool had_sidecar = anything_at_sidecar && S_ISREG(sidecar_info.st_mode);
-        const bool wants_sidecar = !content_type.empty() || !metadata.empty();
+        const bool sidecar_fits = sidecar_name.size() <= kMaxNameBytes;
+        const bool says_more_than_name =
+            !metadata.empty() || (!content_type.empty() && content_type != detectContentType(path));
+        const bool wants_sidecar =
+            (!content_type.empty() || !metadata.empty()) && (sidecar_fits || says_more_than_name);
         const bool drops_sidecar =
             !wants_sidecar && had_sidecar && target_exists && S_ISREG(existing.st_mode);
         struct stat source_info {};
@@ -802,7 +809,7 @@ StorageResult FilesystemBackend::writeContent(const std::string& tenant_id, cons
         json doc;
         if (wants_sidecar) {
             // Checked before anything changes, so the data is never replaced without its sidecar.
-            if ((anything_at_sidecar && !had_sidecar) || sidecar_name.size() > kMaxNameBytes) {
+            if ((anything_at_sidecar && !had_sidecar) || !sidecar_fits) {
                 result.error = open_error + kSidecarSuffix;
                 return;
             }
