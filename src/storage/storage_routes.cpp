@@ -14,6 +14,7 @@
 
 #include "common/bounded_json.h"
 #include "common/json_numbers.h"
+#include "common/peer_gone.h"
 #include "common/resource_ids.h"
 #include "daemon/data_daemon.h"
 #include "storage/header_safe_text.h"
@@ -184,7 +185,10 @@ void ZaveVozava::handleStorage(int client_fd, const std::string& method,
                      result.entry ? downloadContentType(*result.entry) : kDownloadFallbackType,
                      kDownloadHeaders);
     } else if (method == "GET") {
-        sendResult(client_fd, storage->list(routeListRequest(tenant_id, file_path)), 200, 404);
+        // A listing whose client hangs up stops instead of finishing for nobody.
+        StorageListRequest request = routeListRequest(tenant_id, file_path);
+        request.stop = [client_fd] { return peerHasGone(client_fd); };
+        sendResult(client_fd, storage->list(request), 200, 404);
     } else if (isWriteMethod(method)) {
         UploadForm form;
         BudgetHold form_memory;

@@ -472,7 +472,7 @@ StorageResult StorageService::list(const StorageListRequest& request) {
     }
     return guarded([&] {
         return backend->list(request.tenant_id, request.path, request.recursive, request.pattern,
-                             request.limit, request.offset);
+                             request.limit, request.offset, request.stop);
     });
 }
 

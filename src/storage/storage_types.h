@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -136,6 +137,10 @@ struct StorageReadRequest {
 };
 
 // Argument of StorageService::list.
+// Asked now and then by long work done for a client: true once the work is no longer wanted
+// (its client has gone).
+using StopCheck = std::function<bool()>;
+
 struct StorageListRequest {
     std::string tenant_id;
     std::string path;
@@ -143,6 +148,7 @@ struct StorageListRequest {
     std::string pattern;  // empty means every name
     int32_t limit = 0;
     int32_t offset = 0;
+    StopCheck stop;  // empty: the listing runs to its end
 };
 
 }  // namespace korvax::data
