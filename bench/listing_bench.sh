@@ -5,8 +5,9 @@
 # connections list the big folder back to back (GET /api/v1/storage/huge/flat/, wrk), and the
 # same on nginx (one worker, access log off) serving the file beside an autoindex of the same
 # folder. Prints p50 and p99 of the GET per load and server, the loaded p99 over the idle p99
-# (target: at most 10 on korvax-quord), the listings answered per second, and the daemon's
-# resident memory under the listing load and after it.
+# (target: at most 10 on korvax-quord), the listings answered per second (2xx) and refused
+# (korvax-quord answers 503 beyond a tenant's listing turns), and the daemon's resident memory
+# under the listing load and after it. A "-" is a run in which no GET was answered.
 #
 #   bash bench/listing_bench.sh [SECONDS] [FILES]   (default 10 s per run, 100000 files;
 #                                                     build first: scripts/build.sh)
@@ -85,10 +86,15 @@ await_port "$nginx_port"
 
 # The small tenant's GET: "p50 p99" in milliseconds.
 small_get() {
-    local out
+    local out p50 p99
     out="$(wrk -t 2 -c 4 -d "${duration}s" --timeout 30s --latency "$1")"
-    echo "$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")" \
-        "$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
+    p50="$(awk '$1 == "50%" {print $2}' <<<"$out")"
+    p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
+    if [[ -z "$p50" ]]; then
+        echo "- -"
+    else
+        echo "$(to_ms "$p50") $(to_ms "$p99")"
+    fi
 }
 resident_mib() {
     awk '/^VmRSS/ {printf "%.0f", $2 / 1024}' "/proc/$daemon_pid/status"
@@ -96,7 +102,8 @@ resident_mib() {
 
 echo "Tenant small's GET of a 5-byte file (wrk 2 threads, 4 connections), $files files listed,"
 echo "${duration}s per run, $(nproc) CPUs"
-printf '%-14s %-30s %9s %9s %12s %10s\n' server load "p50 ms" "p99 ms" "p99/idle" "lists/s"
+printf '%-14s %-30s %9s %9s %9s %10s %10s\n' server load "p50 ms" "p99 ms" "p99/idle" \
+    "lists/s" "refused/s"
 for server in korvax-quord nginx; do
     if [[ "$server" == korvax-quord ]]; then
         get_url="http://127.0.0.1:$port/api/v1/storage/small/five.txt"
@@ -106,7 +113,7 @@ for server in korvax-quord nginx; do
         list_url="http://127.0.0.1:$nginx_port/huge/flat/"
     fi
     read -r idle50 idle99 < <(small_get "$get_url")
-    printf '%-14s %-30s %9s %9s %12s %10s\n' "$server" none "$idle50" "$idle99" 1 -
+    printf '%-14s %-30s %9s %9s %9s %10s %10s\n' "$server" none "$idle50" "$idle99" 1 - -
     wrk -t 4 -c "$listers" -d "$((duration + 4))s" --timeout 60s "$list_url" >"$work/lists.out" &
     load_pid=$!
     sleep 2  # the listings are under way before the measuring starts
@@ -115,10 +122,15 @@ for server in korvax-quord nginx; do
     if [[ "$server" == korvax-quord ]]; then rss="$(resident_mib)"; fi
     wait "$load_pid" || true
     load_pid=""
-    lists="$(awk '/^Requests\/sec/ {print $2}' "$work/lists.out")"
-    ratio="$(awk -v a="$busy99" -v b="$idle99" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')"
-    printf '%-14s %-30s %9s %9s %12s %10s\n' "$server" "$listers listings of the folder" \
-        "$busy50" "$busy99" "$ratio" "$lists"
+    # Answered and refused listings per second over the load's run.
+    read -r lists refused < <(awk -v d="$((duration + 4))" '
+        / requests in / { total = $1 }
+        /Non-2xx or 3xx responses:/ { bad = $5 }
+        END { printf "%.1f %.1f\n", (total - bad) / d, bad / d }' "$work/lists.out")
+    ratio="$(awk -v a="$busy99" -v b="$idle99" 'BEGIN {
+        if (a == "-" || b == "-" || b <= 0) print "-"; else printf "%.1f", a / b }')"
+    printf '%-14s %-30s %9s %9s %9s %10s %10s\n' "$server" "$listers listings of the folder" \
+        "$busy50" "$busy99" "$ratio" "$lists" "$refused"
     if [[ -n "$rss" ]]; then
         sleep 1
         echo "korvax-quord resident memory: ${rss} MiB under the listings, $(resident_mib) MiB after"

@@ -93,6 +93,20 @@ StorageListRequest routeListRequest(const std::string& tenant_id, const std::str
     return request;
 }
 
+// Answers a listing a client asked for: it takes one of its tenant's listing turns (503 while
+// the tenant has too many listings at once) and stops once its client hangs up, instead of
+// finishing for nobody.
+void sendListing(int client_fd, StorageService& storage, StorageListRequest request) {
+    request.take_turn = true;
+    request.stop = [client_fd] { return peerHasGone(client_fd); };
+    const StorageResult result = storage.list(request);
+    if (!result.success && result.error == kListingsBusyError) {
+        sendStorageError(client_fd, 503, result.error);
+        return;
+    }
+    sendResult(client_fd, result, 200, 404);
+}
+
 // The write request of a PUT or POST body. The JSON form (read by readUploadForm, at any size)
 // carries the bytes as a string "data", a "content_type" and a "metadata" object of strings;
 // any body that is not such an object (or that breaks the types halfway, or is nested too deep
@@ -185,10 +199,7 @@ void ZaveVozava::handleStorage(int client_fd, const std::string& method,
                      result.entry ? downloadContentType(*result.entry) : kDownloadFallbackType,
                      kDownloadHeaders);
     } else if (method == "GET") {
-        // A listing whose client hangs up stops instead of finishing for nobody.
-        StorageListRequest request = routeListRequest(tenant_id, file_path);
-        request.stop = [client_fd] { return peerHasGone(client_fd); };
-        sendResult(client_fd, storage->list(request), 200, 404);
+        sendListing(client_fd, *storage, routeListRequest(tenant_id, file_path));
     } else if (isWriteMethod(method)) {
         UploadForm form;
         BudgetHold form_memory;
@@ -361,9 +372,7 @@ void ZaveVozava::handleSwarms(int client_fd, const std::string& method,
             sendResult(client_fd, refused, 200, 404);
             return;
         }
-        sendResult(client_fd,
-                   storage->list(routeListRequest(tenant_id, "swarms/" + swarm + sub_path)), 200,
-                   404);
+        sendListing(client_fd, *storage, routeListRequest(tenant_id, "swarms/" + swarm + sub_path));
     } else if (isWriteMethod(method)) {
         if (sub_path != "/result") {
             sendError(client_fd, 400, "Use PUT /result to store swarm result");
