@@ -22,14 +22,9 @@ files="${2:-100000}"
 listers=32
 binary="${KQ_BENCH_BINARY:-./build/korvax-quord}"  # another build to compare with
 
-if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
-    if [[ "$(id -u)" == 0 ]]; then
-        apt-get update && apt-get install -y --no-install-recommends wrk nginx
-    else
-        echo "wrk and nginx are needed: apt-get install wrk nginx" >&2
-        exit 1
-    fi
-fi
+# shellcheck source=bench/bench_lib.sh
+source bench/bench_lib.sh
+need_wrk_and_nginx
 [[ -x "$binary" ]] || { echo "$binary not built: bash scripts/build.sh" >&2; exit 1; }
 
 work="$(mktemp -d /tmp/kq-listing-bench-XXXXXX)"
@@ -44,9 +39,6 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-
-# shellcheck source=bench/bench_lib.sh
-source bench/bench_lib.sh
 
 port="$(free_port)"
 "$binary" -b 127.0.0.1 -p "$port" --storage-path "$work/storage" --data-dir "$work" \
@@ -90,7 +82,7 @@ small_get() {
     out="$(wrk -t 2 -c 4 -d "${duration}s" --timeout 30s --latency "$1")"
     p50="$(awk '$1 == "50%" {print $2}' <<<"$out")"
     p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
-    if [[ -z "$p50" ]]; then
+    if [[ -z "$p50" ]] || grep -q '^ *0 requests in' <<<"$out"; then
         echo "- -"
     else
         echo "$(to_ms "$p50") $(to_ms "$p99")"
