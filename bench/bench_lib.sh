@@ -30,3 +30,17 @@ to_ms() {
         else if (v ~ /m$/) { sub(/m$/, "", v); printf "%.3f", v * 60000 }
         else { sub(/s$/, "", v); printf "%.3f", v * 1000 } }'
 }
+
+# Installs wrk and nginx with apt-get when either is missing (as root); stops the script
+# otherwise.
+need_wrk_and_nginx() {
+    if command -v wrk >/dev/null && command -v nginx >/dev/null; then
+        return 0
+    fi
+    if [[ "$(id -u)" == 0 ]]; then
+        apt-get update && apt-get install -y --no-install-recommends wrk nginx
+    else
+        echo "wrk and nginx are needed: apt-get install wrk nginx" >&2
+        exit 1
+    fi
+}

@@ -105,7 +105,8 @@ void ZaveVozava::handleAgentsApi(int client_fd, const std::string& method, const
                 documents::sendJson(client_fd, 200, {{"state", json::object()}});
             }
         } else if (method == "PUT" || method == "POST") {
-            if (const std::string problem = documentIdWriteProblem(id, kAgents.invalid_id);
+            if (const std::string problem =
+                    documentIdWriteProblem(id, kAgents.invalid_id, kAgents.idLimit());
                 !problem.empty()) {
                 documents::sendError(client_fd, 400, problem);
                 return;

@@ -32,11 +32,12 @@ bool isUsableDocumentId(const std::string& id) {
     return false;
 }
 
-std::string documentIdWriteProblem(const std::string& id, const std::string& invalid_message) {
+std::string documentIdWriteProblem(const std::string& id, const std::string& invalid_message,
+                                   size_t limit) {
     if (!isUsableDocumentId(id)) {
         return invalid_message;
     }
-    return recordIdLengthProblem(invalid_message, id);
+    return recordIdLengthProblem(invalid_message, id, limit);
 }
 
 std::optional<std::string> drawUnusedId(const std::string& prefix, const RandomIdSource& source,

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "common/resource_ids.h"
+
 namespace korvax::data {
 
 // How often a create draws a fresh generated id before it gives up; a draw never replaces an
@@ -24,9 +26,10 @@ constexpr size_t kGeneratedIdChars = 17;
 bool isUsableDocumentId(const std::string& id);
 
 // Empty when a write may store a document under `id`; otherwise the 400 message:
-// `invalid_message` for an id that names no document, the record id limit (kMaxRecordIdBytes)
-// for one longer than it.
-std::string documentIdWriteProblem(const std::string& id, const std::string& invalid_message);
+// `invalid_message` for an id that names no document, the record id limit (`limit`, see
+// common/resource_ids.h) for one longer than it.
+std::string documentIdWriteProblem(const std::string& id, const std::string& invalid_message,
+                                   size_t limit = kMaxRecordIdBytes);
 
 // Source of random daemon ids ("data-" and 12 hexadecimal digits).
 using RandomIdSource = std::function<std::string()>;

@@ -104,6 +104,13 @@ void switchAutomation(ZaveVozava& daemon, int client_fd, const std::string& tena
         documents::sendError(client_fd, 404, kAutomations.not_found);
         return;
     }
+    // A write like any other: held to the same id limit as a create or replace.
+    if (const std::string too_long =
+            recordIdLengthProblem(kAutomations.invalid_id, id, kAutomations.idLimit());
+        !too_long.empty()) {
+        documents::sendError(client_fd, 400, too_long);
+        return;
+    }
     const std::string path = kAutomations.documentPath(id);
     const StorageResult read = daemon.storageRead(documents::wholeFileRequest(tenant, path));
     if (!read.success) {

@@ -1,5 +1,6 @@
 #include "agents/tenant_documents.h"
 
+#include <cstring>
 #include <exception>
 
 #include "agents/document_ids.h"
@@ -13,6 +14,8 @@ using json = nlohmann::json;
 // Guards the claim of generated ids, from the first draw to the write of the document: two
 // creates of one tenant never see the same id as free. Taken before any storage lock.
 std::mutex generated_id_mutex;
+// The file of a document kept one file per id.
+constexpr const char* kDocumentFileSuffix = ".json";
 
 }  // namespace
 
@@ -94,7 +97,12 @@ std::optional<ClaimedId> claimUnusedId(
 }
 
 std::string DocumentFamily::documentPath(const std::string& id) const {
-    return own_directory ? directory + "/" + id + "/agent.json" : directory + "/" + id + ".json";
+    return own_directory ? directory + "/" + id + "/agent.json"
+                         : directory + "/" + id + kDocumentFileSuffix;
+}
+
+size_t DocumentFamily::idLimit() const {
+    return own_directory ? kMaxRecordIdBytes : recordIdLimit(std::strlen(kDocumentFileSuffix));
 }
 
 std::string DocumentFamily::occupiedPath(const std::string& id) const {
@@ -126,7 +134,8 @@ void createDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& fam
             return;
         }
         id = claim->id;
-    } else if (const std::string problem = documentIdWriteProblem(*id, family.invalid_id);
+    } else if (const std::string problem =
+                   documentIdWriteProblem(*id, family.invalid_id, family.idLimit());
                !problem.empty()) {
         sendError(client_fd, 400, problem);
         return;
@@ -146,7 +155,7 @@ void createDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& fam
 
 void replaceDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& family,
                      const std::string& tenant, const std::string& id, const std::string& body) {
-    if (const std::string problem = documentIdWriteProblem(id, family.invalid_id);
+    if (const std::string problem = documentIdWriteProblem(id, family.invalid_id, family.idLimit());
         !problem.empty()) {
         sendError(client_fd, 400, problem);
         return;

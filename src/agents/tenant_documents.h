@@ -72,6 +72,8 @@ struct DocumentFamily {
     bool own_directory = false;
 
     std::string documentPath(const std::string& id) const;
+    // The longest id a write takes: a whole file name for a directory, less ".json" for a file.
+    size_t idLimit() const;
     // What a document occupies: its directory, or its file.
     std::string occupiedPath(const std::string& id) const;
 };

@@ -11,21 +11,33 @@
 
 namespace korvax::data {
 
-// Longest id of any record a client names, in bytes: agents, skills, automations, workspaces,
-// task outputs, swarms, git repositories, agent definitions, models, data sources and NFS
-// mounts. Ids become file and folder names with the suffixes the daemon adds (".json", ".meta",
-// ".tmp..."), which must stay within the file system's 255-byte name limit. Tenant ids have their
-// own, narrower rule below.
-inline constexpr size_t kMaxRecordIdBytes = 200;
+// Longest name of one folder entry (a file or folder name) on the file systems records are
+// kept on.
+inline constexpr size_t kMaxFileNameBytes = 255;
 
-// Empty when `id` is within kMaxRecordIdBytes; otherwise the 400 message, naming `what` (the
-// field, or the refusal text of the kind of record) and the limit.
-inline std::string recordIdLengthProblem(const std::string& what, const std::string& id) {
-    if (id.size() <= kMaxRecordIdBytes) {
+// Longest id of any record a client names, in bytes: the longest the file system holds as the
+// record's own name. Most records keep a folder named after the id (agents, workspaces, task
+// outputs, swarms, git repositories, models) or no file at all (agent definitions, data sources,
+// NFS mounts): their ids, and each name in a workspace file's path, may be a whole name. Records
+// kept in one file named after the id take the name less the file's suffix (recordIdLimit: 250
+// bytes for skills and automations, "<id>.json"). The daemon's own temporary files beside a
+// record have names of their own, whatever the id.
+inline constexpr size_t kMaxRecordIdBytes = kMaxFileNameBytes;
+
+// The longest id of a record kept in a file named "<id><suffix>".
+constexpr size_t recordIdLimit(size_t suffix_bytes) {
+    return suffix_bytes < kMaxFileNameBytes ? kMaxFileNameBytes - suffix_bytes : 0;
+}
+
+// Empty when `id` is within `limit` (kMaxRecordIdBytes, or the recordIdLimit of the record's
+// file); otherwise the 400 message, naming `what` (the field, or the refusal text of the kind of
+// record) and the limit.
+inline std::string recordIdLengthProblem(const std::string& what, const std::string& id,
+                                         size_t limit = kMaxRecordIdBytes) {
+    if (id.size() <= limit) {
         return "";
     }
-    return what + ": longer than the limit of " + std::to_string(kMaxRecordIdBytes) +
-           " bytes for record ids";
+    return what + ": longer than the limit of " + std::to_string(limit) + " bytes for record ids";
 }
 
 // Empty when `id` may name a record; otherwise the 400 message, naming `field`.

@@ -15,10 +15,9 @@ namespace korvax::data {
 inline constexpr uint64_t kMaxLargeJsonBodyBytes = 64ULL * 1024 * 1024;
 inline constexpr const char* kLargeJsonBodyTooLarge = "JSON body too large (limit 64 MiB)";
 // Largest upload body that starts as a JSON object and is therefore read as the JSON form; its
-// "data" text is held whole while it is read (up to twice the body, counted in the budget).
+// "data" text is held whole while it is read (up to twice the body, counted in the budget). A
+// larger body is stored as sent, whatever its first byte.
 inline constexpr uint64_t kMaxJsonFormUploadBytes = 256ULL * 1024 * 1024;
-inline constexpr const char* kJsonFormUploadTooLarge =
-    "JSON upload too large (limit 256 MiB for a body that starts with \"{\")";
 
 // The plan of a request's body from its method and decoded path: its limit with the 413 text
 // naming it, and whether it goes to a file (uploads that store files: tenant storage, workspace

@@ -225,10 +225,11 @@ class ZaveVozava {
     static constexpr const char* kStorageUnavailable = "Storage service not available";
     StorageResult storageWrite(const StorageWriteRequest& request);
     // Reads an upload body (`body`, or the current request's body file) as the JSON form when
-    // it starts as a JSON object; `form` stays empty (is_object false) otherwise. False, with
-    // the answer's status and text, when the form cannot be read now: too large to read (413,
-    // naming kMaxJsonFormUploadBytes) or no memory for it in the budget (503). The budget holds
-    // the form's memory until `hold` goes.
+    // it starts as a JSON object and is no larger than kMaxJsonFormUploadBytes (its size taken
+    // from the file the body is in); `form` stays empty (is_object false) otherwise, and the
+    // body is stored raw. False, with the answer's status and text, when the form cannot be
+    // read now: no memory for it in the budget (503). The budget holds the form's memory until
+    // `hold` goes.
     bool readUploadForm(const std::string& body, UploadForm* form, BudgetHold* hold, int* status,
                         std::string* error);
     StorageResult storageRead(const StorageReadRequest& request);

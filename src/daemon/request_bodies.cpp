@@ -130,19 +130,21 @@ const RequestBodyPolicy* ZaveVozava::requestBodyPolicy() {
 
 bool ZaveVozava::readUploadForm(const std::string& body, UploadForm* form, BudgetHold* hold,
                                 int* status, std::string* error) {
+    // The body's size comes from where it is: a body spooled to a file is in memory no more.
     const int file = currentRequestBody().file;
-    if (!(file >= 0 ? fileStartsAsJsonObject(file) : startsAsJsonObject(body))) {
-        return true;
-    }
     uint64_t size = body.size();
-    struct stat info {};
-    if (file >= 0 && ::fstat(file, &info) == 0) {
+    if (file >= 0) {
+        struct stat info {};
+        if (::fstat(file, &info) != 0) {
+            return true;  // stored raw: the write reports the file it cannot read
+        }
         size = static_cast<uint64_t>(info.st_size);
     }
-    if (size > kMaxJsonFormUploadBytes) {
-        *status = 413;
-        *error = kJsonFormUploadTooLarge;
-        return false;
+    // Only a body small enough to be read as the form is the form; a larger one that starts
+    // with "{" (JSON lines, GeoJSON) is a file like any other, stored as sent.
+    if (size > kMaxJsonFormUploadBytes ||
+        !(file >= 0 ? fileStartsAsJsonObject(file) : startsAsJsonObject(body))) {
+        return true;
     }
     // The "data" text is read whole: up to twice the body while the parser's buffer doubles.
     *hold = BudgetHold(request_memory_.get());

@@ -1,5 +1,6 @@
 #include "storage/filesystem_backend.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <shared_mutex>
@@ -66,6 +68,31 @@ const std::string kSourceNotFound = "Source path not found: ";
 const std::string kOpenForWriting = "Failed to open file for writing: ";
 const std::string kTreeTooDeep =
     "Folder tree deeper than " + std::to_string(kMaxWalkDepth) + " levels";
+
+// A listing asks whether its client is still there after reading this many names of a folder.
+constexpr size_t kListingStopCheckEvery = 4096;
+const std::string kListingStopped = "Listing stopped: its client has gone";
+
+// The order of a listing: folders first, then by name.
+bool listingOrder(const FileEntry& a, const FileEntry& b) {
+    if (a.is_directory != b.is_directory) {
+        return a.is_directory;
+    }
+    return a.name < b.name;
+}
+
+// What the window of a folder's listing is chosen by: an entry's kind and name.
+struct ListedName {
+    bool is_directory;
+    std::string name;
+};
+
+bool listedNameOrder(const ListedName& a, const ListedName& b) {
+    if (a.is_directory != b.is_directory) {
+        return a.is_directory;
+    }
+    return a.name < b.name;
+}
 
 // Whether a path the API is asked to make goes deeper than a walk may descend.
 bool isTooDeep(const std::string& relative) {
@@ -775,11 +802,18 @@ StorageResult FilesystemBackend::writeContent(const std::string& tenant_id, cons
         // described the bytes being replaced, and the new file is one written without either.
         // A ".meta" file beside a path that holds no file yet is no sidecar of this data: without
         // a content type or metadata it is left alone.
+        // A file whose name leaves no room for the sidecar's suffix (a record kept under the
+        // longest id) is written without one when it would say only what the name says: no
+        // metadata, and the content type detected from the name.
         const std::string sidecar_name = name + kSidecarSuffix;
         struct stat sidecar_info {};
         const bool anything_at_sidecar = statEntry(dir, sidecar_name, &sidecar_info);
         const bool had_sidecar = anything_at_sidecar && S_ISREG(sidecar_info.st_mode);
-        const bool wants_sidecar = !content_type.empty() || !metadata.empty();
+        const bool sidecar_fits = sidecar_name.size() <= kMaxNameBytes;
+        const bool says_more_than_name =
+            !metadata.empty() || (!content_type.empty() && content_type != detectContentType(path));
+        const bool wants_sidecar =
+            (!content_type.empty() || !metadata.empty()) && (sidecar_fits || says_more_than_name);
         const bool drops_sidecar =
             !wants_sidecar && had_sidecar && target_exists && S_ISREG(existing.st_mode);
         struct stat source_info {};
@@ -802,7 +836,7 @@ StorageResult FilesystemBackend::writeContent(const std::string& tenant_id, cons
         json doc;
         if (wants_sidecar) {
             // Checked before anything changes, so the data is never replaced without its sidecar.
-            if ((anything_at_sidecar && !had_sidecar) || sidecar_name.size() > kMaxNameBytes) {
+            if ((anything_at_sidecar && !had_sidecar) || !sidecar_fits) {
                 result.error = open_error + kSidecarSuffix;
                 return;
             }
@@ -1028,6 +1062,12 @@ StorageResult FilesystemBackend::stat(const std::string& tenant_id, const std::s
 StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::string& path,
                                       bool recursive, const std::string& pattern, int32_t limit,
                                       int32_t offset) {
+    return list(tenant_id, path, recursive, pattern, limit, offset, StopCheck());
+}
+
+StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::string& path,
+                                      bool recursive, const std::string& pattern, int32_t limit,
+                                      int32_t offset, const StopCheck& stop) {
     return runTenantOperation(tenant_id, {path}, nullptr, [&](StorageResult& result) {
         if (limit < 0 || offset < 0) {
             result.error = "Invalid limit or offset";
@@ -1057,68 +1097,172 @@ StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::s
             result.success = true;
             return;
         }
-
-        std::vector<FileEntry> kept;
-        const bool walked = walkTree(folder.get(), relative, [&](const WalkEntry& item) {
-            // Folders are entered, links never (a link to a folder lists as a folder).
-            const WalkAction next =
-                recursive && S_ISDIR(item.info.st_mode) ? WalkAction::kDescend : WalkAction::kNext;
-            // Sidecars, and writes in flight (their new content waits in a temporary file
-            // beside the target), are no stored files.
-            if (endsWith(item.relative, kSidecarSuffix) || isPendingFileName(item.name) ||
-                !matchesPattern(item.name, pattern)) {
-                return next;
-            }
-            // What the entry is: itself, or for a link inside the folder what it leads to, as a
-            // read finds it; a link leading out, dangling or looping is not listed.
-            ParentDirectory found;
-            struct stat info = item.info;
-            int found_dir = item.dir_fd;
-            const std::string* found_name = &item.name;
-            if (S_ISLNK(info.st_mode)) {
-                if (!resolveEntryBelow(root.get(), item.relative, &found) ||
-                    !statEntry(found.dir.get(), found.name, &info)) {
-                    return next;
-                }
-                found_dir = found.dir.get();
-                found_name = &found.name;
-            }
-            // FIFOs, sockets and devices are nothing a tenant stores through the API.
-            const bool is_directory = S_ISDIR(info.st_mode);
-            if (!is_directory && !S_ISREG(info.st_mode)) {
-                return next;
-            }
-            FileEntry entry;
-            entry.path = item.relative;
-            entry.name = item.name;
-            entry.is_directory = is_directory;
-            if (!is_directory) {
-                entry.size_bytes = static_cast<int64_t>(info.st_size);
-                entry.content_type = detectContentType(item.name);
-                mergeListedSidecar(found_dir, *found_name, entry);
-            }
-            entry.modified_at = modificationTimeOf(info);
-            kept.push_back(std::move(entry));
-            return next;
-        });
-        if (!walked) {
+        if (recursive) {
+            listTree(root.get(), folder.get(), relative, pattern, limit, offset, result);
+        } else {
+            listFolder(root.get(), folder.get(), relative, pattern, limit, offset, stop, result);
+        }
+        if (!result.success && result.error.empty()) {
             result.error = failureText("Cannot list", path, errno);
+        }
+    });
+}
+
+bool FilesystemBackend::listedEntry(int root_fd, int dir_fd, const std::string& name,
+                                    const std::string& relative, const struct stat& own_info,
+                                    FileEntry* entry) {
+    // What the entry is: itself, or for a link inside the folder what it leads to, as a read
+    // finds it; a link leading out, dangling or looping is not listed.
+    ParentDirectory found;
+    struct stat info = own_info;
+    int found_dir = dir_fd;
+    const std::string* found_name = &name;
+    if (S_ISLNK(info.st_mode)) {
+        if (!resolveEntryBelow(root_fd, relative, &found) ||
+            !statEntry(found.dir.get(), found.name, &info)) {
+            return false;
+        }
+        found_dir = found.dir.get();
+        found_name = &found.name;
+    }
+    // FIFOs, sockets and devices are nothing a tenant stores through the API.
+    const bool is_directory = S_ISDIR(info.st_mode);
+    if (!is_directory && !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    entry->path = relative;
+    entry->name = name;
+    entry->is_directory = is_directory;
+    if (!is_directory) {
+        entry->size_bytes = static_cast<int64_t>(info.st_size);
+        entry->content_type = detectContentType(name);
+        mergeListedSidecar(found_dir, *found_name, *entry);
+    }
+    entry->modified_at = modificationTimeOf(info);
+    return true;
+}
+
+bool FilesystemBackend::isListedName(const std::string& name, const std::string& pattern) const {
+    // Sidecars, and writes in flight (their new content waits in a temporary file beside the
+    // target), are no stored files.
+    return !endsWith(name, kSidecarSuffix) && !isPendingFileName(name) &&
+           matchesPattern(name, pattern);
+}
+
+void FilesystemBackend::listTree(int root_fd, int folder_fd, const std::string& relative,
+                                 const std::string& pattern, int32_t limit, int32_t offset,
+                                 StorageResult& result) {
+    std::vector<FileEntry> kept;
+    const bool walked = walkTree(folder_fd, relative, [&](const WalkEntry& item) {
+        // Folders are entered, links never (a link to a folder lists as a folder).
+        const WalkAction next =
+            S_ISDIR(item.info.st_mode) ? WalkAction::kDescend : WalkAction::kNext;
+        FileEntry entry;
+        if (isListedName(item.name, pattern) &&
+            listedEntry(root_fd, item.dir_fd, item.name, item.relative, item.info, &entry)) {
+            kept.push_back(std::move(entry));
+        }
+        return next;
+    });
+    if (!walked) {
+        return;
+    }
+    std::sort(kept.begin(), kept.end(), listingOrder);
+    const size_t n = kept.size();
+    const size_t start = std::min(static_cast<size_t>(offset), n);
+    const size_t end = std::min(start + static_cast<size_t>(limit), n);
+    result.entries.assign(std::make_move_iterator(kept.begin() + start),
+                          std::make_move_iterator(kept.begin() + end));
+    result.success = true;
+}
+
+void FilesystemBackend::listFolder(int root_fd, int folder_fd, const std::string& relative,
+                                   const std::string& pattern, int32_t limit, int32_t offset,
+                                   const StopCheck& stop, StorageResult& result) {
+    // The window is chosen from the names and kinds the folder's entries give, which reading
+    // the folder yields without looking at each entry; only the entries in the window are then
+    // looked at and their sidecars read. What is held stays within twice the window, whatever
+    // the folder holds.
+    const size_t window = static_cast<size_t>(offset) + static_cast<size_t>(limit);
+    std::vector<ListedName> best;
+    const auto keepBest = [&best, window] {
+        if (best.size() > window) {
+            std::nth_element(best.begin(), best.begin() + static_cast<ptrdiff_t>(window),
+                             best.end(), listedNameOrder);
+            best.resize(window);
+        }
+    };
+    const int stream_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+    if (stream_fd < 0) {
+        return;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(stream_fd), &::closedir);
+    if (!stream) {
+        ::close(stream_fd);
+        return;
+    }
+    ::rewinddir(stream.get());
+    size_t read_names = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(stream.get());
+        if (item == nullptr) {
+            if (errno != 0) {
+                return;
+            }
+            break;
+        }
+        if (++read_names % kListingStopCheckEvery == 0 && stop && stop()) {
+            result.error = kListingStopped;
             return;
         }
-
-        std::sort(kept.begin(), kept.end(), [](const FileEntry& a, const FileEntry& b) {
-            if (a.is_directory != b.is_directory) {
-                return a.is_directory;
+        std::string name = item->d_name;
+        if (name == "." || name == ".." || window == 0 || !isListedName(name, pattern)) {
+            continue;
+        }
+        // The kind decides the order (folders first). A link is followed as the entry itself
+        // will be; an entry of unknown kind is looked at; FIFOs, sockets and devices are left
+        // out here, as they would be later.
+        bool is_directory = item->d_type == DT_DIR;
+        if (item->d_type == DT_LNK || item->d_type == DT_UNKNOWN) {
+            struct stat info {};
+            if (!statEntry(folder_fd, name, &info)) {
+                continue;  // gone meanwhile
             }
-            return a.name < b.name;
-        });
-        const size_t n = kept.size();
-        const size_t start = std::min(static_cast<size_t>(offset), n);
-        const size_t end = std::min(start + static_cast<size_t>(limit), n);
-        result.entries.assign(std::make_move_iterator(kept.begin() + start),
-                              std::make_move_iterator(kept.begin() + end));
-        result.success = true;
-    });
+            if (S_ISLNK(info.st_mode)) {
+                ParentDirectory found;
+                const std::string linked = relative.empty() ? name : relative + "/" + name;
+                if (!resolveEntryBelow(root_fd, linked, &found) ||
+                    !statEntry(found.dir.get(), found.name, &info)) {
+                    continue;
+                }
+            }
+            if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
+                continue;
+            }
+            is_directory = S_ISDIR(info.st_mode);
+        } else if (item->d_type != DT_DIR && item->d_type != DT_REG) {
+            continue;
+        }
+        best.push_back(ListedName{is_directory, std::move(name)});
+        if (best.size() >= 2 * window) {
+            keepBest();
+        }
+    }
+    keepBest();
+    std::sort(best.begin(), best.end(), listedNameOrder);
+    for (size_t i = static_cast<size_t>(offset); i < best.size(); ++i) {
+        const std::string& name = best[i].name;
+        struct stat info {};
+        FileEntry entry;
+        // An entry gone since the folder was read is left out, as a walk leaves it out.
+        if (statEntry(folder_fd, name, &info) &&
+            listedEntry(root_fd, folder_fd, name, relative.empty() ? name : relative + "/" + name,
+                        info, &entry)) {
+            result.entries.push_back(std::move(entry));
+        }
+    }
+    result.success = true;
 }
 
 StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std::string& path,

@@ -76,6 +76,11 @@ class FilesystemBackend : public StorageBackend {
                          bool recursive) override;
     StorageResult list(const std::string& tenant_id, const std::string& path, bool recursive,
                        const std::string& pattern, int32_t limit, int32_t offset) override;
+    // A folder's own entries (not recursive) are chosen by kind and name before any is looked
+    // at: time and memory grow with the window asked for, beyond one pass over the names.
+    StorageResult list(const std::string& tenant_id, const std::string& path, bool recursive,
+                       const std::string& pattern, int32_t limit, int32_t offset,
+                       const StopCheck& stop) override;
     StorageResult stat(const std::string& tenant_id, const std::string& path) override;
     StorageResult mkdir(const std::string& tenant_id, const std::string& path) override;
     StorageResult move(const std::string& tenant_id, const std::string& from_path,
@@ -134,6 +139,20 @@ class FilesystemBackend : public StorageBackend {
     // checksum and metadata exactly as a read of that file would; a malformed sidecar leaves the
     // entry as detected.
     void mergeListedSidecar(int dir_fd, const std::string& name, FileEntry& entry);
+    // Whether a name of a folder is listed at all (no sidecar, no write in flight, matching the
+    // pattern).
+    bool isListedName(const std::string& name, const std::string& pattern) const;
+    // The listing's entry of `name` in dir_fd (own_info its status, links not followed;
+    // `relative` its path in the tenant's tree): false when it is nothing a listing shows.
+    bool listedEntry(int root_fd, int dir_fd, const std::string& name, const std::string& relative,
+                     const struct stat& own_info, FileEntry* entry);
+    // The listings of list: everything below the folder, or the window of its own entries
+    // (ended with kListingStopped once `stop` says so). Success, or errno set for the failure.
+    void listTree(int root_fd, int folder_fd, const std::string& relative,
+                  const std::string& pattern, int32_t limit, int32_t offset, StorageResult& result);
+    void listFolder(int root_fd, int folder_fd, const std::string& relative,
+                    const std::string& pattern, int32_t limit, int32_t offset,
+                    const StopCheck& stop, StorageResult& result);
     // After a sidecar was verified by its checksum alone (written before sidecars named their
     // file, or the file restored by other means): records the file's identity in it, so that
     // later reads need not read the whole file again. Takes the mutex; does nothing unless file

@@ -126,11 +126,18 @@ StorageResult MemoryBackend::list(const std::string& tenant_id, const std::strin
     // Compiled on the first entry that needs it, so an invalid pattern fails only a listing that
     // has something to filter.
     std::optional<std::regex> filter;
-    std::vector<FileEntry> kept;
-    for (auto it = files.lower_bound(prefix); it != files.end() && startsWith(it->first, prefix);
-         ++it) {
+    // Negative window bounds count as zero. Only the entries in the window are described (their
+    // checksums computed): the rest are counted, and the listing ends with its window.
+    const size_t start = static_cast<size_t>(std::max<int32_t>(offset, 0));
+    const size_t end = start + static_cast<size_t>(std::max<int32_t>(limit, 0));
+    size_t matched = 0;
+    StorageResult result;
+    for (auto it = files.lower_bound(prefix); it != files.end() && startsWith(it->first, prefix);) {
         const std::string relative = it->first.substr(prefix.size());
-        if (!recursive && relative.find('/') != std::string::npos) {
+        const size_t slash = relative.find('/');
+        if (!recursive && slash != std::string::npos) {
+            // Past everything below this subfolder at once: "/" + 1 is the next key after them.
+            it = files.lower_bound(prefix + relative.substr(0, slash) + static_cast<char>('/' + 1));
             continue;
         }
         if (!pattern.empty()) {
@@ -138,21 +145,20 @@ StorageResult MemoryBackend::list(const std::string& tenant_id, const std::strin
                 filter.emplace(pattern, std::regex::ECMAScript | std::regex::icase);
             }
             if (!std::regex_search(relative, *filter)) {
+                ++it;
                 continue;
             }
         }
-        // The same type, checksum and metadata as a read of the file reports.
-        kept.push_back(describe(relative, it->second));
+        if (matched >= end) {
+            break;
+        }
+        if (matched++ >= start) {
+            // The same type, checksum and metadata as a read of the file reports.
+            result.entries.push_back(describe(relative, it->second));
+        }
+        ++it;
     }
-    // Negative window bounds count as zero.
-    const size_t n = kept.size();
-    const size_t start = std::min(static_cast<size_t>(std::max<int32_t>(offset, 0)), n);
-    const size_t end = std::min(start + static_cast<size_t>(std::max<int32_t>(limit, 0)), n);
-
-    StorageResult result;
     result.success = true;
-    result.entries.assign(std::make_move_iterator(kept.begin() + static_cast<ptrdiff_t>(start)),
-                          std::make_move_iterator(kept.begin() + static_cast<ptrdiff_t>(end)));
     return result;
 }
 

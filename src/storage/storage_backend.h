@@ -62,6 +62,14 @@ class StorageBackend {
     virtual StorageResult list(const std::string& tenant_id, const std::string& path,
                                bool recursive, const std::string& pattern, int32_t limit,
                                int32_t offset) = 0;
+    // The same, given up (a failed result) once `stop` answers true, which it is asked now and
+    // then while the listing runs: its client has gone. Backends that cannot stop midway list
+    // whole.
+    virtual StorageResult list(const std::string& tenant_id, const std::string& path,
+                               bool recursive, const std::string& pattern, int32_t limit,
+                               int32_t offset, const StopCheck& /*stop*/) {
+        return list(tenant_id, path, recursive, pattern, limit, offset);
+    }
     virtual StorageResult stat(const std::string& tenant_id, const std::string& path) = 0;
     virtual StorageResult mkdir(const std::string& tenant_id, const std::string& path) = 0;
     virtual StorageResult move(const std::string& tenant_id, const std::string& from_path,

@@ -14,6 +14,7 @@
 
 #include "common/bounded_json.h"
 #include "common/json_numbers.h"
+#include "common/peer_gone.h"
 #include "common/resource_ids.h"
 #include "daemon/data_daemon.h"
 #include "storage/document_text.h"
@@ -91,6 +92,20 @@ StorageListRequest routeListRequest(const std::string& tenant_id, const std::str
     request.limit = kRouteListLimit;
     request.offset = 0;
     return request;
+}
+
+// Answers a listing a client asked for: it takes one of its tenant's listing turns (503 while
+// the tenant has too many listings at once) and stops once its client hangs up, instead of
+// finishing for nobody.
+void sendListing(int client_fd, StorageService& storage, StorageListRequest request) {
+    request.take_turn = true;
+    request.stop = [client_fd] { return peerHasGone(client_fd); };
+    const StorageResult result = storage.list(request);
+    if (!result.success && result.error == kListingsBusyError) {
+        sendStorageError(client_fd, 503, result.error);
+        return;
+    }
+    sendResult(client_fd, result, 200, 404);
 }
 
 // The write request of a PUT or POST body. The JSON form (read by readUploadForm, at any size)
@@ -185,7 +200,7 @@ void ZaveVozava::handleStorage(int client_fd, const std::string& method,
                      result.entry ? downloadContentType(*result.entry) : kDownloadFallbackType,
                      kDownloadHeaders);
     } else if (method == "GET") {
-        sendResult(client_fd, storage->list(routeListRequest(tenant_id, file_path)), 200, 404);
+        sendListing(client_fd, *storage, routeListRequest(tenant_id, file_path));
     } else if (isWriteMethod(method)) {
         UploadForm form;
         BudgetHold form_memory;
@@ -358,9 +373,7 @@ void ZaveVozava::handleSwarms(int client_fd, const std::string& method,
             sendResult(client_fd, refused, 200, 404);
             return;
         }
-        sendResult(client_fd,
-                   storage->list(routeListRequest(tenant_id, "swarms/" + swarm + sub_path)), 200,
-                   404);
+        sendListing(client_fd, *storage, routeListRequest(tenant_id, "swarms/" + swarm + sub_path));
     } else if (isWriteMethod(method)) {
         if (sub_path != "/result") {
             sendError(client_fd, 400, "Use PUT /result to store swarm result");

@@ -33,6 +33,15 @@ constexpr const char* kTenantTableNotSaved = "Failed to save the tenant table";
 constexpr const char* kSetAsideSuffix = ".corrupt-";
 // Window of the swarm listing.
 constexpr int32_t kSwarmListLimit = 1000;
+// Listings of one tenant that run at once when they take turns. A listing reads a whole folder's
+// names: a tenant listing big folders in a loop keeps at most this many CPUs busy, and the other
+// tenants keep the rest and the workers.
+constexpr size_t kMaxRunningListingsPerTenant = 2;
+// Listings of one tenant that wait for a turn; beyond them a listing is refused at once, so
+// waiting listings never hold the workers every other request needs.
+constexpr size_t kMaxWaitingListingsPerTenant = 16;
+// How often a waiting listing asks whether its client still wants it.
+constexpr std::chrono::milliseconds kListingTurnStopCheck{100};
 constexpr const char* kSwarmsArea = "swarms";
 constexpr const char* kJsonContentType = "application/json";
 constexpr const char* kSubscriptionPrefix = "sub-";
@@ -471,10 +480,66 @@ StorageResult StorageService::list(const StorageListRequest& request) {
     if (!validateTenantAccess(request.tenant_id)) {
         return failure(kAccessDenied + request.tenant_id);
     }
-    return guarded([&] {
+    if (request.take_turn && !takeListingTurn(request.tenant_id, request.stop)) {
+        return failure(kListingsBusyError);
+    }
+    StorageResult result = guarded([&] {
         return backend->list(request.tenant_id, request.path, request.recursive, request.pattern,
-                             request.limit, request.offset);
+                             request.limit, request.offset, request.stop);
     });
+    if (request.take_turn) {
+        releaseListingTurn(request.tenant_id);
+    }
+    return result;
+}
+
+bool StorageService::takeListingTurn(const std::string& tenant_id, const StopCheck& stop) {
+    std::unique_lock<std::mutex> lock(listing_turns_mutex);
+    ListingTurns& turns = listing_turns[tenant_id];
+    if (turns.running < kMaxRunningListingsPerTenant) {
+        ++turns.running;
+        return true;
+    }
+    if (turns.waiting >= kMaxWaitingListingsPerTenant) {
+        return false;
+    }
+    ++turns.waiting;
+    bool wanted = true;
+    while (turns.running >= kMaxRunningListingsPerTenant && wanted) {
+        listing_turn_freed.wait_for(lock, kListingTurnStopCheck);
+        if (turns.running >= kMaxRunningListingsPerTenant && stop) {
+            lock.unlock();  // the check may take a system call
+            wanted = !stop();
+            lock.lock();
+        }
+    }
+    --turns.waiting;
+    if (!wanted) {
+        if (turns.running == 0 && turns.waiting == 0) {
+            listing_turns.erase(tenant_id);
+        }
+        return false;
+    }
+    ++turns.running;
+    return true;
+}
+
+void StorageService::releaseListingTurn(const std::string& tenant_id) {
+    {
+        std::lock_guard<std::mutex> lock(listing_turns_mutex);
+        ListingTurns& turns = listing_turns[tenant_id];
+        --turns.running;
+        if (turns.running == 0 && turns.waiting == 0) {
+            listing_turns.erase(tenant_id);
+        }
+    }
+    listing_turn_freed.notify_all();
+}
+
+size_t StorageService::listingsWaiting(const std::string& tenant_id) const {
+    std::lock_guard<std::mutex> lock(listing_turns_mutex);
+    const auto it = listing_turns.find(tenant_id);
+    return it == listing_turns.end() ? 0 : it->second.waiting;
 }
 
 StorageResult StorageService::stat(const std::string& tenant_id, const std::string& path) {

@@ -88,6 +88,8 @@ class StorageService {
     // counters of read. `unsupported` when the backend has no files to open.
     OpenedFile openForRead(const std::string& tenant_id, const std::string& path);
     StorageResult list(const StorageListRequest& request);
+    // Listings of the tenant waiting for a turn (see StorageListRequest::take_turn).
+    size_t listingsWaiting(const std::string& tenant_id) const;
     StorageResult stat(const std::string& tenant_id, const std::string& path);
     StorageResult remove(const std::string& tenant_id, const std::string& path, bool recursive);
     StorageResult mkdir(const std::string& tenant_id, const std::string& path);
@@ -264,6 +266,22 @@ class StorageService {
     std::condition_variable usage_wakeup;
     bool usage_stop = false;
     std::thread usage_thread;
+
+    // The listings of each tenant that hold a turn and that wait for one; an entry goes with the
+    // tenant's last listing. Guarded by listing_turns_mutex; listing_turn_freed is told when a
+    // turn is given back. Never held while the backend is called.
+    struct ListingTurns {
+        size_t running = 0;
+        size_t waiting = 0;
+    };
+    mutable std::mutex listing_turns_mutex;
+    std::condition_variable listing_turn_freed;
+    std::map<std::string, ListingTurns> listing_turns;
+    // Takes a listing turn for the tenant, waiting while all are taken (and `stop` says the
+    // listing is still wanted); false when too many wait already or the listing is no longer
+    // wanted. A turn taken is given back with releaseListingTurn.
+    bool takeListingTurn(const std::string& tenant_id, const StopCheck& stop);
+    void releaseListingTurn(const std::string& tenant_id);
 
     std::atomic<int64_t> total_writes{0};
     std::atomic<int64_t> total_reads{0};

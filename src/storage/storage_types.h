@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -136,6 +137,10 @@ struct StorageReadRequest {
 };
 
 // Argument of StorageService::list.
+// Asked now and then by long work done for a client: true once the work is no longer wanted
+// (its client has gone).
+using StopCheck = std::function<bool()>;
+
 struct StorageListRequest {
     std::string tenant_id;
     std::string path;
@@ -143,6 +148,16 @@ struct StorageListRequest {
     std::string pattern;  // empty means every name
     int32_t limit = 0;
     int32_t offset = 0;
+    StopCheck stop;  // empty: the listing runs to its end
+    // Takes one of the tenant's listing turns (StorageService::list): waits for one while the
+    // tenant has as many listings running as it may, and is refused (kListingsBusyError) when
+    // as many wait already. Listings of what clients ask for take turns; the daemon's own do not.
+    bool take_turn = false;
 };
+
+// Error text of a listing refused because its tenant already has as many listings running and
+// waiting as it may; answered 503.
+inline constexpr const char* kListingsBusyError =
+    "Server busy: too many listings of this tenant at once, try again later";
 
 }  // namespace korvax::data

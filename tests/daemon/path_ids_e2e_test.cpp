@@ -3,6 +3,7 @@
 // refused at creation with the field named; API keys act only in their own tenant.
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -499,8 +500,8 @@ TEST_F(PathIdsTest, KeyBodiesTheCheckCouldReadOtherwiseThanTheHandlerAreRefused)
 }
 
 TEST_F(PathIdsTest, IdsLongerThanTheRecordIdLimitAreRefusedOnEveryCreate) {
-    const std::string too_long(korvax::data::kMaxRecordIdBytes + 100, 'a');  // 300 bytes
-    const std::string limit = std::to_string(korvax::data::kMaxRecordIdBytes) + " bytes";
+    const std::string too_long(korvax::data::kMaxRecordIdBytes + 100, 'a');  // 355 bytes
+    const std::string limit = "longer than the limit of ";
     const json with_id = {{"id", too_long}};
     struct Row {
         const char* method;
@@ -536,12 +537,95 @@ TEST_F(PathIdsTest, IdsLongerThanTheRecordIdLimitAreRefusedOnEveryCreate) {
         ASSERT_TRUE(error.is_object()) << reply.body;
         EXPECT_NE(error.value("error", "").find(limit), std::string::npos) << reply.body;
     }
-    // Ids at the limit are taken.
-    const std::string longest(korvax::data::kMaxRecordIdBytes, 'b');
+    // Ids of 200 bytes are taken.
+    const std::string longest(200, 'b');
     EXPECT_EQ(call("POST", "/api/v1/agents", json{{"id", longest}}.dump()).status, 201);
     EXPECT_EQ(call("POST", "/api/v1/skills", json{{"id", longest}}.dump()).status, 201);
     EXPECT_EQ(call("PUT", "/api/v1/swarms/default/" + longest + "/result", "{}").status, 201);
     EXPECT_EQ(call("PUT", "/api/v1/outputs/" + longest, "{}").status, 201);
+}
+
+TEST_F(PathIdsTest, IdsAsLongAsTheFileSystemHoldsAreTakenAlikeOnEveryRouteThatWrites) {
+    // The longest id of a record named by a folder, and of one kept in "<id>.json".
+    constexpr size_t kFolderLimit = 255;
+    constexpr size_t kJsonFileLimit = 250;
+    struct Row {
+        const char* what;
+        size_t limit;
+        std::string method;
+        std::function<std::string(const std::string&)> path;
+        std::function<std::string(const std::string&)> body;
+        int status;  // of a write at the limit
+        // Made before the write, for an id (the record that a write under it belongs to).
+        std::function<void(const std::string&)> before = nullptr;
+    };
+    const auto withId = [](const std::string& id) { return json{{"id", id}}.dump(); };
+    const auto empty = [](const std::string&) { return std::string("{}"); };
+    const auto agent = [this](const std::string& id) {
+        ASSERT_EQ(call("PUT", "/api/v1/agents/" + id, "{}").status, 200);
+    };
+    const auto automation = [this](const std::string& id) {
+        ASSERT_EQ(call("PUT", "/api/v1/automations/" + id, "{}").status, 200);
+    };
+    const auto workspace = [this](const std::string& id) {
+        ASSERT_EQ(call("POST", "/api/v1/workspaces", json{{"id", id}}.dump()).status, 201);
+    };
+    const auto at = [](std::string prefix, std::string suffix = "") {
+        return [=](const std::string& id) { return prefix + id + suffix; };
+    };
+    const auto fixed = [](std::string path) { return [=](const std::string&) { return path; }; };
+    const std::vector<Row> rows = {
+        {"agent create", kFolderLimit, "POST", fixed("/api/v1/agents"), withId, 201},
+        {"agent replace", kFolderLimit, "PUT", at("/api/v1/agents/"), empty, 200},
+        {"agent state", kFolderLimit, "PUT", at("/api/v1/agents/", "/state"), empty, 200, agent},
+        {"skill create", kJsonFileLimit, "POST", fixed("/api/v1/skills"), withId, 201},
+        {"skill replace", kJsonFileLimit, "PUT", at("/api/v1/skills/"), empty, 200},
+        {"automation create", kJsonFileLimit, "POST", fixed("/api/v1/automations"), withId, 201},
+        {"automation replace", kJsonFileLimit, "PUT", at("/api/v1/automations/"), empty, 200},
+        {"automation enable", kJsonFileLimit, "POST", at("/api/v1/automations/", "/enable"), empty,
+         200, automation},
+        {"workspace create", kFolderLimit, "POST", fixed("/api/v1/workspaces"), withId, 201},
+        {"workspace file", kFolderLimit, "PUT", at("/api/v1/workspaces/", "/files/f.txt"),
+         [](const std::string&) { return std::string("x"); }, 200, workspace},
+        {"name in a workspace file's path", kFolderLimit, "PUT", at("/api/v1/workspaces/w/files/"),
+         [](const std::string&) { return std::string("x"); }, 200,
+         [&](const std::string&) { workspace("w"); }},
+        {"task output", kFolderLimit, "PUT", at("/api/v1/outputs/"), empty, 201},
+        {"swarm result", kFolderLimit, "PUT", at("/api/v1/swarms/default/", "/result"), empty, 201},
+        {"agent definition", kFolderLimit, "POST", fixed("/api/v1/data/agents"), withId, 201},
+    };
+    char fill = 'a';
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // Each row its own letter: no row meets a record another row made.
+        const std::string longest(row.limit, fill);
+        const std::string too_long(row.limit + 1, fill);
+        ++fill;
+        if (row.before) {
+            row.before(longest);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        const HttpResponse taken = call(row.method, row.path(longest), row.body(longest));
+        EXPECT_EQ(taken.status, row.status) << taken.body;
+        const HttpResponse refused = call(row.method, row.path(too_long), row.body(too_long));
+        EXPECT_EQ(refused.status, 400) << refused.body;
+        EXPECT_NE(refused.body.find("longer than the limit of " + std::to_string(row.limit) +
+                                    " bytes for record ids"),
+                  std::string::npos)
+            << refused.body;
+    }
+    // What was written under the longest ids is read and deleted like any other record.
+    const std::string skill(kJsonFileLimit, 'd');
+    EXPECT_EQ(json::parse(call("GET", "/api/v1/skills/" + skill).body).value("id", ""), skill);
+    EXPECT_EQ(call("DELETE", "/api/v1/skills/" + skill).status, 200);
+    const std::string agent_id(kFolderLimit, 'b');
+    EXPECT_EQ(call("GET", "/api/v1/agents/" + agent_id).status, 200);
+    EXPECT_EQ(call("DELETE", "/api/v1/agents/" + agent_id).status, 200);
+    // A repository's sync writes its record: an id no record can have is refused the same way.
+    const HttpResponse sync =
+        call("POST", "/api/v1/git/repos/" + std::string(kFolderLimit + 1, 'r') + "/sync");
+    EXPECT_EQ(sync.status, 400) << sync.body;
+    EXPECT_NE(sync.body.find("longer than the limit of 255 bytes"), std::string::npos) << sync.body;
 }
 
 TEST_F(PathIdsTest, MissingRecordsAndNumbersOutOfRangeAreTheClientsErrors) {

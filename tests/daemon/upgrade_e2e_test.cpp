@@ -101,6 +101,11 @@ void writeEarlierTenantTable(const fs::path& storage, const std::vector<std::str
     std::ofstream(storage / "system" / "tenants.json") << table.dump(2);
 }
 
+// An id of `length` bytes, all `letter`.
+std::string longId(char letter, size_t length) {
+    return std::string(length, letter);
+}
+
 // The reply's JSON document; an empty object when the body is not JSON, so a check of a member
 // fails rather than throws.
 json bodyOf(const HttpResponse& reply) {
@@ -200,6 +205,69 @@ TEST_F(UpgradeTest, TheEarlierBuildsDataIsServedByThisBuild) {
              const HttpResponse deleted = call("DELETE", "/api/v1/vector/namespaces/default/ns1");
              EXPECT_EQ(deleted.status, 200) << deleted.body;
              EXPECT_FALSE(fs::exists(vectors_ / "default_ns1.db"));
+         }},
+
+        {"records stored under ids of 201 to 255 bytes are read, written and deleted",
+         [&](json&) {
+             // As the earlier build laid them out: a folder per agent, workspace, task output
+             // and swarm, one "<id>.json" per skill and automation.
+             const fs::path tenant = storage_ / "tenants" / "default";
+             const auto lay = [](const fs::path& file, const std::string& text) {
+                 fs::create_directories(file.parent_path());
+                 std::ofstream(file) << text;
+             };
+             const std::string id = longId('L', 230);
+             lay(tenant / "agents" / id / "agent.json", json{{"id", id}, {"name", "old"}}.dump());
+             lay(tenant / "agents" / longId('A', 255) / "agent.json",
+                 json{{"id", longId('A', 255)}}.dump());
+             lay(tenant / "skills" / (id + ".json"), json{{"id", id}}.dump());
+             lay(tenant / "skills" / (longId('S', 250) + ".json"),
+                 json{{"id", longId('S', 250)}}.dump());
+             lay(tenant / "automations" / (id + ".json"), json{{"id", id}}.dump());
+             lay(tenant / "outputs" / id / "output.json", R"({"done":true})");
+             lay(tenant / "workspaces" / id / ".workspace.json",
+                 json{{"id", id}, {"name", id}, {"tenant_id", "default"}}.dump());
+             lay(tenant / "swarms" / id / "result.json", R"({"answer":1})");
+         },
+         [&] {
+             const std::string id = longId('L', 230);
+             struct Step {
+                 const char* method;
+                 std::string path;
+                 std::string body;
+                 int status;
+             };
+             const std::vector<Step> steps = {
+                 {"GET", "/api/v1/agents/" + id, "", 200},
+                 {"PUT", "/api/v1/agents/" + id, R"({"name":"new"})", 200},
+                 {"PUT", "/api/v1/agents/" + id + "/state", R"({"step":2})", 200},
+                 {"GET", "/api/v1/agents/" + id + "/state", "", 200},
+                 {"PUT", "/api/v1/agents/" + longId('A', 255), "{}", 200},
+                 {"GET", "/api/v1/skills/" + id, "", 200},
+                 {"PUT", "/api/v1/skills/" + id, R"({"name":"new"})", 200},
+                 {"PUT", "/api/v1/skills/" + longId('S', 250), R"({"name":"new"})", 200},
+                 {"POST", "/api/v1/automations/" + id + "/enable", "", 200},
+                 {"GET", "/api/v1/outputs/" + id, "", 200},
+                 {"PUT", "/api/v1/outputs/" + id, R"({"done":false})", 201},
+                 {"PUT", "/api/v1/workspaces/" + id + "/files/notes.txt", "text", 200},
+                 {"GET", "/api/v1/workspaces/" + id + "/files/notes.txt", "", 200},
+                 {"PUT", "/api/v1/swarms/default/" + id + "/result", R"({"answer":2})", 201},
+                 {"GET", "/api/v1/swarms/default/" + id + "/result", "", 200},
+                 {"DELETE", "/api/v1/agents/" + id, "", 200},
+                 {"DELETE", "/api/v1/agents/" + longId('A', 255), "", 200},
+                 {"DELETE", "/api/v1/skills/" + id, "", 200},
+                 {"DELETE", "/api/v1/skills/" + longId('S', 250), "", 200},
+                 {"DELETE", "/api/v1/automations/" + id, "", 200},
+                 {"DELETE", "/api/v1/outputs/" + id, "", 200},
+                 {"DELETE", "/api/v1/workspaces/" + id, "", 200},
+                 {"DELETE", "/api/v1/swarms/default/" + id, "", 200},
+             };
+             for (const Step& step : steps) {
+                 SCOPED_TRACE(std::string(step.method) + " " + step.path.substr(0, 40));
+                 const HttpResponse reply = call(step.method, step.path, step.body);
+                 EXPECT_EQ(reply.status, step.status) << reply.body;
+             }
+             EXPECT_EQ(call("GET", "/api/v1/skills/" + longId('S', 250)).status, 404);
          }},
 
         {"a controller URL without a scheme means http",

@@ -431,6 +431,103 @@ TEST_F(FilesystemBackendTest, ListWindowAndPatterns) {
     EXPECT_FALSE(backend_.list("acme", "w", false, "", 1, -1).success);
 }
 
+TEST_F(FilesystemBackendTest, ListWindowsOfMixedKindsAreSlicesOfOneOrder) {
+    // Folders (a link to a folder counts as one) before files, each by name; sidecars, writes
+    // in flight, dangling links and FIFOs are never entries.
+    fs::create_directories(tenantPath("mix/m"));
+    fs::create_directories(tenantPath("mix/B"));
+    fs::create_directories(tenantPath("mix/zz"));
+    for (const char* name : {"a.txt", "Z.bin", "m1", "0"}) {
+        writeFile(tenantPath(std::string("mix/") + name), "x");
+    }
+    ASSERT_TRUE(put("mix/typed.txt", "t", "text/plain").success);  // and its sidecar
+    fs::create_symlink("m", tenantPath("mix/k-link"));
+    fs::create_symlink("a.txt", tenantPath("mix/f-link"));
+    fs::create_symlink("missing", tenantPath("mix/dangling"));
+    writeFile(tenantPath(std::string("mix/") + kPendingFilePrefix + "0123"), "half");
+    ASSERT_EQ(::mkfifo(tenantPath("mix/pipe").c_str(), 0600), 0);
+    const std::vector<std::string> order = {"mix/B",  "mix/k-link",   "mix/m",     "mix/zz",
+                                            "mix/0",  "mix/Z.bin",    "mix/a.txt", "mix/f-link",
+                                            "mix/m1", "mix/typed.txt"};
+    struct Row {
+        int32_t limit;
+        int32_t offset;
+    };
+    const std::vector<Row> rows = {{1000, 0}, {1, 0}, {3, 0}, {4, 0}, {2, 3},  {3, 4},
+                                   {1, 9},    {5, 9}, {0, 0}, {0, 3}, {2, 10}, {4, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.limit) + "/" + std::to_string(row.offset));
+        const size_t start = std::min<size_t>(row.offset, order.size());
+        const size_t end = std::min<size_t>(start + row.limit, order.size());
+        EXPECT_EQ(listPaths("mix", false, "", row.limit, row.offset),
+                  std::vector<std::string>(order.begin() + start, order.begin() + end));
+    }
+    const StorageResult typed = backend_.list("acme", "mix", false, "", 1, 9);
+    ASSERT_EQ(typed.entries.size(), 1u);
+    EXPECT_EQ(typed.entries[0].content_type, "text/plain");
+    EXPECT_EQ(typed.entries[0].checksum, sha256Hex("t"));
+}
+
+TEST_F(FilesystemBackendTest, AListingLooksOnlyAtTheEntriesInItsWindow) {
+    // A folder larger than the window: 1,000 files before five whose sidecars, as an earlier
+    // build wrote them, do not name their file yet (a read that verifies one records the file).
+    constexpr int kWindow = 1000;
+    fs::create_directories(tenantPath("big"));
+    for (int i = 0; i < kWindow; ++i) {
+        writeFile(tenantPath("big/a" + std::to_string(10000 + i)), "");
+    }
+    std::vector<std::string> sidecars;
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "big/z" + std::to_string(i) + ".txt";
+        ASSERT_TRUE(put(name, "late", "text/x-late").success);
+        json doc = json::parse(readFile(tenantPath(name + ".meta")));
+        doc.erase("file_identity");
+        writeFile(tenantPath(name + ".meta"), doc.dump(2));
+        sidecars.push_back(tenantPath(name + ".meta"));
+    }
+    const auto sidecarTexts = [&sidecars] {
+        std::vector<std::string> texts;
+        for (const std::string& path : sidecars) {
+            texts.push_back(readFile(path));
+        }
+        return texts;
+    };
+    const std::vector<std::string> before = sidecarTexts();
+
+    const StorageResult first = backend_.list("acme", "big", false, "", kWindow, 0);
+    ASSERT_TRUE(first.success) << first.error;
+    ASSERT_EQ(first.entries.size(), static_cast<size_t>(kWindow));
+    EXPECT_EQ(first.entries.back().name, "a" + std::to_string(10000 + kWindow - 1));
+    EXPECT_EQ(sidecarTexts(), before) << "entries outside the window are not even looked at";
+
+    // The window that holds them reads their sidecars, as a read of each would.
+    const StorageResult last = backend_.list("acme", "big", false, "", kWindow, kWindow);
+    ASSERT_EQ(last.entries.size(), 5u);
+    EXPECT_EQ(last.entries[0].content_type, "text/x-late");
+    EXPECT_NE(sidecarTexts(), before);
+}
+
+TEST_F(FilesystemBackendTest, AListingStopsOnceItIsNoLongerWanted) {
+    fs::create_directories(tenantPath("many"));
+    for (int i = 0; i < 5000; ++i) {
+        writeFile(tenantPath("many/f" + std::to_string(i)), "");
+    }
+    int asked = 0;
+    const StorageResult stopped = backend_.list("acme", "many", false, "", 10, 0, [&asked] {
+        ++asked;
+        return true;
+    });
+    EXPECT_FALSE(stopped.success);
+    EXPECT_EQ(stopped.error, "Listing stopped: its client has gone");
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(stopped.entries.empty());
+    // Still wanted: the listing runs to its end.
+    const StorageResult whole =
+        backend_.list("acme", "many", false, "", 10, 0, [] { return false; });
+    ASSERT_TRUE(whole.success) << whole.error;
+    EXPECT_EQ(whole.entries.size(), 10u);
+}
+
 TEST_F(FilesystemBackendTest, ListOfAFileGivesItsStatEntryWhateverTheWindow) {
     ASSERT_TRUE(put("docs/a.txt", "abc", "text/x-custom").success);
     const StorageResult r = backend_.list("acme", "docs/a.txt", false, "*.none", 0, 5);

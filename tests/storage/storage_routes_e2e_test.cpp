@@ -1,6 +1,7 @@
 // End-to-end tests of the storage, tenant and swarm routes and of API-key identity, against the
 // built daemon started on a free loopback port with its storage in a temporary folder.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -146,6 +148,71 @@ TEST_F(StorageRoutesTest, MetadataOfTheDataFormIsKept) {
     EXPECT_EQ(entry["metadata"], json({{"owner", "ann"}}));
     EXPECT_EQ(entry["content_type"], "text/plain");
     EXPECT_EQ(entry["size_bytes"], 1);
+}
+
+// Sends a PUT of `size` bytes that `fill(offset, length, out)` makes piece by piece (never the
+// whole body at once), and returns the answer.
+kq_test::HttpResponse putGenerated(
+    int port, const std::string& path, uint64_t size,
+    const std::function<void(uint64_t, size_t, std::string&)>& fill) {
+    constexpr size_t kPieceBytes = 1 << 20;
+    const int fd = kq_test::connectLoopback(port);
+    if (fd < 0) {
+        return {};
+    }
+    std::string piece = "PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                        "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+    uint64_t made = 0;
+    for (;;) {
+        size_t at = 0;
+        while (at < piece.size()) {
+            const ssize_t n = ::send(fd, piece.data() + at, piece.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;  // the answer, if any, says why
+            }
+            at += static_cast<size_t>(n);
+        }
+        if (at < piece.size() || made == size) {
+            break;
+        }
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, size - made));
+        piece.clear();
+        fill(made, length, piece);
+        made += length;
+    }
+    kq_test::HttpResponse reply = kq_test::parseHttpResponse(kq_test::receiveUntilClose(fd));
+    ::close(fd);
+    return reply;
+}
+
+TEST_F(StorageRoutesTest, RawUploadsTooLargeForTheJsonFormAreStoredAsSent) {
+    // One byte more than a body read as the JSON form may have.
+    constexpr uint64_t kSize = 256ULL * 1024 * 1024 + 1;
+    const std::string head = R"({"rows":[)";
+    const auto fill = [&head](uint64_t offset, size_t length, std::string& out) {
+        for (size_t i = 0; i < length; ++i) {
+            const uint64_t at = offset + i;
+            out.push_back(at < head.size() ? head[at] : (at % 2 == 0 ? '1' : ','));
+        }
+    };
+    const auto put = putGenerated(daemon_->port(), "/api/v1/storage/default/big.json", kSize, fill);
+    ASSERT_EQ(put.status, 201) << put.body;
+    EXPECT_EQ(json::parse(put.body)["bytes_written"], kSize);
+
+    const fs::path stored = tenantDir("default") / "big.json";
+    ASSERT_EQ(fs::file_size(stored), kSize);
+    std::ifstream file(stored, std::ios::binary);
+    std::string start(head.size() + 8, '\0');
+    file.read(start.data(), static_cast<std::streamsize>(start.size()));
+    std::string expected;
+    fill(0, start.size(), expected);
+    EXPECT_EQ(start, expected);
+    file.seekg(-4, std::ios::end);
+    std::string end(4, '\0');
+    file.read(end.data(), 4);
+    expected.clear();
+    fill(kSize - 4, 4, expected);
+    EXPECT_EQ(end, expected);
 }
 
 TEST_F(StorageRoutesTest, ListsFoldersAndRefusesToReadAFolder) {

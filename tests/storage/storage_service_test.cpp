@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -876,6 +878,102 @@ TEST_F(StorageServiceTest, WritesFromAnAnonymousFileAreLinkedIntoPlaceWithinTheQ
     }
     // Nothing but the file: no temporary file is left behind.
     EXPECT_EQ(treeListing(tenantPath("q", "dir")), "f.bin\n");
+}
+
+TEST_F(StorageServiceTest, ListingsOfOneTenantTakeTurnsAndTooManyAtOnceAreRefused) {
+    // Big enough that a listing asks its stop check once (after 4,096 names): the first two
+    // listings are held there, running, until the test lets them go.
+    for (const std::string& id : {std::string("busy"), std::string("calm")}) {
+        ASSERT_TRUE(service_->createTenant(tenant(id)));
+        fs::create_directories(tenantPath(id, "big"));
+        for (int i = 0; i < 5000; ++i) {
+            writeFile(tenantPath(id, "big/f" + std::to_string(i)), "");
+        }
+    }
+    std::mutex mutex;  // guards held and released
+    std::condition_variable changed;
+    int held = 0;
+    bool released = false;
+    const auto listing = [&](const std::string& id, bool hold) {
+        StorageListRequest request;
+        request.tenant_id = id;
+        request.path = "big";
+        request.limit = 10;
+        request.take_turn = true;
+        request.stop = [&, hold] {
+            if (hold) {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++held;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            }
+            return false;
+        };
+        return request;
+    };
+    const auto awaitCondition = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 60000 && !done(); ++i) {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        return done();
+    };
+    constexpr int kRunning = 2;
+    constexpr int kWaiting = 16;
+    std::vector<std::thread> threads;
+    std::atomic<int> succeeded{0};
+    const auto releaseAll = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        threads.clear();
+    };
+    // Whatever ends the test, the listings are let go and their threads joined.
+    struct Finally {
+        std::function<void()> run;
+        ~Finally() { run(); }
+    } finally{releaseAll};
+    const auto start = [&](int count, bool hold) {
+        for (int i = 0; i < count; ++i) {
+            threads.emplace_back(
+                [&, hold] { succeeded += service_->list(listing("busy", hold)).success ? 1 : 0; });
+        }
+    };
+    start(kRunning, true);
+    ASSERT_TRUE(awaitCondition([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return held == kRunning;
+    }));
+    start(kWaiting, false);
+    ASSERT_TRUE(awaitCondition([&] { return service_->listingsWaiting("busy") == kWaiting; }));
+
+    struct Row {
+        const char* what;
+        std::string tenant;
+        bool take_turn;
+        bool success;
+    };
+    const std::vector<Row> rows = {
+        {"one more of the busy tenant", "busy", true, false},
+        {"another tenant", "calm", true, true},
+        {"the daemon's own listing of the busy tenant", "busy", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StorageListRequest request = listing(row.tenant, false);
+        request.take_turn = row.take_turn;
+        const StorageResult result = service_->list(request);
+        EXPECT_EQ(result.success, row.success) << result.error;
+        EXPECT_EQ(result.error, row.success ? "" : kListingsBusyError);
+    }
+    releaseAll();
+    EXPECT_EQ(succeeded, kRunning + kWaiting);
+    EXPECT_EQ(service_->listingsWaiting("busy"), 0u);
 }
 
 }  // namespace

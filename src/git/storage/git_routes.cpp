@@ -299,6 +299,12 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
     };
 
     auto syncRepo = [&](const std::string& id) {
+        // A write of the record: held to the same id limit as its create.
+        if (const std::string too_long = recordIdLengthProblem(kInvalidRepoId, id);
+            !too_long.empty()) {
+            sendError(client_fd, 400, too_long);
+            return;
+        }
         const StorageResult read = storageRead(wholeFileRequest(tenant_id, recordPath(id)));
         if (!read.success) {
             sendError(client_fd, 404, kRepoNotFound);
