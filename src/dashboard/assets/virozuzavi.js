@@ -282,14 +282,17 @@ function updateSkillWizardUI() {
 }
 
 function showCreateSkillModal() { skillWizardStep = 1; updateSkillWizardUI(); showModal('skill-wizard-modal'); }
-// The name is the document's id: without it the wizard goes no further than step 1.
-function skillNameGiven() {
-    if (field('skill-name').trim()) return true;
-    alert('Skill Name is required');
-    skillWizardStep = 1;
-    updateSkillWizardUI();
-    document.getElementById('skill-name').focus();
+// A wizard's name is its document's id: without it the wizard goes no further than step 1
+// (`toStepOne` takes it back there).
+function wizardNameGiven(fieldId, label, toStepOne) {
+    if (field(fieldId).trim()) return true;
+    alert(label + ' is required');
+    toStepOne();
+    document.getElementById(fieldId).focus();
     return false;
+}
+function skillNameGiven() {
+    return wizardNameGiven('skill-name', 'Skill Name', () => { skillWizardStep = 1; updateSkillWizardUI(); });
 }
 function skillWizardNext() {
     if (skillWizardStep === 1 && !skillNameGiven()) return;
@@ -440,12 +443,7 @@ function showCreateAutomationModal() {
     showModal('automation-wizard-modal');
 }
 function automationNameGiven() {
-    if (field('auto-name').trim()) return true;
-    alert('Automation Name is required');
-    autoWizardStep = 1;
-    updateAutoWizardUI();
-    document.getElementById('auto-name').focus();
-    return false;
+    return wizardNameGiven('auto-name', 'Automation Name', () => { autoWizardStep = 1; updateAutoWizardUI(); });
 }
 function autoWizardNext() {
     if (autoWizardStep === 1 && !automationNameGiven()) return;
