@@ -265,4 +265,62 @@ TEST(DashboardBrowser, NoConsoleErrorsWithVectorStorageOffOrOn) {
     }
 }
 
+std::string baseUrl(const kq_test::DaemonProcess& daemon) {
+    return "http://127.0.0.1:" + std::to_string(daemon.port());
+}
+
+TEST(DashboardBrowser, AgentsExportAllImportsIntoAnotherDaemonAndFailuresGiveTheirReason) {
+    kq_test::DaemonProcess from;
+    ASSERT_TRUE(from.start()) << from.output();
+    kq_test::DaemonProcess into;
+    ASSERT_TRUE(into.start()) << into.output();
+    runScenario(from, "actions_live.js", {"--case", "agents-import", "--other", baseUrl(into)});
+}
+
+TEST(DashboardBrowser, SyncFromControllerSaysWhetherThereIsAController) {
+    {
+        SCOPED_TRACE("standalone");
+        kq_test::DaemonProcess daemon;
+        ASSERT_TRUE(daemon.start()) << daemon.output();
+        runScenario(daemon, "actions_live.js", {"--case", "agents-sync", "--controller", "no"});
+    }
+    {
+        SCOPED_TRACE("with a controller");
+        kq_test::StubController controller;
+        ASSERT_TRUE(controller.start()) << controller.error();
+        kq_test::DaemonProcess daemon({"--controller", controller.url()});
+        ASSERT_TRUE(daemon.start()) << daemon.output();
+        runScenario(daemon, "actions_live.js", {"--case", "agents-sync", "--controller", "yes"});
+    }
+}
+
+TEST(DashboardBrowser, VirOzuzAviCardsRefreshAndWizardsSayWhatHappened) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "actions_live.js", {"--case", "devtools"});
+}
+
+TEST(DashboardBrowser, FailedActionsShowTheDaemonsReason) {
+    {
+        SCOPED_TRACE("forge and skill refused");
+        kq_test::DaemonProcess daemon;
+        ASSERT_TRUE(daemon.start()) << daemon.output();
+        runScenario(daemon, "actions_live.js", {"--case", "reasons"});
+    }
+    {
+        // No data folder and a HOME without its configuration folder: the agent store cannot
+        // open, and every agents route answers why.
+        SCOPED_TRACE("no agent store");
+        kq_test::DaemonProcess daemon;
+        const std::string home = kq_test::makeTempDir("kq-agents-home-");
+        daemon.setEnv("HOME", home);
+        daemon.setExactArgs({"--bind", "127.0.0.1", "--port", std::to_string(daemon.port()),
+                             "--storage-path", daemon.storageDir()});
+        ASSERT_TRUE(daemon.start()) << daemon.output();
+        runScenario(daemon, "actions_live.js", {"--case", "reasons", "--agents", "broken"});
+        daemon.stop();
+        std::filesystem::remove_all(home);
+    }
+}
+
 }  // namespace

@@ -34,23 +34,23 @@ function findAgent(id) { return allAgents.find(a => a.id === id); }
 
 async function loadAgents() {
     const current = startLoad('agents');
-    try {
-        const res = await fetch(AGENTS_PATH);
-        const data = await res.json();
-        if (!current()) return;
-        // The catalogue route answers {agents, count}; a bare list is taken as it is.
-        allAgents = Array.isArray(data) ? data : (data && Array.isArray(data.agents) ? data.agents : []);
-        const count = scope => allAgents.filter(a => a.scope === scope).length;
-        document.getElementById('total-agents').textContent = allAgents.length;
-        document.getElementById('builtin-count').textContent = count('builtin');
-        document.getElementById('user-count').textContent = count('user');
-        document.getElementById('generated-count').textContent = count('generated');
-        renderAgents();
-    } catch (e) {
-        if (!current()) return;
-        document.getElementById('agents-table').innerHTML =
-            '<tr><td colspan="7" style="text-align: center; color: var(--accent-danger);">Failed to load agents</td></tr>';
+    const answer = await requestAnswer('GET', AGENTS_PATH);
+    if (!current()) return;
+    if (!answer.ok) {
+        // The daemon's reason (no agent store, a failed query) rather than an empty catalogue.
+        document.getElementById('agents-table').innerHTML = '<tr><td colspan="7" style="text-align: center; color: var(--accent-danger);">' +
+            esc('Failed to load agents: ' + answer.reason) + '</td></tr>';
+        return;
     }
+    const data = answer.data;
+    // The catalogue route answers {agents, count}; a bare list is taken as it is.
+    allAgents = Array.isArray(data) ? data : (data && Array.isArray(data.agents) ? data.agents : []);
+    const count = scope => allAgents.filter(a => a.scope === scope).length;
+    document.getElementById('total-agents').textContent = allAgents.length;
+    document.getElementById('builtin-count').textContent = count('builtin');
+    document.getElementById('user-count').textContent = count('user');
+    document.getElementById('generated-count').textContent = count('generated');
+    renderAgents();
 }
 
 function filterAgents() { renderAgents(); }
@@ -183,20 +183,15 @@ async function saveAgent() {
         version: document.getElementById('edit-version').value || '1.0.0',
         scope: 'user',
     };
-    try {
-        const edit = editMode === 'edit';
-        // Editing keeps the id that was stored, whatever its form.
-        const path = edit ? AGENTS_PATH + '/' + encodeURIComponent(currentAgentId) : AGENTS_PATH;
-        if (edit) agent.id = currentAgentId;
-        const res = await fetch(path, { method: edit ? 'PUT' : 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(agent) });
-        const data = await res.json();
-        if (data && data.error) { showToast('Error: ' + data.error, 'danger'); return; }
-        showToast(edit ? 'Agent updated' : 'Agent created');
-        closeModal('edit-modal');
-        loadAgents();
-    } catch (e) {
-        showToast('Failed to save agent: ' + e.message, 'danger');
-    }
+    const edit = editMode === 'edit';
+    // Editing keeps the id that was stored, whatever its form.
+    const path = edit ? AGENTS_PATH + '/' + encodeURIComponent(currentAgentId) : AGENTS_PATH;
+    if (edit) agent.id = currentAgentId;
+    const answer = await requestAnswer(edit ? 'PUT' : 'POST', path, agent);
+    if (!answer.ok) { showToast((answer.status ? 'Error: ' : 'Failed to save agent: ') + answer.reason, 'danger'); return; }
+    showToast(edit ? 'Agent updated' : 'Agent created');
+    closeModal('edit-modal');
+    loadAgents();
 }
 
 function deleteAgent() {
@@ -210,16 +205,11 @@ function deleteAgent() {
 }
 
 async function confirmDelete() {
-    try {
-        const res = await fetch(AGENTS_PATH + '/' + encodeURIComponent(currentAgentId), { method: 'DELETE' });
-        const data = await res.json();
-        if (data && data.error) { showToast('Error: ' + data.error, 'danger'); return; }
-        showToast('Agent deleted');
-        closeModal('delete-modal');
-        loadAgents();
-    } catch (e) {
-        showToast('Failed to delete: ' + e.message, 'danger');
-    }
+    const answer = await requestAnswer('DELETE', AGENTS_PATH + '/' + encodeURIComponent(currentAgentId));
+    if (!answer.ok) { showToast((answer.status ? 'Error: ' : 'Failed to delete: ') + answer.reason, 'danger'); return; }
+    showToast('Agent deleted');
+    closeModal('delete-modal');
+    loadAgents();
 }
 
 function download(fileName, value) {
@@ -243,6 +233,30 @@ function exportAllAgents() {
     download('korvax-agents.json', allAgents);
 }
 
+// The document an import sends for one entry of a file. A built-in agent (as the page's own
+// export writes it) comes in as a user agent: only the seed route makes built-in agents, and an
+// agent made here must stay the user's to edit and delete.
+function importedAgent(entry) {
+    const agent = Object.assign({}, entry, { scope: entry.scope || 'user' });
+    if (agent.scope === 'builtin') {
+        delete agent.scope;
+        delete agent.created_by;
+    }
+    return agent;
+}
+
+// "Imported N agents", the built-in ones that came in as user agents, and each failure's reason
+// with the agents it stopped.
+function importSummary(ok, builtins, failures) {
+    let text = 'Imported ' + ok + ' agents';
+    if (failures.length) text += ', ' + failures.length + ' failed';
+    if (builtins) text += ' (' + builtins + ' built-in ones as user agents)';
+    const byReason = new Map();
+    failures.forEach(f => byReason.set(f.reason, (byReason.get(f.reason) || []).concat(f.name)));
+    if (byReason.size) text += ': ' + Array.from(byReason, ([reason, names]) => reason + ' (' + names.join(', ') + ')').join('; ');
+    return text;
+}
+
 async function importAgents(input) {
     const file = input.files && input.files[0];
     if (!file) return;
@@ -257,30 +271,37 @@ async function importAgents(input) {
     }
     const entries = Array.isArray(parsed) ? parsed : [parsed];
     let ok = 0;
-    let failed = 0;
-    for (const entry of entries) {
-        if (!entry || typeof entry !== 'object' || !entry.id || !entry.name || !entry.system_prompt) { failed++; continue; }
-        try {
-            const res = await fetch(AGENTS_PATH, { method: 'POST', headers: { 'Content-Type': 'application/json' },
-                body: JSON.stringify(Object.assign({}, entry, { scope: entry.scope || 'user' })) });
-            const data = await res.json();
-            if (data && data.error) failed++; else ok++;
-        } catch (e) {
-            failed++;
+    let builtins = 0;
+    const failures = [];
+    for (const [index, entry] of entries.entries()) {
+        const named = entry && typeof entry === 'object';
+        const name = named && typeof entry.id === 'string' && entry.id ? entry.id : 'entry ' + (index + 1);
+        if (!named || !entry.id || !entry.name || !entry.system_prompt) {
+            failures.push({ name: name, reason: 'id, name and system_prompt are required' });
+            continue;
         }
+        const answer = await requestAnswer('POST', AGENTS_PATH, importedAgent(entry));
+        if (!answer.ok) { failures.push({ name: name, reason: answer.reason }); continue; }
+        ok++;
+        if (entry.scope === 'builtin') builtins++;
     }
-    showToast('Imported ' + ok + ' agents' + (failed ? ', ' + failed + ' failed' : ''), ok > 0 ? 'success' : 'danger');
+    showToast(importSummary(ok, builtins, failures), ok > 0 ? 'success' : 'danger');
     loadAgents();
 }
 
+// Agents come from the controller only when there is one: a standalone daemon says so and sends
+// nothing.
 async function syncAgents() {
-    try {
-        await fetch(AGENTS_PATH + '/seed', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '[]' });
-        showToast('Sync requested. Reload to see updates.');
-        loadAgents();
-    } catch (e) {
-        showToast('Sync failed: ' + e.message, 'danger');
+    const cluster = await requestAnswer('GET', (window.COMPONENT_API_BASE || '') + '/api/v1/data/cluster-resources');
+    if (!cluster.ok) { showToast('Sync failed: ' + cluster.reason, 'danger'); return; }
+    if (!cluster.data || cluster.data.configured !== true) {
+        showToast('No controller is configured: this daemon runs standalone, so there is nothing to sync from.', 'warning');
+        return;
     }
+    const answer = await requestAnswer('POST', AGENTS_PATH + '/seed', '[]');
+    if (!answer.ok) { showToast('Sync failed: ' + answer.reason, 'danger'); return; }
+    showToast('Sync requested. Reload to see updates.');
+    loadAgents();
 }
 
 document.addEventListener('click', event => {

@@ -36,6 +36,31 @@ async function api(method, path, body = null) {
     return res.json();
 }
 
+// Sends a request to `url` (a full path: the pages with their own API path use it too) and reads
+// the answer without throwing. `body` goes as JSON (a string as it is). The outcome: `ok` for a
+// success status whose document holds no "error", `data` the parsed document (null when the
+// answer is not JSON) and, for a failure, `reason`: the daemon's own "error" text, else the
+// status, or the message of a request that never got an answer.
+async function requestAnswer(method, url, body) {
+    const options = { method: method };
+    if (body !== undefined) {
+        options.headers = { 'Content-Type': 'application/json' };
+        options.body = typeof body === 'string' ? body : JSON.stringify(body);
+    }
+    let res;
+    try {
+        res = await fetch(url, options);
+    } catch (e) {
+        return { ok: false, status: 0, data: null, reason: e.message };
+    }
+    let data = null;
+    try { data = await res.json(); } catch (e) { data = null; }
+    const said = data && typeof data === 'object' && typeof data.error === 'string' ? data.error : '';
+    const ok = res.ok && !said;
+    const reason = ok ? '' : said || ('HTTP ' + res.status + (res.statusText ? ' ' + res.statusText : ''));
+    return { ok: ok, status: res.status, data: data, reason: reason };
+}
+
 // Toasts stack downward in one corner: each new one below those still shown.
 function toastStack() {
     let stack = document.getElementById('toast-stack');

@@ -1,6 +1,7 @@
-// VirOzuzAvi page: git forges, skill and automation wizards, sandboxes and issue triage. Its
-// requests go to /api/v1, behind the controller's proxy through its prefix like every other
-// request of the dashboard; outcomes are reported with alert().
+// VirOzuzAvi page: git forges, skill and automation wizards, sandboxes, issue triage and the
+// CI/CD pipelines. Its requests go to /api/v1, behind the controller's proxy through its prefix
+// like every other request of the dashboard; outcomes are reported with alert(), a failure with
+// the daemon's reason (the shared script's requestAnswer).
 'use strict';
 
 let skillWizardStep = 1;
@@ -33,16 +34,15 @@ function hideModal(id) {
 }
 function field(id) { return document.getElementById(id).value; }
 
-// The list of a collection route (`key` of its answer), or null when it did not come.
+// The list of a collection route (`key` of its answer), or null when it did not come: the page
+// then keeps what it showed.
 async function loadList(path, key) {
-    try {
-        const res = await fetch(DEVTOOLS_API + path);
-        const data = await res.json();
-        return data && Array.isArray(data[key]) ? data[key] : [];
-    } catch (e) {
-        console.log('Failed to load ' + key + ':', e.message);
+    const answer = await requestAnswer('GET', DEVTOOLS_API + path);
+    if (!answer.ok) {
+        console.log('Failed to load ' + key + ': ' + answer.reason);
         return null;
     }
+    return answer.data && Array.isArray(answer.data[key]) ? answer.data[key] : [];
 }
 
 function cell(text, cls) {
@@ -56,11 +56,17 @@ function fillTable(id, rows) {
 }
 function localTime(seconds) { return seconds ? new Date(Number(seconds) * 1000).toLocaleString() : '-'; }
 
+// The forges last listed (null before the first answer): the CI/CD card asks for a forge only
+// while there is none.
+let listedForges = null;
+
 async function loadForges() {
     const forges = await loadList('/git/forges', 'forges');
     if (!forges) return;
+    listedForges = forges;
     document.getElementById('forge-count').textContent = forges.length;
     fillTable('forges-table', forges.map(f => '<tr>' + cell(f.alias || f.id) + cell(f.type) + cell(f.url) + cell('-') + '<td></td></tr>'));
+    renderPipelines();
 }
 
 async function loadSkills() {
@@ -104,51 +110,100 @@ async function loadSandboxes() {
         cell(s.memory_limit, 'figure') + cell(localTime(s.created_at)) + '<td></td></tr>'));
 }
 
+// The pipelines last listed (null before the first answer).
+let listedPipelines = null;
+
+function renderPipelines() {
+    const tbody = document.getElementById('pipelines-table');
+    if (listedPipelines && listedPipelines.length) {
+        tbody.innerHTML = listedPipelines.map(p => '<tr>' + cell(p.forge ? p.forge + ':' + p.repo : p.repo) +
+            cell(p.id) + cell(p.last_status && p.last_status !== 'unknown' ? p.last_status : p.status) + cell('-') +
+            cell('-') + '<td></td></tr>').join('');
+        return;
+    }
+    const text = listedForges && listedForges.length ? 'No pipelines monitored.' : 'No pipelines monitored. Configure a git forge first.';
+    tbody.innerHTML = '<tr><td colspan="6" style="text-align: center; color: var(--text-secondary);">' + escapeHtml(text) + '</td></tr>';
+}
+
+async function loadPipelines() {
+    const pipelines = await loadList('/cicd/pipelines', 'pipelines');
+    if (!pipelines) return;
+    listedPipelines = pipelines;
+    renderPipelines();
+}
+
 // Every figure and table of the page from its route.
 function loadDevTools() {
-    return Promise.all([loadForges(), loadSkills(), loadAutomations(), loadSandboxes()]);
+    showTriageTally();
+    return Promise.all([loadForges(), loadSkills(), loadAutomations(), loadSandboxes(), loadPipelines()]);
 }
 
 function showAddForgeModal() { showModal('add-forge-modal'); }
 
+// The alert of a failed request: `what` failed, and why (a request that got no answer says
+// "Error: " and its message).
+function alertFailure(what, answer) {
+    alert(answer.status ? what + ': ' + answer.reason : 'Error: ' + answer.reason);
+}
+
 async function addForge() {
-    try {
-        const res = await fetch(DEVTOOLS_API + '/git/forges', {
-            method: 'POST', headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify({ alias: field('forge-alias'), type: field('forge-type'), url: field('forge-url'), token: field('forge-token') }),
-        });
-        if (res.ok) {
-            hideModal('add-forge-modal');
-            loadForges();
-        } else {
-            alert('Failed to add forge');
-        }
-    } catch (e) {
-        alert('Error: ' + e.message);
-    }
+    const answer = await requestAnswer('POST', DEVTOOLS_API + '/git/forges',
+        { alias: field('forge-alias'), type: field('forge-type'), url: field('forge-url'), token: field('forge-token') });
+    if (!answer.ok) { alertFailure('Failed to add forge', answer); return; }
+    hideModal('add-forge-modal');
+    loadForges();
+}
+
+// The triage route keeps no history, so the triage figures count the analyses this browser has
+// made today, kept in its local storage (in the page only where that cannot be used): each
+// analysis adds one, its labels and its suggested fixes.
+const TRIAGE_TALLY_KEY = 'korvax-triage-tally';
+let pageTriageTally = null;
+
+function localDay() {
+    const now = new Date();
+    return now.getFullYear() + '-' + (now.getMonth() + 1) + '-' + now.getDate();
+}
+
+function readTriageTally() {
+    let tally = pageTriageTally;
+    try { tally = JSON.parse(localStorage.getItem(TRIAGE_TALLY_KEY)) || tally; } catch (e) { /* page-only tally */ }
+    const fresh = { day: localDay(), analyzed: 0, labels: 0, fixes: 0 };
+    if (!tally || typeof tally !== 'object' || tally.day !== fresh.day) return fresh;
+    ['analyzed', 'labels', 'fixes'].forEach(k => { fresh[k] = Math.max(0, Math.floor(Number(tally[k]) || 0)); });
+    return fresh;
+}
+
+function showTriageTally() {
+    const tally = readTriageTally();
+    document.getElementById('triage-today').textContent = tally.analyzed;
+    document.getElementById('triage-labels').textContent = tally.labels;
+    document.getElementById('triage-fixes').textContent = tally.fixes;
+}
+
+function countTriage(analysis) {
+    const tally = readTriageTally();
+    tally.analyzed++;
+    tally.labels += Array.isArray(analysis.labels) ? analysis.labels.length : 0;
+    tally.fixes += Array.isArray(analysis.suggestions) ? analysis.suggestions.length : 0;
+    pageTriageTally = tally;
+    try { localStorage.setItem(TRIAGE_TALLY_KEY, JSON.stringify(tally)); } catch (e) { /* page-only tally */ }
+    showTriageTally();
 }
 
 async function analyzeIssue() {
     const url = field('triage-issue-url').trim();
     if (!url) { alert('Please enter an issue URL'); return; }
-    try {
-        const res = await fetch(DEVTOOLS_API + '/triage/analyze', {
-            method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ issue_url: url }),
-        });
-        if (res.ok) {
-            const data = await res.json();
-            alert('Analysis complete! Labels: ' + (Array.isArray(data.labels) ? data.labels.join(', ') : ''));
-        } else {
-            alert('Failed to analyze issue');
-        }
-    } catch (e) {
-        alert('Error: ' + e.message);
-    }
+    const answer = await requestAnswer('POST', DEVTOOLS_API + '/triage/analyze', { issue_url: url });
+    if (!answer.ok) { alertFailure('Failed to analyze issue', answer); return; }
+    const data = answer.data || {};
+    countTriage(data);
+    alert('Analysis complete! Labels: ' + (Array.isArray(data.labels) ? data.labels.join(', ') : ''));
 }
 
-// Triage figures and pipelines have no source to read from yet.
-function refreshTriageStats() {}
-function refreshPipelines() {}
+function refreshTriageStats() { showTriageTally(); }
+// The pipelines' empty state depends on whether forges are listed: both are asked again.
+function refreshPipelines() { return Promise.all([loadForges(), loadPipelines()]); }
 
 // ---- Wizards ------------------------------------------------------------------------------
 
@@ -208,7 +263,7 @@ function buildSkill() {
         steps.push({ agent: row.querySelector('.step-agent').value, action: row.querySelector('.step-action').value || 'execute' });
     });
     return {
-        id: field('skill-name') || 'my-skill',
+        id: field('skill-name').trim(),
         name: field('skill-display-name') || 'My Skill',
         description: field('skill-description'),
         category: field('skill-category'),
@@ -227,26 +282,61 @@ function updateSkillWizardUI() {
 }
 
 function showCreateSkillModal() { skillWizardStep = 1; updateSkillWizardUI(); showModal('skill-wizard-modal'); }
-function skillWizardNext() { if (skillWizardStep < skillTotalSteps) skillWizardStep++; updateSkillWizardUI(); }
+// A wizard's name is its document's id: without it the wizard goes no further than step 1
+// (`toStepOne` takes it back there).
+function wizardNameGiven(fieldId, label, toStepOne) {
+    if (field(fieldId).trim()) return true;
+    alert(label + ' is required');
+    toStepOne();
+    document.getElementById(fieldId).focus();
+    return false;
+}
+function skillNameGiven() {
+    return wizardNameGiven('skill-name', 'Skill Name', () => { skillWizardStep = 1; updateSkillWizardUI(); });
+}
+function skillWizardNext() {
+    if (skillWizardStep === 1 && !skillNameGiven()) return;
+    if (skillWizardStep < skillTotalSteps) skillWizardStep++;
+    updateSkillWizardUI();
+}
 function skillWizardPrev() { if (skillWizardStep > 1) skillWizardStep--; updateSkillWizardUI(); }
 
-async function postDocument(path, text, successMessage, modalId) {
-    try {
-        const res = await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: text });
-        const data = await res.json();
-        if (data && data.error) { alert('Error: ' + data.error); return; }
-        alert(successMessage);
-        hideModal(modalId);
-        location.reload();
-    } catch (e) {
-        alert('Error: ' + e.message);
+// The path of one document of `collection`: each "/"-separated part of the id escaped on its own
+// (a document may lie in a subfolder), or null for an id the browser would resolve as "." or ".."
+// steps to another path (the create route gives its own reason for such an id).
+function documentPath(collection, id) {
+    const parts = id.split('/');
+    if (parts.some(p => p === '' || p === '.' || p === '..')) return null;
+    return DEVTOOLS_API + '/' + collection + '/' + parts.map(encodeURIComponent).join('/');
+}
+
+// Stores a wizard's document under its id. The create route replaces a document of the same id,
+// so a stored one is only replaced when the user says so.
+async function postDocument(collection, kind, doc, previewId, modalId) {
+    const text = JSON.stringify(doc, null, 2);
+    document.getElementById(previewId).textContent = text;
+    const path = documentPath(collection, doc.id);
+    let replacing = false;
+    if (path) {
+        const stored = await requestAnswer('GET', path);
+        if (stored.ok) {
+            if (!confirm('A ' + kind.toLowerCase() + ' named "' + doc.id + '" already exists. Replace it?')) return;
+            replacing = true;
+        } else if (stored.status !== 404) {
+            alertFailure('Failed to check for an existing ' + kind.toLowerCase(), stored);
+            return;
+        }
     }
+    const answer = await requestAnswer('POST', DEVTOOLS_API + '/' + collection, text);
+    if (!answer.ok) { alertFailure('Error', answer); return; }
+    alert(kind + (replacing ? ' replaced' : ' created') + ' successfully!');
+    hideModal(modalId);
+    location.reload();
 }
 
 function createSkill() {
-    const text = JSON.stringify(buildSkill(), null, 2);
-    document.getElementById('skill-preview').textContent = text;
-    postDocument(DEVTOOLS_API + '/skills', text, 'Skill created successfully!', 'skill-wizard-modal');
+    if (!skillNameGiven()) return;
+    postDocument('skills', 'Skill', buildSkill(), 'skill-preview', 'skill-wizard-modal');
 }
 
 function updateTriggerOptions() {
@@ -322,7 +412,7 @@ function buildAutomation() {
         actions.push(action);
     });
     return {
-        id: field('auto-name') || 'my-automation',
+        id: field('auto-name').trim(),
         name: field('auto-display-name') || 'My Automation',
         description: field('auto-description'),
         enabled: document.getElementById('auto-enabled').checked,
@@ -340,15 +430,10 @@ function updateAutoWizardUI() {
 }
 
 async function loadForgesForAutomation() {
-    try {
-        const res = await fetch(DEVTOOLS_API + '/git/forges');
-        const data = await res.json();
-        const select = document.getElementById('auto-trigger-forge');
-        select.innerHTML = '<option value="">Select a forge...</option>' + (data && Array.isArray(data.forges) ? data.forges : [])
-            .map(f => '<option value="' + escapeHtml(f.alias) + '">' + escapeHtml(f.alias + ' (' + f.type + ')') + '</option>').join('');
-    } catch (e) {
-        console.log('Failed to load forges:', e.message);
-    }
+    const forges = await loadList('/git/forges', 'forges');
+    if (!forges) return;
+    document.getElementById('auto-trigger-forge').innerHTML = '<option value="">Select a forge...</option>' +
+        forges.map(f => '<option value="' + escapeHtml(f.alias) + '">' + escapeHtml(f.alias + ' (' + f.type + ')') + '</option>').join('');
 }
 
 function showCreateAutomationModal() {
@@ -357,13 +442,19 @@ function showCreateAutomationModal() {
     updateAutoWizardUI();
     showModal('automation-wizard-modal');
 }
-function autoWizardNext() { if (autoWizardStep < autoTotalSteps) autoWizardStep++; updateAutoWizardUI(); }
+function automationNameGiven() {
+    return wizardNameGiven('auto-name', 'Automation Name', () => { autoWizardStep = 1; updateAutoWizardUI(); });
+}
+function autoWizardNext() {
+    if (autoWizardStep === 1 && !automationNameGiven()) return;
+    if (autoWizardStep < autoTotalSteps) autoWizardStep++;
+    updateAutoWizardUI();
+}
 function autoWizardPrev() { if (autoWizardStep > 1) autoWizardStep--; updateAutoWizardUI(); }
 
 function createAutomation() {
-    const text = JSON.stringify(buildAutomation(), null, 2);
-    document.getElementById('auto-preview').textContent = text;
-    postDocument(DEVTOOLS_API + '/automations', text, 'Automation created successfully!', 'automation-wizard-modal');
+    if (!automationNameGiven()) return;
+    postDocument('automations', 'Automation', buildAutomation(), 'auto-preview', 'automation-wizard-modal');
 }
 
 async function createSandbox() {

@@ -149,6 +149,8 @@ async function agentsPage(context) {
     const page = await newPage(context);
     const store = agentStore();
     const calls = await fakeRoute(page, '**/api/v1/data/agents**', call => store.handle(call));
+    // A daemon with a controller: "Sync from Controller" has something to sync from.
+    await fakeRoute(page, '**/api/v1/data/cluster-resources', () => ({ json: { configured: true, synced: true } }));
     await page.goto(args.base + '/dashboard/agents');
     await page.locator('#agents-table td', { hasText: 'Helper <b>' }).waitFor();
     checkEqual([await page.textContent('#total-agents'), await page.textContent('#builtin-count'), await page.textContent('#user-count')], ['2', '1', '1'], 'figures from the catalogue\'s agents list');
