@@ -18,7 +18,7 @@ constexpr const char* kRedirectToDashboard =
     "HTTP/1.1 302 Found\r\nLocation: /dashboard\r\nContent-Length: 0\r\n\r\n";
 constexpr const char* kFallbackErrorText = "Internal server error";
 constexpr const char* kUploadLengthRequired = "Content-Length required for uploads";
-constexpr const char* kAccessDenied = "Access denied";  // an API key used beyond its tenant
+constexpr const char* kAccessDenied = kKeyAccessDenied;  // an API key used beyond its tenant
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -100,19 +100,8 @@ BodyTenant bodyTenant(const std::string& body) {
 bool beyondKeyScope(const std::string& key_tenant, const std::string& method,
                     const std::string& path, const std::string& body) {
     const RouteScopeMatch match = routeScopeOf(method, path);
-    switch (match.scope) {
-        case RouteScope::kStatus:
-            return false;
-        case RouteScope::kDaemonWide:
-            return true;
-        case RouteScope::kTenantInPath:
-            return match.path_tenant != key_tenant;
-        case RouteScope::kDefaultTenant:
-            return key_tenant != kDefaultTenant;
-        case RouteScope::kRequestTenant:
-        case RouteScope::kShared:
-        case RouteScope::kBodyTenant:
-            break;
+    if (const std::optional<bool> by_route = keyBeyondScopeByRoute(key_tenant, match)) {
+        return *by_route;
     }
     if (isReadMethod(method)) {
         return false;
