@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -140,9 +141,11 @@ inline constexpr const char* kUploadSpoolBusy =
     "Server busy: temporary upload space exhausted, try again later";
 // A body that stops arriving is cut at the receive time-out, as a silent one is: a receive
 // brings it forward (resets that time-out) only once at least this many body bytes came since
-// the last one that did. A client that sends a byte now and then keeps no connection (and none
-// of its memory or file) for the whole deadline earned by what it sent before.
+// the last one that did (or 1/kBodyProgressParts of a smaller body). A client that sends a byte
+// now and then keeps no connection (and none of its memory or file) for the whole deadline
+// earned by what it sent before.
 inline constexpr uint64_t kMinBodyProgressBytes = 4096;
+inline constexpr uint64_t kBodyProgressParts = 16;
 
 // Upload body bytes that may wait in memory, for one connection, to be written to its file off
 // the reading thread (see RequestBodyPolicy::write_files_elsewhere); while this many wait, the
@@ -283,6 +286,13 @@ class RequestReader {
     // The whole body has arrived (writes of it may still be under way).
     bool bodyArrived() const {
         return header_end_ != std::string::npos && body_bytes_ >= body_length_.bytes;
+    }
+    // Whether the body bytes taken since `mark` body bytes count as progress (see
+    // kMinBodyProgressBytes); header bytes always do.
+    bool progressSince(uint64_t mark) const {
+        return !headerEnded() ||
+               body_bytes_ - mark >=
+                   std::min(kMinBodyProgressBytes, body_length_.bytes / kBodyProgressParts + 1);
     }
     // Body bytes taken so far; nothing before the header block has ended.
     uint64_t bodyBytes() const { return body_bytes_; }

@@ -793,10 +793,9 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
             }
             const bool in_body = reader.headerEnded();
             reader.feed(buffer, static_cast<size_t>(received));
-            // Header bytes always count; body bytes only in pieces of kMinBodyProgressBytes,
-            // so a body that has all but stopped is cut at the receive time-out.
-            if (!in_body ||
-                reader.bodyBytes() - connection.body_progress >= kMinBodyProgressBytes) {
+            // Header bytes always count; body bytes only in pieces (kMinBodyProgressBytes), so
+            // a body that has all but stopped is cut at the receive time-out.
+            if (!in_body || reader.progressSince(connection.body_progress)) {
                 connection.last_received = Clock::now();
                 connection.body_progress = reader.bodyBytes();
             }

@@ -146,6 +146,33 @@ TEST(RequestBody, FileBodiesLeftToTheCallerAreWholeOnceWritten) {
     }
 }
 
+TEST(RequestBody, BodyBytesCountAsProgressOnlyInPieces) {
+    // A body that has all but stopped is treated as silent: a few bytes now and then are no
+    // progress, a piece of kMinBodyProgressBytes (or a sixteenth of a small body) is.
+    struct Case {
+        uint64_t declared;
+        size_t arrived;
+        bool progress;
+    };
+    const Case cases[] = {
+        {64 * 1024 * 1024, 1, false},
+        {64 * 1024 * 1024, kMinBodyProgressBytes - 1, false},
+        {64 * 1024 * 1024, kMinBodyProgressBytes, true},
+        {320, 20, false},
+        {320, 21, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.declared) + " " + std::to_string(c.arrived));
+        RequestReader reader;
+        feedAll(reader, head("/x", c.declared) + std::string(c.arrived, 'p'));
+        ASSERT_FALSE(reader.done());
+        EXPECT_EQ(reader.progressSince(0), c.progress);
+    }
+    RequestReader reader;
+    feedAll(reader, "PUT /x HTTP/1.1\r\n");
+    EXPECT_TRUE(reader.progressSince(0)) << "header bytes always count";
+}
+
 TEST(RequestBody, BytesBeyondTheMemoryBudgetAre503UntilHeldBytesAreGiven) {
     RequestMemoryBudget budget(1500);
     const RequestBodyPolicy policy = testPolicy(&budget);
