@@ -19,6 +19,12 @@ inline constexpr const char* kLargeJsonBodyTooLarge = "JSON body too large (limi
 // larger body is stored as sent, whatever its first byte.
 inline constexpr uint64_t kMaxJsonFormUploadBytes = 256ULL * 1024 * 1024;
 
+// Bytes of upload bodies that may be in temporary files at once, counted at their declared
+// lengths from the header block until each request is answered (a client address holds at most
+// half, see kClientShareDivisor). An upload that would pass it is refused 503 (kUploadSpoolBusy)
+// before any of its body is read.
+inline constexpr uint64_t kMaxSpooledUploadBytes = 16ULL * 1024 * 1024 * 1024;
+
 // The plan of a request's body from its method and decoded path: its limit with the 413 text
 // naming it, and whether it goes to a file (uploads that store files: tenant storage, workspace
 // files, model uploads).

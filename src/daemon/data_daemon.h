@@ -108,6 +108,15 @@ class ZaveVozava {
         bool linger = false;
     };
 
+    // An upload body's write to its file, done off the event loop, that has ended: which
+    // connection (its descriptor and the loop's serial number for it) and the errno that
+    // stopped it (0: all written).
+    struct SpoolWrite {
+        int fd = -1;
+        uint64_t serial = 0;
+        int error = 0;
+    };
+
     static ZaveVozava& getInstance();
 
     ZaveVozava(const ZaveVozava&) = delete;
@@ -436,6 +445,9 @@ class ZaveVozava {
     // it off open_connections_. False when the loop has ended (the daemon stopping): `handback`
     // is left as it was, and the caller still owns the descriptor and the answer's file.
     bool handBack(Handback& handback);
+    // From a spool writer: queues an ended write for the event loop and wakes it (dropped when
+    // the loop has ended).
+    void finishSpoolWrite(const SpoolWrite& write);
     // Waits until every request handed to a worker has been served and every worker has ended,
     // cutting the sockets of those still busy at the drain deadline.
     void drainConnections();
@@ -443,6 +455,12 @@ class ZaveVozava {
     // to anonymous files beside the storage tree, memory counted against request_memory_.
     RequestReadLimits requestReadLimits();
     const RequestBodyPolicy* requestBodyPolicy();
+    // Why a request that declares a body is answered from its header block, before the body is
+    // read: what refusalByHeaders refuses, a key beyond its tenant by the route alone, or an
+    // upload longer than its tenant's unused quota. Nothing: read the body.
+    std::optional<HeadRefusal> refusalBeforeBody(const std::string& header_block,
+                                                 const BodyPlan& plan,
+                                                 uint64_t declared_bytes) const;
 
     // ---- Services of other subsystems (each defined in its subsystem's folder) ----------------
     // initialize: create and initialise the storage service (left empty when it fails).
@@ -652,13 +670,17 @@ class ZaveVozava {
     std::unique_ptr<WorkerPool> request_workers_;
     std::unique_ptr<WorkerPool> waiting_workers_;
     std::unique_ptr<WorkerPool> status_workers_;
-    // Guards handbacks_, handbacks_open_ and handback_wake_fd_. Held only to queue or take
-    // handbacks and to wake the event loop (a write to an eventfd that never blocks). Taken
-    // before connections_mutex_ when both are held.
+    // Write upload bodies to their files, so that a disk that stalls (writeback, a full page
+    // cache) never holds up the event loop and every other connection with it.
+    std::unique_ptr<WorkerPool> spool_writers_;
+    // Guards handbacks_, spool_writes_, handbacks_open_ and handback_wake_fd_. Held only to
+    // queue or take handbacks and to wake the event loop (a write to an eventfd that never
+    // blocks). Taken before connections_mutex_ when both are held.
     std::mutex handback_mutex_;
-    std::vector<Handback> handbacks_;  // handed back by workers, not yet taken by the loop
-    bool handbacks_open_ = false;      // the event loop runs and takes handbacks
-    int handback_wake_fd_ = -1;        // the loop's wake descriptor while handbacks_open_
+    std::vector<Handback> handbacks_;       // handed back by workers, not yet taken by the loop
+    std::vector<SpoolWrite> spool_writes_;  // ended, not yet taken by the loop
+    bool handbacks_open_ = false;           // the event loop runs and takes handbacks
+    int handback_wake_fd_ = -1;             // the loop's wake descriptor while handbacks_open_
     // The names a browser's request must reach this daemon by (the machine's and the
     // configured allowed_hosts); set by openListener before any thread reads it, then only read.
     OwnHostNames own_host_names_;
@@ -669,6 +691,8 @@ class ZaveVozava {
     // Request bytes held in memory by all requests (sized from the configuration at the first
     // listen), and the body rules that use it.
     std::unique_ptr<RequestMemoryBudget> request_memory_;
+    // Bytes of upload bodies in temporary files (with a file-backed storage only).
+    std::unique_ptr<UploadSpoolBudget> upload_spool_;
     std::unique_ptr<RequestBodyPolicy> body_policy_;
 };
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -251,27 +251,71 @@ bool hasHeaderNamePrefix(const std::string& header_block, const std::string& pre
     return false;
 }
 
-bool RequestMemoryBudget::take(uint64_t bytes) {
-    uint64_t in_use = in_use_.load();
-    do {
-        if (in_use > limit_ || bytes > limit_ - in_use) {
+RequestMemoryBudget::RequestMemoryBudget(uint64_t limit_bytes, uint64_t status_reserve)
+    : limit_(limit_bytes),
+      status_reserve_(std::min(status_reserve, limit_bytes)),
+      client_share_(std::min(limit_bytes - std::min(status_reserve, limit_bytes),
+                             limit_bytes / kClientShareDivisor)) {}
+
+bool RequestMemoryBudget::take(uint64_t bytes, const std::string& client, bool status_route) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t room = status_route ? limit_ : limit_ - status_reserve_;
+    if (in_use_ > room || bytes > room - in_use_) {
+        return false;
+    }
+    if (!client.empty()) {
+        uint64_t& held = by_client_[client];
+        // A status route's few bytes are counted for its client but never refused for its share.
+        if (!status_route && (held > client_share_ || bytes > client_share_ - held)) {
+            if (held == 0) {
+                by_client_.erase(client);
+            }
             return false;
         }
-    } while (!in_use_.compare_exchange_weak(in_use, in_use + bytes));
+        held += bytes;
+    }
+    in_use_ += bytes;
     return true;
 }
 
-void RequestMemoryBudget::give(uint64_t bytes) {
-    in_use_.fetch_sub(bytes);
+void RequestMemoryBudget::give(uint64_t bytes, const std::string& client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_use_ -= std::min(bytes, in_use_);
+    if (!client.empty()) {
+        const auto it = by_client_.find(client);
+        if (it != by_client_.end()) {
+            it->second -= std::min(bytes, it->second);
+            if (it->second == 0) {
+                by_client_.erase(it);
+            }
+        }
+    }
+}
+
+uint64_t RequestMemoryBudget::inUse() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return in_use_;
+}
+
+std::string bodyBeyondMemoryBudget(const RequestMemoryBudget& budget, const std::string& client) {
+    constexpr uint64_t kMiB = 1024 * 1024;
+    return std::string(kBodyBeyondMemoryBudget) + " (at most " +
+           std::to_string(budget.mostForOneRequest(client) / kMiB) + " MiB per client of " +
+           std::to_string(budget.limit() / kMiB) + " MiB)";
 }
 
 BudgetHold::BudgetHold(BudgetHold&& other) noexcept
-    : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)) {}
+    : budget_(other.budget_),
+      client_(std::move(other.client_)),
+      status_route_(other.status_route_),
+      bytes_(std::exchange(other.bytes_, 0)) {}
 
 BudgetHold& BudgetHold::operator=(BudgetHold&& other) noexcept {
     if (this != &other) {
         release();
         budget_ = other.budget_;
+        client_ = std::move(other.client_);
+        status_route_ = other.status_route_;
         bytes_ = std::exchange(other.bytes_, 0);
     }
     return *this;
@@ -281,7 +325,7 @@ bool BudgetHold::growTo(uint64_t bytes) {
     if (bytes <= bytes_) {
         return true;
     }
-    if (budget_ != nullptr && !budget_->take(bytes - bytes_)) {
+    if (budget_ != nullptr && !budget_->take(bytes - bytes_, client_, status_route_)) {
         return false;
     }
     bytes_ = bytes;
@@ -291,7 +335,7 @@ bool BudgetHold::growTo(uint64_t bytes) {
 void BudgetHold::shrinkTo(uint64_t bytes) {
     if (bytes < bytes_) {
         if (budget_ != nullptr) {
-            budget_->give(bytes_ - bytes);
+            budget_->give(bytes_ - bytes, client_);
         }
         bytes_ = bytes;
     }
@@ -299,7 +343,7 @@ void BudgetHold::shrinkTo(uint64_t bytes) {
 
 void BudgetHold::release() {
     if (budget_ != nullptr && bytes_ > 0) {
-        budget_->give(bytes_);
+        budget_->give(bytes_, client_);
     }
     bytes_ = 0;
 }
@@ -328,14 +372,16 @@ ReceivedBody::~ReceivedBody() {
     }
 }
 
-RequestReader::RequestReader(const RequestReadLimits& limits, const RequestBodyPolicy* policy)
+RequestReader::RequestReader(const RequestReadLimits& limits, const RequestBodyPolicy* policy,
+                             const std::string& client)
     : limits_(limits),
       policy_(policy),
       body_(std::make_shared<ReceivedBody>()),
       deadline_(Clock::now() + limits.deadline),
       latest_deadline_(Clock::now() + std::max(limits.deadline, limits.max_deadline)) {
     if (policy_ != nullptr) {
-        body_->memory = BudgetHold(policy_->budget);
+        body_->memory = BudgetHold(policy_->budget, client);
+        body_->spool = BudgetHold(policy_->spool, client);
     }
 }
 
@@ -349,6 +395,7 @@ void RequestReader::refuseBody(int status, const std::string& text) {
     body_->refusal = text;
     continue_wanted_ = false;
     // Whatever of the body arrived is of no use to the refusal: let it go at once.
+    unwritten_ = std::string();
     if (header_end_ != std::string::npos && request_.size() > header_end_ + kHeaderEndLength) {
         request_.resize(header_end_ + kHeaderEndLength);
         request_.shrink_to_fit();
@@ -411,8 +458,36 @@ bool RequestReader::acceptHeaderBlock() {
         refuseBody(413, plan.too_large);
         return false;
     }
+    if (body_length_.bytes > 0 && policy_ != nullptr && policy_->refuse_head) {
+        // A request its key, origin, route or tenant refuses is answered now, not after its
+        // body has been read (into memory or a file) for nothing.
+        if (const std::optional<HeadRefusal> refusal =
+                policy_->refuse_head(header_block, plan, body_length_.bytes)) {
+            refuseBody(refusal->status, refusal->text);
+            return false;
+        }
+    }
+    // A body never takes from the status routes' reserve, whatever its route.
+    body_->memory.setStatusRoute(route_is_status_ && body_length_.bytes == 0);
     if (plan.to_file && body_length_.bytes > 0 && policy_->open_body_file) {
+        // Its whole declared length is set aside at once: the bound on temporary files holds
+        // however the bodies then arrive.
+        if (!body_->spool.growTo(body_length_.bytes)) {
+            refuseBody(503, kUploadSpoolBusy);
+            return false;
+        }
         body_->file = policy_->open_body_file();
+        if (body_->file < 0) {
+            body_->spool.release();
+        }
+    }
+    const RequestMemoryBudget* budget = body_->memory.budget();
+    if (body_->file < 0 && budget != nullptr &&
+        header_end_ + kHeaderEndLength + body_length_.bytes >
+            budget->mostForOneRequest(body_->memory.client())) {
+        // It could never be held, however long the client waited: not "busy" but too large.
+        refuseBody(413, bodyBeyondMemoryBudget(*budget, body_->memory.client()));
+        return false;
     }
     if (body_->file < 0) {
         // The declared length is only a claim: a client that declares gigabytes and sends
@@ -432,7 +507,14 @@ bool RequestReader::takeBodyBytes(const char* data, size_t size) {
     // Bytes after the declared length (a pipelined request, say) are no part of this one.
     const size_t taken =
         static_cast<size_t>(std::min<uint64_t>(size, body_length_.bytes - body_bytes_));
-    if (body_->file >= 0) {
+    if (body_->file >= 0 && policy_->write_files_elsewhere) {
+        // Held (and counted) until the caller has written them.
+        if (!body_->memory.growTo(request_.size() + unwritten_.size() + writing_ + taken)) {
+            refuseBody(503, kRequestMemoryBusy);
+            return true;
+        }
+        unwritten_.append(data, taken);
+    } else if (body_->file >= 0) {
         size_t written = 0;
         while (written < taken) {
             const ssize_t n = ::write(body_->file, data + written, taken - written);
@@ -464,7 +546,9 @@ bool RequestReader::takeBodyBytes(const char* data, size_t size) {
     body_bytes_ += taken;
     if (body_bytes_ >= body_length_.bytes) {
         continue_wanted_ = false;
-        decide(RequestReadStatus::kDispatchable);
+        if (unwritten_.empty() && writing_ == 0) {
+            decide(RequestReadStatus::kDispatchable);
+        }
     } else if (limits_.min_body_bytes_per_second > 0) {
         const uint64_t seconds_earned =
             (body_bytes_ - body_bytes_credited_) / limits_.min_body_bytes_per_second;
@@ -481,13 +565,25 @@ bool RequestReader::feed(const char* data, size_t size) {
     if (header_end_ != std::string::npos) {
         return takeBodyBytes(data, size);
     }
+    // The blank line may straddle two chunks: resume the search just before the new bytes.
+    const size_t search_from =
+        request_.size() >= kHeaderEndLength - 1 ? request_.size() - (kHeaderEndLength - 1) : 0;
+    if (!route_known_ && policy_ != nullptr && policy_->status_route) {
+        // The status routes answer from a reserve of the budget that nothing else takes.
+        const size_t before = request_.size();
+        request_.append(data, size);
+        const size_t line_end = request_.find(kLineEnd);
+        if (line_end != std::string::npos) {
+            route_known_ = true;
+            route_is_status_ = policy_->status_route(request_.substr(0, line_end));
+            body_->memory.setStatusRoute(route_is_status_);
+        }
+        request_.resize(before);
+    }
     if (!body_->memory.growTo(request_.size() + size)) {
         refuseBody(503, kRequestMemoryBusy);
         return true;
     }
-    // The blank line may straddle two chunks: resume the search just before the new bytes.
-    const size_t search_from =
-        request_.size() >= kHeaderEndLength - 1 ? request_.size() - (kHeaderEndLength - 1) : 0;
     request_.append(data, size);
     header_end_ = request_.find(kHeaderEnd, search_from);
     if (header_end_ == std::string::npos) {
@@ -511,9 +607,36 @@ bool RequestReader::feed(const char* data, size_t size) {
     return takeBodyBytes(first_bytes.data(), first_bytes.size());
 }
 
+std::string RequestReader::takeUnwritten() {
+    std::string bytes;
+    bytes.swap(unwritten_);
+    writing_ = bytes.size();
+    return bytes;
+}
+
+void RequestReader::written(int error) {
+    const uint64_t bytes = writing_;
+    writing_ = 0;
+    if (done_) {
+        return;  // decided meanwhile (refused, cut off): the bytes are of no use
+    }
+    if (error != 0) {
+        refuseBody(500, kBodyNotStored + std::string(std::strerror(error)));
+        return;
+    }
+    body_->file_bytes += bytes;
+    body_->memory.shrinkTo(request_.size() + unwritten_.size());
+    if (body_bytes_ >= body_length_.bytes && unwritten_.empty()) {
+        decide(RequestReadStatus::kDispatchable);
+    }
+}
+
 void RequestReader::finish() {
     if (done_) {
         return;
+    }
+    if (bodyArrived() && (writing_ > 0 || !unwritten_.empty())) {
+        return;  // whole: decided once its last bytes are written
     }
     if (request_.empty()) {
         decide(RequestReadStatus::kNothing);

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace korvax::data {
@@ -47,26 +50,61 @@ struct RequestReadLimits {
     std::chrono::milliseconds max_deadline{kMaxRequestDeadline};
 };
 
-// A shared count of request bytes held in memory, against a fixed limit. Thread-safe.
+// The part of a shared budget (request memory, upload spool) one client address may hold at
+// once: half, so that one client, however many connections it opens, always leaves the others
+// at least as much as it holds. A single request can therefore never use more than this either.
+inline constexpr uint64_t kClientShareDivisor = 2;
+// The part of the request memory budget only requests to the status routes (/health, /info,
+// /metrics, the dashboard) may use: a probe is answered however full the rest of the budget is.
+inline constexpr uint64_t kStatusReserveDivisor = 16;
+// A request body that the request memory budget could never hold (more than one client's share)
+// is answered 413 with this text, followed by the figures, instead of 503.
+inline constexpr const char* kBodyBeyondMemoryBudget =
+    "Request body too large for the request memory budget";
+
+// A shared count of bytes held (request bytes in memory, upload bytes in temporary files)
+// against a fixed limit, with a share per client address and a reserve for the status routes.
+// Thread-safe.
 class RequestMemoryBudget {
   public:
-    explicit RequestMemoryBudget(uint64_t limit_bytes) : limit_(limit_bytes) {}
-    // Counts `bytes` in; false (and nothing counted) when that would pass the limit.
-    bool take(uint64_t bytes);
-    void give(uint64_t bytes);
+    // `status_reserve` bytes of the limit are kept for status routes; each client holds at most
+    // `limit_bytes / kClientShareDivisor`.
+    explicit RequestMemoryBudget(uint64_t limit_bytes, uint64_t status_reserve = 0);
+    // Counts `bytes` in for `client` (empty: a holder outside any connection, held only to the
+    // limit); false (and nothing counted) when that would pass the limit, the client's share or,
+    // unless `status_route`, the part outside the status reserve.
+    bool take(uint64_t bytes, const std::string& client = std::string(), bool status_route = false);
+    void give(uint64_t bytes, const std::string& client = std::string());
     uint64_t limit() const { return limit_; }
-    uint64_t inUse() const { return in_use_.load(); }
+    // The most one client (and so one request) may hold.
+    uint64_t clientShare() const { return client_share_; }
+    // The most one request of `client` may hold (for an empty client: the limit outside the
+    // status reserve).
+    uint64_t mostForOneRequest(const std::string& client) const {
+        return client.empty() ? limit_ - status_reserve_ : client_share_;
+    }
+    uint64_t inUse() const;
 
   private:
     const uint64_t limit_;
-    std::atomic<uint64_t> in_use_{0};  // bytes counted in and not yet given back
+    const uint64_t status_reserve_;
+    const uint64_t client_share_;
+    mutable std::mutex mutex_;  // guards in_use_ and by_client_
+    uint64_t in_use_ = 0;       // bytes counted in and not yet given back
+    std::unordered_map<std::string, uint64_t> by_client_;  // of in_use_, by client address
 };
+// The 413 text of a body `budget` could never hold for `client`: kBodyBeyondMemoryBudget with
+// the most one request may hold and the whole budget, in MiB.
+std::string bodyBeyondMemoryBudget(const RequestMemoryBudget& budget, const std::string& client);
+// The second use of that class: bytes of upload bodies in temporary files.
+using UploadSpoolBudget = RequestMemoryBudget;
 
 // Bytes one request holds of a RequestMemoryBudget; given back when it goes out of scope.
 class BudgetHold {
   public:
     BudgetHold() = default;
-    explicit BudgetHold(RequestMemoryBudget* budget) : budget_(budget) {}
+    explicit BudgetHold(RequestMemoryBudget* budget, std::string client = std::string())
+        : budget_(budget), client_(std::move(client)) {}
     ~BudgetHold() { release(); }
     BudgetHold(BudgetHold&& other) noexcept;
     BudgetHold& operator=(BudgetHold&& other) noexcept;
@@ -79,9 +117,15 @@ class BudgetHold {
     void shrinkTo(uint64_t bytes);
     void release();
     uint64_t bytes() const { return bytes_; }
+    // A request to a status route may use the budget's status reserve.
+    void setStatusRoute(bool status_route) { status_route_ = status_route; }
+    const std::string& client() const { return client_; }
+    RequestMemoryBudget* budget() const { return budget_; }
 
   private:
     RequestMemoryBudget* budget_ = nullptr;
+    std::string client_;
+    bool status_route_ = false;
     uint64_t bytes_ = 0;
 };
 
@@ -92,6 +136,28 @@ struct BodyPlan {
     bool to_file = false;               // the body goes to an anonymous file, not to memory
 };
 
+// Upload bodies past the spool budget wait for none of their bytes: refused 503 with this text.
+inline constexpr const char* kUploadSpoolBusy =
+    "Server busy: temporary upload space exhausted, try again later";
+// A body that stops arriving is cut at the receive time-out, as a silent one is: a receive
+// brings it forward (resets that time-out) only once at least this many body bytes came since
+// the last one that did (or 1/kBodyProgressParts of a smaller body). A client that sends a byte
+// now and then keeps no connection (and none of its memory or file) for the whole deadline
+// earned by what it sent before.
+inline constexpr uint64_t kMinBodyProgressBytes = 4096;
+inline constexpr uint64_t kBodyProgressParts = 16;
+
+// Upload body bytes that may wait in memory, for one connection, to be written to its file off
+// the reading thread (see RequestBodyPolicy::write_files_elsewhere); while this many wait, the
+// connection is not read.
+inline constexpr size_t kSpoolBufferBytes = 1024 * 1024;
+
+// Why a request is answered from its header block alone, before any of its body is read.
+struct HeadRefusal {
+    int status = 0;
+    std::string text;
+};
+
 // The daemon's rules for request bodies; a reader without them keeps every body in memory up to
 // kMaxRequestBytes.
 struct RequestBodyPolicy {
@@ -99,6 +165,19 @@ struct RequestBodyPolicy {
     // A fresh anonymous file open for reading and writing, or -1 to keep the body in memory.
     std::function<int()> open_body_file;
     RequestMemoryBudget* budget = nullptr;  // none: memory is not counted
+    // Bytes of bodies in their files (counted at their declared length from the header block
+    // on, until the request is answered); none: not counted.
+    UploadSpoolBudget* spool = nullptr;
+    // A body that goes to a file is left for the caller to write (wantsWrite, takeUnwritten,
+    // written) instead of being written by feed on the reading thread.
+    bool write_files_elsewhere = false;
+    // Whether a request line ("METHOD target HTTP/1.x") is one of a status route.
+    std::function<bool(const std::string& request_line)> status_route;
+    // Checks a header block that declares a body (its key, origin, route, the tenant's room)
+    // before any of the body is read: a refusal, or nothing to read the body.
+    std::function<std::optional<HeadRefusal>(const std::string& header_block, const BodyPlan& plan,
+                                             uint64_t declared_bytes)>
+        refuse_head;
 };
 
 // What a request brought besides its text: the file its body went to, the memory it holds of
@@ -112,6 +191,7 @@ struct ReceivedBody {
     int file = -1;  // the body's file (read from its start), or -1: the body is in the text
     uint64_t file_bytes = 0;  // bytes written to it
     BudgetHold memory;        // the request text's share of the budget
+    BudgetHold spool;         // the file's declared length, of the spool budget
     int refusal_status = 0;   // 413 or 503 when refused before or while its body came
     std::string refusal;      // the error text of that refusal
 };
@@ -165,8 +245,11 @@ using ContinueGate = std::function<bool(const std::string& header_block)>;
 // connections. The framing rules are readHttpRequest's. Not thread-safe; one per connection.
 class RequestReader {
   public:
+    // `client` is the peer's address: its requests together hold at most a share of the
+    // policy's budgets.
     explicit RequestReader(const RequestReadLimits& limits = RequestReadLimits(),
-                           const RequestBodyPolicy* policy = nullptr);
+                           const RequestBodyPolicy* policy = nullptr,
+                           const std::string& client = std::string());
 
     // Takes the bytes that arrived. True once the request is decided (see status()); bytes
     // after that are not taken.
@@ -191,6 +274,29 @@ class RequestReader {
     std::string headerBlock() const;
     // The body's file, memory hold and refusal, for whoever answers the request (never null).
     std::shared_ptr<ReceivedBody> takeBody() { return body_; }
+    // With the policy's write_files_elsewhere: true while body bytes wait to be written and no
+    // write is under way. takeUnwritten hands them over (to be appended to the body's file, one
+    // write at a time, in order) and written reports the end of that write: 0, or the errno
+    // that stopped it. The request is whole only once every byte is written.
+    bool wantsWrite() const { return !done_ && writing_ == 0 && !unwritten_.empty(); }
+    std::string takeUnwritten();
+    void written(int error);
+    // False while kSpoolBufferBytes wait to be written: the caller reads no more until then.
+    bool canTakeMore() const { return unwritten_.size() < kSpoolBufferBytes; }
+    // The whole body has arrived (writes of it may still be under way).
+    bool bodyArrived() const {
+        return header_end_ != std::string::npos && body_bytes_ >= body_length_.bytes;
+    }
+    // Whether the body bytes taken since `mark` body bytes count as progress (see
+    // kMinBodyProgressBytes); header bytes always do.
+    bool progressSince(uint64_t mark) const {
+        return !headerEnded() ||
+               body_bytes_ - mark >=
+                   std::min(kMinBodyProgressBytes, body_length_.bytes / kBodyProgressParts + 1);
+    }
+    // Body bytes taken so far; nothing before the header block has ended.
+    uint64_t bodyBytes() const { return body_bytes_; }
+    bool headerEnded() const { return header_end_ != std::string::npos; }
 
   private:
     void decide(RequestReadStatus status);
@@ -210,7 +316,11 @@ class RequestReader {
     DeclaredLength body_length_;
     uint64_t body_bytes_credited_ = 0;  // body bytes that have extended the deadline so far
     uint64_t body_bytes_ = 0;           // body bytes taken so far (in memory or in the file)
+    std::string unwritten_;             // file body bytes waiting to be handed to a write
+    uint64_t writing_ = 0;              // bytes of the write under way
     bool continue_wanted_ = false;
+    bool route_known_ = false;  // the request line has been put to the policy's status_route
+    bool route_is_status_ = false;
     bool done_ = false;
     RequestReadStatus status_ = RequestReadStatus::kNothing;
 };

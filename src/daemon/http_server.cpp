@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -88,6 +89,9 @@ constexpr int kEventsPerWait = 256;
 constexpr int kAcceptsPerWake = 32;
 // How often the event loop looks for connections past their receive time-out or deadline.
 constexpr std::chrono::milliseconds kTimeoutSweepInterval{50};
+// Threads that write upload bodies to their files (beside kMaxRequestWorkers): the disk is one
+// resource, so a few keep it busy; more would only queue in the kernel.
+constexpr size_t kSpoolWriterThreads = 4;
 
 // Before closing a connection whose request was not read to its end, the event loop reads and
 // drops what the client still sends for at most this long and this much: closing with unread
@@ -406,8 +410,8 @@ bool ZaveVozava::openListener() {
     // A deadline left from an earlier stop of this object must not cut the requests of this run.
     drain_deadline_ = {};
     if (request_workers_) {
-        for (WorkerPool* pool :
-             {request_workers_.get(), waiting_workers_.get(), status_workers_.get()}) {
+        for (WorkerPool* pool : {request_workers_.get(), waiting_workers_.get(),
+                                 status_workers_.get(), spool_writers_.get()}) {
             pool->reopen();
         }
     } else {
@@ -424,6 +428,7 @@ bool ZaveVozava::openListener() {
         request_workers_ = lane(kCoreRequestWorkers, kMaxRequestWorkers - kWaitingRequestWorkers);
         waiting_workers_ = lane(1, kWaitingRequestWorkers);
         status_workers_ = lane(1, kStatusRequestWorkers);
+        spool_writers_ = lane(1, kSpoolWriterThreads);
     }
     return true;
 }
@@ -451,9 +456,33 @@ using Clock = std::chrono::steady_clock;
 // A connection whose request is still being read.
 struct PendingRequest {
     RequestReader reader;
-    Clock::time_point last_received;
-    bool watched = false;  // registered with epoll
+    Clock::time_point last_received;  // of the last receive that counted as progress
+    bool watched = false;             // registered with epoll
+    uint64_t body_progress = 0;       // body bytes taken at last_received
+    uint64_t serial = 0;              // tells this connection from a later one on its descriptor
+    bool paused = false;  // not read while its body bytes wait for the disk (kSpoolBufferBytes)
 };
+
+// The client address of a connected socket, as the budgets' shares count it (empty when the
+// kernel cannot tell).
+std::string peerAddress(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        return std::string();
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* address = nullptr;
+    if (peer.ss_family == AF_INET) {
+        address = &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
+    } else if (peer.ss_family == AF_INET6) {
+        address = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    }
+    if (address == nullptr || inet_ntop(peer.ss_family, address, text, sizeof(text)) == nullptr) {
+        return std::string();
+    }
+    return text;
+}
 
 // A connection whose worker is done (or that never needed one): the event loop sends the rest
 // of its answer, lingers when input was left unread, and closes it.
@@ -561,6 +590,16 @@ bool ZaveVozava::handBack(Handback& handback) {
     return true;
 }
 
+void ZaveVozava::finishSpoolWrite(const SpoolWrite& write) {
+    std::lock_guard<std::mutex> lock(handback_mutex_);
+    if (!handbacks_open_) {
+        return;
+    }
+    spool_writes_.push_back(write);
+    const uint64_t one = 1;
+    (void)::write(handback_wake_fd_, &one, sizeof(one));
+}
+
 void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
     const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) {
@@ -579,6 +618,7 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
     RepeatedFailureLog accept_failures("[ZaveVozava] Accept failed", kAcceptErrorLogInterval);
     std::unordered_map<int, PendingRequest> pending;
     std::unordered_map<int, ClosingConnection> closing;
+    uint64_t next_serial = 0;
     const RequestReadLimits limits = requestReadLimits();
     const RequestBodyPolicy* const body_policy = requestBodyPolicy();
     char buffer[kReceiveChunkBytes];
@@ -752,11 +792,81 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
             connections_done_.notify_all();
         }
     };
+    // Stops watching a connection that is not to be read for now.
+    auto unwatch = [&](int fd, PendingRequest& connection) {
+        if (connection.watched) {
+            epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+            connection.watched = false;
+        }
+    };
+    // Hands the body bytes waiting for the connection's file to a spool writer, unless one of
+    // its writes is under way (they go in order, one at a time).
+    auto startWrite = [&](int fd, PendingRequest& connection) {
+        if (!connection.reader.wantsWrite()) {
+            return;
+        }
+        std::shared_ptr<ReceivedBody> body = connection.reader.takeBody();
+        auto job = [this, fd, serial = connection.serial, body = std::move(body),
+                    bytes = connection.reader.takeUnwritten()]() {
+            SpoolWrite done{fd, serial, 0};
+            size_t at = 0;
+            while (at < bytes.size()) {
+                const ssize_t n = ::write(body->file, bytes.data() + at, bytes.size() - at);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    done.error = n < 0 ? errno : ENOSPC;
+                    break;
+                }
+                at += static_cast<size_t>(n);
+            }
+            finishSpoolWrite(done);
+        };
+        if (!spool_writers_->submit(std::move(job))) {
+            connection.reader.written(ECANCELED);  // the daemon is stopping
+        }
+    };
     // Reads what the connection has; hands it over once its request is decided.
-    auto readFrom = [&](int fd) {
+    std::function<void(int)> readFrom;
+    // Takes the writes spool writers have ended: a body whose last bytes are written is handed
+    // over, the next bytes go to be written, and a paused connection is read again.
+    auto takeSpoolWrites = [&]() {
+        std::vector<SpoolWrite> taken;
+        {
+            std::lock_guard<std::mutex> lock(handback_mutex_);
+            taken.swap(spool_writes_);
+        }
+        for (const SpoolWrite& write : taken) {
+            const auto it = pending.find(write.fd);
+            if (it == pending.end() || it->second.serial != write.serial) {
+                continue;  // answered (refused, cut off) while its write was under way
+            }
+            PendingRequest& connection = it->second;
+            connection.reader.written(write.error);
+            if (connection.reader.done()) {
+                handOver(write.fd);
+                continue;
+            }
+            startWrite(write.fd, connection);
+            if (connection.paused && connection.reader.canTakeMore()) {
+                // The pause was the disk's, not the client's silence.
+                connection.paused = false;
+                connection.last_received = Clock::now();
+                readFrom(write.fd);
+            }
+        }
+    };
+    readFrom = [&](int fd) {
         PendingRequest& connection = pending.find(fd)->second;
         RequestReader& reader = connection.reader;
         for (;;) {
+            if (!reader.canTakeMore()) {
+                // Its bytes wait for the disk: not read (nor swept as silent) until written.
+                unwatch(fd, connection);
+                connection.paused = true;
+                return;
+            }
             const ssize_t received = recv(fd, buffer, sizeof(buffer), 0);
             if (received < 0 && errno == EINTR) {
                 continue;
@@ -773,22 +883,31 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
             }
             if (received <= 0) {
                 reader.finish();  // closed or failed
-                handOver(fd);
+                if (reader.done()) {
+                    handOver(fd);
+                } else {
+                    // Whole, its last bytes still being written: handed over once they are.
+                    unwatch(fd, connection);
+                    connection.paused = true;
+                }
                 return;
             }
-            connection.last_received = Clock::now();
+            const bool in_body = reader.headerEnded();
             reader.feed(buffer, static_cast<size_t>(received));
+            // Header bytes always count; body bytes only in pieces (kMinBodyProgressBytes), so
+            // a body that has all but stopped is cut at the receive time-out.
+            if (!in_body || reader.progressSince(connection.body_progress)) {
+                connection.last_received = Clock::now();
+                connection.body_progress = reader.bodyBytes();
+            }
             if (reader.takeContinueRequest()) {
-                // Decided here, from the header block alone: a refusal instead of the line.
+                // The header block passed its checks (the reader refuses from it otherwise).
                 // The line goes out whole into an empty send buffer; a client whose window is
                 // shut gets none rather than holding up every other connection.
-                if (refusalByHeaders(reader.headerBlock())) {
-                    reader.refuseBeforeBody();
-                } else {
-                    (void)send(fd, kContinueLine, std::char_traits<char>::length(kContinueLine),
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-                }
+                (void)send(fd, kContinueLine, std::char_traits<char>::length(kContinueLine),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
             }
+            startWrite(fd, connection);
             if (reader.done()) {
                 handOver(fd);
                 return;
@@ -818,8 +937,8 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
             }
             PendingRequest& connection =
                 pending
-                    .emplace(
-                        fd, PendingRequest{RequestReader(limits, body_policy), Clock::now(), false})
+                    .emplace(fd, PendingRequest{RequestReader(limits, body_policy, peerAddress(fd)),
+                                                Clock::now(), false, 0, ++next_serial, false})
                     .first->second;
             (void)connection;
             // The request often comes with the connection: read it now, and watch the socket
@@ -883,6 +1002,7 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
             }
         }
         takeHandbacks();
+        takeSpoolWrites();
         const Clock::time_point now = Clock::now();
         if (!accepting && !stopping && now >= accept_resume) {
             accepting = watch(listen_fd);
@@ -896,6 +1016,9 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
             // from what arrived (and refused unless that was a whole request).
             std::vector<int> expired;
             for (const auto& [fd, connection] : pending) {
+                if (connection.paused) {
+                    continue;  // waiting for its writes, not for the client
+                }
                 if (now >= connection.reader.deadline() ||
                     now - connection.last_received >= limits.receive_timeout) {
                     expired.push_back(fd);
@@ -1027,8 +1150,8 @@ void ZaveVozava::drainConnections() {
     lock.unlock();
     const auto cut_wait_end = std::chrono::steady_clock::now() + kConnectionCutWait;
     bool all_ended = true;
-    for (WorkerPool* pool :
-         {request_workers_.get(), waiting_workers_.get(), status_workers_.get()}) {
+    for (WorkerPool* pool : {request_workers_.get(), waiting_workers_.get(), status_workers_.get(),
+                             spool_writers_.get()}) {
         all_ended = pool->drain(cut_wait_end) && all_ended;
     }
     lock.lock();

@@ -7,8 +7,11 @@
 #include "common/bounded_json.h"
 #include "daemon/body_limits.h"
 #include "daemon/data_daemon.h"
+#include "daemon/request_lanes.h"
 #include "daemon/route_paths.h"
+#include "daemon/route_scopes.h"
 #include "storage/atomic_file.h"
+#include "storage/storage_service.h"
 
 namespace korvax::data {
 namespace {
@@ -58,6 +61,29 @@ bool takesLargeJsonBody(const std::string& route) {
            (startsWith(route, "/api/v1/swarms/") && endsWith(route, "/result"));
 }
 
+// Method, request target and decoded path of a request line (or a header block, whose first
+// line it is); the path is empty when the target does not decode.
+struct MethodAndPath {
+    std::string method;
+    std::string target;
+    std::string path;
+};
+MethodAndPath methodAndPathOf(const std::string& header_block) {
+    MethodAndPath result;
+    const std::string line = header_block.substr(0, header_block.find("\r\n"));
+    const size_t first_blank = line.find(' ');
+    result.method = line.substr(0, first_blank);
+    if (first_blank != std::string::npos) {
+        const size_t start = first_blank + 1;
+        result.target = line.substr(start, line.find(' ', start) - start);
+    }
+    const DecodedTarget decoded = decodePathSegments(result.target);
+    if (decoded.ok) {
+        result.path = decoded.path;
+    }
+    return result;
+}
+
 bool isUploadMethod(const std::string& method) {
     return method == "PUT" || method == "POST";
 }
@@ -87,6 +113,40 @@ BodyPlan bodyPlanFor(const std::string& method, const std::string& path) {
     return plan;
 }
 
+std::optional<HeadRefusal> ZaveVozava::refusalBeforeBody(const std::string& header_block,
+                                                         const BodyPlan& plan,
+                                                         uint64_t declared_bytes) const {
+    // The checks every request meets before a handler runs (origin, host, key), now.
+    RequestIdentity identity;
+    if (const auto refusal = refusalByHeaders(header_block, &identity)) {
+        return HeadRefusal{refusal->code, refusal->message};
+    }
+    const MethodAndPath request = methodAndPathOf(header_block);
+    if (request.path.empty()) {
+        return std::nullopt;  // the route table refuses it
+    }
+    // A key's reach where the route alone decides it (the body is not there yet).
+    if (!identity.credential.empty() &&
+        keyBeyondScopeByRoute(identity.tenant_id, routeScopeOf(request.method, request.path))
+            .value_or(false)) {
+        return HeadRefusal{403, kKeyAccessDenied};
+    }
+    // An upload the tenant's quota could not take whatever else happens meanwhile.
+    static const std::string kStorageRoute = "/api/v1/storage/";
+    const auto storage = loadService(storage_service);
+    if (plan.to_file && storage &&
+        request.path.compare(0, kStorageRoute.size(), kStorageRoute) == 0) {
+        const std::string route = request.path.substr(0, request.path.find('?'));
+        const std::string tenant =
+            splitTenantAndFilePath(route.substr(kStorageRoute.size())).tenant_id;
+        const std::optional<int64_t> unused = storage->unusedQuotaBytes(tenant);
+        if (unused && declared_bytes > static_cast<uint64_t>(*unused)) {
+            return HeadRefusal{kQuotaRefusalStatus, kQuotaExceededError + tenant};
+        }
+    }
+    return std::nullopt;
+}
+
 RequestReadLimits ZaveVozava::requestReadLimits() {
     return RequestReadLimits();
 }
@@ -99,24 +159,28 @@ const RequestBodyPolicy* ZaveVozava::requestBodyPolicy() {
         config.request_memory_budget_mb > 0
             ? static_cast<uint64_t>(config.request_memory_budget_mb) * kBytesPerMiB
             : kRequestMemoryBudgetBytes;
-    request_memory_ = std::make_unique<RequestMemoryBudget>(budget_bytes);
+    request_memory_ =
+        std::make_unique<RequestMemoryBudget>(budget_bytes, budget_bytes / kStatusReserveDivisor);
     body_policy_ = std::make_unique<RequestBodyPolicy>();
     body_policy_->budget = request_memory_.get();
     body_policy_->plan = [](const std::string& header_block) {
-        // Method and target are the first two words of the request line; a target that does
-        // not decode is refused by the route table, and meanwhile held to the smallest limit.
-        const std::string line = header_block.substr(0, header_block.find("\r\n"));
-        const size_t first_blank = line.find(' ');
-        const std::string method = line.substr(0, first_blank);
-        std::string target;
-        if (first_blank != std::string::npos) {
-            const size_t start = first_blank + 1;
-            target = line.substr(start, line.find(' ', start) - start);
-        }
-        const DecodedTarget decoded = decodePathSegments(target);
-        return bodyPlanFor(method, decoded.ok ? decoded.path : std::string());
+        // A target that does not decode is refused by the route table, and meanwhile held to
+        // the smallest limit.
+        const MethodAndPath request = methodAndPathOf(header_block);
+        return bodyPlanFor(request.method, request.path);
+    };
+    body_policy_->status_route = [](const std::string& request_line) {
+        const MethodAndPath request = methodAndPathOf(request_line);
+        return requestLaneOf(request.method, request.target) == RequestLane::kStatus;
+    };
+    body_policy_->refuse_head = [this](const std::string& header_block, const BodyPlan& plan,
+                                       uint64_t declared_bytes) {
+        return refusalBeforeBody(header_block, plan, declared_bytes);
     };
     if (keepsLocalFiles(config)) {
+        upload_spool_ = std::make_unique<UploadSpoolBudget>(kMaxSpooledUploadBytes);
+        body_policy_->spool = upload_spool_.get();
+        body_policy_->write_files_elsewhere = true;
         const std::string folder = config.storage_path + kTenantsFolder;
         body_policy_->open_body_file = [folder]() {
             // An anonymous file: it has no name until the upload is linked into place beside
@@ -147,7 +211,13 @@ bool ZaveVozava::readUploadForm(const std::string& body, UploadForm* form, Budge
         return true;
     }
     // The "data" text is read whole: up to twice the body while the parser's buffer doubles.
-    *hold = BudgetHold(request_memory_.get());
+    const std::string& client = currentRequestBody().memory.client();
+    if (request_memory_ && 2 * size > request_memory_->mostForOneRequest(client)) {
+        *status = 413;  // it could never be held: no use trying again later
+        *error = bodyBeyondMemoryBudget(*request_memory_, client);
+        return false;
+    }
+    *hold = BudgetHold(request_memory_.get(), client);
     if (!hold->growTo(2 * size)) {
         *status = 503;
         *error = kRequestMemoryBusy;

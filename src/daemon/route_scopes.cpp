@@ -125,6 +125,25 @@ const std::vector<RouteScopeRule>& routeScopeRules() {
     return kRules;
 }
 
+std::optional<bool> keyBeyondScopeByRoute(const std::string& key_tenant,
+                                          const RouteScopeMatch& match) {
+    switch (match.scope) {
+        case RouteScope::kStatus:
+            return false;
+        case RouteScope::kDaemonWide:
+            return true;
+        case RouteScope::kTenantInPath:
+            return match.path_tenant != key_tenant;
+        case RouteScope::kDefaultTenant:
+            return key_tenant != "default";
+        case RouteScope::kRequestTenant:
+        case RouteScope::kShared:
+        case RouteScope::kBodyTenant:
+            break;
+    }
+    return std::nullopt;
+}
+
 RouteScopeMatch routeScopeOf(const std::string& method, const std::string& path) {
     const std::vector<std::string> segments = segmentsOf(path.substr(0, path.find('?')));
     for (const RouteScopeRule& rule : kRules) {

@@ -4,6 +4,7 @@
 // router before any handler runs for a request whose tenant a key (or bearer token) named.
 // Requests without a key, or whose tenant a trusted header named, are never refused here.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,16 @@ struct RouteScopeMatch {
     std::string path_tenant;
 };
 RouteScopeMatch routeScopeOf(const std::string& method, const std::string& path);
+
+// The refusal (403) of a request whose key reaches beyond its tenant.
+inline constexpr const char* kKeyAccessDenied = "Access denied";
+
+// Whether the route's class alone takes a key of `key_tenant` beyond its tenant: a route of the
+// whole daemon, another tenant's path, tenant "default"'s records for another tenant's key. Empty
+// where the class leaves it to the request's body (or to nothing: the status routes say false).
+// Needs no body, so a request can be refused from its header block.
+std::optional<bool> keyBeyondScopeByRoute(const std::string& key_tenant,
+                                          const RouteScopeMatch& match);
 
 // The rule text of a class as README and tests name it.
 const char* routeScopeName(RouteScope scope);

@@ -19,7 +19,7 @@ constexpr const char* kRedirectToDashboard =
     "HTTP/1.1 302 Found\r\nLocation: /dashboard\r\nContent-Length: 0\r\n\r\n";
 constexpr const char* kFallbackErrorText = "Internal server error";
 constexpr const char* kUploadLengthRequired = "Content-Length required for uploads";
-constexpr const char* kAccessDenied = "Access denied";  // an API key used beyond its tenant
+constexpr const char* kAccessDenied = kKeyAccessDenied;  // an API key used beyond its tenant
 // Bodies a key's request may not bring where a body names the tenant: handlers skip a leading
 // byte-order mark and replace bytes that are not UTF-8 before they parse, so such a body could
 // name one tenant to the check and another to the handler.
@@ -132,19 +132,8 @@ const char* unreadableBody(const std::string& body) {
 // path or body, or none in a body where the route would fall back to tenant "default".
 bool beyondKeyScope(const std::string& key_tenant, const RouteScopeMatch& match,
                     const std::string& method, const std::string& body) {
-    switch (match.scope) {
-        case RouteScope::kStatus:
-            return false;
-        case RouteScope::kDaemonWide:
-            return true;
-        case RouteScope::kTenantInPath:
-            return match.path_tenant != key_tenant;
-        case RouteScope::kDefaultTenant:
-            return key_tenant != kDefaultTenant;
-        case RouteScope::kRequestTenant:
-        case RouteScope::kShared:
-        case RouteScope::kBodyTenant:
-            break;
+    if (const std::optional<bool> by_route = keyBeyondScopeByRoute(key_tenant, match)) {
+        return *by_route;
     }
     if (!bodyMayNameTenant(match, method)) {
         return false;

@@ -345,6 +345,26 @@ std::optional<int64_t> StorageService::getRememberedUsage(const std::string& ten
                                         : std::optional<int64_t>(it->second.used_bytes);
 }
 
+std::optional<int64_t> StorageService::unusedQuotaBytes(const std::string& tenant_id) const {
+    int64_t quota = 0;
+    {
+        std::lock_guard<std::mutex> lock(tenants_mutex);
+        const auto it = tenants.find(tenant_id);
+        if (it == tenants.end()) {
+            return std::nullopt;
+        }
+        quota = it->second.storage_quota_bytes;
+    }
+    int64_t used = 0;
+    {
+        std::lock_guard<std::mutex> lock(usage_mutex);
+        if (const auto it = remembered_usage.find(tenant_id); it != remembered_usage.end()) {
+            used = it->second.used_bytes + it->second.reserved_bytes;
+        }
+    }
+    return used >= quota ? 0 : quota - used;
+}
+
 std::string StorageService::getAbsolutePath(const std::string& tenant_id,
                                             const std::string& path) const {
     if (!backend || !isSafePathComponent(tenant_id)) {

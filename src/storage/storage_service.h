@@ -119,6 +119,11 @@ class StorageService {
     // The used bytes kept in memory for the quota checks (see kUsageCorrectionInterval), without
     // the writes in flight; empty while none is kept (before the tenant's first write).
     std::optional<int64_t> getRememberedUsage(const std::string& tenant_id) const;
+    // The bytes the tenant may still write by what is known without measuring: its quota less
+    // the remembered usage and the writes in flight (the whole quota while nothing is
+    // remembered), never below 0; empty for an id not in the table. A write larger than this is
+    // refused by its quota check whatever else happens meanwhile, so a caller may refuse it early.
+    std::optional<int64_t> unusedQuotaBytes(const std::string& tenant_id) const;
     // Where the path lives in the backend's terms; empty without a backend or for an unsafe id.
     std::string getAbsolutePath(const std::string& tenant_id, const std::string& path) const;
     // Counters, backend name, tenant and subscription counts.

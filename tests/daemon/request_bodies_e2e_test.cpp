@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,37 @@ int startUpload(int port, const std::string& method, const std::string& path, si
         }
     }
     return fd;
+}
+
+// The head of a request declaring `declared` body bytes, with `headers` ("Name: value\r\n" each).
+std::string uploadHead(const std::string& method, const std::string& path, uint64_t declared,
+                       const std::string& headers = "") {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+           "Content-Length: " + std::to_string(declared) + "\r\n\r\n";
+}
+
+// Sends `bytes` on a new connection from `source` and leaves it open; -1 when that failed.
+int openFrom(int port, const std::string& source, const std::string& bytes) {
+    const int fd = kq_test::connectLoopbackFrom(port, source);
+    if (fd < 0) {
+        return -1;
+    }
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        at += static_cast<size_t>(n);
+    }
+    return fd;
+}
+
+// Whether an answer has come on `fd` (or the server closed it), without waiting.
+bool answered(int fd) {
+    char byte = 0;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
 }
 
 // Sends the remaining bytes and returns the answer.
@@ -333,12 +365,242 @@ TEST(RequestBodiesE2E, SlowLargeUploadsAreNotHeldInMemory) {
     EXPECT_EQ(listing.body.find(".kq-tmp-"), std::string::npos) << listing.body;
 }
 
+TEST(RequestBodiesE2E, OneClientHoldsAtMostItsShareOfTheMemoryBudget) {
+    DaemonProcess daemon;
+    startDaemon(daemon, {{"request_memory_budget_mb", 8}});
+    // Eight outputs still arriving from one client, each holding exactly 1 MiB with its head:
+    // the whole budget, were one client allowed to take it.
+    constexpr int kHogs = 8;
+    std::vector<int> hogs;
+    for (int i = 0; i < kHogs; ++i) {
+        const std::string path = "/api/v1/outputs/hog" + std::to_string(i);
+        const size_t head_bytes = uploadHead("POST", path, kMiB).size();
+        const std::string sent =
+            uploadHead("POST", path, kMiB - head_bytes + 1) + std::string(kMiB - head_bytes, ' ');
+        ASSERT_EQ(sent.size(), kMiB);
+        hogs.push_back(openFrom(daemon.port(), "127.0.0.1", sent));
+        ASSERT_GE(hogs.back(), 0);
+        ASSERT_TRUE(kq_test::awaitReadByServer(hogs.back(), daemon.port()))
+            << kq_test::unreadByServer(hogs.back(), daemon.port());
+    }
+    // The status routes answer to the same client, and other clients are served as usual.
+    struct Check {
+        const char* source;
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+    };
+    const Check checks[] = {
+        {"127.0.0.1", "GET", "/health", "", 200},
+        {"127.0.0.1", "GET", "/info", "", 200},
+        {"127.0.0.1", "GET", "/metrics", "", 200},
+        {"127.0.0.1", "GET", "/dashboard", "", 200},
+        {"127.0.0.2", "GET", "/api/v1/tenants", "", 200},
+        {"127.0.0.2", "PUT", "/api/v1/storage/default/small.txt", "hello", 201},
+        {"127.0.0.2", "GET", "/api/v1/storage/default/small.txt", "", 200},
+        {"127.0.0.2", "PUT", "/api/v1/outputs/other", "[1]", 201},
+    };
+    for (const Check& check : checks) {
+        SCOPED_TRACE(std::string(check.source) + " " + check.method + " " + check.path);
+        const HttpResponse reply = kq_test::httpRequestFrom(check.source, daemon.port(),
+                                                            check.method, check.path, check.body);
+        EXPECT_EQ(reply.status, check.status) << reply.body;
+    }
+    // The client's share was half the budget: the hogs past it were refused at once.
+    int refused = 0;
+    for (int fd : hogs) {
+        if (answered(fd)) {
+            const HttpResponse reply = kq_test::parseHttpResponse(kq_test::receiveUntilClose(fd));
+            EXPECT_EQ(reply.status, 503) << reply.body;
+            ++refused;
+        }
+        close(fd);
+    }
+    EXPECT_EQ(refused, kHogs / 2);
+}
+
+TEST(RequestBodiesE2E, RefusedRequestsAreAnsweredFromTheirHead) {
+    DaemonProcess daemon;
+    startDaemon(daemon, {{"request_memory_budget_mb", 8}});
+    ASSERT_EQ(call(daemon, "POST", "/api/v1/tenants",
+                   R"({"id":"q","api_keys":["q.k1"],"storage_quota_bytes":1048576})")
+                  .status,
+              201);
+    // Only the head is sent: each answer comes before any of the body, which the client then
+    // never has to send.
+    struct Case {
+        const char* name;
+        std::string head;
+        int status;
+        std::string error;
+    };
+    const std::string cross_site = "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n";
+    const Case cases[] = {
+        {"wrong key",
+         uploadHead("POST", "/api/v1/outputs/hog", 64 * kMiB, "X-API-Key: nobody.wrongkey\r\n"),
+         401, "Invalid API key"},
+        {"wrong key, upload",
+         uploadHead("PUT", "/api/v1/storage/default/a.bin", 2047 * kMiB, "X-API-Key: q.wrong\r\n"),
+         401, "Invalid API key"},
+        {"cross-site page",
+         uploadHead("PUT", "/api/v1/storage/default/a.bin", 2047 * kMiB, cross_site), 403,
+         "Cross-origin request refused"},
+        {"key of another tenant",
+         uploadHead("PUT", "/api/v1/storage/default/a.bin", 2047 * kMiB, "X-API-Key: q.k1\r\n"),
+         403, "Access denied"},
+        {"key on a route of the whole daemon",
+         uploadHead("POST", "/api/v1/tenants", kMiB, "X-API-Key: q.k1\r\n"), 403, "Access denied"},
+        {"past the tenant's quota",
+         uploadHead("PUT", "/api/v1/storage/q/big.bin", 2047 * kMiB, "X-API-Key: q.k1\r\n"), 400,
+         "Storage quota exceeded for tenant: q"},
+        {"past the tenant's quota, no key",
+         uploadHead("PUT", "/api/v1/storage/q/big.bin", kMiB + 1), 400,
+         "Storage quota exceeded for tenant: q"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpResponse reply = kq_test::sendRaw(daemon.port(), c.head);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(json::parse(reply.body, nullptr, false).value("error", ""), c.error)
+            << reply.body;
+    }
+    // Within the quota the tenant's upload is taken as before.
+    const HttpResponse stored =
+        kq_test::httpRequest(daemon.port(), "PUT", "/api/v1/storage/q/ok.bin",
+                             std::string(kMiB, 'q'), {{"X-API-Key", "q.k1"}});
+    EXPECT_EQ(stored.status, 201) << stored.body;
+}
+
+TEST(RequestBodiesE2E, BodiesTheMemoryBudgetCouldNeverHoldAre413) {
+    // Without files for uploads every body is held in memory: one beyond a client's share of
+    // the budget can never pass, so it is not told to try again later.
+    DaemonProcess daemon;
+    startDaemon(daemon, {{"request_memory_budget_mb", 8}, {"storage_backend", "memory"}});
+    const std::string error =
+        "Request body too large for the request memory budget (at most 4 MiB per client of 8 MiB)";
+    struct Case {
+        const char* method;
+        const char* path;
+        size_t declared;
+        int status;
+    };
+    const Case cases[] = {
+        {"PUT", "/api/v1/storage/default/big.bin", 100 * kMiB, 413},
+        {"PUT", "/api/v1/storage/default/big.bin", 9 * kMiB, 413},
+        {"PUT", "/api/v1/outputs/t1", 5 * kMiB, 413},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.declared));
+        const HttpResponse reply =
+            kq_test::sendRaw(daemon.port(), uploadHead(c.method, c.path, c.declared));
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(json::parse(reply.body, nullptr, false).value("error", ""), error) << reply.body;
+    }
+    // Within a share it is stored as before.
+    const HttpResponse stored =
+        call(daemon, "PUT", "/api/v1/storage/default/fits.bin", std::string(3 * kMiB, 'f'));
+    EXPECT_EQ(stored.status, 201) << stored.body;
+}
+
+TEST(RequestBodiesE2E, UploadsPastTheSpoolBoundAreRefusedBeforeTheirBody) {
+    DaemonProcess daemon;
+    startDaemon(daemon);
+    // Uploads that declare 2047 MiB each and keep sending a little: their declared lengths are
+    // set aside in the bound on temporary files. One client holds at most half of it.
+    constexpr uint64_t kDeclared = 2047 * kMiB;
+    const std::string kPiece(16 * 1024, 'k');
+    std::vector<int> holders;
+    std::atomic<bool> done{false};
+    std::mutex holders_mutex;  // guards holders while the keeper walks it
+    std::thread keeper([&] {
+        // Each holder sends a piece now and then, so none is cut as stopped meanwhile.
+        while (!done) {
+            {
+                std::lock_guard<std::mutex> lock(holders_mutex);
+                for (int fd : holders) {
+                    (void)send(fd, kPiece.data(), kPiece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    struct Step {
+        const char* source;
+        bool refused;
+    };
+    const Step steps[] = {
+        {"127.0.0.1", false}, {"127.0.0.1", false}, {"127.0.0.1", false},
+        {"127.0.0.1", false}, {"127.0.0.1", true},  // past the client's half
+        {"127.0.0.2", false}, {"127.0.0.2", false}, {"127.0.0.2", false},
+        {"127.0.0.2", false}, {"127.0.0.3", true},  // past the whole bound
+    };
+    int step_number = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step_number) + " from " + step.source);
+        const std::string head = uploadHead(
+            "PUT", "/api/v1/storage/default/spool" + std::to_string(step_number++) + ".bin",
+            kDeclared);
+        const int fd = openFrom(daemon.port(), step.source, head + kPiece);
+        ASSERT_GE(fd, 0);
+        if (step.refused) {
+            const HttpResponse reply = kq_test::parseHttpResponse(kq_test::receiveUntilClose(fd));
+            close(fd);
+            EXPECT_EQ(reply.status, 503) << reply.body;
+            EXPECT_EQ(json::parse(reply.body, nullptr, false).value("error", ""),
+                      "Server busy: temporary upload space exhausted, try again later");
+            continue;
+        }
+        ASSERT_TRUE(kq_test::awaitReadByServer(fd, daemon.port()));
+        EXPECT_FALSE(answered(fd)) << "taken, its body awaited";
+        std::lock_guard<std::mutex> lock(holders_mutex);
+        holders.push_back(fd);
+    }
+    done = true;
+    keeper.join();
+    for (int fd : holders) {
+        close(fd);
+    }
+    EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
+}
+
+TEST(RequestBodiesE2E, BodiesThatStopArrivingAreCutAtTheReceiveTimeOut) {
+    DaemonProcess daemon;
+    startDaemon(daemon);
+    // 16 MiB sent at once earn minutes of deadline; then a byte a second, well within the
+    // receive time-out each. The connection is cut as silent, long before that deadline.
+    constexpr size_t kDeclared = 32 * kMiB;
+    constexpr size_t kSentFirst = 16 * kMiB;
+    const char* const paths[] = {"/api/v1/outputs/slow", "/api/v1/storage/default/slow.bin"};
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        const int fd = startUpload(daemon.port(), "PUT", path, kDeclared, kSentFirst, ' ');
+        ASSERT_GE(fd, 0);
+        // Far below the deadline those bytes earned (about 4 minutes and a half).
+        timeval wait{120, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        std::atomic<bool> answered_now{false};
+        std::thread trickler([&] {
+            while (!answered_now && send(fd, " ", 1, MSG_NOSIGNAL) == 1) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+        });
+        const HttpResponse reply = kq_test::parseHttpResponse(kq_test::receiveUntilClose(fd));
+        answered_now = true;
+        trickler.join();
+        close(fd);
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        EXPECT_EQ(json::parse(reply.body, nullptr, false).value("error", ""),
+                  "Incomplete request body");
+    }
+}
+
 TEST(RequestBodiesE2E, RequestsPastTheMemoryBudgetAre503) {
     DaemonProcess daemon;
     startDaemon(daemon, {{"request_memory_budget_mb", 8}});
-    // One output still arriving holds most of the budget...
+    // One output still arriving holds most of its client's share (half the budget)...
     const int holder = startUpload(daemon.port(), "PUT", "/api/v1/outputs/held",
-                                   7 * kMiB + kMiB / 2, 7 * kMiB, ' ');
+                                   3 * kMiB + kMiB / 2, 3 * kMiB, ' ');
     ASSERT_GE(holder, 0);
     ASSERT_TRUE(kq_test::awaitReadByServer(holder, daemon.port()))
         << kq_test::unreadByServer(holder, daemon.port());
@@ -352,7 +614,7 @@ TEST(RequestBodiesE2E, RequestsPastTheMemoryBudgetAre503) {
     const HttpResponse held = sendRest(holder, kMiB / 2, ' ');
     EXPECT_EQ(held.status, 400) << "read whole and answered (blanks are no JSON document)";
     const HttpResponse later =
-        call(daemon, "PUT", "/api/v1/outputs/other", "[" + std::string(5 * kMiB, ' ') + "1]");
+        call(daemon, "PUT", "/api/v1/outputs/other", "[" + std::string(3 * kMiB, ' ') + "1]");
     EXPECT_EQ(later.status / 100, 2) << later.body;
 }
 

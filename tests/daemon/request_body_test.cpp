@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -86,6 +87,90 @@ TEST(RequestBody, UploadBodiesGoToTheirFileAndHoldNoMemory) {
     stored.resize(body.size());
     EXPECT_TRUE(stored == body);
     EXPECT_LE(budget.inUse(), request_head.size());
+}
+
+TEST(RequestBody, FileBodiesLeftToTheCallerAreWholeOnceWritten) {
+    RequestMemoryBudget budget(4 * 1024 * 1024);
+    RequestBodyPolicy policy = testPolicy(&budget);
+    policy.write_files_elsewhere = true;
+    struct Case {
+        const char* name;
+        int write_error;  // what every write reports
+        RequestReadStatus status;
+    };
+    const Case cases[] = {
+        {"written", 0, RequestReadStatus::kDispatchable},
+        {"disk full", ENOSPC, RequestReadStatus::kBodyRefused},
+    };
+    const std::string body(3 * kSpoolBufferBytes / 2 + 7, 'w');
+    const std::string request_head = head("/file/a", body.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestReader reader(RequestReadLimits(), &policy);
+        feedAll(reader, request_head);
+        size_t at = 0;
+        std::string handed;
+        while (!reader.done()) {
+            while (at < body.size() && reader.canTakeMore()) {
+                const size_t piece = std::min(kReceiveChunkBytes, body.size() - at);
+                reader.feed(body.data() + at, piece);
+                at += piece;
+            }
+            EXPECT_LE(budget.inUse(), request_head.size() + kSpoolBufferBytes + kReceiveChunkBytes);
+            if (at == body.size()) {
+                reader.finish();  // the client is done sending; its last bytes are not written
+                ASSERT_FALSE(reader.done()) << "whole only once written";
+            }
+            ASSERT_TRUE(reader.wantsWrite());
+            const std::string bytes = reader.takeUnwritten();
+            EXPECT_FALSE(reader.wantsWrite()) << "one write at a time";
+            if (c.write_error == 0) {
+                ASSERT_EQ(write(reader.takeBody()->file, bytes.data(), bytes.size()),
+                          static_cast<ssize_t>(bytes.size()));
+            }
+            handed += bytes;
+            reader.written(c.write_error);
+        }
+        EXPECT_EQ(reader.status(), c.status);
+        const std::shared_ptr<ReceivedBody> received = reader.takeBody();
+        if (c.write_error == 0) {
+            EXPECT_TRUE(handed == body);
+            EXPECT_EQ(received->file_bytes, body.size());
+            EXPECT_EQ(reader.request(), request_head) << "the text holds no body";
+        } else {
+            EXPECT_EQ(received->refusal_status, 500);
+            EXPECT_EQ(received->refusal,
+                      "Failed to store the request body: No space left on device");
+        }
+        EXPECT_LE(budget.inUse(), request_head.size());
+    }
+}
+
+TEST(RequestBody, BodyBytesCountAsProgressOnlyInPieces) {
+    // A body that has all but stopped is treated as silent: a few bytes now and then are no
+    // progress, a piece of kMinBodyProgressBytes (or a sixteenth of a small body) is.
+    struct Case {
+        uint64_t declared;
+        size_t arrived;
+        bool progress;
+    };
+    const Case cases[] = {
+        {64 * 1024 * 1024, 1, false},
+        {64 * 1024 * 1024, kMinBodyProgressBytes - 1, false},
+        {64 * 1024 * 1024, kMinBodyProgressBytes, true},
+        {320, 20, false},
+        {320, 21, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.declared) + " " + std::to_string(c.arrived));
+        RequestReader reader;
+        feedAll(reader, head("/x", c.declared) + std::string(c.arrived, 'p'));
+        ASSERT_FALSE(reader.done());
+        EXPECT_EQ(reader.progressSince(0), c.progress);
+    }
+    RequestReader reader;
+    feedAll(reader, "PUT /x HTTP/1.1\r\n");
+    EXPECT_TRUE(reader.progressSince(0)) << "header bytes always count";
 }
 
 TEST(RequestBody, BytesBeyondTheMemoryBudgetAre503UntilHeldBytesAreGiven) {

@@ -73,9 +73,22 @@ std::string HttpResponse::header(const std::string& name) const {
 }
 
 int connectLoopback(int port) {
+    return connectLoopbackFrom(port, "");
+}
+
+int connectLoopbackFrom(int port, const std::string& source) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
+    if (!source.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -173,7 +186,7 @@ HttpResponse parseHttpResponse(const std::string& raw) {
 }
 
 HttpResponse sendRaw(int port, const std::string& bytes, const RawSendOptions& options) {
-    int fd = connectLoopback(port);
+    int fd = connectLoopbackFrom(port, options.source_address);
     if (fd < 0)
         return {};
     if (options.receive_timeout_seconds > 0) {
@@ -192,6 +205,12 @@ HttpResponse sendRaw(int port, const std::string& bytes, const RawSendOptions& o
 
 HttpResponse httpRequest(int port, const std::string& method, const std::string& path,
                          const std::string& body, const HeaderList& headers) {
+    return httpRequestFrom("", port, method, path, body, headers);
+}
+
+HttpResponse httpRequestFrom(const std::string& source, int port, const std::string& method,
+                             const std::string& path, const std::string& body,
+                             const HeaderList& headers) {
     std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const auto& [name, value] : headers) {
         request += name + ": " + value + "\r\n";
@@ -200,7 +219,9 @@ HttpResponse httpRequest(int port, const std::string& method, const std::string&
         request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
     request += "\r\n" + body;
-    return sendRaw(port, request);
+    RawSendOptions options;
+    options.source_address = source;
+    return sendRaw(port, request, options);
 }
 
 }  // namespace kq_test

@@ -26,6 +26,12 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 HttpResponse httpRequest(int port, const std::string& method, const std::string& path,
                          const std::string& body = "", const HeaderList& headers = {});
 
+// As httpRequest, from the local address `source` (another loopback address, such as
+// "127.0.0.2", is another client to the server).
+HttpResponse httpRequestFrom(const std::string& source, int port, const std::string& method,
+                             const std::string& path, const std::string& body = "",
+                             const HeaderList& headers = {});
+
 inline HttpResponse httpGet(int port, const std::string& path, const HeaderList& headers = {}) {
     return httpRequest(port, "GET", path, "", headers);
 }
@@ -38,6 +44,8 @@ struct RawSendOptions {
     // its close). Generous: a sanitized daemon on a few busy cores can be silent for long
     // before an answer that comes, and an answer that comes ends the wait at once.
     int receive_timeout_seconds = 120;
+    // The local address to connect from; empty: the kernel's choice.
+    std::string source_address;
 };
 
 // Sends `bytes` exactly as given and returns what came back, parsed, until the server closed
@@ -56,6 +64,9 @@ std::string jsonResponseBytes(const std::string& status_line, const std::string&
 
 // Connects to 127.0.0.1:`port`; returns the socket or -1.
 int connectLoopback(int port);
+// Connects to 127.0.0.1:`port` from the local address `source` (see httpRequestFrom); returns
+// the socket or -1.
+int connectLoopbackFrom(int port, const std::string& source);
 
 // The bytes sent on `fd`, a connection to 127.0.0.1:`port`, that the server has not read yet:
 // those still in this end's send queue and those waiting in the server's receive queue of the
