@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "common/bounded_json.h"
 #include "common/url_credentials.h"
@@ -119,11 +121,128 @@ VectorStorageConfig storedVectorSettings(const std::string& root, const VectorSt
     return stored;
 }
 
-void keepVectorSettings(const std::string& root, const VectorStorageConfig& settings) {
+namespace {
+
+// The names the settings file at `path` records as set through the route; nothing when there
+// is no readable file or it has no record (an earlier build's).
+std::optional<std::vector<std::string>> readRouteSettings(const std::string& path) {
+    const std::optional<std::string> text = readFile(path);
+    if (!text) {
+        return std::nullopt;
+    }
+    try {
+        const json stored = parseBoundedJson(*text);
+        if (!stored.is_object() || !stored.contains(kVectorRouteSettingsMember) ||
+            !stored.at(kVectorRouteSettingsMember).is_array()) {
+            return std::nullopt;
+        }
+        std::vector<std::string> names;
+        for (const json& name : stored.at(kVectorRouteSettingsMember)) {
+            if (name.is_string()) {
+                names.push_back(name.get<std::string>());
+            }
+        }
+        return names;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool contains(const std::vector<std::string>& names, const char* name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Writes the settings file at `path`: `settings`, and the record of what the route set (the
+// file's own when `set_through_route` is null, so no write loses it).
+bool writeSettingsFile(const std::string& path, const VectorStorageConfig& settings,
+                       const std::vector<std::string>* set_through_route, std::string* error) {
+    json document = settings.toJson();
+    if (set_through_route != nullptr) {
+        document[kVectorRouteSettingsMember] = *set_through_route;
+    } else if (auto kept = readRouteSettings(path)) {
+        document[kVectorRouteSettingsMember] = std::move(*kept);
+    }
+    return replaceFileAtomically(path, dumpReplacing(document, kFileIndent), false, error);
+}
+
+// The service's own copy of its configuration in its storage folder (the settings root's file
+// when that folder is the root).
+void writeServiceConfig(const std::string& path, const VectorStorageConfig& config) {
     std::string error;
-    if (!storeVectorConfig(root + "/" + kVectorSettingsFile, settings, &error)) {
+    if (!writeSettingsFile(path, config, nullptr, &error)) {
+        logError("[VectorStorage] Failed to write " + path + ": " + error);
+    }
+}
+
+}  // namespace
+
+void keepVectorSettings(const std::string& root, const VectorStorageConfig& settings,
+                        const std::vector<std::string>* set_through_route) {
+    std::string error;
+    if (!writeSettingsFile(root + "/" + kVectorSettingsFile, settings, set_through_route, &error)) {
         logError("[VectorStorage] Failed to keep settings in " + root + ": " + error);
     }
+}
+
+std::vector<std::string> vectorSettingsNamedBy(const json& body) {
+    std::vector<std::string> names;
+    if (!body.is_object()) {
+        return names;
+    }
+    if (body.contains("enabled")) {
+        names.push_back(kVectorEnabledSetting);
+    }
+    if (body.contains("embedding") && body.at("embedding").is_object()) {
+        const json& embedding = body.at("embedding");
+        for (const auto& [member, name] :
+             {std::pair{"url", kEmbeddingUrlSetting}, std::pair{"model", kEmbeddingModelSetting},
+              std::pair{"dimension", kEmbeddingDimensionSetting}}) {
+            if (embedding.contains(member)) {
+                names.push_back(name);
+            }
+        }
+    }
+    return names;
+}
+
+VectorStorageConfig vectorSettingsInForce(const std::string& root,
+                                          const VectorStorageConfig& daemon,
+                                          std::vector<std::string>* set_through_route) {
+    const std::string path = root + "/" + kVectorSettingsFile;
+    const std::optional<VectorStorageConfig> stored = readStoredVectorConfig(path, daemon);
+    std::vector<std::string> set;
+    if (auto recorded = readRouteSettings(path)) {
+        set = std::move(*recorded);
+    } else if (stored && stored->enabled && !daemon.enabled) {
+        // An earlier build's file: whatever switched the service on, it stayed on with these.
+        set.push_back(kVectorEnabledSetting);
+        if (stored->embedding.url != daemon.embedding.url) {
+            set.push_back(kEmbeddingUrlSetting);
+        }
+        if (stored->embedding.model != daemon.embedding.model) {
+            set.push_back(kEmbeddingModelSetting);
+        }
+        if (stored->embedding.dimension != daemon.embedding.dimension) {
+            set.push_back(kEmbeddingDimensionSetting);
+        }
+    }
+    VectorStorageConfig settings = storedVectorSettings(root, daemon);
+    if (!contains(set, kVectorEnabledSetting)) {
+        settings.enabled = daemon.enabled;
+    }
+    if (!contains(set, kEmbeddingUrlSetting)) {
+        settings.embedding.url = daemon.embedding.url;
+    }
+    if (!contains(set, kEmbeddingModelSetting)) {
+        settings.embedding.model = daemon.embedding.model;
+    }
+    if (!contains(set, kEmbeddingDimensionSetting)) {
+        settings.embedding.dimension = daemon.embedding.dimension;
+    }
+    if (set_through_route != nullptr) {
+        *set_through_route = std::move(set);
+    }
+    return settings;
 }
 
 VectorStorageService::VectorStorageService() = default;
@@ -215,6 +334,7 @@ bool VectorStorageService::initialize(const VectorStorageConfig& config) {
     {
         std::lock_guard<std::mutex> lock(config_mutex_);
         provider_ = built;
+        probe_ = std::make_shared<ProviderProbe>();
     }
     if (!built) {
         logError("[VectorStorage] Failed to create embedding provider");
@@ -228,6 +348,7 @@ bool VectorStorageService::initialize(const VectorStorageConfig& config) {
     loadNamespaceMeta();
     saveConfig();
     running_ = true;
+    refreshProbe(built, probe());  // the first health answer finds a state when it can
     logInfo("[VectorStorage] Initialized with backend: " + std::to_string(config.backend) +
             ", embedding: " + built->getName());
     return true;
@@ -258,6 +379,7 @@ void VectorStorageService::shutdown() {
     {
         std::lock_guard<std::mutex> lock(config_mutex_);
         provider_.reset();
+        probe_.reset();
         config_.enabled = false;
     }
     logInfo("[VectorStorage] Shutdown complete");
@@ -291,11 +413,13 @@ bool VectorStorageService::updateConfig(const VectorStorageConfig& config) {
     config_ = config;
     config_.enabled = running_;  // only initialize and shutdown switch the service
     if (embedding_changed) {
-        provider_ = std::move(built);
+        provider_ = built;
+        probe_ = std::make_shared<ProviderProbe>();
+        refreshProbe(built, probe_);
         logError("[VectorStorage] Embedding provider reconfigured: " +
                  maskUrlCredentials(config.embedding.url) + " model=" + config.embedding.model);
     }
-    writeJsonFile(config_.storage_path + kConfigFile, config_.toJson());
+    writeServiceConfig(config_.storage_path + kConfigFile, config_);
     for (auto& [key, cached] : backends_) {
         cached.backend->setSearchThreads(searchThreads(config));
     }
@@ -310,7 +434,7 @@ bool VectorStorageService::updateConfig(const VectorStorageConfig& config) {
 
 void VectorStorageService::saveConfig() {
     std::lock_guard<std::mutex> lock(config_mutex_);
-    writeJsonFile(config_.storage_path + kConfigFile, config_.toJson());
+    writeServiceConfig(config_.storage_path + kConfigFile, config_);
 }
 
 void VectorStorageService::loadConfig() {
@@ -413,25 +537,54 @@ void VectorStorageService::renameEarlierDatabasesLocked() {
     if (config.backend == kMemoryVectorBackend || backend_factory_) {
         return;
     }
-    // Earlier builds joined the ids unescaped, so ids holding "_" had another file name.
-    std::map<std::string, std::vector<VectorPair>> earlier;
-    for (const auto& [tenant, list] : namespaces_) {
-        for (const VectorNamespace& ns : list) {
-            if (auto name = earlierVectorDatabaseFileName(tenant, ns.id)) {
-                earlier[*name].push_back(VectorPair{tenant, ns.id});
-            }
+    // Earlier builds joined the ids unescaped, so ids holding "_" had another file name. Where
+    // that name splits into more than one pair, no record can tell whose data it holds (a tenant
+    // may have recorded a namespace that merely fits the name), so it goes to nobody: only the
+    // operator, knowing the owner, can give it its name of today.
+    const fs::path directory = config.storage_path;
+    std::error_code ec;
+    fs::directory_iterator entries(directory, ec);
+    if (ec) {
+        return;
+    }
+    // Names first: the renames below change the folder being listed.
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : entries) {
+        if (entry.is_regular_file(ec)) {
+            names.push_back(entry.path().filename());
         }
     }
-    const fs::path directory = config.storage_path;
-    for (const auto& [name, pairs] : earlier) {
-        std::error_code ec;
-        if (!fs::is_regular_file(directory / name, ec)) {
+    for (const std::string& name : names) {
+        std::vector<VectorPair> pairs;
+        for (VectorPair& pair : earlierVectorPairsOfFileName(name)) {
+            if (vectorIdError(pair.tenant_id, "Tenant").empty() &&
+                vectorIdError(pair.namespace_id, "Namespace").empty()) {
+                pairs.push_back(std::move(pair));
+            }
+        }
+        if (pairs.empty()) {
+            continue;
+        }
+        if (pairs.size() > 1) {
+            std::string owners;
+            for (const VectorPair& pair : pairs) {
+                owners += (owners.empty() ? "" : "; ") + std::string("tenant \"") + pair.tenant_id +
+                          "\" namespace \"" + pair.namespace_id + "\" as " +
+                          vectorDatabaseFileName(pair.tenant_id, pair.namespace_id);
+            }
+            logError("[VectorStorage] Left alone " + name +
+                     ": its name fits more than one tenant and namespace (" + owners +
+                     "); rename it to its owner's file name while the daemon is stopped");
             continue;
         }
         const std::string current =
             vectorDatabaseFileName(pairs[0].tenant_id, pairs[0].namespace_id);
-        if (pairs.size() != 1 || fs::exists(directory / current, ec)) {
-            logError("[VectorStorage] Left alone " + name + ": more than one namespace may own it");
+        if (findRecordLocked(pairs[0].tenant_id, pairs[0].namespace_id) == nullptr &&
+            !storedEmbeddingDimension((directory / name).string())) {
+            continue;  // no record and no vector database: someone else's file
+        }
+        if (fs::exists(directory / current, ec)) {
+            logError("[VectorStorage] Left alone " + name + ": " + current + " exists too");
             continue;
         }
         // Journals first: a database never reaches its new name without them.
@@ -462,11 +615,6 @@ void VectorStorageService::adoptDatabasesLocked() {
     for (const fs::directory_entry& entry : entries) {
         const std::string name = entry.path().filename();
         const std::optional<VectorPair> pair = vectorPairOfFileName(name);
-        if (!pair && name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0 &&
-            std::count(name.begin(), name.end(), '_') > 1) {
-            logInfo("[VectorStorage] Left alone " + name +
-                    ": its name fits more than one tenant and namespace");
-        }
         if (!pair || findRecordLocked(pair->tenant_id, pair->namespace_id) != nullptr) {
             continue;
         }
@@ -813,6 +961,21 @@ std::shared_ptr<IVectorBackend> VectorStorageService::openBackendLocked(
     return backend;
 }
 
+bool VectorStorageService::databaseExistsLocked(const std::string& tenant_id,
+                                                const std::string& namespace_id) const {
+    const std::string key = getBackendKey(tenant_id, namespace_id);
+    if (backends_.count(key) != 0 || evicted_.count(key) != 0) {
+        return true;
+    }
+    const VectorStorageConfig config = getConfig();
+    if (config.backend == kMemoryVectorBackend || backend_factory_) {
+        return true;  // such backends are made on first use, with no file to look for
+    }
+    std::error_code ec;
+    return fs::exists(config.storage_path + "/" + vectorDatabaseFileName(tenant_id, namespace_id),
+                      ec);
+}
+
 VectorStorageService::OpenedBackend VectorStorageService::openBackend(
     const std::string& tenant_id, const std::string& namespace_id, bool create_record,
     int32_t dimension) {
@@ -834,6 +997,12 @@ VectorStorageService::OpenedBackend VectorStorageService::openBackend(
     std::shared_ptr<IVectorBackend> backend;
     {
         std::lock_guard<std::mutex> backend_lock(backend_mutex_);
+        if (!create_record && !databaseExistsLocked(tenant_id, namespace_id)) {
+            // A recorded namespace nothing was added to yet: a read answers from an empty
+            // store and leaves no file behind, so the folder keeps showing only what was
+            // written (an earlier build's file this pair might own stays the only one).
+            return {std::make_shared<MemoryVectorBackend>(dimension), dimension};
+        }
         backend = openBackendLocked(tenant_id, namespace_id, dimension);
     }
     if (!backend) {
@@ -1012,7 +1181,47 @@ json VectorStorageService::getMetrics() const {
     }
     document["namespace_count"] = namespace_count;
     document["total_documents"] = stored_documents;
+    // Every stored document holds its embedding (an add embeds those given without one, or
+    // stores nothing), so the embeddings stored are the documents stored.
+    document["total_embeddings"] = stored_documents;
     return document;
+}
+
+std::shared_ptr<VectorStorageService::ProviderProbe> VectorStorageService::probe() const {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    return probe_;
+}
+
+void VectorStorageService::refreshProbe(const std::shared_ptr<IEmbeddingProvider>& provider,
+                                        const std::shared_ptr<ProviderProbe>& probe) {
+    if (!provider || !probe) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(probe->mutex);
+        const bool fresh =
+            probe->available.has_value() &&
+            std::chrono::steady_clock::now() - probe->probed_at < kEmbeddingProbeMaxAge;
+        if (fresh || probe->probing) {
+            return;
+        }
+        probe->probing = true;
+    }
+    try {
+        // Holds what it uses, so it may end after the service: nothing of the service is read.
+        std::thread([provider, probe] {
+            const bool available = provider->isAvailable();
+            std::lock_guard<std::mutex> lock(probe->mutex);
+            probe->available = available;
+            probe->probed_at = std::chrono::steady_clock::now();
+            probe->probing = false;
+        }).detach();
+    } catch (const std::system_error& error) {
+        logError(std::string("[VectorStorage] Failed to start an embedding probe: ") +
+                 error.what());
+        std::lock_guard<std::mutex> lock(probe->mutex);
+        probe->probing = false;
+    }
 }
 
 json VectorStorageService::getHealth() const {
@@ -1020,8 +1229,17 @@ json VectorStorageService::getHealth() const {
     json document{{"backend", config.backend},
                   {"enabled", running_.load()},
                   {"status", running_ ? "healthy" : "stopped"}};
-    if (const auto current = provider()) {
-        document["embedding_available"] = current->isAvailable();
+    std::shared_ptr<IEmbeddingProvider> current;
+    std::shared_ptr<ProviderProbe> state;
+    {
+        std::lock_guard<std::mutex> lock(config_mutex_);
+        current = provider_;
+        state = probe_;
+    }
+    if (current && state) {
+        refreshProbe(current, state);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        document["embedding_available"] = state->available.value_or(false);
         document["embedding_provider"] = current->getName();
     }
     return document;

@@ -9,7 +9,8 @@
 // directory whose name is a pair's (vectorPairOfFileName) and that holds a `vectors` table; such
 // a file gets its record (dimension from its first stored embedding, else the provider's) at
 // start, when the storage path changes, or the first time its pair is used. Reads, searches and
-// deletes of a pair with neither record nor file find nothing and open or create no file. Adds
+// deletes of a pair with neither record nor file find nothing and open or create no file; those
+// of a recorded pair without a file find an empty namespace and create no file either. Adds
 // and ingests into a namespace without a record create the record first (with the dimension of
 // the add's first embedding, else the provider's), so every database has a listed namespace.
 // Every embedding stored or searched with has the namespace's dimension and only finite values.
@@ -25,6 +26,7 @@
 // a false result (or, for deleteNamespace, in its error text).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -57,6 +59,10 @@ inline constexpr size_t kMaxOpenVectorBackends = 64;
 // searched. A namespace a request still uses releases its index when that request is done.
 inline constexpr size_t kVectorIndexMemoryBudget = size_t{4} << 30;
 
+// How old the last known availability of the embedding provider may be before a health answer
+// starts a new probe (in the background: the answer never waits for it).
+inline constexpr std::chrono::seconds kEmbeddingProbeMaxAge{10};
+
 // The configuration stored in the file at `path` read over `base` (members it lacks keep
 // base's values); nothing when the file is missing, is not JSON (or nested too deep) or holds a
 // member of the wrong type.
@@ -78,8 +84,33 @@ std::string vectorSettingsRoot(const std::string& vector_path);
 // The settings kept in the root, read over `base` (base when there are none). A storage path
 // that does not lie inside the root (any more) is replaced by the root itself.
 VectorStorageConfig storedVectorSettings(const std::string& root, const VectorStorageConfig& base);
-// Writes the settings into the root's file; a failure is logged.
-void keepVectorSettings(const std::string& root, const VectorStorageConfig& settings);
+// Writes the settings into the root's file; a failure is logged. `set_through_route` replaces
+// the record of which settings the configuration route set (kVectorRouteSettingsMember); null
+// keeps the one the file holds.
+void keepVectorSettings(const std::string& root, const VectorStorageConfig& settings,
+                        const std::vector<std::string>* set_through_route = nullptr);
+
+// The settings the daemon's configuration file also gives (`vector_enabled`, `embedding_url`,
+// `embedding_model`, `embedding_dimension`), by their names in the settings file. The file fills
+// one only while the configuration route never set it; the settings file records, in
+// kVectorRouteSettingsMember, the names of those the route set.
+inline constexpr const char* kVectorEnabledSetting = "enabled";
+inline constexpr const char* kEmbeddingUrlSetting = "embedding.url";
+inline constexpr const char* kEmbeddingModelSetting = "embedding.model";
+inline constexpr const char* kEmbeddingDimensionSetting = "embedding.dimension";
+inline constexpr const char* kVectorRouteSettingsMember = "set_through_route";
+// The names of those settings that a PUT body of the configuration route names.
+std::vector<std::string> vectorSettingsNamedBy(const nlohmann::json& body);
+// The settings a start puts in force: those kept in the root over `daemon` (the daemon's
+// configuration file's values, `enabled` its `vector_enabled`), where every one of the settings
+// above that the route never set takes daemon's value. *set_through_route receives the names the
+// route set. A file an earlier build wrote records none: there, while `daemon` does not switch
+// the service on, its "enabled": true and each embedding setting that differs from daemon's count
+// as set through the route (that build kept them whatever switched it on), else none does (that
+// build put the configuration file's values in force at every start).
+VectorStorageConfig vectorSettingsInForce(const std::string& root,
+                                          const VectorStorageConfig& daemon,
+                                          std::vector<std::string>* set_through_route);
 
 // What cutting a text may make: more than max_chunks chunks stops the cut; each chunk counts its
 // text's bytes plus bytes_per_chunk (its embedding) in the bytes the cut would make.
@@ -190,7 +221,10 @@ class VectorStorageService {
     // ---- reports ----
     // The counters, with total_documents the number of documents stored in all namespaces.
     nlohmann::json getMetrics() const;
-    // Asks the provider whether it is available (up to 5 s for the remote one).
+    // The service's state and the last known availability of the provider, without waiting
+    // on it: a known state older than kEmbeddingProbeMaxAge, or none yet, starts one probe in
+    // the background (up to 5 s for the remote provider); until a probe has answered,
+    // "embedding_available" is false.
     nlohmann::json getHealth() const;
 
     // Backends open now (cached, or closed out of the cache but still in use).
@@ -218,9 +252,14 @@ class VectorStorageService {
     };
     // The backend of a namespace (opened when it is not open); an empty backend when there is
     // no namespace, it is being deleted or the database cannot be opened. With create_record a
-    // missing record is created first, with `dimension` (the provider's when 0).
+    // missing record is created first, with `dimension` (the provider's when 0). Without it (reads
+    // and deletes) a recorded namespace whose database file does not exist yet gets an empty
+    // in-memory backend of its own, so no read creates a file.
     OpenedBackend openBackend(const std::string& tenant_id, const std::string& namespace_id,
                               bool create_record = false, int32_t dimension = 0);
+    // Whether the pair's backend is open or its database file exists (always for backend kinds
+    // without files). Caller holds backend_mutex_.
+    bool databaseExistsLocked(const std::string& tenant_id, const std::string& namespace_id) const;
     // The record of the pair, adopting its database file when it has none; null when there is
     // neither or the pair is being deleted. Caller holds namespace_mutex_.
     VectorNamespace* findOrAdoptLocked(const std::string& tenant_id,
@@ -232,8 +271,10 @@ class VectorStorageService {
     // The dimension of the namespace's record (adopting its file), or nothing without one.
     std::optional<int32_t> namespaceDimension(const std::string& tenant_id,
                                               const std::string& namespace_id);
-    // Moves the databases an earlier build named for recorded pairs to their names of today
-    // (not where two recorded pairs may own one); caller holds namespace_mutex_.
+    // Moves the databases an earlier build named (ids joined unescaped) to their names of today
+    // where the name fits exactly one pair; a name that fits several is never moved, whatever is
+    // recorded, and is logged with every pair it fits at each call. Caller holds
+    // namespace_mutex_.
     void renameEarlierDatabasesLocked();
     // Gives every database file of the storage directory without a record its record; caller
     // holds namespace_mutex_.
@@ -307,11 +348,26 @@ class VectorStorageService {
     // Signalled (with backend_mutex_) whenever index memory may have been freed: a load over, a
     // backend closed, a request letting go of one. Loads waiting for room wait on it.
     std::condition_variable index_room_;
-    // Guards config_ and provider_; held across updateConfig so configuration files are written
-    // in the order of the updates.
+    // The availability of one provider as its probes found it. Shared with the probe's thread,
+    // which may end after the service or the provider was replaced.
+    struct ProviderProbe {
+        std::mutex mutex;               // guards the members below
+        std::optional<bool> available;  // nothing until a probe has answered
+        std::chrono::steady_clock::time_point probed_at;
+        bool probing = false;  // a probe thread runs
+    };
+    // Starts a probe of `provider` in the background unless one runs or the state is fresh.
+    static void refreshProbe(const std::shared_ptr<IEmbeddingProvider>& provider,
+                             const std::shared_ptr<ProviderProbe>& probe);
+    std::shared_ptr<ProviderProbe> probe() const;
+
+    // Guards config_, provider_ and probe_; held across updateConfig so configuration files are
+    // written in the order of the updates.
     mutable std::mutex config_mutex_;
     VectorStorageConfig config_;
     std::shared_ptr<IEmbeddingProvider> provider_;
+    // The probe state of provider_, replaced with it.
+    std::shared_ptr<ProviderProbe> probe_;
 
     BackendFactory backend_factory_;  // set before use; read under no lock
     std::atomic<size_t> index_budget_{kVectorIndexMemoryBudget};
