@@ -376,6 +376,29 @@ bool checkConfigTexts(const std::vector<std::string>& texts, const std::string& 
     return true;
 }
 
+// The port numbers a stored configuration may hold. The mount and lock manager ports may also be
+// 0, their default: NFS-Ganesha then takes whatever port the system gives it.
+constexpr int32_t kLowestPort = 1;
+constexpr int32_t kHighestPort = 65535;
+constexpr int32_t kAnyPort = 0;
+
+bool checkPort(int32_t port, bool zero_allowed, const std::string& field, std::string& error) {
+    const int32_t lowest = zero_allowed ? kAnyPort : kLowestPort;
+    if (port >= lowest && port <= kHighestPort) {
+        return true;
+    }
+    error = "Invalid port in " + field + ": " + std::to_string(port) + " (allowed " +
+            std::to_string(lowest) + "-" + std::to_string(kHighestPort) + ")";
+    return false;
+}
+
+bool checkGlobalPorts(const GaneshaGlobalConfig& global, std::string& error) {
+    return checkPort(global.nfs_port, false, "global.nfs_port", error) &&
+           checkPort(global.rquota_port, false, "global.rquota_port", error) &&
+           checkPort(global.mount_port, true, "global.mount_port", error) &&
+           checkPort(global.nlm_port, true, "global.nlm_port", error);
+}
+
 bool checkUnitText(const std::string& text, const std::string& field, std::string& error) {
     return isUnitTextSafe(text) || refuse(field, error);
 }
@@ -446,7 +469,8 @@ bool checkMountFields(const RemoteDaveZazoreMount& mount, const std::string& fie
             return false;
         }
     }
-    return checkMountTexts(mount, field_prefix, error);
+    return checkPort(mount.remote_port, false, field_prefix + "remote_port", error) &&
+           checkMountTexts(mount, field_prefix, error);
 }
 
 bool checkConfigurationTexts(const NFSConfiguration& config, std::string& error) {
@@ -468,6 +492,9 @@ bool checkConfigurationTexts(const NFSConfiguration& config, std::string& error)
 }
 
 bool checkConfigurationFields(const NFSConfiguration& config, std::string& error) {
+    if (!checkGlobalPorts(config.global, error)) {
+        return false;
+    }
     for (size_t i = 0; i < config.remote_mounts.size(); ++i) {
         if (!checkMountFields(config.remote_mounts[i], "remote_mounts[" + std::to_string(i) + "].",
                               error)) {

@@ -60,6 +60,10 @@ std::string optionalString(json& body, const char* key, const std::string& fallb
     return body.contains(key) ? member(body, key).get<std::string>() : fallback;
 }
 
+bool optionalBool(json& body, const char* key, bool fallback) {
+    return body.contains(key) ? member(body, key).get<bool>() : fallback;
+}
+
 double requiredNumber(json& body, const char* key) {
     return member(body, key).get<double>();
 }
@@ -74,6 +78,15 @@ int32_t optionalInt(json& body, const char* key, int32_t fallback) {
         return value.get<int32_t>();  // raises the library's type error
     }
     return truncateToInt32(value.get<double>());
+}
+
+// Whether the answer came from the response cache rather than from the provider just now, and
+// then how old it is: a cached answer must not pass for the provider's present state.
+void addCacheNote(json& document, const ScienceResponse& response) {
+    document["cached"] = response.cached;
+    if (response.cached) {
+        document["cache_age_ms"] = response.cache_age_ms;
+    }
 }
 
 Reply shortcutReply(const ScienceResponse& response) {
@@ -94,6 +107,7 @@ Reply queryReply(const ScienceResponse& response) {
     if (!response.error.empty()) {
         document["error"] = response.error;
     }
+    addCacheNote(document, response);
     return {response.success ? 200 : 400, dumpReply(document)};
 }
 
@@ -155,6 +169,7 @@ Reply runQuery(ScientificConnector& connector, const std::string& text) {
     request.method = optionalString(body, "method", "GET");
     request.body = optionalString(body, "body", "");
     request.timeout_ms = optionalInt(body, "timeout_ms", kDefaultScienceTimeoutMs);
+    request.use_cache = optionalBool(body, "use_cache", true);
     return queryReply(connector.execute(request));
 }
 

@@ -128,6 +128,9 @@ struct ScienceRequest {
     std::string method = "GET";
     std::string body;
     int32_t timeout_ms = 30000;  // whole exchange; 0 no limit, negative the default
+    // False: the provider itself is asked even when the response cache holds a fresh answer
+    // (a test of the provider); its answer still refreshes the cache.
+    bool use_cache = true;
 };
 
 // The result of one request; every refusal and failure is one of these with success false.
@@ -140,6 +143,10 @@ struct ScienceResponse {
     int64_t response_time_ms = 0;
     std::string provider;
     std::string endpoint;
+    // True when the answer came from the response cache, not from the provider; then
+    // `cache_age_ms` is how long ago the provider gave it.
+    bool cached = false;
+    int64_t cache_age_ms = 0;
 };
 
 }  // namespace korvax::data

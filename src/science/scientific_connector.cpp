@@ -127,6 +127,7 @@ ScienceResponse ScientificConnector::executeAt(const ScienceRequest& request,
 
     PreparedTransfer prepared;
     std::shared_ptr<const std::string> cached;
+    std::chrono::steady_clock::duration cached_age{};
     {
         std::lock_guard<std::mutex> lock(state_mutex);
         const auto found = providers.find(request.provider);
@@ -158,7 +159,9 @@ ScienceResponse ScientificConnector::executeAt(const ScienceRequest& request,
         prepared.body = is_post ? request.body : std::string();
         prepared.timeout_ms = request.timeout_ms;
         prepared.cache_key = getCacheKey(provider.id, prepared.method, prepared.url, prepared.body);
-        cached = getFromCache(prepared.cache_key);
+        if (request.use_cache) {
+            cached = getFromCache(prepared.cache_key, &cached_age);
+        }
         if (!cached) {
             prepared.headers[kAcceptHeader] = kJsonMediaType;
             if (provider.requires_api_key) {
@@ -174,6 +177,9 @@ ScienceResponse ScientificConnector::executeAt(const ScienceRequest& request,
         response.success = true;
         response.status_code = 200;
         response.data = replyData(*cached).value_or(nullptr);
+        response.cached = true;
+        response.cache_age_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(cached_age).count();
         return response;
     }
     std::string reply_text;
@@ -329,12 +335,15 @@ std::string ScientificConnector::getCacheKey(const std::string& provider_id,
     return keyPart(provider_id) + keyPart(method) + keyPart(url) + keyPart(body);
 }
 
-std::shared_ptr<const std::string> ScientificConnector::getFromCache(const std::string& key) {
+std::shared_ptr<const std::string> ScientificConnector::getFromCache(
+    const std::string& key, std::chrono::steady_clock::duration* age) {
     const auto found = cache.find(key);
     if (found == cache.end()) {
         return nullptr;
     }
-    if (found->second.expires > now()) {
+    const auto current = now();
+    if (found->second.expires > current) {
+        *age = current - found->second.stored;
         return found->second.reply;
     }
     eraseFromCache(found);
@@ -360,7 +369,7 @@ void ScientificConnector::putInCache(const std::string& key, std::string reply) 
     const uint64_t sequence = ++cache_sequence;
     const auto stored =
         cache
-            .emplace(key, CacheEntry{std::make_shared<const std::string>(std::move(reply)),
+            .emplace(key, CacheEntry{std::make_shared<const std::string>(std::move(reply)), current,
                                      current + std::chrono::seconds(cache_ttl_seconds), sequence})
             .first;
     cache_age.emplace(sequence, &stored->first);

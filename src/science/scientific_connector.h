@@ -63,7 +63,8 @@ class ScientificConnector {
     void setApiKey(const std::string& provider_id, const std::string& key);
 
     // One direct request: provider and key checks, the path check (no dot segment in any
-    // spelling), rate window, the five-minute cache, the provider's fixed key placement, one
+    // spelling), rate window, the five-minute cache (skipped when `use_cache` is false; an
+    // answer from it says so and how old it is), the provider's fixed key placement, one
     // transfer.
     ScienceResponse execute(const ScienceRequest& request);
     // One template request with `variables` put into its placeholders (a value filling a path
@@ -132,6 +133,7 @@ class ScientificConnector {
     struct CacheEntry {
         // The reply body as received, shared with readers that parse it outside the lock.
         std::shared_ptr<const std::string> reply;
+        std::chrono::steady_clock::time_point stored;   // when the provider gave it
         std::chrono::steady_clock::time_point expires;  // fresh while strictly in the future
         uint64_t sequence = 0;                          // insertion order: its key in cache_age
     };
@@ -168,7 +170,9 @@ class ScientificConnector {
     // Caller holds state_mutex.
     std::string getCacheKey(const std::string& provider_id, const std::string& method,
                             const std::string& url, const std::string& body) const;
-    std::shared_ptr<const std::string> getFromCache(const std::string& key);
+    // The fresh entry under `key` (a stale one is removed), with how long ago it was stored.
+    std::shared_ptr<const std::string> getFromCache(const std::string& key,
+                                                    std::chrono::steady_clock::duration* age);
     // Stores `reply` under `key`, then drops the oldest entries until the cache is within
     // kScienceCacheBudgetBytes; a reply larger than the whole budget is not stored.
     void putInCache(const std::string& key, std::string reply);

@@ -218,6 +218,22 @@ TEST(DashboardBrowser, ScienceTestSendsWhatTheProviderSupports) {
     runScienceScenario({"--case", "test"});
 }
 
+TEST(DashboardBrowser, ScienceTestAsksTheProviderAndCachedAnswersSaySo) {
+    runScienceScenario({"--case", "cache"});
+}
+
+TEST(DashboardBrowser, NfsEmptyTablesPortErrorsAndToastsThatStayClearOfControls) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "nfs_live.js", {"--case", "errors"});
+}
+
+TEST(DashboardBrowser, NfsClientsKeepNetworkAddressesWhole) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "nfs_live.js", {"--case", "clients"});
+}
+
 TEST(DashboardBrowser, NfsPageShowsTheEndpointsRealState) {
     {
         SCOPED_TRACE("without --nfs");

@@ -154,6 +154,53 @@ TEST_F(NfsRoutesTest, ConfigurationIsReplacedWholeOrNotAtAll) {
     EXPECT_FALSE(reset.contains("cluster"));
 }
 
+// Every port the configuration route stores is a port: one outside 1-65535 (the mount and lock
+// manager ports may also be 0, their default) is refused and the stored configuration stays.
+TEST_F(NfsRoutesTest, PortsOutsideTheirRangeAreRefused) {
+    const std::string mount = R"("id":"m","remote_host":"h","local_mount_point":"/mnt/m")";
+    struct Row {
+        std::string body;  // the configuration sent
+        int status;
+        std::string error;  // expected when refused
+    };
+    const std::vector<Row> rows = {
+        {R"({"global":{"nfs_port":99999}})", 400,
+         "Invalid port in global.nfs_port: 99999 (allowed 1-65535)"},
+        {R"({"global":{"nfs_port":0}})", 400,
+         "Invalid port in global.nfs_port: 0 (allowed 1-65535)"},
+        {R"({"global":{"nfs_port":-1}})", 400,
+         "Invalid port in global.nfs_port: -1 (allowed 1-65535)"},
+        {R"({"global":{"rquota_port":65536}})", 400,
+         "Invalid port in global.rquota_port: 65536 (allowed 1-65535)"},
+        {R"({"global":{"mount_port":70000}})", 400,
+         "Invalid port in global.mount_port: 70000 (allowed 0-65535)"},
+        {R"({"global":{"nlm_port":-5}})", 400,
+         "Invalid port in global.nlm_port: -5 (allowed 0-65535)"},
+        {R"({"remote_mounts":[{)" + mount + R"(,"remote_port":99999}]})", 400,
+         "Invalid port in remote_mounts[0].remote_port: 99999 (allowed 1-65535)"},
+        {R"({"global":{"nfs_port":1,"rquota_port":65535,"mount_port":0,"nlm_port":0},)"
+         R"("remote_mounts":[{)" +
+             mount + R"(,"remote_port":65535}]})",
+         200, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.body);
+        const json before = json::parse(call("GET", "/api/v1/nfs/config").body);
+        const auto reply = call("PUT", "/api/v1/nfs/config", row.body);
+        EXPECT_EQ(reply.status, row.status) << reply.body;
+        if (row.status == 400) {
+            EXPECT_EQ(json::parse(reply.body), json({{"error", row.error}}));
+            EXPECT_EQ(json::parse(call("GET", "/api/v1/nfs/config").body), before);
+        }
+    }
+    // The mounts route stores a remote port too.
+    const std::string refused_mount =
+        R"({"id":"m2","remote_host":"h","local_mount_point":"/mnt/m2","remote_port":0})";
+    const std::string refusal =
+        json({{"error", "Invalid port in remote_port: 0 (allowed 1-65535)"}}).dump();
+    expectAnswer("POST", "/api/v1/nfs/mounts", refused_mount, 400, refusal);
+}
+
 TEST_F(NfsRoutesTest, MountsAreAddedShownAsUnitsAndRemoved) {
     expectAnswer("POST", "/api/v1/nfs/mounts",
                  R"({"id":"m1","name":"Data 2","remote_host":"10.0.0.2",)"

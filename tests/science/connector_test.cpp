@@ -198,6 +198,54 @@ TEST_F(ScienceEngine, CacheAnswersRepeatsWithoutATransferUntilExpiry) {
     EXPECT_EQ(newRequests().size(), 1u);
 }
 
+TEST_F(ScienceEngine, CachedAnswersSayHowOldTheyAreAndATestAsksTheProvider) {
+    stub_->script("/aged?x=1", {{200, R"({"n":1})"}, {503, R"({"down":true})"}});
+    newRequests();
+    const ScienceRequest plain = request("uniprot", "/aged", {{"x", "1"}});
+    ScienceRequest test = plain;
+    test.use_cache = false;
+
+    const ScienceResponse first = connector_->execute(plain);
+    ASSERT_TRUE(first.success);
+    EXPECT_FALSE(first.cached);
+    EXPECT_EQ(newRequests().size(), 1u);
+
+    // Each row: the time passed since the last row, the request, and what it answers.
+    struct Row {
+        const char* what;
+        seconds later;
+        const ScienceRequest* sent;
+        bool success;
+        bool cached;
+        int64_t age_ms;
+        size_t transfers;
+    };
+    const std::vector<Row> rows = {
+        {"a repeat comes from the cache, with its age", seconds(42), &plain, true, true, 42000, 0},
+        {"a test asks the provider, which now fails", seconds(0), &test, false, false, 0, 1},
+        {"the failure leaves the cached answer", seconds(18), &plain, true, true, 60000, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        clock_.advance(row.later);
+        const ScienceResponse response = connector_->execute(*row.sent);
+        EXPECT_EQ(response.success, row.success);
+        EXPECT_EQ(response.cached, row.cached);
+        EXPECT_EQ(response.cache_age_ms, row.age_ms);
+        EXPECT_EQ(newRequests().size(), row.transfers);
+    }
+
+    // A test that succeeds refreshes the cache: a repeat is as old as the test's answer.
+    stub_->script("/aged?x=1", {{200, R"({"n":2})"}});
+    clock_.advance(seconds(5));
+    EXPECT_TRUE(connector_->execute(test).success);
+    clock_.advance(seconds(3));
+    const ScienceResponse after = connector_->execute(plain);
+    EXPECT_TRUE(after.cached);
+    EXPECT_EQ(after.cache_age_ms, 3000);
+    EXPECT_EQ(after.data, nlohmann::json::parse(R"({"n":2})"));
+}
+
 TEST_F(ScienceEngine, DifferentRequestsNeverShareACacheEntry) {
     newRequests();
     const std::vector<ScienceRequest> distinct = [this] {

@@ -299,6 +299,54 @@ TEST_F(ScienceRoutes, QueryRouteDirectAndTemplateModes) {
     EXPECT_EQ(reply["data"], json::parse(R"({"message":"No data"})"));
 }
 
+// With the provider failing, a repeated query still answers from the five-minute cache: the
+// answer says it is cached and how old it is, and a query with "use_cache": false (the
+// dashboard's Test) asks the provider itself and reports its failure.
+TEST_F(ScienceRoutes, CachedQueryAnswersSayHowOldTheyAreAndATestAsksTheProvider) {
+    startDaemon();
+    const std::string query = R"({"provider":"pdb","endpoint":"/core/entry/4HHB")";
+    const std::string upstream = "/rest/v1/core/entry/4HHB";
+    struct Row {
+        const char* what;
+        std::string body;
+        int status;
+        bool cached;
+        size_t transfers;  // requests the provider receives
+    };
+    const std::vector<Row> rows = {
+        {"first answer, from the provider", query + "}", 200, false, 1},
+        {"the provider fails from now on", "", 0, false, 0},
+        {"a repeat comes from the cache", query + "}", 200, true, 0},
+        {"so does one that asks for the cache", query + R"(,"use_cache":true})", 200, true, 0},
+        {"a test asks the provider", query + R"(,"use_cache":false})", 400, false, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.body.empty()) {
+            ASSERT_TRUE(stub_.script(upstream, {{503, R"({"down":true})"}}));
+            continue;
+        }
+        const size_t before = stub_.requests().size();
+        const auto response = post("/api/v1/science/query", row.body);
+        EXPECT_EQ(response.status, row.status) << response.body;
+        const json reply = bodyOf(response);
+        EXPECT_EQ(reply["cached"], row.cached);
+        EXPECT_EQ(reply.contains("cache_age_ms"), row.cached) << response.body;
+        if (row.cached) {
+            EXPECT_TRUE(reply["cache_age_ms"].is_number_unsigned()) << response.body;
+            EXPECT_EQ(reply["data"], json::object());
+        }
+        if (row.status == 400) {
+            EXPECT_EQ(reply["status_code"], 503);
+            EXPECT_EQ(reply["error"], "HTTP 503");
+        }
+        EXPECT_EQ(stub_.requests().size(), before + row.transfers);
+    }
+    const auto refused = post("/api/v1/science/query", query + R"(,"use_cache":"no"})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(bodyOf(refused)["error"].get<std::string>().find("type_error"), std::string::npos);
+}
+
 TEST_F(ScienceRoutes, QueryRouteRefusesBadBodies) {
     startDaemon();
     const size_t upstream_before = stub_.requests().size();

@@ -61,7 +61,17 @@ async function requestAnswer(method, url, body) {
     return { ok: ok, status: res.status, data: data, reason: reason };
 }
 
-// Toasts stack downward in one corner: each new one below those still shown.
+// Toasts stack downward, each new one below those still shown, in a band the page keeps free:
+// on a wide screen at the foot of the sidebar's column (the sidebar ends above it), on a narrow
+// one across the top (while a toast is shown the page scrolls in its own box below the band). So
+// a toast covers no control. A toast that says something did not happen (danger, warning) stays
+// until it is dismissed; a success fades by itself.
+const TOAST_STAYS = new Set(['danger', 'warning']);
+// Toasts shown at once at most: a new one past it takes the place of the oldest.
+const TOAST_LIMIT = 4;
+// The narrow layout of the style sheet, where the band runs across the top.
+const NARROW_SCREEN = '(max-width: 768px)';
+
 function toastStack() {
     let stack = document.getElementById('toast-stack');
     if (!stack) {
@@ -71,16 +81,60 @@ function toastStack() {
         stack.setAttribute('role', 'status');
         stack.setAttribute('aria-live', 'polite');
         document.body.appendChild(stack);
+        new ResizeObserver(keepToastBandFree).observe(stack);
+        window.addEventListener('resize', keepToastBandFree);
     }
     return stack;
 }
 
+// Tells the style sheet the band's height (--toast-space) and lower edge (--toast-bottom), both
+// 0 while no toast is shown; the layout keeps that room free. On a narrow screen the page's
+// content moves into its own scrolling box below the band while a toast is shown (the window
+// would scroll it under the band) and back after, each time at the place it was scrolled to.
+function keepToastBandFree() {
+    const stack = document.getElementById('toast-stack');
+    const shown = !!stack && stack.children.length > 0;
+    const root = document.documentElement.style;
+    root.setProperty('--toast-space', (shown ? stack.offsetHeight : 0) + 'px');
+    root.setProperty('--toast-bottom', (shown ? Math.ceil(stack.getBoundingClientRect().bottom) : 0) + 'px');
+    const main = document.querySelector('.main-content');
+    const boxed = shown && !!main && window.matchMedia(NARROW_SCREEN).matches;
+    if (boxed === document.body.classList.contains('toasts-shown')) return;
+    if (boxed) {
+        const scrolled = window.scrollY;
+        document.body.classList.add('toasts-shown');
+        main.scrollTop = scrolled;
+    } else {
+        const scrolled = main ? main.scrollTop : 0;
+        document.body.classList.remove('toasts-shown');
+        window.scrollTo(0, scrolled);
+    }
+}
+
+function removeToast(toast) {
+    toast.remove();
+    keepToastBandFree();
+}
+
 function showToast(message, type = 'success') {
+    const stack = toastStack();
     const toast = document.createElement('div');
     toast.className = 'alert alert-' + type;
-    toast.textContent = message;
-    toastStack().appendChild(toast);
-    setTimeout(() => toast.remove(), TOAST_LIFETIME_MS);
+    // The message is the toast's whole text: the close button's sign comes from the style sheet.
+    const text = document.createElement('span');
+    text.className = 'toast-text';
+    text.textContent = message;
+    const close = document.createElement('button');
+    close.type = 'button';
+    close.className = 'toast-close';
+    close.setAttribute('aria-label', 'Dismiss');
+    close.addEventListener('click', () => removeToast(toast));
+    toast.append(text, close);
+    stack.appendChild(toast);
+    while (stack.children.length > TOAST_LIMIT) stack.firstElementChild.remove();
+    // At once, not a frame later: the page moves out of the band before anything reads it.
+    keepToastBandFree();
+    if (!TOAST_STAYS.has(type)) setTimeout(() => removeToast(toast), TOAST_LIFETIME_MS);
 }
 
 function openModal(id) { document.getElementById(id).classList.add('show'); }
@@ -318,14 +372,27 @@ async function saveNFSConfig() {
     loadNFSStatus();
 }
 
+// Network addresses and host names up to this length stay on one line ("10.0.0.0/8" never
+// becomes "10.0.0.0/" and "8"); a longer text wraps like any long name.
+const ADDRESS_MAX_CHARS = 64;
+
+function networkAddress(text) {
+    const shown = escapeHtml(text);
+    return String(text).length <= ADDRESS_MAX_CHARS ? '<span class="net-address">' + shown + '</span>' : shown;
+}
+
 function renderExports(exports) {
     const tbody = byId('exports-table');
     if (!tbody) return;
+    if (!exports.length) {
+        tbody.innerHTML = emptyRow(6, 'No exports configured. Click "Add Export" to create one.');
+        return;
+    }
     tbody.innerHTML = exports.map(e => {
         const clients = (Array.isArray(e.clients) ? e.clients : []).map(c => c && c.clients).filter(Boolean);
         const protocols = [e.nfs_v3 ? 'v3' : '', e.nfs_v4 ? 'v4' : ''].filter(Boolean).join(' ');
         return '<tr><td>' + escapeHtml(e.export_id) + '</td><td>' + escapeHtml(e.path) + '</td><td>' +
-            escapeHtml(e.pseudo_path) + '</td><td>' + escapeHtml(clients.length ? clients.join(', ') : '*') +
+            escapeHtml(e.pseudo_path) + '</td><td>' + (clients.length ? clients.map(networkAddress).join(', ') : '*') +
             '</td><td><span class="badge ' + (e.nfs_v4 ? 'badge-success' : 'badge-warning') + '">' +
             escapeHtml(protocols) + '</span></td><td class="actions">' +
             button('Delete', 'btn-danger', 'delete-export', e.export_id) + '</td></tr>';
@@ -335,8 +402,12 @@ function renderExports(exports) {
 function renderRemoteMounts(mounts) {
     const tbody = byId('mounts-table');
     if (!tbody) return;
+    if (!mounts.length) {
+        tbody.innerHTML = emptyRow(6, 'No remote mounts configured.');
+        return;
+    }
     tbody.innerHTML = mounts.map(m => '<tr><td>' + escapeHtml(m.name || m.id) + '</td><td>' +
-        escapeHtml(m.remote_host + ':' + m.remote_port) + '</td><td>' + escapeHtml(m.remote_path) +
+        networkAddress(m.remote_host + ':' + m.remote_port) + '</td><td>' + escapeHtml(m.remote_path) +
         '</td><td>' + escapeHtml(m.local_mount_point) + '</td><td>' +
         (m.read_only ? '<span class="badge badge-warning">RO</span>' : '<span class="badge badge-success">RW</span>') +
         '</td><td class="actions">' + button('Delete', 'btn-danger', 'delete-mount', m.id) + '</td></tr>').join('');
@@ -1067,7 +1138,8 @@ async function testProvider(providerId) {
         showToast('Provider ' + providerId + ' cannot be tested from this page: it has no example query (use Execute Query with one of its endpoints)', 'warning');
         return;
     }
-    const res = await api('POST', '/science/query', { provider: providerId, endpoint: example.endpoint, params: example.params });
+    // The provider itself is asked: an answer from the daemon's cache says nothing of its state now.
+    const res = await api('POST', '/science/query', { provider: providerId, endpoint: example.endpoint, params: example.params, use_cache: false });
     if (res && res.success) showToast('Provider ' + providerId + ' is working');
     else showToast('Provider ' + providerId + ' failed: ' + (res && res.error), 'danger');
 }
@@ -1225,6 +1297,12 @@ async function executeScienceQuery() {
     renderScienceResults(res);
 }
 
+// A time span in milliseconds as "42 s" or "3 min 5 s".
+function formatAge(ms) {
+    const seconds = Math.max(0, Math.floor((Number(ms) || 0) / 1000));
+    return seconds < 60 ? seconds + ' s' : Math.floor(seconds / 60) + ' min ' + (seconds % 60) + ' s';
+}
+
 function renderScienceResults(res) {
     const el = byId('query-results');
     if (!res || res.success !== true) {
@@ -1233,10 +1311,12 @@ function renderScienceResults(res) {
     }
     const data = res.data;
     const count = Array.isArray(data) ? data.length : (data && typeof data === 'object' ? Object.keys(data).length : 1);
+    // An answer from the daemon's cache says so, and how old it is: the provider was not asked.
+    const source = res.cached ? 'Retrieved ' + count + ' items from the cache (answered ' + formatAge(res.cache_age_ms) + ' ago) for'
+        : 'Retrieved ' + count + ' items in ' + (res.response_time_ms || 0) + 'ms from';
     el.innerHTML = '<div style="border: 1px solid var(--border-color); border-radius: 8px; padding: 1rem;">' +
         '<div class="actions" style="justify-content: space-between; margin-bottom: 0.5rem;"><span>' +
-        escapeHtml('Retrieved ' + count + ' items in ' + (res.response_time_ms || 0) + 'ms from') + ' <strong>' +
-        escapeHtml(res.provider) + '</strong></span><button class="btn btn-secondary" data-action="copy-results">Copy JSON</button></div>' +
+        escapeHtml(source) + ' <strong>' + escapeHtml(res.provider) + '</strong></span><button class="btn btn-secondary" data-action="copy-results">Copy JSON</button></div>' +
         '<pre id="results-json" class="code-block" style="max-height: 400px; overflow: auto; white-space: pre-wrap;">' +
         escapeHtml(JSON.stringify(data, null, 2)) + '</pre></div>';
 }

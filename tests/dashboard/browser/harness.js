@@ -144,6 +144,33 @@ async function waitForToast(page, text) {
     return toast.jsonValue();
 }
 
+// The page's controls that a shown toast covers, as "toast text: control" lines (none: []). A
+// control counts where it can be clicked: a part of it under a toast that the browser's hit
+// test finds (a link scrolled out of the sidebar is not there to click).
+async function controlsUnderToasts(page) {
+    return page.evaluate(() => {
+        const toasts = Array.from(document.querySelectorAll('#toast-stack .alert'));
+        const controls = Array.from(document.querySelectorAll('button, input, select, textarea, a[href], .switch'))
+            .filter(c => !c.closest('#toast-stack'));
+        const covered = [];
+        for (const toast of toasts) {
+            const t = toast.getBoundingClientRect();
+            for (const control of controls) {
+                const c = control.getBoundingClientRect();
+                if (!c.width || !c.height) continue;
+                const left = Math.max(t.left, c.left), right = Math.min(t.right, c.right);
+                const top = Math.max(t.top, c.top), bottom = Math.min(t.bottom, c.bottom);
+                if (left >= right || top >= bottom) continue;
+                const under = document.elementsFromPoint((left + right) / 2, (top + bottom) / 2);
+                if (under.some(e => e === control || control.contains(e))) {
+                    covered.push(toast.textContent.slice(0, 40) + ': ' + control.outerHTML.slice(0, 80));
+                }
+            }
+        }
+        return covered;
+    });
+}
+
 // Waits until `condition()` holds (checked every 50 ms), at most `timeoutMs`.
 async function waitUntil(condition, timeoutMs = STATE_WAIT_MS) {
     const end = Date.now() + timeoutMs;
@@ -183,4 +210,4 @@ function run(scenario) {
     });
 }
 
-module.exports = { args, SIZES, STATE_WAIT_MS, enableVectorStorage, waitUntil, waitForPageIdle, check, checkEqual, openPage, fakeRoute, screenshot, waitForToast, run };
+module.exports = { args, SIZES, STATE_WAIT_MS, enableVectorStorage, waitUntil, waitForPageIdle, check, checkEqual, openPage, fakeRoute, screenshot, waitForToast, controlsUnderToasts, run };

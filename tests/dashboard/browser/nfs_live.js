@@ -3,9 +3,21 @@
 //                  what starts it (the --nfs option); the switch changes the configuration only
 //   --case apply   "Apply & Reload" shows the route's whole answer: its cause and whether the
 //                  configuration file was written (--conf FILE: the daemon's --ganesha-conf)
+//   --case errors  with nothing configured both tables say so; a port out of range is refused
+//                  and its error stays until dismissed, covering no control; so does a long
+//                  error toast on every page, at both window sizes
+//   --case clients network addresses in the Clients column are never split across lines
 'use strict';
 const fs = require('fs');
-const { args, waitUntil, waitForPageIdle, check, checkEqual, openPage, screenshot, waitForToast, run } = require('./harness');
+const { args, SIZES, waitUntil, waitForPageIdle, check, checkEqual, openPage, screenshot, waitForToast, controlsUnderToasts, run } = require('./harness');
+
+const PAGES = ['/dashboard', '/dashboard/nfs', '/dashboard/storage', '/dashboard/databases', '/dashboard/vector',
+    '/dashboard/science', '/dashboard/agents', '/dashboard/virozuzavi'];
+// As long as the error that covered the NFS page's buttons.
+const LONG_ERROR = ('Failed to apply configuration: the configuration was written, the reload failed ' +
+    'because the service could not be reached over its control bus; ').repeat(3).slice(0, 335);
+// Far longer than a success toast is shown: time the page's fake clock is moved on by.
+const LONG_AFTER_MS = 60000;
 
 async function endpointStatus(context) {
     const api = args.base + '/api/v1';
@@ -60,8 +72,100 @@ async function applyFailure(context) {
     await page.close();
 }
 
+// The table's rows as the texts of their cells, with each cell's column span.
+async function tableRows(page, id) {
+    return page.$$eval('#' + id + ' tr', rows => rows.map(r => Array.from(r.cells, c => [c.colSpan, c.textContent])));
+}
+
+async function errorsStayClearOfControls(context) {
+    const api = args.base + '/api/v1';
+    // The page's timers run on a clock the test moves on: "stays" is checked without waiting.
+    await context.clock.install();
+    for (const size of SIZES) {
+        const page = await openPage(context, '/dashboard/nfs', { width: size.width, height: size.height });
+        check(await waitForPageIdle(page), 'NFS page loaded at ' + size.name);
+        checkEqual(await tableRows(page, 'exports-table'), [[[6, 'No exports configured. Click "Add Export" to create one.']]],
+            'no exports: the table says so at ' + size.name);
+        checkEqual(await tableRows(page, 'mounts-table'), [[[6, 'No remote mounts configured.']]],
+            'no mounts: the table says so at ' + size.name);
+
+        await page.fill('#nfs-port', '99999');
+        const [response] = await Promise.all([
+            page.waitForResponse(r => r.url().endsWith('/api/v1/nfs/config') && r.request().method() === 'PUT'),
+            page.click('button:text-is("Save Settings")'),
+        ]);
+        checkEqual(response.status(), 400, 'port 99999 refused at ' + size.name);
+        const toast = await waitForToast(page, response.status() === 400 ? 'Invalid port' : 'NFS configuration saved');
+        checkEqual(toast.text, (await response.json()).error, 'the toast shows the route\'s error');
+        check(toast.className.includes('alert-danger'), 'as an error');
+        checkEqual((await (await context.request.get(api + '/nfs/config')).json()).global.nfs_port, 2049, 'the port stays 2049');
+
+        await page.evaluate(text => showToast(text, 'danger'), LONG_ERROR);
+        checkEqual(await controlsUnderToasts(page), [], 'the two error toasts cover no control at ' + size.name);
+        await screenshot(page, 'nfs-errors-' + size.name);
+        await page.evaluate(() => showToast('NFS configuration saved'));
+        await context.clock.runFor(LONG_AFTER_MS);
+        const shown = await page.$$eval('#toast-stack .alert', ts => ts.map(t => [t.className, t.textContent]));
+        checkEqual(shown.map(t => t[0]), ['alert alert-danger', 'alert alert-danger'], 'the errors stay, the success went away at ' + size.name);
+        check(shown.length === 2 && shown[1][1] === LONG_ERROR, 'the long error is shown whole');
+        // Each error has its button to dismiss it.
+        for (const close of await page.$$('#toast-stack .alert .toast-close')) await close.click();
+        checkEqual(await page.$$eval('#toast-stack .alert', ts => ts.length), 0, 'the errors dismissed at ' + size.name);
+        checkEqual(page.errors, [], 'NFS page without script errors');
+        await page.close();
+    }
+    // Toasts are one piece of every page: on each, at both sizes, a long error covers nothing.
+    for (const size of SIZES) {
+        for (const path of PAGES) {
+            const page = await openPage(context, path, { width: size.width, height: size.height });
+            check(await waitForPageIdle(page), path + ' loaded at ' + size.name);
+            await page.evaluate(text => { showToast(text, 'danger'); showToast('Saved'); }, LONG_ERROR);
+            checkEqual(await controlsUnderToasts(page), [], path + ': toasts cover no control at ' + size.name);
+            checkEqual(page.errors, [], path + ' without script errors');
+            await page.close();
+        }
+    }
+}
+
+// Exports whose clients are network addresses, beside long paths that take the table's room.
+async function clientsStayWhole(context) {
+    const api = args.base + '/api/v1';
+    const addresses = ['10.0.0.0/8', '192.168.100.0/24', '2001:db8::/32', '172.16.0.1'];
+    const path = '/srv/' + 'archive-of-measurements-'.repeat(6);
+    const added = await context.request.post(api + '/nfs/exports', { data: { export_id: 9, path, pseudo_path: path,
+        nfs_v3: true, nfs_v4: true, clients: addresses.map(a => ({ clients: a, access_type: 'RW', root_squash: true })) } });
+    check(added.ok(), 'export stored (' + added.status() + ')');
+    for (const size of SIZES) {
+        const page = await openPage(context, '/dashboard/nfs', { width: size.width, height: size.height });
+        check(await waitForPageIdle(page), 'NFS page loaded at ' + size.name);
+        await page.locator('#exports-table td', { hasText: addresses[0] }).waitFor();
+        // Lines each address is laid out on: the boxes of its text, counted by their tops.
+        const lines = await page.evaluate(addresses => {
+            const cell = Array.from(document.querySelectorAll('#exports-table td')).find(td => td.textContent.includes(addresses[0]));
+            const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+            const texts = [];
+            for (let n = walker.nextNode(); n; n = walker.nextNode()) texts.push(n);
+            return addresses.map(address => {
+                const node = texts.find(t => t.data.includes(address));
+                if (!node) return address + ' not found';
+                const range = document.createRange();
+                const at = node.data.indexOf(address);
+                range.setStart(node, at);
+                range.setEnd(node, at + address.length);
+                return new Set(Array.from(range.getClientRects(), r => Math.round(r.top))).size;
+            });
+        }, addresses);
+        checkEqual(lines, addresses.map(() => 1), 'each address on one line at ' + size.name + ' (' + addresses.join(' ') + ')');
+        await screenshot(page, 'nfs-clients-' + size.name);
+        checkEqual(page.errors, [], 'NFS page without script errors');
+        await page.close();
+    }
+}
+
 run(async context => {
     if (args.case === 'status') await endpointStatus(context);
     else if (args.case === 'apply') await applyFailure(context);
+    else if (args.case === 'errors') await errorsStayClearOfControls(context);
+    else if (args.case === 'clients') await clientsStayWhole(context);
     else check(false, 'unknown case ' + args.case);
 });

@@ -49,8 +49,58 @@ async function testEveryProvider(context) {
     await page.close();
 }
 
+// The stand-in stops answering a provider whose answer the daemon has cached: a repeated query
+// shows the cached answer as cached, with its age, and "Test" asks the provider itself and
+// reports its failure.
+async function cachedAnswersAndTestAfterAFailure(context) {
+    const request = context.request;
+    const catalogue = await (await request.get(args.base + '/api/v1/science/connectors')).json();
+    const page = await openPage(context, '/dashboard/science');
+    await page.locator('#providers-table tr[data-category]').first().waitFor();
+    check(await waitForPageIdle(page), 'science page loaded');
+    const examples = await page.evaluate(() => providerExamples);
+    // A provider whose example is a direct request (template requests are never cached).
+    const templates = ['search', 'lookup', 'details', 'fetch'];
+    const provider = catalogue.find(p => !p.requires_api_key && examples[p.id] && !templates.includes(examples[p.id].endpoint));
+    check(!!provider, 'a provider with a direct example: ' + (provider && provider.id));
+    if (!provider) return;
+
+    const runQuery = async () => {
+        const [response] = await Promise.all([
+            page.waitForResponse(r => r.url().endsWith('/api/v1/science/query')),
+            page.click('button:text-is("Execute Query")'),
+        ]);
+        check(await waitForPageIdle(page), provider.id + ' query answered');
+        return { answer: await response.json(), text: await page.textContent('#query-results') };
+    };
+    await page.selectOption('#query-provider', provider.id);
+    const first = await runQuery();
+    check(first.text.startsWith('Retrieved') && !first.text.includes('cache'), 'first answer from the provider: ' + first.text.slice(0, 80));
+    const upstream = await (await request.get(args.stub + '/__stub/requests')).json();
+    const path = upstream[upstream.length - 1].path;
+
+    // From now on the provider fails.
+    const scripted = await request.post(args.stub + '/__stub/script', { data: { path, responses: [{ status: 503, body: '{"down":true}' }] } });
+    check(scripted.ok(), 'the stand-in fails ' + path);
+    const again = await runQuery();
+    checkEqual([again.answer.success, again.answer.cached, typeof again.answer.cache_age_ms], [true, true, 'number'], 'the repeat is answered from the cache');
+    check(/^Retrieved \d+ items from the cache \(answered \d+ s ago\) for/.test(again.text), 'the page says it is cached and how old: ' + again.text.slice(0, 80));
+
+    const before = upstream.length;
+    await page.locator('#providers-table button[data-action="test-provider"][data-id="' + provider.id + '"]').click();
+    const toast = await waitForToast(page, 'Provider ' + provider.id + ' ');
+    check(toast.text.startsWith('Provider ' + provider.id + ' failed: '), 'Test reports the failure: ' + toast.text);
+    check(toast.className.includes('alert-danger'), 'as an error');
+    const asked = (await (await request.get(args.stub + '/__stub/requests')).json()).slice(before).filter(r => r.path === path);
+    checkEqual(asked.length, 1, 'Test asked the provider itself');
+    checkEqual(page.errors, [], 'science page without script errors');
+    await screenshot(page, 'science-cached');
+    await page.close();
+}
+
 run(async context => {
     if (args.case === 'test') { await testEveryProvider(context); return; }
+    if (args.case === 'cache') { await cachedAnswersAndTestAfterAFailure(context); return; }
     const request = context.request;
     const catalogue = await (await request.get(args.base + '/api/v1/science/connectors')).json();
     const ids = new Set(catalogue.map(c => c.id));

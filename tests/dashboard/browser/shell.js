@@ -30,13 +30,21 @@ run(async context => {
     checkEqual(utils.escaped, '&lt;a href=&quot;x&quot;&gt;&amp;&#39;&lt;/a&gt;', 'escapeHtml covers & < > " \'');
     checkEqual(utils.links, ['https://x.test/docs', 'http://x.test', '#', '#', '#'], 'links accept only http and https');
 
-    // A toast appears with its text and type, then goes away by itself.
-    await page.evaluate(() => showToast('Hello <b>toast</b>', 'danger'));
-    const toast = page.locator('.alert.alert-danger', { hasText: 'Hello <b>toast</b>' });
+    // A toast appears with its text and type; a success goes away by itself, an error stays
+    // until its close button dismisses it.
+    await page.evaluate(() => showToast('Hello <b>toast</b>', 'success'));
+    const toast = page.locator('.alert.alert-success', { hasText: 'Hello <b>toast</b>' });
     await toast.waitFor({ state: 'visible' });
     check(true, 'toast shows its message as text');
     await toast.waitFor({ state: 'detached', timeout: STATE_WAIT_MS });
-    check(true, 'toast goes away by itself');
+    check(true, 'a success toast goes away by itself');
+    await page.evaluate(() => showToast('Hello <b>error</b>', 'danger'));
+    const error = page.locator('.alert.alert-danger', { hasText: 'Hello <b>error</b>' });
+    await error.waitFor({ state: 'visible' });
+    checkEqual(await error.textContent(), 'Hello <b>error</b>', 'an error toast\'s text is its message');
+    await error.getByRole('button', { name: 'Dismiss' }).click();
+    await error.waitFor({ state: 'detached', timeout: STATE_WAIT_MS });
+    check(true, 'an error toast is dismissed with its button');
     await page.close();
 
     // Tabs and dialogs on the scientific APIs page.
