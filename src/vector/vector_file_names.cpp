@@ -98,6 +98,28 @@ std::optional<std::string> earlierVectorDatabaseFileName(const std::string& tena
     return earlier;
 }
 
+std::vector<VectorPair> earlierVectorPairsOfFileName(const std::string& file_name) {
+    std::vector<VectorPair> pairs;
+    if (file_name.size() <= kDatabaseSuffixBytes ||
+        file_name.compare(file_name.size() - kDatabaseSuffixBytes, kDatabaseSuffixBytes,
+                          kDatabaseSuffix) != 0) {
+        return pairs;
+    }
+    const std::string stem = file_name.substr(0, file_name.size() - kDatabaseSuffixBytes);
+    for (size_t separator = stem.find('_'); separator != std::string::npos;
+         separator = stem.find('_', separator + 1)) {
+        VectorPair pair{stem.substr(0, separator), stem.substr(separator + 1)};
+        if (pair.tenant_id.empty() || pair.namespace_id.empty()) {
+            continue;
+        }
+        // Only where an earlier build would have written exactly this name for the pair.
+        if (earlierVectorDatabaseFileName(pair.tenant_id, pair.namespace_id) == file_name) {
+            pairs.push_back(std::move(pair));
+        }
+    }
+    return pairs;
+}
+
 std::optional<VectorPair> vectorPairOfFileName(const std::string& file_name) {
     if (file_name.size() <= kDatabaseSuffixBytes ||
         file_name.compare(file_name.size() - kDatabaseSuffixBytes, kDatabaseSuffixBytes,

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvax::data {
 
@@ -25,6 +26,12 @@ struct VectorPair {
 // only escaped byte is "_"); nothing otherwise. Several pairs may share one such name.
 std::optional<std::string> earlierVectorDatabaseFileName(const std::string& tenant_id,
                                                          const std::string& namespace_id);
+
+// Every pair whose earlier-build name (earlierVectorDatabaseFileName) `file_name` is: one per "_"
+// of its name that splits it into two non-empty ids, in the order of those "_". More than one
+// when the ids' own "_" leave the owner unknown (`a_b_c.db` is tenant "a" with namespace "b_c"
+// or tenant "a_b" with "c"); none for a name of today or one no earlier build wrote.
+std::vector<VectorPair> earlierVectorPairsOfFileName(const std::string& file_name);
 
 // The pair whose database file `file_name` is (the inverse of vectorDatabaseFileName), or
 // nothing when no pair has that file name: a name without ".db", with other than one "_", or

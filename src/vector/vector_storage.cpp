@@ -412,25 +412,54 @@ void VectorStorageService::renameEarlierDatabasesLocked() {
     if (config.backend == kMemoryVectorBackend || backend_factory_) {
         return;
     }
-    // Earlier builds joined the ids unescaped, so ids holding "_" had another file name.
-    std::map<std::string, std::vector<VectorPair>> earlier;
-    for (const auto& [tenant, list] : namespaces_) {
-        for (const VectorNamespace& ns : list) {
-            if (auto name = earlierVectorDatabaseFileName(tenant, ns.id)) {
-                earlier[*name].push_back(VectorPair{tenant, ns.id});
-            }
+    // Earlier builds joined the ids unescaped, so ids holding "_" had another file name. Where
+    // that name splits into more than one pair, no record can tell whose data it holds (a tenant
+    // may have recorded a namespace that merely fits the name), so it goes to nobody: only the
+    // operator, knowing the owner, can give it its name of today.
+    const fs::path directory = config.storage_path;
+    std::error_code ec;
+    fs::directory_iterator entries(directory, ec);
+    if (ec) {
+        return;
+    }
+    // Names first: the renames below change the folder being listed.
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : entries) {
+        if (entry.is_regular_file(ec)) {
+            names.push_back(entry.path().filename());
         }
     }
-    const fs::path directory = config.storage_path;
-    for (const auto& [name, pairs] : earlier) {
-        std::error_code ec;
-        if (!fs::is_regular_file(directory / name, ec)) {
+    for (const std::string& name : names) {
+        std::vector<VectorPair> pairs;
+        for (VectorPair& pair : earlierVectorPairsOfFileName(name)) {
+            if (vectorIdError(pair.tenant_id, "Tenant").empty() &&
+                vectorIdError(pair.namespace_id, "Namespace").empty()) {
+                pairs.push_back(std::move(pair));
+            }
+        }
+        if (pairs.empty()) {
+            continue;
+        }
+        if (pairs.size() > 1) {
+            std::string owners;
+            for (const VectorPair& pair : pairs) {
+                owners += (owners.empty() ? "" : "; ") + std::string("tenant \"") + pair.tenant_id +
+                          "\" namespace \"" + pair.namespace_id + "\" as " +
+                          vectorDatabaseFileName(pair.tenant_id, pair.namespace_id);
+            }
+            logError("[VectorStorage] Left alone " + name +
+                     ": its name fits more than one tenant and namespace (" + owners +
+                     "); rename it to its owner's file name while the daemon is stopped");
             continue;
         }
         const std::string current =
             vectorDatabaseFileName(pairs[0].tenant_id, pairs[0].namespace_id);
-        if (pairs.size() != 1 || fs::exists(directory / current, ec)) {
-            logError("[VectorStorage] Left alone " + name + ": more than one namespace may own it");
+        if (findRecordLocked(pairs[0].tenant_id, pairs[0].namespace_id) == nullptr &&
+            !storedEmbeddingDimension((directory / name).string())) {
+            continue;  // no record and no vector database: someone else's file
+        }
+        if (fs::exists(directory / current, ec)) {
+            logError("[VectorStorage] Left alone " + name + ": " + current + " exists too");
             continue;
         }
         // Journals first: a database never reaches its new name without them.
@@ -461,11 +490,6 @@ void VectorStorageService::adoptDatabasesLocked() {
     for (const fs::directory_entry& entry : entries) {
         const std::string name = entry.path().filename();
         const std::optional<VectorPair> pair = vectorPairOfFileName(name);
-        if (!pair && name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0 &&
-            std::count(name.begin(), name.end(), '_') > 1) {
-            logInfo("[VectorStorage] Left alone " + name +
-                    ": its name fits more than one tenant and namespace");
-        }
         if (!pair || findRecordLocked(pair->tenant_id, pair->namespace_id) != nullptr) {
             continue;
         }
@@ -757,6 +781,21 @@ std::shared_ptr<IVectorBackend> VectorStorageService::openBackendLocked(
     return backend;
 }
 
+bool VectorStorageService::databaseExistsLocked(const std::string& tenant_id,
+                                                const std::string& namespace_id) const {
+    const std::string key = getBackendKey(tenant_id, namespace_id);
+    if (backends_.count(key) != 0 || evicted_.count(key) != 0) {
+        return true;
+    }
+    const VectorStorageConfig config = getConfig();
+    if (config.backend == kMemoryVectorBackend || backend_factory_) {
+        return true;  // such backends are made on first use, with no file to look for
+    }
+    std::error_code ec;
+    return fs::exists(config.storage_path + "/" + vectorDatabaseFileName(tenant_id, namespace_id),
+                      ec);
+}
+
 VectorStorageService::OpenedBackend VectorStorageService::openBackend(
     const std::string& tenant_id, const std::string& namespace_id, bool create_record,
     int32_t dimension) {
@@ -778,6 +817,12 @@ VectorStorageService::OpenedBackend VectorStorageService::openBackend(
     std::shared_ptr<IVectorBackend> backend;
     {
         std::lock_guard<std::mutex> backend_lock(backend_mutex_);
+        if (!create_record && !databaseExistsLocked(tenant_id, namespace_id)) {
+            // A recorded namespace nothing was added to yet: a read answers from an empty
+            // store and leaves no file behind, so the folder keeps showing only what was
+            // written (an earlier build's file this pair might own stays the only one).
+            return {std::make_shared<MemoryVectorBackend>(dimension), dimension};
+        }
         backend = openBackendLocked(tenant_id, namespace_id, dimension);
     }
     if (backend && record == nullptr) {

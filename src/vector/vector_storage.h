@@ -25,6 +25,7 @@
 // a false result (or, for deleteNamespace, in its error text).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -195,9 +196,14 @@ class VectorStorageService {
     };
     // The backend of a namespace (opened when it is not open); an empty backend when there is
     // no namespace, it is being deleted or the database cannot be opened. With create_record a
-    // missing record is created first, with `dimension` (the provider's when 0).
+    // missing record is created first, with `dimension` (the provider's when 0). Without it (reads
+    // and deletes) a recorded namespace whose database file does not exist yet gets an empty
+    // in-memory backend of its own, so no read creates a file.
     OpenedBackend openBackend(const std::string& tenant_id, const std::string& namespace_id,
                               bool create_record = false, int32_t dimension = 0);
+    // Whether the pair's backend is open or its database file exists (always for backend kinds
+    // without files). Caller holds backend_mutex_.
+    bool databaseExistsLocked(const std::string& tenant_id, const std::string& namespace_id) const;
     // The record of the pair, adopting its database file when it has none; null when there is
     // neither or the pair is being deleted. Caller holds namespace_mutex_.
     VectorNamespace* findOrAdoptLocked(const std::string& tenant_id,
@@ -209,8 +215,10 @@ class VectorStorageService {
     // The dimension of the namespace's record (adopting its file), or nothing without one.
     std::optional<int32_t> namespaceDimension(const std::string& tenant_id,
                                               const std::string& namespace_id);
-    // Moves the databases an earlier build named for recorded pairs to their names of today
-    // (not where two recorded pairs may own one); caller holds namespace_mutex_.
+    // Moves the databases an earlier build named (ids joined unescaped) to their names of today
+    // where the name fits exactly one pair; a name that fits several is never moved, whatever is
+    // recorded, and is logged with every pair it fits at each call. Caller holds
+    // namespace_mutex_.
     void renameEarlierDatabasesLocked();
     // Gives every database file of the storage directory without a record its record; caller
     // holds namespace_mutex_.

@@ -155,6 +155,32 @@ TEST(VectorFileNamesTest, HostileIdsStayInsideAndNeverShareAFile) {
               VectorStorageService::getBackendKey("a", "b/c"));
 }
 
+TEST(VectorFileNamesTest, EarlierNamesListEveryPairTheyFit) {
+    struct Row {
+        std::string name;
+        std::vector<std::string> pairs;  // "tenant/namespace"
+    };
+    const std::vector<Row> rows = {
+        {"a_b_c.db", {"a/b_c", "a_b/c"}},
+        {"my_t_default.db", {"my/t_default", "my_t/default"}},
+        {"a__b.db", {"a/_b", "a_/b"}},
+        {"_svc_docs.db", {"_svc/docs"}},  // an id is never empty
+        {"t_notes_.db", {"t/notes_"}},
+        {"default_ns1.db", {}},  // today's name of its one pair
+        {"a%5Fb_c.db", {}},
+        {"a_b/c_d.db", {}},  // earlier builds never wrote "/" unescaped in a name
+        {"a_b_c.sqlite", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> fits;
+        for (const VectorPair& pair : earlierVectorPairsOfFileName(row.name)) {
+            fits.push_back(pair.tenant_id + "/" + pair.namespace_id);
+        }
+        EXPECT_EQ(fits, row.pairs);
+    }
+}
+
 TEST(VectorFileNamesTest, FileNamesDecodeToTheirPairAndNoOtherNameDoes) {
     struct Row {
         std::string name;
@@ -415,26 +441,96 @@ TEST(UpgradeTest, RecordedNamespacesFindTheFileAnEarlierBuildNamed) {
         VectorStorageService earlier;
         ASSERT_TRUE(earlier.initialize(localConfig(dir.path())));
         for (const auto& [tenant, ns] : std::vector<std::pair<std::string, std::string>>{
-                 {"my_t", "docs"}, {"a", "b_c"}, {"a_b", "c"}}) {
+                 {"_svc", "docs"}, {"a", "b_c"}, {"a_b", "c"}}) {
             VectorNamespace record;
             record.id = ns;
             ASSERT_TRUE(earlier.createNamespace(tenant, record));
         }
     }
-    // The ids joined unescaped, as the earlier build named its files.
-    writeDatabase(dir.path() / "my_t_docs.db", {document("d1", {1, 0}, "kept")});
+    // The ids joined unescaped, as the earlier build named its files. "_svc_docs" has one
+    // split into two ids (an id is never empty).
+    writeDatabase(dir.path() / "_svc_docs.db", {document("d1", {1, 0}, "kept")});
     writeDatabase(dir.path() / "a_b_c.db", {document("x", {1, 0}, "whose?")});
 
     VectorStorageService service;
     ASSERT_TRUE(service.initialize(localConfig(dir.path())));
-    ASSERT_TRUE(service.getDocument("my_t", "docs", "d1"));
-    EXPECT_EQ(service.getDocument("my_t", "docs", "d1")->content, "kept");
-    EXPECT_TRUE(fs::exists(dir.path() / "my%5Ft_docs.db"));
-    EXPECT_FALSE(fs::exists(dir.path() / "my_t_docs.db"));
+    ASSERT_TRUE(service.getDocument("_svc", "docs", "d1"));
+    EXPECT_EQ(service.getDocument("_svc", "docs", "d1")->content, "kept");
+    EXPECT_TRUE(fs::exists(dir.path() / "%5Fsvc_docs.db"));
+    EXPECT_FALSE(fs::exists(dir.path() / "_svc_docs.db"));
     // Two recorded pairs could own this one: neither gets it.
     EXPECT_TRUE(fs::exists(dir.path() / "a_b_c.db"));
     EXPECT_FALSE(service.getDocument("a", "b_c", "x"));
     EXPECT_FALSE(service.getDocument("a_b", "c", "x"));
+}
+
+// A name an earlier build wrote that splits into more than one pair holds data of an owner no
+// record can name: a tenant that recorded a namespace fitting the name must not get it, nor may
+// its reads make today's file of its pair beside it.
+TEST(UpgradeTest, AnEarlierNameThatFitsSeveralPairsGoesToNoneWhateverIsRecorded) {
+    struct Row {
+        const char* file;
+        std::vector<std::pair<std::string, std::string>> recorded;
+        const char* logged;
+    };
+    const std::vector<Row> rows = {
+        {"a_b_c.db",
+         {{"a", "b_c"}},
+         "Left alone a_b_c.db: its name fits more than one tenant and namespace (tenant \"a\" "
+         "namespace \"b_c\" as a_b%5Fc.db; tenant \"a_b\" namespace \"c\" as a%5Fb_c.db)"},
+        {"my_t_default.db",
+         {{"my", "t_default"}},
+         "Left alone my_t_default.db: its name fits more than one tenant and namespace (tenant "
+         "\"my\" namespace \"t_default\" as my_t%5Fdefault.db; tenant \"my_t\" namespace "
+         "\"default\" as my%5Ft_default.db)"},
+        {"a_b_c.db", {{"a", "b_c"}, {"a_b", "c"}}, "tenant \"a_b\" namespace \"c\""},
+        {"x_y_z_w.db", {}, "(tenant \"x\" namespace \"y_z_w\" as x_y%5Fz%5Fw.db; tenant \"x_y\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        TempDir dir;
+        {
+            VectorStorageService earlier;
+            ASSERT_TRUE(earlier.initialize(localConfig(dir.path())));
+            for (const auto& [tenant, ns] : row.recorded) {
+                VectorNamespace record;
+                record.id = ns;
+                ASSERT_TRUE(earlier.createNamespace(tenant, record));
+            }
+        }
+        writeDatabase(dir.path() / row.file, {document("doc1", {1, 0}, "SECRET", "s.txt")});
+        const std::vector<VectorPair> fits = earlierVectorPairsOfFileName(row.file);
+        ASSERT_GE(fits.size(), 2u);
+
+        // Every start says so again, with every pair the file fits.
+        for (int start = 0; start < 2; ++start) {
+            testing::internal::CaptureStderr();
+            VectorStorageService service;
+            const bool started = service.initialize(localConfig(dir.path()));
+            const std::string logged = testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(started);
+            EXPECT_NE(logged.find(row.logged), std::string::npos) << logged;
+
+            for (const VectorPair& pair : fits) {
+                SCOPED_TRACE(pair.tenant_id + "/" + pair.namespace_id);
+                const std::string& t = pair.tenant_id;
+                const std::string& n = pair.namespace_id;
+                EXPECT_FALSE(service.getDocument(t, n, "doc1"));
+                EXPECT_TRUE(service.listSources(t, n).empty());
+                EXPECT_TRUE(service.textSearch(t, n, "SECRET", 5, "").results.empty());
+                VectorSearchRequest search;
+                search.tenant_id = t;
+                search.namespace_id = n;
+                search.query_embedding = {1, 0};
+                EXPECT_TRUE(service.search(search).results.empty());
+                service.deleteDocuments(t, n, {"doc1"});
+                service.deleteBySource(t, n, "s.txt");
+                EXPECT_FALSE(fs::exists(dir.path() / vectorDatabaseFileName(t, n)));
+            }
+            EXPECT_TRUE(fs::is_regular_file(dir.path() / row.file));
+            EXPECT_EQ(storedDocumentCount((dir.path() / row.file).string()).value_or(0), 1u);
+        }
+    }
 }
 
 TEST(UpgradeTest, ADatabaseWithoutARecordIsAdoptedAtItsFirstUseAndOthersOpenNothing) {
