@@ -990,6 +990,9 @@ json VectorStorageService::getMetrics() const {
     }
     document["namespace_count"] = namespace_count;
     document["total_documents"] = stored_documents;
+    // Every stored document holds its embedding (an add embeds those given without one, or
+    // stores nothing), so the embeddings stored are the documents stored.
+    document["total_embeddings"] = stored_documents;
     return document;
 }
 

@@ -111,6 +111,20 @@ TEST(DashboardBrowser, VectorPageOnTheDaemonsOwnVectorStorage) {
     runScenario(daemon, "vector_live.js", {"--vectors", vectors});
 }
 
+TEST(DashboardBrowser, VectorPageSaysStorageIsOffAndCountsStoredEmbeddings) {
+    kq_test::DaemonProcess daemon;
+    const std::string vectors = startWithVectorPath(daemon);
+    ASSERT_TRUE(daemon.running());
+    runScenario(daemon, "vector_off.js", {"--vectors", vectors});
+}
+
+TEST(DashboardBrowser, VectorTenantChoiceIsAStyledBoundedField) {
+    kq_test::DaemonProcess daemon;
+    const std::string vectors = startWithVectorPath(daemon);
+    ASSERT_TRUE(daemon.running());
+    runScenario(daemon, "vector_tenant_select.js", {"--vectors", vectors});
+}
+
 TEST(DashboardBrowser, FieldsLinksDialogsAndSidebarAreUsable) {
     kq_test::DaemonProcess daemon;
     ASSERT_TRUE(daemon.start()) << daemon.output();

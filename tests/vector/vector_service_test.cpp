@@ -623,6 +623,8 @@ TEST(StoredCountsTest, MetricsAndNamespaceDocumentsReportWhatIsStored) {
     ASSERT_TRUE(service.deleteDocuments("acme", "papers", {"missing", "also-missing"}));
 
     EXPECT_EQ(service.getMetrics()["total_documents"], 6);
+    // Each stored document holds its embedding, whichever run stored it.
+    EXPECT_EQ(service.getMetrics()["total_embeddings"], 6);
     const auto papers = service.getNamespace("acme", "papers");
     EXPECT_EQ(papers->document_count, 5);
     EXPECT_EQ(papers->total_chunks, 5);

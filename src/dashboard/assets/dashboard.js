@@ -621,10 +621,18 @@ function showVectorStatus(running) {
                                               : '<span class="badge badge-warning">Stopped</span>';
 }
 
-// The status badge and the three figures; with vector storage off only the badge.
+const VECTOR_FIGURES = ['total-documents', 'total-embeddings', 'total-searches'];
+const VECTOR_OFF_TEXT = 'Vector storage is off. Enable it to see its namespaces.';
+
+// The status badge and the three figures; with vector storage off the badge, and no figures
+// (those of before it was switched off no longer hold, and a load still on its way is dropped).
 async function loadVectorFigures() {
-    if (vectorIsOff(lastVectorConfig)) { showVectorStatus(false); return; }
     const current = startLoad('vector-figures');
+    if (vectorIsOff(lastVectorConfig)) {
+        showVectorStatus(false);
+        VECTOR_FIGURES.forEach(id => setText(id, '-'));
+        return;
+    }
     const health = await api('GET', '/vector/health');
     if (!current()) return;
     showVectorStatus(!!health && (health.running === true || health.status === 'healthy'));
@@ -651,8 +659,12 @@ async function loadNamespaceTenants() {
 // while the operator already chose another tenant) must not show one tenant's namespaces under
 // another's name.
 async function loadNamespaces() {
-    if (vectorIsOff(lastVectorConfig)) return;
     const current = startLoad('namespaces');
+    if (vectorIsOff(lastVectorConfig)) {
+        const tbody = byId('namespaces-table');
+        if (tbody) tbody.innerHTML = emptyRow(6, VECTOR_OFF_TEXT);
+        return;
+    }
     const tenant = value('namespace-tenant') || 'default';
     const res = await api('GET', '/vector/namespaces/' + encodeURIComponent(tenant));
     if (!current()) return;
