@@ -1,5 +1,6 @@
-// Start and stop of the daemon's vector storage: at start-up when the daemon configuration
-// enables it or when the persisted vector configuration says so, at stop always.
+// Start and stop of the daemon's vector storage: at start-up when the settings in force say so
+// (the persisted ones where the configuration route set them, else the daemon configuration's),
+// at stop always.
 //
 // The settings in force live in one place: the running service's configuration while it runs,
 // else "<vector_path>/vector_config.json", which every switch (this start-up, the configuration
@@ -13,29 +14,24 @@ namespace korvax::data {
 
 void ZaveVozava::startVectorStorage() {
     const std::string root = vectorSettingsRoot(config.vector_path);
-    VectorStorageConfig vector_config;
-    vector_config.storage_path = root;
-    vector_config.embedding.url = config.embedding_url;
-    vector_config.embedding.model = config.embedding_model;
-    vector_config.embedding.dimension = config.embedding_dimension;
+    VectorStorageConfig daemon;
+    daemon.enabled = config.vector_enabled;
+    daemon.storage_path = root;
+    daemon.embedding.url = config.embedding_url;
+    daemon.embedding.model = config.embedding_model;
+    daemon.embedding.dimension = config.embedding_dimension;
 
-    bool wanted = config.vector_enabled;
-    if (!wanted) {
-        const auto stored =
-            readStoredVectorConfig(root + "/" + kVectorSettingsFile, VectorStorageConfig{});
-        if (stored && stored->enabled) {
-            logInfo("[ZaveVozava] Auto-enabling vector storage from persisted config (embedding: " +
-                    stored->embedding.url + " model=" + stored->embedding.model + ")");
-            // Every stored setting, the storage path too while it lies inside the vector path:
-            // the namespaces served before the stop are served again.
-            vector_config = storedVectorSettings(root, *stored);
-            wanted = true;
-        }
-    }
-    if (!wanted) {
+    // What the configuration route set wins over the configuration file, whose keys fill the
+    // rest; a service the file alone switched on is off once its key is gone.
+    std::vector<std::string> set_through_route;
+    VectorStorageConfig vector_config = vectorSettingsInForce(root, daemon, &set_through_route);
+    if (!vector_config.enabled) {
         return;
     }
-    vector_config.enabled = true;
+    if (!config.vector_enabled) {
+        logInfo("[ZaveVozava] Auto-enabling vector storage from persisted config (embedding: " +
+                vector_config.embedding.url + " model=" + vector_config.embedding.model + ")");
+    }
     auto service = std::make_shared<VectorStorageService>();
     if (!service->initialize(vector_config)) {
         logError("[ZaveVozava] Failed to initialize vector storage");
@@ -43,7 +39,7 @@ void ZaveVozava::startVectorStorage() {
     }
     logInfo("[ZaveVozava] Vector storage initialized with embedding: " +
             vector_config.embedding.url + " model=" + vector_config.embedding.model);
-    keepVectorSettings(root, service->getConfig());
+    keepVectorSettings(root, service->getConfig(), &set_through_route);
     config.vector_enabled = true;
     storeService(vector_service, std::move(service));
 }

@@ -3,6 +3,7 @@
 // takes one snapshot of the daemon's service per request, so a service that the configuration
 // route stops meanwhile stays alive until the request is done.
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -71,14 +72,6 @@ struct PathPair {
 PathPair splitPair(const std::string& text) {
     const TenantAndFilePath piece = splitTenantAndFilePath(text);
     return {piece.tenant_id, piece.file_path};
-}
-
-// The settings shown and changed while the service is off: those kept in the vector path's
-// settings file over the daemon's own.
-VectorStorageConfig stoppedConfig(const std::string& root, const VectorStorageConfig& daemon) {
-    VectorStorageConfig shown = storedVectorSettings(root, daemon);
-    shown.enabled = false;
-    return shown;
 }
 
 void handleNamespaces(int fd, VectorStorageService& service, const std::string& method,
@@ -313,20 +306,30 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
         std::lock_guard<std::mutex> lock(vector_mutex);
         auto service = loadService(vector_service);
         const std::string root = vectorSettingsRoot(config.vector_path);
-        VectorStorageConfig current;
+        VectorStorageConfig daemon;
+        daemon.enabled = config.vector_enabled;
+        daemon.storage_path = root;
+        daemon.embedding.url = config.embedding_url;
+        daemon.embedding.model = config.embedding_model;
+        daemon.embedding.dimension = config.embedding_dimension;
+        // While off, the settings a start would put in force are shown and changed.
+        std::vector<std::string> set_through_route;
+        VectorStorageConfig current = vectorSettingsInForce(root, daemon, &set_through_route);
         if (service) {
             current = service->getConfig();
-        } else {
-            VectorStorageConfig daemon;
-            daemon.storage_path = root;
-            daemon.embedding.url = config.embedding_url;
-            daemon.embedding.model = config.embedding_model;
-            daemon.embedding.dimension = config.embedding_dimension;
-            current = stoppedConfig(root, daemon);
         }
+        current.enabled = service != nullptr;
         if (method == "GET") {
             sendStrict(fd, 200, current.toJson());
             return;
+        }
+        // What this change names is the route's from now on: the configuration file's keys no
+        // longer fill it at a start.
+        for (std::string& name : vectorSettingsNamedBy(parsed)) {
+            if (std::find(set_through_route.begin(), set_through_route.end(), name) ==
+                set_through_route.end()) {
+                set_through_route.push_back(std::move(name));
+            }
         }
         // A member the body leaves out keeps its current value ("enabled" included).
         VectorStorageConfig wanted = VectorStorageConfig::fromJson(parsed, current);
@@ -352,7 +355,7 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
             service->shutdown();
             storeService(vector_service, std::shared_ptr<VectorStorageService>());
             config.vector_enabled = false;
-            keepVectorSettings(root, kept);
+            keepVectorSettings(root, kept, &set_through_route);
             sendStrict(fd, 200,
                        json{{"message", "Vector storage service stopped"}, {"status", "disabled"}});
             return;
@@ -370,7 +373,7 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
                 sendFailure(fd, 500, "Failed to update configuration");
                 return;
             }
-            keepVectorSettings(root, service->getConfig());
+            keepVectorSettings(root, service->getConfig(), &set_through_route);
             sendStrict(fd, 200, json{{"status", "updated"}});
             return;
         }
@@ -379,7 +382,7 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
             sendFailure(fd, 500, "Failed to initialize vector storage");
             return;
         }
-        keepVectorSettings(root, created->getConfig());
+        keepVectorSettings(root, created->getConfig(), &set_through_route);
         storeService(vector_service, std::move(created));
         config.vector_enabled = true;
         sendStrict(fd, 200,

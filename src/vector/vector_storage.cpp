@@ -118,11 +118,128 @@ VectorStorageConfig storedVectorSettings(const std::string& root, const VectorSt
     return stored;
 }
 
-void keepVectorSettings(const std::string& root, const VectorStorageConfig& settings) {
+namespace {
+
+// The names the settings file at `path` records as set through the route; nothing when there
+// is no readable file or it has no record (an earlier build's).
+std::optional<std::vector<std::string>> readRouteSettings(const std::string& path) {
+    const std::optional<std::string> text = readFile(path);
+    if (!text) {
+        return std::nullopt;
+    }
+    try {
+        const json stored = parseBoundedJson(*text);
+        if (!stored.is_object() || !stored.contains(kVectorRouteSettingsMember) ||
+            !stored.at(kVectorRouteSettingsMember).is_array()) {
+            return std::nullopt;
+        }
+        std::vector<std::string> names;
+        for (const json& name : stored.at(kVectorRouteSettingsMember)) {
+            if (name.is_string()) {
+                names.push_back(name.get<std::string>());
+            }
+        }
+        return names;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool contains(const std::vector<std::string>& names, const char* name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Writes the settings file at `path`: `settings`, and the record of what the route set (the
+// file's own when `set_through_route` is null, so no write loses it).
+bool writeSettingsFile(const std::string& path, const VectorStorageConfig& settings,
+                       const std::vector<std::string>* set_through_route, std::string* error) {
+    json document = settings.toJson();
+    if (set_through_route != nullptr) {
+        document[kVectorRouteSettingsMember] = *set_through_route;
+    } else if (auto kept = readRouteSettings(path)) {
+        document[kVectorRouteSettingsMember] = std::move(*kept);
+    }
+    return replaceFileAtomically(path, dumpReplacing(document, kFileIndent), false, error);
+}
+
+// The service's own copy of its configuration in its storage folder (the settings root's file
+// when that folder is the root).
+void writeServiceConfig(const std::string& path, const VectorStorageConfig& config) {
     std::string error;
-    if (!storeVectorConfig(root + "/" + kVectorSettingsFile, settings, &error)) {
+    if (!writeSettingsFile(path, config, nullptr, &error)) {
+        logError("[VectorStorage] Failed to write " + path + ": " + error);
+    }
+}
+
+}  // namespace
+
+void keepVectorSettings(const std::string& root, const VectorStorageConfig& settings,
+                        const std::vector<std::string>* set_through_route) {
+    std::string error;
+    if (!writeSettingsFile(root + "/" + kVectorSettingsFile, settings, set_through_route, &error)) {
         logError("[VectorStorage] Failed to keep settings in " + root + ": " + error);
     }
+}
+
+std::vector<std::string> vectorSettingsNamedBy(const json& body) {
+    std::vector<std::string> names;
+    if (!body.is_object()) {
+        return names;
+    }
+    if (body.contains("enabled")) {
+        names.push_back(kVectorEnabledSetting);
+    }
+    if (body.contains("embedding") && body.at("embedding").is_object()) {
+        const json& embedding = body.at("embedding");
+        for (const auto& [member, name] :
+             {std::pair{"url", kEmbeddingUrlSetting}, std::pair{"model", kEmbeddingModelSetting},
+              std::pair{"dimension", kEmbeddingDimensionSetting}}) {
+            if (embedding.contains(member)) {
+                names.push_back(name);
+            }
+        }
+    }
+    return names;
+}
+
+VectorStorageConfig vectorSettingsInForce(const std::string& root,
+                                          const VectorStorageConfig& daemon,
+                                          std::vector<std::string>* set_through_route) {
+    const std::string path = root + "/" + kVectorSettingsFile;
+    const std::optional<VectorStorageConfig> stored = readStoredVectorConfig(path, daemon);
+    std::vector<std::string> set;
+    if (auto recorded = readRouteSettings(path)) {
+        set = std::move(*recorded);
+    } else if (stored && stored->enabled && !daemon.enabled) {
+        // An earlier build's file: whatever switched the service on, it stayed on with these.
+        set.push_back(kVectorEnabledSetting);
+        if (stored->embedding.url != daemon.embedding.url) {
+            set.push_back(kEmbeddingUrlSetting);
+        }
+        if (stored->embedding.model != daemon.embedding.model) {
+            set.push_back(kEmbeddingModelSetting);
+        }
+        if (stored->embedding.dimension != daemon.embedding.dimension) {
+            set.push_back(kEmbeddingDimensionSetting);
+        }
+    }
+    VectorStorageConfig settings = storedVectorSettings(root, daemon);
+    if (!contains(set, kVectorEnabledSetting)) {
+        settings.enabled = daemon.enabled;
+    }
+    if (!contains(set, kEmbeddingUrlSetting)) {
+        settings.embedding.url = daemon.embedding.url;
+    }
+    if (!contains(set, kEmbeddingModelSetting)) {
+        settings.embedding.model = daemon.embedding.model;
+    }
+    if (!contains(set, kEmbeddingDimensionSetting)) {
+        settings.embedding.dimension = daemon.embedding.dimension;
+    }
+    if (set_through_route != nullptr) {
+        *set_through_route = std::move(set);
+    }
+    return settings;
 }
 
 VectorStorageService::VectorStorageService() = default;
@@ -294,7 +411,7 @@ bool VectorStorageService::updateConfig(const VectorStorageConfig& config) {
         logError("[VectorStorage] Embedding provider reconfigured: " + config.embedding.url +
                  " model=" + config.embedding.model);
     }
-    writeJsonFile(config_.storage_path + kConfigFile, config_.toJson());
+    writeServiceConfig(config_.storage_path + kConfigFile, config_);
     for (auto& [key, cached] : backends_) {
         cached.backend->setSearchThreads(searchThreads(config));
     }
@@ -309,7 +426,7 @@ bool VectorStorageService::updateConfig(const VectorStorageConfig& config) {
 
 void VectorStorageService::saveConfig() {
     std::lock_guard<std::mutex> lock(config_mutex_);
-    writeJsonFile(config_.storage_path + kConfigFile, config_.toJson());
+    writeServiceConfig(config_.storage_path + kConfigFile, config_);
 }
 
 void VectorStorageService::loadConfig() {

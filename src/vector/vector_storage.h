@@ -78,8 +78,33 @@ std::string vectorSettingsRoot(const std::string& vector_path);
 // The settings kept in the root, read over `base` (base when there are none). A storage path
 // that does not lie inside the root (any more) is replaced by the root itself.
 VectorStorageConfig storedVectorSettings(const std::string& root, const VectorStorageConfig& base);
-// Writes the settings into the root's file; a failure is logged.
-void keepVectorSettings(const std::string& root, const VectorStorageConfig& settings);
+// Writes the settings into the root's file; a failure is logged. `set_through_route` replaces
+// the record of which settings the configuration route set (kVectorRouteSettingsMember); null
+// keeps the one the file holds.
+void keepVectorSettings(const std::string& root, const VectorStorageConfig& settings,
+                        const std::vector<std::string>* set_through_route = nullptr);
+
+// The settings the daemon's configuration file also gives (`vector_enabled`, `embedding_url`,
+// `embedding_model`, `embedding_dimension`), by their names in the settings file. The file fills
+// one only while the configuration route never set it; the settings file records, in
+// kVectorRouteSettingsMember, the names of those the route set.
+inline constexpr const char* kVectorEnabledSetting = "enabled";
+inline constexpr const char* kEmbeddingUrlSetting = "embedding.url";
+inline constexpr const char* kEmbeddingModelSetting = "embedding.model";
+inline constexpr const char* kEmbeddingDimensionSetting = "embedding.dimension";
+inline constexpr const char* kVectorRouteSettingsMember = "set_through_route";
+// The names of those settings that a PUT body of the configuration route names.
+std::vector<std::string> vectorSettingsNamedBy(const nlohmann::json& body);
+// The settings a start puts in force: those kept in the root over `daemon` (the daemon's
+// configuration file's values, `enabled` its `vector_enabled`), where every one of the settings
+// above that the route never set takes daemon's value. *set_through_route receives the names the
+// route set. A file an earlier build wrote records none: there, while `daemon` does not switch
+// the service on, its "enabled": true and each embedding setting that differs from daemon's count
+// as set through the route (that build kept them whatever switched it on), else none does (that
+// build put the configuration file's values in force at every start).
+VectorStorageConfig vectorSettingsInForce(const std::string& root,
+                                          const VectorStorageConfig& daemon,
+                                          std::vector<std::string>* set_through_route);
 
 class VectorStorageService {
   public:

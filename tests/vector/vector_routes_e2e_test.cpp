@@ -766,6 +766,131 @@ TEST_F(VectorRoutesTest, SwitchedOnByTheConfigurationFileItReportsAndKeepsItsSet
     EXPECT_EQ(config["embedding"]["url"], embedder_.url());
 }
 
+TEST_F(VectorRoutesTest, SettingsChangedThroughTheRouteSurviveRestartsOverTheFilesKeys) {
+    startDaemon({{"vector_enabled", true}});
+    ASSERT_EQ(callJson("PUT", "/api/v1/vector/config", json{{"search_threads", 3}}).status, 200);
+    const std::string sub = vector_dir_ + "/sub";
+    ASSERT_EQ(callJson("PUT", "/api/v1/vector/config", json{{"storage_path", sub}}).status, 200);
+    ASSERT_EQ(call("POST", "/api/v1/vector/namespaces/tt", R"({"id":"n1"})").status, 201);
+    ASSERT_EQ(call("POST", "/api/v1/vector/documents/tt/n1",
+                   R"({"documents":[{"id":"d1","content":"kept"}]})")
+                  .status,
+              201);
+
+    // The same file: what the route set holds; the file's keys fill the rest.
+    daemon_->stop();
+    startDaemon({{"vector_enabled", true}, {"embedding_model", "other-model"}});
+    json config = bodyOf(call("GET", "/api/v1/vector/config"));
+    EXPECT_EQ(config["enabled"], true);
+    EXPECT_EQ(config["storage_path"], sub);
+    EXPECT_EQ(config["search_threads"], 3);
+    EXPECT_EQ(config["embedding"]["model"], "other-model");
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/namespaces/tt")).at(0)["id"], "n1");
+
+    // Without the key the file alone had switched it on: off, its settings kept.
+    daemon_->stop();
+    startDaemon();
+    expectError(call("GET", "/api/v1/vector/health"), 503, kNotEnabled);
+    config = bodyOf(call("GET", "/api/v1/vector/config"));
+    EXPECT_EQ(config["enabled"], false);
+    EXPECT_EQ(config["storage_path"], sub);
+    EXPECT_EQ(config["search_threads"], 3);
+}
+
+TEST_F(VectorRoutesTest, AServiceSwitchedOnOnlyByTheFilesKeyIsOffOnceTheKeyIsGone) {
+    struct Row {
+        const char* what;
+        json first_start;           // keys of the first start's file
+        json route_change;          // PUT at the first start (null: none)
+        json second_start;          // keys of the second start's file
+        bool on_after;              // service on at the second start
+        const char* embedding_url;  // in force at the second start ("" the stand-in's)
+    };
+    const std::vector<Row> rows = {
+        {"file key removed", {{"vector_enabled", true}}, nullptr, json::object(), false, ""},
+        {"switched on through the route, key never there",
+         json::object(),
+         {{"enabled", true}},
+         json::object(),
+         true,
+         ""},
+        {"switched on through the route, key removed",
+         {{"vector_enabled", true}},
+         {{"enabled", true}},
+         json::object(),
+         true,
+         ""},
+        {"switched off through the route, key still there",
+         {{"vector_enabled", true}},
+         {{"enabled", false}},
+         {{"vector_enabled", true}},
+         false,
+         ""},
+        {"embedding url set through the route wins over the file's",
+         json::object(),
+         {{"enabled", true}, {"embedding", {{"url", "http://127.0.0.1:9"}}}},
+         {{"embedding_url", "http://127.0.0.1:8"}},
+         true,
+         "http://127.0.0.1:9"},
+        {"embedding url never set through the route follows the file",
+         {{"vector_enabled", true}, {"embedding_url", "http://127.0.0.1:9"}},
+         nullptr,
+         {{"vector_enabled", true}},
+         true,
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        daemon_.reset();
+        startDaemon(row.first_start);
+        if (!row.route_change.is_null()) {
+            json change = row.route_change;
+            if (change.value("enabled", false)) {
+                change["storage_path"] = vector_dir_;
+            }
+            ASSERT_EQ(callJson("PUT", "/api/v1/vector/config", change).status, 200);
+        }
+        daemon_->stop();
+        startDaemon(row.second_start);
+        EXPECT_EQ(call("GET", "/api/v1/vector/health").status, row.on_after ? 200 : 503);
+        const json config = bodyOf(call("GET", "/api/v1/vector/config"));
+        EXPECT_EQ(config["enabled"], row.on_after);
+        EXPECT_EQ(config["embedding"]["url"],
+                  std::string(row.embedding_url).empty() ? embedder_.url() : row.embedding_url);
+    }
+}
+
+TEST_F(VectorRoutesTest, SettingsAnEarlierBuildKeptStayInForce) {
+    // An earlier build wrote the settings file at every start, with no record of what the route
+    // set: "enabled": true there, without the file's key, keeps the service on.
+    startDaemon();
+    fs::create_directories(vector_dir_);
+    json earlier{
+        {"enabled", true},
+        {"storage_path", vector_dir_},
+        {"search_threads", 2},
+        {"embedding", {{"url", embedder_.url()}, {"dimension", kDimension}, {"model", "m1"}}}};
+    daemon_->stop();
+    std::ofstream(vector_dir_ + "/vector_config.json") << earlier.dump();
+    startDaemon();
+    json config = bodyOf(call("GET", "/api/v1/vector/config"));
+    EXPECT_EQ(config["enabled"], true);
+    EXPECT_EQ(config["search_threads"], 2);
+    EXPECT_EQ(config["embedding"]["model"], "m1");
+
+    // Written with the file's key: the file alone switched it on, so it ends with the key.
+    daemon_->stop();
+    std::ofstream(vector_dir_ + "/vector_config.json") << earlier.dump();
+    startDaemon({{"vector_enabled", true}});
+    config = bodyOf(call("GET", "/api/v1/vector/config"));
+    EXPECT_EQ(config["enabled"], true);
+    EXPECT_EQ(config["search_threads"], 2);
+    EXPECT_EQ(config["embedding"]["model"], "nomic-embed-text");
+    daemon_->stop();
+    startDaemon();
+    expectError(call("GET", "/api/v1/vector/health"), 503, kNotEnabled);
+}
+
 TEST_F(VectorRoutesTest, OffThenOnRestoresTheStoragePathAndItsNamespaces) {
     startDaemon();
     enable({{"backend", 1}, {"search_threads", 5}});
