@@ -34,7 +34,7 @@ constexpr LaneRule kLaneRules[] = {
     {nullptr, "/api/v1/data/query", RequestLane::kWaiting},
     {nullptr, "/api/v1/data/execute", RequestLane::kWaiting},
     {"POST ", "/api/v1/data/sources", RequestLane::kWaiting},
-    {"PUT ", "/api/v1/data/sources/*", RequestLane::kWaiting},
+    {"PUT DELETE ", "/api/v1/data/sources/*", RequestLane::kWaiting},
     {nullptr, "/api/v1/data/sources/*/**", RequestLane::kWaiting},
     // Science providers are peers.
     {nullptr, "/api/v1/science", RequestLane::kWaiting},
@@ -45,6 +45,8 @@ constexpr LaneRule kLaneRules[] = {
     {kWriteMethods, "/api/v1/sandboxes", RequestLane::kWaiting},
     {kWriteMethods, "/api/v1/sandboxes/**", RequestLane::kWaiting},
     // Embedding-backed vector work asks the embedding server; the configuration starts it.
+    // Its health is answered from the last probe (the probe runs in the background), so it
+    // stays in the general lane.
     {"POST ", "/api/v1/vector/search", RequestLane::kWaiting},
     {"POST ", "/api/v1/vector/text-search", RequestLane::kWaiting},
     {"POST ", "/api/v1/vector/embed", RequestLane::kWaiting},
@@ -53,7 +55,8 @@ constexpr LaneRule kLaneRules[] = {
     {"PUT ", "/api/v1/vector/config", RequestLane::kWaiting},
     // Model pulls fetch from a peer.
     {"POST ", "/api/v1/models/*/pull", RequestLane::kWaiting},
-    // NFS changes run the export tools.
+    // NFS changes run the export tools; the status asks the host's NFS server program.
+    {nullptr, "/api/v1/nfs/status", RequestLane::kWaiting},
     {kWriteMethods, "/api/v1/nfs", RequestLane::kWaiting},
     {kWriteMethods, "/api/v1/nfs/**", RequestLane::kWaiting},
 };

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "common/bounded_json.h"
 #include "storage/atomic_file.h"
@@ -331,6 +333,7 @@ bool VectorStorageService::initialize(const VectorStorageConfig& config) {
     {
         std::lock_guard<std::mutex> lock(config_mutex_);
         provider_ = built;
+        probe_ = std::make_shared<ProviderProbe>();
     }
     if (!built) {
         logError("[VectorStorage] Failed to create embedding provider");
@@ -344,6 +347,7 @@ bool VectorStorageService::initialize(const VectorStorageConfig& config) {
     loadNamespaceMeta();
     saveConfig();
     running_ = true;
+    refreshProbe(built, probe());  // the first health answer finds a state when it can
     logInfo("[VectorStorage] Initialized with backend: " + std::to_string(config.backend) +
             ", embedding: " + built->getName());
     return true;
@@ -374,6 +378,7 @@ void VectorStorageService::shutdown() {
     {
         std::lock_guard<std::mutex> lock(config_mutex_);
         provider_.reset();
+        probe_.reset();
         config_.enabled = false;
     }
     logInfo("[VectorStorage] Shutdown complete");
@@ -407,7 +412,9 @@ bool VectorStorageService::updateConfig(const VectorStorageConfig& config) {
     config_ = config;
     config_.enabled = running_;  // only initialize and shutdown switch the service
     if (embedding_changed) {
-        provider_ = std::move(built);
+        provider_ = built;
+        probe_ = std::make_shared<ProviderProbe>();
+        refreshProbe(built, probe_);
         logError("[VectorStorage] Embedding provider reconfigured: " + config.embedding.url +
                  " model=" + config.embedding.model);
     }
@@ -1113,13 +1120,59 @@ json VectorStorageService::getMetrics() const {
     return document;
 }
 
+std::shared_ptr<VectorStorageService::ProviderProbe> VectorStorageService::probe() const {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    return probe_;
+}
+
+void VectorStorageService::refreshProbe(const std::shared_ptr<IEmbeddingProvider>& provider,
+                                        const std::shared_ptr<ProviderProbe>& probe) {
+    if (!provider || !probe) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(probe->mutex);
+        const bool fresh =
+            probe->available.has_value() &&
+            std::chrono::steady_clock::now() - probe->probed_at < kEmbeddingProbeMaxAge;
+        if (fresh || probe->probing) {
+            return;
+        }
+        probe->probing = true;
+    }
+    try {
+        // Holds what it uses, so it may end after the service: nothing of the service is read.
+        std::thread([provider, probe] {
+            const bool available = provider->isAvailable();
+            std::lock_guard<std::mutex> lock(probe->mutex);
+            probe->available = available;
+            probe->probed_at = std::chrono::steady_clock::now();
+            probe->probing = false;
+        }).detach();
+    } catch (const std::system_error& error) {
+        logError(std::string("[VectorStorage] Failed to start an embedding probe: ") +
+                 error.what());
+        std::lock_guard<std::mutex> lock(probe->mutex);
+        probe->probing = false;
+    }
+}
+
 json VectorStorageService::getHealth() const {
     const VectorStorageConfig config = getConfig();
     json document{{"backend", config.backend},
                   {"enabled", running_.load()},
                   {"status", running_ ? "healthy" : "stopped"}};
-    if (const auto current = provider()) {
-        document["embedding_available"] = current->isAvailable();
+    std::shared_ptr<IEmbeddingProvider> current;
+    std::shared_ptr<ProviderProbe> state;
+    {
+        std::lock_guard<std::mutex> lock(config_mutex_);
+        current = provider_;
+        state = probe_;
+    }
+    if (current && state) {
+        refreshProbe(current, state);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        document["embedding_available"] = state->available.value_or(false);
         document["embedding_provider"] = current->getName();
     }
     return document;

@@ -9,7 +9,8 @@
 // directory whose name is a pair's (vectorPairOfFileName) and that holds a `vectors` table; such
 // a file gets its record (dimension from its first stored embedding, else the provider's) at
 // start, when the storage path changes, or the first time its pair is used. Reads, searches and
-// deletes of a pair with neither record nor file find nothing and open or create no file. Adds
+// deletes of a pair with neither record nor file find nothing and open or create no file; those
+// of a recorded pair without a file find an empty namespace and create no file either. Adds
 // and ingests into a namespace without a record create the record first (with the dimension of
 // the add's first embedding, else the provider's), so every database has a listed namespace.
 // Every embedding stored or searched with has the namespace's dimension and only finite values.
@@ -56,6 +57,10 @@ inline constexpr size_t kMaxOpenVectorBackends = 64;
 // namespace just used always stays, so one namespace larger than the budget can still be
 // searched. A namespace a request still uses releases its index when that request is done.
 inline constexpr size_t kVectorIndexMemoryBudget = size_t{4} << 30;
+
+// How old the last known availability of the embedding provider may be before a health answer
+// starts a new probe (in the background: the answer never waits for it).
+inline constexpr std::chrono::seconds kEmbeddingProbeMaxAge{10};
 
 // The configuration stored in the file at `path` read over `base` (members it lacks keep
 // base's values); nothing when the file is missing, is not JSON (or nested too deep) or holds a
@@ -193,7 +198,10 @@ class VectorStorageService {
     // ---- reports ----
     // The counters, with total_documents the number of documents stored in all namespaces.
     nlohmann::json getMetrics() const;
-    // Asks the provider whether it is available (up to 5 s for the remote one).
+    // The service's state and the last known availability of the provider, without waiting
+    // on it: a known state older than kEmbeddingProbeMaxAge, or none yet, starts one probe in
+    // the background (up to 5 s for the remote provider); until a probe has answered,
+    // "embedding_available" is false.
     nlohmann::json getHealth() const;
 
     // Backends open now (cached, or closed out of the cache but still in use).
@@ -300,11 +308,26 @@ class VectorStorageService {
     // Backends closed out of the cache that requests still hold: taken back while they live, so
     // one namespace never has two open backends.
     std::map<std::string, std::weak_ptr<IVectorBackend>> evicted_;
-    // Guards config_ and provider_; held across updateConfig so configuration files are written
-    // in the order of the updates.
+    // The availability of one provider as its probes found it. Shared with the probe's thread,
+    // which may end after the service or the provider was replaced.
+    struct ProviderProbe {
+        std::mutex mutex;               // guards the members below
+        std::optional<bool> available;  // nothing until a probe has answered
+        std::chrono::steady_clock::time_point probed_at;
+        bool probing = false;  // a probe thread runs
+    };
+    // Starts a probe of `provider` in the background unless one runs or the state is fresh.
+    static void refreshProbe(const std::shared_ptr<IEmbeddingProvider>& provider,
+                             const std::shared_ptr<ProviderProbe>& probe);
+    std::shared_ptr<ProviderProbe> probe() const;
+
+    // Guards config_, provider_ and probe_; held across updateConfig so configuration files are
+    // written in the order of the updates.
     mutable std::mutex config_mutex_;
     VectorStorageConfig config_;
     std::shared_ptr<IEmbeddingProvider> provider_;
+    // The probe state of provider_, replaced with it.
+    std::shared_ptr<ProviderProbe> probe_;
 
     BackendFactory backend_factory_;  // set before use; read under no lock
     std::atomic<size_t> index_budget_{kVectorIndexMemoryBudget};

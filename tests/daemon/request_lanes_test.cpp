@@ -39,7 +39,19 @@ TEST(RequestLanes, EachRequestGoesToTheLaneOfWhatItWaitsOn) {
         {"GET", "/api/v1/vector/namespaces/acme", RequestLane::kGeneral},
         {"POST", "/api/v1/models/m1/pull", RequestLane::kWaiting},
         {"POST", "/api/v1/nfs/apply", RequestLane::kWaiting},
-        {"GET", "/api/v1/nfs/status", RequestLane::kGeneral},
+        // The status runs the host's NFS server program.
+        {"GET", "/api/v1/nfs/status", RequestLane::kWaiting},
+        {"GET", "/api/v1/nfs/exports", RequestLane::kGeneral},
+        // Removing a source closes its connections to the database.
+        {"DELETE", "/api/v1/data/sources/busy", RequestLane::kWaiting},
+        {"POST", "/api/v1/vector/embed", RequestLane::kWaiting},
+        {"PUT", "/api/v1/vector/config", RequestLane::kWaiting},
+        {"POST", "/api/v1/sandboxes", RequestLane::kWaiting},
+        {"DELETE", "/api/v1/sandboxes/s1", RequestLane::kWaiting},
+        {"GET", "/api/v1/science/query", RequestLane::kWaiting},
+        {"POST", "/api/v1/git/forges", RequestLane::kWaiting},
+        // Answered from the last probe of the embedding server: never waits on it.
+        {"GET", "/api/v1/vector/health", RequestLane::kGeneral},
         {"GET", "/api/v1/storage/default/a.txt", RequestLane::kGeneral},
         {"PUT", "/api/v1/storage/default/a.txt", RequestLane::kGeneral},
         {"GET", "/api/v1/tenants", RequestLane::kGeneral},

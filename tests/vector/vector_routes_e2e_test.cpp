@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 constexpr int kDimension = 8;
+// Health requests a test makes at most while the background probe's answer is on its way (each
+// a round trip, so this ceiling is generous for a probe of the local stand-in).
+constexpr int kStateChecks = 100000;
 constexpr const char* kNotEnabled =
     "Vector storage service not enabled. Enable it via /api/v1/vector/config or dashboard.";
 
@@ -123,7 +126,12 @@ TEST_F(VectorRoutesTest, SwitchesOnReconfiguresAndOffAtRunTime) {
     EXPECT_EQ(reply.body, R"({"message":"Vector storage service started","status":"enabled"})");
     EXPECT_EQ(json::parse(readFile(vector_dir_ + "/vector_config.json"))["storage_path"],
               vector_dir_);
+    // The embedding server's availability comes from a probe in the background.
+    embedder_.waitForRequests("/api/tags", 1);
     json health = bodyOf(call("GET", "/api/v1/vector/health"));
+    for (int tries = 0; tries < kStateChecks && health["embedding_available"] != true; ++tries) {
+        health = bodyOf(call("GET", "/api/v1/vector/health"));
+    }
     EXPECT_EQ(health, json::parse(R"({"backend":0,"embedding_available":true,
         "embedding_provider":"ollama","enabled":true,"status":"healthy"})"));
 
@@ -764,6 +772,28 @@ TEST_F(VectorRoutesTest, SwitchedOnByTheConfigurationFileItReportsAndKeepsItsSet
     EXPECT_EQ(config["enabled"], true);
     EXPECT_EQ(config["search_threads"], 3);
     EXPECT_EQ(config["embedding"]["url"], embedder_.url());
+}
+
+// The health route answers from what the last probe of the embedding server found: an
+// embedding server that never answers holds one probe at most, never the health requests.
+TEST_F(VectorRoutesTest, HealthAnswersFromTheLastProbeWhileTheEmbeddingServerIsSilent) {
+    constexpr int kHealthCalls = 6;
+    constexpr int kNeverMs = 600000;  // longer than any probe waits
+    ASSERT_TRUE(embedder_.script("/api/tags", {StubReply{200, "{}", {}, kNeverMs}}));
+    startDaemon();
+    enable();
+    for (int call_number = 0; call_number < kHealthCalls; ++call_number) {
+        const HttpResponse reply = call("GET", "/api/v1/vector/health");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(bodyOf(reply)["embedding_available"], false);
+        EXPECT_EQ(bodyOf(reply)["status"], "healthy");
+    }
+    // Each answer waiting on a probe of its own would have made one probe per call.
+    size_t probes = 0;
+    for (const RecordedRequest& request : embedder_.requests()) {
+        probes += request.path == "/api/tags" ? 1 : 0;
+    }
+    EXPECT_LT(probes, static_cast<size_t>(kHealthCalls));
 }
 
 TEST_F(VectorRoutesTest, SettingsChangedThroughTheRouteSurviveRestartsOverTheFilesKeys) {
