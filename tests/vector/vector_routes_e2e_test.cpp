@@ -419,7 +419,7 @@ TEST_F(VectorRoutesTest, HostileIdsStayInsideTheVectorPathAndApart) {
                   pair);
     }
     // A namespace id keeps its "/" on the sources route; reading one without a record makes
-    // nothing, opening a created one makes a file inside. A ".." segment in a path is refused
+    // nothing, writing into a created one makes a file inside. A ".." segment in a path is refused
     // before the route; in a body it is just an id.
     for (const std::string pair : {"../x", "t/../../escape", "t/nested/ns"}) {
         const bool dot_segments = pair.find("..") != std::string::npos;
@@ -434,6 +434,14 @@ TEST_F(VectorRoutesTest, HostileIdsStayInsideTheVectorPathAndApart) {
                   tenant == ".." ? 400 : 201);
         if (!dot_segments) {
             EXPECT_EQ(call("GET", "/api/v1/vector/sources/" + pair).body, "[]") << pair;
+            // A read of a namespace nothing was stored in makes no file; the first write does.
+            ASSERT_EQ(callJson("POST", "/api/v1/vector/ingest",
+                               json{{"tenant_id", tenant},
+                                    {"namespace_id", pair.substr(slash + 1)},
+                                    {"text", "words"}})
+                          .status,
+                      201)
+                << pair;
         }
     }
     std::set<std::string> inside;
