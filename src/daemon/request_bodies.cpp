@@ -180,7 +180,9 @@ const RequestBodyPolicy* ZaveVozava::requestBodyPolicy() {
     if (keepsLocalFiles(config)) {
         upload_spool_ = std::make_unique<UploadSpoolBudget>(kMaxSpooledUploadBytes);
         body_policy_->spool = upload_spool_.get();
-        body_policy_->write_files_elsewhere = true;
+        // Written on the event loop for now: handing each piece to a spool writer as a fresh
+        // buffer churns the heap (a sanitized build keeps every freed piece resident).
+        body_policy_->write_files_elsewhere = false;
         const std::string folder = config.storage_path + kTenantsFolder;
         body_policy_->open_body_file = [folder]() {
             // An anonymous file: it has no name until the upload is linked into place beside
