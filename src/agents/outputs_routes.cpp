@@ -11,7 +11,6 @@
 #include "agents/json_text.h"
 #include "agents/listing_entries.h"
 #include "agents/tenant_documents.h"
-#include "common/json_rewrite.h"
 #include "daemon/data_daemon.h"
 
 namespace korvax::data {
@@ -70,9 +69,7 @@ void storeOutput(ZaveVozava& daemon, int client_fd, const std::string& tenant,
                  const std::string& task_id, const std::string& body) {
     std::string text;
     try {
-        // Written again from the body's parse events: a document would cost up to about 20
-        // times the body, and the output is stored, not worked on.
-        text = compactBoundedJson(body);
+        text = compactJson(parseJsonText(body));
     } catch (const std::exception& e) {
         documents::sendError(client_fd, 400, e.what());
         return;

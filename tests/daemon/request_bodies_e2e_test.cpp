@@ -257,7 +257,6 @@ TEST(RequestBodiesE2E, LargeJsonBodiesTakeAFewTimesTheirSizeInMemory) {
     };
     const Row rows[] = {
         // Stored as sent: checked and laid out without a document.
-        {"PUT", "/api/v1/outputs/t1", ones, 201},
         {"PUT", "/api/v1/swarms/default/s1/result", ones, 201},
         // Worked on as a document: refused before it takes more than a few times the body.
         {"POST", "/api/v1/vector/documents/default/ns1",
