@@ -11,6 +11,7 @@
 #include "agents/json_text.h"
 #include "agents/listing_entries.h"
 #include "agents/tenant_documents.h"
+#include "common/bounded_json.h"
 #include "daemon/data_daemon.h"
 
 namespace korvax::data {
@@ -69,7 +70,12 @@ void storeOutput(ZaveVozava& daemon, int client_fd, const std::string& tenant,
                  const std::string& task_id, const std::string& body) {
     std::string text;
     try {
-        text = compactJson(parseJsonText(body));
+        // Kept sorted and compact, so a whole document is built: one that would take more than a
+        // few times its body (a long array of small numbers) is refused before it does.
+        text = compactJson(parseBoundedJsonDocument(body));
+    } catch (const JsonDocumentTooLarge& e) {
+        documents::sendError(client_fd, 413, e.what());
+        return;
     } catch (const std::exception& e) {
         documents::sendError(client_fd, 400, e.what());
         return;

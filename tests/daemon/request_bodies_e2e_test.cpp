@@ -258,6 +258,8 @@ TEST(RequestBodiesE2E, LargeJsonBodiesTakeAFewTimesTheirSizeInMemory) {
     const Row rows[] = {
         // Stored as sent: checked and laid out without a document.
         {"PUT", "/api/v1/swarms/default/s1/result", ones, 201},
+        // Stored sorted: built as a document, so refused before it takes a few times the body.
+        {"PUT", "/api/v1/outputs/t1", ones, 413},
         // Worked on as a document: refused before it takes more than a few times the body.
         {"POST", "/api/v1/vector/documents/default/ns1",
          R"({"documents":[{"id":"d1","embedding":)" + ones + "}]}", 413},
