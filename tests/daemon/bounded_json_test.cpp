@@ -153,7 +153,8 @@ TEST(JsonRewrite, RefusesWhatTheParserRefusesWithItsMessage) {
         SCOPED_TRACE(text);
         std::string expected;
         try {
-            (void)nlohmann::json::parse(text);
+            const nlohmann::json parsed = nlohmann::json::parse(text);
+            (void)parsed;
         } catch (const nlohmann::json::exception& e) {
             expected = e.what();
         }

@@ -59,6 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ZaveVozava::identifyRequest(request);
     (void)korvax::data::decodePathSegments(path);
     static const korvax::data::OwnHostNames kOwnNames({"dashboard.example"});
-    (void)korvax::data::isBrowserRequestToForeignHost(header_block, kOwnNames);
+    (void)korvax::data::isRequestToForeignHost(header_block, kOwnNames);
     return 0;
 }

@@ -996,7 +996,7 @@ TEST(StorageRoutesShortage, OutOfDescriptorsEveryStorageRouteAnswers503) {
                                    const std::string& body) {
         std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        return kq_test::sendRaw(daemon.port(), raw, {false, 30});
+        return kq_test::sendRaw(daemon.port(), raw, {false, 30, ""});
     };
     const int descriptors_before = kq_test::openDescriptors(daemon.pid());
     std::vector<int> silent;
