@@ -44,3 +44,18 @@ need_wrk_and_nginx() {
         exit 1
     fi
 }
+
+# A work folder below /tmp in $work that nginx's worker (not root) can read; when the script
+# ends, every process it recorded in the array `pids` is stopped and the folder removed.
+start_workdir() {
+    work="$(mktemp -d "/tmp/$1-XXXXXX")"
+    chmod 755 "$work"
+    pids=()
+    trap stop_workdir EXIT
+}
+
+stop_workdir() {
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}

@@ -19,22 +19,11 @@ uploaders="${2:-8}"
 upload_mib="${3:-256}"
 hogs="${4:-16}"
 binary=./build/korvax-quord
-command -v wrk >/dev/null && command -v nginx >/dev/null ||
-    { echo "wrk and nginx are needed: apt-get install wrk nginx" >&2; exit 1; }
-[[ -x "$binary" ]] || { echo "$binary not built: bash scripts/build.sh" >&2; exit 1; }
-
-work="$(mktemp -d /tmp/kq-upload-load-XXXXXX)"
-chmod 755 "$work"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=bench/bench_lib.sh
 source bench/bench_lib.sh
+need_wrk_and_nginx
+[[ -x "$binary" ]] || { echo "$binary not built: bash scripts/build.sh" >&2; exit 1; }
+start_workdir kq-upload-load
 
 port="$(free_port)"
 mkdir -p "$work/storage"

@@ -16,22 +16,11 @@ duration="${1:-10}"
 clients="${2:-6}"
 fast_mib="${3:-256}"
 binary=./build/korvax-quord
-command -v wrk >/dev/null && command -v nginx >/dev/null ||
-    { echo "wrk and nginx are needed: apt-get install wrk nginx" >&2; exit 1; }
-[[ -x "$binary" ]] || { echo "$binary not built: bash scripts/build.sh" >&2; exit 1; }
-
-work="$(mktemp -d /tmp/kq-trickle-XXXXXX)"
-chmod 755 "$work"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=bench/bench_lib.sh
 source bench/bench_lib.sh
+need_wrk_and_nginx
+[[ -x "$binary" ]] || { echo "$binary not built: bash scripts/build.sh" >&2; exit 1; }
+start_workdir kq-trickle
 rss_kib() {
     local total=0 pid
     for pid in "$@"; do total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$pid/status"))); done

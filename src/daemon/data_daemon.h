@@ -47,6 +47,7 @@ class StorageService;
 class TenantKeyStore;
 class NFSServer;
 class VectorStorageService;
+struct VectorStorageConfig;
 class ScientificConnector;
 class ConnectionPool;
 struct WorkerDescription;
@@ -472,6 +473,9 @@ class ZaveVozava {
     void startNFSServer();
     // initialize: vector storage when enabled or when its persisted configuration says so.
     void startVectorStorage();
+    // The vector settings the daemon's own configuration gives (vector_enabled, the vector path's
+    // settings root, the embedding keys), which fill those the configuration route never set.
+    VectorStorageConfig vectorSettingsOfConfigFile() const;
     // initialize: the scientific data connector with the keys of the key file.
     void startScienceConnector(const std::map<std::string, std::string>& api_keys);
     // initialize, with a controller URL: the cluster discovery client.

@@ -13,14 +13,19 @@
 
 namespace korvax::data {
 
-void ZaveVozava::startVectorStorage() {
-    const std::string root = vectorSettingsRoot(config.vector_path);
+VectorStorageConfig ZaveVozava::vectorSettingsOfConfigFile() const {
     VectorStorageConfig daemon;
     daemon.enabled = config.vector_enabled;
-    daemon.storage_path = root;
+    daemon.storage_path = vectorSettingsRoot(config.vector_path);
     daemon.embedding.url = config.embedding_url;
     daemon.embedding.model = config.embedding_model;
     daemon.embedding.dimension = config.embedding_dimension;
+    return daemon;
+}
+
+void ZaveVozava::startVectorStorage() {
+    const std::string root = vectorSettingsRoot(config.vector_path);
+    const VectorStorageConfig daemon = vectorSettingsOfConfigFile();
 
     // What the configuration route set wins over the configuration file, whose keys fill the
     // rest; a service the file alone switched on is off once its key is gone.

@@ -343,12 +343,7 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
         std::lock_guard<std::mutex> lock(vector_mutex);
         auto service = loadService(vector_service);
         const std::string root = vectorSettingsRoot(config.vector_path);
-        VectorStorageConfig daemon;
-        daemon.enabled = config.vector_enabled;
-        daemon.storage_path = root;
-        daemon.embedding.url = config.embedding_url;
-        daemon.embedding.model = config.embedding_model;
-        daemon.embedding.dimension = config.embedding_dimension;
+        const VectorStorageConfig daemon = vectorSettingsOfConfigFile();
         // While off, the settings a start would put in force are shown and changed.
         std::vector<std::string> set_through_route;
         VectorStorageConfig current = vectorSettingsInForce(root, daemon, &set_through_route);
