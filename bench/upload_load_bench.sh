@@ -155,5 +155,5 @@ done
 for load in idle uploads hogs; do
     awk -v load="$load" -v ours="${p99s[korvax-quord/$load]}" -v theirs="${p99s[nginx/$load]}" \
         'BEGIN { printf "/health p99 under %-8s korvax-quord / nginx = %.2f\n", load, \
-                 theirs > 0 ? ours / theirs : 0 }'
+                 (theirs > 0 ? ours / theirs : 0) }'
 done
