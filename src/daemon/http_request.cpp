@@ -390,12 +390,14 @@ void RequestReader::decide(RequestReadStatus status) {
     done_ = true;
 }
 
-void RequestReader::refuseBody(int status, const std::string& text) {
+void RequestReader::refuseBody(int status, const std::string& text, const std::string& answer) {
     body_->refusal_status = status;
     body_->refusal = text;
+    body_->refusal_answer = answer;
     continue_wanted_ = false;
     // Whatever of the body arrived is of no use to the refusal: let it go at once.
-    unwritten_ = std::string();
+    unwritten_.reset();
+    in_write_.reset();
     if (header_end_ != std::string::npos && request_.size() > header_end_ + kHeaderEndLength) {
         request_.resize(header_end_ + kHeaderEndLength);
         request_.shrink_to_fit();
@@ -463,7 +465,7 @@ bool RequestReader::acceptHeaderBlock() {
         // body has been read (into memory or a file) for nothing.
         if (const std::optional<HeadRefusal> refusal =
                 policy_->refuse_head(header_block, plan, body_length_.bytes)) {
-            refuseBody(refusal->status, refusal->text);
+            refuseBody(refusal->status, refusal->text, refusal->answer);
             return false;
         }
     }
@@ -509,11 +511,17 @@ bool RequestReader::takeBodyBytes(const char* data, size_t size) {
         static_cast<size_t>(std::min<uint64_t>(size, body_length_.bytes - body_bytes_));
     if (body_->file >= 0 && policy_->write_files_elsewhere) {
         // Held (and counted) until the caller has written them.
-        if (!body_->memory.growTo(request_.size() + unwritten_.size() + writing_ + taken)) {
+        if (!body_->memory.growTo(request_.size() + unwrittenBytes() + writing_ + taken)) {
             refuseBody(503, kRequestMemoryBusy);
             return true;
         }
-        unwritten_.append(data, taken);
+        if (!unwritten_) {
+            unwritten_ = std::make_shared<std::string>();
+            // Room for a full buffer and the receive that passes it, so it never reallocates.
+            unwritten_->reserve(static_cast<size_t>(std::min<uint64_t>(
+                body_length_.bytes - body_bytes_, kSpoolBufferBytes + kReceiveChunkBytes)));
+        }
+        unwritten_->append(data, taken);
     } else if (body_->file >= 0) {
         size_t written = 0;
         while (written < taken) {
@@ -546,7 +554,7 @@ bool RequestReader::takeBodyBytes(const char* data, size_t size) {
     body_bytes_ += taken;
     if (body_bytes_ >= body_length_.bytes) {
         continue_wanted_ = false;
-        if (unwritten_.empty() && writing_ == 0) {
+        if (unwrittenBytes() == 0 && writing_ == 0) {
             decide(RequestReadStatus::kDispatchable);
         }
     } else if (limits_.min_body_bytes_per_second > 0) {
@@ -607,16 +615,19 @@ bool RequestReader::feed(const char* data, size_t size) {
     return takeBodyBytes(first_bytes.data(), first_bytes.size());
 }
 
-std::string RequestReader::takeUnwritten() {
-    std::string bytes;
-    bytes.swap(unwritten_);
-    writing_ = bytes.size();
-    return bytes;
+std::shared_ptr<const std::string> RequestReader::takeUnwritten() {
+    // The buffer of the last write (emptied, its room kept) takes the next bytes.
+    std::swap(unwritten_, in_write_);
+    writing_ = in_write_ ? in_write_->size() : 0;
+    return in_write_;
 }
 
 void RequestReader::written(int error) {
     const uint64_t bytes = writing_;
     writing_ = 0;
+    if (in_write_) {
+        in_write_->clear();
+    }
     if (done_) {
         return;  // decided meanwhile (refused, cut off): the bytes are of no use
     }
@@ -625,8 +636,8 @@ void RequestReader::written(int error) {
         return;
     }
     body_->file_bytes += bytes;
-    body_->memory.shrinkTo(request_.size() + unwritten_.size());
-    if (body_bytes_ >= body_length_.bytes && unwritten_.empty()) {
+    body_->memory.shrinkTo(request_.size() + unwrittenBytes());
+    if (body_bytes_ >= body_length_.bytes && unwrittenBytes() == 0) {
         decide(RequestReadStatus::kDispatchable);
     }
 }
@@ -635,7 +646,7 @@ void RequestReader::finish() {
     if (done_) {
         return;
     }
-    if (bodyArrived() && (writing_ > 0 || !unwritten_.empty())) {
+    if (bodyArrived() && (writing_ > 0 || unwrittenBytes() > 0)) {
         return;  // whole: decided once its last bytes are written
     }
     if (request_.empty()) {

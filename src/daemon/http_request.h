@@ -149,13 +149,17 @@ inline constexpr uint64_t kBodyProgressParts = 16;
 
 // Upload body bytes that may wait in memory, for one connection, to be written to its file off
 // the reading thread (see RequestBodyPolicy::write_files_elsewhere); while this many wait, the
-// connection is not read.
-inline constexpr size_t kSpoolBufferBytes = 1024 * 1024;
+// connection is not read. A connection keeps two such buffers for its whole body (one filling,
+// one being written) and reuses them, so an upload of any size costs no allocation per write.
+inline constexpr size_t kSpoolBufferBytes = 256 * 1024;
 
 // Why a request is answered from its header block alone, before any of its body is read.
 struct HeadRefusal {
     int status = 0;
     std::string text;
+    // The answer's JSON document when the route answers this refusal with more than
+    // {"error": text} (a quota refusal is the refused write's result); empty: that one.
+    std::string answer;
 };
 
 // The daemon's rules for request bodies; a reader without them keeps every body in memory up to
@@ -189,11 +193,12 @@ struct ReceivedBody {
     ReceivedBody& operator=(const ReceivedBody&) = delete;
 
     int file = -1;  // the body's file (read from its start), or -1: the body is in the text
-    uint64_t file_bytes = 0;  // bytes written to it
-    BudgetHold memory;        // the request text's share of the budget
-    BudgetHold spool;         // the file's declared length, of the spool budget
-    int refusal_status = 0;   // 413 or 503 when refused before or while its body came
-    std::string refusal;      // the error text of that refusal
+    uint64_t file_bytes = 0;     // bytes written to it
+    BudgetHold memory;           // the request text's share of the budget
+    BudgetHold spool;            // the file's declared length, of the spool budget
+    int refusal_status = 0;      // 413 or 503 when refused before or while its body came
+    std::string refusal;         // the error text of that refusal
+    std::string refusal_answer;  // its JSON document, when not {"error": refusal}
 };
 // The body length a header block declares.
 struct DeclaredLength {
@@ -277,12 +282,14 @@ class RequestReader {
     // With the policy's write_files_elsewhere: true while body bytes wait to be written and no
     // write is under way. takeUnwritten hands them over (to be appended to the body's file, one
     // write at a time, in order) and written reports the end of that write: 0, or the errno
-    // that stopped it. The request is whole only once every byte is written.
-    bool wantsWrite() const { return !done_ && writing_ == 0 && !unwritten_.empty(); }
-    std::string takeUnwritten();
+    // that stopped it. The request is whole only once every byte is written. The bytes handed
+    // over stay as they are until written is called; then their buffer is the reader's again
+    // (it fills it with later bytes), so the writer keeps no reference to them past that.
+    bool wantsWrite() const { return !done_ && writing_ == 0 && unwrittenBytes() > 0; }
+    std::shared_ptr<const std::string> takeUnwritten();
     void written(int error);
     // False while kSpoolBufferBytes wait to be written: the caller reads no more until then.
-    bool canTakeMore() const { return unwritten_.size() < kSpoolBufferBytes; }
+    bool canTakeMore() const { return unwrittenBytes() < kSpoolBufferBytes; }
     // The whole body has arrived (writes of it may still be under way).
     bool bodyArrived() const {
         return header_end_ != std::string::npos && body_bytes_ >= body_length_.bytes;
@@ -300,7 +307,7 @@ class RequestReader {
 
   private:
     void decide(RequestReadStatus status);
-    void refuseBody(int status, const std::string& text);
+    void refuseBody(int status, const std::string& text, const std::string& answer = "");
     // Checks the header block that just ended; false when that decided the request.
     bool acceptHeaderBlock();
     // Body bytes that arrived after the header block: kept in memory, or written to the file.
@@ -316,8 +323,13 @@ class RequestReader {
     DeclaredLength body_length_;
     uint64_t body_bytes_credited_ = 0;  // body bytes that have extended the deadline so far
     uint64_t body_bytes_ = 0;           // body bytes taken so far (in memory or in the file)
-    std::string unwritten_;             // file body bytes waiting to be handed to a write
-    uint64_t writing_ = 0;              // bytes of the write under way
+    size_t unwrittenBytes() const { return unwritten_ ? unwritten_->size() : 0; }
+    // The two buffers of file body bytes (see kSpoolBufferBytes), made on first use: one
+    // waiting to be handed to a write, one handed to the write under way (empty between
+    // writes). Shared with the writer, which may still hold its copy after the reader is gone.
+    std::shared_ptr<std::string> unwritten_;
+    std::shared_ptr<std::string> in_write_;
+    uint64_t writing_ = 0;  // bytes of the write under way
     bool continue_wanted_ = false;
     bool route_known_ = false;  // the request line has been put to the policy's status_route
     bool route_is_status_ = false;

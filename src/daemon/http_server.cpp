@@ -750,8 +750,9 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
             close(fd);
             return;
         }
-        auto refuse = [&](int code, const std::string& message) {
-            const std::string text = nlohmann::json{{"error", message}}.dump();
+        auto refuse = [&](int code, const std::string& message, const std::string& document = "") {
+            const std::string text =
+                document.empty() ? nlohmann::json{{"error", message}}.dump() : document;
             UnsentAnswer answer;
             answer.bytes = responseHead(code, "application/json", text.size(), "");
             answer.bytes += text;
@@ -759,7 +760,7 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
             startClosing(fd, std::move(answer), true);
         };
         if (status == RequestReadStatus::kBodyRefused) {
-            refuse(body->refusal_status, body->refusal);
+            refuse(body->refusal_status, body->refusal, body->refusal_answer);
             return;
         }
         for (const Refusal& refusal : kRefusals) {
@@ -810,8 +811,8 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
                     bytes = connection.reader.takeUnwritten()]() {
             SpoolWrite done{fd, serial, 0};
             size_t at = 0;
-            while (at < bytes.size()) {
-                const ssize_t n = ::write(body->file, bytes.data() + at, bytes.size() - at);
+            while (at < bytes->size()) {
+                const ssize_t n = ::write(body->file, bytes->data() + at, bytes->size() - at);
                 if (n < 0 && errno == EINTR) {
                     continue;
                 }
@@ -1167,7 +1168,11 @@ void ZaveVozava::dispatchRequest(int client_fd, RequestReadStatus status, std::s
     tl_input_left_unread = status != RequestReadStatus::kDispatchable;
     if (status == RequestReadStatus::kBodyRefused) {
         const ReceivedBody& body = currentRequestBody();
-        sendError(client_fd, body.refusal_status, body.refusal);
+        if (!body.refusal_answer.empty()) {
+            sendResponse(client_fd, body.refusal_status, body.refusal_answer, "application/json");
+        } else {
+            sendError(client_fd, body.refusal_status, body.refusal);
+        }
         return;
     }
     for (const Refusal& refusal : kRefusals) {

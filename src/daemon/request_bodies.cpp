@@ -141,7 +141,11 @@ std::optional<HeadRefusal> ZaveVozava::refusalBeforeBody(const std::string& head
             splitTenantAndFilePath(route.substr(kStorageRoute.size())).tenant_id;
         const std::optional<int64_t> unused = storage->unusedQuotaBytes(tenant);
         if (unused && declared_bytes > static_cast<uint64_t>(*unused)) {
-            return HeadRefusal{kQuotaRefusalStatus, kQuotaExceededError + tenant};
+            // Answered as the route answers a write the quota refused: with its result.
+            StorageResult refused;
+            refused.success = false;
+            refused.error = kQuotaExceededError + tenant;
+            return HeadRefusal{kQuotaRefusalStatus, refused.error, refused.toJson().dump()};
         }
     }
     return std::nullopt;
@@ -180,9 +184,7 @@ const RequestBodyPolicy* ZaveVozava::requestBodyPolicy() {
     if (keepsLocalFiles(config)) {
         upload_spool_ = std::make_unique<UploadSpoolBudget>(kMaxSpooledUploadBytes);
         body_policy_->spool = upload_spool_.get();
-        // Written on the event loop for now: handing each piece to a spool writer as a fresh
-        // buffer churns the heap (a sanitized build keeps every freed piece resident).
-        body_policy_->write_files_elsewhere = false;
+        body_policy_->write_files_elsewhere = true;
         const std::string folder = config.storage_path + kTenantsFolder;
         body_policy_->open_body_file = [folder]() {
             // An anonymous file: it has no name until the upload is linked into place beside

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "daemon/body_limits.h"
@@ -102,7 +103,8 @@ TEST(RequestBody, FileBodiesLeftToTheCallerAreWholeOnceWritten) {
         {"written", 0, RequestReadStatus::kDispatchable},
         {"disk full", ENOSPC, RequestReadStatus::kBodyRefused},
     };
-    const std::string body(3 * kSpoolBufferBytes / 2 + 7, 'w');
+    // Several buffers' worth: a long upload is written through the same two buffers.
+    const std::string body(9 * kSpoolBufferBytes / 2 + 7, 'w');
     const std::string request_head = head("/file/a", body.size());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,6 +112,9 @@ TEST(RequestBody, FileBodiesLeftToTheCallerAreWholeOnceWritten) {
         feedAll(reader, request_head);
         size_t at = 0;
         std::string handed;
+        // Every buffer handed over, kept alive here: a reader that made a fresh one for each
+        // write would show as many as it made writes.
+        std::set<std::shared_ptr<const std::string>> buffers;
         while (!reader.done()) {
             while (at < body.size() && reader.canTakeMore()) {
                 const size_t piece = std::min(kReceiveChunkBytes, body.size() - at);
@@ -122,7 +127,10 @@ TEST(RequestBody, FileBodiesLeftToTheCallerAreWholeOnceWritten) {
                 ASSERT_FALSE(reader.done()) << "whole only once written";
             }
             ASSERT_TRUE(reader.wantsWrite());
-            const std::string bytes = reader.takeUnwritten();
+            const std::shared_ptr<const std::string> handed_buffer = reader.takeUnwritten();
+            ASSERT_NE(handed_buffer, nullptr);
+            buffers.insert(handed_buffer);
+            const std::string& bytes = *handed_buffer;
             EXPECT_FALSE(reader.wantsWrite()) << "one write at a time";
             if (c.write_error == 0) {
                 ASSERT_EQ(write(reader.takeBody()->file, bytes.data(), bytes.size()),
@@ -132,6 +140,7 @@ TEST(RequestBody, FileBodiesLeftToTheCallerAreWholeOnceWritten) {
             reader.written(c.write_error);
         }
         EXPECT_EQ(reader.status(), c.status);
+        EXPECT_LE(buffers.size(), 2u) << "the reader reuses its two buffers";
         const std::shared_ptr<ReceivedBody> received = reader.takeBody();
         if (c.write_error == 0) {
             EXPECT_TRUE(handed == body);
