@@ -446,7 +446,8 @@ TEST(RequestBodiesE2E, RefusedRequestsAreAnsweredFromTheirHead) {
          401, "Invalid API key"},
         {"cross-site page",
          uploadHead("PUT", "/api/v1/storage/default/a.bin", 2047 * kMiB, cross_site), 403,
-         "Cross-origin request refused"},
+         "Cross-origin request refused: the browser marked it Sec-Fetch-Site \"cross-site\" "
+         "(Origin \"http://evil.example\", Host \"127.0.0.1\")"},
         {"key of another tenant",
          uploadHead("PUT", "/api/v1/storage/default/a.bin", 2047 * kMiB, "X-API-Key: q.k1\r\n"),
          403, "Access denied"},

@@ -793,8 +793,8 @@ TEST_F(DataSourceRoutesTest, AQueryWhoseClientHasGoneIsCancelled) {
         ASSERT_GE(fd, 0);
         const std::string request =
             std::string("POST ") + route +
-            " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-            body;
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
         ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size()));
         const std::string status_path = "/api/v1/data/sources/" + source;

@@ -232,8 +232,9 @@ TEST_F(PostgreSQLRoutesTest, AQueryWhoseClientHasGoneIsCancelledOnTheServer) {
         json{{"source_id", "pg"}, {"sql", "SELECT pg_sleep(600)"}, {"timeout_ms", 600000}}.dump();
     const int fd = kq_test::connectLoopback(daemon_->port());
     ASSERT_GE(fd, 0);
-    const std::string sent = "POST /api/v1/data/query HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string sent =
+        "POST /api/v1/data/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     ASSERT_EQ(send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
     while (requestJson("GET", "/api/v1/data/sources/pg", "", 200)["pool_in_use"] != 1) {
         std::this_thread::yield();

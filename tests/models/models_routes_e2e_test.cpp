@@ -472,7 +472,8 @@ TEST_F(ModelsRoutesTest, ASlowReaderOfALargeReplyDoesNotHoldUpTheRegistry) {
     address.sin_port = htons(static_cast<uint16_t>(port()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request = "GET /api/v1/models/big/metadata HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string request =
+        "GET /api/v1/models/big/metadata HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(::send(slow, request.data(), request.size(), 0),
               static_cast<ssize_t>(request.size()));
     // Wait until the reply has begun (the daemon is sending, and blocks on the full socket).

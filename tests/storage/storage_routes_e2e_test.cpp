@@ -685,7 +685,7 @@ TEST_F(StorageRoutesTest, CutOffRequestsNeitherStoreNorDelete) {
         "PUT /api/v1/storage/default/docs/a.txt HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n"
         "5\r\nhello\r\n0\r\n\r\n",
         // Without a declared length only the bytes that came with the blank line would be read.
-        "PUT /api/v1/storage/default/docs/a.txt HTTP/1.0\r\nHost: a\r\n\r\npart",
+        "PUT /api/v1/storage/default/docs/a.txt HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\npart",
         // The length header is honoured in any letter case, so this body too lost its end.
         "POST /api/v1/storage/default/docs/a.txt HTTP/1.1\r\nCONTENT-LENGTH: 9\r\n\r\npart",
     };
