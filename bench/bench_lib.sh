@@ -59,3 +59,68 @@ stop_workdir() {
     wait 2>/dev/null || true
     rm -rf "$work"
 }
+
+# Starts the daemon ($binary, filesystem storage under $work, further options as arguments) on a
+# free port: its port in $port, its pid in $daemon_pid (recorded for stop_workdir).
+start_daemon() {
+    port="$(free_port)"
+    mkdir -p "$work/storage"
+    "$binary" -b 127.0.0.1 -p "$port" --storage-path "$work/storage" --data-dir "$work" "$@" \
+        >"$work/daemon.out" 2>&1 &
+    daemon_pid=$!
+    pids+=("$daemon_pid")
+    await_port "$port"
+}
+
+# Starts nginx, the peer of the benchmarks, with one worker taking WORKER_CONNECTIONS (default
+# 4096) on $nginx_port; the body of its http block comes on standard input. Its pid in $nginx_pid
+# (also recorded in `pids` for stop_workdir).
+start_nginx() {
+    local connections="${1:-4096}"
+    mkdir -p "$work/nginx/logs"
+    {
+        cat <<CONF
+worker_processes 1;
+worker_rlimit_nofile 65536;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections $connections; }
+http {
+    access_log off;
+CONF
+        cat
+        echo "}"
+    } >"$work/nginx/nginx.conf"
+    nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+    nginx_pid=$!
+    pids+=("$nginx_pid")
+    await_port "$nginx_port"
+}
+
+# Starts nginx as the peer of the upload benchmarks on a free port: a WebDAV PUT location /up/
+# (request bodies kept in files) and the daemon's /health body (from $port) as the static file
+# /health. Extra directives of its http block come as arguments.
+start_upload_nginx() {
+    nginx_port="$(free_port)"
+    mkdir -p "$work/nginx/html/up" "$work/nginx/body"
+    fetch_body "$port" >"$work/nginx/html/health"
+    chmod -R a+rwX "$work/nginx"
+    local directive
+    {
+        cat <<CONF
+    keepalive_timeout 0;
+    client_max_body_size 2g;
+    client_body_temp_path $work/nginx/body;
+CONF
+        for directive in "$@"; do echo "    $directive"; done
+        cat <<CONF
+    server {
+        listen 127.0.0.1:$nginx_port;
+        root $work/nginx/html;
+        default_type application/json;
+        location /up/ { dav_methods PUT; }
+    }
+CONF
+    } | start_nginx
+}

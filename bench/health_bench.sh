@@ -79,18 +79,10 @@ daemon_pid=$!
 await_port "$port"
 
 nginx_port="$(free_port)"
-mkdir -p "$work/nginx/html" "$work/nginx/logs"
+mkdir -p "$work/nginx/html"
 fetch_body "$port" >"$work/nginx/html/health"
 chmod -R a+rX "$work/nginx/html"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-worker_rlimit_nofile 65536;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 8192; }
-http {
-    access_log off;
+start_nginx 8192 <<CONF
     keepalive_timeout 0;
     client_body_timeout 5s;
     server {
@@ -98,11 +90,7 @@ http {
         root $work/nginx/html;
         default_type application/json;
     }
-}
 CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
-await_port "$nginx_port"
 
 # A 4 KiB file in the daemon's storage and the same bytes for nginx.
 mkdir -p "$work/storage/tenants/default"

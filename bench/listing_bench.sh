@@ -56,25 +56,13 @@ mkdir -p "$work/storage/tenants/huge/flat"
 chmod -R a+rX "$work/storage"
 
 nginx_port="$(free_port)"
-mkdir -p "$work/nginx/logs"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
+start_nginx <<CONF
     server {
         listen 127.0.0.1:$nginx_port backlog=4096;
         root $work/storage/tenants;
         location /huge/flat/ { autoindex on; }
     }
-}
 CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
-await_port "$nginx_port"
 
 # The small tenant's GET: "p50 p99" in milliseconds.
 small_get() {

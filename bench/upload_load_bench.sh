@@ -25,39 +25,8 @@ need_wrk_and_nginx
 [[ -x "$binary" ]] || { echo "$binary not built: bash scripts/build.sh" >&2; exit 1; }
 start_workdir kq-upload-load
 
-port="$(free_port)"
-mkdir -p "$work/storage"
-"$binary" -b 127.0.0.1 -p "$port" --storage-path "$work/storage" --data-dir "$work" \
-    >"$work/daemon.out" 2>&1 &
-pids+=("$!")
-await_port "$port"
-
-nginx_port="$(free_port)"
-mkdir -p "$work/nginx/html/up" "$work/nginx/logs" "$work/nginx/body"
-fetch_body "$port" >"$work/nginx/html/health"
-chmod -R a+rwX "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    keepalive_timeout 0;
-    client_max_body_size 2g;
-    client_body_temp_path $work/nginx/body;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $work/nginx/html;
-        default_type application/json;
-        location /up/ { dav_methods PUT; }
-    }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=("$!")
-await_port "$nginx_port"
+start_daemon
+start_upload_nginx
 
 # "p50 p99 max non2xx" of wrk against a URL for `duration` seconds.
 measure() {

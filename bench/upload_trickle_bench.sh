@@ -27,42 +27,8 @@ rss_kib() {
     echo "$total"
 }
 
-port="$(free_port)"
-mkdir -p "$work/storage"
-"$binary" -b 127.0.0.1 -p "$port" --storage-path "$work/storage" --data-dir "$work" \
-    >"$work/daemon.out" 2>&1 &
-daemon_pid=$!
-pids+=("$daemon_pid")
-await_port "$port"
-
-nginx_port="$(free_port)"
-mkdir -p "$work/nginx/html/up" "$work/nginx/logs" "$work/nginx/body"
-fetch_body "$port" >"$work/nginx/html/health"
-chmod -R a+rwX "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    keepalive_timeout 0;
-    client_max_body_size 2g;
-    client_body_temp_path $work/nginx/body;
-    client_body_timeout 3600s;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $work/nginx/html;
-        default_type application/json;
-        location /up/ { dav_methods PUT; }
-    }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
-pids+=("$nginx_pid")
-await_port "$nginx_port"
+start_daemon
+start_upload_nginx "client_body_timeout 3600s;"
 
 measure() {
     local out

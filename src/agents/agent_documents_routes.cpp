@@ -12,6 +12,7 @@
 #include "agents/json_text.h"
 #include "agents/tenant_documents.h"
 #include "daemon/data_daemon.h"
+#include "daemon/request_document.h"
 #include "daemon/route_paths.h"
 
 namespace korvax::data {
@@ -118,7 +119,7 @@ void ZaveVozava::handleAgentsApi(int client_fd, const std::string& method, const
                 return;
             }
             try {
-                (void)parseJsonText(body);
+                (void)requestJson(body);
             } catch (const std::exception& e) {
                 documents::sendError(client_fd, 400, e.what());
                 return;

@@ -15,6 +15,7 @@
 #include "agents/tenant_documents.h"
 #include "common/resource_ids.h"
 #include "daemon/data_daemon.h"
+#include "daemon/request_document.h"
 
 namespace korvax::data {
 namespace {
@@ -56,7 +57,7 @@ std::string syncSince(const std::string& body) {
         return kSyncFromTheStart;
     }
     try {
-        const json parsed = parseJsonText(body);
+        const json parsed = requestJson(body);
         const auto since = parsed.is_object() ? parsed.find("since") : parsed.end();
         if (parsed.is_object() && since != parsed.end() && since->is_string()) {
             return since->get<std::string>();
@@ -109,7 +110,7 @@ void ZaveVozava::handleDataAgents(int client_fd, const std::string& method, cons
     if (method == "POST" && path == kSeedPath) {
         json definitions;
         try {
-            definitions = parseJsonText(body);
+            definitions = requestJson(body);
         } catch (const std::exception& e) {
             documents::sendError(client_fd, 400, e.what());
             return;
@@ -152,7 +153,7 @@ void ZaveVozava::handleDataAgents(int client_fd, const std::string& method, cons
         std::string id;
         std::vector<std::string> params;
         try {
-            const json definition = parseJsonText(body);
+            const json definition = requestJson(body);
             id = definitionId(definition);
             if (id.empty()) {
                 documents::sendError(client_fd, 400, "Agent 'id' is required");
@@ -188,7 +189,7 @@ void ZaveVozava::handleDataAgents(int client_fd, const std::string& method, cons
         } else if (method == "PUT") {
             std::vector<DefinitionChange> changes;
             try {
-                changes = definitionChanges(parseJsonText(body));
+                changes = definitionChanges(requestJson(body));
             } catch (const std::exception& e) {
                 documents::sendError(client_fd, 400, e.what());
                 return;

@@ -15,6 +15,7 @@
 #include "agents/devtools_analysis.h"
 #include "common/bounded_json.h"
 #include "daemon/data_daemon.h"
+#include "daemon/request_document.h"
 
 namespace korvax::data {
 
@@ -32,7 +33,7 @@ constexpr double kLogConfidenceWithout = 0.0;
 
 // The body as a JSON object, or nothing when it does not parse strictly or is no object.
 std::optional<json> parseObjectBody(const std::string& body) {
-    json parsed = parseBoundedJsonOrDiscarded(body);
+    json parsed = requestJsonOrDiscarded(body);
     if (parsed.is_discarded() || !parsed.is_object()) {
         return std::nullopt;
     }

@@ -13,6 +13,7 @@
 #include "agents/tenant_documents.h"
 #include "common/bounded_json.h"
 #include "daemon/data_daemon.h"
+#include "daemon/request_document.h"
 
 namespace korvax::data {
 namespace {
@@ -72,7 +73,7 @@ void storeOutput(ZaveVozava& daemon, int client_fd, const std::string& tenant,
     try {
         // Kept sorted and compact, so a whole document is built: one that would take more than a
         // few times its body (a long array of small numbers) is refused before it does.
-        text = compactJson(parseBoundedJsonDocument(body));
+        text = compactJson(requestJson(body, {BodyBytes::kStrict, BodyMemory::kMemoryBounded}));
     } catch (const JsonDocumentTooLarge& e) {
         documents::sendError(client_fd, 413, e.what());
         return;

@@ -27,6 +27,7 @@
 #include "common/bounded_json.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
+#include "daemon/request_document.h"
 #include "storage/storage_paths.h"
 
 namespace korvax::data {
@@ -162,7 +163,7 @@ void sendJson(int client_fd, int status, const json& document) {
 }
 
 std::optional<json> parseObjectBody(const std::string& body) {
-    json parsed = parseBoundedJsonOrDiscarded(body);
+    json parsed = requestJsonOrDiscarded(body);
     if (parsed.is_discarded() || !parsed.is_object()) {
         return std::nullopt;
     }

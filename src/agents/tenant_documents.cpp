@@ -5,6 +5,7 @@
 
 #include "agents/document_ids.h"
 #include "agents/json_text.h"
+#include "daemon/request_document.h"
 
 namespace korvax::data::documents {
 namespace {
@@ -114,7 +115,7 @@ void createDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& fam
     json document;
     std::optional<std::string> id;
     try {
-        document = parseJsonText(body);
+        document = requestJson(body);
         requireObject(document);
         const auto given = document.find("id");
         if (given != document.end()) {
@@ -162,7 +163,7 @@ void replaceDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& fa
     }
     json document;
     try {
-        document = parseJsonText(body);
+        document = requestJson(body);
         if (document.is_null()) {
             document = json::object();
         }

@@ -15,6 +15,7 @@
 #include "agents/tenant_documents.h"
 #include "common/resource_ids.h"
 #include "daemon/data_daemon.h"
+#include "daemon/request_document.h"
 #include "daemon/route_paths.h"
 #include "storage/storage_paths.h"
 
@@ -55,7 +56,7 @@ void createWorkspace(ZaveVozava& daemon, int client_fd, const std::string& body)
     std::optional<std::string> id;
     std::optional<std::string> name;
     try {
-        const json request = parseJsonText(body);
+        const json request = requestJson(body);
         requireObject(request);
         tenant = optionalString(request, "tenant_id").value_or(kDefaultTenant);
         id = optionalString(request, "id");

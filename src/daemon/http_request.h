@@ -129,11 +129,16 @@ class BudgetHold {
     uint64_t bytes_ = 0;
 };
 
+// What a request's body is to its handler: a file stored as sent, a JSON document, or a JSON
+// document of a route whose documents are large by nature (parsed with its memory bounded).
+enum class BodyKind { kFile, kDocument, kLargeDocument };
+
 // How the body of one request is taken, decided from its header block.
 struct BodyPlan {
     uint64_t limit = kMaxRequestBytes;  // a longer declared body is refused before it is read
     std::string too_large;              // the 413 text naming that limit
     bool to_file = false;               // the body goes to an anonymous file, not to memory
+    BodyKind kind = BodyKind::kFile;
 };
 
 // Upload bodies past the spool budget wait for none of their bytes: refused 503 with this text.

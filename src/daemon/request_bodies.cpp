@@ -103,12 +103,15 @@ BodyPlan bodyPlanFor(const std::string& method, const std::string& path) {
         plan.limit = kMaxRequestBytes;
         plan.too_large = "Request body too large";
         plan.to_file = isUploadMethod(method);
+        plan.kind = BodyKind::kFile;
     } else if (takesLargeJsonBody(route)) {
         plan.limit = kMaxLargeJsonBodyBytes;
         plan.too_large = kLargeJsonBodyTooLarge;
+        plan.kind = BodyKind::kLargeDocument;
     } else {
         plan.limit = kMaxJsonBodyBytes;
         plan.too_large = kJsonBodyTooLarge;
+        plan.kind = BodyKind::kDocument;
     }
     return plan;
 }

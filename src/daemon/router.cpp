@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <optional>
 
 #include "common/bounded_json.h"
 #include "common/resource_shortage.h"
@@ -9,6 +10,7 @@
 #include "daemon/body_limits.h"
 #include "daemon/data_daemon.h"
 #include "daemon/http_request.h"
+#include "daemon/request_document.h"
 #include "daemon/route_paths.h"
 #include "daemon/route_scopes.h"
 
@@ -26,6 +28,10 @@ constexpr const char* kAccessDenied = kKeyAccessDenied;  // an API key used beyo
 constexpr const char* kBodyByteOrderMark = "Request body starts with a byte-order mark";
 constexpr const char* kBodyNotUtf8 = "Request body is not valid UTF-8";
 constexpr const char* kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+// A key's body on such a route that is not JSON: the check could not tell which tenant it names.
+constexpr const char* kBodyNotJson = "Request body is not valid JSON";
+// What JSON takes as blank between values.
+constexpr const char* kJsonBlanks = " \t\r\n";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -75,34 +81,34 @@ bool isReadMethod(const std::string& method) {
     return method == "GET" || method == "HEAD" || method == "OPTIONS";
 }
 
-// The tenant a JSON body names in "tenant_id": `named` false when the body is no JSON object or
-// has no such key; a value that is not a string names no tenant of this request's (it is
-// answered by the handler, or refused here as another tenant).
+// The tenant a body's document names in "tenant_id": `named` false when the document is no
+// object or has no such key; a value that is not a string names no tenant of this request's (it
+// is answered by the handler, or refused here as another tenant).
 struct BodyTenant {
     bool named = false;
     std::string tenant;
 };
-BodyTenant bodyTenant(const std::string& body) {
+BodyTenant tenantNamedBy(const nlohmann::json& document) {
     BodyTenant result;
-    const size_t first = body.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos || body[first] != '{') {
+    if (!document.is_object()) {
         return result;
     }
-    try {
-        const nlohmann::json parsed = parseBoundedJson(body);
-        const auto it = parsed.find("tenant_id");
-        if (it != parsed.end()) {
-            result.named = true;
-            result.tenant = it->is_string() ? it->get<std::string>() : it->dump();
-        }
-    } catch (const std::exception&) {
-        // Not JSON: the handler answers it.
+    const auto it = document.find("tenant_id");
+    if (it != document.end()) {
+        result.named = true;
+        result.tenant = it->is_string() ? it->get<std::string>() : it->dump();
     }
     return result;
 }
 
-// Whether the route of a request reads a tenant from its body, by its class in the route table.
-bool bodyMayNameTenant(const RouteScopeMatch& match, const std::string& method) {
+// Whether the route of a request reads a tenant from its body, by its class in the route table
+// and what its body is: a file stored as sent (a workspace file) names no tenant, whatever its
+// bytes.
+bool bodyMayNameTenant(const RouteScopeMatch& match, const std::string& method,
+                       const BodyPlan& plan) {
+    if (plan.kind == BodyKind::kFile) {
+        return false;
+    }
     switch (match.scope) {
         case RouteScope::kRequestTenant:
         case RouteScope::kShared:
@@ -114,8 +120,8 @@ bool bodyMayNameTenant(const RouteScopeMatch& match, const std::string& method) 
 }
 
 // Why the body of a key's request cannot be read exactly as every handler reads it, or nothing
-// when it can. Handlers skip a leading byte-order mark and replace bytes that are not UTF-8
-// before they parse; a body that needs neither reads the same to the check and to them.
+// when it can. Handlers skip a leading byte-order mark, and some replace bytes that are not
+// UTF-8, before they parse; a body that needs neither reads the same to all of them.
 const char* unreadableBody(const std::string& body) {
     if (body.compare(0, std::char_traits<char>::length(kUtf8ByteOrderMark), kUtf8ByteOrderMark) ==
         0) {
@@ -127,18 +133,56 @@ const char* unreadableBody(const std::string& body) {
     return nullptr;
 }
 
+// A key's request body read for the check: its document (handed on to the handler), or the
+// refusal of a body the check cannot read. A blank body has no document; its handler answers it.
+struct KeyBody {
+    std::optional<nlohmann::json> document;
+    int status = 0;  // non-zero: refused with `refusal`
+    std::string refusal;
+};
+KeyBody readKeyBody(const std::string& body, const BodyPlan& plan) {
+    KeyBody read;
+    if (const char* refusal = unreadableBody(body)) {
+        read.status = 400;
+        read.refusal = refusal;
+        return read;
+    }
+    if (body.find_first_not_of(kJsonBlanks) == std::string::npos) {
+        return read;
+    }
+    // As the route's handler parses it; the text is well-formed UTF-8, so handlers that replace
+    // other bytes first read it exactly alike.
+    BodyParse how;
+    how.memory = plan.kind == BodyKind::kLargeDocument ? BodyMemory::kMemoryBounded
+                                                       : BodyMemory::kNestingBounded;
+    try {
+        read.document = parseRequestBody(body, how);
+    } catch (const JsonDocumentTooLarge& e) {
+        read.status = 413;
+        read.refusal = e.what();
+    } catch (const JsonNestingTooDeep& e) {
+        read.status = 400;
+        read.refusal = e.what();
+    } catch (const std::exception&) {
+        read.status = 400;
+        read.refusal = kBodyNotJson;
+    }
+    return read;
+}
+
 // Whether a request whose tenant an API key named (`key_tenant`) reaches beyond that tenant, by
 // the class its route has in the route table: a route of the whole daemon, another tenant in its
 // path or body, or none in a body where the route would fall back to tenant "default".
-bool beyondKeyScope(const std::string& key_tenant, const RouteScopeMatch& match,
-                    const std::string& method, const std::string& body) {
+// `body_read` says whether the route's body was read for a tenant (see bodyMayNameTenant) and
+// `named` what it named.
+bool beyondKeyScope(const std::string& key_tenant, const RouteScopeMatch& match, bool body_read,
+                    const BodyTenant& named) {
     if (const std::optional<bool> by_route = keyBeyondScopeByRoute(key_tenant, match)) {
         return *by_route;
     }
-    if (!bodyMayNameTenant(match, method)) {
+    if (!body_read) {
         return false;
     }
-    const BodyTenant named = bodyTenant(body);
     if (named.named) {
         return named.tenant != key_tenant;
     }
@@ -214,16 +258,26 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& t
         }
         // A request that named its tenant by an API key (verified before dispatch) acts only in
         // that tenant; trusted headers and requests without a key keep reaching any tenant.
+        // The body the check reads is parsed once and handed to the handler, so both act on one
+        // document: held until the handler takes it or the request ends.
+        std::optional<HandedRequestDocument> handed;
         const RequestIdentity identity = identifyRequest(r);
         if (!identity.credential.empty()) {
             const RouteScopeMatch scope = routeScopeOf(m, p);
-            if (bodyMayNameTenant(scope, m)) {
-                if (const char* refusal = unreadableBody(b)) {
-                    sendError(fd, 400, refusal);
+            BodyTenant named;
+            const bool body_read = bodyMayNameTenant(scope, m, plan);
+            if (body_read) {
+                KeyBody read = readKeyBody(b, plan);
+                if (read.status != 0) {
+                    sendError(fd, read.status, read.refusal);
                     return;
                 }
+                if (read.document) {
+                    named = tenantNamedBy(*read.document);
+                    handed.emplace(b, std::move(*read.document));
+                }
             }
-            if (beyondKeyScope(identity.tenant_id, scope, m, b)) {
+            if (beyondKeyScope(identity.tenant_id, scope, body_read, named)) {
                 sendError(fd, 403, kAccessDenied);
                 return;
             }

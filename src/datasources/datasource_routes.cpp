@@ -9,6 +9,7 @@
 #include "common/bounded_json.h"
 #include "common/peer_gone.h"
 #include "daemon/data_daemon.h"
+#include "daemon/request_document.h"
 #include "datasources/db_access.h"
 
 namespace korvax::data {
@@ -67,7 +68,7 @@ void runAndAnswer(const ZaveVozava& daemon, int client_fd, const std::string& bo
     int status = 0;
     std::string answer;
     try {
-        const Request request = Request::fromJson(parseBoundedJson(body));
+        const Request request = Request::fromJson(requestJson(body));
         if (const char* refusal = sourceAccessRefusal(daemon, request.source_id, mode)) {
             ZaveVozava::sendError(client_fd, 403, refusal);
             return;
@@ -109,7 +110,7 @@ void ZaveVozava::handleSources(int client_fd, const std::string& method, const s
 
     std::string answer;
     try {
-        const DataSourceConfig config = DataSourceConfig::fromJson(parseBoundedJson(body));
+        const DataSourceConfig config = DataSourceConfig::fromJson(requestJson(body));
         std::string refusal;
         if (!addDataSource(config, &refusal)) {
             sendError(client_fd, 400, refusal);

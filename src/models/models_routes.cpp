@@ -27,6 +27,7 @@
 #include "common/resource_shortage.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
+#include "daemon/request_document.h"
 #include "models/gguf_parser.h"
 #include "models/model_registry.h"
 #include "storage/storage_paths.h"
@@ -114,7 +115,7 @@ int32_t int32Field(const json& object, const char* key, int32_t fallback) {
 }
 
 json parseObject(const std::string& body) {
-    json parsed = parseBoundedJson(body);
+    json parsed = requestJson(body);
     if (!parsed.is_object()) {
         throw std::invalid_argument("request body is not a JSON object");
     }

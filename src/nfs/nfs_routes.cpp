@@ -6,6 +6,7 @@
 #include "common/bounded_json.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
+#include "daemon/request_document.h"
 #include "nfs/ganesha_config.h"
 #include "storage/atomic_file.h"
 
@@ -162,7 +163,7 @@ void ZaveVozava::handleNFSApi(int fd, const std::string& method, const std::stri
             if (method == "GET") {
                 sendJson(fd, 200, getNFSConfiguration().toJson());
             } else if (method == "PUT") {
-                const NFSConfiguration parsed = NFSConfiguration::fromJson(parseBoundedJson(body));
+                const NFSConfiguration parsed = NFSConfiguration::fromJson(requestJson(body));
                 std::string unsafe;
                 if (!checkConfigurationFields(parsed, unsafe)) {
                     sendError(fd, 400, unsafe);
@@ -177,8 +178,7 @@ void ZaveVozava::handleNFSApi(int fd, const std::string& method, const std::stri
             if (method == "GET") {
                 sendJson(fd, 200, recordsToJson(getNFSConfiguration().exports));
             } else if (method == "POST") {
-                const GaneshaExportConfig parsed =
-                    GaneshaExportConfig::fromJson(parseBoundedJson(body));
+                const GaneshaExportConfig parsed = GaneshaExportConfig::fromJson(requestJson(body));
                 std::string unsafe;
                 if (!checkExportTexts(parsed, "", unsafe)) {
                     sendError(fd, 400, unsafe);
@@ -206,7 +206,7 @@ void ZaveVozava::handleNFSApi(int fd, const std::string& method, const std::stri
                 sendJson(fd, 200, recordsToJson(getNFSConfiguration().remote_mounts));
             } else if (method == "POST") {
                 const RemoteDaveZazoreMount parsed =
-                    RemoteDaveZazoreMount::fromJson(parseBoundedJson(body));
+                    RemoteDaveZazoreMount::fromJson(requestJson(body));
                 std::string unsafe;
                 if (!checkMountFields(parsed, "", unsafe)) {
                     sendError(fd, 400, unsafe);

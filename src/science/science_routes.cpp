@@ -8,6 +8,7 @@
 #include "common/bounded_json.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
+#include "daemon/request_document.h"
 #include "science/science_files.h"
 #include "science/science_key_file.h"
 #include "science/science_time.h"
@@ -126,7 +127,7 @@ Reply connectorList(const ScientificConnector& connector) {
 }
 
 Reply runQuery(ScientificConnector& connector, const std::string& text) {
-    json body = parseBoundedJson(text);
+    json body = requestJson(text);
     const std::string provider = requiredString(body, "provider");
     const std::string endpoint = optionalString(body, "endpoint", "");
     std::map<std::string, std::string> params;
@@ -192,7 +193,7 @@ Reply listApiKeys(std::mutex& file_mutex) {
 // only once the file holds them, so a refused request or a failed save leaves the connector and
 // the file as they were. Empty and masked values (holding "*") are skipped.
 Reply saveApiKeys(ScientificConnector& connector, std::mutex& file_mutex, const std::string& text) {
-    json body = parseBoundedJson(text);
+    json body = requestJson(text);
     if (!body.is_object() || !body.contains("keys") || !body["keys"].is_object()) {
         return errorReply(400, "Missing 'keys' object");
     }
@@ -329,7 +330,7 @@ void ZaveVozava::handleScienceApi(int client_fd, const std::string& method, cons
             }
         } else if (is("ncbi/search")) {
             if (allow("POST")) {
-                json request = parseBoundedJson(body);
+                json request = requestJson(body);
                 const std::string db = optionalString(request, "db", kDefaultNcbiDb);
                 const std::string term = requiredString(request, "term");
                 const int32_t max_results = optionalInt(request, "max_results", kDefaultMaxResults);
@@ -351,7 +352,7 @@ void ZaveVozava::handleScienceApi(int client_fd, const std::string& method, cons
                         : errorReply(405, kMethodNotAllowed);
         } else if (is("pubmed/search")) {
             if (allow("POST")) {
-                json request = parseBoundedJson(body);
+                json request = requestJson(body);
                 const std::string query = requiredString(request, "query");
                 const int32_t max_results = optionalInt(request, "max_results", kDefaultMaxResults);
                 reply = shortcutReply(science.pubmedSearch(query, max_results));
@@ -374,7 +375,7 @@ void ZaveVozava::handleScienceApi(int client_fd, const std::string& method, cons
                                  : errorReply(405, kMethodNotAllowed);
         } else if (is("noaa/weather")) {
             if (allow("POST")) {
-                json request = parseBoundedJson(body);
+                json request = requestJson(body);
                 const double lat = requiredNumber(request, "lat");
                 const double lon = requiredNumber(request, "lon");
                 reply = shortcutReply(science.noaaWeather(lat, lon));

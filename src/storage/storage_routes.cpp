@@ -17,6 +17,7 @@
 #include "common/peer_gone.h"
 #include "common/resource_ids.h"
 #include "daemon/data_daemon.h"
+#include "daemon/request_document.h"
 #include "storage/document_text.h"
 #include "storage/header_safe_text.h"
 #include "storage/storage_paths.h"
@@ -72,7 +73,7 @@ void sendStorageError(int client_fd, int status, const std::string& text) {
 // A tenant record from a request body: read as the tenant file is read, and a negative quota
 // refused (the tenant file keeps reading the ones an earlier build accepted).
 TenantConfig tenantFromRequest(const std::string& body) {
-    TenantConfig tenant = TenantConfig::fromJson(parseBoundedJson(body));
+    TenantConfig tenant = TenantConfig::fromJson(requestJson(body));
     if (tenant.storage_quota_bytes < 0) {
         throw JsonNumberOutOfRange(kNegativeQuota);
     }
@@ -148,7 +149,7 @@ StorageWriteRequest buildWriteRequest(const std::string& tenant_id, const std::s
 bool readForceFlag(const std::string& body) {
     json parsed;
     try {
-        parsed = parseBoundedJson(body);
+        parsed = requestJson(body);
     } catch (const JsonNestingTooDeep&) {
         throw;
     } catch (const std::exception&) {

@@ -14,6 +14,7 @@
 #include "common/curl_transfer.h"
 #include "common/url_credentials.h"
 #include "daemon/data_daemon.h"
+#include "daemon/request_document.h"
 #include "daemon/route_paths.h"
 #include "storage/atomic_file.h"
 #include "vector/vector_limits.h"
@@ -55,18 +56,9 @@ void sendFailure(int fd, int status, const std::string& message) {
     sendReplacing(fd, status, json{{"error", message}});
 }
 
-// The document of a large body (a batch of documents, an ingest), cleaned as sanitize_utf8
-// cleans it and held to the memory limit of parseBoundedJsonDocument. The cleaned copy lives
-// only while it is parsed, and not at all when cleaning changes nothing (the usual case), so a
-// request holds the body and the document, not a third copy.
-json parseLargeBody(const std::string& body) {
-    std::string cleaned = sanitize_utf8(body);
-    if (cleaned == body) {
-        std::string().swap(cleaned);
-        return parseBoundedJsonDocument(body);
-    }
-    return parseBoundedJsonDocument(cleaned);
-}
+// How a large body (a batch of documents, an ingest) is read: cleaned as sanitize_utf8 cleans
+// it and held to the memory limit of parseBoundedJsonDocument.
+constexpr BodyParse kLargeBody = {BodyBytes::kReplaceInvalid, BodyMemory::kMemoryBounded};
 
 bool isValidUtf8(const std::string& text) {
     try {
@@ -105,7 +97,7 @@ void handleNamespaces(int fd, VectorStorageService& service, const std::string& 
         sendStrict(fd, 200, record->toJson());
     } else if (method == "POST" && ns.empty()) {
         try {
-            VectorNamespace record = VectorNamespace::fromJson(parseBoundedJson(body));
+            VectorNamespace record = VectorNamespace::fromJson(requestJson(body));
             record.tenant_id = tenant;
             std::string refused = vectorIdError(tenant, "Tenant");
             if (refused.empty()) {
@@ -144,7 +136,7 @@ void handleDocuments(int fd, VectorStorageService& service, const std::string& m
     if (method == "POST" && id.empty()) {
         try {
             // The document goes once the request is read from it.
-            json parsed = parseLargeBody(body);
+            json parsed = requestJson(body, kLargeBody);
             VectorAddRequest request = VectorAddRequest::fromJson(parsed);
             parsed = json();
             request.tenant_id = tenant;
@@ -176,7 +168,7 @@ void handleDocuments(int fd, VectorStorageService& service, const std::string& m
 
 void handleSearch(int fd, VectorStorageService& service, const std::string& body) {
     const VectorSearchRequest request =
-        VectorSearchRequest::fromJson(parseBoundedJson(sanitize_utf8(body)));
+        VectorSearchRequest::fromJson(requestJson(body, {BodyBytes::kReplaceInvalid}));
     const VectorSearchResponse response = service.search(request);
     sendReplacing(fd, response.bad_request ? 400 : 200, response.toJson());
 }
@@ -192,7 +184,7 @@ T bodyValue(const json& body, const char* key, T fallback) {
 }
 
 void handleTextSearch(int fd, VectorStorageService& service, const std::string& body) {
-    const json parsed = parseBoundedJson(sanitize_utf8(body));
+    const json parsed = requestJson(body, {BodyBytes::kReplaceInvalid});
     const std::string tenant = bodyValue<std::string>(parsed, "tenant_id", "default");
     const std::string ns = bodyValue<std::string>(parsed, "namespace_id", "");
     const std::string query = bodyValue<std::string>(parsed, "query", "");
@@ -215,7 +207,7 @@ void sendEmbeddingFailure(int fd, const std::string& cause) {
 }
 
 void handleEmbed(int fd, VectorStorageService& service, const std::string& body) {
-    const json parsed = parseBoundedJson(sanitize_utf8(body));
+    const json parsed = requestJson(body, {BodyBytes::kReplaceInvalid});
     std::string cause;
     if (parsed.is_object() && parsed.contains("text")) {
         const Embedding vector =
@@ -249,7 +241,7 @@ void handleSourceRoutes(int fd, VectorStorageService& service, const std::string
         sendStrict(fd, 200, json(service.listSources(tenant, ns)));
     } else if (method == "DELETE") {
         try {
-            const json parsed = parseBoundedJson(body);
+            const json parsed = requestJson(body);
             if (!parsed.is_object() || !parsed.contains("source")) {
                 sendFailure(fd, 400, "Missing 'source' field");
                 return;
@@ -268,7 +260,7 @@ void handleSourceRoutes(int fd, VectorStorageService& service, const std::string
 void handleIngest(int fd, VectorStorageService& service, const std::string& body) {
     // Bounded nesting: the metadata reader below writes nested values out recursively. Bounded
     // memory: the document is refused before it takes more than a few times the body.
-    json parsed = parseLargeBody(body);
+    json parsed = requestJson(body, kLargeBody);
     const std::string tenant = bodyValue<std::string>(parsed, "tenant_id", "default");
     const std::string ns = bodyValue<std::string>(parsed, "namespace_id", "default");
     // Required: absent, it reads as null and fails the string conversion like a wrong type.
@@ -334,7 +326,7 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
         return;
     }
     guarded(fd, [&] {
-        const json parsed = method == "PUT" ? parseBoundedJson(body) : json::object();
+        const json parsed = method == "PUT" ? requestJson(body) : json::object();
         if (!parsed.is_object()) {
             sendFailure(fd, 400, "Vector configuration must be a JSON object");
             return;

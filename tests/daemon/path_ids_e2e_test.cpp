@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "common/resource_ids.h"
 #include "daemon/route_scopes.h"
 #include "kq_test/daemon_process.h"
@@ -48,6 +50,14 @@ class PathIdsTest : public ::testing::Test {
     HttpResponse call(const std::string& method, const std::string& path,
                       const std::string& body = "", const HeaderList& headers = {}) {
         return kq_test::httpRequest(daemon_->port(), method, path, body, headers);
+    }
+
+    // Tenant "ta" with key "ta.k1" and tenant "tb" without one; the key's header.
+    HeaderList tenantWithKeyBesideAnother() {
+        EXPECT_EQ(call("POST", "/api/v1/tenants", R"({"id":"ta","api_keys":["ta.k1"]})").status,
+                  201);
+        EXPECT_EQ(call("POST", "/api/v1/tenants", R"({"id":"tb"})").status, 201);
+        return {{"X-API-Key", "ta.k1"}};
     }
 
     std::unique_ptr<DaemonProcess> daemon_;
@@ -450,9 +460,7 @@ TEST_F(PathIdsTest, ApiKeysActOnlyInTheirOwnTenant) {
 // key's body that needs either is refused before any handler, so no body names one tenant to
 // the check and another to the handler.
 TEST_F(PathIdsTest, KeyBodiesTheCheckCouldReadOtherwiseThanTheHandlerAreRefused) {
-    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"ta","api_keys":["ta.k1"]})").status, 201);
-    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"tb"})").status, 201);
-    const HeaderList key = {{"X-API-Key", "ta.k1"}};
+    const HeaderList key = tenantWithKeyBesideAnother();
     const std::string bom = "\xEF\xBB\xBF";
     const std::string bad_byte = "\xFF";
     const std::string mark = "Request body starts with a byte-order mark";
@@ -497,6 +505,104 @@ TEST_F(PathIdsTest, KeyBodiesTheCheckCouldReadOtherwiseThanTheHandlerAreRefused)
     // Requests without a key are read as before.
     EXPECT_EQ(call("POST", "/api/v1/workspaces", bom + R"({"id":"wsD","tenant_id":"tb"})").status,
               201);
+}
+
+// A key's body on a route where it may name the tenant is read once, before any handler, and
+// that reading is handed on: a body the check cannot read as JSON is refused with what kept it
+// from reading it, whichever handler the route has, and nothing of it is stored.
+TEST_F(PathIdsTest, KeyBodiesTheCheckCannotReadAsJsonAreRefusedBeforeAnyHandler) {
+    const HeaderList key = tenantWithKeyBesideAnother();
+    const std::string not_json = "Request body is not valid JSON";
+    const std::string too_deep = "JSON nesting too deep";
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    // About 1.5 MiB of small numbers: a document of about 24 times its text.
+    std::string many_numbers = "[1";
+    for (int i = 0; i < 800 * 1000; ++i) {
+        many_numbers += ",1";
+    }
+    many_numbers += "]";
+    struct Row {
+        const char* method;
+        const char* path;
+        std::string body;
+        int status;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"POST", "/api/v1/vector/text-search", R"({"tenant_id":"tb","namespace_id":)", 400,
+         not_json},
+        {"POST", "/api/v1/vector/search", R"({"tenant_id":"tb","query":"x"} trailing)", 400,
+         not_json},
+        {"POST", "/api/v1/workspaces", R"({"id":"wsE","tenant_id":"tb",})", 400, not_json},
+        {"POST", "/api/v1/agents", "name=a1", 400, not_json},
+        {"PUT", "/api/v1/outputs/o1", R"({"tenant_id":"tb")", 400, not_json},
+        {"POST", "/api/v1/data/query", R"({"source_id":"s","sql":)" + deep + "}", 400, too_deep},
+        {"POST", "/api/v1/git/repos", deep, 400, too_deep},
+        {"POST", "/api/v1/vector/ingest",
+         R"({"tenant_id":"ta","text":"x","metadata":{"n":)" + many_numbers + "}}", 413,
+         korvax::data::kJsonDocumentTooLarge},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path + " " + row.body.substr(0, 80));
+        const HttpResponse reply = call(row.method, row.path, row.body, key);
+        EXPECT_EQ(reply.status, row.status) << reply.body.substr(0, 200);
+        EXPECT_EQ(reply.body, errorBody(row.error));
+    }
+    EXPECT_EQ(call("GET", "/api/v1/storage/tb/workspaces/wsE").status, 404);
+    EXPECT_EQ(call("GET", "/api/v1/outputs/o1", "", key).status, 404);
+    // Well-formed bodies reach their handlers as before, which read the check's document.
+    EXPECT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"wsE","tenant_id":"ta"})", key).status,
+              201);
+    EXPECT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"wsF","tenant_id":"tb"})", key).status,
+              403);
+    const HttpResponse search =
+        call("POST", "/api/v1/vector/text-search", R"({"namespace_id":"n","query":"q"})", key);
+    EXPECT_EQ(search.status, 403) << search.body;  // no tenant named: the route means "default"
+    // A request without a key is its handler's to answer, as before.
+    EXPECT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"wsG",)").status, 400);
+}
+
+// A file's bytes are no document: a key's upload of a workspace file is stored as sent, whatever
+// it holds (bytes that are not UTF-8, a byte-order mark, JSON naming another tenant), also where
+// the body is held in memory rather than spooled to a file.
+TEST(KeyUploads, WorkspaceFilesAreStoredAsSentWhateverTheirBytes) {
+    for (const char* backend : {"filesystem", "memory"}) {
+        SCOPED_TRACE(backend);
+        DaemonProcess daemon;
+        const json config{{"bind_address", "127.0.0.1"},
+                          {"port", daemon.port()},
+                          {"storage_backend", backend},
+                          {"storage_path", daemon.storageDir()},
+                          {"data_dir", daemon.dataDir()}};
+        const std::string path = daemon.rootDir() + "/config.json";
+        std::ofstream(path) << config.dump();
+        daemon.setExactArgs({"--config", path});
+        ASSERT_TRUE(daemon.start()) << daemon.output();
+        auto call = [&daemon](const std::string& method, const std::string& target,
+                              const std::string& body, const HeaderList& headers) {
+            return kq_test::httpRequest(daemon.port(), method, target, body, headers);
+        };
+        ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"ta","api_keys":["ta.k1"]})", {}).status,
+                  201);
+        const HeaderList key = {{"X-API-Key", "ta.k1"}};
+        ASSERT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"w","tenant_id":"ta"})", key).status,
+                  201);
+        const std::vector<std::pair<const char*, std::string>> files = {
+            {"binary.bin", std::string("\xFF\xFE\x00\x01 raw", 8)},
+            {"marked.txt", "\xEF\xBB\xBFtext"},
+            {"other.json", R"({"tenant_id":"tb","note":"a file, not a request"})"},
+            {"broken.json", R"({"tenant_id":)"},
+        };
+        for (const auto& [name, content] : files) {
+            SCOPED_TRACE(name);
+            const std::string target = std::string("/api/v1/workspaces/w/files/") + name;
+            const HttpResponse put = call("PUT", target, content, key);
+            EXPECT_EQ(put.status, 200) << put.body;
+            const HttpResponse got = call("GET", target, "", key);
+            EXPECT_EQ(got.status, 200);
+            EXPECT_EQ(got.body, content);
+        }
+    }
 }
 
 TEST_F(PathIdsTest, IdsLongerThanTheRecordIdLimitAreRefusedOnEveryCreate) {

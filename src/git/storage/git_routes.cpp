@@ -18,6 +18,7 @@
 #include "common/url_credentials.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
+#include "daemon/request_document.h"
 #include "storage/storage_paths.h"
 
 namespace korvax::data {
@@ -216,7 +217,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
         std::string id;
         bool generated = false;
         try {
-            const json request = parseBoundedJson(body);
+            const json request = requestJson(body);
             const std::string url = request.at("url").get<std::string>();
             generated = !request.contains("id");
             id = generated ? std::string() : request.at("id").get<std::string>();
@@ -377,7 +378,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
     };
 
     auto addForge = [&] {
-        const json request = parseBoundedJsonOrDiscarded(body);
+        const json request = requestJsonOrDiscarded(body);
         if (request.is_discarded() || !request.is_object()) {
             sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;

@@ -1,0 +1,77 @@
+#include "daemon/request_document.h"
+
+#include <exception>
+#include <utility>
+
+#include "common/bounded_json.h"
+#include "daemon/sanitize_utf8.h"
+
+namespace korvax::data {
+namespace {
+
+// The document handed on for the request this thread serves, and the body it was parsed from.
+// Each worker thread serves one request at a time, so no lock: nothing is shared.
+struct Handed {
+    const std::string* body = nullptr;
+    std::optional<nlohmann::json> document;
+};
+thread_local Handed tl_handed;
+
+// Whether `body` holds the bytes the handed document was parsed from. Compared by content, not
+// only by address: a handler that passed a copy on still gets the document of its bytes.
+bool handedFor(const std::string& body) {
+    return tl_handed.document && tl_handed.body != nullptr &&
+           (tl_handed.body == &body || *tl_handed.body == body);
+}
+
+nlohmann::json parseText(const std::string& text, BodyMemory memory) {
+    return memory == BodyMemory::kMemoryBounded ? parseBoundedJsonDocument(text)
+                                                : parseBoundedJson(text);
+}
+
+}  // namespace
+
+nlohmann::json parseRequestBody(const std::string& body, BodyParse how) {
+    if (how.bytes == BodyBytes::kReplaceInvalid) {
+        // The cleaned copy lives only while it is parsed, and not at all when cleaning changes
+        // nothing (the usual case), so a large body is not held twice for long.
+        std::string cleaned = sanitize_utf8(body);
+        if (cleaned != body) {
+            return parseText(cleaned, how.memory);
+        }
+    }
+    return parseText(body, how.memory);
+}
+
+nlohmann::json requestJson(const std::string& body, BodyParse how) {
+    if (handedFor(body)) {
+        nlohmann::json document = std::move(*tl_handed.document);
+        tl_handed.document.reset();
+        return document;
+    }
+    return parseRequestBody(body, how);
+}
+
+nlohmann::json requestJsonOrDiscarded(const std::string& body) {
+    try {
+        return requestJson(body);
+    } catch (const std::exception&) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+}
+
+HandedRequestDocument::HandedRequestDocument(const std::string& body, nlohmann::json document) {
+    tl_handed.body = &body;
+    tl_handed.document = std::move(document);
+}
+
+HandedRequestDocument::~HandedRequestDocument() {
+    tl_handed.body = nullptr;
+    tl_handed.document.reset();
+}
+
+bool requestDocumentWaiting() {
+    return tl_handed.document.has_value();
+}
+
+}  // namespace korvax::data

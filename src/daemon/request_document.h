@@ -1,0 +1,55 @@
+#pragma once
+
+// The JSON document of a request's body, read once. Where the router reads a body before its
+// handler (the tenant a key's request names in it), it parses the body and hands the document
+// on; the handler takes that document instead of parsing the bytes again, so a check and a
+// handler never read one body as two documents. Handlers read their JSON bodies only through
+// requestJson and requestJsonOrDiscarded.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace korvax::data {
+
+// How a body is parsed where nothing was handed on: what becomes of bytes that are not UTF-8,
+// and whether the document's memory is held to a multiple of the body's bytes.
+enum class BodyBytes {
+    kStrict,          // refused with the library's parse error
+    kReplaceInvalid,  // replaced first, as sanitize_utf8 replaces them
+};
+enum class BodyMemory {
+    kNestingBounded,  // parseBoundedJson: only the nesting depth is bounded
+    kMemoryBounded,   // parseBoundedJsonDocument: bodies of large documents (up to 64 MiB)
+};
+struct BodyParse {
+    BodyBytes bytes = BodyBytes::kStrict;
+    BodyMemory memory = BodyMemory::kNestingBounded;
+};
+
+// Parses `body` as `how` says. Throws the library's parse error for text that is not JSON,
+// JsonNestingTooDeep, and (memory bounded) JsonDocumentTooLarge.
+nlohmann::json parseRequestBody(const std::string& body, BodyParse how);
+
+// The request body's document: the one handed on for exactly these bytes (taken: a second call
+// parses), else parsed as `how` says. Throws as parseRequestBody.
+nlohmann::json requestJson(const std::string& body, BodyParse how = {});
+
+// As requestJson with the defaults, or a discarded value when the body is not JSON.
+nlohmann::json requestJsonOrDiscarded(const std::string& body);
+
+// Hands `document`, parsed from `body`, to the handler of the request this thread serves, for as
+// long as this object lives (one request). The body must outlive it.
+class HandedRequestDocument {
+  public:
+    HandedRequestDocument(const std::string& body, nlohmann::json document);
+    ~HandedRequestDocument();
+    HandedRequestDocument(const HandedRequestDocument&) = delete;
+    HandedRequestDocument& operator=(const HandedRequestDocument&) = delete;
+};
+
+// Whether a document handed on is still waiting for its handler on this thread (for tests).
+bool requestDocumentWaiting();
+
+}  // namespace korvax::data

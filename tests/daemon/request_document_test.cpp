@@ -1,0 +1,67 @@
+// The request document handed from the router's check to the handler: the handler acts on the
+// document the check read, never on a second reading of the bytes.
+
+#include "daemon/request_document.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/bounded_json.h"
+
+namespace korvax::data {
+namespace {
+
+using json = nlohmann::json;
+
+// The handed document stands in for the bytes: a handler given one does not parse them again.
+// The rows hand a document that differs from what the bytes say, so a second reading would show.
+TEST(RequestDocument, TheHandlerTakesTheDocumentHandedOnForItsBytesOnce) {
+    const std::string body = R"({"tenant_id":"from-bytes"})";
+    const json checked = {{"tenant_id", "checked"}};
+    {
+        HandedRequestDocument handed(body, checked);
+        EXPECT_TRUE(requestDocumentWaiting());
+        // Other bytes are parsed as they are; the handed document keeps waiting.
+        EXPECT_EQ(requestJson(R"({"a":1})"), json({{"a", 1}}));
+        EXPECT_TRUE(requestDocumentWaiting());
+        // A copy of the bytes is the same body.
+        const std::string copy = body;
+        EXPECT_EQ(requestJson(copy, {BodyBytes::kReplaceInvalid, BodyMemory::kMemoryBounded}),
+                  checked);
+        EXPECT_FALSE(requestDocumentWaiting());
+        // Taken once: a second call reads the bytes.
+        EXPECT_EQ(requestJson(body).at("tenant_id"), "from-bytes");
+    }
+    {
+        HandedRequestDocument handed(body, checked);
+        EXPECT_EQ(requestJsonOrDiscarded(body), checked);
+    }
+    { HandedRequestDocument handed(body, checked); }
+    // What the request did not take ends with it.
+    EXPECT_FALSE(requestDocumentWaiting());
+    EXPECT_EQ(requestJson(body).at("tenant_id"), "from-bytes");
+}
+
+TEST(RequestDocument, BodiesAreParsedAsTheHandlerAsks) {
+    const std::string invalid = "{\"q\":\"a\xFF\"}";
+    EXPECT_THROW(requestJson(invalid), json::parse_error);
+    EXPECT_EQ(requestJson(invalid, {BodyBytes::kReplaceInvalid}).at("q"), "a?");
+    EXPECT_TRUE(requestJsonOrDiscarded(invalid).is_discarded());
+    const std::string deep =
+        std::string(kMaxJsonNestingDepth + 1, '[') + std::string(kMaxJsonNestingDepth + 1, ']');
+    EXPECT_THROW(requestJson(deep), JsonNestingTooDeep);
+    // About 2 MiB of small numbers: more than 4 times its text once parsed.
+    std::string numbers = "[1";
+    for (int i = 0; i < 1000 * 1000; ++i) {
+        numbers += ",1";
+    }
+    numbers += "]";
+    EXPECT_EQ(requestJson(numbers).size(), 1000u * 1000u + 1u);
+    EXPECT_THROW(requestJson(numbers, {BodyBytes::kStrict, BodyMemory::kMemoryBounded}),
+                 JsonDocumentTooLarge);
+}
+
+}  // namespace
+}  // namespace korvax::data
