@@ -106,15 +106,19 @@ start_upload_nginx() {
     mkdir -p "$work/nginx/html/up" "$work/nginx/body"
     fetch_body "$port" >"$work/nginx/html/health"
     chmod -R a+rwX "$work/nginx"
-    local directive
-    {
-        cat <<CONF
+    start_nginx < <(upload_nginx_http "$@")
+}
+
+# The http block of start_upload_nginx, extra directives as arguments.
+upload_nginx_http() {
+    cat <<CONF
     keepalive_timeout 0;
     client_max_body_size 2g;
     client_body_temp_path $work/nginx/body;
 CONF
-        for directive in "$@"; do echo "    $directive"; done
-        cat <<CONF
+    local directive
+    for directive in "$@"; do echo "    $directive"; done
+    cat <<CONF
     server {
         listen 127.0.0.1:$nginx_port;
         root $work/nginx/html;
@@ -122,5 +126,4 @@ CONF
         location /up/ { dav_methods PUT; }
     }
 CONF
-    } | start_nginx
 }
