@@ -25,9 +25,9 @@ inline constexpr uint64_t kMaxJsonFormUploadBytes = 256ULL * 1024 * 1024;
 // before any of its body is read.
 inline constexpr uint64_t kMaxSpooledUploadBytes = 16ULL * 1024 * 1024 * 1024;
 
-// The plan of a request's body from its method and decoded path: its limit with the 413 text
-// naming it, and whether it goes to a file (uploads that store files: tenant storage, workspace
-// files, model uploads).
+// The plan of a request's body from its method and decoded path (query string included, read
+// as the handlers read it): its limit with the 413 text naming it, and whether it goes to a file
+// (uploads that store files: tenant storage, workspace files, model uploads).
 BodyPlan bodyPlanFor(const std::string& method, const std::string& path);
 
 }  // namespace korvax::data

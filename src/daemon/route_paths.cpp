@@ -84,6 +84,15 @@ TenantAndFilePath splitTenantAndFilePath(const std::string& rest) {
     return {rest.substr(0, slash), rest.substr(slash + 1)};
 }
 
+bool isStorageRoute(const std::string& path) {
+    return path.compare(0, std::char_traits<char>::length(kStorageRoutePrefix),
+                        kStorageRoutePrefix) == 0;
+}
+
+TenantAndFilePath storageRoutePieces(const std::string& path) {
+    return splitTenantAndFilePath(path.substr(std::char_traits<char>::length(kStorageRoutePrefix)));
+}
+
 SwarmPath splitSwarmPath(const std::string& rest) {
     TenantAndFilePath outer = splitTenantAndFilePath(rest);
     IdAndSubPath inner = splitIdAndSubPath(outer.file_path);

@@ -46,6 +46,13 @@ struct TenantAndFilePath {
 };
 TenantAndFilePath splitTenantAndFilePath(const std::string& rest);
 
+// The storage route's prefix, and the pieces of a path under it as its handler gets them (the
+// query string, if any, is part of the tenant or the file path, as with every route). One
+// reading for the router and for the checks made from the header block.
+inline constexpr const char* kStorageRoutePrefix = "/api/v1/storage/";
+bool isStorageRoute(const std::string& path);
+TenantAndFilePath storageRoutePieces(const std::string& path);
+
 // Swarm route: tenant before the first "/"; what follows is split again into the swarm name
 // and the sub-path, which keeps its leading "/".
 struct SwarmPath {

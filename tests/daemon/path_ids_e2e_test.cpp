@@ -2,6 +2,7 @@
 // percent-encoded (as browsers and the dashboard send it) or plain; ids no path could name are
 // refused at creation with the field named; API keys act only in their own tenant.
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -444,6 +445,57 @@ TEST_F(PathIdsTest, ApiKeysActOnlyInTheirOwnTenant) {
     // Requests without a key are unchanged: they reach any tenant.
     EXPECT_EQ(call("GET", "/api/v1/tenants").status, 200);
     EXPECT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"proj","tenant_id":"tb"})").status, 201);
+}
+
+// Handlers read a query string as part of the path (the tenant of "/api/v1/storage/ta?eu/x" is
+// "ta?eu"), and so does the key check: a tenant an earlier build named with a "?" is not the
+// tenant before it, whether the "?" comes as sent or percent-encoded.
+TEST_F(PathIdsTest, KeyCheckReadsTheTenantOfAPathWithAQueryAsTheHandlerDoes) {
+    daemon_->stop();
+    std::filesystem::create_directories(daemon_->storageDir() + "/system");
+    std::ofstream(daemon_->storageDir() + "/system/tenants.json") << R"([
+  {"api_access": true, "enabled": true, "id": "default", "name": "Default Tenant",
+   "storage_quota_bytes": 1073741824},
+  {"api_access": true, "enabled": true, "id": "ta?eu", "name": "Earlier build's",
+   "storage_quota_bytes": 1073741824}
+])";
+    ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"ta","api_keys":["ta.k1"]})").status, 201);
+    ASSERT_EQ(call("PUT", "/api/v1/storage/ta%3Feu/kept.txt", "theirs").status, 201);
+    const HeaderList key = {{"X-API-Key", "ta.k1"}};
+    struct Row {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;  // with ta's key
+    };
+    const std::vector<Row> rows = {
+        {"GET", "/api/v1/tenants/ta?eu", "", 403},
+        {"GET", "/api/v1/tenants/ta%3Feu", "", 403},
+        {"GET", "/api/v1/tenants/ta?eu/usage", "", 403},
+        {"PUT", "/api/v1/storage/ta?eu/x.txt", "mine", 403},
+        {"PUT", "/api/v1/storage/ta%3Feu/x.txt", "mine", 403},
+        {"GET", "/api/v1/storage/ta?eu/kept.txt", "", 403},
+        {"DELETE", "/api/v1/storage/ta%3Feu/kept.txt", "", 403},
+        {"GET", "/api/v1/swarms/ta?eu", "", 403},
+        {"GET", "/api/v1/vector/namespaces/ta?eu", "", 403},
+        // The key's own tenant, a query string after the tenant's segment: as before.
+        {"PUT", "/api/v1/storage/ta/notes.txt?v=1", "mine", 201},
+        {"GET", "/api/v1/storage/ta/notes.txt?v=1", "", 200},
+        {"GET", "/api/v1/tenants/ta/usage", "", 200},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path);
+        const HttpResponse reply = call(row.method, row.path, row.body, key);
+        EXPECT_EQ(reply.status, row.status) << reply.body;
+        if (row.status == 403) {
+            EXPECT_EQ(reply.body, errorBody("Access denied"));
+        }
+    }
+    // Nothing of the other tenant's was read, written or removed.
+    EXPECT_EQ(call("GET", "/api/v1/storage/ta%3Feu/kept.txt").body, "theirs");
+    EXPECT_EQ(call("GET", "/api/v1/storage/ta%3Feu/x.txt").status, 404);
+    EXPECT_EQ(call("GET", "/api/v1/storage/ta/notes.txt%3Fv=1").body, "mine");
 }
 
 // Handlers skip a byte-order mark and replace bytes that are not UTF-8 before they parse: a
