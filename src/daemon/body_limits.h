@@ -18,6 +18,12 @@ inline constexpr const char* kLargeJsonBodyTooLarge = "JSON body too large (limi
 // "data" text is held whole while it is read (up to twice the body, counted in the budget). A
 // larger body is stored as sent, whatever its first byte.
 inline constexpr uint64_t kMaxJsonFormUploadBytes = 256ULL * 1024 * 1024;
+// Whether an upload body of `size` bytes may be read as the JSON form (when it starts as a JSON
+// object): what such a body stores is its "data", fewer bytes than the body. Only a larger body
+// stores exactly its own bytes, which its header block already tells.
+inline bool mayBeJsonFormUpload(uint64_t size) {
+    return size <= kMaxJsonFormUploadBytes;
+}
 
 // Bytes of upload bodies that may be in temporary files at once, counted at their declared
 // lengths from the header block until each request is answered (a client address holds at most

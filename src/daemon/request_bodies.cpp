@@ -132,9 +132,11 @@ std::optional<HeadRefusal> ZaveVozava::refusalBeforeBody(const std::string& head
         return HeadRefusal{403, kKeyAccessDenied};
     }
     // An upload the tenant's quota could not take whatever else happens meanwhile, in the
-    // tenant its handler would write to.
+    // tenant its handler would write to. Only a body that can only be stored as sent: the JSON
+    // form stores its "data", and the quota is held to that once the body is read.
     const auto storage = loadService(storage_service);
-    if (plan.to_file && storage && isStorageRoute(request.path)) {
+    if (plan.to_file && storage && isStorageRoute(request.path) &&
+        !mayBeJsonFormUpload(declared_bytes)) {
         const std::string tenant = storageRoutePieces(request.path).tenant_id;
         const std::optional<int64_t> unused = storage->unusedQuotaBytes(tenant);
         if (unused && declared_bytes > static_cast<uint64_t>(*unused)) {
@@ -207,7 +209,7 @@ bool ZaveVozava::readUploadForm(const std::string& body, UploadForm* form, Budge
     }
     // Only a body small enough to be read as the form is the form; a larger one that starts
     // with "{" (JSON lines, GeoJSON) is a file like any other, stored as sent.
-    if (size > kMaxJsonFormUploadBytes ||
+    if (!mayBeJsonFormUpload(size) ||
         !(file >= 0 ? fileStartsAsJsonObject(file) : startsAsJsonObject(body))) {
         return true;
     }
