@@ -13,6 +13,8 @@ namespace korvax::data {
 // not well-formed UTF-8 (overlong forms, surrogates and truncated sequences included) or holds
 // a control byte (NUL included), and, when it held an escape, when it decodes to text holding
 // "/" (an encoded "/" never splits a segment, and handlers split the decoded path again).
+// Handlers read the query string as part of the path, split at "/" like the rest: each of its
+// pieces is held to the rules of a segment sent as it is ("a?/.." is refused as "a/.." is).
 struct DecodedTarget {
     bool ok = false;
     std::string path;   // decoded path, query string appended unchanged

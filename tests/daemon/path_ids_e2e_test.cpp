@@ -206,6 +206,45 @@ TEST_F(PathIdsTest, DotSegmentsAreRefusedOnEveryRoute) {
     EXPECT_EQ(call("GET", "/api/v1/tenants/rd2").status, 200);
 }
 
+// Handlers read a query string as part of the path, split at "/" like the rest: its pieces are
+// held to the rules of path segments, or "sub?/.." would act on the folder above "sub" and a
+// workspace file could be written over another route's document.
+TEST_F(PathIdsTest, DotSegmentsAfterAQuestionMarkAreRefusedAsInThePath) {
+    ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"rd3"})").status, 201);
+    ASSERT_EQ(call("PUT", "/api/v1/storage/rd3/sub/a.txt", "kept").status, 201);
+    ASSERT_EQ(call("PUT", "/api/v1/storage/rd3/sub/x%3F/f.txt", "kept too").status, 201);
+    const HeaderList tenant = {{"X-Tenant-Id", "rd3"}};
+    ASSERT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"w","tenant_id":"rd3"})").status, 201);
+    const std::string raw = errorBody("Path segment may not be \".\" or \"..\"");
+    const std::string not_utf8 = errorBody("Path segment is not valid UTF-8");
+    struct Row {
+        const char* method;
+        const char* path;
+        const std::string& answer;
+    };
+    const Row rows[] = {
+        {"DELETE", "/api/v1/storage/rd3/sub/x?/..", raw},
+        {"DELETE", "/api/v1/storage/rd3/sub?x=1/../..", raw},
+        {"GET", "/api/v1/storage/rd3/sub?/./a.txt", raw},
+        {"PUT", "/api/v1/workspaces/w/files/a?/../../../agents/x/agent.json", raw},
+        {"GET", "/api/v1/swarms/rd3/s?/../../sub", raw},
+        {"DELETE", "/api/v1/storage/rd3/sub/x?/\xC0\xAE\xC0\xAE", not_utf8},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path);
+        const HttpResponse reply =
+            call(row.method, row.path, row.method[0] == 'P' ? "{}" : "", tenant);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, row.answer);
+    }
+    EXPECT_EQ(call("GET", "/api/v1/storage/rd3/sub/a.txt").body, "kept");
+    EXPECT_EQ(call("GET", "/api/v1/storage/rd3/sub/x%3F/f.txt").body, "kept too");
+    EXPECT_EQ(call("GET", "/api/v1/storage/rd3/workspaces/w/a%3F/").status, 404);
+    // A query string of no such piece is read as before.
+    EXPECT_EQ(call("PUT", "/api/v1/storage/rd3/sub/b.txt?v=1/2", "b").status, 201);
+    EXPECT_EQ(call("GET", "/api/v1/storage/rd3/sub/b.txt%3Fv=1/2").body, "b");
+}
+
 // Only well-formed, shortest-form UTF-8 names a record: an overlong "." (%C0%AE) or "/" (%C0%AF),
 // a surrogate, a code point beyond U+10FFFF or a cut-off sequence is a bad request on every
 // route, never a handler's failure.
