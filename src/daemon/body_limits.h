@@ -18,6 +18,12 @@ inline constexpr const char* kLargeJsonBodyTooLarge = "JSON body too large (limi
 // "data" text is held whole while it is read (up to twice the body, counted in the budget). A
 // larger body is stored as sent, whatever its first byte.
 inline constexpr uint64_t kMaxJsonFormUploadBytes = 256ULL * 1024 * 1024;
+// Whether an upload body of `size` bytes may be read as the JSON form (when it starts as a JSON
+// object): what such a body stores is its "data", fewer bytes than the body. Only a larger body
+// stores exactly its own bytes, which its header block already tells.
+inline bool mayBeJsonFormUpload(uint64_t size) {
+    return size <= kMaxJsonFormUploadBytes;
+}
 
 // Bytes of upload bodies that may be in temporary files at once, counted at their declared
 // lengths from the header block until each request is answered (a client address holds at most
@@ -25,9 +31,9 @@ inline constexpr uint64_t kMaxJsonFormUploadBytes = 256ULL * 1024 * 1024;
 // before any of its body is read.
 inline constexpr uint64_t kMaxSpooledUploadBytes = 16ULL * 1024 * 1024 * 1024;
 
-// The plan of a request's body from its method and decoded path: its limit with the 413 text
-// naming it, and whether it goes to a file (uploads that store files: tenant storage, workspace
-// files, model uploads).
+// The plan of a request's body from its method and decoded path (query string included, read
+// as the handlers read it): its limit with the 413 text naming it, and whether it goes to a file
+// (uploads that store files: tenant storage, workspace files, model uploads).
 BodyPlan bodyPlanFor(const std::string& method, const std::string& path);
 
 }  // namespace korvax::data

@@ -34,7 +34,7 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 // Routes whose body is a file stored as sent (tenant storage, workspace files, model uploads),
 // not a JSON document: the JSON limits do not apply to them.
 bool takesRawFileBody(const std::string& route) {
-    if (startsWith(route, "/api/v1/storage/")) {
+    if (isStorageRoute(route)) {
         return true;
     }
     // "<prefix><id>/<what>[/...]" with exactly one id segment.
@@ -96,8 +96,8 @@ bool keepsLocalFiles(const ZaveVozavaConfig& config) {
 
 }  // namespace
 
-BodyPlan bodyPlanFor(const std::string& method, const std::string& path) {
-    const std::string route = path.substr(0, path.find('?'));
+BodyPlan bodyPlanFor(const std::string& method, const std::string& route) {
+    // The path whole, as the handlers read it: a query string is part of its last segment.
     BodyPlan plan;
     if (takesRawFileBody(route)) {
         plan.limit = kMaxRequestBytes;
@@ -134,14 +134,13 @@ std::optional<HeadRefusal> ZaveVozava::refusalBeforeBody(const std::string& head
             .value_or(false)) {
         return HeadRefusal{403, kKeyAccessDenied};
     }
-    // An upload the tenant's quota could not take whatever else happens meanwhile.
-    static const std::string kStorageRoute = "/api/v1/storage/";
+    // An upload the tenant's quota could not take whatever else happens meanwhile, in the
+    // tenant its handler would write to. Only a body that can only be stored as sent: the JSON
+    // form stores its "data", and the quota is held to that once the body is read.
     const auto storage = loadService(storage_service);
-    if (plan.to_file && storage &&
-        request.path.compare(0, kStorageRoute.size(), kStorageRoute) == 0) {
-        const std::string route = request.path.substr(0, request.path.find('?'));
-        const std::string tenant =
-            splitTenantAndFilePath(route.substr(kStorageRoute.size())).tenant_id;
+    if (plan.to_file && storage && isStorageRoute(request.path) &&
+        !mayBeJsonFormUpload(declared_bytes)) {
+        const std::string tenant = storageRoutePieces(request.path).tenant_id;
         const std::optional<int64_t> unused = storage->unusedQuotaBytes(tenant);
         if (unused && declared_bytes > static_cast<uint64_t>(*unused)) {
             // Answered as the route answers a write the quota refused: with its result.
@@ -213,7 +212,7 @@ bool ZaveVozava::readUploadForm(const std::string& body, UploadForm* form, Budge
     }
     // Only a body small enough to be read as the form is the form; a larger one that starts
     // with "{" (JSON lines, GeoJSON) is a file like any other, stored as sent.
-    if (size > kMaxJsonFormUploadBytes ||
+    if (!mayBeJsonFormUpload(size) ||
         !(file >= 0 ? fileStartsAsJsonObject(file) : startsAsJsonObject(body))) {
         return true;
     }

@@ -62,6 +62,24 @@ DecodedTarget decodePathSegments(const std::string& target) {
         start = slash + 1;
     }
     if (query != std::string::npos) {
+        // Kept as received, but handlers split it at "/" with the rest of the path: each piece
+        // is held to the rules of a segment sent as it is.
+        size_t piece_start = query;
+        while (true) {
+            const size_t slash = target.find('/', piece_start);
+            const size_t end = slash == std::string::npos ? target.size() : slash;
+            const char* problem = segmentProblem(target.substr(piece_start, end - piece_start),
+                                                 /*escaped=*/false);
+            if (*problem != '\0') {
+                result.error = problem;
+                result.path.clear();
+                return result;
+            }
+            if (slash == std::string::npos) {
+                break;
+            }
+            piece_start = slash + 1;
+        }
         result.path.append(target, query, std::string::npos);
     }
     result.ok = true;
@@ -82,6 +100,15 @@ TenantAndFilePath splitTenantAndFilePath(const std::string& rest) {
         return {rest, ""};
     }
     return {rest.substr(0, slash), rest.substr(slash + 1)};
+}
+
+bool isStorageRoute(const std::string& path) {
+    return path.compare(0, std::char_traits<char>::length(kStorageRoutePrefix),
+                        kStorageRoutePrefix) == 0;
+}
+
+TenantAndFilePath storageRoutePieces(const std::string& path) {
+    return splitTenantAndFilePath(path.substr(std::char_traits<char>::length(kStorageRoutePrefix)));
 }
 
 SwarmPath splitSwarmPath(const std::string& rest) {

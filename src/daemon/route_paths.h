@@ -13,6 +13,8 @@ namespace korvax::data {
 // not well-formed UTF-8 (overlong forms, surrogates and truncated sequences included) or holds
 // a control byte (NUL included), and, when it held an escape, when it decodes to text holding
 // "/" (an encoded "/" never splits a segment, and handlers split the decoded path again).
+// Handlers read the query string as part of the path, split at "/" like the rest: each of its
+// pieces is held to the rules of a segment sent as it is ("a?/.." is refused as "a/.." is).
 struct DecodedTarget {
     bool ok = false;
     std::string path;   // decoded path, query string appended unchanged
@@ -45,6 +47,13 @@ struct TenantAndFilePath {
     std::string file_path;
 };
 TenantAndFilePath splitTenantAndFilePath(const std::string& rest);
+
+// The storage route's prefix, and the pieces of a path under it as its handler gets them (the
+// query string, if any, is part of the tenant or the file path, as with every route). One
+// reading for the router and for the checks made from the header block.
+inline constexpr const char* kStorageRoutePrefix = "/api/v1/storage/";
+bool isStorageRoute(const std::string& path);
+TenantAndFilePath storageRoutePieces(const std::string& path);
 
 // Swarm route: tenant before the first "/"; what follows is split again into the swarm name
 // and the sub-path, which keeps its leading "/".

@@ -145,7 +145,9 @@ std::optional<bool> keyBeyondScopeByRoute(const std::string& key_tenant,
 }
 
 RouteScopeMatch routeScopeOf(const std::string& method, const std::string& path) {
-    const std::vector<std::string> segments = segmentsOf(path.substr(0, path.find('?')));
+    // The path whole, query string included: handlers split it so, and a "?" that ends the
+    // tenant's segment here would leave "ta" to the check and "ta?eu" to the handler.
+    const std::vector<std::string> segments = segmentsOf(path);
     for (const RouteScopeRule& rule : kRules) {
         std::string tenant;
         if (methodMatches(rule.method, method) && patternMatches(rule.pattern, segments, tenant)) {

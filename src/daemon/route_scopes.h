@@ -45,8 +45,10 @@ struct RouteScopeRule {
 // Every route's class; the first row whose method and pattern match a request decides.
 const std::vector<RouteScopeRule>& routeScopeRules();
 
-// The class of a request and, for kTenantInPath, the tenant its path names. A request that no
-// row matches is kDaemonWide: a route left out of the table is closed to keys, never open.
+// The class of a request and, for kTenantInPath, the tenant its path names. `path` is the
+// decoded path exactly as the router hands it to handlers, query string included (handlers read
+// one as part of the path, so a segment holding "?" is matched whole, never cut). A request that
+// no row matches is kDaemonWide: a route left out of the table is closed to keys, never open.
 struct RouteScopeMatch {
     RouteScope scope = RouteScope::kDaemonWide;
     std::string path_tenant;

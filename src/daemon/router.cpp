@@ -305,8 +305,8 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& t
         } else if (prefix("/api/v1/tenants/")) {
             IdAndSubPath piece = splitIdAndSubPath(rest("/api/v1/tenants/"));
             handleTenantById(fd, m, piece.id, piece.sub_path, b);
-        } else if (prefix("/api/v1/storage/")) {
-            TenantAndFilePath piece = splitTenantAndFilePath(rest("/api/v1/storage/"));
+        } else if (isStorageRoute(p)) {
+            TenantAndFilePath piece = storageRoutePieces(p);
             if (uploadOfUnknownLength(m, b, r) && loadService(storage_service)) {
                 sendError(fd, 400, kUploadLengthRequired);
             } else {

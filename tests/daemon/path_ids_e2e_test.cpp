@@ -2,6 +2,7 @@
 // percent-encoded (as browsers and the dashboard send it) or plain; ids no path could name are
 // refused at creation with the field named; API keys act only in their own tenant.
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -170,12 +171,18 @@ TEST_F(PathIdsTest, EncodedSegmentsNoIdMayBeAreRefused) {
 }
 
 // A dot segment, raw or encoded, acts on nothing: the storage drops such segments, so
-// "sub/.." would name "sub" itself and a DELETE of it would remove the folder.
+// "sub/.." would name "sub" itself and a DELETE of it would remove the folder. Handlers read a
+// query string as part of the path, split at "/" like the rest: its pieces are held to the same
+// rules, or "sub/x?/.." would remove "sub/x?" and a workspace file named "a?/../../.." would be
+// written elsewhere than named.
 TEST_F(PathIdsTest, DotSegmentsAreRefusedOnEveryRoute) {
     ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"rd2"})").status, 201);
     ASSERT_EQ(call("PUT", "/api/v1/storage/rd2/sub/a.txt", "kept").status, 201);
+    ASSERT_EQ(call("PUT", "/api/v1/storage/rd2/sub/x%3F/f.txt", "kept too").status, 201);
+    ASSERT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"w"})").status, 201);
     const std::string raw = "Path segment may not be \".\" or \"..\"";
     const std::string encoded = "Encoded path segment may not be \".\" or \"..\"";
+    const std::string not_utf8 = "Path segment is not valid UTF-8";
     struct Row {
         const char* method;
         const char* path;
@@ -202,6 +209,13 @@ TEST_F(PathIdsTest, DotSegmentsAreRefusedOnEveryRoute) {
         {"DELETE", "/api/v1/models/..", raw},
         {"GET", "/api/v1/science/pdb/..", raw},
         {"GET", "/dashboard/../health", raw},
+        // After a "?".
+        {"DELETE", "/api/v1/storage/rd2/sub/x?/..", raw},
+        {"DELETE", "/api/v1/storage/rd2/sub?x=1/../..", raw},
+        {"GET", "/api/v1/storage/rd2/sub?/./a.txt", raw},
+        {"PUT", "/api/v1/workspaces/w/files/a?/../../../agents/x/agent.json", raw},
+        {"GET", "/api/v1/swarms/rd2/s?/../../sub", raw},
+        {"DELETE", "/api/v1/storage/rd2/sub/x?/\xC0\xAE\xC0\xAE", not_utf8},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path);
@@ -213,6 +227,11 @@ TEST_F(PathIdsTest, DotSegmentsAreRefusedOnEveryRoute) {
     EXPECT_EQ(kept.status, 200);
     EXPECT_EQ(kept.body, "kept");
     EXPECT_EQ(call("GET", "/api/v1/tenants/rd2").status, 200);
+    EXPECT_EQ(call("GET", "/api/v1/storage/rd2/sub/x%3F/f.txt").body, "kept too");
+    EXPECT_EQ(call("GET", "/api/v1/storage/default/workspaces/w/a%3F/").status, 404);
+    // A query string of no such piece is read as before.
+    EXPECT_EQ(call("PUT", "/api/v1/storage/rd2/sub/b.txt?v=1/2", "b").status, 201);
+    EXPECT_EQ(call("GET", "/api/v1/storage/rd2/sub/b.txt%3Fv=1/2").body, "b");
 }
 
 // Only well-formed, shortest-form UTF-8 names a record: an overlong "." (%C0%AE) or "/" (%C0%AF),
@@ -364,7 +383,20 @@ TEST_F(PathIdsTest, BodiesThatAreNoJsonAreAnsweredAsBadRequests) {
     }
 }
 
+// Handlers read a query string as part of the path (the tenant of "/api/v1/storage/ta?eu/x" is
+// "ta?eu"), and so does the key check: a tenant an earlier build named with a "?" is not the
+// tenant before it, whether the "?" comes as sent or percent-encoded.
 TEST_F(PathIdsTest, ApiKeysActOnlyInTheirOwnTenant) {
+    daemon_->stop();
+    std::filesystem::create_directories(daemon_->storageDir() + "/system");
+    std::ofstream(daemon_->storageDir() + "/system/tenants.json") << R"([
+  {"api_access": true, "enabled": true, "id": "default", "name": "Default Tenant",
+   "storage_quota_bytes": 1073741824},
+  {"api_access": true, "enabled": true, "id": "ta?eu", "name": "An earlier build's",
+   "storage_quota_bytes": 1073741824}
+])";
+    ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    ASSERT_EQ(call("PUT", "/api/v1/storage/ta%3Feu/kept.txt", "theirs").status, 201);
     ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"ta","api_keys":["ta.k1"]})").status, 201);
     ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"tb","api_keys":["tb.k1"]})").status, 201);
     const std::string vector_config = call("GET", "/api/v1/vector/config").body;
@@ -403,6 +435,20 @@ TEST_F(PathIdsTest, ApiKeysActOnlyInTheirOwnTenant) {
         {"GET", "/api/v1/vector/namespaces/ta", "", 200},
         {"GET", "/api/v1/storage/tb/", "", 403},
         {"GET", "/api/v1/swarms/tb", "", 403},
+        // A "?" in the tenant's segment, as sent or encoded, is part of the tenant's name.
+        {"GET", "/api/v1/tenants/ta?eu", "", 403},
+        {"GET", "/api/v1/tenants/ta%3Feu", "", 403},
+        {"GET", "/api/v1/tenants/ta?eu/usage", "", 403},
+        {"PUT", "/api/v1/storage/ta?eu/x.txt", "mine", 403},
+        {"PUT", "/api/v1/storage/ta%3Feu/x.txt", "mine", 403},
+        {"GET", "/api/v1/storage/ta?eu/kept.txt", "", 403},
+        {"DELETE", "/api/v1/storage/ta%3Feu/kept.txt", "", 403},
+        {"GET", "/api/v1/swarms/ta?eu", "", 403},
+        {"GET", "/api/v1/vector/namespaces/ta?eu", "", 403},
+        // The key's own tenant, a query string after the tenant's segment: as before.
+        {"PUT", "/api/v1/storage/ta/notes.txt?v=1", "mine", 201},
+        {"GET", "/api/v1/storage/ta/notes.txt?v=1", "", 200},
+        {"GET", "/api/v1/tenants/ta/usage", "", 200},
         // Routes across tenants and daemon configuration.
         {"GET", "/api/v1/tenants", "", 403},
         {"POST", "/api/v1/tenants", R"({"id":"tc","api_keys":["tc.k1"]})", 403},
@@ -439,7 +485,10 @@ TEST_F(PathIdsTest, ApiKeysActOnlyInTheirOwnTenant) {
             EXPECT_EQ(reply.body, errorBody("Access denied"));
         }
     }
-    // Nothing was done in tenant tb, in "default" or in the daemon's configuration.
+    // Nothing was done in tenants tb or ta?eu, in "default" or in the daemon's configuration.
+    EXPECT_EQ(call("GET", "/api/v1/storage/ta%3Feu/kept.txt").body, "theirs");
+    EXPECT_EQ(call("GET", "/api/v1/storage/ta%3Feu/x.txt").status, 404);
+    EXPECT_EQ(call("GET", "/api/v1/storage/ta/notes.txt%3Fv=1").body, "mine");
     EXPECT_EQ(call("GET", "/api/v1/storage/tb/workspaces/proj").status, 404);
     EXPECT_EQ(call("GET", "/api/v1/storage/default/workspaces/proj").status, 404);
     EXPECT_EQ(call("GET", "/api/v1/tenants/tc").status, 404);

@@ -456,8 +456,10 @@ TEST(RequestBodiesE2E, RefusedRequestsAreAnsweredFromTheirHead) {
         {"past the tenant's quota",
          uploadHead("PUT", "/api/v1/storage/q/big.bin", 2047 * kMiB, "X-API-Key: q.k1\r\n"), 400,
          "Storage quota exceeded for tenant: q"},
+        // Beyond the size of a JSON form upload, so the body is stored as sent (a smaller one
+        // may be the form, whose "data" the quota is held to once read).
         {"past the tenant's quota, no key",
-         uploadHead("PUT", "/api/v1/storage/q/big.bin", kMiB + 1), 400,
+         uploadHead("PUT", "/api/v1/storage/q/big.bin", 256 * kMiB + 1), 400,
          "Storage quota exceeded for tenant: q"},
     };
     for (const Case& c : cases) {
@@ -472,6 +474,56 @@ TEST(RequestBodiesE2E, RefusedRequestsAreAnsweredFromTheirHead) {
         kq_test::httpRequest(daemon.port(), "PUT", "/api/v1/storage/q/ok.bin",
                              std::string(kMiB, 'q'), {{"X-API-Key", "q.k1"}});
     EXPECT_EQ(stored.status, 201) << stored.body;
+}
+
+// What an upload stores is what its handler reads from the body: in the JSON form only "data",
+// fewer bytes than the body (its quotes, escapes and other members). The quota is held to those
+// bytes, from the head as at the write.
+TEST(RequestBodiesE2E, TheQuotaHoldsAnUploadToWhatItStoresNotToItsBody) {
+    DaemonProcess daemon;
+    startDaemon(daemon);
+    constexpr int64_t kQuota = 4096;
+    ASSERT_EQ(
+        call(daemon, "POST", "/api/v1/tenants",
+             json{{"id", "fq"}, {"api_keys", {"fq.k1"}}, {"storage_quota_bytes", kQuota}}.dump())
+            .status,
+        201);
+    // Lines of text: every line break is two bytes of the body and one of the file.
+    const std::string text(kQuota / 2, '\n');
+    const std::string form = json{{"data", text}, {"content_type", "text/plain"}}.dump();
+    ASSERT_GT(form.size(), static_cast<size_t>(kQuota));
+    const std::string too_much = json{{"data", std::string(kQuota + 1, 'x')}}.dump();
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string body;
+        kq_test::HeaderList headers;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"form whose data fits", "/api/v1/storage/fq/lines.txt", form, {}, 201},
+        {"same, by the tenant's key",
+         "/api/v1/storage/fq/lines2.txt",
+         form,
+         {{"X-API-Key", "fq.k1"}},
+         400},  // the first took the room
+        {"form whose data does not fit", "/api/v1/storage/fq/big.txt", too_much, {}, 400},
+        {"raw body that does not fit", "/api/v1/storage/fq/raw.txt", too_much, {}, 400},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const HttpResponse reply =
+            kq_test::httpRequest(daemon.port(), "PUT", row.path, row.body, row.headers);
+        EXPECT_EQ(reply.status, row.status) << reply.body;
+        if (row.status == 400) {
+            EXPECT_EQ(json::parse(reply.body, nullptr, false).value("error", ""),
+                      "Storage quota exceeded for tenant: fq");
+        }
+    }
+    const HttpResponse stored =
+        kq_test::httpRequest(daemon.port(), "GET", "/api/v1/storage/fq/lines.txt", "", {});
+    EXPECT_EQ(stored.body.size(), text.size());
+    EXPECT_TRUE(stored.body == text);
 }
 
 TEST(RequestBodiesE2E, BodiesTheMemoryBudgetCouldNeverHoldAre413) {

@@ -118,6 +118,10 @@ TEST(RoutePaths, DecodedSegmentsThatNoIdMayBeAreRefused) {
         {"/api/v1/tenants/%C3", kSegmentNotUtf8},
         // Raw dot segments: another server would resolve them, the storage drops them.
         {"/api/v1/storage/rd2/sub/..", kRawSegmentIsDotSegment},
+        // The query string's pieces too: handlers read it as part of the path.
+        {"/api/v1/storage/rd2/sub?/..", kRawSegmentIsDotSegment},
+        {"/api/v1/storage/rd2/sub?v=1/./x", kRawSegmentIsDotSegment},
+        {"/api/v1/storage/rd2/sub?\xC0\xAE", kRawSegmentNotUtf8},
         {"/api/v1/workspaces/../files", kRawSegmentIsDotSegment},
         {"/api/v1/agents/./a1", kRawSegmentIsDotSegment},
         {"/dashboard/../api/v1/tenants?x=/..", kRawSegmentIsDotSegment},

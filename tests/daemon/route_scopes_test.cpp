@@ -53,7 +53,13 @@ TEST(RouteScopes, EachRouteHasTheClassOfWhatItActsOn) {
         {"HEAD", "/api/v1/tenants/k3", S::kTenantInPath, "k3"},
         {"PUT", "/api/v1/storage/k3/a/b.txt", S::kTenantInPath, "k3"},
         {"GET", "/api/v1/storage/k3/", S::kTenantInPath, "k3"},
-        {"GET", "/api/v1/storage/k3?x=1", S::kTenantInPath, "k3"},
+        {"GET", "/api/v1/storage/k3/a.txt?x=1", S::kTenantInPath, "k3"},
+        // A query string is read as the handlers read it, as part of the path: a "?" in the
+        // tenant's segment (sent as it is or encoded) makes another tenant's name.
+        {"GET", "/api/v1/storage/k3?x=1", S::kTenantInPath, "k3?x=1"},
+        {"PUT", "/api/v1/storage/k3?eu/a.txt", S::kTenantInPath, "k3?eu"},
+        {"GET", "/api/v1/tenants/k3?eu/usage", S::kTenantInPath, "k3?eu"},
+        {"GET", "/api/v1/data/sources?x=1", S::kDaemonWide, ""},
         {"DELETE", "/api/v1/swarms/k3/s1", S::kTenantInPath, "k3"},
         {"POST", "/api/v1/vector/namespaces/k3", S::kTenantInPath, "k3"},
         {"DELETE", "/api/v1/vector/documents/k3/n/d", S::kTenantInPath, "k3"},
