@@ -31,16 +31,16 @@ to_ms() {
         else { sub(/s$/, "", v); printf "%.3f", v * 1000 } }'
 }
 
-# Installs wrk and nginx with apt-get when either is missing (as root); stops the script
-# otherwise.
-need_wrk_and_nginx() {
-    if command -v wrk >/dev/null && command -v nginx >/dev/null; then
-        return 0
-    fi
+# Installs the named tools (each a command of the Debian package of its name, e.g. wrk nginx)
+# with apt-get when any is missing (as root); stops the script otherwise.
+need_tools() {
+    local tool missing=()
+    for tool in "$@"; do command -v "$tool" >/dev/null || missing+=("$tool"); done
+    ((${#missing[@]})) || return 0
     if [[ "$(id -u)" == 0 ]]; then
-        apt-get update && apt-get install -y --no-install-recommends wrk nginx
+        apt-get update && apt-get install -y --no-install-recommends "$@"
     else
-        echo "wrk and nginx are needed: apt-get install wrk nginx" >&2
+        echo "$* needed: apt-get install $*" >&2
         exit 1
     fi
 }

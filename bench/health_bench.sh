@@ -34,14 +34,9 @@ duration="${1:-10}"
 threads="${KQ_BENCH_THREADS:-4}"
 binary="${KQ_BENCH_BINARY:-./build/korvax-quord}"  # another build to compare with
 
-if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
-    if [[ "$(id -u)" == 0 ]]; then
-        apt-get update && apt-get install -y --no-install-recommends wrk nginx
-    else
-        echo "wrk and nginx are needed: apt-get install wrk nginx" >&2
-        exit 1
-    fi
-fi
+# shellcheck source=bench/bench_lib.sh
+source bench/bench_lib.sh
+need_tools wrk nginx
 [[ -x "$binary" ]] || { echo "$binary not built: bash scripts/build.sh" >&2; exit 1; }
 # 1,000 connections need more descriptors than the usual 1,024 on each side.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -59,8 +54,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# shellcheck source=bench/bench_lib.sh
-source bench/bench_lib.sh
 
 port="$(free_port)"
 mkdir -p "$work/storage"

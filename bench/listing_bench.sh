@@ -24,7 +24,7 @@ binary="${KQ_BENCH_BINARY:-./build/korvax-quord}"  # another build to compare wi
 
 # shellcheck source=bench/bench_lib.sh
 source bench/bench_lib.sh
-need_wrk_and_nginx
+need_tools wrk nginx
 [[ -x "$binary" ]] || { echo "$binary not built: bash scripts/build.sh" >&2; exit 1; }
 
 work="$(mktemp -d /tmp/kq-listing-bench-XXXXXX)"

@@ -21,7 +21,7 @@ hogs="${4:-16}"
 binary=./build/korvax-quord
 # shellcheck source=bench/bench_lib.sh
 source bench/bench_lib.sh
-need_wrk_and_nginx
+need_tools wrk nginx
 [[ -x "$binary" ]] || { echo "$binary not built: bash scripts/build.sh" >&2; exit 1; }
 start_workdir kq-upload-load
 

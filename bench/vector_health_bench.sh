@@ -17,14 +17,9 @@ binary="${KQ_BENCH_BINARY:-./build/korvax-quord}"
 load_clients=200
 probe_clients=10
 
-if ! command -v wrk >/dev/null; then
-    if [[ "$(id -u)" == 0 ]]; then
-        apt-get update && apt-get install -y --no-install-recommends wrk
-    else
-        echo "wrk is needed: apt-get install wrk" >&2
-        exit 1
-    fi
-fi
+# shellcheck source=bench/bench_lib.sh
+source bench/bench_lib.sh
+need_tools wrk
 [[ -x "$binary" ]] || { echo "$binary not built" >&2; exit 1; }
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
@@ -40,8 +35,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# shellcheck source=bench/bench_lib.sh
-source bench/bench_lib.sh
 
 # The embedding server that never answers: accepts and holds every connection.
 silent_port="$(free_port)"
