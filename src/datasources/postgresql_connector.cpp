@@ -136,7 +136,12 @@ void PostgreSQLConnector::closeConnection() {
 }
 
 bool PostgreSQLConnector::readOnly() const {
-    return config.access_mode != AccessMode::read_write;
+    return config.access_mode != AccessMode::read_write || read_only_borrower;
+}
+
+bool PostgreSQLConnector::setReadOnly(bool read_only) {
+    read_only_borrower = read_only;
+    return true;
 }
 
 std::string PostgreSQLConnector::schemaInUse() const {
@@ -254,6 +259,12 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
     applyStatementTimeout();
 
     const bool guarded = readOnly();
+    // BEGIN inside an open transaction would only warn and leave that one's mode; a read-only
+    // statement starts its own.
+    if (guarded && PQtransactionStatus(conn) != PQTRANS_IDLE) {
+        runControl(conn, kRollback);
+        in_transaction = false;
+    }
     if (guarded && !runControl(conn, kBeginReadOnly)) {
         result.error = PQerrorMessage(conn);
         last_error = result.error;
