@@ -24,6 +24,8 @@ constexpr char kSetSearchPath[] = "SELECT set_config('search_path', $1, false)";
 // Brackets every statement on a read-only source; see the class comment.
 constexpr char kBeginReadOnly[] = "BEGIN READ ONLY";
 constexpr char kRollback[] = "ROLLBACK";
+// Ends what a read-only borrower may leave on its session; see setReadOnly.
+constexpr char kReleaseSessionState[] = "DEALLOCATE ALL; SELECT pg_advisory_unlock_all()";
 // Room for libpq's reason when a cancel request cannot be sent.
 constexpr size_t kCancelErrorBytes = 256;
 
@@ -140,8 +142,16 @@ bool PostgreSQLConnector::readOnly() const {
 }
 
 bool PostgreSQLConnector::setReadOnly(bool read_only) {
+    const bool was_read_only = read_only_borrower;
     read_only_borrower = read_only;
-    return true;
+    if (read_only || !was_read_only || conn == nullptr) {
+        return true;
+    }
+    // The rollback after each statement undid all else a read-only borrower did, but not what
+    // outlives a transaction: statements it prepared and session-level advisory locks, which
+    // would stay on the session for the next borrower.
+    ResultPtr unlocked(PQexec(conn, kReleaseSessionState));
+    return unlocked && PQresultStatus(unlocked.get()) == PGRES_TUPLES_OK;
 }
 
 std::string PostgreSQLConnector::schemaInUse() const {

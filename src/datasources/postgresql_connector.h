@@ -82,7 +82,9 @@ class PostgreSQLConnector : public DataConnector {
 
     std::string getLastError() const override { return last_error; }
 
-    // Holds for the next statements; nothing is sent.
+    // Holds for the next statements. Lifting it drops what the read-only
+    // borrower's statements left on the session beyond their transactions
+    // (prepared statements, advisory locks); false when that fails.
     bool setReadOnly(bool read_only) override;
 
     void interrupt() override;

@@ -316,11 +316,22 @@ TEST_F(PostgreSQLRoutesTest, ReadOnlyGrantsWriteThroughNoRoute) {
             "DO $$ BEGIN COMMIT; " + insert + "; END $$",
             "prepare sneaky as " + insert,
             "execute sneaky",
+            "SELECT pg_advisory_lock(4242)",
             "savepoint s; " + insert,
         },
         insert, state);
     kq_test::expectReadOnlyKeysRead(port, "pg", {"r1", "every"},
                                     "SELECT count(*) AS n FROM ro_target", "2", "ro_target", state);
+    // Nor does the session keep what a read-only key prepared or locked beyond its transaction.
+    EXPECT_EQ(kq_test::requestAs(port, "", "POST", "/api/v1/data/query",
+                                 kq_test::sqlBody("pg", "execute sneaky"))
+                  .status,
+              500);
+    std::string locks;
+    ASSERT_TRUE(server_->runClientTool(
+        {"psql", "-Atc", "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"}, &locks))
+        << locks;
+    EXPECT_EQ(locks, "0\n");
     // The session is neither read-only nor left with any characteristic for those who may write.
     for (const char* setting : {"transaction_read_only", "default_transaction_read_only"}) {
         const json shown = kq_test::expectJsonAnswer(
