@@ -16,6 +16,7 @@
 
 #include "../datasources/temp_dir.h"
 #include "kq_test/daemon_process.h"
+#include "kq_test/invisible_characters.h"
 #include "vector/embedding_index.h"
 #include "vector/memory_vector_backend.h"
 #include "vector/sqlite_vector_backend.h"
@@ -81,6 +82,30 @@ TEST(ChunkTextTest, SemanticAndFixedWindows) {
         config.chunk_overlap = row.overlap;
         ASSERT_TRUE(service.updateConfig(config));
         EXPECT_EQ(service.chunkText(row.text), row.expected);
+    }
+}
+
+// Settings read from a file at start pass the same check as those of the route: a URL holding
+// an invisible character starts no service and reconfigures none, the character named.
+TEST(VectorConfigTest, UrlsWithInvisibleCharactersAreNeverTaken) {
+    TempDir dir;
+    for (const kq_test::InvisibleCharacter& c : kq_test::invisibleCharacters()) {
+        SCOPED_TRACE(c.name);
+        const std::string named =
+            "URL must not hold control characters, blanks or invisible "
+            "characters (" +
+            c.name + ")";
+        VectorStorageConfig embedding = localConfig(dir.path());
+        embedding.embedding.url = "http://127.0.0.1:1/" + c.utf8;
+        EXPECT_EQ(vectorConfigError(embedding), "Embedding " + named);
+        VectorStorageConfig chroma = localConfig(dir.path());
+        chroma.chromadb_url = "http://chroma.example" + c.utf8 + "/";
+        EXPECT_EQ(vectorConfigError(chroma), "ChromaDB " + named);
+        for (const VectorStorageConfig& config : {embedding, chroma}) {
+            VectorStorageService service;
+            EXPECT_FALSE(service.initialize(config));
+            EXPECT_FALSE(service.updateConfig(config));
+        }
     }
 }
 
