@@ -243,6 +243,13 @@ bool S3Backend::initialize(const StorageServiceConfig& config) {
         std::cerr << "[StorageService] S3 bucket not configured" << std::endl;
         return false;
     }
+    // An endpoint may name no scheme (http is meant), so only its characters are held to the
+    // rule of every peer URL.
+    if (const std::string character = refusedUrlCharacter(endpoint); !character.empty()) {
+        std::cerr << "[StorageService] S3 endpoint " << kUrlHoldsControlBytes << " (" << character
+                  << ")" << std::endl;
+        return false;
+    }
     std::cout << "[StorageService] S3 backend initialized: " << maskUrlCredentials(endpoint) << "/"
               << bucket << std::endl;
     return true;
