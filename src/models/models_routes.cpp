@@ -496,6 +496,9 @@ void ZaveVozava::uploadModel(int client_fd, StorageService& storage, const std::
             file_name = std::move(form.filename.text);
         }
         request.data = std::move(form.data.text);
+        if (form.data.in_file) {
+            request.data_file = form.data_file.get();  // the form keeps it open
+        }
         std::string().swap(body);
     } else if (currentRequestBody().file >= 0) {
         request.data_file = currentRequestBody().file;
