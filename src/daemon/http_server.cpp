@@ -203,8 +203,6 @@ constexpr const char* kConflictingCredentials =
     "X-API-Key and Authorization bearer token are not the same credential";
 // A valid key of a tenant that is disabled, or whose API access is switched off.
 constexpr const char* kTenantApiAccessOff = "API access disabled for tenant";
-constexpr const char* kForeignHostRefused =
-    "Request to a host name this daemon does not know refused (see allowed_hosts)";
 
 // Bytes of a file download moved per step. A download never holds more of its file in the
 // daemon's memory than this (none at all where the kernel sends from the file itself), so the
@@ -1253,8 +1251,8 @@ std::optional<ZaveVozava::HeaderRefusal> ZaveVozava::refusalByHeaders(
     if (std::optional<std::string> cross_origin = crossOriginRefusal(header_block)) {
         return HeaderRefusal{403, std::move(*cross_origin)};
     }
-    if (isRequestToForeignHost(header_block, own_host_names_)) {
-        return HeaderRefusal{403, kForeignHostRefused};
+    if (std::optional<std::string> foreign = foreignHostRefusal(header_block, own_host_names_)) {
+        return HeaderRefusal{403, std::move(*foreign)};
     }
     // A key or token that names a tenant must be one of that tenant's API keys; a request that
     // presents a wrong one goes no further.

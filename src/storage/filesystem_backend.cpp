@@ -853,6 +853,7 @@ StorageResult FilesystemBackend::writeContent(const std::string& tenant_id, cons
             checksum = *digest;
         } else {
             result.error = "Failed to read the data of " + path;
+            result.system_failure = true;
             return;
         }
         const auto now = std::chrono::system_clock::now();
@@ -889,6 +890,7 @@ StorageResult FilesystemBackend::writeContent(const std::string& tenant_id, cons
             // A file that cannot be created keeps the plain message; a write that breaks off
             // midway says why.
             result.error = pending_data.createFailed() ? open_error : error;
+            result.system_failure = !pending_data.createFailed();
             return;
         }
         // What the tenant's files grow by: the new data (and sidecar) less what they replace.
@@ -905,6 +907,7 @@ StorageResult FilesystemBackend::writeContent(const std::string& tenant_id, cons
             }
             if (!sidecar_file.prepareAt(dir, sidecar_name, sidecar_text, kSyncChanges, &error)) {
                 result.error = sidecar_file.createFailed() ? open_error + kSidecarSuffix : error;
+                result.system_failure = !sidecar_file.createFailed();
                 return;
             }
         }
@@ -913,6 +916,7 @@ StorageResult FilesystemBackend::writeContent(const std::string& tenant_id, cons
         if (!pending_data.commit(&error, false) ||
             (wants_sidecar && !sidecar_file.commit(&error, false))) {
             result.error = error;
+            result.system_failure = true;
             return;
         }
         // Removed after the new data is in place: a crash in between leaves a sidecar naming the

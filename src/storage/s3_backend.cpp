@@ -282,6 +282,7 @@ StorageResult S3Backend::write(const std::string& tenant_id, const std::string& 
     const S3Response response = s3Request("PUT", key, {}, data, headers);
     if (!response.success) {
         result.error = kPutFailed + failureText(response);
+        result.system_failure = true;
         return result;
     }
     const TimePoint now = std::chrono::system_clock::now();

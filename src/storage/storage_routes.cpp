@@ -224,7 +224,10 @@ void ZaveVozava::handleStorage(int client_fd, const std::string& method,
             sendResult(client_fd, refused, 201, 400);
             return;
         }
-        sendResult(client_fd, storage->write(request), 201, 400);
+        // A write the system failed (a full disk) is the server's error, as on every route that
+        // stores; one the request made impossible (its path, its quota) is the client's.
+        const StorageResult written = storage->write(request);
+        sendResult(client_fd, written, 201, written.system_failure ? kSystemFailureStatus : 400);
     } else if (method == "DELETE") {
         // The tenant's folder itself goes only with the tenant (its DELETE with "force").
         if (sanitizeStoragePath(file_path).empty()) {

@@ -423,6 +423,7 @@ StorageResult StorageBackend::writeFromFile(const std::string& tenant_id, const 
     if (!readAt(data_file, 0, &data)) {
         StorageResult result;
         result.error = "Failed to read the data of " + path;
+        result.system_failure = true;
         return result;
     }
     return write(tenant_id, path, data, content_type, metadata);

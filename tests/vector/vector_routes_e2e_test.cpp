@@ -273,6 +273,34 @@ TEST_F(VectorRoutesTest, DocumentsWithGivenEmbeddingsRankBySimilarity) {
     EXPECT_FALSE(fs::exists(vector_dir_ + "/acme_docs.db"));
 }
 
+// Documents of very large or very small values score as their direction says: parallel to the
+// query, 1.0, and in its results.
+TEST_F(VectorRoutesTest, VeryLargeAndVerySmallEmbeddingsKeepTheirDirection) {
+    startDaemon();
+    enable();
+    ASSERT_EQ(call("POST", "/api/v1/vector/namespaces/acme", R"({"id":"wide","embedding_dim":16})")
+                  .status,
+              201);
+    const json documents = {
+        {"documents",
+         {{{"id", "huge"}, {"content", "h"}, {"embedding", std::vector<float>(16, 3e38f)}},
+          {{"id", "tiny"}, {"content", "t"}, {"embedding", std::vector<float>(16, 1e-30f)}},
+          {{"id", "opposite"}, {"content", "o"}, {"embedding", std::vector<float>(16, -1.0f)}}}}};
+    ASSERT_EQ(callJson("POST", "/api/v1/vector/documents/acme/wide", documents).status, 201);
+    const json found = bodyOf(callJson("POST", "/api/v1/vector/search",
+                                       {{"tenant_id", "acme"},
+                                        {"namespace_id", "wide"},
+                                        {"query_embedding", std::vector<float>(16, 1.0f)},
+                                        {"min_score", 0.5}}));
+    ASSERT_EQ(found["results"].size(), 2u) << found.dump();
+    std::set<std::string> ids;
+    for (const json& hit : found["results"]) {
+        ids.insert(hit["id"].get<std::string>());
+        EXPECT_NEAR(hit["score"].get<double>(), 1.0, 1e-6) << hit.dump();
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"huge", "tiny"}));
+}
+
 TEST_F(VectorRoutesTest, IngestChunksEmbedsAndStores) {
     startDaemon();
     struct Row {
