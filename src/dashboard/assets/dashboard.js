@@ -170,9 +170,10 @@ function showToast(message, type = 'success') {
         if (!fading) break;
         fading.remove();
     }
-    stack.scrollTop = stack.scrollHeight;
     // At once, not a frame later: the page moves out of the band before anything reads it.
     keepToastBandFree();
+    // The band as sized now scrolls to the newest toast.
+    stack.scrollTop = stack.scrollHeight;
     if (!stays) setTimeout(() => removeToast(toast), TOAST_LIFETIME_MS);
 }
 
