@@ -423,10 +423,10 @@ async function saveNFSConfig() {
         recv_hiwat: intValue('nfs-recv-buffer', 1024) * 1024,
         send_hiwat: intValue('nfs-send-buffer', 1024) * 1024,
     });
-    await saveAndReport('PUT', '/nfs/config', cfg, 'NFS configuration saved');
+    if (await saveAndReport('PUT', '/nfs/config', cfg, 'NFS configuration saved')) lastNfsConfig = cfg;
     // Saved or refused, the switch and every field show what the daemon holds now: a refused
     // save must not leave the switch showing a state the daemon never took. Should the read
-    // fail too, the last configuration the daemon answered is shown.
+    // fail, what the daemon last held as far as the page knows is shown.
     if (!(await loadNFSConfig()) && lastNfsConfig) renderNFSConfig(lastNfsConfig);
     loadNFSStatus();
 }
@@ -956,7 +956,7 @@ async function saveVectorConfig() {
     cfg.chunk_size = intValue('chunk-size', 500);
     cfg.chunk_overlap = intValue('chunk-overlap', 50);
     cfg.semantic_chunking = byId('semantic-chunking').checked;
-    await saveAndReport('PUT', '/vector/config', cfg, 'Vector configuration saved');
+    if (await saveAndReport('PUT', '/vector/config', cfg, 'Vector configuration saved')) lastVectorConfig = cfg;
     // Saved or refused, the switch and the form show what the daemon holds now (a refused save
     // leaves the stored configuration as it was); the figures and namespaces follow it.
     vectorFormEdited = false;
