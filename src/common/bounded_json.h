@@ -199,6 +199,13 @@ bool parseBoundedJsonSax(Input&& input, Sax& sax) {
     return nlohmann::json::sax_parse(std::forward<Input>(input), &bounded);
 }
 
+// As above over the text between two iterators (a reader that filters bytes as they are parsed).
+template <typename Iterator, typename Sax>
+bool parseBoundedJsonSax(Iterator first, Iterator last, Sax& sax) {
+    BoundedSax<Sax> bounded(sax);
+    return nlohmann::json::sax_parse(std::move(first), std::move(last), &bounded);
+}
+
 // The first JSON value of a stream, with the nesting limit; whatever follows it is not read.
 inline nlohmann::json parseBoundedJsonPrefix(std::istream& in) {
     return parseBoundedJson(in, /*strict=*/false);

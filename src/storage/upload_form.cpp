@@ -681,11 +681,9 @@ UploadForm readUploadFormToFile(int fd, UniqueFd data_file,
     FormFilter filter(file.get(), data_file.get(), charge);
     UploadForm form;
     FormCollector collector(form, /*data_to_file=*/true);
-    BoundedSax<FormCollector> bounded(collector);
     bool parsed = false;
     try {
-        parsed =
-            nlohmann::json::sax_parse(FormFilterIterator(&filter), FormFilterIterator(), &bounded);
+        parsed = parseBoundedJsonSax(FormFilterIterator(&filter), FormFilterIterator(), collector);
     } catch (const std::exception&) {
         parsed = false;  // nested too deep, or the reading failed
     }

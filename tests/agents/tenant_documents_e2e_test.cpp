@@ -565,7 +565,7 @@ TEST_F(DocumentRoutesTest, NamesThatAreNotUtf8AreRefusedWhenWrittenAndReplacedWh
     EXPECT_EQ(call("GET", "/health").status, 200);
 }
 
-TEST_F(DocumentRoutesTest, WithoutStorageEveryRouteAnswersAsThePartsSay) {
+TEST_F(DocumentRoutesTest, WithoutStorageEveryRouteAnswersItsOwnError) {
     start({"--no-storage"});
     const std::string unavailable = errorBody(kNoStorage);
     expectExchanges({
