@@ -297,11 +297,57 @@ uint64_t RequestMemoryBudget::inUse() const {
     return in_use_;
 }
 
-std::string bodyBeyondMemoryBudget(const RequestMemoryBudget& budget, const std::string& client) {
+namespace {
+
+// " (at most N MiB per client of M MiB)": the figures of a refusal by the budget.
+std::string budgetFigures(const RequestMemoryBudget& budget, const std::string& client) {
     constexpr uint64_t kMiB = 1024 * 1024;
-    return std::string(kBodyBeyondMemoryBudget) + " (at most " +
-           std::to_string(budget.mostForOneRequest(client) / kMiB) + " MiB per client of " +
-           std::to_string(budget.limit() / kMiB) + " MiB)";
+    return " (at most " + std::to_string(budget.mostForOneRequest(client) / kMiB) +
+           " MiB per client of " + std::to_string(budget.limit() / kMiB) + " MiB)";
+}
+
+}  // namespace
+
+std::string bodyBeyondMemoryBudget(const RequestMemoryBudget& budget, const std::string& client) {
+    return kBodyBeyondMemoryBudget + budgetFigures(budget, client);
+}
+
+std::string workBeyondMemoryBudget(const RequestMemoryBudget& budget, const std::string& client) {
+    return kWorkBeyondMemoryBudget + budgetFigures(budget, client);
+}
+
+namespace {
+
+// A request's part of the request memory budget, as its account draws on it.
+class RequestMemoryLimit : public MemoryAccountLimit {
+  public:
+    RequestMemoryLimit(RequestMemoryBudget* budget, std::string client, bool status_route,
+                       uint64_t text_bytes)
+        : budget_(budget),
+          client_(std::move(client)),
+          status_route_(status_route),
+          text_bytes_(text_bytes) {}
+    bool take(uint64_t bytes) override { return budget_->take(bytes, client_, status_route_); }
+    void give(uint64_t bytes) override { budget_->give(bytes, client_); }
+    bool neverFits(uint64_t bytes) const override {
+        return bytes + text_bytes_ > budget_->mostForOneRequest(client_);
+    }
+
+  private:
+    RequestMemoryBudget* const budget_;
+    const std::string client_;
+    const bool status_route_;
+    const uint64_t text_bytes_;  // the request text held beside the account
+};
+
+}  // namespace
+
+std::shared_ptr<MemoryAccount> requestMemoryAccount(const BudgetHold& hold) {
+    if (hold.budget() == nullptr) {
+        return nullptr;
+    }
+    return std::make_shared<MemoryAccount>(std::make_unique<RequestMemoryLimit>(
+        hold.budget(), hold.client(), hold.statusRoute(), hold.bytes()));
 }
 
 BudgetHold::BudgetHold(BudgetHold&& other) noexcept

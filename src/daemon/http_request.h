@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/memory_account.h"
+
 namespace korvax::data {
 
 // A connection that stays silent this long ends the reading of its request.
@@ -96,6 +98,11 @@ class RequestMemoryBudget {
 // The 413 text of a body `budget` could never hold for `client`: kBodyBeyondMemoryBudget with
 // the most one request may hold and the whole budget, in MiB.
 std::string bodyBeyondMemoryBudget(const RequestMemoryBudget& budget, const std::string& client);
+// A request whose work would allocate more than one client's share is answered 413 with this
+// text and the same figures; one that would fit once others are done, 503 (kRequestMemoryBusy).
+inline constexpr const char* kWorkBeyondMemoryBudget =
+    "Request needs more memory than the request memory budget gives one request";
+std::string workBeyondMemoryBudget(const RequestMemoryBudget& budget, const std::string& client);
 // The second use of that class: bytes of upload bodies in temporary files.
 using UploadSpoolBudget = RequestMemoryBudget;
 
@@ -119,6 +126,7 @@ class BudgetHold {
     uint64_t bytes() const { return bytes_; }
     // A request to a status route may use the budget's status reserve.
     void setStatusRoute(bool status_route) { status_route_ = status_route; }
+    bool statusRoute() const { return status_route_; }
     const std::string& client() const { return client_; }
     RequestMemoryBudget* budget() const { return budget_; }
 
@@ -128,6 +136,12 @@ class BudgetHold {
     bool status_route_ = false;
     uint64_t bytes_ = 0;
 };
+
+// The memory account of the request whose text `hold` holds: what its work allocates is drawn
+// from the same budget, within the same client's share (and, for a status route, from the status
+// reserve); a request that holds its text and its work's memory beyond the share could never
+// fit. Empty without a budget: nothing is counted.
+std::shared_ptr<MemoryAccount> requestMemoryAccount(const BudgetHold& hold);
 
 // What a request's body is to its handler: a file stored as sent, a JSON document, or a JSON
 // document of a route whose documents are large by nature (parsed with its memory bounded).

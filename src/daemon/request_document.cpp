@@ -24,11 +24,6 @@ bool handedFor(const std::string& body) {
            (tl_handed.body == &body || *tl_handed.body == body);
 }
 
-nlohmann::json parseText(const std::string& text, BodyMemory memory) {
-    return memory == BodyMemory::kMemoryBounded ? parseBoundedJsonDocument(text)
-                                                : parseBoundedJson(text);
-}
-
 }  // namespace
 
 nlohmann::json parseRequestBody(const std::string& body, BodyParse how) {
@@ -37,10 +32,10 @@ nlohmann::json parseRequestBody(const std::string& body, BodyParse how) {
         // nothing (the usual case), so a large body is not held twice for long.
         std::string cleaned = sanitize_utf8(body);
         if (cleaned != body) {
-            return parseText(cleaned, how.memory);
+            return parseBoundedJson(cleaned);
         }
     }
-    return parseText(body, how.memory);
+    return parseBoundedJson(body);
 }
 
 nlohmann::json requestJson(const std::string& body, BodyParse how) {
