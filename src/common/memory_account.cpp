@@ -99,9 +99,12 @@ inline void noteFreed(void* block) {
     throw MemoryLimitExceeded(tl_memory.account->refusal());
 }
 
-void* allocate(std::size_t size) {
+// The loop of operator new around `raw` (a malloc that gives nullptr when out of memory): the
+// new handler is asked until a block comes or it gives up (std::bad_alloc).
+template <typename Raw>
+void* allocateWith(Raw raw) {
     for (;;) {
-        if (void* block = std::malloc(size == 0 ? 1 : size)) {
+        if (void* block = raw()) {
             if (!noteAllocated(block)) {
                 throwRefused();
             }
@@ -115,22 +118,16 @@ void* allocate(std::size_t size) {
     }
 }
 
+void* allocate(std::size_t size) {
+    return allocateWith([size] { return std::malloc(size == 0 ? 1 : size); });
+}
+
 void* allocateAligned(std::size_t size, std::align_val_t alignment) {
     const auto align = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
-    for (;;) {
+    return allocateWith([size, align]() -> void* {
         void* block = nullptr;
-        if (posix_memalign(&block, align, size == 0 ? 1 : size) == 0) {
-            if (!noteAllocated(block)) {
-                throwRefused();
-            }
-            return block;
-        }
-        std::new_handler handler = std::get_new_handler();
-        if (handler == nullptr) {
-            throw std::bad_alloc();
-        }
-        handler();
-    }
+        return posix_memalign(&block, align, size == 0 ? 1 : size) == 0 ? block : nullptr;
+    });
 }
 
 void deallocate(void* block) noexcept {

@@ -46,6 +46,20 @@ HttpResponse call(const DaemonProcess& daemon, const std::string& method, const 
                                 {{"Content-Type", "application/json"}});
 }
 
+// As call, waiting up to ten minutes for the answer: a sanitized daemon on a busy machine takes
+// minutes over a document of ten million values.
+HttpResponse callPatiently(const DaemonProcess& daemon, const std::string& method,
+                           const std::string& path, const std::string& body) {
+    kq_test::RawSendOptions options;
+    options.receive_timeout_seconds = 600;
+    return kq_test::sendRaw(daemon.port(),
+                            method + " " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                "application/json\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body,
+                            options);
+}
+
 // "[d,d,...,d]" of about `bytes` bytes.
 std::string arrayOf(char digit, size_t bytes) {
     std::string text = "[";
@@ -128,7 +142,7 @@ TEST(RequestMemoryE2E, OrdinaryDocumentsAreStoredAndReadBack) {
     for (const Output& output : outputs) {
         SCOPED_TRACE(output.what);
         const std::string path = "/api/v1/outputs/task" + std::to_string(++n);
-        const HttpResponse stored = call(daemon, "PUT", path, output.body);
+        const HttpResponse stored = callPatiently(daemon, "PUT", path, output.body);
         ASSERT_EQ(stored.status, 201) << stored.body.substr(0, 300);
         const HttpResponse read = call(daemon, "GET", path);
         ASSERT_EQ(read.status, 200);
@@ -147,14 +161,14 @@ TEST(RequestMemoryE2E, OrdinaryDocumentsAreStoredAndReadBack) {
     for (const Batch& batch : batches) {
         SCOPED_TRACE(batch.what);
         const HttpResponse added =
-            call(daemon, "POST", "/api/v1/vector/documents/default/ns1", batch.body);
+            callPatiently(daemon, "POST", "/api/v1/vector/documents/default/ns1", batch.body);
         EXPECT_EQ(added.status, 201) << added.body.substr(0, 300);
     }
     EXPECT_EQ(call(daemon, "GET", "/api/v1/vector/documents/default/ns1/doc1999").status, 200);
 
     const HttpResponse ingested =
-        call(daemon, "POST", "/api/v1/vector/ingest",
-             json{{"namespace_id", "ns2"}, {"text", sentences(20 * 1000 * 1000)}}.dump());
+        callPatiently(daemon, "POST", "/api/v1/vector/ingest",
+                      json{{"namespace_id", "ns2"}, {"text", sentences(20 * 1000 * 1000)}}.dump());
     EXPECT_EQ(ingested.status, 201) << ingested.body.substr(0, 300);
 }
 
