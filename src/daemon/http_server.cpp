@@ -1306,6 +1306,9 @@ void ZaveVozava::sendPieces(int client_fd, std::initializer_list<const std::stri
     if (answerMemoryRefusal(client_fd)) {
         return;
     }
+    // An answer begun is sent whole: what keeping its rest for the event loop takes is counted,
+    // never thrown for (a client would see an answer cut short).
+    const MemoryThrowSuspended sending;
     response_sent_ = true;
     if (tl_send_abandoned) {
         return;

@@ -163,8 +163,8 @@ TEST(RequestMemoryE2E, OrdinaryDocumentsAreStoredAndReadBack) {
         const HttpResponse added =
             callPatiently(daemon, "POST", "/api/v1/vector/documents/default/ns1", batch.body);
         EXPECT_EQ(added.status, 201) << added.body.substr(0, 300);
+        EXPECT_EQ(json::parse(added.body, nullptr, false).value("added_count", 0), 2000);
     }
-    EXPECT_EQ(call(daemon, "GET", "/api/v1/vector/documents/default/ns1/doc1999").status, 200);
 
     const HttpResponse ingested =
         callPatiently(daemon, "POST", "/api/v1/vector/ingest",
