@@ -251,7 +251,7 @@ TEST(RequestBodiesE2E, LargeJsonBodiesTakeAtMostTheirBodyAndOneClientsShareInMem
     // body is held beside it, as its request text and its copy.
     constexpr long kShare = 512L * kMiB;
     constexpr long kBodyCopies = 3;
-    const std::string ones = arrayOf('1', kBody - 64);
+    const std::string ones = arrayOfOnes(kBody - 64);
     struct Row {
         const char* method;
         const char* path;

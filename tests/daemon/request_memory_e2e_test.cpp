@@ -92,7 +92,7 @@ std::string matrix(int side) {
 // `count` documents of `dimension` values written with `decimals` digits, as a client that
 // rounds its embeddings writes them.
 std::string roundedBatch(int count, int dimension, int decimals) {
-    std::string text = "[";
+    std::string text = R"({"documents":[)";
     char value[32];
     for (int d = 0; d < count; ++d) {
         text += (d == 0 ? "" : ",");
@@ -104,7 +104,7 @@ std::string roundedBatch(int count, int dimension, int decimals) {
         }
         text += "]}";
     }
-    return text + "]";
+    return text + "]}";
 }
 
 std::string sentences(size_t bytes) {
