@@ -55,7 +55,10 @@ void readOutput(ZaveVozava& daemon, int client_fd, const std::string& tenant,
         return;
     }
     const StorageResult listing =
-        daemon.storageList(documents::listRequest(tenant, taskDir(task_id), true));
+        daemon.storageList(documents::clientListRequest(tenant, taskDir(task_id), true, client_fd));
+    if (documents::endedWithoutListing(client_fd, listing)) {
+        return;
+    }
     if (!listing.success || listing.entries.empty()) {
         documents::sendError(client_fd, 404, kOutputNotFound);
         return;

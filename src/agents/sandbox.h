@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korvax::data {
 
@@ -18,6 +19,11 @@ struct Sandbox {
     std::string container_id;
     // Why the container could not be made (status "error"); empty otherwise.
     std::string error;
+    // The volumes as docker create was given them (each host part resolved, without links),
+    // and the folder they had to lie in: every later step that hands them to docker again
+    // checks them anew against it.
+    std::vector<std::string> volumes;
+    std::string volume_root;
     // The warning that commands run on the host without isolation was logged.
     bool host_warning_logged = false;
 };

@@ -4,6 +4,7 @@
 // Outside commands run without the registry lock; a status is written back only to a record
 // that is still there.
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -28,6 +30,7 @@
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
+#include "storage/confined_tree.h"
 #include "storage/storage_paths.h"
 
 namespace korvax::data {
@@ -49,7 +52,8 @@ constexpr const char* kDefaultWorkdir = "/";
 // often.
 constexpr std::size_t kIdRandomBytes = 12;
 constexpr int kMaxIdDraws = 8;
-// An exec on a sandbox without a container while host execution is off.
+// An exec on a sandbox without a container while host execution is off, a start of one whose
+// container could not be made, and a start whose volumes no longer pass their check.
 constexpr int kNoContainerStatus = 409;
 constexpr const char* kHostExecOff =
     "Sandbox has no container and host execution is off (--sandbox-host-exec)";
@@ -152,6 +156,46 @@ std::string volumeRefusal(const std::string& volume, const std::string& root,
         return refused + " (the resolved host path holds \":\")";
     }
     *mounted = place.string() + volume.substr(colon);
+    return {};
+}
+
+// The check of `mounted` (a volume as volumeRefusal gave it to docker) again, right before docker
+// is handed it once more: the same rules against the folder as it is now, and no symbolic link
+// at all on the host path, walked from "/" one component at a time without following any (the
+// part that exists; docker makes the rest). Whoever can write the tenant's folder (over NFS,
+// or a sandbox that mounts it) may have swapped a checked folder for a link since. An empty
+// message when it still holds, else why not.
+std::string volumeRecheckRefusal(const std::string& mounted, const std::string& root,
+                                 const std::string& storage_path) {
+    std::string again;
+    if (std::string refusal = volumeRefusal(mounted, root, storage_path, &again);
+        !refusal.empty()) {
+        return refusal;
+    }
+    const std::string refused = "Volume not allowed: " + mounted;
+    const std::string place = mounted.substr(0, mounted.find(':'));
+    const UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd found =
+        top.valid() ? openBelow(top.get(), place.substr(1), O_PATH, LinkRule::kRefuse) : UniqueFd();
+    if (found.valid() || errno == ENOENT) {
+        return {};
+    }
+    if (errno == ELOOP) {
+        return refused + " (the host path now holds a symbolic link)";
+    }
+    return refused + " (the host path cannot be checked: " + std::strerror(errno) + ")";
+}
+
+// The first volume of `volumes` that no longer passes volumeRecheckRefusal, and why; empty when
+// all do.
+std::string volumesRecheckRefusal(const std::vector<std::string>& volumes, const std::string& root,
+                                  const std::string& storage_path) {
+    for (const std::string& volume : volumes) {
+        if (std::string refusal = volumeRecheckRefusal(volume, root, storage_path);
+            !refusal.empty()) {
+            return refusal;
+        }
+    }
     return {};
 }
 
@@ -357,10 +401,25 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         }
         spec.timeout_seconds = sandbox.timeout;
 
+        sandbox.volumes = spec.volumes;
+        sandbox.volume_root = volume_root;
+
         std::optional<std::string> warning;
         const bool docker_available = probeDocker();
         if (docker_available) {
             runSandboxCommand(dockerPullArgs(sandbox.image), true);
+            // The pull may take long: the volumes are checked again right before docker gets
+            // them.
+            if (const std::string refusal =
+                    volumesRecheckRefusal(spec.volumes, volume_root, config.storage_path);
+                !refusal.empty()) {
+                {
+                    std::lock_guard<std::mutex> lock(sandboxes_mutex);
+                    sandbox_ids_reserved.erase(id);
+                }
+                sendError(client_fd, 400, refusal);
+                return;
+            }
             const SandboxCommandResult created = runSandboxCommand(dockerCreateArgs(spec), true);
             if (created.started && created.exit_status == 0) {
                 sandbox.container_id = trimTrailingLineBreaks(created.output);
@@ -444,6 +503,22 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             sendError(client_fd, 404, kNotFound);
             return;
         }
+        // A sandbox whose container could not be made has nothing to start; it stays in error.
+        if (start && sandbox->status == "error") {
+            sendError(
+                client_fd, kNoContainerStatus,
+                "Sandbox cannot start: its container could not be made (" + sandbox->error + ")");
+            return;
+        }
+        // docker start mounts the volumes again, wherever their host paths lead now.
+        if (start && !sandbox->container_id.empty()) {
+            if (const std::string refusal = volumesRecheckRefusal(
+                    sandbox->volumes, sandbox->volume_root, config.storage_path);
+                !refusal.empty()) {
+                sendError(client_fd, kNoContainerStatus, refusal);
+                return;
+            }
+        }
         std::string status = sandbox->status;
         bool succeeded = true;
         std::string failure;
@@ -508,6 +583,13 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         int exit_code = -1;
         if (in_container) {
             if (sandbox->status != "running") {
+                // The start mounts the volumes again, wherever their host paths lead now.
+                if (const std::string refusal = volumesRecheckRefusal(
+                        sandbox->volumes, sandbox->volume_root, config.storage_path);
+                    !refusal.empty()) {
+                    sendError(client_fd, kNoContainerStatus, refusal);
+                    return;
+                }
                 runSandboxCommand(dockerContainerArgs("start", sandbox->container_id), true);
                 writeStatus(id, "running");
             }

@@ -5,6 +5,7 @@
 
 #include "agents/document_ids.h"
 #include "agents/json_text.h"
+#include "common/peer_gone.h"
 #include "daemon/request_document.h"
 
 namespace korvax::data::documents {
@@ -44,6 +45,25 @@ StorageListRequest listRequest(const std::string& tenant, const std::string& pat
     request.limit = kListLimit;
     request.offset = 0;
     return request;
+}
+
+StorageListRequest clientListRequest(const std::string& tenant, const std::string& path,
+                                     bool recursive, int client_fd) {
+    StorageListRequest request = listRequest(tenant, path, recursive);
+    request.take_turn = true;
+    request.stop = [client_fd] { return peerHasGone(client_fd); };
+    return request;
+}
+
+bool endedWithoutListing(int client_fd, const StorageResult& listing) {
+    if (listing.success) {
+        return false;
+    }
+    if (listing.error == kListingsBusyError) {
+        sendError(client_fd, 503, listing.error);
+        return true;
+    }
+    return peerHasGone(client_fd);
 }
 
 StorageReadRequest wholeFileRequest(const std::string& tenant, const std::string& path) {

@@ -32,6 +32,13 @@ void sendError(int client_fd, int status, const std::string& message);
 void sendWriteFailure(int client_fd, const StorageResult& written);
 
 StorageListRequest listRequest(const std::string& tenant, const std::string& path, bool recursive);
+// The listing a client asked for: as listRequest, but it takes one of the tenant's listing
+// turns (as the storage route's listings do) and stops once the client of `client_fd` has gone.
+StorageListRequest clientListRequest(const std::string& tenant, const std::string& path,
+                                     bool recursive, int client_fd);
+// For a failed clientListRequest listing: answers 503 when the tenant had no listing turn
+// free, nothing when its client has gone; true when it was one of those (nothing more to do).
+bool endedWithoutListing(int client_fd, const StorageResult& listing);
 StorageReadRequest wholeFileRequest(const std::string& tenant, const std::string& path);
 StorageWriteRequest writeRequest(const std::string& tenant, const std::string& path,
                                  const std::string& data, const std::string& content_type);

@@ -180,8 +180,11 @@ void serveFiles(ZaveVozava& daemon, int client_fd, const std::string& method,
             documents::sendError(client_fd, 404, kWorkspaceNotFound);
             return;
         }
-        const StorageResult listing =
-            daemon.storageList(documents::listRequest(tenant, workspaceDir(id), true));
+        const StorageResult listing = daemon.storageList(
+            documents::clientListRequest(tenant, workspaceDir(id), true, client_fd));
+        if (documents::endedWithoutListing(client_fd, listing)) {
+            return;
+        }
         if (!listing.success) {
             documents::sendFailureOnPath(daemon, client_fd, tenant, workspaceDir(id), listing,
                                          kWorkspaceNotFound);

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "common/memory_account.h"
+#include "common/url_credentials.h"
 #include "common/utf8_check.h"
 
 namespace korvax::data {
@@ -34,8 +35,13 @@ inline constexpr size_t kMaxPeerReplyBytes = size_t{32} * 1024 * 1024;
 inline constexpr int kMaxTransferRedirects = 10;
 // Why a URL was refused where it is set (peerUrlError).
 inline constexpr const char* kHttpUrlRequired = "URL must start with http:// or https://";
+// Followed by the character in parentheses ("(U+200C)", "(byte 0xFF)").
 inline constexpr const char* kUrlHoldsControlBytes =
-    "URL must not hold control characters or blanks";
+    "URL must not hold control characters, blanks or invisible characters";
+// RFC 3986 user information holds no "@": libcurl cannot read such a URL, and a password holding
+// one is written percent-encoded.
+inline constexpr const char* kUrlUserInfoHoldsAt =
+    "URL user information must not hold \"@\" (write it as %40)";
 inline constexpr const char* kUrlMissing = "URL must not be empty";
 inline constexpr const char* kUrlWithoutHost = "URL must name a host";
 
@@ -107,16 +113,17 @@ inline bool namesHost(const std::string& url) {
 }
 
 // The check for every URL a client or the operator sets for a peer (embedding server,
-// controller, forge, custom science provider): why it cannot be used, or "" when it can. A URL
-// is absolute http or https (scheme in any case), names a host and holds no blank or control
-// character of any script. An empty URL is refused where `required`; elsewhere it names no peer
-// and is accepted. The transfer enforces the scheme again.
+// controller, forge, custom science provider, S3 endpoint, the vector settings' URLs): why it
+// cannot be used, or "" when it can. A URL is absolute http or https (scheme in any case), names
+// a host, holds no blank, control or invisible character of any script (the reason names the
+// first) and no "@" in its user information. An empty URL is refused where `required`; elsewhere it
+// names no peer and is accepted. The transfer enforces the scheme again.
 inline std::string peerUrlError(const std::string& url, bool required) {
     if (url.empty()) {
         return required ? kUrlMissing : "";
     }
-    if (hasBlanksOrControls(url)) {
-        return kUrlHoldsControlBytes;
+    if (const std::string character = refusedUrlCharacter(url); !character.empty()) {
+        return std::string(kUrlHoldsControlBytes) + " (" + character + ")";
     }
     if (!curl_detail::startsWithNoCase(url, "http://") &&
         !curl_detail::startsWithNoCase(url, "https://")) {
@@ -124,6 +131,11 @@ inline std::string peerUrlError(const std::string& url, bool required) {
     }
     if (!namesHost(url)) {
         return kUrlWithoutHost;
+    }
+    // The last "@" of the authority ends the user information (as the masks read it); another
+    // before it is the user's or the password's own.
+    if (size_t begin = 0, at = 0; findUserInfo(url, &begin, &at) && url.find('@', begin) < at) {
+        return kUrlUserInfoHoldsAt;
     }
     const auto parsed = curl_detail::parseUrl(url);
     if (!parsed) {

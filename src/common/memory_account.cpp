@@ -260,83 +260,88 @@ bool recoverFromMemoryRefusal() {
 
 // The process's allocation functions: every form of operator new and delete goes through the
 // two above, so each is counted alike. The nothrow forms give nullptr where the others throw.
+// Weak, so that a program replacing some of them itself (a test that makes one allocation fail)
+// keeps its own; all of them allocate with malloc and free with free, so the forms may mix.
 using korvax::data::allocate;
 using korvax::data::allocateAligned;
 using korvax::data::deallocate;
 
-void* operator new(std::size_t size) {
+[[gnu::weak]] void* operator new(std::size_t size) {
     return allocate(size);
 }
-void* operator new[](std::size_t size) {
+[[gnu::weak]] void* operator new[](std::size_t size) {
     return allocate(size);
 }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+[[gnu::weak]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     try {
         return allocate(size);
     } catch (...) {
         return nullptr;
     }
 }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+[[gnu::weak]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     try {
         return allocate(size);
     } catch (...) {
         return nullptr;
     }
 }
-void* operator new(std::size_t size, std::align_val_t alignment) {
+[[gnu::weak]] void* operator new(std::size_t size, std::align_val_t alignment) {
     return allocateAligned(size, alignment);
 }
-void* operator new[](std::size_t size, std::align_val_t alignment) {
+[[gnu::weak]] void* operator new[](std::size_t size, std::align_val_t alignment) {
     return allocateAligned(size, alignment);
 }
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+[[gnu::weak]] void* operator new(std::size_t size, std::align_val_t alignment,
+                                 const std::nothrow_t&) noexcept {
     try {
         return allocateAligned(size, alignment);
     } catch (...) {
         return nullptr;
     }
 }
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+[[gnu::weak]] void* operator new[](std::size_t size, std::align_val_t alignment,
+                                   const std::nothrow_t&) noexcept {
     try {
         return allocateAligned(size, alignment);
     } catch (...) {
         return nullptr;
     }
 }
-void operator delete(void* block) noexcept {
+[[gnu::weak]] void operator delete(void* block) noexcept {
     deallocate(block);
 }
-void operator delete[](void* block) noexcept {
+[[gnu::weak]] void operator delete[](void* block) noexcept {
     deallocate(block);
 }
-void operator delete(void* block, std::size_t) noexcept {
+[[gnu::weak]] void operator delete(void* block, std::size_t) noexcept {
     deallocate(block);
 }
-void operator delete[](void* block, std::size_t) noexcept {
+[[gnu::weak]] void operator delete[](void* block, std::size_t) noexcept {
     deallocate(block);
 }
-void operator delete(void* block, const std::nothrow_t&) noexcept {
+[[gnu::weak]] void operator delete(void* block, const std::nothrow_t&) noexcept {
     deallocate(block);
 }
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
+[[gnu::weak]] void operator delete[](void* block, const std::nothrow_t&) noexcept {
     deallocate(block);
 }
-void operator delete(void* block, std::align_val_t) noexcept {
+[[gnu::weak]] void operator delete(void* block, std::align_val_t) noexcept {
     deallocate(block);
 }
-void operator delete[](void* block, std::align_val_t) noexcept {
+[[gnu::weak]] void operator delete[](void* block, std::align_val_t) noexcept {
     deallocate(block);
 }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
+[[gnu::weak]] void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
     deallocate(block);
 }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
+[[gnu::weak]] void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
     deallocate(block);
 }
-void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+[[gnu::weak]] void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
     deallocate(block);
 }
-void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+[[gnu::weak]] void operator delete[](void* block, std::align_val_t,
+                                     const std::nothrow_t&) noexcept {
     deallocate(block);
 }

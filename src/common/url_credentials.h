@@ -1,7 +1,8 @@
 #pragma once
 
-// Credentials written into URLs ("https://user:TOKEN@host/repo.git") are secrets: every reply
-// and log line shows such a URL masked. Header-only, so any library of the project can use it.
+// Credentials written into URLs ("https://user:TOKEN@host/repo.git", "https://host/v1?token=T")
+// are secrets: every reply and log line shows such a URL masked. Header-only, so any library of the
+// project can use it.
 
 #include <string>
 
@@ -33,16 +34,77 @@ inline bool findUserInfo(const std::string& url, size_t* begin, size_t* at) {
     return true;
 }
 
+// Names of query parameters that carry a credential ("?token=...", "&api_key=..."), compared
+// without regard to case once percent-escapes are decoded. Peers take keys in the query as
+// often as in a header; each of these names is one such key.
+inline constexpr const char* kQueryCredentialNames[] = {
+    "access_token",  "api-key",       "api_key", "apikey",    "auth",  "auth_token",
+    "client_secret", "key",           "passwd",  "password",  "pwd",   "refresh_token",
+    "secret",        "session_token", "sig",     "signature", "token", "x-api-key",
+};
+
+// Whether the query parameter named `name` (as written, percent-escapes undecoded) carries a
+// credential (kQueryCredentialNames).
+inline bool isQueryCredentialName(const std::string& name) {
+    std::string decoded = percentDecodeOnce(name);
+    for (char& c : decoded) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    for (const char* credential : kQueryCredentialNames) {
+        if (decoded == credential) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// `url` with the value of every query parameter that carries a credential
+// (isQueryCredentialName) replaced by kMaskedCredentials. The query runs from the first "?" to
+// the first "#" after it; its parameters are separated by "&" or ";".
+inline std::string maskQueryCredentials(const std::string& url) {
+    const size_t query = url.find('?');
+    if (query == std::string::npos) {
+        return url;
+    }
+    size_t query_end = url.find('#', query);
+    if (query_end == std::string::npos) {
+        query_end = url.size();
+    }
+    std::string out = url.substr(0, query + 1);
+    size_t begin = query + 1;
+    while (begin <= query_end) {
+        size_t end = url.find_first_of("&;", begin);
+        if (end == std::string::npos || end > query_end) {
+            end = query_end;
+        }
+        const std::string parameter = url.substr(begin, end - begin);
+        const size_t equals = parameter.find('=');
+        if (equals != std::string::npos && isQueryCredentialName(parameter.substr(0, equals))) {
+            out += parameter.substr(0, equals + 1) + kMaskedCredentials;
+        } else {
+            out += parameter;
+        }
+        if (end < query_end) {
+            out += url[end];
+        }
+        begin = end + 1;
+    }
+    return out + url.substr(query_end);
+}
+
 // `url` with the user information of its authority ("user:secret@" after "scheme://") replaced
-// by kMaskedCredentials; unchanged when it has none. The authority ends at the first "/", "?" or
-// "#"; its last "@" ends the user information (a password may hold "@" unencoded).
+// by kMaskedCredentials, and the values of its query's credential parameters too
+// (maskQueryCredentials); unchanged when it has neither. The authority ends at the first "/",
+// "?" or "#"; its last "@" ends the user information (a password may hold "@" unencoded).
 inline std::string maskUrlCredentials(const std::string& url) {
     size_t begin = 0;
     size_t at = 0;
     if (!findUserInfo(url, &begin, &at)) {
-        return url;
+        return maskQueryCredentials(url);
     }
-    return url.substr(0, begin) + kMaskedCredentials + url.substr(at);
+    return maskQueryCredentials(url.substr(0, begin) + kMaskedCredentials + url.substr(at));
 }
 
 // The URL a client means by `sent` where `stored` is in force: a client that writes back a

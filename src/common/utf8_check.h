@@ -1,10 +1,12 @@
 #pragma once
 
 // Strict UTF-8 as the standard defines it (RFC 3629), and the characters of it that a URL of a
-// peer never holds. Header-only, so any library may use it.
+// peer never holds: controls, blanks and invisible characters of any script. Header-only, so any
+// library may use it.
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 namespace korvax::data {
@@ -69,48 +71,87 @@ inline bool isWellFormedUtf8(const std::string& text) {
     return true;
 }
 
-// Whether the code point `cp` is one that no URL of a peer may hold: a control character of any
-// script (Unicode category Cc: C0, DEL, C1), a blank of any script (the Unicode White_Space
-// property: U+0020, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000),
-// or an invisible mark that changes how the text around it reads (zero-width space, the
-// bidirectional controls, word joiner, byte-order mark). Such a character could end a request
-// line or a header early, or make a URL read as another one.
-inline bool isBlankOrControlCodePoint(uint32_t cp) {
-    struct Range {
-        uint32_t first;
-        uint32_t last;
-    };
-    static constexpr Range kRefused[] = {
-        {0x0000, 0x0020},  // C0 controls and the space
-        {0x007F, 0x00A0},  // DEL, C1 controls (U+0085 next line among them), no-break space
-        {0x1680, 0x1680},  // Ogham space mark
-        {0x180E, 0x180E},  // Mongolian vowel separator (a blank before Unicode 6.3)
-        {0x2000, 0x200B},  // en quad .. hair space, zero-width space
-        {0x200E, 0x200F},  // left-to-right and right-to-left marks
-        {0x2028, 0x202F},  // line and paragraph separators, bidirectional embeddings, narrow nbsp
-        {0x205F, 0x2064},  // medium mathematical space, word joiner, invisible operators
-        {0x2066, 0x206F},  // bidirectional isolates, deprecated format characters
-        {0x3000, 0x3000},  // ideographic space
-        {0xFEFF, 0xFEFF},  // zero-width no-break space (byte-order mark)
-    };
-    for (const Range& range : kRefused) {
-        if (cp >= range.first && cp <= range.last) {
+// A range of code points, both ends included.
+struct CodePointRange {
+    uint32_t first;
+    uint32_t last;
+};
+
+// Every code point that is Default_Ignorable_Code_Point (DerivedCoreProperties.txt) or of the
+// general category Cf (format), Unicode 15.0: characters that show nothing, or change how the
+// text around them shows, so a URL holding one reads as another URL. Merged where they touch.
+inline constexpr CodePointRange kInvisibleCodePoints[] = {
+    {0x00AD, 0x00AD},    // soft hyphen
+    {0x034F, 0x034F},    // combining grapheme joiner
+    {0x0600, 0x0605},    // Arabic number signs
+    {0x061C, 0x061C},    // Arabic letter mark
+    {0x06DD, 0x06DD},    // Arabic end of ayah
+    {0x070F, 0x070F},    // Syriac abbreviation mark
+    {0x0890, 0x0891},    // Arabic pound and piastre marks above
+    {0x08E2, 0x08E2},    // Arabic disputed end of ayah
+    {0x115F, 0x1160},    // Hangul choseong and jungseong fillers
+    {0x17B4, 0x17B5},    // Khmer inherent vowels
+    {0x180B, 0x180F},    // Mongolian variation selectors, vowel separator
+    {0x200B, 0x200F},    // zero-width space, non-joiner, joiner; directional marks
+    {0x202A, 0x202E},    // bidirectional embeddings and overrides
+    {0x2060, 0x206F},    // word joiner, invisible operators, isolates, deprecated formats
+    {0x3164, 0x3164},    // Hangul filler
+    {0xFE00, 0xFE0F},    // variation selectors
+    {0xFEFF, 0xFEFF},    // zero-width no-break space (byte-order mark)
+    {0xFFA0, 0xFFA0},    // halfwidth Hangul filler
+    {0xFFF0, 0xFFFB},    // unassigned specials, interlinear annotation characters
+    {0x110BD, 0x110BD},  // Kaithi number sign
+    {0x110CD, 0x110CD},  // Kaithi number sign above
+    {0x13430, 0x1343F},  // Egyptian hieroglyph format controls
+    {0x1BCA0, 0x1BCA3},  // shorthand format controls
+    {0x1D173, 0x1D17A},  // musical symbol begin/end beam, tie, slur, phrase
+    {0xE0000, 0xE0FFF},  // tag characters, variation selectors supplement, reserved
+};
+
+// Control characters of any script (category Cc: C0, DEL, C1) and the blanks of any script (the
+// White_Space property: U+0020, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000), with U+180E, a blank before Unicode 6.3. Such a character could end a request line
+// or a header early.
+inline constexpr CodePointRange kBlankOrControlCodePoints[] = {
+    {0x0000, 0x0020},  // C0 controls and the space
+    {0x007F, 0x00A0},  // DEL, C1 controls (U+0085 next line among them), no-break space
+    {0x1680, 0x1680},  // Ogham space mark
+    {0x180E, 0x180E},  // Mongolian vowel separator
+    {0x2000, 0x200A},  // en quad .. hair space
+    {0x2028, 0x2029},  // line and paragraph separators
+    {0x202F, 0x202F},  // narrow no-break space
+    {0x205F, 0x205F},  // medium mathematical space
+    {0x3000, 0x3000},  // ideographic space
+};
+
+inline bool inCodePointRanges(uint32_t cp, const CodePointRange* ranges, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (cp >= ranges[i].first && cp <= ranges[i].last) {
             return true;
         }
     }
     return false;
 }
 
-// True when `url` holds a blank or a control character of any script (isBlankOrControlCodePoint),
-// its bytes read as UTF-8, or bytes that are not UTF-8 at all (which a peer may read as such a
-// character in another encoding).
-inline bool hasBlanksOrControls(const std::string& url) {
+// Whether the code point `cp` is one that no URL of a peer may hold: a control character or a
+// blank of any script (kBlankOrControlCodePoints), or an invisible one (kInvisibleCodePoints).
+inline bool isBlankOrControlCodePoint(uint32_t cp) {
+    return inCodePointRanges(cp, kBlankOrControlCodePoints, std::size(kBlankOrControlCodePoints)) ||
+           inCodePointRanges(cp, kInvisibleCodePoints, std::size(kInvisibleCodePoints));
+}
+
+// The first character of `url` that no URL of a peer may hold (isBlankOrControlCodePoint), its
+// bytes read as UTF-8, named as "U+200C"; or the first byte that is not UTF-8 at all (which a
+// peer may read as such a character in another encoding), named as "byte 0xFF". "" when there
+// is none.
+inline std::string refusedUrlCharacter(const std::string& url) {
+    static constexpr char kHexDigits[] = "0123456789ABCDEF";
+    const auto byte = [&url](size_t i) { return static_cast<unsigned char>(url[i]); };
     for (size_t at = 0; at < url.size();) {
         const size_t length = utf8SequenceLength(url, at);
         if (length == 0) {
-            return true;
+            return std::string("byte 0x") + kHexDigits[byte(at) >> 4] + kHexDigits[byte(at) & 0xF];
         }
-        const auto byte = [&url](size_t i) { return static_cast<unsigned char>(url[i]); };
         uint32_t cp = length == 1   ? byte(at)
                       : length == 2 ? byte(at) & 0x1Fu
                       : length == 3 ? byte(at) & 0x0Fu
@@ -119,11 +160,20 @@ inline bool hasBlanksOrControls(const std::string& url) {
             cp = (cp << 6) | (byte(at + i) & 0x3Fu);
         }
         if (isBlankOrControlCodePoint(cp)) {
-            return true;
+            std::string digits;
+            for (uint32_t rest = cp; rest != 0 || digits.size() < 4; rest >>= 4) {
+                digits.insert(digits.begin(), kHexDigits[rest & 0xF]);
+            }
+            return "U+" + digits;
         }
         at += length;
     }
-    return false;
+    return "";
+}
+
+// True when `url` holds a character that no URL of a peer may hold (refusedUrlCharacter).
+inline bool hasBlanksOrControls(const std::string& url) {
+    return !refusedUrlCharacter(url).empty();
 }
 
 }  // namespace korvax::data

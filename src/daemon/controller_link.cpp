@@ -102,7 +102,7 @@ bool ZaveVozava::sendHeartbeat() {
     try {
         HeartbeatFigures figures;
         figures.online = running.load();
-        figures.sources = listDataSourcesJson().size();
+        figures.sources = listDataSources().size();
         figures.total_queries = total_queries.load();
         figures.total_errors = total_errors.load();
         try {

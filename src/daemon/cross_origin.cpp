@@ -42,6 +42,38 @@ constexpr std::streamsize kMaxHostsFileBytes = 1024 * 1024;
 // Headers only a browser sends: a request with one of them may come from a page.
 constexpr const char* kOriginHeader = "Origin";
 constexpr const char* kFetchMetadataPrefix = "Sec-Fetch-";
+constexpr const char* kForeignHostRefused =
+    "Request to a host name this daemon does not know refused";
+// Bytes of a refused Host value echoed in the refusal: a DNS name has at most 253, a port 6 more.
+constexpr size_t kMaxEchoedHostBytes = 260;
+// The longest host name a DNS name can be, offered as the name to allow.
+constexpr size_t kMaxHostNameBytes = 253;
+
+// A Host value as a refusal echoes it: at most kMaxEchoedHostBytes (then "..."), every byte that
+// is not printable ASCII shown as "?", quoted as a JSON string.
+std::string echoedHost(const std::string& value) {
+    std::string shown = value.substr(0, kMaxEchoedHostBytes);
+    for (char& c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7e) {
+            c = '?';
+        }
+    }
+    if (value.size() > kMaxEchoedHostBytes) {
+        shown += "...";
+    }
+    return nlohmann::json(shown).dump();
+}
+
+// Whether a host could be listed as it stands: letters, digits, ".", "-" and "_" only (nothing a
+// shell or the configuration file would read otherwise), and no longer than a DNS name.
+bool isPlainHostName(const std::string& host) {
+    return !host.empty() && host.size() <= kMaxHostNameBytes &&
+           std::all_of(host.begin(), host.end(), [](unsigned char c) {
+               return std::isalnum(c) != 0 || c == '.' || c == '-' || c == '_';
+           });
+}
+
 // A host name as compared: lower case, without the trailing "." of a fully qualified name.
 std::string comparableHostName(const std::string& name) {
     std::string comparable = lowerCase(name);
@@ -223,16 +255,35 @@ std::vector<std::string> machineHostNames(const std::string& host_name) {
     return names;
 }
 
-bool isRequestToForeignHost(const std::string& header_block, const OwnHostNames& own) {
+std::optional<std::string> foreignHostRefusal(const std::string& header_block,
+                                              const OwnHostNames& own) {
     const std::vector<std::string> hosts = headerValues(header_block, "Host");
     if (hosts.empty()) {
         // HTTP/1.0 tools send no Host; a browser always does, so one without it that carries a
         // browser's headers is no request this daemon can place.
-        return !headerValues(header_block, kOriginHeader).empty() ||
-               hasHeaderNamePrefix(header_block, kFetchMetadataPrefix);
+        if (headerValues(header_block, kOriginHeader).empty() &&
+            !hasHeaderNamePrefix(header_block, kFetchMetadataPrefix)) {
+            return std::nullopt;
+        }
+        return std::string(kForeignHostRefused) + ": no Host header from a browser";
     }
     // Exactly one Host, naming this daemon: two could be read differently by a proxy in front.
-    return hosts.size() != 1 || !own.names(hosts.front());
+    if (hosts.size() != 1) {
+        return std::string(kForeignHostRefused) + ": more than one Host header";
+    }
+    if (own.names(hosts.front())) {
+        return std::nullopt;
+    }
+    std::string host;
+    std::string port;
+    const bool named = splitAuthority(hosts.front(), "", host, port) && isPlainHostName(host);
+    return std::string(kForeignHostRefused) + ": " + echoedHost(hosts.front()) +
+           " (allow it with --allowed-host " + (named ? host : std::string("NAME")) +
+           " or allowed_hosts)";
+}
+
+bool isRequestToForeignHost(const std::string& header_block, const OwnHostNames& own) {
+    return foreignHostRefusal(header_block, own).has_value();
 }
 
 }  // namespace korvax::data

@@ -51,4 +51,13 @@ std::vector<std::string> machineHostNames(const std::string& host_name);
 // any "Sec-Fetch-*"). Decided from the header block (request line first) alone.
 bool isRequestToForeignHost(const std::string& header_block, const OwnHostNames& own);
 
+// The refusal text of a request isRequestToForeignHost finds, nothing for any other:
+// "Request to a host name this daemon does not know refused: " followed by the refused Host value
+// (quoted as a JSON string, cut at 260 bytes, bytes that are not printable ASCII shown as "?") and
+// the option that allows it, e.g. ': "evil.example:8892" (allow it with --allowed-host
+// evil.example or allowed_hosts)' ("NAME" in place of a host that could not be listed as it
+// stands); or ": more than one Host header", or ": no Host header from a browser".
+std::optional<std::string> foreignHostRefusal(const std::string& header_block,
+                                              const OwnHostNames& own);
+
 }  // namespace korvax::data

@@ -149,6 +149,10 @@ class ZaveVozava {
         std::atomic<int64_t> queries{0};        // queries and statements that succeeded
         std::atomic<int64_t> errors{0};         // failed ones, and queries that got no connector
         std::atomic<int64_t> total_time_ms{0};  // execution_time_ms of the successful ones
+        // Queries and statements that ran on a connector, whatever their outcome: the
+        // source's share of total_queries and total_executes.
+        std::atomic<int64_t> queries_run{0};
+        std::atomic<int64_t> statements_run{0};
         std::chrono::system_clock::time_point last_used{};  // the epoch until first used
         std::string last_error;                             // empty until the first failure
     };
@@ -165,6 +169,13 @@ class ZaveVozava {
     DataSourceStatusInfo getDataSourceStatus(const std::string& source_id) const;
     // One status per source in ascending id order, read under a single hold of sources_mutex.
     std::vector<DataSourceStatusInfo> listDataSources() const;
+    // What the request being served may do with sources (the thread's tenant and whether a key
+    // named it): its tenant's db_access list (empty when the tenant is gone) when a key named
+    // the tenant, which is then held to it; nothing for a request without a key, which reaches
+    // every source as it is. Every operation below that borrows a connector for a request
+    // makes it read-only when that list names the source without ":rw", and every answer that
+    // lists or counts sources shows a key only the sources its list names.
+    std::optional<std::vector<std::string>> requestDbAccess() const;
     // A connector could be borrowed within 5 s and answered its validation.
     bool testDataSource(const std::string& source_id);
     // The catalogue; empty for an unknown source or when no connector comes within 30 s.
@@ -493,10 +504,14 @@ class ZaveVozava {
     // The science API keys of `key_file`; logs what it read. Entries read before an error stay.
     static std::map<std::string, std::string> loadScienceApiKeys(const std::string& key_file);
 
-    // Health counts over connection_pools (caller must not hold sources_mutex).
+    // Health counts over the pools of the sources the request may see (caller must not hold
+    // sources_mutex).
     void countConnectionPools(int64_t& total, int64_t& healthy) const;
-    // One JSON status document per data source, in id order.
+    // One JSON status document per data source the request may see, in id order.
     nlohmann::json listDataSourcesJson() const;
+    // The daemon's query, statement and error totals as the request may see them: the
+    // daemon's own without a key; for a key, the sums over the sources it may see.
+    void countSourceRuns(int64_t& queries, int64_t& executes, int64_t& errors) const;
 
     // ---- SQL data sources ------------------------------------------------------------------
     // stop, before it waits for the connections: shuts every pool down, so a statement still
@@ -512,9 +527,13 @@ class ZaveVozava {
                              const QueryResult& result);
     // A failed result with `error`, counted in total_errors.
     QueryResult refuseRequest(const std::string& error);
-    // Borrows a connector of `pool` (outside sources_mutex) and runs the text on it as a
-    // query or as a statement, counting the outcome.
-    QueryResult runOnSource(const std::shared_ptr<ConnectionPool>& pool,
+    // Whether the request may only read `source_id` (requestDbAccess).
+    bool requestReadsOnly(const std::string& source_id) const;
+    // Borrows a connector of `pool` (outside sources_mutex), read-only when the request may
+    // only read `source_id`, and runs the text on it as a query or as a statement, counting
+    // the outcome.
+    QueryResult runOnSource(const std::string& source_id,
+                            const std::shared_ptr<ConnectionPool>& pool,
                             const std::shared_ptr<SourceMetrics>& metrics, const std::string& sql,
                             const std::vector<std::string>& params, int32_t timeout_ms,
                             bool is_query, const ClientGoneCheck& client_gone);

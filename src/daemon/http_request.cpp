@@ -297,23 +297,20 @@ uint64_t RequestMemoryBudget::inUse() const {
     return in_use_;
 }
 
-namespace {
-
-// " (at most N MiB per client of M MiB)": the figures of a refusal by the budget.
-std::string budgetFigures(const RequestMemoryBudget& budget, const std::string& client) {
-    constexpr uint64_t kMiB = 1024 * 1024;
-    return " (at most " + std::to_string(budget.mostForOneRequest(client) / kMiB) +
-           " MiB per client of " + std::to_string(budget.limit() / kMiB) + " MiB)";
+std::string bodyBeyondMemoryBudget(const RequestMemoryBudget& budget, const std::string& client) {
+    return bodyBeyondBudget(kBodyBeyondMemoryBudget, budget, client);
 }
 
-}  // namespace
-
-std::string bodyBeyondMemoryBudget(const RequestMemoryBudget& budget, const std::string& client) {
-    return kBodyBeyondMemoryBudget + budgetFigures(budget, client);
+std::string bodyBeyondBudget(const char* text, const RequestMemoryBudget& budget,
+                             const std::string& client) {
+    constexpr uint64_t kMiB = 1024 * 1024;
+    return std::string(text) + " (at most " +
+           std::to_string(budget.mostForOneRequest(client) / kMiB) + " MiB per client of " +
+           std::to_string(budget.limit() / kMiB) + " MiB)";
 }
 
 std::string workBeyondMemoryBudget(const RequestMemoryBudget& budget, const std::string& client) {
-    return kWorkBeyondMemoryBudget + budgetFigures(budget, client);
+    return bodyBeyondBudget(kWorkBeyondMemoryBudget, budget, client);
 }
 
 namespace {
@@ -449,6 +446,9 @@ void RequestReader::refuseBody(int status, const std::string& text, const std::s
         request_.shrink_to_fit();
     }
     body_->memory.shrinkTo(request_.size());
+    if (header_end_ != std::string::npos && body_length_.bytes > body_bytes_) {
+        body_->unread_body_bytes = std::min(body_length_.bytes - body_bytes_, body_limit_);
+    }
     decide(RequestReadStatus::kBodyRefused);
 }
 
@@ -501,6 +501,7 @@ bool RequestReader::acceptHeaderBlock() {
     }
     const BodyPlan plan =
         policy_ != nullptr && policy_->plan ? policy_->plan(header_block) : BodyPlan();
+    body_limit_ = plan.limit;
     if (body_length_.bytes > plan.limit) {
         // Refused from its declared length alone: none of the body is read or held.
         refuseBody(413, plan.too_large);
@@ -517,20 +518,25 @@ bool RequestReader::acceptHeaderBlock() {
     }
     // A body never takes from the status routes' reserve, whatever its route.
     body_->memory.setStatusRoute(route_is_status_ && body_length_.bytes == 0);
-    if (plan.to_file && body_length_.bytes > 0 && policy_->open_body_file) {
-        // Its whole declared length is set aside at once: the bound on temporary files holds
-        // however the bodies then arrive.
-        if (!body_->spool.growTo(body_length_.bytes)) {
-            refuseBody(503, kUploadSpoolBusy);
+    const bool spool_document =
+        plan.kind != BodyKind::kFile && body_length_.bytes > kMaxInMemoryDocumentBodyBytes;
+    if ((plan.to_file || spool_document) && body_length_.bytes > 0 && policy_->open_body_file) {
+        // The spool counts the bytes written, as they come: a declared length is only a claim,
+        // and one that could fit holds nothing until its bytes arrive. Only a length that could
+        // never fit is refused now.
+        const RequestMemoryBudget* spool = body_->spool.budget();
+        if (spool != nullptr &&
+            body_length_.bytes > spool->mostForOneRequest(body_->spool.client())) {
+            refuseBody(413,
+                       bodyBeyondBudget(kBodyBeyondUploadSpool, *spool, body_->spool.client()));
             return false;
         }
         body_->file = policy_->open_body_file();
-        if (body_->file < 0) {
-            body_->spool.release();
-        }
+        body_->spooled_document = body_->file >= 0 && !plan.to_file;
     }
     const RequestMemoryBudget* budget = body_->memory.budget();
-    if (body_->file < 0 && budget != nullptr &&
+    // A document its handler reads into memory, from the text or its file, must fit there.
+    if ((body_->file < 0 || body_->spooled_document) && budget != nullptr &&
         header_end_ + kHeaderEndLength + body_length_.bytes >
             budget->mostForOneRequest(body_->memory.client())) {
         // It could never be held, however long the client waited: not "busy" but too large.
@@ -555,6 +561,10 @@ bool RequestReader::takeBodyBytes(const char* data, size_t size) {
     // Bytes after the declared length (a pipelined request, say) are no part of this one.
     const size_t taken =
         static_cast<size_t>(std::min<uint64_t>(size, body_length_.bytes - body_bytes_));
+    if (body_->file >= 0 && !body_->spool.growTo(body_bytes_ + taken)) {
+        refuseBody(503, kUploadSpoolBusy);
+        return true;
+    }
     if (body_->file >= 0 && policy_->write_files_elsewhere) {
         // Held (and counted) until the caller has written them.
         if (!body_->memory.growTo(request_.size() + unwrittenBytes() + writing_ + taken)) {
@@ -704,6 +714,44 @@ void RequestReader::finish() {
     } else {
         decide(RequestReadStatus::kBodyIncomplete);
     }
+}
+
+int takeSpooledDocument(ReceivedBody& body, std::string& text, std::string& error) {
+    if (!body.spooled_document || body.file < 0) {
+        return 0;
+    }
+    // Charged from here on to the request's memory account, where its handler's work is charged
+    // (the request text's hold does not count it a second time); refused where it is allocated.
+    try {
+        const ArmedMemoryAccount armed;
+        text.resize(static_cast<size_t>(body.file_bytes));
+    } catch (const MemoryLimitExceeded& refused) {
+        (void)recoverFromMemoryRefusal();
+        const RequestMemoryBudget* budget = body.memory.budget();
+        const bool never = refused.refusal() == MemoryRefusal::kNeverFits && budget != nullptr;
+        error = never ? workBeyondMemoryBudget(*budget, body.memory.client())
+                      : std::string(kRequestMemoryBusy);
+        return never ? 413 : 503;
+    }
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n =
+            ::pread(body.file, text.data() + got, text.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            text.clear();
+            error = kBodyNotStored + std::string(std::strerror(n < 0 ? errno : EIO));
+            return 500;
+        }
+        got += static_cast<size_t>(n);
+    }
+    ::close(body.file);
+    body.file = -1;
+    body.spooled_document = false;
+    body.spool.release();
+    return 0;
 }
 
 RequestReadStatus readHttpRequest(int client_fd, std::string& request,

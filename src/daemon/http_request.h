@@ -98,6 +98,9 @@ class RequestMemoryBudget {
 // The 413 text of a body `budget` could never hold for `client`: kBodyBeyondMemoryBudget with
 // the most one request may hold and the whole budget, in MiB.
 std::string bodyBeyondMemoryBudget(const RequestMemoryBudget& budget, const std::string& client);
+// The same with another text before the figures.
+std::string bodyBeyondBudget(const char* text, const RequestMemoryBudget& budget,
+                             const std::string& client);
 // A request whose work would allocate more than one client's share is answered 413 with this
 // text and the same figures; one that would fit once others are done, 503 (kRequestMemoryBusy).
 inline constexpr const char* kWorkBeyondMemoryBudget =
@@ -155,9 +158,19 @@ struct BodyPlan {
     BodyKind kind = BodyKind::kFile;
 };
 
-// Upload bodies past the spool budget wait for none of their bytes: refused 503 with this text.
+// Body bytes that would pass the spool budget (bytes written to temporary files) end the
+// reading of their request: refused 503 with this text.
 inline constexpr const char* kUploadSpoolBusy =
     "Server busy: temporary upload space exhausted, try again later";
+// A body whose declared length is beyond what one client may hold of the spool budget could
+// never be stored: refused 413 from its head with this text, followed by the figures.
+inline constexpr const char* kBodyBeyondUploadSpool =
+    "Request body too large for the temporary upload space";
+// A JSON document body longer than this is not held in memory while it arrives (a client that
+// trickles it would hold that memory for as long as it likes): it goes to a temporary file as
+// uploads do, and is read into memory only when its handler runs. Smaller ones, the most
+// requests, stay in memory and cost no file.
+inline constexpr uint64_t kMaxInMemoryDocumentBodyBytes = 64 * 1024;
 // A body that stops arriving is cut at the receive time-out, as a silent one is: a receive
 // brings it forward (resets that time-out) only once at least this many body bytes came since
 // the last one that did (or 1/kBodyProgressParts of a smaller body). A client that sends a byte
@@ -188,8 +201,8 @@ struct RequestBodyPolicy {
     // A fresh anonymous file open for reading and writing, or -1 to keep the body in memory.
     std::function<int()> open_body_file;
     RequestMemoryBudget* budget = nullptr;  // none: memory is not counted
-    // Bytes of bodies in their files (counted at their declared length from the header block
-    // on, until the request is answered); none: not counted.
+    // Bytes of bodies in their files (counted as they are taken to be written, until the
+    // request is answered); none: not counted.
     UploadSpoolBudget* spool = nullptr;
     // A body that goes to a file is left for the caller to write (wantsWrite, takeUnwritten,
     // written) instead of being written by feed on the reading thread.
@@ -212,12 +225,19 @@ struct ReceivedBody {
     ReceivedBody& operator=(const ReceivedBody&) = delete;
 
     int file = -1;  // the body's file (read from its start), or -1: the body is in the text
-    uint64_t file_bytes = 0;     // bytes written to it
+    uint64_t file_bytes = 0;  // bytes written to it
+    // The file holds a JSON document (see kMaxInMemoryDocumentBodyBytes), for the worker to
+    // read into memory (takeSpooledDocument) before the request goes to its handler.
+    bool spooled_document = false;
     BudgetHold memory;           // the request text's share of the budget
-    BudgetHold spool;            // the file's declared length, of the spool budget
+    BudgetHold spool;            // the bytes taken for the file, of the spool budget
     int refusal_status = 0;      // 413 or 503 when refused before or while its body came
     std::string refusal;         // the error text of that refusal
     std::string refusal_answer;  // its JSON document, when not {"error": refusal}
+    // Bytes of the refused body the client may still send, up to the route's body limit: what
+    // is read and dropped after the refusal, so that a client that sends its whole body before
+    // it reads (as many do) still gets the answer instead of a reset connection.
+    uint64_t unread_body_bytes = 0;
 };
 // The body length a header block declares.
 struct DeclaredLength {
@@ -246,6 +266,12 @@ enum class RequestReadStatus {
     kBodyRefused,        // its body passes the route's limit, or its bytes the memory budget, or
                          // its file could not be written: answer ReceivedBody's refusal
 };
+
+// Reads a body that went to its file as a JSON document (ReceivedBody::spooled_document) into
+// `text`, its memory charged to the thread's current memory account (the request's), and closes
+// the file. Status 0 when read (or no such body), 413 when the account could never give it, 503
+// when it has no room now, 500 when the file could not be read; `error` tells why.
+int takeSpooledDocument(ReceivedBody& body, std::string& text, std::string& error);
 
 // The body of the request this thread is answering, set by CurrentRequestBody around each
 // answer (an empty one, file -1, outside of that).
@@ -340,8 +366,9 @@ class RequestReader {
     std::string request_;
     size_t header_end_ = std::string::npos;
     DeclaredLength body_length_;
-    uint64_t body_bytes_credited_ = 0;  // body bytes that have extended the deadline so far
-    uint64_t body_bytes_ = 0;           // body bytes taken so far (in memory or in the file)
+    uint64_t body_bytes_credited_ = 0;        // body bytes that have extended the deadline so far
+    uint64_t body_bytes_ = 0;                 // body bytes taken so far (in memory or in the file)
+    uint64_t body_limit_ = kMaxRequestBytes;  // the route's limit, from the header block
     size_t unwrittenBytes() const { return unwritten_ ? unwritten_->size() : 0; }
     // The two buffers of file body bytes (see kSpoolBufferBytes), made on first use: one
     // waiting to be handed to a write, one handed to the write under way (empty between

@@ -94,10 +94,15 @@ constexpr std::chrono::milliseconds kTimeoutSweepInterval{50};
 constexpr size_t kSpoolWriterThreads = 4;
 
 // Before closing a connection whose request was not read to its end, the event loop reads and
-// drops what the client still sends for at most this long and this much: closing with unread
-// bytes would reset the connection, and the client could lose the answer already sent.
-constexpr std::chrono::milliseconds kLingerTime{1000};
-constexpr size_t kLingerBytes = 1024 * 1024;
+// drops what the client still sends: closing with unread bytes would reset the connection, and
+// the client could lose the answer already sent. Many clients send a whole body before they
+// read anything, so a body refused from its head is read and dropped up to its route's limit
+// (see ReceivedBody::unread_body_bytes), other unread input up to kLingerBytes; then the
+// connection waits, unread, for the client to close. All of it ends after kLingerTime, or after
+// kLingerIdleTime without a byte; the event loop does it, no worker waits on it.
+constexpr std::chrono::seconds kLingerTime{30};
+constexpr std::chrono::seconds kLingerIdleTime{5};
+constexpr uint64_t kLingerBytes = 1024 * 1024;
 // Pieces of an answer (kDownloadChunkBytes each at most) the event loop sends to one
 // connection per readiness event, so that one fast reader of a large file does not hold up the
 // other connections; the socket stays writable, so the rest goes next round.
@@ -198,8 +203,6 @@ constexpr const char* kConflictingCredentials =
     "X-API-Key and Authorization bearer token are not the same credential";
 // A valid key of a tenant that is disabled, or whose API access is switched off.
 constexpr const char* kTenantApiAccessOff = "API access disabled for tenant";
-constexpr const char* kForeignHostRefused =
-    "Request to a host name this daemon does not know refused (see allowed_hosts)";
 
 // Bytes of a file download moved per step. A download never holds more of its file in the
 // daemon's memory than this (none at all where the kernel sends from the file itself), so the
@@ -488,12 +491,13 @@ std::string peerAddress(int fd) {
 // of its answer, lingers when input was left unread, and closes it.
 struct ClosingConnection {
     ZaveVozava::UnsentAnswer answer;
-    size_t bytes_sent = 0;     // of answer.bytes
-    bool use_sendfile = true;  // false once the kernel could not send from the file
-    bool linger = false;       // read and drop the client's bytes before closing
-    bool lingering = false;    // the answer is sent and our side shut: dropping input
-    size_t dropped = 0;        // bytes dropped while lingering
-    uint32_t watched = 0;      // the epoll events registered, 0 when not registered
+    size_t bytes_sent = 0;                 // of answer.bytes
+    bool use_sendfile = true;              // false once the kernel could not send from the file
+    bool linger = false;                   // read and drop the client's bytes before closing
+    bool lingering = false;                // the answer is sent and our side shut: dropping input
+    uint64_t linger_bytes = kLingerBytes;  // the most dropped before waiting for the close
+    uint64_t dropped = 0;                  // bytes dropped while lingering
+    uint32_t watched = 0;                  // the epoll events registered, 0 when not registered
     Clock::time_point last_progress;
     Clock::time_point linger_until{};
 };
@@ -694,13 +698,17 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
             // is read and dropped for a moment.
             shutdown(fd, SHUT_WR);
             connection.lingering = true;
-            connection.linger_until = Clock::now() + kLingerTime;
+            connection.last_progress = Clock::now();
+            connection.linger_until = connection.last_progress + kLingerTime;
             if (!watchFor(fd, connection, EPOLLIN)) {
                 finish(fd, false);
                 return;
             }
+        } else if (connection.watched == EPOLLRDHUP) {
+            finish(fd, false);  // the client closed (or failed) after the last byte it may send
+            return;
         }
-        while (connection.dropped < kLingerBytes) {
+        while (connection.dropped < connection.linger_bytes) {
             const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -709,17 +717,26 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
                 return;
             }
             if (n <= 0) {
-                break;  // the client closed (or the connection failed)
+                finish(fd, false);  // the client closed (or the connection failed)
+                return;
             }
             connection.dropped += static_cast<size_t>(n);
+            connection.last_progress = Clock::now();
         }
-        finish(fd, false);
+        // As much dropped as the client may send: what more it sends stays unread, and the
+        // connection is closed once the client closes its side (having read the answer).
+        if (!watchFor(fd, connection, EPOLLRDHUP)) {
+            finish(fd, false);
+        }
     };
-    // Makes `fd` a closing connection of the loop and takes its first step.
-    auto startClosing = [&](int fd, UnsentAnswer answer, bool linger) {
+    // Makes `fd` a closing connection of the loop and takes its first step; `linger_bytes`: the
+    // most dropped of what the client still sends (kLingerBytes at least).
+    auto startClosing = [&](int fd, UnsentAnswer answer, bool linger,
+                            uint64_t linger_bytes = kLingerBytes) {
         ClosingConnection& connection = closing[fd];
         connection.answer = std::move(answer);
         connection.linger = linger;
+        connection.linger_bytes = std::max(linger_bytes, kLingerBytes);
         connection.last_progress = Clock::now();
         advance(fd);
     };
@@ -757,7 +774,7 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
             answer.bytes = responseHead(code, "application/json", text.size(), "");
             answer.bytes += text;
             answer.deadline = answerDeadline(answer.bytes.size());
-            startClosing(fd, std::move(answer), true);
+            startClosing(fd, std::move(answer), true, body->unread_body_bytes);
         };
         if (status == RequestReadStatus::kBodyRefused) {
             refuse(body->refusal_status, body->refusal, body->refusal_answer);
@@ -981,6 +998,16 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
                 workers_idle = open_connections_.empty();
             }
             takeHandbacks();
+            // Answers already sent: what their clients still send is not waited for.
+            std::vector<int> lingering;
+            for (const auto& [fd, connection] : closing) {
+                if (connection.lingering) {
+                    lingering.push_back(fd);
+                }
+            }
+            for (int fd : lingering) {
+                finish(fd, false);
+            }
             if ((workers_idle && pending.empty() && closing.empty()) ||
                 Clock::now() >= drain_deadline) {
                 break;
@@ -1037,7 +1064,8 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
             std::vector<std::pair<int, bool>> ended;  // descriptor, reset
             for (const auto& [fd, connection] : closing) {
                 if (connection.lingering) {
-                    if (now >= connection.linger_until) {
+                    if (now >= connection.linger_until ||
+                        now - connection.last_progress >= kLingerIdleTime) {
                         ended.emplace_back(fd, false);
                     }
                 } else if (now - connection.last_progress >= kSendTimeout ||
@@ -1200,6 +1228,13 @@ void ZaveVozava::dispatchRequest(int client_fd, RequestReadStatus status, std::s
         request.assign(body, 0, header_end + 4);
         body.erase(0, header_end + 4);
     }
+    // A document that went to a file while it arrived is read into memory now, as its
+    // handler's work begins.
+    std::string spool_error;
+    if (const int refused = takeSpooledDocument(currentRequestBody(), body, spool_error)) {
+        sendError(client_fd, refused, spool_error);
+        return;
+    }
     std::string method;
     std::string path;
     std::string no_body;
@@ -1218,8 +1253,8 @@ std::optional<ZaveVozava::HeaderRefusal> ZaveVozava::refusalByHeaders(
     if (std::optional<std::string> cross_origin = crossOriginRefusal(header_block)) {
         return HeaderRefusal{403, std::move(*cross_origin)};
     }
-    if (isRequestToForeignHost(header_block, own_host_names_)) {
-        return HeaderRefusal{403, kForeignHostRefused};
+    if (std::optional<std::string> foreign = foreignHostRefusal(header_block, own_host_names_)) {
+        return HeaderRefusal{403, std::move(*foreign)};
     }
     // A key or token that names a tenant must be one of that tenant's API keys; a request that
     // presents a wrong one goes no further.

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "common/bounded_json.h"
 #include "daemon/body_limits.h"
 #include "daemon/data_daemon.h"
@@ -17,6 +20,7 @@ namespace korvax::data {
 namespace {
 
 constexpr uint64_t kBytesPerMiB = 1024 * 1024;
+constexpr const char* kFormDataNotStored = "Failed to store the request body: ";
 // Where a file-backed storage service keeps its tenants' trees, below its storage path: upload
 // bodies are written to anonymous files there, on the same file system as their targets, so
 // that a finished upload is linked into place rather than copied.
@@ -216,8 +220,39 @@ bool ZaveVozava::readUploadForm(const std::string& body, UploadForm* form, Budge
         !(file >= 0 ? fileStartsAsJsonObject(file) : startsAsJsonObject(body))) {
         return true;
     }
-    // The "data" text is read whole: up to twice the body while the parser's buffer doubles.
     const std::string& client = currentRequestBody().memory.client();
+    if (file >= 0 && body_policy_ && body_policy_->open_body_file) {
+        // Its "data" is decoded from the body's file into a file of its own, beside the tenant
+        // trees as the body's is (linked into place as it is): only the reading's buffers and
+        // the small texts the form gives are held, whatever the body's size.
+        UniqueFd data_file(body_policy_->open_body_file());
+        if (!data_file.valid()) {
+            *status = 500;
+            *error = kFormDataNotStored + std::string(std::strerror(errno));
+            return false;
+        }
+        *hold = BudgetHold(request_memory_.get(), client);
+        if (!hold->growTo(kFormFileReadBytes)) {
+            *status = 503;
+            *error = kRequestMemoryBusy;
+            return false;
+        }
+        *form = readUploadFormToFile(file, std::move(data_file), [hold](uint64_t kept) {
+            return hold->growTo(kFormFileReadBytes + kept);
+        });
+        if (form->memory_refused) {
+            *status = 503;
+            *error = kRequestMemoryBusy;
+            return false;
+        }
+        if (form->file_error != 0) {
+            *status = 500;
+            *error = kFormDataNotStored + std::string(std::strerror(form->file_error));
+            return false;
+        }
+        return true;
+    }
+    // The "data" text is read whole: up to twice the body while the parser's buffer doubles.
     if (request_memory_ && 2 * size > request_memory_->mostForOneRequest(client)) {
         *status = 413;  // it could never be held: no use trying again later
         *error = bodyBeyondMemoryBudget(*request_memory_, client);

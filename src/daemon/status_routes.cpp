@@ -37,10 +37,14 @@ nlohmann::json ZaveVozava::getHealth() const {
 }
 
 nlohmann::json ZaveVozava::getMetrics() const {
+    int64_t queries = 0;
+    int64_t executes = 0;
+    int64_t errors = 0;
+    countSourceRuns(queries, executes, errors);
     return {
-        {"daemon_id", config.daemon_id},         {"sources", listDataSourcesJson()},
-        {"total_errors", total_errors.load()},   {"total_executes", total_executes.load()},
-        {"total_queries", total_queries.load()},
+        {"daemon_id", config.daemon_id}, {"sources", listDataSourcesJson()},
+        {"total_errors", errors},        {"total_executes", executes},
+        {"total_queries", queries},
     };
 }
 

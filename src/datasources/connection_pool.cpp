@@ -229,7 +229,10 @@ void ConnectionPool::release(std::unique_ptr<DataConnector> connector) {
     // rollback runs before the lock is taken, as it may wait on the network,
     // and a connector whose session state cannot be established is closed.
     connector->setStatementTimeout(0);
-    const bool clean = connector->endOpenTransaction();
+    // Nor may one borrower's read-only mode stay for the next, nor a connector that could
+    // not leave it be lent as if it had.
+    const bool writable = connector->setReadOnly(false);
+    const bool clean = connector->endOpenTransaction() && writable;
     std::lock_guard<std::mutex> lock(mutex);
     lent_.erase(connector.get());
     --in_use;

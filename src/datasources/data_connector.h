@@ -185,6 +185,17 @@ class DataConnector {
     // clears it when the connector comes back.
     virtual void setStatementTimeout(int32_t timeout_ms) { statement_timeout_ms = timeout_ms; }
 
+    // Makes the statements that follow read-only (true) or lets them write as the source
+    // allows (false): for a borrower whose grant only reads the source. Read-only holds for
+    // whatever a statement does to lift it. The borrower sets it before each request; the
+    // pool clears it when the connector comes back. False when the connector cannot hold to
+    // it (it is then not to run the borrower's statements) or could not lift it (it is then
+    // not to be lent again). The default suits a connector that runs no statement at all.
+    virtual bool setReadOnly(bool read_only) {
+        read_only_borrower = read_only;
+        return !read_only;
+    }
+
     // The one operation another thread may call while the borrower uses the
     // connector: stops the statement running now, and makes every later one
     // fail, until the connector is closed. For a source that goes away (its
@@ -204,6 +215,7 @@ class DataConnector {
 
   protected:
     int32_t statement_timeout_ms = 0;  // see setStatementTimeout
+    bool read_only_borrower = false;   // see setReadOnly
     int64_t queries_executed = 0;      // statements that succeeded
     int64_t queries_failed = 0;        // statements that failed
     std::string last_error;

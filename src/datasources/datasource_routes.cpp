@@ -42,18 +42,15 @@ constexpr const char* kSourceNotWritable =
 // Why the request may not use `source_id` as `mode` asks, or nothing when it may. Sources are
 // shared by every tenant: a request whose tenant an API key named reaches only the ones its
 // tenant's db_access names; requests without a key reach all of them, as before.
+// The service holds the connector of a key that may only read to reading, whatever it runs;
+// this answers such a key's statement before it borrows one.
 const char* sourceAccessRefusal(const ZaveVozava& daemon, const std::string& source_id,
                                 DbAccessMode mode) {
-    if (!tl_request_by_key) {
+    const std::optional<std::vector<std::string>> granted = daemon.requestDbAccess();
+    if (requestMayUse(granted, source_id, mode)) {
         return nullptr;
     }
-    const std::optional<TenantConfig> tenant = daemon.getTenant(tl_current_tenant_id);
-    const std::vector<std::string> granted =
-        tenant ? tenant->db_access : std::vector<std::string>{};
-    if (dbAccessAllows(granted, source_id, mode)) {
-        return nullptr;
-    }
-    return mode == DbAccessMode::kWrite && dbAccessAllows(granted, source_id, DbAccessMode::kRead)
+    return mode == DbAccessMode::kWrite && dbAccessAllows(*granted, source_id, DbAccessMode::kRead)
                ? kSourceNotWritable
                : kSourceNotGranted;
 }
@@ -93,14 +90,7 @@ void runAndAnswer(const ZaveVozava& daemon, int client_fd, const std::string& bo
 void ZaveVozava::handleSources(int client_fd, const std::string& method, const std::string& body) {
     if (method == "GET") {
         // A key's tenant sees the sources its db_access names, no others.
-        json list = json::array();
-        for (json& source : listDataSourcesJson()) {
-            if (sourceAccessRefusal(*this, source.value("id", ""), DbAccessMode::kRead) ==
-                nullptr) {
-                list.push_back(std::move(source));
-            }
-        }
-        sendResponse(client_fd, 200, list.dump(), kJsonContentType);
+        sendResponse(client_fd, 200, listDataSourcesJson().dump(), kJsonContentType);
         return;
     }
     if (method != "POST") {

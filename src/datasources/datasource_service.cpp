@@ -24,6 +24,7 @@
 #include "daemon/data_daemon.h"
 #include "datasources/connection_pool.h"
 #include "datasources/data_connector_factory.h"
+#include "datasources/db_access.h"
 
 namespace korvax::data {
 
@@ -37,6 +38,9 @@ constexpr int32_t kCatalogueAcquireTimeoutMs = 30000;
 constexpr int32_t kDefaultStatementTimeoutMs = 30000;
 // How often a running statement asks whether its client is still there.
 constexpr std::chrono::milliseconds kClientCheckInterval{100};
+
+// The answer to a request that may only read a source whose connector cannot be made to.
+constexpr char kNotReadOnly[] = "Data source cannot be opened read-only";
 
 // The answer to a source that could not be added; its cause follows after ": ".
 constexpr char kSourceNotAdded[] = "Failed to add data source";
@@ -85,6 +89,19 @@ class ClientWatch {
     bool done_ = false;  // the statement has ended: stop watching
     std::thread thread_;
 };
+
+// Borrows a connector of `pool` within `timeout_ms` for a request, read-only when `read_only`.
+// An empty guard when none came in time, or when the connector cannot hold to read-only
+// (*refusal then says so; it stays untouched otherwise).
+PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& pool,
+                                      int32_t timeout_ms, bool read_only, std::string* refusal) {
+    PooledConnectionGuard guard(pool, timeout_ms);
+    if (guard && read_only && !guard->setReadOnly(true)) {
+        *refusal = kNotReadOnly;
+        guard.release();
+    }
+    return guard;
+}
 
 }  // namespace
 
@@ -256,12 +273,26 @@ std::shared_ptr<ConnectionPool> ZaveVozava::findPool(const std::string& source_i
     return it == connection_pools.end() ? nullptr : it->second;
 }
 
+std::optional<std::vector<std::string>> ZaveVozava::requestDbAccess() const {
+    if (!tl_request_by_key) {
+        return std::nullopt;
+    }
+    const std::optional<TenantConfig> tenant = getTenant(tl_current_tenant_id);
+    return tenant ? tenant->db_access : std::vector<std::string>{};
+}
+
+bool ZaveVozava::requestReadsOnly(const std::string& source_id) const {
+    return !requestMayUse(requestDbAccess(), source_id, DbAccessMode::kWrite);
+}
+
 bool ZaveVozava::testDataSource(const std::string& source_id) {
     std::shared_ptr<ConnectionPool> pool = findPool(source_id);
     if (!pool) {
         return false;
     }
-    PooledConnectionGuard guard(pool, kTestAcquireTimeoutMs);
+    std::string refusal;
+    PooledConnectionGuard guard =
+        borrowConnector(pool, kTestAcquireTimeoutMs, requestReadsOnly(source_id), &refusal);
     DataConnector* connector = guard.get();
     return connector != nullptr && connector->validate();
 }
@@ -271,7 +302,9 @@ SchemaInfo ZaveVozava::getSchema(const std::string& source_id) {
     if (!pool) {
         return SchemaInfo{};
     }
-    PooledConnectionGuard guard(pool, kCatalogueAcquireTimeoutMs);
+    std::string refusal;
+    PooledConnectionGuard guard =
+        borrowConnector(pool, kCatalogueAcquireTimeoutMs, requestReadsOnly(source_id), &refusal);
     DataConnector* connector = guard.get();
     return connector != nullptr ? connector->getSchema() : SchemaInfo{};
 }
@@ -281,7 +314,9 @@ std::vector<std::string> ZaveVozava::getTables(const std::string& source_id) {
     if (!pool) {
         return {};
     }
-    PooledConnectionGuard guard(pool, kCatalogueAcquireTimeoutMs);
+    std::string refusal;
+    PooledConnectionGuard guard =
+        borrowConnector(pool, kCatalogueAcquireTimeoutMs, requestReadsOnly(source_id), &refusal);
     DataConnector* connector = guard.get();
     return connector != nullptr ? connector->getTables() : std::vector<std::string>{};
 }
@@ -311,15 +346,18 @@ QueryResult ZaveVozava::refuseRequest(const std::string& error) {
     return result;
 }
 
-QueryResult ZaveVozava::runOnSource(const std::shared_ptr<ConnectionPool>& pool,
+QueryResult ZaveVozava::runOnSource(const std::string& source_id,
+                                    const std::shared_ptr<ConnectionPool>& pool,
                                     const std::shared_ptr<SourceMetrics>& metrics,
                                     const std::string& sql, const std::vector<std::string>& params,
                                     int32_t timeout_ms, bool is_query,
                                     const ClientGoneCheck& client_gone) {
     // The guard shares the pool, so a removal meanwhile cannot free it.
-    PooledConnectionGuard guard(pool, timeout_ms);
+    std::string refusal = "Failed to acquire connection";
+    PooledConnectionGuard guard =
+        borrowConnector(pool, timeout_ms, requestReadsOnly(source_id), &refusal);
     if (!guard) {
-        QueryResult result = refuseRequest("Failed to acquire connection");
+        QueryResult result = refuseRequest(refusal);
         // Unlike a query, a statement that got no connector leaves the
         // source's own statistics alone.
         if (is_query && metrics) {
@@ -337,6 +375,9 @@ QueryResult ZaveVozava::runOnSource(const std::shared_ptr<ConnectionPool>& pool,
         result = is_query ? guard->query(sql, params) : guard->execute(sql, params);
     }
     (is_query ? total_queries : total_executes).fetch_add(1);
+    if (metrics) {
+        (is_query ? metrics->queries_run : metrics->statements_run).fetch_add(1);
+    }
     // Every failed query or statement is a daemon error, as it is one of its source.
     if (!result.success) {
         total_errors.fetch_add(1);
@@ -359,8 +400,8 @@ QueryResult ZaveVozava::executeQuery(const QueryRequest& request,
         auto metrics_it = source_metrics.find(request.source_id);
         metrics = metrics_it != source_metrics.end() ? metrics_it->second : nullptr;
     }
-    return runOnSource(pool, metrics, request.sql, request.params, request.timeout_ms, true,
-                       client_gone);
+    return runOnSource(request.source_id, pool, metrics, request.sql, request.params,
+                       request.timeout_ms, true, client_gone);
 }
 
 QueryResult ZaveVozava::executeStatement(const ExecuteRequest& request,
@@ -384,8 +425,8 @@ QueryResult ZaveVozava::executeStatement(const ExecuteRequest& request,
         auto metrics_it = source_metrics.find(request.source_id);
         metrics = metrics_it != source_metrics.end() ? metrics_it->second : nullptr;
     }
-    return runOnSource(pool, metrics, request.sql, request.params, request.timeout_ms, false,
-                       client_gone);
+    return runOnSource(request.source_id, pool, metrics, request.sql, request.params,
+                       request.timeout_ms, false, client_gone);
 }
 
 }  // namespace korvax::data
@@ -405,10 +446,15 @@ bool ZaveVozava::addDataSourceFromJson(const nlohmann::json& source, std::string
 }
 
 void ZaveVozava::countConnectionPools(int64_t& total, int64_t& healthy) const {
+    const std::optional<std::vector<std::string>> db_access = requestDbAccess();
     std::lock_guard<std::mutex> lock(sources_mutex);
-    total = static_cast<int64_t>(connection_pools.size());
+    total = 0;
     healthy = 0;
     for (const auto& entry : connection_pools) {
+        if (!requestMayUse(db_access, entry.first, DbAccessMode::kRead)) {
+            continue;
+        }
+        ++total;
         if (entry.second && entry.second->isHealthy()) {
             ++healthy;
         }
@@ -416,11 +462,36 @@ void ZaveVozava::countConnectionPools(int64_t& total, int64_t& healthy) const {
 }
 
 nlohmann::json ZaveVozava::listDataSourcesJson() const {
+    const std::optional<std::vector<std::string>> db_access = requestDbAccess();
     nlohmann::json list = nlohmann::json::array();
     for (const DataSourceStatusInfo& info : listDataSources()) {
-        list.push_back(info.toJson());
+        if (requestMayUse(db_access, info.id, DbAccessMode::kRead)) {
+            list.push_back(info.toJson());
+        }
     }
     return list;
+}
+
+void ZaveVozava::countSourceRuns(int64_t& queries, int64_t& executes, int64_t& errors) const {
+    const std::optional<std::vector<std::string>> db_access = requestDbAccess();
+    if (!db_access) {
+        queries = total_queries.load();
+        executes = total_executes.load();
+        errors = total_errors.load();
+        return;
+    }
+    // The daemon's own totals also count what other tenants ran and every refused request.
+    queries = 0;
+    executes = 0;
+    errors = 0;
+    std::lock_guard<std::mutex> lock(sources_mutex);
+    for (const auto& [id, metrics] : source_metrics) {
+        if (metrics && dbAccessAllows(*db_access, id, DbAccessMode::kRead)) {
+            queries += metrics->queries_run.load();
+            executes += metrics->statements_run.load();
+            errors += metrics->errors.load();
+        }
+    }
 }
 
 void ZaveVozava::shutdownConnectionPools() {

@@ -17,4 +17,9 @@ bool dbAccessAllows(const std::vector<std::string>& db_access, const std::string
     return false;
 }
 
+bool requestMayUse(const std::optional<std::vector<std::string>>& db_access,
+                   const std::string& source_id, DbAccessMode mode) {
+    return !db_access || dbAccessAllows(*db_access, source_id, mode);
+}
+
 }  // namespace korvax::data

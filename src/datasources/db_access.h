@@ -5,6 +5,7 @@
 // queries and statements (/data/execute); "*" names every source ("*:rw" every one for both).
 // An empty list reaches none. Only requests whose tenant an API key named are held to it.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,10 @@ enum class DbAccessMode { kRead, kWrite };
 // further ":rw" (or through "*").
 bool dbAccessAllows(const std::vector<std::string>& db_access, const std::string& source_id,
                     DbAccessMode mode);
+
+// As dbAccessAllows for a request held to `db_access`; a request held to none (no list: no key
+// named its tenant) may use every source both ways.
+bool requestMayUse(const std::optional<std::vector<std::string>>& db_access,
+                   const std::string& source_id, DbAccessMode mode);
 
 }  // namespace korvax::data

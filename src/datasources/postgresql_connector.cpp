@@ -24,6 +24,8 @@ constexpr char kSetSearchPath[] = "SELECT set_config('search_path', $1, false)";
 // Brackets every statement on a read-only source; see the class comment.
 constexpr char kBeginReadOnly[] = "BEGIN READ ONLY";
 constexpr char kRollback[] = "ROLLBACK";
+// Ends what a read-only borrower may leave on its session; see setReadOnly.
+constexpr char kReleaseSessionState[] = "DEALLOCATE ALL; SELECT pg_advisory_unlock_all()";
 // Room for libpq's reason when a cancel request cannot be sent.
 constexpr size_t kCancelErrorBytes = 256;
 
@@ -136,7 +138,20 @@ void PostgreSQLConnector::closeConnection() {
 }
 
 bool PostgreSQLConnector::readOnly() const {
-    return config.access_mode != AccessMode::read_write;
+    return config.access_mode != AccessMode::read_write || read_only_borrower;
+}
+
+bool PostgreSQLConnector::setReadOnly(bool read_only) {
+    const bool was_read_only = read_only_borrower;
+    read_only_borrower = read_only;
+    if (read_only || !was_read_only || conn == nullptr) {
+        return true;
+    }
+    // The rollback after each statement undid all else a read-only borrower did, but not what
+    // outlives a transaction: statements it prepared and session-level advisory locks, which
+    // would stay on the session for the next borrower.
+    ResultPtr unlocked(PQexec(conn, kReleaseSessionState));
+    return unlocked && PQresultStatus(unlocked.get()) == PGRES_TUPLES_OK;
 }
 
 std::string PostgreSQLConnector::schemaInUse() const {
@@ -254,6 +269,12 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
     applyStatementTimeout();
 
     const bool guarded = readOnly();
+    // BEGIN inside an open transaction would only warn and leave that one's mode; a read-only
+    // statement starts its own.
+    if (guarded && PQtransactionStatus(conn) != PQTRANS_IDLE) {
+        runControl(conn, kRollback);
+        in_transaction = false;
+    }
     if (guarded && !runControl(conn, kBeginReadOnly)) {
         result.error = PQerrorMessage(conn);
         last_error = result.error;

@@ -25,6 +25,10 @@ namespace korvax::data {
 // protocol (which refuses a text holding several statements) inside a
 // read-only transaction that is always rolled back, so neither a write nor a
 // SET outlives the statement. A write fails with PostgreSQL's own error.
+// A read-only borrower (setReadOnly) of a read-write source gets the same
+// bracket: its statement cannot commit what it began nor begin anew, as it
+// is the only one in its text, and whatever it sets (the transaction's
+// mode, the session's characteristics, a setting) is rolled back with it.
 //
 // The statement time-out is the server's own statement_timeout, set on the
 // session when it changes; interrupt sends the server a cancel request.
@@ -55,8 +59,9 @@ class PostgreSQLConnector : public DataConnector {
     bool validate() override;
 
     // Without parameters a read-write source accepts a text holding several
-    // statements (the result is the last one's); with parameters, or on a
-    // read-only source, a text must hold exactly one statement. A text or
+    // statements (the result is the last one's); with parameters, on a
+    // read-only source or for a read-only borrower, a text must hold exactly
+    // one statement. A text or
     // parameter holding a NUL byte is refused whole.
     QueryResult query(const std::string& sql, const std::vector<std::string>& params) override;
     QueryResult execute(const std::string& sql, const std::vector<std::string>& params) override;
@@ -76,6 +81,11 @@ class PostgreSQLConnector : public DataConnector {
     bool endOpenTransaction() override;
 
     std::string getLastError() const override { return last_error; }
+
+    // Holds for the next statements. Lifting it drops what the read-only
+    // borrower's statements left on the session beyond their transactions
+    // (prepared statements, advisory locks); false when that fails.
+    bool setReadOnly(bool read_only) override;
 
     void interrupt() override;
     // Sends the server a cancel request for the statement in progress.

@@ -23,6 +23,17 @@ constexpr char kAttachRefused[] = "ATTACH and DETACH are not allowed on a data s
 // Virtual-machine steps between two calls of the progress handler: often
 // enough to stop within milliseconds, rare enough to cost nothing.
 constexpr int kProgressSteps = 1000;
+// Set on the connection while a read-only borrower holds it: no database file is written.
+constexpr char kQueryOnlyOn[] = "PRAGMA query_only = 1";
+constexpr char kQueryOnlyOff[] = "PRAGMA query_only = 0";
+// The pragmas that take an argument only to name what they describe. Any other pragma given
+// a value changes a setting: of the file (user_version, journal_mode), which the library may
+// write without a write transaction, or of the connection (query_only, foreign_keys), which
+// the next borrower would inherit. A read-only borrower may give a value to these alone.
+constexpr const char* kDescribingPragmas[] = {
+    "foreign_key_list", "index_info",  "index_list",      "index_xinfo",      "table_info",
+    "table_xinfo",      "quick_check", "integrity_check", "foreign_key_check"};
+constexpr char kSettingRefused[] = "A read-only request cannot change a PRAGMA setting";
 constexpr char kTablesQuery[] =
     "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'";
 
@@ -116,13 +127,41 @@ int SQLiteConnector::onProgress(void* self) {
     return 0;
 }
 
-int SQLiteConnector::onAuthorize(void* self, int action, const char*, const char*, const char*,
-                                 const char*) {
+int SQLiteConnector::onAuthorize(void* self, int action, const char* first, const char* argument,
+                                 const char*, const char*) {
+    auto* connector = static_cast<SQLiteConnector*>(self);
     if (action == SQLITE_ATTACH || action == SQLITE_DETACH) {
-        static_cast<SQLiteConnector*>(self)->refused_attachment_ = true;
+        connector->refused_attachment_ = true;
+        return SQLITE_DENY;
+    }
+    // A pragma comes with its name as the caller spelled it and its argument, if any.
+    if (action == SQLITE_PRAGMA && connector->read_only_borrower && first != nullptr &&
+        argument != nullptr) {
+        for (const char* describing : kDescribingPragmas) {
+            if (sqlite3_stricmp(first, describing) == 0) {
+                return SQLITE_OK;
+            }
+        }
+        connector->refused_setting_ = true;
         return SQLITE_DENY;
     }
     return SQLITE_OK;
+}
+
+bool SQLiteConnector::setReadOnly(bool read_only) {
+    if (db == nullptr) {
+        read_only_borrower = read_only;
+        return true;
+    }
+    // The connector's own pragma runs while the authorizer lets it: before the mode is set,
+    // after it is lifted.
+    if (read_only) {
+        const bool set = sqlite3_exec(db, kQueryOnlyOn, nullptr, nullptr, nullptr) == SQLITE_OK;
+        read_only_borrower = true;
+        return set;
+    }
+    read_only_borrower = false;
+    return sqlite3_exec(db, kQueryOnlyOff, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 void SQLiteConnector::disconnect() {
@@ -178,6 +217,7 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
     }
     timed_out_ = false;
     refused_attachment_ = false;
+    refused_setting_ = false;
     cancelled_ = false;
     deadline_ = statement_timeout_ms > 0 ? started + std::chrono::milliseconds(statement_timeout_ms)
                                          : std::chrono::steady_clock::time_point{};
@@ -185,6 +225,9 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
     const auto library_error = [&]() -> std::string {
         if (refused_attachment_) {
             return kAttachRefused;
+        }
+        if (refused_setting_) {
+            return kSettingRefused;
         }
         if (sqlite3_errcode(db) == SQLITE_INTERRUPT) {
             if (interrupted_) {
@@ -215,9 +258,11 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
     }
     // A file opened read-only still lets a few writing statements through:
     // VACUUM INTO writes a new file wherever the daemon may write, and TEMP
-    // tables change the connection. A read-only source runs only statements
-    // that change nothing, refused with the library's own read-only message.
-    if (config.access_mode != AccessMode::read_write && !sqlite3_stmt_readonly(stmt)) {
+    // tables change the connection. A read-only source, and a read-only
+    // borrower of any source, runs only statements that change nothing,
+    // refused with the library's own read-only message.
+    if ((config.access_mode != AccessMode::read_write || read_only_borrower) &&
+        !sqlite3_stmt_readonly(stmt)) {
         return fail(sqlite3_errstr(SQLITE_READONLY));
     }
 

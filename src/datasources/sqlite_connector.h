@@ -23,6 +23,13 @@ namespace korvax::data {
 // borrowers. Used by one thread at a time, like every connector; only
 // interrupt may come from another thread.
 //
+// A read-only borrower (setReadOnly) of a read-write source gets the
+// guards of a read-only source on the same handle: a statement that would
+// write is refused before it runs, and the connection's query_only setting
+// stops any write in the library as well. While the mode holds no PRAGMA
+// may change a setting (query_only among them), and a text holds one
+// statement, so none can lift the mode first.
+//
 // The statements the connector runs itself (validation, catalogue,
 // transaction control) go through its own query/execute and count in the
 // statistics like a caller's; only the rollback of endOpenTransaction, run
@@ -63,6 +70,8 @@ class SQLiteConnector : public DataConnector {
 
     std::string getLastError() const override { return last_error; }
 
+    bool setReadOnly(bool read_only) override;
+
     void interrupt() override { interrupted_ = true; }
     // Stops the statement in progress at its next progress step.
     void cancelStatement() override { cancelled_ = true; }
@@ -72,7 +81,8 @@ class SQLiteConnector : public DataConnector {
     // answer stops the statement with SQLITE_INTERRUPT.
     static int onProgress(void* self);
     // The library asks it before a statement is prepared; refuses ATTACH
-    // and DETACH.
+    // and DETACH, and, for a read-only borrower, a PRAGMA that changes a
+    // setting.
     static int onAuthorize(void* self, int action, const char*, const char*, const char*,
                            const char*);
 
@@ -95,6 +105,7 @@ class SQLiteConnector : public DataConnector {
     std::chrono::steady_clock::time_point deadline_{};
     bool timed_out_ = false;           // the progress handler stopped a statement at its deadline
     bool refused_attachment_ = false;  // the authorizer refused ATTACH or DETACH
+    bool refused_setting_ = false;     // the authorizer refused a PRAGMA setting
 };
 
 }  // namespace korvax::data

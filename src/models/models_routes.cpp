@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@
 namespace korvax::data {
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::json;
 using korvax::pipeline::GGUFModelMetadata;
 using korvax::pipeline::GGUFParser;
@@ -123,18 +125,47 @@ json parseObject(const std::string& body) {
 }
 
 // Where a model's GGUF file lies. A file kept in tenant "default" storage is opened below the
-// tenant's folder, so that a symbolic link in the model's folder cannot lead out of it (to
-// another tenant's files or the host's); a "model_path" of the registry (written by the
-// operator) is opened as it stands.
+// tenant's folder, and a file the scan found below the model directory it lies in, so that a
+// symbolic link in the model's folder cannot lead out of it (to another tenant's files or the
+// host's); a "model_path" of the registry (written by the operator) is opened as it stands.
 struct ModelFile {
-    std::string shown_path;   // as replies name it
-    std::string tenant_root;  // empty for a "model_path"
-    std::string relative;     // below tenant_root
+    std::string shown_path;  // as replies name it
+    std::string root;        // folder the file is opened below; empty for a "model_path"
+    std::string relative;    // below root
+    bool outside = false;    // names a place outside every model directory: never opened
 };
 
+// The file a scanned entry names: its "storage_path" is the file's full path, a file directly in
+// one of the model directories the scan reads (the scan records nothing else). A path that
+// names no file there (another folder, a "..", a path of an earlier storage root) is outside.
+// Nothing for an entry that is not a scanned GGUF file.
+std::optional<ModelFile> scannedGGUFFile(const json& entry, const std::string& storage_path) {
+    const auto recorded = entry.find("storage_path");
+    if (recorded == entry.end() || !recorded->is_string()) {
+        return std::nullopt;
+    }
+    const std::string full_path = recorded->get<std::string>();
+    const fs::path name_path = fs::path(full_path).filename();
+    if (full_path.empty() || full_path.front() != '/' ||
+        modelFileFormat(name_path.string(), name_path.extension().string()) != "gguf") {
+        return std::nullopt;
+    }
+    for (const std::string& directory : modelDirectories(storage_path)) {
+        const std::string prefix = directory + "/";
+        if (full_path.size() <= prefix.size() || full_path.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const std::string name = full_path.substr(prefix.size());
+        if (name.find('/') == std::string::npos && name.find('\0') == std::string::npos) {
+            return ModelFile{full_path, directory, name};
+        }
+    }
+    return ModelFile{full_path, "", "", /*outside=*/true};
+}
+
 // The model's GGUF file: the first "files" element naming a .gguf file, in the model's storage
-// directory; else its "model_path" (only one naming a .gguf file for the metadata route).
-// Nothing when there is none.
+// directory; else its "model_path" (only one naming a .gguf file for the metadata route); else,
+// for an entry with neither, the GGUF file the scan found. Nothing when there is none.
 std::optional<ModelFile> findGGUFFile(const json& entry, const std::string& storage_path,
                                       bool model_path_needs_gguf) {
     const json files = entry.value("files", json::array());
@@ -154,15 +185,22 @@ std::optional<ModelFile> findGGUFFile(const json& entry, const std::string& stor
         (!model_path_needs_gguf || model_path.find(".gguf") != std::string::npos)) {
         return ModelFile{model_path, "", ""};
     }
+    if (model_path.empty() && (!files.is_array() || files.empty())) {
+        return scannedGGUFFile(entry, storage_path);
+    }
     return std::nullopt;
 }
 
 // The open file, or -1 with errno set (EXDEV or ELOOP for a link that leads out).
 int openModelFile(const ModelFile& file) {
-    if (file.tenant_root.empty()) {
+    if (file.outside) {
+        errno = EXDEV;
+        return -1;
+    }
+    if (file.root.empty()) {
         return ::open(file.shown_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     }
-    return openFileBeneath(file.tenant_root, file.relative);
+    return openFileBeneath(file.root, file.relative);
 }
 
 // A copy of model `id`'s entry, taken under `mutex`: the routes answer from the copy, so that
@@ -182,7 +220,8 @@ enum class GGUFRoute { kMetadata, kTensors, kPull };
 // Finds, opens and parses the GGUF file of the model whose entry is `entry` (nothing: no such
 // model), or answers the request itself and returns false: 404 for no such model, no GGUF file
 // or a file that is missing, 403 for a file reached through a link that leads out of the
-// tenant's storage, 500 for a file that does not parse.
+// tenant's storage or the model directory (or a scanned path outside every model directory),
+// 500 for a file that does not parse.
 bool parseModelHeader(int client_fd, const std::optional<json>& entry,
                       const std::string& storage_path, const std::string& id, GGUFRoute route,
                       GGUFModelMetadata& metadata, std::string& gguf_path) {
@@ -496,6 +535,9 @@ void ZaveVozava::uploadModel(int client_fd, StorageService& storage, const std::
             file_name = std::move(form.filename.text);
         }
         request.data = std::move(form.data.text);
+        if (form.data.in_file) {
+            request.data_file = form.data_file.get();  // the form keeps it open
+        }
         std::string().swap(body);
     } else if (currentRequestBody().file >= 0) {
         request.data_file = currentRequestBody().file;

@@ -377,7 +377,8 @@ bool checkConfigTexts(const std::vector<std::string>& texts, const std::string& 
 }
 
 // The port numbers a stored configuration may hold. The mount and lock manager ports may also be
-// 0, their default: NFS-Ganesha then takes whatever port the system gives it.
+// 0, their default: NFS-Ganesha then takes whatever port the system gives it. A remote mount's
+// port may be 0 as well: mount reads "port=0" as "ask the server's port mapper".
 constexpr int32_t kLowestPort = 1;
 constexpr int32_t kHighestPort = 65535;
 constexpr int32_t kAnyPort = 0;
@@ -469,7 +470,7 @@ bool checkMountFields(const RemoteDaveZazoreMount& mount, const std::string& fie
             return false;
         }
     }
-    return checkPort(mount.remote_port, false, field_prefix + "remote_port", error) &&
+    return checkPort(mount.remote_port, true, field_prefix + "remote_port", error) &&
            checkMountTexts(mount, field_prefix, error);
 }
 

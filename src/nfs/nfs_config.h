@@ -174,8 +174,9 @@ bool checkMountTexts(const RemoteDaveZazoreMount& mount, const std::string& fiel
 // and is not examined).
 bool checkConfigurationTexts(const NFSConfiguration& config, std::string& error);
 // What a route stores: a mount's texts, its required fields (an id a path can name, a remote
-// host and a local mount point, none empty) and its remote port (1-65535); the error names the
-// first field refused, e.g. "Invalid port in remote_port: 99999 (allowed 1-65535)".
+// host and a local mount point, none empty) and its remote port (0-65535, 0 asking the server's
+// port mapper); the error names the first field refused, e.g.
+// "Invalid port in remote_port: 99999 (allowed 0-65535)".
 bool checkMountFields(const RemoteDaveZazoreMount& mount, const std::string& field_prefix,
                       std::string& error);
 // The global ports (NFS and rquota 1-65535; mount and lock manager 0-65535, 0 for any free

@@ -81,6 +81,15 @@ bool listingOrder(const FileEntry& a, const FileEntry& b) {
     return a.name < b.name;
 }
 
+// The order of a listing of a whole tree: that of a folder's, entries of the same kind and
+// name (in different folders) by their paths.
+bool treeListingOrder(const FileEntry& a, const FileEntry& b) {
+    if (a.is_directory != b.is_directory || a.name != b.name) {
+        return listingOrder(a, b);
+    }
+    return a.path < b.path;
+}
+
 // What the window of a folder's listing is chosen by: an entry's kind and name.
 struct ListedName {
     bool is_directory;
@@ -481,13 +490,19 @@ struct TreeTally {
     std::map<std::string, int64_t> bytes_by_top;
     // The tree goes deeper than kMaxWalkDepth: what lies below was not counted.
     bool too_deep = false;
+    bool stopped = false;  // the walk ended as its client had gone
 };
 
 // Walks the tree below the open folder once. A walk that cannot start finds nothing; one that
 // breaks off keeps what it found so far. Never throws.
-TreeTally tallyTree(int dir_fd) {
+TreeTally tallyTree(int dir_fd, const StopCheck& stop = StopCheck()) {
     TreeTally tally;
-    const bool walked = walkTree(dir_fd, "", [&tally](const WalkEntry& entry) {
+    size_t visited = 0;
+    const bool walked = walkTree(dir_fd, "", [&tally, &stop, &visited](const WalkEntry& entry) {
+        if (++visited % kListingStopCheckEvery == 0 && stop && stop()) {
+            tally.stopped = true;
+            return WalkAction::kStop;
+        }
         if (S_ISDIR(entry.info.st_mode)) {
             ++tally.directories;
             return WalkAction::kDescend;
@@ -671,6 +686,11 @@ bool FilesystemBackend::deleteTenantDirectory(const std::string& tenant_id) {
 }
 
 TenantUsage FilesystemBackend::getTenantUsage(const std::string& tenant_id) {
+    return measureTenantUsage(tenant_id, StopCheck());
+}
+
+TenantUsage FilesystemBackend::measureTenantUsage(const std::string& tenant_id,
+                                                  const StopCheck& stop) {
     TenantUsage usage;
     usage.tenant_id = tenant_id;
     if (!isSafePathComponent(tenant_id)) {
@@ -681,7 +701,10 @@ TenantUsage FilesystemBackend::getTenantUsage(const std::string& tenant_id) {
         return usage;
     }
     // One walk for every figure.
-    const TreeTally tally = tallyTree(root.get());
+    const TreeTally tally = tallyTree(root.get(), stop);
+    if (tally.stopped) {
+        throw std::runtime_error(kListingStopped);
+    }
     if (tally.too_deep) {
         // Bytes that were not counted must not slip past the quota.
         throw std::runtime_error(kTreeTooDeep);
@@ -830,6 +853,7 @@ StorageResult FilesystemBackend::writeContent(const std::string& tenant_id, cons
             checksum = *digest;
         } else {
             result.error = "Failed to read the data of " + path;
+            result.system_failure = true;
             return;
         }
         const auto now = std::chrono::system_clock::now();
@@ -866,6 +890,7 @@ StorageResult FilesystemBackend::writeContent(const std::string& tenant_id, cons
             // A file that cannot be created keeps the plain message; a write that breaks off
             // midway says why.
             result.error = pending_data.createFailed() ? open_error : error;
+            result.system_failure = !pending_data.createFailed();
             return;
         }
         // What the tenant's files grow by: the new data (and sidecar) less what they replace.
@@ -882,6 +907,7 @@ StorageResult FilesystemBackend::writeContent(const std::string& tenant_id, cons
             }
             if (!sidecar_file.prepareAt(dir, sidecar_name, sidecar_text, kSyncChanges, &error)) {
                 result.error = sidecar_file.createFailed() ? open_error + kSidecarSuffix : error;
+                result.system_failure = !sidecar_file.createFailed();
                 return;
             }
         }
@@ -890,6 +916,7 @@ StorageResult FilesystemBackend::writeContent(const std::string& tenant_id, cons
         if (!pending_data.commit(&error, false) ||
             (wants_sidecar && !sidecar_file.commit(&error, false))) {
             result.error = error;
+            result.system_failure = true;
             return;
         }
         // Removed after the new data is in place: a crash in between leaves a sidecar naming the
@@ -1098,7 +1125,7 @@ StorageResult FilesystemBackend::list(const std::string& tenant_id, const std::s
             return;
         }
         if (recursive) {
-            listTree(root.get(), folder.get(), relative, pattern, limit, offset, result);
+            listTree(root.get(), folder.get(), relative, pattern, limit, offset, stop, result);
         } else {
             listFolder(root.get(), folder.get(), relative, pattern, limit, offset, stop, result);
         }
@@ -1151,23 +1178,58 @@ bool FilesystemBackend::isListedName(const std::string& name, const std::string&
 
 void FilesystemBackend::listTree(int root_fd, int folder_fd, const std::string& relative,
                                  const std::string& pattern, int32_t limit, int32_t offset,
-                                 StorageResult& result) {
+                                 const StopCheck& stop, StorageResult& result) {
+    // Only the window's entries are kept, as a folder's listing keeps them: what is held stays
+    // within twice the window however large the tree, and an entry that could no longer enter
+    // it is passed over before its sidecar is read.
+    const size_t window = static_cast<size_t>(offset) + static_cast<size_t>(limit);
     std::vector<FileEntry> kept;
+    std::optional<FileEntry> last_kept;  // the window's last entry once trimmed
+    const auto keepBest = [&] {
+        if (kept.size() > window) {
+            std::nth_element(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(window),
+                             kept.end(), treeListingOrder);
+            kept.resize(window);
+        }
+        if (kept.size() == window && window > 0) {
+            last_kept = *std::max_element(kept.begin(), kept.end(), treeListingOrder);
+        }
+    };
+    size_t visited = 0;
     const bool walked = walkTree(folder_fd, relative, [&](const WalkEntry& item) {
+        if (++visited % kListingStopCheckEvery == 0 && stop && stop()) {
+            result.error = kListingStopped;
+            return WalkAction::kStop;
+        }
         // Folders are entered, links never (a link to a folder lists as a folder).
         const WalkAction next =
             S_ISDIR(item.info.st_mode) ? WalkAction::kDescend : WalkAction::kNext;
+        if (window == 0 || !isListedName(item.name, pattern)) {
+            return next;
+        }
+        if (last_kept && !S_ISLNK(item.info.st_mode)) {
+            FileEntry key;
+            key.is_directory = S_ISDIR(item.info.st_mode);
+            key.name = item.name;
+            key.path = item.relative;
+            if (!treeListingOrder(key, *last_kept)) {
+                return next;
+            }
+        }
         FileEntry entry;
-        if (isListedName(item.name, pattern) &&
-            listedEntry(root_fd, item.dir_fd, item.name, item.relative, item.info, &entry)) {
+        if (listedEntry(root_fd, item.dir_fd, item.name, item.relative, item.info, &entry)) {
             kept.push_back(std::move(entry));
+            if (kept.size() >= 2 * window) {
+                keepBest();
+            }
         }
         return next;
     });
     if (!walked) {
         return;
     }
-    std::sort(kept.begin(), kept.end(), listingOrder);
+    keepBest();
+    std::sort(kept.begin(), kept.end(), treeListingOrder);
     const size_t n = kept.size();
     const size_t start = std::min(static_cast<size_t>(offset), n);
     const size_t end = std::min(start + static_cast<size_t>(limit), n);

@@ -91,6 +91,7 @@ class FilesystemBackend : public StorageBackend {
     bool createTenantDirectory(const std::string& tenant_id) override;
     bool deleteTenantDirectory(const std::string& tenant_id) override;
     TenantUsage getTenantUsage(const std::string& tenant_id) override;
+    TenantUsage measureTenantUsage(const std::string& tenant_id, const StopCheck& stop) override;
     std::string getAbsolutePath(const std::string& tenant_id,
                                 const std::string& path) const override;
 
@@ -149,7 +150,8 @@ class FilesystemBackend : public StorageBackend {
     // The listings of list: everything below the folder, or the window of its own entries
     // (ended with kListingStopped once `stop` says so). Success, or errno set for the failure.
     void listTree(int root_fd, int folder_fd, const std::string& relative,
-                  const std::string& pattern, int32_t limit, int32_t offset, StorageResult& result);
+                  const std::string& pattern, int32_t limit, int32_t offset, const StopCheck& stop,
+                  StorageResult& result);
     void listFolder(int root_fd, int folder_fd, const std::string& relative,
                     const std::string& pattern, int32_t limit, int32_t offset,
                     const StopCheck& stop, StorageResult& result);

@@ -244,6 +244,13 @@ bool S3Backend::initialize(const StorageServiceConfig& config) {
         std::cerr << "[StorageService] S3 bucket not configured" << std::endl;
         return false;
     }
+    // An endpoint may name no scheme (http is meant), so only its characters are held to the
+    // rule of every peer URL.
+    if (const std::string character = refusedUrlCharacter(endpoint); !character.empty()) {
+        std::cerr << "[StorageService] S3 endpoint " << kUrlHoldsControlBytes << " (" << character
+                  << ")" << std::endl;
+        return false;
+    }
     std::cout << "[StorageService] S3 backend initialized: " << maskUrlCredentials(endpoint) << "/"
               << bucket << std::endl;
     return true;
@@ -276,6 +283,7 @@ StorageResult S3Backend::write(const std::string& tenant_id, const std::string& 
     const S3Response response = s3Request("PUT", key, {}, data, headers);
     if (!response.success) {
         result.error = kPutFailed + failureText(response);
+        result.system_failure = true;
         return result;
     }
     const TimePoint now = std::chrono::system_clock::now();

@@ -81,6 +81,12 @@ class StorageBackend {
     virtual bool deleteTenantDirectory(const std::string& tenant_id) = 0;
     // May throw (for instance a filesystem error while probing); the service catches it.
     virtual TenantUsage getTenantUsage(const std::string& tenant_id) = 0;
+    // The same for a client: a backend whose measuring walks the tenant's files ends the walk
+    // once `stop` says so, throwing. By default the measuring is getTenantUsage's.
+    virtual TenantUsage measureTenantUsage(const std::string& tenant_id, const StopCheck& stop) {
+        (void)stop;
+        return getTenantUsage(tenant_id);
+    }
     // Where the path lives in the backend's own terms; no lock, no I/O.
     virtual std::string getAbsolutePath(const std::string& tenant_id,
                                         const std::string& path) const = 0;

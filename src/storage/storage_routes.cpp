@@ -113,9 +113,10 @@ void sendListing(int client_fd, StorageService& storage, StorageListRequest requ
 // carries the bytes as a string "data", a "content_type" and a "metadata" object of strings;
 // any body that is not such an object (or that breaks the types halfway, or is nested too deep
 // to be one) is stored raw, keeping a content type already taken. A raw body is moved, never
-// copied, into the request, or stays in the file it arrived in (`body_file`, when not -1).
+// copied, into the request, or stays in the file it arrived in (`body_file`, when not -1); the
+// form's "data" decoded into a file stays there (the form keeps that file open for the write).
 StorageWriteRequest buildWriteRequest(const std::string& tenant_id, const std::string& path,
-                                      std::string body, int body_file, UploadForm form) {
+                                      std::string body, int body_file, UploadForm& form) {
     StorageWriteRequest request;
     request.tenant_id = tenant_id;
     request.path = path;
@@ -129,6 +130,9 @@ StorageWriteRequest buildWriteRequest(const std::string& tenant_id, const std::s
         if (!form.metadata_present || form.metadata_texts) {
             data_taken = form.data.present;
             request.data = std::move(form.data.text);
+            if (data_taken && form.data.in_file) {
+                request.data_file = form.data_file.get();
+            }
             request.metadata = std::move(form.metadata);
         }
     }
@@ -211,8 +215,8 @@ void ZaveVozava::handleStorage(int client_fd, const std::string& method,
             sendStorageError(client_fd, refusal_status, refusal);
             return;
         }
-        const StorageWriteRequest request = buildWriteRequest(
-            tenant_id, file_path, std::move(body), currentRequestBody().file, std::move(form));
+        const StorageWriteRequest request = buildWriteRequest(tenant_id, file_path, std::move(body),
+                                                              currentRequestBody().file, form);
         const std::string unsafe = headerUnsafeWriteReason(request);
         if (!unsafe.empty()) {
             StorageResult refused;
@@ -220,7 +224,10 @@ void ZaveVozava::handleStorage(int client_fd, const std::string& method,
             sendResult(client_fd, refused, 201, 400);
             return;
         }
-        sendResult(client_fd, storage->write(request), 201, 400);
+        // A write the system failed (a full disk) is the server's error, as on every route that
+        // stores; one the request made impossible (its path, its quota) is the client's.
+        const StorageResult written = storage->write(request);
+        sendResult(client_fd, written, 201, written.system_failure ? kSystemFailureStatus : 400);
     } else if (method == "DELETE") {
         // The tenant's folder itself goes only with the tenant (its DELETE with "force").
         if (sanitizeStoragePath(file_path).empty()) {
@@ -287,7 +294,18 @@ void ZaveVozava::handleTenantById(int client_fd, const std::string& method, cons
 
     if (method == "GET") {
         if (sub_path == "/usage") {
-            sendJson(client_fd, 200, storage->getTenantUsage(id).toJson());
+            TenantUsage usage;
+            switch (storage->getTenantUsageForClient(
+                id, [client_fd] { return peerHasGone(client_fd); }, &usage)) {
+                case StorageService::ClientUsage::kMeasured:
+                    sendJson(client_fd, 200, usage.toJson());
+                    break;
+                case StorageService::ClientUsage::kBusy:
+                    sendStorageError(client_fd, 503, kListingsBusyError);
+                    break;
+                case StorageService::ClientUsage::kStopped:
+                    break;  // nobody to answer
+            }
         } else if (sub_path.empty()) {
             const auto tenant = storage->getTenant(id);
             if (tenant) {

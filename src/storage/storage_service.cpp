@@ -149,9 +149,10 @@ bool StorageService::validateTenantAccess(const std::string& tenant_id) const {
 }
 
 bool StorageService::measureUsage(const std::string& tenant_id, TenantUsage* usage,
-                                  std::string* error) const {
+                                  std::string* error, const StopCheck& stop) const {
     try {
-        *usage = backend->getTenantUsage(tenant_id);
+        *usage = stop ? backend->measureTenantUsage(tenant_id, stop)
+                      : backend->getTenantUsage(tenant_id);
     } catch (const std::exception& e) {
         *error = e.what();
         return false;
@@ -338,6 +339,32 @@ TenantUsage StorageService::getTenantUsage(const std::string& tenant_id) const {
     return usage;
 }
 
+StorageService::ClientUsage StorageService::getTenantUsageForClient(const std::string& tenant_id,
+                                                                    const StopCheck& stop,
+                                                                    TenantUsage* usage) {
+    if (!backend || !isSafePathComponent(tenant_id)) {
+        *usage = getTenantUsage(tenant_id);
+        return ClientUsage::kMeasured;
+    }
+    if (!takeListingTurn(tenant_id, stop)) {
+        return stop && stop() ? ClientUsage::kStopped : ClientUsage::kBusy;
+    }
+    TenantUsage measured;
+    std::string error;
+    const bool done = measureUsage(tenant_id, &measured, &error, stop);
+    releaseListingTurn(tenant_id);
+    if (done) {
+        measured.tenant_id = tenant_id;
+        *usage = std::move(measured);
+        return ClientUsage::kMeasured;
+    }
+    if (stop && stop()) {
+        return ClientUsage::kStopped;
+    }
+    *usage = getTenantUsage(tenant_id);  // reports the failure and gives the quota alone
+    return ClientUsage::kMeasured;
+}
+
 std::optional<int64_t> StorageService::getRememberedUsage(const std::string& tenant_id) const {
     std::lock_guard<std::mutex> lock(usage_mutex);
     const auto it = remembered_usage.find(tenant_id);
@@ -396,6 +423,7 @@ StorageResult StorageBackend::writeFromFile(const std::string& tenant_id, const 
     if (!readAt(data_file, 0, &data)) {
         StorageResult result;
         result.error = "Failed to read the data of " + path;
+        result.system_failure = true;
         return result;
     }
     return write(tenant_id, path, data, content_type, metadata);

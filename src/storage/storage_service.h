@@ -116,6 +116,12 @@ class StorageService {
     // Measured now, with the tenant's quota filled in (0 for an id not in the table). A
     // measurement that fails is logged and reported as zero usage.
     TenantUsage getTenantUsage(const std::string& tenant_id) const;
+    // The usage a client asked for: its walk of the tenant's files is a listing's work, so it
+    // takes one of the tenant's listing turns (StorageListRequest::take_turn) and ends once
+    // `stop` says the client has gone. kMeasured with *usage as getTenantUsage gives it.
+    enum class ClientUsage { kMeasured, kBusy, kStopped };
+    ClientUsage getTenantUsageForClient(const std::string& tenant_id, const StopCheck& stop,
+                                        TenantUsage* usage);
     // The used bytes kept in memory for the quota checks (see kUsageCorrectionInterval), without
     // the writes in flight; empty while none is kept (before the tenant's first write).
     std::optional<int64_t> getRememberedUsage(const std::string& tenant_id) const;
@@ -206,7 +212,8 @@ class StorageService {
     // before its result is taken in (tests place changes there).
     void correctUsage(const std::function<void()>& after_measuring = nullptr);
     friend class UsageCorrectionProbe;  // tests run a round at a moment of their choosing
-    bool measureUsage(const std::string& tenant_id, TenantUsage* usage, std::string* error) const;
+    bool measureUsage(const std::string& tenant_id, TenantUsage* usage, std::string* error,
+                      const StopCheck& stop = StopCheck()) const;
     // Writes the tenant table to its file: a copy taken under tenants_mutex, written under
     // tenant_file_mutex alone, so readers of the table never wait on the disk.
     bool saveTenantsToMetadata();

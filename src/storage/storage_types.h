@@ -99,6 +99,12 @@ struct StorageResult {
     // the ones they replaced or removed; negative when they shrank). Not part of the answer
     // document.
     std::optional<int64_t> usage_delta;
+    // Of a failed write: the system failed it, nothing in the request did (the data broke off
+    // on a full disk or an I/O error, its file could not be renamed into place, the object
+    // store refused or did not answer). Routes answer it as their other server-side failures
+    // (kSystemFailureStatus), never as the client's mistake, which a client would not retry.
+    // Not part of the answer document.
+    bool system_failure = false;
 
     // "data" carries the bytes unchanged as a JSON string; dumping it with strict UTF-8 checking
     // fails on content that is not valid UTF-8.
@@ -111,6 +117,9 @@ inline constexpr const char* kQuotaExceededError = "Storage quota exceeded for t
 // workspaces and the other tenant documents): the storage route's answer to a failed write, with
 // the refused operation's result document as the body.
 inline constexpr int kQuotaRefusalStatus = 400;
+// Status of a write that failed for the system (StorageResult::system_failure) on the routes
+// that store.
+inline constexpr int kSystemFailureStatus = 500;
 
 // True when the result is a write or copy that the tenant's quota refused.
 bool isQuotaRefusal(const StorageResult& result);

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <memory>
 
 #include "common/bounded_json.h"
@@ -24,7 +26,10 @@ class FormCollector {
   public:
     using string_t = nlohmann::json::string_t;
 
-    explicit FormCollector(UploadForm& form) : form_(form) {}
+    // `data_to_file`: every top-level "data" text arrives empty, its bytes decoded into the
+    // form's data_file.
+    explicit FormCollector(UploadForm& form, bool data_to_file = false)
+        : form_(form), data_to_file_(data_to_file) {}
 
     bool null() { return scalar(); }
     bool boolean(bool /*value*/) { return scalar(); }
@@ -41,6 +46,7 @@ class FormCollector {
                 member->is_text = true;
                 // Moved out of the parser's own buffer: the file's bytes are never copied.
                 member->text = std::move(value);
+                member->in_file = data_to_file_ && member == &form_.data;
             }
             if (key_ == "metadata") {
                 metadataNotTexts();
@@ -116,6 +122,7 @@ class FormCollector {
         if (FormText* member = memberNamed(key_)) {
             member->present = true;
             member->is_text = false;
+            member->in_file = false;
             std::string().swap(member->text);
         }
     }
@@ -137,11 +144,452 @@ class FormCollector {
     }
 
     UploadForm& form_;
+    const bool data_to_file_;
     int depth_ = 0;
     bool top_is_object_ = false;
     bool in_metadata_ = false;
     std::string key_;           // the member of the top-level object being read
     std::string metadata_key_;  // the member of "metadata" being read
+};
+
+// Decodes the contents of one JSON string (between its quotes) a byte at a time, accepting
+// exactly what the JSON library accepts: no control byte, only the defined escapes, "\u"
+// surrogates only in pairs, and well-formed UTF-8.
+class JsonStringDecoder {
+  public:
+    // Takes the next byte of the string's contents, appending what it decodes to `out`; false
+    // when the string cannot be valid.
+    bool feed(unsigned char c, std::string& out) {
+        if (utf8_left_ > 0) {
+            if (c < utf8_low_ || c > utf8_high_) {
+                return false;
+            }
+            utf8_low_ = 0x80;
+            utf8_high_ = 0xBF;
+            --utf8_left_;
+            out.push_back(static_cast<char>(c));
+            return true;
+        }
+        switch (state_) {
+            case State::kPlain:
+                return plain(c, out);
+            case State::kEscape:
+                return escape(c, out);
+            case State::kHex:
+                return hex(c, out);
+            case State::kNeedBackslash:
+                state_ = State::kNeedU;
+                return c == '\\';
+            case State::kNeedU:
+                state_ = State::kHex;
+                hex_digits_ = 0;
+                code_ = 0;
+                return c == 'u';
+        }
+        return false;
+    }
+    // Whether a quote now is the string's closing quote (not part of an escape); the string
+    // is then whole and valid only when complete().
+    bool quoteCloses() const { return state_ == State::kPlain || utf8_left_ > 0; }
+    bool complete() const { return state_ == State::kPlain && utf8_left_ == 0; }
+
+  private:
+    enum class State { kPlain, kEscape, kHex, kNeedBackslash, kNeedU };
+
+    bool plain(unsigned char c, std::string& out) {
+        if (c < 0x20) {
+            return false;
+        }
+        if (c == '\\') {
+            state_ = State::kEscape;
+            return true;
+        }
+        if (c >= 0x80) {
+            // The lead byte and the range its first continuation byte must fall in.
+            utf8_low_ = 0x80;
+            utf8_high_ = 0xBF;
+            if (c >= 0xC2 && c <= 0xDF) {
+                utf8_left_ = 1;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+                utf8_left_ = 2;
+                utf8_low_ = c == 0xE0 ? 0xA0 : 0x80;
+                utf8_high_ = c == 0xED ? 0x9F : 0xBF;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                utf8_left_ = 3;
+                utf8_low_ = c == 0xF0 ? 0x90 : 0x80;
+                utf8_high_ = c == 0xF4 ? 0x8F : 0xBF;
+            } else {
+                return false;
+            }
+        }
+        out.push_back(static_cast<char>(c));
+        return true;
+    }
+    bool escape(unsigned char c, std::string& out) {
+        state_ = State::kPlain;
+        switch (c) {
+            case '"':
+            case '\\':
+            case '/':
+                out.push_back(static_cast<char>(c));
+                return true;
+            case 'b':
+                out.push_back('\b');
+                return true;
+            case 'f':
+                out.push_back('\f');
+                return true;
+            case 'n':
+                out.push_back('\n');
+                return true;
+            case 'r':
+                out.push_back('\r');
+                return true;
+            case 't':
+                out.push_back('\t');
+                return true;
+            case 'u':
+                state_ = State::kHex;
+                hex_digits_ = 0;
+                code_ = 0;
+                high_surrogate_ = 0;
+                return true;
+            default:
+                return false;
+        }
+    }
+    bool hex(unsigned char c, std::string& out) {
+        uint32_t digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return false;
+        }
+        code_ = code_ * 16 + digit;
+        if (++hex_digits_ < 4) {
+            return true;
+        }
+        state_ = State::kPlain;
+        const bool low = code_ >= 0xDC00 && code_ <= 0xDFFF;
+        if (high_surrogate_ != 0) {
+            if (!low) {
+                return false;
+            }
+            appendUtf8(0x10000 + ((high_surrogate_ - 0xD800) << 10) + (code_ - 0xDC00), out);
+            high_surrogate_ = 0;
+            return true;
+        }
+        if (low) {
+            return false;
+        }
+        if (code_ >= 0xD800 && code_ <= 0xDBFF) {
+            high_surrogate_ = code_;
+            state_ = State::kNeedBackslash;
+            return true;
+        }
+        appendUtf8(code_, out);
+        return true;
+    }
+    static void appendUtf8(uint32_t code, std::string& out) {
+        if (code < 0x80) {
+            out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+
+    State state_ = State::kPlain;
+    int utf8_left_ = 0;  // continuation bytes still due
+    unsigned char utf8_low_ = 0x80;
+    unsigned char utf8_high_ = 0xBF;
+    int hex_digits_ = 0;
+    uint32_t code_ = 0;
+    uint32_t high_surrogate_ = 0;  // of a pair whose low half is due
+};
+
+// Bytes of decoded "data" gathered before each write to its file.
+constexpr size_t kDecodedDataChunkBytes = 256 * 1024;
+// Longest raw member name of the top-level object that is read for its name: every name the
+// form knows ("content_type", escaped however) is shorter; a longer one is none of them.
+constexpr size_t kMaxFormKeyRawBytes = 96;
+// Bytes of the kept texts asked for at once (see readUploadFormToFile's `charge`), and how many
+// bytes of memory each kept byte may take while the parser and the form hold it.
+constexpr uint64_t kKeptChargeStepBytes = 64 * 1024;
+constexpr uint64_t kKeptMemoryFactor = 3;
+// A byte the JSON library never takes inside a string: given to it in place of a string the
+// reading found invalid (or gave up), so that the parse fails there.
+constexpr char kInvalidStringByte = '\x01';
+
+// The bytes of a form body read from a file, as the JSON parser is given them: the texts the
+// form does not keep ("data" and everything the form never looks at) arrive empty, their bytes
+// checked as the parser would and "data" decoded into its file. Outside strings it follows the
+// nesting just far enough to know which string is which; for text that is not JSON its
+// guesses do not matter, as the parser fails on it anyway.
+class FormFilter {
+  public:
+    FormFilter(std::FILE* input, int data_file, const std::function<bool(uint64_t)>& charge)
+        : input_(input), data_file_(data_file), charge_(charge) {}
+
+    // The next byte for the parser, or EOF.
+    int next() {
+        while (out_at_ >= out_.size()) {
+            out_.clear();
+            out_at_ = 0;
+            if (ended_ || !pull()) {
+                ended_ = true;
+                return EOF;
+            }
+        }
+        return static_cast<unsigned char>(out_[out_at_++]);
+    }
+    int fileError() const { return file_error_; }
+    bool memoryRefused() const { return memory_refused_; }
+    // Writes what is left of the decoded "data"; false (fileError) when it could not.
+    bool flush() {
+        if (!decoded_.empty() && file_error_ == 0) {
+            size_t at = 0;
+            while (at < decoded_.size()) {
+                const ssize_t n = ::pwrite(data_file_, decoded_.data() + at, decoded_.size() - at,
+                                           static_cast<off_t>(data_offset_));
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    file_error_ = n < 0 ? errno : ENOSPC;
+                    break;
+                }
+                at += static_cast<size_t>(n);
+                data_offset_ += static_cast<uint64_t>(n);
+            }
+        }
+        decoded_.clear();
+        return file_error_ == 0;
+    }
+
+  private:
+    // What a string is to the form.
+    enum class Role {
+        kKey,      // a member name of the top-level object: kept, and read for its name
+        kKept,     // a text the form gives (or a name within "metadata"): kept as it is
+        kData,     // the text of "data": decoded into the file
+        kSkipped,  // a text the form never looks at: checked, not kept
+    };
+
+    // Takes the next byte of the body; false at its end.
+    bool pull() {
+        const int read = std::fgetc(input_);
+        if (read == EOF) {
+            return false;
+        }
+        const unsigned char c = static_cast<unsigned char>(read);
+        if (in_string_) {
+            stringByte(c);
+        } else {
+            structureByte(c);
+        }
+        return true;
+    }
+
+    void structureByte(unsigned char c) {
+        out_.push_back(static_cast<char>(c));
+        switch (c) {
+            case '"':
+                startString();
+                break;
+            case '{':
+            case '[':
+                ++depth_;
+                if (depth_ == 1) {
+                    top_is_object_ = c == '{';
+                    expect_key_ = true;
+                } else if (depth_ == 2 && top_is_object_ && c == '{' && key_ == "metadata") {
+                    in_metadata_ = true;
+                }
+                break;
+            case '}':
+            case ']':
+                if (depth_ == 2) {
+                    in_metadata_ = false;
+                }
+                --depth_;
+                break;
+            case ',':
+                expect_key_ = expect_key_ || depth_ == 1;
+                break;
+            case ':':
+                if (depth_ == 1) {
+                    expect_key_ = false;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    void startString() {
+        in_string_ = true;
+        decoder_ = JsonStringDecoder();
+        escaped_ = false;
+        if (depth_ == 1 && top_is_object_ && expect_key_) {
+            role_ = Role::kKey;
+            key_raw_.clear();
+        } else if (depth_ == 1 && top_is_object_ && key_ == "data") {
+            role_ = Role::kData;
+            // A repeated "data" replaces the one before.
+            flush();
+            decoded_.clear();
+            data_offset_ = 0;
+            if (file_error_ == 0 && ::ftruncate(data_file_, 0) != 0) {
+                file_error_ = errno;
+            }
+        } else if ((depth_ == 1 && top_is_object_ &&
+                    (key_ == "content_type" || key_ == "filename")) ||
+                   (depth_ == 2 && in_metadata_)) {
+            role_ = Role::kKept;
+        } else {
+            role_ = Role::kSkipped;
+        }
+    }
+
+    void stringByte(unsigned char c) {
+        if (role_ == Role::kKey || role_ == Role::kKept) {
+            // Handed on as they are (the parser checks them); the end found by the escapes.
+            out_.push_back(static_cast<char>(c));
+            if (role_ == Role::kKey && key_raw_.size() <= kMaxFormKeyRawBytes) {
+                key_raw_.push_back(static_cast<char>(c));
+            }
+            if (++kept_bytes_ > charged_bytes_) {
+                charged_bytes_ += kKeptChargeStepBytes;
+                if (!charge_(kKeptMemoryFactor * charged_bytes_)) {
+                    memory_refused_ = true;
+                    out_.push_back(kInvalidStringByte);
+                    ended_ = true;
+                    return;
+                }
+            }
+            if (escaped_) {
+                escaped_ = false;
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                in_string_ = false;
+                if (role_ == Role::kKey) {
+                    endKey();
+                }
+            }
+            return;
+        }
+        if (c == '"' && decoder_.quoteCloses()) {
+            in_string_ = false;
+            out_.push_back(decoder_.complete() ? '"' : kInvalidStringByte);
+            if (role_ == Role::kData) {
+                flush();
+            }
+            return;
+        }
+        std::string& sink = role_ == Role::kData ? decoded_ : skipped_;
+        if (!decoder_.feed(c, sink)) {
+            out_.push_back(kInvalidStringByte);
+            ended_ = true;
+            return;
+        }
+        skipped_.clear();
+        if (decoded_.size() >= kDecodedDataChunkBytes && !flush()) {
+            out_.push_back(kInvalidStringByte);  // the reading ends; fileError tells why
+            ended_ = true;
+        }
+    }
+
+    // The name just read: decoded as the parser will give it, if short enough to be one the
+    // form knows.
+    void endKey() {
+        key_.clear();
+        expect_key_ = false;
+        if (key_raw_.size() > kMaxFormKeyRawBytes) {
+            return;
+        }
+        JsonStringDecoder decoder;
+        std::string name;
+        for (size_t i = 0; i + 1 < key_raw_.size(); ++i) {  // without its closing quote
+            if (!decoder.feed(static_cast<unsigned char>(key_raw_[i]), name)) {
+                return;  // the parser refuses it
+            }
+        }
+        key_ = std::move(name);
+    }
+
+    std::FILE* input_;
+    const int data_file_;
+    const std::function<bool(uint64_t)>& charge_;
+    std::string out_;  // bytes for the parser
+    size_t out_at_ = 0;
+    bool ended_ = false;
+    int depth_ = 0;
+    bool top_is_object_ = false;
+    bool expect_key_ = false;  // the next string at depth 1 is a member name
+    bool in_metadata_ = false;
+    bool in_string_ = false;
+    bool escaped_ = false;  // of a kept string: the byte before was its backslash
+    Role role_ = Role::kSkipped;
+    JsonStringDecoder decoder_;
+    std::string key_raw_;  // the member name being read, as sent
+    std::string key_;      // the last member name of the top-level object, decoded
+    std::string decoded_;  // decoded "data" bytes not yet written
+    std::string skipped_;  // what a skipped text's last byte decoded to (dropped at once)
+    uint64_t data_offset_ = 0;
+    uint64_t kept_bytes_ = 0;
+    uint64_t charged_bytes_ = 0;
+    int file_error_ = 0;
+    bool memory_refused_ = false;
+};
+
+// FormFilter's bytes as the input iterator the JSON parser reads.
+class FormFilterIterator {
+  public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    FormFilterIterator() = default;  // the end
+    explicit FormFilterIterator(FormFilter* filter) : filter_(filter) { advance(); }
+
+    reference operator*() const { return current_; }
+    FormFilterIterator& operator++() {
+        advance();
+        return *this;
+    }
+    bool operator==(const FormFilterIterator& other) const { return atEnd() == other.atEnd(); }
+    bool operator!=(const FormFilterIterator& other) const { return !(*this == other); }
+
+  private:
+    bool atEnd() const { return filter_ == nullptr; }
+    void advance() {
+        const int next = filter_ != nullptr ? filter_->next() : EOF;
+        if (next == EOF) {
+            filter_ = nullptr;
+        } else {
+            current_ = static_cast<char>(next);
+        }
+    }
+
+    FormFilter* filter_ = nullptr;
+    char current_ = 0;
 };
 
 template <typename Input>
@@ -172,6 +620,25 @@ bool firstByteOpensObject(const std::string& text, bool* decided) {
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
+
+// A stream of its own over everything the open file holds, from its start (the file's own
+// offset untouched); none when that cannot be had.
+std::unique_ptr<std::FILE, FileCloser> openFromStart(int fd) {
+    const int own = ::dup(fd);
+    if (own < 0) {
+        return nullptr;
+    }
+    std::unique_ptr<std::FILE, FileCloser> file(::fdopen(own, "rb"));
+    if (!file) {
+        ::close(own);
+        return nullptr;
+    }
+    std::setvbuf(file.get(), nullptr, _IOFBF, kParseBufferBytes);
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+        return nullptr;
+    }
+    return file;
+}
 
 }  // namespace
 
@@ -205,18 +672,38 @@ UploadForm readUploadForm(const std::string& body) {
     return readForm(body);
 }
 
-UploadForm readUploadFormFromFile(int fd) {
-    const int own = ::dup(fd);
-    if (own < 0) {
-        return UploadForm();
-    }
-    std::unique_ptr<std::FILE, FileCloser> file(::fdopen(own, "rb"));
+UploadForm readUploadFormToFile(int fd, UniqueFd data_file,
+                                const std::function<bool(uint64_t kept)>& charge) {
+    const std::unique_ptr<std::FILE, FileCloser> file = openFromStart(fd);
     if (!file) {
-        ::close(own);
         return UploadForm();
     }
-    std::setvbuf(file.get(), nullptr, _IOFBF, kParseBufferBytes);
-    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+    FormFilter filter(file.get(), data_file.get(), charge);
+    UploadForm form;
+    FormCollector collector(form, /*data_to_file=*/true);
+    BoundedSax<FormCollector> bounded(collector);
+    bool parsed = false;
+    try {
+        parsed =
+            nlohmann::json::sax_parse(FormFilterIterator(&filter), FormFilterIterator(), &bounded);
+    } catch (const std::exception&) {
+        parsed = false;  // nested too deep, or the reading failed
+    }
+    filter.flush();
+    UploadForm result;
+    result.file_error = filter.fileError();
+    result.memory_refused = filter.memoryRefused();
+    if (!parsed || !collector.topIsObject() || result.file_error != 0 || result.memory_refused) {
+        return result;
+    }
+    form.is_object = true;
+    form.data_file = std::move(data_file);
+    return form;
+}
+
+UploadForm readUploadFormFromFile(int fd) {
+    const std::unique_ptr<std::FILE, FileCloser> file = openFromStart(fd);
+    if (!file) {
         return UploadForm();
     }
     return readForm(file.get());

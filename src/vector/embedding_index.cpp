@@ -146,20 +146,33 @@ void scanRows(const float* rows, const int64_t* rowids, size_t dimension, size_t
     }
 }
 
-// The values scaled to length 1 in `out` (zeros for a zero or non-finite length); norm summed
-// as the plain cosine sums it.
+// The values scaled to length 1 in `out` (zeros for a zero length); the norm summed as the plain
+// cosine sums it: in single precision, or in double precision where the single-precision sum
+// overflows, underflows or comes out subnormal, so that very large or very small values keep
+// their direction (a row of [3e38]*16 or [1e-30]*16 becomes [0.25]*16, not zeros).
 void normalise(const float* values, size_t count, float* out) {
     float sum = 0.0f;
     for (size_t i = 0; i < count; ++i) {
         sum += values[i] * values[i];
     }
-    const float norm = std::sqrt(sum);
-    if (norm == 0.0f) {
+    if (std::isnormal(sum)) {
+        const float norm = std::sqrt(sum);
+        for (size_t i = 0; i < count; ++i) {
+            out[i] = values[i] / norm;
+        }
+        return;
+    }
+    double wide_sum = 0.0;
+    for (size_t i = 0; i < count; ++i) {
+        wide_sum += static_cast<double>(values[i]) * values[i];
+    }
+    if (wide_sum == 0.0) {
         std::fill(out, out + count, 0.0f);
         return;
     }
+    const double norm = std::sqrt(wide_sum);
     for (size_t i = 0; i < count; ++i) {
-        out[i] = values[i] / norm;
+        out[i] = static_cast<float>(values[i] / norm);
     }
 }
 

@@ -135,7 +135,8 @@ class EmbeddingIndex {
     std::unordered_map<int64_t, size_t> position_;                // row id -> row
 };
 
-// The values scaled to length 1 as the rows are (zeros for a zero or non-finite length).
+// The values scaled to length 1 as the rows are (zeros for a zero length; very large and very
+// small values keep their direction).
 std::vector<float> unitVector(const std::vector<float>& values);
 
 // The dot product of two arrays of n floats, accumulated in 16 lanes (the lanes summed

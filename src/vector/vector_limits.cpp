@@ -47,6 +47,11 @@ std::string vectorConfigError(const VectorStorageConfig& config) {
         !refused.empty()) {
         return "Embedding " + refused;
     }
+    // Stored only, but shown to clients and read by tools as the address of a peer.
+    if (const std::string refused = peerUrlError(config.chromadb_url, /*required=*/false);
+        !refused.empty()) {
+        return "ChromaDB " + refused;
+    }
     if (config.chunk_size >= 0 && config.chunk_overlap >= config.chunk_size) {
         return "chunk_overlap must be less than chunk_size";
     }

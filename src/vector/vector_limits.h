@@ -34,8 +34,8 @@ std::string vectorIdError(const std::string& id, const char* kind);
 // The id, name and description of a namespace to be created.
 std::string namespaceRecordError(const VectorNamespace& ns);
 // A configuration to be taken: embedding dimension within 1..kMaxEmbeddingDimension, an
-// embedding URL (when not empty) that peerUrlError accepts, and a chunk overlap below the
-// chunk size (a negative chunk size means no limit and takes any overlap).
+// embedding URL and a chromadb_url (each when not empty) that peerUrlError accepts, and a chunk
+// overlap below the chunk size (a negative chunk size means no limit and takes any overlap).
 std::string vectorConfigError(const VectorStorageConfig& config);
 // An embedding to be stored or searched with: exactly `dimension` values, each finite. `what`
 // names it in the message ("query_embedding", "Embedding of document 3").

@@ -555,13 +555,9 @@ void VectorStorageService::renameEarlierDatabasesLocked() {
         }
     }
     for (const std::string& name : names) {
-        std::vector<VectorPair> pairs;
-        for (VectorPair& pair : earlierVectorPairsOfFileName(name)) {
-            if (vectorIdError(pair.tenant_id, "Tenant").empty() &&
-                vectorIdError(pair.namespace_id, "Namespace").empty()) {
-                pairs.push_back(std::move(pair));
-            }
-        }
+        // Every split counts, also one whose ids are longer than today's limit: an earlier build
+        // may have written the file for it, so the name does not tell its owner either way.
+        const std::vector<VectorPair> pairs = earlierVectorPairsOfFileName(name);
         if (pairs.empty()) {
             continue;
         }
@@ -576,6 +572,10 @@ void VectorStorageService::renameEarlierDatabasesLocked() {
                      ": its name fits more than one tenant and namespace (" + owners +
                      "); rename it to its owner's file name while the daemon is stopped");
             continue;
+        }
+        if (!vectorIdError(pairs[0].tenant_id, "Tenant").empty() ||
+            !vectorIdError(pairs[0].namespace_id, "Namespace").empty()) {
+            continue;  // its one owner has ids no request of today can name
         }
         const std::string current =
             vectorDatabaseFileName(pairs[0].tenant_id, pairs[0].namespace_id);

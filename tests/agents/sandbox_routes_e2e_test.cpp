@@ -562,6 +562,117 @@ TEST_F(SandboxRoutesTest, VolumesReachDockerAsTheCheckResolvedThem) {
     }
 }
 
+// A sandbox whose container could not be made has nothing to start: the start is refused with
+// the reason, docker is not asked, and the record keeps "error".
+TEST_F(SandboxRoutesTest, ASandboxWhoseContainerCouldNotBeMadeCannotStart) {
+    start(true, {});
+    answer("create.status", "1");
+    answer("create.output", "no such image\n");
+    const std::string id = create();
+    ASSERT_EQ(call("GET", "/api/v1/sandboxes/" + id).body["status"], "error");
+    clearCalls();
+    const Reply refused = call("POST", "/api/v1/sandboxes/" + id + "/start");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, json({{"error",
+                                   "Sandbox cannot start: its container could not be made (Docker "
+                                   "create failed: no such image)"}}));
+    EXPECT_TRUE(dockerCalls().empty());
+    const Reply shown = call("GET", "/api/v1/sandboxes/" + id);
+    EXPECT_EQ(shown.body["status"], "error");
+    EXPECT_EQ(shown.body["error"], "Docker create failed: no such image");
+}
+
+// A volume is checked again right before each step that hands it to docker: a checked folder
+// swapped for a symbolic link afterwards (by anyone who can write the tenant's folder) stops the
+// start, the exec that would start the container, and a create whose pull was slow. The refusal
+// names the volume; the record keeps its state and docker is never given the volume.
+TEST_F(SandboxRoutesTest, AVolumeSwappedForALinkAfterItsCheckNeverReachesDocker) {
+    start(true, {});
+    const std::string own = daemon_->storageDir() + "/tenants/default";
+    fs::create_directories(own);
+    const std::string resolved = fs::canonical(own).string();
+    struct Row {
+        std::string folder;   // below the tenant's folder: what the volume mounts
+        std::string swapped;  // below the tenant's folder: what becomes a link
+        std::string target;   // where the link leads
+    };
+    const Row rows[] = {
+        {"d1", "d1", "/"},
+        {"d2", "d2", "d2.old"},  // a link that stays inside is refused too
+        {"p3/q", "p3", "/etc"},
+        {"p4/q", "p4", "p4.old"},
+    };
+    auto swap = [&](const Row& row) {
+        fs::rename(own + "/" + row.swapped, own + "/" + row.swapped + ".old");
+        fs::create_symlink(row.target, own + "/" + row.swapped);
+    };
+    auto neverMounted = [&](const std::string& volume) {
+        for (const Args& args : dockerCalls()) {
+            EXPECT_NE(args[1], "start");
+            EXPECT_NE(args[1], "create");
+            EXPECT_EQ(std::find(args.begin(), args.end(), volume), args.end());
+        }
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.folder);
+        fs::create_directories(own + "/" + row.folder);
+        const std::string mounted = resolved + "/" + row.folder + ":/host";
+        const std::string id = create({{"volumes", {own + "/" + row.folder + ":/host"}}});
+        // Unchanged, the volume starts as it was checked.
+        EXPECT_EQ(call("POST", "/api/v1/sandboxes/" + id + "/start").status, 200);
+        EXPECT_EQ(call("POST", "/api/v1/sandboxes/" + id + "/stop").status, 200);
+
+        swap(row);
+        clearCalls();
+        const Reply started = call("POST", "/api/v1/sandboxes/" + id + "/start");
+        EXPECT_EQ(started.status, 409) << started.body;
+        EXPECT_EQ(started.body.value("error", "").rfind("Volume not allowed: " + mounted, 0), 0u)
+            << started.body;
+        const Reply ran = exec(id, {{"command", "echo ran"}});
+        EXPECT_EQ(ran.status, 409) << ran.body;
+        EXPECT_EQ(ran.body.value("error", "").rfind("Volume not allowed: " + mounted, 0), 0u)
+            << ran.body;
+        neverMounted(mounted);
+        EXPECT_TRUE(dockerCalls().empty());
+        EXPECT_EQ(call("GET", "/api/v1/sandboxes/" + id).body["status"], "stopped");
+    }
+
+    // Between the pull and the create: a pull that waits until the folder was swapped.
+    const fs::path go = fs::path(dir_) / "go";
+    answer("pull.wait", go.string());
+    for (const Row& row : rows) {
+        SCOPED_TRACE("pull " + row.folder);
+        fs::remove_all(go);
+        const std::string folder = "late-" + row.folder;
+        const Row late{folder, "late-" + row.swapped,
+                       row.target[0] == '/' ? row.target : "late-" + row.target};
+        fs::create_directories(own + "/" + folder);
+        const std::string mounted = resolved + "/" + folder + ":/host";
+        const std::size_t before = call("GET", "/api/v1/sandboxes").body["sandboxes"].size();
+        clearCalls();
+        Reply created{0, json()};
+        std::thread creating([&] {
+            created = call("POST", "/api/v1/sandboxes",
+                           json({{"volumes", {own + "/" + folder + ":/host"}}}).dump());
+        });
+        const bool pulling = awaitState([&] {
+            const std::vector<Args> calls = dockerCalls();
+            return !calls.empty() && calls.back().size() > 1 && calls.back()[1] == "pull";
+        });
+        if (pulling) {
+            swap(late);
+        }
+        std::ofstream(go.string()) << "";
+        creating.join();
+        ASSERT_TRUE(pulling);
+        EXPECT_EQ(created.status, 400) << created.body;
+        EXPECT_EQ(created.body.value("error", "").rfind("Volume not allowed: " + mounted, 0), 0u)
+            << created.body;
+        neverMounted(mounted);
+        EXPECT_EQ(call("GET", "/api/v1/sandboxes").body["sandboxes"].size(), before);
+    }
+}
+
 // An operator's volume root that holds the storage folder still never lends out the storage
 // folder itself or its system folder; what else lies below the root may be mounted.
 TEST_F(SandboxRoutesTest, AnOperatorVolumeRootNeverLendsOutTheStorageFolderOrItsKeys) {

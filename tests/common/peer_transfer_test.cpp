@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "daemon/controller_messages.h"
 #include "git/forges/git_forge.h"
 #include "kq_test/daemon_process.h"
+#include "kq_test/invisible_characters.h"
 #include "kq_test/stub_controller.h"
 #include "kq_test/stub_embedder.h"
 #include "science/science_transfer.h"
@@ -90,22 +93,84 @@ TEST(PeerUrls, PeerUrlErrorNamesWhyAUrlIsRefused) {
         bool required;
         std::string error;
     };
+    const std::string control =
+        "URL must not hold control characters, blanks or invisible characters";
     const std::vector<Case> cases = {
         {"https://api.example.org/v1", true, ""},
         {"", false, ""},
         {"", true, "URL must not be empty"},
-        {"http://host/x\r\nX: y", false, "URL must not hold control characters or blanks"},
-        {"http://host /x", true, "URL must not hold control characters or blanks"},
+        {"http://host/x\r\nX: y", false, control + " (U+000D)"},
+        {"http://host /x", true, control + " (U+0020)"},
         {"gopher://host/_x", false, "URL must start with http:// or https://"},
         {"host:80", true, "URL must start with http:// or https://"},
-        {"http://host/a\xc2\xa0z", false, "URL must not hold control characters or blanks"},
-        {"http://host/\xe2\x80\xa8", true, "URL must not hold control characters or blanks"},
+        {"http://host/a\xc2\xa0z", false, control + " (U+00A0)"},
+        {"http://host/\xe2\x80\xa8", true, control + " (U+2028)"},
+        {"http://host/\xff", true, control + " (byte 0xFF)"},
         {"http:///x", false, "URL must name a host"},
         {"http://user@:1/x", true, "URL must name a host"},
+        // The last "@" of the authority ends the user information: one before it is the
+        // password's own, which libcurl cannot read unless written as %40.
+        {"http://user:p@ss@host/x", true,
+         "URL user information must not hold \"@\" (write it as %40)"},
+        {"http://u@v@host", true, "URL user information must not hold \"@\" (write it as %40)"},
+        {"http://user:p%40ss@host/x", true, ""},
+        {"http://user:pass@host/x?to=a@b", true, ""},
+        {"http://host/x@y", true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(peerUrlError(c.url, c.required), c.error);
+    }
+}
+
+// Every default-ignorable or format character is refused wherever it stands, by name; visible
+// letters of other scripts are taken.
+TEST(PeerUrls, InvisibleCharactersAreRefusedByName) {
+    for (const kq_test::InvisibleCharacter& c : kq_test::invisibleCharacters()) {
+        SCOPED_TRACE(c.name);
+        const std::string refused =
+            "URL must not hold control characters, blanks or invisible characters (" + c.name + ")";
+        for (const std::string& url :
+             {"http://ho" + c.utf8 + "st/", "http://host/a" + c.utf8 + "b",
+              "http://user:pw" + c.utf8 + "@host/", "http://host/?q=" + c.utf8,
+              "http://host/#" + c.utf8, "https://" + c.utf8 + "host/"}) {
+            EXPECT_EQ(peerUrlError(url, false), refused);
+            EXPECT_FALSE(isHttpUrl(url));
+        }
+    }
+    for (uint32_t visible : {0xE9u, 0x4E2Du, 0x1F600u, 0x0627u, 0xAC00u, 0x17B6u, 0xFFFDu}) {
+        SCOPED_TRACE(visible);
+        EXPECT_EQ(peerUrlError("http://host/" + kq_test::utf8Of(visible), true), "");
+    }
+}
+
+// The table of invisible characters holds every format character (category Cf) that Python's
+// Unicode database knows, and its ranges are ordered and apart.
+TEST(PeerUrls, TheInvisibleTableHoldsEveryFormatCharacter) {
+    const std::string command = std::string(KQ_PYTHON3) +
+                                " -c \"import sys, unicodedata; print(' '.join(str(c) for c in "
+                                "range(sys.maxunicode + 1) if unicodedata.category(chr(c)) == "
+                                "'Cf'))\"";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string listed;
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
+        listed.append(buffer, got);
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    std::istringstream numbers(listed);
+    size_t count = 0;
+    for (uint32_t cp; numbers >> cp; ++count) {
+        SCOPED_TRACE(cp);
+        EXPECT_TRUE(isBlankOrControlCodePoint(cp));
+    }
+    EXPECT_GT(count, 150u);  // Unicode 14 has 161
+    for (size_t i = 0; i < std::size(kInvisibleCodePoints); ++i) {
+        EXPECT_LE(kInvisibleCodePoints[i].first, kInvisibleCodePoints[i].last);
+        if (i > 0) {
+            EXPECT_GT(kInvisibleCodePoints[i].first, kInvisibleCodePoints[i - 1].last + 1);
+        }
     }
 }
 

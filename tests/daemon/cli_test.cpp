@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kq_test/daemon_process.h"
+#include "kq_test/invisible_characters.h"
 
 namespace {
 
@@ -192,7 +193,8 @@ TEST(CommandLine, ControllerUrlThatIsNotHttpStopsTheStart) {
     ConfigFile configured(R"({"controller_url": "file:///etc/hostname"})");
     ConfigFile broken(R"({"controller_url": "http://127.0.0.1:9/\r\nX-Injected: 1"})");
     const std::string scheme = "Controller URL must start with http:// or https://";
-    const std::string control = "Controller URL must not hold control characters or blanks";
+    const std::string control =
+        "Controller URL must not hold control characters, blanks or invisible characters";
     struct Case {
         std::vector<std::string> args;
         std::string reason;
@@ -207,6 +209,8 @@ TEST(CommandLine, ControllerUrlThatIsNotHttpStopsTheStart) {
         {{"-c", "http://127.0.0.1:9/a\xc2\xa0z", "--no-storage", "-b", "127.0.0.1"}, control},
         {{"-c", "http://127.0.0.1:9/\xe2\x80\xa8", "--no-storage", "-b", "127.0.0.1"}, control},
         {{"-c", "http:///x", "--no-storage", "-b", "127.0.0.1"}, "Controller URL must name a host"},
+        {{"-c", "http://user:p@ss@127.0.0.1:9/", "--no-storage", "-b", "127.0.0.1"},
+         "Controller URL user information must not hold \"@\" (write it as %40)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);
@@ -214,6 +218,34 @@ TEST(CommandLine, ControllerUrlThatIsNotHttpStopsTheStart) {
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
         EXPECT_EQ(result.out.find("Data daemon started"), std::string::npos);
+    }
+}
+
+// Every invisible character stops the start with its name, given with -c; the configuration
+// file's key goes through the same check (a few of them there, each start being slow).
+TEST(CommandLine, ControllerUrlWithAnInvisibleCharacterStopsTheStart) {
+    const std::vector<kq_test::InvisibleCharacter> characters = kq_test::invisibleCharacters();
+    for (size_t i = 0; i < characters.size(); ++i) {
+        const kq_test::InvisibleCharacter& c = characters[i];
+        SCOPED_TRACE(c.name);
+        const std::string url = "http://127.0.0.1:9/a" + c.utf8 + "b";
+        ConfigFile configured(nlohmann::json{{"controller_url", url}}.dump());
+        std::vector<std::vector<std::string>> starts = {
+            {"-c", url, "--no-storage", "-b", "127.0.0.1"}};
+        if (i % 9 == 0) {
+            starts.push_back({"--config", configured.path(), "--no-storage", "-b", "127.0.0.1"});
+        }
+        for (const std::vector<std::string>& args : starts) {
+            SCOPED_TRACE(args[0]);
+            ProcessResult result = runDaemonCommand(args);
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_NE(result.err.find("Controller URL must not hold control characters, blanks "
+                                      "or invisible characters (" +
+                                      c.name + ")"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ(result.out.find("Data daemon started"), std::string::npos);
+        }
     }
 }
 
@@ -252,6 +284,22 @@ TEST(CommandLine, SummaryShowsTheConfigurationAndLaterOptionsWin) {
         ")\n"
         "\n";
     EXPECT_NE(result.out.find(summary), std::string::npos) << result.out;
+}
+
+// Credentials in the controller URL's query are shown masked in the summary and never in the
+// output.
+TEST(CommandLine, SummaryMasksCredentialsInTheControllerQuery) {
+    DaemonProcess daemon;
+    ProcessResult result =
+        runUntilStarted(daemon, {"-c", "http://127.0.0.1:9/base?token=CTOK9&Api_Key=CKEY7&x=1",
+                                 "--no-storage", "-b", "127.0.0.1", "-p",
+                                 std::to_string(daemon.port()), "--data-dir", daemon.dataDir()});
+    EXPECT_NE(result.out.find("  Controller: http://127.0.0.1:9/base?token=***&Api_Key=***&x=1\n"),
+              std::string::npos)
+        << result.out;
+    for (const char* secret : {"CTOK9", "CKEY7"}) {
+        EXPECT_EQ((result.out + result.err).find(secret), std::string::npos) << result.err;
+    }
 }
 
 TEST(CommandLine, ConfigFileReplacesEarlierOptionsAndLaterOptionsApply) {

@@ -84,6 +84,46 @@ TEST(RequestToForeignHost, EveryRequestUnderANameThatIsNotTheDaemonsWhateverItsO
     }
 }
 
+// The refusal names the Host it refused and the option that would allow it; what it echoes is
+// bounded, printable and quoted, whatever the request sent.
+TEST(RequestToForeignHost, RefusalNamesTheHostAndTheOptionThatAllowsIt) {
+    const OwnHostNames own({"dash.example"});
+    const std::string refused = "Request to a host name this daemon does not know refused: ";
+    struct Case {
+        std::string block;
+        std::optional<std::string> refusal;
+    };
+    const std::string long_name(300, 'a');
+    const std::vector<Case> cases = {
+        {"GET /x HTTP/1.1\r\nHost: evil.example",
+         refused +
+             R"("evil.example" (allow it with --allowed-host evil.example or allowed_hosts))"},
+        {"GET /x HTTP/1.1\r\nHost: Evil.Example:8892",
+         refused + R"("Evil.Example:8892" (allow it with --allowed-host evil.example or )"
+                   R"(allowed_hosts))"},
+        {"GET /x HTTP/1.1\r\nHost: ev\"il\\x\x01\xc3\xa9",
+         refused + R"("ev\"il\\x???" (allow it with --allowed-host NAME or allowed_hosts))"},
+        {"GET /x HTTP/1.1\r\nHost: a b;rm",
+         refused + R"("a b;rm" (allow it with --allowed-host NAME or allowed_hosts))"},
+        {"GET /x HTTP/1.1\r\nHost: " + long_name,
+         refused + "\"" + std::string(260, 'a') +
+             R"(..." (allow it with --allowed-host NAME or allowed_hosts))"},
+        {"GET /x HTTP/1.1\r\nHost: ",
+         refused + R"("" (allow it with --allowed-host NAME or allowed_hosts))"},
+        {"GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example",
+         refused + "more than one Host header"},
+        {"GET /x HTTP/1.1\r\nOrigin: http://evil.example",
+         refused + "no Host header from a browser"},
+        {"GET /x HTTP/1.1\r\nHost: dash.example:8892", std::nullopt},
+        {"GET /x HTTP/1.0", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.block);
+        EXPECT_EQ(foreignHostRefusal(c.block, own), c.refusal);
+        EXPECT_EQ(isRequestToForeignHost(c.block, own), c.refusal.has_value());
+    }
+}
+
 // Behind a proxy that passes a Host without the port the browser used, the operator must see
 // which two values disagreed.
 TEST(CrossOriginRefusal, NamesTheOriginAndTheHostThatDidNotMatch) {

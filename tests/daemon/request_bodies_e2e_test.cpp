@@ -154,6 +154,35 @@ TEST(RequestBodiesE2E, JsonFormUploadsOverFourMiBAreReadAsTheForm) {
     EXPECT_TRUE(call(daemon, "GET", "/api/v1/storage/default/rows.json").body == not_form);
 }
 
+// A JSON-form upload of exactly the largest size read as the form is stored on an idle
+// daemon: its "data" is decoded from the body's file into a file, not into memory.
+TEST(RequestBodiesE2E, AJsonFormUploadOfTheLargestFormSizeIsStored) {
+    DaemonProcess daemon;
+    startDaemon(daemon);
+    const std::string head = R"({"content_type":"text/plain","data":")";
+    const std::string tail = "\\n\"}";  // an escape last: the text is decoded, not copied
+    const size_t data_bytes = 256 * kMiB - head.size() - tail.size();
+    std::string body;
+    body.reserve(256 * kMiB);
+    body += head;
+    body.append(data_bytes, 'A');
+    body += tail;
+    ASSERT_EQ(body.size(), 256 * kMiB);
+    const HttpResponse stored =
+        kq_test::httpRequest(daemon.port(), "PUT", "/api/v1/storage/default/form.txt", body, {});
+    std::string().swap(body);
+    ASSERT_EQ(stored.status, 201) << stored.body;
+    const json document = json::parse(stored.body, nullptr, false);
+    EXPECT_EQ(document["entry"].value("size_bytes", int64_t{0}),
+              static_cast<int64_t>(data_bytes + 1));
+    EXPECT_EQ(document["entry"].value("content_type", ""), "text/plain");
+    const HttpResponse read_back =
+        kq_test::httpRequest(daemon.port(), "GET", "/api/v1/storage/default/form.txt", "", {});
+    ASSERT_EQ(read_back.body.size(), data_bytes + 1);
+    EXPECT_EQ(read_back.body.back(), '\n');
+    EXPECT_EQ(read_back.body.find_first_not_of('A'), data_bytes);
+}
+
 TEST(RequestBodiesE2E, VectorBatchesAndIngestsTakeTheirLargerLimit) {
     DaemonProcess daemon;
     startDaemon(daemon);
@@ -369,8 +398,11 @@ TEST(RequestBodiesE2E, SlowLargeUploadsAreNotHeldInMemory) {
 }
 
 TEST(RequestBodiesE2E, OneClientHoldsAtMostItsShareOfTheMemoryBudget) {
+    // Without temporary files (a storage backend that keeps none on this machine) a body is
+    // held in memory as it arrives; with them, a large one is not (see
+    // DocumentsStillArrivingHoldNoRequestMemory).
     DaemonProcess daemon;
-    startDaemon(daemon, {{"request_memory_budget_mb", 8}});
+    startDaemon(daemon, {{"request_memory_budget_mb", 8}, {"storage_backend", "memory"}});
     // Eight outputs still arriving from one client, each holding exactly 1 MiB with its head:
     // the whole budget, were one client allowed to take it.
     constexpr int kHogs = 8;
@@ -478,6 +510,54 @@ TEST(RequestBodiesE2E, RefusedRequestsAreAnsweredFromTheirHead) {
     EXPECT_EQ(stored.status, 201) << stored.body;
 }
 
+// A client that sends its whole body before it reads anything (as many HTTP libraries do) gets
+// the answer of a request refused from its head, not a reset connection in the middle of its
+// sending: the daemon reads and drops the rest of the body, up to the route's limit.
+TEST(RequestBodiesE2E, RefusalsFromTheHeadReachClientsThatSendTheWholeBodyFirst) {
+    DaemonProcess daemon;
+    startDaemon(daemon);
+    ASSERT_EQ(call(daemon, "POST", "/api/v1/tenants", R"({"id":"q","api_keys":["q.k1"]})").status,
+              201);
+    struct Row {
+        const char* name;
+        std::string method;
+        std::string path;
+        size_t body_bytes;
+        std::string headers;
+        int status;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"over the route's limit", "POST", "/api/v1/skills", 5 * kMiB, "", 413,
+         "JSON body too large (limit 4 MiB)"},
+        {"wrong key", "POST", "/api/v1/skills", 3 * kMiB, "X-API-Key: q.wrong\r\n", 401,
+         "Invalid API key"},
+        {"key of another tenant", "PUT", "/api/v1/storage/default/a.bin", 24 * kMiB,
+         "X-API-Key: q.k1\r\n", 403, "Access denied"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int fd = kq_test::connectLoopback(daemon.port());
+        ASSERT_GE(fd, 0);
+        const std::string request = uploadHead(row.method, row.path, row.body_bytes, row.headers) +
+                                    std::string(row.body_bytes, '[');
+        size_t at = 0;
+        while (at < request.size()) {
+            const ssize_t n = send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            at += static_cast<size_t>(n);
+        }
+        EXPECT_EQ(at, request.size()) << "the connection was cut while the body was sent";
+        const HttpResponse reply = kq_test::parseHttpResponse(kq_test::receiveUntilClose(fd));
+        close(fd);
+        EXPECT_EQ(reply.status, row.status) << reply.raw.substr(0, 200);
+        EXPECT_EQ(json::parse(reply.body, nullptr, false).value("error", ""), row.error);
+    }
+    EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
+}
+
 // What an upload stores is what its handler reads from the body: in the JSON form only "data",
 // fewer bytes than the body (its quotes, escapes and other members). The quota is held to those
 // bytes, from the head as at the write.
@@ -559,11 +639,12 @@ TEST(RequestBodiesE2E, BodiesTheMemoryBudgetCouldNeverHoldAre413) {
     EXPECT_EQ(stored.status, 201) << stored.body;
 }
 
-TEST(RequestBodiesE2E, UploadsPastTheSpoolBoundAreRefusedBeforeTheirBody) {
+TEST(RequestBodiesE2E, DeclaredUploadLengthsTakeNoSpoolUntilTheirBytesCome) {
     DaemonProcess daemon;
     startDaemon(daemon);
-    // Uploads that declare 2047 MiB each and keep sending a little: their declared lengths are
-    // set aside in the bound on temporary files. One client holds at most half of it.
+    // Uploads that declare 2047 MiB each and keep sending a little: the bound on temporary
+    // files counts the bytes they wrote, not the lengths they claim, so they leave room for
+    // everyone else's uploads.
     constexpr uint64_t kDeclared = 2047 * kMiB;
     const std::string kPiece(16 * 1024, 'k');
     std::vector<int> holders;
@@ -581,41 +662,67 @@ TEST(RequestBodiesE2E, UploadsPastTheSpoolBoundAreRefusedBeforeTheirBody) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     });
-    struct Step {
-        const char* source;
-        bool refused;
-    };
-    const Step steps[] = {
-        {"127.0.0.1", false}, {"127.0.0.1", false}, {"127.0.0.1", false},
-        {"127.0.0.1", false}, {"127.0.0.1", true},  // past the client's half
-        {"127.0.0.2", false}, {"127.0.0.2", false}, {"127.0.0.2", false},
-        {"127.0.0.2", false}, {"127.0.0.3", true},  // past the whole bound
-    };
+    const char* const sources[] = {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
+                                   "127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"};
     int step_number = 0;
-    for (const Step& step : steps) {
-        SCOPED_TRACE(std::to_string(step_number) + " from " + step.source);
+    for (const char* source : sources) {
+        SCOPED_TRACE(std::to_string(step_number) + " from " + source);
         const std::string head = uploadHead(
             "PUT", "/api/v1/storage/default/spool" + std::to_string(step_number++) + ".bin",
             kDeclared);
-        const int fd = openFrom(daemon.port(), step.source, head + kPiece);
+        const int fd = openFrom(daemon.port(), source, head + kPiece);
         ASSERT_GE(fd, 0);
-        if (step.refused) {
-            const HttpResponse reply = kq_test::parseHttpResponse(kq_test::receiveUntilClose(fd));
-            close(fd);
-            EXPECT_EQ(reply.status, 503) << reply.body;
-            EXPECT_EQ(json::parse(reply.body, nullptr, false).value("error", ""),
-                      "Server busy: temporary upload space exhausted, try again later");
-            continue;
-        }
         ASSERT_TRUE(kq_test::awaitReadByServer(fd, daemon.port()));
         EXPECT_FALSE(answered(fd)) << "taken, its body awaited";
         std::lock_guard<std::mutex> lock(holders_mutex);
         holders.push_back(fd);
     }
+    // Another client's upload, and one of a holding client, are stored meanwhile.
+    for (const char* source : {"127.0.0.3", "127.0.0.1"}) {
+        SCOPED_TRACE(source);
+        const HttpResponse stored =
+            kq_test::httpRequestFrom(source, daemon.port(), "PUT",
+                                     "/api/v1/storage/default/other.bin", std::string(kMiB, 'o'));
+        EXPECT_EQ(stored.status, 201) << stored.body;
+    }
     done = true;
     keeper.join();
     for (int fd : holders) {
         close(fd);
+    }
+    EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
+}
+
+// JSON bodies are not held in memory while they arrive: clients that trickle large documents
+// take none of the request memory budget another client's request needs.
+TEST(RequestBodiesE2E, DocumentsStillArrivingHoldNoRequestMemory) {
+    DaemonProcess daemon;
+    startDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    constexpr size_t kDeclared = 30 * kMiB;
+    constexpr size_t kSent = 20 * kMiB;  // of each; three of them pass most of the budget
+    std::vector<int> holders;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        SCOPED_TRACE(source);
+        const int fd =
+            openFrom(daemon.port(), source,
+                     uploadHead("PUT", std::string("/api/v1/outputs/held") + source, kDeclared) +
+                         "[" + std::string(kSent, ' '));
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(kq_test::awaitReadByServer(fd, daemon.port()));
+        EXPECT_FALSE(answered(fd)) << "taken, its body awaited";
+        holders.push_back(fd);
+    }
+    const HttpResponse stored = kq_test::httpRequestFrom(
+        "127.0.0.5", daemon.port(), "PUT", "/api/v1/outputs/fourth",
+        "[" + std::string(6 * kMiB, ' ') + "1]", {{"Content-Type", "application/json"}});
+    EXPECT_EQ(stored.status / 100, 2) << stored.body;
+    const HttpResponse read_back = call(daemon, "GET", "/api/v1/outputs/fourth");
+    EXPECT_EQ(read_back.status, 200) << read_back.body;
+    // A held document, once whole, is read and stored as any other.
+    const HttpResponse held = sendRest(holders.front(), kDeclared - kSent - 1, ']');
+    EXPECT_EQ(held.status, 400) << "read whole and parsed: \"[ ...]]]\" is no JSON";
+    for (size_t i = 1; i < holders.size(); ++i) {
+        close(holders[i]);
     }
     EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
 }
@@ -652,8 +759,10 @@ TEST(RequestBodiesE2E, BodiesThatStopArrivingAreCutAtTheReceiveTimeOut) {
 }
 
 TEST(RequestBodiesE2E, RequestsPastTheMemoryBudgetAre503) {
+    // Without temporary files (a storage backend that keeps none on this machine) a body is
+    // held in memory as it arrives.
     DaemonProcess daemon;
-    startDaemon(daemon, {{"request_memory_budget_mb", 8}});
+    startDaemon(daemon, {{"request_memory_budget_mb", 8}, {"storage_backend", "memory"}});
     // One output still arriving holds most of its client's share (half the budget)...
     const int holder = startUpload(daemon.port(), "PUT", "/api/v1/outputs/held",
                                    3 * kMiB + kMiB / 2, 3 * kMiB, ' ');

@@ -155,6 +155,85 @@ TEST(RequestBody, FileBodiesLeftToTheCallerAreWholeOnceWritten) {
     }
 }
 
+// The spool budget counts body bytes as they come to be written, not declared lengths: a
+// length that could fit holds nothing from the head, its bytes are refused once they would
+// pass; only a length beyond what one client may ever hold is refused from the head. JSON
+// documents past kMaxInMemoryDocumentBodyBytes go to a file too, and the worker reads them in.
+TEST(RequestBody, TheSpoolCountsBytesTakenNotDeclaredLengths) {
+    constexpr uint64_t kSpool = 4 * 1024 * 1024;  // one client holds 2 MiB at most
+    RequestMemoryBudget budget(64 * 1024 * 1024);
+    UploadSpoolBudget spool(kSpool);
+    RequestBodyPolicy policy = testPolicy(&budget);
+    policy.spool = &spool;
+    policy.plan = [](const std::string& header_block) {
+        BodyPlan plan;
+        plan.to_file = header_block.find(" /file/") != std::string::npos;
+        plan.kind = plan.to_file ? BodyKind::kFile : BodyKind::kDocument;
+        return plan;
+    };
+    const RequestReadLimits limits;
+    const uint64_t kDeclared = 3 * kSpool / 8;  // 1.5 MiB
+    RequestReader first(limits, &policy, "c1");
+    feedAll(first, head("/file/a", kDeclared));
+    RequestReader second(limits, &policy, "c1");
+    feedAll(second, head("/file/b", kDeclared));
+    EXPECT_FALSE(second.done()) << "a declared length holds nothing yet";
+    EXPECT_EQ(spool.inUse(), 0U);
+    const std::string piece(kReceiveChunkBytes, 'p');
+    for (uint64_t at = 0; at < kDeclared && !first.done(); at += piece.size()) {
+        first.feed(piece.data(),
+                   static_cast<size_t>(std::min<uint64_t>(piece.size(), kDeclared - at)));
+    }
+    ASSERT_EQ(first.status(), RequestReadStatus::kDispatchable);
+    EXPECT_EQ(spool.inUse(), kDeclared);
+    // The second's bytes pass the client's half once added to the first's.
+    for (uint64_t at = 0; at < kDeclared && !second.done(); at += piece.size()) {
+        second.feed(piece.data(), piece.size());
+    }
+    ASSERT_EQ(second.status(), RequestReadStatus::kBodyRefused);
+    EXPECT_EQ(second.takeBody()->refusal_status, 503);
+    EXPECT_EQ(second.takeBody()->refusal, kUploadSpoolBusy);
+    // A length beyond the client's half could never be stored.
+    RequestReader never(limits, &policy, "c2");
+    feedAll(never, head("/file/c", kSpool / 2 + 1));
+    ASSERT_EQ(never.status(), RequestReadStatus::kBodyRefused);
+    EXPECT_EQ(never.takeBody()->refusal_status, 413);
+    EXPECT_EQ(never.takeBody()->refusal,
+              "Request body too large for the temporary upload space (at most 2 MiB per client "
+              "of 4 MiB)");
+    // A document body: small ones stay in the text, larger ones go to a file and are read into
+    // memory by takeSpooledDocument.
+    for (const uint64_t size : {kMaxInMemoryDocumentBodyBytes, kMaxInMemoryDocumentBodyBytes + 1}) {
+        SCOPED_TRACE(size);
+        const std::string body = "[" + std::string(static_cast<size_t>(size) - 2, ' ') + "]";
+        const uint64_t held_before = budget.inUse();  // the earlier readers' head blocks
+        RequestReader reader(limits, &policy, "c3");
+        feedAll(reader, head("/json", size) + body);
+        ASSERT_EQ(reader.status(), RequestReadStatus::kDispatchable);
+        const std::shared_ptr<ReceivedBody> received = reader.takeBody();
+        const bool spooled = size > kMaxInMemoryDocumentBodyBytes;
+        EXPECT_EQ(received->spooled_document, spooled);
+        EXPECT_EQ(received->file >= 0, spooled);
+        const uint64_t text_bytes = head("/json", size).size();
+        EXPECT_LE(budget.inUse() - held_before, text_bytes + (spooled ? 0 : size));
+        // Read under the request's memory account, which counts it (the text's hold does not).
+        const std::shared_ptr<MemoryAccount> account = requestMemoryAccount(received->memory);
+        std::string text;
+        std::string error;
+        {
+            const MemoryAccountScope accounted(account);
+            EXPECT_EQ(takeSpooledDocument(*received, text, error), 0) << error;
+            settleThreadMemory();
+        }
+        EXPECT_LE(received->memory.bytes(), text_bytes + (spooled ? 0 : size));
+        if (spooled) {
+            EXPECT_TRUE(text == body);
+            EXPECT_EQ(received->file, -1);
+            EXPECT_GE(account->peak(), static_cast<int64_t>(size)) << "charged once read";
+        }
+    }
+}
+
 TEST(RequestBody, BodyBytesCountAsProgressOnlyInPieces) {
     // A body that has all but stopped is treated as silent: a few bytes now and then are no
     // progress, a piece of kMinBodyProgressBytes (or a sixteenth of a small body) is.

@@ -53,8 +53,10 @@ class RequestChecksTest : public ::testing::Test {
 };
 std::unique_ptr<DaemonProcess> RequestChecksTest::daemon_;
 
+// Every refusal of a foreign Host begins so, then names the refused Host (or what was wrong
+// with the Host headers).
 constexpr const char* kForeignHostRefused =
-    "Request to a host name this daemon does not know refused (see allowed_hosts)";
+    "Request to a host name this daemon does not know refused: ";
 
 std::string errorOf(const HttpResponse& reply) {
     return nlohmann::json::parse(reply.body, nullptr, false).value("error", "");
@@ -334,9 +336,15 @@ TEST_F(RequestChecksTest, RequestsUnderANameThatIsNotTheDaemonsAreRefused) {
                         "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
         EXPECT_EQ(reply.status, c.status) << reply.raw;
         if (c.status == 403) {
-            EXPECT_EQ(errorOf(reply), kForeignHostRefused);
+            EXPECT_EQ(errorOf(reply).rfind(kForeignHostRefused, 0), 0u) << reply.body;
         }
     }
+    // The refusal names the Host it refused and the option that allows it.
+    const HttpResponse refused =
+        kq_test::sendRaw(port(), "GET /health HTTP/1.1\r\nHost: evil.example:" + p + "\r\n\r\n");
+    EXPECT_EQ(errorOf(refused), std::string(kForeignHostRefused) + "\"evil.example:" + p +
+                                    "\" (allow it with --allowed-host evil.example or "
+                                    "allowed_hosts)");
     EXPECT_EQ(kq_test::httpGet(port(), "/api/v1/tenants/rebound").status, 404);
     // Decided from the header block: no "100 Continue", the body is never read.
     const std::string answer =

@@ -125,6 +125,16 @@ TEST(DashboardBrowser, VectorPageOnTheDaemonsOwnVectorStorage) {
     runScenario(daemon, "vector_live.js", {"--vectors", vectors});
 }
 
+// Vector storage on with the remote embedder at a loopback port nothing listens on.
+TEST(DashboardBrowser, VectorStorageSaysItsEmbeddingServerCannotBeReached) {
+    kq_test::DaemonProcess daemon;
+    const std::string vectors = startWithVectorPath(daemon);
+    ASSERT_TRUE(daemon.running());
+    const std::string url =
+        "http://quord:secret@127.0.0.1:" + std::to_string(kq_test::freeLoopbackPort());
+    runScenario(daemon, "vector_unreachable.js", {"--vectors", vectors, "--embedding-url", url});
+}
+
 TEST(DashboardBrowser, VectorPageSaysStorageIsOffAndCountsStoredEmbeddings) {
     kq_test::DaemonProcess daemon;
     const std::string vectors = startWithVectorPath(daemon);
@@ -226,6 +236,12 @@ TEST(DashboardBrowser, NfsEmptyTablesPortErrorsAndToastsThatStayClearOfControls)
     kq_test::DaemonProcess daemon;
     ASSERT_TRUE(daemon.start()) << daemon.output();
     runScenario(daemon, "nfs_live.js", {"--case", "errors"});
+}
+
+TEST(DashboardBrowser, NfsErrorToastsStayAndLeaveDialogsAndTheSidebarTheirSize) {
+    kq_test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    runScenario(daemon, "nfs_live.js", {"--case", "kept-errors"});
 }
 
 TEST(DashboardBrowser, NfsClientsKeepNetworkAddressesWhole) {

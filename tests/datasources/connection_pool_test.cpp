@@ -198,27 +198,48 @@ TEST_F(ConnectionPoolTest, WaiterGetsTheConnectorGivenBack) {
 
 // A connector whose borrower's transaction cannot be ended must not be lent
 // again: the next borrower's writes would go into that transaction.
+// A connector comes back outside any transaction and out of a borrower's read-only mode, or is
+// closed when either cannot be made sure of.
 TEST_F(ConnectionPoolTest, GivenBackConnectorIsLentAgainOnlyOutsideATransaction) {
-    auto pool = makePool(poolSource(1, 1));
-    ASSERT_TRUE(pool->initialize());
-    for (const bool stuck : {false, true}) {
-        SCOPED_TRACE(stuck ? "stuck" : "clean");
-        db_->session_stuck = stuck;
+    const struct {
+        const char* name;
+        bool read_only;        // the borrower made it read-only
+        bool session_stuck;    // its transaction cannot be ended
+        bool read_only_stuck;  // its read-only mode cannot be lifted
+        bool closed;
+    } rows[] = {
+        {"clean", false, false, false, false},
+        {"read-only, lifted", true, false, false, false},
+        {"transaction stuck", false, true, false, true},
+        {"read-only, stuck", true, false, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto pool = makePool(poolSource(1, 1));
+        ASSERT_TRUE(pool->initialize());
+        db_->session_stuck = row.session_stuck;
+        db_->read_only_stuck = row.read_only_stuck;
         const int ended = db_->transactions_ended;
         auto held = pool->acquire(0);
         ASSERT_NE(held, nullptr);
+        if (row.read_only) {
+            ASSERT_TRUE(held->setReadOnly(true));
+        }
         pool->release(std::move(held));
         EXPECT_EQ(db_->transactions_ended, ended + 1);
+        EXPECT_EQ(db_->read_only_now, 0);  // the mode is lifted before anything else
         const PoolStats stats = pool->getStats();
-        EXPECT_EQ(stats.total, stuck ? 0 : 1);
-        EXPECT_EQ(stats.total_destroyed, stuck ? 1u : 0u);
-        EXPECT_EQ(pool->getAvailableCount(), stuck ? 0 : 1);
+        EXPECT_EQ(stats.total, row.closed ? 0 : 1);
+        EXPECT_EQ(stats.total_destroyed, row.closed ? 1u : 0u);
+        EXPECT_EQ(pool->getAvailableCount(), row.closed ? 0 : 1);
+        db_->session_stuck = false;
+        db_->read_only_stuck = false;
+        auto fresh = pool->acquire(0);  // the place of a closed one is free again
+        EXPECT_NE(fresh, nullptr);
+        EXPECT_EQ(pool->getStats().total_created, row.closed ? 2u : 1u);
+        pool->release(std::move(fresh));
+        pool->shutdown();
     }
-    db_->session_stuck = false;
-    auto fresh = pool->acquire(0);  // the place of the closed one is free again
-    EXPECT_NE(fresh, nullptr);
-    EXPECT_EQ(pool->getStats().total_created, 2u);
-    pool->release(std::move(fresh));
 }
 
 TEST_F(ConnectionPoolTest, ShutdownWakesWaitersWithNothing) {

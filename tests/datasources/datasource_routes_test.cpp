@@ -20,6 +20,7 @@
 #include "json_answer.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
+#include "read_only_keys.h"
 
 namespace {
 
@@ -909,6 +910,135 @@ TEST_F(DataSourceRoutesTest, TenantKeysReachOnlyTheSourcesTheirDbAccessNames) {
         "POST", "/api/v1/data/query",
         json{{"source_id", "rw"}, {"sql", "SELECT qty FROM items WHERE id = 1"}}.dump(), 200);
     EXPECT_EQ(qty["rows"][0]["qty"], "6");
+}
+
+}  // namespace
+
+namespace {
+
+// What a separate connection sees of the shop file: its tables, rows, header and journal.
+std::string shopState(const fs::path& file) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "cannot open";
+    }
+    std::string state;
+    const auto collect = [](void* out, int columns, char** values, char**) {
+        auto* text = static_cast<std::string*>(out);
+        for (int c = 0; c < columns; ++c) {
+            *text += values[c] != nullptr ? values[c] : "NULL";
+            *text += '|';
+        }
+        *text += '\n';
+        return 0;
+    };
+    sqlite3_exec(db,
+                 "SELECT type, name, sql FROM sqlite_master ORDER BY name;"
+                 "SELECT id, name, qty FROM items ORDER BY id;"
+                 "SELECT count(*) FROM blobs;"
+                 "PRAGMA user_version; PRAGMA journal_mode;",
+                 collect, &state, nullptr);
+    sqlite3_close(db);
+    return state;
+}
+
+// A tenant key whose db_access names a source without ":rw" only reads it, whatever route runs
+// the SQL and whatever the text does first to lift the mode; the pooled connection it used
+// writes again for the next borrower that may.
+TEST_F(DataSourceRoutesTest, ReadOnlyGrantsWriteThroughNoRoute) {
+    const fs::path copy = dir_ / "copy.db";
+    json source = json::parse(sourceJson("rw", shop_, "rw"));
+    // One connector, so every request below borrows the one a read-only key used before.
+    source["pool_config"] = {{"min_connections", 1}, {"max_connections", 1}};
+    startDaemon({"--add-source", source.dump()});
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(
+        port, {{"reader", json{"rw"}}, {"every", json{"*"}}, {"writer", json{"rw:rw"}}});
+    const std::string insert = "INSERT INTO items (name, qty) VALUES ('ro', 1)";
+    kq_test::expectReadOnlyKeysWriteNothing(
+        port, "rw", {"reader", "every"},
+        {
+            insert,
+            "create table viaquery(a)",
+            "drop table blobs",
+            "UPDATE items SET qty = 99",
+            "DELETE FROM items",
+            "REPLACE INTO items (id, name, qty) VALUES (1, 'x', 0)",
+            "WITH w AS (SELECT 'cte') INSERT INTO items (name) SELECT * FROM w",
+            "ALTER TABLE items ADD COLUMN extra TEXT",
+            "CREATE INDEX items_qty ON items (qty)",
+            "CREATE VIEW v AS SELECT 1",
+            "CREATE TEMP TABLE scratch (a)",
+            "VACUUM INTO '" + copy.string() + "'",
+            "PRAGMA user_version = 7",
+            "PRAGMA journal_mode = WAL",
+            "pragma query_only=0; " + insert,
+            "pragma query_only=0",
+            "PRAGMA query_only = false",
+            "BEGIN; " + insert + "; COMMIT",
+            "BEGIN IMMEDIATE",
+            "COMMIT",
+        },
+        insert, [&] { return shopState(shop_) + (fs::exists(copy) ? "copy made" : ""); });
+    kq_test::expectReadOnlyKeysRead(port, "rw", {"reader", "every"},
+                                    "SELECT count(*) AS n FROM items", "3", "items",
+                                    [&] { return shopState(shop_); });
+    // The same connector writes for a ":rw" key and for a request without a key, through
+    // either route.
+    kq_test::expectWritersWrite(port, "rw", {"writer", ""}, insert);
+    const json count = requestJson(
+        "POST", "/api/v1/data/query",
+        kq_test::sqlBody("rw", "SELECT count(*) AS n FROM items WHERE name = 'ro'"), 200);
+    EXPECT_EQ(count["rows"][0]["n"], "4");
+}
+
+// A key sees in the status documents only the sources its tenant's db_access names: no other
+// source, its pool, its counts nor its last error.
+TEST_F(DataSourceRoutesTest, StatusDocumentsShowAKeyOnlyItsGrantedSources) {
+    startWithShopSources();
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"none", json::array()}, {"reader", json{"ro"}}});
+    // Another tenant's failure, whose message names what it touched.
+    const json failed = requestJson(
+        "POST", "/api/v1/data/execute",
+        json{{"source_id", "rw"}, {"sql", "SELECT * FROM alice_at_secret_example"}}.dump(), 500);
+    ASSERT_NE(failed["error"].get<std::string>().find("alice_at_secret_example"),
+              std::string::npos);
+    requestJson("POST", "/api/v1/data/query", json{{"source_id", "rw"}, {"sql", "SELECT 1"}}.dump(),
+                200);
+
+    struct Case {
+        const char* tenant;
+        std::vector<std::string> sources;
+    };
+    const Case cases[] = {{"none", {}}, {"reader", {"ro"}}, {"", {"ro", "rw"}}};
+    for (const Case& c : cases) {
+        const bool sees_rw = c.sources.size() == 2;
+        for (const char* path : {"/metrics", "/api/v1/metrics"}) {
+            SCOPED_TRACE(std::string(c.tenant) + " " + path);
+            const kq_test::HttpResponse reply = kq_test::requestAs(port, c.tenant, "GET", path);
+            const json metrics = kq_test::expectJsonAnswer(reply, 200, path);
+            std::vector<std::string> ids;
+            for (const json& source : metrics["sources"]) {
+                ids.push_back(source["id"]);
+            }
+            EXPECT_EQ(ids, c.sources);
+            EXPECT_EQ(reply.body.find("alice_at_secret_example") != std::string::npos, sees_rw)
+                << reply.body;
+            // Totals count what the sources shown saw.
+            EXPECT_EQ(metrics["total_errors"], sees_rw ? 1 : 0);
+            EXPECT_EQ(metrics["total_queries"], sees_rw ? 1 : 0);
+            EXPECT_EQ(metrics["total_executes"], sees_rw ? 1 : 0);
+        }
+        for (const char* path : {"/health", "/api/v1/health"}) {
+            SCOPED_TRACE(std::string(c.tenant) + " " + path);
+            const json health = kq_test::expectJsonAnswer(
+                kq_test::requestAs(port, c.tenant, "GET", path), 200, path);
+            EXPECT_EQ(health["total_sources"], c.sources.size());
+            EXPECT_EQ(health["healthy_sources"], c.sources.size());
+        }
+    }
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ struct FakeDatabase {
     std::atomic<bool> connect_throws{false};          // connect raises instead of answering
     std::atomic<bool> session_stuck{false};           // a left-open transaction cannot be ended
     std::atomic<int> transactions_ended{0};           // endOpenTransaction calls
+    std::atomic<bool> read_only_stuck{false};         // a read-only mode cannot be lifted
+    std::atomic<int> read_only_now{0};                // connectors in read-only mode now
     std::string refusal_text = "connection refused";  // a refused connect's error; set before use
 
     // When set, connect waits until `gate_open` or until
@@ -112,6 +114,16 @@ class FakeConnector : public DataConnector {
         return !db_->session_stuck;
     }
     std::string getLastError() const override { return last_error; }
+    bool setReadOnly(bool read_only) override {
+        if (read_only != read_only_borrower) {
+            db_->read_only_now += read_only ? 1 : -1;
+        }
+        read_only_borrower = read_only;
+        if (!read_only && db_->read_only_stuck) {
+            return false;
+        }
+        return true;
+    }
 
   private:
     std::shared_ptr<FakeDatabase> db_;

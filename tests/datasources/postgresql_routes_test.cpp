@@ -17,6 +17,7 @@
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 #include "postgres_server.h"
+#include "read_only_keys.h"
 
 namespace {
 
@@ -248,6 +249,103 @@ TEST_F(PostgreSQLRoutesTest, AQueryWhoseClientHasGoneIsCancelledOnTheServer) {
     EXPECT_EQ(next["rows"], json({{{"one", "1"}}}));
     EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/pg", "", 200)["last_error"],
               "Query cancelled: the client has gone");
+}
+
+// A tenant key whose db_access names a source without ":rw" only reads it, through every route
+// that runs SQL, whatever the statement does first to lift the transaction's mode; the pooled
+// session it used writes again for the next borrower that may.
+TEST_F(PostgreSQLRoutesTest, ReadOnlyGrantsWriteThroughNoRoute) {
+    ASSERT_TRUE(
+        server_->adminExec("DROP TABLE IF EXISTS ro_target, made_by_r1;"
+                           "CREATE TABLE ro_target (id SERIAL PRIMARY KEY, qty INTEGER);"
+                           "INSERT INTO ro_target (qty) VALUES (1), (2);"
+                           "ALTER TABLE ro_target OWNER TO " +
+                               server_->user() + ";",
+                           &setup_error_))
+        << setup_error_;
+    // One connector: every request below borrows the session a read-only key used before.
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", source("pg", "rw").dump(), 201)["id"],
+              "pg");
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(
+        port, {{"r1", json{"pg"}}, {"every", json{"*"}}, {"writer", json{"pg:rw"}}});
+    // What a separate session sees: the table's rows, the schema's tables, the sequence.
+    const auto state = [] {
+        std::string output;
+        server_->runClientTool(
+            {"psql", "-Atc",
+             "SELECT count(*), sum(qty) FROM ro_target;"
+             "SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables "
+             "WHERE schemaname = 'public';"
+             "SELECT last_value FROM ro_target_id_seq"},
+            &output);
+        return output;
+    };
+    const std::string before = state();
+    ASSERT_NE(before.find("ro_target"), std::string::npos) << before;
+    const std::string insert = "INSERT INTO ro_target (qty) VALUES (100)";
+    kq_test::expectReadOnlyKeysWriteNothing(
+        port, "pg", {"r1", "every"},
+        {
+            insert,
+            "create table made_by_r1(y int)",
+            "UPDATE ro_target SET qty = 0",
+            "DELETE FROM ro_target",
+            "WITH w AS (INSERT INTO ro_target (qty) VALUES (5) RETURNING 1) SELECT * FROM w",
+            "SELECT nextval('ro_target_id_seq')",
+            "CREATE TEMP TABLE scratch (a int)",
+            "commit; " + insert,
+            "commit",
+            "end",
+            "abort; " + insert,
+            "rollback; " + insert,
+            "set transaction read write; " + insert,
+            "set transaction read write",
+            "SET transaction_read_only = off",
+            "begin read write",
+            "start transaction read write; " + insert,
+            "set session characteristics as transaction read write",
+            "set session characteristics as transaction read write; " + insert,
+            "SET default_transaction_read_only = off",
+            "select set_config('transaction_read_only', 'off', false)",
+            "select set_config('default_transaction_read_only', 'off', false)",
+            "DO $$ BEGIN " + insert + "; END $$",
+            "DO $$ BEGIN SET TRANSACTION READ WRITE; " + insert + "; END $$",
+            "DO $$ BEGIN PERFORM set_config('transaction_read_only', 'off', false); " + insert +
+                "; END $$",
+            "DO $$ BEGIN COMMIT; " + insert + "; END $$",
+            "prepare sneaky as " + insert,
+            "execute sneaky",
+            "SELECT pg_advisory_lock(4242)",
+            "savepoint s; " + insert,
+        },
+        insert, state);
+    kq_test::expectReadOnlyKeysRead(port, "pg", {"r1", "every"},
+                                    "SELECT count(*) AS n FROM ro_target", "2", "ro_target", state);
+    // Nor does the session keep what a read-only key prepared or locked beyond its transaction.
+    EXPECT_EQ(kq_test::requestAs(port, "", "POST", "/api/v1/data/query",
+                                 kq_test::sqlBody("pg", "execute sneaky"))
+                  .status,
+              500);
+    std::string locks;
+    ASSERT_TRUE(server_->runClientTool(
+        {"psql", "-Atc", "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"}, &locks))
+        << locks;
+    EXPECT_EQ(locks, "0\n");
+    // The session is neither read-only nor left with any characteristic for those who may write.
+    for (const char* setting : {"transaction_read_only", "default_transaction_read_only"}) {
+        const json shown = kq_test::expectJsonAnswer(
+            kq_test::requestAs(port, "", "POST", "/api/v1/data/query",
+                               kq_test::sqlBody("pg", std::string("SHOW ") + setting)),
+            200, setting);
+        EXPECT_EQ(shown["rows"][0][setting], "off") << setting;
+    }
+    kq_test::expectWritersWrite(port, "pg", {"writer", ""}, insert);
+    std::string output;
+    ASSERT_TRUE(server_->runClientTool(
+        {"psql", "-Atc", "SELECT count(*) FROM ro_target WHERE qty = 100"}, &output))
+        << output;
+    EXPECT_EQ(output, "4\n");
 }
 
 TEST_F(PostgreSQLRoutesTest, InfoAndConnectorListNamePostgresql) {

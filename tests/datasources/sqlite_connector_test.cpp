@@ -491,6 +491,47 @@ TEST(SQLiteConnectorGuardTest, AttachAndDetachAreRefusedOnEverySource) {
     }
 }
 
+// A read-only borrower of a read-write source: no statement writes nor changes a setting the
+// next borrower would inherit, reads and catalogue still work, and lifting the mode writes again.
+TEST_F(SQLiteConnectorTest, ReadOnlyBorrowerNeitherWritesNorChangesSettings) {
+    ASSERT_TRUE(db_.setReadOnly(true));
+    const std::string refused_write = "attempt to write a readonly database";
+    const std::string refused_setting = "A read-only request cannot change a PRAGMA setting";
+    const struct {
+        const char* sql;
+        std::string error;
+    } rows[] = {
+        {"INSERT INTO t (name, n) VALUES ('x', 1)", refused_write},
+        {"CREATE TABLE u (a)", refused_write},
+        {"CREATE TEMP TABLE u (a)", refused_write},
+        {"DROP TABLE t", refused_write},
+        {"PRAGMA query_only = 0", refused_setting},
+        {"pragma QUERY_ONLY=false", refused_setting},
+        {"PRAGMA main.query_only = 0", refused_setting},
+        {"PRAGMA foreign_keys = OFF", refused_setting},
+        {"PRAGMA user_version = 3", refused_setting},
+        {"PRAGMA query_only = 0; INSERT INTO t (name, n) VALUES ('x', 1)", refused_setting},
+        {"SELECT 1; INSERT INTO t (name, n) VALUES ('x', 1)",
+         "Multiple statements are not supported"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.sql);
+        const QueryResult r = db_.query(row.sql, {});
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, row.error);
+    }
+    EXPECT_EQ(rowCount(), 3);
+    EXPECT_EQ(db_.query("PRAGMA foreign_keys", {}).rows.at(0).at("foreign_keys"), "1");
+    EXPECT_EQ(db_.query("PRAGMA query_only", {}).rows.at(0).at("query_only"), "1");
+    EXPECT_THAT(db_.getTables(), ElementsAre("t"));
+    EXPECT_EQ(db_.getColumns("t").size(), 3u);
+
+    ASSERT_TRUE(db_.setReadOnly(false));
+    EXPECT_EQ(db_.query("PRAGMA query_only", {}).rows.at(0).at("query_only"), "0");
+    EXPECT_TRUE(db_.execute("INSERT INTO t (name, n) VALUES ('x', 1)", {}).success);
+    EXPECT_EQ(rowCount(), 4);
+}
+
 TEST(SQLiteConnectorGuardTest, StatementsThatChangeNothingReportNoAffectedRows) {
     SQLiteConnector db;
     ASSERT_TRUE(db.connect(memorySource()));

@@ -35,11 +35,35 @@ TEST(UrlCredentials, UserInformationIsMaskedAndEverythingElseKept) {
         {"git@host:org/repo.git", "git@host:org/repo.git"},
         {"file:///srv/repo", "file:///srv/repo"},
         {"", ""},
+        // Credentials in the query are secrets as much as a password: the values of the named
+        // parameters are masked (any case, escapes decoded), every other part kept as written.
+        {"http://127.0.0.1:1/embed?token=QTOK9", "http://127.0.0.1:1/embed?token=***"},
+        {"http://h/e?model=m&api_key=K1&x=1", "http://h/e?model=m&api_key=***&x=1"},
+        {"http://h/?KEY=k;Access_Token=a#frag?token=t",
+         "http://h/?KEY=***;Access_Token=***#frag?token=t"},
+        {"http://h/?password=p&secret=s&pwd=w", "http://h/?password=***&secret=***&pwd=***"},
+        {"http://h/?api%5Fkey=k&x-api-key=y", "http://h/?api%5Fkey=***&x-api-key=***"},
+        {"https://u:p@h/?sig=s&signature=s2", "https://***@h/?sig=***&signature=***"},
+        {"http://u:p@ss@h/x?auth=a", "http://***@h/x?auth=***"},
+        // Names that merely hold one of the names, and parameters without a value, stay.
+        {"http://h/?monkey=m&tokens=t&key", "http://h/?monkey=m&tokens=t&key"},
+        {"http://h/?token=", "http://h/?token=***"},
+        {"http://h/?&&", "http://h/?&&"},
+        {"http://h/path?", "http://h/path?"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(korvax::data::maskUrlCredentials(c.url), c.shown);
     }
+}
+
+// A query credential is masked in messages too, and a setting written back as it was shown keeps
+// the stored one.
+TEST(UrlCredentials, QueryCredentialsAreMaskedInTextAndKeptWhenWrittenBack) {
+    EXPECT_EQ(korvax::data::maskUrlCredentialsInText("GET 'http://h/e?token=QTOK9' failed"),
+              "GET 'http://h/e?token=***' failed");
+    EXPECT_EQ(korvax::data::urlMeantBy("http://h/e?token=***", "http://h/e?token=QTOK9"),
+              "http://h/e?token=QTOK9");
 }
 
 TEST(UrlCredentials, SplitGivesTheAddressWithoutUserInformationAndWhatItHeld) {

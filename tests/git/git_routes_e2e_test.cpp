@@ -16,6 +16,7 @@
 
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
+#include "kq_test/invisible_characters.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -512,21 +513,26 @@ TEST(GitRoutesWithoutStorage, EachRouteAnswersAsItsStorageCallFails) {
     // A forge is reached over http or https only: other schemes are refused when set, and so
     // are URLs holding control bytes or blanks.
     const std::string scheme = "URL must start with http:// or https://";
-    const std::string control = "URL must not hold control characters or blanks";
-    const std::vector<std::pair<std::string, std::string>> refusals = {
+    const std::string control =
+        "URL must not hold control characters, blanks or invisible characters";
+    std::vector<std::pair<std::string, std::string>> refusals = {
         {"gopher://127.0.0.1:70/_x", scheme},
         {"file:///etc/hostname", scheme},
         {"ftp://host", scheme},
         {"host.example", scheme},
-        {"https://host/x\r\nX-Injected: 1", control},
-        {"https://host/a b", control},
-        {"https://host/\x7f", control},
-        {"https://host/a\xc2\xa0z", control},
-        {"https://host/x\xe2\x80\xa8X-Injected: 1", control},
-        {"https://host\xe2\x80\x8b.example/", control},
+        {"https://host/x\r\nX-Injected: 1", control + " (U+000D)"},
+        {"https://host/a b", control + " (U+0020)"},
+        {"https://host/\x7f", control + " (U+007F)"},
+        {"https://host/a\xc2\xa0z", control + " (U+00A0)"},
+        {"https://host/x\xe2\x80\xa8X-Injected: 1", control + " (U+2028)"},
+        {"https://host\xe2\x80\x8b.example/", control + " (U+200B)"},
         {"http:///x", "URL must name a host"},
         {"https://user@/x", "URL must name a host"},
+        {"https://user:p@ss@host/x", "URL user information must not hold \"@\" (write it as %40)"},
     };
+    for (const kq_test::InvisibleCharacter& c : kq_test::invisibleCharacters()) {
+        refusals.push_back({"https://host/a" + c.utf8 + "b", control + " (" + c.name + ")"});
+    }
     for (const auto& [url, error] : refusals) {
         SCOPED_TRACE(url);
         const auto refused = kq_test::httpRequest(daemon.port(), "POST", "/api/v1/git/forges",

@@ -450,6 +450,59 @@ TEST_F(ModelsRoutesTest, GGUFRoutesCheckRangesMissingFilesAndLinksOutOfTheTree) 
     }
 }
 
+// A GGUF file the scan found (its entry names the file by its full path, with neither "files"
+// nor "model_path") is read from where the scan found it, below its model directory: a link
+// there that leads out, or a recorded path outside the model directories, is refused.
+TEST_F(ModelsRoutesTest, ScannedGGUFFilesAreReadWhereTheScanFoundThem) {
+    daemon_->stop();
+    const std::string path = storage() + "/models/scan.gguf";
+    fs::create_directories(storage() + "/models");
+    fs::create_directories(storage() + "/tenants/other");
+    tinyModel().write(path, 6100);
+    const std::string other = storage() + "/tenants/other/secret.gguf";
+    tinyModel().write(other, 6100);
+    fs::create_symlink(other, storage() + "/models/away.gguf");
+    ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    ASSERT_TRUE(
+        daemon_->waitForOutput("[ZaveVozava] Discovered 2 new model files, total: 2 models"));
+
+    const json metadata =
+        expectJsonAnswer(httpGet(port(), "/api/v1/models/mdl-scan/metadata"), 200, "metadata");
+    EXPECT_EQ(metadata.at("gguf_path"), path);
+    EXPECT_EQ(metadata.at("architecture"), "llama");
+    EXPECT_EQ(metadata.at("total_layers"), 2);
+    const json tensors =
+        expectJsonAnswer(httpGet(port(), "/api/v1/models/mdl-scan/tensors"), 200, "tensors");
+    EXPECT_EQ(tensors.at("tensor_count"), 7);
+    const json pulled = expectJsonAnswer(
+        post("/api/v1/models/mdl-scan/pull", R"({"layer_start":0,"layer_end":2})"), 200, "pull");
+    EXPECT_EQ(pulled.at("gguf_path"), path);
+    EXPECT_EQ(pulled.at("range_count"), 2);
+
+    // Entries that name a file outside the model directories, as an edited registry or one of an
+    // earlier storage root may.
+    daemon_->stop();
+    json registry = json::parse(readFile(storage() + "/model_registry.json"));
+    const json scanned = registry["models"]["mdl-scan"];
+    for (const auto& [id, recorded] :
+         {std::pair<std::string, std::string>{"elsewhere", other},
+          {"dotdot", storage() + "/models/../tenants/other/secret.gguf"},
+          {"below", storage() + "/models/sub/scan.gguf"}}) {
+        registry["models"][id] = scanned;
+        registry["models"][id]["storage_path"] = recorded;
+    }
+    writeFile(storage() + "/models/sub/scan.gguf", readFile(path));
+    writeFile(storage() + "/model_registry.json", registry.dump());
+    ASSERT_TRUE(daemon_->start()) << daemon_->output();
+    for (const std::string id : {"mdl-away", "elsewhere", "dotdot", "below"}) {
+        SCOPED_TRACE(id);
+        const std::string refused = "GGUF file leads outside the model storage of model: " + id;
+        expectError(httpGet(port(), "/api/v1/models/" + id + "/metadata"), 403, refused);
+        expectError(httpGet(port(), "/api/v1/models/" + id + "/tensors"), 403, refused);
+        expectError(post("/api/v1/models/" + id + "/pull", "{}"), 403, refused);
+    }
+}
+
 // A client that reads a large metadata reply slowly holds no lock the other routes need.
 TEST_F(ModelsRoutesTest, ASlowReaderOfALargeReplyDoesNotHoldUpTheRegistry) {
     registerModel("big");

@@ -155,7 +155,8 @@ TEST_F(NfsRoutesTest, ConfigurationIsReplacedWholeOrNotAtAll) {
 }
 
 // Every port the configuration route stores is a port: one outside 1-65535 (the mount and lock
-// manager ports may also be 0, their default) is refused and the stored configuration stays.
+// manager ports may also be 0, their default, and a remote mount's port 0 asks the server's port
+// mapper) is refused and the stored configuration stays.
 TEST_F(NfsRoutesTest, PortsOutsideTheirRangeAreRefused) {
     const std::string mount = R"("id":"m","remote_host":"h","local_mount_point":"/mnt/m")";
     struct Row {
@@ -177,7 +178,10 @@ TEST_F(NfsRoutesTest, PortsOutsideTheirRangeAreRefused) {
         {R"({"global":{"nlm_port":-5}})", 400,
          "Invalid port in global.nlm_port: -5 (allowed 0-65535)"},
         {R"({"remote_mounts":[{)" + mount + R"(,"remote_port":99999}]})", 400,
-         "Invalid port in remote_mounts[0].remote_port: 99999 (allowed 1-65535)"},
+         "Invalid port in remote_mounts[0].remote_port: 99999 (allowed 0-65535)"},
+        {R"({"remote_mounts":[{)" + mount + R"(,"remote_port":-1}]})", 400,
+         "Invalid port in remote_mounts[0].remote_port: -1 (allowed 0-65535)"},
+        {R"({"remote_mounts":[{)" + mount + R"(,"remote_port":0}]})", 200, ""},
         {R"({"global":{"nfs_port":1,"rquota_port":65535,"mount_port":0,"nlm_port":0},)"
          R"("remote_mounts":[{)" +
              mount + R"(,"remote_port":65535}]})",
@@ -193,12 +197,28 @@ TEST_F(NfsRoutesTest, PortsOutsideTheirRangeAreRefused) {
             EXPECT_EQ(json::parse(call("GET", "/api/v1/nfs/config").body), before);
         }
     }
-    // The mounts route stores a remote port too.
-    const std::string refused_mount =
-        R"({"id":"m2","remote_host":"h","local_mount_point":"/mnt/m2","remote_port":0})";
-    const std::string refusal =
-        json({{"error", "Invalid port in remote_port: 0 (allowed 1-65535)"}}).dump();
-    expectAnswer("POST", "/api/v1/nfs/mounts", refused_mount, 400, refusal);
+    // The mounts route stores a remote port too: 0 is taken and written as "port=0" (mount then
+    // asks the server's port mapper); a negative or too large port is refused.
+    const std::string mount_fields = R"("remote_host":"h","local_mount_point":"/mnt/m2")";
+    for (const int port : {-1, 65536}) {
+        SCOPED_TRACE(port);
+        const std::string refusal =
+            json({{"error",
+                   "Invalid port in remote_port: " + std::to_string(port) + " (allowed 0-65535)"}})
+                .dump();
+        expectAnswer(
+            "POST", "/api/v1/nfs/mounts",
+            R"({"id":"m2",)" + mount_fields + R"(,"remote_port":)" + std::to_string(port) + "}",
+            400, refusal);
+    }
+    expectAnswer("POST", "/api/v1/nfs/mounts",
+                 R"({"id":"m2",)" + mount_fields + R"(,"remote_port":0})", 201,
+                 R"({"id":"m2","status":"created"})");
+    const auto unit = call("GET", "/api/v1/nfs/mounts/m2");
+    ASSERT_EQ(unit.status, 200) << unit.body;
+    EXPECT_NE(json::parse(unit.body)["unit"].get<std::string>().find(",port=0\n"),
+              std::string::npos)
+        << unit.body;
 }
 
 TEST_F(NfsRoutesTest, MountsAreAddedShownAsUnitsAndRemoved) {

@@ -362,7 +362,7 @@ TEST_F(ScienceEngine, UnreachableHostErrorNamesTheUrlWithTheKeyMasked) {
     EXPECT_TRUE(response.data.is_null());
     EXPECT_EQ(response.error.find("TOPSECRETKEY"), std::string::npos) << response.error;
     const std::string masked_url = "http://127.0.0.1:" + std::to_string(closed_port) +
-                                   "/planetary/apod?api_key=************1234";
+                                   "/planetary/apod?api_key=***";  // as every query key
     EXPECT_NE(response.error.find("(curl error 7 for " + masked_url + ")"), std::string::npos)
         << response.error;
 }

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "kq_test/invisible_characters.h"
 #include "s3rver_server.h"
 #include "storage/checksum.h"
 
@@ -67,6 +68,24 @@ TEST(S3BackendStart, RefusesToStartWithoutABucket) {
     EXPECT_FALSE(backend.initialize(config));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[StorageService] S3 bucket not configured\n");
+}
+
+// The endpoint is the address of a peer: one holding an invisible character (or a blank or a
+// control) is refused by name, and the backend does not start.
+TEST(S3BackendStart, RefusesAnEndpointWithAnInvisibleCharacter) {
+    for (const kq_test::InvisibleCharacter& c : kq_test::invisibleCharacters()) {
+        SCOPED_TRACE(c.name);
+        S3Backend backend;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(backend.initialize(configFor("http://127.0.0.1:9" + c.utf8, "AKID")));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[StorageService] S3 endpoint URL must not hold control characters, blanks or "
+                  "invisible characters (" +
+                      c.name + ")\n");
+        EXPECT_EQ(out, "");
+    }
 }
 
 TEST(S3BackendStart, LogsThePublicEndpointAndBucketButNeverTheSecret) {

@@ -1,6 +1,8 @@
 // End-to-end tests of the storage, tenant and swarm routes and of API-key identity, against the
 // built daemon started on a free loopback port with its storage in a temporary folder.
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -268,6 +270,101 @@ TEST_F(StorageRoutesTest, WriteOverQuotaIsRefusedAndStoresNothing) {
     EXPECT_EQ(doc["error"], "Storage quota exceeded for tenant: small");
     EXPECT_FALSE(fs::exists(tenantDir("small") / "big.bin"));
     EXPECT_EQ(call("PUT", "/api/v1/storage/small/ok.bin", std::string(10, 'x')).status, 201);
+}
+
+// A small file system of its own for the daemon's storage: a tmpfs of `bytes` mounted over
+// `folder` in a mount namespace of this test process alone (the daemon it starts inherits it;
+// nothing outside sees it). Unmounted when it goes. ok() is false where the process may not
+// mount (no CAP_SYS_ADMIN).
+class SmallDisk {
+  public:
+    SmallDisk(const fs::path& folder, size_t bytes) : folder_(folder) {
+        fs::create_directories(folder);
+        const std::string options = "size=" + std::to_string(bytes);
+        ok_ = ::unshare(CLONE_NEWNS) == 0 &&
+              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (ok_) {
+            ::umount2(folder_.c_str(), MNT_DETACH);
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool ok() const { return ok_; }
+    // Fills the file system with one file until it says it is full, then gives `room` bytes
+    // back.
+    bool fillLeaving(uintmax_t room) const {
+        const fs::path filler = folder_ / "filler";
+        {
+            const std::string block(4096, 'f');
+            std::ofstream out(filler, std::ios::binary);
+            while (out.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+                   out.flush()) {
+            }
+        }
+        const uintmax_t size = fs::file_size(filler);
+        if (size < room) {
+            return false;
+        }
+        fs::resize_file(filler, size - room);
+        return true;
+    }
+
+  private:
+    fs::path folder_;
+    bool ok_ = false;
+};
+
+// A write that meets a full disk failed on the server's side: every form of upload answers 500
+// with the cause, as every other route that stores does; a write the request itself makes
+// impossible is still the client's 400.
+TEST_F(StorageRoutesTest, WritesThatMeetAFullDiskAnswer500InEveryForm) {
+    daemon_.reset();
+    constexpr size_t kDiskBytes = 4 * 1024 * 1024;
+    SmallDisk disk(storage_, kDiskBytes);
+    if (!disk.ok()) {
+        GTEST_SKIP() << "cannot mount a small file system here";
+    }
+    startDaemon();
+    ASSERT_EQ(call("PUT", "/api/v1/storage/default/folder/a.txt", "a").status, 201);
+    // Room for a body of 64 KiB, not for that body and the data it carries besides: a JSON form's
+    // body is kept while its data is written, a raw body of twice that finds no room at all.
+    constexpr size_t kDataBytes = 64 * 1024;
+    ASSERT_TRUE(disk.fillLeaving(kDataBytes + kDataBytes / 2));
+    const std::string data(kDataBytes, 'd');
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string body;
+        int status;
+        std::string error_part;
+    };
+    const std::vector<Row> rows = {
+        {"JSON form", "/api/v1/storage/default/form.txt", json({{"data", data}}).dump(), 500,
+         "No space left on device"},
+        {"JSON form with a content type and metadata", "/api/v1/storage/default/meta.txt",
+         json({{"data", data}, {"content_type", "text/plain"}, {"metadata", {{"k", "v"}}}}).dump(),
+         500, "No space left on device"},
+        {"raw body", "/api/v1/storage/default/raw.bin", data + data, 500,
+         "No space left on device"},
+        {"a folder's path", "/api/v1/storage/default/folder", "x", 400, "folder"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const char* method : {"PUT", "POST"}) {
+            SCOPED_TRACE(method);
+            const auto reply = call(method, row.path, row.body);
+            EXPECT_EQ(reply.status, row.status) << reply.body;
+            const json doc = json::parse(reply.body, nullptr, false);
+            EXPECT_NE(doc.value("error", "").find(row.error_part), std::string::npos) << reply.body;
+        }
+    }
+    for (const char* name : {"form.txt", "meta.txt", "raw.bin"}) {
+        EXPECT_FALSE(fs::exists(tenantDir("default") / name)) << name;
+    }
+    daemon_.reset();
 }
 
 // Every route that stores answers a quota refusal as the storage route does: 400 with the

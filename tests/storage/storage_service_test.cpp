@@ -952,21 +952,42 @@ TEST_F(StorageServiceTest, ListingsOfOneTenantTakeTurnsAndTooManyAtOnceAreRefuse
     start(kWaiting, false);
     ASSERT_TRUE(awaitCondition([&] { return service_->listingsWaiting("busy") == kWaiting; }));
 
+    // Walks of a whole tree (a recursive listing, the usage a client asks for) take the same
+    // turns.
+    enum class Work { kFolder, kTree, kUsage };
     struct Row {
         const char* what;
         std::string tenant;
         bool take_turn;
         bool success;
+        Work work;
     };
     const std::vector<Row> rows = {
-        {"one more of the busy tenant", "busy", true, false},
-        {"another tenant", "calm", true, true},
-        {"the daemon's own listing of the busy tenant", "busy", false, true},
+        {"one more of the busy tenant", "busy", true, false, Work::kFolder},
+        {"a walk of the busy tenant's tree", "busy", true, false, Work::kTree},
+        {"the busy tenant's usage", "busy", true, false, Work::kUsage},
+        {"another tenant", "calm", true, true, Work::kFolder},
+        {"a walk of another tenant's tree", "calm", true, true, Work::kTree},
+        {"another tenant's usage", "calm", true, true, Work::kUsage},
+        {"the daemon's own listing of the busy tenant", "busy", false, true, Work::kFolder},
+        {"the daemon's own walk of the busy tenant", "busy", false, true, Work::kTree},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        if (row.work == Work::kUsage) {
+            TenantUsage usage;
+            const auto outcome = service_->getTenantUsageForClient(
+                row.tenant, [] { return false; }, &usage);
+            EXPECT_EQ(outcome, row.success ? StorageService::ClientUsage::kMeasured
+                                           : StorageService::ClientUsage::kBusy);
+            if (row.success) {
+                EXPECT_EQ(usage.file_count, 5000);
+            }
+            continue;
+        }
         StorageListRequest request = listing(row.tenant, false);
         request.take_turn = row.take_turn;
+        request.recursive = row.work == Work::kTree;
         const StorageResult result = service_->list(request);
         EXPECT_EQ(result.success, row.success) << result.error;
         EXPECT_EQ(result.error, row.success ? "" : kListingsBusyError);
@@ -974,6 +995,78 @@ TEST_F(StorageServiceTest, ListingsOfOneTenantTakeTurnsAndTooManyAtOnceAreRefuse
     releaseAll();
     EXPECT_EQ(succeeded, kRunning + kWaiting);
     EXPECT_EQ(service_->listingsWaiting("busy"), 0u);
+}
+
+// A walk of a tenant's whole tree keeps only the entries its answer holds, chosen as a sort
+// of the whole tree would choose them, and ends once its client has gone.
+TEST_F(StorageServiceTest, TreeWalksKeepTheirWindowAndStopWhenTheClientHasGone) {
+    ASSERT_TRUE(service_->createTenant(tenant("walk")));
+    // The same names in many folders, folders beside files, a sidecar and other tenants' files
+    // that are no entries.
+    for (int d = 0; d < 30; ++d) {
+        const std::string folder = "tree/d" + std::to_string(d % 7) + "/e" + std::to_string(d);
+        fs::create_directories(tenantPath("walk", folder));
+        for (int f = 0; f < 170; ++f) {
+            writeFile(tenantPath("walk",
+                                 folder + "/f" + std::to_string(f % 40) + "_" + std::to_string(f)),
+                      "");
+            writeFile(tenantPath("walk", folder + "/same"), "x");
+        }
+    }
+    const auto listTree = [&](int32_t limit, int32_t offset) {
+        StorageListRequest request;
+        request.tenant_id = "walk";
+        request.path = "tree";
+        request.recursive = true;
+        request.limit = limit;
+        request.offset = offset;
+        return service_->list(request);
+    };
+    const StorageResult whole = listTree(100000, 0);
+    ASSERT_TRUE(whole.success) << whole.error;
+    ASSERT_GT(whole.entries.size(), 5000u);
+    struct Window {
+        int32_t limit;
+        int32_t offset;
+    };
+    for (const Window& window : {Window{10, 0}, Window{7, 3}, Window{1000, 0}, Window{1000, 4500},
+                                 Window{50, 5200}, Window{0, 0}}) {
+        SCOPED_TRACE(std::to_string(window.limit) + " from " + std::to_string(window.offset));
+        const StorageResult part = listTree(window.limit, window.offset);
+        ASSERT_TRUE(part.success) << part.error;
+        const size_t start = std::min<size_t>(window.offset, whole.entries.size());
+        const size_t end = std::min<size_t>(start + window.limit, whole.entries.size());
+        ASSERT_EQ(part.entries.size(), end - start);
+        for (size_t i = 0; i < part.entries.size(); ++i) {
+            EXPECT_EQ(part.entries[i].path, whole.entries[start + i].path) << i;
+            EXPECT_EQ(part.entries[i].name, whole.entries[start + i].name) << i;
+            EXPECT_EQ(part.entries[i].is_directory, whole.entries[start + i].is_directory) << i;
+            EXPECT_EQ(part.entries[i].size_bytes, whole.entries[start + i].size_bytes) << i;
+        }
+    }
+    // Folders first, then by name, then by path.
+    EXPECT_TRUE(whole.entries.front().is_directory);
+    EXPECT_FALSE(whole.entries.back().is_directory);
+    // The client gone: the walk ends instead of finishing for nobody.
+    StorageListRequest gone;
+    gone.tenant_id = "walk";
+    gone.path = "tree";
+    gone.recursive = true;
+    gone.limit = 10;
+    gone.take_turn = true;
+    gone.stop = [] { return true; };
+    const StorageResult stopped = service_->list(gone);
+    EXPECT_FALSE(stopped.success);
+    EXPECT_EQ(stopped.error, "Listing stopped: its client has gone");
+    TenantUsage usage;
+    EXPECT_EQ(service_->getTenantUsageForClient(
+                  "walk", [] { return true; }, &usage),
+              StorageService::ClientUsage::kStopped);
+    EXPECT_EQ(service_->getTenantUsageForClient(
+                  "walk", [] { return false; }, &usage),
+              StorageService::ClientUsage::kMeasured);
+    EXPECT_GE(usage.file_count, 30 * 171);
+    EXPECT_EQ(service_->listingsWaiting("walk"), 0u);
 }
 
 }  // namespace

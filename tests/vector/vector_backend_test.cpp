@@ -58,6 +58,31 @@ TEST(CosineSimilarityTest, KnownPairs) {
     EXPECT_TRUE(std::isnan(cosineSimilarity({NAN, 1}, {1, 1})));
 }
 
+// Values whose squares overflow or underflow single precision keep their direction.
+TEST(CosineSimilarityTest, VeryLargeAndVerySmallValuesScoreAsTheirDirectionSays) {
+    const std::vector<float> ones(16, 1.0f);
+    struct Row {
+        std::vector<float> a, b;
+        float expected;
+    };
+    const std::vector<Row> rows = {
+        {std::vector<float>(16, 3e38f), ones, 1.0f},
+        {std::vector<float>(16, 1e-30f), ones, 1.0f},
+        {std::vector<float>(16, -3e38f), ones, -1.0f},
+        {std::vector<float>(16, 3e38f), std::vector<float>(16, 1e-30f), 1.0f},
+        {{3e38f, 0}, {0, 1e-30f}, 0.0f},
+        {{3e38f, -3e38f}, {1, -1}, 1.0f},
+        {{1e-45f, 0}, {1, 0}, 1.0f},  // the smallest subnormal
+        {std::vector<float>(16, 0.0f), std::vector<float>(16, 3e38f), 0.0f},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(cosineSimilarity(rows[i].a, rows[i].b), rows[i].expected, 1e-6);
+        EXPECT_NEAR(cosineSimilarity(rows[i].b, rows[i].a), rows[i].expected, 1e-6);
+    }
+    EXPECT_TRUE(std::isnan(cosineSimilarity({INFINITY, 1}, {1, 1})));
+}
+
 // The behaviours both backends share.
 template <typename Backend>
 class BackendTest : public ::testing::Test {
@@ -117,6 +142,32 @@ TYPED_TEST(BackendTest, RanksByCosineWithThresholdsLimitsAndFilters) {
     EXPECT_FLOAT_EQ(results[4].distance, 1.0f);
     EXPECT_EQ(results[0].document.embedding, (std::vector<float>{1, 0}));
     EXPECT_EQ(results[0].document.metadata.at("it's"), "o'k");
+}
+
+// Documents of very large or very small values are as parallel to the query as their direction
+// says, and are found by it; so is a query of such values. The SQLite backend scores through its
+// in-memory index (rows of the namespace's dimension), the memory backend by the plain cosine.
+TYPED_TEST(BackendTest, VeryLargeAndVerySmallValuesKeepTheirDirection) {
+    constexpr size_t kDim = 16;
+    TempDir dir;
+    TypeParam backend;
+    ASSERT_TRUE(backend.initialize("t", "wide", (dir.path() / "t_wide.db").string(), kDim));
+    ASSERT_TRUE(backend.add({
+        makeDoc("huge", std::vector<float>(kDim, 3e38f)),
+        makeDoc("tiny", std::vector<float>(kDim, 1e-30f)),
+        makeDoc("opposite", std::vector<float>(kDim, -1.0f)),
+        makeDoc("zero", std::vector<float>(kDim, 0.0f)),
+    }));
+    for (const float value : {1.0f, 3e38f, 1e-30f}) {
+        SCOPED_TRACE(value);
+        auto results = backend.search(std::vector<float>(kDim, value), 10, 0.5f, {});
+        std::sort(results.begin(), results.end(),
+                  [](const auto& x, const auto& y) { return x.document.id < y.document.id; });
+        ASSERT_EQ(idsOf(results), (std::vector<std::string>{"huge", "tiny"}));
+        for (const auto& result : results) {
+            EXPECT_NEAR(result.score, 1.0f, 1e-6) << result.document.id;
+        }
+    }
 }
 
 TYPED_TEST(BackendTest, StoresReplacesFetchesAndRemoves) {

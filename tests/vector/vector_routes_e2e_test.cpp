@@ -9,6 +9,7 @@
 #include <set>
 
 #include "kq_test/daemon_process.h"
+#include "kq_test/invisible_characters.h"
 #include "kq_test/stub_embedder.h"
 
 namespace kq_test {
@@ -270,6 +271,34 @@ TEST_F(VectorRoutesTest, DocumentsWithGivenEmbeddingsRankBySimilarity) {
     EXPECT_EQ(call("DELETE", "/api/v1/vector/namespaces/acme/docs").body,
               R"({"status":"deleted"})");
     EXPECT_FALSE(fs::exists(vector_dir_ + "/acme_docs.db"));
+}
+
+// Documents of very large or very small values score as their direction says: parallel to the
+// query, 1.0, and in its results.
+TEST_F(VectorRoutesTest, VeryLargeAndVerySmallEmbeddingsKeepTheirDirection) {
+    startDaemon();
+    enable();
+    ASSERT_EQ(call("POST", "/api/v1/vector/namespaces/acme", R"({"id":"wide","embedding_dim":16})")
+                  .status,
+              201);
+    const json documents = {
+        {"documents",
+         {{{"id", "huge"}, {"content", "h"}, {"embedding", std::vector<float>(16, 3e38f)}},
+          {{"id", "tiny"}, {"content", "t"}, {"embedding", std::vector<float>(16, 1e-30f)}},
+          {{"id", "opposite"}, {"content", "o"}, {"embedding", std::vector<float>(16, -1.0f)}}}}};
+    ASSERT_EQ(callJson("POST", "/api/v1/vector/documents/acme/wide", documents).status, 201);
+    const json found = bodyOf(callJson("POST", "/api/v1/vector/search",
+                                       {{"tenant_id", "acme"},
+                                        {"namespace_id", "wide"},
+                                        {"query_embedding", std::vector<float>(16, 1.0f)},
+                                        {"min_score", 0.5}}));
+    ASSERT_EQ(found["results"].size(), 2u) << found.dump();
+    std::set<std::string> ids;
+    for (const json& hit : found["results"]) {
+        ids.insert(hit["id"].get<std::string>());
+        EXPECT_NEAR(hit["score"].get<double>(), 1.0, 1e-6) << hit.dump();
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"huge", "tiny"}));
 }
 
 TEST_F(VectorRoutesTest, IngestChunksEmbedsAndStores) {
@@ -584,17 +613,17 @@ TEST_F(VectorRoutesTest, ConfigurationChangesKeepWhatTheyDoNotName) {
          "Embedding URL must start with http:// or https://"},
         // A URL that would end the request line early and add a header of its own.
         {{{"embedding", {{"url", "http://127.0.0.1:1/x\r\nX-Injected: 1"}}}},
-         "Embedding URL must not hold control characters or blanks"},
+         "Embedding URL must not hold control characters, blanks or invisible characters (U+000D)"},
         {{{"embedding", {{"url", "http://127.0.0.1:1/a b"}}}},
-         "Embedding URL must not hold control characters or blanks"},
+         "Embedding URL must not hold control characters, blanks or invisible characters (U+0020)"},
         // Blanks and line separators of other scripts (U+00A0, U+2028, U+3000) and a URL
         // without a host.
         {{{"embedding", {{"url", "http://127.0.0.1:1/a\xc2\xa0z"}}}},
-         "Embedding URL must not hold control characters or blanks"},
+         "Embedding URL must not hold control characters, blanks or invisible characters (U+00A0)"},
         {{{"embedding", {{"url", "http://127.0.0.1:1/x\xe2\x80\xa8X-Injected: 1"}}}},
-         "Embedding URL must not hold control characters or blanks"},
+         "Embedding URL must not hold control characters, blanks or invisible characters (U+2028)"},
         {{{"embedding", {{"url", "http://127.0.0.1\xe3\x80\x80:1/"}}}},
-         "Embedding URL must not hold control characters or blanks"},
+         "Embedding URL must not hold control characters, blanks or invisible characters (U+3000)"},
         {{{"embedding", {{"url", "http:///x"}}}}, "Embedding URL must name a host"},
         {{{"embedding", {{"type", 0}, {"url", ""}}}}, "Embedding URL must not be empty"},
         {{{"embedding", {{"dimension", 20000000}}}},
@@ -1090,6 +1119,72 @@ TEST_F(VectorRoutesTest, EmbeddingUrlCredentialsAreMaskedInAnswersAndLogs) {
     EXPECT_TRUE(daemon_->waitForError("Embedding provider reconfigured: " + masked))
         << daemon_->output();
     EXPECT_EQ(daemon_->output().find(secret), std::string::npos) << daemon_->output();
+}
+
+// Credentials in the query of the embedding URL are secrets as much as its password: GET shows
+// them masked, no log line holds them, and the configuration written back as shown keeps them.
+TEST_F(VectorRoutesTest, EmbeddingUrlQueryCredentialsAreMaskedInAnswersAndLogs) {
+    startDaemon();
+    enable();
+    const std::string address = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    const std::string url = "http://" + address + "/v1?token=QTOK9&model=m&API_KEY=AKEY7";
+    const std::string masked = "http://" + address + "/v1?token=***&model=m&API_KEY=***";
+    ASSERT_EQ(callJson("PUT", "/api/v1/vector/config", json{{"embedding", {{"url", url}}}}).status,
+              200);
+    const json shown = bodyOf(call("GET", "/api/v1/vector/config"));
+    EXPECT_EQ(member(shown, "/embedding/url"), masked);
+    for (const char* secret : {"QTOK9", "AKEY7"}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(shown.dump().find(secret), std::string::npos);
+        const HttpResponse embedded = call("POST", "/api/v1/vector/embed", R"({"text":"a"})");
+        EXPECT_EQ(embedded.body.find(secret), std::string::npos) << embedded.body;
+    }
+    ASSERT_EQ(callJson("PUT", "/api/v1/vector/config", shown).status, 200);
+    EXPECT_EQ(member(json::parse(readFile(vector_dir_ + "/vector_config.json")), "/embedding/url"),
+              url);
+    EXPECT_TRUE(daemon_->waitForError("Embedding provider reconfigured: " + masked))
+        << daemon_->output();
+    EXPECT_EQ(daemon_->output().find("QTOK9"), std::string::npos) << daemon_->output();
+    EXPECT_EQ(daemon_->output().find("AKEY7"), std::string::npos) << daemon_->output();
+}
+
+// Every invisible character is refused, by name, in each URL of the vector settings: the
+// embedding URL and chromadb_url through the route, and the embedding URL of the daemon's
+// configuration file (the service then stays off and says why). Nothing changes.
+TEST_F(VectorRoutesTest, InvisibleCharactersInItsUrlsAreRefusedByName) {
+    startDaemon();
+    enable();
+    const json before = bodyOf(call("GET", "/api/v1/vector/config"));
+    const std::string refused =
+        "URL must not hold control characters, blanks or invisible characters (";
+    for (const InvisibleCharacter& c : invisibleCharacters()) {
+        SCOPED_TRACE(c.name);
+        expectError(callJson("PUT", "/api/v1/vector/config",
+                             json{{"embedding", {{"url", "http://127.0.0.1:1/a" + c.utf8 + "b"}}}}),
+                    400, "Embedding " + refused + c.name + ")");
+        expectError(callJson("PUT", "/api/v1/vector/config",
+                             json{{"chromadb_url", "http://chroma" + c.utf8 + ".example:8000"}}),
+                    400, "ChromaDB " + refused + c.name + ")");
+    }
+    expectError(callJson("PUT", "/api/v1/vector/config",
+                         json{{"chromadb_url", "gopher://127.0.0.1:70/_x"}}),
+                400, "ChromaDB URL must start with http:// or https://");
+    expectError(callJson("PUT", "/api/v1/vector/config",
+                         json{{"embedding", {{"url", "http://user:p@ss@127.0.0.1:1/"}}}}),
+                400, "Embedding URL user information must not hold \"@\" (write it as %40)");
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config")), before);
+    ASSERT_EQ(callJson("PUT", "/api/v1/vector/config",
+                       json{{"chromadb_url", "http://chroma.example:8000"}})
+                  .status,
+              200);
+
+    daemon_->stop();
+    fs::remove_all(vector_dir_);
+    startDaemon({{"vector_enabled", true},
+                 {"embedding_url", "http://127.0.0.1:1/a" + utf8Of(0x200C) + "b"}});
+    expectError(call("GET", "/api/v1/vector/health"), 503, kNotEnabled);
+    EXPECT_TRUE(daemon_->waitForError("Invalid configuration: Embedding " + refused + "U+200C)"))
+        << daemon_->output();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "common/memory_account.h"
 #include "daemon/http_request.h"
 #include "kq_test/daemon_process.h"
+#include "kq_test/invisible_characters.h"
 #include "vector/embedding_index.h"
 #include "vector/memory_vector_backend.h"
 #include "vector/sqlite_vector_backend.h"
@@ -83,6 +84,30 @@ TEST(ChunkTextTest, SemanticAndFixedWindows) {
         config.chunk_overlap = row.overlap;
         ASSERT_TRUE(service.updateConfig(config));
         EXPECT_EQ(service.chunkText(row.text), row.expected);
+    }
+}
+
+// Settings read from a file at start pass the same check as those of the route: a URL holding
+// an invisible character starts no service and reconfigures none, the character named.
+TEST(VectorConfigTest, UrlsWithInvisibleCharactersAreNeverTaken) {
+    TempDir dir;
+    for (const kq_test::InvisibleCharacter& c : kq_test::invisibleCharacters()) {
+        SCOPED_TRACE(c.name);
+        const std::string named =
+            "URL must not hold control characters, blanks or invisible "
+            "characters (" +
+            c.name + ")";
+        VectorStorageConfig embedding = localConfig(dir.path());
+        embedding.embedding.url = "http://127.0.0.1:1/" + c.utf8;
+        EXPECT_EQ(vectorConfigError(embedding), "Embedding " + named);
+        VectorStorageConfig chroma = localConfig(dir.path());
+        chroma.chromadb_url = "http://chroma.example" + c.utf8 + "/";
+        EXPECT_EQ(vectorConfigError(chroma), "ChromaDB " + named);
+        for (const VectorStorageConfig& config : {embedding, chroma}) {
+            VectorStorageService service;
+            EXPECT_FALSE(service.initialize(config));
+            EXPECT_FALSE(service.updateConfig(config));
+        }
     }
 }
 
@@ -232,6 +257,9 @@ TEST(VectorFileNamesTest, EarlierNamesListEveryPairTheyFit) {
         {"my_t_default.db", {"my/t_default", "my_t/default"}},
         {"a__b.db", {"a/_b", "a_/b"}},
         {"_svc_docs.db", {"_svc/docs"}},  // an id is never empty
+        // Splits at any length, also past today's id limit.
+        {"v_q_" + std::string(118, 'a') + ".db",
+         {"v/q_" + std::string(118, 'a'), "v_q/" + std::string(118, 'a')}},
         {"t_notes_.db", {"t/notes_"}},
         {"default_ns1.db", {}},  // today's name of its one pair
         {"a%5Fb_c.db", {}},
@@ -536,10 +564,13 @@ TEST(UpgradeTest, RecordedNamespacesFindTheFileAnEarlierBuildNamed) {
 // its reads make today's file of its pair beside it.
 TEST(UpgradeTest, AnEarlierNameThatFitsSeveralPairsGoesToNoneWhateverIsRecorded) {
     struct Row {
-        const char* file;
+        std::string file;
         std::vector<std::pair<std::string, std::string>> recorded;
-        const char* logged;
+        std::string logged;
     };
+    // A split whose ids exceed today's id limit still fits: "v_q_" and 118 "a" is tenant "v"
+    // with a namespace of 120 bytes that escapes to 122, or tenant "v_q" with the 118 "a".
+    const std::string long_ns(118, 'a');
     const std::vector<Row> rows = {
         {"a_b_c.db",
          {{"a", "b_c"}},
@@ -552,6 +583,14 @@ TEST(UpgradeTest, AnEarlierNameThatFitsSeveralPairsGoesToNoneWhateverIsRecorded)
          "\"default\" as my%5Ft_default.db)"},
         {"a_b_c.db", {{"a", "b_c"}, {"a_b", "c"}}, "tenant \"a_b\" namespace \"c\""},
         {"x_y_z_w.db", {}, "(tenant \"x\" namespace \"y_z_w\" as x_y%5Fz%5Fw.db; tenant \"x_y\""},
+        {"v_q_" + long_ns + ".db",
+         {},
+         "Left alone v_q_" + long_ns +
+             ".db: its name fits more than one tenant and namespace "
+             "(tenant \"v\" namespace \"q_" +
+             long_ns + "\" as v_q%5F" + long_ns + ".db; tenant \"v_q\" namespace \"" + long_ns +
+             "\" as v%5Fq_" + long_ns + ".db)"},
+        {"v_q_" + long_ns + ".db", {{"v_q", long_ns}}, "tenant \"v_q\" namespace"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);

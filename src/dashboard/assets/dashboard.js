@@ -67,7 +67,9 @@ async function requestAnswer(method, url, body) {
 // a toast covers no control. A toast that says something did not happen (danger, warning) stays
 // until it is dismissed; a success fades by itself.
 const TOAST_STAYS = new Set(['danger', 'warning']);
-// Toasts shown at once at most: a new one past it takes the place of the oldest.
+// Toasts shown at once at most: a new one past it takes the place of the oldest that fades by
+// itself. Errors are never taken away: past the limit they stack in the band, which scrolls
+// (the newest in view).
 const TOAST_LIMIT = 4;
 // The narrow layout of the style sheet, where the band runs across the top.
 const NARROW_SCREEN = '(max-width: 768px)';
@@ -91,12 +93,17 @@ function toastStack() {
 // 0 while no toast is shown; the layout keeps that room free. On a narrow screen the page's
 // content moves into its own scrolling box below the band while a toast is shown (the window
 // would scroll it under the band) and back after, each time at the place it was scrolled to.
+// On a wide screen the band takes the room below the sidebar's last entry (--sidebar-room), so
+// the sidebar keeps its height; only a band taller than that room ends the sidebar above it.
+// A dialog keeps its size unless it lies over the band's column.
 function keepToastBandFree() {
     const stack = document.getElementById('toast-stack');
     const shown = !!stack && stack.children.length > 0;
     const root = document.documentElement.style;
+    root.setProperty('--sidebar-room', sidebarRoom() + 'px');
     root.setProperty('--toast-space', (shown ? stack.offsetHeight : 0) + 'px');
     root.setProperty('--toast-bottom', (shown ? Math.ceil(stack.getBoundingClientRect().bottom) : 0) + 'px');
+    keepDialogsClearOfToasts(shown ? stack.getBoundingClientRect() : null);
     const main = document.querySelector('.main-content');
     const boxed = shown && !!main && window.matchMedia(NARROW_SCREEN).matches;
     if (boxed === document.body.classList.contains('toasts-shown')) return;
@@ -109,6 +116,29 @@ function keepToastBandFree() {
         document.body.classList.remove('toasts-shown');
         window.scrollTo(0, scrolled);
     }
+}
+
+// The window's height below the sidebar's last entry (0 when the entries fill it).
+function sidebarRoom() {
+    const sidebar = document.querySelector('.sidebar');
+    const last = sidebar && sidebar.lastElementChild;
+    if (!last) return 0;
+    const below = parseFloat(getComputedStyle(sidebar).paddingBottom) || 0;
+    return Math.max(0, Math.floor(window.innerHeight - (last.offsetTop + last.offsetHeight + below)));
+}
+
+// Marks each shown dialog that lies over the band (`band`: its box, null while no toast is
+// shown): only those end above it (class beside-toasts); the others keep their whole height.
+function keepDialogsClearOfToasts(band) {
+    document.querySelectorAll('.modal').forEach(modal => {
+        const content = modal.querySelector('.modal-content') || modal.firstElementChild;
+        let over = false;
+        if (band && content && isShown(modal)) {
+            const box = content.getBoundingClientRect();
+            over = box.left < band.right && box.right > band.left;
+        }
+        modal.classList.toggle('beside-toasts', over);
+    });
 }
 
 function removeToast(toast) {
@@ -130,11 +160,21 @@ function showToast(message, type = 'success') {
     close.setAttribute('aria-label', 'Dismiss');
     close.addEventListener('click', () => removeToast(toast));
     toast.append(text, close);
+    const stays = TOAST_STAYS.has(type);
+    if (stays) toast.dataset.stays = '1';
     stack.appendChild(toast);
-    while (stack.children.length > TOAST_LIMIT) stack.firstElementChild.remove();
+    // The new toast always shows; past the limit the oldest that would fade anyway goes, never
+    // an error that is there until it is closed.
+    while (stack.children.length > TOAST_LIMIT) {
+        const fading = Array.from(stack.children).find(t => t !== toast && !t.dataset.stays);
+        if (!fading) break;
+        fading.remove();
+    }
     // At once, not a frame later: the page moves out of the band before anything reads it.
     keepToastBandFree();
-    if (!TOAST_STAYS.has(type)) setTimeout(() => removeToast(toast), TOAST_LIFETIME_MS);
+    // The band as sized now scrolls to the newest toast.
+    stack.scrollTop = stack.scrollHeight;
+    if (!stays) setTimeout(() => removeToast(toast), TOAST_LIFETIME_MS);
 }
 
 function openModal(id) { document.getElementById(id).classList.add('show'); }
@@ -192,6 +232,8 @@ function prepareDialog(modal) {
         const now = isShown(modal);
         if (now === open) return;
         open = now;
+        // A dialog that opens over the band ends above it; one that closes drops its mark.
+        keepToastBandFree();
         if (now) {
             const active = document.activeElement;
             opener = active && active !== document.body && !modal.contains(active) ? active : null;
@@ -292,6 +334,15 @@ function value(id) { const el = byId(id); return el ? el.value : ''; }
 function intValue(id, fallback) { const n = parseInt(value(id), 10); return isNaN(n) ? fallback : n; }
 function setText(id, text) { const el = byId(id); if (el) el.textContent = text; }
 function reportError(res) { if (res && res.error) { showToast(res.error, 'danger'); return true; } return false; }
+// Sends a save to the daemon's route `path` and says how it went: `savedText` as a success, a
+// refusal with its reason as an error (the daemon's own text, or the status of a proxy that
+// answered without one). True when the daemon took it.
+async function saveAndReport(method, path, body, savedText) {
+    const answer = await requestAnswer(method, API_BASE + '/api/v1' + path, body);
+    if (answer.ok) showToast(savedText);
+    else showToast(answer.reason, 'danger');
+    return answer.ok;
+}
 function button(label, cls, action, id) {
     return '<button class="btn ' + cls + '" data-action="' + action + '" data-id="' +
         escapeHtml(id) + '">' + label + '</button>';
@@ -317,12 +368,19 @@ function nfsLevelOption(level) {
     return text.startsWith('NIV_') ? text : 'NIV_' + text;
 }
 
+// Shows the daemon's NFS configuration; false when it did not answer with one (a later load
+// that answered shows its own).
 async function loadNFSConfig() {
     const current = startLoad('nfs-config');
-    const cfg = await api('GET', '/nfs/config');
-    if (!current()) return;
-    if (!cfg || typeof cfg !== 'object' || !('enabled' in cfg)) return;
+    const cfg = await tryApi('GET', '/nfs/config');
+    if (!current()) return true;
+    if (!cfg || typeof cfg !== 'object' || !('enabled' in cfg)) return false;
     lastNfsConfig = cfg;
+    renderNFSConfig(cfg);
+    return true;
+}
+
+function renderNFSConfig(cfg) {
     const g = cfg.global || {};
     byId('nfs-enabled').checked = !!cfg.enabled;
     byId('nfs-port').value = g.nfs_port || 2049;
@@ -365,10 +423,11 @@ async function saveNFSConfig() {
         recv_hiwat: intValue('nfs-recv-buffer', 1024) * 1024,
         send_hiwat: intValue('nfs-send-buffer', 1024) * 1024,
     });
-    const res = await api('PUT', '/nfs/config', cfg);
-    if (reportError(res)) return;
-    lastNfsConfig = cfg;
-    showToast('NFS configuration saved');
+    if (await saveAndReport('PUT', '/nfs/config', cfg, 'NFS configuration saved')) lastNfsConfig = cfg;
+    // Saved or refused, the switch and every field show what the daemon holds now: a refused
+    // save must not leave the switch showing a state the daemon never took. Should the read
+    // fail, what the daemon last held as far as the page knows is shown.
+    if (!(await loadNFSConfig()) && lastNfsConfig) renderNFSConfig(lastNfsConfig);
     loadNFSStatus();
 }
 
@@ -631,8 +690,12 @@ function setStatusRow(rowId, badgeText, badgeType, details) {
     if (!row) return;
     row.querySelector('.status-badge').innerHTML =
         '<span class="badge badge-' + badgeType + '">' + escapeHtml(badgeText) + '</span>';
-    // Rows whose details are a link keep it; plain details follow the daemon.
-    if (details !== undefined) row.querySelector('.status-details').textContent = details;
+    // Without details of its own a row shows the page's first ones (its link); plain details
+    // follow the daemon.
+    const cell = row.querySelector('.status-details');
+    if (!('initial' in cell.dataset)) cell.dataset.initial = cell.innerHTML;
+    if (details !== undefined) cell.textContent = details;
+    else cell.innerHTML = cell.dataset.initial;
 }
 
 function countText(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
@@ -641,7 +704,7 @@ function countText(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
 async function loadOverviewStatus() {
     const [metrics, health, tenants, nfs, vector, science] = await Promise.all([
         tryApi('GET', '/metrics'), tryApi('GET', '/health'), tryApi('GET', '/tenants'),
-        tryApi('GET', '/nfs/status'), vectorHealthIfOn(), tryApi('GET', '/science/connectors')]);
+        tryApi('GET', '/nfs/status'), vectorConfigAndHealth(), tryApi('GET', '/science/connectors')]);
     if (metrics && !metrics.error) {
         const sources = Array.isArray(metrics.sources) ? metrics.sources : [];
         setText('total-queries', metrics.total_queries || 0);
@@ -663,9 +726,10 @@ async function loadOverviewStatus() {
             (healthy < total ? ', ' + healthy + ' healthy' : '');
         setStatusRow('status-sources', healthy < total ? 'Degraded' : 'Running', healthy < total ? 'warning' : 'success', details);
     }
-    if (vector && vector.status === 'healthy') setStatusRow('status-vector', 'Running', 'success');
-    else if (vector && vector.status) setStatusRow('status-vector', 'Stopped', 'warning');
-    else if (vector && (vector.error || vector.off)) setStatusRow('status-vector', 'Disabled', 'warning');
+    const vectorNow = vectorState(vector.cfg, vector.health);
+    if (vectorNow && vectorNow.off) setStatusRow('status-vector', 'Disabled', 'warning');
+    else if (vectorNow) setStatusRow('status-vector', vectorNow.text, vectorNow.type, vectorNow.detail);
+    else if (vector.health && vector.health.error) setStatusRow('status-vector', 'Disabled', 'warning');
     if (Array.isArray(science)) setStatusRow('status-science', 'Available', 'success');
     else if (science && science.error) setStatusRow('status-science', 'Unavailable', 'danger');
 }
@@ -676,9 +740,10 @@ async function loadOverviewStatus() {
 // pages do not ask them when the configuration says it is off.
 function vectorIsOff(cfg) { return !!cfg && typeof cfg === 'object' && cfg.enabled === false; }
 
-async function vectorHealthIfOn() {
+// The configuration and, while vector storage is on, its health answer.
+async function vectorConfigAndHealth() {
     const cfg = await tryApi('GET', '/vector/config');
-    return vectorIsOff(cfg) ? { off: true } : tryApi('GET', '/vector/health');
+    return { cfg: cfg, health: vectorIsOff(cfg) ? null : await tryApi('GET', '/vector/health') };
 }
 
 // Set once the operator changes the configuration form, cleared by a save or a fresh page: the
@@ -693,28 +758,48 @@ function markVectorFormEdited(event) {
 document.addEventListener('input', markVectorFormEdited);
 document.addEventListener('change', markVectorFormEdited);
 
-async function loadVectorConfig() {
-    const cfg = await api('GET', '/vector/config');
-    if (cfg && typeof cfg === 'object' && 'enabled' in cfg) {
-        lastVectorConfig = cfg;
-        if (!vectorFormEdited && !isEditing(byId('vector-config-card'))) {
-            const e = cfg.embedding || {};
-            byId('vector-enabled').checked = !!cfg.enabled;
-            byId('embedding-model').value = e.model || 'nomic-embed-text';
-            byId('embedding-url').value = e.url || DEFAULT_EMBEDDING_URL;
-            byId('embedding-dimension').value = e.dimension || 768;
-            byId('chunk-size').value = cfg.chunk_size || 500;
-            byId('chunk-overlap').value = cfg.chunk_overlap || 50;
-            byId('semantic-chunking').checked = cfg.semantic_chunking !== false;
-        }
+// Reads the configuration and fills the form with it, unless the operator is changing the form
+// (`afterSave`: a save just ended, so the form shows what the daemon holds whatever was typed).
+async function loadVectorConfig(afterSave = false) {
+    const cfg = await tryApi('GET', '/vector/config');
+    if (cfg && typeof cfg === 'object' && 'enabled' in cfg) lastVectorConfig = cfg;
+    if (lastVectorConfig && (afterSave || (!vectorFormEdited && !isEditing(byId('vector-config-card'))))) {
+        renderVectorConfig(lastVectorConfig);
     }
     loadClusterResources();
     await loadVectorFigures();
 }
 
-function showVectorStatus(running) {
-    byId('vector-status').innerHTML = running ? '<span class="badge badge-success">Running</span>'
-                                              : '<span class="badge badge-warning">Stopped</span>';
+function renderVectorConfig(cfg) {
+    const e = cfg.embedding || {};
+    byId('vector-enabled').checked = !!cfg.enabled;
+    byId('embedding-model').value = e.model || 'nomic-embed-text';
+    byId('embedding-url').value = e.url || DEFAULT_EMBEDDING_URL;
+    byId('embedding-dimension').value = e.dimension || 768;
+    byId('chunk-size').value = cfg.chunk_size || 500;
+    byId('chunk-overlap').value = cfg.chunk_overlap || 50;
+    byId('semantic-chunking').checked = cfg.semantic_chunking !== false;
+}
+
+// What vector storage's state is, from its configuration and health answer: running only while
+// its embedding server answers too (without it ingest and search fail), named by its URL as the
+// configuration route shows it (credentials masked). Null when the health answer says nothing.
+function vectorState(cfg, health) {
+    if (vectorIsOff(cfg)) return { text: 'Stopped', type: 'warning', off: true };
+    if (!health || typeof health !== 'object' || health.error) return null;
+    if (health.running !== true && health.status !== 'healthy') return { text: 'Stopped', type: 'warning' };
+    if (health.embedding_available === false) {
+        const url = cfg && cfg.embedding && cfg.embedding.url ? ' ' + cfg.embedding.url : '';
+        return { text: 'Embedding server unreachable', type: 'danger',
+                 detail: 'The embedding server' + url + ' cannot be reached: ingest and search fail until it answers.' };
+    }
+    return { text: 'Running', type: 'success' };
+}
+
+function showVectorStatus(state) {
+    if (!state) return;
+    byId('vector-status').innerHTML = '<span class="badge badge-' + state.type + '">' + escapeHtml(state.text) + '</span>' +
+        (state.detail ? '<div class="help-text status-detail">' + escapeHtml(state.detail) + '</div>' : '');
 }
 
 const VECTOR_FIGURES = ['total-documents', 'total-embeddings', 'total-searches'];
@@ -725,14 +810,14 @@ const VECTOR_OFF_TEXT = 'Vector storage is off. Enable it to see its namespaces.
 async function loadVectorFigures() {
     const current = startLoad('vector-figures');
     if (vectorIsOff(lastVectorConfig)) {
-        showVectorStatus(false);
+        showVectorStatus(vectorState(lastVectorConfig, null));
         VECTOR_FIGURES.forEach(id => setText(id, '-'));
         return;
     }
-    const health = await api('GET', '/vector/health');
+    const health = await tryApi('GET', '/vector/health');
     if (!current()) return;
-    showVectorStatus(!!health && (health.running === true || health.status === 'healthy'));
-    const m = await api('GET', '/vector/metrics');
+    showVectorStatus(vectorState(lastVectorConfig, health) || { text: 'Stopped', type: 'warning' });
+    const m = await tryApi('GET', '/vector/metrics');
     if (!current() || !m || m.error) return;
     setText('total-documents', m.total_documents || 0);
     setText('total-embeddings', m.total_embeddings || 0);
@@ -819,6 +904,8 @@ async function searchVectors() {
         min_score: isNaN(minScore) ? 0.0 : minScore,
     });
     renderSearchResults(res);
+    // The search is counted: the Searches figure shows it now, not at the next refresh.
+    loadVectorFigures();
 }
 
 const SEARCH_PREVIEW_CHARS = 300;
@@ -869,13 +956,12 @@ async function saveVectorConfig() {
     cfg.chunk_size = intValue('chunk-size', 500);
     cfg.chunk_overlap = intValue('chunk-overlap', 50);
     cfg.semantic_chunking = byId('semantic-chunking').checked;
-    const res = await api('PUT', '/vector/config', cfg);
-    if (reportError(res)) return;
-    lastVectorConfig = cfg;
+    if (await saveAndReport('PUT', '/vector/config', cfg, 'Vector configuration saved')) lastVectorConfig = cfg;
+    // Saved or refused, the switch and the form show what the daemon holds now (a refused save
+    // leaves the stored configuration as it was); the figures and namespaces follow it.
     vectorFormEdited = false;
-    showToast('Vector configuration saved');
+    await loadVectorConfig(true);
     loadNamespaces();
-    loadVectorFigures();
 }
 
 // ---- Embedding choices from the cluster ---------------------------------------------------

@@ -106,8 +106,17 @@ async function loadSandboxes() {
     const sandboxes = await loadList('/sandboxes', 'sandboxes');
     if (!sandboxes) return;
     document.getElementById('sandbox-count').textContent = sandboxes.filter(s => !INACTIVE_SANDBOX_STATES.includes(s.status)).length;
-    fillTable('sandboxes-table', sandboxes.map(s => '<tr>' + cell(s.id) + cell(s.image) + cell(s.status, 'figure') + cell(s.cpu_limit, 'figure') +
-        cell(s.memory_limit, 'figure') + cell(localTime(s.created_at)) + '<td></td></tr>'));
+    fillTable('sandboxes-table', sandboxes.map(s => '<tr>' + cell(s.id) + cell(s.name) + cell(s.image) + sandboxStatusCell(s) +
+        cell(s.cpu_limit, 'figure') + cell(s.memory_limit, 'figure') + cell(localTime(s.created_at)) + '<td></td></tr>'));
+}
+
+// A sandbox whose container could not be made shows why beside its state, for as long as it is
+// listed (not only in the alert at its creation).
+function sandboxStatusCell(sandbox) {
+    const reason = sandbox.error || '';
+    if (sandbox.status !== 'error' && !reason) return cell(sandbox.status, 'figure');
+    return '<td class="sandbox-status"><span class="badge badge-danger">' + escapeHtml(sandbox.status || 'error') + '</span>' +
+        (reason ? '<div class="help-text sandbox-reason">' + escapeHtml(reason) + '</div>' : '') + '</td>';
 }
 
 // The pipelines last listed (null before the first answer).

@@ -15,6 +15,7 @@
 #include "common/bounded_json.h"
 #include "common/curl_transfer.h"
 #include "common/memory_account.h"
+#include "common/peer_gone.h"
 #include "common/resource_ids.h"
 #include "common/url_credentials.h"
 #include "daemon/daemon_log.h"
@@ -339,8 +340,19 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
 
     auto listFiles = [&](const std::string& id) {
         const std::string folder = std::string(kReposFolder) + "/" + id;
-        const StorageResult listing =
-            storageList(listRequest(tenant_id, folder + kFilesFolder, true));
+        // A walk of the whole working copy: it takes one of the tenant's listing turns, as the
+        // storage route's listings do, and stops once its client has gone.
+        StorageListRequest request = listRequest(tenant_id, folder + kFilesFolder, true);
+        request.take_turn = true;
+        request.stop = [client_fd] { return peerHasGone(client_fd); };
+        const StorageResult listing = storageList(request);
+        if (!listing.success && listing.error == kListingsBusyError) {
+            sendError(client_fd, 503, listing.error);
+            return;
+        }
+        if (!listing.success && peerHasGone(client_fd)) {
+            return;  // nobody to answer
+        }
         if (!listing.success) {
             if (storagePathMissing(tenant_id, recordPath(id))) {
                 sendError(client_fd, 404, kRepoNotFound);

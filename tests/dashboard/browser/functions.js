@@ -2,7 +2,7 @@
 // services, so the browser answers them with stand-ins shaped as those routes answer; the checks
 // are on what the pages send and show.
 'use strict';
-const { args, waitUntil, check, checkEqual, openPage, fakeRoute, screenshot, waitForToast, run } = require('./harness');
+const { args, waitUntil, waitForPageIdle, check, checkEqual, openPage, fakeRoute, screenshot, waitForToast, run } = require('./harness');
 
 function nfsStandIn() {
     const state = {
@@ -103,13 +103,16 @@ async function vectorPage(context) {
     const page = await context.newPage();
     page.errors = [];
     page.on('pageerror', e => page.errors.push(e.message));
-    const stored = { enabled: true, backend: 'sqlite', storage_path: '/var/lib/korvax/vectors', embedding: { type: 'local', url: 'http://127.0.0.1:11434', model: 'hash', dimension: 384, batch_size: 32 }, chunk_size: 400, chunk_overlap: 40, semantic_chunking: false, max_batch_size: 100, search_threads: 4 };
+    let stored = { enabled: true, backend: 'sqlite', storage_path: '/var/lib/korvax/vectors', embedding: { type: 'local', url: 'http://127.0.0.1:11434', model: 'hash', dimension: 384, batch_size: 32 }, chunk_size: 400, chunk_overlap: 40, semantic_chunking: false, max_batch_size: 100, search_threads: 4 };
     const namespaces = [];
+    let refuseSaves = false;
     const longText = '<img src=x onerror="window.pwned=1">' + 'a'.repeat(301);
     const calls = await fakeRoute(page, '**/api/v1/vector/**', call => {
         const path = new URL(call.url).pathname.replace('/api/v1/vector', '');
         if (path === '/config' && call.method === 'GET') return { json: stored };
-        if (path === '/config') return { json: { status: 'updated' } };
+        // A proxy in front of the daemon refuses saves while `refuseSaves` is set.
+        if (path === '/config' && refuseSaves) return { status: 403, text: '<html><body>Forbidden</body></html>' };
+        if (path === '/config') { stored = call.body; return { json: { status: 'updated' } }; }
         if (path === '/health') return { json: { status: 'healthy', enabled: true, backend: 'sqlite', embedding_available: true, embedding_provider: 'local' } };
         if (path === '/metrics') return { json: { total_documents: 3, total_embeddings: 9, total_searches: 2, total_adds: 3, total_deletes: 0, avg_embedding_time_ms: 1, avg_search_time_ms: 1, errors: 0 } };
         if (path === '/namespaces/default' && call.method === 'GET') return { json: namespaces };
@@ -137,6 +140,17 @@ async function vectorPage(context) {
     await waitForToast(page, 'Vector configuration saved');
     const put = calls.filter(c => c.method === 'PUT').pop();
     checkEqual([put.body.backend, put.body.storage_path, put.body.embedding.type, put.body.chunk_size], ['sqlite', '/var/lib/korvax/vectors', 'local', 600], 'save keeps backend, storage path and embedding type');
+
+    // A save refused on its way (by a proxy, not by the daemon): the switch and the form show
+    // what the daemon holds, not what was clicked and typed.
+    refuseSaves = true;
+    await page.fill('#chunk-size', '650');
+    await page.click('#vector-enabled + .slider');
+    checkEqual((await waitForToast(page, 'HTTP 403')).className, 'alert alert-danger', 'a refused save is an error');
+    check(await waitForPageIdle(page), 'vector page handled the answers after the refused save');
+    checkEqual([await page.isChecked('#vector-enabled'), await page.inputValue('#chunk-size')], [stored.enabled, String(stored.chunk_size)],
+        'after a refused save the switch and the form show the stored configuration');
+    refuseSaves = false;
 
     // The periodic refresh leaves a form being edited alone.
     await page.fill('#chunk-size', '777');

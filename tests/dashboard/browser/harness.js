@@ -50,11 +50,17 @@ async function launch() {
         acceptDownloads: true,
         args: flags,
     });
+    // Every action and wait of playwright itself (a click waiting for its element to be visible,
+    // enabled and still, a locator's waitFor) gets the room the harness's own waits get: on a
+    // busy machine its 30 s default passes before the page is there.
+    context.setDefaultTimeout(STATE_WAIT_MS);
+    context.setDefaultNavigationTimeout(STATE_WAIT_MS);
     // Nothing leaves the loopback interface: any other host is refused.
     const local = url => /^http:\/\/127\.0\.0\.1[:/]/.test(url.href) ||
         (!!loopbackName && url.hostname === loopbackName && url.protocol === 'http:');
     await context.route(url => !local(url), route => route.abort());
     await context.addInitScript(countPageRequests);
+    await context.addInitScript(recordToasts);
     return {
         context,
         async close() {
@@ -78,6 +84,24 @@ function countPageRequests() {
     const realJson = Response.prototype.json;
     Response.prototype.json = function () { return track(realJson.call(this)); };
     Object.defineProperty(window, '__kqPendingRequests', { get: () => pending });
+}
+
+// Runs in every page before its own scripts: keeps every toast the page shows, in the order
+// shown, with its text and class as it came. A success toast goes away by itself after a few
+// seconds: on a loaded machine the test may get to its wait after that, and still finds it here.
+function recordToasts() {
+    const shown = [];
+    new MutationObserver(records => {
+        for (const record of records) {
+            if (!record.target || record.target.id !== 'toast-stack') continue;
+            for (const node of record.addedNodes) {
+                if (node.nodeType === 1 && node.classList.contains('alert')) {
+                    shown.push({ text: node.textContent, className: node.className, seen: false });
+                }
+            }
+        }
+    }).observe(document, { childList: true, subtree: true });
+    Object.defineProperty(window, '__kqToasts', { get: () => shown });
 }
 
 // Waits until the page has handled the answer to every request it sent; true when it did within
@@ -114,8 +138,10 @@ async function fakeRoute(page, pattern, handler) {
         const req = route.request();
         const call = { method: req.method(), url: req.url(), body: req.postData() ? JSON.parse(req.postData()) : null };
         calls.push(call);
+        // `text`: an answer that is not JSON (a proxy's own page).
         const answer = handler(call) || { status: 200, json: {} };
-        await route.fulfill({ status: answer.status || 200, contentType: 'application/json', body: JSON.stringify(answer.json) });
+        await route.fulfill(answer.text !== undefined ? { status: answer.status || 200, contentType: 'text/html', body: answer.text }
+            : { status: answer.status || 200, contentType: 'application/json', body: JSON.stringify(answer.json) });
     });
     return calls;
 }
@@ -131,21 +157,23 @@ async function screenshot(page, name) {
 }
 
 // Waits for a toast with `text` that no earlier wait has seen, marks it seen and returns its text
-// and class, read in the same moment: a toast goes away by itself after a few seconds, so a check
-// must not look for it again later. An action that repeats an earlier one's message (two tenants
-// created in a row) waits for its own toast, not for the one still shown from before.
+// and class as it was shown. The page's log of toasts is read (recordToasts), not the toasts on
+// screen: a success goes away by itself after a few seconds, which a loaded machine can pass
+// before the wait begins. An action that repeats an earlier one's message (two tenants created
+// in a row) waits for its own toast, not for the one from before.
 async function waitForToast(page, text) {
     const toast = await page.waitForFunction(text => {
-        const el = Array.from(document.querySelectorAll('.alert:not([data-test-seen])')).find(a => a.textContent.includes(text));
-        if (!el) return null;
-        el.setAttribute('data-test-seen', '1');
-        return { text: el.textContent, className: el.className };
+        const entry = window.__kqToasts.find(t => !t.seen && t.text.includes(text));
+        if (!entry) return null;
+        entry.seen = true;
+        return { text: entry.text, className: entry.className };
     }, text, { timeout: STATE_WAIT_MS, polling: 50 });
     return toast.jsonValue();
 }
 
-// The page's controls that a shown toast covers, as "toast text: control" lines (none: []). A
-// control counts where it can be clicked: a part of it under a toast that the browser's hit
+// The page's controls that a shown toast covers, as "toast text: control" lines (none: []): a
+// toast counts where the band shows it (not where it is scrolled away). A control counts where
+// it can be clicked: a part of it under a toast that the browser's hit
 // test finds (a link scrolled out of the sidebar is not there to click).
 async function controlsUnderToasts(page) {
     return page.evaluate(() => {
@@ -153,8 +181,14 @@ async function controlsUnderToasts(page) {
         const controls = Array.from(document.querySelectorAll('button, input, select, textarea, a[href], .switch'))
             .filter(c => !c.closest('#toast-stack'));
         const covered = [];
+        const band = document.getElementById('toast-stack');
+        const shown = band ? band.getBoundingClientRect() : null;
         for (const toast of toasts) {
-            const t = toast.getBoundingClientRect();
+            // Only the part of a toast inside the band is there: the band scrolls the others.
+            const r = toast.getBoundingClientRect();
+            const t = { left: Math.max(r.left, shown.left), right: Math.min(r.right, shown.right),
+                        top: Math.max(r.top, shown.top), bottom: Math.min(r.bottom, shown.bottom) };
+            if (t.left >= t.right || t.top >= t.bottom) continue;
             for (const control of controls) {
                 const c = control.getBoundingClientRect();
                 if (!c.width || !c.height) continue;
@@ -182,14 +216,17 @@ async function waitUntil(condition, timeoutMs = STATE_WAIT_MS) {
 }
 
 // Turns the daemon's vector storage on at `dir` with the local hashing embedder (no server),
-// `extra` merged into the configuration; true when the daemon took it.
+// `extra` merged into the configuration; true when the daemon took it and found its embedder.
 async function enableVectorStorage(request, dir, extra = {}) {
     const api = args.base + '/api/v1';
     const config = await (await request.get(api + '/vector/config')).json();
     Object.assign(config, { enabled: true, storage_path: dir }, extra);
     config.embedding.type = 1;  // the local hashing embedder
     config.embedding.dimension = 64;
-    return (await request.put(api + '/vector/config', { data: config })).ok();
+    if (!(await request.put(api + '/vector/config', { data: config })).ok()) return false;
+    // The daemon asks its embedder in the background; until that answer is in, the pages would
+    // say the embedder cannot be reached.
+    return waitUntil(async () => (await (await request.get(api + '/vector/health')).json()).embedding_available === true);
 }
 
 // Runs a scenario; the process exit code tells the C++ test whether every check held.

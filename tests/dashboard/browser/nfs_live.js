@@ -7,6 +7,8 @@
 //                  and its error stays until dismissed, covering no control; so does a long
 //                  error toast on every page, at both window sizes
 //   --case clients network addresses in the Clients column are never split across lines
+//   --case kept-errors  errors stay until closed whatever comes after, and kept errors leave
+//                  dialogs and the sidebar their size where they do not lie over them
 'use strict';
 const fs = require('fs');
 const { args, SIZES, waitUntil, waitForPageIdle, check, checkEqual, openPage, screenshot, waitForToast, controlsUnderToasts, run } = require('./harness');
@@ -111,6 +113,21 @@ async function errorsStayClearOfControls(context) {
         // Each error has its button to dismiss it.
         for (const close of await page.$$('#toast-stack .alert .toast-close')) await close.click();
         checkEqual(await page.$$eval('#toast-stack .alert', ts => ts.length), 0, 'the errors dismissed at ' + size.name);
+
+        // The switch clicked while the port field holds a port out of range: the save is refused,
+        // and the switch and the fields show what the daemon holds, not what was clicked.
+        await page.fill('#nfs-port', '99999');
+        const [switched] = await Promise.all([
+            page.waitForResponse(r => r.url().endsWith('/api/v1/nfs/config') && r.request().method() === 'PUT'),
+            page.click('#nfs-enabled + .slider'),
+        ]);
+        checkEqual(switched.status(), 400, 'the switch\'s save refused at ' + size.name);
+        checkEqual((await waitForToast(page, 'Invalid port')).text, (await switched.json()).error, 'the switch\'s toast gives the reason');
+        check(await waitForPageIdle(page), 'NFS page handled the answers after the refused switch');
+        const held = await (await context.request.get(api + '/nfs/config')).json();
+        checkEqual([await page.isChecked('#nfs-enabled'), await page.inputValue('#nfs-port')], [held.enabled, String(held.global.nfs_port)],
+            'after the refused save the switch and the port show what the daemon holds at ' + size.name);
+        await page.click('#toast-stack .alert-danger .toast-close');
         checkEqual(page.errors, [], 'NFS page without script errors');
         await page.close();
     }
@@ -124,6 +141,70 @@ async function errorsStayClearOfControls(context) {
             checkEqual(page.errors, [], path + ' without script errors');
             await page.close();
         }
+    }
+}
+
+// The boxes of the open dialog, the sidebar and its last entry, rounded to whole pixels.
+async function layoutBoxes(page) {
+    return page.evaluate(() => {
+        const box = el => { const r = el.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]; };
+        const dialog = document.querySelector('.modal.show .modal-content');
+        const entries = document.querySelectorAll('.sidebar .nav-item');
+        return { dialog: dialog ? box(dialog) : null, sidebar: box(document.querySelector('.sidebar')), lastEntry: box(entries[entries.length - 1]) };
+    });
+}
+
+const PORT_ERROR = 'Invalid port in global.nfs_port: 70000 (allowed 1-65535)';
+
+// An error toast stays until it is closed whatever comes after it (the limit of toasts takes only
+// those that fade anyway, and errors past it stack in a band that scrolls); errors kept on screen
+// leave dialogs and the sidebar their size where no toast lies over them, and cover no control.
+async function errorsStayAndLeaveTheLayout(context) {
+    await context.clock.install();
+    const sizes = [...SIZES, { name: '1024x768', width: 1024, height: 768 }];
+    for (const size of sizes) {
+        const page = await openPage(context, '/dashboard/nfs', { width: size.width, height: size.height });
+        check(await waitForPageIdle(page), 'NFS page loaded at ' + size.name);
+        const shown = () => page.$$eval('#toast-stack .alert', ts => ts.map(t => [t.className.replace('alert alert-', ''), t.textContent]));
+
+        await page.evaluate(text => showToast(text, 'danger'), PORT_ERROR);
+        await page.evaluate(() => { for (let i = 1; i <= 4; i++) showToast('Saved ' + i); });
+        checkEqual(await shown(), [['danger', PORT_ERROR], ['success', 'Saved 2'], ['success', 'Saved 3'], ['success', 'Saved 4']],
+            'four later toasts leave the error, the oldest success goes at ' + size.name);
+        await page.evaluate(() => { for (let i = 1; i <= 5; i++) showToast('Error ' + i, 'danger'); });
+        await context.clock.runFor(LONG_AFTER_MS);
+        checkEqual((await shown()).map(t => t[1]), [PORT_ERROR, 'Error 1', 'Error 2', 'Error 3', 'Error 4', 'Error 5'],
+            'errors past the limit all stay at ' + size.name);
+        const band = await page.evaluate(() => {
+            const stack = document.getElementById('toast-stack');
+            const s = stack.getBoundingClientRect(), last = stack.lastElementChild.getBoundingClientRect();
+            return { inView: last.top >= s.top - 1 && last.bottom <= s.bottom + 1, scrolls: getComputedStyle(stack).overflowY };
+        });
+        check(band.inView, 'the newest error is in view at ' + size.name);
+        checkEqual(band.scrolls, 'auto', 'the band scrolls to the errors it has no room for at ' + size.name);
+        for (const close of await page.$$('#toast-stack .alert .toast-close')) await close.click();
+
+        // The same dialog and sidebar without toasts and with four kept errors.
+        await page.click('button:text-is("Add Export")');
+        await page.locator('#add-export-modal.show').waitFor();
+        const before = await layoutBoxes(page);
+        await page.evaluate(text => { for (let i = 0; i < 4; i++) showToast(text, 'danger'); }, PORT_ERROR);
+        const after = await layoutBoxes(page);
+        checkEqual(await controlsUnderToasts(page), [], 'four errors cover no control of the dialog or the sidebar at ' + size.name);
+        await screenshot(page, 'nfs-kept-errors-' + size.name);
+        if (size.width >= 1440) {
+            checkEqual(after.dialog, before.dialog, 'a dialog beside the errors keeps its size and place at ' + size.name);
+            checkEqual([after.sidebar, after.lastEntry], [before.sidebar, before.lastEntry], 'the sidebar keeps its height and its last entry at ' + size.name);
+        } else if (size.width > 768) {
+            // The dialog lies over the band's column: it ends above the errors.
+            const band = await page.$eval('#toast-stack', s => s.getBoundingClientRect().top);
+            check(after.dialog[1] + after.dialog[3] <= band + 1, 'a dialog over the band\'s column ends above it at ' + size.name);
+        }
+        await page.keyboard.press('Escape');
+        const sidebarNow = await layoutBoxes(page);
+        if (size.width >= 1440) checkEqual(sidebarNow.lastEntry, before.lastEntry, 'the sidebar\'s last entry stays in view with the errors at ' + size.name);
+        checkEqual(page.errors, [], 'NFS page without script errors at ' + size.name);
+        await page.close();
     }
 }
 
@@ -167,5 +248,6 @@ run(async context => {
     else if (args.case === 'apply') await applyFailure(context);
     else if (args.case === 'errors') await errorsStayClearOfControls(context);
     else if (args.case === 'clients') await clientsStayWhole(context);
+    else if (args.case === 'kept-errors') await errorsStayAndLeaveTheLayout(context);
     else check(false, 'unknown case ' + args.case);
 });

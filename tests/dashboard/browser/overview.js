@@ -54,6 +54,9 @@ run(async context => {
         config.embedding.type = 1;  // the local hashing embedder: no server needed
         const put = await request.put(args.base + '/api/v1/vector/config', { data: config });
         check(put.ok(), 'vector storage enabled through its route');
+        // Running means its embedder answers too: the daemon asks it in the background.
+        check(await waitUntil(async () => (await (await request.get(args.base + '/api/v1/vector/health')).json()).embedding_available === true),
+            'the daemon found its embedder');
         const again = await openPage(context, '/dashboard');
         check(await waitUntil(async () => (await statusRow(again, 'status-vector'))[1] === 'Running'), 'vector row says Running once enabled');
         await again.close();

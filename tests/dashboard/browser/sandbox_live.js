@@ -1,6 +1,6 @@
 // The VirOzuzAvi page's "Create Sandbox" against a daemon whose docker client cannot make the
-// container: the page says the sandbox's status and why, never that it was created, and the
-// sandbox's own route gives the same reason.
+// container: the page says the sandbox's status and why, never that it was created, the
+// sandbox's own route gives the same reason, and the table keeps both with its name.
 'use strict';
 const { args, waitUntil, waitForPageIdle, check, checkEqual, openPage, screenshot, run } = require('./harness');
 
@@ -25,6 +25,14 @@ run(async context => {
     checkEqual([shown.status, shown.error], ['error', 'Docker create failed: ' + reason], 'the sandbox route keeps the reason');
     check(await waitUntil(async () => (await page.$$eval('#sandboxes-table tr td:first-child', tds => tds.map(t => t.textContent))).includes(id)),
         'the table lists the sandbox after the reload');
+    // The row keeps what the alert said: the sandbox's name, its state and why.
+    const row = await page.$$eval('#sandboxes-table tr', (rows, id) => {
+        const r = rows.find(tr => tr.cells[0] && tr.cells[0].textContent === id);
+        return r ? Array.from(r.cells).slice(0, 4).map(c => c.textContent) : [];
+    }, id);
+    checkEqual(row, [id, 'dev-sandbox', 'ubuntu:22.04', 'error' + 'Docker create failed: ' + reason],
+        'the row shows the name, the state and the reason');
+    check(await page.locator('#sandboxes-table .sandbox-reason', { hasText: reason }).isVisible(), 'the reason is shown in the table');
     checkEqual(page.errors, [], 'VirOzuzAvi without script errors');
     await screenshot(page, 'virozuzavi-sandbox-error');
     await page.close();

@@ -34,8 +34,9 @@ run(async context => {
     // until its close button dismisses it.
     await page.evaluate(() => showToast('Hello <b>toast</b>', 'success'));
     const toast = page.locator('.alert.alert-success', { hasText: 'Hello <b>toast</b>' });
-    await toast.waitFor({ state: 'visible' });
-    check(true, 'toast shows its message as text');
+    // Read from the page's log of toasts: on a busy machine the toast may be gone by now.
+    const shown = await waitForToast(page, 'Hello <b>toast</b>');
+    checkEqual([shown.text, shown.className], ['Hello <b>toast</b>', 'alert alert-success'], 'toast shows its message as text');
     await toast.waitFor({ state: 'detached', timeout: STATE_WAIT_MS });
     check(true, 'a success toast goes away by itself');
     await page.evaluate(() => showToast('Hello <b>error</b>', 'danger'));

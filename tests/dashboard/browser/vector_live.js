@@ -36,6 +36,16 @@ run(async context => {
     checkEqual((await docsRow.locator('td').allTextContents()).slice(2, 4), [String(added), String(added)], 'Documents and Chunks after ingest');
     check(await waitUntil(async () => (await page.textContent('#total-documents')) === String(added)), 'figures refreshed after ingest');
 
+    // A search made on the page is counted in the Searches figure once its answer is in.
+    await page.fill('#search-namespace', 'docs');
+    await page.fill('#search-query', 'vectors and storage');
+    await page.click('#vector-settings button:text-is("Search")');
+    await page.locator('#search-results .search-result').first().waitFor();
+    check(await waitForPageIdle(page), 'vector page handled the search');
+    const searches = (await (await request.get(api + '/vector/metrics')).json()).total_searches;
+    check(searches >= 1, 'the daemon counted the search (' + searches + ')');
+    checkEqual(await page.textContent('#total-searches'), String(searches), 'the Searches figure after a search on the page');
+
     // Typed configuration survives the periodic refresh after the focus has left the card.
     await page.fill('#embedding-model', 'typed-model');
     await page.fill('#chunk-size', '777');
@@ -46,7 +56,7 @@ run(async context => {
     const before = await configGets();
     await page.evaluate(() => runPageLoaders(false));
     check(await waitUntil(async () => (await configGets()) > before), 'refresh reloaded the configuration');
-    await page.waitForLoadState('networkidle');
+    check(await waitForPageIdle(page), 'the refresh handled');
     checkEqual([await page.inputValue('#embedding-model'), await page.inputValue('#chunk-size'), await page.isChecked('#semantic-chunking')],
         ['typed-model', '777', false], 'typed values kept after the focus left the card');
     await page.click('text=Save Configuration');
