@@ -43,6 +43,28 @@ TEST(RequestDocument, TheHandlerTakesTheDocumentHandedOnForItsBytesOnce) {
     EXPECT_EQ(requestJson(body).at("tenant_id"), "from-bytes");
 }
 
+TEST(RequestDocument, LongBlankRunsReadAsTheSameDocument) {
+    // Runs of blanks between tokens are cut short for the parser (which would otherwise keep a
+    // copy of them); blanks inside strings, and every document, stay as sent.
+    const std::string run(100000, ' ');
+    const std::string lines(5000, '\n');
+    struct Case {
+        std::string body;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {"[" + run + "1]", json::array({1})},
+        {run + "{\"a\":" + lines + "[{}," + run + "{}]}" + run,
+         json{{"a", {json::object(), json::object()}}}},
+        {"{\"s\":\"" + run + "\\\"" + run + "\"}", json{{"s", run + "\"" + run}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.size());
+        EXPECT_EQ(parseRequestBody(c.body, {}), c.expected);
+    }
+    EXPECT_THROW(parseRequestBody("[1," + run + "]", {}), json::parse_error);
+}
+
 TEST(RequestDocument, BodiesAreParsedAsTheHandlerAsks) {
     const std::string invalid = "{\"q\":\"a\xFF\"}";
     EXPECT_THROW(requestJson(invalid), json::parse_error);
