@@ -11,6 +11,7 @@
 #include "agents/document_ids.h"
 #include "agents/json_text.h"
 #include "agents/tenant_documents.h"
+#include "common/memory_account.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
 #include "daemon/route_paths.h"
@@ -41,12 +42,17 @@ json listAgents(ZaveVozava& daemon, const std::string& tenant) {
         return agents;
     }
     for (const FileEntry& entry : listing.entries) {
-        const StorageResult read = daemon.storageRead(
-            documents::wholeFileRequest(tenant, kAgents.documentPath(entry.name)));
-        std::optional<json> document;
-        if (read.success) {
-            document = parseStoredDocument(read.data);
-        }
+        // One that cannot be read within the request's memory share is unreadable like one that
+        // does not parse; the listing goes on.
+        std::optional<json> document =
+            readWithinMemoryShare([&]() -> std::optional<json> {
+                const StorageResult read = daemon.storageRead(
+                    documents::wholeFileRequest(tenant, kAgents.documentPath(entry.name)));
+                if (!read.success) {
+                    return std::nullopt;
+                }
+                return parseStoredDocument(read.data);
+            }).value_or(std::nullopt);
         if (!document) {
             document = json{{"id", entry.name}};
         }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/bounded_json.h"
+#include "common/memory_account.h"
 
 namespace korvax::data {
 
@@ -13,6 +14,8 @@ nlohmann::json parseJsonText(const std::string& text) {
 std::optional<nlohmann::json> parseStoredDocument(const std::string& text) {
     try {
         return parseJsonText(text);
+    } catch (const MemoryLimitExceeded&) {
+        throw;  // not the text's fault: the caller decides (readWithinMemoryShare)
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -74,12 +74,9 @@ void storeOutput(ZaveVozava& daemon, int client_fd, const std::string& tenant,
                  const std::string& task_id, const std::string& body) {
     std::string text;
     try {
-        // Kept sorted and compact, so a whole document is built: one that would take more than a
-        // few times its body (a long array of small numbers) is refused before it does.
-        text = compactJson(requestJson(body, {BodyBytes::kStrict, BodyMemory::kMemoryBounded}));
-    } catch (const JsonDocumentTooLarge& e) {
-        documents::sendError(client_fd, 413, e.what());
-        return;
+        // Kept sorted and compact, so a whole document is built (charged to the request's
+        // memory account, which stops one that could not fit).
+        text = compactJson(requestJson(body));
     } catch (const std::exception& e) {
         documents::sendError(client_fd, 400, e.what());
         return;

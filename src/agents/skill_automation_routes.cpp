@@ -14,6 +14,7 @@
 #include "agents/document_ids.h"
 #include "agents/json_text.h"
 #include "agents/tenant_documents.h"
+#include "common/memory_account.h"
 #include "daemon/data_daemon.h"
 #include "daemon/route_paths.h"
 
@@ -57,12 +58,18 @@ json listDocuments(ZaveVozava& daemon, const documents::DocumentFamily& family,
         if (!endsWithIgnoringCase(entry.name, kDocumentSuffix)) {
             continue;
         }
-        const StorageResult read = daemon.storageRead(
-            documents::wholeFileRequest(tenant, family.directory + "/" + entry.name));
-        if (!read.success) {
-            continue;
-        }
-        if (auto document = parseStoredDocument(read.data)) {
+        // One that cannot be read within the request's memory share is skipped like one that
+        // does not parse.
+        std::optional<json> document =
+            readWithinMemoryShare([&]() -> std::optional<json> {
+                const StorageResult read = daemon.storageRead(
+                    documents::wholeFileRequest(tenant, family.directory + "/" + entry.name));
+                if (!read.success) {
+                    return std::nullopt;
+                }
+                return parseStoredDocument(read.data);
+            }).value_or(std::nullopt);
+        if (document) {
             documents_found.push_back(std::move(*document));
         }
     }

@@ -20,8 +20,8 @@ inline constexpr int kMaxJsonNestingDepth = 128;
 inline constexpr const char* kJsonNestingTooDeep = "JSON nesting too deep";
 
 // Largest JSON request body of a document route, refused with kJsonBodyTooLarge (413) before
-// anything parses it. A parsed document costs up to about 20 times its text (arrays of small
-// numbers), so this keeps one request's document below about 80 MiB. Raw file uploads (storage,
+// anything parses it. A parsed document costs up to about 25 times its text (arrays of small
+// numbers), charged to the request's memory account as it is built. Raw file uploads (storage,
 // workspace files, model uploads) are files, not documents, and are not held to it.
 inline constexpr std::size_t kMaxJsonBodyBytes = 4 * 1024 * 1024;
 inline constexpr const char* kJsonBodyTooLarge = "JSON body too large (limit 4 MiB)";
@@ -44,82 +44,6 @@ inline nlohmann::json::parser_callback_t jsonNestingLimit() {
         }
         return true;
     };
-}
-
-// How much memory a document parsed from a large body (vector document batches, ingests: up to
-// 64 MiB) may take, as a multiple of the body's bytes. A document of small numbers takes about
-// 20 times its text; refused at this factor, a request holds at most about six times its body
-// (the body, its cleaned copy and the document). Realistic documents stay well within it (an
-// embedding value written with 7 digits takes about 3 times its text).
-inline constexpr std::size_t kMaxJsonDocumentFactor = 4;
-inline constexpr const char* kJsonDocumentTooLarge =
-    "JSON document too large: it would take more than 4 times its body in memory";
-// Memory any document may take whatever its text's size, so small bodies of any shape pass.
-inline constexpr std::size_t kJsonDocumentAllowanceBytes = 1024 * 1024;
-
-// Thrown by parseBoundedJson with a memory limit for a document past it; its message is
-// kJsonDocumentTooLarge.
-class JsonDocumentTooLarge : public std::runtime_error {
-  public:
-    JsonDocumentTooLarge() : std::runtime_error(kJsonDocumentTooLarge) {}
-};
-
-// What a parsed document holds in memory, counted as the parser makes it (close to, and never
-// much below, what the library allocates): each value's place in its container (16 bytes, and
-// as much again on average for an array's room to grow), each member's tree node and name,
-// each string's own block, each container's own block.
-class JsonDocumentBytes {
-  public:
-    static constexpr std::size_t kSlot = 2 * sizeof(nlohmann::json);
-    static constexpr std::size_t kBlock = 48;   // a small heap block with the allocator's header
-    static constexpr std::size_t kMember = 96;  // tree node with the member's name
-
-    void container() { bytes_ += kSlot + kBlock; }
-    void member(const std::string& name) { bytes_ += kMember + heapText(name); }
-    void value(const nlohmann::json& parsed) {
-        bytes_ += kSlot;
-        if (parsed.is_string()) {
-            bytes_ += kBlock + heapText(parsed.get_ref<const std::string&>());
-        }
-    }
-    std::size_t bytes() const { return bytes_; }
-
-  private:
-    // Text beyond what a string object holds in place.
-    static std::size_t heapText(const std::string& text) {
-        return text.size() > 15 ? text.size() + 1 : 0;
-    }
-    std::size_t bytes_ = 0;
-};
-
-// The parse callback of the nesting limit that also stops a parse once the document it builds
-// would hold more than `max_bytes` (JsonDocumentTooLarge).
-inline nlohmann::json::parser_callback_t jsonNestingAndMemoryLimit(std::size_t max_bytes) {
-    return [nesting = jsonNestingLimit(), counted = JsonDocumentBytes(), max_bytes](
-               int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) mutable {
-        using event_t = nlohmann::json::parse_event_t;
-        nesting(depth, event, parsed);
-        if (event == event_t::object_start || event == event_t::array_start) {
-            counted.container();
-        } else if (event == event_t::key) {
-            counted.member(parsed.get_ref<const std::string&>());
-        } else if (event == event_t::value) {
-            counted.value(parsed);
-        }
-        if (counted.bytes() > max_bytes) {
-            throw JsonDocumentTooLarge();
-        }
-        return true;
-    };
-}
-
-// As parseBoundedJson, refusing (JsonDocumentTooLarge) a document that would take more than
-// kMaxJsonDocumentFactor times the text's bytes (plus kJsonDocumentAllowanceBytes) in memory,
-// before it does.
-inline nlohmann::json parseBoundedJsonDocument(const std::string& text) {
-    return nlohmann::json::parse(text,
-                                 jsonNestingAndMemoryLimit(kMaxJsonDocumentFactor * text.size() +
-                                                           kJsonDocumentAllowanceBytes));
 }
 
 // nlohmann::json::parse(text), refusing documents nested deeper than kMaxJsonNestingDepth: the

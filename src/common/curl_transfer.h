@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "common/memory_account.h"
 #include "common/url_credentials.h"
 #include "common/utf8_check.h"
 
@@ -229,6 +230,9 @@ struct PeerReply {
 // libcurl write callback: appends to the PeerReply in `target` until its limit would be passed,
 // then refuses the chunk, which ends the transfer with CURLE_WRITE_ERROR.
 inline size_t collectPeerReply(char* data, size_t size, size_t count, void* target) {
+    // No exception may pass through libcurl: the reply is counted, and the request's next
+    // allocation meets its memory limit instead.
+    const MemoryThrowSuspended in_callback;
     auto* reply = static_cast<PeerReply*>(target);
     const size_t bytes = size * count;
     if (reply->body.size() > reply->limit || bytes > reply->limit - reply->body.size()) {

@@ -435,6 +435,10 @@ class ZaveVozava {
     static void sendAll(int client_fd, const std::string& data);
     // sendAll of the pieces one after the other, as one response, without joining them first.
     static void sendPieces(int client_fd, std::initializer_list<const std::string*> pieces);
+    // When the request's memory account refused an allocation and nothing was answered yet:
+    // answers that refusal (413 or 503) and returns true, for the answer the handler was about
+    // to send instead.
+    static bool answerMemoryRefusal(int client_fd);
     // start, before any thread: creates, binds and opens the listening socket (server_fd). False,
     // after a log line that says why, when any of that fails; nothing is left open then.
     bool openListener();

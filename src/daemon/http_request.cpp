@@ -309,6 +309,44 @@ std::string bodyBeyondBudget(const char* text, const RequestMemoryBudget& budget
            std::to_string(budget.limit() / kMiB) + " MiB)";
 }
 
+std::string workBeyondMemoryBudget(const RequestMemoryBudget& budget, const std::string& client) {
+    return bodyBeyondBudget(kWorkBeyondMemoryBudget, budget, client);
+}
+
+namespace {
+
+// A request's part of the request memory budget, as its account draws on it.
+class RequestMemoryLimit : public MemoryAccountLimit {
+  public:
+    RequestMemoryLimit(RequestMemoryBudget* budget, std::string client, bool status_route,
+                       uint64_t text_bytes)
+        : budget_(budget),
+          client_(std::move(client)),
+          status_route_(status_route),
+          text_bytes_(text_bytes) {}
+    bool take(uint64_t bytes) override { return budget_->take(bytes, client_, status_route_); }
+    void give(uint64_t bytes) override { budget_->give(bytes, client_); }
+    bool neverFits(uint64_t bytes) const override {
+        return bytes + text_bytes_ > budget_->mostForOneRequest(client_);
+    }
+
+  private:
+    RequestMemoryBudget* const budget_;
+    const std::string client_;
+    const bool status_route_;
+    const uint64_t text_bytes_;  // the request text held beside the account
+};
+
+}  // namespace
+
+std::shared_ptr<MemoryAccount> requestMemoryAccount(const BudgetHold& hold) {
+    if (hold.budget() == nullptr) {
+        return nullptr;
+    }
+    return std::make_shared<MemoryAccount>(std::make_unique<RequestMemoryLimit>(
+        hold.budget(), hold.client(), hold.statusRoute(), hold.bytes()));
+}
+
 BudgetHold::BudgetHold(BudgetHold&& other) noexcept
     : budget_(other.budget_),
       client_(std::move(other.client_)),
@@ -678,17 +716,23 @@ void RequestReader::finish() {
     }
 }
 
-int takeSpooledDocument(ReceivedBody& body, uint64_t text_bytes, std::string& text,
-                        std::string& error) {
+int takeSpooledDocument(ReceivedBody& body, std::string& text, std::string& error) {
     if (!body.spooled_document || body.file < 0) {
         return 0;
     }
-    // Charged to the request from here on, as a body that arrived in memory was.
-    if (!body.memory.growTo(text_bytes + body.file_bytes)) {
-        error = kRequestMemoryBusy;
-        return 503;
+    // Charged from here on to the request's memory account, where its handler's work is charged
+    // (the request text's hold does not count it a second time); refused where it is allocated.
+    try {
+        const ArmedMemoryAccount armed;
+        text.resize(static_cast<size_t>(body.file_bytes));
+    } catch (const MemoryLimitExceeded& refused) {
+        (void)recoverFromMemoryRefusal();
+        const RequestMemoryBudget* budget = body.memory.budget();
+        const bool never = refused.refusal() == MemoryRefusal::kNeverFits && budget != nullptr;
+        error = never ? workBeyondMemoryBudget(*budget, body.memory.client())
+                      : std::string(kRequestMemoryBusy);
+        return never ? 413 : 503;
     }
-    text.resize(static_cast<size_t>(body.file_bytes));
     size_t got = 0;
     while (got < text.size()) {
         const ssize_t n =

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/memory_account.h"
+
 namespace korvax::data {
 
 // A connection that stays silent this long ends the reading of its request.
@@ -99,6 +101,11 @@ std::string bodyBeyondMemoryBudget(const RequestMemoryBudget& budget, const std:
 // The same with another text before the figures.
 std::string bodyBeyondBudget(const char* text, const RequestMemoryBudget& budget,
                              const std::string& client);
+// A request whose work would allocate more than one client's share is answered 413 with this
+// text and the same figures; one that would fit once others are done, 503 (kRequestMemoryBusy).
+inline constexpr const char* kWorkBeyondMemoryBudget =
+    "Request needs more memory than the request memory budget gives one request";
+std::string workBeyondMemoryBudget(const RequestMemoryBudget& budget, const std::string& client);
 // The second use of that class: bytes of upload bodies in temporary files.
 using UploadSpoolBudget = RequestMemoryBudget;
 
@@ -122,6 +129,7 @@ class BudgetHold {
     uint64_t bytes() const { return bytes_; }
     // A request to a status route may use the budget's status reserve.
     void setStatusRoute(bool status_route) { status_route_ = status_route; }
+    bool statusRoute() const { return status_route_; }
     const std::string& client() const { return client_; }
     RequestMemoryBudget* budget() const { return budget_; }
 
@@ -131,6 +139,12 @@ class BudgetHold {
     bool status_route_ = false;
     uint64_t bytes_ = 0;
 };
+
+// The memory account of the request whose text `hold` holds: what its work allocates is drawn
+// from the same budget, within the same client's share (and, for a status route, from the status
+// reserve); a request that holds its text and its work's memory beyond the share could never
+// fit. Empty without a budget: nothing is counted.
+std::shared_ptr<MemoryAccount> requestMemoryAccount(const BudgetHold& hold);
 
 // What a request's body is to its handler: a file stored as sent, a JSON document, or a JSON
 // document of a route whose documents are large by nature (parsed with its memory bounded).
@@ -254,11 +268,10 @@ enum class RequestReadStatus {
 };
 
 // Reads a body that went to its file as a JSON document (ReceivedBody::spooled_document) into
-// `text`, its memory held in `body.memory` beside the request text of `text_bytes`, and closes
-// the file. Status 0 when read (or no such body), 503 when the budget has no room now, 500 when
-// the file could not be read; `error` tells why.
-int takeSpooledDocument(ReceivedBody& body, uint64_t text_bytes, std::string& text,
-                        std::string& error);
+// `text`, its memory charged to the thread's current memory account (the request's), and closes
+// the file. Status 0 when read (or no such body), 413 when the account could never give it, 503
+// when it has no room now, 500 when the file could not be read; `error` tells why.
+int takeSpooledDocument(ReceivedBody& body, std::string& text, std::string& error);
 
 // The body of the request this thread is answering, set by CurrentRequestBody around each
 // answer (an empty one, file -1, outside of that).

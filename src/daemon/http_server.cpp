@@ -800,6 +800,9 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
         }
         auto job = [this, fd, status, request = std::move(request), body]() mutable {
             const CurrentRequestBody answering(std::move(body));
+            // What the request's work allocates on this thread (and any it hands work to) is
+            // charged to its own account, which draws on the budget its text is held in.
+            const MemoryAccountScope accounted(requestMemoryAccount(currentRequestBody().memory));
             serveRequest(fd, status, request);
         };
         if (!workers.submit(std::move(job))) {
@@ -1228,8 +1231,7 @@ void ZaveVozava::dispatchRequest(int client_fd, RequestReadStatus status, std::s
     // A document that went to a file while it arrived is read into memory now, as its
     // handler's work begins.
     std::string spool_error;
-    if (const int refused =
-            takeSpooledDocument(currentRequestBody(), request.size(), body, spool_error)) {
+    if (const int refused = takeSpooledDocument(currentRequestBody(), body, spool_error)) {
         sendError(client_fd, refused, spool_error);
         return;
     }
@@ -1313,7 +1315,35 @@ void ZaveVozava::sendAll(int client_fd, const std::string& data) {
     sendPieces(client_fd, {&data});
 }
 
+bool ZaveVozava::answerMemoryRefusal(int client_fd) {
+    MemoryAccount* account = currentMemoryAccount();
+    if (account == nullptr || response_sent_) {
+        return false;
+    }
+    const MemoryRefusal refusal = account->refusal();
+    if (refusal == MemoryRefusal::kNone) {
+        return false;
+    }
+    // Whatever the handler made of the exception (a 400 of its what(), a 500, a partial result),
+    // the answer is the refusal; building it never throws for the account it reports.
+    const MemoryThrowSuspended answering;
+    account->clearRefusal();
+    clearResourceShortage();  // a std::bad_alloc, but the request's limit, not the daemon's want
+    const BudgetHold& text = currentRequestBody().memory;
+    const std::string error = refusal == MemoryRefusal::kNeverFits && text.budget() != nullptr
+                                  ? workBeyondMemoryBudget(*text.budget(), text.client())
+                                  : std::string(kRequestMemoryBusy);
+    sendError(client_fd, static_cast<int>(refusal), error);
+    return true;
+}
+
 void ZaveVozava::sendPieces(int client_fd, std::initializer_list<const std::string*> pieces) {
+    if (answerMemoryRefusal(client_fd)) {
+        return;
+    }
+    // An answer begun is sent whole: what keeping its rest for the event loop takes is counted,
+    // never thrown for (a client would see an answer cut short).
+    const MemoryThrowSuspended sending;
     response_sent_ = true;
     if (tl_send_abandoned) {
         return;
@@ -1367,6 +1397,9 @@ void ZaveVozava::sendResponse(int client_fd, int status_code, const std::string&
 void ZaveVozava::sendFileResponse(int client_fd, int status_code, int file_fd, int64_t size,
                                   const std::string& content_type,
                                   const std::string& extra_headers) {
+    if (answerMemoryRefusal(client_fd)) {
+        return;
+    }
     response_sent_ = true;
     if (tl_send_abandoned || !tl_unsent.empty()) {
         return;  // a second answer never follows the first

@@ -13,23 +13,19 @@
 
 namespace korvax::data {
 
-// How a body is parsed where nothing was handed on: what becomes of bytes that are not UTF-8,
-// and whether the document's memory is held to a multiple of the body's bytes.
+// How a body is parsed where nothing was handed on: what becomes of bytes that are not UTF-8.
+// The document's memory is charged to the request's memory account as it is built, however
+// large its body.
 enum class BodyBytes {
     kStrict,          // refused with the library's parse error
     kReplaceInvalid,  // replaced first, as sanitize_utf8 replaces them
 };
-enum class BodyMemory {
-    kNestingBounded,  // parseBoundedJson: only the nesting depth is bounded
-    kMemoryBounded,   // parseBoundedJsonDocument: bodies of large documents (up to 64 MiB)
-};
 struct BodyParse {
     BodyBytes bytes = BodyBytes::kStrict;
-    BodyMemory memory = BodyMemory::kNestingBounded;
 };
 
-// Parses `body` as `how` says. Throws the library's parse error for text that is not JSON,
-// JsonNestingTooDeep, and (memory bounded) JsonDocumentTooLarge.
+// Parses `body` as `how` says. Throws the library's parse error for text that is not JSON and
+// JsonNestingTooDeep.
 nlohmann::json parseRequestBody(const std::string& body, BodyParse how);
 
 // The request body's document: the one handed on for exactly these bytes (taken: a second call

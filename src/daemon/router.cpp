@@ -140,7 +140,7 @@ struct KeyBody {
     int status = 0;  // non-zero: refused with `refusal`
     std::string refusal;
 };
-KeyBody readKeyBody(const std::string& body, const BodyPlan& plan) {
+KeyBody readKeyBody(const std::string& body) {
     KeyBody read;
     if (const char* refusal = unreadableBody(body)) {
         read.status = 400;
@@ -152,14 +152,11 @@ KeyBody readKeyBody(const std::string& body, const BodyPlan& plan) {
     }
     // As the route's handler parses it; the text is well-formed UTF-8, so handlers that replace
     // other bytes first read it exactly alike.
-    BodyParse how;
-    how.memory = plan.kind == BodyKind::kLargeDocument ? BodyMemory::kMemoryBounded
-                                                       : BodyMemory::kNestingBounded;
+    // Its document is charged to the request's memory account like anything the handler makes.
     try {
-        read.document = parseRequestBody(body, how);
-    } catch (const JsonDocumentTooLarge& e) {
-        read.status = 413;
-        read.refusal = e.what();
+        read.document = parseRequestBody(body, BodyParse{});
+    } catch (const MemoryLimitExceeded&) {
+        throw;
     } catch (const JsonNestingTooDeep& e) {
         read.status = 400;
         read.refusal = e.what();
@@ -249,6 +246,9 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& t
     auto prefix = [&p](const std::string& route) { return startsWith(p, route); };
     auto rest = [&p](const std::string& route) { return p.substr(route.size()); };
     try {
+        // From here on an allocation beyond the request's memory account throws where it is
+        // made; whatever the handler makes of it, the answer is 413 or 503 (answerMemoryRefusal).
+        const ArmedMemoryAccount armed;
         // Refused before any handler runs, so nothing of such a request is stored (the event
         // loop refuses a declared length beyond it before reading the body).
         const BodyPlan plan = bodyPlanFor(m, p);
@@ -267,7 +267,7 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& t
             BodyTenant named;
             const bool body_read = bodyMayNameTenant(scope, m, plan);
             if (body_read) {
-                KeyBody read = readKeyBody(b, plan);
+                KeyBody read = readKeyBody(b);
                 if (read.status != 0) {
                     sendError(fd, read.status, read.refusal);
                     return;

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/memory_account.h"
+
 namespace korvax::data {
 
 WorkerPool::WorkerPool(const WorkerPoolLimits& limits) : limits_(limits) {}
@@ -46,6 +48,10 @@ std::shared_ptr<WorkerPool::Idler> WorkerPool::claimIdler() {
 }
 
 bool WorkerPool::submit(std::function<void()> job) {
+    if (currentMemoryAccount() != nullptr) {
+        // Work handed on by a request is charged to that request, on whichever worker runs it.
+        job = carryMemoryAccount(std::move(job));
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     if (draining_) {
         return false;

@@ -46,8 +46,4 @@ std::string documentText(const json& document) {
     return out;
 }
 
-std::string documentTextOf(const std::string& json_text) {
-    return rewriteBoundedJson(json_text, kDocumentIndent, kDocumentIndentLevels);
-}
-
 }  // namespace korvax::data

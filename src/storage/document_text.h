@@ -20,10 +20,4 @@ inline constexpr int kDocumentIndentLevels = 4;
 // below. Throws the JSON library's type error for text that is not valid UTF-8.
 std::string documentText(const nlohmann::json& document);
 
-// A JSON text (a request body) laid out as documentText lays out its document, but written from
-// the parser's events without building the document, so it costs about its own text; members
-// stay in the text's order. Throws the library's parse error for text that is not JSON and
-// JsonNestingTooDeep for text nested beyond kMaxJsonNestingDepth.
-std::string documentTextOf(const std::string& json_text);
-
 }  // namespace korvax::data

@@ -5,6 +5,7 @@
 #include <optional>
 #include <regex>
 
+#include "common/memory_account.h"
 #include "storage/basic_content_type.h"
 #include "storage/checksum.h"
 #include "storage/object_keys.h"
@@ -27,6 +28,11 @@ MemoryBackend::MemoryFile directoryRecord(TimePoint now) {
     return record;
 }
 
+// Made current (no account) around every change to the stored files: what the backend keeps
+// outlives the request that wrote it and is the service's memory, not the request's, so it is
+// charged to no request's memory account, and letting it go credits none.
+using KeptMemory = MemoryAccountScope;
+
 }  // namespace
 
 bool MemoryBackend::initialize(const StorageServiceConfig& /*config*/) {
@@ -36,6 +42,7 @@ bool MemoryBackend::initialize(const StorageServiceConfig& /*config*/) {
 
 void MemoryBackend::shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
+    const KeptMemory kept(nullptr);
     files.clear();
 }
 
@@ -49,20 +56,24 @@ StorageResult MemoryBackend::write(const std::string& tenant_id, const std::stri
     const std::string key = buildKey(tenant_id, path);
     const TimePoint now = std::chrono::system_clock::now();
 
-    MemoryFile record;
-    record.data = data;
-    record.content_type = content_type.empty() ? detectContentType(path) : content_type;
-    record.metadata = metadata;
-    record.checksum = calculateChecksum(data);
-    record.is_directory = false;
-    const auto existing = files.find(key);
-    record.created_at = existing != files.end() ? existing->second.created_at : now;
-    record.modified_at = now;
+    const MemoryFile* stored = nullptr;
+    {
+        const KeptMemory kept(nullptr);
+        MemoryFile record;
+        record.data = data;
+        record.content_type = content_type.empty() ? detectContentType(path) : content_type;
+        record.metadata = metadata;
+        record.checksum = calculateChecksum(data);
+        record.is_directory = false;
+        const auto existing = files.find(key);
+        record.created_at = existing != files.end() ? existing->second.created_at : now;
+        record.modified_at = now;
+        stored = &(files[key] = std::move(record));
+    }
 
     StorageResult result;
     result.success = true;
-    result.entry = describe(path, record);
-    files[key] = std::move(record);
+    result.entry = describe(path, *stored);
     result.bytes_written = static_cast<int64_t>(data.size());
     return result;
 }
@@ -98,6 +109,7 @@ StorageResult MemoryBackend::remove(const std::string& tenant_id, const std::str
     }
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string key = buildKey(tenant_id, path);
+    const KeptMemory kept(nullptr);
     if (!recursive) {
         files.erase(key);
     } else {
@@ -190,9 +202,13 @@ StorageResult MemoryBackend::mkdir(const std::string& tenant_id, const std::stri
         result.error = kNotADirectory + path;
         return result;
     }
-    const MemoryFile& made = files[key] = directoryRecord(std::chrono::system_clock::now());
+    const MemoryFile* made = nullptr;
+    {
+        const KeptMemory kept(nullptr);
+        made = &(files[key] = directoryRecord(std::chrono::system_clock::now()));
+    }
     result.success = true;
-    result.entry = describe(path, made);
+    result.entry = describe(path, *made);
     return result;
 }
 
@@ -210,7 +226,8 @@ StorageResult MemoryBackend::move(const std::string& tenant_id, const std::strin
         result.error = kSourceNotFound + from_path;
         return result;
     }
-    MemoryFile record = source->second;
+    const KeptMemory kept(nullptr);
+    MemoryFile record = std::move(source->second);
     record.modified_at = std::chrono::system_clock::now();
     // Erase before storing, so a move onto its own key keeps the entry.
     files.erase(source);
@@ -231,10 +248,12 @@ StorageResult MemoryBackend::copy(const std::string& tenant_id, const std::strin
         result.error = kSourceNotFound + from_path;
         return result;
     }
+    const std::string to = buildKey(tenant_id, to_path);
+    const KeptMemory kept(nullptr);
     MemoryFile record = source->second;
     record.created_at = std::chrono::system_clock::now();
     record.modified_at = record.created_at;
-    files[buildKey(tenant_id, to_path)] = std::move(record);
+    files[to] = std::move(record);
     result.success = true;
     return result;
 }
@@ -244,6 +263,7 @@ bool MemoryBackend::createTenantDirectory(const std::string& tenant_id) {
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    const KeptMemory kept(nullptr);
     files[tenant_id] = directoryRecord(std::chrono::system_clock::now());
     return true;
 }
@@ -253,6 +273,7 @@ bool MemoryBackend::deleteTenantDirectory(const std::string& tenant_id) {
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    const KeptMemory kept(nullptr);
     for (auto it = files.lower_bound(tenant_id);
          it != files.end() && startsWith(it->first, tenant_id);) {
         if (belongsToTenant(it->first, tenant_id)) {

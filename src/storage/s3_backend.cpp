@@ -195,6 +195,7 @@ FileEntry entryFor(const std::string& path, bool is_directory) {
 }
 
 size_t collectBody(char* data, size_t size, size_t count, void* out) {
+    const MemoryThrowSuspended in_callback;  // no exception may pass through libcurl
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
 }

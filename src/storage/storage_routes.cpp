@@ -409,9 +409,10 @@ void ZaveVozava::handleSwarms(int client_fd, const std::string& method,
         }
         try {
             StorageResult outcome;
-            // Laid out from the body's parse events: a document would cost up to about 20
-            // times the body.
-            if (storage->storeSwarmResultText(tenant_id, swarm, documentTextOf(body), &outcome)) {
+            // Stored as a document, as every other: members in ascending order, a repeated name
+            // once (its memory charged to the request's account as it is built).
+            if (storage->storeSwarmResultText(tenant_id, swarm, documentText(requestJson(body)),
+                                              &outcome)) {
                 sendJson(client_fd, 201, {{"status", "stored"}});
             } else if (isQuotaRefusal(outcome)) {
                 sendJson(client_fd, kQuotaRefusalStatus, outcome.toJson());

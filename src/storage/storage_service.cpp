@@ -1119,7 +1119,9 @@ std::optional<std::string> StorageService::getSwarmResultText(const std::string&
         return std::nullopt;
     }
     try {
-        return compactBoundedJson(result.data);
+        // As a document, so a result an earlier build stored in the order sent reads back with
+        // its members in ascending order too.
+        return parseBoundedJson(result.data).dump();
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -155,14 +155,13 @@ class StorageService {
     bool storeArtifact(const std::string& tenant_id, const std::string& swarm_id,
                        const std::string& artifact_name, const std::string& data,
                        const std::string& content_type);
-    // As storeSwarmResult, for a result already laid out as a stored document
-    // (documentTextOf).
+    // As storeSwarmResult, for a result already laid out as a stored document (documentText).
     bool storeSwarmResultText(const std::string& tenant_id, const std::string& swarm_id,
                               std::string text, StorageResult* outcome = nullptr);
     std::optional<nlohmann::json> getSwarmResult(const std::string& tenant_id,
                                                  const std::string& swarm_id);
-    // The stored result as compact JSON text, written again without building its document;
-    // nothing when there is none or it is not JSON.
+    // The stored result as compact JSON text, members in ascending order; nothing when there is
+    // none or it is not JSON.
     std::optional<std::string> getSwarmResultText(const std::string& tenant_id,
                                                   const std::string& swarm_id);
     std::vector<std::string> listSwarms(const std::string& tenant_id);

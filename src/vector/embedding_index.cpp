@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/memory_account.h"
+
 namespace korvax::data {
 
 namespace {
@@ -327,9 +329,12 @@ std::vector<std::vector<IndexHit>> EmbeddingIndex::searchMany(
     };
     std::vector<std::thread> workers;
     workers.reserve(parts);
+    // Started threads must be joined: starting the next one may not throw for the request's
+    // memory account and leave them running.
+    const MemoryThrowSuspended starting;
     for (size_t part = 1; part < parts; ++part) {
         try {
-            workers.emplace_back(scanPart, part);
+            workers.emplace_back(carryMemoryAccount(scanPart), part);
         } catch (const std::system_error&) {
             scanPart(part);  // no thread to be had: this one scans the part itself
         }

@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/memory_account.h"
+
 namespace korvax::data {
 
 namespace {
@@ -48,7 +50,7 @@ std::vector<IndexHit> SharedSearchPass::search(const EmbeddingIndex& index,
     const size_t parts = std::min({static_cast<size_t>(std::max(threads, 1)), by_size, chunks});
     for (size_t part = working + 1; part < parts; ++part) {
         try {
-            helpers.emplace_back([&] { work(index, me, chunk_rows, chunks); });
+            helpers.emplace_back(carryMemoryAccount([&] { work(index, me, chunk_rows, chunks); }));
         } catch (...) {
             break;  // no thread to be had: the threads there are do the work
         }

@@ -293,23 +293,16 @@ VectorAddResponse VectorStorageService::addText(const std::string& tenant_id,
                                                 const std::string& namespace_id,
                                                 const std::string& text, const std::string& source,
                                                 const TextMap& metadata) {
-    // Every chunk gets its own copy of the metadata and an embedding of the provider's
-    // dimension (an embedding of another dimension is refused later, so this is what an ingest
-    // that passes makes). Counted first, so a text past a limit is refused before any chunk is
-    // made or embedded.
+    // A text that gives too many chunks is refused before any chunk is made or embedded. What
+    // the chunks, their embeddings and their copies of the metadata take is charged to the
+    // request's memory account as they are made.
     ChunkLimits limits;
     limits.max_chunks = kMaxIngestChunks;
-    limits.bytes_per_chunk = static_cast<size_t>(std::max(providerDimension(), 0)) * sizeof(float);
-    for (const auto& [key, value] : metadata) {
-        limits.bytes_per_chunk += key.size() + value.size();
-    }
     const CutText counted = cutText(text, limits, /*keep=*/false);
-    if (counted.too_many_chunks || counted.made_bytes > kMaxIngestBytes) {
+    if (counted.too_many_chunks) {
         VectorAddResponse refused;
-        refused.error = counted.too_many_chunks
-                            ? "Text gives more than " + std::to_string(kMaxIngestChunks) +
-                                  " chunks; raise chunk_size or lower chunk_overlap"
-                            : std::string(kIngestTooLarge);
+        refused.error = "Text gives more than " + std::to_string(kMaxIngestChunks) +
+                        " chunks; raise chunk_size or lower chunk_overlap";
         ++metrics_.errors;
         return refused;
     }

@@ -25,16 +25,6 @@ inline constexpr size_t kMaxNamespaceDescriptionBytes = 4096;
 // chunking (500 bytes, 50 overlapping) gives about 149,000: it must pass, while a tiny step
 // (an overlap just below the size) over the same text is refused before any embedding is made.
 inline constexpr size_t kMaxIngestChunks = 150000;
-// Most bytes one ingest may make: the texts of its chunks plus, per chunk, its embedding (the
-// provider's dimension times four bytes) and its copy of the metadata. As large as the ingest
-// route's body limit, so what an ingest holds beside its body stays within that limit however
-// small its text: a 5.6 MB text at the default chunking (500 bytes, 50 overlapping, 768 values)
-// makes about 45 MB and passes, while a tiny step (an overlap just below the chunk size) over
-// 100 KB is refused before anything is embedded.
-inline constexpr size_t kMaxIngestBytes = 64ULL * 1024 * 1024;
-inline constexpr const char* kIngestTooLarge =
-    "Text gives more than 64 MiB of chunks with their embeddings and metadata (the limit of one "
-    "ingest); raise chunk_size or lower chunk_overlap";
 // Most threads one similarity search splits its scan over (the configured `search_threads`
 // is held within 1 and this).
 inline constexpr int32_t kMaxSearchThreads = 64;

@@ -57,8 +57,8 @@ void sendFailure(int fd, int status, const std::string& message) {
 }
 
 // How a large body (a batch of documents, an ingest) is read: cleaned as sanitize_utf8 cleans
-// it and held to the memory limit of parseBoundedJsonDocument.
-constexpr BodyParse kLargeBody = {BodyBytes::kReplaceInvalid, BodyMemory::kMemoryBounded};
+// it (its document charged to the request's memory account as every other).
+constexpr BodyParse kLargeBody = {BodyBytes::kReplaceInvalid};
 
 bool isValidUtf8(const std::string& text) {
     try {
@@ -143,8 +143,6 @@ void handleDocuments(int fd, VectorStorageService& service, const std::string& m
             request.namespace_id = ns;
             const VectorAddResponse response = service.addDocuments(std::move(request));
             sendReplacing(fd, response.success ? 201 : 400, response.toJson());
-        } catch (const JsonDocumentTooLarge& error) {
-            sendFailure(fd, 413, error.what());
         } catch (const std::exception& error) {
             sendFailure(fd, 400, error.what());
         }
@@ -295,8 +293,6 @@ template <typename Route>
 void guarded(int fd, Route route) {
     try {
         route();
-    } catch (const JsonDocumentTooLarge& error) {
-        sendFailure(fd, 413, error.what());
     } catch (const std::exception& error) {
         sendFailure(fd, 400, error.what());
     }

@@ -212,8 +212,7 @@ class VectorStorageService {
     // texts are made only with `keep` (without it the cut costs nothing but the walk).
     CutText cutText(const std::string& text, const ChunkLimits& limits, bool keep) const;
     // One document per chunk of `text`, all with `source` and `metadata`; refused, before any
-    // chunk is made, when the text gives more than kMaxIngestChunks chunks or its chunks and
-    // their embeddings would take more than kMaxIngestBytes.
+    // chunk is made, when the text gives more than kMaxIngestChunks chunks.
     VectorAddResponse addText(const std::string& tenant_id, const std::string& namespace_id,
                               const std::string& text, const std::string& source,
                               const TextMap& metadata);

@@ -169,49 +169,5 @@ TEST(JsonRewrite, RefusesWhatTheParserRefusesWithItsMessage) {
     EXPECT_THROW(compactBoundedJson(nestedArrays(kMaxJsonNestingDepth + 1)), JsonNestingTooDeep);
 }
 
-// A document worked on whole is refused before it takes more than a few times its text; a
-// document of realistic values is not.
-TEST(BoundedJson, DocumentsAreRefusedBeforeTheyTakeMoreThanAFewTimesTheirText) {
-    auto array = [](const std::string& element, size_t bytes) {
-        std::string text = "[";
-        while (text.size() < bytes) {
-            text += element + ",";
-        }
-        return text + element + "]";
-    };
-    struct Case {
-        const char* name;
-        std::string text;
-        bool refused;
-    };
-    constexpr size_t kText = 512 * 1024;
-    const Case cases[] = {
-        {"small numbers", array("1", kText), true},
-        {"empty objects", array("{}", kText), true},
-        {"short strings", array("\"ab\"", kText), true},
-        {"embedding values of seven digits", array("0.0123456", kText), false},
-        {"embedding values as doubles", array("-0.12345678901230001", kText), false},
-        {"one long text", "{\"text\":\"" + std::string(kText, 'w') + "\"}", false},
-        {"a small body of any shape", array("1", 20000), false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.refused) {
-            try {
-                (void)parseBoundedJsonDocument(c.text);
-                ADD_FAILURE() << "parsed";
-            } catch (const JsonDocumentTooLarge& e) {
-                EXPECT_STREQ(e.what(),
-                             "JSON document too large: it would take more than 4 times its body "
-                             "in memory");
-            }
-        } else {
-            EXPECT_EQ(parseBoundedJsonDocument(c.text), nlohmann::json::parse(c.text));
-        }
-    }
-    EXPECT_THROW(parseBoundedJsonDocument(nestedArrays(kMaxJsonNestingDepth + 1)),
-                 JsonNestingTooDeep);
-}
-
 }  // namespace
 }  // namespace korvax::data

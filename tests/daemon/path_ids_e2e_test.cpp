@@ -564,12 +564,6 @@ TEST_F(PathIdsTest, KeyBodiesTheCheckCannotReadAsJsonAreRefusedBeforeAnyHandler)
     const std::string not_json = "Request body is not valid JSON";
     const std::string too_deep = "JSON nesting too deep";
     const std::string deep = std::string(200, '[') + std::string(200, ']');
-    // About 1.5 MiB of small numbers: a document of about 24 times its text.
-    std::string many_numbers = "[1";
-    for (int i = 0; i < 800 * 1000; ++i) {
-        many_numbers += ",1";
-    }
-    many_numbers += "]";
     struct Row {
         const char* method;
         const char* path;
@@ -587,9 +581,6 @@ TEST_F(PathIdsTest, KeyBodiesTheCheckCannotReadAsJsonAreRefusedBeforeAnyHandler)
         {"PUT", "/api/v1/outputs/o1", R"({"tenant_id":"tb")", 400, not_json},
         {"POST", "/api/v1/data/query", R"({"source_id":"s","sql":)" + deep + "}", 400, too_deep},
         {"POST", "/api/v1/git/repos", deep, 400, too_deep},
-        {"POST", "/api/v1/vector/ingest",
-         R"({"tenant_id":"ta","text":"x","metadata":{"n":)" + many_numbers + "}}", 413,
-         korvax::data::kJsonDocumentTooLarge},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path + " " + row.body.substr(0, 80));

@@ -268,7 +268,7 @@ std::string words(size_t bytes) {
     return text;
 }
 
-TEST(RequestBodiesE2E, LargeJsonBodiesTakeAFewTimesTheirSizeInMemory) {
+TEST(RequestBodiesE2E, LargeJsonBodiesTakeAtMostTheirBodyAndOneClientsShareInMemory) {
     // Peak memory is only measured of a daemon built without sanitizers (their allocator keeps
     // freed memory and pads every block).
     const std::string binary = kq_test::plainDaemonBinary();
@@ -276,7 +276,10 @@ TEST(RequestBodiesE2E, LargeJsonBodiesTakeAFewTimesTheirSizeInMemory) {
         GTEST_SKIP() << "peak memory of a sanitized daemon says nothing; KQ_PLAIN_DAEMON unset";
     }
     constexpr size_t kBody = 60 * kMiB;  // near the routes' 64 MiB limit
-    constexpr long kMostTimesTheBody = 6;
+    // What a request's work may hold is one client's share of the budget (half of 1 GiB); the
+    // body is held beside it, as its request text and its copy.
+    constexpr long kShare = 512L * kMiB;
+    constexpr long kBodyCopies = 3;
     const std::string ones = arrayOfOnes(kBody - 64);
     struct Row {
         const char* method;
@@ -285,18 +288,17 @@ TEST(RequestBodiesE2E, LargeJsonBodiesTakeAFewTimesTheirSizeInMemory) {
         int status;
     };
     const Row rows[] = {
-        // Stored as sent: checked and laid out without a document.
-        {"PUT", "/api/v1/swarms/default/s1/result", ones, 201},
-        // Stored sorted: built as a document, so refused before it takes a few times the body.
+        // Stored sorted, so built as a document: about 25 times the body, more than a share.
+        {"PUT", "/api/v1/swarms/default/s1/result", ones, 413},
         {"PUT", "/api/v1/outputs/t1", ones, 413},
-        // Worked on as a document: refused before it takes more than a few times the body.
+        // Worked on as a document: stopped where its memory passes the share.
         {"POST", "/api/v1/vector/documents/default/ns1",
          R"({"documents":[{"id":"d1","embedding":)" + ones + "}]}", 413},
         {"POST", "/api/v1/vector/ingest", R"({"text":"x","metadata":)" + ones + "}", 413},
         // One sentence: one chunk and one embedding.
         {"POST", "/api/v1/vector/ingest", json{{"text", std::string(kBody - 64, 'w')}}.dump(), 201},
-        // Sentences at the default chunking: more than an ingest may make.
-        {"POST", "/api/v1/vector/ingest", json{{"text", words(kBody - 64)}}.dump(), 400},
+        // Sentences at the default chunking: chunks and embeddings of more than a share.
+        {"POST", "/api/v1/vector/ingest", json{{"text", words(kBody - 64)}}.dump(), 413},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path);
@@ -320,7 +322,7 @@ TEST(RequestBodiesE2E, LargeJsonBodiesTakeAFewTimesTheirSizeInMemory) {
         std::printf("[ measure  ] %s %s, body of %zu KiB: peak grew by %ld KiB (%.1f times)\n",
                     row.method, row.path, row.body.size() / 1024, grown_kib,
                     static_cast<double>(grown_kib) * 1024 / static_cast<double>(row.body.size()));
-        EXPECT_LE(grown_kib * 1024, kMostTimesTheBody * static_cast<long>(row.body.size()));
+        EXPECT_LE(grown_kib * 1024, kShare + kBodyCopies * static_cast<long>(row.body.size()));
     }
 }
 

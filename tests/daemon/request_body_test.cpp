@@ -216,13 +216,21 @@ TEST(RequestBody, TheSpoolCountsBytesTakenNotDeclaredLengths) {
         EXPECT_EQ(received->file >= 0, spooled);
         const uint64_t text_bytes = head("/json", size).size();
         EXPECT_LE(budget.inUse() - held_before, text_bytes + (spooled ? 0 : size));
+        // Read under the request's memory account, which counts it (the text's hold does not).
+        const std::shared_ptr<MemoryAccount> account = requestMemoryAccount(received->memory);
         std::string text;
         std::string error;
-        EXPECT_EQ(takeSpooledDocument(*received, text_bytes, text, error), 0) << error;
+        {
+            const MemoryAccountScope accounted(account);
+            EXPECT_EQ(takeSpooledDocument(*received, text, error), 0) << error;
+            settleThreadMemory();
+        }
+        EXPECT_LE(received->memory.bytes(), text_bytes + (spooled ? 0 : size));
         if (spooled) {
             EXPECT_TRUE(text == body);
             EXPECT_EQ(received->file, -1);
-            EXPECT_GE(received->memory.bytes(), text_bytes + size) << "charged once read";
+            // (Net of the little the read let go: the file's hold of the spool, say.)
+            EXPECT_GE(account->used() + 1024, static_cast<int64_t>(size)) << "charged once read";
         }
     }
 }

@@ -28,8 +28,7 @@ TEST(RequestDocument, TheHandlerTakesTheDocumentHandedOnForItsBytesOnce) {
         EXPECT_TRUE(requestDocumentWaiting());
         // A copy of the bytes is the same body.
         const std::string copy = body;
-        EXPECT_EQ(requestJson(copy, {BodyBytes::kReplaceInvalid, BodyMemory::kMemoryBounded}),
-                  checked);
+        EXPECT_EQ(requestJson(copy, {BodyBytes::kReplaceInvalid}), checked);
         EXPECT_FALSE(requestDocumentWaiting());
         // Taken once: a second call reads the bytes.
         EXPECT_EQ(requestJson(body).at("tenant_id"), "from-bytes");
@@ -44,6 +43,28 @@ TEST(RequestDocument, TheHandlerTakesTheDocumentHandedOnForItsBytesOnce) {
     EXPECT_EQ(requestJson(body).at("tenant_id"), "from-bytes");
 }
 
+TEST(RequestDocument, LongBlankRunsReadAsTheSameDocument) {
+    // Runs of blanks between tokens are cut short for the parser (which would otherwise keep a
+    // copy of them); blanks inside strings, and every document, stay as sent.
+    const std::string run(100000, ' ');
+    const std::string lines(5000, '\n');
+    struct Case {
+        std::string body;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {"[" + run + "1]", json::array({1})},
+        {run + "{\"a\":" + lines + "[{}," + run + "{}]}" + run,
+         json{{"a", {json::object(), json::object()}}}},
+        {"{\"s\":\"" + run + "\\\"" + run + "\"}", json{{"s", run + "\"" + run}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.size());
+        EXPECT_EQ(parseRequestBody(c.body, {}), c.expected);
+    }
+    EXPECT_THROW(parseRequestBody("[1," + run + "]", {}), json::parse_error);
+}
+
 TEST(RequestDocument, BodiesAreParsedAsTheHandlerAsks) {
     const std::string invalid = "{\"q\":\"a\xFF\"}";
     EXPECT_THROW(requestJson(invalid), json::parse_error);
@@ -52,15 +73,14 @@ TEST(RequestDocument, BodiesAreParsedAsTheHandlerAsks) {
     const std::string deep =
         std::string(kMaxJsonNestingDepth + 1, '[') + std::string(kMaxJsonNestingDepth + 1, ']');
     EXPECT_THROW(requestJson(deep), JsonNestingTooDeep);
-    // About 2 MiB of small numbers: more than 4 times its text once parsed.
+    // About 2 MiB of small numbers, more than 20 times its text once parsed: taken whole (the
+    // request's memory account bounds it, not a multiple of its text).
     std::string numbers = "[1";
     for (int i = 0; i < 1000 * 1000; ++i) {
         numbers += ",1";
     }
     numbers += "]";
     EXPECT_EQ(requestJson(numbers).size(), 1000u * 1000u + 1u);
-    EXPECT_THROW(requestJson(numbers, {BodyBytes::kStrict, BodyMemory::kMemoryBounded}),
-                 JsonDocumentTooLarge);
 }
 
 }  // namespace

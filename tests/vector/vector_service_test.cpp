@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "../datasources/temp_dir.h"
+#include "common/memory_account.h"
+#include "daemon/http_request.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/invisible_characters.h"
 #include "vector/embedding_index.h"
@@ -139,7 +141,7 @@ TEST(ChunkTextTest, OverlapAsLargeAsTheChunkIsRefusedAndChunksAreBounded) {
     EXPECT_FALSE(fs::exists(dir.path() / "t_n.db"));
 }
 
-TEST(ChunkTextTest, AnIngestIsRefusedBeforeItsChunksAndEmbeddingsPassTheirByteLimit) {
+TEST(ChunkTextTest, AnIngestPastItsRequestsMemoryShareIsStoppedWhereItAllocates) {
     // A long text of short sentences, as people write.
     auto sentences = [](size_t bytes) {
         std::string text;
@@ -148,9 +150,6 @@ TEST(ChunkTextTest, AnIngestIsRefusedBeforeItsChunksAndEmbeddingsPassTheirByteLi
         }
         return text;
     };
-    const std::string refused_text =
-        "Text gives more than 64 MiB of chunks with their embeddings and metadata (the limit of "
-        "one ingest); raise chunk_size or lower chunk_overlap";
     struct Row {
         const char* what;
         bool semantic;
@@ -158,26 +157,19 @@ TEST(ChunkTextTest, AnIngestIsRefusedBeforeItsChunksAndEmbeddingsPassTheirByteLi
         int32_t overlap;
         std::string text;
         TextMap metadata;
-        std::string error;  // empty: accepted
+        bool stopped;  // by the request's memory account
     };
     const std::vector<Row> rows = {
-        {"tiny step over 100 KB", false, 1000, 999, std::string(100000, 'x'), {}, refused_text},
-        {"tiny step over 100 KB of one-byte sentences",
-         true,
-         1000,
-         999,
-         std::string(100000, '.'),
-         {},
-         refused_text},
+        {"tiny step over 100 KB", false, 1000, 999, std::string(100000, 'x'), {}, true},
         {"large metadata copied into every chunk",
          true,
          500,
          50,
          sentences(1000000),
          {{"note", std::string(30000, 'm')}},
-         refused_text},
-        {"the same text without it", true, 500, 50, sentences(1000000), {}, ""},
-        {"a small text with a tiny step", false, 1000, 999, std::string(2000, 'x'), {}, ""},
+         true},
+        {"the same text without it", true, 500, 50, sentences(1000000), {}, false},
+        {"a small text with a tiny step", false, 1000, 999, std::string(2000, 'x'), {}, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -188,22 +180,26 @@ TEST(ChunkTextTest, AnIngestIsRefusedBeforeItsChunksAndEmbeddingsPassTheirByteLi
         config.chunk_size = row.size;
         config.chunk_overlap = row.overlap;
         ASSERT_TRUE(service.initialize(config));
-        const VectorAddResponse reply = service.addText("t", "n", row.text, "api", row.metadata);
-        EXPECT_EQ(reply.error, row.error);
-        EXPECT_EQ(reply.success, row.error.empty());
-        // Refused before anything was embedded or stored: not even the namespace exists.
-        EXPECT_EQ(service.getNamespace("t", "n").has_value(), row.error.empty());
+        // As a request of the daemon runs it: under an account of a 128 MiB budget (64 MiB for
+        // one client).
+        RequestMemoryBudget budget(128ULL * 1024 * 1024);
+        BudgetHold text(&budget, "10.0.0.1");
+        bool stopped = false;
+        {
+            const MemoryAccountScope scope(requestMemoryAccount(text));
+            const ArmedMemoryAccount armed;
+            try {
+                const VectorAddResponse reply =
+                    service.addText("t", "n", row.text, "api", row.metadata);
+                EXPECT_TRUE(reply.success) << reply.error;
+            } catch (const MemoryLimitExceeded& e) {
+                stopped = true;
+                EXPECT_EQ(e.refusal(), MemoryRefusal::kNeverFits);
+            }
+        }
+        EXPECT_EQ(stopped, row.stopped);
+        EXPECT_EQ(budget.inUse(), 0u);
     }
-    // The 5.6 MB text at the default chunking stays within the limit (counted, not embedded).
-    TempDir dir;
-    VectorStorageService service;
-    ASSERT_TRUE(service.initialize(localConfig(dir.path(), 768)));
-    ChunkLimits limits;
-    limits.bytes_per_chunk = 768 * sizeof(float);
-    const CutText counted = service.cutText(sentences(5600 * 1000), limits, /*keep=*/false);
-    EXPECT_FALSE(counted.too_many_chunks);
-    EXPECT_LE(counted.made_bytes, kMaxIngestBytes);
-    EXPECT_GT(counted.chunk_count, 10000u);
 }
 
 TEST(DocIdTest, TwentyCharactersOfHexAndDistinct) {

@@ -14,6 +14,7 @@
 
 #include "common/bounded_json.h"
 #include "common/curl_transfer.h"
+#include "common/memory_account.h"
 #include "common/peer_gone.h"
 #include "common/resource_ids.h"
 #include "common/url_credentials.h"
@@ -189,12 +190,16 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
         const StorageResult listing = storageList(listRequest(tenant_id, kReposFolder, false));
         if (listing.success) {
             for (const FileEntry& entry : listing.entries) {
-                const StorageResult read =
-                    storageRead(wholeFileRequest(tenant_id, recordPath(entry.name)));
                 json record;
                 try {
-                    record =
-                        read.success ? parseBoundedJson(read.data) : json(json::value_t::discarded);
+                    // A record that cannot be read within the request's memory share is shown
+                    // as one that does not parse.
+                    record = readWithinMemoryShare([&] {
+                                 const StorageResult read = storageRead(
+                                     wholeFileRequest(tenant_id, recordPath(entry.name)));
+                                 return read.success ? parseBoundedJson(read.data)
+                                                     : json(json::value_t::discarded);
+                             }).value_or(json(json::value_t::discarded));
                 } catch (const JsonNestingTooDeep&) {
                     // Anyone who can write the tenant's storage can store such a record.
                     logError("[ZaveVozava] Skipping repository record nested too deep: " +

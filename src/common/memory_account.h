@@ -1,0 +1,165 @@
+#pragma once
+
+// The memory a request's work allocates, charged where it is allocated. Every operator new and
+// delete of the process charges and releases the account current on its thread (none: nothing
+// is counted), so no parse, walk or answer a handler makes can pass its share unseen. A thread
+// counts small amounts by itself and settles with its account only once they add up to
+// kMemoryAccountChunkBytes either way, so an allocation costs one thread-local addition.
+//
+// While an account is armed on a thread (around a request's handler), an allocation that its
+// account cannot take throws MemoryLimitExceeded, a std::bad_alloc, at that allocation. Never
+// while an exception unwinds, nor where throwing is suspended (callbacks of C libraries, the
+// answer that reports the refusal): there the bytes are counted beyond what the account holds,
+// and the next allocation of the armed thread meets the limit instead.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <utility>
+
+namespace korvax::data {
+
+// Bytes a thread counts by itself before it charges or releases its account (and so the most an
+// account's count may be off by per thread using it).
+inline constexpr int64_t kMemoryAccountChunkBytes = 1024 * 1024;
+
+// What an account draws on: a shared budget, seen as one request's part of it.
+class MemoryAccountLimit {
+  public:
+    virtual ~MemoryAccountLimit() = default;
+    // Counts `bytes` more in; false (nothing counted) when the budget cannot give them now.
+    virtual bool take(uint64_t bytes) = 0;
+    virtual void give(uint64_t bytes) = 0;
+    // Whether a request holding `bytes` through its account could never be given them, however
+    // idle the budget (more than one client may hold).
+    virtual bool neverFits(uint64_t bytes) const = 0;
+};
+
+// How an account refused: 413 (the work could never fit), 503 (it could, later), or 0.
+enum class MemoryRefusal { kNone = 0, kNeverFits = 413, kBusy = 503 };
+
+// Thrown at an allocation that an armed account cannot take.
+class MemoryLimitExceeded : public std::bad_alloc {
+  public:
+    explicit MemoryLimitExceeded(MemoryRefusal refusal) : refusal_(refusal) {}
+    const char* what() const noexcept override;
+    MemoryRefusal refusal() const { return refusal_; }
+
+  private:
+    MemoryRefusal refusal_;
+};
+
+// One request's account. Thread-safe: every thread working for the request charges it.
+class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
+  public:
+    explicit MemoryAccount(std::unique_ptr<MemoryAccountLimit> limit);
+    // Gives back everything it holds of its limit, including what was allocated under it and
+    // is freed later elsewhere (settled here, so the budget never drifts).
+    ~MemoryAccount();
+    MemoryAccount(const MemoryAccount&) = delete;
+    MemoryAccount& operator=(const MemoryAccount&) = delete;
+
+    // Counts `bytes` allocated. With `may_fail`, false (nothing counted, and the refusal noted)
+    // when the limit cannot give them; without, they are counted whatever the limit says.
+    bool charge(int64_t bytes, bool may_fail);
+    // Counts `bytes` freed (never below nothing: memory allocated before the account and freed
+    // under it gives it no credit).
+    void release(int64_t bytes);
+
+    // Bytes allocated and not freed, as the account has seen them.
+    int64_t used() const;
+    // Bytes it holds of its limit (used, rounded up to whole chunks).
+    uint64_t held() const;
+    // The most it used at once.
+    int64_t peak() const;
+    // The refusal of the last charge that failed, until cleared.
+    MemoryRefusal refusal() const;
+    // Forgets the refusal: the work that met it recovered (a listing that skipped the record).
+    void clearRefusal();
+
+  private:
+    std::unique_ptr<MemoryAccountLimit> limit_;
+    mutable std::mutex mutex_;  // guards everything below
+    int64_t used_ = 0;
+    int64_t peak_ = 0;
+    uint64_t held_ = 0;  // bytes taken from limit_, in whole chunks
+    MemoryRefusal refusal_ = MemoryRefusal::kNone;
+};
+
+// The account charged on this thread, or nullptr.
+MemoryAccount* currentMemoryAccount();
+// The same, shared (to carry it to another thread), or empty.
+std::shared_ptr<MemoryAccount> sharedCurrentMemoryAccount();
+
+// Makes `account` (may be empty) the current one of this thread while it lives; the one before
+// is current again afterwards. The thread's uncounted bytes are settled with each.
+class MemoryAccountScope {
+  public:
+    explicit MemoryAccountScope(std::shared_ptr<MemoryAccount> account);
+    ~MemoryAccountScope();
+    MemoryAccountScope(const MemoryAccountScope&) = delete;
+    MemoryAccountScope& operator=(const MemoryAccountScope&) = delete;
+
+  private:
+    std::shared_ptr<MemoryAccount> account_;
+    MemoryAccount* previous_;
+};
+
+// While alive, an allocation past the current account's limit throws on this thread.
+class ArmedMemoryAccount {
+  public:
+    ArmedMemoryAccount();
+    ~ArmedMemoryAccount();
+    ArmedMemoryAccount(const ArmedMemoryAccount&) = delete;
+    ArmedMemoryAccount& operator=(const ArmedMemoryAccount&) = delete;
+};
+
+// While alive, no allocation of this thread throws for its account (the bytes are still
+// counted): code that cannot let an exception pass (a C library's callback) or that answers the
+// refusal itself.
+class MemoryThrowSuspended {
+  public:
+    MemoryThrowSuspended();
+    ~MemoryThrowSuspended();
+    MemoryThrowSuspended(const MemoryThrowSuspended&) = delete;
+    MemoryThrowSuspended& operator=(const MemoryThrowSuspended&) = delete;
+};
+
+// Settles this thread's uncounted bytes with its account now (tests read exact figures).
+void settleThreadMemory();
+
+// Whether the current account refused an allocation (and the refusal was not forgotten since);
+// forgets it: for work that recovers from it.
+bool recoverFromMemoryRefusal();
+
+// Runs `read` (one stored record of a listing, say); nothing when the request's memory account
+// refused an allocation meanwhile, whether `read` let the exception out or something inside it
+// caught it. The refusal is forgotten: the caller reports that record as unreadable and goes on.
+template <typename Read>
+auto readWithinMemoryShare(Read read) -> std::optional<decltype(read())> {
+    try {
+        auto result = read();
+        if (recoverFromMemoryRefusal()) {
+            return std::nullopt;
+        }
+        return result;
+    } catch (const MemoryLimitExceeded&) {
+        (void)recoverFromMemoryRefusal();
+        return std::nullopt;
+    }
+}
+
+// `work` wrapped to run under the account current here, on whatever thread runs it (disarmed
+// there: a thread's own function has no handler to take the exception).
+template <typename Work>
+auto carryMemoryAccount(Work work) {
+    return
+        [account = sharedCurrentMemoryAccount(), work = std::move(work)](auto&&... args) mutable {
+            const MemoryAccountScope scope(account);
+            return work(std::forward<decltype(args)>(args)...);
+        };
+}
+
+}  // namespace korvax::data

@@ -1,0 +1,167 @@
+// The memory account: what operator new and delete charge it, the budget it draws on, the
+// exception at the allocation that passes it, and work carried to other threads.
+#include "common/memory_account.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/http_request.h"
+
+namespace korvax::data {
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// A budget of `limit_mib` with the daemon's share and reserve, and a request's account on it.
+struct Accounted {
+    explicit Accounted(uint64_t limit_mib, const std::string& client = "10.0.0.1",
+                       bool status_route = false)
+        : budget(limit_mib * kMiB, limit_mib * kMiB / kStatusReserveDivisor),
+          text(&budget, client) {
+        text.setStatusRoute(status_route);
+        account = requestMemoryAccount(text);
+    }
+    RequestMemoryBudget budget;
+    BudgetHold text;
+    std::shared_ptr<MemoryAccount> account;
+};
+
+// `bytes` allocated as one block, kept until the vector goes.
+std::vector<char> block(uint64_t bytes) {
+    return std::vector<char>(static_cast<size_t>(bytes), 'x');
+}
+
+TEST(MemoryAccount, ChargesAllocationsAndReleasesThemToTheBudget) {
+    Accounted request(64);
+    {
+        const MemoryAccountScope scope(request.account);
+        std::vector<char> held = block(8 * kMiB);
+        settleThreadMemory();
+        EXPECT_GE(request.account->used(), static_cast<int64_t>(8 * kMiB));
+        EXPECT_GE(request.budget.inUse(), 8 * kMiB);
+        held = std::vector<char>();
+        settleThreadMemory();
+        EXPECT_LT(request.account->used(), static_cast<int64_t>(kMiB));
+        EXPECT_LE(request.budget.inUse(), 2 * kMiB);  // a chunk kept for the next allocations
+    }
+    // Many small allocations add up as one large one.
+    {
+        const MemoryAccountScope scope(request.account);
+        std::vector<std::unique_ptr<std::string>> strings;
+        for (int i = 0; i < 100000; ++i) {
+            strings.push_back(std::make_unique<std::string>(40, 'y'));
+        }
+        settleThreadMemory();
+        EXPECT_GE(request.account->used(), static_cast<int64_t>(100000 * 40));
+    }
+    request.account.reset();
+    EXPECT_EQ(request.budget.inUse(), 0u);
+}
+
+TEST(MemoryAccount, ThrowsOnlyWhereArmedAndAnswersByWhetherItCouldEverFit) {
+    struct Case {
+        const char* name;
+        bool budget_taken;  // two other clients hold nearly all of it meanwhile
+        uint64_t want_mib;
+        MemoryRefusal refusal;
+    };
+    // 64 MiB: 4 MiB status reserve, 32 MiB a client's share.
+    const Case cases[] = {
+        {"within the share", false, 20, MemoryRefusal::kNone},
+        {"beyond the share", false, 40, MemoryRefusal::kNeverFits},
+        {"within the share, budget taken", true, 20, MemoryRefusal::kBusy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Accounted request(64);
+        if (c.budget_taken) {
+            ASSERT_TRUE(request.budget.take(30 * kMiB, "10.0.0.2"));
+            ASSERT_TRUE(request.budget.take(25 * kMiB, "10.0.0.3"));
+        }
+        MemoryRefusal met = MemoryRefusal::kNone;
+        {
+            const MemoryAccountScope scope(request.account);
+            const ArmedMemoryAccount armed;
+            try {
+                (void)block(c.want_mib * kMiB);
+            } catch (const MemoryLimitExceeded& e) {
+                met = e.refusal();
+            }
+        }
+        EXPECT_EQ(met, c.refusal);
+        EXPECT_EQ(request.account->refusal(), c.refusal);
+        // Unarmed, the same allocation is counted and never refused.
+        {
+            const MemoryAccountScope scope(request.account);
+            EXPECT_NO_THROW(block(c.want_mib * kMiB));
+        }
+        request.account.reset();
+        if (c.budget_taken) {
+            request.budget.give(30 * kMiB, "10.0.0.2");
+            request.budget.give(25 * kMiB, "10.0.0.3");
+        }
+        EXPECT_EQ(request.budget.inUse(), 0u);
+    }
+}
+
+TEST(MemoryAccount, StatusRoutesDrawOnTheReserve) {
+    Accounted probe(64, "10.0.0.1", /*status_route=*/true);
+    // Everything outside the reserve is taken: an ordinary request is busy, a probe is not.
+    ASSERT_TRUE(probe.budget.take(30 * kMiB, "10.0.0.2"));
+    ASSERT_TRUE(probe.budget.take(30 * kMiB, "10.0.0.3"));
+    const MemoryAccountScope scope(probe.account);
+    const ArmedMemoryAccount armed;
+    EXPECT_NO_THROW(block(2 * kMiB));
+    probe.budget.give(60 * kMiB);
+}
+
+TEST(MemoryAccount, NeverThrowsWhileSuspendedOrUnwinding) {
+    Accounted request(64);
+    const MemoryAccountScope scope(request.account);
+    const ArmedMemoryAccount armed;
+    {
+        const MemoryThrowSuspended suspended;
+        EXPECT_NO_THROW(block(40 * kMiB));
+    }
+    struct AllocatesWhenDestroyed {
+        ~AllocatesWhenDestroyed() { (void)block(40 * kMiB); }
+    };
+    EXPECT_THROW(
+        {
+            AllocatesWhenDestroyed cleanup;
+            throw std::runtime_error("unwinding");
+        },
+        std::runtime_error);
+    EXPECT_THROW(block(40 * kMiB), MemoryLimitExceeded);
+}
+
+TEST(MemoryAccount, WorkCarriedToAnotherThreadIsChargedToTheRequest) {
+    Accounted request(64);
+    std::vector<char> kept;
+    {
+        const MemoryAccountScope scope(request.account);
+        std::thread helper(carryMemoryAccount([&kept] { kept = block(10 * kMiB); }));
+        helper.join();
+    }
+    EXPECT_GE(request.account->used(), static_cast<int64_t>(10 * kMiB));
+    EXPECT_GE(request.budget.inUse(), 10 * kMiB);
+    // Freed after the request, elsewhere: settled when the account closes.
+    request.account.reset();
+    EXPECT_EQ(request.budget.inUse(), 0u);
+}
+
+TEST(MemoryAccount, WithoutAnAccountNothingIsCounted) {
+    EXPECT_EQ(currentMemoryAccount(), nullptr);
+    RequestMemoryBudget budget(64 * kMiB);
+    const ArmedMemoryAccount armed;
+    EXPECT_NO_THROW(block(100 * kMiB));
+    EXPECT_EQ(budget.inUse(), 0u);
+}
+
+}  // namespace
+}  // namespace korvax::data

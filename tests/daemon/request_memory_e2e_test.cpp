@@ -1,0 +1,279 @@
+// End-to-end: the memory a request's work makes is charged to its own account where it is
+// allocated. Ordinary documents up to a route's body limit are taken whatever their shape; work
+// past one client's share of the request memory budget is answered 413 (and the budget is whole
+// again afterwards); a stored document a listing cannot read within the share is listed as an
+// unreadable one.
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../models/gguf_builder.h"
+#include "kq_test/daemon_process.h"
+#include "kq_test/http_client.h"
+
+namespace {
+
+using json = nlohmann::json;
+using kq_test::DaemonProcess;
+using kq_test::HttpResponse;
+
+constexpr size_t kMiB = 1024 * 1024;
+constexpr const char* kWorkBeyondShare =
+    "Request needs more memory than the request memory budget gives one request (at most 32 MiB "
+    "per client of 64 MiB)";
+
+// A daemon with storage and agent storage on, and `extra` configuration keys.
+void startDaemon(DaemonProcess& daemon, const json& extra = json::object()) {
+    json config{{"bind_address", "127.0.0.1"},  {"port", daemon.port()},
+                {"storage_enabled", true},      {"storage_path", daemon.storageDir()},
+                {"data_dir", daemon.dataDir()}, {"agent_storage_enabled", true},
+                {"vector_enabled", false},      {"vector_path", daemon.rootDir() + "/vectors"}};
+    config.update(extra);
+    const std::string path = daemon.rootDir() + "/config.json";
+    std::ofstream(path) << config.dump();
+    daemon.setExactArgs({"--config", path});
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+}
+
+HttpResponse call(const DaemonProcess& daemon, const std::string& method, const std::string& path,
+                  const std::string& body = "") {
+    return kq_test::httpRequest(daemon.port(), method, path, body,
+                                {{"Content-Type", "application/json"}});
+}
+
+// As call, waiting up to ten minutes for the answer: a sanitized daemon on a busy machine takes
+// minutes over a document of ten million values.
+HttpResponse callPatiently(const DaemonProcess& daemon, const std::string& method,
+                           const std::string& path, const std::string& body) {
+    kq_test::RawSendOptions options;
+    options.receive_timeout_seconds = 600;
+    return kq_test::sendRaw(daemon.port(),
+                            method + " " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                "application/json\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body,
+                            options);
+}
+
+// "[d,d,...,d]" of about `bytes` bytes.
+std::string arrayOf(char digit, size_t bytes) {
+    std::string text = "[";
+    text.reserve(bytes + 2);
+    while (text.size() + 2 < bytes) {
+        text += digit;
+        text += ',';
+    }
+    text += digit;
+    text += ']';
+    return text;
+}
+
+std::string outputRows(int rows) {
+    json document = {{"rows", json::array()}};
+    for (int i = 1; i <= rows; ++i) {
+        document["rows"].push_back({{"id", i}, {"ok", true}});
+    }
+    return document.dump();
+}
+
+std::string matrix(int side) {
+    json rows = json::array();
+    for (int r = 0; r < side; ++r) {
+        rows.push_back(std::vector<int>(static_cast<size_t>(side), r % 10));
+    }
+    return rows.dump();
+}
+
+// `count` documents of `dimension` values written with `decimals` digits, as a client that
+// rounds its embeddings writes them.
+std::string roundedBatch(int count, int dimension, int decimals) {
+    std::string text = R"({"documents":[)";
+    char value[32];
+    for (int d = 0; d < count; ++d) {
+        text += (d == 0 ? "" : ",");
+        text += R"({"id":"doc)" + std::to_string(d) + R"(","content":"text","embedding":[)";
+        for (int i = 0; i < dimension; ++i) {
+            std::snprintf(value, sizeof value, "%s%.*f", i == 0 ? "" : ",", decimals,
+                          ((d * 31 + i * 17) % 1000) / 1000.0 - 0.5);
+            text += value;
+        }
+        text += "]}";
+    }
+    return text + "]}";
+}
+
+std::string sentences(size_t bytes) {
+    std::string text;
+    text.reserve(bytes + 64);
+    while (text.size() < bytes) {
+        text += "Sentence number " + std::to_string(text.size()) + " of a long text. ";
+    }
+    return text;
+}
+
+void enableVectors(const DaemonProcess& daemon) {
+    const HttpResponse enabled = call(daemon, "PUT", "/api/v1/vector/config",
+                                      json{{"enabled", true},
+                                           {"storage_path", daemon.rootDir() + "/vectors"},
+                                           {"embedding", {{"type", 1}, {"dimension", 768}}}}
+                                          .dump());
+    ASSERT_EQ(enabled.status, 200) << enabled.body;
+}
+
+TEST(RequestMemoryE2E, OrdinaryDocumentsAreStoredAndReadBack) {
+    DaemonProcess daemon;
+    startDaemon(daemon);
+    struct Output {
+        const char* what;
+        std::string body;
+    };
+    const Output outputs[] = {
+        {"5,000 rows", outputRows(5000)},
+        {"300,000 bytes of one-digit numbers", arrayOf('7', 300000)},
+        {"a 1000 x 1000 matrix", matrix(1000)},
+        {"20 MB of ones", arrayOf('1', 20 * 1000 * 1000)},
+    };
+    int n = 0;
+    for (const Output& output : outputs) {
+        SCOPED_TRACE(output.what);
+        const std::string path = "/api/v1/outputs/task" + std::to_string(++n);
+        const HttpResponse stored = callPatiently(daemon, "PUT", path, output.body);
+        ASSERT_EQ(stored.status, 201) << stored.body.substr(0, 300);
+        const HttpResponse read = call(daemon, "GET", path);
+        ASSERT_EQ(read.status, 200);
+        EXPECT_EQ(read.body, output.body);  // compact and sorted, as sent
+    }
+
+    enableVectors(daemon);
+    struct Batch {
+        const char* what;
+        std::string body;
+    };
+    const Batch batches[] = {
+        {"2,000 x 768 at 3 decimals", roundedBatch(2000, 768, 3)},
+        {"2,000 x 768 at 4 decimals", roundedBatch(2000, 768, 4)},
+    };
+    for (const Batch& batch : batches) {
+        SCOPED_TRACE(batch.what);
+        const HttpResponse added =
+            callPatiently(daemon, "POST", "/api/v1/vector/documents/default/ns1", batch.body);
+        EXPECT_EQ(added.status, 201) << added.body.substr(0, 300);
+        EXPECT_EQ(json::parse(added.body, nullptr, false).value("added_count", 0), 2000);
+    }
+
+    const HttpResponse ingested =
+        callPatiently(daemon, "POST", "/api/v1/vector/ingest",
+                      json{{"namespace_id", "ns2"}, {"text", sentences(20 * 1000 * 1000)}}.dump());
+    EXPECT_EQ(ingested.status, 201) << ingested.body.substr(0, 300);
+}
+
+TEST(RequestMemoryE2E, SwarmResultsReadBackWithKeysInAscendingOrder) {
+    DaemonProcess daemon;
+    startDaemon(daemon);
+    ASSERT_EQ(call(daemon, "PUT", "/api/v1/swarms/default/s1/result",
+                   R"({"z":1,"k":1,"k":2,"a":{"y":[1,{"c":0,"b":1}],"x":null}})")
+                  .status,
+              201);
+    const HttpResponse read = call(daemon, "GET", "/api/v1/swarms/default/s1/result");
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, R"({"a":{"x":null,"y":[1,{"b":1,"c":0}]},"k":2,"z":1})");
+}
+
+// A model whose tensor table makes a large answer: `tensors` records.
+void storeLargeModel(DaemonProcess& daemon, int tensors) {
+    ASSERT_EQ(call(daemon, "POST", "/api/v1/models", json{{"id", "big"}}.dump()).status, 201);
+    korvax::pipeline::testing::GGUFBuilder big;
+    for (int i = 0; i < tensors; ++i) {
+        big.tensor("blk." + std::to_string(i) + ".attn_q.weight", {1}, 0, 0);
+    }
+    big.write(daemon.storageDir() + "/tenants/default/models/big/big.gguf", 64);
+    daemon.stop();
+    const std::string registry_path = daemon.storageDir() + "/model_registry.json";
+    json registry = json::parse(std::ifstream(registry_path));
+    registry["models"]["big"]["files"] = {"big.gguf"};
+    std::ofstream(registry_path, std::ios::trunc) << registry.dump();
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+}
+
+TEST(RequestMemoryE2E, WorkPastItsShareIs413AndTheBudgetIsWholeAfterwards) {
+    DaemonProcess daemon;
+    startDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    storeLargeModel(daemon, 400000);
+    // Each is within its route's body limit, and makes far more than a client's share: a
+    // document of about 25 times its body, a tensor table of some 30 MB in answer.
+    const std::string ones = R"({"x":)" + arrayOf('0', 4 * kMiB - 64) + "}";
+    struct Row {
+        const char* method;
+        const char* path;
+        std::string body;
+    };
+    const Row rows[] = {
+        {"POST", "/api/v1/agents", ones},
+        {"POST", "/api/v1/skills", ones},
+        {"POST", "/api/v1/workspaces", ones},
+        {"PUT", "/api/v1/outputs/t1", arrayOf('1', 8 * kMiB)},
+        {"GET", "/api/v1/models/big/tensors", ""},
+        {"GET", "/api/v1/models/big/metadata", ""},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.method) + " " + row.path);
+            const HttpResponse reply = call(daemon, row.method, row.path, row.body);
+            EXPECT_EQ(reply.status, 413) << reply.body.substr(0, 300);
+            EXPECT_EQ(reply.body, json({{"error", kWorkBeyondShare}}).dump());
+            // What it held is given back: work that needs nearly all of a share still fits.
+            const std::string fits = arrayOf('1', 800 * 1000);
+            EXPECT_EQ(call(daemon, "PUT", "/api/v1/outputs/fits", fits).status, 201);
+            EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
+        }
+    }
+    EXPECT_EQ(call(daemon, "GET", "/api/v1/outputs/t1").status, 404);  // nothing stored
+}
+
+TEST(RequestMemoryE2E, StoredDocumentsPastTheShareAreListedAsUnreadable) {
+    DaemonProcess daemon;
+    startDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    // Written through storage (a file, not a document), each parsed whole only when listed.
+    const std::string huge = arrayOf('0', 8 * kMiB);
+    struct Family {
+        const char* collection;
+        const char* stored_path;  // of the huge document
+        const char* key;          // of the listing's answer
+        json unreadable;          // how the listing shows a record it cannot read
+    };
+    const Family families[] = {
+        {"/api/v1/agents", "agents/a0/agent.json", "agents", json{{"id", "a0"}}},
+        {"/api/v1/skills", "skills/skill-huge.json", "skills", json()},
+        {"/api/v1/automations", "automations/auto-huge.json", "automations", json()},
+    };
+    for (const Family& family : families) {
+        SCOPED_TRACE(family.collection);
+        const HttpResponse put =
+            call(daemon, "PUT", std::string("/api/v1/storage/default/") + family.stored_path, huge);
+        ASSERT_EQ(put.status / 100, 2) << put.body;
+        const HttpResponse created =
+            call(daemon, "POST", family.collection, json{{"name", "ordinary"}}.dump());
+        ASSERT_EQ(created.status, 201) << created.body;
+        const HttpResponse listed = call(daemon, "GET", family.collection);
+        ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 300);
+        const json answer = json::parse(listed.body);
+        const json& entries = answer.at(family.key);
+        ASSERT_TRUE(entries.is_array()) << listed.body.substr(0, 300);
+        bool ordinary_listed = false;
+        bool unreadable_listed = false;
+        for (const json& entry : entries) {
+            ordinary_listed = ordinary_listed || entry.value("name", "") == "ordinary";
+            unreadable_listed = unreadable_listed || entry == family.unreadable;
+            EXPECT_FALSE(entry.is_array());
+        }
+        EXPECT_TRUE(ordinary_listed) << listed.body.substr(0, 300);
+        EXPECT_EQ(unreadable_listed, !family.unreadable.is_null()) << listed.body.substr(0, 300);
+    }
+}
+
+}  // namespace
