@@ -53,6 +53,13 @@ inline nlohmann::json parseBoundedJson(const std::string& text) {
     return nlohmann::json::parse(text, jsonNestingLimit());
 }
 
+// As parseBoundedJson over the text between two iterators (a reader that filters bytes as they
+// are parsed).
+template <typename Iterator>
+nlohmann::json parseBoundedJson(Iterator first, Iterator last) {
+    return nlohmann::json::parse(std::move(first), std::move(last), jsonNestingLimit());
+}
+
 // As parseBoundedJson, for the rest of a stream; with `strict` false only its first JSON value is
 // read and whatever follows it is not (as `stream >> value` does, which has no room for the
 // limit).

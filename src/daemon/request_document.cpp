@@ -91,8 +91,7 @@ class BlankRunsCut {
 
 nlohmann::json parseWithBlankRunsCut(const std::string& text) {
     const char* end = text.data() + text.size();
-    return nlohmann::json::parse(BlankRunsCut(text.data(), end), BlankRunsCut(end, end),
-                                 jsonNestingLimit());
+    return parseBoundedJson(BlankRunsCut(text.data(), end), BlankRunsCut(end, end));
 }
 
 }  // namespace
