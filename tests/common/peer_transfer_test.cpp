@@ -303,11 +303,15 @@ struct PeerTransfer {
     std::function<std::string(const std::string& url)> run;
 };
 
+// The science request's own timeout: the reply's limit, not the clock, must end the transfer, and
+// a busy machine takes many seconds over the 32 MiB a stand-in sends before the limit is met.
+constexpr int32_t kScienceTimeoutMs = 300 * 1000;
+
 std::vector<PeerTransfer> everyTransfer() {
     return {
         {"science provider", "/data",
          [](const std::string& url) {
-             const ScienceResponse response = httpRequest(url + "/data", "GET", {}, "", 5000);
+             const ScienceResponse response = httpRequest(url + "/data", "GET", {}, "", kScienceTimeoutMs);
              return response.success ? std::string() : response.error;
          }},
         {"forge", "/api/v1/user",
