@@ -140,7 +140,7 @@ TEST_F(S3BackendTest, WriteAndReadBackKeysWithSpacesAndXmlEntities) {
         ASSERT_TRUE(written.success) << written.error;
         EXPECT_EQ(written.bytes_written, static_cast<int64_t>(data.size()));
         EXPECT_EQ(written.entry->checksum, sha256Hex(data));
-        EXPECT_EQ(write.result.entry->metadata.at("owner"), "x");
+        EXPECT_EQ(written.entry->metadata.at("owner"), "x");
         const auto read = backend_.read("acme", name, 0, -1);
         ASSERT_TRUE(read.success) << read.error;
         EXPECT_EQ(read.data, data);
