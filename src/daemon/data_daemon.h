@@ -468,7 +468,8 @@ class ZaveVozava {
     // cutting the sockets of those still busy at the drain deadline.
     void drainConnections();
     // The read limits and body rules of the event loop: per-route body limits, upload bodies
-    // to anonymous files beside the storage tree, memory counted against request_memory_.
+    // and large documents to anonymous files (beside the storage tree when it is on this
+    // machine, else in the data or temporary folder), memory counted against request_memory_.
     RequestReadLimits requestReadLimits();
     const RequestBodyPolicy* requestBodyPolicy();
     // Why a request that declares a body is answered from its header block, before the body is
@@ -718,7 +719,7 @@ class ZaveVozava {
     // Request bytes held in memory by all requests (sized from the configuration at the first
     // listen), and the body rules that use it.
     std::unique_ptr<RequestMemoryBudget> request_memory_;
-    // Bytes of upload bodies in temporary files (with a file-backed storage only).
+    // Bytes of bodies in temporary files.
     std::unique_ptr<UploadSpoolBudget> upload_spool_;
     std::unique_ptr<RequestBodyPolicy> body_policy_;
 };

@@ -12,6 +12,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/resource_shortage.h"
+
 namespace korvax::data {
 namespace {
 
@@ -532,7 +534,20 @@ bool RequestReader::acceptHeaderBlock() {
             return false;
         }
         body_->file = policy_->open_body_file();
-        body_->spooled_document = body_->file >= 0 && !plan.to_file;
+        if (body_->file < 0) {
+            // The system could not make the file: the server's failure, not the request's, and
+            // never a reason to hold the body in memory instead. A want of descriptors or memory
+            // passes (503, as wherever it is met); anything else (no free inodes, no room) is
+            // the server's error (500) with its cause.
+            const int error = errno;
+            if (isResourceShortage(error)) {
+                refuseBody(kResourceShortageStatus, resourceShortageText(error));
+            } else {
+                refuseBody(500, kBodyNotStored + std::string(std::strerror(error)));
+            }
+            return false;
+        }
+        body_->spooled_document = !plan.to_file;
     }
     const RequestMemoryBudget* budget = body_->memory.budget();
     // A document its handler reads into memory, from the text or its file, must fit there.

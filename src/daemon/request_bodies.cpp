@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/bounded_json.h"
 #include "daemon/body_limits.h"
+#include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_lanes.h"
 #include "daemon/route_paths.h"
@@ -25,6 +27,13 @@ constexpr const char* kFormDataNotStored = "Failed to store the request body: ";
 // bodies are written to anonymous files there, on the same file system as their targets, so
 // that a finished upload is linked into place rather than copied.
 constexpr const char* kTenantsFolder = "/tenants";
+// Where bodies wait when neither the tenant trees nor the data folder are on this machine.
+constexpr const char* kSystemTemporaryFolder = "/tmp";
+// The unique name of a body's file on a file system without anonymous files, unlinked once made.
+constexpr const char* kSpoolFileTemplate = "/.kq-body-XXXXXX";
+// A body's file outside the tenant trees is the daemon's alone: it is never linked to a name
+// anyone else reads.
+constexpr unsigned kPrivateSpoolFileMode = 0600;
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -96,6 +105,46 @@ bool isUploadMethod(const std::string& method) {
 bool keepsLocalFiles(const ZaveVozavaConfig& config) {
     const std::string& backend = config.storage_backend;
     return config.storage_enabled && backend != "s3" && backend != "minio" && backend != "memory";
+}
+
+bool isFolder(const std::string& path) {
+    struct stat info {};
+    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Where bodies wait in files while they arrive. With tenant files on this machine, beside the
+// tenant trees: on their file system, so that a finished upload is linked into place rather than
+// copied. Otherwise (or when the storage did not make its tree) in the daemon's data folder, else
+// the system's temporary folder: a body arriving slowly must wait on disk whatever the storage,
+// never in the request memory.
+std::string spoolFolderFor(const ZaveVozavaConfig& config) {
+    if (keepsLocalFiles(config) && isFolder(config.storage_path + kTenantsFolder)) {
+        return config.storage_path + kTenantsFolder;
+    }
+    if (isFolder(config.data_dir)) {
+        return config.data_dir;
+    }
+    const char* temporary = std::getenv("TMPDIR");
+    return temporary != nullptr && isFolder(temporary) ? temporary : kSystemTemporaryFolder;
+}
+
+// An anonymous file in `folder`, open for reading and writing, or -1 with errno set. It has no
+// name, so a body cut off (or a crash) leaves nothing behind; where the file system cannot make
+// one, a file is made under a unique name and unlinked at once. A file beside the tenant trees
+// must be a true anonymous file (it is linked into place later), so it takes no such fallback.
+int openSpoolFile(const std::string& folder, bool linkable) {
+    const mode_t mode = static_cast<mode_t>(linkable ? kSharedFileMode : kPrivateSpoolFileMode);
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    // Older kernels answer EISDIR for a flag they do not know.
+    if (fd >= 0 || linkable || (errno != EOPNOTSUPP && errno != EISDIR)) {
+        return fd;
+    }
+    std::string name = folder + kSpoolFileTemplate;
+    const int named = ::mkostemp(name.data(), O_CLOEXEC);
+    if (named >= 0) {
+        ::unlink(name.c_str());
+    }
+    return named;
 }
 
 }  // namespace
@@ -187,18 +236,16 @@ const RequestBodyPolicy* ZaveVozava::requestBodyPolicy() {
                                        uint64_t declared_bytes) {
         return refusalBeforeBody(header_block, plan, declared_bytes);
     };
-    if (keepsLocalFiles(config)) {
-        upload_spool_ = std::make_unique<UploadSpoolBudget>(kMaxSpooledUploadBytes);
-        body_policy_->spool = upload_spool_.get();
-        body_policy_->write_files_elsewhere = true;
-        const std::string folder = config.storage_path + kTenantsFolder;
-        body_policy_->open_body_file = [folder]() {
-            // An anonymous file: it has no name until the upload is linked into place beside
-            // its target, so an upload cut off (or a crash) leaves nothing behind.
-            return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
-                          static_cast<mode_t>(kSharedFileMode));
-        };
-    }
+    // Every configuration has a place for bodies in files, with the same byte-counted bound and
+    // the same share of it for each client.
+    upload_spool_ = std::make_unique<UploadSpoolBudget>(kMaxSpooledUploadBytes);
+    body_policy_->spool = upload_spool_.get();
+    body_policy_->write_files_elsewhere = true;
+    const std::string folder = spoolFolderFor(config);
+    // Only a file beside the tenant trees is ever linked into place.
+    const bool linkable = folder == config.storage_path + kTenantsFolder;
+    logInfo("[ZaveVozava] Request bodies wait in files in " + folder);
+    body_policy_->open_body_file = [folder, linkable]() { return openSpoolFile(folder, linkable); };
     return body_policy_.get();
 }
 

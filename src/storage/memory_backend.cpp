@@ -1,11 +1,14 @@
 #include "storage/memory_backend.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iostream>
 #include <optional>
 #include <regex>
 
 #include "common/memory_account.h"
+#include "storage/atomic_file.h"
 #include "storage/basic_content_type.h"
 #include "storage/checksum.h"
 #include "storage/object_keys.h"
@@ -19,6 +22,7 @@ constexpr char kFileNotFound[] = "File not found: ";
 constexpr char kSourceNotFound[] = "Source not found: ";
 constexpr char kNotADirectory[] = "Path exists and is not a directory: ";
 constexpr char kMemoryPathScheme[] = "memory://";
+constexpr char kDataNotRead[] = "Failed to read the data of ";
 
 MemoryBackend::MemoryFile directoryRecord(TimePoint now) {
     MemoryBackend::MemoryFile record;
@@ -49,6 +53,39 @@ void MemoryBackend::shutdown() {
 StorageResult MemoryBackend::write(const std::string& tenant_id, const std::string& path,
                                    const std::string& data, const std::string& content_type,
                                    const Metadata& metadata) {
+    return keepFile(
+        tenant_id, path,
+        [&data](std::string& kept) {
+            kept = data;
+            return true;
+        },
+        content_type, metadata);
+}
+
+StorageResult MemoryBackend::writeFromFile(const std::string& tenant_id, const std::string& path,
+                                           int data_file, const std::string& content_type,
+                                           const Metadata& metadata) {
+    StorageResult result = keepFile(
+        tenant_id, path,
+        [data_file](std::string& kept) {
+            struct stat info {};
+            if (::fstat(data_file, &info) != 0) {
+                return false;
+            }
+            kept.resize(static_cast<size_t>(info.st_size));
+            return readAt(data_file, 0, &kept);
+        },
+        content_type, metadata);
+    if (!result.success && result.error.empty()) {
+        result.error = kDataNotRead + path;
+        result.system_failure = true;
+    }
+    return result;
+}
+
+StorageResult MemoryBackend::keepFile(const std::string& tenant_id, const std::string& path,
+                                      const std::function<bool(std::string& data)>& fill,
+                                      const std::string& content_type, const Metadata& metadata) {
     if (!isSafePathComponent(tenant_id)) {
         return invalidTenantResult(tenant_id);
     }
@@ -60,10 +97,12 @@ StorageResult MemoryBackend::write(const std::string& tenant_id, const std::stri
     {
         const KeptMemory kept(nullptr);
         MemoryFile record;
-        record.data = data;
+        if (!fill(record.data)) {
+            return StorageResult();
+        }
         record.content_type = content_type.empty() ? detectContentType(path) : content_type;
         record.metadata = metadata;
-        record.checksum = calculateChecksum(data);
+        record.checksum = calculateChecksum(record.data);
         record.is_directory = false;
         const auto existing = files.find(key);
         record.created_at = existing != files.end() ? existing->second.created_at : now;
@@ -74,7 +113,7 @@ StorageResult MemoryBackend::write(const std::string& tenant_id, const std::stri
     StorageResult result;
     result.success = true;
     result.entry = describe(path, *stored);
-    result.bytes_written = static_cast<int64_t>(data.size());
+    result.bytes_written = static_cast<int64_t>(stored->data.size());
     return result;
 }
 

@@ -12,6 +12,7 @@
 // Tenant ids that are not one safe path component are refused.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -46,6 +47,11 @@ class MemoryBackend : public StorageBackend {
     StorageResult write(const std::string& tenant_id, const std::string& path,
                         const std::string& data, const std::string& content_type,
                         const Metadata& metadata) override;
+    // The file's bytes are read straight into the stored record, charged to no request (as
+    // every stored file): the request that sent them holds no copy of its own.
+    StorageResult writeFromFile(const std::string& tenant_id, const std::string& path,
+                                int data_file, const std::string& content_type,
+                                const Metadata& metadata) override;
     // The slice [offset, offset + length) of the file (to its end for a negative length; a
     // negative offset reads from the start); the entry describes the whole file.
     StorageResult read(const std::string& tenant_id, const std::string& path, int64_t offset,
@@ -79,6 +85,11 @@ class MemoryBackend : public StorageBackend {
     std::string detectContentType(const std::string& path) const;
 
   private:
+    // Stores a file whose bytes `fill` gives (with the mutex held and no memory account
+    // current); false from `fill` stores nothing. The result of write.
+    StorageResult keepFile(const std::string& tenant_id, const std::string& path,
+                           const std::function<bool(std::string& data)>& fill,
+                           const std::string& content_type, const Metadata& metadata);
     // The entry of a stored record under the caller's path, checksum computed from its data.
     FileEntry describe(const std::string& path, const MemoryFile& file) const;
     // True when the key equals the tenant id or starts with it and "/".

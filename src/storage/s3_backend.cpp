@@ -1,8 +1,11 @@
 #include "storage/s3_backend.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -45,6 +48,7 @@ constexpr char kMkdirFailed[] = "S3 mkdir failed: ";
 constexpr char kListFailed[] = "S3 LIST failed: ";
 constexpr char kDeleteFailed[] = "S3 DELETE failed: ";
 constexpr char kObjectNotFound[] = "Object not found: ";
+constexpr char kDataNotRead[] = "Failed to read the data of ";
 constexpr long kHttpNotFound = 404;
 
 // A header name must be an HTTP token; anything else could not be sent as one header.
@@ -200,16 +204,31 @@ size_t collectBody(char* data, size_t size, size_t count, void* out) {
     return size * count;
 }
 
-// The request body handed to libcurl piece by piece.
+// The request body handed to libcurl piece by piece: from a text, or read from a file.
 struct UploadSource {
-    const std::string* body;
-    size_t position = 0;
+    const std::string* body = nullptr;
+    int file = -1;
+    uint64_t size = 0;
+    uint64_t position = 0;
 };
 
 size_t supplyBody(char* buffer, size_t size, size_t count, void* in) {
     auto* source = static_cast<UploadSource*>(in);
-    const size_t n = std::min(size * count, source->body->size() - source->position);
-    std::copy_n(source->body->data() + source->position, n, buffer);
+    const size_t n =
+        static_cast<size_t>(std::min<uint64_t>(size * count, source->size - source->position));
+    if (source->file < 0) {
+        std::copy_n(source->body->data() + source->position, n, buffer);
+    } else if (n > 0) {
+        ssize_t got = -1;
+        do {
+            got = ::pread(source->file, buffer, n, static_cast<off_t>(source->position));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+            return CURL_READFUNC_ABORT;  // the file ended early or cannot be read
+        }
+        source->position += static_cast<uint64_t>(got);
+        return static_cast<size_t>(got);
+    }
     source->position += n;
     return n;
 }
@@ -261,6 +280,35 @@ void S3Backend::shutdown() {}
 StorageResult S3Backend::write(const std::string& tenant_id, const std::string& path,
                                const std::string& data, const std::string& content_type,
                                const Metadata& metadata) {
+    Payload payload;
+    payload.text = &data;
+    payload.size = data.size();
+    payload.sha256 = calculateChecksum(data);
+    return putObject(tenant_id, path, payload, content_type, metadata);
+}
+
+StorageResult S3Backend::writeFromFile(const std::string& tenant_id, const std::string& path,
+                                       int data_file, const std::string& content_type,
+                                       const Metadata& metadata) {
+    Payload payload;
+    payload.file = data_file;
+    struct stat info {};
+    const std::optional<std::string> digest =
+        ::fstat(data_file, &info) == 0 ? sha256HexOfFile(data_file) : std::nullopt;
+    if (!digest) {
+        StorageResult result;
+        result.error = kDataNotRead + path;
+        result.system_failure = true;
+        return result;
+    }
+    payload.size = static_cast<uint64_t>(info.st_size);
+    payload.sha256 = *digest;
+    return putObject(tenant_id, path, payload, content_type, metadata);
+}
+
+StorageResult S3Backend::putObject(const std::string& tenant_id, const std::string& path,
+                                   const Payload& payload, const std::string& content_type,
+                                   const Metadata& metadata) {
     if (!isSafePathComponent(tenant_id)) {
         return invalidTenantResult(tenant_id);
     }
@@ -280,7 +328,7 @@ StorageResult S3Backend::write(const std::string& tenant_id, const std::string& 
         result.error = kPutFailed + std::string(kInvalidHeader) + kContentTypeHeader;
         return result;
     }
-    const S3Response response = s3Request("PUT", key, {}, data, headers);
+    const S3Response response = exchange("PUT", key, {}, payload, headers);
     if (!response.success) {
         result.error = kPutFailed + failureText(response);
         result.system_failure = true;
@@ -288,15 +336,15 @@ StorageResult S3Backend::write(const std::string& tenant_id, const std::string& 
     }
     const TimePoint now = std::chrono::system_clock::now();
     FileEntry entry = entryFor(path, false);
-    entry.size_bytes = static_cast<int64_t>(data.size());
+    entry.size_bytes = static_cast<int64_t>(payload.size);
     entry.content_type = headers[kContentTypeHeader];
-    entry.checksum = calculateChecksum(data);
+    entry.checksum = payload.sha256;
     entry.created_at = now;
     entry.modified_at = now;
     entry.metadata = metadata;
     result.success = true;
     result.entry = std::move(entry);
-    result.bytes_written = static_cast<int64_t>(data.size());
+    result.bytes_written = static_cast<int64_t>(payload.size);
     return result;
 }
 
@@ -588,6 +636,16 @@ std::string S3Backend::forEachObject(const std::string& prefix, bool delimited, 
 S3Backend::S3Response S3Backend::s3Request(const std::string& method, const std::string& object_key,
                                            const QueryPairs& query, const std::string& body,
                                            const HeaderMap& headers) const {
+    Payload payload;
+    payload.text = &body;
+    payload.size = body.size();
+    payload.sha256 = sha256Hex(body);
+    return exchange(method, object_key, query, payload, headers);
+}
+
+S3Backend::S3Response S3Backend::exchange(const std::string& method, const std::string& object_key,
+                                          const QueryPairs& query, const Payload& payload,
+                                          const HeaderMap& headers) const {
     S3Response response;
     std::unique_ptr<CURL, CurlEasyFree> curl(curl_easy_init());
     if (!curl) {
@@ -603,7 +661,7 @@ S3Backend::S3Response S3Backend::s3Request(const std::string& method, const std:
     const size_t scheme_end = endpoint.find("://");
     std::string host = scheme_end == std::string::npos ? endpoint : endpoint.substr(scheme_end + 3);
     host = host.substr(0, host.find('/'));
-    const std::string payload_hash = sha256Hex(body);
+    const std::string& payload_hash = payload.sha256;
     const std::string timestamp = sigv4::formatAmzDate(std::chrono::system_clock::now());
 
     HeaderMap to_sign = {
@@ -611,7 +669,7 @@ S3Backend::S3Response S3Backend::s3Request(const std::string& method, const std:
     // Under the caller's names: the signer lower-cases them and joins the values of names that
     // differ only in case with ",", in the order the lines are sent, as the store reads them.
     to_sign.insert(headers.begin(), headers.end());
-    const std::string authorization = signRequest(method, path, query, body, to_sign);
+    const std::string authorization = signPayload(method, path, query, payload_hash, to_sign);
 
     std::unique_ptr<curl_slist, CurlListFree> lines;
     auto append = [&lines](const std::string& line) {
@@ -631,7 +689,7 @@ S3Backend::S3Response S3Backend::s3Request(const std::string& method, const std:
     append("Expect:");
 
     std::string received;
-    UploadSource upload{&body};
+    UploadSource upload{payload.text, payload.file, payload.size};
     CURL* handle = curl.get();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     // http and https only, for the request and any redirect, as every outgoing transfer.
@@ -647,7 +705,7 @@ S3Backend::S3Response S3Backend::s3Request(const std::string& method, const std:
         curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(handle, CURLOPT_READFUNCTION, supplyBody);
         curl_easy_setopt(handle, CURLOPT_READDATA, &upload);
-        curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(payload.size));
     } else if (method == "DELETE") {
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
     } else if (method == "HEAD") {
@@ -672,7 +730,13 @@ S3Backend::S3Response S3Backend::s3Request(const std::string& method, const std:
 std::string S3Backend::signRequest(const std::string& method, const std::string& path,
                                    const QueryPairs& query, const std::string& body,
                                    const HeaderMap& headers) const {
-    sigv4::SigningRequest request{method, path, query, headers, sha256Hex(body)};
+    return signPayload(method, path, query, sha256Hex(body), headers);
+}
+
+std::string S3Backend::signPayload(const std::string& method, const std::string& path,
+                                   const QueryPairs& query, const std::string& payload_sha256,
+                                   const HeaderMap& headers) const {
+    sigv4::SigningRequest request{method, path, query, headers, payload_sha256};
     return sigv4::authorizationHeader(request, {access_key, secret_key, region});
 }
 

@@ -52,6 +52,10 @@ class S3Backend : public StorageBackend {
     StorageResult write(const std::string& tenant_id, const std::string& path,
                         const std::string& data, const std::string& content_type,
                         const Metadata& metadata) override;
+    // The object is sent from the file piece by piece, never read whole into memory.
+    StorageResult writeFromFile(const std::string& tenant_id, const std::string& path,
+                                int data_file, const std::string& content_type,
+                                const Metadata& metadata) override;
     StorageResult read(const std::string& tenant_id, const std::string& path, int64_t offset,
                        int64_t length) override;
     // Not recursive: one DELETE of the key. Recursive: every object below the key (all pages of
@@ -96,6 +100,24 @@ class S3Backend : public StorageBackend {
                             const HeaderMap& headers) const;
 
   private:
+    // A request body: a text, or `size` bytes of an open file from its start; with the SHA-256
+    // of its bytes (hexadecimal), which the signature names.
+    struct Payload {
+        const std::string* text = nullptr;
+        int file = -1;
+        uint64_t size = 0;
+        std::string sha256;
+    };
+    S3Response exchange(const std::string& method, const std::string& object_key,
+                        const QueryPairs& query, const Payload& payload,
+                        const HeaderMap& headers) const;
+    std::string signPayload(const std::string& method, const std::string& path,
+                            const QueryPairs& query, const std::string& payload_sha256,
+                            const HeaderMap& headers) const;
+    // One PUT of the object at the tenant's path with the payload; the result of write.
+    StorageResult putObject(const std::string& tenant_id, const std::string& path,
+                            const Payload& payload, const std::string& content_type,
+                            const Metadata& metadata);
     // Calls visit(key, size) for every object whose key starts with the prefix (only those
     // directly below it when delimited), in the store's order, following continuation tokens to
     // the end of the listing or until visit returns false. Empty on success, else the text of the

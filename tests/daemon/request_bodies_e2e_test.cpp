@@ -398,26 +398,41 @@ TEST(RequestBodiesE2E, SlowLargeUploadsAreNotHeldInMemory) {
 }
 
 TEST(RequestBodiesE2E, OneClientHoldsAtMostItsShareOfTheMemoryBudget) {
-    // Without temporary files (a storage backend that keeps none on this machine) a body is
-    // held in memory as it arrives; with them, a large one is not (see
+    // A small body is held in memory as it arrives (a large one waits in a file: see
     // DocumentsStillArrivingHoldNoRequestMemory).
     DaemonProcess daemon;
     startDaemon(daemon, {{"request_memory_budget_mb", 8}, {"storage_backend", "memory"}});
-    // Eight outputs still arriving from one client, each holding exactly 1 MiB with its head:
-    // the whole budget, were one client allowed to take it.
-    constexpr int kHogs = 8;
+    // Outputs still arriving from one client, each holding exactly 64 KiB with its head: the
+    // whole budget, were one client allowed to take it.
+    constexpr size_t kHogBytes = 64 * 1024;
+    constexpr int kHogs = static_cast<int>(8 * kMiB / kHogBytes);
+    // All sent before any is awaited: each is cut once silent for the receive time-out.
     std::vector<int> hogs;
     for (int i = 0; i < kHogs; ++i) {
         const std::string path = "/api/v1/outputs/hog" + std::to_string(i);
-        const size_t head_bytes = uploadHead("POST", path, kMiB).size();
-        const std::string sent =
-            uploadHead("POST", path, kMiB - head_bytes + 1) + std::string(kMiB - head_bytes, ' ');
-        ASSERT_EQ(sent.size(), kMiB);
+        const size_t head_bytes = uploadHead("POST", path, kHogBytes).size();
+        const std::string sent = uploadHead("POST", path, kHogBytes - head_bytes + 1) +
+                                 std::string(kHogBytes - head_bytes, ' ');
+        ASSERT_EQ(sent.size(), kHogBytes);
         hogs.push_back(openFrom(daemon.port(), "127.0.0.1", sent));
         ASSERT_GE(hogs.back(), 0);
-        ASSERT_TRUE(kq_test::awaitReadByServer(hogs.back(), daemon.port()))
-            << kq_test::unreadByServer(hogs.back(), daemon.port());
     }
+    for (int fd : hogs) {
+        ASSERT_TRUE(kq_test::awaitReadByServer(fd, daemon.port()))
+            << kq_test::unreadByServer(fd, daemon.port());
+    }
+    // The client's share was half the budget: the hogs past it were refused at once.
+    int refused = 0;
+    for (int& fd : hogs) {
+        if (answered(fd)) {
+            const HttpResponse reply = kq_test::parseHttpResponse(kq_test::receiveUntilClose(fd));
+            EXPECT_EQ(reply.status, 503) << reply.body;
+            ++refused;
+            close(fd);
+            fd = -1;
+        }
+    }
+    EXPECT_EQ(refused, kHogs / 2);
     // The status routes answer to the same client, and other clients are served as usual.
     struct Check {
         const char* source;
@@ -442,17 +457,11 @@ TEST(RequestBodiesE2E, OneClientHoldsAtMostItsShareOfTheMemoryBudget) {
                                                             check.method, check.path, check.body);
         EXPECT_EQ(reply.status, check.status) << reply.body;
     }
-    // The client's share was half the budget: the hogs past it were refused at once.
-    int refused = 0;
     for (int fd : hogs) {
-        if (answered(fd)) {
-            const HttpResponse reply = kq_test::parseHttpResponse(kq_test::receiveUntilClose(fd));
-            EXPECT_EQ(reply.status, 503) << reply.body;
-            ++refused;
+        if (fd >= 0) {
+            close(fd);
         }
-        close(fd);
     }
-    EXPECT_EQ(refused, kHogs / 2);
 }
 
 TEST(RequestBodiesE2E, RefusedRequestsAreAnsweredFromTheirHead) {
@@ -609,8 +618,9 @@ TEST(RequestBodiesE2E, TheQuotaHoldsAnUploadToWhatItStoresNotToItsBody) {
 }
 
 TEST(RequestBodiesE2E, BodiesTheMemoryBudgetCouldNeverHoldAre413) {
-    // Without files for uploads every body is held in memory: one beyond a client's share of
-    // the budget can never pass, so it is not told to try again later.
+    // A document is read into memory for its handler: one beyond a client's share of the budget
+    // can never pass, so it is not told to try again later. An upload waits in a file and is
+    // stored from there, whatever the storage backend: its length is no reason to refuse it.
     DaemonProcess daemon;
     startDaemon(daemon, {{"request_memory_budget_mb", 8}, {"storage_backend", "memory"}});
     const std::string error =
@@ -622,9 +632,9 @@ TEST(RequestBodiesE2E, BodiesTheMemoryBudgetCouldNeverHoldAre413) {
         int status;
     };
     const Case cases[] = {
-        {"PUT", "/api/v1/storage/default/big.bin", 100 * kMiB, 413},
-        {"PUT", "/api/v1/storage/default/big.bin", 9 * kMiB, 413},
         {"PUT", "/api/v1/outputs/t1", 5 * kMiB, 413},
+        {"POST", "/api/v1/vector/ingest", 9 * kMiB, 413},
+        {"PUT", "/api/v1/swarms/default/s1/result", 20 * kMiB, 413},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.declared));
@@ -633,10 +643,19 @@ TEST(RequestBodiesE2E, BodiesTheMemoryBudgetCouldNeverHoldAre413) {
         EXPECT_EQ(reply.status, c.status) << reply.body;
         EXPECT_EQ(json::parse(reply.body, nullptr, false).value("error", ""), error) << reply.body;
     }
-    // Within a share it is stored as before.
-    const HttpResponse stored =
-        call(daemon, "PUT", "/api/v1/storage/default/fits.bin", std::string(3 * kMiB, 'f'));
-    EXPECT_EQ(stored.status, 201) << stored.body;
+    // Uploads within a share and beyond it are stored.
+    for (const size_t bytes : {3 * kMiB, 9 * kMiB}) {
+        SCOPED_TRACE(bytes);
+        const std::string data(bytes, 'f');
+        const HttpResponse stored = call(daemon, "PUT", "/api/v1/storage/default/fits.bin", data);
+        EXPECT_EQ(stored.status, 201) << stored.body;
+        // (Read back whole, the memory backend's copy would pass the share: its size is checked.)
+        const json listing =
+            json::parse(call(daemon, "GET", "/api/v1/storage/default/").body, nullptr, false);
+        ASSERT_TRUE(listing.contains("entries")) << listing.dump();
+        ASSERT_EQ(listing["entries"].size(), 1U);
+        EXPECT_EQ(listing["entries"][0].value("size_bytes", 0U), bytes);
+    }
 }
 
 TEST(RequestBodiesE2E, DeclaredUploadLengthsTakeNoSpoolUntilTheirBytesCome) {
@@ -727,6 +746,84 @@ TEST(RequestBodiesE2E, DocumentsStillArrivingHoldNoRequestMemory) {
     EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
 }
 
+// Whatever keeps the tenants' files (memory, an object store, none at all), large bodies wait
+// in files while they arrive: clients that trickle them take none of the request memory another
+// client's request needs, and their uploads are stored once whole.
+TEST(RequestBodiesE2E, BodiesStillArrivingHoldNoRequestMemoryWhateverTheStorage) {
+    struct Row {
+        const char* name;
+        json config;
+        bool stores;  // the daemon has a storage service to store outputs and uploads in
+    };
+    // The S3 backend gets none of its settings from the daemon's configuration: the daemon
+    // runs without storage, as with storage off.
+    const std::vector<Row> rows = {
+        {"memory backend", {{"storage_backend", "memory"}}, true},
+        {"S3 backend", {{"storage_backend", "s3"}}, false},
+        {"storage off", {{"storage_enabled", false}}, false},
+    };
+    constexpr size_t kDeclared = 30 * kMiB;
+    constexpr size_t kSent = 20 * kMiB;  // of each; three of them pass most of the budget
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DaemonProcess daemon;
+        json config = row.config;
+        config["request_memory_budget_mb"] = 64;
+        startDaemon(daemon, config);
+        // A task output, an upload and an upload in the JSON form, each from its own address.
+        const std::vector<std::pair<const char*, std::string>> held = {
+            {"127.0.0.2", uploadHead("PUT", "/api/v1/outputs/held", kDeclared) + "[" +
+                              std::string(kSent - 1, ' ')},
+            {"127.0.0.3", uploadHead("PUT", "/api/v1/storage/default/held.bin", kDeclared) +
+                              std::string(kSent, 'u')},
+            {"127.0.0.4", uploadHead("POST", "/api/v1/storage/default/form.bin", kDeclared) +
+                              "{\"data\": \"" + std::string(kSent - 10, 'f')},
+        };
+        std::vector<int> holders;
+        for (const auto& [source, bytes] : held) {
+            SCOPED_TRACE(source);
+            const int fd = openFrom(daemon.port(), source, bytes);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(kq_test::awaitReadByServer(fd, daemon.port()));
+            EXPECT_FALSE(answered(fd)) << "taken, its body awaited";
+            holders.push_back(fd);
+        }
+        const std::string document = "[" + std::string(6 * kMiB, ' ') + "1]";
+        const std::string upload(6 * kMiB, 'o');
+        const HttpResponse output =
+            kq_test::httpRequestFrom("127.0.0.5", daemon.port(), "PUT", "/api/v1/outputs/fourth",
+                                     document, {{"Content-Type", "application/json"}});
+        const HttpResponse stored = kq_test::httpRequestFrom(
+            "127.0.0.5", daemon.port(), "PUT", "/api/v1/storage/default/fourth.bin", upload);
+        for (const HttpResponse* reply : {&output, &stored}) {
+            if (row.stores) {
+                EXPECT_EQ(reply->status / 100, 2) << reply->body;
+            } else {
+                // Taken whole and answered by its route, which has nowhere to store it.
+                EXPECT_NE(reply->body.find("not available"), std::string::npos)
+                    << reply->status << " " << reply->body;
+            }
+        }
+        if (row.stores) {
+            EXPECT_EQ(call(daemon, "GET", "/api/v1/outputs/fourth").status, 200);
+            EXPECT_TRUE(call(daemon, "GET", "/api/v1/storage/default/fourth.bin").body == upload);
+            // A held upload, once whole, is stored as any other.
+            const HttpResponse whole = sendRest(holders[1], kDeclared - kSent, 'u');
+            EXPECT_EQ(whole.status, 201) << whole.body;
+            const HttpResponse read_back = call(daemon, "GET", "/api/v1/storage/default/held.bin");
+            EXPECT_EQ(read_back.body.size(), kDeclared);
+            EXPECT_EQ(read_back.body.find_first_not_of('u'), std::string::npos);
+            holders[1] = -1;
+        }
+        for (int fd : holders) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
+    }
+}
+
 TEST(RequestBodiesE2E, BodiesThatStopArrivingAreCutAtTheReceiveTimeOut) {
     DaemonProcess daemon;
     startDaemon(daemon);
@@ -759,27 +856,35 @@ TEST(RequestBodiesE2E, BodiesThatStopArrivingAreCutAtTheReceiveTimeOut) {
 }
 
 TEST(RequestBodiesE2E, RequestsPastTheMemoryBudgetAre503) {
-    // Without temporary files (a storage backend that keeps none on this machine) a body is
-    // held in memory as it arrives.
+    // Small bodies (a large one waits in a file) are held in memory as they arrive.
     DaemonProcess daemon;
-    startDaemon(daemon, {{"request_memory_budget_mb", 8}, {"storage_backend", "memory"}});
-    // One output still arriving holds most of its client's share (half the budget)...
-    const int holder = startUpload(daemon.port(), "PUT", "/api/v1/outputs/held",
-                                   3 * kMiB + kMiB / 2, 3 * kMiB, ' ');
-    ASSERT_GE(holder, 0);
-    ASSERT_TRUE(kq_test::awaitReadByServer(holder, daemon.port()))
-        << kq_test::unreadByServer(holder, daemon.port());
+    startDaemon(daemon, {{"request_memory_budget_mb", 8}});
+    // Documents still arriving hold most of their client's share (half the budget)...
+    constexpr size_t kHolders = 56;
+    constexpr size_t kDeclared = 64 * 1024;
+    constexpr size_t kSent = kDeclared - 1024;
+    std::vector<int> holders;
+    for (size_t i = 0; i < kHolders; ++i) {
+        const int holder =
+            startUpload(daemon.port(), "PUT", "/api/v1/outputs/held" + std::to_string(i), kDeclared,
+                        kSent, ' ');
+        ASSERT_GE(holder, 0);
+        ASSERT_TRUE(kq_test::awaitReadByServer(holder, daemon.port()))
+            << kq_test::unreadByServer(holder, daemon.port());
+        holders.push_back(holder);
+    }
     // ...so another one that needs more than is left is refused, and /health still passes.
-    const HttpResponse refused = call(daemon, "PUT", "/api/v1/outputs/other",
-                                      "[" + std::string(kMiB + kMiB / 2, ' ') + "1]");
+    const std::string other = "[" + std::string(kMiB + kMiB / 2, ' ') + "1]";
+    const HttpResponse refused = call(daemon, "PUT", "/api/v1/outputs/other", other);
     EXPECT_EQ(refused.status, 503);
     EXPECT_NE(refused.body.find("request memory budget"), std::string::npos) << refused.body;
     EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
-    // Once the first is answered its bytes are free again.
-    const HttpResponse held = sendRest(holder, kMiB / 2, ' ');
-    EXPECT_EQ(held.status, 400) << "read whole and answered (blanks are no JSON document)";
-    const HttpResponse later =
-        call(daemon, "PUT", "/api/v1/outputs/other", "[" + std::string(3 * kMiB, ' ') + "1]");
+    // Once they are answered their bytes are free again: the same request is taken.
+    for (const int holder : holders) {
+        const HttpResponse held = sendRest(holder, kDeclared - kSent, ' ');
+        EXPECT_EQ(held.status, 400) << "read whole and answered (blanks are no JSON document)";
+    }
+    const HttpResponse later = call(daemon, "PUT", "/api/v1/outputs/other", other);
     EXPECT_EQ(later.status / 100, 2) << later.body;
 }
 

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "capped_memory_limit.h"
 #include "storage/checksum.h"
 
 namespace korvax::data {
@@ -31,6 +32,16 @@ class MemoryBackendTest : public ::testing::Test {
 
     MemoryBackend backend_;
 };
+
+// A write from a file reads it straight into the stored file, which is the backend's memory,
+// not the writer's: the writer's memory account, far smaller than the file, is never passed.
+TEST_F(MemoryBackendTest, WritesFromAFileChargeTheWriterNothing) {
+    constexpr size_t kMiB = 1024 * 1024;
+    const std::string data(24 * kMiB, 'm');
+    const AccountedWrite write = writeFromFileWithin(backend_, "acme", "big.bin", data, 8 * kMiB);
+    ASSERT_NO_FATAL_FAILURE(expectStoredHoldingLess(write, data, static_cast<int64_t>(4 * kMiB)));
+    EXPECT_TRUE(backend_.read("acme", "big.bin", 0, -1).data == data);
+}
 
 TEST(MemoryBackendStart, AnnouncesItselfAsTheTestingBackend) {
     MemoryBackend backend;

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "capped_memory_limit.h"
 #include "kq_test/invisible_characters.h"
 #include "s3rver_server.h"
 #include "storage/checksum.h"
@@ -103,6 +104,26 @@ TEST(S3BackendStart, LogsThePublicEndpointAndBucketButNeverTheSecret) {
     EXPECT_EQ(backend.getAbsolutePath("acme", "/docs/a.txt"),
               "s3://" + std::string(kBucket) + "/acme/docs/a.txt");
     EXPECT_EQ(backend.getAbsolutePath("acme", ""), "s3://" + std::string(kBucket) + "/acme/");
+}
+
+// A write from a file sends the object from the file piece by piece: the writer's memory
+// account, far smaller than the file, is never passed, and the object is the file's bytes.
+TEST_F(S3BackendTest, WritesFromAFileSendItWithoutReadingItWhole) {
+    constexpr size_t kMiB = 1024 * 1024;
+    const std::string data = [] {
+        std::string bytes(24 * kMiB, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<char>('a' + i % 23);
+        }
+        return bytes;
+    }();
+    const AccountedWrite write =
+        writeFromFileWithin(backend_, "acme", "big/object.bin", data, 8 * kMiB, {{"owner", "x"}});
+    ASSERT_NO_FATAL_FAILURE(expectStoredHoldingLess(write, data, static_cast<int64_t>(4 * kMiB)));
+    EXPECT_EQ(write.result.entry->metadata.at("owner"), "x");
+    const auto read = backend_.read("acme", "big/object.bin", 0, -1);
+    ASSERT_TRUE(read.success) << read.error;
+    EXPECT_TRUE(read.data == data);
 }
 
 TEST_F(S3BackendTest, WriteAndReadBackKeysWithSpacesAndXmlEntities) {

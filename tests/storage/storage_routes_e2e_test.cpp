@@ -1,6 +1,7 @@
 // End-to-end tests of the storage, tenant and swarm routes and of API-key identity, against the
 // built daemon started on a free loopback port with its storage in a temporary folder.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -278,9 +279,13 @@ TEST_F(StorageRoutesTest, WriteOverQuotaIsRefusedAndStoresNothing) {
 // mount (no CAP_SYS_ADMIN).
 class SmallDisk {
   public:
-    SmallDisk(const fs::path& folder, size_t bytes) : folder_(folder) {
+    // `inodes`: how many files and folders it may hold (0: the system's default).
+    SmallDisk(const fs::path& folder, size_t bytes, size_t inodes = 0) : folder_(folder) {
         fs::create_directories(folder);
-        const std::string options = "size=" + std::to_string(bytes);
+        std::string options = "size=" + std::to_string(bytes);
+        if (inodes > 0) {
+            options += ",nr_inodes=" + std::to_string(inodes);
+        }
         ok_ = ::unshare(CLONE_NEWNS) == 0 &&
               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
               ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
@@ -311,6 +316,23 @@ class SmallDisk {
         fs::resize_file(filler, size - room);
         return true;
     }
+
+    // Makes empty files until the file system can make no more; the count made.
+    size_t fillInodes() const {
+        const fs::path filler = folder_ / "inode-filler";
+        fs::create_directories(filler);
+        size_t made = 0;
+        while (true) {
+            const int fd = ::open((filler / std::to_string(made)).c_str(),
+                                  O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                return made;
+            }
+            ::close(fd);
+            ++made;
+        }
+    }
+    void freeInodes() const { fs::remove_all(folder_ / "inode-filler"); }
 
   private:
     fs::path folder_;
@@ -365,6 +387,62 @@ TEST_F(StorageRoutesTest, WritesThatMeetAFullDiskAnswer500InEveryForm) {
         EXPECT_FALSE(fs::exists(tenantDir("default") / name)) << name;
     }
     daemon_.reset();
+}
+
+// A body's temporary file the system cannot make (no free inodes) is the server's failure: 500
+// with the cause, never the client's 400, and never a reason to hold the body in memory
+// instead. Wherever the files wait: beside the tenant trees, or in the data folder when the
+// storage keeps no files on this machine.
+TEST_F(StorageRoutesTest, BodyFilesTheSystemCannotMakeAnswer500WithTheCause) {
+    daemon_.reset();
+    const fs::path data = fs::path(dir_.path()) / "data";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        fs::path disk;  // where the bodies' files are made
+    };
+    const std::vector<Row> rows = {
+        {"file-system storage", {}, storage_},
+        {"memory storage", {"--storage-backend", "memory", "--data-dir", data.string()}, data},
+    };
+    constexpr size_t kDiskBytes = 16 * 1024 * 1024;
+    constexpr size_t kInodes = 256;
+    const std::string raw(100 * 1024, 'r');
+    const std::string document = "[" + std::string(100 * 1024, ' ') + "1]";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::create_directories(data);
+        SmallDisk disk(row.disk, kDiskBytes, kInodes);
+        if (!disk.ok()) {
+            GTEST_SKIP() << "cannot mount a small file system here";
+        }
+        startDaemon(row.args);
+        ASSERT_GT(disk.fillInodes(), 0U);
+        struct Call {
+            const char* method;
+            const char* path;
+            const std::string* body;
+        };
+        const Call calls[] = {
+            {"PUT", "/api/v1/storage/default/raw.bin", &raw},
+            {"POST", "/api/v1/storage/default/raw.bin", &raw},
+            {"PUT", "/api/v1/outputs/t1", &document},
+        };
+        for (const Call& c : calls) {
+            SCOPED_TRACE(std::string(c.method) + " " + c.path);
+            const auto reply = call(c.method, c.path, *c.body);
+            EXPECT_EQ(reply.status, 500) << reply.body;
+            EXPECT_EQ(json::parse(reply.body, nullptr, false).value("error", ""),
+                      "Failed to store the request body: No space left on device")
+                << reply.body;
+        }
+        EXPECT_EQ(call("GET", "/health").status, 200);
+        // With room again the same requests are taken.
+        disk.freeInodes();
+        EXPECT_EQ(call("PUT", "/api/v1/storage/default/raw.bin", raw).status, 201);
+        EXPECT_EQ(call("PUT", "/api/v1/outputs/t1", document).status / 100, 2);
+        daemon_.reset();
+    }
 }
 
 // Every route that stores answers a quota refusal as the storage route does: 400 with the
