@@ -260,4 +260,47 @@ TEST(RequestMemoryE2E, StoredDocumentsPastTheShareAreListedAsUnreadable) {
     }
 }
 
+// A stored document that a listing reads within the share, but whose release takes as much
+// memory again as the document holds, is answered whole or refused with a clear status: never an
+// answer cut short, never a daemon gone. The sizes span the edge of one client's share (32 MiB of
+// 64) for a document of zeros read and released.
+TEST(RequestMemoryE2E, ListingsOfLargeStoredDocumentsAreAnsweredWholeOrRefused) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    struct Collection {
+        const char* path;
+        const char* stored_path;  // of the large document
+    };
+    const Collection collections[] = {
+        {"/api/v1/agents", "agents/a0/agent.json"},
+        {"/api/v1/skills", "skills/skill-large.json"},
+        {"/api/v1/automations", "automations/auto-large.json"},
+        {"/api/v1/git/repos", "repos/repo-large/repo.json"},
+    };
+    for (const size_t values : {size_t{600000}, size_t{800000}, size_t{950000}}) {
+        const std::string document = arrayOf('0', 2 * values + 1);
+        for (const Collection& collection : collections) {
+            SCOPED_TRACE(std::string(collection.path) + " with a document of " +
+                         std::to_string(values) + " values");
+            const HttpResponse put = callJson(
+                daemon, "PUT", std::string("/api/v1/storage/default/") + collection.stored_path,
+                document);
+            ASSERT_EQ(put.status / 100, 2) << put.body;
+            const HttpResponse listed = callJson(daemon, "GET", collection.path);
+            ASSERT_NE(listed.status, 0) << "no answer: " << daemon.output().substr(0, 2000);
+            EXPECT_EQ(listed.header("Content-Length"), std::to_string(listed.body.size()))
+                << "an answer cut short";
+            const json answer = json::parse(listed.body, nullptr, false);
+            EXPECT_FALSE(answer.is_discarded()) << listed.body.substr(0, 300);
+            if (listed.status != 200) {
+                EXPECT_TRUE(listed.status == 413 || listed.status == 503) << listed.status;
+                EXPECT_TRUE(answer.is_object() && answer.contains("error"))
+                    << listed.body.substr(0, 300);
+            }
+            ASSERT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200)
+                << daemon.output().substr(0, 2000);
+        }
+    }
+}
+
 }  // namespace
