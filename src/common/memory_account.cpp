@@ -19,7 +19,6 @@ struct ThreadMemory {
     MemoryAccount* account = nullptr;
     int64_t uncounted = 0;  // allocated minus freed since the last settling with `account`
     int armed = 0;          // ArmedMemoryAccount objects alive
-    int suspended = 0;      // MemoryThrowSuspended objects alive
 };
 thread_local ThreadMemory tl_memory;
 
@@ -57,7 +56,7 @@ void settle() {
     tl_memory.uncounted = 0;
     tl_memory.account = nullptr;
     const bool may_fail =
-        tl_memory.armed > 0 && tl_memory.suspended == 0 && std::uncaught_exceptions() == 0;
+        tl_memory.armed > 0 && tl_memory_throw_suspended == 0 && std::uncaught_exceptions() == 0;
     const bool charged = account->charge(bytes, may_fail);
     tl_memory.account = account;
     if (!charged) {
@@ -233,14 +232,6 @@ ArmedMemoryAccount::ArmedMemoryAccount() {
 
 ArmedMemoryAccount::~ArmedMemoryAccount() {
     --tl_memory.armed;
-}
-
-MemoryThrowSuspended::MemoryThrowSuspended() {
-    ++tl_memory.suspended;
-}
-
-MemoryThrowSuspended::~MemoryThrowSuspended() {
-    --tl_memory.suspended;
 }
 
 void settleThreadMemory() {

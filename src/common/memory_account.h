@@ -9,8 +9,8 @@
 // While an account is armed on a thread (around a request's handler), an allocation that its
 // account cannot take throws MemoryLimitExceeded, a std::bad_alloc, at that allocation. Never
 // while an exception unwinds, nor where throwing is suspended (callbacks of C libraries, the
-// answer that reports the refusal): there the bytes are counted beyond what the account holds,
-// and the next allocation of the armed thread meets the limit instead.
+// answer that reports the refusal, the release of a JSON value): there the bytes are counted beyond
+// what the account holds, and the next allocation of the armed thread meets the limit instead.
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +18,8 @@
 #include <new>
 #include <optional>
 #include <utility>
+
+#include "common/memory_throw_suspended.h"
 
 namespace korvax::data {
 
@@ -114,17 +116,6 @@ class ArmedMemoryAccount {
     ~ArmedMemoryAccount();
     ArmedMemoryAccount(const ArmedMemoryAccount&) = delete;
     ArmedMemoryAccount& operator=(const ArmedMemoryAccount&) = delete;
-};
-
-// While alive, no allocation of this thread throws for its account (the bytes are still
-// counted): code that cannot let an exception pass (a C library's callback) or that answers the
-// refusal itself.
-class MemoryThrowSuspended {
-  public:
-    MemoryThrowSuspended();
-    ~MemoryThrowSuspended();
-    MemoryThrowSuspended(const MemoryThrowSuspended&) = delete;
-    MemoryThrowSuspended& operator=(const MemoryThrowSuspended&) = delete;
 };
 
 // Settles this thread's uncounted bytes with its account now (tests read exact figures).

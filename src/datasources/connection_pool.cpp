@@ -5,6 +5,7 @@
 #include <iostream>
 #include <utility>
 
+#include "common/memory_throw_suspended.h"
 #include "common/url_credentials.h"
 #include "datasources/data_connector_factory.h"
 
@@ -400,6 +401,10 @@ PooledConnectionGuard& PooledConnectionGuard::operator=(PooledConnectionGuard&& 
 }
 
 void PooledConnectionGuard::release() {
+    // Run by the destructor and the move assignment, where an exception ends the process: giving
+    // the connection back (its reset statements, the idle list) never throws for the request's
+    // memory account.
+    const MemoryThrowSuspended releasing;
     if (pool_ && connection_) {
         pool_->release(std::move(connection_));
     }

@@ -432,6 +432,19 @@ bool walkTree(int dir_fd, const std::string& prefix,
     return true;
 }
 
+bool walkTreeForClient(int dir_fd, const std::string& prefix, const std::function<bool()>& stop,
+                       const std::function<WalkAction(const WalkEntry&)>& visit, bool* stopped) {
+    *stopped = false;
+    size_t visited = 0;
+    return walkTree(dir_fd, prefix, [&](const WalkEntry& entry) {
+        if (++visited % kWalkStopCheckEvery == 0 && stop && stop()) {
+            *stopped = true;
+            return WalkAction::kStop;
+        }
+        return visit(entry);
+    });
+}
+
 bool removeTreeAt(int dir_fd, const std::string& name) {
     struct stat info {};
     if (!statEntry(dir_fd, name, &info)) {

@@ -121,6 +121,14 @@ bool walkTree(int dir_fd, const std::string& prefix,
               const std::function<WalkAction(const WalkEntry&)>& visit,
               const std::function<WalkAction(const WalkEntry&)>& leave = nullptr);
 
+// How many entries a walk done for a client passes between asking whether it is still there.
+inline constexpr size_t kWalkStopCheckEvery = 4096;
+
+// As walkTree, for a walk a client waits for: `stop` (none: never) is asked every
+// kWalkStopCheckEvery entries, and a true answer ends the walk with false and *stopped set.
+bool walkTreeForClient(int dir_fd, const std::string& prefix, const std::function<bool()>& stop,
+                       const std::function<WalkAction(const WalkEntry&)>& visit, bool* stopped);
+
 // Removes `name` of dir_fd with everything below it (a link or file alone). False with errno
 // set at the first failure; what was removed stays removed.
 bool removeTreeAt(int dir_fd, const std::string& name);

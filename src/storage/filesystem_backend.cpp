@@ -69,8 +69,6 @@ const std::string kOpenForWriting = "Failed to open file for writing: ";
 const std::string kTreeTooDeep =
     "Folder tree deeper than " + std::to_string(kMaxWalkDepth) + " levels";
 
-// A listing asks whether its client is still there after reading this many names of a folder.
-constexpr size_t kListingStopCheckEvery = 4096;
 const std::string kListingStopped = "Listing stopped: its client has gone";
 
 // The order of a listing: folders first, then by name.
@@ -497,31 +495,29 @@ struct TreeTally {
 // breaks off keeps what it found so far. Never throws.
 TreeTally tallyTree(int dir_fd, const StopCheck& stop = StopCheck()) {
     TreeTally tally;
-    size_t visited = 0;
-    const bool walked = walkTree(dir_fd, "", [&tally, &stop, &visited](const WalkEntry& entry) {
-        if (++visited % kListingStopCheckEvery == 0 && stop && stop()) {
-            tally.stopped = true;
-            return WalkAction::kStop;
-        }
-        if (S_ISDIR(entry.info.st_mode)) {
-            ++tally.directories;
-            return WalkAction::kDescend;
-        }
-        if (S_ISREG(entry.info.st_mode)) {
-            // Sidecars take room but are no stored files: the count is the listings' count.
-            if (!endsWith(entry.name, kSidecarSuffix)) {
-                ++tally.files;
+    const bool walked = walkTreeForClient(
+        dir_fd, "", stop,
+        [&tally](const WalkEntry& entry) {
+            if (S_ISDIR(entry.info.st_mode)) {
+                ++tally.directories;
+                return WalkAction::kDescend;
             }
-            tally.bytes += static_cast<int64_t>(entry.info.st_size);
-            const size_t slash = entry.relative.find('/');
-            if (slash != std::string::npos) {
-                tally.bytes_by_top[entry.relative.substr(0, slash)] +=
-                    static_cast<int64_t>(entry.info.st_size);
+            if (S_ISREG(entry.info.st_mode)) {
+                // Sidecars take room but are no stored files: the count is the listings' count.
+                if (!endsWith(entry.name, kSidecarSuffix)) {
+                    ++tally.files;
+                }
+                tally.bytes += static_cast<int64_t>(entry.info.st_size);
+                const size_t slash = entry.relative.find('/');
+                if (slash != std::string::npos) {
+                    tally.bytes_by_top[entry.relative.substr(0, slash)] +=
+                        static_cast<int64_t>(entry.info.st_size);
+                }
             }
-        }
-        return WalkAction::kNext;
-    });
-    tally.too_deep = !walked && errno == ELOOP;
+            return WalkAction::kNext;
+        },
+        &tally.stopped);
+    tally.too_deep = !walked && !tally.stopped && errno == ELOOP;
     return tally;
 }
 
@@ -1195,36 +1191,38 @@ void FilesystemBackend::listTree(int root_fd, int folder_fd, const std::string& 
             last_kept = *std::max_element(kept.begin(), kept.end(), treeListingOrder);
         }
     };
-    size_t visited = 0;
-    const bool walked = walkTree(folder_fd, relative, [&](const WalkEntry& item) {
-        if (++visited % kListingStopCheckEvery == 0 && stop && stop()) {
-            result.error = kListingStopped;
-            return WalkAction::kStop;
-        }
-        // Folders are entered, links never (a link to a folder lists as a folder).
-        const WalkAction next =
-            S_ISDIR(item.info.st_mode) ? WalkAction::kDescend : WalkAction::kNext;
-        if (window == 0 || !isListedName(item.name, pattern)) {
-            return next;
-        }
-        if (last_kept && !S_ISLNK(item.info.st_mode)) {
-            FileEntry key;
-            key.is_directory = S_ISDIR(item.info.st_mode);
-            key.name = item.name;
-            key.path = item.relative;
-            if (!treeListingOrder(key, *last_kept)) {
+    bool stopped = false;
+    const bool walked = walkTreeForClient(
+        folder_fd, relative, stop,
+        [&](const WalkEntry& item) {
+            // Folders are entered, links never (a link to a folder lists as a folder).
+            const WalkAction next =
+                S_ISDIR(item.info.st_mode) ? WalkAction::kDescend : WalkAction::kNext;
+            if (window == 0 || !isListedName(item.name, pattern)) {
                 return next;
             }
-        }
-        FileEntry entry;
-        if (listedEntry(root_fd, item.dir_fd, item.name, item.relative, item.info, &entry)) {
-            kept.push_back(std::move(entry));
-            if (kept.size() >= 2 * window) {
-                keepBest();
+            if (last_kept && !S_ISLNK(item.info.st_mode)) {
+                FileEntry key;
+                key.is_directory = S_ISDIR(item.info.st_mode);
+                key.name = item.name;
+                key.path = item.relative;
+                if (!treeListingOrder(key, *last_kept)) {
+                    return next;
+                }
             }
-        }
-        return next;
-    });
+            FileEntry entry;
+            if (listedEntry(root_fd, item.dir_fd, item.name, item.relative, item.info, &entry)) {
+                kept.push_back(std::move(entry));
+                if (kept.size() >= 2 * window) {
+                    keepBest();
+                }
+            }
+            return next;
+        },
+        &stopped);
+    if (stopped) {
+        result.error = kListingStopped;
+    }
     if (!walked) {
         return;
     }
@@ -1274,7 +1272,7 @@ void FilesystemBackend::listFolder(int root_fd, int folder_fd, const std::string
             }
             break;
         }
-        if (++read_names % kListingStopCheckEvery == 0 && stop && stop()) {
+        if (++read_names % kWalkStopCheckEvery == 0 && stop && stop()) {
             result.error = kListingStopped;
             return;
         }

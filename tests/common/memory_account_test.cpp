@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "daemon/http_request.h"
 
 namespace korvax::data {
@@ -138,6 +140,52 @@ TEST(MemoryAccount, NeverThrowsWhileSuspendedOrUnwinding) {
         },
         std::runtime_error);
     EXPECT_THROW(block(40 * kMiB), MemoryLimitExceeded);
+}
+
+// A JSON value is released in destructors and noexcept assignments, where an exception would end
+// the process: its release never throws for the account, however close to its limit, and a flat
+// array of any length is released without allocating.
+TEST(MemoryAccount, JsonValuesAreReleasedWithoutThrowing) {
+    struct Row {
+        const char* what;
+        nlohmann::json (*make)();
+        bool allocates;  // its release lists the arrays and objects it holds
+    };
+    const Row rows[] = {
+        {"a flat array of a million numbers",
+         [] { return nlohmann::json(std::vector<int>(1000000, 0)); }, false},
+        {"an object of a million strings",
+         [] {
+             nlohmann::json object = nlohmann::json::object();
+             for (int i = 0; i < 1000000; ++i) {
+                 object[std::to_string(i)] = "s";
+             }
+             return object;
+         },
+         false},
+        {"an array of 300,000 arrays",
+         [] {
+             return nlohmann::json(std::vector<std::vector<int>>(300000, std::vector<int>{0}));
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        nlohmann::json document = row.make();  // made outside the account
+        Accounted request(64);
+        const MemoryAccountScope scope(request.account);
+        const ArmedMemoryAccount armed;
+        // Nearly all of the 32 MiB share is held: listing what the document holds would pass it.
+        const std::vector<char> held = block(30 * kMiB);
+        settleThreadMemory();
+        const int64_t before = request.account->peak();
+        EXPECT_NO_THROW(document = nullptr);
+        settleThreadMemory();
+        if (!row.allocates) {
+            EXPECT_LT(request.account->peak() - before, static_cast<int64_t>(kMiB));
+        }
+        EXPECT_EQ(request.account->refusal(), MemoryRefusal::kNone);
+    }
 }
 
 TEST(MemoryAccount, WorkCarriedToAnotherThreadIsChargedToTheRequest) {

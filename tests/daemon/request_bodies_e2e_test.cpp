@@ -21,34 +21,17 @@
 
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
+#include "kq_test/storage_daemon.h"
 
 namespace {
 
 using json = nlohmann::json;
+using kq_test::callJson;
 using kq_test::DaemonProcess;
 using kq_test::HttpResponse;
+using kq_test::startStorageDaemon;
 
 constexpr size_t kMiB = 1024 * 1024;
-
-// A daemon with storage, agent storage and vector storage (local hashing embedder) on, and
-// `extra` configuration keys.
-void startDaemon(DaemonProcess& daemon, const json& extra = json::object()) {
-    json config{{"bind_address", "127.0.0.1"},  {"port", daemon.port()},
-                {"storage_enabled", true},      {"storage_path", daemon.storageDir()},
-                {"data_dir", daemon.dataDir()}, {"agent_storage_enabled", true},
-                {"vector_enabled", false},      {"vector_path", daemon.rootDir() + "/vectors"}};
-    config.update(extra);
-    const std::string path = daemon.rootDir() + "/config.json";
-    std::ofstream(path) << config.dump();
-    daemon.setExactArgs({"--config", path});
-    ASSERT_TRUE(daemon.start()) << daemon.output();
-}
-
-HttpResponse call(const DaemonProcess& daemon, const std::string& method, const std::string& path,
-                  const std::string& body = "") {
-    return kq_test::httpRequest(daemon.port(), method, path, body,
-                                {{"Content-Type", "application/json"}});
-}
 
 // Sends a request's head and the first `sent` bytes of a body of `declared` bytes, and leaves
 // the connection open: the rest comes from sendRest.
@@ -124,41 +107,42 @@ HttpResponse sendRest(int fd, size_t bytes, char fill) {
 
 TEST(RequestBodiesE2E, JsonFormUploadsOverFourMiBAreReadAsTheForm) {
     DaemonProcess daemon;
-    startDaemon(daemon);
+    startStorageDaemon(daemon);
     const std::string data(5 * kMiB, 'A');
-    ASSERT_EQ(call(daemon, "POST", "/api/v1/models", R"({"id":"m1","name":"m1"})").status / 100, 2);
+    ASSERT_EQ(callJson(daemon, "POST", "/api/v1/models", R"({"id":"m1","name":"m1"})").status / 100,
+              2);
     const long before_kib = kq_test::peakResidentKiB(daemon.pid());
-    const HttpResponse uploaded = call(daemon, "POST", "/api/v1/models/m1/upload",
-                                       json{{"filename", "w.gguf"}, {"data", data}}.dump());
+    const HttpResponse uploaded = callJson(daemon, "POST", "/api/v1/models/m1/upload",
+                                           json{{"filename", "w.gguf"}, {"data", data}}.dump());
     const long after_kib = kq_test::peakResidentKiB(daemon.pid());
     ASSERT_EQ(uploaded.status, 201) << uploaded.body;
     const json document = json::parse(uploaded.body);
     EXPECT_EQ(document.value("filename", ""), "w.gguf");
     EXPECT_EQ(document.value("size_bytes", 0U), data.size());
-    const HttpResponse model = call(daemon, "GET", "/api/v1/models/m1/download");
+    const HttpResponse model = callJson(daemon, "GET", "/api/v1/models/m1/download");
     EXPECT_TRUE(model.body == data) << "the form's data, not its JSON text";
     std::printf("[ measure  ] JSON-form model upload of %zu bytes: peak RSS %ld -> %ld KiB\n",
                 data.size() + 30, before_kib, after_kib);
 
     const std::string text(5 * kMiB, 'B');
-    const HttpResponse stored = call(
+    const HttpResponse stored = callJson(
         daemon, "PUT", "/api/v1/storage/default/big.txt",
         json{{"data", text}, {"content_type", "text/plain"}, {"metadata", {{"k", "v"}}}}.dump());
     ASSERT_EQ(stored.status, 201) << stored.body;
-    const HttpResponse read = call(daemon, "GET", "/api/v1/storage/default/big.txt");
+    const HttpResponse read = callJson(daemon, "GET", "/api/v1/storage/default/big.txt");
     EXPECT_TRUE(read.body == text) << "the form's data, not its JSON text";
     EXPECT_EQ(read.header("Content-Type"), "text/plain");
     // A large object that is no form is a file like any other, stored as sent.
     const std::string not_form = json{{"rows", std::string(5 * kMiB, 'C')}}.dump();
-    ASSERT_EQ(call(daemon, "PUT", "/api/v1/storage/default/rows.json", not_form).status, 201);
-    EXPECT_TRUE(call(daemon, "GET", "/api/v1/storage/default/rows.json").body == not_form);
+    ASSERT_EQ(callJson(daemon, "PUT", "/api/v1/storage/default/rows.json", not_form).status, 201);
+    EXPECT_TRUE(callJson(daemon, "GET", "/api/v1/storage/default/rows.json").body == not_form);
 }
 
 // A JSON-form upload of exactly the largest size read as the form is stored on an idle
 // daemon: its "data" is decoded from the body's file into a file, not into memory.
 TEST(RequestBodiesE2E, AJsonFormUploadOfTheLargestFormSizeIsStored) {
     DaemonProcess daemon;
-    startDaemon(daemon);
+    startStorageDaemon(daemon);
     const std::string head = R"({"content_type":"text/plain","data":")";
     const std::string tail = "\\n\"}";  // an escape last: the text is decoded, not copied
     const size_t data_bytes = 256 * kMiB - head.size() - tail.size();
@@ -185,12 +169,12 @@ TEST(RequestBodiesE2E, AJsonFormUploadOfTheLargestFormSizeIsStored) {
 
 TEST(RequestBodiesE2E, VectorBatchesAndIngestsTakeTheirLargerLimit) {
     DaemonProcess daemon;
-    startDaemon(daemon);
-    const HttpResponse enabled = call(daemon, "PUT", "/api/v1/vector/config",
-                                      json{{"enabled", true},
-                                           {"storage_path", daemon.rootDir() + "/vectors"},
-                                           {"embedding", {{"type", 1}, {"dimension", 768}}}}
-                                          .dump());
+    startStorageDaemon(daemon);
+    const HttpResponse enabled = callJson(daemon, "PUT", "/api/v1/vector/config",
+                                          json{{"enabled", true},
+                                               {"storage_path", daemon.rootDir() + "/vectors"},
+                                               {"embedding", {{"type", 1}, {"dimension", 768}}}}
+                                              .dump());
     ASSERT_EQ(enabled.status, 200) << enabled.body;
 
     // 300 documents of 768 values: about 4.7 MB of JSON.
@@ -208,7 +192,7 @@ TEST(RequestBodiesE2E, VectorBatchesAndIngestsTakeTheirLargerLimit) {
     ASSERT_GT(batch_text.size(), 4 * kMiB);
     const long before_batch_kib = kq_test::peakResidentKiB(daemon.pid());
     const HttpResponse added =
-        call(daemon, "POST", "/api/v1/vector/documents/default/ns1", batch_text);
+        callJson(daemon, "POST", "/api/v1/vector/documents/default/ns1", batch_text);
     EXPECT_EQ(added.status / 100, 2) << added.body.substr(0, 300);
     std::printf("[ measure  ] vector batch of %zu bytes: peak RSS %ld -> %ld KiB\n",
                 batch_text.size(), before_batch_kib, kq_test::peakResidentKiB(daemon.pid()));
@@ -220,8 +204,8 @@ TEST(RequestBodiesE2E, VectorBatchesAndIngestsTakeTheirLargerLimit) {
     }
     const long before_ingest_kib = kq_test::peakResidentKiB(daemon.pid());
     const HttpResponse ingested =
-        call(daemon, "POST", "/api/v1/vector/ingest",
-             json{{"namespace_id", "ns2"}, {"text", words}, {"source", "big"}}.dump());
+        callJson(daemon, "POST", "/api/v1/vector/ingest",
+                 json{{"namespace_id", "ns2"}, {"text", words}, {"source", "big"}}.dump());
     EXPECT_EQ(ingested.status / 100, 2) << ingested.body.substr(0, 300);
     std::printf("[ measure  ] ingest of %zu bytes of text: peak RSS %ld -> %ld KiB\n", words.size(),
                 before_ingest_kib, kq_test::peakResidentKiB(daemon.pid()));
@@ -304,19 +288,19 @@ TEST(RequestBodiesE2E, LargeJsonBodiesTakeAtMostTheirBodyAndOneClientsShareInMem
         SCOPED_TRACE(std::string(row.method) + " " + row.path);
         DaemonProcess daemon;
         daemon.setBinary(binary);
-        startDaemon(daemon);
-        ASSERT_EQ(call(daemon, "PUT", "/api/v1/vector/config",
-                       json{{"enabled", true},
-                            {"storage_path", daemon.rootDir() + "/vectors"},
-                            {"embedding", {{"type", 1}, {"dimension", 768}}}}
-                           .dump())
+        startStorageDaemon(daemon);
+        ASSERT_EQ(callJson(daemon, "PUT", "/api/v1/vector/config",
+                           json{{"enabled", true},
+                                {"storage_path", daemon.rootDir() + "/vectors"},
+                                {"embedding", {{"type", 1}, {"dimension", 768}}}}
+                               .dump())
                       .status,
                   200);
         // The peak is measured from here ("5" resets VmHWM to the present size).
         ASSERT_TRUE(static_cast<bool>(
             std::ofstream("/proc/" + std::to_string(daemon.pid()) + "/clear_refs") << "5"));
         const long before_kib = kq_test::residentKiB(daemon.pid());
-        const HttpResponse reply = call(daemon, row.method, row.path, row.body);
+        const HttpResponse reply = callJson(daemon, row.method, row.path, row.body);
         EXPECT_EQ(reply.status, row.status) << reply.body.substr(0, 300);
         const long grown_kib = kq_test::peakResidentKiB(daemon.pid()) - before_kib;
         std::printf("[ measure  ] %s %s, body of %zu KiB: peak grew by %ld KiB (%.1f times)\n",
@@ -328,10 +312,12 @@ TEST(RequestBodiesE2E, LargeJsonBodiesTakeAtMostTheirBodyAndOneClientsShareInMem
 
 TEST(RequestBodiesE2E, SlowLargeUploadsAreNotHeldInMemory) {
     DaemonProcess daemon;
-    startDaemon(daemon);
-    ASSERT_EQ(call(daemon, "POST", "/api/v1/workspaces", R"({"id":"w1","name":"w1"})").status / 100,
+    startStorageDaemon(daemon);
+    ASSERT_EQ(
+        callJson(daemon, "POST", "/api/v1/workspaces", R"({"id":"w1","name":"w1"})").status / 100,
+        2);
+    ASSERT_EQ(callJson(daemon, "POST", "/api/v1/models", R"({"id":"m1","name":"m1"})").status / 100,
               2);
-    ASSERT_EQ(call(daemon, "POST", "/api/v1/models", R"({"id":"m1","name":"m1"})").status / 100, 2);
     struct Upload {
         const char* method;
         const char* path;
@@ -388,12 +374,12 @@ TEST(RequestBodiesE2E, SlowLargeUploadsAreNotHeldInMemory) {
     for (size_t i = 0; i < std::size(uploads); ++i) {
         SCOPED_TRACE(uploads[i].path);
         EXPECT_EQ(replies[i].status / 100, 2) << replies[i].body;
-        const HttpResponse read = call(daemon, "GET", uploads[i].read_back);
+        const HttpResponse read = callJson(daemon, "GET", uploads[i].read_back);
         EXPECT_EQ(read.body.size(), kDeclared);
         EXPECT_EQ(read.body.find_first_not_of('z'), std::string::npos);
     }
     // Nothing but the stored files is left in the tenant's tree (no temporary file).
-    const HttpResponse listing = call(daemon, "GET", "/api/v1/storage/default/");
+    const HttpResponse listing = callJson(daemon, "GET", "/api/v1/storage/default/");
     EXPECT_EQ(listing.body.find(".kq-tmp-"), std::string::npos) << listing.body;
 }
 
@@ -401,7 +387,7 @@ TEST(RequestBodiesE2E, OneClientHoldsAtMostItsShareOfTheMemoryBudget) {
     // A small body is held in memory as it arrives (a large one waits in a file: see
     // DocumentsStillArrivingHoldNoRequestMemory).
     DaemonProcess daemon;
-    startDaemon(daemon, {{"request_memory_budget_mb", 8}, {"storage_backend", "memory"}});
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 8}, {"storage_backend", "memory"}});
     // Outputs still arriving from one client, each holding exactly 64 KiB with its head: the
     // whole budget, were one client allowed to take it.
     constexpr size_t kHogBytes = 64 * 1024;
@@ -466,9 +452,9 @@ TEST(RequestBodiesE2E, OneClientHoldsAtMostItsShareOfTheMemoryBudget) {
 
 TEST(RequestBodiesE2E, RefusedRequestsAreAnsweredFromTheirHead) {
     DaemonProcess daemon;
-    startDaemon(daemon, {{"request_memory_budget_mb", 8}});
-    ASSERT_EQ(call(daemon, "POST", "/api/v1/tenants",
-                   R"({"id":"q","api_keys":["q.k1"],"storage_quota_bytes":1048576})")
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 8}});
+    ASSERT_EQ(callJson(daemon, "POST", "/api/v1/tenants",
+                       R"({"id":"q","api_keys":["q.k1"],"storage_quota_bytes":1048576})")
                   .status,
               201);
     // Only the head is sent: each answer comes before any of the body, which the client then
@@ -524,9 +510,10 @@ TEST(RequestBodiesE2E, RefusedRequestsAreAnsweredFromTheirHead) {
 // sending: the daemon reads and drops the rest of the body, up to the route's limit.
 TEST(RequestBodiesE2E, RefusalsFromTheHeadReachClientsThatSendTheWholeBodyFirst) {
     DaemonProcess daemon;
-    startDaemon(daemon);
-    ASSERT_EQ(call(daemon, "POST", "/api/v1/tenants", R"({"id":"q","api_keys":["q.k1"]})").status,
-              201);
+    startStorageDaemon(daemon);
+    ASSERT_EQ(
+        callJson(daemon, "POST", "/api/v1/tenants", R"({"id":"q","api_keys":["q.k1"]})").status,
+        201);
     struct Row {
         const char* name;
         std::string method;
@@ -572,11 +559,12 @@ TEST(RequestBodiesE2E, RefusalsFromTheHeadReachClientsThatSendTheWholeBodyFirst)
 // bytes, from the head as at the write.
 TEST(RequestBodiesE2E, TheQuotaHoldsAnUploadToWhatItStoresNotToItsBody) {
     DaemonProcess daemon;
-    startDaemon(daemon);
+    startStorageDaemon(daemon);
     constexpr int64_t kQuota = 4096;
     ASSERT_EQ(
-        call(daemon, "POST", "/api/v1/tenants",
-             json{{"id", "fq"}, {"api_keys", {"fq.k1"}}, {"storage_quota_bytes", kQuota}}.dump())
+        callJson(
+            daemon, "POST", "/api/v1/tenants",
+            json{{"id", "fq"}, {"api_keys", {"fq.k1"}}, {"storage_quota_bytes", kQuota}}.dump())
             .status,
         201);
     // Lines of text: every line break is two bytes of the body and one of the file.
@@ -622,7 +610,7 @@ TEST(RequestBodiesE2E, BodiesTheMemoryBudgetCouldNeverHoldAre413) {
     // can never pass, so it is not told to try again later. An upload waits in a file and is
     // stored from there, whatever the storage backend: its length is no reason to refuse it.
     DaemonProcess daemon;
-    startDaemon(daemon, {{"request_memory_budget_mb", 8}, {"storage_backend", "memory"}});
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 8}, {"storage_backend", "memory"}});
     const std::string error =
         "Request body too large for the request memory budget (at most 4 MiB per client of 8 MiB)";
     struct Case {
@@ -647,11 +635,12 @@ TEST(RequestBodiesE2E, BodiesTheMemoryBudgetCouldNeverHoldAre413) {
     for (const size_t bytes : {3 * kMiB, 9 * kMiB}) {
         SCOPED_TRACE(bytes);
         const std::string data(bytes, 'f');
-        const HttpResponse stored = call(daemon, "PUT", "/api/v1/storage/default/fits.bin", data);
+        const HttpResponse stored =
+            callJson(daemon, "PUT", "/api/v1/storage/default/fits.bin", data);
         EXPECT_EQ(stored.status, 201) << stored.body;
         // (Read back whole, the memory backend's copy would pass the share: its size is checked.)
         const json listing =
-            json::parse(call(daemon, "GET", "/api/v1/storage/default/").body, nullptr, false);
+            json::parse(callJson(daemon, "GET", "/api/v1/storage/default/").body, nullptr, false);
         ASSERT_TRUE(listing.contains("entries")) << listing.dump();
         ASSERT_EQ(listing["entries"].size(), 1U);
         EXPECT_EQ(listing["entries"][0].value("size_bytes", 0U), bytes);
@@ -660,7 +649,7 @@ TEST(RequestBodiesE2E, BodiesTheMemoryBudgetCouldNeverHoldAre413) {
 
 TEST(RequestBodiesE2E, DeclaredUploadLengthsTakeNoSpoolUntilTheirBytesCome) {
     DaemonProcess daemon;
-    startDaemon(daemon);
+    startStorageDaemon(daemon);
     // Uploads that declare 2047 MiB each and keep sending a little: the bound on temporary
     // files counts the bytes they wrote, not the lengths they claim, so they leave room for
     // everyone else's uploads.
@@ -716,7 +705,7 @@ TEST(RequestBodiesE2E, DeclaredUploadLengthsTakeNoSpoolUntilTheirBytesCome) {
 // take none of the request memory budget another client's request needs.
 TEST(RequestBodiesE2E, DocumentsStillArrivingHoldNoRequestMemory) {
     DaemonProcess daemon;
-    startDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
     constexpr size_t kDeclared = 30 * kMiB;
     constexpr size_t kSent = 20 * kMiB;  // of each; three of them pass most of the budget
     std::vector<int> holders;
@@ -735,7 +724,7 @@ TEST(RequestBodiesE2E, DocumentsStillArrivingHoldNoRequestMemory) {
         "127.0.0.5", daemon.port(), "PUT", "/api/v1/outputs/fourth",
         "[" + std::string(6 * kMiB, ' ') + "1]", {{"Content-Type", "application/json"}});
     EXPECT_EQ(stored.status / 100, 2) << stored.body;
-    const HttpResponse read_back = call(daemon, "GET", "/api/v1/outputs/fourth");
+    const HttpResponse read_back = callJson(daemon, "GET", "/api/v1/outputs/fourth");
     EXPECT_EQ(read_back.status, 200) << read_back.body;
     // A held document, once whole, is read and stored as any other.
     const HttpResponse held = sendRest(holders.front(), kDeclared - kSent - 1, ']');
@@ -769,7 +758,7 @@ TEST(RequestBodiesE2E, BodiesStillArrivingHoldNoRequestMemoryWhateverTheStorage)
         DaemonProcess daemon;
         json config = row.config;
         config["request_memory_budget_mb"] = 64;
-        startDaemon(daemon, config);
+        startStorageDaemon(daemon, config);
         // A task output, an upload and an upload in the JSON form, each from its own address.
         const std::vector<std::pair<const char*, std::string>> held = {
             {"127.0.0.2", uploadHead("PUT", "/api/v1/outputs/held", kDeclared) + "[" +
@@ -805,12 +794,14 @@ TEST(RequestBodiesE2E, BodiesStillArrivingHoldNoRequestMemoryWhateverTheStorage)
             }
         }
         if (row.stores) {
-            EXPECT_EQ(call(daemon, "GET", "/api/v1/outputs/fourth").status, 200);
-            EXPECT_TRUE(call(daemon, "GET", "/api/v1/storage/default/fourth.bin").body == upload);
+            EXPECT_EQ(callJson(daemon, "GET", "/api/v1/outputs/fourth").status, 200);
+            EXPECT_TRUE(callJson(daemon, "GET", "/api/v1/storage/default/fourth.bin").body ==
+                        upload);
             // A held upload, once whole, is stored as any other.
             const HttpResponse whole = sendRest(holders[1], kDeclared - kSent, 'u');
             EXPECT_EQ(whole.status, 201) << whole.body;
-            const HttpResponse read_back = call(daemon, "GET", "/api/v1/storage/default/held.bin");
+            const HttpResponse read_back =
+                callJson(daemon, "GET", "/api/v1/storage/default/held.bin");
             EXPECT_EQ(read_back.body.size(), kDeclared);
             EXPECT_EQ(read_back.body.find_first_not_of('u'), std::string::npos);
             holders[1] = -1;
@@ -826,7 +817,7 @@ TEST(RequestBodiesE2E, BodiesStillArrivingHoldNoRequestMemoryWhateverTheStorage)
 
 TEST(RequestBodiesE2E, BodiesThatStopArrivingAreCutAtTheReceiveTimeOut) {
     DaemonProcess daemon;
-    startDaemon(daemon);
+    startStorageDaemon(daemon);
     // 16 MiB sent at once earn minutes of deadline; then a byte a second, well within the
     // receive time-out each. The connection is cut as silent, long before that deadline.
     constexpr size_t kDeclared = 32 * kMiB;
@@ -858,7 +849,7 @@ TEST(RequestBodiesE2E, BodiesThatStopArrivingAreCutAtTheReceiveTimeOut) {
 TEST(RequestBodiesE2E, RequestsPastTheMemoryBudgetAre503) {
     // Small bodies (a large one waits in a file) are held in memory as they arrive.
     DaemonProcess daemon;
-    startDaemon(daemon, {{"request_memory_budget_mb", 8}});
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 8}});
     // Documents still arriving hold most of their client's share (half the budget)...
     constexpr size_t kHolders = 56;
     constexpr size_t kDeclared = 64 * 1024;
@@ -875,7 +866,7 @@ TEST(RequestBodiesE2E, RequestsPastTheMemoryBudgetAre503) {
     }
     // ...so another one that needs more than is left is refused, and /health still passes.
     const std::string other = "[" + std::string(kMiB + kMiB / 2, ' ') + "1]";
-    const HttpResponse refused = call(daemon, "PUT", "/api/v1/outputs/other", other);
+    const HttpResponse refused = callJson(daemon, "PUT", "/api/v1/outputs/other", other);
     EXPECT_EQ(refused.status, 503);
     EXPECT_NE(refused.body.find("request memory budget"), std::string::npos) << refused.body;
     EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
@@ -884,7 +875,7 @@ TEST(RequestBodiesE2E, RequestsPastTheMemoryBudgetAre503) {
         const HttpResponse held = sendRest(holder, kDeclared - kSent, ' ');
         EXPECT_EQ(held.status, 400) << "read whole and answered (blanks are no JSON document)";
     }
-    const HttpResponse later = call(daemon, "PUT", "/api/v1/outputs/other", other);
+    const HttpResponse later = callJson(daemon, "PUT", "/api/v1/outputs/other", other);
     EXPECT_EQ(later.status / 100, 2) << later.body;
 }
 

@@ -15,36 +15,20 @@
 #include "../models/gguf_builder.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
+#include "kq_test/storage_daemon.h"
 
 namespace {
 
 using json = nlohmann::json;
+using kq_test::callJson;
 using kq_test::DaemonProcess;
 using kq_test::HttpResponse;
+using kq_test::startStorageDaemon;
 
 constexpr size_t kMiB = 1024 * 1024;
 constexpr const char* kWorkBeyondShare =
     "Request needs more memory than the request memory budget gives one request (at most 32 MiB "
     "per client of 64 MiB)";
-
-// A daemon with storage and agent storage on, and `extra` configuration keys.
-void startDaemon(DaemonProcess& daemon, const json& extra = json::object()) {
-    json config{{"bind_address", "127.0.0.1"},  {"port", daemon.port()},
-                {"storage_enabled", true},      {"storage_path", daemon.storageDir()},
-                {"data_dir", daemon.dataDir()}, {"agent_storage_enabled", true},
-                {"vector_enabled", false},      {"vector_path", daemon.rootDir() + "/vectors"}};
-    config.update(extra);
-    const std::string path = daemon.rootDir() + "/config.json";
-    std::ofstream(path) << config.dump();
-    daemon.setExactArgs({"--config", path});
-    ASSERT_TRUE(daemon.start()) << daemon.output();
-}
-
-HttpResponse call(const DaemonProcess& daemon, const std::string& method, const std::string& path,
-                  const std::string& body = "") {
-    return kq_test::httpRequest(daemon.port(), method, path, body,
-                                {{"Content-Type", "application/json"}});
-}
 
 // As call, waiting up to ten minutes for the answer: a sanitized daemon on a busy machine takes
 // minutes over a document of ten million values.
@@ -117,17 +101,17 @@ std::string sentences(size_t bytes) {
 }
 
 void enableVectors(const DaemonProcess& daemon) {
-    const HttpResponse enabled = call(daemon, "PUT", "/api/v1/vector/config",
-                                      json{{"enabled", true},
-                                           {"storage_path", daemon.rootDir() + "/vectors"},
-                                           {"embedding", {{"type", 1}, {"dimension", 768}}}}
-                                          .dump());
+    const HttpResponse enabled = callJson(daemon, "PUT", "/api/v1/vector/config",
+                                          json{{"enabled", true},
+                                               {"storage_path", daemon.rootDir() + "/vectors"},
+                                               {"embedding", {{"type", 1}, {"dimension", 768}}}}
+                                              .dump());
     ASSERT_EQ(enabled.status, 200) << enabled.body;
 }
 
 TEST(RequestMemoryE2E, OrdinaryDocumentsAreStoredAndReadBack) {
     DaemonProcess daemon;
-    startDaemon(daemon);
+    startStorageDaemon(daemon);
     struct Output {
         const char* what;
         std::string body;
@@ -144,7 +128,7 @@ TEST(RequestMemoryE2E, OrdinaryDocumentsAreStoredAndReadBack) {
         const std::string path = "/api/v1/outputs/task" + std::to_string(++n);
         const HttpResponse stored = callPatiently(daemon, "PUT", path, output.body);
         ASSERT_EQ(stored.status, 201) << stored.body.substr(0, 300);
-        const HttpResponse read = call(daemon, "GET", path);
+        const HttpResponse read = callJson(daemon, "GET", path);
         ASSERT_EQ(read.status, 200);
         EXPECT_EQ(read.body, output.body);  // compact and sorted, as sent
     }
@@ -174,19 +158,19 @@ TEST(RequestMemoryE2E, OrdinaryDocumentsAreStoredAndReadBack) {
 
 TEST(RequestMemoryE2E, SwarmResultsReadBackWithKeysInAscendingOrder) {
     DaemonProcess daemon;
-    startDaemon(daemon);
-    ASSERT_EQ(call(daemon, "PUT", "/api/v1/swarms/default/s1/result",
-                   R"({"z":1,"k":1,"k":2,"a":{"y":[1,{"c":0,"b":1}],"x":null}})")
+    startStorageDaemon(daemon);
+    ASSERT_EQ(callJson(daemon, "PUT", "/api/v1/swarms/default/s1/result",
+                       R"({"z":1,"k":1,"k":2,"a":{"y":[1,{"c":0,"b":1}],"x":null}})")
                   .status,
               201);
-    const HttpResponse read = call(daemon, "GET", "/api/v1/swarms/default/s1/result");
+    const HttpResponse read = callJson(daemon, "GET", "/api/v1/swarms/default/s1/result");
     EXPECT_EQ(read.status, 200);
     EXPECT_EQ(read.body, R"({"a":{"x":null,"y":[1,{"b":1,"c":0}]},"k":2,"z":1})");
 }
 
 // A model whose tensor table makes a large answer: `tensors` records.
 void storeLargeModel(DaemonProcess& daemon, int tensors) {
-    ASSERT_EQ(call(daemon, "POST", "/api/v1/models", json{{"id", "big"}}.dump()).status, 201);
+    ASSERT_EQ(callJson(daemon, "POST", "/api/v1/models", json{{"id", "big"}}.dump()).status, 201);
     korvax::pipeline::testing::GGUFBuilder big;
     for (int i = 0; i < tensors; ++i) {
         big.tensor("blk." + std::to_string(i) + ".attn_q.weight", {1}, 0, 0);
@@ -202,7 +186,7 @@ void storeLargeModel(DaemonProcess& daemon, int tensors) {
 
 TEST(RequestMemoryE2E, WorkPastItsShareIs413AndTheBudgetIsWholeAfterwards) {
     DaemonProcess daemon;
-    startDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
     storeLargeModel(daemon, 400000);
     // Each is within its route's body limit, and makes far more than a client's share: a
     // document of about 25 times its body, a tensor table of some 30 MB in answer.
@@ -223,21 +207,21 @@ TEST(RequestMemoryE2E, WorkPastItsShareIs413AndTheBudgetIsWholeAfterwards) {
     for (int round = 0; round < 2; ++round) {
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(row.method) + " " + row.path);
-            const HttpResponse reply = call(daemon, row.method, row.path, row.body);
+            const HttpResponse reply = callJson(daemon, row.method, row.path, row.body);
             EXPECT_EQ(reply.status, 413) << reply.body.substr(0, 300);
             EXPECT_EQ(reply.body, json({{"error", kWorkBeyondShare}}).dump());
             // What it held is given back: work that needs nearly all of a share still fits.
             const std::string fits = arrayOf('1', 800 * 1000);
-            EXPECT_EQ(call(daemon, "PUT", "/api/v1/outputs/fits", fits).status, 201);
+            EXPECT_EQ(callJson(daemon, "PUT", "/api/v1/outputs/fits", fits).status, 201);
             EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
         }
     }
-    EXPECT_EQ(call(daemon, "GET", "/api/v1/outputs/t1").status, 404);  // nothing stored
+    EXPECT_EQ(callJson(daemon, "GET", "/api/v1/outputs/t1").status, 404);  // nothing stored
 }
 
 TEST(RequestMemoryE2E, StoredDocumentsPastTheShareAreListedAsUnreadable) {
     DaemonProcess daemon;
-    startDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
     // Written through storage (a file, not a document), each parsed whole only when listed.
     const std::string huge = arrayOf('0', 8 * kMiB);
     struct Family {
@@ -253,13 +237,13 @@ TEST(RequestMemoryE2E, StoredDocumentsPastTheShareAreListedAsUnreadable) {
     };
     for (const Family& family : families) {
         SCOPED_TRACE(family.collection);
-        const HttpResponse put =
-            call(daemon, "PUT", std::string("/api/v1/storage/default/") + family.stored_path, huge);
+        const HttpResponse put = callJson(
+            daemon, "PUT", std::string("/api/v1/storage/default/") + family.stored_path, huge);
         ASSERT_EQ(put.status / 100, 2) << put.body;
         const HttpResponse created =
-            call(daemon, "POST", family.collection, json{{"name", "ordinary"}}.dump());
+            callJson(daemon, "POST", family.collection, json{{"name", "ordinary"}}.dump());
         ASSERT_EQ(created.status, 201) << created.body;
-        const HttpResponse listed = call(daemon, "GET", family.collection);
+        const HttpResponse listed = callJson(daemon, "GET", family.collection);
         ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 300);
         const json answer = json::parse(listed.body);
         const json& entries = answer.at(family.key);
@@ -273,6 +257,49 @@ TEST(RequestMemoryE2E, StoredDocumentsPastTheShareAreListedAsUnreadable) {
         }
         EXPECT_TRUE(ordinary_listed) << listed.body.substr(0, 300);
         EXPECT_EQ(unreadable_listed, !family.unreadable.is_null()) << listed.body.substr(0, 300);
+    }
+}
+
+// A stored document that a listing reads within the share, but whose release takes as much
+// memory again as the document holds, is answered whole or refused with a clear status: never an
+// answer cut short, never a daemon gone. The sizes span the edge of one client's share (32 MiB of
+// 64) for a document of zeros read and released.
+TEST(RequestMemoryE2E, ListingsOfLargeStoredDocumentsAreAnsweredWholeOrRefused) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    struct Collection {
+        const char* path;
+        const char* stored_path;  // of the large document
+    };
+    const Collection collections[] = {
+        {"/api/v1/agents", "agents/a0/agent.json"},
+        {"/api/v1/skills", "skills/skill-large.json"},
+        {"/api/v1/automations", "automations/auto-large.json"},
+        {"/api/v1/git/repos", "repos/repo-large/repo.json"},
+    };
+    for (const size_t values : {size_t{600000}, size_t{800000}, size_t{950000}}) {
+        const std::string document = arrayOf('0', 2 * values + 1);
+        for (const Collection& collection : collections) {
+            SCOPED_TRACE(std::string(collection.path) + " with a document of " +
+                         std::to_string(values) + " values");
+            const HttpResponse put = callJson(
+                daemon, "PUT", std::string("/api/v1/storage/default/") + collection.stored_path,
+                document);
+            ASSERT_EQ(put.status / 100, 2) << put.body;
+            const HttpResponse listed = callJson(daemon, "GET", collection.path);
+            ASSERT_NE(listed.status, 0) << "no answer: " << daemon.output().substr(0, 2000);
+            EXPECT_EQ(listed.header("Content-Length"), std::to_string(listed.body.size()))
+                << "an answer cut short";
+            const json answer = json::parse(listed.body, nullptr, false);
+            EXPECT_FALSE(answer.is_discarded()) << listed.body.substr(0, 300);
+            if (listed.status != 200) {
+                EXPECT_TRUE(listed.status == 413 || listed.status == 503) << listed.status;
+                EXPECT_TRUE(answer.is_object() && answer.contains("error"))
+                    << listed.body.substr(0, 300);
+            }
+            ASSERT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200)
+                << daemon.output().substr(0, 2000);
+        }
     }
 }
 

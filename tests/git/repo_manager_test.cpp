@@ -494,19 +494,37 @@ TEST_F(RepoManagerTest, SyncIntervalsAreClampedToTheNamedMaximum) {
               5);
 }
 
-// A link whose target is missing is no regular file: the size walk passes over it.
-TEST_F(RepoManagerTest, ADanglingLinkInTheWorkingCopyLeavesTheSizeCounted) {
+// A link is no file of the working copy: the size walk passes over it, whether its target is
+// missing or a large file outside the copy, and counts the copy's own files.
+TEST_F(RepoManagerTest, LinksInTheWorkingCopyAreNotCountedInItsSize) {
+    const std::string outside = sandbox_.path("outside.bin");
+    std::ofstream(outside) << std::string(4 << 20, 'x');
+    struct Row {
+        const char* what;
+        const char* tenant;
+        std::string target;
+    };
+    const Row rows[] = {
+        {"a dangling link", "t1", "nowhere/at/all"},
+        {"a link to a large file outside the working copy", "t2", outside},
+    };
     const std::string other = otherClone();
-    fs::create_symlink("nowhere/at/all", other + "/dangling");
-    sandbox_.git(other, {"add", "dangling"});
-    sandbox_.git(other, {"commit", "-q", "-m", "a dangling link"});
-    sandbox_.git(other, {"push", "-q", "origin", "main"});
     auto manager = makeManager();
-    const auto repo = manager->cloneFromUrl("t1", remote_, "");
-    ASSERT_TRUE(repo);
-    EXPECT_TRUE(fs::is_symlink(repo->local_path + "/dangling"));
-    EXPECT_GT(repo->size_bytes, 0);
-    EXPECT_GT(repo->file_count, 3);
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = "link" + std::to_string(++n);
+        fs::create_symlink(row.target, other + "/" + name);
+        sandbox_.git(other, {"add", name});
+        sandbox_.git(other, {"commit", "-q", "-m", row.what});
+        sandbox_.git(other, {"push", "-q", "origin", "main"});
+        const auto repo = manager->cloneFromUrl(row.tenant, remote_, "");
+        ASSERT_TRUE(repo);
+        EXPECT_TRUE(fs::is_symlink(repo->local_path + "/" + name));
+        EXPECT_GT(repo->size_bytes, 0);
+        EXPECT_LT(repo->size_bytes, 1 << 20);
+        EXPECT_GT(repo->file_count, 3);
+    }
 }
 
 // The pass of the sync thread takes the records whose auto_sync is on; setAutoSync keeps the

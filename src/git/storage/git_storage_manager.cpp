@@ -1,5 +1,8 @@
 #include "git/storage/git_storage_manager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -10,6 +13,7 @@
 #include "common/utf8_check.h"
 #include "git/storage/repo_history.h"
 #include "storage/atomic_file.h"
+#include "storage/confined_tree.h"
 
 namespace korvax::data {
 
@@ -332,31 +336,26 @@ std::string GitStorageManager::generateRepoId() {
 }
 
 void GitStorageManager::updateRepoSize(StoredRepo& repo) {
-    std::error_code error;
-    int64_t size = 0;
-    int64_t count = 0;
-    fs::recursive_directory_iterator walk(repo.local_path, error);
-    if (error) {
+    // The walk every tree walk of tenant data takes: links are never followed (a link is no file
+    // of the working copy, whatever it points to, and a dangling one is passed over), and a tree
+    // deeper than kMaxWalkDepth ends it. A walk that ends early keeps the figures there were.
+    const UniqueFd dir(::open(repo.local_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
         return;
     }
-    for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(error)) {
-        if (error) {
-            return;
+    int64_t size = 0;
+    int64_t count = 0;
+    const bool walked = walkTree(dir.get(), "", [&size, &count](const WalkEntry& entry) {
+        if (S_ISDIR(entry.info.st_mode)) {
+            return WalkAction::kDescend;
         }
-        // An entry whose target is missing or loops (a dangling link) is no regular file: it
-        // is passed over. Only an error of the walk itself abandons it.
-        std::error_code entry_error;
-        if (!walk->is_regular_file(entry_error) || entry_error) {
-            continue;
+        if (S_ISREG(entry.info.st_mode)) {
+            size += static_cast<int64_t>(entry.info.st_size);
+            ++count;
         }
-        const auto bytes = fs::file_size(walk->path(), entry_error);
-        if (entry_error) {
-            continue;  // gone since the listing
-        }
-        size += static_cast<int64_t>(bytes);
-        ++count;
-    }
-    if (error) {
+        return WalkAction::kNext;
+    });
+    if (!walked) {
         return;
     }
     repo.size_bytes = size;

@@ -1,0 +1,86 @@
+#pragma once
+
+// The JSON library, as every file of the project includes it (this folder is searched before the
+// system's), with its values released in a way fit for the request memory accounts.
+//
+// The library releases an array or object by moving every member into a list of its own first,
+// as large as the value, so that deep values are freed without recursion. That list is allocated
+// in a destructor: an allocation the request's account refused there would end the process (an
+// exception cannot leave a destructor), and the release of a large document took as much memory
+// again as the document. Here only members that are arrays or objects go on the list (a flat
+// array of any length frees without allocating), and the list is made with throwing suspended:
+// its bytes are counted, and the next allocation of the request meets its limit instead.
+
+#include_next <nlohmann/json.hpp>
+
+#include <utility>
+#include <vector>
+
+#include "../../memory_throw_suspended.h"
+
+NLOHMANN_JSON_NAMESPACE_BEGIN
+
+template <>
+inline void basic_json<>::json_value::destroy(value_t t) {
+    if ((t == value_t::array && array == nullptr) || (t == value_t::object && object == nullptr) ||
+        (t == value_t::string && string == nullptr) ||
+        (t == value_t::binary && binary == nullptr)) {
+        return;
+    }
+    const korvax::data::MemoryThrowSuspended releasing;
+    // Members that hold members, taken out of their holder to be freed one at a time: a value
+    // freed here holds no array or object any more, so its release goes no deeper.
+    std::vector<basic_json> nested;
+    const auto takeNested = [&nested](value_t type, json_value& value) {
+        const auto take = [&nested](basic_json& member) {
+            if (member.is_array() || member.is_object()) {
+                nested.push_back(std::move(member));
+            }
+        };
+        if (type == value_t::array) {
+            for (basic_json& member : *value.array) {
+                take(member);
+            }
+        } else if (type == value_t::object) {
+            for (auto& member : *value.object) {
+                take(member.second);
+            }
+        }
+    };
+    takeNested(t, *this);
+    while (!nested.empty()) {
+        basic_json current(std::move(nested.back()));
+        nested.pop_back();
+        takeNested(current.m_type, current.m_value);
+    }
+    switch (t) {
+        case value_t::object: {
+            std::allocator<object_t> alloc;
+            std::allocator_traits<decltype(alloc)>::destroy(alloc, object);
+            std::allocator_traits<decltype(alloc)>::deallocate(alloc, object, 1);
+            break;
+        }
+        case value_t::array: {
+            std::allocator<array_t> alloc;
+            std::allocator_traits<decltype(alloc)>::destroy(alloc, array);
+            std::allocator_traits<decltype(alloc)>::deallocate(alloc, array, 1);
+            break;
+        }
+        case value_t::string: {
+            std::allocator<string_t> alloc;
+            std::allocator_traits<decltype(alloc)>::destroy(alloc, string);
+            std::allocator_traits<decltype(alloc)>::deallocate(alloc, string, 1);
+            break;
+        }
+        case value_t::binary: {
+            std::allocator<binary_t> alloc;
+            std::allocator_traits<decltype(alloc)>::destroy(alloc, binary);
+            std::allocator_traits<decltype(alloc)>::deallocate(alloc, binary, 1);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+NLOHMANN_JSON_NAMESPACE_END

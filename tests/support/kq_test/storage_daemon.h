@@ -1,0 +1,39 @@
+#pragma once
+
+// A daemon started from a configuration file with file storage and agent storage on, and the
+// JSON requests the end-to-end tests of request bodies and request memory send it.
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kq_test/daemon_process.h"
+#include "kq_test/http_client.h"
+
+namespace kq_test {
+
+// Starts `daemon` with storage and agent storage on, vector storage off, and the configuration
+// keys of `extra` over those.
+inline void startStorageDaemon(DaemonProcess& daemon,
+                               const nlohmann::json& extra = nlohmann::json::object()) {
+    nlohmann::json config{
+        {"bind_address", "127.0.0.1"},  {"port", daemon.port()},
+        {"storage_enabled", true},      {"storage_path", daemon.storageDir()},
+        {"data_dir", daemon.dataDir()}, {"agent_storage_enabled", true},
+        {"vector_enabled", false},      {"vector_path", daemon.rootDir() + "/vectors"}};
+    config.update(extra);
+    const std::string path = daemon.rootDir() + "/config.json";
+    std::ofstream(path) << config.dump();
+    daemon.setExactArgs({"--config", path});
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+}
+
+// `method` `path` with `body` sent as application/json.
+inline HttpResponse callJson(const DaemonProcess& daemon, const std::string& method,
+                             const std::string& path, const std::string& body = "") {
+    return httpRequest(daemon.port(), method, path, body, {{"Content-Type", "application/json"}});
+}
+
+}  // namespace kq_test
