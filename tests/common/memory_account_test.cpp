@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -140,6 +141,47 @@ TEST(MemoryAccount, NeverThrowsWhileSuspendedOrUnwinding) {
     EXPECT_THROW(block(40 * kMiB), MemoryLimitExceeded);
 }
 
+// Made where no exception may pass, out of line so that the frames are real ones.
+[[gnu::noinline]] size_t allocateInNoexcept(uint64_t bytes) noexcept {
+    return block(bytes).size();
+}
+struct AllocatesWhenDestroyedNormally {
+    uint64_t bytes;
+    [[gnu::noinline]] ~AllocatesWhenDestroyedNormally() { (void)block(bytes); }
+};
+[[gnu::noinline]] void destroyOne(uint64_t bytes) {
+    const AllocatesWhenDestroyedNormally going{bytes};
+}
+
+TEST(MemoryAccount, WhereNoExceptionMayPassTheRefusalIsNotedNotThrown) {
+    struct Row {
+        const char* where;
+        std::function<void()> allocate;
+    };
+    const std::vector<Row> rows = {
+        {"a noexcept function", [] { EXPECT_EQ(allocateInNoexcept(40 * kMiB), 40 * kMiB); }},
+        {"a destructor", [] { destroyOne(40 * kMiB); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.where);
+        for (const bool injected : {false, true}) {
+            Accounted request(64);
+            const MemoryAccountScope scope(request.account);
+            const ArmedMemoryAccount armed;
+            if (injected) {
+                // Only one allocation would be refused: the block's.
+                injectMemoryRefusal(1, MemoryRefusal::kNeverFits);
+            }
+            row.allocate();  // the process goes on
+            stopMemoryRefusalInjection();
+            EXPECT_EQ(request.account->refusal(), MemoryRefusal::kNeverFits);
+            // Where a handler takes it, the next allocation past the share is refused.
+            EXPECT_THROW(block(40 * kMiB), MemoryLimitExceeded);
+            EXPECT_TRUE(recoverFromMemoryRefusal());
+        }
+    }
+}
+
 TEST(MemoryAccount, WorkCarriedToAnotherThreadIsChargedToTheRequest) {
     Accounted request(64);
     std::vector<char> kept;
@@ -153,6 +195,60 @@ TEST(MemoryAccount, WorkCarriedToAnotherThreadIsChargedToTheRequest) {
     // Freed after the request, elsewhere: settled when the account closes.
     request.account.reset();
     EXPECT_EQ(request.budget.inUse(), 0u);
+}
+
+TEST(MemoryAccount, AnInjectedRefusalMeetsTheNthAllocationThatMayThrowOnly) {
+    Accounted request(64);
+    const MemoryAccountScope scope(request.account);
+    auto smalls = [] {
+        std::vector<std::unique_ptr<int>> kept;
+        for (int i = 0; i < 10; ++i) {
+            kept.push_back(std::make_unique<int>(i));
+        }
+        return kept;
+    };
+    // Disarmed, suspended and unwinding allocations are neither counted nor refused.
+    injectMemoryRefusal(1, MemoryRefusal::kNeverFits);
+    EXPECT_NO_THROW(smalls());
+    {
+        const ArmedMemoryAccount armed;
+        const MemoryThrowSuspended suspended;
+        EXPECT_NO_THROW(smalls());
+    }
+    EXPECT_EQ(injectedMemoryRefusalCount(), 0u);
+    // Counting only: each armed allocation counts once.
+    const ArmedMemoryAccount armed;
+    injectMemoryRefusal(0);
+    EXPECT_NO_THROW(smalls());
+    const uint64_t allocations = injectedMemoryRefusalCount();
+    EXPECT_GE(allocations, 10u);
+    struct Row {
+        uint64_t nth;
+        MemoryRefusal refusal;
+    };
+    for (const Row row : {Row{1, MemoryRefusal::kBusy}, Row{5, MemoryRefusal::kNeverFits},
+                          Row{allocations, MemoryRefusal::kBusy}}) {
+        SCOPED_TRACE(row.nth);
+        injectMemoryRefusal(row.nth, row.refusal);
+        try {
+            (void)smalls();
+            ADD_FAILURE() << "not refused";
+        } catch (const MemoryLimitExceeded& refused) {
+            EXPECT_EQ(refused.refusal(), row.refusal);
+        }
+        EXPECT_EQ(injectedMemoryRefusalCount(), row.nth);
+        EXPECT_TRUE(recoverFromMemoryRefusal());
+        EXPECT_NO_THROW(smalls());  // once only
+    }
+    // Past the last allocation, or stopped: nothing is refused.
+    injectMemoryRefusal(allocations + 1);
+    EXPECT_NO_THROW(smalls());
+    stopMemoryRefusalInjection();
+    injectMemoryRefusal(1);
+    stopMemoryRefusalInjection();
+    EXPECT_NO_THROW(smalls());
+    EXPECT_FALSE(recoverFromMemoryRefusal());
+    settleThreadMemory();
 }
 
 TEST(MemoryAccount, WithoutAnAccountNothingIsCounted) {
