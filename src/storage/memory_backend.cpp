@@ -28,11 +28,6 @@ MemoryBackend::MemoryFile directoryRecord(TimePoint now) {
     return record;
 }
 
-// Made current (no account) around every change to the stored files: what the backend keeps
-// outlives the request that wrote it and is the service's memory, not the request's, so it is
-// charged to no request's memory account, and letting it go credits none.
-using KeptMemory = MemoryAccountScope;
-
 }  // namespace
 
 bool MemoryBackend::initialize(const StorageServiceConfig& /*config*/) {
@@ -42,7 +37,8 @@ bool MemoryBackend::initialize(const StorageServiceConfig& /*config*/) {
 
 void MemoryBackend::shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
-    const KeptMemory kept(nullptr);
+    // The stored files outlive the request that writes them: the service's memory, not its.
+    const ServiceMemory kept;
     files.clear();
 }
 
@@ -58,7 +54,7 @@ StorageResult MemoryBackend::write(const std::string& tenant_id, const std::stri
 
     const MemoryFile* stored = nullptr;
     {
-        const KeptMemory kept(nullptr);
+        const ServiceMemory kept;
         MemoryFile record;
         record.data = data;
         record.content_type = content_type.empty() ? detectContentType(path) : content_type;
@@ -109,7 +105,7 @@ StorageResult MemoryBackend::remove(const std::string& tenant_id, const std::str
     }
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string key = buildKey(tenant_id, path);
-    const KeptMemory kept(nullptr);
+    const ServiceMemory kept;
     if (!recursive) {
         files.erase(key);
     } else {
@@ -204,7 +200,7 @@ StorageResult MemoryBackend::mkdir(const std::string& tenant_id, const std::stri
     }
     const MemoryFile* made = nullptr;
     {
-        const KeptMemory kept(nullptr);
+        const ServiceMemory kept;
         made = &(files[key] = directoryRecord(std::chrono::system_clock::now()));
     }
     result.success = true;
@@ -226,7 +222,7 @@ StorageResult MemoryBackend::move(const std::string& tenant_id, const std::strin
         result.error = kSourceNotFound + from_path;
         return result;
     }
-    const KeptMemory kept(nullptr);
+    const ServiceMemory kept;
     MemoryFile record = std::move(source->second);
     record.modified_at = std::chrono::system_clock::now();
     // Erase before storing, so a move onto its own key keeps the entry.
@@ -249,7 +245,7 @@ StorageResult MemoryBackend::copy(const std::string& tenant_id, const std::strin
         return result;
     }
     const std::string to = buildKey(tenant_id, to_path);
-    const KeptMemory kept(nullptr);
+    const ServiceMemory kept;
     MemoryFile record = source->second;
     record.created_at = std::chrono::system_clock::now();
     record.modified_at = record.created_at;
@@ -263,7 +259,7 @@ bool MemoryBackend::createTenantDirectory(const std::string& tenant_id) {
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    const KeptMemory kept(nullptr);
+    const ServiceMemory kept;
     files[tenant_id] = directoryRecord(std::chrono::system_clock::now());
     return true;
 }
@@ -273,7 +269,7 @@ bool MemoryBackend::deleteTenantDirectory(const std::string& tenant_id) {
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    const KeptMemory kept(nullptr);
+    const ServiceMemory kept;
     for (auto it = files.lower_bound(tenant_id);
          it != files.end() && startsWith(it->first, tenant_id);) {
         if (belongsToTenant(it->first, tenant_id)) {
