@@ -272,6 +272,17 @@ _Unwind_Reason_Code probeFrame(_Unwind_Context* context, void* argument) {
     return probe.decided && probe.caught;
 }
 
+// Allocations smaller than this are never thrown for (the refusal is noted, and the next larger
+// one throws): a JSON value's own container is such an allocation, and the JSON library sets a
+// value's type before it allocates the container, so a refusal there would leave a value that
+// its destructor takes apart through a null pointer.
+constexpr int64_t kSmallestRefusedAllocation = 64;
+
+// Whether a refusal of an allocation of `size` usable bytes may be thrown here.
+bool refusalMayBeThrown(int64_t size) {
+    return size >= kSmallestRefusedAllocation && refusalWouldBeCaught();
+}
+
 // The failure injection of tests (injectMemoryRefusal). `active` is all an allocation reads
 // while no test uses it.
 struct RefusalInjection {
@@ -289,7 +300,7 @@ bool mayThrowForAccount() {
 
 // Counts one allocation for the injection; true when it is the one to refuse (the account is
 // told of the refusal, as a charge it refused would note it).
-[[gnu::noinline]] bool injectedRefusal() {
+[[gnu::noinline]] bool injectedRefusal(int64_t size) {
     if (!mayThrowForAccount()) {
         return false;
     }
@@ -301,9 +312,9 @@ bool mayThrowForAccount() {
     tl_memory.account = nullptr;  // what noting allocates is not counted
     account->noteRefusal(g_injection.refusal.load());
     tl_memory.account = account;
-    // As a refusal of the account goes: where nothing could take the exception, the allocation
-    // is made and the refusal stays noted.
-    return refusalWouldBeCaught();
+    // As a refusal of the account goes: where it may not be thrown, the allocation is made and
+    // the refusal stays noted.
+    return refusalMayBeThrown(size);
 }
 
 uint64_t wholeChunks(int64_t bytes) {
@@ -341,7 +352,7 @@ void settle() {
     tl_memory.account = nullptr;
     const bool may_fail = mayThrowForAccount();
     bool charged = account->charge(bytes, may_fail);
-    if (!charged && !refusalWouldBeCaught()) {
+    if (!charged && !refusalMayBeThrown(size)) {
         // Nothing here could take the exception: the bytes are counted beyond what the account
         // holds, the refusal stays noted for the answer, and a later allocation throws.
         charged = account->charge(bytes, /*may_fail=*/false);
@@ -364,11 +375,11 @@ inline bool noteAllocated(void* block) {
     if (tl_memory.account == nullptr) {
         return true;
     }
-    if (g_injection.active.load(std::memory_order_relaxed) && injectedRefusal()) {
+    const auto size = static_cast<int64_t>(malloc_usable_size(block));
+    if (g_injection.active.load(std::memory_order_relaxed) && injectedRefusal(size)) {
         std::free(block);
         return false;
     }
-    const auto size = static_cast<int64_t>(malloc_usable_size(block));
     tl_memory.uncounted += size;
     if (tl_memory.uncounted < kMemoryAccountChunkBytes) {
         return true;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -200,10 +201,12 @@ TEST(MemoryAccount, WorkCarriedToAnotherThreadIsChargedToTheRequest) {
 TEST(MemoryAccount, AnInjectedRefusalMeetsTheNthAllocationThatMayThrowOnly) {
     Accounted request(64);
     const MemoryAccountScope scope(request.account);
+    // Eleven allocations, each large enough to be thrown for.
     auto smalls = [] {
-        std::vector<std::unique_ptr<int>> kept;
+        std::vector<std::unique_ptr<std::array<char, 100>>> kept;
+        kept.reserve(16);
         for (int i = 0; i < 10; ++i) {
-            kept.push_back(std::make_unique<int>(i));
+            kept.push_back(std::make_unique<std::array<char, 100>>());
         }
         return kept;
     };
@@ -221,7 +224,7 @@ TEST(MemoryAccount, AnInjectedRefusalMeetsTheNthAllocationThatMayThrowOnly) {
     injectMemoryRefusal(0);
     EXPECT_NO_THROW(smalls());
     const uint64_t allocations = injectedMemoryRefusalCount();
-    EXPECT_GE(allocations, 10u);
+    EXPECT_EQ(allocations, 11u);
     struct Row {
         uint64_t nth;
         MemoryRefusal refusal;
@@ -240,6 +243,10 @@ TEST(MemoryAccount, AnInjectedRefusalMeetsTheNthAllocationThatMayThrowOnly) {
         EXPECT_TRUE(recoverFromMemoryRefusal());
         EXPECT_NO_THROW(smalls());  // once only
     }
+    // A small allocation (a JSON value's own container, say) is never thrown for: noted only.
+    injectMemoryRefusal(1);
+    EXPECT_NO_THROW((void)std::make_unique<int>(1));
+    EXPECT_TRUE(recoverFromMemoryRefusal());
     // Past the last allocation, or stopped: nothing is refused.
     injectMemoryRefusal(allocations + 1);
     EXPECT_NO_THROW(smalls());
