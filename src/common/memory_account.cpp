@@ -2,10 +2,14 @@
 #include "common/memory_account.h"
 
 #include <malloc.h>
+#include <unwind.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <typeinfo>
 
 namespace korvax::data {
 namespace {
@@ -21,6 +25,296 @@ struct ThreadMemory {
     int armed = 0;          // ArmedMemoryAccount objects alive
 };
 thread_local ThreadMemory tl_memory;
+
+// ---- Whether a refusal thrown here would be caught ------------------------------------------
+// An allocation may be made where no exception can pass: a noexcept function or destructor (a
+// JSON document's destructor allocates as it takes its members apart), a thread's own function,
+// C code. There a thrown refusal would end the process. So before throwing, the frames above are
+// read as the unwinder's search would read them (the call-site and action tables each C++
+// function carries for exceptions): the refusal is thrown only when some frame would catch it
+// before any frame that must not be passed. Only refusals pay for this.
+
+// The encodings of values in those tables.
+constexpr uint8_t kEncOmit = 0xff;
+constexpr uint8_t kEncIndirect = 0x80;
+
+// Reads a LEB128 number's bits; `sign_extend` for the signed form.
+const uint8_t* readLeb(const uint8_t* p, uint64_t* value, bool sign_extend) {
+    uint64_t result = 0;
+    unsigned shift = 0;
+    uint8_t byte = 0;
+    do {
+        byte = *p++;
+        if (shift < 64) {
+            result |= static_cast<uint64_t>(byte & 0x7f) << shift;
+        }
+        shift += 7;
+    } while ((byte & 0x80) != 0);
+    if (sign_extend && shift < 64 && (byte & 0x40) != 0) {
+        result |= ~uint64_t{0} << shift;
+    }
+    *value = result;
+    return p;
+}
+
+const uint8_t* readUleb(const uint8_t* p, uint64_t* value) {
+    return readLeb(p, value, false);
+}
+
+const uint8_t* readSleb(const uint8_t* p, int64_t* value) {
+    uint64_t bits = 0;
+    p = readLeb(p, &bits, true);
+    *value = static_cast<int64_t>(bits);
+    return p;
+}
+
+template <typename T>
+const uint8_t* readRaw(const uint8_t* p, uintptr_t* value) {
+    T raw;
+    std::memcpy(&raw, p, sizeof raw);
+    *value = static_cast<uintptr_t>(raw);
+    return p + sizeof raw;
+}
+
+// Reads one value of `encoding` at `p`; nullptr for an encoding this reader does not know.
+const uint8_t* readEncoded(uint8_t encoding, const uint8_t* p, uintptr_t* value) {
+    const uint8_t* start = p;
+    uintptr_t result = 0;
+    switch (encoding & 0x0f) {
+        case 0x00:
+            p = readRaw<uintptr_t>(p, &result);
+            break;
+        case 0x01: {
+            uint64_t v = 0;
+            p = readUleb(p, &v);
+            result = static_cast<uintptr_t>(v);
+            break;
+        }
+        case 0x02:
+            p = readRaw<uint16_t>(p, &result);
+            break;
+        case 0x03:
+            p = readRaw<uint32_t>(p, &result);
+            break;
+        case 0x04:
+            p = readRaw<uint64_t>(p, &result);
+            break;
+        case 0x09: {
+            int64_t v = 0;
+            p = readSleb(p, &v);
+            result = static_cast<uintptr_t>(v);
+            break;
+        }
+        case 0x0a:
+            p = readRaw<int16_t>(p, &result);
+            break;
+        case 0x0b:
+            p = readRaw<int32_t>(p, &result);
+            break;
+        case 0x0c:
+            p = readRaw<int64_t>(p, &result);
+            break;
+        default:
+            return nullptr;
+    }
+    if (result != 0) {
+        switch (encoding & 0x70) {
+            case 0x00:
+                break;
+            case 0x10:
+                result += reinterpret_cast<uintptr_t>(start);
+                break;
+            default:
+                return nullptr;  // relative to bases not read here
+        }
+        if ((encoding & kEncIndirect) != 0) {
+            std::memcpy(&result, reinterpret_cast<const void*>(result), sizeof result);
+        }
+    }
+    *value = result;
+    return p;
+}
+
+size_t encodedSize(uint8_t encoding) {
+    switch (encoding & 0x07) {
+        case 0x00:
+            return sizeof(uintptr_t);
+        case 0x02:
+            return 2;
+        case 0x03:
+            return 4;
+        case 0x04:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+// What one frame does with the refusal.
+enum class FrameVerdict { kPasses, kCatches, kStops };
+
+// Whether a catch clause of `type` (nullptr: catch (...)) takes a MemoryLimitExceeded.
+bool catchesRefusal(const std::type_info* type) {
+    return type == nullptr || *type == typeid(MemoryLimitExceeded) ||
+           *type == typeid(std::bad_alloc) || *type == typeid(std::exception);
+}
+
+// Reads the frame's tables for the call at `ip`. kStops for a call the function lets no
+// exception out of (noexcept), a filter of exception specifications, or tables not understood.
+FrameVerdict frameVerdict(const uint8_t* lsda, uintptr_t function_start, uintptr_t ip) {
+    const uint8_t* p = lsda;
+    uintptr_t landing_base = function_start;
+    const uint8_t lpstart_encoding = *p++;
+    if (lpstart_encoding != kEncOmit &&
+        (p = readEncoded(lpstart_encoding, p, &landing_base)) == nullptr) {
+        return FrameVerdict::kStops;
+    }
+    const uint8_t ttype_encoding = *p++;
+    const uint8_t* ttype_base = nullptr;
+    if (ttype_encoding != kEncOmit) {
+        uint64_t offset = 0;
+        p = readUleb(p, &offset);
+        ttype_base = p + offset;
+    }
+    const uint8_t site_encoding = *p++;
+    uint64_t table_length = 0;
+    p = readUleb(p, &table_length);
+    const uint8_t* action_table = p + table_length;
+    while (p < action_table) {
+        uintptr_t start = 0;
+        uintptr_t length = 0;
+        uintptr_t landing = 0;
+        uint64_t action = 0;
+        if ((p = readEncoded(site_encoding & 0x0f, p, &start)) == nullptr ||
+            (p = readEncoded(site_encoding & 0x0f, p, &length)) == nullptr ||
+            (p = readEncoded(site_encoding & 0x0f, p, &landing)) == nullptr) {
+            return FrameVerdict::kStops;
+        }
+        p = readUleb(p, &action);
+        if (ip < landing_base + start) {
+            break;  // sorted: the call has no entry
+        }
+        if (ip >= landing_base + start + length) {
+            continue;
+        }
+        if (landing == 0 || action == 0) {
+            return FrameVerdict::kPasses;  // nothing here, or cleanups only
+        }
+        const uint8_t* record = action_table + action - 1;
+        for (;;) {
+            int64_t filter = 0;
+            record = readSleb(record, &filter);
+            const uint8_t* displacement_at = record;
+            int64_t displacement = 0;
+            readSleb(record, &displacement);
+            if (filter > 0) {
+                const size_t size = encodedSize(ttype_encoding);
+                uintptr_t type = 0;
+                if (ttype_base == nullptr || size == 0 ||
+                    readEncoded(ttype_encoding, ttype_base - static_cast<uint64_t>(filter) * size,
+                                &type) == nullptr) {
+                    return FrameVerdict::kStops;
+                }
+                if (catchesRefusal(reinterpret_cast<const std::type_info*>(type))) {
+                    return FrameVerdict::kCatches;
+                }
+            } else if (filter < 0) {
+                return FrameVerdict::kStops;  // an exception specification
+            }
+            if (displacement == 0) {
+                return FrameVerdict::kPasses;  // no clause of this call takes it
+            }
+            record = displacement_at + displacement;
+        }
+    }
+    return FrameVerdict::kStops;  // no entry: the function must not let anything out
+}
+
+struct RefusalProbe {
+    bool decided = false;
+    bool caught = false;
+};
+
+_Unwind_Reason_Code probeFrame(_Unwind_Context* context, void* argument) {
+    auto* probe = static_cast<RefusalProbe*>(argument);
+    int before_call = 0;
+    uintptr_t ip = _Unwind_GetIPInfo(context, &before_call);
+    if (ip == 0) {
+        probe->decided = true;
+        return _URC_END_OF_STACK;
+    }
+    if (before_call == 0) {
+        --ip;
+    }
+    const auto* lsda = static_cast<const uint8_t*>(_Unwind_GetLanguageSpecificData(context));
+    if (lsda == nullptr) {
+        return _URC_NO_REASON;  // no handler and no cleanup: it passes
+    }
+    switch (frameVerdict(lsda, _Unwind_GetRegionStart(context), ip)) {
+        case FrameVerdict::kPasses:
+            return _URC_NO_REASON;
+        case FrameVerdict::kCatches:
+            probe->caught = true;
+            break;
+        case FrameVerdict::kStops:
+            break;
+    }
+    probe->decided = true;
+    return _URC_END_OF_STACK;
+}
+
+// Whether a refusal thrown from the calling allocation would reach a handler. Past the last
+// frame (a thread's start) it would not.
+[[gnu::noinline]] bool refusalWouldBeCaught() {
+    RefusalProbe probe;
+    _Unwind_Backtrace(probeFrame, &probe);
+    return probe.decided && probe.caught;
+}
+
+// Allocations smaller than this are never thrown for (the refusal is noted, and the next larger
+// one throws): a JSON value's own container is such an allocation, and the JSON library sets a
+// value's type before it allocates the container, so a refusal there would leave a value that
+// its destructor takes apart through a null pointer.
+constexpr int64_t kSmallestRefusedAllocation = 64;
+
+// Whether a refusal of an allocation of `size` usable bytes may be thrown here.
+bool refusalMayBeThrown(int64_t size) {
+    return size >= kSmallestRefusedAllocation && refusalWouldBeCaught();
+}
+
+// The failure injection of tests (injectMemoryRefusal). `active` is all an allocation reads
+// while no test uses it.
+struct RefusalInjection {
+    std::atomic<bool> active{false};
+    std::atomic<uint64_t> nth{0};   // the allocation to refuse, counted from 1 (0: none)
+    std::atomic<uint64_t> seen{0};  // allocations that could have been refused so far
+    std::atomic<MemoryRefusal> refusal{MemoryRefusal::kBusy};
+};
+RefusalInjection g_injection;
+
+// Whether an allocation of this thread may throw for its account now.
+bool mayThrowForAccount() {
+    return tl_memory.armed > 0 && tl_memory_throw_suspended == 0 && std::uncaught_exceptions() == 0;
+}
+
+// Counts one allocation for the injection; true when it is the one to refuse (the account is
+// told of the refusal, as a charge it refused would note it).
+[[gnu::noinline]] bool injectedRefusal(int64_t size) {
+    if (!mayThrowForAccount()) {
+        return false;
+    }
+    const uint64_t seen = g_injection.seen.fetch_add(1) + 1;
+    if (seen != g_injection.nth.load()) {
+        return false;
+    }
+    MemoryAccount* account = tl_memory.account;
+    tl_memory.account = nullptr;  // what noting allocates is not counted
+    account->noteRefusal(g_injection.refusal.load());
+    tl_memory.account = account;
+    // As a refusal of the account goes: where it may not be thrown, the allocation is made and
+    // the refusal stays noted.
+    return refusalMayBeThrown(size);
+}
 
 uint64_t wholeChunks(int64_t bytes) {
     if (bytes <= 0) {
@@ -55,9 +349,13 @@ void settle() {
     const int64_t bytes = tl_memory.uncounted;
     tl_memory.uncounted = 0;
     tl_memory.account = nullptr;
-    const bool may_fail =
-        tl_memory.armed > 0 && tl_memory_throw_suspended == 0 && std::uncaught_exceptions() == 0;
-    const bool charged = account->charge(bytes, may_fail);
+    const bool may_fail = mayThrowForAccount();
+    bool charged = account->charge(bytes, may_fail);
+    if (!charged && !refusalMayBeThrown(size)) {
+        // Nothing here could take the exception: the bytes are counted beyond what the account
+        // holds, the refusal stays noted for the answer, and a later allocation throws.
+        charged = account->charge(bytes, /*may_fail=*/false);
+    }
     tl_memory.account = account;
     if (!charged) {
         // The earlier allocations stay uncounted until the next settling; this one never was.
@@ -77,6 +375,10 @@ inline bool noteAllocated(void* block) {
         return true;
     }
     const auto size = static_cast<int64_t>(malloc_usable_size(block));
+    if (g_injection.active.load(std::memory_order_relaxed) && injectedRefusal(size)) {
+        std::free(block);
+        return false;
+    }
     tl_memory.uncounted += size;
     if (tl_memory.uncounted < kMemoryAccountChunkBytes) {
         return true;
@@ -206,6 +508,11 @@ void MemoryAccount::clearRefusal() {
     refusal_ = MemoryRefusal::kNone;
 }
 
+void MemoryAccount::noteRefusal(MemoryRefusal refusal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusal_ = refusal;
+}
+
 MemoryAccount* currentMemoryAccount() {
     return tl_memory.account;
 }
@@ -236,6 +543,23 @@ ArmedMemoryAccount::~ArmedMemoryAccount() {
 
 void settleThreadMemory() {
     settle();
+}
+
+void injectMemoryRefusal(uint64_t nth, MemoryRefusal refusal) {
+    g_injection.active.store(false);
+    g_injection.refusal.store(refusal);
+    g_injection.nth.store(nth);
+    g_injection.seen.store(0);
+    g_injection.active.store(true);
+}
+
+uint64_t injectedMemoryRefusalCount() {
+    return g_injection.seen.load();
+}
+
+void stopMemoryRefusalInjection() {
+    g_injection.active.store(false);
+    g_injection.nth.store(0);
 }
 
 bool recoverFromMemoryRefusal() {

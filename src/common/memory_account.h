@@ -80,6 +80,8 @@ class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
     MemoryRefusal refusal() const;
     // Forgets the refusal: the work that met it recovered (a listing that skipped the record).
     void clearRefusal();
+    // Notes a refusal made outside charge (an injected one, see injectMemoryRefusal).
+    void noteRefusal(MemoryRefusal refusal);
 
   private:
     std::unique_ptr<MemoryAccountLimit> limit_;
@@ -109,6 +111,19 @@ class MemoryAccountScope {
     MemoryAccount* previous_;
 };
 
+// While alive, what this thread allocates and frees is memory a service keeps beyond any one
+// request (the memory backend's stored files, a loaded search index, a cache, a registry, a
+// pooled connection): charged to no request's account and never refused for one, and letting it
+// go later credits none. Held around every change to such memory, its filling and its dropping
+// alike; the service bounds it itself.
+class ServiceMemory {
+  public:
+    ServiceMemory() : unaccounted_(nullptr) {}
+
+  private:
+    MemoryAccountScope unaccounted_;
+};
+
 // While alive, an allocation past the current account's limit throws on this thread.
 class ArmedMemoryAccount {
   public:
@@ -120,6 +135,17 @@ class ArmedMemoryAccount {
 
 // Settles this thread's uncounted bytes with its account now (tests read exact figures).
 void settleThreadMemory();
+
+// Failure injection, for tests; inert until one starts it. From now on the allocations that
+// may throw for their account (an armed thread, not suspended, not unwinding: on any thread)
+// are counted, and the `nth` of them (1: the next; 0: none, only counting) is refused once as
+// though its account could not take it, with `refusal`. So a test can make a request's work
+// meet a refusal at each of its allocations in turn.
+void injectMemoryRefusal(uint64_t nth, MemoryRefusal refusal = MemoryRefusal::kBusy);
+// The allocations counted since the injection started.
+uint64_t injectedMemoryRefusalCount();
+// Ends the injection: nothing more is counted or refused.
+void stopMemoryRefusalInjection();
 
 // Whether the current account refused an allocation (and the refusal was not forgotten since);
 // forgets it: for work that recovers from it.

@@ -134,6 +134,10 @@ class ZaveVozava {
     // any call after the first, concurrent or later, does nothing.
     void stop();
 
+    // Bytes of the request memory budget held now, by request texts and the work of requests
+    // (0 when no request is under way).
+    uint64_t requestMemoryInUse() const;
+
     // Converts one `--add-source` document and adds that source; `id` receives the source id.
     // Throws the conversion's exceptions; false when the source is refused.
     bool addDataSourceFromJson(const nlohmann::json& source, std::string& id);

@@ -1400,6 +1400,9 @@ void ZaveVozava::sendFileResponse(int client_fd, int status_code, int file_fd, i
     if (answerMemoryRefusal(client_fd)) {
         return;
     }
+    // As sendPieces: an answer begun is sent whole, what it takes counted but never thrown for
+    // (a refusal here would leave the client with nothing).
+    const MemoryThrowSuspended sending;
     response_sent_ = true;
     if (tl_send_abandoned || !tl_unsent.empty()) {
         return;  // a second answer never follows the first

@@ -210,6 +210,10 @@ RequestReadLimits ZaveVozava::requestReadLimits() {
     return RequestReadLimits();
 }
 
+uint64_t ZaveVozava::requestMemoryInUse() const {
+    return request_memory_ ? request_memory_->inUse() : 0;
+}
+
 const RequestBodyPolicy* ZaveVozava::requestBodyPolicy() {
     if (body_policy_) {
         return body_policy_.get();

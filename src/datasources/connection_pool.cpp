@@ -5,6 +5,7 @@
 #include <iostream>
 #include <utility>
 
+#include "common/memory_account.h"
 #include "common/memory_throw_suspended.h"
 #include "common/url_credentials.h"
 #include "datasources/data_connector_factory.h"
@@ -50,6 +51,9 @@ ConnectionPool::~ConnectionPool() {
 }
 
 std::unique_ptr<DataConnector> ConnectionPool::createConnection() {
+    // A connector outlives the request that opens it (it goes back to the pool): the pool's
+    // memory, never the borrowing request's.
+    const ServiceMemory pooled;
     auto fail = [this](const char* lead, const std::string& why) {
         // A driver may quote what it was given; the password never leaves the pool.
         const std::string shown = maskSecret(maskUrlCredentialsInText(why), config.password);
@@ -76,6 +80,8 @@ std::string ConnectionPool::lastConnectError() const {
 }
 
 void ConnectionPool::pushIdle(std::unique_ptr<DataConnector> connector) {
+    // Never refused halfway: a connector given back is always queued and counted.
+    const ServiceMemory pooled;
     auto entry = std::make_unique<PooledConnection>();
     entry->connection = std::move(connector);
     entry->created_at = Clock::now();
@@ -312,7 +318,9 @@ void ConnectionPool::destroyConnection(std::unique_ptr<DataConnector> connector)
     if (!connector) {
         return;
     }
+    const ServiceMemory pooled;
     connector->disconnect();
+    connector.reset();
     ++total_destroyed;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/memory_account.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "models/model_registry.h"
@@ -52,6 +53,8 @@ void ZaveVozava::scanModelFiles() {
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
         std::lock_guard<std::mutex> lock(model_registry_mutex);
+        // The registry outlives the request that asks for a scan; entries and file together.
+        const ServiceMemory kept;
         const ModelScanReport report = scanModelDirectories(directories, model_registry, now);
         for (const ScanLogLine& line : report.lines) {
             line.is_error ? logError(line.text) : logInfo(line.text);

@@ -23,6 +23,7 @@
 
 #include "common/bounded_json.h"
 #include "common/json_numbers.h"
+#include "common/memory_account.h"
 #include "common/open_beneath.h"
 #include "common/resource_ids.h"
 #include "common/resource_shortage.h"
@@ -428,6 +429,8 @@ void ZaveVozava::registerModel(int client_fd, StorageService& storage, const std
 
         {
             std::lock_guard<std::mutex> lock(model_registry_mutex);
+            // The registry outlives the request, and its entry and file change together.
+            const ServiceMemory kept;
             model_registry[id] = entry;
             saveModelRegistry();
         }
@@ -477,6 +480,7 @@ void ZaveVozava::deleteModel(int client_fd, StorageService& storage, const std::
                 storage.remove(kModelTenant, own_directory, /*recursive=*/true);
             }
         }
+        const ServiceMemory kept;  // the registry's memory; its entry and file go together
         model_registry.erase(it);
         saveModelRegistry();
     }
@@ -572,6 +576,8 @@ void ZaveVozava::uploadModel(int client_fd, StorageService& storage, const std::
             return;
         }
         std::string().swap(request.data);
+        // The file is written: the registry's entry and file follow it whole.
+        const ServiceMemory kept;
         if (!entry.contains("files") || !entry.at("files").is_array()) {
             entry["files"] = json::array();
         }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/memory_account.h"
 #include "science/provider_catalogue.h"
 #include "science/science_transfer.h"
 
@@ -351,12 +352,15 @@ std::shared_ptr<const std::string> ScientificConnector::getFromCache(
 }
 
 void ScientificConnector::eraseFromCache(std::map<std::string, CacheEntry>::iterator entry) {
+    const ServiceMemory cached;  // credits no request
     cache_bytes -= entry->first.size() + entry->second.reply->size();
     cache_age.erase(entry->second.sequence);
     cache.erase(entry);
 }
 
 void ScientificConnector::putInCache(const std::string& key, std::string reply) {
+    // The cache outlives the request whose answer fills it, within its own byte budget.
+    const ServiceMemory cached;
     const auto current = now();
     const auto old = cache.find(key);
     if (old != cache.end()) {

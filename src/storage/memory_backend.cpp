@@ -32,11 +32,6 @@ MemoryBackend::MemoryFile directoryRecord(TimePoint now) {
     return record;
 }
 
-// Made current (no account) around every change to the stored files: what the backend keeps
-// outlives the request that wrote it and is the service's memory, not the request's, so it is
-// charged to no request's memory account, and letting it go credits none.
-using KeptMemory = MemoryAccountScope;
-
 }  // namespace
 
 bool MemoryBackend::initialize(const StorageServiceConfig& /*config*/) {
@@ -46,7 +41,8 @@ bool MemoryBackend::initialize(const StorageServiceConfig& /*config*/) {
 
 void MemoryBackend::shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
-    const KeptMemory kept(nullptr);
+    // The stored files outlive the request that writes them: the service's memory, not its.
+    const ServiceMemory kept;
     files.clear();
 }
 
@@ -95,7 +91,7 @@ StorageResult MemoryBackend::keepFile(const std::string& tenant_id, const std::s
 
     const MemoryFile* stored = nullptr;
     {
-        const KeptMemory kept(nullptr);
+        const ServiceMemory kept;
         MemoryFile record;
         if (!fill(record.data)) {
             return StorageResult();
@@ -148,7 +144,7 @@ StorageResult MemoryBackend::remove(const std::string& tenant_id, const std::str
     }
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string key = buildKey(tenant_id, path);
-    const KeptMemory kept(nullptr);
+    const ServiceMemory kept;
     if (!recursive) {
         files.erase(key);
     } else {
@@ -243,7 +239,7 @@ StorageResult MemoryBackend::mkdir(const std::string& tenant_id, const std::stri
     }
     const MemoryFile* made = nullptr;
     {
-        const KeptMemory kept(nullptr);
+        const ServiceMemory kept;
         made = &(files[key] = directoryRecord(std::chrono::system_clock::now()));
     }
     result.success = true;
@@ -265,7 +261,7 @@ StorageResult MemoryBackend::move(const std::string& tenant_id, const std::strin
         result.error = kSourceNotFound + from_path;
         return result;
     }
-    const KeptMemory kept(nullptr);
+    const ServiceMemory kept;
     MemoryFile record = std::move(source->second);
     record.modified_at = std::chrono::system_clock::now();
     // Erase before storing, so a move onto its own key keeps the entry.
@@ -288,7 +284,7 @@ StorageResult MemoryBackend::copy(const std::string& tenant_id, const std::strin
         return result;
     }
     const std::string to = buildKey(tenant_id, to_path);
-    const KeptMemory kept(nullptr);
+    const ServiceMemory kept;
     MemoryFile record = source->second;
     record.created_at = std::chrono::system_clock::now();
     record.modified_at = record.created_at;
@@ -302,7 +298,7 @@ bool MemoryBackend::createTenantDirectory(const std::string& tenant_id) {
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    const KeptMemory kept(nullptr);
+    const ServiceMemory kept;
     files[tenant_id] = directoryRecord(std::chrono::system_clock::now());
     return true;
 }
@@ -312,7 +308,7 @@ bool MemoryBackend::deleteTenantDirectory(const std::string& tenant_id) {
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    const KeptMemory kept(nullptr);
+    const ServiceMemory kept;
     for (auto it = files.lower_bound(tenant_id);
          it != files.end() && startsWith(it->first, tenant_id);) {
         if (belongsToTenant(it->first, tenant_id)) {

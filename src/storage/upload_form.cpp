@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/bounded_json.h"
+#include "common/memory_account.h"
 
 namespace korvax::data {
 namespace {
@@ -599,6 +600,8 @@ UploadForm readForm(Input&& input) {
     bool parsed = false;
     try {
         parsed = parseBoundedJsonSax(std::forward<Input>(input), collector);
+    } catch (const MemoryLimitExceeded&) {
+        throw;  // the request's memory, not the body's shape: never stored as a plain file
     } catch (const std::exception&) {
         parsed = false;  // nested too deep, or the reading failed
     }
@@ -684,6 +687,8 @@ UploadForm readUploadFormToFile(int fd, UniqueFd data_file,
     bool parsed = false;
     try {
         parsed = parseBoundedJsonSax(FormFilterIterator(&filter), FormFilterIterator(), collector);
+    } catch (const MemoryLimitExceeded&) {
+        throw;
     } catch (const std::exception&) {
         parsed = false;  // nested too deep, or the reading failed
     }

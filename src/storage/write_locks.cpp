@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/memory_account.h"
+
 namespace korvax::data {
 
 void FairSharedMutex::lock() {
@@ -60,9 +62,15 @@ void NamedLocks::Hold::release() {
 }
 
 NamedLocks::Hold NamedLocks::acquire(const std::string& name) {
+    // The name is copied before anything is locked or counted: from the lock on, nothing may
+    // fail (a hold that failed halfway would leave the name locked for good).
+    Hold hold;
+    hold.name_ = name;
     Entry* entry = nullptr;
     {
         std::lock_guard<std::mutex> lock(entries_mutex_);
+        // The table is shared by every writer and outlives the request that adds an entry.
+        const ServiceMemory shared;
         std::unique_ptr<Entry>& slot = entries_[name];
         if (!slot) {
             slot = std::make_unique<Entry>();
@@ -71,14 +79,13 @@ NamedLocks::Hold NamedLocks::acquire(const std::string& name) {
         entry = slot.get();
     }
     entry->mutex.lock();  // released in release(), by the hold
-    Hold hold;
     hold.owner_ = this;
-    hold.name_ = name;
     return hold;
 }
 
 void NamedLocks::release(const std::string& name) {
     std::lock_guard<std::mutex> lock(entries_mutex_);
+    const ServiceMemory shared;
     const auto it = entries_.find(name);
     it->second->mutex.unlock();
     if (--it->second->users == 0) {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "common/memory_account.h"
 #include "vector/vector_similarity.h"
 
 namespace korvax::data {
@@ -33,6 +34,9 @@ bool MemoryVectorBackend::add(const std::vector<VectorDocument>& documents) {
     if (closed_) {
         return false;
     }
+    // The documents live here beyond the request that adds them (the service's memory, not the
+    // request's), and a batch is added whole, never refused halfway.
+    const ServiceMemory kept;
     for (const VectorDocument& document : documents) {
         documents_[document.id] = document;
     }
@@ -74,6 +78,7 @@ std::optional<VectorDocument> MemoryVectorBackend::get(const std::string& id) {
 
 bool MemoryVectorBackend::remove(const std::vector<std::string>& ids) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const ServiceMemory kept;
     for (const std::string& id : ids) {
         documents_.erase(id);
     }
@@ -82,6 +87,7 @@ bool MemoryVectorBackend::remove(const std::vector<std::string>& ids) {
 
 int32_t MemoryVectorBackend::removeBySource(const std::string& source) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const ServiceMemory kept;
     int32_t removed = 0;
     for (auto it = documents_.begin(); it != documents_.end();) {
         if (it->second.source == source) {
@@ -110,12 +116,14 @@ std::vector<std::string> MemoryVectorBackend::listSources() {
 
 bool MemoryVectorBackend::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
+    const ServiceMemory kept;
     documents_.clear();
     return true;
 }
 
 void MemoryVectorBackend::close() {
     std::lock_guard<std::mutex> lock(mutex_);
+    const ServiceMemory kept;
     documents_.clear();
     closed_ = true;
 }

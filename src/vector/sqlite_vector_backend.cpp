@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/bounded_json.h"
+#include "common/memory_account.h"
 #include "common/resource_shortage.h"
 #include "vector/vector_similarity.h"
 
@@ -238,6 +239,9 @@ struct SQLiteVectorBackend::Impl {
         if (!index_loaded) {
             return;  // loaded whole at the next search
         }
+        // The index outlives the request (bounded by the index budget), and the changes are
+        // committed: following them is never refused halfway.
+        const ServiceMemory kept;
         for (const IndexChange& change : changes) {
             if (change.embedding == nullptr) {
                 index.erase(change.rowid);
@@ -282,6 +286,8 @@ struct SQLiteVectorBackend::Impl {
             }
         };
         const LoadOver over{loaded};
+        // Held by the index budget, not by the request whose search happens to load it.
+        const ServiceMemory kept;
         std::lock_guard<std::mutex> lock(mutex);
         if (db == nullptr) {
             return false;
@@ -336,6 +342,7 @@ void SQLiteVectorBackend::close() {
         sqlite3_close(impl_->db);
         impl_->db = nullptr;
     }
+    const ServiceMemory kept;  // the index's memory, given back to no request
     impl_->index.clear();
     impl_->index_loaded = false;
     impl_->noteIndexSize();
@@ -389,6 +396,21 @@ bool SQLiteVectorBackend::initialize(const std::string& tenant_id, const std::st
     return true;
 }
 
+namespace {
+
+// Rolls back a transaction the function leaves open (an exception between its statements, such
+// as a refused allocation), so that no batch is ever half-written nor joined by the next one.
+struct RollbackUnlessEnded {
+    sqlite3* db;
+    ~RollbackUnlessEnded() {
+        if (sqlite3_get_autocommit(db) == 0) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+};
+
+}  // namespace
+
 bool SQLiteVectorBackend::add(const std::vector<VectorDocument>& documents) {
     auto index_lock = impl_->ownIndex();
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -407,6 +429,7 @@ bool SQLiteVectorBackend::add(const std::vector<VectorDocument>& documents) {
     if (!impl_->exec("BEGIN TRANSACTION")) {
         return impl_->fail("Failed to begin transaction");
     }
+    const RollbackUnlessEnded unless_ended{impl_->db};
     sqlite3_stmt* stmt = insert.get();
     for (const VectorDocument& document : documents) {
         if (impl_->index_loaded) {
@@ -603,6 +626,7 @@ bool SQLiteVectorBackend::remove(const std::vector<std::string>& ids) {
     if (!impl_->exec("BEGIN TRANSACTION")) {
         return impl_->fail("Failed to begin transaction");
     }
+    const RollbackUnlessEnded unless_ended{impl_->db};
     for (const std::string& id : ids) {
         if (impl_->index_loaded) {
             if (const auto rowid = impl_->rowidOf(lookup.get(), id)) {
@@ -713,6 +737,7 @@ bool SQLiteVectorBackend::clear() {
     if (impl_->db == nullptr || !impl_->exec("DELETE FROM vectors")) {
         return false;
     }
+    const ServiceMemory kept;  // the index's memory, given back to no request
     impl_->index.clear();
     impl_->noteIndexSize();
     return true;

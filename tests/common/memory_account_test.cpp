@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -188,6 +190,47 @@ TEST(MemoryAccount, JsonValuesAreReleasedWithoutThrowing) {
     }
 }
 
+// Made where no exception may pass, out of line so that the frames are real ones.
+[[gnu::noinline]] size_t allocateInNoexcept(uint64_t bytes) noexcept {
+    return block(bytes).size();
+}
+struct AllocatesWhenDestroyedNormally {
+    uint64_t bytes;
+    [[gnu::noinline]] ~AllocatesWhenDestroyedNormally() { (void)block(bytes); }
+};
+[[gnu::noinline]] void destroyOne(uint64_t bytes) {
+    const AllocatesWhenDestroyedNormally going{bytes};
+}
+
+TEST(MemoryAccount, WhereNoExceptionMayPassTheRefusalIsNotedNotThrown) {
+    struct Row {
+        const char* where;
+        std::function<void()> allocate;
+    };
+    const std::vector<Row> rows = {
+        {"a noexcept function", [] { EXPECT_EQ(allocateInNoexcept(40 * kMiB), 40 * kMiB); }},
+        {"a destructor", [] { destroyOne(40 * kMiB); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.where);
+        for (const bool injected : {false, true}) {
+            Accounted request(64);
+            const MemoryAccountScope scope(request.account);
+            const ArmedMemoryAccount armed;
+            if (injected) {
+                // Only one allocation would be refused: the block's.
+                injectMemoryRefusal(1, MemoryRefusal::kNeverFits);
+            }
+            row.allocate();  // the process goes on
+            stopMemoryRefusalInjection();
+            EXPECT_EQ(request.account->refusal(), MemoryRefusal::kNeverFits);
+            // Where a handler takes it, the next allocation past the share is refused.
+            EXPECT_THROW(block(40 * kMiB), MemoryLimitExceeded);
+            EXPECT_TRUE(recoverFromMemoryRefusal());
+        }
+    }
+}
+
 TEST(MemoryAccount, WorkCarriedToAnotherThreadIsChargedToTheRequest) {
     Accounted request(64);
     std::vector<char> kept;
@@ -201,6 +244,66 @@ TEST(MemoryAccount, WorkCarriedToAnotherThreadIsChargedToTheRequest) {
     // Freed after the request, elsewhere: settled when the account closes.
     request.account.reset();
     EXPECT_EQ(request.budget.inUse(), 0u);
+}
+
+TEST(MemoryAccount, AnInjectedRefusalMeetsTheNthAllocationThatMayThrowOnly) {
+    Accounted request(64);
+    const MemoryAccountScope scope(request.account);
+    // Eleven allocations, each large enough to be thrown for.
+    auto smalls = [] {
+        std::vector<std::unique_ptr<std::array<char, 100>>> kept;
+        kept.reserve(16);
+        for (int i = 0; i < 10; ++i) {
+            kept.push_back(std::make_unique<std::array<char, 100>>());
+        }
+        return kept;
+    };
+    // Disarmed, suspended and unwinding allocations are neither counted nor refused.
+    injectMemoryRefusal(1, MemoryRefusal::kNeverFits);
+    EXPECT_NO_THROW(smalls());
+    {
+        const ArmedMemoryAccount armed;
+        const MemoryThrowSuspended suspended;
+        EXPECT_NO_THROW(smalls());
+    }
+    EXPECT_EQ(injectedMemoryRefusalCount(), 0u);
+    // Counting only: each armed allocation counts once.
+    const ArmedMemoryAccount armed;
+    injectMemoryRefusal(0);
+    EXPECT_NO_THROW(smalls());
+    const uint64_t allocations = injectedMemoryRefusalCount();
+    EXPECT_EQ(allocations, 11u);
+    struct Row {
+        uint64_t nth;
+        MemoryRefusal refusal;
+    };
+    for (const Row row : {Row{1, MemoryRefusal::kBusy}, Row{5, MemoryRefusal::kNeverFits},
+                          Row{allocations, MemoryRefusal::kBusy}}) {
+        SCOPED_TRACE(row.nth);
+        injectMemoryRefusal(row.nth, row.refusal);
+        try {
+            (void)smalls();
+            ADD_FAILURE() << "not refused";
+        } catch (const MemoryLimitExceeded& refused) {
+            EXPECT_EQ(refused.refusal(), row.refusal);
+        }
+        EXPECT_EQ(injectedMemoryRefusalCount(), row.nth);
+        EXPECT_TRUE(recoverFromMemoryRefusal());
+        EXPECT_NO_THROW(smalls());  // once only
+    }
+    // A small allocation (a JSON value's own container, say) is never thrown for: noted only.
+    injectMemoryRefusal(1);
+    EXPECT_NO_THROW((void)std::make_unique<int>(1));
+    EXPECT_TRUE(recoverFromMemoryRefusal());
+    // Past the last allocation, or stopped: nothing is refused.
+    injectMemoryRefusal(allocations + 1);
+    EXPECT_NO_THROW(smalls());
+    stopMemoryRefusalInjection();
+    injectMemoryRefusal(1);
+    stopMemoryRefusalInjection();
+    EXPECT_NO_THROW(smalls());
+    EXPECT_FALSE(recoverFromMemoryRefusal());
+    settleThreadMemory();
 }
 
 TEST(MemoryAccount, WithoutAnAccountNothingIsCounted) {

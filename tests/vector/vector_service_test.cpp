@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <regex>
@@ -200,6 +201,74 @@ TEST(ChunkTextTest, AnIngestPastItsRequestsMemoryShareIsStoppedWhereItAllocates)
         EXPECT_EQ(stopped, row.stopped);
         EXPECT_EQ(budget.inUse(), 0u);
     }
+}
+
+// The index a search loads is the service's, bounded by its own budget: the request that happens
+// to load it does not pay for it, and the request that frees it gets no credit for it.
+TEST(VectorIndexMemory, RequestsNeitherPayForTheIndexNorGainByFreeingIt) {
+    constexpr int kDocuments = 12000;
+    constexpr int kDimension = 512;  // an index of some 24 MiB
+    constexpr int64_t kMiB = 1024 * 1024;
+    TempDir dir;
+    VectorStorageService service;
+    ASSERT_TRUE(service.initialize(localConfig(dir.path(), kDimension)));
+    for (int first = 0; first < kDocuments; first += 1000) {
+        VectorAddRequest add;
+        add.tenant_id = "t";
+        add.namespace_id = "n";
+        for (int i = first; i < first + 1000; ++i) {
+            VectorDocument document;
+            document.id = "d" + std::to_string(i);
+            document.content = "c";
+            document.embedding = std::vector<float>(kDimension, static_cast<float>(i % 7) + 1);
+            add.documents.push_back(std::move(document));
+        }
+        ASSERT_TRUE(service.addDocuments(std::move(add)).success);
+    }
+    VectorSearchRequest search;
+    search.tenant_id = "t";
+    search.namespace_id = "n";
+    search.query_embedding = std::vector<float>(kDimension, 1.0f);
+    search.top_k = 3;
+    // What the request keeps of its own while the index goes.
+    std::vector<char> own;
+    struct Row {
+        const char* what;
+        std::function<void()> work;
+        int64_t most_used;   // the account's peak stays below
+        int64_t least_left;  // and what it still counts at the end, above
+    };
+    const std::vector<Row> rows = {
+        {"the search that loads the index",
+         [&] { EXPECT_EQ(service.search(search).results.size(), 3u); }, 4 * kMiB, 0},
+        {"a search of the loaded index",
+         [&] { EXPECT_EQ(service.search(search).results.size(), 3u); }, 4 * kMiB, 0},
+        {"a request of its own 8 MiB that deletes the namespace",
+         [&] {
+             own.assign(8 * kMiB, 'x');
+             EXPECT_TRUE(service.deleteNamespace("t", "n"));
+         },
+         // Its own 8 MiB are still counted, but for the namespace's small records it frees
+         // besides the index (made outside any request, so no request's to begin with).
+         12 * kMiB, 7 * kMiB},
+    };
+    // As the daemon runs a request: under an account of a 64 MiB budget (32 MiB for a client).
+    RequestMemoryBudget budget(64 * kMiB);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        BudgetHold text(&budget, "10.0.0.1");
+        const std::shared_ptr<MemoryAccount> account = requestMemoryAccount(text);
+        {
+            const MemoryAccountScope scope(account);
+            const ArmedMemoryAccount armed;
+            EXPECT_NO_THROW(row.work());
+            settleThreadMemory();
+            EXPECT_LT(account->peak(), row.most_used);
+            EXPECT_GE(account->used(), row.least_left);
+        }
+        own = std::vector<char>();
+    }
+    EXPECT_EQ(budget.inUse(), 0u);
 }
 
 TEST(DocIdTest, TwentyCharactersOfHexAndDistinct) {
