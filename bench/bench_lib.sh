@@ -61,12 +61,23 @@ stop_workdir() {
 }
 
 # Starts the daemon ($binary, filesystem storage under $work, further options as arguments) on a
-# free port: its port in $port, its pid in $daemon_pid (recorded for stop_workdir).
+# free port: its port in $port, its pid in $daemon_pid (recorded for stop_workdir). With
+# $daemon_config (a JSON object of configuration keys, e.g. {"vector_enabled": true}) set, the
+# same settings and those keys go to $work/config.json, given as --config.
 start_daemon() {
     port="$(free_port)"
     mkdir -p "$work/storage"
-    "$binary" -b 127.0.0.1 -p "$port" --storage-path "$work/storage" --data-dir "$work" "$@" \
-        >"$work/daemon.out" 2>&1 &
+    local settings=(-b 127.0.0.1 -p "$port" --storage-path "$work/storage" --data-dir "$work")
+    if [[ -n "${daemon_config:-}" ]]; then
+        # --config replaces every option before it, so the file holds them all.
+        python3 -c 'import json, sys
+config = {"bind_address": "127.0.0.1", "port": int(sys.argv[1]), "storage_enabled": True,
+          "storage_path": sys.argv[2] + "/storage", "data_dir": sys.argv[2]}
+config.update(json.loads(sys.argv[3]))
+json.dump(config, open(sys.argv[2] + "/config.json", "w"))' "$port" "$work" "$daemon_config"
+        settings=(--config "$work/config.json")
+    fi
+    "$binary" "${settings[@]}" "$@" >"$work/daemon.out" 2>&1 &
     daemon_pid=$!
     pids+=("$daemon_pid")
     await_port "$port"

@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""The cases of bench/request_memory.sh: what each sends, and the data it needs in place.
+
+  request_memory.py list                     case names, one a line
+  request_memory.py setup CASE PORT WORK     requests that put the case's records in place
+  request_memory.py files CASE WORK          files the case needs, written with the daemon stopped
+  request_memory.py measure CASE PORT PID    one request; prints a row of the table
+
+A row gives the bytes the case is about (the request body, or for a GET the stored document or
+file it reads), the answer's status and size, the growth of the daemon's peak resident memory
+(VmHWM) over the request and that growth over the bytes.
+"""
+
+import json
+import os
+import random
+import socket
+import sys
+
+MIB = 1024 * 1024
+TIMEOUT = 900  # seconds; a 20 MB ingest embeds some 44,000 chunks one by one
+
+
+def digits(digit, size):
+    """[d,d,...,d] of about `size` bytes, as compact as JSON goes."""
+    count = max(1, (size - 1) // 2)
+    return "[" + ",".join([digit] * count) + "]"
+
+
+def rows(count):
+    return json.dumps({"rows": [{"id": i, "ok": True} for i in range(1, count + 1)]})
+
+
+def matrix(side):
+    return json.dumps([[r % 10] * side for r in range(side)])
+
+
+def vector_batch(count, dimension, decimals):
+    """Documents with their embeddings, rounded as a client that rounds them writes them."""
+    rng = random.Random(count * dimension + decimals)
+    documents = [{"id": "doc%d" % d, "content": "text %d" % d,
+                  "embedding": [round(rng.uniform(-1, 1), decimals) for _ in range(dimension)]}
+                 for d in range(count)]
+    return json.dumps({"documents": documents})
+
+
+def metadata_batch(integers):
+    rng = random.Random(integers)
+    document = {"id": "doc0", "content": "text",
+                "embedding": [round(rng.uniform(-1, 1), 3) for _ in range(768)],
+                "metadata": {"values": [i % 10 for i in range(integers)]}}
+    return json.dumps({"documents": [document]}, separators=(",", ":"))
+
+
+def sentences(size):
+    parts, length, n = [], 0, 0
+    while length < size:
+        part = "Sentence number %d of a long text. " % n
+        parts.append(part)
+        length += len(part)
+        n += 1
+    return "".join(parts)
+
+
+def ingest(size):
+    return json.dumps({"namespace_id": "ns", "text": sentences(size)})
+
+
+def zeros_object(size):
+    """{"x":[0,0,...]} of `size` bytes."""
+    return '{"x":' + digits("0", size - 6) + "}"
+
+
+SWARM_KEYS = '{"z":1,"k":1,"k":2,"a":{"y":[1,{"c":0,"b":1}],"x":null}}'
+STORED_AGENT_BYTES = 32 * MIB
+WORKSPACE_FILES = 50000
+OTHER_FILES = 50001  # the tenant then holds 150,001 files
+GGUF_TENSORS = 838860
+
+# The routes that take JSON bodies of up to 4 MiB.
+SMALL_LIMIT_ROUTES = [
+    ("POST", "/api/v1/agents"), ("POST", "/api/v1/skills"), ("POST", "/api/v1/automations"),
+    ("POST", "/api/v1/tenants"), ("POST", "/api/v1/data/agents"), ("POST", "/api/v1/workspaces"),
+    ("POST", "/api/v1/git/repos"), ("POST", "/api/v1/models"), ("POST", "/api/v1/nfs/exports"),
+    ("POST", "/api/v1/sandboxes"), ("POST", "/api/v1/science/query"),
+    ("POST", "/api/v1/data/query"), ("POST", "/api/v1/triage/analyze"),
+    ("PUT", "/api/v1/nfs/config"),
+]
+
+
+class Case:
+    def __init__(self, name, method, path, body=None, about=None, setup=None, files=None):
+        self.name = name
+        self.method = method
+        self.path = path
+        self.body = body  # a function giving the request body
+        self.about = about  # for a GET: a function of WORK giving the bytes it reads
+        self.setup = setup  # requests that put records in place: a function of PORT, WORK
+        self.files = files  # files written with the daemon stopped: a function of WORK
+
+
+def tenant_root(work):
+    return os.path.join(work, "storage", "tenants", "default")
+
+
+def empty_files(folder, count, per_folder=1000):
+    for i in range(count):
+        sub = os.path.join(folder, "d%03d" % (i // per_folder))
+        if i % per_folder == 0:
+            os.makedirs(sub, exist_ok=True)
+        open(os.path.join(sub, "f%06d" % i), "wb").close()
+
+
+def tree_files(work):
+    root = tenant_root(work)
+    empty_files(os.path.join(root, "workspaces", "w"), WORKSPACE_FILES)
+    empty_files(os.path.join(root, "outputs", "t"), WORKSPACE_FILES)
+    empty_files(os.path.join(root, "other"), OTHER_FILES)
+
+
+def tree_setup(port, work):
+    expect(request(port, "POST", "/api/v1/workspaces", json.dumps({"id": "w", "name": "w"})),
+           201)
+
+
+def tree_size(work):
+    return None  # empty files: no bytes to compare with
+
+
+def stored_agent_setup(port, work):
+    expect(request(port, "PUT", "/api/v1/storage/default/agents/a1/agent.json",
+                   digits("0", STORED_AGENT_BYTES)), 201)
+
+
+def gguf_setup(port, work):
+    expect(request(port, "POST", "/api/v1/models", json.dumps({"id": "big"})), 201)
+
+
+def gguf_path(work):
+    return os.path.join(tenant_root(work), "models", "big", "big.gguf")
+
+
+def gguf_files(work):
+    """A GGUF file of GGUF_TENSORS one-value records and 64 bytes of data, named in the registry."""
+    def u32(v):
+        return v.to_bytes(4, "little")
+
+    def u64(v):
+        return v.to_bytes(8, "little")
+
+    os.makedirs(os.path.dirname(gguf_path(work)), exist_ok=True)
+    with open(gguf_path(work), "wb") as out:
+        out.write(b"GGUF" + u32(3) + u64(GGUF_TENSORS) + u64(0))
+        chunk = []
+        for i in range(GGUF_TENSORS):
+            name = b"t%06d" % i
+            chunk.append(u64(len(name)) + name + u32(1) + u64(1) + u32(0) + u64(0))
+            if len(chunk) == 65536:
+                out.write(b"".join(chunk))
+                chunk = []
+        out.write(b"".join(chunk) + bytes(64))
+    registry_path = os.path.join(work, "storage", "model_registry.json")
+    with open(registry_path) as f:
+        registry = json.load(f)
+    registry["models"]["big"]["files"] = ["big.gguf"]
+    with open(registry_path, "w") as f:
+        json.dump(registry, f)
+
+
+def cases():
+    table = [
+        Case("outputs: 5,000 rows", "PUT", "/api/v1/outputs/t1", lambda: rows(5000)),
+        Case("outputs: 300,000 B of one-digit numbers", "PUT", "/api/v1/outputs/t1",
+             lambda: digits("7", 300000)),
+        Case("outputs: 1000x1000 matrix", "PUT", "/api/v1/outputs/t1", lambda: matrix(1000)),
+        Case("outputs: 20 MB [1,1,...]", "PUT", "/api/v1/outputs/t1",
+             lambda: digits("1", 20 * 1000 * 1000)),
+        Case("vector: 2,000x768 at 3 decimals", "POST", "/api/v1/vector/documents/default/ns",
+             lambda: vector_batch(2000, 768, 3)),
+        Case("vector: 2,000x768 at 4 decimals", "POST", "/api/v1/vector/documents/default/ns",
+             lambda: vector_batch(2000, 768, 4)),
+        Case("vector: 1,000x512 at 3 decimals", "POST", "/api/v1/vector/documents/default/ns",
+             lambda: vector_batch(1000, 512, 3)),
+        Case("vector: 200,000 integers of metadata", "POST",
+             "/api/v1/vector/documents/default/ns", lambda: metadata_batch(200000)),
+        Case("ingest: 10 MB text", "POST", "/api/v1/vector/ingest",
+             lambda: ingest(10 * 1000 * 1000)),
+        Case("ingest: 20 MB text", "POST", "/api/v1/vector/ingest",
+             lambda: ingest(20 * 1000 * 1000)),
+        Case("swarm result: repeated keys", "PUT", "/api/v1/swarms/default/s1/result",
+             lambda: SWARM_KEYS),
+        Case("swarm result: 5,000 rows", "PUT", "/api/v1/swarms/default/s1/result",
+             lambda: rows(5000)),
+        Case("swarm result: 20 MB [1,1,...]", "PUT", "/api/v1/swarms/default/s1/result",
+             lambda: digits("1", 20 * 1000 * 1000)),
+    ]
+    for method, path in SMALL_LIMIT_ROUTES:
+        table.append(Case("3.9 MiB {\"x\":[0,...]}: %s %s" % (method, path[len("/api/v1/"):]),
+                          method, path, lambda: zeros_object(int(3.9 * MIB))))
+    table += [
+        Case("32 MiB stored agent: GET agents", "GET", "/api/v1/agents",
+             about=lambda work: STORED_AGENT_BYTES, setup=stored_agent_setup),
+        Case("50,000-file workspace: GET files", "GET", "/api/v1/workspaces/w/files",
+             about=tree_size, setup=tree_setup, files=tree_files),
+        Case("50,000 artifacts: GET outputs/t", "GET", "/api/v1/outputs/t", about=tree_size,
+             setup=tree_setup, files=tree_files),
+        Case("150,001 files: GET tenant usage", "GET", "/api/v1/tenants/default/usage",
+             about=tree_size, setup=tree_setup, files=tree_files),
+        Case("GGUF of 838,860 tensors: GET tensors", "GET", "/api/v1/models/big/tensors",
+             about=lambda work: os.path.getsize(gguf_path(work)), setup=gguf_setup,
+             files=gguf_files),
+    ]
+    return table
+
+
+def request(port, method, path, body=""):
+    """One exchange (Connection: close): (status, answer body bytes)."""
+    data = body.encode() if isinstance(body, str) else body
+    head = ("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Connection: close\r\nContent-Length: %d\r\n\r\n" % (method, path, len(data)))
+    with socket.create_connection(("127.0.0.1", int(port)), timeout=TIMEOUT) as s:
+        s.sendall(head.encode() + data)
+        received = []
+        while True:
+            piece = s.recv(1 << 20)
+            if not piece:
+                break
+            received.append(piece)
+    answer = b"".join(received)
+    status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/") else 0
+    return status, answer.partition(b"\r\n\r\n")[2]
+
+
+def expect(reply, status):
+    if reply[0] != status:
+        sys.exit("setup answered %d, not %d: %s" % (reply[0], status, reply[1][:300]))
+
+
+def peak_kib(pid):
+    with open("/proc/%s/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmHWM for %s" % pid)
+
+
+def measure(case, port, pid, work):
+    body = case.body() if case.body else ""
+    request(port, "GET", "/health")  # threads and first-use allocations before the mark
+    before = peak_kib(pid)
+    status, answer = request(port, case.method, case.path, body)
+    size = len(body.encode()) if case.body else case.about(work)
+    note = answer[:120].decode(errors="replace") if status >= 400 else ""
+    try:
+        grown = (peak_kib(pid) - before) * 1024
+        growth = "%.1f" % (grown / MIB)
+        ratio = "%.1f" % (grown / size) if size else "-"
+    except FileNotFoundError:  # the daemon has ended: the script prints its last lines
+        growth, ratio, note = "-", "-", "daemon ended"
+    print("%-44s %11s %4d %11d %9s %6s  %s" % (case.name, "-" if size is None else size, status,
+                                              len(answer), growth, ratio, note))
+
+
+def main():
+    by_name = {c.name: c for c in cases()}
+    command = sys.argv[1]
+    if command == "list":
+        for c in cases():
+            flags = ("setup " if c.setup else "") + ("files" if c.files else "")
+            print("%s\t%s" % (c.name, flags.strip()))
+    elif command == "setup":
+        by_name[sys.argv[2]].setup(sys.argv[3], sys.argv[4])
+    elif command == "files":
+        by_name[sys.argv[2]].files(sys.argv[3])
+    elif command == "measure":
+        measure(by_name[sys.argv[2]], sys.argv[3], sys.argv[4], sys.argv[5])
+    elif command == "header":
+        print("%-44s %11s %4s %11s %9s %6s" % ("case", "bytes", "HTTP", "answer B",
+                                              "VmHWM+MiB", "x"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
