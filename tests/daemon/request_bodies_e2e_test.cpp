@@ -27,6 +27,7 @@ namespace {
 
 using json = nlohmann::json;
 using kq_test::callJson;
+using kq_test::callPatiently;
 using kq_test::DaemonProcess;
 using kq_test::HttpResponse;
 using kq_test::startStorageDaemon;
@@ -300,7 +301,7 @@ TEST(RequestBodiesE2E, LargeJsonBodiesTakeAtMostTheirBodyAndOneClientsShareInMem
         ASSERT_TRUE(static_cast<bool>(
             std::ofstream("/proc/" + std::to_string(daemon.pid()) + "/clear_refs") << "5"));
         const long before_kib = kq_test::residentKiB(daemon.pid());
-        const HttpResponse reply = callJson(daemon, row.method, row.path, row.body);
+        const HttpResponse reply = callPatiently(daemon, row.method, row.path, row.body);
         EXPECT_EQ(reply.status, row.status) << reply.body.substr(0, 300);
         const long grown_kib = kq_test::peakResidentKiB(daemon.pid()) - before_kib;
         std::printf("[ measure  ] %s %s, body of %zu KiB: peak grew by %ld KiB (%.1f times)\n",

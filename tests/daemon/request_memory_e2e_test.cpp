@@ -21,6 +21,7 @@ namespace {
 
 using json = nlohmann::json;
 using kq_test::callJson;
+using kq_test::callPatiently;
 using kq_test::DaemonProcess;
 using kq_test::HttpResponse;
 using kq_test::startStorageDaemon;
@@ -29,20 +30,6 @@ constexpr size_t kMiB = 1024 * 1024;
 constexpr const char* kWorkBeyondShare =
     "Request needs more memory than the request memory budget gives one request (at most 32 MiB "
     "per client of 64 MiB)";
-
-// As call, waiting up to ten minutes for the answer: a sanitized daemon on a busy machine takes
-// minutes over a document of ten million values.
-HttpResponse callPatiently(const DaemonProcess& daemon, const std::string& method,
-                           const std::string& path, const std::string& body) {
-    kq_test::RawSendOptions options;
-    options.receive_timeout_seconds = 600;
-    return kq_test::sendRaw(daemon.port(),
-                            method + " " + path +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                "application/json\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body,
-                            options);
-}
 
 // "[d,d,...,d]" of about `bytes` bytes.
 std::string arrayOf(char digit, size_t bytes) {

@@ -36,4 +36,18 @@ inline HttpResponse callJson(const DaemonProcess& daemon, const std::string& met
     return httpRequest(daemon.port(), method, path, body, {{"Content-Type", "application/json"}});
 }
 
+// As callJson, waiting up to ten minutes for the answer: a daemon on a busy machine takes minutes
+// over a document of ten million values.
+inline HttpResponse callPatiently(const DaemonProcess& daemon, const std::string& method,
+                                  const std::string& path, const std::string& body) {
+    RawSendOptions options;
+    options.receive_timeout_seconds = 600;
+    return sendRaw(daemon.port(),
+                   method + " " + path +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                       "application/json\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body,
+                   options);
+}
+
 }  // namespace kq_test
