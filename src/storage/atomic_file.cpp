@@ -115,6 +115,15 @@ void PendingFile::release() {
     }
 }
 
+namespace {
+
+// Whether a failed create says the file system cannot take the file, whatever the folder.
+bool fileSystemFailed(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EIO;
+}
+
+}  // namespace
+
 bool PendingFile::createTemporary(int* fd, std::string* error, unsigned mode) {
     create_failed_ = true;
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
@@ -128,6 +137,9 @@ bool PendingFile::createTemporary(int* fd, std::string* error, unsigned mode) {
             return true;
         }
         if (errno != EEXIST) {
+            // A full disk (no blocks or no inodes) or a failing device is the system's failure,
+            // not the folder's: it fails like a write that breaks off midway.
+            create_failed_ = !fileSystemFailed(errno);
             *error = errnoText("Cannot create temporary file for", display_name_);
             return false;
         }

@@ -64,7 +64,8 @@ class PendingFile {
     // after several commits in it).
     bool commit(std::string* error, bool flush_folder = true);
     // True when the last prepare failed before a temporary file could be created (the target's
-    // directory is missing, not a directory, or refuses new files).
+    // directory is missing, not a directory, or refuses new files); false when it failed because
+    // the file system is full or failing (ENOSPC, EDQUOT, EIO), which is the system's failure.
     bool createFailed() const { return create_failed_; }
     // Status of the prepared file (inode, size, modification time), which the target has from
     // its commit on.

@@ -417,6 +417,8 @@ TEST_F(StorageRoutesTest, BodyFilesTheSystemCannotMakeAnswer500WithTheCause) {
             GTEST_SKIP() << "cannot mount a small file system here";
         }
         startDaemon(row.args);
+        // A stored output whose folder is there before the disk is full.
+        ASSERT_EQ(call("PUT", "/api/v1/outputs/t0", "[0]").status / 100, 2);
         ASSERT_GT(disk.fillInodes(), 0U);
         struct Call {
             const char* method;
@@ -435,6 +437,20 @@ TEST_F(StorageRoutesTest, BodyFilesTheSystemCannotMakeAnswer500WithTheCause) {
             EXPECT_EQ(json::parse(reply.body, nullptr, false).value("error", ""),
                       "Failed to store the request body: No space left on device")
                 << reply.body;
+        }
+        if (row.disk == storage_) {
+            // A document small enough to be held in memory meets the full disk where its new
+            // version is made, in a folder that is there: the same failure of the system.
+            const kq_test::HeaderList as_json = {{"Content-Type", "application/json"}};
+            for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+                     {"/api/v1/outputs/t0", "[1]"},
+                     {"/api/v1/storage/default/form.txt", json({{"data", "x"}}).dump()}}) {
+                SCOPED_TRACE(path);
+                const auto reply = call("PUT", path, body, as_json);
+                EXPECT_EQ(reply.status, 500) << reply.body;
+                EXPECT_NE(reply.body.find("No space left on device"), std::string::npos)
+                    << reply.body;
+            }
         }
         EXPECT_EQ(call("GET", "/health").status, 200);
         // With room again the same requests are taken.
