@@ -104,11 +104,9 @@ void ZaveVozava::handleAgentsApi(int client_fd, const std::string& method, const
                 documents::sendError(client_fd, 404, kAgents.not_found);
                 return;
             }
-            const StorageResult read =
-                storageRead(documents::wholeFileRequest(tenant, statePath(id)));
-            if (read.success) {
-                sendResponse(client_fd, 200, read.data, documents::kJsonType);
-            } else {
+            std::string error;
+            if (!sendStoredFile(client_fd, tenant, statePath(id), documents::kJsonType, "",
+                                &error)) {
                 documents::sendJson(client_fd, 200, {{"state", json::object()}});
             }
         } else if (method == "PUT" || method == "POST") {

@@ -48,10 +48,10 @@ void listOutputs(ZaveVozava& daemon, int client_fd, const std::string& tenant) {
 // The output document, else the task's artifacts, else 404.
 void readOutput(ZaveVozava& daemon, int client_fd, const std::string& tenant,
                 const std::string& task_id) {
-    const StorageResult read =
-        daemon.storageRead(documents::wholeFileRequest(tenant, taskDir(task_id) + "/output.json"));
-    if (read.success) {
-        ZaveVozava::sendResponse(client_fd, 200, read.data, documents::kJsonType);
+    // Sent as stored, from where it is stored: no copy in the request's memory.
+    std::string error;
+    if (daemon.sendStoredFile(client_fd, tenant, taskDir(task_id) + "/output.json",
+                              documents::kJsonType, "", &error)) {
         return;
     }
     const StorageResult listing =

@@ -209,13 +209,11 @@ void readDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& famil
         sendError(client_fd, 404, family.not_found);
         return;
     }
-    const StorageResult read =
-        daemon.storageRead(wholeFileRequest(tenant, family.documentPath(id)));
-    if (!read.success) {
+    // Sent as stored, from where it is stored: no copy in the request's memory.
+    std::string error;
+    if (!daemon.sendStoredFile(client_fd, tenant, family.documentPath(id), kJsonType, "", &error)) {
         sendError(client_fd, 404, family.not_found);
-        return;
     }
-    ZaveVozava::sendResponse(client_fd, 200, read.data, kJsonType);
 }
 
 void deleteDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& family,

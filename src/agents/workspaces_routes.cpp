@@ -127,13 +127,11 @@ void serveWorkspace(ZaveVozava& daemon, int client_fd, const std::string& method
         return;
     }
     if (method == "GET") {
-        const StorageResult read = daemon.storageRead(
-            documents::wholeFileRequest(tenant, workspaceDir(id) + "/" + kDocumentName));
-        if (!read.success) {
+        std::string error;
+        if (!daemon.sendStoredFile(client_fd, tenant, workspaceDir(id) + "/" + kDocumentName,
+                                   documents::kJsonType, "", &error)) {
             documents::sendError(client_fd, 404, kWorkspaceNotFound);
-            return;
         }
-        ZaveVozava::sendResponse(client_fd, 200, read.data, documents::kJsonType);
         return;
     }
     const StorageResult removed = daemon.storageDelete(tenant, workspaceDir(id), true);
@@ -196,14 +194,12 @@ void serveFiles(ZaveVozava& daemon, int client_fd, const std::string& method,
         }
         documents::sendJson(client_fd, 200, {{"files", files}});
     } else if (method == "GET") {
-        const StorageResult read =
-            id_usable ? daemon.storageRead(documents::wholeFileRequest(tenant, storage_path))
-                      : StorageResult{};
-        if (!read.success) {
+        // Sent from where it is stored, never copied whole into the request's memory.
+        std::string error;
+        if (!id_usable ||
+            !daemon.sendStoredFile(client_fd, tenant, storage_path, kFileContentType, "", &error)) {
             documents::sendError(client_fd, 404, kFileNotFound);
-            return;
         }
-        ZaveVozava::sendResponse(client_fd, 200, read.data, kFileContentType);
     } else if (!isUsableDocumentId(file_path)) {
         // Empty, or only "." and ".." components: it would name the workspace itself.
         documents::sendError(client_fd, 400, kFilePathRequired);

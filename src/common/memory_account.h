@@ -124,6 +124,49 @@ class ServiceMemory {
     MemoryAccountScope unaccounted_;
 };
 
+// An allocator whose every allocation, construction, destruction and release is made as
+// ServiceMemory, on whatever thread makes it. For memory a service keeps that a request may
+// still hold when the service lets it go (a stored file's bytes a download is sending, shared
+// with std::allocate_shared): whichever thread drops the last reference, no request is credited
+// for memory it was never charged.
+template <typename T>
+class ServiceMemoryAllocator {
+  public:
+    using value_type = T;
+
+    ServiceMemoryAllocator() = default;
+    template <typename U>
+    ServiceMemoryAllocator(const ServiceMemoryAllocator<U>& /*other*/) noexcept {}
+
+    T* allocate(std::size_t count) {
+        const ServiceMemory kept;
+        return std::allocator<T>().allocate(count);
+    }
+    void deallocate(T* block, std::size_t count) noexcept {
+        const ServiceMemory kept;
+        std::allocator<T>().deallocate(block, count);
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        const ServiceMemory kept;
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+    template <typename U>
+    void destroy(U* at) noexcept {
+        const ServiceMemory kept;
+        at->~U();
+    }
+
+    template <typename U>
+    bool operator==(const ServiceMemoryAllocator<U>& /*other*/) const noexcept {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const ServiceMemoryAllocator<U>& /*other*/) const noexcept {
+        return false;
+    }
+};
+
 // While alive, an allocation past the current account's limit throws on this thread.
 class ArmedMemoryAccount {
   public:

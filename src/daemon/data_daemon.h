@@ -31,6 +31,7 @@
 #include "git/storage/git_forge_record.h"
 #include "nfs/nfs_config.h"
 #include "science/science_types.h"
+#include "storage/opened_file.h"
 #include "storage/storage_types.h"
 #include "storage/upload_form.h"
 
@@ -89,6 +90,11 @@ class ZaveVozava {
     // loop sends it when the socket is writable, so no worker waits on a slow reader.
     struct UnsentAnswer {
         std::string bytes;  // sent first
+        // Then the bytes of this buffer from shared_offset, shared with whoever keeps them (a
+        // stored file of the memory backend) and sent from where they are, never copied (null:
+        // none). Let go once sent.
+        std::shared_ptr<const std::string> shared;
+        size_t shared_offset = 0;
         // Then the bytes [file_offset, file_end) of this open file, which the answer owns (-1:
         // none). A download whose client reads slowly is sent from the file, not from memory.
         int file_fd = -1;
@@ -97,7 +103,7 @@ class ZaveVozava {
         // When the whole answer must have gone; past it (or kSendTimeout without progress) the
         // connection is reset.
         std::chrono::steady_clock::time_point deadline{};
-        bool empty() const { return bytes.empty() && file_fd < 0; }
+        bool empty() const { return bytes.empty() && !shared && file_fd < 0; }
     };
     // A connection a worker is done with, for the event loop to finish.
     struct Handback {
@@ -221,6 +227,19 @@ class ZaveVozava {
     static void sendFileResponse(int client_fd, int status_code, int file_fd, int64_t size,
                                  const std::string& content_type,
                                  const std::string& extra_headers = "");
+    // Writes one complete response whose body is `body`, shared, not copied: what the client
+    // does not take at once is sent from the same bytes by the event loop, which holds them
+    // until then (so their keeper may replace or drop them meanwhile). A client that stops
+    // reading ends the connection without the rest.
+    static void sendSharedResponse(int client_fd, int status_code,
+                                   std::shared_ptr<const std::string> body,
+                                   const std::string& content_type,
+                                   const std::string& extra_headers = "");
+    // A successfully opened stored file as a 200 answer, from its file or its shared bytes
+    // (OpenedFile): no copy of it in the request's memory, whatever its size.
+    static void sendOpenedFile(int client_fd, const OpenedFile& opened,
+                               const std::string& content_type,
+                               const std::string& extra_headers = "");
     // Sends {"error": message} as application/json. Throws the JSON library's type error when
     // the message is not valid UTF-8 (the route guard answers that with 500).
     static void sendError(int client_fd, int status_code, const std::string& message);
@@ -258,6 +277,15 @@ class ZaveVozava {
     bool readUploadForm(const std::string& body, UploadForm* form, BudgetHold* hold, int* status,
                         std::string* error);
     StorageResult storageRead(const StorageReadRequest& request);
+    // Answers 200 with the tenant's stored file, sent from where it is stored (sendOpenedFile),
+    // or read whole where the backend opens no files; its content type is `content_type`, or when
+    // that is empty the file's own (application/octet-stream without one). A file the backend
+    // fetches first (an object store) waits in a file of the temporary upload space, counted as
+    // this request's: past its client's share of it the answer is 413, without room now 503.
+    // False, with nothing sent and the reason in *error, when there is no such file to send.
+    bool sendStoredFile(int client_fd, const std::string& tenant_id, const std::string& path,
+                        const std::string& content_type, const std::string& extra_headers,
+                        std::string* error);
     StorageResult storageDelete(const std::string& tenant_id, const std::string& path,
                                 bool recursive);
     StorageResult storageList(const StorageListRequest& request);
@@ -443,6 +471,11 @@ class ZaveVozava {
     // answers that refusal (413 or 503) and returns true, for the answer the handler was about
     // to send instead.
     static bool answerMemoryRefusal(int client_fd);
+    // Whether an answer sent whole from a file or shared bytes may begin now, marking the request
+    // answered: not when the memory refusal was answered instead, nor behind an answer already
+    // begun, nor to a client gone. Called with throwing suspended (MemoryThrowSuspended) for the
+    // whole answer: one begun is sent whole.
+    static bool beginWholeAnswer(int client_fd);
     // start, before any thread: creates, binds and opens the listening socket (server_fd). False,
     // after a log line that says why, when any of that fails; nothing is left open then.
     bool openListener();
@@ -591,7 +624,7 @@ class ZaveVozava {
     void rescanModels(int client_fd);
     void showModel(int client_fd, const std::string& id);
     void deleteModel(int client_fd, StorageService& storage, const std::string& id);
-    void downloadModel(int client_fd, StorageService& storage, const std::string& id);
+    void downloadModel(int client_fd, const std::string& id);
     void uploadModel(int client_fd, StorageService& storage, const std::string& id,
                      std::string body);
     void sendModelMetadata(int client_fd, const std::string& id);

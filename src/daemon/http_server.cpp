@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -505,26 +506,76 @@ struct ClosingConnection {
 // What one step of sending an answer came to.
 enum class SendProgress { kDone, kWaiting, kGone };
 
+// What a worker leaves for the event loop of an answer of `head` and `total` body bytes once
+// `sent` of them went at once (`gone`: the client is gone): nothing when all went or there is
+// nobody left to send to (the answer is then given up); else the rest of the head and the
+// answer's deadline, with *body_sent the body bytes that went, for the caller to add the rest
+// of the body from where it is.
+std::optional<ZaveVozava::UnsentAnswer> restOfAnswer(const std::string& head, uint64_t total,
+                                                     uint64_t sent, bool gone,
+                                                     uint64_t* body_sent) {
+    if (gone) {
+        tl_send_abandoned = true;
+        return std::nullopt;
+    }
+    if (sent == head.size() + total) {
+        return std::nullopt;
+    }
+    ZaveVozava::UnsentAnswer rest;
+    rest.deadline = answerDeadline(head.size() + total);
+    if (sent < head.size()) {
+        rest.bytes = head.substr(static_cast<size_t>(sent));
+    }
+    *body_sent = sent > head.size() ? sent - head.size() : 0;
+    return rest;
+}
+
+// One send of what the socket takes now of the `size` bytes at `data`, without waiting; what
+// went is added to *sent. Nothing when the sending goes on (bytes went, or a signal came first),
+// else what ends this step: kWaiting or kGone.
+std::optional<SendProgress> sendSome(int fd, const char* data, size_t size, size_t* sent,
+                                     ClosingConnection& connection) {
+    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) {
+        return std::nullopt;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return SendProgress::kWaiting;
+    }
+    if (n <= 0) {
+        return SendProgress::kGone;
+    }
+    *sent += static_cast<size_t>(n);
+    connection.last_progress = Clock::now();
+    return std::nullopt;
+}
+
 // Sends what the socket takes of the rest of `connection`'s answer, at most kSendStepsPerWake
-// pieces of a file.
+// pieces of a file or shared bytes.
 SendProgress sendAnswer(int fd, ClosingConnection& connection) {
     ZaveVozava::UnsentAnswer& answer = connection.answer;
     for (int step = 0; step < kSendStepsPerWake;) {
         if (connection.bytes_sent < answer.bytes.size()) {
-            const ssize_t n =
-                send(fd, answer.bytes.data() + connection.bytes_sent,
-                     answer.bytes.size() - connection.bytes_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR) {
+            if (const auto ended = sendSome(fd, answer.bytes.data() + connection.bytes_sent,
+                                            answer.bytes.size() - connection.bytes_sent,
+                                            &connection.bytes_sent, connection)) {
+                return *ended;
+            }
+            continue;
+        }
+        if (answer.shared) {
+            const std::string& shared = *answer.shared;
+            if (answer.shared_offset >= shared.size()) {
+                answer.shared.reset();  // sent: its keeper may free it
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                return SendProgress::kWaiting;
+            ++step;
+            const size_t piece =
+                std::min(kDownloadChunkBytes, shared.size() - answer.shared_offset);
+            if (const auto ended = sendSome(fd, shared.data() + answer.shared_offset, piece,
+                                            &answer.shared_offset, connection)) {
+                return *ended;
             }
-            if (n <= 0) {
-                return SendProgress::kGone;
-            }
-            connection.bytes_sent += static_cast<size_t>(n);
-            connection.last_progress = Clock::now();
             continue;
         }
         if (answer.file_fd < 0 || answer.file_offset >= answer.file_end) {
@@ -1348,6 +1399,9 @@ void ZaveVozava::sendPieces(int client_fd, std::initializer_list<const std::stri
     if (tl_send_abandoned) {
         return;
     }
+    if (tl_unsent.shared || tl_unsent.file_fd >= 0) {
+        return;  // nothing follows a stored file's answer: its bytes would go out before it
+    }
     if (!tl_unsent.empty()) {
         // Queued behind what is already waiting for the event loop, in order.
         for (const std::string* piece : pieces) {
@@ -1394,18 +1448,59 @@ void ZaveVozava::sendResponse(int client_fd, int status_code, const std::string&
     sendPieces(client_fd, {&head, &body});
 }
 
-void ZaveVozava::sendFileResponse(int client_fd, int status_code, int file_fd, int64_t size,
-                                  const std::string& content_type,
-                                  const std::string& extra_headers) {
+bool ZaveVozava::beginWholeAnswer(int client_fd) {
     if (answerMemoryRefusal(client_fd)) {
-        return;
+        return false;
     }
     // As sendPieces: an answer begun is sent whole, what it takes counted but never thrown for
     // (a refusal here would leave the client with nothing).
-    const MemoryThrowSuspended sending;
     response_sent_ = true;
-    if (tl_send_abandoned || !tl_unsent.empty()) {
-        return;  // a second answer never follows the first
+    return !tl_send_abandoned && tl_unsent.empty();  // a second answer never follows the first
+}
+
+void ZaveVozava::sendSharedResponse(int client_fd, int status_code,
+                                    std::shared_ptr<const std::string> body,
+                                    const std::string& content_type,
+                                    const std::string& extra_headers) {
+    const MemoryThrowSuspended sending;
+    if (!beginWholeAnswer(client_fd)) {
+        return;
+    }
+    const size_t total = body ? body->size() : 0;
+    const std::string head = responseHead(status_code, content_type, total, extra_headers);
+    std::vector<iovec> iov{iovec{const_cast<char*>(head.data()), head.size()}};
+    if (total > 0) {
+        iov.push_back(iovec{const_cast<char*>(body->data()), total});
+    }
+    bool gone = false;
+    const size_t sent = sendWhatFits(client_fd, iov, &gone);
+    // The rest goes out from the event loop, from the same bytes: the answer keeps them, so no
+    // worker waits on a slow reader and no copy of them is made.
+    uint64_t body_sent = 0;
+    std::optional<UnsentAnswer> rest = restOfAnswer(head, total, sent, gone, &body_sent);
+    if (rest) {
+        rest->shared_offset = static_cast<size_t>(body_sent);
+        rest->shared = std::move(body);
+        tl_unsent = std::move(*rest);
+    }
+}
+
+void ZaveVozava::sendOpenedFile(int client_fd, const OpenedFile& opened,
+                                const std::string& content_type, const std::string& extra_headers) {
+    if (opened.bytes) {
+        sendSharedResponse(client_fd, 200, opened.bytes, content_type, extra_headers);
+    } else {
+        sendFileResponse(client_fd, 200, opened.file.get(), opened.entry.size_bytes, content_type,
+                         extra_headers);
+    }
+}
+
+void ZaveVozava::sendFileResponse(int client_fd, int status_code, int file_fd, int64_t size,
+                                  const std::string& content_type,
+                                  const std::string& extra_headers) {
+    const MemoryThrowSuspended sending;
+    if (!beginWholeAnswer(client_fd)) {
+        return;
     }
     const uint64_t total = size > 0 ? static_cast<uint64_t>(size) : 0;
     const std::string head = responseHead(status_code, content_type, total, extra_headers);
@@ -1453,31 +1548,24 @@ void ZaveVozava::sendFileResponse(int client_fd, int status_code, int file_fd, i
             sent += n > 0 ? static_cast<uint64_t>(n) : 0;
         }
     }
-    if (gone) {
-        tl_send_abandoned = true;
-        return;
-    }
-    if (sent == head.size() + total) {
-        return;
-    }
     // The rest goes out from the event loop when the socket is writable: what is left of the
     // head, then the rest of the file, read from a descriptor of its own (the caller closes
     // this one), so no worker waits on a slow reader and no memory holds the file.
-    UnsentAnswer rest;
-    rest.deadline = answerDeadline(head.size() + total);
-    if (sent < head.size()) {
-        rest.bytes = head.substr(static_cast<size_t>(sent));
+    uint64_t body_sent = 0;
+    std::optional<UnsentAnswer> rest = restOfAnswer(head, total, sent, gone, &body_sent);
+    if (!rest) {
+        return;
     }
-    rest.file_offset = static_cast<int64_t>(sent > head.size() ? sent - head.size() : 0);
-    rest.file_end = static_cast<int64_t>(total);
-    if (rest.file_offset < rest.file_end) {
-        rest.file_fd = fcntl(file_fd, F_DUPFD_CLOEXEC, 0);
-        if (rest.file_fd < 0) {
+    rest->file_offset = static_cast<int64_t>(body_sent);
+    rest->file_end = static_cast<int64_t>(total);
+    if (rest->file_offset < rest->file_end) {
+        rest->file_fd = fcntl(file_fd, F_DUPFD_CLOEXEC, 0);
+        if (rest->file_fd < 0) {
             tl_send_abandoned = true;  // no descriptor left: no short body either
             return;
         }
     }
-    tl_unsent = std::move(rest);
+    tl_unsent = std::move(*rest);
 }
 
 void ZaveVozava::sendError(int client_fd, int status_code, const std::string& message) {

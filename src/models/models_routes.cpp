@@ -350,7 +350,7 @@ void ZaveVozava::handleModelsApi(int client_fd, const std::string& method, const
         } else if (sub_path.empty() && method == "DELETE") {
             deleteModel(client_fd, *storage, id);
         } else if (sub_path == "download" && method == "GET") {
-            downloadModel(client_fd, *storage, id);
+            downloadModel(client_fd, id);
         } else if (sub_path == "upload" && method == "POST") {
             uploadModel(client_fd, *storage, id, std::move(body));
         } else if (sub_path == "metadata" && method == "GET") {
@@ -488,7 +488,7 @@ void ZaveVozava::deleteModel(int client_fd, StorageService& storage, const std::
     logInfo("[ZaveVozava] Deleted model: " + id);
 }
 
-void ZaveVozava::downloadModel(int client_fd, StorageService& storage, const std::string& id) {
+void ZaveVozava::downloadModel(int client_fd, const std::string& id) {
     const std::optional<json> entry = copyEntry(model_registry_mutex, model_registry, id);
     if (!entry) {
         sendModelNotFound(client_fd, id);
@@ -500,17 +500,12 @@ void ZaveVozava::downloadModel(int client_fd, StorageService& storage, const std
         sendError(client_fd, 404, "No model files available for download");
         return;
     }
-    StorageReadRequest request;
-    request.tenant_id = kModelTenant;
-    request.path = directory + files.at(0).get<std::string>();
-    request.offset = 0;
-    request.length = -1;
-    const StorageResult result = storage.read(request);
-    if (!result.success) {
+    // Sent from where it is stored: a model file is far larger than any request's memory.
+    std::string error;
+    if (!sendStoredFile(client_fd, kModelTenant, directory + files.at(0).get<std::string>(),
+                        kOctetStream, "", &error)) {
         sendError(client_fd, 404, "Model file not found in storage");
-        return;
     }
-    sendResponse(client_fd, 200, result.data, kOctetStream);
 }
 
 void ZaveVozava::uploadModel(int client_fd, StorageService& storage, const std::string& id,

@@ -1615,7 +1615,8 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
     return done;
 }
 
-OpenedFile FilesystemBackend::openForRead(const std::string& tenant_id, const std::string& path) {
+OpenedFile FilesystemBackend::openForRead(const std::string& tenant_id, const std::string& path,
+                                          const DownloadSpool& /*spool*/) {
     OpenedFile opened;
     const StorageResult checked =
         runTenantOperation(tenant_id, {path}, nullptr, [&](StorageResult& result) {

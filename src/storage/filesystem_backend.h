@@ -71,7 +71,9 @@ class FilesystemBackend : public StorageBackend {
                        int64_t length) override;
     // The file opened through the confined walk, as read does; a folder is "Path is a directory",
     // and anything but a regular file (a FIFO, a socket) is not found.
-    OpenedFile openForRead(const std::string& tenant_id, const std::string& path) override;
+    // Opens the stored file itself; `spool` is not used.
+    OpenedFile openForRead(const std::string& tenant_id, const std::string& path,
+                           const DownloadSpool& spool) override;
     StorageResult remove(const std::string& tenant_id, const std::string& path,
                          bool recursive) override;
     StorageResult list(const std::string& tenant_id, const std::string& path, bool recursive,

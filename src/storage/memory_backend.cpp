@@ -92,13 +92,16 @@ StorageResult MemoryBackend::keepFile(const std::string& tenant_id, const std::s
     const MemoryFile* stored = nullptr;
     {
         const ServiceMemory kept;
-        MemoryFile record;
-        if (!fill(record.data)) {
+        std::string bytes;
+        if (!fill(bytes)) {
             return StorageResult();
         }
+        MemoryFile record;
+        record.checksum = calculateChecksum(bytes);
+        record.data = std::allocate_shared<std::string>(ServiceMemoryAllocator<std::string>(),
+                                                        std::move(bytes));
         record.content_type = content_type.empty() ? detectContentType(path) : content_type;
         record.metadata = metadata;
-        record.checksum = calculateChecksum(record.data);
         record.is_directory = false;
         const auto existing = files.find(key);
         record.created_at = existing != files.end() ? existing->second.created_at : now;
@@ -109,7 +112,7 @@ StorageResult MemoryBackend::keepFile(const std::string& tenant_id, const std::s
     StorageResult result;
     result.success = true;
     result.entry = describe(path, *stored);
-    result.bytes_written = static_cast<int64_t>(stored->data.size());
+    result.bytes_written = sizeOf(*stored);
     return result;
 }
 
@@ -126,15 +129,34 @@ StorageResult MemoryBackend::read(const std::string& tenant_id, const std::strin
         return result;
     }
     const MemoryFile& file = it->second;
-    const auto size = static_cast<int64_t>(file.data.size());
+    const int64_t size = sizeOf(file);
     const int64_t start = std::clamp<int64_t>(offset, 0, size);
     const int64_t count = length < 0 ? size - start : std::min(length, size - start);
 
     result.success = true;
-    result.data = file.data.substr(static_cast<size_t>(start), static_cast<size_t>(count));
+    result.data = file.data->substr(static_cast<size_t>(start), static_cast<size_t>(count));
     result.bytes_read = static_cast<int64_t>(result.data.size());
     result.entry = describe(path, file);
     return result;
+}
+
+OpenedFile MemoryBackend::openForRead(const std::string& tenant_id, const std::string& path,
+                                      const DownloadSpool& /*spool*/) {
+    OpenedFile opened;
+    if (!isSafePathComponent(tenant_id)) {
+        opened.error = invalidTenantResult(tenant_id).error;
+        return opened;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = files.find(buildKey(tenant_id, path));
+    if (it == files.end() || it->second.is_directory) {
+        opened.error = kFileNotFound + path;
+        return opened;
+    }
+    opened.success = true;
+    opened.bytes = it->second.data;
+    opened.entry = describe(path, it->second);
+    return opened;
 }
 
 StorageResult MemoryBackend::remove(const std::string& tenant_id, const std::string& path,
@@ -336,7 +358,7 @@ TenantUsage MemoryBackend::getTenantUsage(const std::string& tenant_id) {
             ++usage.directory_count;
         } else {
             ++usage.file_count;
-            usage.storage_used_bytes += static_cast<int64_t>(it->second.data.size());
+            usage.storage_used_bytes += sizeOf(it->second);
         }
     }
     return usage;
@@ -368,13 +390,17 @@ FileEntry MemoryBackend::describe(const std::string& path, const MemoryFile& fil
     entry.path = path;
     entry.name = lastPathComponent(path);
     entry.is_directory = file.is_directory;
-    entry.size_bytes = static_cast<int64_t>(file.data.size());
+    entry.size_bytes = sizeOf(file);
     entry.content_type = file.content_type;
     entry.checksum = file.checksum;
     entry.created_at = file.created_at;
     entry.modified_at = file.modified_at;
     entry.metadata = file.metadata;
     return entry;
+}
+
+int64_t MemoryBackend::sizeOf(const MemoryFile& file) {
+    return file.data ? static_cast<int64_t>(file.data->size()) : 0;
 }
 
 bool MemoryBackend::belongsToTenant(const std::string& key, const std::string& tenant_id) {

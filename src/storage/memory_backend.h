@@ -10,10 +10,15 @@
 //
 // Every operation but initialize and getAbsolutePath holds the backend's mutex for its whole run.
 // Tenant ids that are not one safe path component are refused.
+//
+// A file's bytes are never changed once stored: a write puts new bytes in place, a copy shares
+// them. A download holds them (openForRead) while its answer is sent, without a copy in the
+// request's memory, and sees the file as it was when opened whatever happens to it meanwhile.
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -25,7 +30,9 @@ class MemoryBackend : public StorageBackend {
   public:
     // One file or directory.
     struct MemoryFile {
-        std::string data;          // empty for a directory
+        // Shared with downloads and copies, never changed; null for a directory. Made, and
+        // freed by whoever lets it go last, as the service's memory (ServiceMemoryAllocator).
+        std::shared_ptr<const std::string> data;
         std::string content_type;  // given at write time or detected; empty for a directory
         std::map<std::string, std::string> metadata;  // of the last write
         std::string checksum;     // of data, taken once at write time; empty for a directory
@@ -56,6 +63,10 @@ class MemoryBackend : public StorageBackend {
     // negative offset reads from the start); the entry describes the whole file.
     StorageResult read(const std::string& tenant_id, const std::string& path, int64_t offset,
                        int64_t length) override;
+    // The file's stored bytes themselves (OpenedFile::bytes), shared, not copied: a download of
+    // any size takes none of its request's memory. `spool` is not used.
+    OpenedFile openForRead(const std::string& tenant_id, const std::string& path,
+                           const DownloadSpool& spool) override;
     // Always succeeds. Not recursive: only the entry with exactly that key goes.
     StorageResult remove(const std::string& tenant_id, const std::string& path,
                          bool recursive) override;
@@ -90,8 +101,10 @@ class MemoryBackend : public StorageBackend {
     StorageResult keepFile(const std::string& tenant_id, const std::string& path,
                            const std::function<bool(std::string& data)>& fill,
                            const std::string& content_type, const Metadata& metadata);
-    // The entry of a stored record under the caller's path, checksum computed from its data.
+    // The entry of a stored record under the caller's path, with its stored checksum.
     FileEntry describe(const std::string& path, const MemoryFile& file) const;
+    // Bytes of a stored record's data; 0 for a directory.
+    static int64_t sizeOf(const MemoryFile& file);
     // True when the key equals the tenant id or starts with it and "/".
     static bool belongsToTenant(const std::string& key, const std::string& tenant_id);
 

@@ -49,6 +49,10 @@ constexpr char kListFailed[] = "S3 LIST failed: ";
 constexpr char kDeleteFailed[] = "S3 DELETE failed: ";
 constexpr char kObjectNotFound[] = "Object not found: ";
 constexpr char kDataNotRead[] = "Failed to read the data of ";
+// A download whose file for the object's bytes could not be made or written.
+constexpr char kDownloadNotKept[] = "Failed to keep the object for its download: ";
+// A download whose bytes the spool had no room for.
+constexpr char kDownloadNoRoom[] = "No room to keep the object for its download: ";
 constexpr long kHttpNotFound = 404;
 
 // A header name must be an HTTP token; anything else could not be sent as one header.
@@ -196,12 +200,6 @@ FileEntry entryFor(const std::string& path, bool is_directory) {
     entry.name = lastPathComponent(path);
     entry.is_directory = is_directory;
     return entry;
-}
-
-size_t collectBody(char* data, size_t size, size_t count, void* out) {
-    const MemoryThrowSuspended in_callback;  // no exception may pass through libcurl
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
 }
 
 // The request body handed to libcurl piece by piece: from a text, or read from a file.
@@ -380,6 +378,47 @@ StorageResult S3Backend::read(const std::string& tenant_id, const std::string& p
     result.data = std::move(response.text);
     result.bytes_read = static_cast<int64_t>(result.data.size());
     return result;
+}
+
+OpenedFile S3Backend::openForRead(const std::string& tenant_id, const std::string& path,
+                                  const DownloadSpool& spool) {
+    OpenedFile opened;
+    if (!spool.open_file) {
+        opened.unsupported = true;
+        return opened;
+    }
+    if (!isSafePathComponent(tenant_id)) {
+        opened.error = invalidTenantResult(tenant_id).error;
+        return opened;
+    }
+    UniqueFd file(spool.open_file());
+    if (!file.valid()) {
+        opened.error = kDownloadNotKept + path;
+        return opened;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string no_body;
+    Payload payload;
+    payload.text = &no_body;
+    payload.sha256 = calculateChecksum(no_body);
+    BodyFile body;
+    body.file = file.get();
+    body.spool = &spool;
+    const S3Response response =
+        exchange("GET", buildObjectKey(tenant_id, path), {}, payload, {}, &body);
+    if (body.refused || body.failed) {
+        opened.error = (body.refused ? kDownloadNoRoom : kDownloadNotKept) + path;
+        return opened;
+    }
+    if (!response.success) {
+        opened.error = kGetFailed + failureText(response);
+        return opened;
+    }
+    opened.success = true;
+    opened.file = std::move(file);
+    opened.entry = entryFor(path, false);
+    opened.entry.size_bytes = static_cast<int64_t>(body.written);
+    return opened;
 }
 
 StorageResult S3Backend::remove(const std::string& tenant_id, const std::string& path,
@@ -643,9 +682,47 @@ S3Backend::S3Response S3Backend::s3Request(const std::string& method, const std:
     return exchange(method, object_key, query, payload, headers);
 }
 
+struct S3Backend::BodyReceiver {
+    CURL* transfer = nullptr;
+    std::string* text = nullptr;
+    BodyFile* file = nullptr;  // none: the whole body goes to the text
+};
+
+size_t S3Backend::receiveBody(char* data, size_t size, size_t count, void* receiver) {
+    const MemoryThrowSuspended in_callback;  // no exception may pass through libcurl
+    auto* into = static_cast<BodyReceiver*>(receiver);
+    const size_t n = size * count;
+    long status = 0;
+    curl_easy_getinfo(into->transfer, CURLINFO_RESPONSE_CODE, &status);
+    if (into->file == nullptr || status < 200 || status > 299) {
+        into->text->append(data, n);
+        return n;
+    }
+    BodyFile& body = *into->file;
+    const uint64_t total = body.written + n;
+    if (body.spool->reserve && !body.spool->reserve(total)) {
+        body.refused = true;
+        return 0;  // ends the transfer
+    }
+    for (size_t done = 0; done < n;) {
+        const ssize_t wrote =
+            ::pwrite(body.file, data + done, n - done, static_cast<off_t>(body.written + done));
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            body.failed = true;
+            return 0;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    body.written = total;
+    return n;
+}
+
 S3Backend::S3Response S3Backend::exchange(const std::string& method, const std::string& object_key,
                                           const QueryPairs& query, const Payload& payload,
-                                          const HeaderMap& headers) const {
+                                          const HeaderMap& headers, BodyFile* body_file) const {
     S3Response response;
     std::unique_ptr<CURL, CurlEasyFree> curl(curl_easy_init());
     if (!curl) {
@@ -691,13 +768,14 @@ S3Backend::S3Response S3Backend::exchange(const std::string& method, const std::
     std::string received;
     UploadSource upload{payload.text, payload.file, payload.size};
     CURL* handle = curl.get();
+    BodyReceiver receiver{handle, &received, body_file};
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     // http and https only, for the request and any redirect, as every outgoing transfer.
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kTransferProtocols);
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kTransferProtocols);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, lines.get());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receiveBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &receiver);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
     // Time-outs must not use signals: requests run on many threads at once.
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);

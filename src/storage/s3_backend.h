@@ -9,9 +9,9 @@
 // spaces or other reserved bytes work. Directories are marker objects made by mkdir; a listing
 // reports a key as a directory only when, relative to the listed prefix, it ends in "/".
 //
-// read, write, remove and stat hold the backend's mutex for their whole run, network included;
-// the other operations take no lock. The settings are written only by initialize and are read-only
-// afterwards. Each request uses its own libcurl handle; nothing is kept between requests.
+// read, openForRead, write, remove and stat hold the backend's mutex for their whole run, network
+// included; the other operations take no lock. The settings are written only by initialize and are
+// read-only afterwards. Each request uses its own libcurl handle; nothing is kept between requests.
 // The secret key is only ever fed to the signer: it is never logged nor returned.
 
 #include <cstdint>
@@ -58,6 +58,11 @@ class S3Backend : public StorageBackend {
                                 const Metadata& metadata) override;
     StorageResult read(const std::string& tenant_id, const std::string& path, int64_t offset,
                        int64_t length) override;
+    // One GET of the object whose body is written to a file of `spool` as it comes, never held
+    // in memory, and sent from there; `unsupported` without spool.open_file. The entry, as
+    // read's, names no content type; its size is the bytes received.
+    OpenedFile openForRead(const std::string& tenant_id, const std::string& path,
+                           const DownloadSpool& spool) override;
     // Not recursive: one DELETE of the key. Recursive: every object below the key (all pages of
     // the listing), then the key. A DELETE answered with anything but 2xx or 404 fails it.
     StorageResult remove(const std::string& tenant_id, const std::string& path,
@@ -108,9 +113,22 @@ class S3Backend : public StorageBackend {
         uint64_t size = 0;
         std::string sha256;
     };
+    // Where a successful (2xx) answer's body goes instead of S3Response::text: written to `file`
+    // from its start, each piece's new total asked of `spool.reserve` first. An answer of any
+    // other status still goes to the text (the store's error document).
+    struct BodyFile {
+        int file = -1;
+        const DownloadSpool* spool = nullptr;
+        uint64_t written = 0;
+        bool refused = false;  // spool.reserve said no: the transfer was ended
+        bool failed = false;   // a write to the file failed: the transfer was ended
+    };
+    // What libcurl's write callback is handed: the transfer, and where its body goes.
+    struct BodyReceiver;
+    static size_t receiveBody(char* data, size_t size, size_t count, void* receiver);
     S3Response exchange(const std::string& method, const std::string& object_key,
-                        const QueryPairs& query, const Payload& payload,
-                        const HeaderMap& headers) const;
+                        const QueryPairs& query, const Payload& payload, const HeaderMap& headers,
+                        BodyFile* body_file = nullptr) const;
     std::string signPayload(const std::string& method, const std::string& path,
                             const QueryPairs& query, const std::string& payload_sha256,
                             const HeaderMap& headers) const;

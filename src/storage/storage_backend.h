@@ -47,11 +47,14 @@ class StorageBackend {
     // A negative length reads to the end of the file.
     virtual StorageResult read(const std::string& tenant_id, const std::string& path,
                                int64_t offset, int64_t length) = 0;
-    // Opens a regular file for streaming it out, with the confinement of read. Backends
-    // without files of their own answer `unsupported` (the caller reads whole instead).
-    virtual OpenedFile openForRead(const std::string& tenant_id, const std::string& path) {
+    // Opens a regular file for streaming it out, with the confinement of read. A backend that
+    // must fetch it first keeps it in a file of `spool` (see DownloadSpool). Backends that
+    // cannot answer `unsupported` (the caller reads whole instead).
+    virtual OpenedFile openForRead(const std::string& tenant_id, const std::string& path,
+                                   const DownloadSpool& spool) {
         (void)tenant_id;
         (void)path;
+        (void)spool;
         OpenedFile opened;
         opened.unsupported = true;
         return opened;

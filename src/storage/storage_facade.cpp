@@ -22,6 +22,13 @@ namespace korvax::data {
 
 namespace {
 
+// The type of a download whose file has none of its own.
+constexpr const char* kDownloadFallbackType = "application/octet-stream";
+// A stored file to fetch for a download (from an object store) that is larger than one client's
+// share of the temporary upload space, where it waits while it is sent; the figures follow.
+constexpr const char* kStoredFileBeyondSpool =
+    "Stored file too large for the temporary upload space";
+
 StorageResult unavailableResult() {
     StorageResult result;
     result.success = false;
@@ -72,6 +79,75 @@ StorageResult ZaveVozava::storageWrite(const StorageWriteRequest& request) {
 StorageResult ZaveVozava::storageRead(const StorageReadRequest& request) {
     const auto storage = loadService(storage_service);
     return storage ? storage->read(request) : unavailableResult();
+}
+
+bool ZaveVozava::sendStoredFile(int client_fd, const std::string& tenant_id,
+                                const std::string& path, const std::string& content_type,
+                                const std::string& extra_headers, std::string* error) {
+    const auto storage = loadService(storage_service);
+    if (!storage) {
+        *error = kStorageUnavailable;
+        return false;
+    }
+    auto typeOf = [&content_type](const FileEntry* entry) {
+        if (!content_type.empty()) {
+            return content_type;
+        }
+        return entry != nullptr && !entry->content_type.empty()
+                   ? entry->content_type
+                   : std::string(kDownloadFallbackType);
+    };
+    // A file an object store must fetch first waits in a file, as a request body does, while
+    // it is sent: its bytes count in the temporary upload space as this request's own, within
+    // its client's share, until the request is done.
+    BudgetHold& spool_hold = currentRequestBody().spool;
+    const uint64_t held_before = spool_hold.bytes();
+    uint64_t refused_bytes = 0;
+    DownloadSpool spool;
+    // Made by the event loop before it takes any request; none (in-process use): read whole.
+    if (body_policy_) {
+        spool.open_file = body_policy_->open_body_file;
+    }
+    spool.reserve = [&](uint64_t total_bytes) {
+        if (spool_hold.growTo(held_before + total_bytes)) {
+            return true;
+        }
+        refused_bytes = total_bytes;
+        return false;
+    };
+    const OpenedFile opened = storage->openForRead(tenant_id, path, spool);
+    if (opened.success) {
+        sendOpenedFile(client_fd, opened, typeOf(&opened.entry), extra_headers);
+        return true;
+    }
+    if (refused_bytes > 0) {
+        const RequestMemoryBudget* budget = spool_hold.budget();
+        if (budget != nullptr &&
+            held_before + refused_bytes > budget->mostForOneRequest(spool_hold.client())) {
+            sendError(client_fd, 413,
+                      bodyBeyondBudget(kStoredFileBeyondSpool, *budget, spool_hold.client()));
+        } else {
+            sendError(client_fd, 503, kUploadSpoolBusy);
+        }
+        return true;
+    }
+    if (!opened.unsupported) {
+        *error = opened.error;
+        return false;
+    }
+    StorageReadRequest request;
+    request.tenant_id = tenant_id;
+    request.path = path;
+    request.offset = 0;
+    request.length = -1;
+    const StorageResult read = storage->read(request);
+    if (!read.success) {
+        *error = read.error;
+        return false;
+    }
+    sendResponse(client_fd, 200, read.data, typeOf(read.entry ? &*read.entry : nullptr),
+                 extra_headers);
+    return true;
 }
 
 StorageResult ZaveVozava::storageDelete(const std::string& tenant_id, const std::string& path,

@@ -31,7 +31,6 @@ using json = nlohmann::json;
 
 constexpr const char* kMethodNotAllowed = "Method not allowed";
 constexpr const char* kJsonType = "application/json";
-constexpr const char* kDownloadFallbackType = "application/octet-stream";
 // Listings of the storage and swarm routes: one page, never recursive.
 constexpr int32_t kRouteListLimit = 1000;
 // Headers of every storage download. Stored files are served from the dashboard's origin: a file
@@ -51,10 +50,6 @@ constexpr const char* kInvalidSwarmId = "Invalid swarm id";
 
 bool isWriteMethod(const std::string& method) {
     return method == "PUT" || method == "POST";
-}
-
-std::string downloadContentType(const FileEntry& entry) {
-    return entry.content_type.empty() ? kDownloadFallbackType : entry.content_type;
 }
 
 // Names made on disk by other means (over NFS, say) need not be UTF-8; they are shown with
@@ -179,31 +174,12 @@ void ZaveVozava::handleStorage(int client_fd, const std::string& method,
 
     const bool names_directory = file_path.empty() || file_path.back() == '/';
     if (method == "GET" && !names_directory) {
-        // Streamed from disk: a download holds a bounded piece of the file in memory, whatever
-        // its size and however slowly its client reads.
-        OpenedFile opened = storage->openForRead(tenant_id, file_path);
-        if (opened.success) {
-            sendFileResponse(client_fd, 200, opened.file.get(), opened.entry.size_bytes,
-                             downloadContentType(opened.entry), kDownloadHeaders);
-            return;
+        // Sent from the stored file or its stored bytes: a download takes no copy of the file
+        // into the request's memory, whatever its size and however slowly its client reads.
+        std::string error;
+        if (!sendStoredFile(client_fd, tenant_id, file_path, "", kDownloadHeaders, &error)) {
+            sendStorageError(client_fd, 404, error);
         }
-        if (!opened.unsupported) {
-            sendStorageError(client_fd, 404, opened.error);
-            return;
-        }
-        StorageReadRequest request;
-        request.tenant_id = tenant_id;
-        request.path = file_path;
-        request.offset = 0;
-        request.length = -1;
-        const StorageResult result = storage->read(request);
-        if (!result.success) {
-            sendStorageError(client_fd, 404, result.error);
-            return;
-        }
-        sendResponse(client_fd, 200, result.data,
-                     result.entry ? downloadContentType(*result.entry) : kDownloadFallbackType,
-                     kDownloadHeaders);
     } else if (method == "GET") {
         sendListing(client_fd, *storage, routeListRequest(tenant_id, file_path));
     } else if (isWriteMethod(method)) {

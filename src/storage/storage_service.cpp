@@ -505,14 +505,15 @@ StorageResult StorageService::read(const StorageReadRequest& request) {
     return result;
 }
 
-OpenedFile StorageService::openForRead(const std::string& tenant_id, const std::string& path) {
+OpenedFile StorageService::openForRead(const std::string& tenant_id, const std::string& path,
+                                       const DownloadSpool& spool) {
     OpenedFile opened;
     if (!validateTenantAccess(tenant_id)) {
         opened.error = kAccessDenied + tenant_id;
         return opened;
     }
     try {
-        opened = backend->openForRead(tenant_id, path);
+        opened = backend->openForRead(tenant_id, path, spool);
     } catch (const std::exception& e) {
         opened = OpenedFile();
         opened.error = e.what();

@@ -85,8 +85,10 @@ class StorageService {
     StorageResult write(const StorageWriteRequest& request);
     StorageResult read(const StorageReadRequest& request);
     // Opens a file to stream it out (a download) without reading it whole; the tenant check and
-    // counters of read. `unsupported` when the backend has no files to open.
-    OpenedFile openForRead(const std::string& tenant_id, const std::string& path);
+    // counters of read. A backend that must fetch the file first (an object store) keeps it in
+    // a file of `spool`; without one it answers `unsupported`, as a backend that cannot open.
+    OpenedFile openForRead(const std::string& tenant_id, const std::string& path,
+                           const DownloadSpool& spool = DownloadSpool());
     StorageResult list(const StorageListRequest& request);
     // Listings of the tenant waiting for a turn (see StorageListRequest::take_turn).
     size_t listingsWaiting(const std::string& tenant_id) const;

@@ -639,7 +639,11 @@ TEST(RequestBodiesE2E, BodiesTheMemoryBudgetCouldNeverHoldAre413) {
         const HttpResponse stored =
             callJson(daemon, "PUT", "/api/v1/storage/default/fits.bin", data);
         EXPECT_EQ(stored.status, 201) << stored.body;
-        // (Read back whole, the memory backend's copy would pass the share: its size is checked.)
+        // Read back whole: sent from the stored bytes, not from a copy in the request's memory.
+        const HttpResponse read =
+            kq_test::httpGet(daemon.port(), "/api/v1/storage/default/fits.bin");
+        EXPECT_EQ(read.status, 200);
+        EXPECT_TRUE(read.body == data) << "a body of " << read.body.size() << " bytes";
         const json listing =
             json::parse(callJson(daemon, "GET", "/api/v1/storage/default/").body, nullptr, false);
         ASSERT_TRUE(listing.contains("entries")) << listing.dump();

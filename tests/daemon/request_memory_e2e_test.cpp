@@ -4,6 +4,9 @@
 // again afterwards); a stored document a listing cannot read within the share is listed as an
 // unreadable one.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -288,6 +291,104 @@ TEST(RequestMemoryE2E, ListingsOfLargeStoredDocumentsAreAnsweredWholeOrRefused) 
                 << daemon.output().substr(0, 2000);
         }
     }
+}
+
+// Bytes of every value, `bytes` long: a download that drops, repeats or reorders a piece shows.
+std::string fileBytes(size_t bytes, char salt) {
+    std::string data(bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i) {
+        data[i] = static_cast<char>((i * 131 + i / 4093 + static_cast<size_t>(salt)) & 0xFF);
+    }
+    return data;
+}
+
+// A stored file larger than one client's share of the request memory is downloaded whole by
+// every route that answers with a stored file, whatever the storage keeps it in: the answer is
+// sent from the stored file or bytes, never from a copy in the request's memory.
+TEST(RequestMemoryE2E, StoredFilesPastTheShareAreDownloadedWhole) {
+    const std::string data = fileBytes(40 * kMiB, 'd');  // a share is 32 MiB of 64
+    struct Route {
+        const char* what;
+        const char* prepare;  // a POST made first, or nullptr
+        const char* prepare_body;
+        const char* store_method;
+        const char* store_path;
+        const char* download_path;
+        const char* content_type;
+    };
+    const Route routes[] = {
+        {"storage", nullptr, nullptr, "PUT", "/api/v1/storage/default/big.bin",
+         "/api/v1/storage/default/big.bin", "application/octet-stream"},
+        {"workspace file", nullptr, nullptr, "PUT", "/api/v1/workspaces/w1/files/big.bin",
+         "/api/v1/workspaces/w1/files/big.bin", "text/plain"},
+        {"model", "/api/v1/models", R"({"id":"big"})", "POST", "/api/v1/models/big/upload",
+         "/api/v1/models/big/download", "application/octet-stream"},
+        {"task output written as a file", nullptr, nullptr, "PUT",
+         "/api/v1/storage/default/outputs/t1/output.json", "/api/v1/outputs/t1",
+         "application/json"},
+    };
+    for (const char* backend : {"memory", "filesystem"}) {
+        SCOPED_TRACE(backend);
+        DaemonProcess daemon;
+        startStorageDaemon(daemon,
+                           {{"request_memory_budget_mb", 64}, {"storage_backend", backend}});
+        for (const Route& route : routes) {
+            SCOPED_TRACE(route.what);
+            if (route.prepare != nullptr) {
+                ASSERT_EQ(callJson(daemon, "POST", route.prepare, route.prepare_body).status, 201);
+            }
+            const HttpResponse stored =
+                kq_test::httpRequest(daemon.port(), route.store_method, route.store_path, data);
+            ASSERT_EQ(stored.status / 100, 2) << stored.body;
+            for (int round = 0; round < 2; ++round) {
+                const HttpResponse read = kq_test::httpGet(daemon.port(), route.download_path);
+                EXPECT_EQ(read.status, 200) << read.body.substr(0, 300);
+                EXPECT_EQ(read.header("Content-Type"), route.content_type);
+                EXPECT_EQ(read.header("Content-Length"), std::to_string(data.size()));
+                EXPECT_TRUE(read.body == data) << "a body of " << read.body.size() << " bytes";
+            }
+            // Nothing of the request budget stays held: work of nearly a share still fits.
+            EXPECT_EQ(
+                callJson(daemon, "PUT", "/api/v1/outputs/fits", arrayOf('1', 800 * 1000)).status,
+                201);
+        }
+    }
+}
+
+// A download is the file as it was when the request opened it: a slow reader gets those bytes
+// whole, while the file is overwritten and then removed before it has read them.
+TEST(RequestMemoryE2E, ADownloadSendsTheFileAsOpenedWhateverHappensToItMeanwhile) {
+    const std::string data = fileBytes(40 * kMiB, 'o');
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}, {"storage_backend", "memory"}});
+    const char* kPath = "/api/v1/storage/default/changing.bin";
+    ASSERT_EQ(kq_test::httpRequest(daemon.port(), "PUT", kPath, data).status, 201);
+
+    const int fd = kq_test::connectLoopback(daemon.port());
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        std::string("GET ") + kPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    // The head comes with the first bytes of the body: the file is open once it is here. The
+    // rest waits for this reader, far more than the sockets hold.
+    std::string received;
+    char buffer[4096];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0) << "no answer";
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    const std::string other = fileBytes(40 * kMiB, 'x');
+    EXPECT_EQ(kq_test::httpRequest(daemon.port(), "PUT", kPath, other).status, 201);
+    EXPECT_EQ(kq_test::httpRequest(daemon.port(), "DELETE", kPath).status, 200);
+    received += kq_test::receiveUntilClose(fd);
+    ::close(fd);
+
+    const HttpResponse read = kq_test::parseHttpResponse(received);
+    EXPECT_EQ(read.status, 200);
+    EXPECT_TRUE(read.body == data) << "a body of " << read.body.size() << " bytes";
+    EXPECT_EQ(kq_test::httpGet(daemon.port(), kPath).status, 404);
 }
 
 }  // namespace

@@ -885,7 +885,7 @@ TEST_P(HostileLinksTest, LinksThatStayInsideAreFollowed) {
         const StorageResult stat = backend_.stat("acme", path);
         ASSERT_TRUE(stat.success) << stat.error;
         EXPECT_EQ(stat.entry->size_bytes, 8);
-        EXPECT_EQ(backend_.openForRead("acme", path).success, true);
+        EXPECT_EQ(backend_.openForRead("acme", path, {}).success, true);
     }
     const StorageResult folder = backend_.stat("acme", "current");
     ASSERT_TRUE(folder.success) << folder.error;

@@ -43,6 +43,51 @@ TEST_F(MemoryBackendTest, WritesFromAFileChargeTheWriterNothing) {
     EXPECT_TRUE(backend_.read("acme", "big.bin", 0, -1).data == data);
 }
 
+// A download opens the stored bytes themselves: it charges its reader nothing, sees the file as
+// it was opened while the file is overwritten, copied and removed, and letting the bytes go last
+// credits the reader nothing either (they were the backend's memory, not its).
+TEST_F(MemoryBackendTest, OpenedFilesAreTheStoredBytesAsOpenedAndChargeTheReaderNothing) {
+    constexpr size_t kMiB = 1024 * 1024;
+    const std::string data(24 * kMiB, 'o');
+    put("big.bin", data);
+    auto account = std::make_shared<MemoryAccount>(std::make_unique<CappedLimit>(8 * kMiB));
+    {
+        const MemoryAccountScope scope(account);
+        const ArmedMemoryAccount armed;
+        OpenedFile opened = backend_.openForRead("acme", "big.bin", {});
+        settleThreadMemory();
+        EXPECT_LT(account->peak(), static_cast<int64_t>(kMiB));
+        ASSERT_TRUE(opened.success) << opened.error;
+        ASSERT_NE(opened.bytes, nullptr);
+        EXPECT_FALSE(opened.file.valid());
+        EXPECT_EQ(opened.entry.size_bytes, static_cast<int64_t>(data.size()));
+        EXPECT_EQ(opened.entry.checksum, sha256Hex(data));
+        EXPECT_EQ(opened.entry.content_type, "application/octet-stream");
+
+        const std::string held(2 * kMiB, 'h');  // the reader's own memory
+        settleThreadMemory();
+        const int64_t own = account->used();
+        EXPECT_GE(own, static_cast<int64_t>(2 * kMiB));
+        ASSERT_TRUE(backend_.copy("acme", "big.bin", "copy.bin").success);
+        put("big.bin", "new bytes");
+        EXPECT_TRUE(backend_.read("acme", "copy.bin", 0, 4).data == data.substr(0, 4));
+        ASSERT_TRUE(backend_.remove("acme", "copy.bin", false).success);
+        ASSERT_TRUE(backend_.remove("acme", "big.bin", false).success);
+        EXPECT_TRUE(*opened.bytes == data);
+        opened.bytes.reset();  // the last holder of the 24 MiB
+        settleThreadMemory();
+        EXPECT_GE(account->used(), own - static_cast<int64_t>(kMiB / 4));
+    }
+    EXPECT_FALSE(backend_.read("acme", "big.bin", 0, -1).success);
+    const OpenedFile missing = backend_.openForRead("acme", "big.bin", {});
+    EXPECT_FALSE(missing.success);
+    EXPECT_FALSE(missing.unsupported);
+    EXPECT_EQ(missing.error, "File not found: big.bin");
+    ASSERT_TRUE(backend_.mkdir("acme", "folder").success);
+    EXPECT_FALSE(backend_.openForRead("acme", "folder", {}).success);
+    EXPECT_FALSE(backend_.openForRead("../acme", "a.txt", {}).success);
+}
+
 TEST(MemoryBackendStart, AnnouncesItselfAsTheTestingBackend) {
     MemoryBackend backend;
     testing::internal::CaptureStdout();

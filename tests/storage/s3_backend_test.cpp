@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "capped_memory_limit.h"
 #include "kq_test/invisible_characters.h"
 #include "s3rver_server.h"
+#include "storage/atomic_file.h"
 #include "storage/checksum.h"
 
 namespace korvax::data {
@@ -124,6 +126,57 @@ TEST_F(S3BackendTest, WritesFromAFileSendItWithoutReadingItWhole) {
     const auto read = backend_.read("acme", "big/object.bin", 0, -1);
     ASSERT_TRUE(read.success) << read.error;
     EXPECT_TRUE(read.data == data);
+}
+
+// A download fetches the object into the spool's file as it comes: the reader's memory account,
+// far smaller than the object, is never passed, and the file holds the object's bytes. The
+// spool's room is asked as the bytes come, and a download without a spool is left to read.
+TEST_F(S3BackendTest, DownloadsWaitInTheSpoolsFileNotInMemory) {
+    constexpr size_t kMiB = 1024 * 1024;
+    std::string data(24 * kMiB, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>('a' + i % 23);
+    }
+    put("big/object.bin", data);
+    uint64_t reserved = 0;
+    uint64_t room = data.size();
+    DownloadSpool spool;
+    spool.open_file = [] { return ::memfd_create("download", MFD_CLOEXEC); };
+    spool.reserve = [&](uint64_t total_bytes) {
+        reserved = total_bytes;
+        return total_bytes <= room;
+    };
+    auto account = std::make_shared<MemoryAccount>(std::make_unique<CappedLimit>(8 * kMiB));
+    OpenedFile opened;
+    {
+        const MemoryAccountScope scope(account);
+        const ArmedMemoryAccount armed;
+        opened = backend_.openForRead("acme", "big/object.bin", spool);
+        settleThreadMemory();
+    }
+    EXPECT_LT(account->peak(), static_cast<int64_t>(4 * kMiB));
+    ASSERT_TRUE(opened.success) << opened.error;
+    ASSERT_TRUE(opened.file.valid());
+    EXPECT_EQ(opened.bytes, nullptr);
+    EXPECT_EQ(opened.entry.size_bytes, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(opened.entry.path, "big/object.bin");
+    EXPECT_EQ(reserved, data.size());
+    std::string kept(data.size() + 1, '\0');
+    ASSERT_TRUE(readAt(opened.file.get(), 0, &kept));
+    EXPECT_TRUE(kept == data) << "a file of " << kept.size() << " bytes";
+
+    const OpenedFile missing = backend_.openForRead("acme", "nope.bin", spool);
+    EXPECT_FALSE(missing.success);
+    EXPECT_FALSE(missing.unsupported);
+    EXPECT_NE(missing.error.find("S3 GET failed: "), std::string::npos) << missing.error;
+    EXPECT_NE(missing.error.find("NoSuchKey"), std::string::npos) << missing.error;
+
+    room = kMiB;
+    const OpenedFile no_room = backend_.openForRead("acme", "big/object.bin", spool);
+    EXPECT_FALSE(no_room.success);
+    EXPECT_EQ(no_room.error, "No room to keep the object for its download: big/object.bin");
+
+    EXPECT_TRUE(backend_.openForRead("acme", "big/object.bin", DownloadSpool()).unsupported);
 }
 
 TEST_F(S3BackendTest, WriteAndReadBackKeysWithSpacesAndXmlEntities) {

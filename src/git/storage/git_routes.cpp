@@ -372,13 +372,13 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
     };
 
     auto readFile = [&](const std::string& id, const std::string& file_path) {
-        const StorageResult read = storageRead(wholeFileRequest(
-            tenant_id, std::string(kReposFolder) + "/" + id + kFilesFolder + "/" + file_path));
-        if (!read.success) {
+        // Sent from where it is stored: no copy in the request's memory.
+        std::string error;
+        if (!sendStoredFile(client_fd, tenant_id,
+                            std::string(kReposFolder) + "/" + id + kFilesFolder + "/" + file_path,
+                            kFileType, "", &error)) {
             sendError(client_fd, 404, kFileNotFound);
-            return;
         }
-        sendResponse(client_fd, 200, read.data, kFileType);
     };
 
     // ---- Forge records
