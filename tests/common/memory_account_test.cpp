@@ -190,6 +190,75 @@ TEST(MemoryAccount, JsonValuesAreReleasedWithoutThrowing) {
     }
 }
 
+// A JSON value built from a brace list meets a refusal at each of its allocations in turn: what it
+// had built by then is freed (the account is back where it was, and the leak check at the end of
+// the process finds nothing), and built whole it is the value the library makes.
+TEST(MemoryAccount, JsonValuesBuiltFromBraceListsAreFreedWhenAnAllocationIsRefused) {
+    const std::string text(100, 't');  // long enough to be allocated, and thrown for
+    const nlohmann::json copied = {{"list", {1, 2, 3}}, {"text", text}};
+    struct Row {
+        const char* what;
+        std::function<nlohmann::json()> make;
+        const char* whole;  // the value built without a refusal
+    };
+    const std::string t = "\"" + text + "\"";
+    const std::vector<Row> rows = {
+        {"an object of members",
+         [&] {
+             return nlohmann::json{{"a", text}, {"b", text}, {"c", 1}};
+         },
+         R"({"a":T,"b":T,"c":1})"},
+        {"objects in objects, and a member copied in",
+         [&] {
+             return nlohmann::json{{"outer", {{"inner", text}, {"copied", copied}}},
+                                   {"tags", {text, text}}};
+         },
+         R"({"outer":{"copied":{"list":[1,2,3],"text":T},"inner":T},"tags":[T,T]})"},
+        {"an array of objects",
+         [&] {
+             return nlohmann::json::array({{{"id", text}}, {{"id", 2}, {"name", text}}});
+         },
+         R"([{"id":T},{"id":2,"name":T}])"},
+        {"an object asked for by name",
+         [&] {
+             return nlohmann::json::object({{"k", text}, {"v", {text}}});
+         },
+         R"({"k":T,"v":[T]})"},
+    };
+    Accounted request(64);
+    const MemoryAccountScope scope(request.account);
+    const ArmedMemoryAccount armed;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string whole = row.whole;
+        for (size_t at = whole.find('T'); at != std::string::npos; at = whole.find('T')) {
+            whole.replace(at, 1, t);
+        }
+        EXPECT_EQ(row.make().dump(), whole);
+        injectMemoryRefusal(0);
+        (void)row.make();
+        const uint64_t allocations = injectedMemoryRefusalCount();
+        stopMemoryRefusalInjection();
+        ASSERT_GT(allocations, 2u);
+        uint64_t thrown = 0;
+        for (uint64_t nth = 1; nth <= allocations; ++nth) {
+            settleThreadMemory();
+            const int64_t before = request.account->used();
+            injectMemoryRefusal(nth, MemoryRefusal::kNeverFits);
+            try {
+                (void)row.make();
+            } catch (const MemoryLimitExceeded&) {
+                ++thrown;
+            }
+            stopMemoryRefusalInjection();
+            (void)recoverFromMemoryRefusal();
+            settleThreadMemory();
+            EXPECT_EQ(request.account->used(), before) << "refused at allocation " << nth;
+        }
+        EXPECT_GT(thrown, 0u);
+    }
+}
+
 // Made where no exception may pass, out of line so that the frames are real ones.
 [[gnu::noinline]] size_t allocateInNoexcept(uint64_t bytes) noexcept {
     return block(bytes).size();

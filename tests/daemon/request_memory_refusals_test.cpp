@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,9 +93,8 @@ class RequestMemoryRefusals : public ::testing::Test {
   public:
     // The stored things the routes read and change, made once.
     static void prepare();
-    // Each route of the table with its allocations refused in turn; `leaking`: the routes of
-    // kLeakingJsonAnswers only, else all others.
-    static void refuseEach(bool leaking);
+    // Each route of the table with its allocations refused in turn.
+    static void refuseEach();
 
   protected:
     static std::string root_;
@@ -159,25 +157,9 @@ std::string embedded(const std::string& id, double first) {
         .dump();
 }
 
-// The routes whose answer documents the JSON library leaks when an allocation inside their
-// brace-list construction is refused (the library's constructor has set up the object's members
-// when a later one fails, and a constructor that throws is not destroyed): everything else holds
-// for them, but the sanitizer's leak check fails, so they run apart until answers are built
-// another way.
-const std::set<std::string> kLeakingJsonAnswers = {
-    "agents listing", "output PUT",      "outputs listing",     "vector documents POST",
-    "vector search",  "data query",      "git records listing", "git record POST",
-    "models listing", "nfs export POST", "model tensors",
-};
-
 TEST_F(RequestMemoryRefusals, EveryAllocationOfARouteMayBeRefused) {
     prepare();
-    refuseEach(/*leaking=*/false);
-}
-
-TEST_F(RequestMemoryRefusals, DISABLED_RoutesWhoseJsonAnswersLeakOnARefusal) {
-    prepare();
-    refuseEach(/*leaking=*/true);
+    refuseEach();
 }
 
 void RequestMemoryRefusals::prepare() {
@@ -217,7 +199,7 @@ void RequestMemoryRefusals::prepare() {
     }
 }
 
-void RequestMemoryRefusals::refuseEach(bool leaking) {
+void RequestMemoryRefusals::refuseEach() {
     const std::string old_text = "the old version";
     const std::string new_text = std::string(3000, 'n');
     const json old_agent = {{"id", "a1"}, {"name", "old"}};
@@ -310,9 +292,6 @@ void RequestMemoryRefusals::refuseEach(bool leaking) {
     };
 
     for (const Route& route : routes) {
-        if ((kLeakingJsonAnswers.count(route.name) != 0) != leaking) {
-            continue;
-        }
         SCOPED_TRACE(route.name);
         route.before();
         injectMemoryRefusal(0);
