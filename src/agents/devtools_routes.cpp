@@ -14,6 +14,7 @@
 
 #include "agents/devtools_analysis.h"
 #include "common/bounded_json.h"
+#include "common/memory_account.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
 
@@ -225,7 +226,10 @@ void ZaveVozava::handleCicdApi(int client_fd, const std::string& method, const s
                 for (int suffix = 2; cicd_pipelines.count(id) != 0; ++suffix) {
                     id = base_id + "-" + std::to_string(suffix);
                 }
-                cicd_pipelines[id] = pipeline;
+                // The record outlives the request: a refusal while it is copied in would leave
+                // it half-made in the table.
+                const ServiceMemory kept;
+                cicd_pipelines.emplace(id, pipeline);
             }
             sendJson(client_fd, 201,
                      json{{"branch", pipeline.branch},

@@ -27,6 +27,7 @@
 
 #include "agents/sandbox_runner.h"
 #include "common/bounded_json.h"
+#include "common/memory_account.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
@@ -436,7 +437,10 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
 
         {
             std::lock_guard<std::mutex> lock(sandboxes_mutex);
-            sandboxes[id] = sandbox;
+            // The record outlives the request: a refusal while it is copied in would keep it
+            // half-made (its container unnamed in it) and its id reserved for good.
+            const ServiceMemory kept;
+            sandboxes.emplace(id, sandbox);
             sandbox_ids_reserved.erase(id);
         }
         json reply = {{"container_id", sandbox.container_id},

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/memory_account.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "datasources/connection_pool.h"
@@ -103,6 +104,30 @@ PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& poo
     return guard;
 }
 
+// A data source's share of the connection budget, held while its add runs: given back when the
+// add ends without storing the source, however it ends (a refusal of the request's memory while
+// the pool is made throws past every return).
+class HeldConnectionShare {
+  public:
+    HeldConnectionShare(std::mutex& mutex, int64_t& held, int64_t share)
+        : mutex_(mutex), held_(held), share_(share) {}
+    ~HeldConnectionShare() {
+        if (share_ != 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            held_ -= share_;
+        }
+    }
+    HeldConnectionShare(const HeldConnectionShare&) = delete;
+    HeldConnectionShare& operator=(const HeldConnectionShare&) = delete;
+    // The source is stored: its share stays counted until it is removed.
+    void keep() { share_ = 0; }
+
+  private:
+    std::mutex& mutex_;  // sources_mutex, which guards held_
+    int64_t& held_;
+    int64_t share_;
+};
+
 }  // namespace
 
 bool ZaveVozava::addDataSource(const DataSourceConfig& config, std::string* refusal) {
@@ -139,17 +164,13 @@ bool ZaveVozava::addDataSource(const DataSourceConfig& config, std::string* refu
         }
         source_connections_held += share;
     }
-    auto giveBack = [&] {
-        std::lock_guard<std::mutex> lock(sources_mutex);
-        source_connections_held -= share;
-    };
+    HeldConnectionShare held(sources_mutex, source_connections_held, share);
 
     // Connections are opened without the lock; the id is checked again before
     // the source is stored, so of two concurrent adds of one id only one wins.
     auto pool = std::make_shared<ConnectionPool>(config);
     if (!pool->initialize()) {
         logError("[ZaveVozava] Failed to initialize pool for: " + config.id);
-        giveBack();
         return notAdded(pool->lastConnectError());
     }
 
@@ -157,15 +178,18 @@ bool ZaveVozava::addDataSource(const DataSourceConfig& config, std::string* refu
     {
         std::lock_guard<std::mutex> lock(sources_mutex);
         if (data_sources.count(config.id) == 0) {
+            // The records outlive the request, and the three tables change together: a refusal
+            // between them would keep a source without its pool.
+            const ServiceMemory kept;
             data_sources[config.id] = config;
             connection_pools[config.id] = pool;
             source_metrics[config.id] = std::make_shared<SourceMetrics>();
             stored = true;
+            held.keep();
         }
     }
     if (!stored) {
         logError("[ZaveVozava] Data source already exists: " + config.id);
-        giveBack();
         pool->shutdown();
         return notAdded(kSourceExists + config.id);
     }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/bounded_json.h"
+#include "common/memory_account.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
@@ -99,6 +100,9 @@ NFSConfiguration ZaveVozava::getNFSConfiguration() const {
 
 bool ZaveVozava::updateNFSConfiguration(const NFSConfiguration& nfs_config) {
     std::lock_guard<std::mutex> lock(nfs_mutex);
+    // The configuration outlives the request, and it is replaced member by member: a refusal
+    // halfway would keep the new exports with the old mounts.
+    const ServiceMemory kept;
     nfs_configuration = nfs_config;
     return true;
 }

@@ -69,8 +69,6 @@ const std::string kOpenForWriting = "Failed to open file for writing: ";
 const std::string kTreeTooDeep =
     "Folder tree deeper than " + std::to_string(kMaxWalkDepth) + " levels";
 
-const std::string kListingStopped = "Listing stopped: its client has gone";
-
 // The order of a listing: folders first, then by name.
 bool listingOrder(const FileEntry& a, const FileEntry& b) {
     if (a.is_directory != b.is_directory) {

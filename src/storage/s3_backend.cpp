@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 
 #include "common/curl_transfer.h"
 #include "common/url_credentials.h"
@@ -464,6 +465,12 @@ StorageResult S3Backend::removeLocked(const std::string& tenant_id, const std::s
 
 StorageResult S3Backend::list(const std::string& tenant_id, const std::string& path, bool recursive,
                               const std::string& pattern, int32_t limit, int32_t offset) {
+    return list(tenant_id, path, recursive, pattern, limit, offset, StopCheck());
+}
+
+StorageResult S3Backend::list(const std::string& tenant_id, const std::string& path, bool recursive,
+                              const std::string& pattern, int32_t limit, int32_t offset,
+                              const StopCheck& stop) {
     if (!isSafePathComponent(tenant_id)) {
         return invalidTenantResult(tenant_id);
     }
@@ -480,8 +487,10 @@ StorageResult S3Backend::list(const std::string& tenant_id, const std::string& p
     // has something to filter.
     std::optional<std::regex> filter;
     std::vector<FileEntry> kept;
-    const std::string error =
-        forEachObject(prefix, !recursive, page_size, [&](const std::string& key, int64_t size) {
+    bool stopped = false;
+    const std::string error = forEachObject(
+        prefix, !recursive, page_size,
+        [&](const std::string& key, int64_t size) {
             const std::string relative = key.substr(prefix.size());
             if (relative.empty()) {
                 return true;  // the listed directory's own marker
@@ -501,9 +510,10 @@ StorageResult S3Backend::list(const std::string& tenant_id, const std::string& p
             entry.size_bytes = size;
             kept.push_back(std::move(entry));
             return static_cast<int64_t>(kept.size()) < wanted;
-        });
+        },
+        stop, &stopped);
     if (!error.empty()) {
-        result.error = kListFailed + error;
+        result.error = stopped ? std::string(kListingStopped) : kListFailed + error;
         return result;
     }
     const size_t start = std::min(static_cast<size_t>(skip), kept.size());
@@ -594,6 +604,10 @@ bool S3Backend::deleteTenantDirectory(const std::string& tenant_id) {
 }
 
 TenantUsage S3Backend::getTenantUsage(const std::string& tenant_id) {
+    return measureTenantUsage(tenant_id, StopCheck());
+}
+
+TenantUsage S3Backend::measureTenantUsage(const std::string& tenant_id, const StopCheck& stop) {
     TenantUsage usage;
     usage.tenant_id = tenant_id;
     if (!isSafePathComponent(tenant_id)) {
@@ -601,8 +615,10 @@ TenantUsage S3Backend::getTenantUsage(const std::string& tenant_id) {
     }
     const std::string prefix = directoryPrefix(buildObjectKey(tenant_id, ""));
     TenantUsage counted = usage;
-    const std::string error =
-        forEachObject(prefix, false, kMaxKeysPerPage, [&](const std::string& key, int64_t size) {
+    bool stopped = false;
+    const std::string error = forEachObject(
+        prefix, false, kMaxKeysPerPage,
+        [&](const std::string& key, int64_t size) {
             const std::string relative = key.substr(prefix.size());
             if (relative.empty()) {
                 return true;  // the tenant's root marker
@@ -614,7 +630,11 @@ TenantUsage S3Backend::getTenantUsage(const std::string& tenant_id) {
                 counted.storage_used_bytes += size;
             }
             return true;
-        });
+        },
+        stop, &stopped);
+    if (stopped) {
+        throw std::runtime_error(kListingStopped);
+    }
     return error.empty() ? counted : usage;
 }
 
@@ -641,9 +661,15 @@ std::string S3Backend::detectContentType(const std::string& path) const {
 
 template <typename Visit>
 std::string S3Backend::forEachObject(const std::string& prefix, bool delimited, int32_t page_size,
-                                     Visit visit) const {
+                                     Visit visit, const StopCheck& stop, bool* stopped) const {
     std::string token;
     while (true) {
+        if (!token.empty() && stop && stop()) {
+            if (stopped != nullptr) {
+                *stopped = true;
+            }
+            return kListingStopped;
+        }
         QueryPairs query = {
             {"list-type", "2"}, {"prefix", prefix}, {"max-keys", std::to_string(page_size)}};
         if (delimited) {

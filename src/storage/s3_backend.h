@@ -71,6 +71,10 @@ class S3Backend : public StorageBackend {
     // Throws std::regex_error for an invalid pattern.
     StorageResult list(const std::string& tenant_id, const std::string& path, bool recursive,
                        const std::string& pattern, int32_t limit, int32_t offset) override;
+    // The same, ended with kListingStopped once `stop` (asked before each further page) says so.
+    StorageResult list(const std::string& tenant_id, const std::string& path, bool recursive,
+                       const std::string& pattern, int32_t limit, int32_t offset,
+                       const StopCheck& stop) override;
     StorageResult stat(const std::string& tenant_id, const std::string& path) override;
     StorageResult mkdir(const std::string& tenant_id, const std::string& path) override;
     // Copy, then remove of the source; the source stays when the copy fails.
@@ -84,6 +88,9 @@ class S3Backend : public StorageBackend {
     bool deleteTenantDirectory(const std::string& tenant_id) override;
     // Counts of every object below the tenant's root; zeros when the listing fails.
     TenantUsage getTenantUsage(const std::string& tenant_id) override;
+    // The same for a client: throws kListingStopped once `stop` (asked before each further page)
+    // says so; a listing that fails gives zeros, as above.
+    TenantUsage measureTenantUsage(const std::string& tenant_id, const StopCheck& stop) override;
     // "s3://" + bucket + "/" + key; no request.
     std::string getAbsolutePath(const std::string& tenant_id,
                                 const std::string& path) const override;
@@ -139,10 +146,12 @@ class S3Backend : public StorageBackend {
     // Calls visit(key, size) for every object whose key starts with the prefix (only those
     // directly below it when delimited), in the store's order, following continuation tokens to
     // the end of the listing or until visit returns false. Empty on success, else the text of the
-    // failed request.
+    // failed request. `stop` (none: never) is asked before each page after the first; a true
+    // answer ends the listing with *stopped set.
     template <typename Visit>
     std::string forEachObject(const std::string& prefix, bool delimited, int32_t page_size,
-                              Visit visit) const;
+                              Visit visit, const StopCheck& stop = StopCheck(),
+                              bool* stopped = nullptr) const;
     StorageResult removeLocked(const std::string& tenant_id, const std::string& path,
                                bool recursive);
     // Text of a failed response for error messages: the body, or "HTTP <status>" without one.

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 
+#include "common/memory_account.h"
 #include "common/resource_ids.h"
 #include "daemon/data_daemon.h"
 #include "storage/header_safe_text.h"
@@ -240,6 +241,9 @@ ZaveVozava::TenantChange ZaveVozava::createTenantWithKeys(StorageService& storag
     }
     const auto keys = loadService(tenant_keys);
     std::lock_guard<std::mutex> lock(tenant_keys_mutex);
+    // The tenant table, its file and the key store outlive the request and change together: a
+    // refusal between them would leave a tenant in memory and not on disk, or without its keys.
+    const ServiceMemory kept;
     bool not_saved = false;
     if (!storage.createTenant(tenant, refusal, &not_saved)) {
         return not_saved ? TenantChange::kNotSaved : TenantChange::kRefused;
@@ -258,6 +262,7 @@ ZaveVozava::TenantChange ZaveVozava::updateTenantWithKeys(StorageService& storag
                                                           const TenantConfig& tenant) {
     const auto keys = loadService(tenant_keys);
     std::lock_guard<std::mutex> lock(tenant_keys_mutex);
+    const ServiceMemory kept;  // as a creation: table, file and keys together
     bool not_saved = false;
     if (!storage.updateTenant(tenant, &not_saved)) {
         return not_saved ? TenantChange::kNotSaved : TenantChange::kRefused;
@@ -270,6 +275,7 @@ ZaveVozava::TenantChange ZaveVozava::deleteTenantWithKeys(StorageService& storag
                                                           bool force) {
     const auto keys = loadService(tenant_keys);
     std::lock_guard<std::mutex> lock(tenant_keys_mutex);
+    const ServiceMemory kept;  // as a creation: table, file and keys together
     bool not_saved = false;
     if (!storage.deleteTenant(tenant_id, force, &not_saved)) {
         return not_saved ? TenantChange::kNotSaved : TenantChange::kRefused;

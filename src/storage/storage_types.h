@@ -169,4 +169,8 @@ struct StorageListRequest {
 inline constexpr const char* kListingsBusyError =
     "Server busy: too many listings of this tenant at once, try again later";
 
+// Error text of a listing, and the exception of a usage measuring, that ended as their client had
+// gone (StopCheck).
+inline constexpr const char* kListingStopped = "Listing stopped: its client has gone";
+
 }  // namespace korvax::data

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/bounded_json.h"
+#include "common/memory_account.h"
 #include "common/url_credentials.h"
 #include "storage/atomic_file.h"
 #include "vector/memory_vector_backend.h"
@@ -644,6 +645,7 @@ VectorNamespace* VectorStorageService::findOrAdoptLocked(const std::string& tena
     }
     logInfo("[VectorStorage] Namespace database without a record listed: " +
             vectorDatabaseFileName(tenant_id, namespace_id));
+    const ServiceMemory kept;  // the records and their file, kept beyond the request, together
     auto& list = namespaces_[tenant_id];
     list.push_back(std::move(*record));
     saveNamespaceMetaLocked();
@@ -672,6 +674,9 @@ VectorNamespace VectorStorageService::addRecordLocked(const std::string& tenant_
     if (record.embedding_dim == 0) {
         record.embedding_dim = providerDimension();
     }
+    // The records outlive the request, and the file must hold what memory holds: a refusal
+    // between the two would list a namespace that the next start no longer knows.
+    const ServiceMemory kept;
     namespaces_[tenant_id].push_back(record);
     saveNamespaceMetaLocked();
     logInfo("[VectorStorage] Created namespace: " + tenant_id + "/" + ns.id);
@@ -772,6 +777,7 @@ bool VectorStorageService::deleteNamespace(const std::string& tenant_id,
         if (findOrAdoptLocked(tenant_id, namespace_id) == nullptr) {
             return false;  // no namespace: no file of it is touched, whatever lies in the folder
         }
+        const ServiceMemory kept;  // as a creation: records, deletions in progress, file
         auto& list = namespaces_[tenant_id];
         list.erase(std::find_if(list.begin(), list.end(),
                                 [&](const VectorNamespace& ns) { return ns.id == namespace_id; }));
@@ -809,6 +815,7 @@ bool VectorStorageService::deleteNamespace(const std::string& tenant_id,
         }
     }
     std::lock_guard<std::mutex> lock(namespace_mutex_);
+    const ServiceMemory kept;
     deleting_.erase(key);
     saveNamespaceMetaLocked();
     return true;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,60 @@ std::string fieldOneOf(const HttpResponse& reply, const std::string& field,
     return std::to_string(reply.status) + " " + reply.body.substr(0, 300);
 }
 
+// The JSON file at `path` (null when missing or unreadable).
+json fileDocument(const std::string& path) {
+    std::ifstream in(path);
+    return in ? json::parse(in, nullptr, false) : json();
+}
+
+// Empty when tenant `id` is the same in the daemon's table and in the tenant file on disk (both
+// with it, the same record, or both without it) and its API key file holds keys exactly for a
+// tenant the table holds; else what differs.
+std::string tenantKeptWhole(const std::string& storage_root, const std::string& id) {
+    const std::optional<TenantConfig> in_memory = ZaveVozava::getInstance().getTenant(id);
+    const json tenants = fileDocument(storage_root + "/system/tenants.json");
+    json on_disk;
+    if (tenants.is_array()) {
+        for (const json& tenant : tenants) {
+            if (tenant.is_object() && tenant.value("id", "") == id) {
+                on_disk = tenant;
+            }
+        }
+    }
+    if (in_memory.has_value() != !on_disk.is_null()) {
+        return std::string("tenant ") + (in_memory ? "in memory only" : "on disk only");
+    }
+    if (in_memory && in_memory->toJson() != on_disk) {
+        return "tenant in memory " + in_memory->toJson().dump() + ", on disk " + on_disk.dump();
+    }
+    const json keys = fileDocument(storage_root + "/system/api_keys.json");
+    const bool keyed = keys.is_object() && keys.contains(id) && !keys[id].empty();
+    if (keyed != in_memory.has_value()) {
+        return std::string("API keys ") + (keyed ? "of no tenant" : "missing");
+    }
+    return "";
+}
+
+// Empty when every record of the JSON listing `list` (at `member`, or the whole answer when
+// empty) holds each of `expected`'s members with its value: none was kept half-made.
+std::string recordsWhole(const HttpResponse& list, const std::string& member,
+                         const json& expected) {
+    const json parsed = json::parse(list.body, nullptr, false);
+    const json records =
+        member.empty() || !parsed.is_object() ? parsed : parsed.value(member, json());
+    if (list.status != 200 || !records.is_array()) {
+        return "no listing: " + std::to_string(list.status) + " " + list.body.substr(0, 300);
+    }
+    for (const json& record : records) {
+        for (const auto& [key, value] : expected.items()) {
+            if (!record.is_object() || !record.contains(key) || record[key] != value) {
+                return "record kept half-made: " + record.dump().substr(0, 300);
+            }
+        }
+    }
+    return "";
+}
+
 std::string embedded(const std::string& id, double first) {
     return json{{"id", id}, {"content", "text of " + id}, {"embedding", {first, 0.5, 0.25, 0.125}}}
         .dump();
@@ -206,6 +261,52 @@ void RequestMemoryRefusals::refuseEach() {
     const json new_agent = {{"id", "a1"}, {"name", "new"}, {"tags", {"x", "y", "z"}}};
     const json old_output = {{"rows", {1, 2}}};
     const json new_output = {{"rows", json::array({{{"id", 1}, {"ok", true}}, {{"id", 2}}})}};
+
+    const std::string long_text(90, 'l');
+    const json new_tenant = {{"id", "t2"},
+                             {"name", "tenant two " + long_text},
+                             {"description", "kept whole " + long_text},
+                             {"api_keys", {"first key of t2"}}};
+    const json changed_tenant = {{"name", "renamed " + long_text},
+                                 {"description", "changed " + long_text},
+                                 {"storage_quota_bytes", 12345678},
+                                 {"api_keys", {"second key of t2"}}};
+    const json new_forge = {{"type", "gitea"},
+                            {"url", "https://forge.example/" + long_text},
+                            {"alias", "forge alias " + long_text},
+                            {"token", "token " + long_text}};
+    const json new_pipeline = {{"forge", "forge " + long_text},
+                               {"repo", "repo " + long_text},
+                               {"branch", "branch-" + long_text}};
+    const json new_source = {{"id", "items2"},
+                             {"type", "sqlite"},
+                             {"name", "second source " + long_text},
+                             {"path", root_ + "/items.db"},
+                             {"pool_config", {{"min_connections", 1}, {"max_connections", 100}}}};
+    const json new_sandbox = {{"name", "sandbox " + long_text},
+                              {"image", "image-" + long_text},
+                              {"cpu", "1"},
+                              {"memory", "64m"}};
+    const json old_nfs = {
+        {"exports", {{{"export_id", 31}, {"path", "/srv/old"}, {"pseudo_path", "/old"}}}},
+        {"remote_mounts",
+         {{{"id", "m-old"}, {"remote_host", "h"}, {"local_mount_point", "/mnt/o"}}}}};
+    const json new_nfs = {
+        {"enabled", true},
+        {"global", {{"nfs_port", 12049}}},
+        {"exports",
+         {{{"export_id", 32}, {"path", "/srv/" + long_text}, {"pseudo_path", "/a" + long_text}},
+          {{"export_id", 33}, {"path", "/srv/b" + long_text}, {"pseudo_path", "/b" + long_text}}}},
+        {"remote_mounts",
+         {{{"id", "m-new"},
+           {"remote_host", "host-" + long_text},
+           {"local_mount_point", "/mnt/" + long_text}}}}};
+    // Each configuration as the daemon reads it back.
+    expectCall("PUT", "/api/v1/nfs/config", new_nfs.dump(), 200);
+    const json new_nfs_read = json::parse(call("GET", "/api/v1/nfs/config").body, nullptr, false);
+    expectCall("PUT", "/api/v1/nfs/config", old_nfs.dump(), 200);
+    const json old_nfs_read = json::parse(call("GET", "/api/v1/nfs/config").body, nullptr, false);
+    ASSERT_NE(new_nfs_read, old_nfs_read);
 
     const std::vector<Route> routes = {
         {"storage PUT", "PUT", "/api/v1/storage/t1/docs/a.txt", new_text,
@@ -273,6 +374,94 @@ void RequestMemoryRefusals::refuseEach() {
         {"model tensors", "GET", "/api/v1/models/small/tensors", ""},
         {"models listing", "GET", "/api/v1/models", ""},
         {"tenant usage", "GET", "/api/v1/tenants/t1/usage", ""},
+        {"tenant POST", "POST", "/api/v1/tenants", new_tenant.dump(),
+         [&] { (void)call("DELETE", "/api/v1/tenants/t2"); },
+         [&] { return tenantKeptWhole(root_ + "/storage", "t2"); }},
+        {"tenant PUT", "PUT", "/api/v1/tenants/t2", changed_tenant.dump(),
+         [&] {
+             (void)call("DELETE", "/api/v1/tenants/t2");
+             expectCall("POST", "/api/v1/tenants", new_tenant.dump(), 201);
+         },
+         [&] {
+             std::string problem = tenantKeptWhole(root_ + "/storage", "t2");
+             const auto tenant = ZaveVozava::getInstance().getTenant("t2");
+             const std::string name = tenant ? tenant->name : "";
+             const std::string key =
+                 name == new_tenant["name"] ? "first key of t2" : "second key of t2";
+             if (problem.empty() && !ZaveVozava::getInstance().verifyTenantApiKey("t2", key)) {
+                 problem = "record named " + name + " without its key";
+             }
+             return problem;
+         }},
+        {"forge POST", "POST", "/api/v1/git/forges", new_forge.dump(),
+         [&] { (void)call("DELETE", "/api/v1/git/forges"); },
+         [&] {
+             return recordsWhole(call("GET", "/api/v1/git/forges"), "forges",
+                                 {{"alias", new_forge["alias"]}, {"url", new_forge["url"]}});
+         }},
+        {"pipeline POST", "POST", "/api/v1/cicd/pipelines", new_pipeline.dump(),
+         [&] {
+             const json listed =
+                 json::parse(call("GET", "/api/v1/cicd/pipelines").body, nullptr, false);
+             for (const json& pipeline : listed.value("pipelines", json::array())) {
+                 (void)call("DELETE", "/api/v1/cicd/pipelines/" + pipeline.value("id", ""));
+             }
+         },
+         [&] {
+             return recordsWhole(call("GET", "/api/v1/cicd/pipelines"), "pipelines", new_pipeline);
+         }},
+        {"nfs config PUT", "PUT", "/api/v1/nfs/config", new_nfs.dump(),
+         [&] { expectCall("PUT", "/api/v1/nfs/config", old_nfs.dump(), 200); },
+         [&] {
+             const json stored =
+                 json::parse(call("GET", "/api/v1/nfs/config").body, nullptr, false);
+             return stored == old_nfs_read || stored == new_nfs_read
+                        ? std::string()
+                        : "configuration half-replaced: " + stored.dump().substr(0, 400);
+         }},
+        {"data source POST", "POST", "/api/v1/data/sources", new_source.dump(),
+         [&] { (void)call("DELETE", "/api/v1/data/sources/items2"); },
+         [&] {
+             // Gone whole, or kept whole with its pool; and its connections are counted only
+             // while it is kept: with this pool's size, three counted in vain would leave no
+             // room for the next try.
+             const DataSourceStatusInfo info =
+                 ZaveVozava::getInstance().getDataSourceStatus("items2");
+             if (!info.id.empty() &&
+                 (info.name != new_source["name"] || info.status != ConnectionStatus::connected)) {
+                 return "source kept half-made: " + info.name + " status " +
+                        std::to_string(static_cast<int>(info.status));
+             }
+             return std::string();
+         }},
+        {"vector namespace POST", "POST", "/api/v1/vector/namespaces/t1",
+         json{{"id", "ns2"}, {"name", "second namespace " + long_text}}.dump(),
+         [&] { (void)call("DELETE", "/api/v1/vector/namespaces/t1/ns2"); },
+         [&] {
+             // The daemon's record and the namespace file agree.
+             const bool listed = call("GET", "/api/v1/vector/namespaces/t1/ns2").status == 200;
+             const json records = fileDocument(root_ + "/vectors/namespaces.json");
+             bool saved = false;
+             if (records.is_object() && records.contains("t1") && records["t1"].is_array()) {
+                 for (const json& ns : records["t1"]) {
+                     saved = saved || (ns.is_object() && ns.value("id", "") == "ns2");
+                 }
+             }
+             return listed == saved ? std::string()
+                                    : std::string("namespace ") +
+                                          (listed ? "in memory only" : "in the file only");
+         }},
+        {"sandbox POST", "POST", "/api/v1/sandboxes", new_sandbox.dump(),
+         [&] {
+             const json listed = json::parse(call("GET", "/api/v1/sandboxes").body, nullptr, false);
+             for (const json& sandbox : listed.value("sandboxes", json::array())) {
+                 (void)call("DELETE", "/api/v1/sandboxes/" + sandbox.value("id", ""));
+             }
+         },
+         [&] {
+             return recordsWhole(call("GET", "/api/v1/sandboxes"), "sandboxes",
+                                 {{"name", new_sandbox["name"]}, {"image", new_sandbox["image"]}});
+         }},
         {"nfs export POST", "POST", "/api/v1/nfs/exports",
          R"({"export_id":7,"path":"/srv/seven","pseudo_path":"/seven"})",
          [&] { (void)call("DELETE", "/api/v1/nfs/exports/7"); },

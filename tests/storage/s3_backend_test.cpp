@@ -319,6 +319,21 @@ TEST_F(S3BackendTest, ListingUsageAndRemovalSeeMoreThanOnePage) {
     EXPECT_EQ(usage.file_count, kObjects + 1);
     EXPECT_EQ(usage.storage_used_bytes, 2 * kObjects + 4);
 
+    // Walks a client waits for ask whether it is still there before each further page, and end
+    // once it has gone; while it stays they see every page as before.
+    StorageBackend& walks = backend_;
+    int asked = 0;
+    const StopCheck gone = [&asked] { return ++asked > 0; };
+    const StorageResult stopped = walks.list("acme", "many", true, "", 5000, 0, gone);
+    EXPECT_FALSE(stopped.success);
+    EXPECT_EQ(stopped.error, "Listing stopped: its client has gone");
+    EXPECT_THROW(walks.measureTenantUsage("acme", gone), std::runtime_error);
+    EXPECT_EQ(asked, 2);
+    const StopCheck staying = [] { return false; };
+    EXPECT_EQ(walks.list("acme", "many", true, "", 5000, 0, staying).entries.size(),
+              static_cast<size_t>(kObjects));
+    EXPECT_EQ(walks.measureTenantUsage("acme", staying).file_count, kObjects + 1);
+
     ASSERT_TRUE(backend_.remove("acme", "many", true).success);
     EXPECT_TRUE(backend_.list("acme", "many", true, "", 5000, 0).entries.empty());
     EXPECT_EQ(backend_.getTenantUsage("acme").file_count, 1);

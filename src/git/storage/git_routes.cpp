@@ -430,7 +430,10 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             for (int suffix = 2; git_forges.count(id) != 0; ++suffix) {
                 id = base_id + "-" + std::to_string(suffix);
             }
-            git_forges[id] = forge;
+            // The record outlives the request: a refusal while it is copied in would leave it
+            // half-made in the table.
+            const ServiceMemory kept;
+            git_forges.emplace(id, forge);
         }
         json answer = forgeDocument(id, forge);
         answer["message"] = "Forge added successfully";
