@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/bounded_json.h"
+#include "common/memory_account.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
@@ -226,8 +227,13 @@ Reply saveApiKeys(ScientificConnector& connector, std::mutex& file_mutex, const 
     if (!writeApiKeyFile(path, stored)) {
         return errorReply(500, "Failed to save API keys to file");
     }
-    for (const auto& [id, key] : accepted) {
-        connector.setApiKey(id, key);
+    {
+        // The connector keeps the keys beyond this request: taken whole, never refused midway
+        // (which would leave the file holding keys the connector lacks).
+        const ServiceMemory kept;
+        for (const auto& [id, key] : accepted) {
+            connector.setApiKey(id, key);
+        }
     }
     return {200, dumpReply(json{{"message", "API keys saved"}, {"success", true}})};
 }
