@@ -166,9 +166,7 @@ TEST(MemoryAccount, JsonValuesAreReleasedWithoutThrowing) {
          },
          false},
         {"an array of 300,000 arrays",
-         [] {
-             return nlohmann::json(std::vector<std::vector<int>>(300000, std::vector<int>{0}));
-         },
+         [] { return nlohmann::json(std::vector<std::vector<int>>(300000, std::vector<int>{0})); },
          true},
     };
     for (const Row& row : rows) {
@@ -361,8 +359,15 @@ TEST(MemoryAccount, AnInjectedRefusalMeetsTheNthAllocationThatMayThrowOnly) {
         EXPECT_NO_THROW(smalls());  // once only
     }
     // A small allocation (a JSON value's own container, say) is never thrown for: noted only.
+    // A direct call of operator new: an optimising compiler may leave out the allocation of a
+    // new-expression whose result is never used, and the refusal would then meet the next one.
+    const auto smallAllocation = [] {
+        void* small = ::operator new(sizeof(int));
+        asm volatile("" : : "g"(small) : "memory");
+        ::operator delete(small);
+    };
     injectMemoryRefusal(1);
-    EXPECT_NO_THROW((void)std::make_unique<int>(1));
+    EXPECT_NO_THROW(smallAllocation());
     EXPECT_TRUE(recoverFromMemoryRefusal());
     // Past the last allocation, or stopped: nothing is refused.
     injectMemoryRefusal(allocations + 1);
