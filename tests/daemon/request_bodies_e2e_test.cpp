@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -105,6 +106,76 @@ HttpResponse sendRest(int fd, size_t bytes, char fill) {
     close(fd);
     return reply;
 }
+
+// Keeps uploads a test holds open arriving: every half second each is sent a piece large enough
+// to count as progress, so the daemon never cuts one as silent however long the test's other
+// requests take on a busy machine. A piece the socket has no room for waits for the next round
+// (the daemon is not reading that connection, and does not count that as silence). Never sends
+// a body's last byte, so no held request is answered before the test finishes it.
+class KeepArriving {
+  public:
+    KeepArriving() : thread_([this] { run(); }) {}
+    ~KeepArriving() {
+        done_ = true;
+        thread_.join();
+    }
+    KeepArriving(const KeepArriving&) = delete;
+    KeepArriving& operator=(const KeepArriving&) = delete;
+
+    // Keeps `fd` arriving with `fill` bytes, `room` of them at most.
+    void add(int fd, char fill, size_t room) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.push_back({fd, fill, room, 0});
+    }
+    // Stops keeping `fd` (a send under way ends first); returns the bytes it was sent.
+    size_t release(int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = held_.begin(); it != held_.end(); ++it) {
+            if (it->fd == fd) {
+                const size_t sent = it->sent;
+                held_.erase(it);
+                return sent;
+            }
+        }
+        return 0;
+    }
+
+  private:
+    static constexpr size_t kPieceBytes =
+        16 * 1024;  // well past what the daemon counts as progress
+    static constexpr std::chrono::milliseconds kRound{500};
+
+    struct Held {
+        int fd;
+        char fill;
+        size_t room;
+        size_t sent;
+    };
+
+    void run() {
+        while (!done_) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (Held& held : held_) {
+                    const std::string piece(std::min(kPieceBytes, held.room - held.sent),
+                                            held.fill);
+                    const ssize_t n = piece.empty() ? 0
+                                                    : send(held.fd, piece.data(), piece.size(),
+                                                           MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n > 0) {
+                        held.sent += static_cast<size_t>(n);
+                    }
+                }
+            }
+            std::this_thread::sleep_for(kRound);
+        }
+    }
+
+    std::mutex mutex_;  // guards held_
+    std::vector<Held> held_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 TEST(RequestBodiesE2E, JsonFormUploadsOverFourMiBAreReadAsTheForm) {
     DaemonProcess daemon;
@@ -333,48 +404,40 @@ TEST(RequestBodiesE2E, SlowLargeUploadsAreNotHeldInMemory) {
     constexpr size_t kDeclared = 32 * kMiB;
     constexpr size_t kSentFirst = 24 * kMiB;
     const long before_kib = kq_test::residentKiB(daemon.pid());
-    // Each upload sends most of its body at once and then trickles a byte every half second
-    // (within the receive time-out) until told to finish.
+    // Each upload sends most of its body at once and then keeps sending a little until it is
+    // finished, one after the other.
+    KeepArriving keeper;
     std::atomic<int> started{0};
-    std::atomic<bool> finish{false};
-    std::vector<HttpResponse> replies(std::size(uploads));
+    std::vector<int> fds(std::size(uploads), -1);
     std::vector<std::thread> uploaders;
     for (size_t i = 0; i < std::size(uploads); ++i) {
         uploaders.emplace_back([&, i] {
-            const int fd = startUpload(daemon.port(), uploads[i].method, uploads[i].path, kDeclared,
-                                       kSentFirst, 'z');
+            fds[i] = startUpload(daemon.port(), uploads[i].method, uploads[i].path, kDeclared,
+                                 kSentFirst, 'z');
+            if (fds[i] >= 0) {
+                keeper.add(fds[i], 'z', kDeclared - kSentFirst - 1);
+            }
             ++started;
-            if (fd < 0) {
-                return;
-            }
-            size_t sent = kSentFirst;
-            while (!finish) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                if (send(fd, "z", 1, MSG_NOSIGNAL) == 1) {
-                    ++sent;
-                }
-            }
-            replies[i] = sendRest(fd, kDeclared - sent, 'z');
         });
     }
-    while (started < static_cast<int>(std::size(uploads))) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (std::thread& uploader : uploaders) {
+        uploader.join();
     }
+    ASSERT_EQ(started, static_cast<int>(std::size(uploads)));
     // Everything sent so far has been taken (the event loop reads as it arrives): the daemon
     // would hold 96 MiB of bodies if it kept them in memory.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long during_kib = kq_test::residentKiB(daemon.pid());
-    std::printf("[ measure  ] 4 uploads trickling at %zu of %zu bytes: RSS %ld -> %ld KiB\n",
+    std::printf("[ measure  ] 4 uploads arriving at %zu of %zu bytes: RSS %ld -> %ld KiB\n",
                 kSentFirst, kDeclared, before_kib, during_kib);
     EXPECT_LT(during_kib - before_kib, static_cast<long>(kSentFirst / 1024))
         << "the uploads' bodies are not in memory";
-    finish = true;
-    for (std::thread& uploader : uploaders) {
-        uploader.join();
-    }
     for (size_t i = 0; i < std::size(uploads); ++i) {
         SCOPED_TRACE(uploads[i].path);
-        EXPECT_EQ(replies[i].status / 100, 2) << replies[i].body;
+        ASSERT_GE(fds[i], 0);
+        const size_t kept = keeper.release(fds[i]);
+        const HttpResponse reply = sendRest(fds[i], kDeclared - kSentFirst - kept, 'z');
+        EXPECT_EQ(reply.status / 100, 2) << reply.body;
         const HttpResponse read = callJson(daemon, "GET", uploads[i].read_back);
         EXPECT_EQ(read.body.size(), kDeclared);
         EXPECT_EQ(read.body.find_first_not_of('z'), std::string::npos);
@@ -661,20 +724,8 @@ TEST(RequestBodiesE2E, DeclaredUploadLengthsTakeNoSpoolUntilTheirBytesCome) {
     constexpr uint64_t kDeclared = 2047 * kMiB;
     const std::string kPiece(16 * 1024, 'k');
     std::vector<int> holders;
-    std::atomic<bool> done{false};
-    std::mutex holders_mutex;  // guards holders while the keeper walks it
-    std::thread keeper([&] {
-        // Each holder sends a piece now and then, so none is cut as stopped meanwhile.
-        while (!done) {
-            {
-                std::lock_guard<std::mutex> lock(holders_mutex);
-                for (int fd : holders) {
-                    (void)send(fd, kPiece.data(), kPiece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-    });
+    // Each holder sends a piece now and then, so none is cut as stopped meanwhile.
+    KeepArriving keeper;
     const char* const sources[] = {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
                                    "127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2"};
     int step_number = 0;
@@ -687,7 +738,7 @@ TEST(RequestBodiesE2E, DeclaredUploadLengthsTakeNoSpoolUntilTheirBytesCome) {
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(kq_test::awaitReadByServer(fd, daemon.port()));
         EXPECT_FALSE(answered(fd)) << "taken, its body awaited";
-        std::lock_guard<std::mutex> lock(holders_mutex);
+        keeper.add(fd, 'k', kDeclared - kPiece.size() - 1);
         holders.push_back(fd);
     }
     // Another client's upload, and one of a holding client, are stored meanwhile.
@@ -698,9 +749,8 @@ TEST(RequestBodiesE2E, DeclaredUploadLengthsTakeNoSpoolUntilTheirBytesCome) {
                                      "/api/v1/storage/default/other.bin", std::string(kMiB, 'o'));
         EXPECT_EQ(stored.status, 201) << stored.body;
     }
-    done = true;
-    keeper.join();
     for (int fd : holders) {
+        keeper.release(fd);
         close(fd);
     }
     EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
@@ -725,6 +775,10 @@ TEST(RequestBodiesE2E, DocumentsStillArrivingHoldNoRequestMemory) {
         EXPECT_FALSE(answered(fd)) << "taken, its body awaited";
         holders.push_back(fd);
     }
+    KeepArriving keeper;
+    for (int fd : holders) {
+        keeper.add(fd, ' ', kDeclared - kSent - 2);
+    }
     const HttpResponse stored = kq_test::httpRequestFrom(
         "127.0.0.5", daemon.port(), "PUT", "/api/v1/outputs/fourth",
         "[" + std::string(6 * kMiB, ' ') + "1]", {{"Content-Type", "application/json"}});
@@ -732,9 +786,11 @@ TEST(RequestBodiesE2E, DocumentsStillArrivingHoldNoRequestMemory) {
     const HttpResponse read_back = callJson(daemon, "GET", "/api/v1/outputs/fourth");
     EXPECT_EQ(read_back.status, 200) << read_back.body;
     // A held document, once whole, is read and stored as any other.
-    const HttpResponse held = sendRest(holders.front(), kDeclared - kSent - 1, ']');
+    const size_t kept = keeper.release(holders.front());
+    const HttpResponse held = sendRest(holders.front(), kDeclared - kSent - 1 - kept, ']');
     EXPECT_EQ(held.status, 400) << "read whole and parsed: \"[ ...]]]\" is no JSON";
     for (size_t i = 1; i < holders.size(); ++i) {
+        keeper.release(holders[i]);
         close(holders[i]);
     }
     EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
@@ -782,6 +838,12 @@ TEST(RequestBodiesE2E, BodiesStillArrivingHoldNoRequestMemoryWhateverTheStorage)
             EXPECT_FALSE(answered(fd)) << "taken, its body awaited";
             holders.push_back(fd);
         }
+        // Each keeps arriving (the output with blanks, the form with its string's letters).
+        KeepArriving keeper;
+        const char fills[] = {' ', 'u', 'f'};
+        for (size_t i = 0; i < holders.size(); ++i) {
+            keeper.add(holders[i], fills[i], kDeclared - kSent - 1);
+        }
         const std::string document = "[" + std::string(6 * kMiB, ' ') + "1]";
         const std::string upload(6 * kMiB, 'o');
         const HttpResponse output =
@@ -803,7 +865,8 @@ TEST(RequestBodiesE2E, BodiesStillArrivingHoldNoRequestMemoryWhateverTheStorage)
             EXPECT_TRUE(callJson(daemon, "GET", "/api/v1/storage/default/fourth.bin").body ==
                         upload);
             // A held upload, once whole, is stored as any other.
-            const HttpResponse whole = sendRest(holders[1], kDeclared - kSent, 'u');
+            const size_t kept = keeper.release(holders[1]);
+            const HttpResponse whole = sendRest(holders[1], kDeclared - kSent - kept, 'u');
             EXPECT_EQ(whole.status, 201) << whole.body;
             const HttpResponse read_back =
                 callJson(daemon, "GET", "/api/v1/storage/default/held.bin");
@@ -813,6 +876,7 @@ TEST(RequestBodiesE2E, BodiesStillArrivingHoldNoRequestMemoryWhateverTheStorage)
         }
         for (int fd : holders) {
             if (fd >= 0) {
+                keeper.release(fd);
                 close(fd);
             }
         }

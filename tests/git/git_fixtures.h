@@ -105,8 +105,7 @@ class AuthenticatingForge {
         started_ =
             server_.start({"python3", script, sandbox.root(), user, token_file, log_}, &error);
         std::string line;
-        if (started_ && server_.readLine(&line, std::chrono::seconds(30)) &&
-            line.rfind("PORT ", 0) == 0) {
+        if (started_ && server_.readLine(&line) && line.rfind("PORT ", 0) == 0) {
             base_ = "http://127.0.0.1:" + line.substr(5);
         }
     }

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace korvax::test {
@@ -68,8 +70,14 @@ bool ChildProcess::start(const std::vector<std::string>& argv, std::string* erro
     return true;
 }
 
+bool ChildProcess::readLine(std::string* line) {
+    return readLine(line, std::chrono::milliseconds::max());
+}
+
 bool ChildProcess::readLine(std::string* line, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const bool forever = timeout == std::chrono::milliseconds::max();
+    const auto deadline = forever ? std::chrono::steady_clock::time_point::max()
+                                  : std::chrono::steady_clock::now() + timeout;
     while (true) {
         const auto newline = buffered_.find('\n');
         if (newline != std::string::npos) {
@@ -82,11 +90,13 @@ bool ChildProcess::readLine(std::string* line, std::chrono::milliseconds timeout
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        if (!forever && left.count() <= 0) {
             return false;
         }
         pollfd pfd{stdout_fd_, POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+        const int wait_ms =
+            forever ? -1 : static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+        const int ready = poll(&pfd, 1, wait_ms);
         if (ready < 0 && errno == EINTR) {
             continue;
         }

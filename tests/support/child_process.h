@@ -26,6 +26,10 @@ class ChildProcess {
     // Next line of the child's standard output without its newline; false at end of output or
     // when nothing arrives before the deadline.
     bool readLine(std::string* line, std::chrono::milliseconds timeout);
+    // Next line however long it takes to come; false at end of output. For a stand-in's
+    // start-up line: a busy machine can delay it by any time, and a stand-in that fails ends
+    // its output.
+    bool readLine(std::string* line);
 
     // Reads the whole remaining output (until the child closes it).
     std::string readAll();

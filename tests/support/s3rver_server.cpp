@@ -15,7 +15,6 @@ namespace korvax::test {
 namespace {
 
 // Node needs a moment to load the server's modules on a slow machine.
-constexpr std::chrono::seconds kStartTimeout{60};
 constexpr char kListeningPrefix[] = "S3rver listening on 127.0.0.1:";
 
 }  // namespace
@@ -49,14 +48,10 @@ bool S3rverServer::start(const std::string& bucket, std::string* error) {
     if (!process_.start(argv, error)) {
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    // Its start-up line, however long a busy machine makes it take: a server that fails ends
+    // its output.
     std::string line;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (!process_.readLine(&line, left)) {
-            break;
-        }
+    while (process_.readLine(&line)) {
         if (line.rfind(kListeningPrefix, 0) == 0) {
             port_ = std::stoi(line.substr(sizeof(kListeningPrefix) - 1));
             endpoint_ = "http://127.0.0.1:" + std::to_string(port_);

@@ -17,7 +17,6 @@
 namespace kq_test {
 namespace {
 
-constexpr int kStartTimeoutMs = 60000;  // python3 start-up and bind, on a busy machine
 // How much longer than the stand-in's own wait the client waits for its answer: the stand-in
 // answers when its wait ends, and that answer (the requests that came) must still be read.
 constexpr int kWaitAnswerMarginSeconds = 30;
@@ -29,9 +28,12 @@ std::vector<RecordedRequest> toRequests(const std::string& text) {
         return requests;
     }
     for (const auto& entry : list) {
-        RecordedRequest request{entry.value("method", ""), entry.value("path", ""),
+        RecordedRequest request{entry.value("method", ""),
+                                entry.value("path", ""),
                                 entry.value("headers", nlohmann::json::object()),
-                                entry.value("body", ""), {}, false};
+                                entry.value("body", ""),
+                                {},
+                                false};
         for (const auto& line : entry.value("header_lines", nlohmann::json::array())) {
             request.header_lines.emplace_back(line.at(0).get<std::string>(),
                                               line.at(1).get<std::string>());
@@ -102,10 +104,11 @@ bool StubController::startScript(const std::string& script_path,
         error_ = std::string("cannot start python3: ") + std::strerror(spawn_error);
         return false;
     }
-    // The server prints its port on the first line once it listens.
+    // The server prints its port on the first line once it listens; that may take any time on
+    // a busy machine, and a server that fails closes its output.
     std::string line;
     pollfd ready{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&ready, 1, kStartTimeoutMs) > 0) {
+    while (line.find('\n') == std::string::npos && (poll(&ready, 1, -1) > 0 || errno == EINTR)) {
         char chunk[64];
         const ssize_t got = read(out[0], chunk, sizeof chunk);
         if (got <= 0) {

@@ -167,9 +167,14 @@ async function errorsStayAndLeaveTheLayout(context) {
         check(await waitForPageIdle(page), 'NFS page loaded at ' + size.name);
         const shown = () => page.$$eval('#toast-stack .alert', ts => ts.map(t => [t.className.replace('alert alert-', ''), t.textContent]));
 
-        await page.evaluate(text => showToast(text, 'danger'), PORT_ERROR);
-        await page.evaluate(() => { for (let i = 1; i <= 4; i++) showToast('Saved ' + i); });
-        checkEqual(await shown(), [['danger', PORT_ERROR], ['success', 'Saved 2'], ['success', 'Saved 3'], ['success', 'Saved 4']],
+        // Shown and read in one turn of the page: the clock runs between two calls from here,
+        // and on a busy machine the successes may fade between them.
+        const afterFour = await page.evaluate(text => {
+            showToast(text, 'danger');
+            for (let i = 1; i <= 4; i++) showToast('Saved ' + i);
+            return Array.from(document.querySelectorAll('#toast-stack .alert'), t => [t.className.replace('alert alert-', ''), t.textContent]);
+        }, PORT_ERROR);
+        checkEqual(afterFour, [['danger', PORT_ERROR], ['success', 'Saved 2'], ['success', 'Saved 3'], ['success', 'Saved 4']],
             'four later toasts leave the error, the oldest success goes at ' + size.name);
         await page.evaluate(() => { for (let i = 1; i <= 5; i++) showToast('Error ' + i, 'danger'); });
         await context.clock.runFor(LONG_AFTER_MS);
