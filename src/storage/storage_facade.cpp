@@ -136,12 +136,7 @@ bool ZaveVozava::sendStoredFile(int client_fd, const std::string& tenant_id,
         *error = opened.error;
         return false;
     }
-    StorageReadRequest request;
-    request.tenant_id = tenant_id;
-    request.path = path;
-    request.offset = 0;
-    request.length = -1;
-    const StorageResult read = storage->read(request);
+    const StorageResult read = storage->read(StorageReadRequest{tenant_id, path});  // whole
     if (!read.success) {
         *error = read.error;
         return false;
