@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "common/utf8_check.h"
+
 namespace korvax::data {
 
 // Longest name of one folder entry (a file or folder name) on the file systems records are
@@ -58,12 +60,32 @@ inline std::string pathIdProblem(const std::string& field, const std::string& id
     return "";
 }
 
+// Whether `id` holds a character that would make it look like another id in a listing: one that
+// shows nothing or changes how the text around it shows (kInvisibleCodePoints: zero-width
+// spaces and joiners, directional marks, ...), a control character of any script, a blank other
+// than the plain space (U+00A0, U+3000, ...), or a byte that is not UTF-8. One rule for every id
+// that names a record shared by tenants: tenant ids and data-source ids.
+inline bool holdsLookalikeCharacter(const std::string& id) {
+    for (size_t at = 0; at < id.size();) {
+        const size_t length = utf8SequenceLength(id, at);
+        if (length == 0) {
+            return true;
+        }
+        const uint32_t cp = utf8CodePointAt(id, at, length);
+        if (cp != ' ' && isBlankOrControlCodePoint(cp)) {
+            return true;
+        }
+        at += length;
+    }
+    return false;
+}
+
 // Longest tenant id, in bytes: well below a file name's limit, with room for the suffixes the
 // daemon adds to folder and file names made from it.
 inline constexpr size_t kMaxTenantIdBytes = 128;
 inline constexpr const char* kTenantIdRule =
     "Invalid tenant id: use 1 to 128 bytes of letters, digits, '-', '_', '.' or non-ASCII "
-    "UTF-8 characters, not \".\" or \"..\"";
+    "UTF-8 characters that show (no blanks, no invisible characters), not \".\" or \"..\"";
 
 // Whether `c` may appear in a tenant id. Blanks, parentheses, commas, quotes, '*', '#', '=' and
 // every other ASCII punctuation have a meaning in an NFS exports line or a configuration file
@@ -98,9 +120,11 @@ inline bool isUtf8Sequence(const std::string& text, size_t i, size_t& length) {
 }
 
 // The tenant id rule: 1 to kMaxTenantIdBytes bytes of ASCII letters, digits, '-', '_', '.' and
-// well-formed non-ASCII UTF-8 characters; "." and ".." refused.
+// well-formed non-ASCII UTF-8 characters that are no look-alikes (holdsLookalikeCharacter); "."
+// and ".." refused.
 inline bool isValidTenantId(const std::string& id) {
-    if (id.empty() || id.size() > kMaxTenantIdBytes || id == "." || id == "..") {
+    if (id.empty() || id.size() > kMaxTenantIdBytes || id == "." || id == ".." ||
+        holdsLookalikeCharacter(id)) {
         return false;
     }
     for (size_t i = 0; i < id.size();) {

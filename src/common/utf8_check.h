@@ -133,6 +133,19 @@ inline bool inCodePointRanges(uint32_t cp, const CodePointRange* ranges, size_t 
     return false;
 }
 
+// The code point of the well-formed sequence of `length` bytes (utf8SequenceLength) at `at`.
+inline uint32_t utf8CodePointAt(const std::string& text, size_t at, size_t length) {
+    const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+    uint32_t cp = length == 1   ? byte(at)
+                  : length == 2 ? byte(at) & 0x1Fu
+                  : length == 3 ? byte(at) & 0x0Fu
+                                : byte(at) & 0x07u;
+    for (size_t i = 1; i < length; ++i) {
+        cp = (cp << 6) | (byte(at + i) & 0x3Fu);
+    }
+    return cp;
+}
+
 // Whether the code point `cp` is one that no URL of a peer may hold: a control character or a
 // blank of any script (kBlankOrControlCodePoints), or an invisible one (kInvisibleCodePoints).
 inline bool isBlankOrControlCodePoint(uint32_t cp) {
@@ -152,13 +165,7 @@ inline std::string refusedUrlCharacter(const std::string& url) {
         if (length == 0) {
             return std::string("byte 0x") + kHexDigits[byte(at) >> 4] + kHexDigits[byte(at) & 0xF];
         }
-        uint32_t cp = length == 1   ? byte(at)
-                      : length == 2 ? byte(at) & 0x1Fu
-                      : length == 3 ? byte(at) & 0x0Fu
-                                    : byte(at) & 0x07u;
-        for (size_t i = 1; i < length; ++i) {
-            cp = (cp << 6) | (byte(at + i) & 0x3Fu);
-        }
+        const uint32_t cp = utf8CodePointAt(url, at, length);
         if (isBlankOrControlCodePoint(cp)) {
             std::string digits;
             for (uint32_t rest = cp; rest != 0 || digits.size() < 4; rest >>= 4) {

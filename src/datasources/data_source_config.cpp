@@ -76,6 +76,10 @@ std::string sourceConfigProblem(const DataSourceConfig& config) {
     return poolSizeProblem(config.pool_config);
 }
 
+std::string sourceIdLookalikeProblem(const DataSourceConfig& config) {
+    return holdsLookalikeCharacter(config.id) ? kLookalikeSourceId : "";
+}
+
 std::string connectionBudgetProblem() {
     return "Connections of all data sources above the total budget of " +
            std::to_string(kMaxTotalSourceConnections);

@@ -79,6 +79,15 @@ int64_t poolConnectionShare(const PoolConfig& pool);
 // control bytes) or pool sizes poolSizeProblem refuses. Empty when it can.
 std::string sourceConfigProblem(const DataSourceConfig& config);
 
+// 400 message of a source whose id holds a character that would make it look like another id in
+// a listing (holdsLookalikeCharacter, the rule tenant ids follow too).
+inline constexpr const char* kLookalikeSourceId =
+    "id must not hold invisible characters, blanks other than the space, or control characters";
+
+// kLookalikeSourceId when the source's id holds such a character, else empty. Apart from
+// sourceConfigProblem: sources that earlier builds took on the command line keep their ids.
+std::string sourceIdLookalikeProblem(const DataSourceConfig& config);
+
 // 400 message of a source whose pool would pass kMaxTotalSourceConnections.
 std::string connectionBudgetProblem();
 

@@ -30,9 +30,11 @@ constexpr char kQueryOnlyOff[] = "PRAGMA query_only = 0";
 // a value changes a setting: of the file (user_version, journal_mode), which the library may
 // write without a write transaction, or of the connection (query_only, foreign_keys), which
 // the next borrower would inherit. A read-only borrower may give a value to these alone.
+// The list is every such pragma of the library; its table-valued forms (pragma_table_list('t'))
+// reach the authorizer the same way.
 constexpr const char* kDescribingPragmas[] = {
-    "foreign_key_list", "index_info",  "index_list",      "index_xinfo",      "table_info",
-    "table_xinfo",      "quick_check", "integrity_check", "foreign_key_check"};
+    "foreign_key_list", "index_info", "index_list",  "index_xinfo",     "table_info",
+    "table_xinfo",      "table_list", "quick_check", "integrity_check", "foreign_key_check"};
 constexpr char kSettingRefused[] = "A read-only request cannot change a PRAGMA setting";
 constexpr char kTablesQuery[] =
     "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'";

@@ -354,6 +354,10 @@ TEST_F(PathIdsTest, TenantIdsWithCharactersOfTheExportsFormatAreRefused) {
         "a;b",
         "a\\b",
         "a\xC2\x85",  // a C1 control (NEXT LINE)
+        "a\xE2\x80\x8B"
+        "b",  // U+200B zero-width space: looks like "ab"
+        "a\xC2\xA0"
+        "b",  // U+00A0 no-break space: looks like "a b"
         std::string(korvax::data::kMaxTenantIdBytes + 1, 'a'),
     };
     for (const std::string& id : refused) {

@@ -532,6 +532,44 @@ TEST_F(SQLiteConnectorTest, ReadOnlyBorrowerNeitherWritesNorChangesSettings) {
     EXPECT_EQ(rowCount(), 4);
 }
 
+// The pragmas whose argument only names what they describe read for a read-only borrower, in
+// every spelling (a schema before the name, the table-valued form), and the first column of each
+// answer is what the table describes.
+TEST_F(SQLiteConnectorTest, ReadOnlyBorrowerRunsPragmasThatOnlyDescribe) {
+    ASSERT_TRUE(db_.execute("CREATE INDEX t_name ON t (name)", {}).success);
+    ASSERT_TRUE(db_.setReadOnly(true));
+    const struct {
+        const char* sql;
+        const char* column;
+        const char* first;
+    } rows[] = {
+        {"PRAGMA table_list('t')", "name", "t"},
+        {"PRAGMA main.table_list('t')", "name", "t"},
+        {"SELECT name FROM pragma_table_list('t')", "name", "t"},
+        {"PRAGMA table_info('t')", "name", "id"},
+        {"PRAGMA table_xinfo(t)", "name", "id"},
+        {"PRAGMA index_list('t')", "name", "t_name"},
+        {"PRAGMA index_info('t_name')", "name", "name"},
+        {"PRAGMA index_xinfo('t_name')", "name", "name"},
+        {"PRAGMA foreign_key_list('t')", nullptr, nullptr},
+        {"PRAGMA foreign_key_check('t')", nullptr, nullptr},
+        {"PRAGMA integrity_check('t')", "integrity_check", "ok"},
+        {"PRAGMA quick_check(1)", "quick_check", "ok"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.sql);
+        const QueryResult r = db_.query(row.sql, {});
+        ASSERT_TRUE(r.success) << r.error;
+        if (row.column == nullptr) {
+            EXPECT_THAT(r.rows, IsEmpty());
+        } else {
+            ASSERT_FALSE(r.rows.empty());
+            EXPECT_EQ(r.rows[0].at(row.column), row.first);
+        }
+    }
+    EXPECT_EQ(db_.query("PRAGMA query_only", {}).rows.at(0).at("query_only"), "1");
+}
+
 TEST(SQLiteConnectorGuardTest, StatementsThatChangeNothingReportNoAffectedRows) {
     SQLiteConnector db;
     ASSERT_TRUE(db.connect(memorySource()));
