@@ -164,15 +164,25 @@ class ZaveVozava {
         std::atomic<int64_t> queries_run{0};
         std::atomic<int64_t> statements_run{0};
         std::chrono::system_clock::time_point last_used{};  // the epoch until first used
-        std::string last_error;                             // empty until the first failure
+        // The last failure of any request: what a request without a key is shown.
+        std::string last_error;  // empty until the first failure
+        // The last failure of each tenant's keyed requests, by tenant id: all a key of that
+        // tenant is shown, as another user's statement may quote what it touched.
+        std::map<std::string, std::string> last_error_by_tenant;
     };
 
+    // Where a source to add comes from: a client's request, or the operator's command line at
+    // start, which keeps what earlier builds took (an id with look-alike characters is added,
+    // with a log line, instead of the source going missing after an upgrade).
+    enum class SourceOrigin { kRequest, kCommandLine };
     // Opens the source's pool and keeps it under the source id; false (and a log line) when
-    // the source is refused (sourceConfigProblem, or its pool would pass the total connection
-    // budget), the id is taken or the pool opens no connection. *refusal then holds the 400
-    // message: the problem, or "Failed to add data source: " and the cause (the id is taken,
-    // the connector's own connect error with the password masked).
-    bool addDataSource(const DataSourceConfig& config, std::string* refusal = nullptr);
+    // the source is refused (sourceConfigProblem, for a request sourceIdLookalikeProblem, or
+    // its pool would pass the total connection budget), the id is taken or the pool opens no
+    // connection. *refusal then holds the 400 message: the problem, or "Failed to add data
+    // source: " and the cause (the id is taken, the connector's own connect error with the
+    // password masked).
+    bool addDataSource(const DataSourceConfig& config, std::string* refusal = nullptr,
+                       SourceOrigin origin = SourceOrigin::kRequest);
     // Takes the source out at once and shuts its pool down; false for an unknown id.
     bool removeDataSource(const std::string& source_id);
     // Status `unknown` (and an empty id) for an unknown source.
@@ -186,6 +196,11 @@ class ZaveVozava {
     // makes it read-only when that list names the source without ":rw", and every answer that
     // lists or counts sources shows a key only the sources its list names.
     std::optional<std::vector<std::string>> requestDbAccess() const;
+    // Why the request being served may not use `source_id` at all although its grant names
+    // it, or "": a key held to reading the source (a grant without ":rw", or a read-only
+    // source) on a source whose login role may act beyond its tables (superuser, server files
+    // or programs, ending sessions), which no read-only mode holds back.
+    std::string loginRightsRefusal(const std::string& source_id) const;
     // A connector could be borrowed within 5 s and answered its validation.
     bool testDataSource(const std::string& source_id);
     // The catalogue; empty for an unknown source or when no connector comes within 30 s.
@@ -555,8 +570,17 @@ class ZaveVozava {
     // stop, before it waits for the connections: shuts every pool down, so a statement still
     // running ends now instead of holding the stop until its own end. The maps stay.
     void interruptDataSources();
-    // Status of one source; the caller holds sources_mutex.
-    DataSourceStatusInfo getDataSourceStatusLocked(const std::string& source_id) const;
+    // Status of one source as `party` (requestParty) is shown it; the caller holds
+    // sources_mutex.
+    DataSourceStatusInfo getDataSourceStatusLocked(const std::string& source_id,
+                                                   const std::string& party) const;
+    // Who the request being served is, for what the sources share between their users: the
+    // tenant a key named, or "" (no tenant id is empty) for a request without a key.
+    std::string requestParty() const;
+    // Keeps `error` as the source's last error, and as the last error of `party` when a key
+    // named it. Caller holds sources_mutex.
+    void noteSourceErrorLocked(SourceMetrics& metrics, const std::string& party,
+                               const std::string& error);
     // The source's pool, shared; null for an unknown id. Takes sources_mutex briefly.
     std::shared_ptr<ConnectionPool> findPool(const std::string& source_id) const;
     // Counts the outcome of a query or statement that ran in the source's statistics (when

@@ -1,5 +1,6 @@
 #include "datasources/connection_pool.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -68,10 +69,19 @@ std::unique_ptr<DataConnector> ConnectionPool::createConnection() {
         return nullptr;
     }
     if (connector->connect(config)) {
+        // The role's rights may have changed since the last connect; the latest word holds.
+        std::string rights = connector->loginRightsBeyondTables();
+        std::lock_guard<std::mutex> lock(error_mutex_);
+        login_rights_ = std::move(rights);
         return connector;
     }
     fail("Failed to connect: ", connector->getLastError());
     return nullptr;
+}
+
+std::string ConnectionPool::loginRights() const {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    return login_rights_;
 }
 
 std::string ConnectionPool::lastConnectError() const {
@@ -138,7 +148,67 @@ bool ConnectionPool::initialize() {
 }
 
 std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms) {
+    return acquireFor(timeout_ms, nullptr);
+}
+
+std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms,
+                                                       const std::string& party) {
+    return acquireFor(timeout_ms, &party);
+}
+
+int32_t ConnectionPool::partyShare() const {
+    return std::max<int32_t>(1, config.pool_config.max_connections / kPartyShareDivisor);
+}
+
+bool ConnectionPool::withinShareLocked(const std::string* party) const {
+    if (party == nullptr) {
+        return true;
+    }
+    const auto held = held_by_party_.find(*party);
+    return held == held_by_party_.end() || held->second < partyShare();
+}
+
+void ConnectionPool::countForPartyLocked(const std::string& party, int32_t delta) {
+    // The table outlives the request whose party it counts.
+    const ServiceMemory pooled;
+    int32_t& held = held_by_party_[party];
+    held += delta;
+    if (held <= 0) {
+        held_by_party_.erase(party);
+    }
+}
+
+std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
+                                                          const std::string* party) {
     const int32_t wait_ms = timeout_ms < 0 ? config.pool_config.connection_timeout_ms : timeout_ms;
+    // Hands `connector` to the borrower, counted as lent (to `party`). Caller holds `mutex`.
+    const auto lend = [this, party](std::unique_ptr<DataConnector> connector) {
+        ++in_use;
+        ++total_acquired;
+        const ServiceMemory pooled;
+        lent_.insert(connector.get());
+        if (party != nullptr) {
+            lent_party_[connector.get()] = *party;
+        }
+        return connector;
+    };
+    // Counts the borrower as waiting from its first wait until it leaves, wake-ups that find
+    // nothing for it included, so the count holds still while it waits.
+    struct WaitCount {
+        std::atomic<int32_t>& waiting;
+        bool counted = false;
+        void start() {
+            if (!counted) {
+                ++waiting;
+                counted = true;
+            }
+        }
+        ~WaitCount() {
+            if (counted) {
+                --waiting;
+            }
+        }
+    } wait_count{waiting_};
     // Each pass lends one idle connector or opens one; a pass that finds
     // its idle connector broken or too old closes it and starts over with a
     // fresh deadline.
@@ -154,9 +224,23 @@ std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms) {
         if (!running) {
             return nullptr;
         }
-        while (available.empty()) {
-            if (hasRoomLocked()) {
+        // A party at its share waits for one of its own connectors to come back, idle ones of
+        // the pool notwithstanding: they are the other parties' to take.
+        while (available.empty() || !withinShareLocked(party)) {
+            if (withinShareLocked(party) && hasRoomLocked()) {
                 ++connecting_;  // holds the place while the lock is released
+                if (party != nullptr) {
+                    countForPartyLocked(*party, 1);
+                }
+                // Gives the place (and the party's count) back, and wakes the waiters it may
+                // let through.
+                const auto giveBack = [&] {
+                    --connecting_;
+                    if (party != nullptr) {
+                        countForPartyLocked(*party, -1);
+                    }
+                    available_cv.notify_all();
+                };
                 lock.unlock();
                 std::unique_ptr<DataConnector> connector;
                 try {
@@ -165,36 +249,28 @@ std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms) {
                     // The place goes back before the error goes on to the
                     // borrower; held for good, it would shrink the pool.
                     lock.lock();
-                    --connecting_;
-                    available_cv.notify_one();
+                    giveBack();
                     throw;
                 }
                 lock.lock();
-                --connecting_;
                 if (connector && connector->isConnected()) {
+                    --connecting_;  // the party keeps its count: the connector is lent to it
                     ++total_connections;
                     ++total_created;
-                    ++in_use;
-                    ++total_acquired;
-                    lent_.insert(connector.get());
-                    return connector;
+                    return lend(std::move(connector));
                 }
                 connector.reset();
                 // The place is free again: another waiter may try.
-                available_cv.notify_one();
+                giveBack();
                 // A shutdown while the lock was left has already woken the
                 // waiters; do not start a wait nobody will end.
                 if (!running) {
                     return nullptr;
                 }
             }
+            wait_count.start();
             available_cv.wait_until(lock, deadline);
             if (Clock::now() >= deadline) {
-                // The wake-up this borrower may have taken with it belongs to
-                // the next waiter when a connector is there to be had.
-                if (!available.empty()) {
-                    available_cv.notify_one();
-                }
                 ++total_timeouts;
                 std::cerr << kLogPrefix << "Acquire timeout for " << config.id << std::endl;
                 return nullptr;
@@ -220,10 +296,10 @@ std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms) {
         }
         ++entry->use_count;
         entry->last_used = Clock::now();
-        ++in_use;
-        ++total_acquired;
-        lent_.insert(entry->connection.get());
-        return std::move(entry->connection);
+        if (party != nullptr) {
+            countForPartyLocked(*party, 1);
+        }
+        return lend(std::move(entry->connection));
     }
 }
 
@@ -242,15 +318,21 @@ void ConnectionPool::release(std::unique_ptr<DataConnector> connector) {
     const bool clean = connector->endOpenTransaction() && writable;
     std::lock_guard<std::mutex> lock(mutex);
     lent_.erase(connector.get());
+    if (const auto lent_to = lent_party_.find(connector.get()); lent_to != lent_party_.end()) {
+        countForPartyLocked(lent_to->second, -1);
+        lent_party_.erase(lent_to);
+    }
     --in_use;
     ++total_released;
+    // Every waiter looks again: the one whose party this connector frees may be any of them,
+    // and a closed connector leaves room to open another.
+    available_cv.notify_all();
     if (!running || !clean) {
         destroyConnection(std::move(connector));
         --total_connections;
         return;
     }
     pushIdle(std::move(connector));
-    available_cv.notify_one();
 }
 
 void ConnectionPool::shutdown() {
@@ -298,6 +380,8 @@ PoolStats ConnectionPool::getStats() const {
     stats.total_destroyed = total_destroyed.load();
     stats.health_checks_passed = health_checks_passed.load();
     stats.health_checks_failed = health_checks_failed.load();
+    stats.party_share = partyShare();
+    stats.waiting = waiting_.load();
     return stats;
 }
 
@@ -389,6 +473,14 @@ PooledConnectionGuard::PooledConnectionGuard(std::shared_ptr<ConnectionPool> poo
     : pool_(std::move(pool)) {
     if (pool_) {
         connection_ = pool_->acquire(timeout_ms);
+    }
+}
+
+PooledConnectionGuard::PooledConnectionGuard(std::shared_ptr<ConnectionPool> pool,
+                                             int32_t timeout_ms, const std::string& party)
+    : pool_(std::move(pool)) {
+    if (pool_) {
+        connection_ = pool_->acquire(timeout_ms, party);
     }
 }
 

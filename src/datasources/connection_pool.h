@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "datasources/data_connector.h"
@@ -41,7 +42,14 @@ struct PoolStats {
     uint64_t total_destroyed = 0;
     uint64_t health_checks_passed = 0;
     uint64_t health_checks_failed = 0;
+    int32_t party_share = 0;  // the most connectors one party holds at once (partyShare)
+    int32_t waiting = 0;      // borrowers waiting for a connector now
 };
+
+// The part of a pool one party (a tenant, or the requests without a key together) may hold at
+// once: half, so that one party, however many requests it sends, always leaves the others at
+// least as many connectors as it holds; as the request memory budget shares between clients.
+inline constexpr int32_t kPartyShareDivisor = 2;
 
 // The open connectors of one data source. Connectors are lent to one
 // borrower at a time and given back; a thread of the pool's own closes
@@ -81,6 +89,13 @@ class ConnectionPool {
     // when the pool is or becomes stopped. Give the connector back with
     // release.
     std::unique_ptr<DataConnector> acquire(int32_t timeout_ms);
+    // As acquire, for `party` (a tenant id, or "" for the requests without a key): while the
+    // party holds partyShare() connectors (lent or being opened), it waits for one of its own
+    // to come back, however many others are idle. Null on time-out as above.
+    std::unique_ptr<DataConnector> acquire(int32_t timeout_ms, const std::string& party);
+    // The most connectors one party holds at once: max_connections / kPartyShareDivisor, at
+    // least one.
+    int32_t partyShare() const;
 
     // Takes a lent connector back, first rolling back any transaction its
     // borrower left open and lifting a read-only mode it set; after shutdown,
@@ -102,6 +117,9 @@ class ConnectionPool {
     // Why the last attempt to open a connector failed: the connector's own error (or that no
     // connector exists for the type), the source's password masked; empty until one failed.
     std::string lastConnectError() const;
+    // What the source's login role may do beyond its tables, as the connector opened last
+    // learnt it (DataConnector::loginRightsBeyondTables); empty when nothing.
+    std::string loginRights() const;
 
     // False for null; else isConnected, then validate.
     bool validateConnection(DataConnector* connector);
@@ -121,6 +139,12 @@ class ConnectionPool {
     // Whether one more connector fits under max_connections, counting the
     // ones being opened. Caller holds `mutex`.
     bool hasRoomLocked() const;
+    // Behind both acquire: `party` null for a borrower held to no share.
+    std::unique_ptr<DataConnector> acquireFor(int32_t timeout_ms, const std::string* party);
+    // Whether `party` (null: none) may take one more connector. Caller holds `mutex`.
+    bool withinShareLocked(const std::string* party) const;
+    // Counts one connector more (`delta` 1) or less (-1) for `party`. Caller holds `mutex`.
+    void countForPartyLocked(const std::string& party, int32_t delta);
 
     const DataSourceConfig config;  // the pool's own copy; pool_config holds the settings
     const ConnectorMaker maker_;
@@ -128,7 +152,8 @@ class ConnectionPool {
     std::atomic<bool> running{false};
     std::atomic<bool> initialized{false};
 
-    // Guards `available`, `lent_` and `connecting_`, and is held across every connect
+    // Guards `available`, `lent_`, `lent_party_`, `held_by_party_` and `connecting_`, and
+    // is held across every connect
     // that initialize and checkHealth make; acquire leaves it while it opens
     // a connector. `running` changes only under it, so a wait on either
     // condition below cannot miss a shutdown. Taken after the owner's own
@@ -141,6 +166,12 @@ class ConnectionPool {
     // The connectors lent now, so that shutdown can interrupt them. A
     // connector leaves the set (under the lock) before it can be closed.
     std::unordered_set<DataConnector*> lent_;
+    // The party each lent connector was lent to, for those lent to one.
+    std::unordered_map<DataConnector*, std::string> lent_party_;
+    // Connectors each party holds now, lent or being opened; a party holding none is absent.
+    std::unordered_map<std::string, int32_t> held_by_party_;
+    // Borrowers that have waited for a connector and have not left acquire yet.
+    std::atomic<int32_t> waiting_{0};
 
     std::atomic<int32_t> total_connections{0};
     std::atomic<int32_t> in_use{0};
@@ -154,8 +185,9 @@ class ConnectionPool {
 
     std::thread health_thread;
 
-    mutable std::mutex error_mutex_;  // guards last_connect_error_
+    mutable std::mutex error_mutex_;  // guards last_connect_error_ and login_rights_
     std::string last_connect_error_;
+    std::string login_rights_;
 };
 
 // Borrows one connector from a pool for the length of a scope and gives it
@@ -165,6 +197,9 @@ class PooledConnectionGuard {
     // Acquires with `timeout_ms`; the guard may then hold nothing (check
     // with get() or operator bool). A null pool gives an empty guard.
     PooledConnectionGuard(std::shared_ptr<ConnectionPool> pool, int32_t timeout_ms);
+    // The same for `party`, held to its share of the pool (ConnectionPool::acquire).
+    PooledConnectionGuard(std::shared_ptr<ConnectionPool> pool, int32_t timeout_ms,
+                          const std::string& party);
     ~PooledConnectionGuard();
 
     PooledConnectionGuard(PooledConnectionGuard&& other) noexcept;

@@ -92,6 +92,8 @@ nlohmann::json DataSourceStatusInfo::toJson() const {
         {"pool_size", pool_size},
         {"pool_available", pool_available},
         {"pool_in_use", pool_in_use},
+        {"pool_share_per_tenant", pool_share_per_tenant},
+        {"pool_waiting", pool_waiting},
         {"queries_executed", queries_executed},
         {"queries_failed", queries_failed},
         {"avg_query_time_ms", avg_query_time_ms},

@@ -78,13 +78,17 @@ struct DataSourceStatusInfo {
     int32_t pool_size = 0;
     int32_t pool_available = 0;
     int32_t pool_in_use = 0;
+    // The most connectors one tenant (or the requests without a key together) holds at once,
+    // and the requests waiting for a connector now.
+    int32_t pool_share_per_tenant = 0;
+    int32_t pool_waiting = 0;
     int64_t queries_executed = 0;
     int64_t queries_failed = 0;
     double avg_query_time_ms = 0.0;
     std::chrono::system_clock::time_point last_used{};  // the epoch: never used
     std::string last_error;
 
-    // Exactly eleven keys; "last_used" in milliseconds since the epoch.
+    // Thirteen keys, one per field; "last_used" in milliseconds since the epoch.
     nlohmann::json toJson() const;
 };
 
@@ -178,6 +182,13 @@ class DataConnector {
     virtual bool endOpenTransaction() { return true; }
 
     virtual std::string getLastError() const = 0;
+
+    // What the role the connector logged in as may do beyond the tables granted to it (run
+    // programs on the database server, read or write its files, end other sessions), as the
+    // database told it at connect, in words ("the login role is a superuser"); empty when
+    // nothing, and for a database without such roles. A read-only mode cannot hold such
+    // powers back: they act outside any transaction.
+    virtual std::string loginRightsBeyondTables() const { return ""; }
 
     // Bounds the statements that follow: one still running `timeout_ms`
     // after it began is stopped and fails with an error that says so. Zero

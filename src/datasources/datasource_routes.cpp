@@ -44,11 +44,13 @@ constexpr const char* kSourceNotWritable =
 // tenant's db_access names; requests without a key reach all of them, as before.
 // The service holds the connector of a key that may only read to reading, whatever it runs;
 // this answers such a key's statement before it borrows one.
-const char* sourceAccessRefusal(const ZaveVozava& daemon, const std::string& source_id,
+// A grant that only reads does not reach a source whose login role can do more than read
+// (loginRightsRefusal): every route of the source answers why.
+std::string sourceAccessRefusal(const ZaveVozava& daemon, const std::string& source_id,
                                 DbAccessMode mode) {
     const std::optional<std::vector<std::string>> granted = daemon.requestDbAccess();
     if (requestMayUse(granted, source_id, mode)) {
-        return nullptr;
+        return daemon.loginRightsRefusal(source_id);
     }
     return mode == DbAccessMode::kWrite && dbAccessAllows(*granted, source_id, DbAccessMode::kRead)
                ? kSourceNotWritable
@@ -66,7 +68,8 @@ void runAndAnswer(const ZaveVozava& daemon, int client_fd, const std::string& bo
     std::string answer;
     try {
         const Request request = Request::fromJson(requestJson(body));
-        if (const char* refusal = sourceAccessRefusal(daemon, request.source_id, mode)) {
+        if (const std::string refusal = sourceAccessRefusal(daemon, request.source_id, mode);
+            !refusal.empty()) {
             ZaveVozava::sendError(client_fd, 403, refusal);
             return;
         }
@@ -117,7 +120,8 @@ void ZaveVozava::handleSources(int client_fd, const std::string& method, const s
 void ZaveVozava::handleSourceById(int client_fd, const std::string& method,
                                   const std::string& source_id, const std::string& sub_path,
                                   const std::string& /*body*/) {
-    if (const char* refusal = sourceAccessRefusal(*this, source_id, DbAccessMode::kRead)) {
+    if (const std::string refusal = sourceAccessRefusal(*this, source_id, DbAccessMode::kRead);
+        !refusal.empty()) {
         sendError(client_fd, 403, refusal);
         return;
     }

@@ -43,6 +43,10 @@ constexpr std::chrono::milliseconds kClientCheckInterval{100};
 // The answer to a request that may only read a source whose connector cannot be made to.
 constexpr char kNotReadOnly[] = "Data source cannot be opened read-only";
 
+// The answer to a key held to reading a source whose login role can do more; the reason (the
+// connector's words) follows.
+constexpr char kReadGrantCannotHold[] = "A read grant cannot hold on this data source: ";
+
 // The answer to a source that could not be added; its cause follows after ": ".
 constexpr char kSourceNotAdded[] = "Failed to add data source";
 constexpr char kSourceExists[] = "Data source already exists: ";
@@ -91,12 +95,14 @@ class ClientWatch {
     std::thread thread_;
 };
 
-// Borrows a connector of `pool` within `timeout_ms` for a request, read-only when `read_only`.
-// An empty guard when none came in time, or when the connector cannot hold to read-only
-// (*refusal then says so; it stays untouched otherwise).
+// Borrows a connector of `pool` within `timeout_ms` for a request of `party` (requestParty),
+// held to that party's share of the pool, read-only when `read_only`. An empty guard when none
+// came in time, or when the connector cannot hold to read-only (*refusal then says so; it stays
+// untouched otherwise).
 PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& pool,
-                                      int32_t timeout_ms, bool read_only, std::string* refusal) {
-    PooledConnectionGuard guard(pool, timeout_ms);
+                                      int32_t timeout_ms, const std::string& party, bool read_only,
+                                      std::string* refusal) {
+    PooledConnectionGuard guard(pool, timeout_ms, party);
     if (guard && read_only && !guard->setReadOnly(true)) {
         *refusal = kNotReadOnly;
         guard.release();
@@ -130,7 +136,8 @@ class HeldConnectionShare {
 
 }  // namespace
 
-bool ZaveVozava::addDataSource(const DataSourceConfig& config, std::string* refusal) {
+bool ZaveVozava::addDataSource(const DataSourceConfig& config, std::string* refusal,
+                               SourceOrigin origin) {
     auto refuse = [&](const std::string& problem) {
         logError("[ZaveVozava] Refused data source " + config.id + ": " + problem);
         if (refusal != nullptr) {
@@ -149,6 +156,13 @@ bool ZaveVozava::addDataSource(const DataSourceConfig& config, std::string* refu
     };
     if (const std::string problem = sourceConfigProblem(config); !problem.empty()) {
         return refuse(problem);
+    }
+    if (const std::string lookalike = sourceIdLookalikeProblem(config); !lookalike.empty()) {
+        if (origin == SourceOrigin::kRequest) {
+            return refuse(lookalike);
+        }
+        logError("[ZaveVozava] Data source " + config.id + " added from the command line: " +
+                 lookalike + " (a request adding it would be refused)");
     }
     // The pool's share is held from here on, so two adds at once cannot both pass the budget;
     // it is given back unless the source is stored.
@@ -240,7 +254,22 @@ void ZaveVozava::interruptDataSources() {
     }
 }
 
-DataSourceStatusInfo ZaveVozava::getDataSourceStatusLocked(const std::string& source_id) const {
+std::string ZaveVozava::requestParty() const {
+    return tl_request_by_key ? tl_current_tenant_id : std::string();
+}
+
+void ZaveVozava::noteSourceErrorLocked(SourceMetrics& metrics, const std::string& party,
+                                       const std::string& error) {
+    // Kept with the source, beyond the request that failed.
+    const ServiceMemory kept;
+    metrics.last_error = error;
+    if (!party.empty()) {
+        metrics.last_error_by_tenant[party] = error;
+    }
+}
+
+DataSourceStatusInfo ZaveVozava::getDataSourceStatusLocked(const std::string& source_id,
+                                                           const std::string& party) const {
     DataSourceStatusInfo info;
     auto config_it = data_sources.find(source_id);
     if (config_it == data_sources.end()) {
@@ -255,6 +284,8 @@ DataSourceStatusInfo ZaveVozava::getDataSourceStatusLocked(const std::string& so
         info.pool_size = stats.total;
         info.pool_available = stats.available;
         info.pool_in_use = stats.in_use;
+        info.pool_share_per_tenant = stats.party_share;
+        info.pool_waiting = stats.waiting;
         info.status =
             pool_it->second->isHealthy() ? ConnectionStatus::connected : ConnectionStatus::degraded;
     } else {
@@ -271,22 +302,30 @@ DataSourceStatusInfo ZaveVozava::getDataSourceStatusLocked(const std::string& so
                                      static_cast<double>(info.queries_executed);
         }
         info.last_used = metrics.last_used;
-        info.last_error = metrics.last_error;
+        // Others' failures are counted above, their texts shown only to the operator.
+        if (party.empty()) {
+            info.last_error = metrics.last_error;
+        } else if (const auto own = metrics.last_error_by_tenant.find(party);
+                   own != metrics.last_error_by_tenant.end()) {
+            info.last_error = own->second;
+        }
     }
     return info;
 }
 
 DataSourceStatusInfo ZaveVozava::getDataSourceStatus(const std::string& source_id) const {
+    const std::string party = requestParty();
     std::lock_guard<std::mutex> lock(sources_mutex);
-    return getDataSourceStatusLocked(source_id);
+    return getDataSourceStatusLocked(source_id, party);
 }
 
 std::vector<DataSourceStatusInfo> ZaveVozava::listDataSources() const {
     std::vector<DataSourceStatusInfo> list;
+    const std::string party = requestParty();
     std::lock_guard<std::mutex> lock(sources_mutex);
     list.reserve(data_sources.size());
     for (const auto& entry : data_sources) {
-        list.push_back(getDataSourceStatusLocked(entry.first));
+        list.push_back(getDataSourceStatusLocked(entry.first, party));
     }
     return list;
 }
@@ -309,14 +348,38 @@ bool ZaveVozava::requestReadsOnly(const std::string& source_id) const {
     return !requestMayUse(requestDbAccess(), source_id, DbAccessMode::kWrite);
 }
 
+std::string ZaveVozava::loginRightsRefusal(const std::string& source_id) const {
+    const std::optional<std::vector<std::string>> db_access = requestDbAccess();
+    if (!db_access) {
+        return "";  // the operator, who chose the login
+    }
+    std::shared_ptr<ConnectionPool> pool;
+    {
+        std::lock_guard<std::mutex> lock(sources_mutex);
+        const auto config = data_sources.find(source_id);
+        const auto found = connection_pools.find(source_id);
+        if (config == data_sources.end() || found == connection_pools.end()) {
+            return "";
+        }
+        const bool reads_only = config->second.access_mode != AccessMode::read_write ||
+                                !dbAccessAllows(*db_access, source_id, DbAccessMode::kWrite);
+        if (!reads_only) {
+            return "";
+        }
+        pool = found->second;
+    }
+    const std::string rights = pool ? pool->loginRights() : "";
+    return rights.empty() ? "" : kReadGrantCannotHold + rights;
+}
+
 bool ZaveVozava::testDataSource(const std::string& source_id) {
     std::shared_ptr<ConnectionPool> pool = findPool(source_id);
     if (!pool) {
         return false;
     }
     std::string refusal;
-    PooledConnectionGuard guard =
-        borrowConnector(pool, kTestAcquireTimeoutMs, requestReadsOnly(source_id), &refusal);
+    PooledConnectionGuard guard = borrowConnector(pool, kTestAcquireTimeoutMs, requestParty(),
+                                                  requestReadsOnly(source_id), &refusal);
     DataConnector* connector = guard.get();
     return connector != nullptr && connector->validate();
 }
@@ -327,8 +390,8 @@ SchemaInfo ZaveVozava::getSchema(const std::string& source_id) {
         return SchemaInfo{};
     }
     std::string refusal;
-    PooledConnectionGuard guard =
-        borrowConnector(pool, kCatalogueAcquireTimeoutMs, requestReadsOnly(source_id), &refusal);
+    PooledConnectionGuard guard = borrowConnector(pool, kCatalogueAcquireTimeoutMs, requestParty(),
+                                                  requestReadsOnly(source_id), &refusal);
     DataConnector* connector = guard.get();
     return connector != nullptr ? connector->getSchema() : SchemaInfo{};
 }
@@ -339,8 +402,8 @@ std::vector<std::string> ZaveVozava::getTables(const std::string& source_id) {
         return {};
     }
     std::string refusal;
-    PooledConnectionGuard guard =
-        borrowConnector(pool, kCatalogueAcquireTimeoutMs, requestReadsOnly(source_id), &refusal);
+    PooledConnectionGuard guard = borrowConnector(pool, kCatalogueAcquireTimeoutMs, requestParty(),
+                                                  requestReadsOnly(source_id), &refusal);
     DataConnector* connector = guard.get();
     return connector != nullptr ? connector->getTables() : std::vector<std::string>{};
 }
@@ -356,9 +419,10 @@ void ZaveVozava::recordSourceOutcome(const std::shared_ptr<SourceMetrics>& metri
     } else {
         metrics->errors.fetch_add(1);
     }
+    const std::string party = requestParty();
     std::lock_guard<std::mutex> lock(sources_mutex);
     if (!result.success) {
-        metrics->last_error = result.error;
+        noteSourceErrorLocked(*metrics, party, result.error);
     }
     metrics->last_used = std::chrono::system_clock::now();
 }
@@ -376,18 +440,23 @@ QueryResult ZaveVozava::runOnSource(const std::string& source_id,
                                     const std::string& sql, const std::vector<std::string>& params,
                                     int32_t timeout_ms, bool is_query,
                                     const ClientGoneCheck& client_gone) {
+    // Answered 403 by the routes; checked again here, where the borrower's SQL would run.
+    if (const std::string refused = loginRightsRefusal(source_id); !refused.empty()) {
+        return refuseRequest(refused);
+    }
     // The guard shares the pool, so a removal meanwhile cannot free it.
     std::string refusal = "Failed to acquire connection";
     PooledConnectionGuard guard =
-        borrowConnector(pool, timeout_ms, requestReadsOnly(source_id), &refusal);
+        borrowConnector(pool, timeout_ms, requestParty(), requestReadsOnly(source_id), &refusal);
     if (!guard) {
         QueryResult result = refuseRequest(refusal);
         // Unlike a query, a statement that got no connector leaves the
         // source's own statistics alone.
         if (is_query && metrics) {
             metrics->errors.fetch_add(1);
+            const std::string party = requestParty();
             std::lock_guard<std::mutex> lock(sources_mutex);
-            metrics->last_error = result.error;
+            noteSourceErrorLocked(*metrics, party, result.error);
         }
         return result;
     }
@@ -466,7 +535,7 @@ std::vector<std::string> availableConnectorTypeNames() {
 bool ZaveVozava::addDataSourceFromJson(const nlohmann::json& source, std::string& id) {
     const DataSourceConfig config = DataSourceConfig::fromJson(source);
     id = config.id;
-    return addDataSource(config);
+    return addDataSource(config, nullptr, SourceOrigin::kCommandLine);
 }
 
 void ZaveVozava::countConnectionPools(int64_t& total, int64_t& healthy) const {

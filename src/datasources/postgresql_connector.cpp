@@ -26,6 +26,16 @@ constexpr char kBeginReadOnly[] = "BEGIN READ ONLY";
 constexpr char kRollback[] = "ROLLBACK";
 // Ends what a read-only borrower may leave on its session; see setReadOnly.
 constexpr char kReleaseSessionState[] = "DEALLOCATE ALL; SELECT pg_advisory_unlock_all()";
+// Whether the session's role is a superuser, and which of the roles that reach beyond the
+// database's tables it is a member of: running programs and reading or writing files as the
+// server's own user, and ending other sessions of the same role.
+constexpr char kLoginRightsQuery[] =
+    "SELECT r.rolsuper AS superuser,\n"
+    "       (SELECT string_agg(g.rolname, ', ' ORDER BY g.rolname) FROM pg_roles g\n"
+    "        WHERE g.rolname IN ('pg_execute_server_program', 'pg_write_server_files',\n"
+    "                            'pg_read_server_files', 'pg_signal_backend')\n"
+    "          AND pg_has_role(current_user, g.oid, 'MEMBER')) AS member_of\n"
+    "FROM pg_roles r WHERE r.rolname = current_user";
 // Room for libpq's reason when a cancel request cannot be sent.
 constexpr size_t kCancelErrorBytes = 256;
 
@@ -186,7 +196,24 @@ bool PostgreSQLConnector::connect(const DataSourceConfig& new_config) {
     refreshCancelHandle();
     PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
     applySchema();
+    learnLoginRights();
     return true;
+}
+
+void PostgreSQLConnector::learnLoginRights() {
+    ResultPtr res(PQexec(conn, kLoginRightsQuery));
+    if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1) {
+        // Unknown is treated as too much: a read grant is then refused, never given too much.
+        login_rights_ = "the login role's rights could not be read";
+        return;
+    }
+    if (std::string(PQgetvalue(res.get(), 0, 0)) == "t") {
+        login_rights_ = "the login role is a superuser";
+    } else if (!PQgetisnull(res.get(), 0, 1)) {
+        login_rights_ = std::string("the login role is a member of ") + PQgetvalue(res.get(), 0, 1);
+    } else {
+        login_rights_.clear();
+    }
 }
 
 void PostgreSQLConnector::applySchema() {
@@ -269,6 +296,12 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
     applyStatementTimeout();
 
     const bool guarded = readOnly();
+    if (guarded && startsWithKeyword(sql, "copy")) {
+        result.error = kCopyRefused;
+        last_error = result.error;
+        ++queries_failed;
+        return result;
+    }
     // BEGIN inside an open transaction would only warn and leave that one's mode; a read-only
     // statement starts its own.
     if (guarded && PQtransactionStatus(conn) != PQTRANS_IDLE) {

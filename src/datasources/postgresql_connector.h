@@ -25,6 +25,8 @@ namespace korvax::data {
 // protocol (which refuses a text holding several statements) inside a
 // read-only transaction that is always rolled back, so neither a write nor a
 // SET outlives the statement. A write fails with PostgreSQL's own error.
+// A read-only source, and a read-only borrower, also runs no COPY, which reaches the server's
+// files and programs outside any transaction.
 // A read-only borrower (setReadOnly) of a read-write source gets the same
 // bracket: its statement cannot commit what it began nor begin anew, as it
 // is the only one in its text, and whatever it sets (the transaction's
@@ -82,6 +84,10 @@ class PostgreSQLConnector : public DataConnector {
 
     std::string getLastError() const override { return last_error; }
 
+    // Superuser, or a member of the roles that reach the server's programs, files or other
+    // sessions; learnt at each connect.
+    std::string loginRightsBeyondTables() const override { return login_rights_; }
+
     // Holds for the next statements. Lifting it drops what the read-only
     // borrower's statements left on the session beyond their transactions
     // (prepared statements, advisory locks); false when that fails.
@@ -110,11 +116,14 @@ class PostgreSQLConnector : public DataConnector {
     void applySchema();
     std::string schemaInUse() const;
     void closeConnection();
+    // Asks the server what the session's role may do beyond its tables (login_rights_).
+    void learnLoginRights();
 
     DataSourceConfig config;          // of the last connect, successful or not
     pg_conn* conn = nullptr;          // owned; null when not connected
     bool in_transaction = false;      // set by beginTransaction, cleared by commit/rollback
     int32_t applied_timeout_ms_ = 0;  // the session's statement_timeout as last set (0: none)
+    std::string login_rights_;        // see loginRightsBeyondTables
 
     // Set by interrupt (any thread).
     std::atomic<bool> interrupted_{false};

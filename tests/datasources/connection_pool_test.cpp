@@ -196,6 +196,81 @@ TEST_F(ConnectionPoolTest, WaiterGetsTheConnectorGivenBack) {
     pool->release(std::move(got));
 }
 
+// One party (a tenant, or the requests without a key) holds at most half the pool, at least one
+// connector: beyond it, it waits for its own connectors and leaves the rest to the others.
+TEST_F(ConnectionPoolTest, APartyHoldsAtMostItsShareAndOthersTakeTheRest) {
+    struct Row {
+        int32_t max_connections;
+        int32_t share;
+    };
+    for (const Row& row : {Row{1, 1}, Row{2, 1}, Row{4, 2}, Row{5, 2}, Row{10, 5}}) {
+        SCOPED_TRACE(row.max_connections);
+        auto pool = makePool(poolSource(1, row.max_connections));
+        ASSERT_TRUE(pool->initialize());
+        EXPECT_EQ(pool->partyShare(), row.share);
+        EXPECT_EQ(pool->getStats().party_share, row.share);
+        std::vector<std::unique_ptr<DataConnector>> held;
+        for (int32_t i = 0; i < row.share; ++i) {
+            held.push_back(pool->acquire(0, "a"));
+            ASSERT_NE(held.back(), nullptr);
+        }
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(pool->acquire(0, "a"), nullptr);  // its share is out, idle ones or not
+        ::testing::internal::GetCapturedStderr();
+        // The others' part: another party and the keyless one take what is left, up to theirs.
+        for (const char* other : {"b", ""}) {
+            if (pool->getStats().in_use < row.max_connections) {
+                held.push_back(pool->acquire(0, other));
+                EXPECT_NE(held.back(), nullptr) << other;
+            }
+        }
+        for (auto& connector : held) {
+            pool->release(std::move(connector));
+        }
+        EXPECT_EQ(pool->getStats().in_use, 0);
+        // Given back, the share is whole again.
+        for (int32_t i = 0; i < row.share; ++i) {
+            held.push_back(pool->acquire(0, "a"));
+            EXPECT_NE(held.back(), nullptr);
+        }
+        for (auto& connector : held) {
+            pool->release(std::move(connector));
+        }
+    }
+}
+
+// A party at its share waits for one of its own connectors, not for any: another party's
+// release lets it through only when that leaves room in its share.
+TEST_F(ConnectionPoolTest, APartyBeyondItsShareWaitsForItsOwnConnector) {
+    auto pool = makePool(poolSource(1, 4));
+    ASSERT_TRUE(pool->initialize());
+    auto a1 = pool->acquire(0, "a");
+    auto a2 = pool->acquire(0, "a");
+    auto b1 = pool->acquire(0, "b");
+    ASSERT_NE(a1, nullptr);
+    ASSERT_NE(a2, nullptr);
+    ASSERT_NE(b1, nullptr);
+    DataConnector* const own = a2.get();
+    auto waiter = std::async(std::launch::async, [&] { return pool->acquire(kLongWaitMs, "a"); });
+    ASSERT_TRUE(eventually([&] { return pool->getStats().waiting == 1; }));
+    // Another party's connector comes back and one place is free besides: both stay the
+    // others', who take them at once while a still waits.
+    pool->release(std::move(b1));
+    auto b2 = pool->acquire(0, "b");
+    auto c1 = pool->acquire(0, "c");
+    EXPECT_NE(b2, nullptr);
+    EXPECT_NE(c1, nullptr);
+    EXPECT_EQ(pool->getStats().waiting, 1);
+    // Its own connector comes back: the waiter has it.
+    pool->release(std::move(a2));
+    auto got = waiter.get();
+    EXPECT_EQ(got.get(), own);
+    EXPECT_EQ(pool->getStats().waiting, 0);
+    for (auto* connector : {&got, &a1, &b2, &c1}) {
+        pool->release(std::move(*connector));
+    }
+}
+
 // A connector whose borrower's transaction cannot be ended must not be lent
 // again: the next borrower's writes would go into that transaction.
 // A connector comes back outside any transaction and out of a borrower's read-only mode, or is

@@ -107,9 +107,11 @@ TEST(SchemaInfoTest, NestsTablesAndColumnsInListOrder) {
         R"("name":"t","schema":"","type":"TABLE"}]})");
 }
 
-TEST(DataSourceStatusInfoTest, NeverUsedSourceGivesZeroTimesAndElevenKeys) {
+TEST(DataSourceStatusInfoTest, NeverUsedSourceGivesZeroTimesAndThirteenKeys) {
     const json j = DataSourceStatusInfo{}.toJson();
-    EXPECT_EQ(j.size(), 11u);
+    EXPECT_EQ(j.size(), 13u);
+    EXPECT_EQ(j["pool_share_per_tenant"], 0);
+    EXPECT_EQ(j["pool_waiting"], 0);
     EXPECT_EQ(j["last_used"], 0);
     EXPECT_TRUE(j["avg_query_time_ms"].is_number_float());
     EXPECT_EQ(j["avg_query_time_ms"], 0.0);

@@ -110,7 +110,7 @@ TEST_F(DataSourceRoutesTest, CommandLineSourcesAreListedInIdOrderAndBadTextsAreS
     EXPECT_EQ(list.dump().find(kPassword), std::string::npos);
     EXPECT_EQ(request("GET", "/metrics").body.find(kPassword), std::string::npos);
     for (const json& status : list) {
-        EXPECT_EQ(status.size(), 11u) << status.dump();
+        EXPECT_EQ(status.size(), 13u) << status.dump();
         EXPECT_EQ(status["status"], "connected");
         EXPECT_EQ(status["pool_size"], 1);
     }
@@ -1039,6 +1039,152 @@ TEST_F(DataSourceRoutesTest, StatusDocumentsShowAKeyOnlyItsGrantedSources) {
             EXPECT_EQ(health["healthy_sources"], c.sources.size());
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A source id holding a character that shows nothing, or looks like another (a blank of another
+// script, a control), is refused over HTTP as tenant ids are, so no two sources look alike in a
+// listing; one given on the command line, as earlier builds took it, is still added and served.
+TEST_F(DataSourceRoutesTest, LookalikeSourceIdsAreRefusedOverHttpAndKeptFromTheCommandLine) {
+    const std::string kLookalikeRefusal =
+        "id must not hold invisible characters, blanks other than the space, or control "
+        "characters";
+    const std::string kept = "old\xE2\x80\x8Bone";  // U+200B zero-width space
+    startDaemon({"--add-source", sourceJson(kept, shop_, "")});
+    const std::vector<std::string> refused = {
+        "a\xE2\x80\x8B"
+        "b",  // U+200B zero-width space
+        "\xEF\xBB\xBF"
+        "ab",  // U+FEFF byte-order mark
+        "a\xE2\x80\xAE"
+        "b",  // U+202E right-to-left override
+        "a\xC2\xA0"
+        "b",  // U+00A0 no-break space
+        "a\xE3\x80\x80"
+        "b",  // U+3000 ideographic space
+        "a\xC2\x85"
+        "b",                 // U+0085 next line (C1 control)
+        "a\xF3\xA0\x80\x81"  // U+E0001 language tag
+    };
+    for (const std::string& id : refused) {
+        SCOPED_TRACE(json(id).dump());
+        EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", sourceJson(id, shop_, ""), 400),
+                  json({{"error", kLookalikeRefusal}}));
+    }
+    // Visible ids keep working as before, the plain space and letters of any script among them.
+    for (const std::string& id : {std::string("my shop"), std::string("\xC3\xA9t\xC3\xA9")}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", sourceJson(id, shop_, ""), 201)["id"],
+                  id);
+    }
+    std::vector<std::string> listed;
+    for (const json& source : requestJson("GET", "/api/v1/data/sources", "", 200)) {
+        listed.push_back(source["id"]);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"my shop", kept, "\xC3\xA9t\xC3\xA9"}));
+    // The command-line source answers by its id, in a body and in a path.
+    const json counted = requestJson(
+        "POST", "/api/v1/data/query",
+        json{{"source_id", kept}, {"sql", "SELECT count(*) AS n FROM items"}}.dump(), 200);
+    EXPECT_EQ(counted.value(json::json_pointer("/rows/0/n"), json()), "3");
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/old%E2%80%8Bone", "", 200)["id"], kept);
+
+    const kq_test::ProcessResult ended = daemon_->stop();
+    EXPECT_EQ(ended.exit_code, 0);
+    EXPECT_NE(ended.err.find("[ZaveVozava] Data source " + kept +
+                             " added from the command line: " + kLookalikeRefusal),
+              std::string::npos)
+        << ended.err;
+}
+
+// A source's last error shows a key the failures of its own tenant's statements only: another
+// user's statement may quote what it touched. Every failure is still counted for all; the
+// operator (no key) sees the last one of anyone.
+TEST_F(DataSourceRoutesTest, AKeySeesOnlyItsOwnTenantsLastErrorOfASource) {
+    startDaemon({"--add-source", sourceJson("rw", shop_, "rw")});
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd", json{"rw"}}, {"other", json{"rw:rw"}}});
+    const auto fail = [&](const std::string& tenant, const std::string& sql) {
+        kq_test::expectJsonAnswer(kq_test::requestAs(port, tenant, "POST", "/api/v1/data/query",
+                                                     kq_test::sqlBody("rw", sql)),
+                                  500, sql);
+    };
+    fail("", "select * from nosuchtable where x = 'OPSECRET-LITERAL'");
+    fail("rd", "select * from rd_own_missing");
+    const std::string operator_error = "no such table: nosuchtable";
+    const std::string rd_error = "no such table: rd_own_missing";
+    struct Viewer {
+        const char* tenant;
+        std::string last_error;
+    };
+    for (const Viewer& viewer :
+         {Viewer{"", rd_error}, Viewer{"rd", rd_error}, Viewer{"other", ""}}) {
+        SCOPED_TRACE(viewer.tenant);
+        for (const char* path : {"/api/v1/data/sources", "/api/v1/data/sources/rw", "/metrics"}) {
+            SCOPED_TRACE(path);
+            const kq_test::HttpResponse reply =
+                kq_test::requestAs(port, viewer.tenant, "GET", path);
+            json status = kq_test::expectJsonAnswer(reply, 200, path);
+            if (status.is_object() && status.contains("sources")) {
+                status = status["sources"];
+            }
+            if (status.is_array()) {
+                ASSERT_EQ(status.size(), 1u) << reply.body;
+                status = status[0];
+            }
+            EXPECT_EQ(status["last_error"], viewer.last_error) << reply.body;
+            EXPECT_EQ(status["queries_failed"], 2) << reply.body;
+            EXPECT_EQ(reply.body.find("OPSECRET"), std::string::npos) << reply.body;
+        }
+    }
+    // The operator's next failure is its own again, and still no key's.
+    fail("", "select * from nosuchtable where x = 'OPSECRET-LITERAL'");
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/rw", "", 200)["last_error"], operator_error);
+    EXPECT_EQ(
+        kq_test::expectJsonAnswer(kq_test::requestAs(port, "rd", "GET", "/api/v1/data/sources/rw"),
+                                  200, "rd")["last_error"],
+        rd_error);
+}
+
+// A read-only key runs the pragmas that only describe, with the name of what they describe, as
+// reads (they once answered 500 "A read-only request cannot change a PRAGMA setting").
+TEST_F(DataSourceRoutesTest, ReadKeysRunPragmasThatOnlyDescribe) {
+    startDaemon({"--add-source", sourceJson("rw", shop_, "rw")});
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"reader", json{"rw"}}});
+    const struct {
+        const char* sql;
+        const char* column;
+        const char* first;
+    } rows[] = {
+        {"PRAGMA table_list('items')", "name", "items"},
+        {"SELECT name FROM pragma_table_list('items')", "name", "items"},
+        {"PRAGMA table_info('items')", "name", "id"},
+        {"PRAGMA index_list('items')", nullptr, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.sql);
+        const json answer = kq_test::expectJsonAnswer(
+            kq_test::requestAs(port, "reader", "POST", "/api/v1/data/query",
+                               kq_test::sqlBody("rw", row.sql)),
+            200, row.sql);
+        if (row.column == nullptr) {
+            EXPECT_EQ(answer.value("rows", json()), json::array());
+        } else {
+            EXPECT_EQ(
+                answer.value(json::json_pointer("/rows/0/" + std::string(row.column)), json()),
+                row.first);
+        }
+    }
+    // A setting is still refused to the key.
+    const json refused = kq_test::expectJsonAnswer(
+        kq_test::requestAs(port, "reader", "POST", "/api/v1/data/query",
+                           kq_test::sqlBody("rw", "PRAGMA user_version = 5")),
+        500, "setting");
+    EXPECT_EQ(refused["error"], "A read-only request cannot change a PRAGMA setting");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -346,6 +347,173 @@ TEST_F(PostgreSQLRoutesTest, ReadOnlyGrantsWriteThroughNoRoute) {
         {"psql", "-Atc", "SELECT count(*) FROM ro_target WHERE qty = 100"}, &output))
         << output;
     EXPECT_EQ(output, "4\n");
+}
+
+// A login role (made once per server) with `attributes` and the grants in `grants`.
+void ensureLoginRole(PostgresServer& server, const std::string& role, const std::string& password,
+                     const std::string& attributes, const std::string& grants) {
+    std::string error;
+    ASSERT_TRUE(
+        server.adminExec("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE "
+                         "rolname = '" +
+                             role + "') THEN CREATE ROLE " + role + " LOGIN " + attributes +
+                             " PASSWORD '" + password + "'; END IF; END $$;" + grants,
+                         &error))
+        << error;
+}
+
+// A read-only mode holds nothing back from a login role that acts outside transactions: a
+// superuser runs programs and reads files on the server, a member of pg_signal_backend ends other
+// sessions of its role. A grant that only reads such a source is refused with the reason on every
+// route of it; a write grant, and the operator, keep it. COPY is refused to every read-only
+// request.
+TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedOnSourcesWhoseLoginActsBeyondItsTables) {
+    ensureLoginRole(*server_, "kq_super", "super-pw-41", "SUPERUSER", "");
+    ensureLoginRole(*server_, "kq_signal", "signal-pw-42", "",
+                    "GRANT pg_signal_backend TO kq_signal; GRANT SELECT ON items TO kq_signal;");
+    const auto loginSource = [](const std::string& id, const std::string& mode,
+                                const std::string& user, const std::string& password) {
+        json body = source(id, mode);
+        body["username"] = user;
+        body["password"] = password;
+        return body.dump();
+    };
+    for (const std::string& body :
+         {loginSource("super", "rw", "kq_super", "super-pw-41"),
+          loginSource("super_ro", "", "kq_super", "super-pw-41"),
+          loginSource("signal", "rw", "kq_signal", "signal-pw-42"), source("plain", "rw").dump()}) {
+        ASSERT_EQ(request("POST", "/api/v1/data/sources", body).status, 201) << answers_;
+    }
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd", json{"super", "super_ro", "signal", "plain"}},
+                                       {"wr", json{"super:rw", "super_ro:rw"}}});
+    const std::string superuser =
+        "A read grant cannot hold on this data source: the login role is a superuser";
+    const std::string signaller =
+        "A read grant cannot hold on this data source: the login role is a member of "
+        "pg_signal_backend";
+    const std::string copy_refused = "A read-only request cannot run COPY";
+    struct Row {
+        std::string tenant;
+        std::string source;
+        std::string sql;
+        int status;
+        std::string error;  // of a refusal
+    };
+    const std::vector<Row> rows = {
+        {"rd", "super", "COPY (SELECT 1) TO PROGRAM 'id > copy-out.txt'", 403, superuser},
+        {"rd", "super", "SELECT pg_read_file('/etc/hostname')", 403, superuser},
+        {"rd", "super", "SELECT 1 AS one", 403, superuser},
+        {"rd", "super_ro", "SELECT 1 AS one", 403, superuser},
+        {"wr", "super_ro", "SELECT 1 AS one", 403, superuser},
+        {"rd", "signal",
+         "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+         "WHERE usename = current_user AND pid <> pg_backend_pid()",
+         403, signaller},
+        {"rd", "plain", "SELECT 1 AS one", 200, ""},
+        {"rd", "plain", "COPY (SELECT 1) TO STDOUT", 500, copy_refused},
+        {"rd", "plain", "/* first */ -- then\n  copy items TO stdout", 500, copy_refused},
+        {"", "super_ro", "COPY (SELECT 1) TO STDOUT", 500, copy_refused},
+        {"wr", "super", "SELECT 1 AS one", 200, ""},
+        {"", "super", "SELECT 1 AS one", 200, ""},
+        {"", "signal", "SELECT count(*) AS one FROM items WHERE id = 1", 200, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tenant + " on " + row.source + ": " + row.sql);
+        const json answer = kq_test::expectJsonAnswer(
+            kq_test::requestAs(port, row.tenant, "POST", "/api/v1/data/query",
+                               kq_test::sqlBody(row.source, row.sql)),
+            row.status, row.sql);
+        if (row.status == 200) {
+            EXPECT_EQ(answer.value("rows", json()), json({{{"one", "1"}}}));
+        } else {
+            EXPECT_EQ(answer.value("error", ""), row.error);
+        }
+    }
+    // Every route of such a source answers the key why.
+    for (const std::string path :
+         {"/api/v1/data/sources/super", "/api/v1/data/sources/super/tables",
+          "/api/v1/data/sources/signal/schema"}) {
+        SCOPED_TRACE(path);
+        const kq_test::HttpResponse reply = kq_test::requestAs(port, "rd", "GET", path);
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_NE(reply.body.find("A read grant cannot hold on this data source"),
+                  std::string::npos)
+            << reply.body;
+    }
+    // Nothing ran for the refused keys: no file beside the server's data.
+    const json written = kq_test::expectJsonAnswer(
+        kq_test::requestAs(port, "", "POST", "/api/v1/data/query",
+                           kq_test::sqlBody("super",
+                                            "SELECT (pg_stat_file('copy-out.txt', true)) "
+                                            "IS NULL AS absent")),
+        200, "stat");
+    EXPECT_EQ(written.value(json::json_pointer("/rows/0/absent"), json()), "t");
+}
+
+// One tenant's long statements fill at most its share of a pool (half): another tenant's query
+// and the operator's answer while they still run, and the tenant's own requests beyond its share
+// wait for its own connectors.
+TEST_F(PostgreSQLRoutesTest, OneTenantsSleepersLeaveOtherTenantsAndTheOperatorTheirConnections) {
+    json pool4 = source("pg4", "rw");
+    pool4["pool_config"] = {{"min_connections", 1}, {"max_connections", 4}};
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", pool4.dump(), 201)["id"], "pg4");
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"busy", json{"pg4"}}, {"calm", json{"pg4"}}});
+    const std::string sleep = "SELECT pg_sleep(600)";
+    // Four sleepers of one key, each on a connection of its own that the test keeps open: twice
+    // the tenant's share, and as many as the pool has.
+    std::vector<int> sleepers;
+    for (int i = 0; i < 4; ++i) {
+        const std::string body =
+            json{{"source_id", "pg4"}, {"sql", sleep}, {"timeout_ms", 600000}}.dump();
+        const int fd = kq_test::connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        sleepers.push_back(fd);
+        const std::string sent =
+            "POST /api/v1/data/query HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " +
+            kq_test::tenantKey("busy") + "\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
+        ASSERT_EQ(send(fd, sent.data(), sent.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(sent.size()));
+    }
+    const auto sleeping = [] {
+        std::string output;
+        server_->runClientTool({"psql", "-Atc",
+                                "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+                                "AND query = 'SELECT pg_sleep(600)'"},
+                               &output);
+        return output;
+    };
+    // Until the two beyond the share wait (a bound for a build that never gets there).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    json status;
+    do {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << status.dump();
+        status = requestJson("GET", "/api/v1/data/sources/pg4", "", 200);
+    } while (status["pool_in_use"] != 2 || status["pool_waiting"] != 2);
+    EXPECT_EQ(status["pool_share_per_tenant"], 2);
+    while (sleeping() != "2\n") {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << sleeping();
+    }
+    for (const std::string tenant : {"calm", ""}) {
+        SCOPED_TRACE(tenant);
+        const json answer = kq_test::expectJsonAnswer(
+            kq_test::requestAs(
+                port, tenant, "POST", "/api/v1/data/query",
+                json{{"source_id", "pg4"}, {"sql", "SELECT 1 AS one"}, {"timeout_ms", 600000}}
+                    .dump()),
+            200, tenant);
+        EXPECT_EQ(answer.value("rows", json()), json({{{"one", "1"}}}));
+    }
+    // They answered while the sleepers still ran, the tenant's others still waiting.
+    EXPECT_EQ(sleeping(), "2\n");
+    status = requestJson("GET", "/api/v1/data/sources/pg4", "", 200);
+    EXPECT_EQ(status["pool_in_use"], 2);
+    EXPECT_EQ(status["pool_waiting"], 2);
+    for (const int fd : sleepers) {
+        close(fd);
+    }
 }
 
 TEST_F(PostgreSQLRoutesTest, InfoAndConnectorListNamePostgresql) {
