@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "datasources/data_connector_factory.h"
+#include "datasources/sql_text.h"
 #include "datasources/sqlite_connector.h"
 
 namespace korvax::data {
@@ -105,6 +106,36 @@ TEST(SchemaInfoTest, NestsTablesAndColumnsInListOrder) {
         R"({"default_value":"","name":"id","nullable":false,"ordinal_position":0,"primary_key":true,"type":"INTEGER"},)"
         R"({"default_value":"'x'","name":"note","nullable":true,"ordinal_position":1,"primary_key":false,"type":""}],)"
         R"("name":"t","schema":"","type":"TABLE"}]})");
+}
+
+// The first keyword of a statement is found behind blanks and comments (nested block comments
+// too), in any case, and only as a whole word.
+TEST(SqlTextTest, AStatementStartsWithAKeywordBehindBlanksAndComments) {
+    const struct {
+        const char* sql;
+        bool copy;
+    } rows[] = {
+        {"COPY t TO STDOUT", true},
+        {"  \n\tcopy t", true},
+        {"CoPy(SELECT 1) TO STDOUT", true},
+        {"-- note\ncopy t", true},
+        {"/* a /* nested */ still comment */ copy t", true},
+        {"/**/copy", true},
+        {"copy", true},
+        {"copyright", false},
+        {"copy_t", false},
+        {"copy$1", false},
+        {"SELECT 'copy'", false},
+        {"(copy t)", false},
+        {"-- copy t", false},
+        {"/* unterminated copy", false},
+        {"/* a /* nested */ copy", false},
+        {"", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.sql);
+        EXPECT_EQ(startsWithKeyword(row.sql, "copy"), row.copy);
+    }
 }
 
 TEST(DataSourceStatusInfoTest, NeverUsedSourceGivesZeroTimesAndThirteenKeys) {
