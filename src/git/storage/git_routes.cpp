@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/clone_urls.h"
 #include "common/curl_transfer.h"
 #include "common/memory_account.h"
 #include "common/peer_gone.h"
@@ -233,6 +234,13 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
                           {"status", "pending"}, {"tenant_id", tenant_id},         {"url", url}};
         } catch (const std::exception& e) {
             sendErrorText(client_fd, 400, e.what());
+            return;
+        }
+        // The address a clone of the record would reach: held to the clone check when made (a
+        // record an earlier build stored with another address is still listed and removable).
+        if (const std::string refused = cloneUrlError(record["url"].get<std::string>());
+            !refused.empty()) {
+            sendErrorText(client_fd, 400, refused);
             return;
         }
         if (!generated && !isSafePathComponent(id)) {
