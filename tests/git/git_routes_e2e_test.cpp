@@ -364,6 +364,38 @@ TEST_F(GitRoutesTest, CredentialsInUrlsAreMaskedInEveryReply) {
     EXPECT_EQ(daemon_->output().find("s3cret"), std::string::npos);
 }
 
+// A record written again as the answers show it (its URL masked) keeps the stored credentials
+// on the same host; the mask is never stored as credentials anywhere else.
+TEST_F(GitRoutesTest, ARecordWrittenBackMaskedKeepsItsCredentialsOnlyOnItsHost) {
+    const std::string secret_url = "https://user:s3cret-TOKEN@forge.example/org/repo.git";
+    const std::string masked = createRepo({{"url", secret_url}, {"id", "r"}})["url"];
+    const auto storedUrl = [&] {
+        return json::parse(readWhole(tenantDir("default") / "repos" / "r" / "repo.json"))["url"];
+    };
+    EXPECT_EQ(createRepo({{"url", masked}, {"id", "r"}, {"branch", "dev"}})["branch"], "dev");
+    EXPECT_EQ(storedUrl(), secret_url);
+    createRepo({{"url", "https://***@forge.example/org/other.git"}, {"id", "r"}});
+    EXPECT_EQ(storedUrl(), "https://user:s3cret-TOKEN@forge.example/org/other.git");
+
+    const json why = {
+        {"error", "URL holds the mask *** in place of its credentials: write them out"}};
+    for (const auto& [url, id] : std::vector<std::pair<std::string, std::string>>{
+             {"https://***@elsewhere.example/org/repo.git", "r"},
+             {masked, "fresh"},
+             {masked, ""}}) {
+        SCOPED_TRACE(url + " as " + id);
+        json body = {{"url", url}};
+        if (!id.empty()) {
+            body["id"] = id;
+        }
+        const Reply reply = callJson("POST", "/api/v1/git/repos", body.dump());
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, why);
+    }
+    EXPECT_EQ(storedUrl(), "https://user:s3cret-TOKEN@forge.example/org/other.git");
+    EXPECT_FALSE(fs::exists(tenantDir("default") / "repos" / "fresh"));
+}
+
 TEST_F(GitRoutesTest, AStoredRecordThatDoesNotParseIsNeverServedAsItsBytes) {
     const std::string secret = "https://bob:SECRET777@forge.example/org/repo.git";
     struct Row {
