@@ -179,8 +179,8 @@ inline bool holdsMaskedCredentials(const std::string& url) {
     return false;
 }
 
-// The host of `url` in lower case (between the user information and the port); "" when it names
-// none.
+// The host of `url` in lower case (between the user information, read as findUserInfo reads it,
+// and the port): the one a transfer or git reaches; "" when it names none.
 inline std::string urlHostName(const std::string& url) {
     const size_t scheme_end = url.find("://");
     if (scheme_end == std::string::npos) {
@@ -189,7 +189,7 @@ inline std::string urlHostName(const std::string& url) {
     size_t begin = scheme_end + 3;
     size_t user_begin = 0;
     size_t at = 0;
-    if (findMaskedUserInfo(url, &user_begin, &at)) {
+    if (findUserInfo(url, &user_begin, &at)) {
         begin = at + 1;
     }
     size_t end = url.find_first_of("/?#", begin);

@@ -149,6 +149,7 @@ TEST(CloneUrls, OnlyCloneAddressesAreTaken) {
         {"--upload-pack=touch", kUrlStartsWithDash},
         {"-oProxyCommand=x:y", kUrlStartsWithDash},
         {"ssh://-oProxyCommand=x/r", kUrlStartsWithDash},
+        {"ssh://-oProxyCommand=x:1/@h", kUrlStartsWithDash},
         {"git@-oProxyCommand=x:r", kUrlStartsWithDash},
         {"javascript:alert(1)", kCloneUrlKind},
         {"JavaScript:alert(1)", kCloneUrlKind},
