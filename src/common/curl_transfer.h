@@ -116,7 +116,8 @@ inline bool namesHost(const std::string& url) {
 // controller, forge, custom science provider, S3 endpoint, the vector settings' URLs): why it
 // cannot be used, or "" when it can. A URL is absolute http or https (scheme in any case), names
 // a host, holds no blank, control or invisible character of any script (the reason names the
-// first) and no "@" in its user information. An empty URL is refused where `required`; elsewhere it
+// first), no "@" in its user information and no mask where a credential goes (kUrlHoldsMask).
+// An empty URL is refused where `required`; elsewhere it
 // names no peer and is accepted. The transfer enforces the scheme again.
 inline std::string peerUrlError(const std::string& url, bool required) {
     if (url.empty()) {
@@ -137,11 +138,27 @@ inline std::string peerUrlError(const std::string& url, bool required) {
     if (size_t begin = 0, at = 0; findUserInfo(url, &begin, &at) && url.find('@', begin) < at) {
         return kUrlUserInfoHoldsAt;
     }
+    if (holdsMaskedCredentials(url)) {
+        return kUrlHoldsMask;
+    }
     const auto parsed = curl_detail::parseUrl(url);
     if (!parsed) {
         return kHttpUrlRequired;
     }
     return curl_detail::urlPart(parsed.get(), CURLUPART_HOST, 0).empty() ? kUrlWithoutHost : "";
+}
+
+// `base` (a peer's configured URL) with `path` ("/api/embeddings") added to its path: before its
+// query and fragment, which stay as written ("http://h/ok?token=T" gives
+// "http://h/ok/api/embeddings?token=T").
+inline std::string joinUrlPath(const std::string& base, const std::string& path) {
+    const size_t scheme_end = base.find("://");
+    const size_t tail =
+        base.find_first_of("?#", scheme_end == std::string::npos ? 0 : scheme_end + 3);
+    if (tail == std::string::npos) {
+        return base + path;
+    }
+    return base.substr(0, tail) + path + base.substr(tail);
 }
 
 // True when `url` is one peerUrlError accepts and not empty.

@@ -5,6 +5,7 @@
 // project can use it.
 
 #include <string>
+#include <vector>
 
 #include "common/percent_decoding.h"
 
@@ -34,13 +35,46 @@ inline bool findUserInfo(const std::string& url, size_t* begin, size_t* at) {
     return true;
 }
 
-// Names of query parameters that carry a credential ("?token=...", "&api_key=..."), compared
-// without regard to case once percent-escapes are decoded. Peers take keys in the query as
-// often as in a header; each of these names is one such key.
+// Where the user information of `url` lies as the masks read it (findUserInfo), and also where a
+// password holds an unencoded "/" ("https://u:pa/PW9@host/"): libcurl and git read such a URL
+// differently, but whoever wrote it meant a password, so the masks hide it. The "@" then closes
+// the user information when a ":" comes before the first "/" and no "?" or "#" before the "@". A
+// path holding "@" behind a port ("http://host:8080/a@b") is masked as well: showing less is
+// safe, showing a password is not.
+inline bool findMaskedUserInfo(const std::string& url, size_t* begin, size_t* at) {
+    if (findUserInfo(url, begin, at)) {
+        return true;
+    }
+    const size_t scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) {
+        return false;
+    }
+    const size_t authority = scheme_end + 3;
+    const size_t slash = url.find('/', authority);
+    const size_t colon = url.find(':', authority);
+    if (slash == std::string::npos || colon == std::string::npos || colon > slash ||
+        url.find_first_of("?#", authority) < slash) {
+        return false;
+    }
+    const size_t found = url.find('@', slash);
+    if (found == std::string::npos || url.find_first_of("?#", slash) < found) {
+        return false;
+    }
+    *begin = authority;
+    *at = found;
+    return true;
+}
+
+// Names of query and fragment parameters that carry a credential ("?token=...",
+// "#access_token=...", "&X-Amz-Signature=..."), compared without regard to case once
+// percent-escapes are decoded. Peers take keys in the query as often as in a header, and
+// sign-in pages hand tokens back in the fragment; each of these names is one such key.
 inline constexpr const char* kQueryCredentialNames[] = {
-    "access_token",  "api-key",       "api_key", "apikey",    "auth",  "auth_token",
-    "client_secret", "key",           "passwd",  "password",  "pwd",   "refresh_token",
-    "secret",        "session_token", "sig",     "signature", "token", "x-api-key",
+    "access_token",    "api-key",       "api_key",   "apikey",        "auth",
+    "auth_token",      "client_secret", "key",       "oauth_token",   "passwd",
+    "password",        "private_token", "pwd",       "refresh_token", "secret",
+    "session_token",   "sig",           "signature", "token",         "x-amz-security-token",
+    "x-amz-signature", "x-api-key",
 };
 
 // Whether the query parameter named `name` (as written, percent-escapes undecoded) carries a
@@ -60,82 +94,209 @@ inline bool isQueryCredentialName(const std::string& name) {
     return false;
 }
 
-// `url` with the value of every query parameter that carries a credential
-// (isQueryCredentialName) replaced by kMaskedCredentials. The query runs from the first "?" to
-// the first "#" after it; its parameters are separated by "&" or ";".
-inline std::string maskQueryCredentials(const std::string& url) {
+// One "name=value" parameter of a query or a fragment, as offsets into the URL.
+struct UrlParameter {
+    size_t name;
+    size_t value;  // just after the "="
+    size_t end;
+};
+
+// The parameters of `url` that carry a credential (isQueryCredentialName): those of its query
+// (from the first "?" to the first "#" after it, separated by "&" or ";") and of its fragment
+// (after the first "#", separated by "&", ";" or "?", as sign-in pages write "#/cb?token=...").
+inline std::vector<UrlParameter> credentialParameters(const std::string& url) {
+    std::vector<UrlParameter> found;
+    const size_t fragment = url.find('#');
     const size_t query = url.find('?');
-    if (query == std::string::npos) {
-        return url;
-    }
-    size_t query_end = url.find('#', query);
-    if (query_end == std::string::npos) {
-        query_end = url.size();
-    }
-    std::string out = url.substr(0, query + 1);
-    size_t begin = query + 1;
-    while (begin <= query_end) {
-        size_t end = url.find_first_of("&;", begin);
-        if (end == std::string::npos || end > query_end) {
-            end = query_end;
+    const auto scan = [&](size_t begin, size_t end, const char* separators) {
+        while (begin <= end) {
+            size_t stop = url.find_first_of(separators, begin);
+            if (stop == std::string::npos || stop > end) {
+                stop = end;
+            }
+            const size_t equals = url.find('=', begin);
+            if (equals < stop && isQueryCredentialName(url.substr(begin, equals - begin))) {
+                found.push_back({begin, equals + 1, stop});
+            }
+            begin = stop + 1;
         }
-        const std::string parameter = url.substr(begin, end - begin);
-        const size_t equals = parameter.find('=');
-        if (equals != std::string::npos && isQueryCredentialName(parameter.substr(0, equals))) {
-            out += parameter.substr(0, equals + 1) + kMaskedCredentials;
-        } else {
-            out += parameter;
-        }
-        if (end < query_end) {
-            out += url[end];
-        }
-        begin = end + 1;
+    };
+    if (query != std::string::npos && query < fragment) {
+        scan(query + 1, fragment == std::string::npos ? url.size() : fragment, "&;");
     }
-    return out + url.substr(query_end);
+    if (fragment != std::string::npos) {
+        scan(fragment + 1, url.size(), "&;?");
+    }
+    return found;
+}
+
+// `url` with the value of every parameter that carries a credential (credentialParameters)
+// replaced by kMaskedCredentials; every other byte kept as written.
+inline std::string maskQueryCredentials(const std::string& url) {
+    std::string out;
+    size_t done = 0;
+    for (const UrlParameter& parameter : credentialParameters(url)) {
+        out.append(url, done, parameter.value - done);
+        out += kMaskedCredentials;
+        done = parameter.end;
+    }
+    return out + url.substr(done);
 }
 
 // `url` with the user information of its authority ("user:secret@" after "scheme://") replaced
-// by kMaskedCredentials, and the values of its query's credential parameters too
-// (maskQueryCredentials); unchanged when it has neither. The authority ends at the first "/",
-// "?" or "#"; its last "@" ends the user information (a password may hold "@" unencoded).
+// by kMaskedCredentials, and the values of its query's and fragment's credential parameters too
+// (maskQueryCredentials); unchanged when it has neither. The user information is read as
+// findMaskedUserInfo reads it (a password may hold "@" or "/" unencoded).
 inline std::string maskUrlCredentials(const std::string& url) {
     size_t begin = 0;
     size_t at = 0;
-    if (!findUserInfo(url, &begin, &at)) {
+    if (!findMaskedUserInfo(url, &begin, &at)) {
         return maskQueryCredentials(url);
     }
     return maskQueryCredentials(url.substr(0, begin) + kMaskedCredentials + url.substr(at));
 }
 
-// The URL a client means by `sent` where `stored` is in force: a client that writes back a
-// setting as a reply showed it (maskUrlCredentials) keeps the stored URL with its credentials;
-// any other URL is taken as sent.
-inline std::string urlMeantBy(const std::string& sent, const std::string& stored) {
-    return sent != stored && sent == maskUrlCredentials(stored) ? stored : sent;
+// Why a URL that holds kMaskedCredentials where a credential goes is not taken: a page or a
+// client sent back what an answer showed, and the mask would be stored as the credential.
+inline constexpr const char* kUrlHoldsMask =
+    "URL holds the mask *** in place of its credentials: write them out";
+
+// Whether `url` holds kMaskedCredentials in its user information or as the value of a credential
+// parameter (credentialParameters): a URL as an answer showed it.
+inline bool holdsMaskedCredentials(const std::string& url) {
+    size_t begin = 0;
+    size_t at = 0;
+    if (findMaskedUserInfo(url, &begin, &at) &&
+        url.substr(begin, at - begin).find(kMaskedCredentials) != std::string::npos) {
+        return true;
+    }
+    for (const UrlParameter& parameter : credentialParameters(url)) {
+        if (url.compare(parameter.value, parameter.end - parameter.value, kMaskedCredentials) ==
+            0) {
+            return true;
+        }
+    }
+    return false;
 }
 
-// `text` (a program's error output, a message) with every URL in it masked as
-// maskUrlCredentials does; a URL ends at white space, a quote or the end of the text.
+// The host of `url` in lower case (between the user information, read as findUserInfo reads it,
+// and the port): the one a transfer or git reaches; "" when it names none.
+inline std::string urlHostName(const std::string& url) {
+    const size_t scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) {
+        return "";
+    }
+    size_t begin = scheme_end + 3;
+    size_t user_begin = 0;
+    size_t at = 0;
+    if (findUserInfo(url, &user_begin, &at)) {
+        begin = at + 1;
+    }
+    size_t end = url.find_first_of("/?#", begin);
+    if (end == std::string::npos) {
+        end = url.size();
+    }
+    std::string host = url.substr(begin, end - begin);
+    const size_t bracket = host.rfind(']');
+    const size_t colon = host.rfind(':');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        host.erase(colon);
+    }
+    for (char& c : host) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return host;
+}
+
+// What a client means by a URL it sends where `stored` is in force.
+struct MeantUrl {
+    std::string url;    // the URL to take
+    std::string error;  // why none can be taken (kUrlHoldsMask); "" when `url` is meant
+};
+
+// The URL a client means by `sent` where `stored` is in force. A URL holding the mask
+// (holdsMaskedCredentials) is never taken as it is: written back as an answer showed the stored
+// one, it means the stored one; naming the same host as the stored URL (another port, path or
+// query, as a page's field edited), each masked part takes what the stored URL holds there (its
+// user information, the value of its parameter of that name); anywhere else, or where the
+// stored URL holds no such part, it is refused (kUrlHoldsMask). Any other URL is taken as sent.
+inline MeantUrl urlMeantBy(const std::string& sent, const std::string& stored) {
+    if (sent == stored || sent == maskUrlCredentials(stored)) {
+        return {stored, ""};
+    }
+    if (!holdsMaskedCredentials(sent)) {
+        return {sent, ""};
+    }
+    const std::string host = urlHostName(sent);
+    if (host.empty() || host != urlHostName(stored)) {
+        return {"", kUrlHoldsMask};
+    }
+    std::string meant = sent;
+    // Parameters first, from the end, so the offsets before them stay valid.
+    const std::vector<UrlParameter> stored_parameters = credentialParameters(stored);
+    const std::vector<UrlParameter> sent_parameters = credentialParameters(sent);
+    for (auto parameter = sent_parameters.rbegin(); parameter != sent_parameters.rend();
+         ++parameter) {
+        const std::string value = sent.substr(parameter->value, parameter->end - parameter->value);
+        if (value.find(kMaskedCredentials) == std::string::npos) {
+            continue;
+        }
+        const std::string name = sent.substr(parameter->name, parameter->value - parameter->name);
+        bool restored = false;
+        for (const UrlParameter& kept : stored_parameters) {
+            if (value == kMaskedCredentials &&
+                stored.compare(kept.name, kept.value - kept.name, name) == 0) {
+                meant.replace(parameter->value, parameter->end - parameter->value,
+                              stored.substr(kept.value, kept.end - kept.value));
+                restored = true;
+                break;
+            }
+        }
+        if (!restored) {
+            return {"", kUrlHoldsMask};
+        }
+    }
+    size_t begin = 0;
+    size_t at = 0;
+    if (findMaskedUserInfo(meant, &begin, &at) &&
+        meant.substr(begin, at - begin).find(kMaskedCredentials) != std::string::npos) {
+        size_t kept_begin = 0;
+        size_t kept_at = 0;
+        if (meant.substr(begin, at - begin) != kMaskedCredentials ||
+            !findMaskedUserInfo(stored, &kept_begin, &kept_at)) {
+            return {"", kUrlHoldsMask};
+        }
+        meant.replace(begin, at - begin, stored.substr(kept_begin, kept_at - kept_begin));
+    }
+    return {meant, ""};
+}
+
+// `text` (a program's error output, a peer's reply, a message) with every URL in it masked as
+// maskUrlCredentials does, and every word holding a query or a fragment too (a peer quoting the
+// path it was asked for: "Cannot POST /e?token=T"). A word ends at white space, a quote, "<", ">"
+// or the end of the text.
 inline std::string maskUrlCredentialsInText(const std::string& text) {
     constexpr const char* kUrlEnd = " \t\r\n'\"<>";
     std::string out;
-    size_t done = 0;
-    size_t scheme = text.find("://");
-    while (scheme != std::string::npos) {
-        const size_t start = text.find_last_of(kUrlEnd, scheme);
-        const size_t url_start = start == std::string::npos ? 0 : start + 1;
-        size_t url_end = text.find_first_of(kUrlEnd, scheme);
-        if (url_end == std::string::npos) {
-            url_end = text.size();
+    out.reserve(text.size());
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find_first_of(kUrlEnd, begin);
+        if (end == std::string::npos) {
+            end = text.size();
         }
-        if (url_start >= done) {
-            out.append(text, done, url_start - done);
-            out += maskUrlCredentials(text.substr(url_start, url_end - url_start));
-            done = url_end;
+        const std::string word = text.substr(begin, end - begin);
+        out +=
+            word.find_first_of("?#") != std::string::npos || word.find("://") != std::string::npos
+                ? maskUrlCredentials(word)
+                : word;
+        if (end < text.size()) {
+            out += text[end];
         }
-        scheme = text.find("://", url_end);
+        begin = end + 1;
     }
-    out.append(text, done, std::string::npos);
     return out;
 }
 

@@ -245,7 +245,7 @@ bool ClusterDiscovery::fetchResourcesLocked(json& out) const {
     if (!curl) {
         return false;
     }
-    const std::string url = controller_url_ + kClusterResourcesPath;
+    const std::string url = korvax::data::joinUrlPath(controller_url_, kClusterResourcesPath);
     korvax::data::PeerReply reply;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     korvax::data::applyTransferSafeguards(curl.get(), reply);

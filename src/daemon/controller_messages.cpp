@@ -78,15 +78,15 @@ json buildDeregistrationDocument(const std::string& daemon_id) {
 }
 
 std::string registrationUrl(const std::string& controller_url) {
-    return controller_url + kRegistrationPath;
+    return joinUrlPath(controller_url, kRegistrationPath);
 }
 
 std::string heartbeatUrl(const std::string& controller_url, const std::string& daemon_id) {
-    return controller_url + kDataWorkersPath + daemon_id + "/heartbeat";
+    return joinUrlPath(controller_url, kDataWorkersPath + daemon_id + "/heartbeat");
 }
 
 std::string deregistrationUrl(const std::string& controller_url, const std::string& daemon_id) {
-    return controller_url + kDataWorkersPath + daemon_id + "/deregister";
+    return joinUrlPath(controller_url, kDataWorkersPath + daemon_id + "/deregister");
 }
 
 int heartbeatBackoffSeconds(int32_t earlier_failures) {

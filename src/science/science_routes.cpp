@@ -6,7 +6,9 @@
 #include <stdexcept>
 
 #include "common/bounded_json.h"
+#include "common/curl_transfer.h"
 #include "common/memory_account.h"
+#include "common/url_credentials.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
@@ -243,8 +245,16 @@ Reply saveApiKeys(ScientificConnector& connector, std::mutex& file_mutex, const 
 void ZaveVozava::startScienceConnector(const std::map<std::string, std::string>& api_keys) {
     ScientificConnectorOptions options;
     if (const char* origin = std::getenv(kOriginVariable)) {
-        options.builtin_origin = origin;
-        logInfo(std::string("[ZaveVozava] Built-in science providers are reached at ") + origin);
+        // Held to the peer URL check; a refused origin is left unused (the providers keep their
+        // own addresses) rather than stopping the connector or the daemon.
+        if (const std::string refused = peerUrlError(origin, /*required=*/true); !refused.empty()) {
+            logError(std::string("[ZaveVozava] ") + kOriginVariable + " refused: " + refused +
+                     "; built-in science providers keep their own addresses");
+        } else {
+            options.builtin_origin = origin;
+            logInfo(std::string("[ZaveVozava] Built-in science providers are reached at ") +
+                    maskUrlCredentials(origin));
+        }
     }
     auto connector = std::make_shared<ScientificConnector>(options);
     connector->initialize(api_keys, "");

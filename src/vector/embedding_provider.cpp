@@ -42,11 +42,14 @@ void logLine(const std::string& line) {
 
 constexpr long kHttpOk = 200;
 
-// Ends a batch that failed: logs the cause, hands it to the caller, returns the empty list.
+// Ends a batch that failed: logs the cause, hands it to the caller, returns the empty list. The
+// cause may quote the server's reply, which may quote the URL it was asked for: masked as URLs
+// are.
 std::vector<Embedding> failBatch(const std::string& cause, std::string* error) {
-    logLine("[Embedding] " + cause);
+    const std::string shown = maskUrlCredentialsInText(cause);
+    logLine("[Embedding] " + shown);
     if (error != nullptr) {
-        *error = cause;
+        *error = shown;
     }
     return {};
 }
@@ -71,7 +74,10 @@ std::unique_ptr<OllamaEmbeddingProvider> OllamaEmbeddingProvider::create(const s
 
 OllamaEmbeddingProvider::OllamaEmbeddingProvider(std::string url, std::string model,
                                                  int32_t dimension)
-    : url_(std::move(url)), model_(std::move(model)), dimension_(dimension) {}
+    : url_(std::move(url)),
+      url_error_(peerUrlError(url_, /*required=*/true)),
+      model_(std::move(model)),
+      dimension_(dimension) {}
 
 std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std::string>& texts,
                                                            std::string* error) {
@@ -79,11 +85,14 @@ std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std
     if (texts.empty()) {
         return vectors;
     }
+    if (!url_error_.empty()) {
+        return failBatch("Embedding " + url_error_, error);
+    }
     CurlHandle curl = newHandle();
     if (!curl) {
         return failBatch("No HTTP handle for the embedding server", error);
     }
-    const std::string endpoint = url_ + "/api/embeddings";
+    const std::string endpoint = joinUrlPath(url_, "/api/embeddings");
     // How errors name the server: its password never reaches a reply or the log.
     const std::string shown = maskUrlCredentials(endpoint);
     // One handle for the whole batch, so the connection can be reused between texts.
@@ -165,11 +174,14 @@ Embedding OllamaEmbeddingProvider::parseReply(const std::string& endpoint, const
 }
 
 bool OllamaEmbeddingProvider::isAvailable() const {
+    if (!url_error_.empty()) {
+        return false;
+    }
     CurlHandle curl = newHandle();
     if (!curl) {
         return false;
     }
-    const std::string probe = url_ + "/api/tags";
+    const std::string probe = joinUrlPath(url_, "/api/tags");
     PeerReply reply;
     curl_easy_setopt(curl.get(), CURLOPT_URL, probe.c_str());
     applyTransferSafeguards(curl.get(), reply);

@@ -43,7 +43,9 @@ class IEmbeddingProvider {
 // {"model", "prompt"} per text, GET url + "/api/tags" as the availability probe. A text whose
 // transfer fails, whose reply is not HTTP 200, not JSON, holds no "embedding" array, holds a
 // value that is not a finite 32-bit float or a number of values other than the dimension fails
-// the batch: the cause is logged ("[Embedding] ...") and returned, and no later text is sent.
+// the batch: the cause is logged ("[Embedding] ...") and returned, and no later text is sent. A
+// URL that peerUrlError refuses (one an earlier build stored) is never contacted: every batch
+// fails naming why and the probe finds the server unavailable, as an unreachable one.
 class OllamaEmbeddingProvider : public IEmbeddingProvider {
   public:
     // Null when dimension < 1. No network traffic.
@@ -68,6 +70,7 @@ class OllamaEmbeddingProvider : public IEmbeddingProvider {
                          std::string& error) const;
 
     const std::string url_;
+    const std::string url_error_;  // why url_ cannot be used; "" when it can
     const std::string model_;
     const int32_t dimension_;
 };

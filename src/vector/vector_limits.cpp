@@ -38,19 +38,63 @@ std::string namespaceRecordError(const VectorNamespace& ns) {
     return "";
 }
 
-std::string vectorConfigError(const VectorStorageConfig& config) {
+namespace {
+
+// The URL settings, each with the name answers give it and the word its reasons start with.
+struct UrlSetting {
+    const char* field;
+    const char* reason_prefix;
+    std::string VectorStorageConfig::*member;
+    std::string EmbeddingConfig::*embedding_member;
+};
+
+const std::string& settingOf(const VectorStorageConfig& config, const UrlSetting& setting) {
+    return setting.member != nullptr ? config.*setting.member
+                                     : config.embedding.*setting.embedding_member;
+}
+
+const UrlSetting kUrlSettings[] = {
+    {"embedding.url", "Embedding ", nullptr, &EmbeddingConfig::url},
+    // Stored only, but shown to clients and read by tools as the address of a peer.
+    {"chromadb_url", "ChromaDB ", &VectorStorageConfig::chromadb_url, nullptr},
+};
+
+}  // namespace
+
+std::vector<RefusedVectorSetting> refusedVectorSettings(const VectorStorageConfig& config) {
+    std::vector<RefusedVectorSetting> refused;
+    for (const UrlSetting& setting : kUrlSettings) {
+        const std::string& url = settingOf(config, setting);
+        if (const std::string why = peerUrlError(url, /*required=*/false); !why.empty()) {
+            refused.push_back(
+                {setting.field, maskUrlCredentials(url), setting.reason_prefix + why});
+        }
+    }
+    return refused;
+}
+
+nlohmann::json refusedVectorSettingsJson(const VectorStorageConfig& config) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const RefusedVectorSetting& setting : refusedVectorSettings(config)) {
+        list.push_back(
+            {{"field", setting.field}, {"reason", setting.reason}, {"value", setting.value}});
+    }
+    return list;
+}
+
+std::string vectorConfigError(const VectorStorageConfig& config, const VectorStorageConfig* kept) {
     if (config.embedding.dimension < 1 || config.embedding.dimension > kMaxEmbeddingDimension) {
         return "Embedding dimension must be between 1 and " +
                std::to_string(kMaxEmbeddingDimension);
     }
-    if (const std::string refused = peerUrlError(config.embedding.url, /*required=*/false);
-        !refused.empty()) {
-        return "Embedding " + refused;
-    }
-    // Stored only, but shown to clients and read by tools as the address of a peer.
-    if (const std::string refused = peerUrlError(config.chromadb_url, /*required=*/false);
-        !refused.empty()) {
-        return "ChromaDB " + refused;
+    for (const UrlSetting& setting : kUrlSettings) {
+        const std::string& url = settingOf(config, setting);
+        if (kept != nullptr && url == settingOf(*kept, setting)) {
+            continue;
+        }
+        if (const std::string refused = peerUrlError(url, /*required=*/false); !refused.empty()) {
+            return setting.reason_prefix + refused;
+        }
     }
     if (config.chunk_size >= 0 && config.chunk_overlap >= config.chunk_size) {
         return "chunk_overlap must be less than chunk_size";

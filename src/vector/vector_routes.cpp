@@ -285,6 +285,9 @@ json shownVectorConfig(const VectorStorageConfig& config) {
     json shown = config.toJson();
     shown["chromadb_url"] = maskUrlCredentials(config.chromadb_url);
     shown["embedding"]["url"] = maskUrlCredentials(config.embedding.url);
+    if (json refused = refusedVectorSettingsJson(config); !refused.empty()) {
+        shown["refused_settings"] = std::move(refused);
+    }
     return shown;
 }
 
@@ -354,8 +357,16 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
         // A member the body leaves out keeps its current value ("enabled" included); a URL sent
         // back as GET showed it keeps its stored credentials.
         VectorStorageConfig wanted = VectorStorageConfig::fromJson(parsed, current);
-        wanted.embedding.url = urlMeantBy(wanted.embedding.url, current.embedding.url);
-        wanted.chromadb_url = urlMeantBy(wanted.chromadb_url, current.chromadb_url);
+        const MeantUrl embedding_url = urlMeantBy(wanted.embedding.url, current.embedding.url);
+        const MeantUrl chromadb_url = urlMeantBy(wanted.chromadb_url, current.chromadb_url);
+        if (!embedding_url.error.empty() || !chromadb_url.error.empty()) {
+            sendFailure(fd, 400,
+                        embedding_url.error.empty() ? "ChromaDB " + chromadb_url.error
+                                                    : "Embedding " + embedding_url.error);
+            return;
+        }
+        wanted.embedding.url = embedding_url.url;
+        wanted.chromadb_url = chromadb_url.url;
         if (wanted.storage_path.empty()) {
             wanted.storage_path = root;
         }
@@ -366,11 +377,11 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
                 return;
             }
         }
-        if (!wanted.enabled) {
-            if (!service) {
-                sendStrict(fd, 200, json{{"status", "unchanged"}});
-                return;
-            }
+        if (!wanted.enabled && !service && wanted.toJson() == current.toJson()) {
+            sendStrict(fd, 200, json{{"status", "unchanged"}});
+            return;
+        }
+        if (!wanted.enabled && service) {
             // Off keeps every setting in force (the storage path too), so switching on again
             // restores them.
             VectorStorageConfig kept = service->getConfig();
@@ -383,12 +394,20 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
                        json{{"message", "Vector storage service stopped"}, {"status", "disabled"}});
             return;
         }
-        // The remote embedder goes nowhere without a URL (checked where a client sets it).
-        const std::string invalid = wanted.embedding.type == 0 && wanted.embedding.url.empty()
-                                        ? std::string("Embedding ") + kUrlMissing
-                                        : vectorConfigError(wanted);
+        // A URL kept as it is in force is not judged again: one an earlier build stored stays
+        // until a change replaces it (and is reported meanwhile).
+        const std::string invalid =
+            wanted.enabled && wanted.embedding.type == 0 && wanted.embedding.url.empty()
+                ? std::string("Embedding ") + kUrlMissing  // the remote embedder goes nowhere
+                : vectorConfigError(wanted, &current);
         if (!invalid.empty()) {
             sendFailure(fd, 400, invalid);
+            return;
+        }
+        if (!wanted.enabled) {
+            // While off, a change of the settings is kept for the next start.
+            keepVectorSettings(root, wanted, &set_through_route);
+            sendStrict(fd, 200, json{{"status", "updated"}});
             return;
         }
         if (service) {

@@ -341,10 +341,17 @@ bool VectorStorageService::initialize(const VectorStorageConfig& config) {
         logError("[VectorStorage] Failed to create embedding provider");
         return false;
     }
-    const std::string invalid = vectorConfigError(config);
+    // A URL an earlier build stored and today's check refuses stops nothing: it is reported (the
+    // configuration and health answers name it), its peer is never contacted, and the next change
+    // of the setting replaces it.
+    const std::string invalid = vectorConfigError(config, &config);
     if (!invalid.empty()) {
         logError("[VectorStorage] Invalid configuration: " + invalid);
         return false;
+    }
+    for (const RefusedVectorSetting& refused : refusedVectorSettings(config)) {
+        logError("[VectorStorage] Stored setting " + refused.field + " refused (" + refused.value +
+                 "): " + refused.reason + "; set it anew through /api/v1/vector/config");
     }
     loadNamespaceMeta();
     saveConfig();
@@ -387,7 +394,8 @@ void VectorStorageService::shutdown() {
 }
 
 bool VectorStorageService::updateConfig(const VectorStorageConfig& config) {
-    const std::string invalid = vectorConfigError(config);
+    const VectorStorageConfig in_force = getConfig();
+    const std::string invalid = vectorConfigError(config, &in_force);
     if (!invalid.empty()) {
         logError("[VectorStorage] Invalid configuration: " + invalid);
         return false;
@@ -1248,6 +1256,9 @@ json VectorStorageService::getHealth() const {
         std::lock_guard<std::mutex> lock(state->mutex);
         document["embedding_available"] = state->available.value_or(false);
         document["embedding_provider"] = current->getName();
+    }
+    if (nlohmann::json refused = refusedVectorSettingsJson(config); !refused.empty()) {
+        document["refused_settings"] = std::move(refused);
     }
     return document;
 }

@@ -220,6 +220,21 @@ TEST_F(ControllerLinkTest, ControllerUrlWithTrailingSlashIsUsedAsGiven) {
     ASSERT_EQ(stub_.waitForRequests("/" + std::string(kResourcesPath), 1).size(), 1u);
 }
 
+// A controller URL with a query keeps it after every path the daemon adds: the paths join the
+// URL's own path, and the query follows.
+TEST_F(ControllerLinkTest, PathsJoinTheControllerUrlBeforeItsQuery) {
+    const std::string query = "?token=CTLTOK&x=1";
+    startDaemon({{"controller_url", stub_.url() + "/ctl" + query}, {"storage_enabled", false}});
+    for (const std::string path : {kRegisterPath, kHeartbeatPath, kResourcesPath}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(stub_.waitForRequests("/ctl" + path + query, 1).size(), 1u) << daemon_->output();
+    }
+    for (const RecordedRequest& request : stub_.requests()) {
+        EXPECT_EQ(request.path.find("?token=CTLTOK&x=1/"), std::string::npos) << request.path;
+    }
+    EXPECT_EQ(daemon_->output().find("CTLTOK"), std::string::npos) << daemon_->output();
+}
+
 TEST_F(ControllerLinkTest, ServesTheLastSyncedInventory) {
     ASSERT_TRUE(stub_.script(kResourcesPath, {{200, kInventory}}));
     startDaemon({{"storage_enabled", false}});

@@ -135,6 +135,25 @@ TEST(DashboardBrowser, VectorStorageSaysItsEmbeddingServerCannotBeReached) {
     runScenario(daemon, "vector_unreachable.js", {"--vectors", vectors, "--embedding-url", url});
 }
 
+// A URL saved from the page as the page shows it (credentials masked) keeps the stored
+// credentials on the same host and is refused elsewhere: the file holds the credentials.
+TEST(DashboardBrowser, VectorPageKeepsStoredCredentialsOfAMaskedUrl) {
+    kq_test::DaemonProcess daemon;
+    const std::string vectors = startWithVectorPath(daemon);
+    ASSERT_TRUE(daemon.running());
+    const std::string stored_port = std::to_string(kq_test::freeLoopbackPort());
+    std::string other_port = stored_port;
+    while (other_port == stored_port) {
+        other_port = std::to_string(kq_test::freeLoopbackPort());
+    }
+    runScenario(daemon, "vector_masked_url.js",
+                {"--vectors", vectors, "--stored-port", stored_port, "--other-port", other_port});
+    std::ifstream file(vectors + "/vector_config.json");
+    const nlohmann::json kept = nlohmann::json::parse(file, nullptr, false);
+    ASSERT_FALSE(kept.is_discarded());
+    EXPECT_EQ(kept["embedding"]["url"], "http://admin:hunter2@127.0.0.1:" + other_port + "/");
+}
+
 TEST(DashboardBrowser, VectorPageSaysStorageIsOffAndCountsStoredEmbeddings) {
     kq_test::DaemonProcess daemon;
     const std::string vectors = startWithVectorPath(daemon);

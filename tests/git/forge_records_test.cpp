@@ -40,7 +40,7 @@ TEST(UrlCredentials, UserInformationIsMaskedAndEverythingElseKept) {
         {"http://127.0.0.1:1/embed?token=QTOK9", "http://127.0.0.1:1/embed?token=***"},
         {"http://h/e?model=m&api_key=K1&x=1", "http://h/e?model=m&api_key=***&x=1"},
         {"http://h/?KEY=k;Access_Token=a#frag?token=t",
-         "http://h/?KEY=***;Access_Token=***#frag?token=t"},
+         "http://h/?KEY=***;Access_Token=***#frag?token=***"},
         {"http://h/?password=p&secret=s&pwd=w", "http://h/?password=***&secret=***&pwd=***"},
         {"http://h/?api%5Fkey=k&x-api-key=y", "http://h/?api%5Fkey=***&x-api-key=***"},
         {"https://u:p@h/?sig=s&signature=s2", "https://***@h/?sig=***&signature=***"},
@@ -62,7 +62,7 @@ TEST(UrlCredentials, UserInformationIsMaskedAndEverythingElseKept) {
 TEST(UrlCredentials, QueryCredentialsAreMaskedInTextAndKeptWhenWrittenBack) {
     EXPECT_EQ(korvax::data::maskUrlCredentialsInText("GET 'http://h/e?token=QTOK9' failed"),
               "GET 'http://h/e?token=***' failed");
-    EXPECT_EQ(korvax::data::urlMeantBy("http://h/e?token=***", "http://h/e?token=QTOK9"),
+    EXPECT_EQ(korvax::data::urlMeantBy("http://h/e?token=***", "http://h/e?token=QTOK9").url,
               "http://h/e?token=QTOK9");
 }
 

@@ -118,7 +118,8 @@ TEST_F(GitRoutesTest, RepositoryRecordLivesThroughCreateReadSyncAndDelete) {
 TEST_F(GitRoutesTest, RecordsBelongToTheTenantTheRequestNames) {
     ASSERT_EQ(call("POST", "/api/v1/tenants", R"({"id":"t1"})").status, 201);
     const kq_test::HeaderList t1 = {{"X-Tenant-Id", "t1"}};
-    const json created = createRepo({{"url", "u"}, {"id", "mine"}, {"branch", "dev"}}, t1);
+    const json created =
+        createRepo({{"url", "https://forge.example/u.git"}, {"id", "mine"}, {"branch", "dev"}}, t1);
     EXPECT_EQ(created["tenant_id"], "t1");
     EXPECT_EQ(created["branch"], "dev");
     EXPECT_TRUE(fs::exists(tenantDir("t1") / "repos" / "mine" / "repo.json"));
@@ -138,7 +139,8 @@ TEST_F(GitRoutesTest, RecordsBelongToTheTenantTheRequestNames) {
 
     // A tenant that does not exist cannot store a record.
     const Reply refused =
-        callJson("POST", "/api/v1/git/repos", R"({"url":"u"})", {{"X-Tenant-Id", "ghost"}});
+        callJson("POST", "/api/v1/git/repos", R"({"url":"https://forge.example/u.git"})",
+                 {{"X-Tenant-Id", "ghost"}});
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.body["error"], "Tenant not found or access denied: ghost");
 }
@@ -166,12 +168,70 @@ TEST_F(GitRoutesTest, BadCreateBodiesStoreNothing) {
     EXPECT_EQ(callJson("GET", "/api/v1/git/repos").body, json({{"repos", json::array()}}));
 }
 
+// A record's URL is where a clone would go: held to the clone address check when the record is
+// made (400 naming why, nothing stored), while records an earlier build stored with such URLs are
+// still listed, read, synced and removed.
+TEST_F(GitRoutesTest, RecordsTakeOnlyCloneAddressesYetEarlierOnesStayListableAndRemovable) {
+    const std::string control =
+        "URL must not hold control characters, blanks or invisible characters";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {std::string("https://h/r\0x", 12), control + " (U+0000)"},
+        {"https://h/r\xe2\x80\xae.git", control + " (U+202E)"},
+        {"https://h/r\xe2\x80\x8b.git", control + " (U+200B)"},
+        {"file:///etc/passwd",
+         "URL must be an http://, https://, ssh:// or git:// address or host:path"},
+        {"ext::sh -c touch% pwned", control + " (U+0020)"},
+        {"ext::sh", "URL must be an http://, https://, ssh:// or git:// address or host:path"},
+        {"--upload-pack=touch x", control + " (U+0020)"},
+        {"--upload-pack=touch", "URL must not start with \"-\""},
+        {"javascript:alert(1)",
+         "URL must be an http://, https://, ssh:// or git:// address or host:path"},
+        {"", "URL must not be empty"},
+        {"https://***@forge.example/r.git",
+         "URL holds the mask *** in place of its credentials: write them out"},
+    };
+    for (const auto& [url, why] : refused) {
+        SCOPED_TRACE(url);
+        const Reply reply =
+            callJson("POST", "/api/v1/git/repos", json{{"url", url}, {"id", "bad"}}.dump());
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, json({{"error", why}}));
+    }
+    EXPECT_FALSE(fs::exists(tenantDir("default") / "repos" / "bad"));
+    for (const std::string url :
+         {"https://forge.example/o/r.git", "ssh://forge.example:22/o/r", "git://forge.example/o/r",
+          "git@forge.example:o/r.git", "gitea:o/r"}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(createRepo({{"url", url}, {"id", "good"}})["url"], url);
+    }
+
+    // As an earlier build stored them.
+    const std::vector<std::string> stored = {std::string("a\0b", 3), "file:///etc/passwd",
+                                             "--upload-pack=touch x", "", "h\xe2\x80\xae"};
+    for (size_t i = 0; i < stored.size(); ++i) {
+        putFile("default/repos/old" + std::to_string(i) + "/repo.json",
+                json{{"id", "old" + std::to_string(i)}, {"url", stored[i]}}.dump());
+    }
+    EXPECT_EQ(callJson("GET", "/api/v1/git/repos").body["repos"].size(), stored.size() + 1);
+    for (size_t i = 0; i < stored.size(); ++i) {
+        const std::string id = "old" + std::to_string(i);
+        SCOPED_TRACE(id);
+        const Reply read = callJson("GET", "/api/v1/git/repos/" + id);
+        EXPECT_EQ(read.status, 200);
+        EXPECT_EQ(read.body["url"], stored[i]);
+        EXPECT_EQ(call("POST", "/api/v1/git/repos/" + id + "/sync").status, 200);
+        EXPECT_EQ(callJson("DELETE", "/api/v1/git/repos/" + id).body, json({{"deleted", true}}));
+    }
+    EXPECT_EQ(callJson("GET", "/api/v1/git/repos").body["repos"].size(), 1u);
+}
+
 TEST_F(GitRoutesTest, HostileRepositoryIdsReachNothingButTheirOwnRecord) {
-    createRepo({{"url", "u"}, {"id", "keep"}});
+    createRepo({{"url", "https://forge.example/u.git"}, {"id", "keep"}});
     for (const std::string id : {"", ".", ".."}) {
         SCOPED_TRACE("id '" + id + "'");
         const Reply refused =
-            callJson("POST", "/api/v1/git/repos", json({{"url", "u"}, {"id", id}}).dump());
+            callJson("POST", "/api/v1/git/repos",
+                     json({{"url", "https://forge.example/u.git"}, {"id", id}}).dump());
         EXPECT_EQ(refused.status, 400);
         EXPECT_EQ(refused.body, json({{"error", "Invalid repository id"}}));
         // A dot segment in the path is refused before the route; an empty id names no record.
@@ -187,9 +247,10 @@ TEST_F(GitRoutesTest, HostileRepositoryIdsReachNothingButTheirOwnRecord) {
         EXPECT_EQ(callJson("GET", "/api/v1/git/repos/" + id + "/files").status, status);
     }
     for (const std::string id : {"a/b", "a\\b"}) {
-        EXPECT_EQ(
-            callJson("POST", "/api/v1/git/repos", json({{"url", "u"}, {"id", id}}).dump()).status,
-            400)
+        EXPECT_EQ(callJson("POST", "/api/v1/git/repos",
+                           json({{"url", "https://forge.example/u.git"}, {"id", id}}).dump())
+                      .status,
+                  400)
             << id;
     }
     EXPECT_TRUE(fs::exists(tenantDir("default") / "repos" / "keep" / "repo.json"));
@@ -197,9 +258,10 @@ TEST_F(GitRoutesTest, HostileRepositoryIdsReachNothingButTheirOwnRecord) {
 }
 
 TEST_F(GitRoutesTest, SameIdReplacesTheRecordButGeneratedIdsNeverDo) {
-    createRepo({{"url", "first"}, {"id", "same"}});
-    createRepo({{"url", "second"}, {"id", "same"}});
-    EXPECT_EQ(json::parse(call("GET", "/api/v1/git/repos/same").body)["url"], "second");
+    createRepo({{"url", "https://forge.example/first.git"}, {"id", "same"}});
+    createRepo({{"url", "https://forge.example/second.git"}, {"id", "same"}});
+    EXPECT_EQ(json::parse(call("GET", "/api/v1/git/repos/same").body)["url"],
+              "https://forge.example/second.git");
 
     // Take most of the 4096 generated ids: a fresh record must land on a free one.
     const fs::path repos = tenantDir("default") / "repos";
@@ -212,7 +274,8 @@ TEST_F(GitRoutesTest, SameIdReplacesTheRecordButGeneratedIdsNeverDo) {
         taken.insert(id);
     }
     for (int n = 0; n < 5; ++n) {
-        const std::string id = createRepo({{"url", "fresh"}}).value("id", "");
+        const std::string id =
+            createRepo({{"url", "https://forge.example/fresh.git"}}).value("id", "");
         EXPECT_EQ(taken.count(id), 0u) << id << " replaced a stored record";
         taken.insert(id);
     }
@@ -220,7 +283,7 @@ TEST_F(GitRoutesTest, SameIdReplacesTheRecordButGeneratedIdsNeverDo) {
 }
 
 TEST_F(GitRoutesTest, ListingShowsBrokenRecordsByTheirFolderName) {
-    createRepo({{"url", "u"}, {"id", "good"}});
+    createRepo({{"url", "https://forge.example/u.git"}, {"id", "good"}});
     putFile("default/repos/broken/repo.json", "not json");
     putFile("default/repos/array/repo.json", "[1,2]");
     putFile("default/repos/plain", "a file, not a folder");
@@ -256,7 +319,7 @@ TEST_F(GitRoutesTest, ListingShowsBrokenRecordsByTheirFolderName) {
 // A record nested far beyond any real one, stored through the raw storage route: skipped with a
 // log line, the rest listed, its sync refused; the daemon lives, also after a restart.
 TEST_F(GitRoutesTest, ARecordNestedTooDeepIsSkippedAndItsSyncRefused) {
-    createRepo({{"url", "u"}, {"id", "good"}});
+    createRepo({{"url", "https://forge.example/u.git"}, {"id", "good"}});
     constexpr int kDepth = 60000;
     putFile("default/repos/deep/repo.json", std::string(kDepth, '[') + std::string(kDepth, ']'));
     for (int round = 0; round < 2; ++round) {
@@ -301,6 +364,38 @@ TEST_F(GitRoutesTest, CredentialsInUrlsAreMaskedInEveryReply) {
     EXPECT_EQ(daemon_->output().find("s3cret"), std::string::npos);
 }
 
+// A record written again as the answers show it (its URL masked) keeps the stored credentials
+// on the same host; the mask is never stored as credentials anywhere else.
+TEST_F(GitRoutesTest, ARecordWrittenBackMaskedKeepsItsCredentialsOnlyOnItsHost) {
+    const std::string secret_url = "https://user:s3cret-TOKEN@forge.example/org/repo.git";
+    const std::string masked = createRepo({{"url", secret_url}, {"id", "r"}})["url"];
+    const auto storedUrl = [&] {
+        return json::parse(readWhole(tenantDir("default") / "repos" / "r" / "repo.json"))["url"];
+    };
+    EXPECT_EQ(createRepo({{"url", masked}, {"id", "r"}, {"branch", "dev"}})["branch"], "dev");
+    EXPECT_EQ(storedUrl(), secret_url);
+    createRepo({{"url", "https://***@forge.example/org/other.git"}, {"id", "r"}});
+    EXPECT_EQ(storedUrl(), "https://user:s3cret-TOKEN@forge.example/org/other.git");
+
+    const json why = {
+        {"error", "URL holds the mask *** in place of its credentials: write them out"}};
+    for (const auto& [url, id] : std::vector<std::pair<std::string, std::string>>{
+             {"https://***@elsewhere.example/org/repo.git", "r"},
+             {masked, "fresh"},
+             {masked, ""}}) {
+        SCOPED_TRACE(url + " as " + id);
+        json body = {{"url", url}};
+        if (!id.empty()) {
+            body["id"] = id;
+        }
+        const Reply reply = callJson("POST", "/api/v1/git/repos", body.dump());
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, why);
+    }
+    EXPECT_EQ(storedUrl(), "https://user:s3cret-TOKEN@forge.example/org/other.git");
+    EXPECT_FALSE(fs::exists(tenantDir("default") / "repos" / "fresh"));
+}
+
 TEST_F(GitRoutesTest, AStoredRecordThatDoesNotParseIsNeverServedAsItsBytes) {
     const std::string secret = "https://bob:SECRET777@forge.example/org/repo.git";
     struct Row {
@@ -341,7 +436,7 @@ TEST_F(GitRoutesTest, AStoredRecordThatDoesNotParseIsNeverServedAsItsBytes) {
 }
 
 TEST_F(GitRoutesTest, RepositoryFilesAreListedRecursivelyAndServedAsText) {
-    createRepo({{"url", "u"}, {"id", "r1"}});
+    createRepo({{"url", "https://forge.example/u.git"}, {"id", "r1"}});
     const Reply none = callJson("GET", "/api/v1/git/repos/r1/files");
     EXPECT_EQ(none.status, 500) << "no files folder yet";
 
@@ -372,7 +467,7 @@ TEST_F(GitRoutesTest, RepositoryFilesAreListedRecursivelyAndServedAsText) {
 }
 
 TEST_F(GitRoutesTest, DispatchAnswersEveryOtherPathAndMethod) {
-    createRepo({{"url", "u"}, {"id", "r1"}});
+    createRepo({{"url", "https://forge.example/u.git"}, {"id", "r1"}});
     struct Case {
         const char* method;
         const char* path;
@@ -493,7 +588,7 @@ TEST(GitRoutesWithoutStorage, EachRouteAnswersAsItsStorageCallFails) {
     const json unavailable = {{"error", "Storage service not available"}};
     const Case cases[] = {
         {"GET", "/api/v1/git/repos", "", 200, {{"repos", json::array()}}},
-        {"POST", "/api/v1/git/repos", R"({"url":"u"})", 500, unavailable},
+        {"POST", "/api/v1/git/repos", R"({"url":"https://forge.example/u.git"})", 500, unavailable},
         {"DELETE", "/api/v1/git/repos/r1", "", 500, unavailable},
         {"GET", "/api/v1/git/repos/r1/files", "", 500, unavailable},
         {"GET", "/api/v1/git/repos/r1", "", 404, {{"error", "Repository not found"}}},

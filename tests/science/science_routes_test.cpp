@@ -77,6 +77,21 @@ class ScienceRoutes : public ::testing::Test {
     std::string key_file_;
 };
 
+// An origin the peer URL check refuses is never used, and says why in the log: the connector
+// and the rest of the daemon start as usual.
+TEST_F(ScienceRoutes, AnOriginTheUrlCheckRefusesIsLeftUnusedWithoutStoppingTheStart) {
+    daemon_.setEnv("KORVAX_SCIENCE_ORIGIN", stub_.url() + "\xe2\x80\x8b");
+    startDaemon();
+    EXPECT_TRUE(daemon_.waitForError(
+        "[ZaveVozava] KORVAX_SCIENCE_ORIGIN refused: URL must not hold control characters, blanks "
+        "or invisible characters (U+200B); built-in science providers keep their own addresses"))
+        << daemon_.output();
+    EXPECT_TRUE(daemon_.waitForOutput(
+        "[ZaveVozava] Scientific data connector initialized with 210 providers"));
+    EXPECT_EQ(daemon_.output().find("providers are reached at"), std::string::npos);
+    EXPECT_EQ(get("/api/v1/science/connectors").status, 200);
+}
+
 TEST_F(ScienceRoutes, ConnectorListingWithAvailability) {
     startDaemon();
     EXPECT_TRUE(daemon_.waitForOutput(

@@ -1180,11 +1180,156 @@ TEST_F(VectorRoutesTest, InvisibleCharactersInItsUrlsAreRefusedByName) {
 
     daemon_->stop();
     fs::remove_all(vector_dir_);
+    // The file's URL is a stored value: refused, it stops nothing. The service runs without an
+    // embedder and says why.
     startDaemon({{"vector_enabled", true},
                  {"embedding_url", "http://127.0.0.1:1/a" + utf8Of(0x200C) + "b"}});
-    expectError(call("GET", "/api/v1/vector/health"), 503, kNotEnabled);
-    EXPECT_TRUE(daemon_->waitForError("Invalid configuration: Embedding " + refused + "U+200C)"))
+    const json health = bodyOf(call("GET", "/api/v1/vector/health"));
+    EXPECT_EQ(health["enabled"], true);
+    EXPECT_EQ(health["embedding_available"], false);
+    EXPECT_EQ(member(health, "/refused_settings/0/reason"), "Embedding " + refused + "U+200C)");
+    EXPECT_TRUE(daemon_->waitForError("Stored setting embedding.url refused")) << daemon_->output();
+}
+
+// Settings an earlier build stored that today's URL check refuses (a chromadb_url without a
+// scheme, an embedding URL holding U+200C): the service starts on them and serves its
+// namespaces, the embedder is unavailable without being contacted, the configuration and health
+// answers name each value and why, a PUT that writes the settings back as shown is taken, and
+// any PUT that replaces or clears a value puts it right, whether the service is on or off.
+TEST_F(VectorRoutesTest, StoredUrlsTodaysCheckRefusesStopNothingAndAnyChangeRepairsThem) {
+    startDaemon();
+    enable();
+    ASSERT_EQ(call("POST", "/api/v1/vector/namespaces/t1", R"({"id":"ns1"})").status, 201);
+    daemon_->stop();
+    const std::string bad_embedding = embedder_.url() + "/a" + utf8Of(0x200C) + "b";
+    // As the earlier build wrote the file: no record of what the route set.
+    json earlier = json::parse(readFile(vector_dir_ + "/vector_config.json"));
+    earlier.erase("set_through_route");
+    earlier["chromadb_url"] = "chroma:8000";
+    earlier["embedding"]["url"] = bad_embedding;
+    std::ofstream(vector_dir_ + "/vector_config.json") << earlier.dump();
+    startDaemon();
+
+    const json refused = json::array(
+        {{{"field", "embedding.url"},
+          {"reason",
+           "Embedding URL must not hold control characters, blanks or invisible characters "
+           "(U+200C)"},
+          {"value", bad_embedding}},
+         {{"field", "chromadb_url"},
+          {"reason", "ChromaDB URL must start with http:// or https://"},
+          {"value", "chroma:8000"}}});
+    const HttpResponse listed = call("GET", "/api/v1/vector/namespaces/t1");
+    ASSERT_EQ(listed.status, 200) << listed.body << daemon_->output();
+    EXPECT_EQ(member(bodyOf(listed), "/0/id"), "ns1");
+    json shown = bodyOf(call("GET", "/api/v1/vector/config"));
+    EXPECT_EQ(shown["enabled"], true);
+    EXPECT_EQ(shown["refused_settings"], refused);
+    const json health = bodyOf(call("GET", "/api/v1/vector/health"));
+    EXPECT_EQ(health["refused_settings"], refused);
+    EXPECT_EQ(health["embedding_available"], false);
+    expectError(call("POST", "/api/v1/vector/embed", R"({"text":"a"})"), 502,
+                "Embedding generation failed: " + refused[0]["reason"].get<std::string>());
+    for (const RecordedRequest& request : embedder_.requests()) {
+        EXPECT_EQ(request.path.rfind("/api/", 0), 0u) << request.path;  // never the refused URL
+    }
+
+    // Written back as shown, "enabled" included, as the dashboard saves: taken, still reported.
+    ASSERT_EQ(callJson("PUT", "/api/v1/vector/config", shown).status, 200);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config"))["refused_settings"], refused);
+    // Cleared, and replaced: each repair is kept.
+    HttpResponse reply = call("PUT", "/api/v1/vector/config", R"({"chromadb_url":""})");
+    EXPECT_EQ(reply.body, R"({"status":"updated"})");
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config"))["refused_settings"],
+              json::array({refused[0]}));
+    reply =
+        callJson("PUT", "/api/v1/vector/config", json{{"embedding", {{"url", embedder_.url()}}}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    shown = bodyOf(call("GET", "/api/v1/vector/config"));
+    EXPECT_FALSE(shown.contains("refused_settings")) << shown;
+    EXPECT_EQ(call("POST", "/api/v1/vector/embed", R"({"text":"a"})").status, 200);
+    const json kept = json::parse(readFile(vector_dir_ + "/vector_config.json"));
+    EXPECT_EQ(kept["chromadb_url"], "");
+    EXPECT_EQ(member(kept, "/embedding/url"), embedder_.url());
+
+    // Stored while the service is off (the configuration file's embedding URL then rules): a PUT
+    // that clears the value repairs it too.
+    daemon_->stop();
+    earlier["enabled"] = false;
+    std::ofstream(vector_dir_ + "/vector_config.json") << earlier.dump();
+    startDaemon();
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config"))["refused_settings"],
+              json::array({refused[1]}));
+    reply = callJson("PUT", "/api/v1/vector/config", json{{"chromadb_url", ""}});
+    EXPECT_EQ(reply.body, R"({"status":"updated"})");
+    shown = bodyOf(call("GET", "/api/v1/vector/config"));
+    EXPECT_EQ(shown["enabled"], false);
+    EXPECT_FALSE(shown.contains("refused_settings")) << shown;
+    EXPECT_EQ(call("PUT", "/api/v1/vector/config", R"({"enabled":true})").status, 200);
+    EXPECT_EQ(member(bodyOf(call("GET", "/api/v1/vector/config")), "/embedding/url"),
+              embedder_.url());
+}
+
+// A URL holding the mask, as answers and the page show a stored one, never stores the mask as a
+// credential: naming the stored URL's host (another port, as the page's field was edited), it
+// keeps the stored credentials; naming another host, or where nothing is stored, it is refused.
+TEST_F(VectorRoutesTest, MaskedCredentialsAreKeptForTheSameHostAndRefusedElsewhere) {
+    startDaemon();
+    enable();
+    const std::string stored = "http://admin:hunter2@127.0.0.1:25622/";
+    ASSERT_EQ(
+        callJson("PUT", "/api/v1/vector/config", json{{"embedding", {{"url", stored}}}}).status,
+        200);
+    const auto storedUrl = [&] {
+        return member(json::parse(readFile(vector_dir_ + "/vector_config.json")), "/embedding/url");
+    };
+    EXPECT_EQ(member(bodyOf(call("GET", "/api/v1/vector/config")), "/embedding/url"),
+              "http://***@127.0.0.1:25622/");
+    HttpResponse reply = callJson("PUT", "/api/v1/vector/config",
+                                  json{{"embedding", {{"url", "http://***@127.0.0.1:11434/"}}}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(storedUrl(), "http://admin:hunter2@127.0.0.1:11434/");
+
+    const std::string why = "URL holds the mask *** in place of its credentials: write them out";
+    struct Row {
+        json body;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {json{{"embedding", {{"url", "http://***@localhost:11434/"}}}}, "Embedding " + why},
+        {json{{"embedding", {{"url", "http://admin:***@127.0.0.1:11434/"}}}}, "Embedding " + why},
+        {json{{"embedding", {{"url", "http://127.0.0.1:11434/?token=***"}}}}, "Embedding " + why},
+        {json{{"chromadb_url", "http://***@chroma.example:8000"}}, "ChromaDB " + why},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.body.dump());
+        expectError(callJson("PUT", "/api/v1/vector/config", row.body), 400, row.error);
+    }
+    EXPECT_EQ(storedUrl(), "http://admin:hunter2@127.0.0.1:11434/");
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config"))["chromadb_url"], "");
+}
+
+// An embedding URL with a query keeps it after the paths the daemon adds, and the server's
+// reply, quoting the path it was asked for, is masked in the answer and the log.
+TEST_F(VectorRoutesTest, EmbeddingPathsJoinBeforeTheQueryAndRepliesAreMasked) {
+    startDaemon();
+    const std::string query = "?token=EMBTOK";
+    const std::string asked = "/echo404/api/embeddings" + query;
+    ASSERT_TRUE(embedder_.script(asked, {{404, "Cannot POST " + asked}}));
+    enable({{"embedding", {{"url", embedder_.url() + "/echo404" + query}, {"dimension", 8}}}});
+    const HttpResponse reply = call("POST", "/api/v1/vector/embed", R"({"text":"a"})");
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_NE(reply.body.find("Cannot POST /echo404/api/embeddings?token=***"), std::string::npos)
+        << reply.body;
+    EXPECT_EQ(embedder_.waitForRequests(asked, 1).size(), 1u);
+    EXPECT_EQ(embedder_.waitForRequests("/echo404/api/tags" + query, 1).size(), 1u);
+    for (const RecordedRequest& request : embedder_.requests()) {
+        EXPECT_EQ(request.path.find(query + "/"), std::string::npos) << request.path;
+    }
+    EXPECT_TRUE(daemon_->waitForError("Cannot POST /echo404/api/embeddings?token=***"))
         << daemon_->output();
+    EXPECT_EQ(reply.body.find("EMBTOK"), std::string::npos) << reply.body;
+    EXPECT_EQ(daemon_->output().find("EMBTOK"), std::string::npos) << daemon_->output();
 }
 
 }  // namespace

@@ -88,9 +88,10 @@ TEST(ChunkTextTest, SemanticAndFixedWindows) {
     }
 }
 
-// Settings read from a file at start pass the same check as those of the route: a URL holding
-// an invisible character starts no service and reconfigures none, the character named.
-TEST(VectorConfigTest, UrlsWithInvisibleCharactersAreNeverTaken) {
+// A change passes the same check as the route: a URL holding an invisible character reconfigures
+// no service, the character named. Settings read from a file at start holding one still start the
+// service, which reports the value and never reaches the embedder through it.
+TEST(VectorConfigTest, UrlsWithInvisibleCharactersAreNeverTakenAsAChangeAndReportedWhenStored) {
     TempDir dir;
     for (const kq_test::InvisibleCharacter& c : kq_test::invisibleCharacters()) {
         SCOPED_TRACE(c.name);
@@ -105,9 +106,17 @@ TEST(VectorConfigTest, UrlsWithInvisibleCharactersAreNeverTaken) {
         chroma.chromadb_url = "http://chroma.example" + c.utf8 + "/";
         EXPECT_EQ(vectorConfigError(chroma), "ChromaDB " + named);
         for (const VectorStorageConfig& config : {embedding, chroma}) {
-            VectorStorageService service;
-            EXPECT_FALSE(service.initialize(config));
-            EXPECT_FALSE(service.updateConfig(config));
+            VectorStorageService changed;
+            ASSERT_TRUE(changed.initialize(localConfig(dir.path())));
+            EXPECT_FALSE(changed.updateConfig(config));
+            EXPECT_TRUE(refusedVectorSettings(changed.getConfig()).empty());
+            changed.shutdown();
+            VectorStorageService stored;
+            ASSERT_TRUE(stored.initialize(config));
+            const std::vector<RefusedVectorSetting> refused =
+                refusedVectorSettings(stored.getConfig());
+            ASSERT_EQ(refused.size(), 1u);
+            EXPECT_EQ(refused[0].reason, vectorConfigError(config));
         }
     }
 }

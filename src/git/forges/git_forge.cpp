@@ -193,7 +193,9 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
     }
     const std::string& received = reply.body;
     if (walk.status >= kFirstHttpError) {
-        lastError = "HTTP error " + std::to_string(walk.status) + ": " + received;
+        // The forge's reply may quote the URL it was asked for: masked as URLs are.
+        lastError = "HTTP error " + std::to_string(walk.status) + ": " +
+                    data::maskUrlCredentialsInText(received);
         return nullptr;
     }
     if (received.empty()) {
@@ -202,7 +204,7 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
     try {
         return korvax::data::parseBoundedJson(received);
     } catch (const std::exception& e) {
-        lastError = std::string("JSON parse error: ") + e.what();
+        lastError = std::string("JSON parse error: ") + data::maskUrlCredentialsInText(e.what());
         return nullptr;
     }
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/clone_urls.h"
 #include "common/curl_transfer.h"
 #include "common/memory_account.h"
 #include "common/peer_gone.h"
@@ -218,6 +219,19 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
         sendJson(client_fd, 200, json{{"repos", repos}});
     };
 
+    // The URL of the stored record `id`; "" where there is none or it cannot be read.
+    auto storedRepoUrl = [&](const std::string& id) {
+        const StorageResult read = storageRead(wholeFileRequest(tenant_id, recordPath(id)));
+        try {
+            const json stored = read.success ? parseRepoRecord(read.data) : json::object();
+            const auto url = stored.find("url");
+            return url != stored.end() && url->is_string() ? url->get<std::string>()
+                                                           : std::string();
+        } catch (const std::exception&) {
+            return std::string();
+        }
+    };
+
     auto createRepo = [&] {
         json record;
         std::string id;
@@ -244,6 +258,18 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             sendError(client_fd, 400, too_long);
             return;
         }
+        // A record written again as an answer showed it (its URL masked) keeps the stored
+        // credentials where it names the same host; the address a clone of the record would
+        // reach is then held to the clone check (a record an earlier build stored with another
+        // address is still listed and removable).
+        const MeantUrl url = urlMeantBy(record["url"].get<std::string>(),
+                                        generated ? std::string() : storedRepoUrl(id));
+        const std::string refused = url.error.empty() ? cloneUrlError(url.url) : url.error;
+        if (!refused.empty()) {
+            sendErrorText(client_fd, 400, refused);
+            return;
+        }
+        record["url"] = url.url;
 
         std::unique_lock<std::mutex> id_hold(repo_id_mutex, std::defer_lock);
         if (generated) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/bounded_json.h"
+#include "common/clone_urls.h"
 #include "common/url_credentials.h"
 #include "common/utf8_check.h"
 #include "git/storage/repo_history.h"
@@ -464,26 +465,8 @@ std::string GitStorageManager::resolveShortUrl(const std::string& url, std::stri
 }
 
 bool GitStorageManager::isProtocolAllowed(const std::string& url) const {
-    if (url.empty() || url[0] == '-') {
-        return false;
-    }
-    // The address of a peer never holds a blank or control character of any script.
-    const bool clean = !korvax::data::hasBlanksOrControls(url);
-    const std::size_t scheme_end = url.find("://");
-    if (scheme_end != std::string::npos) {
-        const std::string scheme = url.substr(0, scheme_end);
-        if (scheme == "http" || scheme == "https" || scheme == "ssh" || scheme == "git") {
-            return clean;
-        }
-        return scheme == "file" && allow_file_protocol_;
-    }
-    // scp-style "user@host:path" is ssh; a colon after a slash makes it a local path.
-    const std::size_t colon = url.find(':');
-    const std::size_t slash = url.find('/');
-    if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) {
-        return clean;
-    }
-    return allow_file_protocol_;
+    // The one check of clone addresses, which the repository routes apply when a record is made.
+    return korvax::data::cloneUrlError(url, allow_file_protocol_).empty();
 }
 
 std::shared_ptr<std::mutex> GitStorageManager::cloneLockFor(const std::string& key) {
