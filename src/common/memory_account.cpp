@@ -23,6 +23,9 @@ struct ThreadMemory {
     MemoryAccount* account = nullptr;
     int64_t uncounted = 0;  // allocated minus freed since the last settling with `account`
     int armed = 0;          // ArmedMemoryAccount objects alive
+    // The request's account while ServiceMemory has taken it off the thread: a change stored
+    // there is still its request's (noteChangeStored).
+    MemoryAccount* set_aside = nullptr;
 };
 thread_local ThreadMemory tl_memory;
 
@@ -294,7 +297,9 @@ RefusalInjection g_injection;
 
 // Whether an allocation of this thread may throw for its account now.
 bool mayThrowForAccount() {
-    return tl_memory.armed > 0 && tl_memory_throw_suspended == 0 && std::uncaught_exceptions() == 0;
+    return tl_memory.armed > 0 && tl_memory_throw_suspended == 0 &&
+           std::uncaught_exceptions() == 0 &&
+           (tl_memory.account == nullptr || !tl_memory.account->keptToTheEnd());
 }
 
 // Counts one allocation for the injection; true when it is the one to refuse (the account is
@@ -513,6 +518,12 @@ void MemoryAccount::noteRefusal(MemoryRefusal refusal) {
     refusal_ = refusal;
 }
 
+void MemoryAccount::keepToTheEnd() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_to_the_end_.store(true, std::memory_order_relaxed);
+    refusal_ = MemoryRefusal::kNone;
+}
+
 MemoryAccount* currentMemoryAccount() {
     return tl_memory.account;
 }
@@ -523,14 +534,22 @@ std::shared_ptr<MemoryAccount> sharedCurrentMemoryAccount() {
 }
 
 MemoryAccountScope::MemoryAccountScope(std::shared_ptr<MemoryAccount> account)
-    : account_(std::move(account)), previous_(tl_memory.account) {
+    : account_(std::move(account)),
+      previous_(tl_memory.account),
+      previous_set_aside_(tl_memory.set_aside) {
     settle();
     tl_memory.account = account_.get();
+    if (account_) {
+        tl_memory.set_aside = nullptr;
+    } else if (previous_ != nullptr) {
+        tl_memory.set_aside = previous_;
+    }
 }
 
 MemoryAccountScope::~MemoryAccountScope() {
     settle();
     tl_memory.account = previous_;
+    tl_memory.set_aside = previous_set_aside_;
 }
 
 ArmedMemoryAccount::ArmedMemoryAccount() {
@@ -539,6 +558,13 @@ ArmedMemoryAccount::ArmedMemoryAccount() {
 
 ArmedMemoryAccount::~ArmedMemoryAccount() {
     --tl_memory.armed;
+}
+
+void noteChangeStored() {
+    MemoryAccount* account = tl_memory.account != nullptr ? tl_memory.account : tl_memory.set_aside;
+    if (account != nullptr) {
+        account->keepToTheEnd();
+    }
 }
 
 void settleThreadMemory() {

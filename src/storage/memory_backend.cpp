@@ -108,6 +108,7 @@ StorageResult MemoryBackend::keepFile(const std::string& tenant_id, const std::s
         record.modified_at = now;
         stored = &(files[key] = std::move(record));
     }
+    noteChangeStored();  // outside ServiceMemory, which has no account to mark
 
     StorageResult result;
     result.success = true;
@@ -166,6 +167,7 @@ StorageResult MemoryBackend::remove(const std::string& tenant_id, const std::str
     }
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string key = buildKey(tenant_id, path);
+    noteChangeStored();
     const ServiceMemory kept;
     if (!recursive) {
         files.erase(key);
@@ -264,6 +266,7 @@ StorageResult MemoryBackend::mkdir(const std::string& tenant_id, const std::stri
         const ServiceMemory kept;
         made = &(files[key] = directoryRecord(std::chrono::system_clock::now()));
     }
+    noteChangeStored();
     result.success = true;
     result.entry = describe(path, *made);
     return result;
@@ -283,6 +286,7 @@ StorageResult MemoryBackend::move(const std::string& tenant_id, const std::strin
         result.error = kSourceNotFound + from_path;
         return result;
     }
+    noteChangeStored();
     const ServiceMemory kept;
     MemoryFile record = std::move(source->second);
     record.modified_at = std::chrono::system_clock::now();
@@ -306,6 +310,7 @@ StorageResult MemoryBackend::copy(const std::string& tenant_id, const std::strin
         return result;
     }
     const std::string to = buildKey(tenant_id, to_path);
+    noteChangeStored();
     const ServiceMemory kept;
     MemoryFile record = source->second;
     record.created_at = std::chrono::system_clock::now();
