@@ -295,17 +295,16 @@ struct RefusalInjection {
 };
 RefusalInjection g_injection;
 
-// Whether an allocation of this thread may throw for its account now.
-bool mayThrowForAccount() {
+// Whether an allocation of this thread may throw for its `account` now.
+bool mayThrowForAccount(const MemoryAccount& account) {
     return tl_memory.armed > 0 && tl_memory_throw_suspended == 0 &&
-           std::uncaught_exceptions() == 0 &&
-           (tl_memory.account == nullptr || !tl_memory.account->keptToTheEnd());
+           std::uncaught_exceptions() == 0 && !account.keptToTheEnd();
 }
 
 // Counts one allocation for the injection; true when it is the one to refuse (the account is
 // told of the refusal, as a charge it refused would note it).
 [[gnu::noinline]] bool injectedRefusal(int64_t size) {
-    if (!mayThrowForAccount()) {
+    if (!mayThrowForAccount(*tl_memory.account)) {
         return false;
     }
     const uint64_t seen = g_injection.seen.fetch_add(1) + 1;
@@ -354,7 +353,7 @@ void settle() {
     const int64_t bytes = tl_memory.uncounted;
     tl_memory.uncounted = 0;
     tl_memory.account = nullptr;
-    const bool may_fail = mayThrowForAccount();
+    const bool may_fail = mayThrowForAccount(*account);
     bool charged = account->charge(bytes, may_fail);
     if (!charged && !refusalMayBeThrown(size)) {
         // Nothing here could take the exception: the bytes are counted beyond what the account
