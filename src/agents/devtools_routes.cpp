@@ -228,6 +228,7 @@ void ZaveVozava::handleCicdApi(int client_fd, const std::string& method, const s
                 }
                 // The record outlives the request: a refusal while it is copied in would leave
                 // it half-made in the table.
+                noteChangeStored();
                 const ServiceMemory kept;
                 cicd_pipelines.emplace(id, pipeline);
             }
@@ -294,6 +295,7 @@ void ZaveVozava::handleCicdApi(int client_fd, const std::string& method, const s
             std::size_t erased = 0;
             {
                 std::lock_guard<std::mutex> lock(cicd_pipelines_mutex);
+                noteChangeStored();
                 erased = cicd_pipelines.erase(id);
             }
             erased != 0 ? sendJson(client_fd, 200, json{{"message", "Pipeline removed"}})

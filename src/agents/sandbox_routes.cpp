@@ -439,6 +439,7 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             std::lock_guard<std::mutex> lock(sandboxes_mutex);
             // The record outlives the request: a refusal while it is copied in would keep it
             // half-made (its container unnamed in it) and its id reserved for good.
+            noteChangeStored();
             const ServiceMemory kept;
             sandboxes.emplace(id, sandbox);
             sandbox_ids_reserved.erase(id);
@@ -494,6 +495,7 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         }
         {
             std::lock_guard<std::mutex> lock(sandboxes_mutex);
+            noteChangeStored();
             sandboxes.erase(id);
         }
         sendJson(client_fd, 200, json{{"message", message}});

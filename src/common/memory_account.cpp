@@ -23,6 +23,9 @@ struct ThreadMemory {
     MemoryAccount* account = nullptr;
     int64_t uncounted = 0;  // allocated minus freed since the last settling with `account`
     int armed = 0;          // ArmedMemoryAccount objects alive
+    // The request's account while ServiceMemory has taken it off the thread: a change stored
+    // there is still its request's (noteChangeStored).
+    MemoryAccount* set_aside = nullptr;
 };
 thread_local ThreadMemory tl_memory;
 
@@ -292,15 +295,16 @@ struct RefusalInjection {
 };
 RefusalInjection g_injection;
 
-// Whether an allocation of this thread may throw for its account now.
-bool mayThrowForAccount() {
-    return tl_memory.armed > 0 && tl_memory_throw_suspended == 0 && std::uncaught_exceptions() == 0;
+// Whether an allocation of this thread may throw for its `account` now.
+bool mayThrowForAccount(const MemoryAccount& account) {
+    return tl_memory.armed > 0 && tl_memory_throw_suspended == 0 &&
+           std::uncaught_exceptions() == 0 && !account.keptToTheEnd();
 }
 
 // Counts one allocation for the injection; true when it is the one to refuse (the account is
 // told of the refusal, as a charge it refused would note it).
 [[gnu::noinline]] bool injectedRefusal(int64_t size) {
-    if (!mayThrowForAccount()) {
+    if (!mayThrowForAccount(*tl_memory.account)) {
         return false;
     }
     const uint64_t seen = g_injection.seen.fetch_add(1) + 1;
@@ -349,7 +353,7 @@ void settle() {
     const int64_t bytes = tl_memory.uncounted;
     tl_memory.uncounted = 0;
     tl_memory.account = nullptr;
-    const bool may_fail = mayThrowForAccount();
+    const bool may_fail = mayThrowForAccount(*account);
     bool charged = account->charge(bytes, may_fail);
     if (!charged && !refusalMayBeThrown(size)) {
         // Nothing here could take the exception: the bytes are counted beyond what the account
@@ -513,6 +517,12 @@ void MemoryAccount::noteRefusal(MemoryRefusal refusal) {
     refusal_ = refusal;
 }
 
+void MemoryAccount::keepToTheEnd() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_to_the_end_.store(true, std::memory_order_relaxed);
+    refusal_ = MemoryRefusal::kNone;
+}
+
 MemoryAccount* currentMemoryAccount() {
     return tl_memory.account;
 }
@@ -523,14 +533,22 @@ std::shared_ptr<MemoryAccount> sharedCurrentMemoryAccount() {
 }
 
 MemoryAccountScope::MemoryAccountScope(std::shared_ptr<MemoryAccount> account)
-    : account_(std::move(account)), previous_(tl_memory.account) {
+    : account_(std::move(account)),
+      previous_(tl_memory.account),
+      previous_set_aside_(tl_memory.set_aside) {
     settle();
     tl_memory.account = account_.get();
+    if (account_) {
+        tl_memory.set_aside = nullptr;
+    } else if (previous_ != nullptr) {
+        tl_memory.set_aside = previous_;
+    }
 }
 
 MemoryAccountScope::~MemoryAccountScope() {
     settle();
     tl_memory.account = previous_;
+    tl_memory.set_aside = previous_set_aside_;
 }
 
 ArmedMemoryAccount::ArmedMemoryAccount() {
@@ -539,6 +557,13 @@ ArmedMemoryAccount::ArmedMemoryAccount() {
 
 ArmedMemoryAccount::~ArmedMemoryAccount() {
     --tl_memory.armed;
+}
+
+void noteChangeStored() {
+    MemoryAccount* account = tl_memory.account != nullptr ? tl_memory.account : tl_memory.set_aside;
+    if (account != nullptr) {
+        account->keepToTheEnd();
+    }
 }
 
 void settleThreadMemory() {

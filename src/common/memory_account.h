@@ -12,6 +12,7 @@
 // answer that reports the refusal, the release of a JSON value): there the bytes are counted beyond
 // what the account holds, and the next allocation of the armed thread meets the limit instead.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,10 @@ class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
     void clearRefusal();
     // Notes a refusal made outside charge (an injected one, see injectMemoryRefusal).
     void noteRefusal(MemoryRefusal refusal);
+    // The request's change is stored: from now on nothing is refused (see noteChangeStored),
+    // and a refusal noted before is forgotten.
+    void keepToTheEnd();
+    bool keptToTheEnd() const { return kept_to_the_end_.load(std::memory_order_relaxed); }
 
   private:
     std::unique_ptr<MemoryAccountLimit> limit_;
@@ -90,6 +95,7 @@ class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
     int64_t peak_ = 0;
     uint64_t held_ = 0;  // bytes taken from limit_, in whole chunks
     MemoryRefusal refusal_ = MemoryRefusal::kNone;
+    std::atomic<bool> kept_to_the_end_{false};  // read without mutex_ by the allocating threads
 };
 
 // The account charged on this thread, or nullptr.
@@ -109,6 +115,7 @@ class MemoryAccountScope {
   private:
     std::shared_ptr<MemoryAccount> account_;
     MemoryAccount* previous_;
+    MemoryAccount* previous_set_aside_;  // see noteChangeStored
 };
 
 // While alive, what this thread allocates and frees is memory a service keeps beyond any one
@@ -175,6 +182,14 @@ class ArmedMemoryAccount {
     ArmedMemoryAccount(const ArmedMemoryAccount&) = delete;
     ArmedMemoryAccount& operator=(const ArmedMemoryAccount&) = delete;
 };
+
+// Notes that the current request's change is stored (a file renamed into place, a record
+// removed, a record put in a service's table): its request is answered as stored, so from here
+// to the end of the request no allocation of its account throws or notes a refusal; what the
+// rest of its work and its answer take is charged as far as the budget gives it, and counted
+// beyond that. Called where each store makes its change lasting, just before it (a change
+// begun is made whole), also within ServiceMemory; nothing without an account.
+void noteChangeStored();
 
 // Settles this thread's uncounted bytes with its account now (tests read exact figures).
 void settleThreadMemory();

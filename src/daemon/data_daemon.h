@@ -103,6 +103,11 @@ class ZaveVozava {
         // When the whole answer must have gone; past it (or kSendTimeout without progress) the
         // connection is reset.
         std::chrono::steady_clock::time_point deadline{};
+        // The memory the answer keeps (its bytes, and a shared buffer it alone may keep alive),
+        // counted in its client's share of the request memory budget until it has gone: a
+        // client that stops reading keeps none of it uncounted, and once its unsent answers
+        // fill its share its next requests are refused 503. An answer from a file holds none.
+        BudgetHold memory;
         bool empty() const { return bytes.empty() && !shared && file_fd < 0; }
     };
     // A connection a worker is done with, for the event loop to finish.

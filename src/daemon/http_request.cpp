@@ -280,6 +280,14 @@ bool RequestMemoryBudget::take(uint64_t bytes, const std::string& client, bool s
     return true;
 }
 
+void RequestMemoryBudget::takeAnyway(uint64_t bytes, const std::string& client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!client.empty()) {
+        by_client_[client] += bytes;
+    }
+    in_use_ += bytes;
+}
+
 void RequestMemoryBudget::give(uint64_t bytes, const std::string& client) {
     std::lock_guard<std::mutex> lock(mutex_);
     in_use_ -= std::min(bytes, in_use_);
@@ -375,6 +383,16 @@ bool BudgetHold::growTo(uint64_t bytes) {
     }
     bytes_ = bytes;
     return true;
+}
+
+void BudgetHold::growAnywayTo(uint64_t bytes) {
+    if (bytes <= bytes_) {
+        return;
+    }
+    if (budget_ != nullptr) {
+        budget_->takeAnyway(bytes - bytes_, client_);
+    }
+    bytes_ = bytes;
 }
 
 void BudgetHold::shrinkTo(uint64_t bytes) {

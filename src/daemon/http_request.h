@@ -76,6 +76,10 @@ class RequestMemoryBudget {
     // limit); false (and nothing counted) when that would pass the limit, the client's share or,
     // unless `status_route`, the part outside the status reserve.
     bool take(uint64_t bytes, const std::string& client = std::string(), bool status_route = false);
+    // Counts `bytes` in for `client` whatever the limit and the share say: memory already
+    // made that must be kept (an answer built, waiting for its client). While it is counted,
+    // that client's (and everyone's) next take finds the room gone.
+    void takeAnyway(uint64_t bytes, const std::string& client = std::string());
     void give(uint64_t bytes, const std::string& client = std::string());
     uint64_t limit() const { return limit_; }
     // The most one client (and so one request) may hold.
@@ -123,6 +127,9 @@ class BudgetHold {
     // Holds at least `bytes` in all; false when the budget cannot give the difference. Without a
     // budget every size is granted.
     bool growTo(uint64_t bytes);
+    // Holds at least `bytes` in all, the difference counted whatever the budget says (see
+    // RequestMemoryBudget::takeAnyway).
+    void growAnywayTo(uint64_t bytes);
     // Gives back what it holds beyond `bytes`.
     void shrinkTo(uint64_t bytes);
     void release();

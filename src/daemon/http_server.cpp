@@ -124,6 +124,19 @@ void closeAnswerFile(ZaveVozava::UnsentAnswer& answer) {
     }
 }
 
+// Counts what `answer` keeps in memory for the event loop in the share of the client whose
+// request text `text` held, until the answer is done. Counted whatever the share says: the
+// answer is made and must go. A stored file's bytes the answer shares are the store's, counted
+// in the tenant's usage (see MemoryBackend) also when only the answer keeps them.
+void keepAnswerCharged(ZaveVozava::UnsentAnswer& answer, const BudgetHold& text) {
+    const uint64_t kept = answer.bytes.capacity();
+    if (kept == 0 || text.budget() == nullptr) {
+        return;
+    }
+    answer.memory = BudgetHold(text.budget(), text.client());
+    answer.memory.growAnywayTo(kept);
+}
+
 // Closes a connection whose answer was given up: reset, so the kernel drops the answer's bytes
 // still queued for the client instead of holding them until it reads.
 void resetConnection(int fd) {
@@ -740,6 +753,7 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
             }
             closeAnswerFile(connection.answer);
             connection.answer.bytes = std::string();
+            connection.answer.memory.release();
             int unread = 0;
             if (!connection.linger && (ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)) {
                 finish(fd, false);
@@ -1183,6 +1197,7 @@ void ZaveVozava::serveRequest(int client_fd, RequestReadStatus status, std::stri
     handback.fd = client_fd;
     handback.answer = std::move(tl_unsent);
     tl_unsent = UnsentAnswer();
+    keepAnswerCharged(handback.answer, currentRequestBody().memory);
     int unread = 0;
     handback.linger =
         !tl_send_abandoned &&

@@ -194,6 +194,7 @@ bool ZaveVozava::addDataSource(const DataSourceConfig& config, std::string* refu
         if (data_sources.count(config.id) == 0) {
             // The records outlive the request, and the three tables change together: a refusal
             // between them would keep a source without its pool.
+            noteChangeStored();
             const ServiceMemory kept;
             data_sources[config.id] = config;
             connection_pools[config.id] = pool;
@@ -220,6 +221,7 @@ bool ZaveVozava::removeDataSource(const std::string& source_id) {
         if (it == connection_pools.end()) {
             return false;
         }
+        noteChangeStored();
         pool = std::move(it->second);
         connection_pools.erase(it);
         const auto config = data_sources.find(source_id);

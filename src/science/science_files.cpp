@@ -9,6 +9,8 @@
 #include <random>
 #include <sstream>
 
+#include "common/memory_account.h"
+
 namespace korvax::data {
 namespace {
 
@@ -59,6 +61,9 @@ bool replaceFileWith(const std::string& path, const std::string& text, mode_t mo
     }
     bool ok = (!exact_mode || ::fchmod(fd, mode) == 0) && writeAll(fd, text) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
+    if (ok) {
+        noteChangeStored();  // answered as stored from the rename on
+    }
     if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) {
         return true;
     }

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <random>
 
+#include "common/memory_account.h"
+
 namespace korvax::data {
 
 namespace {
@@ -264,6 +266,8 @@ bool PendingFile::commit(std::string* error, bool flush_folder) {
         *error = "Nothing prepared for " + display_name_;
         return false;
     }
+    // From the rename on the new content is stored: its request is answered as stored.
+    noteChangeStored();
     if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str()) != 0) {
         *error = errnoText("Cannot replace", display_name_);
         discard();

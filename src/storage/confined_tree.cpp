@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/memory_account.h"
+
 namespace korvax::data {
 
 namespace {
@@ -450,6 +452,8 @@ bool removeTreeAt(int dir_fd, const std::string& name) {
     if (!statEntry(dir_fd, name, &info)) {
         return false;
     }
+    // A removal begun is made whole and answered as made (see noteChangeStored).
+    noteChangeStored();
     if (!S_ISDIR(info.st_mode)) {
         return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
     }

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/memory_account.h"
 #include "common/resource_shortage.h"
 #include "storage/atomic_file.h"
 #include "storage/checksum.h"
@@ -1347,6 +1348,8 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
             result.error = kPathNotFound + path;
             return;
         }
+        // From here the removal is made and answered as made (see noteChangeStored).
+        noteChangeStored();
         // A link is removed itself, never what it leads to.
         if (S_ISDIR(info.st_mode)) {
             if (recursive) {
@@ -1406,6 +1409,7 @@ StorageResult FilesystemBackend::mkdir(const std::string& tenant_id, const std::
                                : failureText("Failed to create directory", path, errno);
             return;
         }
+        noteChangeStored();
         if (::mkdirat(parent.dir.get(), parent.name.c_str(), kFolderMode) != 0) {
             struct stat info {};
             if (errno == EEXIST && statEntry(parent.dir.get(), parent.name, &info)) {
@@ -1461,6 +1465,7 @@ StorageResult FilesystemBackend::move(const std::string& tenant_id, const std::s
             struct stat replaced {};
             const bool replaces_file =
                 statEntry(to_dir, destination.name, &replaced) && S_ISREG(replaced.st_mode);
+            noteChangeStored();
             if (::renameat(from_dir, source.name.c_str(), to_dir, destination.name.c_str()) != 0) {
                 result.error = failureText("Failed to move " + from_path + " to", to_path, errno);
                 return;
@@ -1533,6 +1538,7 @@ StorageResult FilesystemBackend::copy(const std::string& tenant_id, const std::s
 
             if (source_folder.valid()) {
                 // The copy goes into the destination folder, made when missing.
+                noteChangeStored();
                 if (::mkdirat(to_dir, destination.name.c_str(), kFolderMode) != 0 &&
                     errno != EEXIST) {
                     result.error = failureText("Failed to copy to", to_path, errno);

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 #include <regex>
+#include <set>
 
 #include "common/memory_account.h"
 #include "storage/atomic_file.h"
@@ -44,6 +45,7 @@ void MemoryBackend::shutdown() {
     // The stored files outlive the request that writes them: the service's memory, not its.
     const ServiceMemory kept;
     files.clear();
+    lingering_.clear();
 }
 
 StorageResult MemoryBackend::write(const std::string& tenant_id, const std::string& path,
@@ -90,6 +92,7 @@ StorageResult MemoryBackend::keepFile(const std::string& tenant_id, const std::s
     const TimePoint now = std::chrono::system_clock::now();
 
     const MemoryFile* stored = nullptr;
+    bool lingers = false;
     {
         const ServiceMemory kept;
         std::string bytes;
@@ -106,13 +109,18 @@ StorageResult MemoryBackend::keepFile(const std::string& tenant_id, const std::s
         const auto existing = files.find(key);
         record.created_at = existing != files.end() ? existing->second.created_at : now;
         record.modified_at = now;
+        lingers = existing != files.end() && noteLingering(tenant_id, existing->second);
         stored = &(files[key] = std::move(record));
     }
+    noteChangeStored();  // outside ServiceMemory, which has no account to mark
 
     StorageResult result;
     result.success = true;
     result.entry = describe(path, *stored);
     result.bytes_written = sizeOf(*stored);
+    if (lingers) {
+        result.usage_delta = sizeOf(*stored);  // the replaced version still counts
+    }
     return result;
 }
 
@@ -166,20 +174,28 @@ StorageResult MemoryBackend::remove(const std::string& tenant_id, const std::str
     }
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string key = buildKey(tenant_id, path);
+    noteChangeStored();
     const ServiceMemory kept;
+    StorageResult result;
     if (!recursive) {
-        files.erase(key);
+        const auto found = files.find(key);
+        if (found != files.end()) {
+            if (noteLingering(tenant_id, found->second)) {
+                result.usage_delta = 0;  // the removed version still counts
+            }
+            files.erase(found);
+        }
     } else {
         const std::string below = directoryPrefix(key);
         for (auto it = files.begin(); it != files.end();) {
             if (it->first == key || startsWith(it->first, below)) {
+                (void)noteLingering(tenant_id, it->second);
                 it = files.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    StorageResult result;
     result.success = true;
     return result;
 }
@@ -264,6 +280,7 @@ StorageResult MemoryBackend::mkdir(const std::string& tenant_id, const std::stri
         const ServiceMemory kept;
         made = &(files[key] = directoryRecord(std::chrono::system_clock::now()));
     }
+    noteChangeStored();
     result.success = true;
     result.entry = describe(path, *made);
     return result;
@@ -283,6 +300,7 @@ StorageResult MemoryBackend::move(const std::string& tenant_id, const std::strin
         result.error = kSourceNotFound + from_path;
         return result;
     }
+    noteChangeStored();
     const ServiceMemory kept;
     MemoryFile record = std::move(source->second);
     record.modified_at = std::chrono::system_clock::now();
@@ -306,6 +324,7 @@ StorageResult MemoryBackend::copy(const std::string& tenant_id, const std::strin
         return result;
     }
     const std::string to = buildKey(tenant_id, to_path);
+    noteChangeStored();
     const ServiceMemory kept;
     MemoryFile record = source->second;
     record.created_at = std::chrono::system_clock::now();
@@ -349,6 +368,7 @@ TenantUsage MemoryBackend::getTenantUsage(const std::string& tenant_id) {
         return usage;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    std::set<const std::string*> stored;
     for (auto it = files.lower_bound(tenant_id);
          it != files.end() && startsWith(it->first, tenant_id); ++it) {
         if (!belongsToTenant(it->first, tenant_id)) {
@@ -359,9 +379,41 @@ TenantUsage MemoryBackend::getTenantUsage(const std::string& tenant_id) {
         } else {
             ++usage.file_count;
             usage.storage_used_bytes += sizeOf(it->second);
+            stored.insert(it->second.data.get());
+        }
+    }
+    // Versions that only downloads keep alive, counted once (a version still stored under
+    // another name, a copy, counts there); the ones let go since are forgotten here.
+    const auto found = lingering_.find(tenant_id);
+    if (found != lingering_.end()) {
+        const ServiceMemory kept;
+        std::vector<Lingering>& versions = found->second;
+        std::set<const std::string*> counted;
+        for (auto it = versions.begin(); it != versions.end();) {
+            const std::shared_ptr<const std::string> data = it->data.lock();
+            if (!data) {
+                it = versions.erase(it);
+                continue;
+            }
+            if (stored.count(data.get()) == 0 && counted.insert(data.get()).second) {
+                usage.storage_used_bytes += it->bytes;
+            }
+            ++it;
+        }
+        if (versions.empty()) {
+            lingering_.erase(found);
         }
     }
     return usage;
+}
+
+bool MemoryBackend::noteLingering(const std::string& tenant_id, const MemoryFile& file) {
+    if (!file.data || file.data.use_count() < 2) {
+        return false;
+    }
+    const ServiceMemory kept;
+    lingering_[tenant_id].push_back(Lingering{file.data, sizeOf(file)});
+    return true;
 }
 
 std::string MemoryBackend::getAbsolutePath(const std::string& tenant_id,

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "storage/storage_backend.h"
 
@@ -107,10 +108,21 @@ class MemoryBackend : public StorageBackend {
     static int64_t sizeOf(const MemoryFile& file);
     // True when the key equals the tenant id or starts with it and "/".
     static bool belongsToTenant(const std::string& key, const std::string& tenant_id);
+    // Notes the data of `file`, replaced or removed, as lingering for its tenant while anyone
+    // else (a download) still holds it; true when it does. With the mutex held.
+    bool noteLingering(const std::string& tenant_id, const MemoryFile& file);
 
-    // Guards files; held by every operation but initialize and getAbsolutePath.
+    // Guards files and lingering_; held by every operation but initialize and getAbsolutePath.
     mutable std::mutex mutex_;
     std::map<std::string, MemoryFile> files;
+    // Versions a write or removal let go while a download still sends them, by tenant: they
+    // count in the tenant's usage (and so against its quota) until the last download lets go,
+    // so no client keeps more of them alive than the tenant may store.
+    struct Lingering {
+        std::weak_ptr<const std::string> data;
+        int64_t bytes = 0;
+    };
+    std::map<std::string, std::vector<Lingering>> lingering_;
 };
 
 }  // namespace korvax::data

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "common/curl_transfer.h"
+#include "common/memory_account.h"
 #include "common/url_credentials.h"
 #include "storage/basic_content_type.h"
 #include "storage/checksum.h"
@@ -327,6 +328,8 @@ StorageResult S3Backend::putObject(const std::string& tenant_id, const std::stri
         result.error = kPutFailed + std::string(kInvalidHeader) + kContentTypeHeader;
         return result;
     }
+    // The store may keep the object from the moment it has it: answered as stored from here.
+    noteChangeStored();
     const S3Response response = exchange("PUT", key, {}, payload, headers);
     if (!response.success) {
         result.error = kPutFailed + failureText(response);
@@ -451,6 +454,7 @@ StorageResult S3Backend::removeLocked(const std::string& tenant_id, const std::s
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
         keys.push_back(key);
     }
+    noteChangeStored();
     for (const std::string& object_key : keys) {
         const S3Response response = s3Request("DELETE", object_key, {}, "", {});
         // A missing object is already what a delete asks for.
@@ -547,6 +551,7 @@ StorageResult S3Backend::mkdir(const std::string& tenant_id, const std::string& 
         return invalidTenantResult(tenant_id);
     }
     StorageResult result;
+    noteChangeStored();
     const S3Response response = s3Request("PUT", buildObjectKey(tenant_id, path), {}, "", {});
     if (!response.success) {
         result.error = kMkdirFailed + failureText(response);
@@ -582,6 +587,7 @@ StorageResult S3Backend::copy(const std::string& tenant_id, const std::string& f
     const std::string from = buildObjectKey(tenant_id, from_path);
     const std::string to = buildObjectKey(tenant_id, to_path);
     // A store refuses a copy onto itself; the object is already where it is asked to be.
+    noteChangeStored();
     const S3Response response =
         from == to
             ? s3Request("HEAD", from, {}, "", {})

@@ -36,6 +36,7 @@ bool MemoryVectorBackend::add(const std::vector<VectorDocument>& documents) {
     }
     // The documents live here beyond the request that adds them (the service's memory, not the
     // request's), and a batch is added whole, never refused halfway.
+    noteChangeStored();
     const ServiceMemory kept;
     for (const VectorDocument& document : documents) {
         documents_[document.id] = document;
@@ -78,6 +79,7 @@ std::optional<VectorDocument> MemoryVectorBackend::get(const std::string& id) {
 
 bool MemoryVectorBackend::remove(const std::vector<std::string>& ids) {
     std::lock_guard<std::mutex> lock(mutex_);
+    noteChangeStored();
     const ServiceMemory kept;
     for (const std::string& id : ids) {
         documents_.erase(id);
@@ -87,6 +89,7 @@ bool MemoryVectorBackend::remove(const std::vector<std::string>& ids) {
 
 int32_t MemoryVectorBackend::removeBySource(const std::string& source) {
     std::lock_guard<std::mutex> lock(mutex_);
+    noteChangeStored();
     const ServiceMemory kept;
     int32_t removed = 0;
     for (auto it = documents_.begin(); it != documents_.end();) {

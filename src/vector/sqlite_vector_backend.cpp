@@ -461,6 +461,7 @@ bool SQLiteVectorBackend::add(const std::vector<VectorDocument>& documents) {
         }
         changes.push_back({sqlite3_last_insert_rowid(impl_->db), &document.embedding});
     }
+    noteChangeStored();  // answered as stored from the commit on
     if (!impl_->exec("COMMIT")) {
         return impl_->fail("Failed to commit documents");
     }
@@ -640,6 +641,7 @@ bool SQLiteVectorBackend::remove(const std::vector<std::string>& ids) {
             return impl_->fail("Failed to remove documents");
         }
     }
+    noteChangeStored();  // answered as stored from the commit on
     if (!impl_->exec("COMMIT")) {
         return impl_->fail("Failed to commit removal");
     }
@@ -659,6 +661,7 @@ int32_t SQLiteVectorBackend::removeBySource(const std::string& source) {
     }
     erase.bindText(1, source);
     std::vector<Impl::IndexChange> changes;
+    noteChangeStored();
     int stepped;
     while ((stepped = sqlite3_step(erase.get())) == SQLITE_ROW) {
         changes.push_back({sqlite3_column_int64(erase.get(), 0), nullptr});

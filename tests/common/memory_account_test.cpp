@@ -144,6 +144,36 @@ TEST(MemoryAccount, NeverThrowsWhileSuspendedOrUnwinding) {
     EXPECT_THROW(block(40 * kMiB), MemoryLimitExceeded);
 }
 
+// Once a request's change is stored, nothing more is refused for it, whether the store noted it
+// with the request's account current or within ServiceMemory; what it allocates is still counted,
+// and another request's account is untouched.
+TEST(MemoryAccount, AfterAStoredChangeNothingIsRefused) {
+    for (const bool within_service_memory : {false, true}) {
+        SCOPED_TRACE(within_service_memory ? "noted within ServiceMemory" : "noted directly");
+        Accounted request(64);
+        Accounted other(64, "10.0.0.2");
+        const MemoryAccountScope scope(request.account);
+        const ArmedMemoryAccount armed;
+        EXPECT_THROW(block(40 * kMiB), MemoryLimitExceeded);
+        EXPECT_NE(request.account->refusal(), MemoryRefusal::kNone);
+        if (within_service_memory) {
+            const ServiceMemory kept;
+            noteChangeStored();
+        } else {
+            noteChangeStored();
+        }
+        EXPECT_EQ(request.account->refusal(), MemoryRefusal::kNone) << "forgotten";
+        std::vector<char> answer;
+        EXPECT_NO_THROW(answer = block(40 * kMiB));
+        settleThreadMemory();
+        EXPECT_GE(request.account->used(), static_cast<int64_t>(40 * kMiB));
+        EXPECT_EQ(request.account->refusal(), MemoryRefusal::kNone);
+        answer = std::vector<char>();
+        const MemoryAccountScope next(other.account);
+        EXPECT_THROW(block(40 * kMiB), MemoryLimitExceeded);
+    }
+}
+
 // A JSON value is released in destructors and noexcept assignments, where an exception would end
 // the process: its release never throws for the account, however close to its limit, and a flat
 // array of any length is released without allocating.

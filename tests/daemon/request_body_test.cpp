@@ -284,6 +284,26 @@ TEST(RequestBody, BytesBeyondTheMemoryBudgetAre503UntilHeldBytesAreGiven) {
     EXPECT_EQ(later.status(), RequestReadStatus::kDispatchable);
 }
 
+// Bytes already made that must be kept (an answer waiting for its client) are counted past the
+// share: that client's next take is refused, another client still has the rest, and all of it
+// comes back when they are let go.
+TEST(RequestBody, BytesHeldAnywayCountPastTheShareUntilLetGo) {
+    RequestMemoryBudget budget(1000);  // a client's share: 500
+    {
+        BudgetHold answer(&budget, "a");
+        answer.growAnywayTo(800);
+        EXPECT_EQ(budget.inUse(), 800U);
+        EXPECT_FALSE(budget.take(1, "a"));
+        EXPECT_TRUE(budget.take(150, "b"));
+        EXPECT_FALSE(budget.take(100, "b")) << "past the whole budget";
+        budget.give(150, "b");
+        answer.growAnywayTo(100);  // holds at least that already
+        EXPECT_EQ(answer.bytes(), 800U);
+    }
+    EXPECT_EQ(budget.inUse(), 0U);
+    EXPECT_TRUE(budget.take(500, "a"));
+}
+
 TEST(RequestBody, BodyBytesExtendTheDeadlineOnlyUpToItsCeiling) {
     RequestReadLimits limits;
     limits.deadline = std::chrono::seconds(1);

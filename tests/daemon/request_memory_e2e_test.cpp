@@ -2,14 +2,19 @@
 // allocated. Ordinary documents up to a route's body limit are taken whatever their shape; work
 // past one client's share of the request memory budget is answered 413 (and the budget is whole
 // again afterwards); a stored document a listing cannot read within the share is listed as an
-// unreadable one.
+// unreadable one. Answers waiting for their clients stay counted in their client's share,
+// versions kept alive only by downloads count in their tenant's usage, and a create is stored
+// exactly when it is answered as stored.
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -389,6 +394,207 @@ TEST(RequestMemoryE2E, ADownloadSendsTheFileAsOpenedWhateverHappensToItMeanwhile
     EXPECT_EQ(read.status, 200);
     EXPECT_TRUE(read.body == data) << "a body of " << read.body.size() << " bytes";
     EXPECT_EQ(kq_test::httpGet(daemon.port(), kPath).status, 404);
+}
+
+// A download of `path` from `source` that has read its head and reads nothing more (its socket
+// takes little): the rest of the answer waits in the daemon. fd -1 when it could not be made;
+// status 0 when no head came.
+struct StalledDownload {
+    int fd = -1;
+    int status = 0;
+};
+StalledDownload stalledDownload(int port, const std::string& source, const std::string& path) {
+    StalledDownload download;
+    download.fd = kq_test::connectLoopbackFrom(port, source);
+    if (download.fd < 0) {
+        return download;
+    }
+    const int small = 4096;
+    (void)::setsockopt(download.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(download.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        return download;
+    }
+    std::string head;
+    char byte = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(download.fd, &byte, 1, 0) == 1) {
+        head += byte;
+    }
+    download.status = kq_test::parseHttpResponse(head).status;
+    return download;
+}
+
+// Creates with fresh ids on the record routes from many threads of one client, under a budget
+// that refuses some of them: every create answered 413 or 503 is not stored, every one answered
+// 2xx is.
+TEST(RequestMemoryE2E, ConcurrentCreatesAreStoredExactlyWhenAnsweredAsStored) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    // Where a record of `id` is created (method, path, body) and read back.
+    struct Route {
+        const char* method;
+        std::function<std::string(const std::string& id)> path;
+        std::function<std::string(const std::string& id)> body;
+        std::function<std::string(const std::string& id)> read;
+    };
+    // About 150 KB of one-digit numbers: some 4 MB of work to parse, so a few at once fill the
+    // budget.
+    const std::string digits = arrayOf('3', 150 * 1000);
+    const auto withId = [&digits](const std::string& id) {
+        return R"({"id":")" + id + R"(","x":)" + digits + "}";
+    };
+    const std::vector<Route> routes = {
+        {"PUT", [](const std::string& id) { return "/api/v1/outputs/" + id; },
+         [&digits](const std::string&) { return digits; },
+         [](const std::string& id) { return "/api/v1/outputs/" + id; }},
+        {"POST", [](const std::string&) { return std::string("/api/v1/agents"); }, withId,
+         [](const std::string& id) { return "/api/v1/agents/" + id; }},
+        {"POST", [](const std::string&) { return std::string("/api/v1/skills"); }, withId,
+         [](const std::string& id) { return "/api/v1/skills/" + id; }},
+        {"POST", [](const std::string&) { return std::string("/api/v1/automations"); }, withId,
+         [](const std::string& id) { return "/api/v1/automations/" + id; }},
+        {"POST", [](const std::string&) { return std::string("/api/v1/workspaces"); }, withId,
+         [](const std::string& id) { return "/api/v1/workspaces/" + id; }},
+        {"PUT", [](const std::string& id) { return "/api/v1/swarms/default/" + id + "/result"; },
+         [&digits](const std::string&) { return R"({"x":)" + digits + "}"; },
+         [](const std::string& id) { return "/api/v1/swarms/default/" + id + "/result"; }},
+    };
+    constexpr int kThreads = 12;
+    constexpr int kCreatesPerThread = 12;
+    struct Create {
+        size_t route = 0;
+        std::string id;
+        int status = 0;
+    };
+    std::vector<std::vector<Create>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCreatesPerThread; ++i) {
+                Create create;
+                create.route = static_cast<size_t>(t + i) % routes.size();
+                create.id = "r" + std::to_string(t) + "_" + std::to_string(i);
+                const Route& route = routes[create.route];
+                create.status = kq_test::httpRequest(daemon.port(), route.method,
+                                                     route.path(create.id), route.body(create.id))
+                                    .status;
+                made[static_cast<size_t>(t)].push_back(create);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    int refused = 0;
+    for (const std::vector<Create>& creates : made) {
+        for (const Create& create : creates) {
+            SCOPED_TRACE(create.id + " answered " + std::to_string(create.status));
+            const bool stored = create.status / 100 == 2;
+            ASSERT_TRUE(stored || create.status == 503 || create.status == 413);
+            refused += stored ? 0 : 1;
+            const Route& route = routes[create.route];
+            EXPECT_EQ(callJson(daemon, "GET", route.read(create.id)).status, stored ? 200 : 404);
+        }
+    }
+    std::printf("%d of %d creates refused\n", refused, kThreads * kCreatesPerThread);
+}
+
+// How long the daemon may take to let go of what closed connections held.
+constexpr auto kLetGoTime = std::chrono::seconds(60);
+
+// Answers waiting for clients that do not read stay charged to their client's share until they
+// have gone: once they fill it, that client's next request is refused 503 while another
+// client is served, and closing those connections gives the memory back.
+TEST(RequestMemoryE2E, UnsentAnswersCountInTheirClientsShareUntilTheyHaveGone) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    // A listing of about 5 MB, built in memory for each request.
+    for (int i = 0; i < 5; ++i) {
+        const json agent = {{"id", "a" + std::to_string(i)}, {"notes", std::string(kMiB, 'n')}};
+        ASSERT_EQ(callJson(daemon, "POST", "/api/v1/agents", agent.dump()).status, 201);
+    }
+    constexpr int kMostReaders = 40;  // 200 MB of answers: far past a 32 MiB share
+    std::vector<int> readers;
+    int probe = 0;
+    while (readers.size() < kMostReaders && probe != 503) {
+        // The listing itself, or a small request after it, meets the full share.
+        const StalledDownload reader =
+            stalledDownload(daemon.port(), "127.0.0.1", "/api/v1/agents");
+        ASSERT_GE(reader.fd, 0);
+        readers.push_back(reader.fd);
+        probe = reader.status != 200
+                    ? reader.status
+                    : kq_test::httpRequestFrom("127.0.0.1", daemon.port(), "GET", "/api/v1/skills")
+                          .status;
+        ASSERT_TRUE(probe == 200 || probe == 503) << probe;
+    }
+    EXPECT_EQ(probe, 503) << readers.size() << " answers waiting";
+    EXPECT_EQ(kq_test::httpRequestFrom("127.0.0.2", daemon.port(), "GET", "/api/v1/skills").status,
+              200);
+    for (const int fd : readers) {
+        ::close(fd);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kLetGoTime;
+    while (probe != 200 && std::chrono::steady_clock::now() < deadline) {
+        probe =
+            kq_test::httpRequestFrom("127.0.0.1", daemon.port(), "GET", "/api/v1/skills").status;
+    }
+    EXPECT_EQ(probe, 200);
+}
+
+// The tenant's measured usage, in bytes (-1 when unreadable).
+int64_t usedBytes(const DaemonProcess& daemon, const std::string& tenant) {
+    const HttpResponse usage = callJson(daemon, "GET", "/api/v1/tenants/" + tenant + "/usage");
+    const json parsed = json::parse(usage.body, nullptr, false);
+    return usage.status == 200 && parsed.is_object()
+               ? parsed.value("storage_used_bytes", int64_t{-1})
+               : -1;
+}
+
+// Versions of a stored file that only downloads keep alive (replaced or removed meanwhile)
+// count in the tenant's usage, and so against its quota, until the downloads let them go.
+TEST(RequestMemoryE2E, VersionsKeptOnlyByDownloadsCountInTheTenantsUsage) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"storage_backend", "memory"}});
+    constexpr int64_t kVersionBytes = 8 * kMiB;
+    constexpr int64_t kQuota = 4 * kVersionBytes + kMiB;  // four versions fit, five do not
+    ASSERT_EQ(callJson(daemon, "POST", "/api/v1/tenants",
+                       json{{"id", "t1"}, {"name", "t1"}, {"storage_quota_bytes", kQuota}}.dump())
+                  .status,
+              201);
+    const char* kPath = "/api/v1/storage/t1/kept.bin";
+    std::vector<int> downloads;
+    std::vector<int> statuses;
+    for (int version = 0; version < 7; ++version) {
+        const int status = kq_test::httpRequest(daemon.port(), "PUT", kPath,
+                                                fileBytes(kVersionBytes, 'a' + version))
+                               .status;
+        statuses.push_back(status);
+        if (status != 201) {
+            break;
+        }
+        const StalledDownload download = stalledDownload(daemon.port(), "127.0.0.1", kPath);
+        ASSERT_GE(download.fd, 0);
+        downloads.push_back(download.fd);
+        ASSERT_EQ(download.status, 200);
+    }
+    // Versions 1 to 4 are stored, each kept by its download as the next replaces it; the fifth
+    // would pass the quota.
+    EXPECT_EQ(statuses, (std::vector<int>{201, 201, 201, 201, 400})) << "while downloads wait";
+    EXPECT_EQ(usedBytes(daemon, "t1"), 4 * kVersionBytes);
+    EXPECT_EQ(kq_test::httpRequest(daemon.port(), "DELETE", kPath).status, 200);
+    EXPECT_EQ(usedBytes(daemon, "t1"), 4 * kVersionBytes);
+    for (const int fd : downloads) {
+        ::close(fd);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kLetGoTime;
+    int64_t used = usedBytes(daemon, "t1");
+    while (used != 0 && std::chrono::steady_clock::now() < deadline) {
+        used = usedBytes(daemon, "t1");
+    }
+    EXPECT_EQ(used, 0);
 }
 
 }  // namespace

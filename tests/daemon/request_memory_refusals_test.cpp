@@ -1,7 +1,8 @@
 // A request's work refused memory at each of its allocations in turn, in the daemon's own process
 // (so the test can aim the refusal): whatever allocation meets it, the daemon goes on, the answer
 // is the route's own or a well-formed 413/503 error, the request memory budget is whole again
-// afterwards, and what the request stores is either the version before it or the new one.
+// afterwards, and what the request stores is either the version before it or the new one: a
+// change answered 413 or 503 is not made, one answered as made is.
 
 #include <chrono>
 #include <filesystem>
@@ -77,6 +78,31 @@ class RequestMemoryRefusals : public ::testing::Test {
                            const std::string& body, int status) {
         const HttpResponse reply = call(method, path, body);
         ASSERT_EQ(reply.status, status) << method << " " << path << ": " << reply.body;
+    }
+
+    // The request made once without refusals; *allocations: how many of its allocations
+    // could have been refused.
+    static HttpResponse countedCall(const std::string& method, const std::string& path,
+                                    const std::string& body, uint64_t* allocations) {
+        injectMemoryRefusal(0);
+        HttpResponse reply = call(method, path, body);
+        *allocations = injectedMemoryRefusalCount();
+        stopMemoryRefusalInjection();
+        return reply;
+    }
+
+    // The request with its `nth` allocation refused (413 and 503 in turn).
+    static HttpResponse refusedCall(const std::string& method, const std::string& path,
+                                    const std::string& body, uint64_t nth) {
+        injectMemoryRefusal(nth, nth % 2 == 0 ? MemoryRefusal::kBusy : MemoryRefusal::kNeverFits);
+        HttpResponse reply = call(method, path, body);
+        stopMemoryRefusalInjection();
+        return reply;
+    }
+
+    // Every how many allocations a request of `allocations` is refused.
+    static uint64_t strideFor(uint64_t allocations) {
+        return (allocations + kMostRefusalsPerRoute - 1) / kMostRefusalsPerRoute;
     }
 
     // Waits until no request holds any of the budget.
@@ -215,6 +241,96 @@ std::string embedded(const std::string& id, double first) {
 TEST_F(RequestMemoryRefusals, EveryAllocationOfARouteMayBeRefused) {
     prepare();
     refuseEach();
+}
+
+// A change of one record (made, or removed) and where the record is read afterwards.
+struct RecordChange {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string record;  // GET here answers 200 while the record is kept, 404 once it is not
+    bool keeps = true;   // whether the change, made, leaves the record kept (false: a removal)
+    // Brings the record to its state before the change (removed for a creation, made for a
+    // removal).
+    std::function<void()> before;
+};
+
+// Each change refused at each of its allocations in turn: an answer 2xx finds the change made,
+// a 413 or 503 finds it not made (a refusal that came after the store would make a client that
+// retries a create without an id store it twice).
+TEST_F(RequestMemoryRefusals, ARefusedChangeIsNeverStoredAndAnAnsweredOneAlways) {
+    prepare();
+    const auto removed = [](const std::string& path) {
+        return [path] { (void)call("DELETE", path); };
+    };
+    const auto made = [](const std::string& path, const std::string& method,
+                         const std::string& body) {
+        return [path, method, body] {
+            const HttpResponse reply = call(method, path, body);
+            ASSERT_LT(reply.status, 300) << reply.body.substr(0, 300);
+        };
+    };
+    const std::string agent = R"({"id":"c1","name":"created agent","tags":["a","b"]})";
+    const std::string output = R"({"rows":[{"id":1,"ok":true},{"id":2}]})";
+    const std::vector<RecordChange> changes = {
+        {"output PUT", "PUT", "/api/v1/outputs/c1", output, "/api/v1/outputs/c1", true,
+         removed("/api/v1/outputs/c1")},
+        {"agent POST", "POST", "/api/v1/agents", agent, "/api/v1/agents/c1", true,
+         removed("/api/v1/agents/c1")},
+        {"skill POST", "POST", "/api/v1/skills", R"({"id":"c1","steps":[1,2,3]})",
+         "/api/v1/skills/c1", true, removed("/api/v1/skills/c1")},
+        {"automation POST", "POST", "/api/v1/automations", R"({"id":"c1","trigger":"daily"})",
+         "/api/v1/automations/c1", true, removed("/api/v1/automations/c1")},
+        {"workspace POST", "POST", "/api/v1/workspaces", R"({"id":"c1","name":"space"})",
+         "/api/v1/workspaces/c1", true, removed("/api/v1/workspaces/c1")},
+        {"swarm result PUT", "PUT", "/api/v1/swarms/t1/c1/result", R"({"done":true,"n":[1,2]})",
+         "/api/v1/swarms/t1/c1/result", true, removed("/api/v1/swarms/t1/c1")},
+        {"git record POST", "POST", "/api/v1/git/repos",
+         R"({"url":"https://forge.example/c.git","id":"c1"})", "/api/v1/git/repos/c1", true,
+         removed("/api/v1/git/repos/c1")},
+        {"vector document POST", "POST", "/api/v1/vector/documents/t1/ns",
+         "{\"documents\":[" + embedded("c1", 0.3) + "]}", "/api/v1/vector/documents/t1/ns/c1", true,
+         removed("/api/v1/vector/documents/t1/ns/c1")},
+        {"vector namespace POST", "POST", "/api/v1/vector/namespaces/t1",
+         R"({"id":"c1","name":"created namespace"})", "/api/v1/vector/namespaces/t1/c1", true,
+         removed("/api/v1/vector/namespaces/t1/c1")},
+        {"tenant POST", "POST", "/api/v1/tenants", R"({"id":"c1","name":"created tenant"})",
+         "/api/v1/tenants/c1", true, removed("/api/v1/tenants/c1")},
+        {"storage PUT", "PUT", "/api/v1/storage/t1/docs/c1.txt", std::string(2000, 'c'),
+         "/api/v1/storage/t1/docs/c1.txt", true, removed("/api/v1/storage/t1/docs/c1.txt")},
+        {"agent DELETE", "DELETE", "/api/v1/agents/c1", "", "/api/v1/agents/c1", false,
+         made("/api/v1/agents", "POST", agent)},
+        {"output DELETE", "DELETE", "/api/v1/outputs/c1", "", "/api/v1/outputs/c1", false,
+         made("/api/v1/outputs/c1", "PUT", output)},
+    };
+    for (const RecordChange& change : changes) {
+        SCOPED_TRACE(change.name);
+        change.before();
+        uint64_t allocations = 0;
+        const HttpResponse normal =
+            countedCall(change.method, change.path, change.body, &allocations);
+        ASSERT_LT(normal.status, 300) << normal.body.substr(0, 300);
+        ASSERT_EQ(call("GET", change.record).status, change.keeps ? 200 : 404);
+        const int faults_before = faultsSoFar();
+        for (uint64_t nth = 1; nth <= allocations; nth += strideFor(allocations)) {
+            SCOPED_TRACE("refused at allocation " + std::to_string(nth));
+            change.before();
+            ASSERT_TRUE(budgetWhole());
+            const HttpResponse reply = refusedCall(change.method, change.path, change.body, nth);
+            const bool refused = wellFormedRefusal(reply);
+            EXPECT_TRUE(reply.status == normal.status || refused)
+                << reply.status << " " << reply.body.substr(0, 300);
+            const bool kept = refused ? !change.keeps : change.keeps;
+            const HttpResponse read = call("GET", change.record);
+            EXPECT_EQ(read.status, kept ? 200 : 404)
+                << "answered " << reply.status << " " << reply.body.substr(0, 200);
+            EXPECT_TRUE(budgetWhole()) << ZaveVozava::getInstance().requestMemoryInUse();
+            if (faultsSoFar() > faults_before) {
+                break;  // the first fault of a change is the one to read
+            }
+        }
+    }
 }
 
 void RequestMemoryRefusals::prepare() {
@@ -483,14 +599,12 @@ void RequestMemoryRefusals::refuseEach() {
     for (const Route& route : routes) {
         SCOPED_TRACE(route.name);
         route.before();
-        injectMemoryRefusal(0);
-        const HttpResponse normal = call(route.method, route.path, route.body);
-        const uint64_t allocations = injectedMemoryRefusalCount();
-        stopMemoryRefusalInjection();
+        uint64_t allocations = 0;
+        const HttpResponse normal = countedCall(route.method, route.path, route.body, &allocations);
         ASSERT_LT(normal.status, 300) << normal.body.substr(0, 300);
         const int faults_before = faultsSoFar();
         ASSERT_GT(allocations, 0u);
-        const uint64_t stride = (allocations + kMostRefusalsPerRoute - 1) / kMostRefusalsPerRoute;
+        const uint64_t stride = strideFor(allocations);
         std::printf("%s: %llu allocations, refused at every %llu\n", route.name,
                     static_cast<unsigned long long>(allocations),
                     static_cast<unsigned long long>(stride));
@@ -499,10 +613,7 @@ void RequestMemoryRefusals::refuseEach() {
             SCOPED_TRACE("refused at allocation " + std::to_string(nth));
             route.before();
             ASSERT_TRUE(budgetWhole());
-            injectMemoryRefusal(nth,
-                                nth % 2 == 0 ? MemoryRefusal::kBusy : MemoryRefusal::kNeverFits);
-            const HttpResponse reply = call(route.method, route.path, route.body);
-            stopMemoryRefusalInjection();
+            const HttpResponse reply = refusedCall(route.method, route.path, route.body, nth);
             EXPECT_TRUE(reply.status == normal.status || wellFormedRefusal(reply))
                 << reply.status << " " << reply.body.substr(0, 300);
             EXPECT_TRUE(budgetWhole()) << ZaveVozava::getInstance().requestMemoryInUse();

@@ -458,6 +458,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             }
             // The record outlives the request: a refusal while it is copied in would leave it
             // half-made in the table.
+            noteChangeStored();
             const ServiceMemory kept;
             git_forges.emplace(id, forge);
         }
@@ -469,6 +470,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
     auto deleteAllForges = [&] {
         {
             std::lock_guard<std::mutex> lock(registry_mutex);
+            noteChangeStored();
             git_forges.clear();
         }
         sendJson(client_fd, 200, json{{"message", "All forges deleted"}});
@@ -488,6 +490,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             sendJson(client_fd, 200, answer);
             return;
         }
+        noteChangeStored();
         git_forges.erase(found);
         lock.unlock();
         sendJson(client_fd, 200, json{{"message", "Forge deleted"}});
