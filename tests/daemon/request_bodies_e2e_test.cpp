@@ -948,10 +948,9 @@ TEST(RequestBodiesE2E, TwoClientsHoldingTheirSharesLeaveRoomForANewcomer) {
             ASSERT_GE(opened.back(), 0);
             keeper.add(opened.back(), ' ', kDeclared - kSent - 1);
         }
+        ASSERT_TRUE(kq_test::awaitAllReadByServer(opened, daemon.port()));
         int refused = 0;
         for (int fd : opened) {
-            ASSERT_TRUE(kq_test::awaitReadByServer(fd, daemon.port()))
-                << kq_test::unreadByServer(fd, daemon.port());
             if (answered(fd)) {
                 keeper.release(fd);
                 const HttpResponse reply =
