@@ -471,10 +471,8 @@ TEST(RequestBodiesE2E, OneClientHoldsAtMostItsShareOfTheMemoryBudget) {
         hogs.push_back(openFrom(daemon.port(), "127.0.0.1", sent));
         ASSERT_GE(hogs.back(), 0);
     }
-    for (int fd : hogs) {
-        ASSERT_TRUE(kq_test::awaitReadByServer(fd, daemon.port()))
-            << kq_test::unreadByServer(fd, daemon.port());
-    }
+    // All awaited at once: the held ones are cut once silent for the receive time-out.
+    ASSERT_TRUE(kq_test::awaitAllReadByServer(hogs, daemon.port()));
     // The client's share was half the budget: the hogs past it were refused at once.
     int refused = 0;
     for (int& fd : hogs) {
