@@ -140,20 +140,22 @@ def gguf_path(work):
     return os.path.join(tenant_root(work), "models", "big", "big.gguf")
 
 
-def gguf_files(work):
-    """A GGUF file of GGUF_TENSORS one-value records and 64 bytes of data, named in the registry."""
+def write_gguf(work, model, names):
+    """A GGUF file of one-value tensors of the given names (bytes) and 64 bytes of data, named in
+    the registry as registered model MODEL's one file."""
     def u32(v):
         return v.to_bytes(4, "little")
 
     def u64(v):
         return v.to_bytes(8, "little")
 
-    os.makedirs(os.path.dirname(gguf_path(work)), exist_ok=True)
-    with open(gguf_path(work), "wb") as out:
-        out.write(b"GGUF" + u32(3) + u64(GGUF_TENSORS) + u64(0))
+    names = list(names)
+    path = os.path.join(tenant_root(work), "models", model, model + ".gguf")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(b"GGUF" + u32(3) + u64(len(names)) + u64(0))
         chunk = []
-        for i in range(GGUF_TENSORS):
-            name = b"t%06d" % i
+        for name in names:
             chunk.append(u64(len(name)) + name + u32(1) + u64(1) + u32(0) + u64(0))
             if len(chunk) == 65536:
                 out.write(b"".join(chunk))
@@ -162,9 +164,14 @@ def gguf_files(work):
     registry_path = os.path.join(work, "storage", "model_registry.json")
     with open(registry_path) as f:
         registry = json.load(f)
-    registry["models"]["big"]["files"] = ["big.gguf"]
+    registry["models"][model]["files"] = [model + ".gguf"]
     with open(registry_path, "w") as f:
         json.dump(registry, f)
+
+
+def gguf_files(work):
+    """A GGUF file of GGUF_TENSORS one-value records and 64 bytes of data, named in the registry."""
+    write_gguf(work, "big", (b"t%06d" % i for i in range(GGUF_TENSORS)))
 
 
 def cases():
@@ -213,12 +220,13 @@ def cases():
     return table
 
 
-def request(port, method, path, body=""):
-    """One exchange (Connection: close): (status, answer body bytes)."""
+def request(port, method, path, body="", source="127.0.0.1"):
+    """One exchange (Connection: close) from address SOURCE: (status, answer body bytes)."""
     data = body.encode() if isinstance(body, str) else body
     head = ("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             "Connection: close\r\nContent-Length: %d\r\n\r\n" % (method, path, len(data)))
-    with socket.create_connection(("127.0.0.1", int(port)), timeout=TIMEOUT) as s:
+    with socket.create_connection(("127.0.0.1", int(port)), timeout=TIMEOUT,
+                                  source_address=(source, 0)) as s:
         s.sendall(head.encode() + data)
         received = []
         while True:

@@ -295,6 +295,9 @@ struct RefusalInjection {
 };
 RefusalInjection g_injection;
 
+// Bytes accounts have given back to their limits (see memoryGivenBack).
+std::atomic<uint64_t> g_given_back{0};
+
 // Whether an allocation of this thread may throw for its `account` now.
 bool mayThrowForAccount(const MemoryAccount& account) {
     return tl_memory.armed > 0 && tl_memory_throw_suspended == 0 &&
@@ -452,6 +455,7 @@ MemoryAccount::MemoryAccount(std::unique_ptr<MemoryAccountLimit> limit)
 MemoryAccount::~MemoryAccount() {
     if (held_ > 0 && limit_) {
         limit_->give(held_);
+        g_given_back.fetch_add(held_, std::memory_order_relaxed);
     }
 }
 
@@ -483,6 +487,7 @@ void MemoryAccount::release(int64_t bytes) {
     const uint64_t keep = wholeChunks(used_) + static_cast<uint64_t>(kMemoryAccountChunkBytes);
     if (held_ > keep && limit_) {
         limit_->give(held_ - keep);
+        g_given_back.fetch_add(held_ - keep, std::memory_order_relaxed);
         held_ = keep;
     }
 }
@@ -585,6 +590,10 @@ uint64_t injectedMemoryRefusalCount() {
 void stopMemoryRefusalInjection() {
     g_injection.active.store(false);
     g_injection.nth.store(0);
+}
+
+uint64_t memoryGivenBack() {
+    return g_given_back.load(std::memory_order_relaxed);
 }
 
 bool recoverFromMemoryRefusal() {

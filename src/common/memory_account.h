@@ -194,6 +194,10 @@ void noteChangeStored();
 // Settles this thread's uncounted bytes with its account now (tests read exact figures).
 void settleThreadMemory();
 
+// Bytes that accounts have given back to their limits since the process started: grows
+// whenever request work freed memory (see FreedMemoryReturner).
+uint64_t memoryGivenBack();
+
 // Failure injection, for tests; inert until one starts it. From now on the allocations that
 // may throw for their account (an armed thread, not suspended, not unwinding: on any thread)
 // are counted, and the `nth` of them (1: the next; 0: none, only counting) is refused once as

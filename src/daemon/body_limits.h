@@ -27,7 +27,7 @@ inline bool mayBeJsonFormUpload(uint64_t size) {
 
 // Bytes of upload bodies that may be in temporary files at once, counted at their declared
 // lengths from the header block until each request is answered (a client address holds at most
-// half, see kClientShareDivisor). An upload that would pass it is refused 503 (kUploadSpoolBusy)
+// its share, see RequestMemoryBudget). An upload that would pass it is refused 503 (kUploadSpoolBusy)
 // before any of its body is read.
 inline constexpr uint64_t kMaxSpooledUploadBytes = 16ULL * 1024 * 1024 * 1024;
 

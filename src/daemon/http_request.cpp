@@ -256,8 +256,11 @@ bool hasHeaderNamePrefix(const std::string& header_block, const std::string& pre
 RequestMemoryBudget::RequestMemoryBudget(uint64_t limit_bytes, uint64_t status_reserve)
     : limit_(limit_bytes),
       status_reserve_(std::min(status_reserve, limit_bytes)),
-      client_share_(std::min(limit_bytes - std::min(status_reserve, limit_bytes),
-                             limit_bytes / kClientShareDivisor)) {}
+      client_share_(std::min(limit_bytes - status_reserve_, limit_bytes / 2)) {}
+
+uint64_t RequestMemoryBudget::shareBeside(uint64_t others) const {
+    return std::min(client_share_, (limit_ - std::min(others, limit_)) / 2);
+}
 
 bool RequestMemoryBudget::take(uint64_t bytes, const std::string& client, bool status_route) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -266,15 +269,19 @@ bool RequestMemoryBudget::take(uint64_t bytes, const std::string& client, bool s
         return false;
     }
     if (!client.empty()) {
-        uint64_t& held = by_client_[client];
+        auto found = by_client_.find(client);
+        const uint64_t held = found == by_client_.end() ? 0 : found->second;
         // A status route's few bytes are counted for its client but never refused for its share.
-        if (!status_route && (held > client_share_ || bytes > client_share_ - held)) {
-            if (held == 0) {
-                by_client_.erase(client);
+        if (!status_route) {
+            const uint64_t share = shareBeside(in_use_ - std::min(held, in_use_));
+            if (held > share || bytes > share - held) {
+                return false;
             }
-            return false;
         }
-        held += bytes;
+        if (found == by_client_.end()) {
+            found = by_client_.emplace(client, 0).first;
+        }
+        found->second += bytes;
     }
     in_use_ += bytes;
     return true;
@@ -466,9 +473,6 @@ void RequestReader::refuseBody(int status, const std::string& text, const std::s
         request_.shrink_to_fit();
     }
     body_->memory.shrinkTo(request_.size());
-    if (header_end_ != std::string::npos && body_length_.bytes > body_bytes_) {
-        body_->unread_body_bytes = std::min(body_length_.bytes - body_bytes_, body_limit_);
-    }
     decide(RequestReadStatus::kBodyRefused);
 }
 
@@ -521,7 +525,6 @@ bool RequestReader::acceptHeaderBlock() {
     }
     const BodyPlan plan =
         policy_ != nullptr && policy_->plan ? policy_->plan(header_block) : BodyPlan();
-    body_limit_ = plan.limit;
     if (body_length_.bytes > plan.limit) {
         // Refused from its declared length alone: none of the body is read or held.
         refuseBody(413, plan.too_large);

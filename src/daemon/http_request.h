@@ -53,9 +53,13 @@ struct RequestReadLimits {
 };
 
 // The part of a shared budget (request memory, upload spool) one client address may hold at
-// once: half, so that one client, however many connections it opens, always leaves the others
-// at least as much as it holds. A single request can therefore never use more than this either.
-inline constexpr uint64_t kClientShareDivisor = 2;
+// once, its share, is half of what all others leave of the budget: half of it while the address
+// holds alone, a third each for two that fill their shares together (a quarter for three), and
+// hardly less than half for one beside clients that hold little. However many connections each
+// opens, clients do not fill the budget before a newcomer comes: after one holding half, a second
+// takes at most a quarter, a third an eighth, each leaving as much as it takes. What an address
+// holds when others come is kept until given back, but it takes no more past its share. A single
+// request never uses more than the share of an address alone (the limit of its 413s).
 // The part of the request memory budget only requests to the status routes (/health, /info,
 // /metrics, the dashboard) may use: a probe is answered however full the rest of the budget is.
 inline constexpr uint64_t kStatusReserveDivisor = 16;
@@ -70,7 +74,7 @@ inline constexpr const char* kBodyBeyondMemoryBudget =
 class RequestMemoryBudget {
   public:
     // `status_reserve` bytes of the limit are kept for status routes; each client holds at most
-    // `limit_bytes / kClientShareDivisor`.
+    // its share (see above).
     explicit RequestMemoryBudget(uint64_t limit_bytes, uint64_t status_reserve = 0);
     // Counts `bytes` in for `client` (empty: a holder outside any connection, held only to the
     // limit); false (and nothing counted) when that would pass the limit, the client's share or,
@@ -82,7 +86,7 @@ class RequestMemoryBudget {
     void takeAnyway(uint64_t bytes, const std::string& client = std::string());
     void give(uint64_t bytes, const std::string& client = std::string());
     uint64_t limit() const { return limit_; }
-    // The most one client (and so one request) may hold.
+    // The most one client (and so one request) may hold: its share while no other holds any.
     uint64_t clientShare() const { return client_share_; }
     // The most one request of `client` may hold (for an empty client: the limit outside the
     // status reserve).
@@ -92,11 +96,14 @@ class RequestMemoryBudget {
     uint64_t inUse() const;
 
   private:
+    // The share of an address while others hold `others` bytes.
+    uint64_t shareBeside(uint64_t others) const;
+
     const uint64_t limit_;
     const uint64_t status_reserve_;
-    const uint64_t client_share_;
-    mutable std::mutex mutex_;  // guards in_use_ and by_client_
-    uint64_t in_use_ = 0;       // bytes counted in and not yet given back
+    const uint64_t client_share_;  // the share of an address alone
+    mutable std::mutex mutex_;     // guards in_use_ and by_client_
+    uint64_t in_use_ = 0;          // bytes counted in and not yet given back
     std::unordered_map<std::string, uint64_t> by_client_;  // of in_use_, by client address
 };
 // The 413 text of a body `budget` could never hold for `client`: kBodyBeyondMemoryBudget with
@@ -241,10 +248,6 @@ struct ReceivedBody {
     int refusal_status = 0;      // 413 or 503 when refused before or while its body came
     std::string refusal;         // the error text of that refusal
     std::string refusal_answer;  // its JSON document, when not {"error": refusal}
-    // Bytes of the refused body the client may still send, up to the route's body limit: what
-    // is read and dropped after the refusal, so that a client that sends its whole body before
-    // it reads (as many do) still gets the answer instead of a reset connection.
-    uint64_t unread_body_bytes = 0;
 };
 // The body length a header block declares.
 struct DeclaredLength {
@@ -373,9 +376,8 @@ class RequestReader {
     std::string request_;
     size_t header_end_ = std::string::npos;
     DeclaredLength body_length_;
-    uint64_t body_bytes_credited_ = 0;        // body bytes that have extended the deadline so far
-    uint64_t body_bytes_ = 0;                 // body bytes taken so far (in memory or in the file)
-    uint64_t body_limit_ = kMaxRequestBytes;  // the route's limit, from the header block
+    uint64_t body_bytes_credited_ = 0;  // body bytes that have extended the deadline so far
+    uint64_t body_bytes_ = 0;           // body bytes taken so far (in memory or in the file)
     size_t unwrittenBytes() const { return unwritten_ ? unwritten_->size() : 0; }
     // The two buffers of file body bytes (see kSpoolBufferBytes), made on first use: one
     // waiting to be handed to a write, one handed to the write under way (empty between

@@ -97,13 +97,14 @@ constexpr size_t kSpoolWriterThreads = 4;
 // Before closing a connection whose request was not read to its end, the event loop reads and
 // drops what the client still sends: closing with unread bytes would reset the connection, and
 // the client could lose the answer already sent. Many clients send a whole body before they
-// read anything, so a body refused from its head is read and dropped up to its route's limit
-// (see ReceivedBody::unread_body_bytes), other unread input up to kLingerBytes; then the
-// connection waits, unread, for the client to close. All of it ends after kLingerTime, or after
+// read anything, however far past its route's limit, so the dropping is bounded by time alone,
+// as common servers bound it: it ends when the client closes, after kLingerTime, or after
 // kLingerIdleTime without a byte; the event loop does it, no worker waits on it.
 constexpr std::chrono::seconds kLingerTime{30};
 constexpr std::chrono::seconds kLingerIdleTime{5};
-constexpr uint64_t kLingerBytes = 1024 * 1024;
+// Reads of dropped input per readiness event of one lingering connection, so that a client
+// sending fast does not hold up the other connections.
+constexpr int kLingerReadsPerWake = 64;
 // Pieces of an answer (kDownloadChunkBytes each at most) the event loop sends to one
 // connection per readiness event, so that one fast reader of a large file does not hold up the
 // other connections; the socket stays writable, so the rest goes next round.
@@ -505,13 +506,11 @@ std::string peerAddress(int fd) {
 // of its answer, lingers when input was left unread, and closes it.
 struct ClosingConnection {
     ZaveVozava::UnsentAnswer answer;
-    size_t bytes_sent = 0;                 // of answer.bytes
-    bool use_sendfile = true;              // false once the kernel could not send from the file
-    bool linger = false;                   // read and drop the client's bytes before closing
-    bool lingering = false;                // the answer is sent and our side shut: dropping input
-    uint64_t linger_bytes = kLingerBytes;  // the most dropped before waiting for the close
-    uint64_t dropped = 0;                  // bytes dropped while lingering
-    uint32_t watched = 0;                  // the epoll events registered, 0 when not registered
+    size_t bytes_sent = 0;     // of answer.bytes
+    bool use_sendfile = true;  // false once the kernel could not send from the file
+    bool linger = false;       // read and drop the client's bytes before closing
+    bool lingering = false;    // the answer is sent and our side shut: dropping input
+    uint32_t watched = 0;      // the epoll events registered, 0 when not registered
     Clock::time_point last_progress;
     Clock::time_point linger_until{};
 };
@@ -769,11 +768,8 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
                 finish(fd, false);
                 return;
             }
-        } else if (connection.watched == EPOLLRDHUP) {
-            finish(fd, false);  // the client closed (or failed) after the last byte it may send
-            return;
         }
-        while (connection.dropped < connection.linger_bytes) {
+        for (int step = 0; step < kLingerReadsPerWake; ++step) {
             const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -785,23 +781,15 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
                 finish(fd, false);  // the client closed (or the connection failed)
                 return;
             }
-            connection.dropped += static_cast<size_t>(n);
             connection.last_progress = Clock::now();
         }
-        // As much dropped as the client may send: what more it sends stays unread, and the
-        // connection is closed once the client closes its side (having read the answer).
-        if (!watchFor(fd, connection, EPOLLRDHUP)) {
-            finish(fd, false);
-        }
+        // The socket stays readable: the rest is dropped next round.
     };
-    // Makes `fd` a closing connection of the loop and takes its first step; `linger_bytes`: the
-    // most dropped of what the client still sends (kLingerBytes at least).
-    auto startClosing = [&](int fd, UnsentAnswer answer, bool linger,
-                            uint64_t linger_bytes = kLingerBytes) {
+    // Makes `fd` a closing connection of the loop and takes its first step.
+    auto startClosing = [&](int fd, UnsentAnswer answer, bool linger) {
         ClosingConnection& connection = closing[fd];
         connection.answer = std::move(answer);
         connection.linger = linger;
-        connection.linger_bytes = std::max(linger_bytes, kLingerBytes);
         connection.last_progress = Clock::now();
         advance(fd);
     };
@@ -839,7 +827,7 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
             answer.bytes = responseHead(code, "application/json", text.size(), "");
             answer.bytes += text;
             answer.deadline = answerDeadline(answer.bytes.size());
-            startClosing(fd, std::move(answer), true, body->unread_body_bytes);
+            startClosing(fd, std::move(answer), true);
         };
         if (status == RequestReadStatus::kBodyRefused) {
             refuse(body->refusal_status, body->refusal, body->refusal_answer);

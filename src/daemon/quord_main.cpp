@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/freed_memory.h"
 #include "common/url_credentials.h"
 #include "daemon/daemon_config.h"
 #include "daemon/data_daemon.h"
@@ -293,6 +294,7 @@ void shutDown(ZaveVozava& daemon) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    korvax::data::tuneAllocator();
     // Whole lines reach a pipe or log collector as they are written.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -450,6 +452,8 @@ int main(int argc, char* argv[]) {
 
     printSummary(config);
 
+    // Started after daemonizing: a thread does not pass the fork.
+    const korvax::data::FreedMemoryReturner freed_memory_returner;
     ZaveVozava& daemon = ZaveVozava::getInstance();
     if (!daemon.initialize(config)) {
         std::fprintf(stderr, "Failed to initialize data daemon\n");

@@ -70,11 +70,12 @@ TEST(MemoryAccount, ChargesAllocationsAndReleasesThemToTheBudget) {
 TEST(MemoryAccount, ThrowsOnlyWhereArmedAndAnswersByWhetherItCouldEverFit) {
     struct Case {
         const char* name;
-        bool budget_taken;  // two other clients hold nearly all of it meanwhile
+        bool budget_taken;  // five other clients hold all of it meanwhile
         uint64_t want_mib;
         MemoryRefusal refusal;
     };
-    // 64 MiB: 4 MiB status reserve, 32 MiB a client's share.
+    // 64 MiB: 4 MiB status reserve, 32 MiB the share of a client alone (beside others, half of
+    // what they leave).
     const Case cases[] = {
         {"within the share", false, 20, MemoryRefusal::kNone},
         {"beyond the share", false, 40, MemoryRefusal::kNeverFits},
@@ -85,7 +86,10 @@ TEST(MemoryAccount, ThrowsOnlyWhereArmedAndAnswersByWhetherItCouldEverFit) {
         Accounted request(64);
         if (c.budget_taken) {
             ASSERT_TRUE(request.budget.take(30 * kMiB, "10.0.0.2"));
-            ASSERT_TRUE(request.budget.take(25 * kMiB, "10.0.0.3"));
+            ASSERT_TRUE(request.budget.take(17 * kMiB, "10.0.0.3"));
+            ASSERT_TRUE(request.budget.take(8 * kMiB, "10.0.0.4"));
+            ASSERT_TRUE(request.budget.take(4 * kMiB, "10.0.0.5"));
+            ASSERT_TRUE(request.budget.take(1 * kMiB, "10.0.0.6"));
         }
         MemoryRefusal met = MemoryRefusal::kNone;
         {
@@ -107,7 +111,10 @@ TEST(MemoryAccount, ThrowsOnlyWhereArmedAndAnswersByWhetherItCouldEverFit) {
         request.account.reset();
         if (c.budget_taken) {
             request.budget.give(30 * kMiB, "10.0.0.2");
-            request.budget.give(25 * kMiB, "10.0.0.3");
+            request.budget.give(17 * kMiB, "10.0.0.3");
+            request.budget.give(8 * kMiB, "10.0.0.4");
+            request.budget.give(4 * kMiB, "10.0.0.5");
+            request.budget.give(1 * kMiB, "10.0.0.6");
         }
         EXPECT_EQ(request.budget.inUse(), 0u);
     }
@@ -117,7 +124,10 @@ TEST(MemoryAccount, StatusRoutesDrawOnTheReserve) {
     Accounted probe(64, "10.0.0.1", /*status_route=*/true);
     // Everything outside the reserve is taken: an ordinary request is busy, a probe is not.
     ASSERT_TRUE(probe.budget.take(30 * kMiB, "10.0.0.2"));
-    ASSERT_TRUE(probe.budget.take(30 * kMiB, "10.0.0.3"));
+    ASSERT_TRUE(probe.budget.take(17 * kMiB, "10.0.0.3"));
+    ASSERT_TRUE(probe.budget.take(8 * kMiB, "10.0.0.4"));
+    ASSERT_TRUE(probe.budget.take(4 * kMiB, "10.0.0.5"));
+    ASSERT_TRUE(probe.budget.take(1 * kMiB, "10.0.0.6"));
     const MemoryAccountScope scope(probe.account);
     const ArmedMemoryAccount armed;
     EXPECT_NO_THROW(block(2 * kMiB));

@@ -114,7 +114,10 @@ HttpResponse sendRest(int fd, size_t bytes, char fill) {
 // a body's last byte, so no held request is answered before the test finishes it.
 class KeepArriving {
   public:
-    KeepArriving() : thread_([this] { run(); }) {}
+    // `piece_bytes`: sent to each every round (bodies held in memory are short: a smaller piece
+    // keeps them arriving longer).
+    explicit KeepArriving(size_t piece_bytes = kPieceBytes)
+        : piece_bytes_(piece_bytes), thread_([this] { run(); }) {}
     ~KeepArriving() {
         done_ = true;
         thread_.join();
@@ -157,7 +160,7 @@ class KeepArriving {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 for (Held& held : held_) {
-                    const std::string piece(std::min(kPieceBytes, held.room - held.sent),
+                    const std::string piece(std::min(piece_bytes_, held.room - held.sent),
                                             held.fill);
                     const ssize_t n = piece.empty() ? 0
                                                     : send(held.fd, piece.data(), piece.size(),
@@ -171,6 +174,7 @@ class KeepArriving {
         }
     }
 
+    const size_t piece_bytes_;
     std::mutex mutex_;  // guards held_
     std::vector<Held> held_;
     std::atomic<bool> done_{false};
@@ -467,10 +471,8 @@ TEST(RequestBodiesE2E, OneClientHoldsAtMostItsShareOfTheMemoryBudget) {
         hogs.push_back(openFrom(daemon.port(), "127.0.0.1", sent));
         ASSERT_GE(hogs.back(), 0);
     }
-    for (int fd : hogs) {
-        ASSERT_TRUE(kq_test::awaitReadByServer(fd, daemon.port()))
-            << kq_test::unreadByServer(fd, daemon.port());
-    }
+    // All awaited at once: the held ones are cut once silent for the receive time-out.
+    ASSERT_TRUE(kq_test::awaitAllReadByServer(hogs, daemon.port()));
     // The client's share was half the budget: the hogs past it were refused at once.
     int refused = 0;
     for (int& fd : hogs) {
@@ -571,7 +573,8 @@ TEST(RequestBodiesE2E, RefusedRequestsAreAnsweredFromTheirHead) {
 
 // A client that sends its whole body before it reads anything (as many HTTP libraries do) gets
 // the answer of a request refused from its head, not a reset connection in the middle of its
-// sending: the daemon reads and drops the rest of the body, up to the route's limit.
+// sending: the daemon reads and drops the rest of the body, however far it goes past the route's
+// limit (what the socket buffers hold beyond that limit is a few MiB).
 TEST(RequestBodiesE2E, RefusalsFromTheHeadReachClientsThatSendTheWholeBodyFirst) {
     DaemonProcess daemon;
     startStorageDaemon(daemon);
@@ -590,6 +593,10 @@ TEST(RequestBodiesE2E, RefusalsFromTheHeadReachClientsThatSendTheWholeBodyFirst)
     const Row rows[] = {
         {"over the route's limit", "POST", "/api/v1/skills", 5 * kMiB, "", 413,
          "JSON body too large (limit 4 MiB)"},
+        {"five times the route's limit", "POST", "/api/v1/agents", 20 * kMiB, "", 413,
+         "JSON body too large (limit 4 MiB)"},
+        {"past a large route's limit", "POST", "/api/v1/outputs/x", 70 * kMiB, "", 413,
+         "JSON body too large (limit 64 MiB)"},
         {"wrong key", "POST", "/api/v1/skills", 3 * kMiB, "X-API-Key: q.wrong\r\n", 401,
          "Invalid API key"},
         {"key of another tenant", "PUT", "/api/v1/storage/default/a.bin", 24 * kMiB,
@@ -913,6 +920,64 @@ TEST(RequestBodiesE2E, BodiesThatStopArrivingAreCutAtTheReceiveTimeOut) {
         EXPECT_EQ(json::parse(reply.body, nullptr, false).value("error", ""),
                   "Incomplete request body");
     }
+}
+
+// An address's share of the request memory budget shrinks as other addresses hold more of it:
+// two clients, each holding as many requests still arriving as the budget lets it, leave room
+// for a third one's small upload and small create.
+TEST(RequestBodiesE2E, TwoClientsHoldingTheirSharesLeaveRoomForANewcomer) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 32}, {"storage_backend", "memory"}});
+    // Each held request: 24 KiB of a 64 KiB body (held in memory as it arrives), growing by the
+    // keeper's pieces. 700 of them pass half of the budget, the most one address may hold.
+    constexpr int kHeldPerClient = 700;
+    constexpr size_t kDeclared = 64 * 1024;
+    constexpr size_t kSent = 24 * 1024;
+    KeepArriving keeper(1024);  // 10 KiB each 5 s: never silent, for 20 s
+    std::vector<int> held;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+        SCOPED_TRACE(source);
+        std::vector<int> opened;
+        for (int i = 0; i < kHeldPerClient; ++i) {
+            const std::string path = "/api/v1/outputs/held" + std::to_string(i);
+            opened.push_back(
+                openFrom(daemon.port(), source,
+                         uploadHead("PUT", path, kDeclared) + "[" + std::string(kSent - 1, ' ')));
+            ASSERT_GE(opened.back(), 0);
+            keeper.add(opened.back(), ' ', kDeclared - kSent - 1);
+        }
+        ASSERT_TRUE(kq_test::awaitAllReadByServer(opened, daemon.port()));
+        int refused = 0;
+        for (int fd : opened) {
+            if (answered(fd)) {
+                keeper.release(fd);
+                const HttpResponse reply =
+                    kq_test::parseHttpResponse(kq_test::receiveUntilClose(fd));
+                EXPECT_EQ(reply.status, 503) << reply.body;
+                ++refused;
+                close(fd);
+            } else {
+                held.push_back(fd);
+            }
+        }
+        EXPECT_GT(refused, 0) << "the client held all its share";
+    }
+    // The newcomer's upload and create, each with a body held in memory as it arrives (more
+    // than one held request gives back when it is refused), are both taken.
+    const HttpResponse stored =
+        kq_test::httpRequestFrom("127.0.0.4", daemon.port(), "PUT",
+                                 "/api/v1/storage/default/newcomer.bin", std::string(kSent, 'n'));
+    EXPECT_EQ(stored.status, 201) << stored.body;
+    const HttpResponse created = kq_test::httpRequestFrom(
+        "127.0.0.4", daemon.port(), "POST", "/api/v1/agents",
+        R"({"id":"newcomer","name":"newcomer"})" + std::string(60 * 1024, ' '),
+        {{"Content-Type", "application/json"}});
+    EXPECT_EQ(created.status, 201) << created.body;
+    for (int fd : held) {
+        keeper.release(fd);
+        close(fd);
+    }
+    EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
 }
 
 TEST(RequestBodiesE2E, RequestsPastTheMemoryBudgetAre503) {

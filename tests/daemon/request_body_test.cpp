@@ -288,20 +288,52 @@ TEST(RequestBody, BytesBeyondTheMemoryBudgetAre503UntilHeldBytesAreGiven) {
 // share: that client's next take is refused, another client still has the rest, and all of it
 // comes back when they are let go.
 TEST(RequestBody, BytesHeldAnywayCountPastTheShareUntilLetGo) {
-    RequestMemoryBudget budget(1000);  // a client's share: 500
+    RequestMemoryBudget budget(1000);  // a client's share alone: 500
     {
         BudgetHold answer(&budget, "a");
         answer.growAnywayTo(800);
         EXPECT_EQ(budget.inUse(), 800U);
         EXPECT_FALSE(budget.take(1, "a"));
-        EXPECT_TRUE(budget.take(150, "b"));
-        EXPECT_FALSE(budget.take(100, "b")) << "past the whole budget";
-        budget.give(150, "b");
+        EXPECT_TRUE(budget.take(100, "b")) << "half of the 200 that a leaves";
+        EXPECT_FALSE(budget.take(1, "b")) << "past its share of what a leaves";
+        budget.give(100, "b");
         answer.growAnywayTo(100);  // holds at least that already
         EXPECT_EQ(answer.bytes(), 800U);
     }
     EXPECT_EQ(budget.inUse(), 0U);
     EXPECT_TRUE(budget.take(500, "a"));
+}
+
+// An address's share is half of what the others leave of the budget: no number of addresses
+// fills it before a newcomer comes, and an address beside others that hold little keeps nearly
+// half of it.
+TEST(RequestBody, AnAddressShareIsHalfOfWhatTheOthersLeave) {
+    RequestMemoryBudget budget(1200);
+    struct Step {
+        const char* client;
+        int64_t bytes;  // taken, or given back when negative
+        bool taken;
+    };
+    const Step steps[] = {
+        {"a", 600, true},                        // alone: half
+        {"a", 1, false},                         // past half
+        {"b", 301, false},                       // half of the 600 a leaves
+        {"b", 300, true},   {"c", 151, false},   // half of the 300 a and b leave
+        {"c", 150, true},                        // the newcomer's room: 150 stay free
+        {"a", -600, false}, {"c", -149, false},  // c keeps a byte
+        {"b", 300, false},                       // half of the 1199 c leaves: 599
+        {"b", 299, true},   {"b", 1, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.client) + " " + std::to_string(step.bytes));
+        if (step.bytes < 0) {
+            budget.give(static_cast<uint64_t>(-step.bytes), step.client);
+        } else {
+            EXPECT_EQ(budget.take(static_cast<uint64_t>(step.bytes), step.client), step.taken);
+        }
+    }
+    EXPECT_EQ(budget.inUse(), 600U);
+    EXPECT_EQ(budget.mostForOneRequest("b"), 600U) << "413 only beyond the share of one alone";
 }
 
 TEST(RequestBody, BodyBytesExtendTheDeadlineOnlyUpToItsCeiling) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,82 @@ TEST(RequestMemoryE2E, WorkPastItsShareIs413AndTheBudgetIsWholeAfterwards) {
         }
     }
     EXPECT_EQ(callJson(daemon, "GET", "/api/v1/outputs/t1").status, 404);  // nothing stored
+}
+
+// What requests freed goes back to the system: after a storm of work that the budget refuses,
+// from many threads and addresses at once, the daemon's resident memory comes back to within
+// kReturnedMarginMiB of its idle figure, instead of staying at the peak of every thread's arena.
+TEST(RequestMemoryE2E, ResidentMemoryComesBackAfterAStorm) {
+    // Resident memory is only measured of a daemon built without sanitizers (their allocator
+    // keeps freed memory in quarantine).
+    const std::string binary = kq_test::plainDaemonBinary();
+    if (binary.empty()) {
+        GTEST_SKIP() << "resident memory of a sanitized daemon says nothing; KQ_PLAIN_DAEMON unset";
+    }
+    constexpr long kReturnedMarginMiB = 64;  // the README's bound
+    constexpr int kClients = 16;
+    constexpr int kRequestsEach = 3;
+    constexpr auto kDeadline = std::chrono::seconds(60);  // generous: a state, not a speed
+    DaemonProcess daemon;
+    daemon.setBinary(binary);
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    storeLargeModel(daemon, 400000);
+    ASSERT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
+    const long idle_kib = kq_test::residentKiB(daemon.pid());
+    ASSERT_GT(idle_kib, 0);
+    // Each request's work passes a client's share (a tensor table, a document of about 25
+    // times its body): refused, after it allocated as much as the budget let it.
+    const std::string ones = R"({"x":)" + arrayOf('0', 4 * kMiB - 64) + "}";
+    const std::string digits = arrayOf('1', 8 * kMiB);
+    std::mutex statuses_mutex;  // guards statuses
+    std::vector<int> statuses;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            const std::string source = "127.0.0." + std::to_string(2 + c % 8);
+            for (int r = 0; r < kRequestsEach; ++r) {
+                HttpResponse reply;
+                switch ((c + r) % 3) {
+                    case 0:
+                        reply = kq_test::httpRequestFrom(source, daemon.port(), "GET",
+                                                         "/api/v1/models/big/tensors");
+                        break;
+                    case 1:
+                        reply = kq_test::httpRequestFrom(
+                            source, daemon.port(), "PUT", "/api/v1/outputs/s" + std::to_string(c),
+                            digits, {{"Content-Type", "application/json"}});
+                        break;
+                    default:
+                        reply = kq_test::httpRequestFrom(source, daemon.port(), "POST",
+                                                         "/api/v1/agents", ones,
+                                                         {{"Content-Type", "application/json"}});
+                        break;
+                }
+                const std::lock_guard<std::mutex> lock(statuses_mutex);
+                statuses.push_back(reply.status);
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    for (const int status : statuses) {
+        EXPECT_TRUE(status == 413 || status == 503) << status;
+    }
+    const long peak_kib = kq_test::peakResidentKiB(daemon.pid());
+    const long bound_kib = idle_kib + kReturnedMarginMiB * 1024;
+    long resident_kib = kq_test::residentKiB(daemon.pid());
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (resident_kib > bound_kib && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        resident_kib = kq_test::residentKiB(daemon.pid());
+    }
+    std::printf(
+        "[ measure  ] resident memory: idle %ld KiB, peak %ld KiB, after the storm %ld KiB\n",
+        idle_kib, peak_kib, resident_kib);
+    EXPECT_LE(resident_kib, bound_kib)
+        << "idle " << idle_kib << " KiB, peak " << peak_kib << " KiB";
+    EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
 }
 
 TEST(RequestMemoryE2E, StoredDocumentsPastTheShareAreListedAsUnreadable) {

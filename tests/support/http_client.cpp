@@ -12,10 +12,13 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace kq_test {
 namespace {
@@ -110,15 +113,28 @@ long unsentBytes(int fd) {
 
 }  // namespace
 
-long unreadByServer(int fd, int port) {
-    const long unsent = unsentBytes(fd);
+namespace {
+
+// The local end of `fd` as the kernel's table writes it ("0100007F:9C40": the address as the
+// host reads its bytes, the port, in hexadecimal); empty when unknown.
+std::string localEnd(int fd) {
     sockaddr_in local{};
     socklen_t length = sizeof(local);
-    if (unsent < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-        return -1;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        return std::string();
     }
+    char text[32];
+    std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(local.sin_addr.s_addr),
+                  static_cast<unsigned>(ntohs(local.sin_port)));
+    return text;
+}
+
+// The receive queues of the server's ends of the connections to `port`, by the client's end:
+// one reading of the kernel's table, whatever the number of connections asked about.
+std::unordered_map<std::string, long> serverReceiveQueues(int port) {
+    std::unordered_map<std::string, long> queues;
     // Lines read "sl local_address rem_address st tx_queue:rx_queue ...", addresses and queues
-    // in hexadecimal; the server's end has our port as its remote one.
+    // in hexadecimal; the server's end has our end as its remote one.
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // the column names
@@ -129,24 +145,49 @@ long unreadByServer(int fd, int port) {
     };
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, own, remote, state, queues;
-        fields >> slot >> own >> remote >> state >> queues;
-        const size_t colon = queues.find(':');
-        if (portOf(own) == port && portOf(remote) == ntohs(local.sin_port) &&
-            colon != std::string::npos) {
-            return unsent + std::strtol(queues.c_str() + colon + 1, nullptr, 16);
+        std::string slot, own, remote, state, received;
+        fields >> slot >> own >> remote >> state >> received;
+        const size_t colon = received.find(':');
+        if (portOf(own) == port && colon != std::string::npos) {
+            queues[remote] = std::strtol(received.c_str() + colon + 1, nullptr, 16);
         }
     }
-    return -1;
+    return queues;
+}
+
+// unreadByServer from a reading of the server's queues.
+long unreadIn(const std::unordered_map<std::string, long>& queues, int fd) {
+    const long unsent = unsentBytes(fd);
+    const auto queue = queues.find(localEnd(fd));
+    return unsent < 0 || queue == queues.end() ? -1 : unsent + queue->second;
+}
+
+}  // namespace
+
+long unreadByServer(int fd, int port) {
+    return unreadIn(serverReceiveQueues(port), fd);
 }
 
 bool awaitReadByServer(int fd, int port) {
+    return awaitAllReadByServer({fd}, port);
+}
+
+bool awaitAllReadByServer(const std::vector<int>& fds, int port) {
     const auto give_up = std::chrono::steady_clock::now() + kServerReadWait;
+    std::vector<int> waiting = fds;
     while (true) {
-        const long unread = unreadByServer(fd, port);
-        // Where the server's queue cannot be seen (no /proc/net/tcp), that everything has left
-        // this end is the most that can be known.
-        if (unread == 0 || (unread < 0 && unsentBytes(fd) == 0)) {
+        const std::unordered_map<std::string, long> queues = serverReceiveQueues(port);
+        std::vector<int> unread;
+        for (const int fd : waiting) {
+            const long bytes = unreadIn(queues, fd);
+            // Where the server's queue cannot be seen (no /proc/net/tcp), that everything has
+            // left this end is the most that can be known.
+            if (bytes != 0 && (bytes >= 0 || unsentBytes(fd) != 0)) {
+                unread.push_back(fd);
+            }
+        }
+        waiting.swap(unread);
+        if (waiting.empty()) {
             return true;
         }
         if (std::chrono::steady_clock::now() > give_up) {

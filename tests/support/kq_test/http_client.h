@@ -77,5 +77,7 @@ long unreadByServer(int fd, int port);
 // end); false when it has not within a wait generous enough for a sanitized daemon on a busy
 // machine.
 bool awaitReadByServer(int fd, int port);
+// The same for every one of `fds` (the kernel's table read once for all of them each time).
+bool awaitAllReadByServer(const std::vector<int>& fds, int port);
 
 }  // namespace kq_test

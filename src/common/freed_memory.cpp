@@ -1,0 +1,84 @@
+// The allocator's settings and the thread that gives freed memory back to the system.
+#include "common/freed_memory.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+#include "common/memory_account.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KQ_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KQ_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
+namespace korvax::data {
+namespace {
+
+// Arenas at most, never more than CPUs: threads share them (each arena takes one thread at a
+// time, and small blocks mostly come from a thread's own cache), so what one thread freed serves
+// the next request of another instead of waiting in an arena of its own.
+constexpr unsigned kMaxAllocatorArenas = 8;
+// Blocks of this size and more come straight from the system and go back to it when freed (a
+// request body, a stored file, an answer). A fixed threshold: the C library would otherwise
+// raise it after each such block is freed, up to 32 MiB, and keep those blocks in its arenas.
+constexpr int kDirectBlockBytes = 1024 * 1024;
+// Free memory at the top of an arena beyond this is given back at once (fixed, as the above).
+constexpr int kArenaTopKeptBytes = 8 * 1024 * 1024;
+// How often the thread looks whether requests freed memory.
+constexpr std::chrono::milliseconds kFreedMemoryReturnInterval{1000};
+// Intervals without any memory given back to a budget after which it stops returning pages:
+// what a request leaves to be sent is freed after it, within seconds.
+constexpr int kTrailingReturns = 3;
+
+}  // namespace
+
+void tuneAllocator() {
+#ifndef KQ_SANITIZER_ALLOCATOR
+    const unsigned cpus = std::max(1U, std::thread::hardware_concurrency());
+    mallopt(M_ARENA_MAX, static_cast<int>(std::min(cpus, kMaxAllocatorArenas)));
+    mallopt(M_MMAP_THRESHOLD, kDirectBlockBytes);
+    mallopt(M_TRIM_THRESHOLD, kArenaTopKeptBytes);
+#endif
+}
+
+FreedMemoryReturner::FreedMemoryReturner() {
+#ifndef KQ_SANITIZER_ALLOCATOR
+    thread_ = std::thread(&FreedMemoryReturner::run, this);
+#endif
+}
+
+FreedMemoryReturner::~FreedMemoryReturner() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void FreedMemoryReturner::run() {
+    uint64_t seen = memoryGivenBack();
+    int returns_left = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, kFreedMemoryReturnInterval, [this] { return stopping_; })) {
+        const uint64_t given_back = memoryGivenBack();
+        if (given_back != seen) {
+            seen = given_back;
+            returns_left = kTrailingReturns + 1;
+        }
+        if (returns_left > 0) {
+            --returns_left;
+            malloc_trim(0);
+        }
+    }
+}
+
+}  // namespace korvax::data
