@@ -159,10 +159,12 @@ void ZaveVozava::handleDataAgents(int client_fd, const std::string& method, cons
                 documents::sendError(client_fd, 400, "Agent 'id' is required");
                 return;
             }
-            if (const std::string too_long = recordIdLengthProblem("Agent 'id'", id);
-                !too_long.empty()) {
-                documents::sendError(client_fd, 400, too_long);
-                return;
+            for (const std::string& problem : {recordIdControlProblem("Agent 'id'", id),
+                                               recordIdLengthProblem("Agent 'id'", id)}) {
+                if (!problem.empty()) {
+                    documents::sendError(client_fd, 400, problem);
+                    return;
+                }
             }
             params = definitionParameters(definition, DefinitionUse::kCreate, id);
         } catch (const std::exception& e) {

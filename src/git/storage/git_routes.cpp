@@ -239,10 +239,12 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             sendError(client_fd, 400, kInvalidRepoId);
             return;
         }
-        if (const std::string too_long = recordIdLengthProblem(kInvalidRepoId, id);
-            !too_long.empty()) {
-            sendError(client_fd, 400, too_long);
-            return;
+        for (const std::string& problem : {recordIdControlProblem(kInvalidRepoId, id),
+                                           recordIdLengthProblem(kInvalidRepoId, id)}) {
+            if (!problem.empty()) {
+                sendError(client_fd, 400, problem);
+                return;
+            }
         }
 
         std::unique_lock<std::mutex> id_hold(repo_id_mutex, std::defer_lock);
