@@ -1338,6 +1338,7 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
             if (!root.valid() ||
                 !openParentBelow(root.get(), relative, false, &parent, kFollowLinks)) {
                 result.error = kPathNotFound + path;
+                result.missing = true;
                 return;
             }
         }
@@ -1345,16 +1346,19 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
         struct stat info {};
         if (dir < 0 || !statEntry(dir, parent.name, &info)) {
             result.error = kPathNotFound + path;
+            result.missing = true;
             return;
         }
         // A link is removed itself, never what it leads to.
         if (S_ISDIR(info.st_mode)) {
             if (recursive) {
                 if (!removeTreeAt(dir, parent.name)) {
+                    result.missing = errno == ENOENT;
                     result.error = failureText("Failed to remove", path, errno);
                     return;
                 }
             } else if (::unlinkat(dir, parent.name.c_str(), AT_REMOVEDIR) != 0) {
+                result.missing = errno == ENOENT;
                 result.error = errno == ENOTEMPTY || errno == EEXIST
                                    ? "Directory not empty: " + path
                                    : failureText("Failed to remove", path, errno);
@@ -1362,6 +1366,7 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
             }
         } else {
             if (::unlinkat(dir, parent.name.c_str(), 0) != 0) {
+                result.missing = errno == ENOENT;
                 result.error = failureText("Failed to remove", path, errno);
                 return;
             }
