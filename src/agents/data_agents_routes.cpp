@@ -159,14 +159,18 @@ void ZaveVozava::handleDataAgents(int client_fd, const std::string& method, cons
                 documents::sendError(client_fd, 400, "Agent 'id' is required");
                 return;
             }
-            for (const std::string& problem : {recordIdControlProblem("Agent 'id'", id),
-                                               recordIdLengthProblem("Agent 'id'", id)}) {
-                if (!problem.empty()) {
-                    documents::sendError(client_fd, 400, problem);
-                    return;
-                }
+            if (const std::string too_long = recordIdLengthProblem("Agent 'id'", id);
+                !too_long.empty()) {
+                documents::sendError(client_fd, 400, too_long);
+                return;
             }
+            // Read first: a NUL byte in any field is refused as such.
             params = definitionParameters(definition, DefinitionUse::kCreate, id);
+            if (const std::string control = recordIdControlProblem("Agent 'id'", id);
+                !control.empty()) {
+                documents::sendError(client_fd, 400, control);
+                return;
+            }
         } catch (const std::exception& e) {
             documents::sendError(client_fd, 400, e.what());
             return;
