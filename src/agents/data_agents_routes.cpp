@@ -164,7 +164,13 @@ void ZaveVozava::handleDataAgents(int client_fd, const std::string& method, cons
                 documents::sendError(client_fd, 400, too_long);
                 return;
             }
+            // Read first: a NUL byte in any field is refused as such.
             params = definitionParameters(definition, DefinitionUse::kCreate, id);
+            if (const std::string control = recordIdControlProblem("Agent 'id'", id);
+                !control.empty()) {
+                documents::sendError(client_fd, 400, control);
+                return;
+            }
         } catch (const std::exception& e) {
             documents::sendError(client_fd, 400, e.what());
             return;

@@ -37,6 +37,10 @@ std::string documentIdWriteProblem(const std::string& id, const std::string& inv
     if (!isUsableDocumentId(id)) {
         return invalid_message;
     }
+    // Read back through a request path, which refuses control bytes: refused here by that rule.
+    if (std::string control = recordIdControlProblem(invalid_message, id); !control.empty()) {
+        return control;
+    }
     return recordIdLengthProblem(invalid_message, id, limit);
 }
 

@@ -509,11 +509,13 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             sendError(client_fd, 404, kNotFound);
             return;
         }
-        // A sandbox whose container could not be made has nothing to start; it stays in error.
-        if (start && sandbox->status == "error") {
-            sendError(
-                client_fd, kNoContainerStatus,
-                "Sandbox cannot start: its container could not be made (" + sandbox->error + ")");
+        // A sandbox whose container could not be made has nothing to start or stop; it stays
+        // in error until it is removed. Read from the failure itself, not from the status, so
+        // that no order of requests goes round it.
+        if (sandbox->container_id.empty() && !sandbox->error.empty()) {
+            sendError(client_fd, kNoContainerStatus,
+                      std::string("Sandbox cannot ") + (start ? "start" : "stop") +
+                          ": its container could not be made (" + sandbox->error + ")");
             return;
         }
         // docker start mounts the volumes again, wherever their host paths lead now.

@@ -93,7 +93,7 @@ bool collectionMissing(ZaveVozava& daemon, const std::string& tenant,
 void sendFailureOnPath(ZaveVozava& daemon, int client_fd, const std::string& tenant,
                        const std::string& path, const StorageResult& failed,
                        const std::string& not_found) {
-    if (daemon.storagePathMissing(tenant, path)) {
+    if (failed.missing || daemon.storagePathMissing(tenant, path)) {
         sendError(client_fd, 404, not_found);
     } else {
         sendError(client_fd, 500, failed.error);

@@ -3,12 +3,14 @@
 // Whole numbers read from JSON documents that come from outside (request bodies, configuration):
 // a number whose whole part the field cannot hold is refused with a message that names the field
 // and its range, never converted with undefined behaviour or wrapped to another value, and never
-// answered with the JSON library's own text. Header-only, so any library of the project can use
-// it.
+// answered with the JSON library's own text. integerField is the strict reading: only integers
+// of the field's own range, the value as sent named in the refusal. Header-only, so any library
+// of the project can use it.
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -17,7 +19,8 @@
 
 namespace korvax::data {
 
-// A number that its field cannot hold; what() names the field and the range, for a 400 answer.
+// A value that its integer field cannot take; what() names the field and the range (and, from
+// integerField, the value as sent), for a 400 answer.
 class JsonNumberOutOfRange : public std::out_of_range {
   public:
     using std::out_of_range::out_of_range;
@@ -59,6 +62,58 @@ T wholeNumber(const nlohmann::json& value, const std::string& field) {
             numberRangeText(field, std::to_string(kLowest), std::to_string(kHighest)));
     }
     return value.get<T>();
+}
+
+// Bytes of a refused value that a message quotes: a long text or array is cut there.
+inline constexpr size_t kRefusedValueShownBytes = 64;
+
+// "<field> must be an integer from <lowest> to <highest>, not <value as sent>".
+inline std::string integerRangeText(const std::string& field, const std::string& lowest,
+                                    const std::string& highest, const nlohmann::json& sent) {
+    std::string shown = sent.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (shown.size() > kRefusedValueShownBytes) {
+        shown = shown.substr(0, kRefusedValueShownBytes) + "...";
+    }
+    return field + " must be an integer from " + lowest + " to " + highest + ", not " + shown;
+}
+
+// The one reading of an integer a request (or a record) gives: `value` as T when it is a JSON
+// number with no fraction from `lowest` to `highest`. Anything else (a fraction, a boolean, a
+// text, null, a number out of the range) throws JsonNumberOutOfRange naming `field`, the range
+// and the value: never cut, wrapped, held at an end or read as 1 and 0.
+template <typename T>
+T integerField(const nlohmann::json& value, const std::string& field,
+               T lowest = std::numeric_limits<T>::min(),
+               T highest = std::numeric_limits<T>::max()) {
+    static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+    constexpr T kTypeLowest = std::numeric_limits<T>::min();
+    constexpr T kTypeHighest = std::numeric_limits<T>::max();
+    std::optional<T> whole;  // the value, when it is an integer that T holds
+    if (value.is_number_unsigned()) {
+        const uint64_t number = value.get<uint64_t>();
+        if (number <= static_cast<uint64_t>(kTypeHighest)) {
+            whole = static_cast<T>(number);
+        }
+    } else if (value.is_number_integer()) {
+        const int64_t number = value.get<int64_t>();
+        if (number < 0 ? std::is_signed_v<T> && number >= static_cast<int64_t>(kTypeLowest)
+                       : static_cast<uint64_t>(number) <= static_cast<uint64_t>(kTypeHighest)) {
+            whole = static_cast<T>(number);
+        }
+    } else if (value.is_number_float()) {
+        const double number = value.get<double>();
+        // Both bounds of T are powers of two, so exact as doubles; NaN fails every comparison.
+        const double above = std::ldexp(1.0, std::numeric_limits<T>::digits);
+        const double below = std::is_signed_v<T> ? -above : 0.0;
+        if (std::trunc(number) == number && number >= below && number < above) {
+            whole = static_cast<T>(number);
+        }
+    }
+    if (!whole || *whole < lowest || *whole > highest) {
+        throw JsonNumberOutOfRange(
+            integerRangeText(field, std::to_string(lowest), std::to_string(highest), value));
+    }
+    return *whole;
 }
 
 }  // namespace korvax::data

@@ -42,6 +42,26 @@ inline std::string recordIdLengthProblem(const std::string& what, const std::str
     return what + ": longer than the limit of " + std::to_string(limit) + " bytes for record ids";
 }
 
+// Whether `text` holds a control byte (below 0x20, or DEL). A request path segment holding one
+// is refused (daemon/route_paths.h), so an id holding one could be stored but never named again.
+inline bool holdsControlByte(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Empty when `id` holds no control byte; otherwise the 400 message of a create, naming `what`
+// (the field, or the refusal text of the kind of record).
+inline std::string recordIdControlProblem(const std::string& what, const std::string& id) {
+    if (!holdsControlByte(id)) {
+        return "";
+    }
+    return what + ": must not hold control characters";
+}
+
 // Empty when `id` may name a record; otherwise the 400 message, naming `field`.
 inline std::string pathIdProblem(const std::string& field, const std::string& id) {
     if (id.empty()) {
@@ -50,11 +70,7 @@ inline std::string pathIdProblem(const std::string& field, const std::string& id
     if (std::string too_long = recordIdLengthProblem(field, id); !too_long.empty()) {
         return too_long;
     }
-    bool control = false;
-    for (unsigned char c : id) {
-        control = control || c < 0x20 || c == 0x7f;
-    }
-    if (id == "." || id == ".." || id.find('/') != std::string::npos || control) {
+    if (id == "." || id == ".." || id.find('/') != std::string::npos || holdsControlByte(id)) {
         return field + " must not be \".\" or \"..\" nor hold \"/\" or control characters";
     }
     return "";

@@ -1,19 +1,11 @@
 #include "daemon/route_paths.h"
 
 #include "common/percent_decoding.h"
+#include "common/resource_ids.h"
 #include "common/utf8_check.h"
 
 namespace korvax::data {
 namespace {
-
-bool holdsControlByte(const std::string& text) {
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // Empty when the decoded segment may be handed on, else the refusal message. `escaped`: the
 // segment held an escape, which the message then names.

@@ -48,6 +48,8 @@ constexpr const char* kOctetStream = "application/octet-stream";
 constexpr const char* kModelTenant = "default";
 constexpr const char* kModelsDirectory = "models/";
 constexpr const char* kDefaultUploadName = "model.bin";
+constexpr const char* kInvalidUploadName =
+    "filename must name a file: not empty, \".\" or \"..\", nor holding control characters";
 constexpr const char* kFallbackErrorText = "Internal server error";
 constexpr const char* kModelFileMissing = "GGUF file not found for model: ";
 constexpr const char* kModelFileOutside = "GGUF file leads outside the model storage of model: ";
@@ -531,7 +533,14 @@ void ZaveVozava::uploadModel(int client_fd, StorageService& storage, const std::
                            (!form.data.present || form.data.is_text);
     if (json_form) {
         if (form.filename.present) {
-            file_name = std::move(form.filename.text);
+            // Recorded by the name it is stored under: the storage drops "." and ".." segments
+            // (a name that climbs stays in the model's folder). A name that comes down to none,
+            // or holds control characters, is refused.
+            file_name = sanitizeStoragePath(form.filename.text);
+            if (file_name.empty() || holdsControlByte(form.filename.text)) {
+                sendError(client_fd, 400, kInvalidUploadName);
+                return;
+            }
         }
         request.data = std::move(form.data.text);
         if (form.data.in_file) {

@@ -1,8 +1,10 @@
 #include "nfs/nfs_config.h"
 
-#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
+#include "common/json_numbers.h"
 #include "common/resource_ids.h"
 
 namespace korvax::data {
@@ -10,40 +12,14 @@ namespace {
 
 using nlohmann::json;
 
-constexpr double kTwoPow32 = 4294967296.0;
-
 [[noreturn]] void throwTypeError(const char* expected, const json& value) {
     throw json::type_error::create(
         302, std::string("type must be ") + expected + ", but is " + value.type_name(), &value);
 }
 
-// A 32-bit number field: any JSON number or a boolean. Fractions are cut toward zero; values
-// wider than 32 bits keep their low 32 bits, as an integer narrowing does (also for doubles,
-// whose plain conversion would be undefined out of range).
-int32_t readNumber(const json& value) {
-    uint32_t low_bits = 0;
-    if (value.is_boolean()) {
-        low_bits = value.get<bool>() ? 1 : 0;
-    } else if (value.is_number_unsigned()) {
-        low_bits = static_cast<uint32_t>(value.get<uint64_t>());
-    } else if (value.is_number_integer()) {
-        low_bits = static_cast<uint32_t>(value.get<int64_t>());
-    } else if (value.is_number_float()) {
-        const double whole = std::trunc(value.get<double>());
-        if (!std::isfinite(whole)) {
-            low_bits = 0;
-        } else {
-            double residue = std::fmod(whole, kTwoPow32);
-            if (residue < 0) {
-                residue += kTwoPow32;
-            }
-            low_bits = static_cast<uint32_t>(residue);
-        }
-    } else {
-        throwTypeError("number", value);
-    }
-    return static_cast<int32_t>(low_bits);
-}
+// An export id is never negative. Ports are read as any 32-bit integer and then held to their
+// own ranges by checkPort, whose refusal says which ports the field allows.
+constexpr int32_t kLowestExportId = 0;
 
 std::string readText(const json& value) {
     if (!value.is_string()) {
@@ -70,13 +46,18 @@ std::vector<std::string> readTextList(const json& value) {
     return list;
 }
 
-// Replaces fields of a record by the keys present in `j` (an object).
+// Replaces fields of a record by the keys present in `j` (an object). `prefix` goes before a
+// key where a refusal names it ("remote_mounts[0].").
 class FieldReader {
   public:
-    explicit FieldReader(const json& j) : j_(j) {}
-    void number(const char* key, int32_t& field) const {
+    explicit FieldReader(const json& j, std::string prefix = "")
+        : j_(j), prefix_(std::move(prefix)) {}
+    // An integer of [lowest, highest]; anything else is refused naming the field and the value.
+    void number(const char* key, int32_t& field,
+                int32_t lowest = std::numeric_limits<int32_t>::min(),
+                int32_t highest = std::numeric_limits<int32_t>::max()) const {
         if (j_.contains(key))
-            field = readNumber(j_.at(key));
+            field = integerField<int32_t>(j_.at(key), prefix_ + key, lowest, highest);
     }
     void text(const char* key, std::string& field) const {
         if (j_.contains(key))
@@ -93,15 +74,16 @@ class FieldReader {
 
   private:
     const json& j_;
+    std::string prefix_;
 };
 
 // A client rule element: the defaults, with the keys of an object element read over them.
-GaneshaClientConfig readClientRule(const json& element) {
+GaneshaClientConfig readClientRule(const json& element, const std::string& prefix) {
     GaneshaClientConfig rule;
     if (!element.is_object()) {
         return rule;
     }
-    FieldReader read(element);
+    FieldReader read(element, prefix);
     read.text("clients", rule.clients);
     read.text("access_type", rule.access_type);
     read.flag("root_squash", rule.root_squash);
@@ -141,12 +123,12 @@ json GaneshaGlobalConfig::toJson() const {
             {"dbus_name", dbus_name}};
 }
 
-GaneshaGlobalConfig GaneshaGlobalConfig::fromJson(const json& j) {
+GaneshaGlobalConfig GaneshaGlobalConfig::fromJson(const json& j, const std::string& field_prefix) {
     GaneshaGlobalConfig config;
     if (!j.is_object()) {
         return config;
     }
-    FieldReader read(j);
+    FieldReader read(j, field_prefix);
     read.number("nfs_port", config.nfs_port);
     read.number("rquota_port", config.rquota_port);
     read.number("mount_port", config.mount_port);
@@ -206,13 +188,13 @@ json GaneshaExportConfig::toJson() const {
             {"security_flavors", security_flavors}};
 }
 
-GaneshaExportConfig GaneshaExportConfig::fromJson(const json& j) {
+GaneshaExportConfig GaneshaExportConfig::fromJson(const json& j, const std::string& field_prefix) {
     GaneshaExportConfig config;
     if (!j.is_object()) {
         return config;
     }
-    FieldReader read(j);
-    read.number("export_id", config.export_id);
+    FieldReader read(j, field_prefix);
+    read.number("export_id", config.export_id, kLowestExportId);
     read.text("path", config.path);
     read.text("pseudo_path", config.pseudo_path);
     read.text("tag", config.tag);
@@ -221,7 +203,8 @@ GaneshaExportConfig GaneshaExportConfig::fromJson(const json& j) {
         // Walked as the JSON library iterates: array elements, object member values in key
         // order, a scalar as one element, null as none.
         for (const json& element : j.at("clients")) {
-            config.clients.push_back(readClientRule(element));
+            config.clients.push_back(readClientRule(
+                element, field_prefix + "clients[" + std::to_string(config.clients.size()) + "]."));
         }
     }
     read.number("fsal_type", config.fsal_type);
@@ -259,12 +242,13 @@ json RemoteDaveZazoreMount::toJson() const {
             {"retry_interval_seconds", retry_interval_seconds}};
 }
 
-RemoteDaveZazoreMount RemoteDaveZazoreMount::fromJson(const json& j) {
+RemoteDaveZazoreMount RemoteDaveZazoreMount::fromJson(const json& j,
+                                                      const std::string& field_prefix) {
     RemoteDaveZazoreMount mount;
     if (!j.is_object()) {
         return mount;
     }
-    FieldReader read(j);
+    FieldReader read(j, field_prefix);
     read.text("id", mount.id);
     read.text("name", mount.name);
     read.text("remote_host", mount.remote_host);
@@ -295,12 +279,13 @@ json DaveZazoreClusterConfig::toJson() const {
             {"consistency_level", consistency_level}};
 }
 
-DaveZazoreClusterConfig DaveZazoreClusterConfig::fromJson(const json& j) {
+DaveZazoreClusterConfig DaveZazoreClusterConfig::fromJson(const json& j,
+                                                          const std::string& field_prefix) {
     DaveZazoreClusterConfig cluster;
     if (!j.is_object()) {
         return cluster;
     }
-    FieldReader read(j);
+    FieldReader read(j, field_prefix);
     read.text("id", cluster.id);
     read.text("name", cluster.name);
     read.textList("members", cluster.members);
@@ -331,20 +316,22 @@ NFSConfiguration NFSConfiguration::fromJson(const json& j) {
     FieldReader read(j);
     read.flag("enabled", config.enabled);
     if (j.contains("global")) {
-        config.global = GaneshaGlobalConfig::fromJson(j.at("global"));
+        config.global = GaneshaGlobalConfig::fromJson(j.at("global"), "global.");
     }
     if (j.contains("exports")) {
         for (const json& element : j.at("exports")) {
-            config.exports.push_back(GaneshaExportConfig::fromJson(element));
+            config.exports.push_back(GaneshaExportConfig::fromJson(
+                element, "exports[" + std::to_string(config.exports.size()) + "]."));
         }
     }
     if (j.contains("remote_mounts")) {
         for (const json& element : j.at("remote_mounts")) {
-            config.remote_mounts.push_back(RemoteDaveZazoreMount::fromJson(element));
+            config.remote_mounts.push_back(RemoteDaveZazoreMount::fromJson(
+                element, "remote_mounts[" + std::to_string(config.remote_mounts.size()) + "]."));
         }
     }
     if (j.contains("cluster")) {
-        config.cluster = DaveZazoreClusterConfig::fromJson(j.at("cluster"));
+        config.cluster = DaveZazoreClusterConfig::fromJson(j.at("cluster"), "cluster.");
     }
     return config;
 }

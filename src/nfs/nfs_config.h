@@ -7,9 +7,11 @@
 // JSON forms: `toJson` writes every field, always (keys in ascending byte order);
 // `fromJson` starts from the defaults, replaces only the keys present, ignores unknown keys,
 // gives the defaults for a value that is not an object, and throws the JSON library's
-// type_error 302 for a present key of the wrong type. Nothing is validated while parsing.
-// Numbers accept any JSON number (fractions cut toward zero, wider values keep their low 32
-// bits) and booleans (true is 1).
+// type_error 302 for a present text, flag or list key of the wrong type. A number field takes
+// only an integer of its range (export ids from 0, others 32 bits; ports are then held to their
+// own by checkConfigurationFields and checkMountFields); anything else throws
+// JsonNumberOutOfRange naming the field (after `field_prefix`, "remote_mounts[0]." and the like)
+// and the value as sent. Texts are checked apart (checkConfigurationFields).
 
 #include <cstdint>
 #include <optional>
@@ -50,7 +52,8 @@ struct GaneshaGlobalConfig {
     std::string dbus_name = "org.ganesha.nfsd";
 
     nlohmann::json toJson() const;
-    static GaneshaGlobalConfig fromJson(const nlohmann::json& j);
+    static GaneshaGlobalConfig fromJson(const nlohmann::json& j,
+                                        const std::string& field_prefix = "");
 };
 
 // One client rule of an export. It has no reader of its own: GaneshaExportConfig::fromJson
@@ -88,7 +91,8 @@ struct GaneshaExportConfig {
     std::vector<std::string> security_flavors = {"sys", "krb5", "krb5i", "krb5p"};
 
     nlohmann::json toJson() const;
-    static GaneshaExportConfig fromJson(const nlohmann::json& j);
+    static GaneshaExportConfig fromJson(const nlohmann::json& j,
+                                        const std::string& field_prefix = "");
 };
 
 // An NFS export of another data worker, to be mounted on this host by systemd.
@@ -115,7 +119,8 @@ struct RemoteDaveZazoreMount {
     std::string generateMountUnit() const;
 
     nlohmann::json toJson() const;
-    static RemoteDaveZazoreMount fromJson(const nlohmann::json& j);
+    static RemoteDaveZazoreMount fromJson(const nlohmann::json& j,
+                                          const std::string& field_prefix = "");
 };
 
 // A description of a cluster of data workers; carried and returned, read by nothing else.
@@ -128,7 +133,8 @@ struct DaveZazoreClusterConfig {
     std::string consistency_level = "eventual";
 
     nlohmann::json toJson() const;
-    static DaveZazoreClusterConfig fromJson(const nlohmann::json& j);
+    static DaveZazoreClusterConfig fromJson(const nlohmann::json& j,
+                                            const std::string& field_prefix = "");
 };
 
 // The whole NFS configuration. `toJson` writes "cluster" only when it is present; a present

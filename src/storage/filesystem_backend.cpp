@@ -1339,6 +1339,7 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
             if (!root.valid() ||
                 !openParentBelow(root.get(), relative, false, &parent, kFollowLinks)) {
                 result.error = kPathNotFound + path;
+                result.missing = true;
                 return;
             }
         }
@@ -1346,6 +1347,7 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
         struct stat info {};
         if (dir < 0 || !statEntry(dir, parent.name, &info)) {
             result.error = kPathNotFound + path;
+            result.missing = true;
             return;
         }
         // From here the removal is made and answered as made (see noteChangeStored).
@@ -1354,10 +1356,12 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
         if (S_ISDIR(info.st_mode)) {
             if (recursive) {
                 if (!removeTreeAt(dir, parent.name)) {
+                    result.missing = errno == ENOENT;
                     result.error = failureText("Failed to remove", path, errno);
                     return;
                 }
             } else if (::unlinkat(dir, parent.name.c_str(), AT_REMOVEDIR) != 0) {
+                result.missing = errno == ENOENT;
                 result.error = errno == ENOTEMPTY || errno == EEXIST
                                    ? "Directory not empty: " + path
                                    : failureText("Failed to remove", path, errno);
@@ -1365,6 +1369,7 @@ StorageResult FilesystemBackend::remove(const std::string& tenant_id, const std:
             }
         } else {
             if (::unlinkat(dir, parent.name.c_str(), 0) != 0) {
+                result.missing = errno == ENOENT;
                 result.error = failureText("Failed to remove", path, errno);
                 return;
             }

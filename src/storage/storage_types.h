@@ -105,6 +105,11 @@ struct StorageResult {
     // (kSystemFailureStatus), never as the client's mistake, which a client would not retry.
     // Not part of the answer document.
     bool system_failure = false;
+    // Of a failed removal: what it was to remove was not there, or went while it ran (another
+    // request removed it first). Read from the removal itself, so that an answer never asks the
+    // storage again after a create of the same path came in between. Not part of the answer
+    // document.
+    bool missing = false;
 
     // "data" carries the bytes unchanged as a JSON string; dumping it with strict UTF-8 checking
     // fails on content that is not valid UTF-8.

@@ -12,6 +12,7 @@
 
 #include "common/bounded_json.h"
 #include "common/curl_transfer.h"
+#include "common/json_numbers.h"
 #include "common/url_credentials.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
@@ -164,11 +165,26 @@ void handleDocuments(int fd, VectorStorageService& service, const std::string& m
     }
 }
 
+// The status of a search's answer: a failure as the other vector routes answer it.
+int searchStatus(const VectorSearchResponse& response) {
+    switch (response.fault) {
+        case VectorSearchResponse::Fault::kRequest:
+            return 400;
+        case VectorSearchResponse::Fault::kMissingNamespace:
+            return 404;
+        case VectorSearchResponse::Fault::kEmbedder:
+            return 502;
+        case VectorSearchResponse::Fault::kNone:
+            break;
+    }
+    return 200;
+}
+
 void handleSearch(int fd, VectorStorageService& service, const std::string& body) {
     const VectorSearchRequest request =
         VectorSearchRequest::fromJson(requestJson(body, {BodyBytes::kReplaceInvalid}));
     const VectorSearchResponse response = service.search(request);
-    sendReplacing(fd, response.bad_request ? 400 : 200, response.toJson());
+    sendReplacing(fd, searchStatus(response), response.toJson());
 }
 
 // A key of a body read key by key: its default when absent, else the library's conversion.
@@ -186,7 +202,9 @@ void handleTextSearch(int fd, VectorStorageService& service, const std::string& 
     const std::string tenant = bodyValue<std::string>(parsed, "tenant_id", "default");
     const std::string ns = bodyValue<std::string>(parsed, "namespace_id", "");
     const std::string query = bodyValue<std::string>(parsed, "query", "");
-    const int32_t limit = bodyValue<int32_t>(parsed, "limit", kDefaultTextSearchLimit);
+    const int32_t limit = parsed.is_object() && parsed.contains("limit")
+                              ? integerField<int32_t>(parsed.at("limit"), "limit")
+                              : kDefaultTextSearchLimit;
     const std::string field = bodyValue<std::string>(parsed, "field", "");
     if (query.empty()) {
         sendFailure(fd, 400, "Missing 'query' field");
@@ -196,7 +214,8 @@ void handleTextSearch(int fd, VectorStorageService& service, const std::string& 
         sendFailure(fd, 400, kInvalidId);
         return;
     }
-    sendReplacing(fd, 200, service.textSearch(tenant, ns, query, limit, field).toJson());
+    const VectorSearchResponse response = service.textSearch(tenant, ns, query, limit, field);
+    sendReplacing(fd, searchStatus(response), response.toJson());
 }
 
 // A failed embedding is the embedding server's fault, not the client's.

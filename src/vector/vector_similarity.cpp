@@ -1,6 +1,7 @@
 #include "vector/vector_similarity.h"
 
 #include <cmath>
+#include <limits>
 
 namespace korvax::data {
 
@@ -9,6 +10,12 @@ namespace {
 // The cosine with its sums in double precision, where no finite float can overflow or underflow
 // them: a square lies between about 2e-90 and 1.2e77, far inside the double range even summed
 // over any dimension a vector can have.
+// The rounding of long sums can lift the cosine of parallel vectors a few units in the last
+// place past 1 (or below -1); a cosine is never outside [-1, 1]. NaN stays NaN.
+float boundedCosine(float cosine) {
+    return cosine > 1.0f ? 1.0f : cosine < -1.0f ? -1.0f : cosine;
+}
+
 float wideCosineSimilarity(const float* a, const float* b, size_t n) {
     double dot = 0.0;
     double norm_a = 0.0;
@@ -23,7 +30,7 @@ float wideCosineSimilarity(const float* a, const float* b, size_t n) {
     if (norm_a == 0.0 || norm_b == 0.0) {
         return 0.0f;
     }
-    return static_cast<float>(dot / (std::sqrt(norm_a) * std::sqrt(norm_b)));
+    return boundedCosine(static_cast<float>(dot / (std::sqrt(norm_a) * std::sqrt(norm_b))));
 }
 
 }  // namespace
@@ -40,13 +47,19 @@ float cosineSimilarity(const float* a, const float* b, size_t n) {
         norm_a += a[i] * a[i];
         norm_b += b[i] * b[i];
     }
-    // Single-precision sums overflow for values above about 1.8e19 and lose everything below
-    // about 1e-19: the direction is gone (a score of 0, or NaN). Such a vector is scored again
-    // with wide sums; every other keeps the single-precision score it always had.
-    if (!std::isnormal(norm_a) || !std::isnormal(norm_b) || !std::isfinite(dot)) {
+    // Single-precision sums overflow for values above about 1.8e19, and a product below the
+    // normal range (values below about 1e-19) keeps only part of its digits, down to none: each
+    // such term is off by up to half the smallest subnormal, 2^-150. Over n terms that stays
+    // within the sums' own rounding only while a sum of squares is at least n times the smallest
+    // normal float (then n * 2^-150 <= 2^-24 of it, and the dot product's error is as small next
+    // to the two norms). Below that, or on overflow, the pair is scored again with wide sums;
+    // every other keeps the single-precision score it always had.
+    const float normal_floor = static_cast<float>(n) * std::numeric_limits<float>::min();
+    if (!(norm_a >= normal_floor) || !(norm_b >= normal_floor) || !std::isfinite(norm_a) ||
+        !std::isfinite(norm_b) || !std::isfinite(dot)) {
         return wideCosineSimilarity(a, b, n);
     }
-    return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
+    return boundedCosine(dot / (std::sqrt(norm_a) * std::sqrt(norm_b)));
 }
 
 float cosineSimilarity(const std::vector<float>& a, const std::vector<float>& b) {

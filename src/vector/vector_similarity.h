@@ -8,10 +8,12 @@
 namespace korvax::data {
 
 // Cosine similarity of two vectors, accumulated in 32-bit floats in ascending index order; where
-// a sum of squares overflows, underflows or comes out subnormal (values above about 1.8e19 or
-// below about 1e-19), or the dot product overflows, in 64-bit floats, so that a vector of very
-// large or very small values scores as its direction says. 0 when the lengths differ, when they
-// are empty, or when either has zero norm; NaN elements give NaN. Pure; safe on any thread.
+// a sum of squares overflows or is below n times the smallest normal float (so that products
+// rounded in the subnormal range could weigh in it, values below about 1e-19), or the dot
+// product overflows, in 64-bit floats, so that a vector of very large or very small values
+// scores as its direction says. Always within [-1, 1]: parallel vectors score 1. 0 when the
+// lengths differ, when they are empty, or when either has zero norm; NaN elements give NaN.
+// Pure; safe on any thread.
 float cosineSimilarity(const std::vector<float>& a, const std::vector<float>& b);
 // The same over raw arrays of equal length n.
 float cosineSimilarity(const float* a, const float* b, size_t n);

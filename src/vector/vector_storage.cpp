@@ -1086,19 +1086,23 @@ std::vector<std::string> VectorStorageService::listSources(const std::string& te
 }
 
 VectorSearchResponse VectorStorageService::search(const VectorSearchRequest& request) {
+    using Fault = VectorSearchResponse::Fault;
     VectorSearchResponse response;
+    const auto fail = [&response](Fault fault, std::string error) {
+        response.fault = fault;
+        response.error = std::move(error);
+        return response;
+    };
     const auto start = std::chrono::steady_clock::now();
     const OpenedBackend opened = openBackend(request.tenant_id, request.namespace_id);
     if (!opened.backend) {
-        response.error = "Namespace not found";
-        return response;
+        return fail(Fault::kMissingNamespace, "Namespace not found");
     }
     std::vector<float> query = request.query_embedding;
     if (!query.empty()) {
-        response.error = embeddingValuesError(query, opened.dimension, "query_embedding");
-        if (!response.error.empty()) {
-            response.bad_request = true;
-            return response;
+        if (std::string error = embeddingValuesError(query, opened.dimension, "query_embedding");
+            !error.empty()) {
+            return fail(Fault::kRequest, std::move(error));
         }
     } else {
         const auto current = provider();
@@ -1106,18 +1110,17 @@ VectorSearchResponse VectorStorageService::search(const VectorSearchRequest& req
             std::string cause;
             query = current->embed(request.query, &cause);
             if (query.empty()) {
-                response.error = "Embedding generation failed: " + cause;
                 ++metrics_.errors;
-                return response;
+                return fail(Fault::kEmbedder, "Embedding generation failed: " + cause);
             }
-            response.error = embeddingValuesError(query, opened.dimension, "The query's embedding");
-            if (!response.error.empty()) {
-                return response;
+            if (std::string error =
+                    embeddingValuesError(query, opened.dimension, "The query's embedding");
+                !error.empty()) {
+                return fail(Fault::kEmbedder, std::move(error));
             }
         }
         if (query.empty()) {
-            response.error = "No query embedding provided";
-            return response;
+            return fail(Fault::kRequest, "No query embedding provided");
         }
     }
     const auto search_start = std::chrono::steady_clock::now();
@@ -1148,6 +1151,7 @@ VectorSearchResponse VectorStorageService::textSearch(const std::string& tenant_
     const auto start = std::chrono::steady_clock::now();
     const auto backend = openBackend(tenant_id, namespace_id).backend;
     if (!backend) {
+        response.fault = VectorSearchResponse::Fault::kMissingNamespace;
         response.error = "Namespace not found";
         return response;
     }
@@ -1256,6 +1260,11 @@ json VectorStorageService::getHealth() const {
         std::lock_guard<std::mutex> lock(state->mutex);
         document["embedding_available"] = state->available.value_or(false);
         document["embedding_provider"] = current->getName();
+        // Texts can be neither stored nor searched while the last probe found the embedding
+        // server unreachable; before any probe answered nothing is known against it.
+        if (running_ && state->available == false) {
+            document["status"] = "degraded";
+        }
     }
     if (nlohmann::json refused = refusedVectorSettingsJson(config); !refused.empty()) {
         document["refused_settings"] = std::move(refused);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "common/json_numbers.h"
 
@@ -26,6 +27,9 @@ float floatFromJson(const json& value) {
 }
 
 namespace {
+
+// Bytes of a refused query_embedding that its 400 message quotes.
+constexpr size_t kQueryEmbeddingShownBytes = 64;
 
 void readText(const json& j, const char* key, std::string& field) {
     if (j.contains(key)) {
@@ -189,6 +193,16 @@ VectorSearchRequest VectorSearchRequest::fromJson(const json& j) {
     readText(j, "tenant_id", request.tenant_id);
     readText(j, "namespace_id", request.namespace_id);
     readText(j, "query", request.query);
+    // A query vector that is sent is the query: one that is no list of numbers, or an empty
+    // one, is refused rather than read as none (which would search by the text instead).
+    if (j.is_object() && j.contains("query_embedding")) {
+        const json& given = j.at("query_embedding");
+        if (!given.is_array() || given.empty()) {
+            throw std::invalid_argument(
+                "query_embedding must be a non-empty array of numbers, not " +
+                dumpReplacing(given).substr(0, kQueryEmbeddingShownBytes));
+        }
+    }
     readFloats(j, "query_embedding", request.query_embedding);
     readNumber(j, "top_k", request.top_k);
     readNumber(j, "min_score", request.min_score);

@@ -72,7 +72,7 @@ struct VectorSearchRequest {
     std::string tenant_id;
     std::string namespace_id;
     std::string query;                   // embedded when query_embedding is empty
-    std::vector<float> query_embedding;  // used unchanged when not empty
+    std::vector<float> query_embedding;  // used unchanged when not empty (never empty when sent)
     int32_t top_k = 500;
     float min_score = 0.0f;
     TextMap filter;  // every pair must equal the document's metadata entry
@@ -88,9 +88,15 @@ struct VectorSearchResponse {
     std::vector<VectorSearchResult> results;  // best first
     int64_t search_time_ms = 0;
     int32_t total_searched = 0;
-    // Set with `error` when the request itself is at fault (a query vector of the wrong
-    // dimension): the route answers 400 instead of 200. Not written.
-    bool bad_request = false;
+    // Whose fault a failure is, set with `error`; the route answers as the other vector routes
+    // answer the same failure. Not written.
+    enum class Fault {
+        kNone,
+        kRequest,           // no query, or a query vector of the wrong dimension: 400
+        kMissingNamespace,  // 404
+        kEmbedder,          // the embedding server failed the query text: 502
+    };
+    Fault fault = Fault::kNone;
 
     nlohmann::json toJson() const;
 };

@@ -582,6 +582,40 @@ TEST_F(SandboxRoutesTest, ASandboxWhoseContainerCouldNotBeMadeCannotStart) {
     EXPECT_EQ(shown.body["error"], "Docker create failed: no such image");
 }
 
+// No order of stops and starts goes round that refusal: the sandbox stays in "error", with its
+// reason, until it is removed.
+TEST_F(SandboxRoutesTest, ASandboxWithoutItsContainerStaysInErrorWhateverTheOrderOfRequests) {
+    start(true, {});
+    answer("create.status", "1");
+    answer("create.output", "no such image\n");
+    const std::vector<std::vector<std::string>> sequences = {
+        {"stop", "start"},
+        {"start", "stop", "start"},
+        {"stop", "stop", "start", "start"},
+    };
+    for (const auto& sequence : sequences) {
+        const std::string id = create();
+        ASSERT_EQ(call("GET", "/api/v1/sandboxes/" + id).body["status"], "error");
+        clearCalls();
+        for (size_t i = 0; i < sequence.size(); ++i) {
+            const std::string& action = sequence[i];
+            SCOPED_TRACE(id + " step " + std::to_string(i) + " " + action);
+            const Reply refused = call("POST", "/api/v1/sandboxes/" + id + "/" + action);
+            EXPECT_EQ(refused.status, 409);
+            EXPECT_EQ(refused.body,
+                      json({{"error", "Sandbox cannot " + action +
+                                          ": its container could not be made (Docker create "
+                                          "failed: no such image)"}}));
+            const Reply shown = call("GET", "/api/v1/sandboxes/" + id);
+            EXPECT_EQ(shown.body["status"], "error");
+            EXPECT_EQ(shown.body["error"], "Docker create failed: no such image");
+        }
+        EXPECT_TRUE(dockerCalls().empty());
+        EXPECT_EQ(call("DELETE", "/api/v1/sandboxes/" + id).status, 200);
+        EXPECT_EQ(call("GET", "/api/v1/sandboxes/" + id).status, 404);
+    }
+}
+
 // A volume is checked again right before each step that hands it to docker: a checked folder
 // swapped for a symbolic link afterwards (by anyone who can write the tenant's folder) stops the
 // start, the exec that would start the container, and a create whose pull was slow. The refusal

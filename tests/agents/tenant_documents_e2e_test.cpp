@@ -2,9 +2,11 @@
 // automations) against the built daemon on a free loopback port with filesystem storage in a
 // temporary folder; the tenant of a request comes from X-Tenant-Id.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -413,6 +415,54 @@ TEST_F(DocumentRoutesTest, ConcurrentCreatesWithGeneratedIdsEachKeepTheirDocumen
             documents += entry.path().extension() == ".json" ? 1 : 0;
         }
         EXPECT_EQ(documents, created);
+    }
+}
+
+// Creates and deletes of one id at the same time: a delete that finds nothing (another delete
+// came first) answers 404 however soon a create puts the id back; no answer is a 500.
+TEST_F(DocumentRoutesTest, DeletesRacingCreatesOfTheSameIdAnswerNotFoundNeverAServerError) {
+    constexpr int kThreadsEach = 8;
+    constexpr int kRoundsEach = 25;
+    struct Row {
+        std::string collection;
+        std::string body;
+    };
+    // A create answers 201, or 200 or 409 where the id is taken (as each route does).
+    const std::vector<int> create_statuses = {200, 201, 409};
+    const std::vector<Row> rows = {
+        {"/api/v1/agents", R"({"id":"cd"})"},
+        {"/api/v1/skills", R"({"id":"cd"})"},
+        {"/api/v1/automations", R"({"id":"cd"})"},
+        {"/api/v1/workspaces", R"({"id":"cd"})"},
+        {"/api/v1/git/repos", R"({"id":"cd","url":"https://example.invalid/r.git"})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.collection);
+        std::mutex answers_mutex;  // guards answers
+        std::vector<std::string> answers;
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 2 * kThreadsEach; ++t) {
+            const bool creator = t % 2 == 0;
+            clients.emplace_back([&, creator] {
+                for (int round = 0; round < kRoundsEach; ++round) {
+                    const auto reply = creator ? call("POST", row.collection, row.body)
+                                               : call("DELETE", row.collection + "/cd");
+                    const bool expected =
+                        creator ? std::find(create_statuses.begin(), create_statuses.end(),
+                                            reply.status) != create_statuses.end()
+                                : reply.status == 200 || reply.status == 404;
+                    if (!expected) {
+                        std::lock_guard<std::mutex> lock(answers_mutex);
+                        answers.push_back(std::string(creator ? "POST " : "DELETE ") +
+                                          std::to_string(reply.status) + " " + reply.body);
+                    }
+                }
+            });
+        }
+        for (std::thread& client : clients) {
+            client.join();
+        }
+        EXPECT_TRUE(answers.empty()) << answers.size() << " unexpected, first: " << answers[0];
     }
 }
 

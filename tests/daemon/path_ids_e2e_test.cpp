@@ -695,6 +695,65 @@ TEST_F(PathIdsTest, IdsLongerThanTheRecordIdLimitAreRefusedOnEveryCreate) {
     EXPECT_EQ(call("PUT", "/api/v1/outputs/" + longest, "{}").status, 201);
 }
 
+// A path segment holding a control byte is refused, so an id holding one could be stored but
+// never read or removed: every create refuses it by the same rule, naming the field.
+TEST_F(PathIdsTest, IdsHoldingControlCharactersAreRefusedOnEveryCreate) {
+    struct Row {
+        const char* collection;
+        json extra;  // the other fields a create needs
+        // What the refusal says: models held such ids to their own rule already.
+        std::string refusal = "control characters";
+    };
+    const std::vector<Row> rows = {
+        {"/api/v1/agents", json::object()},
+        {"/api/v1/skills", json::object()},
+        {"/api/v1/automations", json::object()},
+        {"/api/v1/workspaces", json::object()},
+        {"/api/v1/git/repos", {{"url", "https://h/r.git"}}},
+        {"/api/v1/data/agents", json::object()},
+        {"/api/v1/models", {{"name", "m"}}, "Invalid model ID"},
+        {"/api/v1/data/sources", {{"type", "sqlite"}}},
+        {"/api/v1/nfs/mounts", {{"remote_host", "h"}, {"local_mount_point", "/mnt/x"}}},
+    };
+    for (const std::string id : {"tab\tx", "lf\nx", "cr\rx", "del\x7fx", "esc\x1bx"}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.collection) + " " + json(id).dump());
+            json body = row.extra;
+            body["id"] = id;
+            const HttpResponse reply = call("POST", row.collection, body.dump());
+            EXPECT_EQ(reply.status, 400) << reply.body;
+            const json error = json::parse(reply.body, nullptr, false);
+            ASSERT_TRUE(error.is_object()) << reply.body;
+            EXPECT_NE(error.value("error", "").find(row.refusal), std::string::npos) << reply.body;
+        }
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.collection);
+        const HttpResponse listing = call("GET", row.collection);
+        EXPECT_EQ(listing.status, 200);
+        EXPECT_EQ(listing.body.find("\\t"), std::string::npos) << listing.body;
+        EXPECT_EQ(listing.body.find("\\n"), std::string::npos) << listing.body;
+    }
+    // A record an earlier build stored under such an id stays listed.
+    const std::filesystem::path skills =
+        std::filesystem::path(daemon_->storageDir()) / "tenants" / "default" / "skills";
+    std::filesystem::create_directories(skills);
+    std::ofstream(skills / "old\tid.json") << json{{"id", "old\tid"}, {"name", "old"}}.dump();
+    const HttpResponse listed = call("GET", "/api/v1/skills");
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_NE(listed.body.find(R"("old\tid")"), std::string::npos) << listed.body;
+    std::filesystem::remove(skills / "old\tid.json");
+
+    // The same ids with a blank in place of the control byte are taken and read back.
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.collection);
+        json body = row.extra;
+        body["id"] = "tab x";
+        EXPECT_EQ(call("POST", row.collection, body.dump()).status, 201);
+        EXPECT_EQ(call("GET", std::string(row.collection) + "/tab%20x").status, 200);
+    }
+}
+
 TEST_F(PathIdsTest, IdsAsLongAsTheFileSystemHoldsAreTakenAlikeOnEveryRouteThatWrites) {
     // The longest id of a record named by a folder, and of one kept in "<id>.json".
     constexpr size_t kFolderLimit = 255;

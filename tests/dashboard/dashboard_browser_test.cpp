@@ -297,7 +297,7 @@ TEST(DashboardBrowser, NfsApplyFailureShowsItsCauseAndWhetherTheFileWasWritten) 
     runScenario(daemon, "nfs_live.js", {"--case", "apply", "--conf", conf});
 }
 
-TEST(DashboardBrowser, LongNamesWrapAtBothWindowSizes) {
+TEST(DashboardBrowser, LongNamesWrapAndNoPageIsWiderThanItsWindowAtAnyWidth) {
     kq_test::DaemonProcess daemon;
     const std::string database = daemon.rootDir() + "/long.db";
     std::ofstream(database).close();

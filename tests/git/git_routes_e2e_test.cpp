@@ -437,8 +437,11 @@ TEST_F(GitRoutesTest, AStoredRecordThatDoesNotParseIsNeverServedAsItsBytes) {
 
 TEST_F(GitRoutesTest, RepositoryFilesAreListedRecursivelyAndServedAsText) {
     createRepo({{"url", "https://forge.example/u.git"}, {"id", "r1"}});
+    // A record never synced has no files yet: an empty listing, not a failure.
     const Reply none = callJson("GET", "/api/v1/git/repos/r1/files");
-    EXPECT_EQ(none.status, 500) << "no files folder yet";
+    EXPECT_EQ(none.status, 200) << none.body;
+    EXPECT_EQ(none.body, json({{"files", json::array()}}));
+    EXPECT_EQ(callJson("GET", "/api/v1/git/repos/r2/files").status, 404);
 
     putFile("default/repos/r1/files/a.json", R"({"k":1})");
     putFile("default/repos/r1/files/sub/b.txt", "bee");

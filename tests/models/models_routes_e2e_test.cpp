@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -268,6 +269,50 @@ TEST_F(ModelsRoutesTest, FilesAreUploadedAndDownloadedThroughTenantStorage) {
         201);
     EXPECT_EQ(readFile(storage() + "/tenants/default/models/m1/x.gguf"), "z");
     EXPECT_FALSE(fs::exists(storage() + "/tenants/x.gguf"));
+
+    // A file is recorded by the name it is stored under; a name that comes down to none, or
+    // holds control characters, is refused and changes nothing.
+    struct NameRow {
+        std::string sent;
+        std::string recorded;  // empty: refused
+    };
+    const std::vector<NameRow> names = {
+        {"", ""},
+        {".", ""},
+        {"..", ""},
+        {"/", ""},
+        {"../..", ""},
+        {"a\u0001b.gguf", ""},
+        {"tab\tx.gguf", ""},
+        {"lf\nx.gguf", ""},
+        {"../../y.gguf", "y.gguf"},
+        {"./z.gguf", "z.gguf"},
+    };
+    for (const NameRow& row : names) {
+        SCOPED_TRACE(json(row.sent).dump());
+        const json before = expectJsonAnswer(httpGet(port(), "/api/v1/models/m1"), 200, "entry");
+        const auto reply =
+            post("/api/v1/models/m1/upload", json({{"filename", row.sent}, {"data", "q"}}).dump());
+        if (row.recorded.empty()) {
+            expectError(reply, 400,
+                        "filename must name a file: not empty, \".\" or \"..\", nor holding "
+                        "control characters");
+            EXPECT_EQ(expectJsonAnswer(httpGet(port(), "/api/v1/models/m1"), 200, "entry"), before);
+            continue;
+        }
+        EXPECT_EQ(reply.status, 201) << reply.body;
+        EXPECT_EQ(json::parse(reply.body).at("filename"), row.recorded);
+        const json files =
+            expectJsonAnswer(httpGet(port(), "/api/v1/models/m1"), 200, "entry").at("files");
+        EXPECT_NE(std::find(files.begin(), files.end(), json(row.recorded)), files.end()) << files;
+        EXPECT_EQ(readFile(storage() + "/tenants/default/models/m1/" + row.recorded), "q");
+    }
+    const json files =
+        expectJsonAnswer(httpGet(port(), "/api/v1/models/m1"), 200, "entry").at("files");
+    for (const json& name : files) {
+        EXPECT_TRUE(fs::exists(storage() + "/tenants/default/models/m1/" + name.get<std::string>()))
+            << name;
+    }
 
     fs::remove(storage() + "/tenants/default/models/m1/model.bin");
     expectError(httpGet(port(), "/api/v1/models/m1/download"), 404,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_numbers.h"
 #include "nfs/nfs_config.h"
 
 namespace korvax::data {
@@ -92,23 +93,43 @@ TEST(NfsConfigJson, ClientRuleElementsStartFromTheClientDefaults) {
     }
 }
 
-TEST(NfsConfigJson, NumbersAcceptNumbersAndBooleansAndNarrowTo32Bits) {
+// A number field takes an integer of 32 bits in any JSON spelling; a fraction, a boolean or a
+// wider number is refused naming the field and the value, never cut or wrapped.
+TEST(NfsConfigJson, NumbersTakeOnlyIntegersOf32Bits) {
     struct Row {
         const char* value;
         int32_t expected;
     };
-    const std::vector<Row> rows = {
-        {"true", 1},       {"false", 0},
-        {"2049.9", 2049},  {"-2.7", -2},
-        {"4294967297", 1}, {"2147483648", -2147483648},
-        {"-1", -1},        {"4294967296.0", 0},
-        {"1e300", 0},      {"18446744073709551615", -1},
+    const std::vector<Row> taken = {
+        {"2049", 2049},
+        {"-1", -1},
+        {"2049.0", 2049},
+        {"-2147483648", -2147483648},
+        {"2147483647", 2147483647},
+        {"1e3", 1000},
     };
-    for (const Row& row : rows) {
+    for (const Row& row : taken) {
         SCOPED_TRACE(row.value);
         const auto global = GaneshaGlobalConfig::fromJson(
             json::parse(std::string(R"({"nfs_port":)") + row.value + "}"));
         EXPECT_EQ(global.nfs_port, row.expected);
+    }
+    const std::vector<std::string> refused = {
+        "true",         "false",      "2049.9",
+        "-2.7",         "4294967297", "2147483648",
+        "4294967296.0", "1e300",      "18446744073709551615",
+        "\"2049\"",     "null",       "{}",
+    };
+    for (const std::string& value : refused) {
+        SCOPED_TRACE(value);
+        try {
+            GaneshaGlobalConfig::fromJson(json::parse(R"({"nfs_port":)" + value + "}"), "global.");
+            ADD_FAILURE() << "no error";
+        } catch (const JsonNumberOutOfRange& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "global.nfs_port must be an integer from -2147483648 to 2147483647, not " +
+                          json::parse(value).dump());
+        }
     }
 }
 
@@ -118,7 +139,6 @@ TEST(NfsConfigJson, WrongTypesFailWithTheLibraryMessage) {
         std::string message;
     };
     const std::vector<Row> rows = {
-        {R"({"global":{"nfs_port":"2049"}})", "type must be number, but is string"},
         {R"({"enabled":1})", "type must be boolean, but is number"},
         {R"({"exports":[{"path":5}]})", "type must be string, but is number"},
         {R"({"exports":[{"security_flavors":"sys"}]})", "type must be array, but is string"},

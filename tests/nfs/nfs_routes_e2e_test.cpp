@@ -136,7 +136,7 @@ TEST_F(NfsRoutesTest, ConfigurationIsReplacedWholeOrNotAtAll) {
          "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
          "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
         {R"({"global":{"nfs_port":"2049"}})",
-         "[json.exception.type_error.302] type must be number, but is string"},
+         "global.nfs_port must be an integer from -2147483648 to 2147483647, not \"2049\""},
         {R"({"exports":[{"path":"/a\"; }"}]})", "Invalid character in exports[0].path"},
         {R"({"remote_mounts":[{"id":"m","remote_host":"h","local_mount_point":"/m","name":"a\nb"}]})",
          "Invalid character in remote_mounts[0].name"},
@@ -219,6 +219,70 @@ TEST_F(NfsRoutesTest, PortsOutsideTheirRangeAreRefused) {
     EXPECT_NE(json::parse(unit.body)["unit"].get<std::string>().find(",port=0\n"),
               std::string::npos)
         << unit.body;
+}
+
+// Every integer the routes take is read once, by one rule: a value that is not an integer of the
+// field's range (a fraction, a boolean, a text, a number beyond it) is refused naming the field
+// and the value as sent, never wrapped or cut to another number; nothing is stored.
+TEST_F(NfsRoutesTest, IntegersThatAreNotIntegersOfTheirFieldAreRefusedNamingTheValue) {
+    const std::string kInt32 = " must be an integer from -2147483648 to 2147483647, not ";
+    const std::string kExportId = " must be an integer from 0 to 2147483647, not ";
+    const std::string mount = R"("id":"m1","remote_host":"h","local_mount_point":"/mnt/m1")";
+    struct Row {
+        const char* method;
+        const char* path;
+        std::string body;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"POST", "/api/v1/nfs/mounts", "{" + mount + R"(,"timeout_seconds":[30]})",
+         "timeout_seconds" + kInt32 + "[30]"},
+        {"PUT", "/api/v1/nfs/config", R"({"global":{"nfs_port":4294969345}})",
+         "global.nfs_port" + kInt32 + "4294969345"},
+        {"PUT", "/api/v1/nfs/config", R"({"global":{"rquota_port":4294969345}})",
+         "global.rquota_port" + kInt32 + "4294969345"},
+        {"PUT", "/api/v1/nfs/config", R"({"global":{"nlm_port":4294967296}})",
+         "global.nlm_port" + kInt32 + "4294967296"},
+        {"PUT", "/api/v1/nfs/config", R"({"global":{"nfs_port":4294967296}})",
+         "global.nfs_port" + kInt32 + "4294967296"},
+        {"PUT", "/api/v1/nfs/config", R"({"global":{"num_workers":16.5}})",
+         "global.num_workers" + kInt32 + "16.5"},
+        {"PUT", "/api/v1/nfs/config", R"({"exports":[{},{"export_id":-5}]})",
+         "exports[1].export_id" + kExportId + "-5"},
+        {"PUT", "/api/v1/nfs/config", R"({"exports":[{"clients":[{"anonymous_uid":false}]}]})",
+         "exports[0].clients[0].anonymous_uid" + kInt32 + "false"},
+        {"PUT", "/api/v1/nfs/config", "{\"remote_mounts\":[{" + mount + R"(,"rsize":1e300}]})",
+         "remote_mounts[0].rsize" + kInt32 + "1e+300"},
+        {"PUT", "/api/v1/nfs/config", R"({"cluster":{"replication_factor":"3"}})",
+         "cluster.replication_factor" + kInt32 + "\"3\""},
+        {"POST", "/api/v1/nfs/exports", R"({"export_id":4294967297})",
+         "export_id" + kExportId + "4294967297"},
+        {"POST", "/api/v1/nfs/exports", R"({"export_id":-5})", "export_id" + kExportId + "-5"},
+        {"POST", "/api/v1/nfs/exports", R"({"export_id":2.5})", "export_id" + kExportId + "2.5"},
+    };
+    // The values the issue saw stored as other numbers (2049, 1, 0, 1, 1), and other kinds.
+    std::vector<Row> all = rows;
+    for (const char* sent :
+         {"4294969345", "4294967297", "9223372036854775808", "1.5", "true", "\"2049\"", "null"}) {
+        all.push_back({"POST", "/api/v1/nfs/mounts",
+                       "{" + mount + R"(,"remote_port":)" + sent + "}",
+                       "remote_port" + kInt32 + sent});
+    }
+    const json before = json::parse(call("GET", "/api/v1/nfs/config").body);
+    for (const Row& row : all) {
+        SCOPED_TRACE(row.body);
+        expectAnswer(row.method, row.path, row.body, 400, json({{"error", row.error}}).dump());
+    }
+    EXPECT_EQ(json::parse(call("GET", "/api/v1/nfs/config").body), before);
+
+    // Integers in any JSON spelling are taken as they are.
+    expectAnswer("POST", "/api/v1/nfs/exports", R"({"export_id":7.0})", 201,
+                 R"({"export_id":7,"status":"created"})");
+    expectAnswer("POST", "/api/v1/nfs/exports", R"({"export_id":0,"path":"/z"})", 201,
+                 R"({"export_id":0,"status":"created"})");
+    expectAnswer("POST", "/api/v1/nfs/mounts", "{" + mount + R"(,"remote_port":2049e0})", 201,
+                 R"({"id":"m1","status":"created"})");
+    EXPECT_EQ(json::parse(call("GET", "/api/v1/nfs/mounts").body)[0]["remote_port"], 2049);
 }
 
 TEST_F(NfsRoutesTest, MountsAreAddedShownAsUnitsAndRemoved) {

@@ -83,6 +83,37 @@ TEST(CosineSimilarityTest, VeryLargeAndVerySmallValuesScoreAsTheirDirectionSays)
     EXPECT_TRUE(std::isnan(cosineSimilarity({INFINITY, 1}, {1, 1})));
 }
 
+// Parallel vectors score exactly 1 and never above, whatever their magnitude and dimension:
+// squares that come out subnormal one by one may still sum to a normal single-precision value,
+// and with any scale the rounding of long sums must not lift a score past 1 (or below -1).
+TEST(CosineSimilarityTest, ParallelVectorsScoreOneAtAnyMagnitude) {
+    struct Row {
+        size_t dimension;
+        float a, b;  // every element of each vector
+        float expected;
+    };
+    const std::vector<Row> rows = {
+        {4096, 1.0f, 2e-21f, 1.0f},   {4096, 2e-21f, 2e-21f, 1.0f}, {4096, 1e-20f, 3.0f, 1.0f},
+        {4096, 5e-20f, 5e-20f, 1.0f}, {4096, 0.1f, 0.1f, 1.0f},     {4096, 0.1f, -7e-21f, -1.0f},
+        {768, 0.3f, 1e-19f, 1.0f},    {16, 2e-21f, 1.0f, 1.0f},     {100000, 0.7f, 0.7f, 1.0f},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<float> a(rows[i].dimension, rows[i].a);
+        const std::vector<float> b(rows[i].dimension, rows[i].b);
+        for (const float score : {cosineSimilarity(a, b), cosineSimilarity(b, a)}) {
+            EXPECT_LE(score, 1.0f);
+            EXPECT_GE(score, -1.0f);
+            EXPECT_NEAR(score, rows[i].expected, 1e-6);
+        }
+    }
+    // The reported ranking: the query [1]*4096 ranks `ones` no lower than `tiny`.
+    const std::vector<float> ones(4096, 1.0f);
+    const std::vector<float> tiny(4096, 2e-21f);
+    EXPECT_EQ(cosineSimilarity(ones, ones), 1.0f);
+    EXPECT_LE(cosineSimilarity(ones, tiny), cosineSimilarity(ones, ones));
+}
+
 // The behaviours both backends share.
 template <typename Backend>
 class BackendTest : public ::testing::Test {

@@ -258,7 +258,7 @@ TEST_F(VectorRoutesTest, DocumentsWithGivenEmbeddingsRankBySimilarity) {
     EXPECT_NE(reply.body.find(R"("score":0.800000011920929)"), std::string::npos) << reply.body;
     EXPECT_EQ(bodyOf(reply)["results"][0]["score"], 1.0);
     reply = call("POST", "/api/v1/vector/search", R"({"tenant_id":"acme","namespace_id":"docs"})");
-    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(bodyOf(reply)["error"], "No query embedding provided");
 
     json doc = bodyOf(call("GET", "/api/v1/vector/documents/acme/docs/c"));
@@ -810,6 +810,94 @@ TEST_F(VectorRoutesTest, SwitchedOnByTheConfigurationFileItReportsAndKeepsItsSet
     EXPECT_EQ(config["enabled"], true);
     EXPECT_EQ(config["search_threads"], 3);
     EXPECT_EQ(config["embedding"]["url"], embedder_.url());
+}
+
+// A search fails as the other vector routes fail for the same cause: a query the client got
+// wrong is 400, a namespace that is not there 404, an embedding server that fails the query
+// text 502 (as /embed answers); with that server unreachable the health says "degraded".
+TEST_F(VectorRoutesTest, FailedSearchesAnswerAsTheOtherRoutesAnswerTheSameFailure) {
+    startDaemon();
+    enable();
+    ASSERT_EQ(
+        call("POST", "/api/v1/vector/namespaces/acme", R"({"id":"docs","embedding_dim":8})").status,
+        201);
+    struct Row {
+        const char* path;
+        json body;
+        int status;
+        std::string error_start;
+    };
+    const std::string not_a_query = "query_embedding must be a non-empty array of numbers, not ";
+    const json docs = {{"tenant_id", "acme"}, {"namespace_id", "docs"}};
+    auto with = [&](const json& extra) {
+        json body = docs;
+        body.update(extra);
+        return body;
+    };
+    const std::vector<Row> rows = {
+        {"/api/v1/vector/search", with({{"query_embedding", json::array()}}), 400,
+         not_a_query + "[]"},
+        {"/api/v1/vector/search", with({{"query_embedding", nullptr}}), 400, not_a_query + "null"},
+        {"/api/v1/vector/search", with({{"query_embedding", "abc"}}), 400, not_a_query + "\"abc\""},
+        {"/api/v1/vector/search", with({{"query_embedding", json::array()}, {"query", "words"}}),
+         400, not_a_query + "[]"},
+        {"/api/v1/vector/search", with({{"query_embedding", {"a"}}}), 400, "[json.exception"},
+        {"/api/v1/vector/search", with({{"query_embedding", {1, 0}}}), 400, "query_embedding"},
+        {"/api/v1/vector/search", docs, 400, "No query embedding provided"},
+        {"/api/v1/vector/search",
+         {{"tenant_id", "acme"}, {"namespace_id", "missing"}, {"query_embedding", {1}}},
+         404,
+         "Namespace not found"},
+        {"/api/v1/vector/text-search",
+         {{"tenant_id", "acme"}, {"namespace_id", "missing"}, {"query", "x"}},
+         404,
+         "Namespace not found"},
+        // A limit is an integer of 32 bits, never wrapped to another.
+        {"/api/v1/vector/text-search", with({{"query", "x"}, {"limit", 4294967297}}), 400,
+         "limit must be an integer from -2147483648 to 2147483647, not 4294967297"},
+    };
+    auto check = [&](const Row& row) {
+        SCOPED_TRACE(std::string(row.path) + " " + row.body.dump());
+        const HttpResponse reply = callJson("POST", row.path, row.body);
+        EXPECT_EQ(reply.status, row.status) << reply.body;
+        const json answer = bodyOf(reply);
+        EXPECT_EQ(answer.value("error", "").rfind(row.error_start, 0), 0u) << reply.body;
+        EXPECT_NE(answer.value("success", false), true) << reply.body;
+    };
+    for (const Row& row : rows) {
+        check(row);
+    }
+    // A search that finds the namespace empty succeeds.
+    EXPECT_EQ(callJson("POST", "/api/v1/vector/search", with({{"query", "words"}})).status, 200);
+
+    // The embedding server gone: searches by text fail as the embedding does.
+    ASSERT_EQ(callJson("PUT", "/api/v1/vector/config",
+                       json{{"embedding", {{"url", "http://127.0.0.1:9"}}}})
+                  .status,
+              200);
+    check({"/api/v1/vector/search", with({{"query", "words"}}), 502,
+           "Embedding generation failed: "});
+    check({"/api/v1/vector/embed", {{"text", "words"}}, 502, "Embedding generation failed: "});
+    // Searches by vector still work.
+    EXPECT_EQ(callJson("POST", "/api/v1/vector/search",
+                       with({{"query_embedding", std::vector<float>(kDimension, 1.0f)}}))
+                  .status,
+              200);
+    json health = bodyOf(call("GET", "/api/v1/vector/health"));
+    for (int tries = 0; tries < kStateChecks && health["status"] != "degraded"; ++tries) {
+        health = bodyOf(call("GET", "/api/v1/vector/health"));
+    }
+    EXPECT_EQ(health["status"], "degraded") << health.dump();
+    EXPECT_EQ(health["embedding_available"], false);
+    EXPECT_EQ(health["enabled"], true);
+
+    // Back on a reachable server, healthy again.
+    enable();
+    health = bodyOf(call("GET", "/api/v1/vector/health"));
+    for (int tries = 0; tries < kStateChecks && health["status"] != "healthy"; ++tries) {
+        health = bodyOf(call("GET", "/api/v1/vector/health"));
+    }
+    EXPECT_EQ(health["status"], "healthy") << health.dump();
 }
 
 // The health route answers from what the last probe of the embedding server found: an

@@ -1093,13 +1093,13 @@ TEST_F(ServiceTest, EmbeddingsOfTheWrongDimensionOrNotFiniteAreNeverStored) {
     search.query_embedding = {1, 0};
     VectorSearchResponse found = service_.search(search);
     EXPECT_FALSE(found.success);
-    EXPECT_TRUE(found.bad_request);
+    EXPECT_EQ(found.fault, VectorSearchResponse::Fault::kRequest);
     EXPECT_EQ(found.error, "query_embedding has 2 values; the namespace takes 16");
     EXPECT_TRUE(found.results.empty());
     search.query_embedding.assign(16, 1.0f);
     search.query_embedding[5] = infinity;
     found = service_.search(search);
-    EXPECT_TRUE(found.bad_request);
+    EXPECT_EQ(found.fault, VectorSearchResponse::Fault::kRequest);
     EXPECT_EQ(found.error, "query_embedding holds a value that is not a finite 32-bit float");
 }
 

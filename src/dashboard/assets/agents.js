@@ -285,7 +285,8 @@ async function importAgents(input) {
         ok++;
         if (entry.scope === 'builtin') builtins++;
     }
-    showToast(importSummary(ok, builtins, failures), ok > 0 ? 'success' : 'danger');
+    // Any failure is an error that stays until it is closed, however many agents came in.
+    showToast(importSummary(ok, builtins, failures), failures.length ? 'danger' : 'success');
     loadAgents();
 }
 

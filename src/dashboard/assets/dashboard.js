@@ -787,7 +787,9 @@ function renderVectorConfig(cfg) {
 function vectorState(cfg, health) {
     if (vectorIsOff(cfg)) return { text: 'Stopped', type: 'warning', off: true };
     if (!health || typeof health !== 'object' || health.error) return null;
-    if (health.running !== true && health.status !== 'healthy') return { text: 'Stopped', type: 'warning' };
+    // A running service answers "healthy", or "degraded" while its embedding server is out of reach.
+    const running = health.running === true || health.status === 'healthy' || health.status === 'degraded';
+    if (!running) return { text: 'Stopped', type: 'warning' };
     if (health.embedding_available === false) {
         const url = cfg && cfg.embedding && cfg.embedding.url ? ' ' + cfg.embedding.url : '';
         return { text: 'Embedding server unreachable', type: 'danger',

@@ -253,10 +253,12 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             sendError(client_fd, 400, kInvalidRepoId);
             return;
         }
-        if (const std::string too_long = recordIdLengthProblem(kInvalidRepoId, id);
-            !too_long.empty()) {
-            sendError(client_fd, 400, too_long);
-            return;
+        for (const std::string& problem : {recordIdControlProblem(kInvalidRepoId, id),
+                                           recordIdLengthProblem(kInvalidRepoId, id)}) {
+            if (!problem.empty()) {
+                sendError(client_fd, 400, problem);
+                return;
+            }
         }
         // A record written again as an answer showed it (its URL masked) keeps the stored
         // credentials where it names the same host; the address a clone of the record would
@@ -321,7 +323,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
         const std::string folder = std::string(kReposFolder) + "/" + id;
         const StorageResult removed = storageDelete(tenant_id, folder, true);
         if (!removed.success) {
-            if (storagePathMissing(tenant_id, folder)) {
+            if (removed.missing || storagePathMissing(tenant_id, folder)) {
                 sendError(client_fd, 404, kRepoNotFound);
             } else {
                 sendErrorText(client_fd, 500, removed.error);
@@ -379,15 +381,17 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
         if (!listing.success && peerHasGone(client_fd)) {
             return;  // nobody to answer
         }
+        json files = json::array();
         if (!listing.success) {
             if (storagePathMissing(tenant_id, recordPath(id))) {
                 sendError(client_fd, 404, kRepoNotFound);
+            } else if (storagePathMissing(tenant_id, folder + kFilesFolder)) {
+                sendJson(client_fd, 200, json{{"files", files}});  // never synced: no files yet
             } else {
                 sendErrorText(client_fd, 500, listing.error);
             }
             return;
         }
-        json files = json::array();
         for (const FileEntry& entry : listing.entries) {
             files.push_back(json{{"is_directory", entry.is_directory},
                                  {"name", entry.name},

@@ -1,5 +1,6 @@
 // Long ids and names without a break (120 characters) wrap inside their tables and cards: no page
-// gets wider than the window, at 1440x900 and at 390x844. The names are stored through the
+// gets wider than the window, at 1440x900 and at 390x844, nor at any width between a phone's and
+// a desktop's. The names are stored through the
 // daemon's own routes (--vectors DIR: the vector path, --sqlite FILE: an SQLite database).
 'use strict';
 const { args, SIZES, enableVectorStorage, waitForPageIdle, check, checkEqual, openPage, screenshot, run } = require('./harness');
@@ -48,5 +49,37 @@ run(async context => {
             await screenshot(page, 'long-' + name + '-' + size.name);
             await page.close();
         }
+    }
+
+    // Every width from a phone's up, the sidebar's band (769 to about 1,300 px) included: no page
+    // is wider than its window, every table lies within it (a wide one scrolls inside its card)
+    // and so does every button outside a table.
+    const WIDTHS = [360, 600, 768, 769, 800, 900, 1024, 1100, 1270, 1300, 1440];
+    for (const [path, name] of PAGES) {
+        const page = await openPage(context, path, { width: WIDTHS[0], height: 900 });
+        check(await waitForPageIdle(page), path + ': loaded');
+        if (name === 'vector') await page.locator('#namespaces-table td', { hasText: LONG }).first().waitFor();
+        for (const width of WIDTHS) {
+            await page.setViewportSize({ width: width, height: 900 });
+            const found = await page.evaluate(() => {
+                const edge = window.innerWidth + 0.5;
+                const past = el => el.getBoundingClientRect().right > edge;
+                const label = el => (el.id ? '#' + el.id : el.tagName.toLowerCase()) + ' ' + (el.textContent || '').trim().slice(0, 30);
+                const visible = el => el.getClientRects().length > 0;
+                return {
+                    page: document.documentElement.scrollWidth,
+                    window: window.innerWidth,
+                    tables: Array.from(document.querySelectorAll('.main-content .table')).filter(visible).filter(past).map(label),
+                    buttons: Array.from(document.querySelectorAll('.main-content button')).filter(b => visible(b) && !b.closest('.table') && !b.closest('.modal'))
+                        .filter(past).map(label),
+                };
+            });
+            const at = path + ' at ' + width + ' px';
+            check(found.page <= found.window, at + ': ' + found.page + ' px wide in a ' + found.window + ' px window');
+            checkEqual(found.tables, [], at + ': tables within the window');
+            checkEqual(found.buttons, [], at + ': buttons within the window');
+        }
+        checkEqual(page.errors, [], path + ' over the widths without script errors');
+        await page.close();
     }
 });

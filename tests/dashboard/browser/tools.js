@@ -214,6 +214,14 @@ async function agentsPage(context) {
     await page.setInputFiles('#import-file', path.join(dir, 'bad.json'));
     const allFailed = await waitForToast(page, 'Imported 0 agents, 1 failed');
     check(allFailed.className.split(' ').includes('alert-danger'), 'all failed shows in the danger colour');
+    // A partly failed import is an error too, one that stays until it is closed.
+    fs.writeFileSync(path.join(dir, 'mixed.json'), JSON.stringify([{ id: 'imported-2', name: 'Two', system_prompt: 'Hi.' },
+        { id: 'nope-1', name: 'No prompt' }, { id: 'nope-2', name: 'No prompt' }]));
+    await page.setInputFiles('#import-file', path.join(dir, 'mixed.json'));
+    const partly = await waitForToast(page, 'Imported 1 agents, 2 failed');
+    check(partly.className.split(' ').includes('alert-danger'), 'partly failed shows in the danger colour');
+    checkEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#toast-stack .alert[data-stays]'))
+        .filter(t => t.textContent.includes('Imported 1 agents, 2 failed')).length), 1, 'partly failed toast stays until closed');
     fs.rmSync(dir, { recursive: true, force: true });
 
     const [all] = await Promise.all([page.waitForEvent('download'), page.click('text=Export All')]);
