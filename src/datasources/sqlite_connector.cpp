@@ -1,6 +1,7 @@
 #include "datasources/sqlite_connector.h"
 
 #include "common/resource_shortage.h"
+#include "common/sqlite_defences.h"
 #include "datasources/sql_literal.h"
 #include "datasources/sql_text.h"
 #include "datasources/transaction_control.h"
@@ -34,6 +35,46 @@ constexpr const char* kDescribingPragmas[] = {
     "foreign_key_list", "index_info",  "index_list",      "index_xinfo",      "table_info",
     "table_xinfo",      "quick_check", "integrity_check", "foreign_key_check"};
 constexpr char kSettingRefused[] = "A read-only request cannot change a PRAGMA setting";
+// Followed by the function's name.
+constexpr char kFunctionRefused[] =
+    "SQL function not allowed on a data source (it takes or hands out memory addresses, or "
+    "loads code): ";
+constexpr char kDefencesNotHeld[] = "SQLite did not take its defences for untrusted SQL";
+
+// Bounds on what one statement of a user may make the library parse, build or hold, each well
+// above what an ordinary query needs and far below the library's own defaults.
+// The statement's text: as long as the largest request body that can carry it.
+constexpr int kMaxStatementBytes = 4 * 1024 * 1024;
+// One text or blob value, read or made (zeroblob, replace, group_concat).
+constexpr int kMaxValueBytes = 64 * 1024 * 1024;
+// Nesting of an expression's tree (operators, parentheses, nested calls).
+constexpr int kMaxExpressionDepth = 100;
+// SELECTs joined by UNION, INTERSECT or EXCEPT in one statement.
+constexpr int kMaxCompoundSelects = 100;
+// Instructions of the program one statement compiles to.
+constexpr int kMaxProgramInstructions = 4 * 1000 * 1000;
+// The pattern of one LIKE or GLOB.
+constexpr int kMaxLikePatternBytes = 1000;
+// Triggers firing one another in a chain.
+constexpr int kMaxTriggerDepth = 100;
+struct Limit {
+    int id;
+    int value;
+};
+constexpr Limit kUntrustedSqlLimits[] = {
+    // Both guards against attachments: the limit alone answers with a confusing "too many
+    // attached databases - max 0", the authorizer with a message of ours.
+    {SQLITE_LIMIT_ATTACHED, 0},
+    {SQLITE_LIMIT_SQL_LENGTH, kMaxStatementBytes},
+    {SQLITE_LIMIT_LENGTH, kMaxValueBytes},
+    {SQLITE_LIMIT_EXPR_DEPTH, kMaxExpressionDepth},
+    {SQLITE_LIMIT_COMPOUND_SELECT, kMaxCompoundSelects},
+    {SQLITE_LIMIT_VDBE_OP, kMaxProgramInstructions},
+    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kMaxLikePatternBytes},
+    {SQLITE_LIMIT_TRIGGER_DEPTH, kMaxTriggerDepth},
+    // A statement runs on the borrower's thread alone.
+    {SQLITE_LIMIT_WORKER_THREADS, 0},
+};
 constexpr char kTablesQuery[] =
     "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'";
 
@@ -102,13 +143,19 @@ bool SQLiteConnector::connect(const DataSourceConfig& new_config) {
         sqlite3_close_v2(handle);
         return false;
     }
+    // Every user's SQL is untrusted, keyless requests' included: the defences hold for the
+    // connection's whole life, before its first statement.
+    if (!applySqliteDefences(handle)) {
+        last_error = kDefencesNotHeld;
+        sqlite3_close_v2(handle);
+        return false;
+    }
     db = handle;
     interrupted_ = false;
-    // Both guards: the limit alone answers with a confusing "too many
-    // attached databases - max 0", the authorizer with a message of ours.
-    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    for (const Limit& limit : kUntrustedSqlLimits) {
+        sqlite3_limit(db, limit.id, limit.value);
+    }
     sqlite3_set_authorizer(db, &SQLiteConnector::onAuthorize, this);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_progress_handler(db, kProgressSteps, &SQLiteConnector::onProgress, this);
     sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     return true;
@@ -130,6 +177,15 @@ int SQLiteConnector::onProgress(void* self) {
 int SQLiteConnector::onAuthorize(void* self, int action, const char* first, const char* argument,
                                  const char*, const char*) {
     auto* connector = static_cast<SQLiteConnector*>(self);
+    // A function comes with its name second.
+    if (action == SQLITE_FUNCTION) {
+        const char* refused = refusedSqliteFunction(argument);
+        if (refused == nullptr) {
+            return SQLITE_OK;
+        }
+        connector->refused_function_ = refused;
+        return SQLITE_DENY;
+    }
     if (action == SQLITE_ATTACH || action == SQLITE_DETACH) {
         connector->refused_attachment_ = true;
         return SQLITE_DENY;
@@ -218,6 +274,7 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
     timed_out_ = false;
     refused_attachment_ = false;
     refused_setting_ = false;
+    refused_function_ = nullptr;
     cancelled_ = false;
     deadline_ = statement_timeout_ms > 0 ? started + std::chrono::milliseconds(statement_timeout_ms)
                                          : std::chrono::steady_clock::time_point{};
@@ -228,6 +285,9 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
         }
         if (refused_setting_) {
             return kSettingRefused;
+        }
+        if (refused_function_ != nullptr) {
+            return kFunctionRefused + std::string(refused_function_);
         }
         if (sqlite3_errcode(db) == SQLITE_INTERRUPT) {
             if (interrupted_) {

@@ -17,7 +17,10 @@ namespace korvax::data {
 // connectors of one pool then share no tables). A read-only source opens
 // its file read-only, so writes fail in the library and a missing file is
 // not created, and it runs no statement that writes anywhere (VACUUM INTO a
-// new file, TEMP tables). No source may ATTACH or DETACH a database: an
+// new file, TEMP tables). Every connection holds SQLite's defences for
+// untrusted SQL (applySqliteDefences, limits on a statement's length and
+// depth, no function that takes or hands out memory addresses), whoever
+// borrows it. No source may ATTACH or DETACH a database: an
 // attachment would reach any file the daemon can read (or create one, on
 // a read-write source) and stay on the pooled connection for later
 // borrowers. Used by one thread at a time, like every connector; only
@@ -81,8 +84,8 @@ class SQLiteConnector : public DataConnector {
     // answer stops the statement with SQLITE_INTERRUPT.
     static int onProgress(void* self);
     // The library asks it before a statement is prepared; refuses ATTACH
-    // and DETACH, and, for a read-only borrower, a PRAGMA that changes a
-    // setting.
+    // and DETACH, the functions no user may call (refusedSqliteFunction),
+    // and, for a read-only borrower, a PRAGMA that changes a setting.
     static int onAuthorize(void* self, int action, const char*, const char*, const char*,
                            const char*);
 
@@ -106,6 +109,8 @@ class SQLiteConnector : public DataConnector {
     bool timed_out_ = false;           // the progress handler stopped a statement at its deadline
     bool refused_attachment_ = false;  // the authorizer refused ATTACH or DETACH
     bool refused_setting_ = false;     // the authorizer refused a PRAGMA setting
+    // The function the authorizer refused (an entry of kRefusedSqliteFunctions), or null.
+    const char* refused_function_ = nullptr;
 };
 
 }  // namespace korvax::data

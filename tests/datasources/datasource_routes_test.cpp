@@ -1041,4 +1041,56 @@ TEST_F(DataSourceRoutesTest, StatusDocumentsShowAKeyOnlyItsGrantedSources) {
     }
 }
 
+// The FTS3 tokenizer function answers a library address and registers any address a caller
+// gives as a tokenizer, which the next MATCH then calls: no user of a source reaches it, read
+// key, other tenant or keyless, as a literal, a bound parameter or a name one user leaves for the
+// next. Each gets a clear error, and the search that would have called a planted address answers.
+TEST_F(DataSourceRoutesTest, NoUserReachesTheTokenizerFunctionAndMatchStillAnswers) {
+    runSql(shop_,
+           "CREATE VIRTUAL TABLE ft USING fts4(body);"
+           "INSERT INTO ft (body) VALUES ('hello there');");
+    json source = json::parse(sourceJson("s1", shop_, "rw"));
+    // One connector, so each request borrows the one the previous request used.
+    source["pool_config"] = {{"min_connections", 1}, {"max_connections", 1}};
+    startDaemon({"--add-source", source.dump()});
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd", json{"s1"}}, {"wr", json{"s1:rw"}}});
+    const std::string refused =
+        "SQL function not allowed on a data source (it takes or hands "
+        "out memory addresses, or loads code): fts3_tokenizer";
+    const struct {
+        const char* sql;
+        std::vector<std::string> params;
+    } statements[] = {
+        {"SELECT hex(fts3_tokenizer('simple')) p", {}},
+        {"SELECT hex(fts3_tokenizer('simple', X'4141414141414141')) p", {}},
+        {"SELECT hex(fts3_tokenizer('simple', ?)) p", {"AAAAAAAA"}},
+        {"SELECT hex(fts3_tokenizer('evil', ?)) p", {"AAAAAAAA"}},
+        {"SELECT hex(fts3_tokenizer('evil')) p", {}},
+    };
+    for (const char* tenant : {"rd", "wr", ""}) {
+        for (const auto& statement : statements) {
+            SCOPED_TRACE(std::string(tenant) + ": " + statement.sql);
+            const json body = {
+                {"source_id", "s1"}, {"sql", statement.sql}, {"params", statement.params}};
+            const kq_test::HttpResponse reply =
+                kq_test::requestAs(port, tenant, "POST", "/api/v1/data/query", body.dump());
+            EXPECT_EQ(kq_test::expectJsonAnswer(reply, 500, statement.sql)["error"], refused);
+        }
+        SCOPED_TRACE(tenant);
+        const json found = kq_test::expectJsonAnswer(
+            kq_test::requestAs(port, tenant, "POST", "/api/v1/data/query",
+                               kq_test::sqlBody("s1", "SELECT * FROM ft WHERE ft MATCH 'hello'")),
+            200, "MATCH");
+        EXPECT_EQ(found["rows"], json::parse(R"([{"body":"hello there"}])"));
+    }
+    // No name was left registered on the connector for the next user.
+    const json evil = kq_test::expectJsonAnswer(
+        kq_test::requestAs(
+            port, "", "POST", "/api/v1/data/execute",
+            kq_test::sqlBody("s1", "CREATE VIRTUAL TABLE f2 USING fts4(b, tokenize=evil)")),
+        500, "tokenize=evil");
+    EXPECT_EQ(evil["error"], "unknown tokenizer: evil");
+}
+
 }  // namespace

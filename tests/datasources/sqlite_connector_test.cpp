@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -489,6 +491,95 @@ TEST(SQLiteConnectorGuardTest, AttachAndDetachAreRefusedOnEverySource) {
         EXPECT_FALSE(std::filesystem::exists(victim));
         EXPECT_TRUE(db.query("SELECT count(*) FROM t", {}).success);
     }
+}
+
+// SQL from any user runs under SQLite's defences for untrusted SQL: no function that takes or
+// hands out a memory address (the address of a tokenizer, or one a caller supplies, which the
+// next MATCH would call), however it is reached; no direct write to the schema; and bounds on
+// what one statement may make the library parse or hold. Each answer names its cause, and the
+// connector serves the full-text search as before.
+TEST(SQLiteConnectorGuardTest, UntrustedSqlMeetsTheLibraryDefencesWithAClearError) {
+    test::TempDir dir;
+    const std::string db_path = (dir.path() / "fts.db").string();
+    SQLiteConnector db;
+    ASSERT_TRUE(db.connect(fileSource(db_path, AccessMode::read_write)));
+    ASSERT_TRUE(db.execute("CREATE VIRTUAL TABLE ft USING fts4(body)", {}).success);
+    ASSERT_TRUE(db.execute("INSERT INTO ft (body) VALUES ('hello world')", {}).success);
+    {
+        // A view stored in the file calls the function on whoever reads it.
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db_path.c_str(), &raw), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, "CREATE VIEW tok AS SELECT hex(fts3_tokenizer('simple')) p",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    const std::string refused =
+        "SQL function not allowed on a data source (it takes or hands "
+        "out memory addresses, or loads code): ";
+    const std::string sum_of_150 = "SELECT 1" + [] {
+        std::string terms;
+        for (int i = 0; i < 149; ++i) {
+            terms += " + 1";
+        }
+        return terms;
+    }();
+    const std::string union_of_101 = "SELECT 1" + [] {
+        std::string selects;
+        for (int i = 0; i < 100; ++i) {
+            selects += " UNION ALL SELECT 1";
+        }
+        return selects;
+    }();
+    const struct {
+        std::string sql;
+        std::vector<std::string> params;
+        std::string error;
+    } rows[] = {
+        {"SELECT hex(fts3_tokenizer('simple')) p", {}, refused + "fts3_tokenizer"},
+        {"SELECT hex(FTS3_TOKENIZER('simple', X'4141414141414141')) p",
+         {},
+         refused + "fts3_tokenizer"},
+        {"SELECT hex(fts3_tokenizer('simple', ?)) p", {"AAAAAAAA"}, refused + "fts3_tokenizer"},
+        {"SELECT fts3_tokenizer(?)", {"simple"}, refused + "fts3_tokenizer"},
+        // Refused by the untrusted schema before the authorizer sees it.
+        {"SELECT * FROM tok", {}, "unsafe use of fts3_tokenizer()"},
+        {"SELECT fts5(?)", {"x"}, refused + "fts5"},
+        {"SELECT load_extension(?)", {"/nonexistent"}, refused + "load_extension"},
+        {"UPDATE sqlite_master SET sql = 'x' WHERE name = 'tok'",
+         {},
+         "table sqlite_master may not be modified"},
+        {"INSERT INTO ft_content (docid, c0body) VALUES (9, 'shadow')",
+         {},
+         "table ft_content may not be modified"},
+        {sum_of_150, {}, "Expression tree is too large (maximum depth 100)"},
+        {union_of_101, {}, "too many terms in compound SELECT"},
+        {"SELECT length(zeroblob(64 * 1024 * 1024 + 1))", {}, "string or blob too big"},
+        {"SELECT 'a' LIKE '" + std::string(1001, '%') + "'",
+         {},
+         "LIKE or GLOB pattern too complex"},
+        {"SELECT '" + std::string(4 * 1024 * 1024, 'x') + "'", {}, "string or blob too big"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.sql.substr(0, 80));
+        const QueryResult r = db.execute(row.sql, row.params);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, row.error);
+    }
+    // Defensive mode holds though the setting that would lift it is taken.
+    EXPECT_TRUE(db.execute("PRAGMA writable_schema = ON", {}).success);
+    EXPECT_EQ(db.execute("UPDATE sqlite_master SET sql = 'x' WHERE name = 'tok'", {}).error,
+              "table sqlite_master may not be modified");
+    // No tokenizer was registered: a table naming another than the library's own has none.
+    EXPECT_EQ(db.execute("CREATE VIRTUAL TABLE ft2 USING fts4(body, tokenize=evil)", {}).error,
+              "unknown tokenizer: evil");
+    const QueryResult found = db.query("SELECT body FROM ft WHERE ft MATCH 'hello'", {});
+    ASSERT_TRUE(found.success) << found.error;
+    ASSERT_EQ(found.rows.size(), 1u);
+    EXPECT_EQ(found.rows[0].at("body"), "hello world");
+    // Within the bounds, the same kinds of statements run.
+    EXPECT_TRUE(db.query("SELECT length(zeroblob(1024 * 1024)) n", {}).success);
+    EXPECT_TRUE(db.query("SELECT 1 + 1 + 1 + 1 UNION ALL SELECT 2", {}).success);
 }
 
 // A read-only borrower of a read-write source: no statement writes nor changes a setting the
