@@ -10,6 +10,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <utility>
 
 namespace korvax::data {
 
@@ -35,6 +39,60 @@ constexpr const char* kDescribingPragmas[] = {
     "foreign_key_list", "index_info",  "index_list",      "index_xinfo",      "table_info",
     "table_xinfo",      "quick_check", "integrity_check", "foreign_key_check"};
 constexpr char kSettingRefused[] = "A read-only request cannot change a PRAGMA setting";
+// Settings that reach beyond the connection to every SQLite database of the process: no request
+// may change them, as no reset of one connection could take them back.
+constexpr const char* kProcessPragmas[] = {"soft_heap_limit", "hard_heap_limit",
+                                           "temp_store_directory", "data_store_directory"};
+constexpr char kProcessSettingRefused[] =
+    "A request cannot change a PRAGMA setting of the whole process";
+// The settings of the connection, not of the file, that a borrower may change and resetSession
+// sets back to their values at connect: first those of the whole connection, then those of each
+// of its databases (named with each of kSettingSchemas; locking_mode unnamed is the connection's
+// default for them, set before theirs). What a pragma changes in the file
+// (user_version, application_id, auto_vacuum, page_size) is the borrower's write and stays.
+constexpr const char* kConnectionSettings[] = {"analysis_limit",
+                                               "automatic_index",
+                                               "busy_timeout",
+                                               "cell_size_check",
+                                               "checkpoint_fullfsync",
+                                               "count_changes",
+                                               "defer_foreign_keys",
+                                               "empty_result_callbacks",
+                                               "foreign_keys",
+                                               "full_column_names",
+                                               "fullfsync",
+                                               "ignore_check_constraints",
+                                               "legacy_alter_table",
+                                               "locking_mode",
+                                               "query_only",
+                                               "read_uncommitted",
+                                               "recursive_triggers",
+                                               "reverse_unordered_selects",
+                                               "short_column_names",
+                                               "temp_store",
+                                               "threads",
+                                               "trusted_schema",
+                                               "wal_autocheckpoint",
+                                               "writable_schema"};
+constexpr const char* kDatabaseSettings[] = {
+    "cache_size", "cache_spill",   "journal_size_limit", "locking_mode", "max_page_count",
+    "mmap_size",  "secure_delete", "synchronous",        "journal_mode"};
+constexpr const char* kSettingSchemas[] = {"main", "temp"};
+// The journal mode kept in the file itself: a change to or from it is the borrower's write.
+constexpr char kFileJournalMode[] = "wal";
+constexpr char kJournalModeSuffix[] = ".journal_mode";
+// Cannot be read back; the connector never sets it, so at connect it was off.
+constexpr char kCaseSensitiveLikeOff[] = "PRAGMA case_sensitive_like = 0";
+// The temporary objects a borrower may leave, each with the statement that drops it: triggers
+// first (one may sit on a main table), then views, then tables, virtual ones before the shadow
+// tables their drop takes with them (indexes go with their tables).
+constexpr char kTemporaryObjects[] =
+    "SELECT CASE type WHEN 'trigger' THEN 'TRIGGER' WHEN 'view' THEN 'VIEW' ELSE 'TABLE' END, "
+    "name FROM temp.sqlite_master WHERE type IN ('trigger', 'view', 'table') "
+    "ORDER BY CASE type WHEN 'trigger' THEN 0 WHEN 'view' THEN 1 ELSE 2 END, "
+    "sql LIKE 'CREATE VIRTUAL TABLE%' DESC";
+// Passes over the temporary objects before a connector that still holds some is given up.
+constexpr int kTemporaryDropPasses = 3;
 // Followed by the function's name.
 constexpr char kFunctionRefused[] =
     "SQL function not allowed on a data source (it takes or hands out memory addresses, or "
@@ -103,6 +161,51 @@ bool holdsAnotherStatement(sqlite3* db, const char* tail) {
     return rc != SQLITE_OK || next != nullptr;
 }
 
+// Whether `name` is one of `names`, in any case.
+template <size_t N>
+bool namedIn(const char* name, const char* const (&names)[N]) {
+    for (const char* candidate : names) {
+        if (sqlite3_stricmp(name, candidate) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The rows `sql` answers, each with every column as text, or nothing when it fails.
+std::optional<std::vector<std::vector<std::string>>> readRows(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return std::nullopt;
+    }
+    StatementCloser closer(stmt);
+    std::vector<std::vector<std::string>> rows;
+    const int columns = sqlite3_column_count(stmt);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        std::vector<std::string>& row = rows.emplace_back();
+        for (int c = 0; c < columns; ++c) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+            row.emplace_back(text != nullptr ? text : "");
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        return std::nullopt;
+    }
+    return rows;
+}
+
+// The value a setting pragma (`name`, maybe schema-qualified) reads, or nothing when it reads
+// none.
+std::optional<std::string> readSetting(sqlite3* db, const std::string& name) {
+    const auto rows = readRows(db, "PRAGMA " + name);
+    if (!rows || rows->empty() || rows->front().empty()) {
+        return std::nullopt;
+    }
+    return rows->front().front();
+}
+
 }  // namespace
 
 SQLiteConnector::~SQLiteConnector() {
@@ -158,7 +261,80 @@ bool SQLiteConnector::connect(const DataSourceConfig& new_config) {
     sqlite3_set_authorizer(db, &SQLiteConnector::onAuthorize, this);
     sqlite3_progress_handler(db, kProgressSteps, &SQLiteConnector::onProgress, this);
     sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+    // What every borrower's session starts from.
+    opened_settings_.clear();
+    std::vector<std::string> names(std::begin(kConnectionSettings), std::end(kConnectionSettings));
+    for (const char* schema : kSettingSchemas) {
+        for (const char* setting : kDatabaseSettings) {
+            names.push_back(std::string(schema) + "." + setting);
+        }
+    }
+    for (const std::string& name : names) {
+        if (const std::optional<std::string> value = readSetting(db, name)) {
+            opened_settings_.emplace_back(name, *value);
+        }
+    }
+    settings_changed_ = false;
     return true;
+}
+
+bool SQLiteConnector::resetSession() {
+    if (db == nullptr) {
+        return true;
+    }
+    // Settings first: one of them (query_only) may forbid the drops.
+    if (sqlite3_get_autocommit(db) == 0 || !restoreSettings() || !dropTemporaryObjects()) {
+        return false;
+    }
+    sqlite3_set_last_insert_rowid(db, 0);
+    return true;
+}
+
+bool SQLiteConnector::restoreSettings() {
+    if (!settings_changed_) {
+        return true;
+    }
+    for (const auto& [name, opened] : opened_settings_) {
+        const std::optional<std::string> now = readSetting(db, name);
+        if (now == opened) {
+            continue;
+        }
+        const bool journal = name.size() > std::strlen(kJournalModeSuffix) &&
+                             name.compare(name.size() - std::strlen(kJournalModeSuffix),
+                                          std::string::npos, kJournalModeSuffix) == 0;
+        if (journal && (now == kFileJournalMode || opened == kFileJournalMode)) {
+            continue;
+        }
+        const std::string set = "PRAGMA " + name + " = " + quoteSqlLiteral(opened);
+        if (sqlite3_exec(db, set.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return false;
+        }
+    }
+    if (sqlite3_exec(db, kCaseSensitiveLikeOff, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    settings_changed_ = false;
+    return true;
+}
+
+bool SQLiteConnector::dropTemporaryObjects() {
+    for (int pass = 0; pass < kTemporaryDropPasses; ++pass) {
+        const auto objects = readRows(db, kTemporaryObjects);
+        if (!objects) {
+            return false;
+        }
+        if (objects->empty()) {
+            return true;
+        }
+        // A drop that fails (a shadow table its virtual table took along) is listed again.
+        for (const std::vector<std::string>& object : *objects) {
+            const std::string drop =
+                "DROP " + object.at(0) + " IF EXISTS temp." + quoteDoubling(object.at(1), '"');
+            sqlite3_exec(db, drop.c_str(), nullptr, nullptr, nullptr);
+        }
+    }
+    const auto left = readRows(db, kTemporaryObjects);
+    return left && left->empty();
 }
 
 int SQLiteConnector::onProgress(void* self) {
@@ -191,15 +367,21 @@ int SQLiteConnector::onAuthorize(void* self, int action, const char* first, cons
         return SQLITE_DENY;
     }
     // A pragma comes with its name as the caller spelled it and its argument, if any.
-    if (action == SQLITE_PRAGMA && connector->read_only_borrower && first != nullptr &&
-        argument != nullptr) {
+    if (action == SQLITE_PRAGMA && first != nullptr && argument != nullptr) {
         for (const char* describing : kDescribingPragmas) {
             if (sqlite3_stricmp(first, describing) == 0) {
                 return SQLITE_OK;
             }
         }
-        connector->refused_setting_ = true;
-        return SQLITE_DENY;
+        if (namedIn(first, kProcessPragmas)) {
+            connector->refused_process_setting_ = true;
+            return SQLITE_DENY;
+        }
+        if (connector->read_only_borrower) {
+            connector->refused_setting_ = true;
+            return SQLITE_DENY;
+        }
+        connector->settings_changed_ = true;
     }
     return SQLITE_OK;
 }
@@ -211,13 +393,18 @@ bool SQLiteConnector::setReadOnly(bool read_only) {
     }
     // The connector's own pragma runs while the authorizer lets it: before the mode is set,
     // after it is lifted.
+    // Nor is it a borrower's change for resetSession to take back.
+    const bool settings_changed = settings_changed_;
     if (read_only) {
         const bool set = sqlite3_exec(db, kQueryOnlyOn, nullptr, nullptr, nullptr) == SQLITE_OK;
+        settings_changed_ = settings_changed;
         read_only_borrower = true;
         return set;
     }
     read_only_borrower = false;
-    return sqlite3_exec(db, kQueryOnlyOff, nullptr, nullptr, nullptr) == SQLITE_OK;
+    const bool lifted = sqlite3_exec(db, kQueryOnlyOff, nullptr, nullptr, nullptr) == SQLITE_OK;
+    settings_changed_ = settings_changed;
+    return lifted;
 }
 
 void SQLiteConnector::disconnect() {
@@ -274,6 +461,7 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
     timed_out_ = false;
     refused_attachment_ = false;
     refused_setting_ = false;
+    refused_process_setting_ = false;
     refused_function_ = nullptr;
     cancelled_ = false;
     deadline_ = statement_timeout_ms > 0 ? started + std::chrono::milliseconds(statement_timeout_ms)
@@ -282,6 +470,9 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
     const auto library_error = [&]() -> std::string {
         if (refused_attachment_) {
             return kAttachRefused;
+        }
+        if (refused_process_setting_) {
+            return kProcessSettingRefused;
         }
         if (refused_setting_) {
             return kSettingRefused;

@@ -198,20 +198,23 @@ TEST_F(ConnectionPoolTest, WaiterGetsTheConnectorGivenBack) {
 
 // A connector whose borrower's transaction cannot be ended must not be lent
 // again: the next borrower's writes would go into that transaction.
-// A connector comes back outside any transaction and out of a borrower's read-only mode, or is
-// closed when either cannot be made sure of.
+// A connector comes back outside any transaction, out of a borrower's read-only mode and with its
+// session reset, whoever borrowed it, or is closed when any of them cannot be made sure of.
 TEST_F(ConnectionPoolTest, GivenBackConnectorIsLentAgainOnlyOutsideATransaction) {
     const struct {
         const char* name;
         bool read_only;        // the borrower made it read-only
         bool session_stuck;    // its transaction cannot be ended
         bool read_only_stuck;  // its read-only mode cannot be lifted
+        bool reset_stuck;      // its session cannot be reset
+        bool reset;            // its session is reset
         bool closed;
     } rows[] = {
-        {"clean", false, false, false, false},
-        {"read-only, lifted", true, false, false, false},
-        {"transaction stuck", false, true, false, true},
-        {"read-only, stuck", true, false, true, true},
+        {"clean", false, false, false, false, true, false},
+        {"read-only, lifted", true, false, false, false, true, false},
+        {"transaction stuck", false, true, false, false, false, true},
+        {"read-only, stuck", true, false, true, false, false, true},
+        {"session stuck", false, false, false, true, true, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -219,7 +222,9 @@ TEST_F(ConnectionPoolTest, GivenBackConnectorIsLentAgainOnlyOutsideATransaction)
         ASSERT_TRUE(pool->initialize());
         db_->session_stuck = row.session_stuck;
         db_->read_only_stuck = row.read_only_stuck;
+        db_->reset_stuck = row.reset_stuck;
         const int ended = db_->transactions_ended;
+        const int reset = db_->sessions_reset;
         auto held = pool->acquire(0);
         ASSERT_NE(held, nullptr);
         if (row.read_only) {
@@ -227,6 +232,7 @@ TEST_F(ConnectionPoolTest, GivenBackConnectorIsLentAgainOnlyOutsideATransaction)
         }
         pool->release(std::move(held));
         EXPECT_EQ(db_->transactions_ended, ended + 1);
+        EXPECT_EQ(db_->sessions_reset, reset + (row.reset ? 1 : 0));
         EXPECT_EQ(db_->read_only_now, 0);  // the mode is lifted before anything else
         const PoolStats stats = pool->getStats();
         EXPECT_EQ(stats.total, row.closed ? 0 : 1);
@@ -234,6 +240,7 @@ TEST_F(ConnectionPoolTest, GivenBackConnectorIsLentAgainOnlyOutsideATransaction)
         EXPECT_EQ(pool->getAvailableCount(), row.closed ? 0 : 1);
         db_->session_stuck = false;
         db_->read_only_stuck = false;
+        db_->reset_stuck = false;
         auto fresh = pool->acquire(0);  // the place of a closed one is free again
         EXPECT_NE(fresh, nullptr);
         EXPECT_EQ(pool->getStats().total_created, row.closed ? 2u : 1u);

@@ -80,6 +80,16 @@ class DataSourceRoutesTest : public ::testing::Test {
                      sourceJson("ro", shop_, "")});
     }
 
+    // Starts the daemon with the read-write source "s1" on the shop file and one connector, so
+    // each request borrows the one the previous request used; tenant "rd" may read it, "wr"
+    // also write.
+    void startWithOneConnectorSource() {
+        json source = json::parse(sourceJson("s1", shop_, "rw"));
+        source["pool_config"] = {{"min_connections", 1}, {"max_connections", 1}};
+        startDaemon({"--add-source", source.dump()});
+        kq_test::addTenantsWithKeys(daemon_->port(), {{"rd", json{"s1"}}, {"wr", json{"s1:rw"}}});
+    }
+
     kq_test::HttpResponse request(const std::string& method, const std::string& path,
                                   const std::string& body = "") {
         return kq_test::httpRequest(daemon_->port(), method, path, body);
@@ -1049,12 +1059,8 @@ TEST_F(DataSourceRoutesTest, NoUserReachesTheTokenizerFunctionAndMatchStillAnswe
     runSql(shop_,
            "CREATE VIRTUAL TABLE ft USING fts4(body);"
            "INSERT INTO ft (body) VALUES ('hello there');");
-    json source = json::parse(sourceJson("s1", shop_, "rw"));
-    // One connector, so each request borrows the one the previous request used.
-    source["pool_config"] = {{"min_connections", 1}, {"max_connections", 1}};
-    startDaemon({"--add-source", source.dump()});
+    startWithOneConnectorSource();
     const int port = daemon_->port();
-    kq_test::addTenantsWithKeys(port, {{"rd", json{"s1"}}, {"wr", json{"s1:rw"}}});
     const std::string refused =
         "SQL function not allowed on a data source (it takes or hands "
         "out memory addresses, or loads code): fts3_tokenizer";
@@ -1091,6 +1097,67 @@ TEST_F(DataSourceRoutesTest, NoUserReachesTheTokenizerFunctionAndMatchStillAnswe
             kq_test::sqlBody("s1", "CREATE VIRTUAL TABLE f2 USING fts4(b, tokenize=evil)")),
         500, "tokenize=evil");
     EXPECT_EQ(evil["error"], "unknown tokenizer: evil");
+}
+
+// A request is a session: what a user with a ":rw" key leaves on a pooled connection (temporary
+// views, tables and triggers, settings) reaches neither the next user of another tenant nor a
+// keyless one, and a temporary trigger cannot copy the operator's next write into a table the
+// user reads.
+TEST_F(DataSourceRoutesTest, NoUserFindsWhatAnotherLeftInThePooledSession) {
+    runSql(shop_,
+           "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('REAL');"
+           "CREATE TABLE cap (x TEXT);");
+    startWithOneConnectorSource();
+    const int port = daemon_->port();
+    const json real = json::parse(R"([{"x":"REAL"}])");
+    const std::string no_temporary_objects = "SELECT count(*) AS n FROM temp.sqlite_master";
+    const json none = json::parse(R"([{"n":"0"}])");
+    kq_test::expectSessionStatesReachNoOneElse(
+        port, "s1", "wr",
+        {
+            {"CREATE TEMP VIEW t AS SELECT 'TEMP-VIEW-SHADOW' x", "SELECT x FROM t", real},
+            {"CREATE TEMP TABLE t AS SELECT 'TEMP-SHADOW' x", "SELECT x FROM t", real},
+            {"CREATE TEMP TABLE scratch (a)", no_temporary_objects, none},
+            {"CREATE VIRTUAL TABLE temp.words USING fts4(w)", no_temporary_objects, none},
+            {"CREATE TEMP TRIGGER capt AFTER INSERT ON main.t BEGIN "
+             "INSERT INTO cap VALUES ('captured:' || new.x); END",
+             no_temporary_objects, none},
+            {"PRAGMA foreign_keys = OFF", "PRAGMA foreign_keys",
+             json::parse(R"([{"foreign_keys":"1"}])")},
+            {"PRAGMA case_sensitive_like = ON", "SELECT 'a' LIKE 'A' AS m",
+             json::parse(R"([{"m":"1"}])")},
+            {"PRAGMA recursive_triggers = ON", "PRAGMA recursive_triggers",
+             json::parse(R"([{"recursive_triggers":"0"}])")},
+            {"PRAGMA cache_size = 7", "PRAGMA cache_size",
+             json::parse(R"([{"cache_size":"-2000"}])")},
+            {"PRAGMA trusted_schema = ON", "PRAGMA trusted_schema",
+             json::parse(R"([{"trusted_schema":"0"}])")},
+            {"INSERT INTO t VALUES ('second')", "SELECT last_insert_rowid() AS id",
+             json::parse(R"([{"id":"0"}])")},
+        },
+        {"rd", ""});
+    // The operator's write after the user's trigger is not copied where the user reads.
+    kq_test::expectWritersWrite(port, "s1", {"wr"},
+                                "CREATE TEMP TRIGGER capt AFTER INSERT ON main.t BEGIN "
+                                "INSERT INTO cap VALUES ('captured:' || new.x); END");
+    kq_test::expectWritersWrite(port, "s1", {""},
+                                "INSERT INTO main.t VALUES ('operator-secret-3')");
+    const json captured = kq_test::expectJsonAnswer(
+        kq_test::requestAs(port, "wr", "POST", "/api/v1/data/query",
+                           kq_test::sqlBody("s1", "SELECT count(*) AS n FROM cap")),
+        200, "cap");
+    EXPECT_EQ(captured["rows"], none);
+    // What reaches beyond the connection to the whole process is no request's to change.
+    for (const char* setting : {"PRAGMA soft_heap_limit = 1", "PRAGMA hard_heap_limit = 1",
+                                "PRAGMA temp_store_directory = '/tmp'"}) {
+        SCOPED_TRACE(setting);
+        const json refused =
+            kq_test::expectJsonAnswer(kq_test::requestAs(port, "", "POST", "/api/v1/data/execute",
+                                                         kq_test::sqlBody("s1", setting)),
+                                      500, setting);
+        EXPECT_EQ(refused["error"],
+                  "A request cannot change a PRAGMA setting of the whole process");
+    }
 }
 
 }  // namespace

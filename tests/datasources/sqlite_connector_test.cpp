@@ -582,6 +582,81 @@ TEST(SQLiteConnectorGuardTest, UntrustedSqlMeetsTheLibraryDefencesWithAClearErro
     EXPECT_TRUE(db.query("SELECT 1 + 1 + 1 + 1 UNION ALL SELECT 2", {}).success);
 }
 
+// What one borrower leaves in the session (temporary objects of every kind, connection settings,
+// its last row id) is gone after resetSession, on a file and in a private in-memory database,
+// whose own tables keep their rows.
+TEST(SQLiteConnectorSessionTest, ResetLeavesTheSessionAsConnectLeftItAndKeepsTheData) {
+    test::TempDir dir;
+    for (const std::string& path : {std::string(), (dir.path() / "s.db").string()}) {
+        SCOPED_TRACE(path.empty() ? "in memory" : path);
+        SQLiteConnector db;
+        ASSERT_TRUE(db.connect(fileSource(path, AccessMode::read_write)));
+        for (const char* setup :
+             {"CREATE TABLE t (x TEXT)", "INSERT INTO t VALUES ('REAL')", "CREATE TABLE cap (x)"}) {
+            ASSERT_TRUE(db.execute(setup, {}).success) << setup;
+        }
+        const auto setting = [&](const std::string& name) {
+            const QueryResult r = db.query("PRAGMA " + name, {});
+            return r.success && !r.rows.empty() ? r.rows[0].begin()->second : r.error;
+        };
+        const std::vector<std::string> settings = {
+            "foreign_keys",     "recursive_triggers", "main.cache_size", "temp.cache_size",
+            "locking_mode",     "trusted_schema",     "query_only",      "main.journal_mode",
+            "main.synchronous", "automatic_index"};
+        std::vector<std::string> opened;
+        for (const std::string& name : settings) {
+            opened.push_back(setting(name));
+        }
+        for (const char* left : {
+                 "CREATE TEMP VIEW t AS SELECT 'TEMP-VIEW-SHADOW' x",
+                 "CREATE TEMP TABLE scratch (a)",
+                 "CREATE INDEX temp.scratch_a ON scratch (a)",
+                 "CREATE VIRTUAL TABLE temp.words USING fts4(w)",
+                 "CREATE TEMP TRIGGER capt AFTER INSERT ON main.t BEGIN "
+                 "INSERT INTO cap VALUES ('captured:' || new.x); END",
+                 "CREATE TEMP TABLE \"odd \"\"name\" (a)",
+                 "PRAGMA foreign_keys = OFF",
+                 "PRAGMA recursive_triggers = ON",
+                 "PRAGMA cache_size = 9",
+                 "PRAGMA temp.cache_size = 7",
+                 "PRAGMA locking_mode = EXCLUSIVE",
+                 "PRAGMA trusted_schema = ON",
+                 "PRAGMA query_only = ON",
+                 "PRAGMA journal_mode = MEMORY",
+                 "PRAGMA synchronous = OFF",
+                 "PRAGMA automatic_index = OFF",
+                 "PRAGMA case_sensitive_like = ON",
+             }) {
+            EXPECT_TRUE(db.execute(left, {}).success) << left << ": " << db.getLastError();
+        }
+        ASSERT_TRUE(db.resetSession());
+        EXPECT_EQ(db.query("SELECT x FROM t", {}).rows.at(0).at("x"), "REAL");
+        EXPECT_EQ(db.query("SELECT count(*) AS n FROM temp.sqlite_master", {}).rows.at(0).at("n"),
+                  "0");
+        for (size_t i = 0; i < settings.size(); ++i) {
+            EXPECT_EQ(setting(settings[i]), opened[i]) << settings[i];
+        }
+        EXPECT_EQ(db.query("SELECT 'a' LIKE 'A' AS m", {}).rows.at(0).at("m"), "1");
+        EXPECT_EQ(db.query("SELECT last_insert_rowid() AS id", {}).rows.at(0).at("id"), "0");
+        ASSERT_TRUE(db.execute("INSERT INTO t VALUES ('operator-secret-3')", {}).success);
+        EXPECT_EQ(db.query("SELECT count(*) AS n FROM cap", {}).rows.at(0).at("n"), "0");
+        // A reset of a clean session changes nothing; the file's own settings stay.
+        ASSERT_TRUE(db.execute("PRAGMA user_version = 5", {}).success);
+        ASSERT_TRUE(db.resetSession());
+        EXPECT_EQ(setting("user_version"), "5");
+        ASSERT_TRUE(db.resetSession());
+        EXPECT_EQ(db.query("SELECT count(*) AS n FROM t", {}).rows.at(0).at("n"), "2");
+    }
+}
+
+// Inside a transaction a session cannot be reset: the pool then closes the connector.
+TEST_F(SQLiteConnectorTest, ResetInsideATransactionFails) {
+    ASSERT_TRUE(db_.execute("BEGIN", {}).success);
+    EXPECT_FALSE(db_.resetSession());
+    ASSERT_TRUE(db_.endOpenTransaction());
+    EXPECT_TRUE(db_.resetSession());
+}
+
 // A read-only borrower of a read-write source: no statement writes nor changes a setting the
 // next borrower would inherit, reads and catalogue still work, and lifting the mode writes again.
 TEST_F(SQLiteConnectorTest, ReadOnlyBorrowerNeitherWritesNorChangesSettings) {
