@@ -3,7 +3,9 @@
 // for a query of 1,000 rows, on a SQLite file source and on a source of a
 // private PostgreSQL server, each with one pooled connection (so every request
 // borrows the connection the previous one gave back). Run it on two builds to
-// compare them.
+// compare them. Then the same two queries on one connector of each engine,
+// alone and each followed by the reset the pool runs when a connector comes
+// back, which weighs the reset without the HTTP exchange around it.
 
 #include <sqlite3.h>
 
@@ -16,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "datasources/postgresql_connector.h"
+#include "datasources/sqlite_connector.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 #include "postgres_server.h"
@@ -69,6 +73,38 @@ double queriesPerSecond(int port, const std::string& source, const std::string& 
         now = std::chrono::steady_clock::now();
     }
     return static_cast<double>(queries) / std::chrono::duration<double>(now - start).count();
+}
+
+// Queries per second of `sql` on `connector` for kSeconds, each followed by a session reset when
+// `reset`; negative when one failed.
+double connectorQueriesPerSecond(korvax::data::DataConnector& connector, const std::string& sql,
+                                 bool reset) {
+    long long queries = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(kSeconds);
+    auto now = start;
+    while (now < end) {
+        if (!connector.query(sql, {}).success || (reset && !connector.resetSession())) {
+            std::fprintf(stderr, "%s failed: %s\n", sql.c_str(), connector.getLastError().c_str());
+            return -1;
+        }
+        ++queries;
+        now = std::chrono::steady_clock::now();
+    }
+    return static_cast<double>(queries) / std::chrono::duration<double>(now - start).count();
+}
+
+// Prints the connector rates of both queries without and with the reset.
+bool printConnectorRates(const char* name, korvax::data::DataConnector& connector) {
+    const double one = connectorQueriesPerSecond(connector, kSelectOne, false);
+    const double one_reset = connectorQueriesPerSecond(connector, kSelectOne, true);
+    const double rows = connectorQueriesPerSecond(connector, kSelectRows, false);
+    const double rows_reset = connectorQueriesPerSecond(connector, kSelectRows, true);
+    if (one < 0 || one_reset < 0 || rows < 0 || rows_reset < 0) {
+        return false;
+    }
+    std::printf("%-8s %16.0f %16.0f %16.0f %16.0f\n", name, one, one_reset, rows, rows_reset);
+    return true;
 }
 
 }  // namespace
@@ -125,6 +161,26 @@ int main() {
     }
     daemon->stop();
     daemon.reset();
+
+    std::printf("\n%-8s %16s %16s %16s %16s\n", "connector", "SELECT 1 /s", "+ reset /s",
+                "1000 rows /s", "+ reset /s");
+    korvax::data::DataSourceConfig config;
+    config.access_mode = korvax::data::AccessMode::read_write;
+    config.path = file;
+    korvax::data::SQLiteConnector sqlite;
+    if (!sqlite.connect(config) || !printConnectorRates("sq", sqlite)) {
+        status = 1;
+    }
+    config.type = korvax::data::ConnectorType::postgresql;
+    config.host = server->host();
+    config.port = server->port();
+    config.database = server->database();
+    config.username = server->user();
+    config.password = server->password();
+    korvax::data::PostgreSQLConnector postgres;
+    if (!postgres.connect(config) || !printConnectorRates("pg", postgres)) {
+        status = 1;
+    }
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return status;
