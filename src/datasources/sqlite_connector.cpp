@@ -91,6 +91,8 @@ constexpr char kTemporaryObjects[] =
     "name FROM temp.sqlite_master WHERE type IN ('trigger', 'view', 'table') "
     "ORDER BY CASE type WHEN 'trigger' THEN 0 WHEN 'view' THEN 1 ELSE 2 END, "
     "sql LIKE 'CREATE VIRTUAL TABLE%' DESC";
+// Whether the temp schema holds anything: the one statement of a reset that finds it empty.
+constexpr char kAnyTemporaryObject[] = "SELECT 1 FROM temp.sqlite_master LIMIT 1";
 // Passes over the temporary objects before a connector that still holds some is given up.
 constexpr int kTemporaryDropPasses = 3;
 // Followed by the function's name.
@@ -318,6 +320,10 @@ bool SQLiteConnector::restoreSettings() {
 }
 
 bool SQLiteConnector::dropTemporaryObjects() {
+    const auto any = readRows(db, kAnyTemporaryObject);
+    if (any && any->empty()) {
+        return true;
+    }
     for (int pass = 0; pass < kTemporaryDropPasses; ++pass) {
         const auto objects = readRows(db, kTemporaryObjects);
         if (!objects) {

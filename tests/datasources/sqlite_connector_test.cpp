@@ -620,6 +620,7 @@ TEST(SQLiteConnectorSessionTest, ResetLeavesTheSessionAsConnectLeftItAndKeepsThe
                  "PRAGMA cache_size = 9",
                  "PRAGMA temp.cache_size = 7",
                  "PRAGMA locking_mode = EXCLUSIVE",
+                 "SELECT count(*) FROM main.t",  // takes the lock the mode then keeps
                  "PRAGMA trusted_schema = ON",
                  "PRAGMA query_only = ON",
                  "PRAGMA journal_mode = MEMORY",
@@ -629,7 +630,20 @@ TEST(SQLiteConnectorSessionTest, ResetLeavesTheSessionAsConnectLeftItAndKeepsThe
              }) {
             EXPECT_TRUE(db.execute(left, {}).success) << left << ": " << db.getLastError();
         }
+        SQLiteConnector other;
+        if (!path.empty()) {
+            // The exclusive locking mode keeps the lock the borrower's read took.
+            ASSERT_TRUE(other.connect(fileSource(path, AccessMode::read_write)));
+            EXPECT_EQ(other.execute("INSERT INTO cap VALUES ('other')", {}).error,
+                      "database is locked");
+        }
         ASSERT_TRUE(db.resetSession());
+        if (!path.empty()) {
+            // The lock went with the mode: another connection writes.
+            EXPECT_TRUE(other.execute("INSERT INTO cap VALUES ('other')", {}).success)
+                << other.getLastError();
+            EXPECT_TRUE(other.execute("DELETE FROM cap", {}).success);
+        }
         EXPECT_EQ(db.query("SELECT x FROM t", {}).rows.at(0).at("x"), "REAL");
         EXPECT_EQ(db.query("SELECT count(*) AS n FROM temp.sqlite_master", {}).rows.at(0).at("n"),
                   "0");
