@@ -577,6 +577,16 @@ TEST(SQLiteConnectorGuardTest, UntrustedSqlMeetsTheLibraryDefencesWithAClearErro
     ASSERT_TRUE(found.success) << found.error;
     ASSERT_EQ(found.rows.size(), 1u);
     EXPECT_EQ(found.rows[0].at("body"), "hello world");
+    // FTS5 tables, their ranking and their auxiliary functions are no refused function.
+    for (const char* sql : {"CREATE VIRTUAL TABLE f5 USING fts5(body)",
+                            "INSERT INTO f5 (body) VALUES ('hello five')"}) {
+        ASSERT_TRUE(db.execute(sql, {}).success) << sql << ": " << db.getLastError();
+    }
+    const QueryResult ranked = db.query(
+        "SELECT highlight(f5, 0, '[', ']') AS h FROM f5 WHERE f5 MATCH 'hello' ORDER BY bm25(f5)",
+        {});
+    ASSERT_TRUE(ranked.success) << ranked.error;
+    EXPECT_EQ(ranked.rows.at(0).at("h"), "[hello] five");
     // Within the bounds, the same kinds of statements run.
     EXPECT_TRUE(db.query("SELECT length(zeroblob(1024 * 1024)) n", {}).success);
     EXPECT_TRUE(db.query("SELECT 1 + 1 + 1 + 1 UNION ALL SELECT 2", {}).success);
