@@ -431,7 +431,7 @@ TEST_F(PostgreSQLConnectorTest, ResetSessionGoesBackToTheConfiguredSchemaAndTime
                "INSERT INTO public.items VALUES ('from public')"});
     auto c = open(AccessMode::read_write, "sales");
     c->setStatementTimeout(1500);
-    for (const char* left : {"SET search_path TO public", "SET statement_timeout = 1",
+    for (const char* left : {"SET search_path TO public", "SET statement_timeout = '1h'",
                              "CREATE TEMP TABLE scratch (a int)"}) {
         ASSERT_TRUE(c->execute(left, {}).success) << left;
     }
