@@ -677,6 +677,38 @@ TEST_F(SQLitePoolTest, InMemoryConnectorsOfOnePoolShareNoTables) {
     EXPECT_TRUE(second->getTables().empty());
 }
 
+// The reset of a borrower's session keeps the connector: given back with temporary objects and
+// changed settings, an in-memory one is lent again (never reopened) with its tables' rows, and
+// read-only and read-write borrowers alike leave it clean.
+TEST_F(SQLitePoolTest, AResetConnectorIsLentAgainWithItsData) {
+    auto pool = std::make_shared<ConnectionPool>([] {
+        DataSourceConfig config = poolSource(1, 1);
+        config.access_mode = AccessMode::read_write;
+        return config;
+    }());
+    ASSERT_TRUE(pool->initialize());
+    {
+        PooledConnectionGuard first(pool, 1000);
+        for (const char* sql : {"CREATE TABLE kept (v)", "INSERT INTO kept VALUES ('row')",
+                                "CREATE TEMP TABLE scratch (a)", "PRAGMA foreign_keys = OFF"}) {
+            ASSERT_TRUE(first->execute(sql, {}).success) << sql;
+        }
+    }
+    {
+        PooledConnectionGuard reader(pool, 1000);
+        ASSERT_TRUE(reader->setReadOnly(true));
+        EXPECT_EQ(reader->query("SELECT v FROM kept", {}).rows.at(0).at("v"), "row");
+    }
+    PooledConnectionGuard second(pool, 1000);
+    EXPECT_EQ(second->query("SELECT v FROM kept", {}).rows.at(0).at("v"), "row");
+    EXPECT_EQ(second->query("SELECT count(*) AS n FROM temp.sqlite_master", {}).rows.at(0).at("n"),
+              "0");
+    EXPECT_EQ(second->query("PRAGMA foreign_keys", {}).rows.at(0).at("foreign_keys"), "1");
+    EXPECT_EQ(second->query("PRAGMA query_only", {}).rows.at(0).at("query_only"), "0");
+    EXPECT_EQ(pool->getStats().total_created, 1u);
+    EXPECT_EQ(pool->getStats().total_destroyed, 0u);
+}
+
 TEST_F(SQLitePoolTest, ReadOnlyPoolOnAMissingFileFailsToStart) {
     DataSourceConfig config = poolSource(1, 2);
     config.path = dir_.path() / "missing.db";
