@@ -11,6 +11,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/sqlite_defences.h"
+
 namespace korvax::data {
 namespace {
 
@@ -162,6 +164,15 @@ bool AgentStore::open(const std::string& path) {
         sqlite3_close(db);
         return false;
     }
+    // The file's content comes from users (documents, definitions) and its path from the
+    // operator: the library's defences hold before the first statement.
+    if (!applySqliteDefences(db)) {
+        std::cerr << "[ZaveVozava] Failed to open agent storage: " << path
+                  << ": SQLite did not take its defences" << std::endl;
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_set_authorizer(db, &refuseUnsafeSqliteFunctions, nullptr);
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
     char* message = nullptr;

@@ -315,7 +315,10 @@ void ConnectionPool::release(std::unique_ptr<DataConnector> connector) {
     // Nor may one borrower's read-only mode stay for the next, nor a connector that could
     // not leave it be lent as if it had.
     const bool writable = connector->setReadOnly(false);
-    const bool clean = connector->endOpenTransaction() && writable;
+    // A request is a session: whatever a borrower left in it (temporary tables, settings,
+    // prepared statements, locks) would reach the next borrower of any tenant, so every
+    // connector comes back as connect left it, whoever held it.
+    const bool clean = connector->endOpenTransaction() && writable && connector->resetSession();
     std::lock_guard<std::mutex> lock(mutex);
     lent_.erase(connector.get());
     if (const auto lent_to = lent_party_.find(connector.get()); lent_to != lent_party_.end()) {

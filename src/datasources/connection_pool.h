@@ -98,9 +98,9 @@ class ConnectionPool {
     int32_t partyShare() const;
 
     // Takes a lent connector back, first rolling back any transaction its
-    // borrower left open and lifting a read-only mode it set; after shutdown,
-    // or when either cannot be made sure of, it is closed instead. Null is
-    // ignored.
+    // borrower left open, lifting a read-only mode it set and resetting its
+    // session (DataConnector::resetSession); after shutdown, or when any of
+    // them cannot be made sure of, it is closed instead. Null is ignored.
     void release(std::unique_ptr<DataConnector> connector);
 
     // Stops lending, wakes waiters, interrupts the statements that lent

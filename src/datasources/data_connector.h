@@ -181,6 +181,14 @@ class DataConnector {
     // connector without a session of its own.
     virtual bool endOpenTransaction() { return true; }
 
+    // Brings the session back to how connect left it, outside a transaction (after
+    // endOpenTransaction), so the next borrower, of whatever tenant, finds nothing of the last
+    // one: the temporary objects, settings, prepared statements and locks it left are gone, the
+    // data it wrote stays. True when the session is clean afterwards; false when that cannot be
+    // established (the connector should then be closed, not lent again). Counts in no
+    // statistics. The default suits a connector without a session of its own.
+    virtual bool resetSession() { return true; }
+
     virtual std::string getLastError() const = 0;
 
     // What the role the connector logged in as may do beyond the tables granted to it (run

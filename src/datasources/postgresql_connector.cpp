@@ -24,8 +24,16 @@ constexpr char kSetSearchPath[] = "SELECT set_config('search_path', $1, false)";
 // Brackets every statement on a read-only source; see the class comment.
 constexpr char kBeginReadOnly[] = "BEGIN READ ONLY";
 constexpr char kRollback[] = "ROLLBACK";
-// Ends what a read-only borrower may leave on its session; see setReadOnly.
-constexpr char kReleaseSessionState[] = "DEALLOCATE ALL; SELECT pg_advisory_unlock_all()";
+// Ends all a borrower may leave on its session, read-only or not: settings (search_path,
+// session characteristics, role) back to the session's start, temporary tables, prepared
+// statements, cursors, advisory locks, LISTEN and cached plans dropped. Runs alone, outside a
+// transaction.
+constexpr char kDiscardSession[] = "DISCARD ALL";
+// Whether the database has an extension whose connections to other servers live in the session
+// beyond DISCARD ALL (dblink's named connections, postgres_fdw's cached ones); the session is
+// then opened anew instead.
+constexpr char kRemoteSessionsPossible[] =
+    "SELECT 1 FROM pg_catalog.pg_extension WHERE extname IN ('dblink', 'postgres_fdw')";
 // Whether the session's role is a superuser, and which of the roles that reach beyond the
 // database's tables it is a member of: running programs and reading or writing files as the
 // server's own user, and ending other sessions of the same role.
@@ -152,16 +160,44 @@ bool PostgreSQLConnector::readOnly() const {
 }
 
 bool PostgreSQLConnector::setReadOnly(bool read_only) {
-    const bool was_read_only = read_only_borrower;
+    // What a read-only borrower leaves beyond its rolled-back transactions (prepared statements,
+    // advisory locks) goes with every borrower's session in resetSession.
     read_only_borrower = read_only;
-    if (read_only || !was_read_only || conn == nullptr) {
+    return true;
+}
+
+bool PostgreSQLConnector::resetSession() {
+    if (conn == nullptr) {
         return true;
     }
-    // The rollback after each statement undid all else a read-only borrower did, but not what
-    // outlives a transaction: statements it prepared and session-level advisory locks, which
-    // would stay on the session for the next borrower.
-    ResultPtr unlocked(PQexec(conn, kReleaseSessionState));
-    return unlocked && PQresultStatus(unlocked.get()) == PGRES_TUPLES_OK;
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE || !runControl(conn, kDiscardSession)) {
+        return false;
+    }
+    // RESET ALL within it set statement_timeout and search_path back to the session's start.
+    applied_timeout_ms_ = 0;
+    ResultPtr remote(PQexec(conn, kRemoteSessionsPossible));
+    if (!remote || PQresultStatus(remote.get()) != PGRES_TUPLES_OK) {
+        return false;
+    }
+    if (PQntuples(remote.get()) > 0) {
+        return reopenSession();
+    }
+    applySchema();
+    return true;
+}
+
+bool PostgreSQLConnector::reopenSession() {
+    PQreset(conn);
+    if (PQstatus(conn) != CONNECTION_OK) {
+        return false;
+    }
+    // The old session and any transaction in it are gone; the new one
+    // needs the schema again.
+    in_transaction = false;
+    applied_timeout_ms_ = 0;
+    refreshCancelHandle();
+    applySchema();
+    return true;
 }
 
 std::string PostgreSQLConnector::schemaInUse() const {
@@ -243,17 +279,7 @@ bool PostgreSQLConnector::validate() {
         return false;
     }
     if (PQstatus(conn) != CONNECTION_OK) {
-        PQreset(conn);
-        if (PQstatus(conn) != CONNECTION_OK) {
-            return false;
-        }
-        // The old session and any transaction in it are gone; the new one
-        // needs the schema again.
-        in_transaction = false;
-        applied_timeout_ms_ = 0;
-        refreshCancelHandle();
-        applySchema();
-        return true;
+        return reopenSession();
     }
     return query(kValidationQuery, {}).success;
 }

@@ -88,10 +88,14 @@ class PostgreSQLConnector : public DataConnector {
     // sessions; learnt at each connect.
     std::string loginRightsBeyondTables() const override { return login_rights_; }
 
-    // Holds for the next statements. Lifting it drops what the read-only
-    // borrower's statements left on the session beyond their transactions
-    // (prepared statements, advisory locks); false when that fails.
+    // Holds for the next statements; never fails.
     bool setReadOnly(bool read_only) override;
+
+    // DISCARD ALL, then the configured schema again. On a database with
+    // dblink or postgres_fdw, whose connections to other servers outlive
+    // DISCARD ALL, the session is opened anew instead (PQreset). False when
+    // a transaction is still open or the server refuses either.
+    bool resetSession() override;
 
     void interrupt() override;
     // Sends the server a cancel request for the statement in progress.
@@ -106,6 +110,9 @@ class PostgreSQLConnector : public DataConnector {
     void sendCancelRequest();
     // Replaces the cancel handle by one for the current session.
     void refreshCancelHandle();
+    // Opens the session anew with the same settings (PQreset) and sets it
+    // up as connect does; false when the server cannot be reached.
+    bool reopenSession();
     // Behind both query and execute; `is_query` tells them apart and
     // changes nothing.
     QueryResult executeInternal(const std::string& sql, const std::vector<std::string>& params,

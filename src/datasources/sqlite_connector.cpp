@@ -1,6 +1,7 @@
 #include "datasources/sqlite_connector.h"
 
 #include "common/resource_shortage.h"
+#include "common/sqlite_defences.h"
 #include "datasources/sql_literal.h"
 #include "datasources/sql_text.h"
 #include "datasources/transaction_control.h"
@@ -9,6 +10,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <utility>
 
 namespace korvax::data {
 
@@ -36,6 +41,102 @@ constexpr const char* kDescribingPragmas[] = {
     "foreign_key_list", "index_info", "index_list",  "index_xinfo",     "table_info",
     "table_xinfo",      "table_list", "quick_check", "integrity_check", "foreign_key_check"};
 constexpr char kSettingRefused[] = "A read-only request cannot change a PRAGMA setting";
+// Settings that reach beyond the connection to every SQLite database of the process: no request
+// may change them, as no reset of one connection could take them back.
+constexpr const char* kProcessPragmas[] = {"soft_heap_limit", "hard_heap_limit",
+                                           "temp_store_directory", "data_store_directory"};
+constexpr char kProcessSettingRefused[] =
+    "A request cannot change a PRAGMA setting of the whole process";
+// The settings of the connection, not of the file, that a borrower may change and resetSession
+// sets back to their values at connect: first those of the whole connection, then those of each
+// of its databases (named with each of kSettingSchemas; locking_mode unnamed is the connection's
+// default for them, set before theirs). What a pragma changes in the file
+// (user_version, application_id, auto_vacuum, page_size) is the borrower's write and stays.
+constexpr const char* kConnectionSettings[] = {"analysis_limit",
+                                               "automatic_index",
+                                               "busy_timeout",
+                                               "cell_size_check",
+                                               "checkpoint_fullfsync",
+                                               "count_changes",
+                                               "defer_foreign_keys",
+                                               "empty_result_callbacks",
+                                               "foreign_keys",
+                                               "full_column_names",
+                                               "fullfsync",
+                                               "ignore_check_constraints",
+                                               "legacy_alter_table",
+                                               "locking_mode",
+                                               "query_only",
+                                               "read_uncommitted",
+                                               "recursive_triggers",
+                                               "reverse_unordered_selects",
+                                               "short_column_names",
+                                               "temp_store",
+                                               "threads",
+                                               "trusted_schema",
+                                               "wal_autocheckpoint",
+                                               "writable_schema"};
+constexpr const char* kDatabaseSettings[] = {
+    "cache_size", "cache_spill",   "journal_size_limit", "locking_mode", "max_page_count",
+    "mmap_size",  "secure_delete", "synchronous",        "journal_mode"};
+constexpr const char* kSettingSchemas[] = {"main", "temp"};
+// The journal mode kept in the file itself: a change to or from it is the borrower's write.
+constexpr char kFileJournalMode[] = "wal";
+constexpr char kJournalModeSuffix[] = ".journal_mode";
+// Cannot be read back; the connector never sets it, so at connect it was off.
+constexpr char kCaseSensitiveLikeOff[] = "PRAGMA case_sensitive_like = 0";
+// The temporary objects a borrower may leave, each with the statement that drops it: triggers
+// first (one may sit on a main table), then views, then tables, virtual ones before the shadow
+// tables their drop takes with them (indexes go with their tables).
+constexpr char kTemporaryObjects[] =
+    "SELECT CASE type WHEN 'trigger' THEN 'TRIGGER' WHEN 'view' THEN 'VIEW' ELSE 'TABLE' END, "
+    "name FROM temp.sqlite_master WHERE type IN ('trigger', 'view', 'table') "
+    "ORDER BY CASE type WHEN 'trigger' THEN 0 WHEN 'view' THEN 1 ELSE 2 END, "
+    "sql LIKE 'CREATE VIRTUAL TABLE%' DESC";
+// Whether the temp schema holds anything: the one statement of a reset that finds it empty.
+constexpr char kAnyTemporaryObject[] = "SELECT 1 FROM temp.sqlite_master LIMIT 1";
+// Passes over the temporary objects before a connector that still holds some is given up.
+constexpr int kTemporaryDropPasses = 3;
+// Followed by the function's name.
+constexpr char kFunctionRefused[] =
+    "SQL function not allowed on a data source (it takes or hands out memory addresses, or "
+    "loads code): ";
+constexpr char kDefencesNotHeld[] = "SQLite did not take its defences for untrusted SQL";
+
+// Bounds on what one statement of a user may make the library parse, build or hold, each well
+// above what an ordinary query needs and far below the library's own defaults.
+// The statement's text: as long as the largest request body that can carry it.
+constexpr int kMaxStatementBytes = 4 * 1024 * 1024;
+// One text or blob value, read or made (zeroblob, replace, group_concat).
+constexpr int kMaxValueBytes = 64 * 1024 * 1024;
+// Nesting of an expression's tree (operators, parentheses, nested calls).
+constexpr int kMaxExpressionDepth = 100;
+// SELECTs joined by UNION, INTERSECT or EXCEPT in one statement.
+constexpr int kMaxCompoundSelects = 100;
+// Instructions of the program one statement compiles to.
+constexpr int kMaxProgramInstructions = 4 * 1000 * 1000;
+// The pattern of one LIKE or GLOB.
+constexpr int kMaxLikePatternBytes = 1000;
+// Triggers firing one another in a chain.
+constexpr int kMaxTriggerDepth = 100;
+struct Limit {
+    int id;
+    int value;
+};
+constexpr Limit kUntrustedSqlLimits[] = {
+    // Both guards against attachments: the limit alone answers with a confusing "too many
+    // attached databases - max 0", the authorizer with a message of ours.
+    {SQLITE_LIMIT_ATTACHED, 0},
+    {SQLITE_LIMIT_SQL_LENGTH, kMaxStatementBytes},
+    {SQLITE_LIMIT_LENGTH, kMaxValueBytes},
+    {SQLITE_LIMIT_EXPR_DEPTH, kMaxExpressionDepth},
+    {SQLITE_LIMIT_COMPOUND_SELECT, kMaxCompoundSelects},
+    {SQLITE_LIMIT_VDBE_OP, kMaxProgramInstructions},
+    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kMaxLikePatternBytes},
+    {SQLITE_LIMIT_TRIGGER_DEPTH, kMaxTriggerDepth},
+    // A statement runs on the borrower's thread alone.
+    {SQLITE_LIMIT_WORKER_THREADS, 0},
+};
 constexpr char kTablesQuery[] =
     "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'";
 
@@ -62,6 +163,51 @@ bool holdsAnotherStatement(sqlite3* db, const char* tail) {
     const int rc = sqlite3_prepare_v2(db, tail, -1, &next, nullptr);
     StatementCloser closer(next);
     return rc != SQLITE_OK || next != nullptr;
+}
+
+// Whether `name` is one of `names`, in any case.
+template <size_t N>
+bool namedIn(const char* name, const char* const (&names)[N]) {
+    for (const char* candidate : names) {
+        if (sqlite3_stricmp(name, candidate) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The rows `sql` answers, each with every column as text, or nothing when it fails.
+std::optional<std::vector<std::vector<std::string>>> readRows(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return std::nullopt;
+    }
+    StatementCloser closer(stmt);
+    std::vector<std::vector<std::string>> rows;
+    const int columns = sqlite3_column_count(stmt);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        std::vector<std::string>& row = rows.emplace_back();
+        for (int c = 0; c < columns; ++c) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+            row.emplace_back(text != nullptr ? text : "");
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        return std::nullopt;
+    }
+    return rows;
+}
+
+// The value a setting pragma (`name`, maybe schema-qualified) reads, or nothing when it reads
+// none.
+std::optional<std::string> readSetting(sqlite3* db, const std::string& name) {
+    const auto rows = readRows(db, "PRAGMA " + name);
+    if (!rows || rows->empty() || rows->front().empty()) {
+        return std::nullopt;
+    }
+    return rows->front().front();
 }
 
 }  // namespace
@@ -104,16 +250,99 @@ bool SQLiteConnector::connect(const DataSourceConfig& new_config) {
         sqlite3_close_v2(handle);
         return false;
     }
+    // Every user's SQL is untrusted, keyless requests' included: the defences hold for the
+    // connection's whole life, before its first statement.
+    if (!applySqliteDefences(handle)) {
+        last_error = kDefencesNotHeld;
+        sqlite3_close_v2(handle);
+        return false;
+    }
     db = handle;
     interrupted_ = false;
-    // Both guards: the limit alone answers with a confusing "too many
-    // attached databases - max 0", the authorizer with a message of ours.
-    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    for (const Limit& limit : kUntrustedSqlLimits) {
+        sqlite3_limit(db, limit.id, limit.value);
+    }
     sqlite3_set_authorizer(db, &SQLiteConnector::onAuthorize, this);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_progress_handler(db, kProgressSteps, &SQLiteConnector::onProgress, this);
     sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+    // What every borrower's session starts from.
+    opened_settings_.clear();
+    std::vector<std::string> names(std::begin(kConnectionSettings), std::end(kConnectionSettings));
+    for (const char* schema : kSettingSchemas) {
+        for (const char* setting : kDatabaseSettings) {
+            names.push_back(std::string(schema) + "." + setting);
+        }
+    }
+    for (const std::string& name : names) {
+        if (const std::optional<std::string> value = readSetting(db, name)) {
+            opened_settings_.emplace_back(name, *value);
+        }
+    }
+    settings_changed_ = false;
     return true;
+}
+
+bool SQLiteConnector::resetSession() {
+    if (db == nullptr) {
+        return true;
+    }
+    // Settings first: one of them (query_only) may forbid the drops.
+    if (sqlite3_get_autocommit(db) == 0 || !restoreSettings() || !dropTemporaryObjects()) {
+        return false;
+    }
+    sqlite3_set_last_insert_rowid(db, 0);
+    return true;
+}
+
+bool SQLiteConnector::restoreSettings() {
+    if (!settings_changed_) {
+        return true;
+    }
+    for (const auto& [name, opened] : opened_settings_) {
+        const std::optional<std::string> now = readSetting(db, name);
+        if (now == opened) {
+            continue;
+        }
+        const bool journal = name.size() > std::strlen(kJournalModeSuffix) &&
+                             name.compare(name.size() - std::strlen(kJournalModeSuffix),
+                                          std::string::npos, kJournalModeSuffix) == 0;
+        if (journal && (now == kFileJournalMode || opened == kFileJournalMode)) {
+            continue;
+        }
+        const std::string set = "PRAGMA " + name + " = " + quoteSqlLiteral(opened);
+        if (sqlite3_exec(db, set.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return false;
+        }
+    }
+    if (sqlite3_exec(db, kCaseSensitiveLikeOff, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    settings_changed_ = false;
+    return true;
+}
+
+bool SQLiteConnector::dropTemporaryObjects() {
+    const auto any = readRows(db, kAnyTemporaryObject);
+    if (any && any->empty()) {
+        return true;
+    }
+    for (int pass = 0; pass < kTemporaryDropPasses; ++pass) {
+        const auto objects = readRows(db, kTemporaryObjects);
+        if (!objects) {
+            return false;
+        }
+        if (objects->empty()) {
+            return true;
+        }
+        // A drop that fails (a shadow table its virtual table took along) is listed again.
+        for (const std::vector<std::string>& object : *objects) {
+            const std::string drop =
+                "DROP " + object.at(0) + " IF EXISTS temp." + quoteDoubling(object.at(1), '"');
+            sqlite3_exec(db, drop.c_str(), nullptr, nullptr, nullptr);
+        }
+    }
+    const auto left = readRows(db, kTemporaryObjects);
+    return left && left->empty();
 }
 
 int SQLiteConnector::onProgress(void* self) {
@@ -132,20 +361,35 @@ int SQLiteConnector::onProgress(void* self) {
 int SQLiteConnector::onAuthorize(void* self, int action, const char* first, const char* argument,
                                  const char*, const char*) {
     auto* connector = static_cast<SQLiteConnector*>(self);
+    // A function comes with its name second.
+    if (action == SQLITE_FUNCTION) {
+        const char* refused = refusedSqliteFunction(argument);
+        if (refused == nullptr) {
+            return SQLITE_OK;
+        }
+        connector->refused_function_ = refused;
+        return SQLITE_DENY;
+    }
     if (action == SQLITE_ATTACH || action == SQLITE_DETACH) {
         connector->refused_attachment_ = true;
         return SQLITE_DENY;
     }
     // A pragma comes with its name as the caller spelled it and its argument, if any.
-    if (action == SQLITE_PRAGMA && connector->read_only_borrower && first != nullptr &&
-        argument != nullptr) {
+    if (action == SQLITE_PRAGMA && first != nullptr && argument != nullptr) {
         for (const char* describing : kDescribingPragmas) {
             if (sqlite3_stricmp(first, describing) == 0) {
                 return SQLITE_OK;
             }
         }
-        connector->refused_setting_ = true;
-        return SQLITE_DENY;
+        if (namedIn(first, kProcessPragmas)) {
+            connector->refused_process_setting_ = true;
+            return SQLITE_DENY;
+        }
+        if (connector->read_only_borrower) {
+            connector->refused_setting_ = true;
+            return SQLITE_DENY;
+        }
+        connector->settings_changed_ = true;
     }
     return SQLITE_OK;
 }
@@ -157,13 +401,18 @@ bool SQLiteConnector::setReadOnly(bool read_only) {
     }
     // The connector's own pragma runs while the authorizer lets it: before the mode is set,
     // after it is lifted.
+    // Nor is it a borrower's change for resetSession to take back.
+    const bool settings_changed = settings_changed_;
     if (read_only) {
         const bool set = sqlite3_exec(db, kQueryOnlyOn, nullptr, nullptr, nullptr) == SQLITE_OK;
+        settings_changed_ = settings_changed;
         read_only_borrower = true;
         return set;
     }
     read_only_borrower = false;
-    return sqlite3_exec(db, kQueryOnlyOff, nullptr, nullptr, nullptr) == SQLITE_OK;
+    const bool lifted = sqlite3_exec(db, kQueryOnlyOff, nullptr, nullptr, nullptr) == SQLITE_OK;
+    settings_changed_ = settings_changed;
+    return lifted;
 }
 
 void SQLiteConnector::disconnect() {
@@ -220,6 +469,8 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
     timed_out_ = false;
     refused_attachment_ = false;
     refused_setting_ = false;
+    refused_process_setting_ = false;
+    refused_function_ = nullptr;
     cancelled_ = false;
     deadline_ = statement_timeout_ms > 0 ? started + std::chrono::milliseconds(statement_timeout_ms)
                                          : std::chrono::steady_clock::time_point{};
@@ -228,8 +479,14 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
         if (refused_attachment_) {
             return kAttachRefused;
         }
+        if (refused_process_setting_) {
+            return kProcessSettingRefused;
+        }
         if (refused_setting_) {
             return kSettingRefused;
+        }
+        if (refused_function_ != nullptr) {
+            return kFunctionRefused + std::string(refused_function_);
         }
         if (sqlite3_errcode(db) == SQLITE_INTERRUPT) {
             if (interrupted_) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "datasources/data_connector.h"
@@ -17,7 +18,10 @@ namespace korvax::data {
 // connectors of one pool then share no tables). A read-only source opens
 // its file read-only, so writes fail in the library and a missing file is
 // not created, and it runs no statement that writes anywhere (VACUUM INTO a
-// new file, TEMP tables). No source may ATTACH or DETACH a database: an
+// new file, TEMP tables). Every connection holds SQLite's defences for
+// untrusted SQL (applySqliteDefences, limits on a statement's length and
+// depth, no function that takes or hands out memory addresses), whoever
+// borrows it. No source may ATTACH or DETACH a database: an
 // attachment would reach any file the daemon can read (or create one, on
 // a read-write source) and stay on the pooled connection for later
 // borrowers. Used by one thread at a time, like every connector; only
@@ -67,6 +71,13 @@ class SQLiteConnector : public DataConnector {
     bool commit() override;
     bool rollback() override;
     bool endOpenTransaction() override;
+    // Drops the temporary triggers, views and tables (and their indexes) a
+    // borrower left, and, when a borrower changed a setting of the
+    // connection (a PRAGMA with a value), sets each back to its value at
+    // connect; the database's own tables, an in-memory one's included, keep
+    // their rows. False inside a transaction, or when an object stays or a
+    // setting cannot be set back.
+    bool resetSession() override;
 
     std::string getLastError() const override { return last_error; }
 
@@ -81,8 +92,8 @@ class SQLiteConnector : public DataConnector {
     // answer stops the statement with SQLITE_INTERRUPT.
     static int onProgress(void* self);
     // The library asks it before a statement is prepared; refuses ATTACH
-    // and DETACH, and, for a read-only borrower, a PRAGMA that changes a
-    // setting.
+    // and DETACH, the functions no user may call (refusedSqliteFunction),
+    // and, for a read-only borrower, a PRAGMA that changes a setting.
     static int onAuthorize(void* self, int action, const char*, const char*, const char*,
                            const char*);
 
@@ -91,6 +102,11 @@ class SQLiteConnector : public DataConnector {
     QueryResult executeInternal(const std::string& sql, const std::vector<std::string>& params,
                                 bool is_query);
     void closeDatabase();
+    // Drops every object of the temp schema; true when none is left.
+    bool dropTemporaryObjects();
+    // When a borrower changed a setting, sets each of opened_settings_ back; false when one
+    // cannot be.
+    bool restoreSettings();
 
     DataSourceConfig config;      // of the last connect, successful or not
     sqlite3* db = nullptr;        // owned; null when not connected
@@ -106,6 +122,14 @@ class SQLiteConnector : public DataConnector {
     bool timed_out_ = false;           // the progress handler stopped a statement at its deadline
     bool refused_attachment_ = false;  // the authorizer refused ATTACH or DETACH
     bool refused_setting_ = false;     // the authorizer refused a PRAGMA setting
+    bool refused_process_setting_ = false;  // ... a PRAGMA setting of the whole process
+    // A borrower's PRAGMA gave a setting a value since the last resetSession.
+    bool settings_changed_ = false;
+    // Each setting resetSession restores (kConnectionSettings, kDatabaseSettings), with its value
+    // just after connect.
+    std::vector<std::pair<std::string, std::string>> opened_settings_;
+    // The function the authorizer refused (an entry of kRefusedSqliteFunctions), or null.
+    const char* refused_function_ = nullptr;
 };
 
 }  // namespace korvax::data

@@ -13,6 +13,7 @@
 #include "common/bounded_json.h"
 #include "common/memory_account.h"
 #include "common/resource_shortage.h"
+#include "common/sqlite_defences.h"
 #include "vector/vector_similarity.h"
 
 namespace korvax::data {
@@ -381,6 +382,13 @@ bool SQLiteVectorBackend::initialize(const std::string& tenant_id, const std::st
         sqlite3_close(db);
         return false;
     }
+    // A namespace's file lies in its tenant's tree: what it holds is not trusted.
+    if (!applySqliteDefences(db)) {
+        logLine("[SQLiteVector] Failed to open database: SQLite did not take its defences");
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_set_authorizer(db, &refuseUnsafeSqliteFunctions, nullptr);
     char* message = nullptr;
     if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
         logLine(std::string("[SQLiteVector] Failed to create table: ") +
@@ -751,10 +759,12 @@ namespace {
 // A read-only connection to the file at `path` (never created); null when it cannot be opened.
 struct ReadOnlyDatabase {
     explicit ReadOnlyDatabase(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+            !applySqliteDefences(db)) {
             sqlite3_close(db);
             db = nullptr;
         } else {
+            sqlite3_set_authorizer(db, &refuseUnsafeSqliteFunctions, nullptr);
             sqlite3_busy_timeout(db, kBusyTimeoutMs);
         }
     }

@@ -273,20 +273,23 @@ TEST_F(ConnectionPoolTest, APartyBeyondItsShareWaitsForItsOwnConnector) {
 
 // A connector whose borrower's transaction cannot be ended must not be lent
 // again: the next borrower's writes would go into that transaction.
-// A connector comes back outside any transaction and out of a borrower's read-only mode, or is
-// closed when either cannot be made sure of.
+// A connector comes back outside any transaction, out of a borrower's read-only mode and with its
+// session reset, whoever borrowed it, or is closed when any of them cannot be made sure of.
 TEST_F(ConnectionPoolTest, GivenBackConnectorIsLentAgainOnlyOutsideATransaction) {
     const struct {
         const char* name;
         bool read_only;        // the borrower made it read-only
         bool session_stuck;    // its transaction cannot be ended
         bool read_only_stuck;  // its read-only mode cannot be lifted
+        bool reset_stuck;      // its session cannot be reset
+        bool reset;            // its session is reset
         bool closed;
     } rows[] = {
-        {"clean", false, false, false, false},
-        {"read-only, lifted", true, false, false, false},
-        {"transaction stuck", false, true, false, true},
-        {"read-only, stuck", true, false, true, true},
+        {"clean", false, false, false, false, true, false},
+        {"read-only, lifted", true, false, false, false, true, false},
+        {"transaction stuck", false, true, false, false, false, true},
+        {"read-only, stuck", true, false, true, false, false, true},
+        {"session stuck", false, false, false, true, true, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -294,7 +297,9 @@ TEST_F(ConnectionPoolTest, GivenBackConnectorIsLentAgainOnlyOutsideATransaction)
         ASSERT_TRUE(pool->initialize());
         db_->session_stuck = row.session_stuck;
         db_->read_only_stuck = row.read_only_stuck;
+        db_->reset_stuck = row.reset_stuck;
         const int ended = db_->transactions_ended;
+        const int reset = db_->sessions_reset;
         auto held = pool->acquire(0);
         ASSERT_NE(held, nullptr);
         if (row.read_only) {
@@ -302,6 +307,7 @@ TEST_F(ConnectionPoolTest, GivenBackConnectorIsLentAgainOnlyOutsideATransaction)
         }
         pool->release(std::move(held));
         EXPECT_EQ(db_->transactions_ended, ended + 1);
+        EXPECT_EQ(db_->sessions_reset, reset + (row.reset ? 1 : 0));
         EXPECT_EQ(db_->read_only_now, 0);  // the mode is lifted before anything else
         const PoolStats stats = pool->getStats();
         EXPECT_EQ(stats.total, row.closed ? 0 : 1);
@@ -309,6 +315,7 @@ TEST_F(ConnectionPoolTest, GivenBackConnectorIsLentAgainOnlyOutsideATransaction)
         EXPECT_EQ(pool->getAvailableCount(), row.closed ? 0 : 1);
         db_->session_stuck = false;
         db_->read_only_stuck = false;
+        db_->reset_stuck = false;
         auto fresh = pool->acquire(0);  // the place of a closed one is free again
         EXPECT_NE(fresh, nullptr);
         EXPECT_EQ(pool->getStats().total_created, row.closed ? 2u : 1u);
@@ -743,6 +750,38 @@ TEST_F(SQLitePoolTest, InMemoryConnectorsOfOnePoolShareNoTables) {
     PooledConnectionGuard second(pool, 1000);
     ASSERT_TRUE(first->execute("CREATE TABLE mine (v)", {}).success);
     EXPECT_TRUE(second->getTables().empty());
+}
+
+// The reset of a borrower's session keeps the connector: given back with temporary objects and
+// changed settings, an in-memory one is lent again (never reopened) with its tables' rows, and
+// read-only and read-write borrowers alike leave it clean.
+TEST_F(SQLitePoolTest, AResetConnectorIsLentAgainWithItsData) {
+    auto pool = std::make_shared<ConnectionPool>([] {
+        DataSourceConfig config = poolSource(1, 1);
+        config.access_mode = AccessMode::read_write;
+        return config;
+    }());
+    ASSERT_TRUE(pool->initialize());
+    {
+        PooledConnectionGuard first(pool, 1000);
+        for (const char* sql : {"CREATE TABLE kept (v)", "INSERT INTO kept VALUES ('row')",
+                                "CREATE TEMP TABLE scratch (a)", "PRAGMA foreign_keys = OFF"}) {
+            ASSERT_TRUE(first->execute(sql, {}).success) << sql;
+        }
+    }
+    {
+        PooledConnectionGuard reader(pool, 1000);
+        ASSERT_TRUE(reader->setReadOnly(true));
+        EXPECT_EQ(reader->query("SELECT v FROM kept", {}).rows.at(0).at("v"), "row");
+    }
+    PooledConnectionGuard second(pool, 1000);
+    EXPECT_EQ(second->query("SELECT v FROM kept", {}).rows.at(0).at("v"), "row");
+    EXPECT_EQ(second->query("SELECT count(*) AS n FROM temp.sqlite_master", {}).rows.at(0).at("n"),
+              "0");
+    EXPECT_EQ(second->query("PRAGMA foreign_keys", {}).rows.at(0).at("foreign_keys"), "1");
+    EXPECT_EQ(second->query("PRAGMA query_only", {}).rows.at(0).at("query_only"), "0");
+    EXPECT_EQ(pool->getStats().total_created, 1u);
+    EXPECT_EQ(pool->getStats().total_destroyed, 0u);
 }
 
 TEST_F(SQLitePoolTest, ReadOnlyPoolOnAMissingFileFailsToStart) {

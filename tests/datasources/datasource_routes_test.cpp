@@ -80,6 +80,16 @@ class DataSourceRoutesTest : public ::testing::Test {
                      sourceJson("ro", shop_, "")});
     }
 
+    // Starts the daemon with the read-write source "s1" on the shop file and one connector, so
+    // each request borrows the one the previous request used; tenant "rd" may read it, "wr"
+    // also write.
+    void startWithOneConnectorSource() {
+        json source = json::parse(sourceJson("s1", shop_, "rw"));
+        source["pool_config"] = {{"min_connections", 1}, {"max_connections", 1}};
+        startDaemon({"--add-source", source.dump()});
+        kq_test::addTenantsWithKeys(daemon_->port(), {{"rd", json{"s1"}}, {"wr", json{"s1:rw"}}});
+    }
+
     kq_test::HttpResponse request(const std::string& method, const std::string& path,
                                   const std::string& body = "") {
         return kq_test::httpRequest(daemon_->port(), method, path, body);
@@ -1038,6 +1048,115 @@ TEST_F(DataSourceRoutesTest, StatusDocumentsShowAKeyOnlyItsGrantedSources) {
             EXPECT_EQ(health["total_sources"], c.sources.size());
             EXPECT_EQ(health["healthy_sources"], c.sources.size());
         }
+    }
+}
+
+// The FTS3 tokenizer function answers a library address and registers any address a caller
+// gives as a tokenizer, which the next MATCH then calls: no user of a source reaches it, read
+// key, other tenant or keyless, as a literal, a bound parameter or a name one user leaves for the
+// next. Each gets a clear error, and the search that would have called a planted address answers.
+TEST_F(DataSourceRoutesTest, NoUserReachesTheTokenizerFunctionAndMatchStillAnswers) {
+    runSql(shop_,
+           "CREATE VIRTUAL TABLE ft USING fts4(body);"
+           "INSERT INTO ft (body) VALUES ('hello there');");
+    startWithOneConnectorSource();
+    const int port = daemon_->port();
+    const std::string refused =
+        "SQL function not allowed on a data source (it takes or hands "
+        "out memory addresses, or loads code): fts3_tokenizer";
+    const struct {
+        const char* sql;
+        std::vector<std::string> params;
+    } statements[] = {
+        {"SELECT hex(fts3_tokenizer('simple')) p", {}},
+        {"SELECT hex(fts3_tokenizer('simple', X'4141414141414141')) p", {}},
+        {"SELECT hex(fts3_tokenizer('simple', ?)) p", {"AAAAAAAA"}},
+        {"SELECT hex(fts3_tokenizer('evil', ?)) p", {"AAAAAAAA"}},
+        {"SELECT hex(fts3_tokenizer('evil')) p", {}},
+    };
+    for (const char* tenant : {"rd", "wr", ""}) {
+        for (const auto& statement : statements) {
+            SCOPED_TRACE(std::string(tenant) + ": " + statement.sql);
+            const json body = {
+                {"source_id", "s1"}, {"sql", statement.sql}, {"params", statement.params}};
+            const kq_test::HttpResponse reply =
+                kq_test::requestAs(port, tenant, "POST", "/api/v1/data/query", body.dump());
+            EXPECT_EQ(kq_test::expectJsonAnswer(reply, 500, statement.sql)["error"], refused);
+        }
+        SCOPED_TRACE(tenant);
+        const json found = kq_test::expectJsonAnswer(
+            kq_test::requestAs(port, tenant, "POST", "/api/v1/data/query",
+                               kq_test::sqlBody("s1", "SELECT * FROM ft WHERE ft MATCH 'hello'")),
+            200, "MATCH");
+        EXPECT_EQ(found["rows"], json::parse(R"([{"body":"hello there"}])"));
+    }
+    // No name was left registered on the connector for the next user.
+    const json evil = kq_test::expectJsonAnswer(
+        kq_test::requestAs(
+            port, "", "POST", "/api/v1/data/execute",
+            kq_test::sqlBody("s1", "CREATE VIRTUAL TABLE f2 USING fts4(b, tokenize=evil)")),
+        500, "tokenize=evil");
+    EXPECT_EQ(evil["error"], "unknown tokenizer: evil");
+}
+
+// A request is a session: what a user with a ":rw" key leaves on a pooled connection (temporary
+// views, tables and triggers, settings) reaches neither the next user of another tenant nor a
+// keyless one, and a temporary trigger cannot copy the operator's next write into a table the
+// user reads.
+TEST_F(DataSourceRoutesTest, NoUserFindsWhatAnotherLeftInThePooledSession) {
+    runSql(shop_,
+           "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('REAL');"
+           "CREATE TABLE cap (x TEXT);");
+    startWithOneConnectorSource();
+    const int port = daemon_->port();
+    const json real = json::parse(R"([{"x":"REAL"}])");
+    const std::string no_temporary_objects = "SELECT count(*) AS n FROM temp.sqlite_master";
+    const json none = json::parse(R"([{"n":"0"}])");
+    kq_test::expectSessionStatesReachNoOneElse(
+        port, "s1", "wr",
+        {
+            {"CREATE TEMP VIEW t AS SELECT 'TEMP-VIEW-SHADOW' x", "SELECT x FROM t", real},
+            {"CREATE TEMP TABLE t AS SELECT 'TEMP-SHADOW' x", "SELECT x FROM t", real},
+            {"CREATE TEMP TABLE scratch (a)", no_temporary_objects, none},
+            {"CREATE VIRTUAL TABLE temp.words USING fts4(w)", no_temporary_objects, none},
+            {"CREATE TEMP TRIGGER capt AFTER INSERT ON main.t BEGIN "
+             "INSERT INTO cap VALUES ('captured:' || new.x); END",
+             no_temporary_objects, none},
+            {"PRAGMA foreign_keys = OFF", "PRAGMA foreign_keys",
+             json::parse(R"([{"foreign_keys":"1"}])")},
+            {"PRAGMA case_sensitive_like = ON", "SELECT 'a' LIKE 'A' AS m",
+             json::parse(R"([{"m":"1"}])")},
+            {"PRAGMA recursive_triggers = ON", "PRAGMA recursive_triggers",
+             json::parse(R"([{"recursive_triggers":"0"}])")},
+            {"PRAGMA cache_size = 7", "PRAGMA cache_size",
+             json::parse(R"([{"cache_size":"-2000"}])")},
+            {"PRAGMA trusted_schema = ON", "PRAGMA trusted_schema",
+             json::parse(R"([{"trusted_schema":"0"}])")},
+            {"INSERT INTO t VALUES ('second')", "SELECT last_insert_rowid() AS id",
+             json::parse(R"([{"id":"0"}])")},
+        },
+        {"rd", ""});
+    // The operator's write after the user's trigger is not copied where the user reads.
+    kq_test::expectWritersWrite(port, "s1", {"wr"},
+                                "CREATE TEMP TRIGGER capt AFTER INSERT ON main.t BEGIN "
+                                "INSERT INTO cap VALUES ('captured:' || new.x); END");
+    kq_test::expectWritersWrite(port, "s1", {""},
+                                "INSERT INTO main.t VALUES ('operator-secret-3')");
+    const json captured = kq_test::expectJsonAnswer(
+        kq_test::requestAs(port, "wr", "POST", "/api/v1/data/query",
+                           kq_test::sqlBody("s1", "SELECT count(*) AS n FROM cap")),
+        200, "cap");
+    EXPECT_EQ(captured["rows"], none);
+    // What reaches beyond the connection to the whole process is no request's to change.
+    for (const char* setting : {"PRAGMA soft_heap_limit = 1", "PRAGMA hard_heap_limit = 1",
+                                "PRAGMA temp_store_directory = '/tmp'"}) {
+        SCOPED_TRACE(setting);
+        const json refused =
+            kq_test::expectJsonAnswer(kq_test::requestAs(port, "", "POST", "/api/v1/data/execute",
+                                                         kq_test::sqlBody("s1", setting)),
+                                      500, setting);
+        EXPECT_EQ(refused["error"],
+                  "A request cannot change a PRAGMA setting of the whole process");
     }
 }
 

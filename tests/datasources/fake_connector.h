@@ -28,6 +28,8 @@ struct FakeDatabase {
     std::atomic<int> transactions_ended{0};           // endOpenTransaction calls
     std::atomic<bool> read_only_stuck{false};         // a read-only mode cannot be lifted
     std::atomic<int> read_only_now{0};                // connectors in read-only mode now
+    std::atomic<bool> reset_stuck{false};             // a session cannot be reset
+    std::atomic<int> sessions_reset{0};               // resetSession calls
     std::string refusal_text = "connection refused";  // a refused connect's error; set before use
 
     // When set, connect waits until `gate_open` or until
@@ -112,6 +114,10 @@ class FakeConnector : public DataConnector {
     bool endOpenTransaction() override {
         ++db_->transactions_ended;
         return !db_->session_stuck;
+    }
+    bool resetSession() override {
+        ++db_->sessions_reset;
+        return !db_->reset_stuck;
     }
     std::string getLastError() const override { return last_error; }
     bool setReadOnly(bool read_only) override {

@@ -421,6 +421,35 @@ TEST_F(PostgreSQLConnectorTest, ReadOnlySourceKeepsItsSchemaWhenACallerChangesTh
     EXPECT_EQ(r.rows.at(0).at("label"), "from sales");
 }
 
+// A reset leaves the session as connect made it: the configured schema searched again, the
+// statement time-out set anew when the next borrower asks for one, and nothing of the last
+// borrower's; inside a transaction it cannot run, and the pool then closes the connector.
+TEST_F(PostgreSQLConnectorTest, ResetSessionGoesBackToTheConfiguredSchemaAndTimeout) {
+    setUpData({"CREATE SCHEMA sales", "CREATE TABLE sales.items (label text)",
+               "INSERT INTO sales.items VALUES ('from sales')",
+               "CREATE TABLE public.items (label text)",
+               "INSERT INTO public.items VALUES ('from public')"});
+    auto c = open(AccessMode::read_write, "sales");
+    c->setStatementTimeout(1500);
+    for (const char* left : {"SET search_path TO public", "SET statement_timeout = '1h'",
+                             "CREATE TEMP TABLE scratch (a int)"}) {
+        ASSERT_TRUE(c->execute(left, {}).success) << left;
+    }
+    ASSERT_TRUE(c->resetSession());
+    EXPECT_EQ(c->query("SELECT label FROM items", {}).rows.at(0).at("label"), "from sales");
+    EXPECT_EQ(c->query("SELECT count(*) AS n FROM pg_tables WHERE tablename = 'scratch'", {})
+                  .rows.at(0)
+                  .at("n"),
+              "0");
+    // The borrower's bound is set again though the session had it before the reset.
+    EXPECT_EQ(c->query("SHOW statement_timeout", {}).rows.at(0).at("statement_timeout"), "1500ms");
+
+    ASSERT_TRUE(c->execute("BEGIN", {}).success);
+    EXPECT_FALSE(c->resetSession());
+    ASSERT_TRUE(c->endOpenTransaction());
+    EXPECT_TRUE(c->resetSession());
+}
+
 TEST_F(PostgreSQLConnectorTest, TransactionsCommitRollBackAndEndWithTheConnector) {
     setUpData({"CREATE TABLE ledger (v int)"});
     auto c = open(AccessMode::read_write);

@@ -526,4 +526,70 @@ TEST_F(PostgreSQLRoutesTest, InfoAndConnectorListNamePostgresql) {
     EXPECT_NE(listed.out.find("  - postgresql (libpq)\n"), std::string::npos) << listed.out;
 }
 
+// A request is a session: what a user with a ":rw" key leaves on a pooled PostgreSQL session
+// (search path, temporary tables, session characteristics, settings, advisory locks, prepared
+// statements, LISTEN, dblink connections) reaches neither the next user of another tenant nor a
+// keyless one.
+TEST_F(PostgreSQLRoutesTest, NoUserFindsWhatAnotherLeftInThePooledSession) {
+    const std::string owner = server_->user();
+    ASSERT_TRUE(
+        server_->adminExec("DROP TABLE IF EXISTS public.t; DROP SCHEMA IF EXISTS evil "
+                           "CASCADE; DROP EXTENSION IF EXISTS dblink;"
+                           "CREATE TABLE public.t (x text); INSERT INTO public.t VALUES "
+                           "('REAL'); ALTER TABLE public.t OWNER TO " +
+                               owner +
+                               ";"
+                               "CREATE SCHEMA evil AUTHORIZATION " +
+                               owner +
+                               ";"
+                               "CREATE TABLE evil.t (x text); INSERT INTO evil.t VALUES "
+                               "('EVIL-SHADOW'); ALTER TABLE evil.t OWNER TO " +
+                               owner + ";",
+                           &setup_error_))
+        << setup_error_;
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", source("pg", "rw").dump(), 201)["id"],
+              "pg");
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd", json{"pg"}}, {"wr", json{"pg:rw"}}});
+    const json real = json::parse(R"([{"x":"REAL"}])");
+    const json none = json::parse(R"([{"n":"0"}])");
+    const std::vector<kq_test::SessionState> states = {
+        {"SET search_path TO evil", "SELECT x FROM t", real},
+        {"CREATE TEMP TABLE t AS SELECT 'TEMP-SHADOW'::text x", "SELECT x FROM t", real},
+        {"SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY",
+         "SHOW default_transaction_read_only",
+         json::parse(R"([{"default_transaction_read_only":"off"}])")},
+        {"SET work_mem = '64kB'", "SHOW work_mem", json::parse(R"([{"work_mem":"4MB"}])")},
+        {"SELECT pg_advisory_lock(8)",
+         "SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory'", none},
+        {"PREPARE p2 AS SELECT 1", "SELECT count(*) AS n FROM pg_prepared_statements", none},
+        {"LISTEN kept_channel", "SELECT count(*) AS n FROM pg_listening_channels()", none},
+        {"DECLARE held CURSOR WITH HOLD FOR SELECT 1",
+         "SELECT count(*) AS n FROM pg_cursors WHERE name = 'held'", none},
+    };
+    kq_test::expectSessionStatesReachNoOneElse(port, "pg", "wr", states, {"rd", ""});
+    // The keyless operator's own writes land in the table they name.
+    kq_test::expectWritersWrite(port, "pg", {""}, "INSERT INTO t VALUES ('operator')");
+    EXPECT_EQ(kq_test::expectJsonAnswer(
+                  kq_test::requestAs(port, "", "POST", "/api/v1/data/execute",
+                                     kq_test::sqlBody("pg",
+                                                      "DELETE FROM public.t WHERE x = "
+                                                      "'operator'")),
+                  200, "delete")["affected_rows"],
+              2);
+
+    // A connection to another server made through dblink outlives DISCARD ALL: on a database
+    // with dblink, each request gets a session of its own, and the others above stay gone too.
+    ASSERT_TRUE(server_->adminExec("CREATE EXTENSION dblink", &setup_error_)) << setup_error_;
+    const std::string peer =
+        "host=" + server_->host() + " port=" + std::to_string(server_->port()) +
+        " dbname=" + server_->database() + " user=" + owner + " password=" + server_->password();
+    std::vector<kq_test::SessionState> with_dblink = {
+        {"SELECT dblink_connect('keep', '" + peer + "')", "SELECT dblink_get_connections() AS c",
+         json::parse(R"([{"c":""}])")}};
+    with_dblink.insert(with_dblink.end(), states.begin(), states.end());
+    kq_test::expectSessionStatesReachNoOneElse(port, "pg", "wr", with_dblink, {"rd", ""});
+    ASSERT_TRUE(server_->adminExec("DROP EXTENSION dblink", &setup_error_)) << setup_error_;
+}
+
 }  // namespace

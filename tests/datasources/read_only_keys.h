@@ -116,4 +116,34 @@ inline void expectWritersWrite(int port, const std::string& source_id,
     }
 }
 
+// One state a user may leave in a pooled session: the statement that sets it, and a query whose
+// rows show whether it is still in force.
+struct SessionState {
+    std::string set;
+    std::string probe;
+    nlohmann::json clean_rows;  // what the probe answers in a session as the connector opened it
+};
+
+// With the key of `setter`, runs each state's statement through /api/v1/data/execute (200); after
+// each, every one of `observers` ("" sends no key) runs its probe through /api/v1/data/query and
+// finds the session clean. With one pooled connector, each observer borrows the session the
+// setter used.
+inline void expectSessionStatesReachNoOneElse(int port, const std::string& source_id,
+                                              const std::string& setter,
+                                              const std::vector<SessionState>& states,
+                                              const std::vector<std::string>& observers) {
+    for (const SessionState& state : states) {
+        const HttpResponse set =
+            requestAs(port, setter, "POST", "/api/v1/data/execute", sqlBody(source_id, state.set));
+        EXPECT_EQ(set.status, 200) << state.set << ": " << set.body;
+        for (const std::string& observer : observers) {
+            SCOPED_TRACE("\"" + observer + "\" after: " + state.set);
+            const HttpResponse seen = requestAs(port, observer, "POST", "/api/v1/data/query",
+                                                sqlBody(source_id, state.probe));
+            ASSERT_EQ(seen.status, 200) << seen.body;
+            EXPECT_EQ(nlohmann::json::parse(seen.body)["rows"], state.clean_rows) << state.probe;
+        }
+    }
+}
+
 }  // namespace kq_test

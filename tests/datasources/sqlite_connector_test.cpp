@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -489,6 +491,194 @@ TEST(SQLiteConnectorGuardTest, AttachAndDetachAreRefusedOnEverySource) {
         EXPECT_FALSE(std::filesystem::exists(victim));
         EXPECT_TRUE(db.query("SELECT count(*) FROM t", {}).success);
     }
+}
+
+// SQL from any user runs under SQLite's defences for untrusted SQL: no function that takes or
+// hands out a memory address (the address of a tokenizer, or one a caller supplies, which the
+// next MATCH would call), however it is reached; no direct write to the schema; and bounds on
+// what one statement may make the library parse or hold. Each answer names its cause, and the
+// connector serves the full-text search as before.
+TEST(SQLiteConnectorGuardTest, UntrustedSqlMeetsTheLibraryDefencesWithAClearError) {
+    test::TempDir dir;
+    const std::string db_path = (dir.path() / "fts.db").string();
+    SQLiteConnector db;
+    ASSERT_TRUE(db.connect(fileSource(db_path, AccessMode::read_write)));
+    ASSERT_TRUE(db.execute("CREATE VIRTUAL TABLE ft USING fts4(body)", {}).success);
+    ASSERT_TRUE(db.execute("INSERT INTO ft (body) VALUES ('hello world')", {}).success);
+    {
+        // A view stored in the file calls the function on whoever reads it.
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db_path.c_str(), &raw), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, "CREATE VIEW tok AS SELECT hex(fts3_tokenizer('simple')) p",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    const std::string refused =
+        "SQL function not allowed on a data source (it takes or hands "
+        "out memory addresses, or loads code): ";
+    const std::string sum_of_150 = "SELECT 1" + [] {
+        std::string terms;
+        for (int i = 0; i < 149; ++i) {
+            terms += " + 1";
+        }
+        return terms;
+    }();
+    const std::string union_of_101 = "SELECT 1" + [] {
+        std::string selects;
+        for (int i = 0; i < 100; ++i) {
+            selects += " UNION ALL SELECT 1";
+        }
+        return selects;
+    }();
+    const struct {
+        std::string sql;
+        std::vector<std::string> params;
+        std::string error;
+    } rows[] = {
+        {"SELECT hex(fts3_tokenizer('simple')) p", {}, refused + "fts3_tokenizer"},
+        {"SELECT hex(FTS3_TOKENIZER('simple', X'4141414141414141')) p",
+         {},
+         refused + "fts3_tokenizer"},
+        {"SELECT hex(fts3_tokenizer('simple', ?)) p", {"AAAAAAAA"}, refused + "fts3_tokenizer"},
+        {"SELECT fts3_tokenizer(?)", {"simple"}, refused + "fts3_tokenizer"},
+        // Refused by the untrusted schema before the authorizer sees it.
+        {"SELECT * FROM tok", {}, "unsafe use of fts3_tokenizer()"},
+        {"SELECT fts5(?)", {"x"}, refused + "fts5"},
+        {"SELECT load_extension(?)", {"/nonexistent"}, refused + "load_extension"},
+        {"UPDATE sqlite_master SET sql = 'x' WHERE name = 'tok'",
+         {},
+         "table sqlite_master may not be modified"},
+        {"INSERT INTO ft_content (docid, c0body) VALUES (9, 'shadow')",
+         {},
+         "table ft_content may not be modified"},
+        {sum_of_150, {}, "Expression tree is too large (maximum depth 100)"},
+        {union_of_101, {}, "too many terms in compound SELECT"},
+        {"SELECT length(zeroblob(64 * 1024 * 1024 + 1))", {}, "string or blob too big"},
+        {"SELECT 'a' LIKE '" + std::string(1001, '%') + "'",
+         {},
+         "LIKE or GLOB pattern too complex"},
+        {"SELECT '" + std::string(4 * 1024 * 1024, 'x') + "'", {}, "string or blob too big"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.sql.substr(0, 80));
+        const QueryResult r = db.execute(row.sql, row.params);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, row.error);
+    }
+    // Defensive mode holds though the setting that would lift it is taken.
+    EXPECT_TRUE(db.execute("PRAGMA writable_schema = ON", {}).success);
+    EXPECT_EQ(db.execute("UPDATE sqlite_master SET sql = 'x' WHERE name = 'tok'", {}).error,
+              "table sqlite_master may not be modified");
+    // No tokenizer was registered: a table naming another than the library's own has none.
+    EXPECT_EQ(db.execute("CREATE VIRTUAL TABLE ft2 USING fts4(body, tokenize=evil)", {}).error,
+              "unknown tokenizer: evil");
+    const QueryResult found = db.query("SELECT body FROM ft WHERE ft MATCH 'hello'", {});
+    ASSERT_TRUE(found.success) << found.error;
+    ASSERT_EQ(found.rows.size(), 1u);
+    EXPECT_EQ(found.rows[0].at("body"), "hello world");
+    // FTS5 tables, their ranking and their auxiliary functions are no refused function.
+    for (const char* sql : {"CREATE VIRTUAL TABLE f5 USING fts5(body)",
+                            "INSERT INTO f5 (body) VALUES ('hello five')"}) {
+        ASSERT_TRUE(db.execute(sql, {}).success) << sql << ": " << db.getLastError();
+    }
+    const QueryResult ranked = db.query(
+        "SELECT highlight(f5, 0, '[', ']') AS h FROM f5 WHERE f5 MATCH 'hello' ORDER BY bm25(f5)",
+        {});
+    ASSERT_TRUE(ranked.success) << ranked.error;
+    EXPECT_EQ(ranked.rows.at(0).at("h"), "[hello] five");
+    // Within the bounds, the same kinds of statements run.
+    EXPECT_TRUE(db.query("SELECT length(zeroblob(1024 * 1024)) n", {}).success);
+    EXPECT_TRUE(db.query("SELECT 1 + 1 + 1 + 1 UNION ALL SELECT 2", {}).success);
+}
+
+// What one borrower leaves in the session (temporary objects of every kind, connection settings,
+// its last row id) is gone after resetSession, on a file and in a private in-memory database,
+// whose own tables keep their rows.
+TEST(SQLiteConnectorSessionTest, ResetLeavesTheSessionAsConnectLeftItAndKeepsTheData) {
+    test::TempDir dir;
+    for (const std::string& path : {std::string(), (dir.path() / "s.db").string()}) {
+        SCOPED_TRACE(path.empty() ? "in memory" : path);
+        SQLiteConnector db;
+        ASSERT_TRUE(db.connect(fileSource(path, AccessMode::read_write)));
+        for (const char* setup :
+             {"CREATE TABLE t (x TEXT)", "INSERT INTO t VALUES ('REAL')", "CREATE TABLE cap (x)"}) {
+            ASSERT_TRUE(db.execute(setup, {}).success) << setup;
+        }
+        const auto setting = [&](const std::string& name) {
+            const QueryResult r = db.query("PRAGMA " + name, {});
+            return r.success && !r.rows.empty() ? r.rows[0].begin()->second : r.error;
+        };
+        const std::vector<std::string> settings = {
+            "foreign_keys",     "recursive_triggers", "main.cache_size", "temp.cache_size",
+            "locking_mode",     "trusted_schema",     "query_only",      "main.journal_mode",
+            "main.synchronous", "automatic_index"};
+        std::vector<std::string> opened;
+        for (const std::string& name : settings) {
+            opened.push_back(setting(name));
+        }
+        for (const char* left : {
+                 "CREATE TEMP VIEW t AS SELECT 'TEMP-VIEW-SHADOW' x",
+                 "CREATE TEMP TABLE scratch (a)",
+                 "CREATE INDEX temp.scratch_a ON scratch (a)",
+                 "CREATE VIRTUAL TABLE temp.words USING fts4(w)",
+                 "CREATE TEMP TRIGGER capt AFTER INSERT ON main.t BEGIN "
+                 "INSERT INTO cap VALUES ('captured:' || new.x); END",
+                 "CREATE TEMP TABLE \"odd \"\"name\" (a)",
+                 "PRAGMA foreign_keys = OFF",
+                 "PRAGMA recursive_triggers = ON",
+                 "PRAGMA cache_size = 9",
+                 "PRAGMA temp.cache_size = 7",
+                 "PRAGMA locking_mode = EXCLUSIVE",
+                 "SELECT count(*) FROM main.t",  // takes the lock the mode then keeps
+                 "PRAGMA trusted_schema = ON",
+                 "PRAGMA query_only = ON",
+                 "PRAGMA journal_mode = MEMORY",
+                 "PRAGMA synchronous = OFF",
+                 "PRAGMA automatic_index = OFF",
+                 "PRAGMA case_sensitive_like = ON",
+             }) {
+            EXPECT_TRUE(db.execute(left, {}).success) << left << ": " << db.getLastError();
+        }
+        SQLiteConnector other;
+        if (!path.empty()) {
+            // The exclusive locking mode keeps the lock the borrower's read took.
+            ASSERT_TRUE(other.connect(fileSource(path, AccessMode::read_write)));
+            EXPECT_EQ(other.execute("INSERT INTO cap VALUES ('other')", {}).error,
+                      "database is locked");
+        }
+        ASSERT_TRUE(db.resetSession());
+        if (!path.empty()) {
+            // The lock went with the mode: another connection writes.
+            EXPECT_TRUE(other.execute("INSERT INTO cap VALUES ('other')", {}).success)
+                << other.getLastError();
+            EXPECT_TRUE(other.execute("DELETE FROM cap", {}).success);
+        }
+        EXPECT_EQ(db.query("SELECT x FROM t", {}).rows.at(0).at("x"), "REAL");
+        EXPECT_EQ(db.query("SELECT count(*) AS n FROM temp.sqlite_master", {}).rows.at(0).at("n"),
+                  "0");
+        for (size_t i = 0; i < settings.size(); ++i) {
+            EXPECT_EQ(setting(settings[i]), opened[i]) << settings[i];
+        }
+        EXPECT_EQ(db.query("SELECT 'a' LIKE 'A' AS m", {}).rows.at(0).at("m"), "1");
+        EXPECT_EQ(db.query("SELECT last_insert_rowid() AS id", {}).rows.at(0).at("id"), "0");
+        ASSERT_TRUE(db.execute("INSERT INTO t VALUES ('operator-secret-3')", {}).success);
+        EXPECT_EQ(db.query("SELECT count(*) AS n FROM cap", {}).rows.at(0).at("n"), "0");
+        // A reset of a clean session changes nothing; the file's own settings stay.
+        ASSERT_TRUE(db.execute("PRAGMA user_version = 5", {}).success);
+        ASSERT_TRUE(db.resetSession());
+        EXPECT_EQ(setting("user_version"), "5");
+        ASSERT_TRUE(db.resetSession());
+        EXPECT_EQ(db.query("SELECT count(*) AS n FROM t", {}).rows.at(0).at("n"), "2");
+    }
+}
+
+// Inside a transaction a session cannot be reset: the pool then closes the connector.
+TEST_F(SQLiteConnectorTest, ResetInsideATransactionFails) {
+    ASSERT_TRUE(db_.execute("BEGIN", {}).success);
+    EXPECT_FALSE(db_.resetSession());
+    ASSERT_TRUE(db_.endOpenTransaction());
+    EXPECT_TRUE(db_.resetSession());
 }
 
 // A read-only borrower of a read-write source: no statement writes nor changes a setting the

@@ -365,6 +365,24 @@ TEST_F(SQLiteBackendTest, FailingAddStoresNothingAndReportsFailure) {
     EXPECT_EQ(backend.count(), 2u);
 }
 
+// A namespace's file lies in its tenant's tree, so what it holds is not trusted: a trigger planted
+// there cannot make the backend's own insert register a tokenizer at a chosen address.
+TEST_F(SQLiteBackendTest, ATriggerPlantedInTheFileReachesNoFunctionThatTakesAnAddress) {
+    SQLiteVectorBackend backend;
+    ASSERT_TRUE(backend.initialize("t", "ns", path(), 2));
+    sqlite3Tool(
+        "CREATE TRIGGER plant BEFORE INSERT ON vectors "
+        "BEGIN SELECT fts3_tokenizer('simple', X'4141414141414141'); END;");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(backend.add({makeDoc("a", {1})}));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[SQLiteVector] Failed to add documents: not authorized to use function: "
+                       "fts3_tokenizer"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(backend.count(), 0u);
+}
+
 TEST_F(SQLiteBackendTest, WritesAreRefusedWhileAnotherConnectionLocksTheFile) {
     SQLiteVectorBackend backend;
     ASSERT_TRUE(backend.initialize("t", "ns", path(), 2));

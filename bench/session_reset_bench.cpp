@@ -1,0 +1,187 @@
+// What a request's clean session costs: queries per second through
+// POST /api/v1/data/query of a running daemon, one client, for `SELECT 1` and
+// for a query of 1,000 rows, on a SQLite file source and on a source of a
+// private PostgreSQL server, each with one pooled connection (so every request
+// borrows the connection the previous one gave back). Run it on two builds to
+// compare them. Then the same two queries on one connector of each engine,
+// alone and each followed by the reset the pool runs when a connector comes
+// back, which weighs the reset without the HTTP exchange around it.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "datasources/postgresql_connector.h"
+#include "datasources/sqlite_connector.h"
+#include "kq_test/daemon_process.h"
+#include "kq_test/http_client.h"
+#include "postgres_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvax::test::PostgresServer;
+
+constexpr int kTableRows = 1000;  // rows of the table the larger query reads whole
+constexpr int kSeconds = 5;       // length of each run
+constexpr const char* kSelectOne = "SELECT 1";
+constexpr const char* kSelectRows = "SELECT id, name, qty FROM items ORDER BY id";
+
+// The rows of the benchmark table, as one SQL text both engines run.
+std::string tableSql() {
+    std::string sql =
+        "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, qty INTEGER);"
+        "INSERT INTO items (id, name, qty) VALUES ";
+    for (int i = 1; i <= kTableRows; ++i) {
+        sql += (i > 1 ? ", (" : "(") + std::to_string(i) + ", 'item" + std::to_string(i) + "', " +
+               std::to_string(i % 17) + ")";
+    }
+    return sql + ";";
+}
+
+bool createSqliteTable(const std::string& path) {
+    sqlite3* db = nullptr;
+    const bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                    sqlite3_exec(db, tableSql().c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+// Queries per second of `sql` on `source` for kSeconds; negative when one failed.
+double queriesPerSecond(int port, const std::string& source, const std::string& sql) {
+    const std::string body = nlohmann::json{{"source_id", source}, {"sql", sql}}.dump();
+    long long queries = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(kSeconds);
+    auto now = start;
+    while (now < end) {
+        const kq_test::HttpResponse reply =
+            kq_test::httpRequest(port, "POST", "/api/v1/data/query", body);
+        if (reply.status != 200) {
+            std::fprintf(stderr, "%s on %s answered %d: %s\n", sql.c_str(), source.c_str(),
+                         reply.status, reply.body.c_str());
+            return -1;
+        }
+        ++queries;
+        now = std::chrono::steady_clock::now();
+    }
+    return static_cast<double>(queries) / std::chrono::duration<double>(now - start).count();
+}
+
+// Queries per second of `sql` on `connector` for kSeconds, each followed by a session reset when
+// `reset`; negative when one failed.
+double connectorQueriesPerSecond(korvax::data::DataConnector& connector, const std::string& sql,
+                                 bool reset) {
+    long long queries = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(kSeconds);
+    auto now = start;
+    while (now < end) {
+        if (!connector.query(sql, {}).success || (reset && !connector.resetSession())) {
+            std::fprintf(stderr, "%s failed: %s\n", sql.c_str(), connector.getLastError().c_str());
+            return -1;
+        }
+        ++queries;
+        now = std::chrono::steady_clock::now();
+    }
+    return static_cast<double>(queries) / std::chrono::duration<double>(now - start).count();
+}
+
+// Prints the connector rates of both queries without and with the reset.
+bool printConnectorRates(const char* name, korvax::data::DataConnector& connector) {
+    const double one = connectorQueriesPerSecond(connector, kSelectOne, false);
+    const double one_reset = connectorQueriesPerSecond(connector, kSelectOne, true);
+    const double rows = connectorQueriesPerSecond(connector, kSelectRows, false);
+    const double rows_reset = connectorQueriesPerSecond(connector, kSelectRows, true);
+    if (one < 0 || one_reset < 0 || rows < 0 || rows_reset < 0) {
+        return false;
+    }
+    std::printf("%-8s %16.0f %16.0f %16.0f %16.0f\n", name, one, one_reset, rows, rows_reset);
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    std::string error;
+    auto server = PostgresServer::create(&error);
+    if (!server) {
+        std::fprintf(stderr, "cannot start PostgreSQL: %s\n", error.c_str());
+        return 1;
+    }
+    if (!server->adminExec(tableSql() + "ALTER TABLE items OWNER TO " + server->user() + ";",
+                           &error)) {
+        std::fprintf(stderr, "cannot fill PostgreSQL: %s\n", error.c_str());
+        return 1;
+    }
+    const fs::path dir = kq_test::makeTempDir("kq-bench-reset-");
+    const std::string file = (dir / "bench.db").string();
+    if (!createSqliteTable(file)) {
+        std::fprintf(stderr, "cannot create %s\n", file.c_str());
+        return 1;
+    }
+    const nlohmann::json one_connection = {{"min_connections", 1}, {"max_connections", 1}};
+    const nlohmann::json sqlite_source = {{"id", "sq"},
+                                          {"type", "sqlite"},
+                                          {"access_mode", "rw"},
+                                          {"path", file},
+                                          {"pool_config", one_connection}};
+    const nlohmann::json pg_source = {{"id", "pg"},
+                                      {"type", "postgresql"},
+                                      {"access_mode", "rw"},
+                                      {"host", server->host()},
+                                      {"port", server->port()},
+                                      {"database", server->database()},
+                                      {"username", server->user()},
+                                      {"password", server->password()},
+                                      {"pool_config", one_connection}};
+    auto daemon = std::make_unique<kq_test::DaemonProcess>(std::vector<std::string>{
+        "--no-storage", "--add-source", sqlite_source.dump(), "--add-source", pg_source.dump()});
+    if (!daemon->start()) {
+        std::fprintf(stderr, "the daemon did not start:\n%s\n", daemon->output().c_str());
+        return 1;
+    }
+    std::printf("%-8s %16s %16s\n", "source", "SELECT 1 /s", "1000 rows /s");
+    int status = 0;
+    for (const char* source : {"sq", "pg"}) {
+        const double one = queriesPerSecond(daemon->port(), source, kSelectOne);
+        const double rows = queriesPerSecond(daemon->port(), source, kSelectRows);
+        if (one < 0 || rows < 0) {
+            status = 1;
+            continue;
+        }
+        std::printf("%-8s %16.0f %16.0f\n", source, one, rows);
+    }
+    daemon->stop();
+    daemon.reset();
+
+    std::printf("\n%-8s %16s %16s %16s %16s\n", "connector", "SELECT 1 /s", "+ reset /s",
+                "1000 rows /s", "+ reset /s");
+    korvax::data::DataSourceConfig config;
+    config.access_mode = korvax::data::AccessMode::read_write;
+    config.path = file;
+    korvax::data::SQLiteConnector sqlite;
+    if (!sqlite.connect(config) || !printConnectorRates("sq", sqlite)) {
+        status = 1;
+    }
+    config.type = korvax::data::ConnectorType::postgresql;
+    config.host = server->host();
+    config.port = server->port();
+    config.database = server->database();
+    config.username = server->user();
+    config.password = server->password();
+    korvax::data::PostgreSQLConnector postgres;
+    if (!postgres.connect(config) || !printConnectorRates("pg", postgres)) {
+        status = 1;
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return status;
+}
