@@ -158,6 +158,7 @@ class QueryAnswer {
             }
         }
         json document = result.toJson();
+        document["rows"] = json::array();  // they are in rows_text_ or the file by now
         document["row_count"] = row_count_;
         const std::string whole = document.dump(-1, ' ', false, json::error_handler_t::replace);
         // '"rows":[]' can only be that member: a quote inside a string value is escaped.
