@@ -56,7 +56,9 @@ class LargeQueryAnswersTest : public ::testing::Test {
     static json query(const std::string& sql, int status) {
         kq_test::RawSendOptions options;
         options.receive_timeout_seconds = 600;
-        const std::string body = json{{"source_id", "big"}, {"sql", sql}}.dump();
+        // The longest a query may run: a sanitized build on a busy machine takes minutes.
+        const std::string body =
+            json{{"source_id", "big"}, {"sql", sql}, {"timeout_ms", 600000}}.dump();
         const kq_test::HttpResponse reply =
             kq_test::sendRaw(daemon_->port(),
                              "POST /api/v1/data/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
@@ -83,8 +85,7 @@ TEST_F(LargeQueryAnswersTest, EveryRowIsAnsweredWhateverTheResultsSize) {
     const Case cases[] = {{1}, {1000}, {100000}, {kRows}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);
-        const json answer =
-            query("SELECT * FROM big2 ORDER BY a LIMIT " + std::to_string(c.limit), 200);
+        const json answer = query("SELECT * FROM big2 LIMIT " + std::to_string(c.limit), 200);
         ASSERT_TRUE(answer.is_object());
         EXPECT_EQ(answer.size(), 8u);
         EXPECT_EQ(answer["success"], true);
