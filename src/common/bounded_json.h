@@ -34,6 +34,9 @@ class JsonNestingTooDeep : public std::runtime_error {
 };
 
 // The parse callback that stops a parse at the first container beyond kMaxJsonNestingDepth.
+// Not for whole documents: the library's callback parser walks an object's members again each
+// time one of its object members ends, so a parse with any callback takes time that grows with
+// the square of the members. parseBoundedJson counts depth in its own handler instead.
 inline nlohmann::json::parser_callback_t jsonNestingLimit() {
     return [](int depth, nlohmann::json::parse_event_t event, nlohmann::json& /*parsed*/) {
         // `depth` counts the containers around the one starting: 0 for the outermost.
@@ -44,32 +47,6 @@ inline nlohmann::json::parser_callback_t jsonNestingLimit() {
         }
         return true;
     };
-}
-
-// nlohmann::json::parse(text), refusing documents nested deeper than kMaxJsonNestingDepth: the
-// parse stops at the first container beyond the limit. Throws the library's parse error for
-// text that is not JSON and JsonNestingTooDeep for one too deep.
-inline nlohmann::json parseBoundedJson(const std::string& text) {
-    return nlohmann::json::parse(text, jsonNestingLimit());
-}
-
-// As parseBoundedJson over the text between two iterators (a reader that filters bytes as they
-// are parsed).
-template <typename Iterator>
-nlohmann::json parseBoundedJson(Iterator first, Iterator last) {
-    return nlohmann::json::parse(std::move(first), std::move(last), jsonNestingLimit());
-}
-
-// As parseBoundedJson, for the rest of a stream; with `strict` false only its first JSON value is
-// read and whatever follows it is not (as `stream >> value` does, which has no room for the
-// limit).
-inline nlohmann::json parseBoundedJson(std::istream& in, bool strict = true) {
-    auto adapter = nlohmann::detail::input_adapter(in);
-    nlohmann::json result;
-    nlohmann::detail::parser<nlohmann::json, decltype(adapter)>(std::move(adapter),
-                                                                jsonNestingLimit())
-        .parse(strict, result);
-    return result;
 }
 
 // A SAX handler run with the nesting limit: every event goes on to `Sax`, and a container that
@@ -119,6 +96,45 @@ class BoundedSax {
     Sax& sax_;
     int depth_ = 0;
 };
+
+namespace detail {
+
+// Builds the document from the parser's events with the nesting limit, in one pass that touches
+// each value once: the time of a parse follows the length of the text. Throws what the library's
+// own parse throws for text that is not JSON.
+template <typename Adapter>
+nlohmann::json parseBoundedJsonFrom(Adapter adapter, bool strict) {
+    nlohmann::json result;
+    nlohmann::detail::json_sax_dom_parser<nlohmann::json> builder(result);
+    BoundedSax<decltype(builder)> bounded(builder);
+    nlohmann::detail::parser<nlohmann::json, Adapter>(std::move(adapter))
+        .sax_parse(&bounded, strict);
+    return result;
+}
+
+}  // namespace detail
+
+// nlohmann::json::parse(text), refusing documents nested deeper than kMaxJsonNestingDepth: the
+// parse stops at the first container beyond the limit. Throws the library's parse error for
+// text that is not JSON and JsonNestingTooDeep for one too deep.
+inline nlohmann::json parseBoundedJson(const std::string& text) {
+    return detail::parseBoundedJsonFrom(nlohmann::detail::input_adapter(text), /*strict=*/true);
+}
+
+// As parseBoundedJson over the text between two iterators (a reader that filters bytes as they
+// are parsed).
+template <typename Iterator>
+nlohmann::json parseBoundedJson(Iterator first, Iterator last) {
+    return detail::parseBoundedJsonFrom(
+        nlohmann::detail::input_adapter(std::move(first), std::move(last)), /*strict=*/true);
+}
+
+// As parseBoundedJson, for the rest of a stream; with `strict` false only its first JSON value is
+// read and whatever follows it is not (as `stream >> value` does, which has no room for the
+// limit).
+inline nlohmann::json parseBoundedJson(std::istream& in, bool strict = true) {
+    return detail::parseBoundedJsonFrom(nlohmann::detail::input_adapter(in), strict);
+}
 
 // Runs `sax` over one whole JSON text from `input` (anything nlohmann's input adapters take: a
 // string, a FILE*, a stream) with the nesting limit, building no document: the memory a parse

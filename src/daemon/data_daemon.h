@@ -213,8 +213,10 @@ class ZaveVozava {
     std::vector<std::string> getTables(const std::string& source_id);
     // Run one statement on a borrowed connector; failures come back in the result. While it
     // runs, `client_gone` (when given) is asked now and then; once it answers true the
-    // statement is cancelled (kClientGoneError).
-    QueryResult executeQuery(const QueryRequest& request, const ClientGoneCheck& client_gone = {});
+    // statement is cancelled (kClientGoneError). A query's rows go to `rows_to` as they are
+    // read when it is given (the result's `rows` stays empty), else into the result.
+    QueryResult executeQuery(const QueryRequest& request, const ClientGoneCheck& client_gone = {},
+                             const RowSink& rows_to = {});
     QueryResult executeStatement(const ExecuteRequest& request,
                                  const ClientGoneCheck& client_gone = {});
 
@@ -306,6 +308,16 @@ class ZaveVozava {
     bool sendStoredFile(int client_fd, const std::string& tenant_id, const std::string& path,
                         const std::string& content_type, const std::string& extra_headers,
                         std::string* error);
+    // Files of the temporary upload space for an answer too large to build in memory (a
+    // download an object store fetches first, a query's rows): their bytes count as this
+    // request's own, within its client's share, until the request is done. A reservation that
+    // fails sets *refused_bytes to what the request would have held. Without the event loop's
+    // body policy (in-process use) it opens no files.
+    DownloadSpool requestAnswerSpool(uint64_t* refused_bytes);
+    // Answers a request whose reservation of `refused_bytes` in requestAnswerSpool failed: 413
+    // with `text` and the figures when that is past its client's share, else 503
+    // (kUploadSpoolBusy: room may come once other requests are done).
+    void sendAnswerSpoolRefusal(int client_fd, const char* text, uint64_t refused_bytes);
     StorageResult storageDelete(const std::string& tenant_id, const std::string& path,
                                 bool recursive);
     StorageResult storageList(const StorageListRequest& request);
@@ -603,7 +615,8 @@ class ZaveVozava {
                             const std::shared_ptr<ConnectionPool>& pool,
                             const std::shared_ptr<SourceMetrics>& metrics, const std::string& sql,
                             const std::vector<std::string>& params, int32_t timeout_ms,
-                            bool is_query, const ClientGoneCheck& client_gone);
+                            bool is_query, const ClientGoneCheck& client_gone,
+                            const RowSink& rows_to = {});
 
     // ---- Tenant changes with their API keys (src/storage/storage_facade.cpp) ------------------
     // kNotSaved: the tenant's folder or the tenant table could not be written (nothing kept; a

@@ -137,6 +137,14 @@ struct ExecuteRequest {
     static ExecuteRequest fromJson(const nlohmann::json& j);
 };
 
+// Takes one row of a query's result (column name -> text) from the connector that read it, so
+// that a result is passed on row by row instead of held whole. False: the receiver can take no
+// more, and the statement stops (failing with kRowsRefused).
+using RowSink = std::function<bool(std::map<std::string, std::string>&& row)>;
+
+// The error of a statement whose rows a RowSink refused.
+inline constexpr const char* kRowsRefused = "Query result refused by its receiver";
+
 // One connection to one database. A connector has no lock: it is used by
 // one thread at a time, the borrower that holds it. Every operation
 // reports failure by value (false, an empty list or a failed
@@ -232,12 +240,32 @@ class DataConnector {
     // {"type": getName(), "connected", "queries_executed", "queries_failed"}.
     virtual nlohmann::json getStats() const;
 
+    // Rows of the queries that follow go to `sink` as they are read, not into the result's
+    // `rows` (an empty sink: into `rows` again). The borrower sets it before a query and clears
+    // it before the connector goes back to the pool.
+    void setRowSink(RowSink sink) { row_sink_ = std::move(sink); }
+
   protected:
+    // Hands one row on: to the row sink when the borrower set one, else into `result.rows`.
+    // False when the sink refused it; the statement is then to stop with kRowsRefused.
+    bool keepRow(QueryResult& result, std::map<std::string, std::string>&& row) {
+        if (row_sink_) {
+            return row_sink_(std::move(row));
+        }
+        result.rows.push_back(std::move(row));
+        return true;
+    }
+    // Whether keepRow puts rows into the result (no row sink set).
+    bool keepsRowsInResult() const { return !row_sink_; }
+
     int32_t statement_timeout_ms = 0;  // see setStatementTimeout
     bool read_only_borrower = false;   // see setReadOnly
     int64_t queries_executed = 0;      // statements that succeeded
     int64_t queries_failed = 0;        // statements that failed
     std::string last_error;
+
+  private:
+    RowSink row_sink_;  // see setRowSink
 };
 
 }  // namespace korvax::data

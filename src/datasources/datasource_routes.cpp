@@ -2,7 +2,13 @@
 // catalogue and connection test, queries and statements. They keep no state of
 // their own; the data-source service does the work and the locking.
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -61,11 +67,11 @@ std::string sourceAccessRefusal(const ZaveVozava& daemon, const std::string& sou
 // 500 when it failed; a `timeout_ms` above the limit is refused with 400, a
 // source the key's tenant may not use as `mode` asks with 403. The run is told
 // how to see that the client has gone, so it stops what it runs for nobody.
-template <typename Request, typename Run>
+template <typename Request, typename Run, typename Answer>
 void runAndAnswer(const ZaveVozava& daemon, int client_fd, const std::string& body,
-                  DbAccessMode mode, Run run) {
+                  DbAccessMode mode, Run run, Answer answer) {
     int status = 0;
-    std::string answer;
+    QueryResult result;
     try {
         const Request request = Request::fromJson(requestJson(body));
         if (const std::string refusal = sourceAccessRefusal(daemon, request.source_id, mode);
@@ -78,15 +84,193 @@ void runAndAnswer(const ZaveVozava& daemon, int client_fd, const std::string& bo
             ZaveVozava::sendError(client_fd, 400, problem);
             return;
         }
-        const QueryResult result = run(request, [client_fd] { return peerHasGone(client_fd); });
-        answer = dumpQueryResult(result);
+        result = run(request, [client_fd] { return peerHasGone(client_fd); });
         status = result.success ? 200 : 500;
     } catch (const std::exception& e) {
         answerBadRequest(client_fd, e);
         return;
     }
-    ZaveVozava::sendResponse(client_fd, status, answer, kJsonContentType);
+    answer(status, result);
 }
+
+// A query's answer is built in memory up to this size; past it the answer goes to a file of the
+// temporary upload space as its rows arrive and is sent from there, so that the memory a query
+// holds follows its largest row, not its result.
+constexpr size_t kQueryAnswerMemoryBytes = 1024 * 1024;
+// Bytes moved at a time when the answer is put together in its file.
+constexpr size_t kQueryAnswerCopyBytes = 256 * 1024;
+// A query whose answer is larger than one client's share of the temporary upload space; the
+// figures follow.
+constexpr const char* kQueryResultBeyondSpool =
+    "Query result too large for the temporary upload space";
+constexpr const char* kQueryResultNotWritten =
+    "Query result cannot be written to the temporary upload space: ";
+
+// Writes all of `size` bytes at `data` to `fd`; false with errno set when it cannot.
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The answer of one query, as QueryResult::toJson writes it, put together row by row: the rows'
+// text in memory while it is small, then in a spool file. The other members follow the last
+// row ("row_count", "execution_time_ms"), so a large answer is written again at the end, its
+// members before and after the rows around the rows' file, into the file that is sent.
+class QueryAnswer {
+  public:
+    explicit QueryAnswer(ZaveVozava& daemon)
+        : daemon_(daemon), spool_(daemon.requestAnswerSpool(&refused_bytes_)) {}
+    QueryAnswer(const QueryAnswer&) = delete;  // the spool writes to refused_bytes_
+    QueryAnswer& operator=(const QueryAnswer&) = delete;
+
+    // Adds one row; false when it cannot be kept (no room in the spool, no file).
+    bool addRow(const std::map<std::string, std::string>& row) {
+        json row_json = json::object();
+        for (const auto& [column, value] : row) {
+            row_json[column] = value;
+        }
+        if (row_count_ > 0) {
+            rows_text_ += ',';
+        }
+        rows_text_ += row_json.dump(-1, ' ', false, json::error_handler_t::replace);
+        ++row_count_;
+        failed_ = rows_text_.size() >= kQueryAnswerMemoryBytes && !spill();
+        return !failed_;
+    }
+
+    // Answers `result` (whose own rows come after those added) with `status`.
+    void send(int client_fd, int status, const QueryResult& result) {
+        if (failed_) {  // the statement stopped at the row that could not be kept
+            answerFailure(client_fd);
+            return;
+        }
+        for (const auto& row : result.rows) {
+            if (!addRow(row)) {
+                answerFailure(client_fd);
+                return;
+            }
+        }
+        json document = result.toJson();
+        document["rows"] = json::array();  // they are in rows_text_ or the file by now
+        document["row_count"] = row_count_;
+        const std::string whole = document.dump(-1, ' ', false, json::error_handler_t::replace);
+        // '"rows":[]' can only be that member: a quote inside a string value is escaped.
+        const std::string marker = "\"rows\":[]";
+        const size_t at = whole.rfind(marker);
+        const size_t rows_start = at + marker.size() - 1;
+        if (!rows_file_.valid()) {
+            std::string answer;
+            answer.reserve(whole.size() + rows_text_.size());
+            answer.append(whole, 0, rows_start).append(rows_text_).append(whole, rows_start);
+            ZaveVozava::sendResponse(client_fd, status, answer, kJsonContentType);
+            return;
+        }
+        if (!spill()) {
+            answerFailure(client_fd);
+            return;
+        }
+        const std::string head = whole.substr(0, rows_start);
+        const std::string tail = whole.substr(rows_start);
+        const uint64_t total = head.size() + rows_bytes_ + tail.size();
+        UniqueFd answer(spool_.open_file());
+        if (!answer.valid() || !spool_.reserve(rows_bytes_ + total)) {
+            noteWriteError(answer.valid());
+            answerFailure(client_fd);
+            return;
+        }
+        if (!writeAll(answer.get(), head.data(), head.size()) || !copyRowsTo(answer.get()) ||
+            !writeAll(answer.get(), tail.data(), tail.size())) {
+            noteWriteError(false);
+            answerFailure(client_fd);
+            return;
+        }
+        rows_file_ = UniqueFd();
+        ZaveVozava::sendFileResponse(client_fd, status, answer.get(), static_cast<int64_t>(total),
+                                     kJsonContentType);
+    }
+
+  private:
+    // Answers a query whose rows could not be kept: 413 or 503 for no room in the spool
+    // (sendAnswerSpoolRefusal), else 500 naming why the file could not be written.
+    void answerFailure(int client_fd) const {
+        if (refused_bytes_ > 0) {
+            daemon_.sendAnswerSpoolRefusal(client_fd, kQueryResultBeyondSpool, refused_bytes_);
+        } else {
+            ZaveVozava::sendError(client_fd, 500, kQueryResultNotWritten + write_error_);
+        }
+    }
+
+    // Moves the rows' text from memory to the rows' file (made at the first call); false when
+    // the spool has no room for it or the file cannot be written. Without spool files
+    // (in-process use) the text stays in memory.
+    bool spill() {
+        if (!spool_.open_file) {
+            return true;
+        }
+        if (!rows_file_.valid()) {
+            rows_file_ = UniqueFd(spool_.open_file());
+            if (!rows_file_.valid()) {
+                noteWriteError(false);
+                return false;
+            }
+        }
+        if (!spool_.reserve(rows_bytes_ + rows_text_.size())) {
+            return false;
+        }
+        if (!writeAll(rows_file_.get(), rows_text_.data(), rows_text_.size())) {
+            noteWriteError(false);
+            return false;
+        }
+        rows_bytes_ += rows_text_.size();
+        rows_text_.clear();
+        return true;
+    }
+
+    // Appends the rows' file to `fd`.
+    bool copyRowsTo(int fd) const {
+        std::string piece(kQueryAnswerCopyBytes, '\0');
+        for (uint64_t offset = 0; offset < rows_bytes_;) {
+            const ssize_t n =
+                ::pread(rows_file_.get(), piece.data(), piece.size(), static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0 || !writeAll(fd, piece.data(), static_cast<size_t>(n))) {
+                return false;
+            }
+            offset += static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+
+    // Keeps errno's text as the write error, unless the failure was the spool's refusal
+    // (`refused`), which refusedBytes tells.
+    void noteWriteError(bool refused) {
+        if (!refused && refused_bytes_ == 0) {
+            write_error_ = std::strerror(errno);
+        }
+    }
+
+    ZaveVozava& daemon_;
+    uint64_t refused_bytes_ = 0;  // set by the spool's reservation when it fails
+    DownloadSpool spool_;
+    std::string write_error_;
+    std::string rows_text_;  // rows not yet in the file, each after a ',' but the first
+    uint64_t row_count_ = 0;
+    bool failed_ = false;      // a row could not be kept
+    UniqueFd rows_file_;       // the rows written so far, once they passed kQueryAnswerMemoryBytes
+    uint64_t rows_bytes_ = 0;  // bytes in rows_file_
+};
 
 }  // namespace
 
@@ -159,10 +343,19 @@ void ZaveVozava::handleSourceById(int client_fd, const std::string& method,
 }
 
 void ZaveVozava::handleQuery(int client_fd, const std::string& body) {
-    runAndAnswer<QueryRequest>(*this, client_fd, body, DbAccessMode::kRead,
-                               [this](const QueryRequest& request, const ClientGoneCheck& gone) {
-                                   return executeQuery(request, gone);
-                               });
+    // The rows go into the answer as they are read, never all into the result.
+    QueryAnswer answer(*this);
+    const RowSink rows_to = [&answer](std::map<std::string, std::string>&& row) {
+        return answer.addRow(row);
+    };
+    runAndAnswer<QueryRequest>(
+        *this, client_fd, body, DbAccessMode::kRead,
+        [this, &rows_to](const QueryRequest& request, const ClientGoneCheck& gone) {
+            return executeQuery(request, gone, rows_to);
+        },
+        [&answer, client_fd](int status, const QueryResult& result) {
+            answer.send(client_fd, status, result);
+        });
 }
 
 void ZaveVozava::handleExecute(int client_fd, const std::string& body) {
@@ -170,6 +363,9 @@ void ZaveVozava::handleExecute(int client_fd, const std::string& body) {
         *this, client_fd, body, DbAccessMode::kWrite,
         [this](const ExecuteRequest& request, const ClientGoneCheck& gone) {
             return executeStatement(request, gone);
+        },
+        [client_fd](int status, const QueryResult& result) {
+            ZaveVozava::sendResponse(client_fd, status, dumpQueryResult(result), kJsonContentType);
         });
 }
 

@@ -441,7 +441,7 @@ QueryResult ZaveVozava::runOnSource(const std::string& source_id,
                                     const std::shared_ptr<SourceMetrics>& metrics,
                                     const std::string& sql, const std::vector<std::string>& params,
                                     int32_t timeout_ms, bool is_query,
-                                    const ClientGoneCheck& client_gone) {
+                                    const ClientGoneCheck& client_gone, const RowSink& rows_to) {
     // Answered 403 by the routes; checked again here, where the borrower's SQL would run.
     if (const std::string refused = loginRightsRefusal(source_id); !refused.empty()) {
         return refuseRequest(refused);
@@ -467,6 +467,13 @@ QueryResult ZaveVozava::runOnSource(const std::string& source_id,
     {
         // Ends (and stops cancelling) before the connector goes back to the pool.
         ClientWatch watch(*guard.get(), client_gone);
+        // The sink is the request's; it leaves the connector before the connector goes back,
+        // whatever ends the run.
+        struct RowSinkSet {
+            DataConnector& connector;
+            ~RowSinkSet() { connector.setRowSink({}); }
+        } sink_set{*guard.get()};
+        guard->setRowSink(rows_to);
         result = is_query ? guard->query(sql, params) : guard->execute(sql, params);
     }
     (is_query ? total_queries : total_executes).fetch_add(1);
@@ -482,7 +489,7 @@ QueryResult ZaveVozava::runOnSource(const std::string& source_id,
 }
 
 QueryResult ZaveVozava::executeQuery(const QueryRequest& request,
-                                     const ClientGoneCheck& client_gone) {
+                                     const ClientGoneCheck& client_gone, const RowSink& rows_to) {
     std::shared_ptr<ConnectionPool> pool;
     std::shared_ptr<SourceMetrics> metrics;
     {
@@ -496,7 +503,7 @@ QueryResult ZaveVozava::executeQuery(const QueryRequest& request,
         metrics = metrics_it != source_metrics.end() ? metrics_it->second : nullptr;
     }
     return runOnSource(request.source_id, pool, metrics, request.sql, request.params,
-                       request.timeout_ms, true, client_gone);
+                       request.timeout_ms, true, client_gone, rows_to);
 }
 
 QueryResult ZaveVozava::executeStatement(const ExecuteRequest& request,

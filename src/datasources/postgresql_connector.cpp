@@ -386,14 +386,21 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         result.columns.emplace_back(PQfname(res.get(), f));
     }
     const int tuples = PQntuples(res.get());
-    result.rows.reserve(tuples);
+    if (keepsRowsInResult()) {
+        result.rows.reserve(tuples);
+    }
     for (int t = 0; t < tuples; ++t) {
         std::map<std::string, std::string> row;
         for (int f = 0; f < fields; ++f) {
             row[result.columns[f]] =
                 PQgetisnull(res.get(), t, f) ? std::string() : PQgetvalue(res.get(), t, f);
         }
-        result.rows.push_back(std::move(row));
+        if (!keepRow(result, std::move(row))) {
+            result.error = kRowsRefused;
+            last_error = result.error;
+            ++queries_failed;
+            return result;
+        }
     }
     if (status == PGRES_COMMAND_OK) {
         const char* count = PQcmdTuples(res.get());

@@ -550,7 +550,9 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
             // A later column of the same name replaces an earlier one.
             row[result.columns[c]] = text != nullptr ? text : "";
         }
-        result.rows.push_back(std::move(row));
+        if (!keepRow(result, std::move(row))) {
+            return fail(kRowsRefused);
+        }
     }
     if (rc != SQLITE_DONE) {
         return fail(library_error());

@@ -307,6 +307,7 @@ bool GGUFParser::readTensorRecord(GGUFStream& stream, uint64_t& held_bytes,
     }
     held_bytes += sizeof(GGUFTensorInfo) + tensor.name.size() + dim_count * sizeof(int64_t);
     if (held_bytes > kMaxGGUFTensorTableBytes) {
+        metadata.limit_passed = kGGUFTensorTableTooLarge;
         return false;
     }
     int64_t elements = 1;
@@ -380,8 +381,11 @@ bool GGUFParser::parseStream(GGUFStream& stream, const std::string& path,
             return false;
         }
     }
-    if (tensor_count > kMaxGGUFTensorCount ||
-        tensor_count > stream.remaining() / kMinTensorRecordBytes) {
+    if (tensor_count > stream.remaining() / kMinTensorRecordBytes) {
+        return false;
+    }
+    if (tensor_count > kMaxGGUFTensorCount) {
+        metadata.limit_passed = kGGUFTooManyTensors;
         return false;
     }
     uint64_t held_bytes = 0;

@@ -33,6 +33,14 @@ inline constexpr uint64_t kMaxGGUFTensorCount = 1 << 20;
 inline constexpr uint32_t kMaxGGUFTensorDims = 8;
 // Bytes of tensor names and dimensions that one parse may hold; beyond it the parse fails.
 inline constexpr uint64_t kMaxGGUFTensorTableBytes = 256ull * 1024 * 1024;
+// Why a parse of a well-formed file stopped at one of the limits above (GGUFModelMetadata's
+// `limit_passed`): a file that passes them is no malformed file, and its owner is told which.
+inline constexpr const char* kGGUFTooManyTensors =
+    "GGUF file holds more tensors than this server reads (limit 1048576)";
+inline constexpr const char* kGGUFTensorTableTooLarge =
+    "GGUF tensor table larger than this server holds for one file (limit 256 MiB)";
+static_assert(kMaxGGUFTensorCount == 1048576 && kMaxGGUFTensorTableBytes == 256ull << 20,
+              "the limit texts name the limits");
 // The data section starts at the first multiple of this after the tensor table.
 inline constexpr uint64_t kGGUFDataAlignment = 32;
 
@@ -92,6 +100,9 @@ struct GGUFModelMetadata {
     int64_t embed_size = 0;
     int64_t output_offset = 0;
     int64_t output_size = 0;
+    // After a parse that failed: the limit the file passed (kGGUFTooManyTensors or
+    // kGGUFTensorTableTooLarge), or nullptr for a file that is malformed or cannot be read.
+    const char* limit_passed = nullptr;
 
     // Every field but layer_ranges, plus "tensor_count". Throws the JSON library's type error
     // when a text from the file is not valid UTF-8 and the caller dumps it strictly.

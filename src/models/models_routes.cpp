@@ -66,8 +66,14 @@ constexpr uint64_t kDimTextBytes = 8;
 // "/api/v1/models" and the one character after it, dropped whatever it is.
 constexpr size_t kModelsPrefixLength = 15;
 
+// Compact text of a reply. Texts from a model file (architecture, model type, tensor names) need
+// not be UTF-8: bytes that are not are shown as U+FFFD, as the other routes show them.
+std::string replyText(const json& document) {
+    return document.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void sendJson(int client_fd, int status, const json& document) {
-    ZaveVozava::sendResponse(client_fd, status, document.dump(), kJsonType);
+    ZaveVozava::sendResponse(client_fd, status, replyText(document), kJsonType);
 }
 
 // An error whose message holds text from a request or a file: cleaned so that it serialises,
@@ -224,7 +230,7 @@ enum class GGUFRoute { kMetadata, kTensors, kPull };
 // model), or answers the request itself and returns false: 404 for no such model, no GGUF file
 // or a file that is missing, 403 for a file reached through a link that leads out of the
 // tenant's storage or the model directory (or a scanned path outside every model directory),
-// 500 for a file that does not parse.
+// 500 for a file that does not parse, or one that passes a limit of the reader (named).
 bool parseModelHeader(int client_fd, const std::optional<json>& entry,
                       const std::string& storage_path, const std::string& id, GGUFRoute route,
                       GGUFModelMetadata& metadata, std::string& gguf_path) {
@@ -254,6 +260,10 @@ bool parseModelHeader(int client_fd, const std::optional<json>& entry,
         return false;
     }
     if (!GGUFParser::parseDescriptor(fd, gguf_path, metadata)) {
+        if (metadata.limit_passed != nullptr) {
+            sendCleanError(client_fd, 500, metadata.limit_passed + std::string(": ") + gguf_path);
+            return false;
+        }
         sendCleanError(client_fd, 500,
                        route == GGUFRoute::kMetadata ? "Failed to parse GGUF file: " + gguf_path
                        : route == GGUFRoute::kTensors
@@ -281,7 +291,7 @@ bool appendTensorList(const GGUFModelMetadata& metadata, uint64_t limit, std::st
         if (i > 0) {
             text += ',';
         }
-        text += metadata.tensors[i].toJson().dump();
+        text += replyText(metadata.tensors[i].toJson());
         if (text.size() > limit) {
             return false;
         }
@@ -295,7 +305,7 @@ bool appendTensorList(const GGUFModelMetadata& metadata, uint64_t limit, std::st
 // the member keeps its place, and the text '"tensors":[]' can only be that member: a quote
 // inside a string value is always escaped.
 bool replyWithTensors(const json& document, const GGUFModelMetadata& metadata, std::string& text) {
-    const std::string head = document.dump();
+    const std::string head = replyText(document);
     const std::string marker = "\"tensors\":[]";
     const size_t at = head.find(marker);
     const uint64_t limit = replyByteLimit(metadata);

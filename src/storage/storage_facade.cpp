@@ -82,6 +82,34 @@ StorageResult ZaveVozava::storageRead(const StorageReadRequest& request) {
     return storage ? storage->read(request) : unavailableResult();
 }
 
+DownloadSpool ZaveVozava::requestAnswerSpool(uint64_t* refused_bytes) {
+    BudgetHold& spool_hold = currentRequestBody().spool;
+    const uint64_t held_before = spool_hold.bytes();
+    DownloadSpool spool;
+    // Made by the event loop before it takes any request; none (in-process use): no files.
+    if (body_policy_) {
+        spool.open_file = body_policy_->open_body_file;
+    }
+    spool.reserve = [&spool_hold, held_before, refused_bytes](uint64_t total_bytes) {
+        if (spool_hold.growTo(held_before + total_bytes)) {
+            return true;
+        }
+        *refused_bytes = held_before + total_bytes;
+        return false;
+    };
+    return spool;
+}
+
+void ZaveVozava::sendAnswerSpoolRefusal(int client_fd, const char* text, uint64_t refused_bytes) {
+    const BudgetHold& spool_hold = currentRequestBody().spool;
+    const RequestMemoryBudget* budget = spool_hold.budget();
+    if (budget != nullptr && refused_bytes > budget->mostForOneRequest(spool_hold.client())) {
+        sendError(client_fd, 413, bodyBeyondBudget(text, *budget, spool_hold.client()));
+    } else {
+        sendError(client_fd, 503, kUploadSpoolBusy);
+    }
+}
+
 bool ZaveVozava::sendStoredFile(int client_fd, const std::string& tenant_id,
                                 const std::string& path, const std::string& content_type,
                                 const std::string& extra_headers, std::string* error) {
@@ -99,37 +127,16 @@ bool ZaveVozava::sendStoredFile(int client_fd, const std::string& tenant_id,
                    : std::string(kDownloadFallbackType);
     };
     // A file an object store must fetch first waits in a file, as a request body does, while
-    // it is sent: its bytes count in the temporary upload space as this request's own, within
-    // its client's share, until the request is done.
-    BudgetHold& spool_hold = currentRequestBody().spool;
-    const uint64_t held_before = spool_hold.bytes();
+    // it is sent.
     uint64_t refused_bytes = 0;
-    DownloadSpool spool;
-    // Made by the event loop before it takes any request; none (in-process use): read whole.
-    if (body_policy_) {
-        spool.open_file = body_policy_->open_body_file;
-    }
-    spool.reserve = [&](uint64_t total_bytes) {
-        if (spool_hold.growTo(held_before + total_bytes)) {
-            return true;
-        }
-        refused_bytes = total_bytes;
-        return false;
-    };
-    const OpenedFile opened = storage->openForRead(tenant_id, path, spool);
+    const OpenedFile opened =
+        storage->openForRead(tenant_id, path, requestAnswerSpool(&refused_bytes));
     if (opened.success) {
         sendOpenedFile(client_fd, opened, typeOf(&opened.entry), extra_headers);
         return true;
     }
     if (refused_bytes > 0) {
-        const RequestMemoryBudget* budget = spool_hold.budget();
-        if (budget != nullptr &&
-            held_before + refused_bytes > budget->mostForOneRequest(spool_hold.client())) {
-            sendError(client_fd, 413,
-                      bodyBeyondBudget(kStoredFileBeyondSpool, *budget, spool_hold.client()));
-        } else {
-            sendError(client_fd, 503, kUploadSpoolBusy);
-        }
+        sendAnswerSpoolRefusal(client_fd, kStoredFileBeyondSpool, refused_bytes);
         return true;
     }
     if (!opened.unsupported) {

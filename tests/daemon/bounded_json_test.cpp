@@ -6,8 +6,12 @@
 #include <sstream>
 #include <string>
 
+#include "kq_test/json_texts.h"
+
 namespace korvax::data {
 namespace {
+
+using kq_test::siblingMembers;
 
 std::string nestedArrays(int depth) {
     return std::string(static_cast<size_t>(depth), '[') +
@@ -61,6 +65,46 @@ TEST(BoundedJson, OtherwiseParsesAsTheLibraryDoes) {
     EXPECT_TRUE(parseBoundedJsonOrDiscarded("").is_discarded());
     EXPECT_EQ(parseBoundedJson(R"({"b":[1,"x",null],"a":true})"),
               nlohmann::json::parse(R"({"b":[1,"x",null],"a":true})"));
+}
+
+// Wide documents: many containers side by side in one object or array. A parse that walks a
+// container's members again as each of them ends takes minutes over these (the time grows with
+// the square of the members); the bounded parse takes each value once. Each document is checked
+// member by member against what went in.
+TEST(BoundedJson, ParsesManySiblingContainersWhole) {
+    constexpr int kMembers = 200000;
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty objects in an object", siblingMembers(kMembers, "{}")},
+        {"small objects in an object", siblingMembers(kMembers, R"({"v":0})")},
+        {"objects in an object in an array", "[" + siblingMembers(kMembers, R"({"v":[]})") + "]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const nlohmann::json parsed = parseBoundedJson(c.text);
+        const nlohmann::json& object = parsed.is_array() ? parsed.at(0) : parsed;
+        ASSERT_TRUE(object.is_object());
+        ASSERT_EQ(object.size(), static_cast<size_t>(kMembers));
+        EXPECT_EQ(object.begin().key(), "k0000000");
+        EXPECT_EQ((--object.end()).key(), "k0199999");
+        EXPECT_EQ(parsed.dump(), nlohmann::json::parse(c.text).dump());
+        std::istringstream stream(c.text);
+        EXPECT_EQ(parseBoundedJson(stream), parsed);
+    }
+    // An array of many objects, each holding the key it was sent with.
+    std::string array = "[";
+    for (int i = 0; i < kMembers; ++i) {
+        array += (i == 0 ? "{\"i\":" : ",{\"i\":") + std::to_string(i) + "}";
+    }
+    array += "]";
+    const nlohmann::json parsed = parseBoundedJson(array);
+    ASSERT_EQ(parsed.size(), static_cast<size_t>(kMembers));
+    for (int i = 0; i < kMembers; i += 9999) {
+        EXPECT_EQ(parsed[static_cast<size_t>(i)].at("i"), i);
+    }
 }
 
 // Streams (configuration files, stored records) get the same limit: the whole stream strictly,

@@ -416,7 +416,9 @@ TEST_F(ModelsRoutesTest, BadGGUFFilesAreAnsweredAndTheDaemonServesOn) {
     // Texts from the file that are not valid UTF-8, and a block number that is no number.
     registerModel("odd");
     GGUFBuilder odd;
-    odd.text("general.architecture", "\xff\xfe").tensor("t", {1}, 0, 0);
+    odd.text("general.architecture", "\xff\xfe")
+        .text("general.name", "caf\xe9")
+        .tensor("t\xff", {1}, 0, 0);
     writeFile(storage() + "/tenants/default/models/odd/odd.gguf", odd.bytes());
     registerModel("blk");
     GGUFBuilder blk;
@@ -431,10 +433,15 @@ TEST_F(ModelsRoutesTest, BadGGUFFilesAreAnsweredAndTheDaemonServesOn) {
     writeFile(storage() + "/plain.bin", "not a model");
     ASSERT_TRUE(daemon_->start()) << daemon_->output();
 
-    const auto odd_metadata = httpGet(port(), "/api/v1/models/odd/metadata");
-    EXPECT_EQ(odd_metadata.status, 500);
-    EXPECT_TRUE(json::parse(odd_metadata.body).contains("error")) << odd_metadata.body;
-    EXPECT_EQ(httpGet(port(), "/api/v1/models/odd/tensors").status, 200);
+    // Shown with U+FFFD for each byte that is not UTF-8, as every other answer shows them.
+    const json odd_metadata =
+        expectJsonAnswer(httpGet(port(), "/api/v1/models/odd/metadata"), 200, "odd metadata");
+    EXPECT_EQ(odd_metadata.at("architecture"), "\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(odd_metadata.at("model_type"), "caf\xef\xbf\xbd");
+    EXPECT_EQ(odd_metadata.at("tensors").at(0).at("name"), "t\xef\xbf\xbd");
+    const json odd_tensors =
+        expectJsonAnswer(httpGet(port(), "/api/v1/models/odd/tensors"), 200, "odd tensors");
+    EXPECT_EQ(odd_tensors.at("tensors"), odd_metadata.at("tensors"));
     expectError(httpGet(port(), "/api/v1/models/blk/metadata"), 500,
                 "Failed to parse GGUF file: " + storage() + "/tenants/default/models/blk/blk.gguf");
 
@@ -446,6 +453,31 @@ TEST_F(ModelsRoutesTest, BadGGUFFilesAreAnsweredAndTheDaemonServesOn) {
 
     EXPECT_EQ(httpGet(port(), "/health").status, 200);
     EXPECT_EQ(httpGet(port(), "/api/v1/models").status, 200);
+}
+
+// A well-formed file that passes a limit of the reader is refused naming the limit, not as a
+// file that does not parse.
+TEST_F(ModelsRoutesTest, GGUFFilesPastAReaderLimitAreRefusedNamingIt) {
+    constexpr uint64_t kTensorLimit = 1048576;
+    registerModel("many");
+    GGUFBuilder many;
+    many.text("general.architecture", "llama");
+    for (uint64_t i = 0; i <= kTensorLimit; ++i) {
+        many.tensor("t", {1}, 0, 0);
+    }
+    const std::string path = storage() + "/tenants/default/models/many/many.gguf";
+    writeFile(path, many.bytes());
+    daemon_->stop();
+    json registry = json::parse(readFile(storage() + "/model_registry.json"));
+    registry["models"]["many"]["files"] = {"many.gguf"};
+    writeFile(storage() + "/model_registry.json", registry.dump());
+    ASSERT_TRUE(daemon_->start()) << daemon_->output();
+
+    const std::string refusal =
+        "GGUF file holds more tensors than this server reads (limit 1048576): " + path;
+    expectError(httpGet(port(), "/api/v1/models/many/metadata"), 500, refusal);
+    expectError(httpGet(port(), "/api/v1/models/many/tensors"), 500, refusal);
+    expectError(post("/api/v1/models/many/pull", "{}"), 500, refusal);
 }
 
 // Ranges past the end of the file, a file that is missing, and a link in the model's folder that
