@@ -82,6 +82,33 @@ StorageResult ZaveVozava::storageRead(const StorageReadRequest& request) {
     return storage ? storage->read(request) : unavailableResult();
 }
 
+OpenedFile ZaveVozava::openStoredFile(const std::string& tenant_id, const std::string& path,
+                                      uint64_t held_before, uint64_t* refused_bytes) {
+    const auto storage = loadService(storage_service);
+    if (!storage) {
+        OpenedFile missing;
+        missing.error = kStorageUnavailable;
+        return missing;
+    }
+    // A file an object store must fetch first waits in a file, as a request body does, while
+    // it is sent: its bytes count in the temporary upload space as this request's own, within
+    // its client's share, until the request is done.
+    BudgetHold& spool_hold = currentRequestBody().spool;
+    DownloadSpool spool;
+    // Made by the event loop before it takes any request; none (in-process use): read whole.
+    if (body_policy_) {
+        spool.open_file = body_policy_->open_body_file;
+    }
+    spool.reserve = [&](uint64_t total_bytes) {
+        if (spool_hold.growTo(held_before + total_bytes)) {
+            return true;
+        }
+        *refused_bytes = total_bytes;
+        return false;
+    };
+    return storage->openForRead(tenant_id, path, spool);
+}
+
 bool ZaveVozava::sendStoredFile(int client_fd, const std::string& tenant_id,
                                 const std::string& path, const std::string& content_type,
                                 const std::string& extra_headers, std::string* error) {
@@ -98,25 +125,10 @@ bool ZaveVozava::sendStoredFile(int client_fd, const std::string& tenant_id,
                    ? entry->content_type
                    : std::string(kDownloadFallbackType);
     };
-    // A file an object store must fetch first waits in a file, as a request body does, while
-    // it is sent: its bytes count in the temporary upload space as this request's own, within
-    // its client's share, until the request is done.
     BudgetHold& spool_hold = currentRequestBody().spool;
     const uint64_t held_before = spool_hold.bytes();
     uint64_t refused_bytes = 0;
-    DownloadSpool spool;
-    // Made by the event loop before it takes any request; none (in-process use): read whole.
-    if (body_policy_) {
-        spool.open_file = body_policy_->open_body_file;
-    }
-    spool.reserve = [&](uint64_t total_bytes) {
-        if (spool_hold.growTo(held_before + total_bytes)) {
-            return true;
-        }
-        refused_bytes = total_bytes;
-        return false;
-    };
-    const OpenedFile opened = storage->openForRead(tenant_id, path, spool);
+    const OpenedFile opened = openStoredFile(tenant_id, path, held_before, &refused_bytes);
     if (opened.success) {
         sendOpenedFile(client_fd, opened, typeOf(&opened.entry), extra_headers);
         return true;
