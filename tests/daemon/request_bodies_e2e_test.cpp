@@ -344,9 +344,10 @@ TEST(RequestBodiesE2E, LargeJsonBodiesTakeAtMostTheirBodyAndOneClientsShareInMem
         int status;
     };
     const Row rows[] = {
-        // Stored sorted, so built as a document: about 25 times the body, more than a share.
-        {"PUT", "/api/v1/swarms/default/s1/result", ones, 413},
-        {"PUT", "/api/v1/outputs/t1", ones, 413},
+        // Stored sorted, written in one pass from the body's file to the stored file: no
+        // document is built, and the body is never in memory.
+        {"PUT", "/api/v1/swarms/default/s1/result", ones, 201},
+        {"PUT", "/api/v1/outputs/t1", ones, 201},
         // Worked on as a document: stopped where its memory passes the share.
         {"POST", "/api/v1/vector/documents/default/ns1",
          R"({"documents":[{"id":"d1","embedding":)" + ones + "}]}", 413},
