@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -223,6 +224,15 @@ class ChunkedText {
         return true;
     }
     size_t size() const { return size_; }
+    // The bytes [from, from + size) where they lie in one piece, else nullptr.
+    const char* contiguous(size_t from, size_t size) const {
+        if (chunks_.empty()) {
+            return size == 0 ? "" : nullptr;
+        }
+        const size_t piece = chunkIndex(std::min(from, capacity_ - 1));
+        const size_t at = from - starts_[piece];
+        return at + size <= sizes_[piece] ? chunks_[piece].get() + at : nullptr;
+    }
     // Keeps the first `size` bytes; the pieces wholly beyond them are given back (all but the
     // first, small one, kept for the next text).
     void truncate(size_t size) {
@@ -309,22 +319,27 @@ class CanonicalJsonWriter : public JsonSaxTypes {
 
   private:
     // A member of an open object: where its separator starts in buffer_ (its text follows the
-    // separator, up to the next member's separator or the object's end) and its name in names_.
+    // separator, `text_size` bytes with it, set when its object ends) and its name: `name_info`
+    // bytes of the text after the separator and the opening quote, or (kEscapedName set) the
+    // name in escaped_names_ at that index, for a name whose text holds escapes. Kept small: an
+    // object of many small members holds one of these per member.
     struct Member {
-        size_t separator_at = 0;
-        size_t text_end = 0;  // set when its object ends
-        size_t name_at = 0;
-        size_t name_size = 0;
+        uint64_t separator_at = 0;
+        uint32_t name_info = 0;
+        uint32_t text_size = 0;
     };
+    static constexpr uint32_t kEscapedName = 0x80000000U;
     struct Level {
         bool is_object = false;
         bool empty = true;
-        // Objects: where their members start in buffer_ and names_, and whether the names came
-        // in strictly ascending order so far (then the text is already in its stored order).
+        // Objects: where their members start in buffer_, members_ and escaped_names_, whether
+        // the names came in strictly ascending order so far (then the text is already in its
+        // stored order), and the last name read.
         size_t members_at = 0;
-        size_t names_at = 0;
+        size_t first_member = 0;
+        size_t escaped_at = 0;
         bool in_order = true;
-        std::vector<Member> members;
+        std::string last_name;
     };
     // Output kept for the sink before it is written, so the sink sees pieces, not tokens.
     static constexpr size_t kStagedBytes = 64 * 1024;
@@ -416,73 +431,108 @@ class CanonicalJsonWriter : public JsonSaxTypes {
         Level& level = levels_.back();
         level.is_object = is_object;
         level.members_at = buffer_.size();
-        level.names_at = names_.size();
+        level.first_member = members_.size();
+        level.escaped_at = escaped_names_.size();
         return true;
     }
     // Writes the members of the object that ended in their stored order to `to`.
     void writeSorted(Level& level, size_t level_index, ChunkedText& to);
+    // Where the text of member `m` of the object at `level_index` starts (after its separator).
+    size_t textAt(const Member& m, const Level& level, size_t level_index) const {
+        return m.separator_at + separatorSize(level_index, m.separator_at == level.members_at);
+    }
+    // The name of `m`; in `scratch` when its bytes do not lie in one piece of the buffer.
+    std::string_view nameOf(const Member& m, const Level& level, size_t level_index,
+                            std::string& scratch) const {
+        if ((m.name_info & kEscapedName) != 0) {
+            return escaped_names_[m.name_info & ~kEscapedName];
+        }
+        const size_t at = textAt(m, level, level_index) + 1;  // after the opening quote
+        if (const char* bytes = buffer_.contiguous(at, m.name_info)) {
+            return std::string_view(bytes, m.name_info);
+        }
+        scratch.clear();
+        buffer_.forEachPiece(at, m.name_info, [&scratch](const char* data, size_t n) {
+            scratch.append(data, n);
+            return true;
+        });
+        return scratch;
+    }
 
     JsonSink& sink_;
     const JsonLayout layout_;
     std::vector<Level> levels_;
     size_t open_objects_ = 0;
-    ChunkedText buffer_;  // the member text of the open objects, outermost first
-    std::string names_;   // the names of their members, as parsed
-    ChunkedText staged_;  // output waiting for the sink
+    ChunkedText buffer_;          // the member text of the open objects, outermost first
+    std::deque<Member> members_;  // of the open objects, outermost first
+    std::vector<std::string> escaped_names_;  // their names whose text holds escapes
+    ChunkedText staged_;                      // output waiting for the sink
 };
 
 inline bool CanonicalJsonWriter::key(string_t& value) {
     Level& level = levels_.back();
     const size_t index = levels_.size() - 1;
-    if (!level.members.empty()) {
-        const Member& last = level.members.back();
-        const std::string_view last_name(names_.data() + last.name_at, last.name_size);
-        if (!(last_name < std::string_view(value))) {
-            level.in_order = false;  // out of order, or a name repeated
-        }
+    if (!level.empty && !(std::string_view(level.last_name) < std::string_view(value))) {
+        level.in_order = false;  // out of order, or a name repeated
+    }
+    level.last_name = value;
+    if (value.size() >= kEscapedName) {
+        throw std::length_error("JSON member name too long");
     }
     Member member;
     member.separator_at = buffer_.size();
-    member.name_at = names_.size();
-    member.name_size = value.size();
-    level.members.push_back(member);
-    names_ += value;
     appendSeparator(buffer_, index, level.empty);
     level.empty = false;
+    const size_t text_at = buffer_.size();
     emitString(value);
+    // A name written as it is (quotes around its bytes) is read back from the text.
+    const bool plain = buffer_.size() - text_at == value.size() + 2;
+    if (plain) {
+        member.name_info = static_cast<uint32_t>(value.size());
+    } else {
+        member.name_info = kEscapedName | static_cast<uint32_t>(escaped_names_.size());
+        escaped_names_.push_back(value);
+    }
+    members_.push_back(member);
     buffer_.append(indented(index) ? ": " : ":");
     return true;
 }
 
 inline void CanonicalJsonWriter::writeSorted(Level& level, size_t level_index, ChunkedText& to) {
-    std::vector<Member>& members = level.members;
-    for (size_t i = 0; i < members.size(); ++i) {
-        members[i].text_end = i + 1 < members.size() ? members[i + 1].separator_at : buffer_.size();
+    const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(level.first_member);
+    const auto end = members_.end();
+    for (auto it = begin; it != end; ++it) {
+        const size_t text_end = it + 1 != end ? (it + 1)->separator_at : buffer_.size();
+        if (text_end - it->separator_at > UINT32_MAX) {
+            throw std::length_error("JSON member too long");
+        }
+        it->text_size = static_cast<uint32_t>(text_end - it->separator_at);
     }
-    const auto name = [this](const Member& m) {
-        return std::string_view(names_.data() + m.name_at, m.name_size);
-    };
+    std::string scratch_a;
+    std::string scratch_b;
+    const auto nameA = [&](const Member& m) { return nameOf(m, level, level_index, scratch_a); };
+    const auto nameB = [&](const Member& m) { return nameOf(m, level, level_index, scratch_b); };
     // By name, then by place: of a repeated name the last one read is the last of its run.
-    std::sort(members.begin(), members.end(), [&name](const Member& a, const Member& b) {
-        const int order = name(a).compare(name(b));
+    std::sort(begin, end, [&](const Member& a, const Member& b) {
+        const int order = nameA(a).compare(nameB(b));
         return order != 0 ? order < 0 : a.separator_at < b.separator_at;
     });
     bool first = true;
-    for (size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && name(members[i]) == name(members[i + 1])) {
+    for (auto it = begin; it != end; ++it) {
+        if (it + 1 != end && nameA(*it) == nameB(*(it + 1))) {
             continue;  // a later value of the same name replaces this one
         }
-        const Member& m = members[i];
-        const bool was_first = m.separator_at == level.members_at;
-        const size_t text_at = m.separator_at + separatorSize(level_index, was_first);
+        const Member& m = *it;
+        const size_t text_at = textAt(m, level, level_index);
+        const size_t text_size = m.separator_at + m.text_size - text_at;
         appendSeparator(to, level_index, first);
         first = false;
         if (&to == &staged_) {
             // Straight from the buffer to the sink: a large member is not copied first.
             flushStaged();
-            writeToSink(buffer_, text_at, m.text_end - text_at);
+            writeToSink(buffer_, text_at, text_size);
         } else {
-            to.appendRange(buffer_, text_at, m.text_end - text_at);
+            to.appendRange(buffer_, text_at, text_size);
         }
     }
 }
@@ -509,13 +559,11 @@ inline bool CanonicalJsonWriter::end_object() {
         buffer_.truncate(level.members_at);
         buffer_.appendRange(sorted, 0, sorted.size());
     }
-    names_.resize(level.names_at);
+    members_.resize(level.first_member);
+    escaped_names_.resize(level.escaped_at);
     levels_.pop_back();
     if (open_objects_ == 0) {
         buffer_.truncate(0);
-        if (names_.capacity() > kStagedBytes) {
-            std::string().swap(names_);
-        }
         afterEmit();
     }
     return true;

@@ -34,8 +34,21 @@ Written writtenFor(const std::string& text) {
     return {canonicalJsonText(text, JsonLayout{}), canonicalJsonText(text, kStoredDocumentLayout)};
 }
 
+// An object of `count` members named in descending order, some names escaped, some repeated,
+// long enough that names cross the pieces of the writer's buffer.
+std::string manyMembers(int count) {
+    std::string text = "{";
+    for (int i = count; i > 0; --i) {
+        text += (i < count ? "," : "") + std::string("\"name number ") + std::to_string(i % 4000) +
+                (i % 7 == 0 ? "\\n\"" : "\"") + ":[" + std::to_string(i) + ",{\"b\":1,\"a\":2}]";
+    }
+    return text + "}";
+}
+
 TEST(CanonicalJsonTest, WritesWhatTheParsedDocumentDumpsTo) {
     const std::vector<std::pair<const char*, std::string>> cases = {
+        {"many members, names across the buffer's pieces", manyMembers(6000)},
+        {"many members inside an object", "{\"z\":" + manyMembers(3000) + ",\"a\":1}"},
         {"repeated and unsorted names",
          R"({"z":1,"k":1,"k":2,"a":{"y":[1,{"c":0,"b":1}],"x":null}})"},
         {"a repeated name whose values are objects", R"({"a":{"x":1},"b":2,"a":{"y":2}})"},
