@@ -127,6 +127,41 @@ def tree_size(work):
     return None  # empty files: no bytes to compare with
 
 
+SWARM_RESULT_BYTES = 62914561  # the result an earlier build stored and read back
+BIG_RECORD_BYTES = 63 * 1000 * 1000
+
+
+def members(count):
+    """{"k0000000":{"v":0},...} with `count` members, in descending order of their names."""
+    return "{" + ",".join('"k%07d":{"v":%d}' % (i, i % 10)
+                          for i in range(count - 1, -1, -1)) + "}"
+
+
+def big_record(record_id):
+    return '{"zeros":' + digits("0", BIG_RECORD_BYTES) + ',"name":"big","id":"%s"}' % record_id
+
+
+def swarm_result_setup(port, work):
+    expect(request(port, "PUT", "/api/v1/swarms/default/s1/result",
+                   digits("1", SWARM_RESULT_BYTES)), 201)
+
+
+def output_setup(port, work):
+    expect(request(port, "PUT", "/api/v1/outputs/t1", digits("1", 20 * 1000 * 1000)), 201)
+
+
+def big_skill_setup(port, work):
+    expect(request(port, "PUT", "/api/v1/storage/default/skills/skill-big.json",
+                   big_record("skill-big")), 201)
+    expect(request(port, "POST", "/api/v1/skills", '{"name":"small"}'), 201)
+
+
+def big_agent_setup(port, work):
+    expect(request(port, "PUT", "/api/v1/storage/default/agents/agent-big/agent.json",
+                   big_record("agent-big")), 201)
+    expect(request(port, "POST", "/api/v1/agents", '{"name":"small"}'), 201)
+
+
 def stored_agent_setup(port, work):
     expect(request(port, "PUT", "/api/v1/storage/default/agents/a1/agent.json",
                    digits("0", STORED_AGENT_BYTES)), 201)
@@ -200,6 +235,20 @@ def cases():
              lambda: rows(5000)),
         Case("swarm result: 20 MB [1,1,...]", "PUT", "/api/v1/swarms/default/s1/result",
              lambda: digits("1", 20 * 1000 * 1000)),
+        Case("swarm result: 62.9 MB [1,1,...]", "PUT", "/api/v1/swarms/default/s1/result",
+             lambda: digits("1", SWARM_RESULT_BYTES)),
+        Case("swarm result: 1,000,000 members", "PUT", "/api/v1/swarms/default/s1/result",
+             lambda: members(1000000)),
+        Case("swarm result: GET 62.9 MB [1,1,...]", "GET", "/api/v1/swarms/default/s1/result",
+             about=lambda work: SWARM_RESULT_BYTES, setup=swarm_result_setup),
+        Case("outputs: GET 20 MB [1,1,...]", "GET", "/api/v1/outputs/t1",
+             about=lambda work: 20 * 1000 * 1000, setup=output_setup),
+        Case("vector: 13,000x768 at 2 decimals", "POST", "/api/v1/vector/documents/default/ns",
+             lambda: vector_batch(13000, 768, 2)),
+        Case("63 MB stored skill: GET skills", "GET", "/api/v1/skills",
+             about=lambda work: BIG_RECORD_BYTES, setup=big_skill_setup),
+        Case("63 MB stored agent: GET agents", "GET", "/api/v1/agents",
+             about=lambda work: BIG_RECORD_BYTES, setup=big_agent_setup),
     ]
     for method, path in SMALL_LIMIT_ROUTES:
         table.append(Case("3.9 MiB {\"x\":[0,...]}: %s %s" % (method, path[len("/api/v1/"):]),

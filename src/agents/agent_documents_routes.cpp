@@ -5,13 +5,13 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agents/document_ids.h"
 #include "agents/json_text.h"
 #include "agents/tenant_documents.h"
-#include "common/memory_account.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
 #include "daemon/route_paths.h"
@@ -32,33 +32,19 @@ std::string statePath(const std::string& id) {
     return kAgents.directory + "/" + id + "/state.json";
 }
 
-// Every entry of "agents" in listing order: its parsed document, or {"id": name} when the
+// Answers every entry of "agents" in listing order: its document, or {"id": name} when the
 // document cannot be read or parsed. A failed listing is an empty list.
-json listAgents(ZaveVozava& daemon, const std::string& tenant) {
-    json agents = json::array();
+void listAgents(ZaveVozava& daemon, int client_fd, const std::string& tenant) {
+    std::vector<documents::ListedRecord> records;
     const StorageResult listing =
         daemon.storageList(documents::listRequest(tenant, kAgents.directory, false));
-    if (!listing.success) {
-        return agents;
-    }
     for (const FileEntry& entry : listing.entries) {
-        // One that cannot be read within the request's memory share is unreadable like one that
-        // does not parse; the listing goes on.
-        std::optional<json> document =
-            readWithinMemoryShare([&]() -> std::optional<json> {
-                const StorageResult read = daemon.storageRead(
-                    documents::wholeFileRequest(tenant, kAgents.documentPath(entry.name)));
-                if (!read.success) {
-                    return std::nullopt;
-                }
-                return parseStoredDocument(read.data);
-            }).value_or(std::nullopt);
-        if (!document) {
-            document = json{{"id", entry.name}};
+        if (listing.success) {
+            records.push_back({entry.name, kAgents.documentPath(entry.name)});
         }
-        agents.push_back(std::move(*document));
     }
-    return agents;
+    documents::sendRecordListing(daemon, client_fd, tenant, kAgents.directory, records,
+                                 documents::UnreadableRecord::kIdOnly);
 }
 
 bool agentExists(ZaveVozava& daemon, const std::string& tenant, const std::string& id) {
@@ -72,7 +58,7 @@ void ZaveVozava::handleAgentsApi(int client_fd, const std::string& method, const
     const std::string tenant = tl_current_tenant_id;
     if (path == kCollection) {
         if (method == "GET") {
-            documents::sendJson(client_fd, 200, {{"agents", listAgents(*this, tenant)}});
+            listAgents(*this, client_fd, tenant);
         } else if (method == "POST") {
             documents::createDocument(*this, client_fd, kAgents, tenant, body);
         } else {

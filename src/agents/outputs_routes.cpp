@@ -2,18 +2,16 @@
 // "outputs/<task id>/output.json" of the request tenant's storage, beside whatever artifact
 // files other clients put in the task's directory.
 
-#include <exception>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "agents/document_ids.h"
-#include "agents/json_text.h"
 #include "agents/listing_entries.h"
 #include "agents/tenant_documents.h"
-#include "common/bounded_json.h"
 #include "daemon/data_daemon.h"
-#include "daemon/request_document.h"
+#include "daemon/stored_documents.h"
 
 namespace korvax::data {
 namespace {
@@ -72,19 +70,20 @@ void readOutput(ZaveVozava& daemon, int client_fd, const std::string& tenant,
 
 void storeOutput(ZaveVozava& daemon, int client_fd, const std::string& tenant,
                  const std::string& task_id, const std::string& body) {
-    std::string text;
-    try {
-        // Kept sorted and compact, so a whole document is built (charged to the request's
-        // memory account, which stops one that could not fit).
-        text = compactJson(requestJson(body));
-    } catch (const std::exception& e) {
-        documents::sendError(client_fd, 400, e.what());
+    // Kept sorted and compact, written in one pass from the body (or the file it arrived in) to
+    // the stored text (or a file of its own): no document is built, whatever its size.
+    ZaveVozava::CanonicalBody stored = daemon.canonicalRequestBody(body, kCompactLayout);
+    if (stored.status != 0) {
+        documents::sendError(client_fd, stored.status, stored.error);
         return;
     }
     // The write makes missing directories itself and reports its own failure.
     daemon.storageMkdir(tenant, taskDir(task_id));
-    const StorageResult written = daemon.storageWrite(documents::writeRequest(
-        tenant, taskDir(task_id) + "/output.json", text, documents::kJsonType));
+    StorageWriteRequest request = documents::writeRequest(tenant, taskDir(task_id) + "/output.json",
+                                                          std::string(), documents::kJsonType);
+    request.data = std::move(stored.text);
+    request.data_file = stored.file.get();
+    const StorageResult written = daemon.storageWrite(request);
     if (!written.success) {
         documents::sendWriteFailure(client_fd, written);
         return;

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agents/document_ids.h"
 #include "agents/json_text.h"
 #include "agents/tenant_documents.h"
-#include "common/memory_account.h"
 #include "daemon/data_daemon.h"
 #include "daemon/route_paths.h"
 
@@ -43,37 +43,21 @@ bool endsWithIgnoringCase(const std::string& text, const std::string& suffix) {
            });
 }
 
-// The parsed documents of the family's directory in listing order; an entry that cannot be read
-// or parsed is left out, and a failed listing is an empty list. The names are filtered here
-// rather than by a storage pattern, so every storage backend lists the same documents.
-json listDocuments(ZaveVozava& daemon, const documents::DocumentFamily& family,
+// Answers the family's documents in listing order; an entry that cannot be read or parsed is
+// left out, and a failed listing is an empty list. The names are filtered here rather than by a
+// storage pattern, so every storage backend lists the same documents.
+void listDocuments(ZaveVozava& daemon, int client_fd, const documents::DocumentFamily& family,
                    const std::string& tenant) {
-    json documents_found = json::array();
+    std::vector<documents::ListedRecord> records;
     const StorageResult listing =
         daemon.storageList(documents::listRequest(tenant, family.directory, false));
-    if (!listing.success) {
-        return documents_found;
-    }
     for (const FileEntry& entry : listing.entries) {
-        if (!endsWithIgnoringCase(entry.name, kDocumentSuffix)) {
-            continue;
-        }
-        // One that cannot be read within the request's memory share is skipped like one that
-        // does not parse.
-        std::optional<json> document =
-            readWithinMemoryShare([&]() -> std::optional<json> {
-                const StorageResult read = daemon.storageRead(
-                    documents::wholeFileRequest(tenant, family.directory + "/" + entry.name));
-                if (!read.success) {
-                    return std::nullopt;
-                }
-                return parseStoredDocument(read.data);
-            }).value_or(std::nullopt);
-        if (document) {
-            documents_found.push_back(std::move(*document));
+        if (listing.success && endsWithIgnoringCase(entry.name, kDocumentSuffix)) {
+            records.push_back({entry.name, family.directory + "/" + entry.name});
         }
     }
-    return documents_found;
+    documents::sendRecordListing(daemon, client_fd, tenant, family.directory, records,
+                                 documents::UnreadableRecord::kLeftOut);
 }
 
 // The collection routes and the routes of one id, shared by both families.
@@ -81,8 +65,7 @@ void serveCollection(ZaveVozava& daemon, int client_fd, const documents::Documen
                      const std::string& method, const std::string& tenant,
                      const std::string& body) {
     if (method == "GET") {
-        documents::sendJson(client_fd, 200,
-                            {{family.directory, listDocuments(daemon, family, tenant)}});
+        listDocuments(daemon, client_fd, family, tenant);
     } else if (method == "POST") {
         documents::createDocument(daemon, client_fd, family, tenant, body);
     } else {

@@ -37,6 +37,40 @@ void sendWriteFailure(int client_fd, const StorageResult& written) {
     }
 }
 
+void sendRecordListing(ZaveVozava& daemon, int client_fd, const std::string& tenant,
+                       const std::string& member, const std::vector<ListedRecord>& records,
+                       UnreadableRecord unreadable) {
+    AnswerText answer = daemon.answerText();
+    bool written = answer.write("{" + compactJson(member) + ":[");
+    bool first = true;
+    for (const ListedRecord& record : records) {
+        if (!written) {
+            break;
+        }
+        const uint64_t mark = answer.size();
+        if (!first && !answer.write(",", 1)) {
+            written = false;
+            break;
+        }
+        const ZaveVozava::StoredDocumentRead read =
+            daemon.writeStoredDocument(tenant, record.path, answer, kCompactLayout);
+        if (read == ZaveVozava::StoredDocumentRead::kWritten) {
+            first = false;
+            continue;
+        }
+        written = read != ZaveVozava::StoredDocumentRead::kFailed && answer.truncate(mark);
+        if (written && unreadable == UnreadableRecord::kIdOnly) {
+            written = answer.write((first ? "" : ",") + compactJson(json{{"id", record.name}}));
+            first = false;
+        }
+    }
+    if (!written || !answer.write("]}", 2)) {
+        ZaveVozava::sendAnswerFailure(client_fd, answer);
+        return;
+    }
+    ZaveVozava::sendAnswerText(client_fd, 200, answer, kJsonType);
+}
+
 StorageListRequest listRequest(const std::string& tenant, const std::string& path, bool recursive) {
     StorageListRequest request;
     request.tenant_id = tenant;

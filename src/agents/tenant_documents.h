@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +68,23 @@ struct ClaimedId {
 std::optional<ClaimedId> claimUnusedId(
     ZaveVozava& daemon, const std::string& tenant, const std::string& prefix,
     const std::function<std::string(const std::string&)>& occupied_path);
+
+// One stored record of a listing: its name in the listing's folder and its document's path.
+struct ListedRecord {
+    std::string name;
+    std::string path;
+};
+// What a listing shows of a record that cannot be read or is no JSON.
+enum class UnreadableRecord {
+    kLeftOut,  // nothing
+    kIdOnly,   // {"id": its name}
+};
+// Answers 200 {"<member>": [...]} with each record's stored document, compact with members in
+// ascending order (as a parsed document is written), streamed from its file into the answer
+// one record at a time: a record of any size costs about its largest object's members.
+void sendRecordListing(ZaveVozava& daemon, int client_fd, const std::string& tenant,
+                       const std::string& member, const std::vector<ListedRecord>& records,
+                       UnreadableRecord unreadable);
 
 // A kind of schema-free JSON document kept one per id in the request tenant's storage.
 struct DocumentFamily {

@@ -36,4 +36,9 @@ inline constexpr uint64_t kMaxSpooledUploadBytes = 16ULL * 1024 * 1024 * 1024;
 // (uploads that store files: tenant storage, workspace files, model uploads).
 BodyPlan bodyPlanFor(const std::string& method, const std::string& path);
 
+// Whether the handler of a request reads its JSON body in one streaming pass from the file the
+// body went to (a large one, see kMaxInMemoryDocumentBodyBytes), rather than from memory: the
+// writes of task outputs and swarm results, which store the document and work on none of it.
+bool streamsDocumentBody(const std::string& method, const std::string& path);
+
 }  // namespace korvax::data

@@ -25,6 +25,7 @@
 #include "daemon/daemon_config.h"
 #include "daemon/http_request.h"
 #include "daemon/sanitize_utf8.h"
+#include "daemon/stored_documents.h"
 #include "daemon/worker_pool.h"
 #include "datasources/data_connector.h"
 #include "datasources/data_source_config.h"
@@ -318,6 +319,43 @@ class ZaveVozava {
     // with `text` and the figures when that is past its client's share, else 503
     // (kUploadSpoolBusy: room may come once other requests are done).
     void sendAnswerSpoolRefusal(int client_fd, const char* text, uint64_t refused_bytes);
+    // The tenant's stored file opened for reading (OpenedFile) as sendStoredFile opens it: a
+    // file an object store fetches first waits in a file of requestAnswerSpool; when that room
+    // is refused, *refused_bytes is what the request would have held.
+    OpenedFile openStoredFile(const std::string& tenant_id, const std::string& path,
+                              uint64_t* refused_bytes);
+
+    // ---- Stored JSON documents (src/daemon/stored_documents.cpp) ---------------------------
+    // The stored form of the request's JSON body in `layout`, written in one streaming pass:
+    // from the body's file (a large document, see streamsDocumentBody) to a fresh file beside
+    // the tenant trees (for StorageWriteRequest::data_file), else from `body` into `text`.
+    // `status` 400 when the body is not JSON or nested too deep (`error` the parser's message),
+    // 503 without room in the temporary upload space, 500 when a file failed.
+    struct CanonicalBody {
+        int status = 0;
+        std::string error;
+        std::string text;
+        UniqueFd file;
+    };
+    CanonicalBody canonicalRequestBody(const std::string& body, JsonLayout layout);
+    enum class StoredDocumentRead {
+        kWritten,  // the whole document went to the sink
+        kMissing,  // no such file (or it could not be opened): nothing written
+        kNotJson,  // its text is no JSON document: part of it may be in the sink
+        kFailed,   // the sink refused: part of it may be in the sink
+    };
+    // Writes the tenant's stored JSON document at `path` to `sink` in `layout`, streamed from
+    // where it is stored.
+    StoredDocumentRead writeStoredDocument(const std::string& tenant_id, const std::string& path,
+                                           JsonSink& sink, JsonLayout layout);
+    // An answer's text, moved to a file of the temporary upload space (held as this request's)
+    // past kAnswerInMemoryBytes.
+    AnswerText answerText();
+    // Sends `answer` whole, from its file or its text.
+    static void sendAnswerText(int client_fd, int status_code, AnswerText& answer,
+                               const std::string& content_type);
+    // The answer when `answer` refused a write: 503 without room, else 500 with the reason.
+    static void sendAnswerFailure(int client_fd, const AnswerText& answer);
     StorageResult storageDelete(const std::string& tenant_id, const std::string& path,
                                 bool recursive);
     StorageResult storageList(const StorageListRequest& request);

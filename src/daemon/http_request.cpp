@@ -569,10 +569,12 @@ bool RequestReader::acceptHeaderBlock() {
             return false;
         }
         body_->spooled_document = !plan.to_file;
+        body_->streamed_document = body_->spooled_document && plan.streamed;
     }
     const RequestMemoryBudget* budget = body_->memory.budget();
     // A document its handler reads into memory, from the text or its file, must fit there.
-    if ((body_->file < 0 || body_->spooled_document) && budget != nullptr &&
+    if ((body_->file < 0 || (body_->spooled_document && !body_->streamed_document)) &&
+        budget != nullptr &&
         header_end_ + kHeaderEndLength + body_length_.bytes >
             budget->mostForOneRequest(body_->memory.client())) {
         // It could never be held, however long the client waited: not "busy" but too large.
@@ -753,7 +755,7 @@ void RequestReader::finish() {
 }
 
 int takeSpooledDocument(ReceivedBody& body, std::string& text, std::string& error) {
-    if (!body.spooled_document || body.file < 0) {
+    if (!body.spooled_document || body.streamed_document || body.file < 0) {
         return 0;
     }
     // Charged from here on to the request's memory account, where its handler's work is charged

@@ -170,6 +170,9 @@ struct BodyPlan {
     std::string too_large;              // the 413 text naming that limit
     bool to_file = false;               // the body goes to an anonymous file, not to memory
     BodyKind kind = BodyKind::kFile;
+    // A document its handler reads in one streaming pass from the file a large one goes to: it
+    // is not read into memory first, so its length needs no room in the request memory.
+    bool streamed = false;
 };
 
 // Body bytes that would pass the spool budget (bytes written to temporary files) end the
@@ -243,6 +246,8 @@ struct ReceivedBody {
     // The file holds a JSON document (see kMaxInMemoryDocumentBodyBytes), for the worker to
     // read into memory (takeSpooledDocument) before the request goes to its handler.
     bool spooled_document = false;
+    // ...which its handler reads from the file itself (BodyPlan::streamed): not read into memory.
+    bool streamed_document = false;
     BudgetHold memory;           // the request text's share of the budget
     BudgetHold spool;            // the bytes taken for the file, of the spool budget
     int refusal_status = 0;      // 413 or 503 when refused before or while its body came

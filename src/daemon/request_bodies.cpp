@@ -161,12 +161,26 @@ BodyPlan bodyPlanFor(const std::string& method, const std::string& route) {
         plan.limit = kMaxLargeJsonBodyBytes;
         plan.too_large = kLargeJsonBodyTooLarge;
         plan.kind = BodyKind::kLargeDocument;
+        plan.streamed = streamsDocumentBody(method, route);
     } else {
         plan.limit = kMaxJsonBodyBytes;
         plan.too_large = kJsonBodyTooLarge;
         plan.kind = BodyKind::kDocument;
     }
     return plan;
+}
+
+bool streamsDocumentBody(const std::string& method, const std::string& path) {
+    if (!isUploadMethod(method)) {
+        return false;
+    }
+    // "/api/v1/outputs/<task id>" (whatever follows the id is ignored) and
+    // "/api/v1/swarms/<tenant>/<swarm>/result".
+    const std::string outputs = "/api/v1/outputs/";
+    if (startsWith(path, outputs)) {
+        return path.size() > outputs.size() && path[outputs.size()] != '/';
+    }
+    return startsWith(path, "/api/v1/swarms/") && endsWith(path, "/result");
 }
 
 std::optional<HeadRefusal> ZaveVozava::refusalBeforeBody(const std::string& header_block,

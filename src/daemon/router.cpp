@@ -1,10 +1,18 @@
 // The ordered route table and the request identity.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/bounded_json.h"
+#include "common/canonical_json.h"
+#include "common/memory_account.h"
 #include "common/resource_shortage.h"
 #include "common/utf8_check.h"
 #include "daemon/body_limits.h"
@@ -30,6 +38,8 @@ constexpr const char* kBodyNotUtf8 = "Request body is not valid UTF-8";
 constexpr const char* kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 // A key's body on such a route that is not JSON: the check could not tell which tenant it names.
 constexpr const char* kBodyNotJson = "Request body is not valid JSON";
+// 500 of a key's body whose file could not be read for the check, followed by the reason.
+constexpr const char* kBodyNotRead = "Failed to read the request body: ";
 // What JSON takes as blank between values.
 constexpr const char* kJsonBlanks = " \t\r\n";
 
@@ -140,6 +150,23 @@ struct KeyBody {
     int status = 0;  // non-zero: refused with `refusal`
     std::string refusal;
 };
+// Runs `read` (a parse of a key's body); a body that is not JSON or is nested too deep sets
+// the 400 and its text. A memory refusal is the request's, not the body's: passed on.
+template <typename Read>
+void readForKeyCheck(Read read, int* status, std::string* refusal) {
+    try {
+        read();
+    } catch (const MemoryLimitExceeded&) {
+        throw;
+    } catch (const JsonNestingTooDeep& e) {
+        *status = 400;
+        *refusal = e.what();
+    } catch (const std::exception&) {
+        *status = 400;
+        *refusal = kBodyNotJson;
+    }
+}
+
 KeyBody readKeyBody(const std::string& body) {
     KeyBody read;
     if (const char* refusal = unreadableBody(body)) {
@@ -153,17 +180,187 @@ KeyBody readKeyBody(const std::string& body) {
     // As the route's handler parses it; the text is well-formed UTF-8, so handlers that replace
     // other bytes first read it exactly alike.
     // Its document is charged to the request's memory account like anything the handler makes.
-    try {
-        read.document = parseRequestBody(body, BodyParse{});
-    } catch (const MemoryLimitExceeded&) {
-        throw;
-    } catch (const JsonNestingTooDeep& e) {
-        read.status = 400;
-        read.refusal = e.what();
-    } catch (const std::exception&) {
-        read.status = 400;
-        read.refusal = kBodyNotJson;
+    readForKeyCheck([&] { read.document = parseRequestBody(body, BodyParse{}); }, &read.status,
+                    &read.refusal);
+    return read;
+}
+
+// Whether the file's bytes are well-formed UTF-8 (utf8_check.h), read a piece at a time; nothing
+// when it cannot be read.
+std::optional<bool> fileIsWellFormedUtf8(int fd) {
+    // The longest UTF-8 sequence: fewer bytes left in a piece wait for the next.
+    constexpr size_t kLongestSequence = 4;
+    std::vector<char> piece(kJsonFileReadBytes);
+    std::string window;
+    off_t offset = 0;
+    for (bool ended = false; !ended;) {
+        const ssize_t n = ::pread(fd, piece.data(), piece.size(), offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        ended = n == 0;
+        offset += n;
+        window.append(piece.data(), static_cast<size_t>(n));
+        size_t at = 0;
+        while (at < window.size() && (ended || window.size() - at >= kLongestSequence)) {
+            const size_t length = utf8SequenceLength(window, at);
+            if (length == 0) {
+                return false;
+            }
+            at += length;
+        }
+        window.erase(0, at);
     }
+    return true;
+}
+
+// The events of a body's document that find the tenant it names in a top-level "tenant_id" (the
+// last one, as a parsed document keeps it), holding nothing else: a string is taken as it is,
+// any other value as its compact text.
+class BodyTenantScan : public JsonSaxTypes {
+  public:
+    bool null() {
+        return value([](CanonicalJsonWriter& w) { return w.null(); });
+    }
+    bool boolean(bool v) {
+        return value([v](CanonicalJsonWriter& w) { return w.boolean(v); });
+    }
+    bool number_integer(number_integer_t v) {
+        return value([v](CanonicalJsonWriter& w) { return w.number_integer(v); });
+    }
+    bool number_unsigned(number_unsigned_t v) {
+        return value([v](CanonicalJsonWriter& w) { return w.number_unsigned(v); });
+    }
+    bool number_float(number_float_t v, const string_t& text) {
+        return value([v, &text](CanonicalJsonWriter& w) { return w.number_float(v, text); });
+    }
+    bool string(string_t& v) {
+        if (wanted_ && depth_ == 1 && !writer_) {
+            wanted_ = false;
+            named_.named = true;
+            named_.tenant = v;
+            return true;
+        }
+        return value([&v](CanonicalJsonWriter& w) { return w.string(v); });
+    }
+    bool binary(binary_t& /*v*/) { return false; }
+    bool key(string_t& v) {
+        if (writer_) {
+            return writer_->key(v);
+        }
+        wanted_ = depth_ == 1 && v == "tenant_id";
+        return true;
+    }
+    bool start_object(std::size_t size) {
+        return open([size](CanonicalJsonWriter& w) { return w.start_object(size); });
+    }
+    bool end_object() {
+        return close([](CanonicalJsonWriter& w) { return w.end_object(); });
+    }
+    bool start_array(std::size_t size) {
+        return open([size](CanonicalJsonWriter& w) { return w.start_array(size); });
+    }
+    bool end_array() {
+        return close([](CanonicalJsonWriter& w) { return w.end_array(); });
+    }
+    template <typename Exception>
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const Exception& error) {
+        throw error;
+    }
+    const BodyTenant& named() const { return named_; }
+
+  private:
+    // A value at `depth_`: the start of the wanted one begins its capture.
+    void beginCapture() {
+        if (wanted_ && depth_ == 1 && !writer_) {
+            wanted_ = false;
+            sink_.text().clear();
+            writer_ = std::make_unique<CanonicalJsonWriter>(sink_, kCompactLayout);
+            capture_depth_ = depth_;
+        }
+    }
+    void endCapture() {
+        if (writer_ && depth_ == capture_depth_) {
+            writer_->finish();
+            writer_.reset();
+            named_.named = true;
+            named_.tenant = std::move(sink_.text());
+        }
+    }
+    template <typename Event>
+    bool value(Event event) {
+        beginCapture();
+        if (writer_) {
+            event(*writer_);
+        }
+        endCapture();
+        return true;
+    }
+    template <typename Event>
+    bool open(Event event) {
+        beginCapture();
+        if (writer_) {
+            event(*writer_);
+        }
+        ++depth_;
+        return true;
+    }
+    template <typename Event>
+    bool close(Event event) {
+        --depth_;
+        if (writer_) {
+            event(*writer_);
+        }
+        endCapture();
+        return true;
+    }
+
+    int depth_ = 0;
+    bool wanted_ = false;  // the next value at depth 1 is "tenant_id"'s
+    int capture_depth_ = 0;
+    TextJsonSink sink_;
+    std::unique_ptr<CanonicalJsonWriter> writer_;
+    BodyTenant named_;
+};
+
+// The tenant a key's request body names, read from the file the body went to (a large
+// document its handler streams) with the checks of readKeyBody, holding no document.
+struct KeyBodyInFile {
+    BodyTenant named;
+    int status = 0;  // non-zero: refused with `refusal`
+    std::string refusal;
+};
+KeyBodyInFile readKeyBodyInFile(int fd) {
+    KeyBodyInFile read;
+    char head[3] = {};
+    const std::optional<bool> utf8 = fileIsWellFormedUtf8(fd);
+    if (!utf8 || ::pread(fd, head, sizeof(head), 0) < 0) {
+        read.status = 500;
+        read.refusal = kBodyNotRead + std::string(std::strerror(errno));
+        return read;
+    }
+    if (std::string(head, sizeof(head)) == kUtf8ByteOrderMark) {
+        read.status = 400;
+        read.refusal = kBodyByteOrderMark;
+        return read;
+    }
+    if (!*utf8) {
+        read.status = 400;
+        read.refusal = kBodyNotUtf8;
+        return read;
+    }
+    readForKeyCheck(
+        [&] {
+            JsonInput input(fd);
+            BodyTenantScan scan;
+            parseBoundedJsonSax(input.begin(), input.end(), scan);
+            read.named = scan.named();
+        },
+        &read.status, &read.refusal);
     return read;
 }
 
@@ -266,7 +463,15 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& t
             const RouteScopeMatch scope = routeScopeOf(m, p);
             BodyTenant named;
             const bool body_read = bodyMayNameTenant(scope, m, plan);
-            if (body_read) {
+            const ReceivedBody& received = currentRequestBody();
+            if (body_read && received.streamed_document && received.file >= 0) {
+                KeyBodyInFile read = readKeyBodyInFile(received.file);
+                if (read.status != 0) {
+                    sendError(fd, read.status, read.refusal);
+                    return;
+                }
+                named = read.named;
+            } else if (body_read) {
                 KeyBody read = readKeyBody(b);
                 if (read.status != 0) {
                     sendError(fd, read.status, read.refusal);

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/canonical_json.h"
+
 namespace korvax::data {
 
 // Spaces per level of the stored documents.
@@ -15,6 +17,8 @@ inline constexpr int kDocumentIndent = 2;
 // parent's line, so a document costs at most a small constant times its compact form (about
 // (2 * kDocumentIndentLevels + 3) / 2 for an array of one-digit numbers) however deep it nests.
 inline constexpr int kDocumentIndentLevels = 4;
+// The same layout for a document written as it is parsed (common/canonical_json.h).
+inline constexpr JsonLayout kStoredDocumentLayout{kDocumentIndent, kDocumentIndentLevels};
 
 // The document as dump(kDocumentIndent) writes it down to kDocumentIndentLevels levels, compact
 // below. Throws the JSON library's type error for text that is not valid UTF-8.

@@ -110,6 +110,19 @@ void ZaveVozava::sendAnswerSpoolRefusal(int client_fd, const char* text, uint64_
     }
 }
 
+OpenedFile ZaveVozava::openStoredFile(const std::string& tenant_id, const std::string& path,
+                                      uint64_t* refused_bytes) {
+    const auto storage = loadService(storage_service);
+    if (!storage) {
+        OpenedFile missing;
+        missing.error = kStorageUnavailable;
+        return missing;
+    }
+    // A file an object store must fetch first waits in a file, as a request body does, while
+    // it is sent.
+    return storage->openForRead(tenant_id, path, requestAnswerSpool(refused_bytes));
+}
+
 bool ZaveVozava::sendStoredFile(int client_fd, const std::string& tenant_id,
                                 const std::string& path, const std::string& content_type,
                                 const std::string& extra_headers, std::string* error) {
@@ -126,11 +139,8 @@ bool ZaveVozava::sendStoredFile(int client_fd, const std::string& tenant_id,
                    ? entry->content_type
                    : std::string(kDownloadFallbackType);
     };
-    // A file an object store must fetch first waits in a file, as a request body does, while
-    // it is sent.
     uint64_t refused_bytes = 0;
-    const OpenedFile opened =
-        storage->openForRead(tenant_id, path, requestAnswerSpool(&refused_bytes));
+    const OpenedFile opened = openStoredFile(tenant_id, path, &refused_bytes);
     if (opened.success) {
         sendOpenedFile(client_fd, opened, typeOf(&opened.entry), extra_headers);
         return true;

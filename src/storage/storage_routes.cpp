@@ -352,9 +352,17 @@ void ZaveVozava::handleSwarms(int client_fd, const std::string& method,
 
     if (method == "GET") {
         if (sub_path.empty() || sub_path == "/result") {
-            const auto result = storage->getSwarmResultText(tenant_id, swarm);
-            if (result) {
-                ZaveVozava::sendResponse(client_fd, 200, *result, kJsonType);
+            // Compact, members in ascending order (a result an earlier build stored in the order
+            // sent reads back so too), streamed from the stored file: no document is built.
+            const std::optional<std::string> path = StorageService::swarmResultPath(swarm);
+            AnswerText answer = answerText();
+            const StoredDocumentRead read =
+                path ? writeStoredDocument(tenant_id, *path, answer, kCompactLayout)
+                     : StoredDocumentRead::kMissing;
+            if (read == StoredDocumentRead::kWritten) {
+                sendAnswerText(client_fd, 200, answer, kJsonType);
+            } else if (read == StoredDocumentRead::kFailed) {
+                sendAnswerFailure(client_fd, answer);
             } else {
                 sendError(client_fd, 404, "Swarm result not found");
             }
@@ -383,20 +391,26 @@ void ZaveVozava::handleSwarms(int client_fd, const std::string& method,
             sendError(client_fd, 400, too_long);
             return;
         }
-        try {
-            StorageResult outcome;
-            // Stored as a document, as every other: members in ascending order, a repeated name
-            // once (its memory charged to the request's account as it is built).
-            if (storage->storeSwarmResultText(tenant_id, swarm, documentText(requestJson(body)),
-                                              &outcome)) {
-                sendJson(client_fd, 201, {{"status", "stored"}});
-            } else if (isQuotaRefusal(outcome)) {
-                sendJson(client_fd, kQuotaRefusalStatus, outcome.toJson());
-            } else {
-                sendError(client_fd, 500, "Failed to store result");
-            }
-        } catch (const std::exception& e) {
-            sendStorageError(client_fd, 400, e.what());
+        // Laid out as every stored document (members in ascending order, a repeated name once),
+        // in one pass from the body, or the file it arrived in, to the stored text or a file
+        // of its own: no document is built, whatever its size.
+        CanonicalBody stored = canonicalRequestBody(body, kStoredDocumentLayout);
+        if (stored.status == 400) {
+            sendStorageError(client_fd, 400, stored.error);
+            return;
+        }
+        if (stored.status != 0) {
+            sendError(client_fd, stored.status, stored.error);
+            return;
+        }
+        StorageResult outcome;
+        if (storage->storeSwarmResultText(tenant_id, swarm, std::move(stored.text), &outcome,
+                                          stored.file.get())) {
+            sendJson(client_fd, 201, {{"status", "stored"}});
+        } else if (isQuotaRefusal(outcome)) {
+            sendJson(client_fd, kQuotaRefusalStatus, outcome.toJson());
+        } else {
+            sendError(client_fd, 500, "Failed to store result");
         }
     } else if (method == "DELETE") {
         if (storage->deleteSwarm(tenant_id, swarm)) {

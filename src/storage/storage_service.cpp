@@ -1011,7 +1011,8 @@ StorageResult StorageService::storeSwarmJson(const std::string& tenant_id,
 StorageResult StorageService::storeSwarmText(const std::string& tenant_id,
                                              const std::string& swarm_id,
                                              const std::string& directory,
-                                             const std::string& file_name, std::string text) {
+                                             const std::string& file_name, std::string text,
+                                             int data_file) {
     if (!isSafePathComponent(swarm_id)) {
         return failure("Invalid swarm id: " + swarm_id);
     }
@@ -1022,6 +1023,7 @@ StorageResult StorageService::storeSwarmText(const std::string& tenant_id,
     request.tenant_id = tenant_id;
     request.path = swarmPath(swarm_id, "/" + file_name);
     request.data = std::move(text);
+    request.data_file = data_file;
     request.content_type = kJsonContentType;
     return write(request);
 }
@@ -1056,11 +1058,12 @@ bool StorageService::storeSwarmResult(const std::string& tenant_id, const std::s
 }
 
 bool StorageService::storeSwarmResultText(const std::string& tenant_id, const std::string& swarm_id,
-                                          std::string text, StorageResult* outcome) {
+                                          std::string text, StorageResult* outcome, int data_file) {
     if (!config.swarm_storage_enabled || !config.store_swarm_results) {
         return true;
     }
-    StorageResult written = storeSwarmText(tenant_id, swarm_id, "", "result.json", std::move(text));
+    StorageResult written =
+        storeSwarmText(tenant_id, swarm_id, "", "result.json", std::move(text), data_file);
     const bool stored = written.success;
     if (outcome != nullptr) {
         *outcome = std::move(written);
@@ -1100,32 +1103,29 @@ bool StorageService::storeArtifact(const std::string& tenant_id, const std::stri
 
 std::optional<json> StorageService::getSwarmResult(const std::string& tenant_id,
                                                    const std::string& swarm_id) {
-    const std::optional<std::string> text = getSwarmResultText(tenant_id, swarm_id);
-    if (!text) {
-        return std::nullopt;
-    }
-    return parseBoundedJson(*text);
-}
-
-std::optional<std::string> StorageService::getSwarmResultText(const std::string& tenant_id,
-                                                              const std::string& swarm_id) {
-    if (!isSafePathComponent(swarm_id)) {
+    const std::optional<std::string> path = swarmResultPath(swarm_id);
+    if (!path) {
         return std::nullopt;
     }
     StorageReadRequest request;
     request.tenant_id = tenant_id;
-    request.path = swarmPath(swarm_id, "/result.json");
+    request.path = *path;
     const StorageResult result = read(request);
     if (!result.success || result.data.empty()) {
         return std::nullopt;
     }
     try {
-        // As a document, so a result an earlier build stored in the order sent reads back with
-        // its members in ascending order too.
-        return parseBoundedJson(result.data).dump();
+        return parseBoundedJson(result.data);
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<std::string> StorageService::swarmResultPath(const std::string& swarm_id) {
+    if (!isSafePathComponent(swarm_id)) {
+        return std::nullopt;
+    }
+    return swarmPath(swarm_id, "/result.json");
 }
 
 std::vector<std::string> StorageService::listSwarms(const std::string& tenant_id) {

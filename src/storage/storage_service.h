@@ -157,15 +157,17 @@ class StorageService {
     bool storeArtifact(const std::string& tenant_id, const std::string& swarm_id,
                        const std::string& artifact_name, const std::string& data,
                        const std::string& content_type);
-    // As storeSwarmResult, for a result already laid out as a stored document (documentText).
+    // As storeSwarmResult, for a result already laid out as a stored document (documentText):
+    // `text`, or when `data_file` is not -1 everything that open file holds (see
+    // StorageWriteRequest::data_file).
     bool storeSwarmResultText(const std::string& tenant_id, const std::string& swarm_id,
-                              std::string text, StorageResult* outcome = nullptr);
+                              std::string text, StorageResult* outcome = nullptr,
+                              int data_file = -1);
     std::optional<nlohmann::json> getSwarmResult(const std::string& tenant_id,
                                                  const std::string& swarm_id);
-    // The stored result as compact JSON text, members in ascending order; nothing when there is
-    // none or it is not JSON.
-    std::optional<std::string> getSwarmResultText(const std::string& tenant_id,
-                                                  const std::string& swarm_id);
+    // Where a swarm's result is stored in its tenant's tree; nothing for an id that names no
+    // single folder.
+    static std::optional<std::string> swarmResultPath(const std::string& swarm_id);
     std::vector<std::string> listSwarms(const std::string& tenant_id);
     bool deleteSwarm(const std::string& tenant_id, const std::string& swarm_id);
 
@@ -232,7 +234,7 @@ class StorageService {
     // Writes a swarm document's text; as storeSwarmJson once the document is laid out.
     StorageResult storeSwarmText(const std::string& tenant_id, const std::string& swarm_id,
                                  const std::string& directory, const std::string& file_name,
-                                 std::string text);
+                                 std::string text, int data_file = -1);
 
     StorageServiceConfig config;
     std::unique_ptr<StorageBackend> backend;

@@ -415,6 +415,7 @@ TEST_F(PathIdsTest, ApiKeysActOnlyInTheirOwnTenant) {
     const std::string pipelines = call("GET", "/api/v1/cicd/pipelines").body;
     const std::string own_record = call("GET", "/api/v1/tenants/ta").body;
     const HeaderList key = {{"X-API-Key", "ta.k1"}};
+    const std::string pad(100 * 1024, 'p');
     struct Row {
         const char* method;
         const char* path;
@@ -426,6 +427,16 @@ TEST_F(PathIdsTest, ApiKeysActOnlyInTheirOwnTenant) {
         {"POST", "/api/v1/workspaces", R"({"id":"proj","tenant_id":"tb"})", 403},
         {"POST", "/api/v1/workspaces", R"({"id":"proj"})", 403},
         {"POST", "/api/v1/workspaces", R"({"id":"proj","tenant_id":"ta"})", 201},
+        // A task output past 64 KiB waits in its file, and its handler streams it from there:
+        // the tenant it names is read from the file, with the same checks.
+        {"PUT", "/api/v1/outputs/big", R"({"pad":")" + pad + R"(","tenant_id":"tb"})", 403},
+        {"PUT", "/api/v1/outputs/big", R"({"tenant_id":{"id":"ta"},"pad":")" + pad + "\"}", 403},
+        {"PUT", "/api/v1/outputs/big", "\xEF\xBB\xBF{\"tenant_id\":\"ta\",\"pad\":\"" + pad + "\"}",
+         400},
+        {"PUT", "/api/v1/outputs/big", R"({"tenant_id":"ta","pad":")" + pad + "\xFF\"}", 400},
+        {"PUT", "/api/v1/outputs/big", R"({"tenant_id":"ta","pad":")" + pad, 400},
+        {"PUT", "/api/v1/outputs/big",
+         R"({"tenant_id":"tb","pad":")" + pad + R"(","tenant_id":"ta"})", 201},
         {"POST", "/api/v1/vector/search", R"({"tenant_id":"tb","query":"x"})", 403},
         {"POST", "/api/v1/vector/ingest", R"({"tenant_id":"tb","text":"x"})", 403},
         {"POST", "/api/v1/vector/text-search", R"({"query":"x"})", 403},

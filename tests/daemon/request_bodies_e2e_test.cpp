@@ -348,9 +348,10 @@ TEST(RequestBodiesE2E, LargeJsonBodiesTakeAtMostTheirBodyAndOneClientsShareInMem
         int status;
     };
     const Row rows[] = {
-        // Stored sorted, so built as a document: about 25 times the body, more than a share.
-        {"PUT", "/api/v1/swarms/default/s1/result", ones, 413},
-        {"PUT", "/api/v1/outputs/t1", ones, 413},
+        // Stored sorted, written in one pass from the body's file to the stored file: no
+        // document is built, and the body is never in memory.
+        {"PUT", "/api/v1/swarms/default/s1/result", ones, 201},
+        {"PUT", "/api/v1/outputs/t1", ones, 201},
         // Worked on as a document: stopped where its memory passes the share.
         {"POST", "/api/v1/vector/documents/default/ns1",
          R"({"documents":[{"id":"d1","embedding":)" + ones + "}]}", 413},
@@ -679,7 +680,8 @@ TEST(RequestBodiesE2E, TheQuotaHoldsAnUploadToWhatItStoresNotToItsBody) {
 TEST(RequestBodiesE2E, BodiesTheMemoryBudgetCouldNeverHoldAre413) {
     // A document is read into memory for its handler: one beyond a client's share of the budget
     // can never pass, so it is not told to try again later. An upload waits in a file and is
-    // stored from there, whatever the storage backend: its length is no reason to refuse it.
+    // stored from there, whatever the storage backend: its length is no reason to refuse it; nor
+    // is it for the documents their handlers stream from the file (task outputs, swarm results).
     DaemonProcess daemon;
     startStorageDaemon(daemon, {{"request_memory_budget_mb", 8}, {"storage_backend", "memory"}});
     const std::string error =
@@ -691,9 +693,7 @@ TEST(RequestBodiesE2E, BodiesTheMemoryBudgetCouldNeverHoldAre413) {
         int status;
     };
     const Case cases[] = {
-        {"PUT", "/api/v1/outputs/t1", 5 * kMiB, 413},
         {"POST", "/api/v1/vector/ingest", 9 * kMiB, 413},
-        {"PUT", "/api/v1/swarms/default/s1/result", 20 * kMiB, 413},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.declared));
@@ -701,6 +701,23 @@ TEST(RequestBodiesE2E, BodiesTheMemoryBudgetCouldNeverHoldAre413) {
             kq_test::sendRaw(daemon.port(), uploadHead(c.method, c.path, c.declared));
         EXPECT_EQ(reply.status, c.status) << reply.body;
         EXPECT_EQ(json::parse(reply.body, nullptr, false).value("error", ""), error) << reply.body;
+    }
+    const Case streamed[] = {
+        {"PUT", "/api/v1/outputs/t1", 5 * kMiB, 201},
+        {"PUT", "/api/v1/swarms/default/s1/result", 20 * kMiB, 201},
+    };
+    for (const Case& c : streamed) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.declared));
+        std::string ones = "[1";
+        while (ones.size() + 3 <= c.declared) {
+            ones += ",1";
+        }
+        ones += "]";
+        const HttpResponse reply = callJson(daemon, c.method, c.path, ones);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        const HttpResponse read = kq_test::httpGet(daemon.port(), c.path);
+        EXPECT_EQ(read.status, 200);
+        EXPECT_TRUE(read.body == ones) << "a body of " << read.body.size() << " bytes";
     }
     // Uploads within a share and beyond it are stored.
     for (const size_t bytes : {3 * kMiB, 9 * kMiB}) {

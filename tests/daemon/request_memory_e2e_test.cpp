@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -164,6 +165,62 @@ TEST(RequestMemoryE2E, SwarmResultsReadBackWithKeysInAscendingOrder) {
     EXPECT_EQ(read.body, R"({"a":{"x":null,"y":[1,{"b":1,"c":0}]},"k":2,"z":1})");
 }
 
+// Documents up to the 64 MiB body limit are stored and read back as they were sent (compact,
+// members in ascending order), with a share of the request memory smaller than the document:
+// written in one pass from the body's file to the stored file, and read back from it. A result
+// an earlier build stored in the order sent (with blanks) reads back in that form too.
+TEST(RequestMemoryE2E, LargeSwarmResultsAndOutputsAreStoredAndReadBackWhole) {
+    // 62,914,561 bytes: the result an earlier build stored and read back.
+    const std::string ones = arrayOf('1', 62914561);
+    ASSERT_EQ(ones.size(), 62914561u);
+    const std::string twenty_mb = arrayOf('1', 20 * 1000 * 1000);
+    for (const int budget_mb : {0, 64}) {  // 0: the default budget
+        SCOPED_TRACE("request memory budget " + std::to_string(budget_mb) + " MiB");
+        DaemonProcess daemon;
+        startStorageDaemon(
+            daemon, budget_mb > 0 ? json{{"request_memory_budget_mb", budget_mb}} : json::object());
+        struct Document {
+            const char* write_path;
+            const char* read_path;
+            const std::string& body;
+        };
+        const Document documents[] = {
+            {"/api/v1/swarms/default/s1/result", "/api/v1/swarms/default/s1/result", ones},
+            {"/api/v1/outputs/t1", "/api/v1/outputs/t1", twenty_mb},
+            {"/api/v1/swarms/default/s2/result", "/api/v1/swarms/default/s2/result", twenty_mb},
+        };
+        for (const Document& document : documents) {
+            SCOPED_TRACE(document.write_path);
+            const HttpResponse stored =
+                callPatiently(daemon, "PUT", document.write_path, document.body);
+            ASSERT_EQ(stored.status, 201) << stored.body.substr(0, 300);
+            const HttpResponse read = callPatiently(daemon, "GET", document.read_path, "");
+            ASSERT_EQ(read.status, 200) << read.body.substr(0, 300);
+            EXPECT_EQ(read.header("Content-Type"), "application/json");
+            EXPECT_TRUE(read.body == document.body) << "a body of " << read.body.size() << " bytes";
+        }
+        // Laid out as every swarm document is stored (two spaces a level).
+        std::ifstream stored_file(daemon.storageDir() + "/tenants/default/swarms/s2/result.json");
+        std::string head(12, '\0');
+        stored_file.read(head.data(), 12);
+        EXPECT_EQ(head, "[\n  1,\n  1,\n");
+
+        // An earlier build's result, members in the order sent: read back sorted and compact.
+        const std::string earlier =
+            "{\n  \"z\": " + twenty_mb + ",\n  \"a\": {\"c\": 1, \"b\": 2}\n}";
+        ASSERT_EQ(
+            callPatiently(daemon, "PUT", "/api/v1/storage/default/swarms/s3/result.json", earlier)
+                    .status /
+                100,
+            2);
+        const HttpResponse read =
+            callPatiently(daemon, "GET", "/api/v1/swarms/default/s3/result", "");
+        ASSERT_EQ(read.status, 200) << read.body.substr(0, 300);
+        EXPECT_TRUE(read.body == R"({"a":{"b":2,"c":1},"z":)" + twenty_mb + "}")
+            << read.body.substr(0, 100);
+    }
+}
+
 // A model whose tensor table makes a large answer: `tensors` records.
 void storeLargeModel(DaemonProcess& daemon, int tensors) {
     ASSERT_EQ(callJson(daemon, "POST", "/api/v1/models", json{{"id", "big"}}.dump()).status, 201);
@@ -193,12 +250,9 @@ TEST(RequestMemoryE2E, WorkPastItsShareIs413AndTheBudgetIsWholeAfterwards) {
         std::string body;
     };
     const Row rows[] = {
-        {"POST", "/api/v1/agents", ones},
-        {"POST", "/api/v1/skills", ones},
-        {"POST", "/api/v1/workspaces", ones},
-        {"PUT", "/api/v1/outputs/t1", arrayOf('1', 8 * kMiB)},
-        {"GET", "/api/v1/models/big/tensors", ""},
-        {"GET", "/api/v1/models/big/metadata", ""},
+        {"POST", "/api/v1/agents", ones},          {"POST", "/api/v1/skills", ones},
+        {"POST", "/api/v1/workspaces", ones},      {"POST", "/api/v1/automations", ones},
+        {"GET", "/api/v1/models/big/tensors", ""}, {"GET", "/api/v1/models/big/metadata", ""},
     };
     for (int round = 0; round < 2; ++round) {
         for (const Row& row : rows) {
@@ -212,7 +266,8 @@ TEST(RequestMemoryE2E, WorkPastItsShareIs413AndTheBudgetIsWholeAfterwards) {
             EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
         }
     }
-    EXPECT_EQ(callJson(daemon, "GET", "/api/v1/outputs/t1").status, 404);  // nothing stored
+    // Nothing stored.
+    EXPECT_EQ(callJson(daemon, "GET", "/api/v1/automations").body, R"({"automations":[]})");
 }
 
 // What requests freed goes back to the system: after a storm of work that the budget refuses,
@@ -239,7 +294,6 @@ TEST(RequestMemoryE2E, ResidentMemoryComesBackAfterAStorm) {
     // Each request's work passes a client's share (a tensor table, a document of about 25
     // times its body): refused, after it allocated as much as the budget let it.
     const std::string ones = R"({"x":)" + arrayOf('0', 4 * kMiB - 64) + "}";
-    const std::string digits = arrayOf('1', 8 * kMiB);
     std::mutex statuses_mutex;  // guards statuses
     std::vector<int> statuses;
     std::vector<std::thread> clients;
@@ -254,9 +308,11 @@ TEST(RequestMemoryE2E, ResidentMemoryComesBackAfterAStorm) {
                                                          "/api/v1/models/big/tensors");
                         break;
                     case 1:
-                        reply = kq_test::httpRequestFrom(
-                            source, daemon.port(), "PUT", "/api/v1/outputs/s" + std::to_string(c),
-                            digits, {{"Content-Type", "application/json"}});
+                        // Task outputs are stored in one streaming pass, holding almost
+                        // nothing: a skill is built as a whole document.
+                        reply = kq_test::httpRequestFrom(source, daemon.port(), "POST",
+                                                         "/api/v1/skills", ones,
+                                                         {{"Content-Type", "application/json"}});
                         break;
                     default:
                         reply = kq_test::httpRequestFrom(source, daemon.port(), "POST",
@@ -291,44 +347,65 @@ TEST(RequestMemoryE2E, ResidentMemoryComesBackAfterAStorm) {
     EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
 }
 
-TEST(RequestMemoryE2E, StoredDocumentsPastTheShareAreListedAsUnreadable) {
+// A stored record whose parsed document would be far larger than one client's share of the
+// request memory is listed with its whole text, streamed from its file, beside the ordinary
+// one: never left out, never shown by its id alone. A record that is no JSON is shown as the
+// family shows one it cannot read.
+TEST(RequestMemoryE2E, StoredRecordsPastTheShareAreListedWhole) {
     DaemonProcess daemon;
     startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
-    // Written through storage (a file, not a document), each parsed whole only when listed.
-    const std::string huge = arrayOf('0', 8 * kMiB);
+    // Written through storage (a file, not a document): an object of 12 MiB, its members out of
+    // order, one of them an array of 6 million zeros (some 300 MiB as a parsed document).
+    const std::string zeros = arrayOf('0', 12 * kMiB);
     struct Family {
         const char* collection;
-        const char* stored_path;  // of the huge document
+        const char* huge_path;    // of the huge record
+        const char* broken_path;  // of a record that is no JSON
         const char* key;          // of the listing's answer
-        json unreadable;          // how the listing shows a record it cannot read
+        const char* huge_id;
+        json unreadable;  // how the listing shows a record it cannot read
     };
     const Family families[] = {
-        {"/api/v1/agents", "agents/a0/agent.json", "agents", json{{"id", "a0"}}},
-        {"/api/v1/skills", "skills/skill-huge.json", "skills", json()},
-        {"/api/v1/automations", "automations/auto-huge.json", "automations", json()},
+        {"/api/v1/agents", "agents/agent-big/agent.json", "agents/agent-broken/agent.json",
+         "agents", "agent-big", json{{"id", "agent-broken"}}},
+        {"/api/v1/skills", "skills/skill-big.json", "skills/skill-broken.json", "skills",
+         "skill-big", json()},
+        {"/api/v1/automations", "automations/auto-big.json", "automations/auto-broken.json",
+         "automations", "auto-big", json()},
     };
     for (const Family& family : families) {
         SCOPED_TRACE(family.collection);
-        const HttpResponse put = callJson(
-            daemon, "PUT", std::string("/api/v1/storage/default/") + family.stored_path, huge);
-        ASSERT_EQ(put.status / 100, 2) << put.body;
+        const std::string huge = std::string(R"({"zeros":)") + zeros + R"(,"name":"big","id":")" +
+                                 family.huge_id + R"("})";
+        const std::string storage = "/api/v1/storage/default/";
+        ASSERT_EQ(callPatiently(daemon, "PUT", storage + family.huge_path, huge).status / 100, 2);
+        ASSERT_EQ(callJson(daemon, "PUT", storage + family.broken_path, "{\"cut").status / 100, 2);
         const HttpResponse created =
             callJson(daemon, "POST", family.collection, json{{"name", "ordinary"}}.dump());
         ASSERT_EQ(created.status, 201) << created.body;
-        const HttpResponse listed = callJson(daemon, "GET", family.collection);
+        const HttpResponse listed = callPatiently(daemon, "GET", family.collection, "");
         ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 300);
         const json answer = json::parse(listed.body);
         const json& entries = answer.at(family.key);
         ASSERT_TRUE(entries.is_array()) << listed.body.substr(0, 300);
-        bool ordinary_listed = false;
+        std::vector<std::string> names;
         bool unreadable_listed = false;
         for (const json& entry : entries) {
-            ordinary_listed = ordinary_listed || entry.value("name", "") == "ordinary";
+            names.push_back(entry.value("name", ""));
             unreadable_listed = unreadable_listed || entry == family.unreadable;
-            EXPECT_FALSE(entry.is_array());
+            if (entry.value("name", "") == "big") {
+                EXPECT_EQ(entry.at("id"), family.huge_id);
+                EXPECT_EQ(entry.at("zeros").size(),
+                          static_cast<size_t>(std::count(zeros.begin(), zeros.end(), '0')));
+            }
         }
-        EXPECT_TRUE(ordinary_listed) << listed.body.substr(0, 300);
-        EXPECT_EQ(unreadable_listed, !family.unreadable.is_null()) << listed.body.substr(0, 300);
+        EXPECT_NE(std::find(names.begin(), names.end(), "big"), names.end());
+        EXPECT_NE(std::find(names.begin(), names.end(), "ordinary"), names.end());
+        EXPECT_EQ(unreadable_listed, !family.unreadable.is_null());
+        // As a parsed document is written: the big record's members in ascending order.
+        EXPECT_NE(listed.body.find(std::string(R"({"id":")") + family.huge_id +
+                                   R"(","name":"big","zeros":[0,0,)"),
+                  std::string::npos);
     }
 }
 

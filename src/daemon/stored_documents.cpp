@@ -1,0 +1,179 @@
+#include "daemon/stored_documents.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "daemon/data_daemon.h"
+
+namespace korvax::data {
+
+bool AnswerText::write(const char* data, size_t size) {
+    if (size == 0) {
+        return true;
+    }
+    if (!file_.valid() && open_file_ && size_ + size > memory_bytes_ && !toFile()) {
+        return false;
+    }
+    if (!file_.valid()) {
+        text_.append(data, size);
+        size_ += size;
+        return true;
+    }
+    if (reserve_ && !reserve_(size_ + size)) {
+        refused_ = true;
+        return false;
+    }
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n =
+            ::pwrite(file_.get(), data + done, size - done, static_cast<off_t>(size_ + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error_ = n < 0 ? errno : EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    size_ += size;
+    return true;
+}
+
+bool AnswerText::toFile() {
+    UniqueFd file(open_file_());
+    if (!file.valid()) {
+        error_ = errno;
+        return false;
+    }
+    file_ = std::move(file);
+    // What was kept in memory goes first; the memory is given back.
+    std::string kept;
+    kept.swap(text_);
+    size_ = 0;
+    return write(kept.data(), kept.size());
+}
+
+bool AnswerText::truncate(uint64_t size) {
+    if (size >= size_) {
+        return true;
+    }
+    if (!file_.valid()) {
+        text_.resize(static_cast<size_t>(size));
+    } else if (::ftruncate(file_.get(), static_cast<off_t>(size)) != 0) {
+        error_ = errno;
+        return false;
+    }
+    size_ = size;
+    return true;
+}
+
+ZaveVozava::CanonicalBody ZaveVozava::canonicalRequestBody(const std::string& body,
+                                                           JsonLayout layout) {
+    CanonicalBody result;
+    ReceivedBody& received = currentRequestBody();
+    if (!received.streamed_document || received.file < 0 || !body_policy_) {
+        JsonInput input(body.data(), body.size());
+        TextJsonSink sink;
+        const CanonicalPass pass = writeCanonicalJson(input, sink, layout);
+        result.status = pass.status;
+        result.error = pass.error;
+        result.text = std::move(sink.text());
+        return result;
+    }
+    // From the body's file to a file of its own beside the tenant trees (where the body's is),
+    // which the write links into place: both count in the temporary upload space as the
+    // body does.
+    BudgetHold& spool_hold = received.spool;
+    const uint64_t held_before = spool_hold.bytes();
+    AnswerText stored(0, body_policy_->open_body_file, [&spool_hold, held_before](uint64_t total) {
+        return spool_hold.growTo(held_before + total);
+    });
+    JsonInput input(received.file);
+    const CanonicalPass pass = writeCanonicalJson(input, stored, layout);
+    if (pass.status != 0 && stored.refused()) {
+        result.status = 503;
+        result.error = kUploadSpoolBusy;
+        return result;
+    }
+    result.status = pass.status;
+    result.error = pass.error;
+    if (stored.file() >= 0) {
+        result.file = stored.takeFile();
+    } else {
+        result.text = std::move(stored.text());  // an empty text never reaches a file
+    }
+    return result;
+}
+
+ZaveVozava::StoredDocumentRead ZaveVozava::writeStoredDocument(const std::string& tenant_id,
+                                                               const std::string& path,
+                                                               JsonSink& sink, JsonLayout layout) {
+    BudgetHold& spool_hold = currentRequestBody().spool;
+    const uint64_t held_before = spool_hold.bytes();
+    uint64_t refused_bytes = 0;
+    CanonicalPass pass;
+    {
+        const OpenedFile opened = openStoredFile(tenant_id, path, &refused_bytes);
+        if (opened.success && opened.bytes) {
+            JsonInput input(opened.bytes->data(), opened.bytes->size());
+            pass = writeCanonicalJson(input, sink, layout);
+        } else if (opened.success) {
+            JsonInput input(opened.file.get());
+            pass = writeCanonicalJson(input, sink, layout);
+        } else if (opened.unsupported) {
+            const StorageResult read = storageRead(StorageReadRequest{tenant_id, path});  // whole
+            if (!read.success) {
+                return StoredDocumentRead::kMissing;
+            }
+            JsonInput input(read.data.data(), read.data.size());
+            pass = writeCanonicalJson(input, sink, layout);
+        } else {
+            spool_hold.shrinkTo(held_before);
+            return StoredDocumentRead::kMissing;
+        }
+    }
+    spool_hold.shrinkTo(held_before);  // the object store's copy is closed
+    if (pass.status == 0) {
+        return StoredDocumentRead::kWritten;
+    }
+    return pass.status == 400 ? StoredDocumentRead::kNotJson : StoredDocumentRead::kFailed;
+}
+
+AnswerText ZaveVozava::answerText() {
+    BudgetHold& spool_hold = currentRequestBody().spool;
+    const uint64_t held_before = spool_hold.bytes();
+    std::function<int()> open_file;
+    if (body_policy_) {
+        open_file = body_policy_->open_body_file;
+    }
+    return AnswerText(kAnswerInMemoryBytes, std::move(open_file),
+                      [&spool_hold, held_before](uint64_t total) {
+                          return spool_hold.growTo(held_before + total);
+                      });
+}
+
+void ZaveVozava::sendAnswerText(int client_fd, int status_code, AnswerText& answer,
+                                const std::string& content_type) {
+    if (answer.file() >= 0) {
+        sendFileResponse(client_fd, status_code, answer.file(), static_cast<int64_t>(answer.size()),
+                         content_type);
+    } else {
+        sendResponse(client_fd, status_code, answer.text(), content_type);
+    }
+}
+
+void ZaveVozava::sendAnswerFailure(int client_fd, const AnswerText& answer) {
+    if (answer.refused()) {
+        sendError(client_fd, 503, kUploadSpoolBusy);
+    } else {
+        sendError(
+            client_fd, 500,
+            std::string(kAnswerNotWritten) + std::strerror(answer.error() ? answer.error() : EIO));
+    }
+}
+
+}  // namespace korvax::data

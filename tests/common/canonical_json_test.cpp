@@ -1,0 +1,211 @@
+// The streaming writer of stored JSON documents: byte for byte what the stored forms of a parsed
+// document are (compact dump, the storage service's indented documents), the same errors as the
+// document parser, and the same result read from a file as from memory.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/bounded_json.h"
+#include "common/canonical_json.h"
+#include "storage/document_text.h"
+
+namespace korvax::data {
+namespace {
+
+struct Written {
+    std::string compact;
+    std::string stored;
+};
+
+Written expectedFor(const std::string& text) {
+    const nlohmann::json document = parseBoundedJson(text);
+    return {document.dump(), documentText(document)};
+}
+
+Written writtenFor(const std::string& text) {
+    return {canonicalJsonText(text, JsonLayout{}), canonicalJsonText(text, kStoredDocumentLayout)};
+}
+
+// An object of `count` members named in descending order, some names escaped, some repeated,
+// long enough that names cross the pieces of the writer's buffer.
+std::string manyMembers(int count) {
+    std::string text = "{";
+    for (int i = count; i > 0; --i) {
+        text += (i < count ? "," : "") + std::string("\"name number ") + std::to_string(i % 4000) +
+                (i % 7 == 0 ? "\\n\"" : "\"") + ":[" + std::to_string(i) + ",{\"b\":1,\"a\":2}]";
+    }
+    return text + "}";
+}
+
+TEST(CanonicalJsonTest, WritesWhatTheParsedDocumentDumpsTo) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"many members, names across the buffer's pieces", manyMembers(6000)},
+        {"many members inside an object", "{\"z\":" + manyMembers(3000) + ",\"a\":1}"},
+        {"repeated and unsorted names",
+         R"({"z":1,"k":1,"k":2,"a":{"y":[1,{"c":0,"b":1}],"x":null}})"},
+        {"a repeated name whose values are objects", R"({"a":{"x":1},"b":2,"a":{"y":2}})"},
+        {"a repeated name already in order", R"({"a":1,"a":2})"},
+        {"sorted names stay", R"({"a":1,"b":[{"c":2,"d":{}}],"e":"f"})"},
+        {"empty containers", R"([{}, [], {"a":[]}, [[]], {"b":{}}])"},
+        {"empty top-level object", "{}"},
+        {"empty top-level array", "[]"},
+        {"nested beyond the indented levels",
+         R"({"b":{"d":{"f":{"h":{"j":{"l":1,"k":[1,{"z":0,"y":1}]}}}}},"a":[[[[[1,2],{"q":1,"p":2}]]]]})"},
+        {"names and strings that need escapes",
+         "{\"\\u0001x\":\"a\\\"b\\\\c\\n\\t\\u001f\\u007f \xc3\xa9 \xf0\x9f\x98\x80\",\"\\\"\":1,"
+         "\"\\/\":\"\\/\",\"\\u00e9\":\"\\ud83d\\ude00\"}"},
+        {"names ordered by their bytes",
+         "{\"\xc3\xa9\":1,\"z\":2,\"Z\":3,\"\":4,\"a\\u0000\":5,\"a\":6}"},
+        {"numbers as the parser reads them",
+         "[1.0, -0.0, 1e5, -1e-400, 12345678901234567890, -9223372036854775808, 0.1, "
+         "3.141592653589793, 1.5e300, 0, -0, 18446744073709551616, 2.50]"},
+        {"literals", "[true,false,null]"},
+        {"a top-level string", "\"s\\n\""},
+        {"a top-level number", " 5 "},
+        {"a top-level null", "null"},
+        {"blank runs between tokens",
+         "{\n" + std::string(1000, ' ') + "\"b\" :\t1 ,\r\n \"a\":[ 1 , 2 ]}"},
+        {"an array of objects with unsorted names",
+         R"([{"b":1,"a":2},{"d":[{"f":1,"e":2}],"c":3},{"x":{"z":1,"y":{"w":1,"v":2}}}])"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        const Written expected = expectedFor(text);
+        const Written written = writtenFor(text);
+        EXPECT_EQ(written.compact, expected.compact);
+        EXPECT_EQ(written.stored, expected.stored);
+    }
+}
+
+// Random documents with names in any order, some repeated, at any depth.
+std::string randomValue(std::mt19937& random, int depth) {
+    const auto pick = [&random](int n) { return static_cast<int>(random() % n); };
+    const int kind = depth > 6 ? pick(4) : pick(7);
+    switch (kind) {
+        case 0:
+            return std::to_string(pick(1000) - 500);
+        case 1:
+            return std::to_string(pick(1000)) + "." + std::to_string(pick(100)) + "e" +
+                   std::to_string(pick(10) - 5);
+        case 2:
+            return "\"s" + std::to_string(pick(50)) + (pick(5) == 0 ? "\\n\\u0002\"" : "\"");
+        case 3:
+            return pick(2) == 0 ? "null" : "true";
+        case 4:
+        case 5: {
+            std::string text = "{";
+            const int members = pick(7);
+            for (int i = 0; i < members; ++i) {
+                text += (i > 0 ? "," : "") + std::string("\"k") + std::to_string(pick(6)) +
+                        "\":" + randomValue(random, depth + 1);
+            }
+            return text + "}";
+        }
+        default: {
+            std::string text = "[";
+            const int elements = pick(5);
+            for (int i = 0; i < elements; ++i) {
+                text += (i > 0 ? "," : "") + randomValue(random, depth + 1);
+            }
+            return text + "]";
+        }
+    }
+}
+
+TEST(CanonicalJsonTest, WritesRandomDocumentsAsTheirParsedFormsDump) {
+    std::mt19937 random(68);
+    for (int i = 0; i < 2000; ++i) {
+        const std::string text = randomValue(random, 0);
+        SCOPED_TRACE(text);
+        const Written expected = expectedFor(text);
+        const Written written = writtenFor(text);
+        ASSERT_EQ(written.compact, expected.compact);
+        ASSERT_EQ(written.stored, expected.stored);
+    }
+}
+
+TEST(CanonicalJsonTest, RefusesWhatTheDocumentParserRefusesWithItsMessage) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"a member without a value", R"({"a":})"},
+        {"an array cut off", "[1,2"},
+        {"nothing", ""},
+        {"text after the value", R"({"a":1}x)"},
+        {"a number beyond a double", "[1E400]"},
+        {"bytes that are not UTF-8 in a string", "[\"\xff\"]"},
+        {"nested too deep",
+         std::string(kMaxJsonNestingDepth + 1, '[') + std::string(kMaxJsonNestingDepth + 1, ']')},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        std::string expected;
+        try {
+            (void)parseBoundedJson(text);
+        } catch (const std::exception& e) {
+            expected = e.what();
+        }
+        ASSERT_FALSE(expected.empty());
+        JsonInput input(text.data(), text.size());
+        TextJsonSink sink;
+        const CanonicalPass pass = writeCanonicalJson(input, sink, JsonLayout{});
+        EXPECT_EQ(pass.status, 400);
+        EXPECT_EQ(pass.error, expected);
+    }
+}
+
+// A sink that takes a set number of bytes, then refuses.
+class FullSink : public JsonSink {
+  public:
+    explicit FullSink(size_t room) : room_(room) {}
+    bool write(const char* /*data*/, size_t size) override {
+        if (size > room_) {
+            return false;
+        }
+        room_ -= size;
+        return true;
+    }
+
+  private:
+    size_t room_;
+};
+
+TEST(CanonicalJsonTest, ReadsFromAFileAsFromMemoryAndReportsASinkThatRefuses) {
+    // Longer than several reads, with strings and numbers across the read boundaries, objects
+    // whose names come in reverse, and a long run of blanks.
+    std::string text = "[";
+    for (int i = 0; i < 12000; ++i) {
+        text += (i > 0 ? "," : "") + std::string("{\"z\":\"value ") + std::to_string(i) +
+                "\",\"a\":" + std::to_string(i * 7) + "}";
+        if (i == 8000) {
+            text += std::string(5000, ' ');
+        }
+    }
+    text += "]";
+    char name[] = "/tmp/canonical-json-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::unlink(name);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+
+    JsonInput from_file(fd);
+    TextJsonSink sink;
+    const CanonicalPass pass = writeCanonicalJson(from_file, sink, JsonLayout{});
+    EXPECT_EQ(pass.status, 0) << pass.error;
+    EXPECT_EQ(sink.text(), expectedFor(text).compact);
+
+    JsonInput again(fd);
+    FullSink full(1000);
+    const CanonicalPass refused = writeCanonicalJson(again, full, JsonLayout{});
+    EXPECT_EQ(refused.status, 500);
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace korvax::data
