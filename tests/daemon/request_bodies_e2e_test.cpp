@@ -1015,9 +1015,11 @@ TEST(RequestBodiesE2E, RequestsPastTheMemoryBudgetAre503) {
             << kq_test::unreadByServer(holder, daemon.port());
         holders.push_back(holder);
     }
-    // ...so another one that needs more than is left is refused, and /health still passes.
-    const std::string other = "[" + std::string(kMiB + kMiB / 2, ' ') + "1]";
-    const HttpResponse refused = callJson(daemon, "PUT", "/api/v1/outputs/other", other);
+    // ...so another one that needs more than is left is refused, and /health still passes. (A
+    // record read whole: task outputs pass from their body's file to the stored file.)
+    const std::string other =
+        R"({"id":"other",)" + std::string(kMiB + kMiB / 2, ' ') + "\"name\":\"o\"}";
+    const HttpResponse refused = callJson(daemon, "POST", "/api/v1/agents", other);
     EXPECT_EQ(refused.status, 503);
     EXPECT_NE(refused.body.find("request memory budget"), std::string::npos) << refused.body;
     EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
@@ -1026,7 +1028,7 @@ TEST(RequestBodiesE2E, RequestsPastTheMemoryBudgetAre503) {
         const HttpResponse held = sendRest(holder, kDeclared - kSent, ' ');
         EXPECT_EQ(held.status, 400) << "read whole and answered (blanks are no JSON document)";
     }
-    const HttpResponse later = callJson(daemon, "PUT", "/api/v1/outputs/other", other);
+    const HttpResponse later = callJson(daemon, "POST", "/api/v1/agents", other);
     EXPECT_EQ(later.status / 100, 2) << later.body;
 }
 

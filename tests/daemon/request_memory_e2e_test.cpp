@@ -664,18 +664,16 @@ constexpr auto kLetGoTime = std::chrono::seconds(60);
 TEST(RequestMemoryE2E, UnsentAnswersCountInTheirClientsShareUntilTheyHaveGone) {
     DaemonProcess daemon;
     startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
-    // A listing of about 5 MB, built in memory for each request.
-    for (int i = 0; i < 5; ++i) {
-        const json agent = {{"id", "a" + std::to_string(i)}, {"notes", std::string(kMiB, 'n')}};
-        ASSERT_EQ(callJson(daemon, "POST", "/api/v1/agents", agent.dump()).status, 201);
-    }
-    constexpr int kMostReaders = 40;  // 200 MB of answers: far past a 32 MiB share
+    // A tensor table of some 8 MB, built in memory for each request (record listings are
+    // written through files and hold nothing while they wait).
+    storeLargeModel(daemon, 80000);
+    constexpr int kMostReaders = 40;  // 320 MB of answers: far past a 32 MiB share
     std::vector<int> readers;
     int probe = 0;
     while (readers.size() < kMostReaders && probe != 503) {
         // The listing itself, or a small request after it, meets the full share.
         const StalledDownload reader =
-            stalledDownload(daemon.port(), "127.0.0.1", "/api/v1/agents");
+            stalledDownload(daemon.port(), "127.0.0.1", "/api/v1/models/big/tensors");
         ASSERT_GE(reader.fd, 0);
         readers.push_back(reader.fd);
         probe = reader.status != 200
