@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/utf8_check.h"
 
 namespace korvax::data {
 
@@ -155,6 +157,38 @@ class JsonInput {
     bool in_string_ = false;
     bool escaped_ = false;
 };
+
+// Whether the file's bytes are well-formed UTF-8 (utf8_check.h), read a piece at a time; nothing
+// when it cannot be read.
+inline std::optional<bool> fileIsWellFormedUtf8(int fd) {
+    // The longest UTF-8 sequence: fewer bytes left in a piece wait for the next.
+    constexpr size_t kLongestSequence = 4;
+    std::vector<char> piece(kJsonFileReadBytes);
+    std::string window;
+    off_t offset = 0;
+    for (bool ended = false; !ended;) {
+        const ssize_t n = ::pread(fd, piece.data(), piece.size(), offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        ended = n == 0;
+        offset += n;
+        window.append(piece.data(), static_cast<size_t>(n));
+        size_t at = 0;
+        while (at < window.size() && (ended || window.size() - at >= kLongestSequence)) {
+            const size_t length = utf8SequenceLength(window, at);
+            if (length == 0) {
+                return false;
+            }
+            at += length;
+        }
+        window.erase(0, at);
+    }
+    return true;
+}
 
 // Where a writer's bytes go, in order. `write` answers false when they could not be kept (the
 // file could not be written, the room for it was refused); the writer then stops.

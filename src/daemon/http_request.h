@@ -282,6 +282,9 @@ enum class RequestReadStatus {
                          // its file could not be written: answer ReceivedBody's refusal
 };
 
+// 500 of a body whose file could not be read where it is parsed, followed by the reason.
+inline constexpr const char* kBodyNotRead = "Failed to read the request body: ";
+
 // Reads a body that went to its file as a JSON document (ReceivedBody::spooled_document) into
 // `text`, its memory charged to the thread's current memory account (the request's), and closes
 // the file. Status 0 when read (or no such body), 413 when the account could never give it, 503

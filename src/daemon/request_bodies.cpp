@@ -174,11 +174,15 @@ bool streamsDocumentBody(const std::string& method, const std::string& path) {
     if (!isUploadMethod(method)) {
         return false;
     }
-    // "/api/v1/outputs/<task id>" (whatever follows the id is ignored) and
-    // "/api/v1/swarms/<tenant>/<swarm>/result".
+    // "/api/v1/outputs/<task id>" (whatever follows the id is ignored),
+    // "/api/v1/swarms/<tenant>/<swarm>/result" and a batch of vector documents (whose handler
+    // reads one document at a time).
     const std::string outputs = "/api/v1/outputs/";
     if (startsWith(path, outputs)) {
         return path.size() > outputs.size() && path[outputs.size()] != '/';
+    }
+    if (startsWith(path, "/api/v1/vector/documents/")) {
+        return method == "POST";
     }
     return startsWith(path, "/api/v1/swarms/") && endsWith(path, "/result");
 }

@@ -4,7 +4,8 @@
 // handler (the tenant a key's request names in it), it parses the body and hands the document
 // on; the handler takes that document instead of parsing the bytes again, so a check and a
 // handler never read one body as two documents. Handlers read their JSON bodies only through
-// requestJson and requestJsonOrDiscarded.
+// requestJson and requestJsonOrDiscarded, or (a body no check reads first: a batch of vector
+// documents, a task output, a swarm result) in one pass of its events.
 
 #include <optional>
 #include <string>

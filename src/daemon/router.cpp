@@ -38,8 +38,6 @@ constexpr const char* kBodyNotUtf8 = "Request body is not valid UTF-8";
 constexpr const char* kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 // A key's body on such a route that is not JSON: the check could not tell which tenant it names.
 constexpr const char* kBodyNotJson = "Request body is not valid JSON";
-// 500 of a key's body whose file could not be read for the check, followed by the reason.
-constexpr const char* kBodyNotRead = "Failed to read the request body: ";
 // What JSON takes as blank between values.
 constexpr const char* kJsonBlanks = " \t\r\n";
 
@@ -183,38 +181,6 @@ KeyBody readKeyBody(const std::string& body) {
     readForKeyCheck([&] { read.document = parseRequestBody(body, BodyParse{}); }, &read.status,
                     &read.refusal);
     return read;
-}
-
-// Whether the file's bytes are well-formed UTF-8 (utf8_check.h), read a piece at a time; nothing
-// when it cannot be read.
-std::optional<bool> fileIsWellFormedUtf8(int fd) {
-    // The longest UTF-8 sequence: fewer bytes left in a piece wait for the next.
-    constexpr size_t kLongestSequence = 4;
-    std::vector<char> piece(kJsonFileReadBytes);
-    std::string window;
-    off_t offset = 0;
-    for (bool ended = false; !ended;) {
-        const ssize_t n = ::pread(fd, piece.data(), piece.size(), offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::nullopt;
-        }
-        ended = n == 0;
-        offset += n;
-        window.append(piece.data(), static_cast<size_t>(n));
-        size_t at = 0;
-        while (at < window.size() && (ended || window.size() - at >= kLongestSequence)) {
-            const size_t length = utf8SequenceLength(window, at);
-            if (length == 0) {
-                return false;
-            }
-            at += length;
-        }
-        window.erase(0, at);
-    }
-    return true;
 }
 
 // The events of a body's document that find the tenant it names in a top-level "tenant_id" (the

@@ -11,12 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/canonical_json.h"
 #include "common/curl_transfer.h"
 #include "common/json_numbers.h"
 #include "common/url_credentials.h"
 #include "daemon/data_daemon.h"
+#include "daemon/http_request.h"
 #include "daemon/request_document.h"
 #include "daemon/route_paths.h"
+#include "daemon/sanitize_utf8.h"
 #include "storage/atomic_file.h"
 #include "vector/vector_limits.h"
 #include "vector/vector_storage.h"
@@ -131,15 +134,60 @@ void handleNamespaces(int fd, VectorStorageService& service, const std::string& 
     }
 }
 
+// The batch of a body, read as it is parsed (VectorAddRequest::fromJsonText) from where the body
+// is: its file (a large body waits in one and is never read whole) or its text. Bytes that are
+// not UTF-8 are replaced first, as kLargeBody replaces them; a file that holds any is read into
+// memory for that, as any document body is. False with the status and error of a body that
+// could not be read; throws what fromJsonText throws for its text.
+bool readAddRequest(const std::string& body, VectorAddRequest* request, int* status,
+                    std::string* error) {
+    ReceivedBody& received = currentRequestBody();
+    std::string text;
+    const std::string* source = &body;
+    if (received.streamed_document && received.file >= 0) {
+        const std::optional<bool> utf8 = fileIsWellFormedUtf8(received.file);
+        if (utf8.value_or(false)) {
+            try {
+                JsonInput input(received.file);
+                *request = VectorAddRequest::fromJsonText(input);
+                return true;
+            } catch (const JsonInputUnreadable& unreadable) {
+                *status = 500;
+                *error = kBodyNotRead + std::string(unreadable.what());
+                return false;
+            }
+        }
+        received.streamed_document = false;
+        *status = takeSpooledDocument(received, text, *error);
+        if (*status != 0) {
+            return false;
+        }
+        source = &text;
+    }
+    // The cleaned copy lives only while it is parsed, and not at all when cleaning changes
+    // nothing (the usual case).
+    std::string cleaned = sanitize_utf8(*source);
+    if (cleaned == *source) {
+        cleaned = std::string();
+    }
+    const std::string& read = cleaned.empty() ? *source : cleaned;
+    JsonInput input(read.data(), read.size());
+    *request = VectorAddRequest::fromJsonText(input);
+    return true;
+}
+
 void handleDocuments(int fd, VectorStorageService& service, const std::string& method,
                      const std::string& tenant, const std::string& ns, const std::string& id,
                      const std::string& body) {
     if (method == "POST" && id.empty()) {
         try {
-            // The document goes once the request is read from it.
-            json parsed = requestJson(body, kLargeBody);
-            VectorAddRequest request = VectorAddRequest::fromJson(parsed);
-            parsed = json();
+            VectorAddRequest request;
+            int status = 0;
+            std::string refusal;
+            if (!readAddRequest(body, &request, &status, &refusal)) {
+                sendFailure(fd, status, refusal);
+                return;
+            }
             request.tenant_id = tenant;
             request.namespace_id = ns;
             const VectorAddResponse response = service.addDocuments(std::move(request));

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <new>
+#include <optional>
 #include <stdexcept>
 
+#include "common/canonical_json.h"
 #include "common/json_numbers.h"
 
 namespace korvax::data {
@@ -227,6 +232,204 @@ json VectorSearchResponse::toJson() const {
     return json{{"count", results.size()},    {"error", error},
                 {"results", std::move(hits)}, {"search_time_ms", search_time_ms},
                 {"success", success},         {"total_searched", total_searched}};
+}
+
+namespace {
+
+// The events of a batch's text, turned into the request as they come. The top object's members
+// that fromJson reads are built as values; an array of "documents" is not: each element is built
+// on its own and read into a VectorDocument as soon as it ends. Everything else is passed over.
+// An element that cannot be read keeps its error until the whole text has parsed, since a text
+// that is not JSON, or a bad "tenant_id" or "namespace_id", is refused first, as fromJson of
+// the parsed text refuses it.
+class AddRequestReader : public JsonSaxTypes {
+  public:
+    bool null() {
+        return scalar([](Builder& b) { return b.null(); });
+    }
+    bool boolean(bool value) {
+        return scalar([value](Builder& b) { return b.boolean(value); });
+    }
+    bool number_integer(number_integer_t value) {
+        return scalar([value](Builder& b) { return b.number_integer(value); });
+    }
+    bool number_unsigned(number_unsigned_t value) {
+        return scalar([value](Builder& b) { return b.number_unsigned(value); });
+    }
+    bool number_float(number_float_t value, const string_t& text) {
+        return scalar([&](Builder& b) { return b.number_float(value, text); });
+    }
+    bool string(string_t& value) {
+        return scalar([&](Builder& b) { return b.string(value); });
+    }
+    bool binary(binary_t& value) {
+        return scalar([&](Builder& b) { return b.binary(value); });
+    }
+    bool start_object(std::size_t size) {
+        return open(/*array=*/false, [size](Builder& b) { return b.start_object(size); });
+    }
+    bool start_array(std::size_t size) {
+        return open(/*array=*/true, [size](Builder& b) { return b.start_array(size); });
+    }
+    bool key(string_t& name) {
+        if (capture_) {
+            return capture_->builder.key(name);
+        }
+        if (depth_ == 1) {
+            key_ = name;
+        }
+        return true;
+    }
+    bool end_object() {
+        return close([](Builder& b) { return b.end_object(); });
+    }
+    bool end_array() {
+        return close([](Builder& b) { return b.end_array(); });
+    }
+    // Throws as the library's own parse throws for text that is not JSON.
+    template <typename Exception>
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const Exception& error) {
+        throw error;
+    }
+
+    // The request, once the whole text has parsed; throws what fromJson would.
+    VectorAddRequest take();
+
+  private:
+    using Builder = nlohmann::detail::json_sax_dom_parser<json>;
+    // One value being built from the events.
+    struct Capture {
+        json value;
+        Builder builder{value};
+        int open = 0;  // its containers not yet closed
+    };
+
+    // A value starts here: whether it is one to build, and what it is for.
+    void begin() {
+        const bool member = depth_ == 1 && top_object_ &&
+                            (key_ == "tenant_id" || key_ == "namespace_id" || key_ == "documents" ||
+                             key_ == "generate_embeddings");
+        const bool element = depth_ == 2 && in_documents_;
+        if (member || element) {
+            capture_ = std::make_unique<Capture>();
+            capture_is_document_ = element;
+        }
+    }
+    template <typename Event>
+    bool scalar(Event event) {
+        if (!capture_) {
+            begin();
+        }
+        if (capture_) {
+            event(capture_->builder);
+            if (capture_->open == 0) {
+                finish();
+            }
+        }
+        return true;
+    }
+    template <typename Event>
+    bool open(bool array, Event event) {
+        if (!capture_) {
+            if (depth_ == 0) {
+                top_object_ = !array;
+            } else if (depth_ == 1 && top_object_ && array && key_ == "documents") {
+                // A later "documents" replaces an earlier one, as the parsed object keeps it.
+                documents_.clear();
+                document_error_ = nullptr;
+                documents_value_.reset();
+                in_documents_ = true;
+            } else {
+                begin();
+            }
+        }
+        ++depth_;
+        if (capture_) {
+            event(capture_->builder);
+            ++capture_->open;
+        }
+        return true;
+    }
+    template <typename Event>
+    bool close(Event event) {
+        --depth_;
+        if (capture_) {
+            event(capture_->builder);
+            if (--capture_->open == 0) {
+                finish();
+            }
+        } else if (in_documents_ && depth_ == 1) {
+            in_documents_ = false;
+        }
+        return true;
+    }
+    // A built value is complete.
+    void finish() {
+        json value = std::move(capture_->value);
+        capture_.reset();
+        if (capture_is_document_) {
+            if (document_error_) {
+                return;  // the batch is refused: nothing more to read
+            }
+            try {
+                VectorDocument document = VectorDocument::fromJson(value);
+                document.embedding.shrink_to_fit();
+                documents_.push_back(std::move(document));
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (const std::exception&) {
+                document_error_ = std::current_exception();
+            }
+        } else if (key_ == "documents") {
+            documents_.clear();
+            document_error_ = nullptr;
+            documents_value_ = std::move(value);
+        } else {
+            members_[key_] = std::move(value);
+        }
+    }
+
+    int depth_ = 0;              // containers open
+    bool top_object_ = false;    // the text is an object
+    bool in_documents_ = false;  // directly in the top object's array of "documents"
+    std::string key_;            // the top object's member whose value comes next
+    std::unique_ptr<Capture> capture_;
+    bool capture_is_document_ = false;
+    json members_ = json::object();          // the top object's members read as values
+    std::optional<json> documents_value_;    // "documents" when not an array
+    std::vector<VectorDocument> documents_;  // read from an array of "documents"
+    std::exception_ptr document_error_;      // of the first of them that could not be read
+};
+
+VectorAddRequest AddRequestReader::take() {
+    VectorAddRequest request;
+    if (!top_object_) {
+        return request;
+    }
+    readText(members_, "tenant_id", request.tenant_id);
+    readText(members_, "namespace_id", request.namespace_id);
+    if (document_error_) {
+        std::rethrow_exception(document_error_);
+    }
+    if (documents_value_) {
+        // Iterating a lone value visits it once and null not at all, so both are accepted.
+        for (const auto& element : *documents_value_) {
+            request.documents.push_back(VectorDocument::fromJson(element));
+        }
+    } else {
+        request.documents = std::move(documents_);
+    }
+    readBool(members_, "generate_embeddings", request.generate_embeddings);
+    return request;
+}
+
+}  // namespace
+
+VectorAddRequest VectorAddRequest::fromJsonText(JsonInput& input) {
+    AddRequestReader reader;
+    parseBoundedJsonSax(input.begin(), input.end(), reader);
+    return reader.take();
 }
 
 VectorAddRequest VectorAddRequest::fromJson(const json& j) {

@@ -19,6 +19,8 @@
 
 namespace korvax::data {
 
+class JsonInput;
+
 inline constexpr const char* kDefaultVectorStoragePath = "/var/lib/korvax/vectors";
 // Backend value that selects the in-memory backend; every other value selects SQLite.
 inline constexpr int32_t kMemoryVectorBackend = 3;
@@ -108,6 +110,12 @@ struct VectorAddRequest {
     bool generate_embeddings = true;
 
     static VectorAddRequest fromJson(const nlohmann::json& j);
+    // The request a JSON text gives, read as the text is parsed (with the nesting limit): the
+    // same request, and the same errors in the same order, as fromJson of the parsed text, but
+    // each element of an array of "documents" is a JSON tree only until it is read, so a batch
+    // costs its documents' values, not its text's tree. Throws the library's parse error,
+    // JsonNestingTooDeep, JsonInputUnreadable and what fromJson throws.
+    static VectorAddRequest fromJsonText(JsonInput& input);
 };
 
 struct VectorAddResponse {

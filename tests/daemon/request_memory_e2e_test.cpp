@@ -221,6 +221,39 @@ TEST(RequestMemoryE2E, LargeSwarmResultsAndOutputsAreStoredAndReadBackWhole) {
     }
 }
 
+// A batch of vector documents larger than one request's share of the memory budget is stored:
+// its documents are read one at a time from the body's file, so the request holds their
+// embeddings as numbers, never the body or its parsed tree.
+TEST(RequestMemoryE2E, VectorBatchesPastTheShareAreStored) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    enableVectors(daemon);
+    const std::string batch = roundedBatch(6000, 768, 4);
+    ASSERT_GT(batch.size(), 32 * kMiB);  // the share of one client
+    const HttpResponse added =
+        callPatiently(daemon, "POST", "/api/v1/vector/documents/default/ns1", batch);
+    ASSERT_EQ(added.status, 201) << added.body.substr(0, 300);
+    EXPECT_EQ(json::parse(added.body, nullptr, false).value("added_count", 0), 6000);
+    const json sent = json::parse(batch)["documents"][5999];
+    const HttpResponse read =
+        callJson(daemon, "GET", "/api/v1/vector/documents/default/ns1/doc5999");
+    ASSERT_EQ(read.status, 200) << read.body.substr(0, 300);
+    EXPECT_EQ(json::parse(read.body)["embedding_dim"], 768);
+    // Its embedding as sent: a nearest neighbour of itself.
+    const HttpResponse found = callJson(daemon, "POST", "/api/v1/vector/search",
+                                        json{{"tenant_id", "default"},
+                                             {"namespace_id", "ns1"},
+                                             {"query_embedding", sent["embedding"]},
+                                             {"top_k", 1}}
+                                            .dump());
+    ASSERT_EQ(found.status, 200) << found.body.substr(0, 300);
+    // Documents 1000 apart were sent the same embedding: any of doc999 .. doc5999.
+    const json hit = json::parse(found.body)["results"][0];
+    const std::string id = hit["id"];
+    EXPECT_EQ(id.substr(id.size() - 3), "999") << id;
+    EXPECT_NEAR(hit["score"].get<double>(), 1.0, 1e-5);
+}
+
 // A model whose tensor table makes a large answer: `tensors` records.
 void storeLargeModel(DaemonProcess& daemon, int tensors) {
     ASSERT_EQ(callJson(daemon, "POST", "/api/v1/models", json{{"id", "big"}}.dump()).status, 201);

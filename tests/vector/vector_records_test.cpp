@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/canonical_json.h"
 #include "common/json_numbers.h"
 #include "vector/vector_types.h"
 
@@ -125,6 +126,60 @@ TEST(VectorRecordsTest, AddRequestDocumentsInEveryShape) {
     EXPECT_TRUE(ids(nullptr).empty());
     EXPECT_EQ(ids("abc"), (std::vector<std::string>{""}));
     EXPECT_EQ(ids(json::array({1, {{"id", "a"}}})), (std::vector<std::string>{"", "a"}));
+}
+
+// A batch read as its text is parsed is the batch fromJson reads of the parsed text, whatever
+// its shape, and fails with the same first error.
+TEST(VectorRecordsTest, AddRequestReadFromTheTextIsThatOfTheParsedText) {
+    const std::vector<std::string> texts = {
+        R"({"tenant_id":"t","namespace_id":"n","generate_embeddings":false,"documents":[
+            {"id":"a","content":"x","source":"s","metadata":{"k":[1,{"b":2,"a":null}],"j":"v"},
+             "created_at":5,"updated_at":6,"chunk_index":2.7,"total_chunks":true,
+             "embedding":[1,-2.5,1e40,0]},
+            {"id":"b","embedding":{"x":1},"metadata":[1,"two"]}, 7, null, [1,2],
+            {"id":"c","metadata":"plain","embedding":[]}]})",
+        R"({"documents":[{"id":"a"}],"other":{"documents":[{"id":"z"}]},"documents":[{"id":"b"}]})",
+        R"({"documents":{"y":{"id":"y"},"x":{"id":"x"}},"tenant_id":"t"})",
+        R"({"documents":"lone","documents":null})",
+        R"({"documents":[{"id":"a"}],"documents":{"id":"b"}})",
+        R"({"documents":{"id":"b"},"documents":[{"id":"a"}]})",
+        R"({"documents":[{"id":5}],"documents":[{"id":"a"}]})",
+        R"({"x":[{"documents":[{"id":"no"}]}],"namespace_id":"n"})",
+        R"([{"documents":[{"id":"a"}]}])",
+        R"("text")",
+        R"({})",
+        R"({"documents":[{"id":5}],"tenant_id":3})",
+        R"({"documents":[{"id":"a"},{"created_at":true},{"id":5}]})",
+        R"({"generate_embeddings":1,"documents":[{"embedding":["x"]}]})",
+        R"({"generate_embeddings":1,"documents":[{"id":"a"}]})",
+        R"({"documents":[{"id":5}],"x":])",
+        R"({"documents":[{"created_at":1e30}]})",
+    };
+    auto outcome = [](auto read) {
+        try {
+            const VectorAddRequest request = read();
+            json documents = json::array();
+            for (const VectorDocument& document : request.documents) {
+                json shown = document.toJson();
+                shown["embedding"] = document.embedding;
+                documents.push_back(shown);
+            }
+            return json{{"tenant_id", request.tenant_id},
+                        {"namespace_id", request.namespace_id},
+                        {"generate_embeddings", request.generate_embeddings},
+                        {"documents", documents}}
+                .dump();
+        } catch (const std::exception& error) {
+            return std::string("error: ") + error.what();
+        }
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const std::string whole =
+            outcome([&] { return VectorAddRequest::fromJson(json::parse(text)); });
+        JsonInput input(text.data(), text.size());
+        EXPECT_EQ(outcome([&] { return VectorAddRequest::fromJsonText(input); }), whole);
+    }
 }
 
 TEST(VectorRecordsTest, NestedEmbeddingIsReplacedWhole) {

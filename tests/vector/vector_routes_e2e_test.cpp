@@ -770,6 +770,86 @@ TEST_F(VectorRoutesTest, IngestIdsAndFiltersFollowOneRule) {
     EXPECT_EQ(text["results"][0]["id"], "dotted");
 }
 
+// A batch is read one document at a time as its text is parsed, from the body's file once the
+// body is large: every answer is still that of the whole document parsed first (a later
+// "documents" wins, an object's members are its documents in name order, a text that is not
+// JSON or a bad tenant_id is refused before a bad document, a bad document before a bad
+// generate_embeddings), for small bodies and for the same bodies padded past 64 KiB.
+TEST_F(VectorRoutesTest, BatchesReadDocumentByDocumentAnswerAsTheWholeDocument) {
+    startDaemon();
+    enable();
+    const std::string not_string =
+        "[json.exception.type_error.302] type must be string, but is "
+        "number";
+    const std::string not_number = "type must be number, but is boolean";
+    auto parseErrorOf = [](const std::string& body) {
+        try {
+            (void)json::parse(body);
+        } catch (const json::parse_error& error) {
+            return std::string(error.what());
+        }
+        return std::string("parsed");
+    };
+    struct Row {
+        std::string body;
+        int status;
+        json ids;           // of a 201
+        std::string error;  // of a 400; empty: the library's parse error of the body sent
+    };
+    const std::vector<Row> rows = {
+        {R"({"documents":[{"id":"a","content":"x"}],"documents":[{"id":"b","content":"y"}]})",
+         201,
+         {"b"},
+         ""},
+        {R"({"documents":{"y":{"id":"y","content":"x"},"x":{"id":"x","content":"y"}}})",
+         201,
+         {"x", "y"},
+         ""},
+        {R"({"documents":"lone"})", 201, json::array({""}), ""},
+        {R"([{"id":"a","content":"x"}])", 201, json::array(), ""},
+        {R"({"documents":[{"id":"a","content":"x"},{"id":5}]})", 400, nullptr, not_string},
+        {R"({"documents":[{"id":"a","created_at":true}],"tenant_id":7})", 400, nullptr, not_string},
+        {R"({"generate_embeddings":"yes","documents":[{"created_at":true}]})", 400, nullptr,
+         "[json.exception.type_error.302] " + not_number},
+        {R"({"documents":[{"id":"a","created_at":true}],"documents":[{"id":"c","content":"z"}]})",
+         201,
+         {"c"},
+         ""},
+        {R"({"documents":[{"id":5}],"x":])", 400, nullptr, ""},
+    };
+    auto padded = [](const std::string& body) {
+        const std::string pad(70 * 1024, 'p');
+        return body[0] == '{' ? "{\"pad\":\"" + pad + "\"," + body.substr(1)
+                              : "[\"" + pad + "\"," + body.substr(1);
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        ++n;
+        for (const bool large : {false, true}) {
+            const std::string body = large ? padded(row.body) : row.body;
+            SCOPED_TRACE(row.body + (large ? " padded" : ""));
+            const std::string ns = "n" + std::to_string(n) + (large ? "f" : "m");
+            const HttpResponse reply = call("POST", "/api/v1/vector/documents/t/" + ns, body);
+            ASSERT_EQ(reply.status, row.status) << reply.body.substr(0, 300);
+            const json answer = bodyOf(reply);
+            if (row.status == 201) {
+                json ids = answer["ids"];
+                for (json& id : ids) {
+                    id = id.get<std::string>().rfind("doc-", 0) == 0 ? "" : id;  // generated
+                }
+                EXPECT_EQ(ids, row.ids);
+            } else {
+                EXPECT_EQ(answer["error"], row.error.empty() ? parseErrorOf(body) : row.error);
+            }
+        }
+    }
+    // Bytes that are not UTF-8 are cleaned as in a small body.
+    const std::string bad =
+        std::string(R"({"documents":[{"id":"b","content":"caf)") + "\xFF" + R"( au lait"}]})";
+    ASSERT_EQ(call("POST", "/api/v1/vector/documents/t/u", padded(bad)).status, 201);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/documents/t/u/b"))["content"], "caf? au lait");
+}
+
 TEST_F(VectorRoutesTest, DeeplyNestedBodiesAreRefusedAndTheDaemonLives) {
     startDaemon();
     enable();
