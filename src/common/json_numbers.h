@@ -1,10 +1,12 @@
 #pragma once
 
-// Whole numbers read from JSON documents that come from outside (request bodies, configuration):
-// a number whose whole part the field cannot hold is refused with a message that names the field
-// and its range, never converted with undefined behaviour or wrapped to another value, and never
-// answered with the JSON library's own text. integerField is the strict reading: only integers
-// of the field's own range, the value as sent named in the refusal. Header-only, so any library
+// Whole numbers read from JSON documents that come from outside (request bodies, stored files,
+// configuration): a value the field cannot take is refused with a message that names the field,
+// its range and the value, never converted with undefined behaviour or wrapped to another value,
+// and never answered with the JSON library's own text. integerField (and integerFromText for a
+// path segment) is the one reading of what a route takes: only integers of the field's own
+// range. wholeNumber is the tolerant reading of what earlier builds stored (fractions cut,
+// booleans as 1 and 0); readInteger picks one by the IntegerSource. Header-only, so any library
 // of the project can use it.
 
 #include <algorithm>
