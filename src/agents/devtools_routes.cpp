@@ -14,6 +14,7 @@
 
 #include "agents/devtools_analysis.h"
 #include "common/bounded_json.h"
+#include "common/json_numbers.h"
 #include "common/memory_account.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
@@ -54,31 +55,11 @@ std::optional<std::string> stringMember(const json& object, const char* key,
     return found->get<std::string>();
 }
 
-// "run_id": a number (cut toward zero) or a boolean, brought into the 32-bit range by
-// saturation; 0 when absent; nothing for any other type.
-std::optional<int32_t> runIdMember(const json& object) {
-    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+// "run_id" by the one checked reading (integerField: a 32-bit integer, else JsonNumberOutOfRange
+// naming it and the value); 0 when absent.
+int32_t runIdMember(const json& object) {
     const auto found = object.find("run_id");
-    if (found == object.end()) {
-        return 0;
-    }
-    if (found->is_boolean()) {
-        return found->get<bool>() ? 1 : 0;
-    }
-    if (found->is_number_unsigned()) {
-        const uint64_t value = found->get<uint64_t>();
-        return value > static_cast<uint64_t>(kMax) ? kMax : static_cast<int32_t>(value);
-    }
-    if (found->is_number_integer()) {
-        const int64_t value = found->get<int64_t>();
-        return value > kMax ? kMax : value < kMin ? kMin : static_cast<int32_t>(value);
-    }
-    if (found->is_number_float()) {
-        const double value = std::trunc(found->get<double>());
-        return value >= kMax ? kMax : value <= kMin ? kMin : static_cast<int32_t>(value);
-    }
-    return std::nullopt;
+    return found == object.end() ? 0 : integerField<int32_t>(*found, "run_id");
 }
 
 void sendJson(int client_fd, int status, const json& document) {
@@ -261,9 +242,15 @@ void ZaveVozava::handleCicdApi(int client_fd, const std::string& method, const s
         const auto forge = request ? stringMember(*request, "forge") : std::nullopt;
         const auto repo = request ? stringMember(*request, "repo") : std::nullopt;
         const auto log = request ? stringMember(*request, "log") : std::nullopt;
-        const auto run_id = request ? runIdMember(*request) : std::nullopt;
-        if (!forge || !repo || !log || !run_id) {
+        if (!forge || !repo || !log) {
             sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
+            return;
+        }
+        int32_t run_id = 0;
+        try {
+            run_id = runIdMember(*request);
+        } catch (const JsonNumberOutOfRange& refused) {
+            sendError(client_fd, 400, refused.what());
             return;
         }
         const BuildLogAnalysis analysis = analyzeBuildLog(*log);
@@ -273,7 +260,7 @@ void ZaveVozava::handleCicdApi(int client_fd, const std::string& method, const s
                       {"forge", *forge},
                       {"issues", analysis.issues},
                       {"repo", *repo},
-                      {"run_id", *run_id},
+                      {"run_id", run_id},
                       {"suggestions", analysis.suggestions}});
         return;
     }

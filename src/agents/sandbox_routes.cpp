@@ -27,6 +27,7 @@
 
 #include "agents/sandbox_runner.h"
 #include "common/bounded_json.h"
+#include "common/json_numbers.h"
 #include "common/memory_account.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
@@ -228,19 +229,13 @@ bool readText(const json& object, const char* key, std::string& out) {
     return true;
 }
 
-// A number member cut toward zero and held in the 32-bit range; false for any other type.
+// A member of 32-bit integer by the one checked reading: anything but such an integer throws
+// JsonNumberOutOfRange naming the key and the value, which the create answers with 400.
 bool readSeconds(const json& object, const char* key, int32_t& out) {
-    constexpr double kMin = std::numeric_limits<int32_t>::min();
-    constexpr double kMax = std::numeric_limits<int32_t>::max();
     const auto found = object.find(key);
-    if (found == object.end()) {
-        return true;
+    if (found != object.end()) {
+        out = integerField<int32_t>(*found, key);
     }
-    if (!found->is_number()) {
-        return false;
-    }
-    const double value = std::trunc(found->get<double>());
-    out = static_cast<int32_t>(value < kMin ? kMin : value > kMax ? kMax : value);
     return true;
 }
 
@@ -341,7 +336,14 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         Sandbox sandbox;
         ContainerSpec spec;
         const std::optional<json> request = parseObjectBody(body);
-        if (!request || !readCreateBody(*request, sandbox, spec)) {
+        bool readable = false;
+        try {
+            readable = request && readCreateBody(*request, sandbox, spec);
+        } catch (const JsonNumberOutOfRange& refused) {
+            sendError(client_fd, 400, refused.what());
+            return;
+        }
+        if (!readable) {
             sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;
         }
@@ -559,9 +561,16 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         std::string user;
         int32_t time_limit = kDefaultExecTimeLimit;
         const std::optional<json> request = parseObjectBody(body);
-        if (!request || !readText(*request, "command", command) ||
-            !readText(*request, "workdir", workdir) || !readText(*request, "user", user) ||
-            !readSeconds(*request, "timeout", time_limit)) {
+        bool readable = false;
+        try {
+            readable = request && readText(*request, "command", command) &&
+                       readText(*request, "workdir", workdir) && readText(*request, "user", user) &&
+                       readSeconds(*request, "timeout", time_limit);
+        } catch (const JsonNumberOutOfRange& refused) {
+            sendError(client_fd, 400, refused.what());
+            return;
+        }
+        if (!readable) {
             sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;
         }

@@ -150,15 +150,29 @@ inline std::string peerUrlError(const std::string& url, bool required) {
 
 // `base` (a peer's configured URL) with `path` ("/api/embeddings") added to its path: before its
 // query and fragment, which stay as written ("http://h/ok?token=T" gives
-// "http://h/ok/api/embeddings?token=T").
+// "http://h/ok/api/embeddings?token=T"). A query of `path` ("/repos?page=2") joins the base's
+// after it ("http://h/ok/repos?token=T&page=2").
 inline std::string joinUrlPath(const std::string& base, const std::string& path) {
     const size_t scheme_end = base.find("://");
     const size_t tail =
         base.find_first_of("?#", scheme_end == std::string::npos ? 0 : scheme_end + 3);
+    const size_t path_query = path.find('?');
     if (tail == std::string::npos) {
         return base + path;
     }
-    return base.substr(0, tail) + path + base.substr(tail);
+    if (path_query == std::string::npos) {
+        return base.substr(0, tail) + path + base.substr(tail);
+    }
+    const size_t fragment = base.find('#', tail);
+    const std::string base_query =
+        base[tail] == '?'
+            ? base.substr(tail + 1,
+                          fragment == std::string::npos ? std::string::npos : fragment - tail - 1)
+            : "";
+    const std::string query = path.substr(path_query + 1);
+    return base.substr(0, tail) + path.substr(0, path_query) + "?" + base_query +
+           (base_query.empty() || query.empty() ? "" : "&") + query +
+           (fragment == std::string::npos ? "" : base.substr(fragment));
 }
 
 // True when `url` is one peerUrlError accepts and not empty.

@@ -85,23 +85,23 @@ std::string connectionBudgetProblem() {
            std::to_string(kMaxTotalSourceConnections);
 }
 
-PoolConfig PoolConfig::fromJson(const nlohmann::json& j) {
+PoolConfig PoolConfig::fromJson(const nlohmann::json& j, IntegerSource source) {
     PoolConfig pool;
     if (!j.is_object()) {
         return pool;
     }
-    readField(j, "min_connections", pool.min_connections);
-    readField(j, "max_connections", pool.max_connections);
-    readField(j, "connection_timeout_ms", pool.connection_timeout_ms);
-    readField(j, "idle_timeout_ms", pool.idle_timeout_ms);
-    readField(j, "health_check_interval_ms", pool.health_check_interval_ms);
-    readField(j, "max_lifetime_ms", pool.max_lifetime_ms);
+    readField(j, "min_connections", pool.min_connections, source);
+    readField(j, "max_connections", pool.max_connections, source);
+    readField(j, "connection_timeout_ms", pool.connection_timeout_ms, source);
+    readField(j, "idle_timeout_ms", pool.idle_timeout_ms, source);
+    readField(j, "health_check_interval_ms", pool.health_check_interval_ms, source);
+    readField(j, "max_lifetime_ms", pool.max_lifetime_ms, source);
     readField(j, "validate_on_acquire", pool.validate_on_acquire);
     readField(j, "validation_query", pool.validation_query);
     return pool;
 }
 
-DataSourceConfig DataSourceConfig::fromJson(const nlohmann::json& j) {
+DataSourceConfig DataSourceConfig::fromJson(const nlohmann::json& j, IntegerSource source) {
     DataSourceConfig config;
     if (!j.is_object()) {
         return config;
@@ -115,7 +115,7 @@ DataSourceConfig DataSourceConfig::fromJson(const nlohmann::json& j) {
         config.access_mode = accessModeFromName(j.at("access_mode").get<std::string>());
     }
     readField(j, "host", config.host);
-    readField(j, "port", config.port);
+    readField(j, "port", config.port, source);
     readField(j, "database", config.database);
     readField(j, "username", config.username);
     readField(j, "password", config.password);
@@ -128,7 +128,7 @@ DataSourceConfig DataSourceConfig::fromJson(const nlohmann::json& j) {
     readField(j, "is_zos", config.is_zos);
     readField(j, "location", config.location);
     if (j.contains("pool_config")) {
-        config.pool_config = PoolConfig::fromJson(j.at("pool_config"));
+        config.pool_config = PoolConfig::fromJson(j.at("pool_config"), source);
     }
     readField(j, "labels", config.labels);
     readField(j, "enabled", config.enabled);

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_numbers.h"
+
 namespace korvax::data {
 
 // The kind of database a source lives in. The values are stable: they are
@@ -49,8 +51,10 @@ struct PoolConfig {
     std::string validation_query = "SELECT 1";  // kept; each connector validates its own way
 
     // Reads the keys present in `j`; a non-object gives the defaults. A key
-    // of the wrong JSON kind raises the JSON library's type_error (302).
-    static PoolConfig fromJson(const nlohmann::json& j);
+    // of the wrong JSON kind raises the JSON library's type_error (302); an
+    // integer is read by the rule of `source` (readInteger).
+    static PoolConfig fromJson(const nlohmann::json& j,
+                               IntegerSource source = IntegerSource::kStored);
 };
 
 // Most connectors one pool may hold or keep open: every connector holds a
@@ -119,7 +123,9 @@ struct DataSourceConfig {
     // Reads the keys present in `j` in field order; a non-object gives the
     // defaults. The first key of the wrong JSON kind (null included) raises
     // the JSON library's type_error (302); nothing partly filled escapes.
-    static DataSourceConfig fromJson(const nlohmann::json& j);
+    // Integers are read by the rule of `source`: a route passes kRequest.
+    static DataSourceConfig fromJson(const nlohmann::json& j,
+                                     IntegerSource source = IntegerSource::kStored);
 
     // The one text a client library takes to open this source, in the form
     // of its type; the empty string for a type without one (mysql). Values

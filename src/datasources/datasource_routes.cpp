@@ -287,7 +287,8 @@ void ZaveVozava::handleSources(int client_fd, const std::string& method, const s
 
     std::string answer;
     try {
-        const DataSourceConfig config = DataSourceConfig::fromJson(requestJson(body));
+        const DataSourceConfig config =
+            DataSourceConfig::fromJson(requestJson(body), IntegerSource::kRequest);
         std::string refusal;
         if (!addDataSource(config, &refusal)) {
             sendError(client_fd, 400, refusal);

@@ -105,24 +105,13 @@ std::string utcNow() {
     return text;
 }
 
-// A JSON number as a signed 64-bit integer (a fraction is cut off); the library's type error
-// for any other value, JsonNumberOutOfRange naming `key` for a number beyond 64 bits.
-int64_t integerValue(const json& value, const char* key) {
-    return wholeNumber<int64_t>(value, key);
-}
-
-int64_t integerField(const json& object, const char* key, int64_t fallback) {
+// `key` of a request object by the one checked reading (integerField: an integer from `lowest`,
+// else refused naming the key and the value), or `fallback` when it is absent.
+template <typename T>
+T requestInteger(const json& object, const char* key, T fallback,
+                 T lowest = std::numeric_limits<T>::min()) {
     const auto it = object.find(key);
-    return it == object.end() ? fallback : integerValue(*it, key);
-}
-
-int32_t int32Field(const json& object, const char* key, int32_t fallback) {
-    const int64_t value = integerField(object, key, fallback);
-    if (value < std::numeric_limits<int32_t>::min() ||
-        value > std::numeric_limits<int32_t>::max()) {
-        throw std::out_of_range(std::string(key) + " is out of range");
-    }
-    return static_cast<int32_t>(value);
+    return it == object.end() ? fallback : integerField<T>(*it, key, lowest);
 }
 
 json parseObject(const std::string& body) {
@@ -422,7 +411,7 @@ void ZaveVozava::registerModel(int client_fd, StorageService& storage, const std
             {"base_model", request.value("base_model", "")},
             {"format", request.value("format", "gguf")},
             {"backend_hint", request.value("backend_hint", "ollama")},
-            {"size_bytes", integerField(request, "size_bytes", 0)},
+            {"size_bytes", requestInteger<int64_t>(request, "size_bytes", 0, 0)},
             {"files", request.contains("files") ? request.at("files") : json::array()},
             {"storage_path", kModelsDirectory + id + "/"},
             {"nfs_path",
@@ -449,6 +438,11 @@ void ZaveVozava::registerModel(int client_fd, StorageService& storage, const std
         sendJson(client_fd, 201, withId(entry, id));
         logInfo("[ZaveVozava] Registered model: " + id + " (" +
                 entry.at("name").get<std::string>() + ")");
+    } catch (const JsonNumberOutOfRange& e) {
+        // Names the field and the value itself: the document was valid JSON.
+        if (!response_sent_) {
+            sendCleanError(client_fd, 400, e.what());
+        }
     } catch (const std::exception& e) {
         if (!response_sent_) {
             sendCleanError(client_fd, 400, std::string("Invalid JSON: ") + e.what());
@@ -656,8 +650,8 @@ void ZaveVozava::pullModelRanges(int client_fd, const std::string& id, const std
     }
     try {
         const json request = parseObject(body);
-        const int32_t layer_start = int32Field(request, "layer_start", -1);
-        const int32_t layer_end = int32Field(request, "layer_end", -1);
+        const int32_t layer_start = requestInteger<int32_t>(request, "layer_start", -1);
+        const int32_t layer_end = requestInteger<int32_t>(request, "layer_end", -1);
         const bool include_embedding = request.value("include_embedding", false);
         const bool include_output = request.value("include_output", false);
 
@@ -711,6 +705,11 @@ void ZaveVozava::pullModelRanges(int client_fd, const std::string& id, const std
                   {"range_count", range_count},
                   {"ranges", std::move(ranges)},
                   {"total_bytes", total_bytes}});
+    } catch (const JsonNumberOutOfRange& e) {
+        // Names the field and the value itself: the document was valid JSON.
+        if (!response_sent_) {
+            sendCleanError(client_fd, 400, e.what());
+        }
     } catch (const std::exception& e) {
         if (!response_sent_) {
             sendCleanError(client_fd, 400, std::string("Invalid JSON: ") + e.what());

@@ -17,9 +17,8 @@ using nlohmann::json;
         302, std::string("type must be ") + expected + ", but is " + value.type_name(), &value);
 }
 
-// An export id is never negative. Ports are read as any 32-bit integer and then held to their
-// own ranges by checkPort, whose refusal says which ports the field allows.
-constexpr int32_t kLowestExportId = 0;
+// Ports are read as any 32-bit integer and then held to their own ranges by checkPort, whose
+// refusal says which ports the field allows.
 
 std::string readText(const json& value) {
     if (!value.is_string()) {

@@ -22,6 +22,9 @@
 
 namespace korvax::data {
 
+// An export id is never negative (a body's export_id and the id of a path alike).
+inline constexpr int32_t kLowestExportId = 0;
+
 inline constexpr int32_t kGaneshaDefaultNfsPort = 2049;
 inline constexpr int32_t kDefaultAnonymousId = 65534;  // "nobody"
 inline constexpr int32_t kDefaultTransferSize = 1048576;

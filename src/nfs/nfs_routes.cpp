@@ -4,11 +4,13 @@
 #include <string>
 
 #include "common/bounded_json.h"
+#include "common/json_numbers.h"
 #include "common/memory_account.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
 #include "nfs/ganesha_config.h"
+#include "nfs/nfs_config.h"
 #include "storage/atomic_file.h"
 
 namespace korvax::data {
@@ -195,9 +197,10 @@ void ZaveVozava::handleNFSApi(int fd, const std::string& method, const std::stri
                 methodNotAllowed(fd);
             }
         } else if (startsWith(path, kExportPrefix)) {
-            // Read like strtol in base 10 (leading blanks, a sign, digits up to the first other
-            // character); no digit or a value beyond 32 bits throws, answered below with 400.
-            const int export_id = std::stoi(afterPrefix(path, kExportPrefix));
+            // The id as the body's export_id is read: all digits, within an export id's range;
+            // anything else ("12abc", " 12", "1/x", a number beyond it) throws, answered 400 below.
+            const int32_t export_id = integerFromText<int32_t>(afterPrefix(path, kExportPrefix),
+                                                               "export_id", kLowestExportId);
             if (method != "DELETE") {
                 methodNotAllowed(fd);
             } else if (removeNFSExport(export_id)) {

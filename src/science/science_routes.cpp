@@ -7,6 +7,7 @@
 
 #include "common/bounded_json.h"
 #include "common/curl_transfer.h"
+#include "common/json_numbers.h"
 #include "common/memory_account.h"
 #include "common/url_credentials.h"
 #include "daemon/daemon_log.h"
@@ -72,16 +73,9 @@ double requiredNumber(json& body, const char* key) {
     return member(body, key).get<double>();
 }
 
-// Any JSON number, its fraction dropped and held within 32 bits.
+// An integer of 32 bits by the one checked reading (integerField), or `fallback` when absent.
 int32_t optionalInt(json& body, const char* key, int32_t fallback) {
-    if (!body.contains(key)) {
-        return fallback;
-    }
-    const json value = member(body, key);
-    if (!value.is_number()) {
-        return value.get<int32_t>();  // raises the library's type error
-    }
-    return truncateToInt32(value.get<double>());
+    return body.contains(key) ? integerField<int32_t>(member(body, key), key) : fallback;
 }
 
 // Whether the answer came from the response cache rather than from the provider just now, and

@@ -17,15 +17,21 @@ constexpr double kQuotaGbLimit = 8589934592.0;
 constexpr const char* kQuotaGbRule = "storage_quota_gb must be at least 0 and below 8589934592";
 
 // A quota in GiB as bytes: a fraction counts, the bytes rounded down. Negative, non-finite and
-// too large numbers are refused naming the field; anything but a number gets the library's type
-// error.
-int64_t quotaBytesFromGb(const json& value) {
+// too large numbers are refused naming the field and the value; from a request, so is anything
+// but a number; from what was stored, it gets the library's conversion as earlier builds read it.
+int64_t quotaBytesFromGb(const json& value, IntegerSource source) {
+    const auto refuse = [&value] {
+        return JsonNumberOutOfRange(std::string(kQuotaGbRule) + ", not " + refusedValueText(value));
+    };
     if (!value.is_number()) {
+        if (source == IntegerSource::kRequest) {
+            throw refuse();
+        }
         return value.get<int64_t>();  // throws the library's type error
     }
     const double gb = value.get<double>();
     if (!(gb >= 0.0 && gb < kQuotaGbLimit)) {
-        throw JsonNumberOutOfRange(kQuotaGbRule);
+        throw refuse();
     }
     // Scaling by a power of two is exact, so only the fraction of a byte is dropped.
     return static_cast<int64_t>(std::floor(std::ldexp(gb, 30)));
@@ -64,7 +70,7 @@ json TenantConfig::toJson() const {
     return j;
 }
 
-TenantConfig TenantConfig::fromJson(const json& j) {
+TenantConfig TenantConfig::fromJson(const json& j, IntegerSource source) {
     TenantConfig tenant;
     if (!j.is_object()) {
         return tenant;
@@ -81,12 +87,12 @@ TenantConfig TenantConfig::fromJson(const json& j) {
     readKey(j, "vector_collections", tenant.vector_collections);
 
     if (auto it = j.find("retention_days"); it != j.end()) {
-        tenant.retention_days = wholeNumber<int32_t>(*it, "retention_days");
+        tenant.retention_days = readInteger<int32_t>(*it, "retention_days", source);
     }
     if (auto it = j.find("storage_quota_bytes"); it != j.end()) {
-        tenant.storage_quota_bytes = wholeNumber<int64_t>(*it, "storage_quota_bytes");
+        tenant.storage_quota_bytes = readInteger<int64_t>(*it, "storage_quota_bytes", source);
     } else if (auto gb = j.find("storage_quota_gb"); gb != j.end()) {
-        tenant.storage_quota_bytes = quotaBytesFromGb(*gb);
+        tenant.storage_quota_bytes = quotaBytesFromGb(*gb, source);
     }
     return tenant;
 }

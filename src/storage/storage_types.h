@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_numbers.h"
+
 namespace korvax::data {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -52,7 +54,9 @@ struct TenantConfig {
     // key) for a number its field cannot hold; the callers catch them. "storage_quota_gb" counts
     // its fraction (GiB x 2^30, rounded down to a byte) and must not be negative; a negative
     // "storage_quota_bytes" is read as stored (the tenant routes refuse it in requests).
-    static TenantConfig fromJson(const nlohmann::json& j);
+    // Integers are read by the rule of `source` (readInteger): the routes pass kRequest.
+    static TenantConfig fromJson(const nlohmann::json& j,
+                                 IntegerSource source = IntegerSource::kStored);
 };
 
 // Usage of one tenant as a backend measures it; the service fills in the quota.

@@ -131,7 +131,8 @@ CutText VectorStorageService::cutText(const std::string& text, const ChunkLimits
                                       bool keep) const {
     ChunkCollector collector(limits, keep);
     if (!text.empty()) {
-        const VectorStorageConfig config = getConfig();
+        // A stored chunking today's check refuses gives way to the default until replaced.
+        const VectorStorageConfig config = usableVectorSettings(getConfig());
         if (config.semantic_chunking) {
             joinSentences(text, config.chunk_size, config.chunk_overlap, collector);
         } else {

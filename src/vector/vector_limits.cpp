@@ -61,6 +61,25 @@ const UrlSetting kUrlSettings[] = {
 
 }  // namespace
 
+namespace {
+
+std::string dimensionError(int32_t dimension) {
+    if (dimension < 1 || dimension > kMaxEmbeddingDimension) {
+        return "Embedding dimension must be between 1 and " +
+               std::to_string(kMaxEmbeddingDimension);
+    }
+    return "";
+}
+
+std::string chunkingError(const VectorStorageConfig& config) {
+    if (config.chunk_size >= 0 && config.chunk_overlap >= config.chunk_size) {
+        return "chunk_overlap must be less than chunk_size";
+    }
+    return "";
+}
+
+}  // namespace
+
 std::vector<RefusedVectorSetting> refusedVectorSettings(const VectorStorageConfig& config) {
     std::vector<RefusedVectorSetting> refused;
     for (const UrlSetting& setting : kUrlSettings) {
@@ -70,7 +89,26 @@ std::vector<RefusedVectorSetting> refusedVectorSettings(const VectorStorageConfi
                 {setting.field, maskUrlCredentials(url), setting.reason_prefix + why});
         }
     }
+    if (const std::string why = dimensionError(config.embedding.dimension); !why.empty()) {
+        refused.push_back({"embedding.dimension", std::to_string(config.embedding.dimension), why});
+    }
+    if (const std::string why = chunkingError(config); !why.empty()) {
+        refused.push_back({"chunk_overlap", std::to_string(config.chunk_overlap), why});
+    }
     return refused;
+}
+
+VectorStorageConfig usableVectorSettings(const VectorStorageConfig& config) {
+    VectorStorageConfig usable = config;
+    const VectorStorageConfig defaults;
+    if (!dimensionError(config.embedding.dimension).empty()) {
+        usable.embedding.dimension = defaults.embedding.dimension;
+    }
+    if (!chunkingError(config).empty()) {
+        usable.chunk_size = defaults.chunk_size;
+        usable.chunk_overlap = defaults.chunk_overlap;
+    }
+    return usable;
 }
 
 nlohmann::json refusedVectorSettingsJson(const VectorStorageConfig& config) {
@@ -83,9 +121,10 @@ nlohmann::json refusedVectorSettingsJson(const VectorStorageConfig& config) {
 }
 
 std::string vectorConfigError(const VectorStorageConfig& config, const VectorStorageConfig* kept) {
-    if (config.embedding.dimension < 1 || config.embedding.dimension > kMaxEmbeddingDimension) {
-        return "Embedding dimension must be between 1 and " +
-               std::to_string(kMaxEmbeddingDimension);
+    if (kept == nullptr || config.embedding.dimension != kept->embedding.dimension) {
+        if (std::string refused = dimensionError(config.embedding.dimension); !refused.empty()) {
+            return refused;
+        }
     }
     for (const UrlSetting& setting : kUrlSettings) {
         const std::string& url = settingOf(config, setting);
@@ -96,8 +135,9 @@ std::string vectorConfigError(const VectorStorageConfig& config, const VectorSto
             return setting.reason_prefix + refused;
         }
     }
-    if (config.chunk_size >= 0 && config.chunk_overlap >= config.chunk_size) {
-        return "chunk_overlap must be less than chunk_size";
+    if (kept == nullptr || config.chunk_size != kept->chunk_size ||
+        config.chunk_overlap != kept->chunk_overlap) {
+        return chunkingError(config);
     }
     return "";
 }

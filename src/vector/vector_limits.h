@@ -36,20 +36,27 @@ std::string namespaceRecordError(const VectorNamespace& ns);
 // A configuration to be taken: embedding dimension within 1..kMaxEmbeddingDimension, an
 // embedding URL and a chromadb_url (each when not empty) that peerUrlError accepts, and a chunk
 // overlap below the chunk size (a negative chunk size means no limit and takes any overlap).
-// Where `kept` is given (the settings in force), a URL equal to the one kept is not judged again:
-// a stored value refused by today's check is reported (refusedVectorSettings), never a reason to
-// refuse a change of other settings or to stop the service at start.
+// Where `kept` is given (the settings in force), a URL, a dimension or a chunking equal to the one
+// kept is not judged again: a stored value refused by today's check is reported
+// (refusedVectorSettings) and stood in for (usableVectorSettings), never a reason to refuse a
+// change of other settings or to stop the service at start.
 std::string vectorConfigError(const VectorStorageConfig& config,
                               const VectorStorageConfig* kept = nullptr);
-// A stored setting the check refuses: which ("embedding.url", "chromadb_url"), its value as
-// answers show it (credentials masked) and why.
+// A stored setting the check refuses: which ("embedding.url", "chromadb_url",
+// "embedding.dimension", "chunk_overlap"), its value as answers show it (credentials masked) and
+// why.
 struct RefusedVectorSetting {
     std::string field;
     std::string value;
     std::string reason;
 };
-// The URL settings of `config` that vectorConfigError refuses, in that order.
+// The settings of `config` that vectorConfigError refuses: the URLs, then the embedding dimension
+// ("embedding.dimension") and the chunking ("chunk_overlap", with chunk_size below it).
 std::vector<RefusedVectorSetting> refusedVectorSettings(const VectorStorageConfig& config);
+// `config` as the service works with it: a refused dimension or chunking gives way to the
+// default (768; 500 bytes with 50 overlapping) until a change replaces it. Refused URLs stay: their
+// peers are never reached.
+VectorStorageConfig usableVectorSettings(const VectorStorageConfig& config);
 // The same as the configuration and health answers show them: [{"field", "value", "reason"}].
 nlohmann::json refusedVectorSettingsJson(const VectorStorageConfig& config);
 // An embedding to be stored or searched with: exactly `dimension` values, each finite. `what`

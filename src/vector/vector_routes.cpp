@@ -101,7 +101,8 @@ void handleNamespaces(int fd, VectorStorageService& service, const std::string& 
         sendStrict(fd, 200, record->toJson());
     } else if (method == "POST" && ns.empty()) {
         try {
-            VectorNamespace record = VectorNamespace::fromJson(requestJson(body));
+            VectorNamespace record =
+                VectorNamespace::fromJson(requestJson(body), IntegerSource::kRequest);
             record.tenant_id = tenant;
             std::string refused = vectorIdError(tenant, "Tenant");
             if (refused.empty()) {
@@ -423,7 +424,8 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
         }
         // A member the body leaves out keeps its current value ("enabled" included); a URL sent
         // back as GET showed it keeps its stored credentials.
-        VectorStorageConfig wanted = VectorStorageConfig::fromJson(parsed, current);
+        VectorStorageConfig wanted =
+            VectorStorageConfig::fromJson(parsed, current, IntegerSource::kRequest);
         const MeantUrl embedding_url = urlMeantBy(wanted.embedding.url, current.embedding.url);
         const MeantUrl chromadb_url = urlMeantBy(wanted.chromadb_url, current.chromadb_url);
         if (!embedding_url.error.empty() || !chromadb_url.error.empty()) {

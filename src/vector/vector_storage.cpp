@@ -331,7 +331,9 @@ bool VectorStorageService::initialize(const VectorStorageConfig& config) {
         logError("[VectorStorage] Failed to create storage path: " + error);
         return false;
     }
-    std::shared_ptr<IEmbeddingProvider> built = createEmbeddingProvider(config.embedding);
+    // A stored dimension today's check refuses gives way to the default (and is reported below).
+    std::shared_ptr<IEmbeddingProvider> built =
+        createEmbeddingProvider(usableVectorSettings(config).embedding);
     {
         std::lock_guard<std::mutex> lock(config_mutex_);
         provider_ = built;
@@ -341,9 +343,9 @@ bool VectorStorageService::initialize(const VectorStorageConfig& config) {
         logError("[VectorStorage] Failed to create embedding provider");
         return false;
     }
-    // A URL an earlier build stored and today's check refuses stops nothing: it is reported (the
-    // configuration and health answers name it), its peer is never contacted, and the next change
-    // of the setting replaces it.
+    // A URL, dimension or chunking an earlier build stored and today's check refuses stops
+    // nothing: it is reported (the configuration and health answers name it), a URL's peer is
+    // never contacted, a number gives way to its default, and the next change replaces it.
     const std::string invalid = vectorConfigError(config, &config);
     if (!invalid.empty()) {
         logError("[VectorStorage] Invalid configuration: " + invalid);
@@ -412,7 +414,7 @@ bool VectorStorageService::updateConfig(const VectorStorageConfig& config) {
     const bool embedding_changed = !sameEmbeddingSettings(config.embedding, config_.embedding);
     std::shared_ptr<IEmbeddingProvider> built;
     if (embedding_changed) {
-        built = createEmbeddingProvider(config.embedding);
+        built = createEmbeddingProvider(usableVectorSettings(config).embedding);
         if (!built) {
             logError("[VectorStorage] Failed to create embedding provider");
             return false;

@@ -48,8 +48,8 @@ void readBool(const json& j, const char* key, bool& field) {
     }
 }
 
-// A number (or true/false as 1/0) as a 32-bit integer, truncated toward zero; a value beyond
-// the range is held at its nearest end instead of overflowing.
+// A stored number (or true/false as 1/0) as a 32-bit integer, truncated toward zero; a value
+// beyond the range is held at its nearest end instead of overflowing.
 int32_t toInt32(const json& value) {
     if (value.is_number_float()) {
         const double number = value.get<double>();
@@ -71,9 +71,13 @@ int32_t toInt32(const json& value) {
     return value.get<int32_t>();  // true/false, or the library's type error
 }
 
-void readNumber(const json& j, const char* key, int32_t& field) {
+// A 32-bit integer by the rule of `source`: from a request only an integer of the range, from
+// what was stored as earlier builds read it (toInt32).
+void readNumber(const json& j, const char* key, int32_t& field,
+                IntegerSource source = IntegerSource::kRequest) {
     if (j.contains(key)) {
-        field = toInt32(j.at(key));
+        field = source == IntegerSource::kRequest ? integerField<int32_t>(j.at(key), key)
+                                                  : toInt32(j.at(key));
     }
 }
 
@@ -83,16 +87,17 @@ void readNumber(const json& j, const char* key, float& field) {
     }
 }
 
-// 64-bit integers (times and counts) take numbers only.
-void readInt64(const json& j, const char* key, int64_t& field) {
+// 64-bit integers (times and counts) by the rule of `source`; stored ones take numbers only.
+void readInt64(const json& j, const char* key, int64_t& field,
+               IntegerSource source = IntegerSource::kRequest) {
     if (!j.contains(key)) {
         return;
     }
     const json& value = j.at(key);
-    if (value.is_boolean()) {
+    if (source == IntegerSource::kStored && value.is_boolean()) {
         throw json::type_error::create(302, "type must be number, but is boolean", &value);
     }
-    field = wholeNumber<int64_t>(value, key);  // beyond 64 bits: refused naming the key
+    field = readInteger<int64_t>(value, key, source);  // refused naming the key and the value
 }
 
 // A float list is read only from an array; anything else leaves it empty.
@@ -169,7 +174,7 @@ json VectorNamespace::toJson() const {
                 {"updated_at", updated_at}};
 }
 
-VectorNamespace VectorNamespace::fromJson(const json& j) {
+VectorNamespace VectorNamespace::fromJson(const json& j, IntegerSource source) {
     VectorNamespace ns;
     if (!j.is_object()) {
         return ns;
@@ -181,12 +186,12 @@ VectorNamespace VectorNamespace::fromJson(const json& j) {
     readText(j, "tenant_id", ns.tenant_id);
     readText(j, "name", ns.name);
     readText(j, "description", ns.description);
-    readInt64(j, "document_count", ns.document_count);
-    readInt64(j, "total_chunks", ns.total_chunks);
-    readNumber(j, "embedding_dim", ns.embedding_dim);
-    readNumber(j, "metric", ns.metric);
-    readInt64(j, "created_at", ns.created_at);
-    readInt64(j, "updated_at", ns.updated_at);
+    readInt64(j, "document_count", ns.document_count, source);
+    readInt64(j, "total_chunks", ns.total_chunks, source);
+    readNumber(j, "embedding_dim", ns.embedding_dim, source);
+    readNumber(j, "metric", ns.metric, source);
+    readInt64(j, "created_at", ns.created_at, source);
+    readInt64(j, "updated_at", ns.updated_at, source);
     return ns;
 }
 
@@ -485,17 +490,18 @@ EmbeddingConfig EmbeddingConfig::fromJson(const json& j) {
     return fromJson(j, EmbeddingConfig{});
 }
 
-EmbeddingConfig EmbeddingConfig::fromJson(const json& j, const EmbeddingConfig& base) {
+EmbeddingConfig EmbeddingConfig::fromJson(const json& j, const EmbeddingConfig& base,
+                                          IntegerSource source) {
     EmbeddingConfig config = base;
     if (!j.is_object()) {
         return config;
     }
-    readNumber(j, "type", config.type);
+    readNumber(j, "type", config.type, source);
     readText(j, "url", config.url);
     readText(j, "model", config.model);
     readText(j, "api_key", config.api_key);
-    readNumber(j, "dimension", config.dimension);
-    readNumber(j, "batch_size", config.batch_size);
+    readNumber(j, "dimension", config.dimension, source);
+    readNumber(j, "batch_size", config.batch_size, source);
     return config;
 }
 
@@ -520,23 +526,24 @@ VectorStorageConfig VectorStorageConfig::fromJson(const json& j) {
     return config;
 }
 
-VectorStorageConfig VectorStorageConfig::fromJson(const json& j, const VectorStorageConfig& base) {
+VectorStorageConfig VectorStorageConfig::fromJson(const json& j, const VectorStorageConfig& base,
+                                                  IntegerSource source) {
     VectorStorageConfig config = base;
     if (!j.is_object()) {
         return config;
     }
     readBool(j, "enabled", config.enabled);
-    readNumber(j, "backend", config.backend);
+    readNumber(j, "backend", config.backend, source);
     readText(j, "storage_path", config.storage_path);
     if (j.contains("embedding")) {
-        config.embedding = EmbeddingConfig::fromJson(j.at("embedding"), base.embedding);
+        config.embedding = EmbeddingConfig::fromJson(j.at("embedding"), base.embedding, source);
     }
     readText(j, "chromadb_url", config.chromadb_url);
-    readNumber(j, "chunk_size", config.chunk_size);
-    readNumber(j, "chunk_overlap", config.chunk_overlap);
+    readNumber(j, "chunk_size", config.chunk_size, source);
+    readNumber(j, "chunk_overlap", config.chunk_overlap, source);
     readBool(j, "semantic_chunking", config.semantic_chunking);
-    readNumber(j, "max_batch_size", config.max_batch_size);
-    readNumber(j, "search_threads", config.search_threads);
+    readNumber(j, "max_batch_size", config.max_batch_size, source);
+    readNumber(j, "search_threads", config.search_threads, source);
     return config;
 }
 

@@ -5,7 +5,11 @@
 //
 // Readers (`fromJson`) start from the record's defaults, return them for a value that is not a
 // JSON object, read each known key only when present and let the JSON library's type error
-// escape for a present key of the wrong type. Writers (`toJson`) write every key, always.
+// escape for a present key of the wrong type. Integers of what only requests carry (documents to
+// add, searches) are read by the one checked reading (integerField); records that are also stored
+// (namespaces, the configuration) read them by the rule of the `source` their caller names: the
+// routes pass kRequest, stored files are read as earlier builds read them. Writers (`toJson`)
+// write every key, always.
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_numbers.h"
 #include "vector/embedding_defaults.h"
 
 namespace korvax::data {
@@ -67,7 +72,8 @@ struct VectorNamespace {
 
     nlohmann::json toJson() const;
     // "namespace_id" stands in for "id" when "id" is absent or empty.
-    static VectorNamespace fromJson(const nlohmann::json& j);
+    static VectorNamespace fromJson(const nlohmann::json& j,
+                                    IntegerSource source = IntegerSource::kStored);
 };
 
 struct VectorSearchRequest {
@@ -157,7 +163,8 @@ struct EmbeddingConfig {
     nlohmann::json toJson() const;
     static EmbeddingConfig fromJson(const nlohmann::json& j);
     // The members present in `j` read over `base`; the rest keep base's values.
-    static EmbeddingConfig fromJson(const nlohmann::json& j, const EmbeddingConfig& base);
+    static EmbeddingConfig fromJson(const nlohmann::json& j, const EmbeddingConfig& base,
+                                    IntegerSource source = IntegerSource::kStored);
 };
 
 struct VectorStorageConfig {
@@ -177,7 +184,8 @@ struct VectorStorageConfig {
     static VectorStorageConfig fromJson(const nlohmann::json& j);
     // The members present in `j` read over `base` (the nested "embedding" member by member);
     // every absent member keeps base's value. `base` for a value that is not an object.
-    static VectorStorageConfig fromJson(const nlohmann::json& j, const VectorStorageConfig& base);
+    static VectorStorageConfig fromJson(const nlohmann::json& j, const VectorStorageConfig& base,
+                                        IntegerSource source = IntegerSource::kStored);
 };
 
 // Reads a text map: an object gives one entry per member, an array one per element keyed by

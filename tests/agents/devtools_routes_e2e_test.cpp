@@ -94,20 +94,25 @@ TEST_F(DevtoolsRoutesTest, LogAnalysisReadsRunIdAsA32BitInteger) {
          R"({"confidence":0.7,"forge":"f","issues":["Package installation failed"],"repo":"",)"
          R"("run_id":0,"suggestions":["Check package.json for version conflicts",)"
          R"("Try clearing npm cache: npm cache clean --force"]})"},
-        {"POST", "/api/v1/cicd/analyze", R"({"log":"timed out","run_id":12.9})", 200,
+        // Only an integer of 32 bits, in any JSON spelling; anything else is refused naming the
+        // value, never cut, held at an end of the range or read as 1.
+        {"POST", "/api/v1/cicd/analyze", R"({"log":"timed out","run_id":12.0})", 200,
          R"({"confidence":0.0,"forge":"","issues":[],"repo":"","run_id":12,"suggestions":[]})"},
-        {"POST", "/api/v1/cicd/analyze", R"({"run_id":-3.7})", 200,
-         R"({"confidence":0.0,"forge":"","issues":[],"repo":"","run_id":-3,"suggestions":[]})"},
-        {"POST", "/api/v1/cicd/analyze", R"({"run_id":true})", 200,
-         R"({"confidence":0.0,"forge":"","issues":[],"repo":"","run_id":1,"suggestions":[]})"},
-        // Outside the 32-bit range the id saturates instead of wrapping.
-        {"POST", "/api/v1/cicd/analyze", R"({"run_id":4294967297})", 200,
-         R"({"confidence":0.0,"forge":"","issues":[],"repo":"","run_id":2147483647,)"
-         R"("suggestions":[]})"},
-        {"POST", "/api/v1/cicd/analyze", R"({"run_id":-1e300})", 200,
+        {"POST", "/api/v1/cicd/analyze", R"({"run_id":-2147483648})", 200,
          R"({"confidence":0.0,"forge":"","issues":[],"repo":"","run_id":-2147483648,)"
          R"("suggestions":[]})"},
-        {"POST", "/api/v1/cicd/analyze", R"({"run_id":"7"})", 400, R"({"error":"Invalid JSON"})"},
+        {"POST", "/api/v1/cicd/analyze", R"({"log":"timed out","run_id":12.9})", 400,
+         R"({"error":"run_id must be an integer from -2147483648 to 2147483647, not 12.9"})"},
+        {"POST", "/api/v1/cicd/analyze", R"({"run_id":-3.7})", 400,
+         R"({"error":"run_id must be an integer from -2147483648 to 2147483647, not -3.7"})"},
+        {"POST", "/api/v1/cicd/analyze", R"({"run_id":true})", 400,
+         R"({"error":"run_id must be an integer from -2147483648 to 2147483647, not true"})"},
+        {"POST", "/api/v1/cicd/analyze", R"({"run_id":4294967297})", 400,
+         R"({"error":"run_id must be an integer from -2147483648 to 2147483647, not 4294967297"})"},
+        {"POST", "/api/v1/cicd/analyze", R"({"run_id":-1e300})", 400,
+         R"({"error":"run_id must be an integer from -2147483648 to 2147483647, not -1e+300"})"},
+        {"POST", "/api/v1/cicd/analyze", R"({"run_id":"7"})", 400,
+         R"({"error":"run_id must be an integer from -2147483648 to 2147483647, not \"7\""})"},
         {"POST", "/api/v1/cicd/analyze", R"({"log":["x"]})", 400, R"({"error":"Invalid JSON"})"},
         {"POST", "/api/v1/cicd/analyze", "[]", 400, R"({"error":"Invalid JSON"})"},
         {"GET", "/api/v1/cicd/analyze", "", 404, R"({"error":"CI/CD endpoint not found"})"},

@@ -129,7 +129,7 @@ TEST_F(SandboxRoutesTest, ContainerLifecycleCallsDockerWithExactArguments) {
                                      {"image", "img:1"},
                                      {"cpu", "0.5"},
                                      {"memory", "1g"},
-                                     {"timeout", 42.9},
+                                     {"timeout", 42.0},
                                      {"volumes", {inside + ":/b", spaced + ":/z"}},
                                      {"env", {{"B", "2"}, {"A", "1 $(x)"}}}})
                                    .dump());
@@ -345,7 +345,12 @@ TEST_F(SandboxRoutesTest, RoutesRefuseBadBodiesAndUnknownPaths) {
         {"POST", "/api/v1/sandboxes", "[]", 400, "Invalid JSON"},
         {"POST", "/api/v1/sandboxes", R"({"name":5})", 400, "Invalid JSON"},
         {"POST", "/api/v1/sandboxes", R"({"name":null})", 400, "Invalid JSON"},
-        {"POST", "/api/v1/sandboxes", R"({"timeout":"ten"})", 400, "Invalid JSON"},
+        {"POST", "/api/v1/sandboxes", R"({"timeout":"ten"})", 400,
+         "timeout must be an integer from -2147483648 to 2147483647, not \"ten\""},
+        {"POST", "/api/v1/sandboxes", R"({"timeout":42.9})", 400,
+         "timeout must be an integer from -2147483648 to 2147483647, not 42.9"},
+        {"POST", "/api/v1/sandboxes", R"({"timeout":4294967338})", 400,
+         "timeout must be an integer from -2147483648 to 2147483647, not 4294967338"},
         {"POST", "/api/v1/sandboxes", R"({"volumes":"/a:/b"})", 400, "Invalid JSON"},
         {"POST", "/api/v1/sandboxes", R"({"env":{"A":1}})", 400, "Invalid JSON"},
         {"POST", "/api/v1/sandboxes", R"({"image":"--privileged"})", 400, "Invalid image"},
@@ -362,6 +367,8 @@ TEST_F(SandboxRoutesTest, RoutesRefuseBadBodiesAndUnknownPaths) {
         {"POST", "/api/v1/sandboxes/" + id + "/exec", "not json", 400, "Invalid JSON"},
         {"POST", "/api/v1/sandboxes/" + id + "/exec", R"({"command":["ls"]})", 400, "Invalid JSON"},
         {"POST", "/api/v1/sandboxes/" + id + "/exec", "{}", 400, "command is required"},
+        {"POST", "/api/v1/sandboxes/" + id + "/exec", R"({"command":"ls","timeout":true})", 400,
+         "timeout must be an integer from -2147483648 to 2147483647, not true"},
         {"DELETE", "/api/v1/sandboxes/none", "", 404, "Sandbox not found"},
     };
     for (const Case& c : cases) {

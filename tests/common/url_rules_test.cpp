@@ -74,6 +74,17 @@ TEST(UrlPaths, PathsJoinBeforeTheQuery) {
         SCOPED_TRACE(base);
         EXPECT_EQ(joinUrlPath(base, "/api/embeddings"), joined);
     }
+    // A path with its own query: the base's query first, then the path's.
+    const std::pair<std::string, std::string> with_query[] = {
+        {"http://h:1/ok?token=X", "http://h:1/ok/r?token=X&page=2"},
+        {"http://h:1/ok", "http://h:1/ok/r?page=2"},
+        {"http://h:1/ok?token=X#f", "http://h:1/ok/r?token=X&page=2#f"},
+        {"http://h:1/ok#f", "http://h:1/ok/r?page=2#f"},
+    };
+    for (const auto& [base, joined] : with_query) {
+        SCOPED_TRACE(base);
+        EXPECT_EQ(joinUrlPath(base, "/r?page=2"), joined);
+    }
     EXPECT_EQ(registrationUrl("http://h/ctl?token=C&x=1"),
               "http://h/ctl/api/v1/data-workers/register?token=C&x=1");
     EXPECT_EQ(heartbeatUrl("http://h/ctl?token=C", "d1"),

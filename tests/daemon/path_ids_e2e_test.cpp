@@ -877,7 +877,9 @@ TEST_F(PathIdsTest, MissingRecordsAndNumbersOutOfRangeAreTheClientsErrors) {
         call("POST", "/api/v1/data/query",
              R"({"source_id":"s","sql":"SELECT 1","timeout_ms":2147483648})");
     EXPECT_EQ(query.status, 400);
-    EXPECT_EQ(query.body, errorBody("timeout_ms must be a number from -2147483648 to 2147483647"));
+    EXPECT_EQ(
+        query.body,
+        errorBody("timeout_ms must be an integer from -2147483648 to 2147483647, not 2147483648"));
 }
 
 // A path for a row of the route table: "{tenant}" named `tenant`, "*" one segment, and a final
@@ -951,6 +953,89 @@ TEST_F(PathIdsTest, EveryRouteOfTheTableKeepsATenantKeyInItsTenant) {
     EXPECT_EQ(call("GET", "/api/v1/storage/tb/x").body, "tb's");
     EXPECT_EQ(call("GET", "/api/v1/tenants/tb").status, 200);
     EXPECT_NE(call("GET", "/api/v1/storage/ta/", "", key).status, 403);
+}
+
+}  // namespace
+
+namespace {
+
+// Every integer a route takes is read by one rule: a value that is no integer of the field's
+// range (a fraction, a boolean, a text, null, a number beyond it) is refused with 400 naming the
+// field, its range and the value as sent, never cut, wrapped, held at an end or read as 1 and 0.
+TEST_F(PathIdsTest, IntegersOfEveryRouteAreReadByOneRule) {
+    const std::string kInt32 = "-2147483648 to 2147483647";
+    const std::string kInt64 = "-9223372036854775808 to 9223372036854775807";
+    struct Row {
+        const char* method;
+        const char* path;
+        std::string body;  // "@" stands for the value sent
+        std::string field;
+        std::string range;
+    };
+    const std::vector<Row> rows = {
+        {"POST", "/api/v1/nfs/mounts",
+         R"({"id":"m1","remote_host":"h","local_mount_point":"/mnt/m1","remote_port":@})",
+         "remote_port", kInt32},
+        {"PUT", "/api/v1/nfs/config", R"({"global":{"nfs_port":@}})", "global.nfs_port", kInt32},
+        {"POST", "/api/v1/nfs/exports", R"({"export_id":@})", "export_id", "0 to 2147483647"},
+        {"POST", "/api/v1/vector/search", R"({"namespace_id":"n","query_embedding":[1],"top_k":@})",
+         "top_k", kInt32},
+        {"POST", "/api/v1/vector/text-search", R"({"query":"q","limit":@})", "limit", kInt32},
+        {"POST", "/api/v1/vector/namespaces/t1", R"({"id":"n","embedding_dim":@})", "embedding_dim",
+         kInt32},
+        {"POST", "/api/v1/vector/documents/t1/n",
+         R"({"documents":[{"id":"d","content":"c","chunk_index":@}]})", "chunk_index", kInt32},
+        {"PUT", "/api/v1/vector/config", R"({"chunk_size":@})", "chunk_size", kInt32},
+        {"PUT", "/api/v1/vector/config", R"({"search_threads":@})", "search_threads", kInt32},
+        {"PUT", "/api/v1/vector/config", R"({"embedding":{"dimension":@}})", "dimension", kInt32},
+        {"POST", "/api/v1/tenants", R"({"id":"n1","retention_days":@})", "retention_days", kInt32},
+        {"POST", "/api/v1/tenants", R"({"id":"n1","storage_quota_bytes":@})", "storage_quota_bytes",
+         kInt64},
+        {"POST", "/api/v1/data/sources", R"({"id":"s1","type":"sqlite","port":@})", "port", kInt32},
+        {"POST", "/api/v1/data/sources",
+         R"({"id":"s1","type":"sqlite","pool_config":{"max_connections":@}})", "max_connections",
+         kInt32},
+        {"POST", "/api/v1/data/query", R"({"source_id":"s","sql":"SELECT 1","timeout_ms":@})",
+         "timeout_ms", kInt32},
+        {"POST", "/api/v1/data/query", R"({"source_id":"s","sql":"SELECT 1","max_rows":@})",
+         "max_rows", kInt32},
+        {"POST", "/api/v1/models", R"({"id":"m1","size_bytes":@})", "size_bytes",
+         "0 to 9223372036854775807"},
+        {"POST", "/api/v1/science/query", R"({"provider":"uniprot","timeout_ms":@})", "timeout_ms",
+         kInt32},
+        {"POST", "/api/v1/sandboxes", R"({"image":"img","timeout":@})", "timeout", kInt32},
+        {"POST", "/api/v1/cicd/analyze", R"({"log":"x","run_id":@})", "run_id", kInt32},
+    };
+    const std::vector<std::string> sent = {"1.5",  "true", "false",  "\"7\"",
+                                           "null", "[3]",  "-1e300", "18446744073709551616"};
+    for (const Row& row : rows) {
+        for (const std::string& value : sent) {
+            std::string body = row.body;
+            body.replace(body.find('@'), 1, value);
+            SCOPED_TRACE(std::string(row.method) + " " + row.path + " " + body);
+            const HttpResponse reply = call(row.method, row.path, body);
+            EXPECT_EQ(reply.status, 400);
+            const json shown = json::parse(value);
+            EXPECT_EQ(
+                json::parse(reply.body).value("error", ""),
+                row.field + " must be an integer from " + row.range + ", not " + shown.dump());
+        }
+    }
+    // Values beyond 32 bits that wrapped to small numbers are refused where 32 bits are the range.
+    for (const Row& row : rows) {
+        if (row.range != kInt32) {
+            continue;
+        }
+        std::string body = row.body;
+        body.replace(body.find('@'), 1, "4294967297");
+        SCOPED_TRACE(body);
+        EXPECT_EQ(call(row.method, row.path, body).status, 400);
+    }
+    // Nothing was made by the refused creates.
+    EXPECT_EQ(call("GET", "/api/v1/tenants/n1").status, 404);
+    EXPECT_EQ(call("GET", "/api/v1/models/m1").status, 404);
+    EXPECT_EQ(json::parse(call("GET", "/api/v1/nfs/mounts").body), json::array());
+    EXPECT_EQ(call("GET", "/api/v1/vector/namespaces/t1/n").status, 404);
 }
 
 }  // namespace

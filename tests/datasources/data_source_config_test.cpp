@@ -212,8 +212,9 @@ TEST(DataSourceConfigTest, FractionsBeyondTheFieldsRangeAreRefusedNamingTheField
             DataSourceConfig::fromJson(input);
             ADD_FAILURE() << "no error raised";
         } catch (const JsonNumberOutOfRange& e) {
-            // The field and its range, not the JSON library's text.
-            EXPECT_THAT(e.what(), HasSubstr(" must be a number from -2147483648 to 2147483647"));
+            // The field, its range and the value, not the JSON library's text.
+            EXPECT_THAT(e.what(),
+                        HasSubstr(" must be an integer from -2147483648 to 2147483647, not "));
             EXPECT_THAT(e.what(), Not(HasSubstr("json.exception")));
         }
     }

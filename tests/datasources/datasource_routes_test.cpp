@@ -317,7 +317,7 @@ TEST_F(DataSourceRoutesTest, MalformedSourceBodiesAndWrongMethodsAreRefused) {
         // The parser quotes bytes that are not UTF-8; the answer is still a 400.
         {"POST", "{\"id\":\"\xff\"}", 400, "[json.exception.parse_error.101]"},
         {"POST", R"js({"id":"p","port":"5432"})js", 400,
-         "[json.exception.type_error.302] type must be number, but is string"},
+         "port must be an integer from -2147483648 to 2147483647, not \"5432\""},
         {"POST", R"js({"id":"p","labels":"x"})js", 400,
          "[json.exception.type_error.302] type must be array, but is string"},
         {"PUT", "{}", 405, "Method not allowed"},
@@ -467,7 +467,7 @@ TEST_F(DataSourceRoutesTest, MalformedQueryBodiesAreRefusedBeforeAnythingRuns) {
         {"/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT 1","params":[1]})js",
          "type must be string, but is number"},
         {"/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT 1","timeout_ms":"5"})js",
-         "type must be number, but is string"},
+         "timeout_ms must be an integer from -2147483648 to 2147483647, not \"5\""},
         {"/api/v1/data/query", R"js({"source_id":"rw","sql":"SELECT 1","include_metadata":1})js",
          "type must be boolean, but is number"},
         {"/api/v1/data/execute",

@@ -87,6 +87,9 @@ TEST(ForgeApiBase, FollowsTypeUnlessTheApiUrlIsGiven) {
         {ForgeType::Bitbucket, "https://b", "", "https://b/api"},
         {ForgeType::Custom, "https://c/", "", "https://c//api"},
         {ForgeType::GitHub, "https://github.com", "https://proxy/gh", "https://proxy/gh"},
+        // A forge URL with a query gets the API path before it.
+        {ForgeType::GitLab, "https://l/x?token=T", "", "https://l/x/api/v4?token=T"},
+        {ForgeType::Gitea, "https://g?a=1#f", "", "https://g/api/v1?a=1#f"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url + " " + c.api_url);
@@ -160,6 +163,17 @@ TEST_F(ForgeTransportTest, MethodsAndBodiesAsLibcurlSendsThem) {
     }
     EXPECT_THROW(request(configFor(ForgeType::Gitea), "POST", "/bad", json("\xFF")),
                  json::type_error);
+}
+
+// An API URL with a query string is asked for its endpoints' paths before the query, the
+// endpoint's own query joining it; never the path after the query.
+TEST_F(ForgeTransportTest, EndpointsJoinAnApiUrlBeforeItsQuery) {
+    ForgeConfig config = configFor(ForgeType::Gitea, "t");
+    config.api_url = server_.url() + "/base?token=FTOK";
+    request(config, "GET", "/repos/o/r");
+    EXPECT_EQ(server_.waitForRequests("/base/repos/o/r?token=FTOK", 1).size(), 1u);
+    request(config, "GET", "/repos/o/r/issues?page=2");
+    EXPECT_EQ(server_.waitForRequests("/base/repos/o/r/issues?token=FTOK&page=2", 1).size(), 1u);
 }
 
 TEST_F(ForgeTransportTest, AnswersBecomeJsonOrARecordedError) {

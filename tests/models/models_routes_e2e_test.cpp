@@ -155,8 +155,15 @@ TEST_F(ModelsRoutesTest, BadRegistrationsAreRefusedAndStoreNothing) {
     const std::vector<Row> rows = {
         {"not JSON", "{nope", 400, "Invalid JSON: "},
         {"not an object", "[1]", 400, "Invalid JSON: "},
-        {"size as text", R"({"id":"s","size_bytes":"5"})", 400, "Invalid JSON: "},
-        {"size beyond 64 bits", R"({"id":"s","size_bytes":1e30})", 400, "Invalid JSON: "},
+        // A number field is refused naming itself and the value, as every route's integers are.
+        {"size as text", R"({"id":"s","size_bytes":"5"})", 400,
+         "size_bytes must be an integer from 0 to 9223372036854775807, not \"5\""},
+        {"size beyond 64 bits", R"({"id":"s","size_bytes":1e30})", 400,
+         "size_bytes must be an integer from 0 to 9223372036854775807, not 1e+30"},
+        {"negative size", R"({"id":"s","size_bytes":-1})", 400,
+         "size_bytes must be an integer from 0 to 9223372036854775807, not -1"},
+        {"fractional size", R"({"id":"s","size_bytes":10.5})", 400,
+         "size_bytes must be an integer from 0 to 9223372036854775807, not 10.5"},
         {"name as number", R"({"id":"s","name":5})", 400, "Invalid JSON: "},
         {"dot", R"({"id":"."})", 400, "Invalid model ID"},
         {"dot dot", R"({"id":".."})", 400, "Invalid model ID"},
@@ -390,14 +397,22 @@ TEST_F(ModelsRoutesTest, GGUFRoutesServeTheHeaderOfAnUploadedModel) {
         EXPECT_EQ(pulled.at("gguf_path"), path);
         EXPECT_EQ(pulled.at("model_id"), "tiny");
     }
-    for (const char* body : {R"({"include_embedding":1})", "", "[]", R"({"layer_end":"2"})",
-                             R"({"layer_end":4294967296})"}) {
+    for (const char* body : {R"({"include_embedding":1})", "", "[]"}) {
         SCOPED_TRACE(body);
         const auto response = post("/api/v1/models/tiny/pull", body);
         EXPECT_EQ(response.status, 400);
         EXPECT_EQ(
             json::parse(response.body).at("error").get<std::string>().rfind("Invalid JSON: ", 0),
             0u);
+    }
+    for (const auto& [body, shown] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"layer_end":"2"})", "\"2\""},
+             {R"({"layer_end":4294967296})", "4294967296"},
+             {R"({"layer_start":1.5})", "1.5"}}) {
+        SCOPED_TRACE(body);
+        const std::string field = json::parse(body).begin().key();
+        expectError(post("/api/v1/models/tiny/pull", body), 400,
+                    field + " must be an integer from -2147483648 to 2147483647, not " + shown);
     }
     expectError(post("/api/v1/models/absent/pull", ""), 404, "Model not found: absent");
 }

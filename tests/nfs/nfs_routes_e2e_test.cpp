@@ -87,19 +87,31 @@ TEST_F(NfsRoutesTest, ExportsAreAddedOnceAndRemovedById) {
         const char* method;
         const char* path;
         int status;
-        const char* answer;
+        std::string answer;
+    };
+    // The answer to a path id that is no export id, quoting the segment as decoded.
+    const auto refused = [](const std::string& segment) {
+        return json({{"error", "export_id must be an integer from 0 to 2147483647, not " +
+                                   json(segment).dump()}})
+            .dump();
     };
     const std::vector<Row> rows = {
-        {"GET", "/api/v1/nfs/exports/abc", 400, R"({"error":"stoi"})"},
-        {"DELETE", "/api/v1/nfs/exports/", 400, R"({"error":"stoi"})"},
-        {"DELETE", "/api/v1/nfs/exports/99999999999", 400, R"({"error":"stoi"})"},
+        {"GET", "/api/v1/nfs/exports/abc", 400, refused("abc")},
+        {"DELETE", "/api/v1/nfs/exports/", 400, refused("")},
+        {"DELETE", "/api/v1/nfs/exports/99999999999", 400, refused("99999999999")},
+        {"DELETE", "/api/v1/nfs/exports/-5", 400, refused("-5")},
         {"GET", "/api/v1/nfs/exports/5", 405, R"({"error":"Method not allowed"})"},
-        // The segment is decoded first: " 12" reads as 12, as strtol reads it.
-        {"DELETE", "/api/v1/nfs/exports/%2012", 200, R"({"status":"deleted"})"},
-        {"DELETE", "/api/v1/nfs/exports/%20", 400, R"({"error":"stoi"})"},
-        {"DELETE", "/api/v1/nfs/exports/12abc", 404, R"({"error":"Export not found"})"},
-        {"DELETE", "/api/v1/nfs/exports/%2512", 400, R"({"error":"stoi"})"},
-        {"DELETE", "/api/v1/nfs/exports/1/x", 200, R"({"status":"deleted"})"},
+        // The decoded segment is the id, all of it: blanks, a sign or a trailing part are not
+        // read around (" 12" and "12abc" are not 12, "1/x" is not 1).
+        {"DELETE", "/api/v1/nfs/exports/%2012", 400, refused(" 12")},
+        {"DELETE", "/api/v1/nfs/exports/+12", 400, refused("+12")},
+        {"DELETE", "/api/v1/nfs/exports/%20", 400, refused(" ")},
+        {"DELETE", "/api/v1/nfs/exports/12abc", 400, refused("12abc")},
+        {"DELETE", "/api/v1/nfs/exports/%2512", 400, refused("%12")},
+        {"DELETE", "/api/v1/nfs/exports/1/x", 400, refused("1/x")},
+        {"DELETE", "/api/v1/nfs/exports/012", 200, R"({"status":"deleted"})"},
+        {"DELETE", "/api/v1/nfs/exports/12", 404, R"({"error":"Export not found"})"},
+        {"DELETE", "/api/v1/nfs/exports/1", 200, R"({"status":"deleted"})"},
     };
     for (const Row& row : rows) {
         expectAnswer(row.method, row.path, "", row.status, row.answer);

@@ -372,7 +372,10 @@ TEST_F(ScienceRoutes, QueryRouteRefusesBadBodies) {
         {R"({"provider":5})", "type_error"},
         {R"({"provider":"uniprot","params":{"limit":5}})", "type_error"},
         {R"({"provider":"uniprot","params":[1]})", "params"},
-        {R"({"provider":"uniprot","timeout_ms":"5"})", "type_error"},
+        {R"({"provider":"uniprot","timeout_ms":"5"})",
+         "timeout_ms must be an integer from -2147483648 to 2147483647, not \"5\""},
+        {R"({"provider":"uniprot","timeout_ms":1500.5})",
+         "timeout_ms must be an integer from -2147483648 to 2147483647, not 1500.5"},
     };
     for (const auto& [body, error] : cases) {
         SCOPED_TRACE(body);

@@ -74,22 +74,25 @@ TEST(TenantConfigJson, WronglyTypedKeysThrowTheLibrarysError) {
 TEST(TenantConfigJson, NumbersBeyondTheirFieldAreRefusedNamingIt) {
     struct Row {
         const char* input;
-        const char* message;
+        std::string message;
     };
-    const char* const kQuotaGb = "storage_quota_gb must be at least 0 and below 8589934592";
-    const char* const kQuotaBytes =
-        "storage_quota_bytes must be a number from -9223372036854775808 to 9223372036854775807";
-    const char* const kRetention = "retention_days must be a number from -2147483648 to 2147483647";
+    // Each refusal names the field, its range and the value as sent.
+    const std::string kQuotaGb = "storage_quota_gb must be at least 0 and below 8589934592, not ";
+    const std::string kQuotaBytes =
+        "storage_quota_bytes must be an integer from -9223372036854775808 to "
+        "9223372036854775807, not ";
+    const std::string kRetention =
+        "retention_days must be an integer from -2147483648 to 2147483647, not ";
     const std::vector<Row> rows = {
-        {R"({"storage_quota_gb": 1e30})", kQuotaGb},
-        {R"({"storage_quota_gb": 9000000000000})", kQuotaGb},
-        {R"({"storage_quota_gb": 8589934592})", kQuotaGb},
-        {R"({"storage_quota_gb": -1})", kQuotaGb},
-        {R"({"storage_quota_gb": -0.001})", kQuotaGb},
-        {R"({"storage_quota_bytes": 1e30})", kQuotaBytes},
-        {R"({"storage_quota_bytes": 18446744073709551615})", kQuotaBytes},
-        {R"({"retention_days": 2147483648})", kRetention},
-        {R"({"retention_days": -1e30})", kRetention},
+        {R"({"storage_quota_gb": 1e30})", kQuotaGb + "1e+30"},
+        {R"({"storage_quota_gb": 9000000000000})", kQuotaGb + "9000000000000"},
+        {R"({"storage_quota_gb": 8589934592})", kQuotaGb + "8589934592"},
+        {R"({"storage_quota_gb": -1})", kQuotaGb + "-1"},
+        {R"({"storage_quota_gb": -0.001})", kQuotaGb + "-0.001"},
+        {R"({"storage_quota_bytes": 1e30})", kQuotaBytes + "1e+30"},
+        {R"({"storage_quota_bytes": 18446744073709551615})", kQuotaBytes + "18446744073709551615"},
+        {R"({"retention_days": 2147483648})", kRetention + "2147483648"},
+        {R"({"retention_days": -1e30})", kRetention + "-1e+30"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.input);

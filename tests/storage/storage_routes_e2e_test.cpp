@@ -650,20 +650,30 @@ TEST_F(StorageRoutesTest, FractionalQuotasCountInBytes) {
 
 TEST_F(StorageRoutesTest, TenantNumbersOutOfRangeAreRefusedNamingTheField) {
     createTenant({{"id", "n1"}, {"storage_quota_bytes", 5000}});
-    const std::string kQuotaGb = "storage_quota_gb must be at least 0 and below 8589934592";
+    const std::string kQuotaGb = "storage_quota_gb must be at least 0 and below 8589934592, not ";
+    const std::string kQuotaBytes =
+        "storage_quota_bytes must be an integer from -9223372036854775808 to "
+        "9223372036854775807, not ";
+    const std::string kRetention =
+        "retention_days must be an integer from -2147483648 to 2147483647, not ";
     struct Row {
         const char* body;
         std::string error;
     };
+    // A request's integers are read by the one checked rule: no fraction, boolean or text.
     const Row rows[] = {
-        {R"({"storage_quota_gb":-1})", kQuotaGb},
-        {R"({"storage_quota_gb":-0.5})", kQuotaGb},
-        {R"({"storage_quota_gb":1e30})", kQuotaGb},
+        {R"({"storage_quota_gb":-1})", kQuotaGb + "-1"},
+        {R"({"storage_quota_gb":-0.5})", kQuotaGb + "-0.5"},
+        {R"({"storage_quota_gb":1e30})", kQuotaGb + "1e+30"},
+        {R"({"storage_quota_gb":true})", kQuotaGb + "true"},
+        {R"({"storage_quota_gb":"5"})", kQuotaGb + "\"5\""},
         {R"({"storage_quota_bytes":-1})", "storage_quota_bytes must not be negative"},
-        {R"({"storage_quota_bytes":1e30})",
-         "storage_quota_bytes must be a number from -9223372036854775808 to 9223372036854775807"},
-        {R"({"retention_days":4294967296})",
-         "retention_days must be a number from -2147483648 to 2147483647"},
+        {R"({"storage_quota_bytes":1e30})", kQuotaBytes + "1e+30"},
+        {R"({"storage_quota_bytes":1024.5})", kQuotaBytes + "1024.5"},
+        {R"({"storage_quota_bytes":true})", kQuotaBytes + "true"},
+        {R"({"retention_days":4294967296})", kRetention + "4294967296"},
+        {R"({"retention_days":7.5})", kRetention + "7.5"},
+        {R"({"retention_days":"30"})", kRetention + "\"30\""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.body);

@@ -80,16 +80,33 @@ TEST(VectorRecordsTest, TypeRulesOfTheReaders) {
     EXPECT_TRUE(VectorDocument::fromJson(json{{"embedding", {{"a", 1}}}}).embedding.empty());
     EXPECT_EQ(VectorDocument::fromJson(json{{"embedding", {true, 2}}}).embedding,
               (std::vector<float>{1.0f, 2.0f}));
-    // 32-bit integers truncate and take booleans; 64-bit ones refuse booleans.
-    EXPECT_EQ(VectorSearchRequest::fromJson(json{{"top_k", 7.9}}).top_k, 7);
-    EXPECT_EQ(VectorSearchRequest::fromJson(json{{"top_k", true}}).top_k, 1);
-    EXPECT_EQ(VectorSearchRequest::fromJson(json{{"top_k", 1e12}}).top_k, 2147483647);
+    // What only requests carry takes integers of the field's range only: no fraction, boolean,
+    // text or number beyond it, each refused naming the field and the value.
+    EXPECT_EQ(VectorSearchRequest::fromJson(json{{"top_k", 7.0}}).top_k, 7);
+    const std::string kTopK = "top_k must be an integer from -2147483648 to 2147483647, not ";
+    for (const auto& [sent, shown] : std::vector<std::pair<json, std::string>>{
+             {7.9, "7.9"}, {true, "true"}, {1e12, "1000000000000.0"}, {"7", "\"7\""}}) {
+        SCOPED_TRACE(shown);
+        try {
+            VectorSearchRequest::fromJson(json{{"top_k", sent}});
+            ADD_FAILURE() << "no error raised";
+        } catch (const JsonNumberOutOfRange& e) {
+            EXPECT_EQ(std::string(e.what()), kTopK + shown);
+        }
+    }
+    EXPECT_THROW(VectorDocument::fromJson(json{{"created_at", true}}), JsonNumberOutOfRange);
+    EXPECT_THROW(VectorDocument::fromJson(json{{"chunk_index", 1.5}}), JsonNumberOutOfRange);
+    // Stored records are read as earlier builds read them: 32-bit integers truncate and take
+    // booleans, 64-bit ones refuse booleans.
+    EXPECT_EQ(VectorNamespace::fromJson(json{{"embedding_dim", 7.9}}).embedding_dim, 7);
+    EXPECT_EQ(VectorNamespace::fromJson(json{{"embedding_dim", true}}).embedding_dim, 1);
+    EXPECT_EQ(VectorStorageConfig::fromJson(json{{"chunk_size", 1e12}}).chunk_size, 2147483647);
+    EXPECT_THROW(VectorNamespace::fromJson(json{{"created_at", true}}), json::type_error);
     EXPECT_EQ(VectorSearchRequest::fromJson(json{{"filter", {{"lang", "de"}}}}).filter,
               (TextMap{{"lang", "de"}}));
 
     const std::vector<json> refused = {
         json{{"embedding", {"x"}}},
-        json{{"created_at", true}},
         json{{"include_content", 1}},
         json{{"filter", {{"lang", 1}}}},
         json{{"id", 5}},
@@ -302,7 +319,8 @@ TEST(VectorRecordsTest, TimesAndCountsBeyond64BitsAreRefusedNamingTheKey) {
         } catch (const JsonNumberOutOfRange& e) {
             const std::string key = json::parse(input).begin().key();
             EXPECT_EQ(std::string(e.what()),
-                      key + " must be a number from -9223372036854775808 to 9223372036854775807");
+                      key + " must be an integer from -9223372036854775808 to " +
+                          "9223372036854775807, not " + json::parse(input).begin()->dump());
         }
     }
     EXPECT_EQ(VectorNamespace::fromJson(json::parse(R"({"created_at": 1.5e18})")).created_at,

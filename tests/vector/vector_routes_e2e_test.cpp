@@ -1359,6 +1359,64 @@ TEST_F(VectorRoutesTest, InvisibleCharactersInItsUrlsAreRefusedByName) {
     EXPECT_TRUE(daemon_->waitForError("Stored setting embedding.url refused")) << daemon_->output();
 }
 
+// Numbers an earlier build stored that today's checks refuse (an embedding dimension above the
+// limit, a chunk overlap not below the chunk size) stop nothing either: the service starts and
+// serves its namespaces with the defaults in their place, the configuration and health answers
+// name each value and why, the settings written back as shown are taken, and a PUT that replaces
+// a value puts it right.
+TEST_F(VectorRoutesTest, StoredNumbersTodaysChecksRefuseStopNothingAndAnyChangeRepairsThem) {
+    startDaemon();
+    enable();
+    ASSERT_EQ(call("POST", "/api/v1/vector/namespaces/t1", R"({"id":"ns1"})").status, 201);
+    daemon_->stop();
+    json earlier = json::parse(readFile(vector_dir_ + "/vector_config.json"));
+    earlier.erase("set_through_route");
+    earlier["embedding"]["dimension"] = 20000;
+    earlier["chunk_size"] = 100;
+    earlier["chunk_overlap"] = 200;
+    std::ofstream(vector_dir_ + "/vector_config.json") << earlier.dump();
+    startDaemon();
+
+    const json dimension = {{"field", "embedding.dimension"},
+                            {"reason", "Embedding dimension must be between 1 and 16384"},
+                            {"value", "20000"}};
+    const json chunking = {{"field", "chunk_overlap"},
+                           {"reason", "chunk_overlap must be less than chunk_size"},
+                           {"value", "200"}};
+    const HttpResponse listed = call("GET", "/api/v1/vector/namespaces/t1");
+    ASSERT_EQ(listed.status, 200) << listed.body << daemon_->output();
+    EXPECT_EQ(member(bodyOf(listed), "/0/id"), "ns1");
+    const json shown = bodyOf(call("GET", "/api/v1/vector/config"));
+    EXPECT_EQ(shown["enabled"], true);
+    EXPECT_EQ(shown["refused_settings"], json::array({dimension, chunking}));
+    const json health = bodyOf(call("GET", "/api/v1/vector/health"));
+    EXPECT_EQ(health["refused_settings"], json::array({dimension, chunking}));
+    // The default stands in.
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/metrics"))["embedding_dimension"], 768);
+    EXPECT_TRUE(daemon_->waitForError("Stored setting embedding.dimension refused"))
+        << daemon_->output();
+
+    ASSERT_EQ(callJson("PUT", "/api/v1/vector/config", shown).status, 200);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config"))["refused_settings"],
+              json::array({dimension, chunking}));
+    // A change of each is judged by today's checks, and repairs it once taken.
+    expectError(callJson("PUT", "/api/v1/vector/config", json{{"chunk_overlap", 150}}), 400,
+                "chunk_overlap must be less than chunk_size");
+    HttpResponse reply =
+        callJson("PUT", "/api/v1/vector/config", json{{"embedding", {{"dimension", 384}}}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config"))["refused_settings"],
+              json::array({chunking}));
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/metrics"))["embedding_dimension"], 384);
+    reply = callJson("PUT", "/api/v1/vector/config", json{{"chunk_overlap", 10}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_FALSE(bodyOf(call("GET", "/api/v1/vector/config")).contains("refused_settings"));
+    const json kept = json::parse(readFile(vector_dir_ + "/vector_config.json"));
+    EXPECT_EQ(member(kept, "/embedding/dimension"), 384);
+    EXPECT_EQ(kept["chunk_size"], 100);
+    EXPECT_EQ(kept["chunk_overlap"], 10);
+}
+
 // Settings an earlier build stored that today's URL check refuses (a chromadb_url without a
 // scheme, an embedding URL holding U+200C): the service starts on them and serves its
 // namespaces, the embedder is unavailable without being contacted, the configuration and health

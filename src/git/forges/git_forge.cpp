@@ -16,6 +16,7 @@ namespace {
 
 using json = nlohmann::json;
 using data::initCurlOnce;
+using data::joinUrlPath;
 using data::PeerReply;
 using data::RedirectWalk;
 using data::replyOverLimit;
@@ -48,16 +49,16 @@ std::string GitForge::apiBaseUrl(const ForgeConfig& config) {
     }
     switch (config.type) {
         case ForgeType::GitLab:
-            return config.url + "/api/v4";
+            return joinUrlPath(config.url, "/api/v4");
         case ForgeType::GitHub:
-            return config.url == kGitHubWebUrl ? kGitHubApiUrl : config.url + "/api/v3";
+            return config.url == kGitHubWebUrl ? kGitHubApiUrl : joinUrlPath(config.url, "/api/v3");
         case ForgeType::Gitea:
-            return config.url + "/api/v1";
+            return joinUrlPath(config.url, "/api/v1");
         case ForgeType::Bitbucket:
         case ForgeType::Custom:
             break;
     }
-    return config.url + "/api";
+    return joinUrlPath(config.url, "/api");
 }
 
 json GitForge::makeRequest(const std::string& method, const std::string& endpoint, const json& body,
@@ -148,7 +149,8 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
 
     // Redirects are walked one hop at a time, so that a request carrying a token never follows
     // one to another scheme, host or port (libcurl would pass our headers along).
-    const std::string url = GitForge::apiBaseUrl(config) + endpoint;
+    // The endpoint joins the base's path before its query (a forge URL may carry one).
+    const std::string url = joinUrlPath(GitForge::apiBaseUrl(config), endpoint);
     PeerReply reply;
     const auto setup = [&](CURL* curl, const TransferHop& hop) {
         curl_easy_setopt(curl, CURLOPT_USERAGENT, kForgeUserAgent);
