@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/json_numbers.h"
 #include "datasources/data_connector_factory.h"
 #include "datasources/sql_text.h"
 #include "datasources/sqlite_connector.h"
@@ -190,7 +191,7 @@ TEST(RequestTest, QueryRequestReadsPresentKeysAndKeepsDefaults) {
                                                          {"sql", "SELECT ?"},
                                                          {"params", {"1", "2"}},
                                                          {"timeout_ms", -1},
-                                                         {"max_rows", true},
+                                                         {"max_rows", 1},
                                                          {"include_metadata", false}});
     EXPECT_EQ(request.source_id, "s");
     EXPECT_EQ(request.sql, "SELECT ?");
@@ -206,7 +207,7 @@ TEST(RequestTest, ExecuteRequestReadsPresentKeysAndKeepsDefaults) {
     EXPECT_TRUE(defaults.auto_commit);
 
     const ExecuteRequest request = ExecuteRequest::fromJson(
-        {{"source_id", "s"}, {"sql", "DELETE"}, {"timeout_ms", 12.7}, {"auto_commit", false}});
+        {{"source_id", "s"}, {"sql", "DELETE"}, {"timeout_ms", 12.0}, {"auto_commit", false}});
     EXPECT_EQ(request.source_id, "s");
     EXPECT_EQ(request.sql, "DELETE");
     EXPECT_EQ(request.timeout_ms, 12);
@@ -220,7 +221,6 @@ TEST(RequestTest, KeysOfTheWrongKindRaiseTheLibraryTypeError) {
     } cases[] = {
         {{{"params", "x"}}, "type must be array, but is string"},
         {{{"params", {1}}}, "type must be string, but is number"},
-        {{{"max_rows", "1"}}, "type must be number, but is string"},
         {{{"include_metadata", 1}}, "type must be boolean, but is number"},
         {{{"sql", nullptr}}, "type must be string, but is null"},
     };
@@ -234,6 +234,18 @@ TEST(RequestTest, KeysOfTheWrongKindRaiseTheLibraryTypeError) {
         }
     }
     EXPECT_THROW(ExecuteRequest::fromJson({{"auto_commit", "yes"}}), json::type_error);
+    // Numbers are read by the one integer rule, which names the field and the value as sent.
+    for (const json& not_integer : {json("1"), json(true), json(1.5), json(4294967296LL)}) {
+        SCOPED_TRACE(not_integer.dump());
+        try {
+            QueryRequest::fromJson({{"max_rows", not_integer}});
+            ADD_FAILURE() << "no error raised";
+        } catch (const JsonNumberOutOfRange& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "max_rows must be an integer from -2147483648 to 2147483647, not " +
+                          not_integer.dump());
+        }
+    }
 }
 
 }  // namespace

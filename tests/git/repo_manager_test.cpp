@@ -94,6 +94,19 @@ TEST(RepoRecordsTest, JsonRoundTripKeepsEverythingButStatusAndSubMilliseconds) {
         EXPECT_EQ(StoredRepo::fromJson(not_object).toJson(), StoredRepo().toJson());
     }
     EXPECT_EQ(StoredRepo::fromJson({{"size_bytes", 12.9}}).size_bytes, 12);
+    // A record is a file: numbers past what the fields count are held at their ends, never
+    // overflowed.
+    constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+    EXPECT_EQ(StoredRepo::fromJson({{"size_bytes", 1e300}}).size_bytes, kMost);
+    EXPECT_EQ(StoredRepo::fromJson({{"file_count", -1e300}}).file_count,
+              std::numeric_limits<int64_t>::min());
+    for (const nlohmann::json& far : {nlohmann::json(kMost), nlohmann::json(-kMost),
+                                      nlohmann::json(1e300), nlohmann::json(9e15)}) {
+        SCOPED_TRACE(far.dump());
+        const StoredRepo held = StoredRepo::fromJson({{"cloned_at", far}, {"last_synced", far}});
+        EXPECT_EQ(held.cloned_at, held.last_synced);
+        EXPECT_EQ(held.cloned_at.time_since_epoch().count() < 0, far.get<double>() < 0);
+    }
     EXPECT_THROW(StoredRepo::fromJson({{"auto_sync", 1}}), nlohmann::json::type_error);
     EXPECT_THROW(StoredRepo::fromJson({{"id", nullptr}}), nlohmann::json::type_error);
     EXPECT_THROW(StoredRepo::fromJson({{"metadata", {{"a", 1}}}}), nlohmann::json::type_error);

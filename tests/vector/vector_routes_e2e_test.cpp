@@ -781,7 +781,8 @@ TEST_F(VectorRoutesTest, BatchesReadDocumentByDocumentAnswerAsTheWholeDocument) 
     const std::string not_string =
         "[json.exception.type_error.302] type must be string, but is "
         "number";
-    const std::string not_number = "type must be number, but is boolean";
+    const std::string not_integer =
+        "created_at must be an integer from -9223372036854775808 to 9223372036854775807, not true";
     auto parseErrorOf = [](const std::string& body) {
         try {
             (void)json::parse(body);
@@ -810,7 +811,7 @@ TEST_F(VectorRoutesTest, BatchesReadDocumentByDocumentAnswerAsTheWholeDocument) 
         {R"({"documents":[{"id":"a","content":"x"},{"id":5}]})", 400, nullptr, not_string},
         {R"({"documents":[{"id":"a","created_at":true}],"tenant_id":7})", 400, nullptr, not_string},
         {R"({"generate_embeddings":"yes","documents":[{"created_at":true}]})", 400, nullptr,
-         "[json.exception.type_error.302] " + not_number},
+         not_integer},
         {R"({"documents":[{"id":"a","created_at":true}],"documents":[{"id":"c","content":"z"}]})",
          201,
          {"c"},

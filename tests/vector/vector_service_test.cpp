@@ -1279,13 +1279,13 @@ TEST(ServiceLifecycleTest, InitializeFailsCleanly) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
                   "[VectorStorage] Failed to create storage path: "),
               std::string::npos);
-    VectorStorageService no_provider;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(no_provider.initialize(localConfig(dir.path(), 0)));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "[VectorStorage] Failed to create embedding provider"),
-              std::string::npos);
-    EXPECT_FALSE(no_provider.isRunning());
+    // A stored dimension today's check refuses stops nothing: the default serves in its place
+    // and the value is reported.
+    VectorStorageService refused_dimension;
+    ASSERT_TRUE(refused_dimension.initialize(localConfig(dir.path(), 0)));
+    EXPECT_TRUE(refused_dimension.isRunning());
+    EXPECT_EQ(refusedVectorSettings(refused_dimension.getConfig()).size(), 1u);
+    refused_dimension.shutdown();
 }
 
 TEST(ServiceLifecycleTest, BackendsStayAliveWhileInUseAcrossDeletion) {

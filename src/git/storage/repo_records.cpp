@@ -1,5 +1,8 @@
 #include "git/storage/repo_records.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace korvax::data {
 
 namespace {
@@ -11,21 +14,34 @@ int64_t toMillis(std::chrono::system_clock::time_point time) {
            kNanosPerMilli;
 }
 
-// Any JSON number, a fraction truncated toward zero; other types throw.
+// Any JSON number, a fraction truncated toward zero and one beyond int64_t held at its end (the
+// record is a file: its numbers may be anything); other types throw.
 int64_t readInteger(const nlohmann::json& value) {
     if (value.is_number_integer()) {
         return value.get<int64_t>();
     }
     if (value.is_number_float()) {
-        return static_cast<int64_t>(value.get<double>());
+        // 2^63 exactly: every double below it converts.
+        constexpr double kBeyondInt64 = 9223372036854775808.0;
+        const double number = value.get<double>();
+        if (number >= kBeyondInt64) {
+            return std::numeric_limits<int64_t>::max();
+        }
+        if (number < -kBeyondInt64) {
+            return std::numeric_limits<int64_t>::min();
+        }
+        return static_cast<int64_t>(number);
     }
     return value.get<int64_t>();  // throws the type error
 }
 
+// Milliseconds since the epoch, held within what the clock's nanoseconds can count.
 std::chrono::system_clock::time_point readTime(const nlohmann::json& value) {
+    constexpr int64_t kMostMillis = std::numeric_limits<int64_t>::max() / kNanosPerMilli;
+    const int64_t millis = std::clamp(readInteger(value), -kMostMillis, kMostMillis);
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(readInteger(value) * kNanosPerMilli)));
+            std::chrono::nanoseconds(millis * kNanosPerMilli)));
 }
 
 void readText(const nlohmann::json& json, const char* key, std::string& field) {
