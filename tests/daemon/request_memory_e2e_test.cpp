@@ -177,6 +177,13 @@ TEST(RequestMemoryE2E, LargeSwarmResultsAndOutputsAreStoredAndReadBackWhole) {
     for (const int budget_mb : {0, 64}) {  // 0: the default budget
         SCOPED_TRACE("request memory budget " + std::to_string(budget_mb) + " MiB");
         DaemonProcess daemon;
+        // Sizes, not memory errors, are what this checks: where a plain daemon is given beside a
+        // sanitized suite it serves, as the sanitizers' checks of every value of 200 MB of
+        // documents take more than the test's time (the streaming pass meets them in
+        // WideDocumentsE2E and CanonicalJsonTest).
+        if (const std::string plain = kq_test::plainDaemonBinary(); !plain.empty()) {
+            daemon.setBinary(plain);
+        }
         startStorageDaemon(
             daemon, budget_mb > 0 ? json{{"request_memory_budget_mb", budget_mb}} : json::object());
         struct Document {
