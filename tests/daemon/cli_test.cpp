@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -359,42 +362,69 @@ TEST(CommandLine, BannerPrecedesTheSummaryInForegroundMode) {
         << result.out;
 }
 
-TEST(CommandLine, DaemonModeParentExitsZeroAndChildPrintsNothing) {
-    DaemonProcess daemon;
-    const int port = daemon.port();
-    ProcessResult parent =
-        runDaemonCommand({"-d", "-b", "127.0.0.1", "-p", std::to_string(port), "--no-storage"});
-    EXPECT_EQ(parent.exit_code, 0);
-    EXPECT_EQ(parent.out, "");
-    // The detached child serves; find its id through /info and stop it by its process id.
-    kq_test::HttpResponse info;
-    const auto give_up = std::chrono::steady_clock::now() + kq_test::kDaemonStartTimeout;
-    while (info.status != 200 && std::chrono::steady_clock::now() < give_up) {
-        info = kq_test::httpGet(port, "/health");
-    }
-    ASSERT_EQ(info.status, 200);
-    // Ask the kernel who listens: the child is the process whose command line names our port.
-    std::string pid_text;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+// The processes of the daemon binary started detached (`-d`) on `port`: the command line names
+// both. A zombie's command line is empty, so a child that has ended is not listed.
+std::vector<pid_t> detachedDaemonsOn(int port) {
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
         std::ifstream cmdline(entry.path() / "cmdline");
         std::string content((std::istreambuf_iterator<char>(cmdline)), {});
         if (content.find(kq_test::daemonBinary()) == 0 &&
             content.find(std::string("-d") + '\0') != std::string::npos &&
             content.find(std::string(1, '\0') + std::to_string(port) + '\0') != std::string::npos) {
-            pid_text = entry.path().filename().string();
+            found.push_back(std::stoi(entry.path().filename().string()));
         }
     }
-    ASSERT_FALSE(pid_text.empty());
-    kill(std::stoi(pid_text), SIGTERM);
-    // Await the child's end: its port stops accepting connections.
-    const auto stopped_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < stopped_by) {
-        int fd = kq_test::connectLoopback(port);
-        if (fd < 0)
+    return found;
+}
+
+TEST(CommandLine, DaemonModeParentExitsZeroAndChildPrintsNothing) {
+    // The detached child's standard error is the null device, so a port taken between the pick
+    // and the child's bind shows only as the child ending unanswered: then another port is tried.
+    constexpr int kAttempts = 3;
+    std::string last_failure;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        DaemonProcess picker;
+        const int port = picker.port();
+        ProcessResult parent =
+            runDaemonCommand({"-d", "-b", "127.0.0.1", "-p", std::to_string(port), "--no-storage"});
+        EXPECT_EQ(parent.exit_code, 0) << parent.err;
+        EXPECT_EQ(parent.out, "");
+        // The child serves; it is found by its command line and stopped by its process id.
+        kq_test::HttpResponse health;
+        std::vector<pid_t> children = detachedDaemonsOn(port);
+        const auto give_up = std::chrono::steady_clock::now() + kq_test::kDaemonStartTimeout;
+        while (!children.empty() && std::chrono::steady_clock::now() < give_up) {
+            health = kq_test::httpGet(port, "/health");
+            if (health.status == 200)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            children = detachedDaemonsOn(port);
+        }
+        for (pid_t child : children) {
+            kill(child, SIGTERM);
+        }
+        // Await the child's end: its port stops accepting connections.
+        const auto stopped_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!children.empty() && std::chrono::steady_clock::now() < stopped_by) {
+            int fd = kq_test::connectLoopback(port);
+            if (fd < 0)
+                break;
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (health.status == 200) {
+            EXPECT_EQ(children.size(), 1u);
+            return;
+        }
+        last_failure = "port " + std::to_string(port) + ": " +
+                       (children.empty() ? "the detached child ended before it answered"
+                                         : "/health answered " + std::to_string(health.status));
+        if (!children.empty())
             break;
-        close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    FAIL() << last_failure;
 }
 
 }  // namespace
