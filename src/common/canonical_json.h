@@ -801,6 +801,9 @@ inline bool CanonicalJsonWriter::nextRecord(RunReader& run) {
 }
 
 inline void CanonicalJsonWriter::mergeRuns(Level& level, size_t level_index, ChunkedText& to) {
+    if (level.runs.empty()) {
+        return;  // a run is written before any merge: never met
+    }
     std::vector<RunReader> runs(level.runs.size());
     const size_t read_bytes = std::max(kRunReadMinBytes, kMergeReadBytes / runs.size());
     std::vector<size_t> heap;
