@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +21,6 @@
 #include "common/peer_gone.h"
 #include "common/resource_ids.h"
 #include "common/url_credentials.h"
-#include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
 #include "storage/storage_paths.h"
