@@ -162,6 +162,11 @@ def big_agent_setup(port, work):
     expect(request(port, "POST", "/api/v1/agents", '{"name":"small"}'), 201)
 
 
+def big_repo_setup(port, work):
+    record = big_record("repo-big")[:-1] + ',"url":"https://user:secret@forge.example/o/r.git"}'
+    expect(request(port, "PUT", "/api/v1/storage/default/repos/repo-big/repo.json", record), 201)
+
+
 def stored_agent_setup(port, work):
     expect(request(port, "PUT", "/api/v1/storage/default/agents/a1/agent.json",
                    digits("0", STORED_AGENT_BYTES)), 201)
@@ -239,6 +244,8 @@ def cases():
              lambda: digits("1", SWARM_RESULT_BYTES)),
         Case("swarm result: 1,000,000 members", "PUT", "/api/v1/swarms/default/s1/result",
              lambda: members(1000000)),
+        Case("outputs: 1,000,000 members", "PUT", "/api/v1/outputs/t1",
+             lambda: members(1000000)),
         Case("swarm result: GET 62.9 MB [1,1,...]", "GET", "/api/v1/swarms/default/s1/result",
              about=lambda work: SWARM_RESULT_BYTES, setup=swarm_result_setup),
         Case("outputs: GET 20 MB [1,1,...]", "GET", "/api/v1/outputs/t1",
@@ -249,6 +256,8 @@ def cases():
              about=lambda work: BIG_RECORD_BYTES, setup=big_skill_setup),
         Case("63 MB stored agent: GET agents", "GET", "/api/v1/agents",
              about=lambda work: BIG_RECORD_BYTES, setup=big_agent_setup),
+        Case("63 MB stored repository: GET git/repos", "GET", "/api/v1/git/repos",
+             about=lambda work: BIG_RECORD_BYTES, setup=big_repo_setup),
     ]
     for method, path in SMALL_LIMIT_ROUTES:
         table.append(Case("3.9 MiB {\"x\":[0,...]}: %s %s" % (method, path[len("/api/v1/"):]),

@@ -6,6 +6,7 @@
 #include "agents/document_ids.h"
 #include "agents/json_text.h"
 #include "common/peer_gone.h"
+#include "daemon/daemon_log.h"
 #include "daemon/request_document.h"
 
 namespace korvax::data::documents {
@@ -40,6 +41,15 @@ void sendWriteFailure(int client_fd, const StorageResult& written) {
 void sendRecordListing(ZaveVozava& daemon, int client_fd, const std::string& tenant,
                        const std::string& member, const std::vector<ListedRecord>& records,
                        UnreadableRecord unreadable) {
+    RecordListingForm form;
+    form.unreadable = unreadable;
+    sendRecordListing(daemon, client_fd, tenant, member, records, form);
+}
+
+void sendRecordListing(ZaveVozava& daemon, int client_fd, const std::string& tenant,
+                       const std::string& member, const std::vector<ListedRecord>& records,
+                       const RecordListingForm& form) {
+    const bool shown = form.shown.object_only || form.shown.outer_string;
     AnswerText answer = daemon.answerText();
     bool written = answer.write("{" + compactJson(member) + ":[");
     bool first = true;
@@ -52,14 +62,19 @@ void sendRecordListing(ZaveVozava& daemon, int client_fd, const std::string& ten
             written = false;
             break;
         }
-        const ZaveVozava::StoredDocumentRead read =
-            daemon.writeStoredDocument(tenant, record.path, answer, kCompactLayout);
+        const ZaveVozava::StoredDocumentRead read = daemon.writeStoredDocument(
+            tenant, record.path, answer, kCompactLayout, shown ? &form.shown : nullptr);
         if (read == ZaveVozava::StoredDocumentRead::kWritten) {
             first = false;
             continue;
         }
         written = read != ZaveVozava::StoredDocumentRead::kFailed && answer.truncate(mark);
-        if (written && unreadable == UnreadableRecord::kIdOnly) {
+        if (read == ZaveVozava::StoredDocumentRead::kTooDeep && !form.too_deep_left_out.empty()) {
+            // Anyone who can write the tenant's storage can store such a record.
+            logError(form.too_deep_left_out + sanitize_utf8(record.name));
+            continue;
+        }
+        if (written && form.unreadable == UnreadableRecord::kIdOnly) {
             written = answer.write((first ? "" : ",") + compactJson(json{{"id", record.name}}));
             first = false;
         }

@@ -79,9 +79,22 @@ enum class UnreadableRecord {
     kLeftOut,  // nothing
     kIdOnly,   // {"id": its name}
 };
+// How a listing shows its records beyond their stored documents.
+struct RecordListingForm {
+    UnreadableRecord unreadable = UnreadableRecord::kLeftOut;
+    // Set: a record nested too deep is left out whatever `unreadable` says, and logged with
+    // this text before its name.
+    std::string too_deep_left_out;
+    // The form each record is shown in (a record that is not in it counts as unreadable).
+    JsonShownForm shown;
+};
 // Answers 200 {"<member>": [...]} with each record's stored document, compact with members in
 // ascending order (as a parsed document is written), streamed from its file into the answer
-// one record at a time: a record of any size costs about its largest object's members.
+// one record at a time: a record of any size costs about one run of its largest object's
+// members (common/canonical_json.h).
+void sendRecordListing(ZaveVozava& daemon, int client_fd, const std::string& tenant,
+                       const std::string& member, const std::vector<ListedRecord>& records,
+                       const RecordListingForm& form);
 void sendRecordListing(ZaveVozava& daemon, int client_fd, const std::string& tenant,
                        const std::string& member, const std::vector<ListedRecord>& records,
                        UnreadableRecord unreadable);

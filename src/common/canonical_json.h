@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -204,6 +205,38 @@ class JsonSinkFailed : public std::runtime_error {
     JsonSinkFailed() : std::runtime_error("JSON output could not be written") {}
 };
 
+// Room in a file for the members of an object too large to sort in memory: a pass writes them
+// there in sorted runs of about runBytes() each and merges the runs when the object ends, so it
+// holds about one run whatever the object's size. Not thread-safe.
+class JsonSpill {
+  public:
+    virtual ~JsonSpill() = default;
+    // A new file, open for reading and writing and named nowhere; -1 (errno set) when none can
+    // be made. The pass closes it.
+    virtual int openFile() = 0;
+    // Whether the file may hold `total_bytes` (called with its whole size as it grows and
+    // shrinks); false stops the pass.
+    virtual bool reserve(uint64_t total_bytes) = 0;
+    // What an open object's members may hold in memory, text and index, before they go to the
+    // file as one run.
+    virtual size_t runBytes() const { return kRunBytes; }
+
+    static constexpr size_t kRunBytes = 8 * 1024 * 1024;
+};
+
+// Thrown inside a pass when its spill file could not be made, written or read (`error` the
+// errno), or its room was refused (`error` 0); writeCanonicalJson reports it as a value.
+class JsonSpillFailed : public std::runtime_error {
+  public:
+    explicit JsonSpillFailed(int error)
+        : std::runtime_error(error != 0 ? std::strerror(error) : "no room for a sort file"),
+          error_(error) {}
+    int error() const { return error_; }
+
+  private:
+    int error_;
+};
+
 // Text kept in pieces that never move: growing it costs no copy and leaves no more than one
 // piece's room unused (a string that doubles may hold twice its text), and a part of it is
 // dropped or copied by offset. The first pieces are small, so a small document costs little.
@@ -315,10 +348,20 @@ struct JsonSaxTypes {
 
 // The parser's events of one JSON text written in the stored form (see the top of this file)
 // with `layout`. Bytes go to the sink as soon as no object around them is still open; the
-// members of open objects wait in one buffer until their object ends.
+// members of open objects wait in one buffer until their object ends, or, with a spill, in
+// sorted runs in its file once one object's members pass its runBytes().
 class CanonicalJsonWriter : public JsonSaxTypes {
   public:
-    CanonicalJsonWriter(JsonSink& sink, JsonLayout layout) : sink_(sink), layout_(layout) {}
+    CanonicalJsonWriter(JsonSink& sink, JsonLayout layout, JsonSpill* spill = nullptr)
+        : sink_(sink), layout_(layout), spill_(spill) {}
+    ~CanonicalJsonWriter() {
+        if (spill_fd_ >= 0) {
+            ::close(spill_fd_);
+            spill_->reserve(0);
+        }
+    }
+    CanonicalJsonWriter(const CanonicalJsonWriter&) = delete;
+    CanonicalJsonWriter& operator=(const CanonicalJsonWriter&) = delete;
 
     bool null() { return scalar("null"); }
     bool boolean(bool value) { return scalar(value ? "true" : "false"); }
@@ -374,7 +417,27 @@ class CanonicalJsonWriter : public JsonSaxTypes {
         size_t escaped_at = 0;
         bool in_order = true;
         std::string last_name;
+        // Runs of its members in the spill file ({offset, size}, in the order written) and the
+        // file's size before the first of them.
+        std::vector<std::pair<uint64_t, uint64_t>> runs;
+        uint64_t spill_from = 0;
     };
+    // A run being merged: its bytes not yet read and a buffer of the next ones, and its next
+    // member's name and the size of the member's text that follows in the run.
+    struct RunReader {
+        uint64_t next = 0;
+        uint64_t end = 0;
+        std::vector<char> buffer;
+        size_t at = 0;
+        size_t size = 0;
+        std::string name;
+        uint64_t text_size = 0;
+    };
+    // Bytes for a spill file kept before they are written.
+    static constexpr size_t kSpillWriteBytes = 64 * 1024;
+    // Read buffers of all the runs of one merge, and the least one run's buffer takes.
+    static constexpr size_t kMergeReadBytes = 1024 * 1024;
+    static constexpr size_t kRunReadMinBytes = 4 * 1024;
     // Output kept for the sink before it is written, so the sink sees pieces, not tokens.
     static constexpr size_t kStagedBytes = 64 * 1024;
 
@@ -469,8 +532,31 @@ class CanonicalJsonWriter : public JsonSaxTypes {
         level.escaped_at = escaped_names_.size();
         return true;
     }
+    // Sorts the members of the innermost object by name, then by place; sets their text sizes.
+    void sortMembers(Level& level, size_t level_index);
+    // Calls `take(member, name)` for the members sortMembers ordered, in order, each name once
+    // (its last value).
+    template <typename Take>
+    void forEachKept(const Level& level, size_t level_index, Take take);
     // Writes the members of the object that ended in their stored order to `to`.
     void writeSorted(Level& level, size_t level_index, ChunkedText& to);
+    // What the innermost object's members hold in memory, text and index.
+    size_t levelBytes(const Level& level) const {
+        return buffer_.size() - level.members_at +
+               (members_.size() - level.first_member) * sizeof(Member) +
+               (escaped_names_.size() - level.escaped_at) * sizeof(std::string);
+    }
+    // The innermost object's members in memory, sorted, to the spill file as one run.
+    void spillRun(Level& level, size_t level_index);
+    void spillWrite(const char* data, size_t size);
+    void flushSpill();
+    // Writes the members of the innermost object's runs to `to` in their stored order, a name
+    // once (the last run's value), and gives the runs' room back.
+    void mergeRuns(Level& level, size_t level_index, ChunkedText& to);
+    bool fillRun(RunReader& run);
+    template <typename Take>
+    void readRun(RunReader& run, uint64_t size, Take take);
+    bool nextRecord(RunReader& run);
     // Where the text of member `m` of the object at `level_index` starts (after its separator).
     size_t textAt(const Member& m, const Level& level, size_t level_index) const {
         return m.separator_at + separatorSize(level_index, m.separator_at == level.members_at);
@@ -501,6 +587,10 @@ class CanonicalJsonWriter : public JsonSaxTypes {
     std::deque<Member> members_;  // of the open objects, outermost first
     std::vector<std::string> escaped_names_;  // their names whose text holds escapes
     ChunkedText staged_;                      // output waiting for the sink
+    JsonSpill* const spill_;
+    int spill_fd_ = -1;  // made at the first run
+    uint64_t spill_size_ = 0;
+    std::string spill_out_;  // run bytes not yet written
 };
 
 inline bool CanonicalJsonWriter::key(string_t& value) {
@@ -513,9 +603,14 @@ inline bool CanonicalJsonWriter::key(string_t& value) {
     if (value.size() >= kEscapedName) {
         throw std::length_error("JSON member name too long");
     }
+    if (spill_ != nullptr && levelBytes(level) >= spill_->runBytes()) {
+        spillRun(level, index);
+    }
     Member member;
     member.separator_at = buffer_.size();
-    appendSeparator(buffer_, index, level.empty);
+    // The first member in the buffer (of the object, or since its last run) has no comma: runs
+    // keep members without separators.
+    appendSeparator(buffer_, index, members_.size() == level.first_member);
     level.empty = false;
     const size_t text_at = buffer_.size();
     emitString(value);
@@ -532,7 +627,7 @@ inline bool CanonicalJsonWriter::key(string_t& value) {
     return true;
 }
 
-inline void CanonicalJsonWriter::writeSorted(Level& level, size_t level_index, ChunkedText& to) {
+inline void CanonicalJsonWriter::sortMembers(Level& level, size_t level_index) {
     const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(level.first_member);
     const auto end = members_.end();
     for (auto it = begin; it != end; ++it) {
@@ -551,12 +646,27 @@ inline void CanonicalJsonWriter::writeSorted(Level& level, size_t level_index, C
         const int order = nameA(a).compare(nameB(b));
         return order != 0 ? order < 0 : a.separator_at < b.separator_at;
     });
-    bool first = true;
+}
+
+template <typename Take>
+void CanonicalJsonWriter::forEachKept(const Level& level, size_t level_index, Take take) {
+    const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(level.first_member);
+    const auto end = members_.end();
+    std::string scratch_a;
+    std::string scratch_b;
     for (auto it = begin; it != end; ++it) {
-        if (it + 1 != end && nameA(*it) == nameB(*(it + 1))) {
+        const std::string_view name = nameOf(*it, level, level_index, scratch_a);
+        if (it + 1 != end && name == nameOf(*(it + 1), level, level_index, scratch_b)) {
             continue;  // a later value of the same name replaces this one
         }
-        const Member& m = *it;
+        take(*it, name);
+    }
+}
+
+inline void CanonicalJsonWriter::writeSorted(Level& level, size_t level_index, ChunkedText& to) {
+    sortMembers(level, level_index);
+    bool first = true;
+    forEachKept(level, level_index, [&](const Member& m, std::string_view /*name*/) {
         const size_t text_at = textAt(m, level, level_index);
         const size_t text_size = m.separator_at + m.text_size - text_at;
         appendSeparator(to, level_index, first);
@@ -568,14 +678,201 @@ inline void CanonicalJsonWriter::writeSorted(Level& level, size_t level_index, C
         } else {
             to.appendRange(buffer_, text_at, text_size);
         }
+    });
+}
+
+inline void CanonicalJsonWriter::spillRun(Level& level, size_t level_index) {
+    sortMembers(level, level_index);
+    if (spill_fd_ < 0) {
+        spill_fd_ = spill_->openFile();
+        if (spill_fd_ < 0) {
+            throw JsonSpillFailed(errno);
+        }
     }
+    if (level.runs.empty()) {
+        level.spill_from = spill_size_;
+    }
+    const uint64_t run_at = spill_size_;
+    // Each member: its name's size, its name, its text's size and its text (without separator).
+    forEachKept(level, level_index, [&](const Member& m, std::string_view name) {
+        const size_t text_at = textAt(m, level, level_index);
+        const uint64_t text_size = m.separator_at + m.text_size - text_at;
+        const uint32_t name_size = static_cast<uint32_t>(name.size());
+        spillWrite(reinterpret_cast<const char*>(&name_size), sizeof(name_size));
+        spillWrite(name.data(), name.size());
+        spillWrite(reinterpret_cast<const char*>(&text_size), sizeof(text_size));
+        buffer_.forEachPiece(text_at, text_size, [this](const char* data, size_t n) {
+            spillWrite(data, n);
+            return true;
+        });
+    });
+    flushSpill();
+    level.runs.emplace_back(run_at, spill_size_ - run_at);
+    buffer_.truncate(level.members_at);
+    members_.resize(level.first_member);
+    escaped_names_.resize(level.escaped_at);
+}
+
+inline void CanonicalJsonWriter::spillWrite(const char* data, size_t size) {
+    spill_out_.append(data, size);
+    if (spill_out_.size() >= kSpillWriteBytes) {
+        flushSpill();
+    }
+}
+
+inline void CanonicalJsonWriter::flushSpill() {
+    if (spill_out_.empty()) {
+        return;
+    }
+    if (!spill_->reserve(spill_size_ + spill_out_.size())) {
+        throw JsonSpillFailed(0);
+    }
+    size_t done = 0;
+    while (done < spill_out_.size()) {
+        const ssize_t n = ::pwrite(spill_fd_, spill_out_.data() + done, spill_out_.size() - done,
+                                   static_cast<off_t>(spill_size_ + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw JsonSpillFailed(n < 0 ? errno : EIO);
+        }
+        done += static_cast<size_t>(n);
+    }
+    spill_size_ += spill_out_.size();
+    spill_out_.clear();
+}
+
+inline bool CanonicalJsonWriter::fillRun(RunReader& run) {
+    if (run.next == run.end) {
+        return false;
+    }
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(run.buffer.size(), run.end - run.next));
+    size_t done = 0;
+    while (done < want) {
+        const ssize_t n = ::pread(spill_fd_, run.buffer.data() + done, want - done,
+                                  static_cast<off_t>(run.next + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw JsonSpillFailed(n < 0 ? errno : EIO);
+        }
+        done += static_cast<size_t>(n);
+    }
+    run.next += want;
+    run.at = 0;
+    run.size = want;
+    return true;
+}
+
+template <typename Take>
+void CanonicalJsonWriter::readRun(RunReader& run, uint64_t size, Take take) {
+    while (size > 0) {
+        if (run.at == run.size && !fillRun(run)) {
+            throw JsonSpillFailed(EIO);  // a run cut short: the file changed under it
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(run.size - run.at, size));
+        take(run.buffer.data() + run.at, n);
+        run.at += n;
+        size -= n;
+    }
+}
+
+inline bool CanonicalJsonWriter::nextRecord(RunReader& run) {
+    if (run.at == run.size && run.next == run.end) {
+        return false;
+    }
+    uint32_t name_size = 0;
+    char* name_bytes = reinterpret_cast<char*>(&name_size);
+    readRun(run, sizeof(name_size), [&name_bytes](const char* data, size_t n) {
+        std::memcpy(name_bytes, data, n);
+        name_bytes += n;
+    });
+    run.name.clear();
+    readRun(run, name_size, [&run](const char* data, size_t n) { run.name.append(data, n); });
+    char* size_bytes = reinterpret_cast<char*>(&run.text_size);
+    readRun(run, sizeof(run.text_size), [&size_bytes](const char* data, size_t n) {
+        std::memcpy(size_bytes, data, n);
+        size_bytes += n;
+    });
+    return true;
+}
+
+inline void CanonicalJsonWriter::mergeRuns(Level& level, size_t level_index, ChunkedText& to) {
+    if (level.runs.empty()) {
+        return;  // a run is written before any merge: never met
+    }
+    std::vector<RunReader> runs(level.runs.size());
+    const size_t read_bytes = std::max(kRunReadMinBytes, kMergeReadBytes / runs.size());
+    std::vector<size_t> heap;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        runs[i].next = level.runs[i].first;
+        runs[i].end = level.runs[i].first + level.runs[i].second;
+        runs[i].buffer.resize(
+            static_cast<size_t>(std::min<uint64_t>(read_bytes, level.runs[i].second)));
+        if (nextRecord(runs[i])) {
+            heap.push_back(i);
+        }
+    }
+    // The top is the least name; of one name, the latest run (whose value a document keeps).
+    const auto later = [&runs](size_t a, size_t b) {
+        const int order = runs[a].name.compare(runs[b].name);
+        return order != 0 ? order > 0 : a < b;
+    };
+    std::make_heap(heap.begin(), heap.end(), later);
+    const auto emit = [this, &to](const char* data, size_t n) {
+        to.append(data, n);
+        if (&to == &staged_ && staged_.size() >= kStagedBytes) {
+            flushStaged();
+        }
+    };
+    bool first = true;
+    std::string last_name;
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        RunReader& run = runs[heap.back()];
+        if (!first && run.name == last_name) {
+            readRun(run, run.text_size, [](const char*, size_t) {});  // replaced by a later run's
+        } else {
+            appendSeparator(to, level_index, first);
+            first = false;
+            last_name = run.name;
+            readRun(run, run.text_size, emit);
+        }
+        if (nextRecord(run)) {
+            std::push_heap(heap.begin(), heap.end(), later);
+        } else {
+            heap.pop_back();
+        }
+    }
+    // Its runs are the file's last bytes: the objects nested in it ended before it.
+    if (::ftruncate(spill_fd_, static_cast<off_t>(level.spill_from)) != 0) {
+        throw JsonSpillFailed(errno);
+    }
+    spill_size_ = level.spill_from;
+    spill_->reserve(spill_size_);
+    level.runs.clear();
 }
 
 inline bool CanonicalJsonWriter::end_object() {
     Level& level = levels_.back();
     const size_t index = levels_.size() - 1;
     --open_objects_;
-    if (level.in_order) {
+    // A nested object too large to sort in memory is sorted in runs too, so it is not held
+    // twice while its sorted text replaces it.
+    const bool in_runs =
+        !level.runs.empty() || (spill_ != nullptr && !level.in_order && open_objects_ > 0 &&
+                                levelBytes(level) >= spill_->runBytes());
+    if (in_runs) {
+        if (members_.size() > level.first_member) {
+            spillRun(level, index);
+        }
+        ChunkedText& to = open_objects_ == 0 ? staged_ : buffer_;
+        mergeRuns(level, index, to);
+        appendClosing(to, index, level.empty, '}');
+    } else if (level.in_order) {
         // The text is already in its stored order: closed where it is.
         appendClosing(buffer_, index, level.empty, '}');
         if (open_objects_ == 0) {
@@ -611,21 +908,126 @@ inline bool CanonicalJsonWriter::end_array() {
     return true;
 }
 
+// How an answer shows a stored document where that differs from its stored form.
+struct JsonShownForm {
+    // Only an object is shown: any other document, read to its end all the same (so it is
+    // refused as a parsed document would be first), ends the pass as one that is not JSON.
+    bool object_only = false;
+    // Rewrites the string value of a member of the outermost object: (its name, its value).
+    std::function<void(const std::string& name, std::string& value)> outer_string;
+};
+inline constexpr const char* kJsonNotAnObject = "not a JSON object";
+
+// The events of a document passed on to `Sax` in a JsonShownForm.
+template <typename Sax>
+class ShownFormSax : public JsonSaxTypes {
+  public:
+    ShownFormSax(Sax& sax, const JsonShownForm& form) : sax_(sax), form_(form) {}
+    bool null() { return value() || sax_.null(); }
+    bool boolean(bool v) { return value() || sax_.boolean(v); }
+    bool number_integer(number_integer_t v) { return value() || sax_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) { return value() || sax_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& text) {
+        return value() || sax_.number_float(v, text);
+    }
+    bool string(string_t& v) {
+        if (value()) {
+            return true;
+        }
+        if (depth_ == 1 && outer_object_ && form_.outer_string) {
+            form_.outer_string(name_, v);
+        }
+        return sax_.string(v);
+    }
+    bool binary(binary_t& v) { return sax_.binary(v); }
+    bool start_object(std::size_t size) {
+        const bool passed_over = start(true);
+        ++depth_;
+        return passed_over || sax_.start_object(size);
+    }
+    bool key(string_t& v) {
+        if (refused_) {
+            return true;
+        }
+        if (depth_ == 1 && form_.outer_string) {
+            name_ = v;
+        }
+        return sax_.key(v);
+    }
+    bool end_object() {
+        --depth_;
+        return refused_ || sax_.end_object();
+    }
+    bool start_array(std::size_t size) {
+        const bool passed_over = start(false);
+        ++depth_;
+        return passed_over || sax_.start_array(size);
+    }
+    bool end_array() {
+        --depth_;
+        return refused_ || sax_.end_array();
+    }
+    template <typename Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        return sax_.parse_error(position, token, error);
+    }
+    // Whether the document was no object where the form wants one (nothing of it written).
+    bool refused() const { return refused_; }
+
+  private:
+    // True when the event is passed over.
+    bool value() { return start(false); }
+    bool start(bool is_object) {
+        if (!started_) {
+            started_ = true;
+            outer_object_ = is_object;
+            refused_ = form_.object_only && !is_object;
+        }
+        return refused_;
+    }
+
+    Sax& sax_;
+    const JsonShownForm& form_;
+    bool started_ = false;
+    bool outer_object_ = false;
+    bool refused_ = false;
+    int depth_ = 0;
+    std::string name_;  // of the outermost object's member being read
+};
+
 // The outcome of one pass: `status` 0 when the text was written whole; 400 when it is not JSON
-// or nested too deep (`error` the parser's message, as a handler that parses it reports it);
-// 500 when its file could not be read or the sink refused (`error` says which).
+// or nested too deep (`error` the parser's message, as a handler that parses it reports it;
+// `nesting_too_deep` set for the latter), or no object where the form wants one; 500 when its
+// file could not be read, the sink refused or the spill failed (`error` says which).
 struct CanonicalPass {
     int status = 0;
     std::string error;
+    bool nesting_too_deep = false;
 };
 
 // Writes the JSON text of `input` to `sink` in the stored form with `layout`, with the nesting
-// limit of parseBoundedJson. A memory refusal (the request's account) is not caught.
-inline CanonicalPass writeCanonicalJson(JsonInput& input, JsonSink& sink, JsonLayout layout) {
+// limit of parseBoundedJson; objects too large to sort in memory are sorted in `spill`'s file
+// where one is given; `shown` changes what is written. A memory refusal (the request's account)
+// is not caught.
+inline CanonicalPass writeCanonicalJson(JsonInput& input, JsonSink& sink, JsonLayout layout,
+                                        JsonSpill* spill = nullptr,
+                                        const JsonShownForm* shown = nullptr) {
     CanonicalPass pass;
     try {
-        CanonicalJsonWriter writer(sink, layout);
-        if (!parseBoundedJsonSax(input.begin(), input.end(), writer) || !writer.finish()) {
+        CanonicalJsonWriter writer(sink, layout, spill);
+        bool read = false;
+        if (shown != nullptr) {
+            ShownFormSax<CanonicalJsonWriter> shown_sax(writer, *shown);
+            read = parseBoundedJsonSax(input.begin(), input.end(), shown_sax);
+            if (read && shown_sax.refused()) {
+                pass.status = 400;
+                pass.error = kJsonNotAnObject;
+                return pass;
+            }
+        } else {
+            read = parseBoundedJsonSax(input.begin(), input.end(), writer);
+        }
+        if (!read || !writer.finish()) {
             pass.status = 400;  // parse_error throws; kept for a stop nothing reports
             pass.error = "JSON text could not be read";
         }
@@ -635,12 +1037,16 @@ inline CanonicalPass writeCanonicalJson(JsonInput& input, JsonSink& sink, JsonLa
     } catch (const JsonSinkFailed& e) {
         pass.status = 500;
         pass.error = e.what();
+    } catch (const JsonSpillFailed& e) {
+        pass.status = 500;
+        pass.error = e.what();
     } catch (const nlohmann::json::exception& e) {
         pass.status = 400;
         pass.error = e.what();
     } catch (const JsonNestingTooDeep& e) {
         pass.status = 400;
         pass.error = e.what();
+        pass.nesting_too_deep = true;
     }
     return pass;
 }

@@ -341,13 +341,16 @@ class ZaveVozava {
     enum class StoredDocumentRead {
         kWritten,  // the whole document went to the sink
         kMissing,  // no such file (or it could not be opened): nothing written
-        kNotJson,  // its text is no JSON document: part of it may be in the sink
-        kFailed,   // the sink refused: part of it may be in the sink
+        kNotJson,  // its text is no JSON (or not in the form): part of it may be in the sink
+        kTooDeep,  // its text is nested too deep: part of it may be in the sink
+        kFailed,   // the sink or its sort file failed: part of it may be in the sink
     };
-    // Writes the tenant's stored JSON document at `path` to `sink` in `layout`, streamed from
-    // where it is stored.
+    // Writes the tenant's stored JSON document at `path` to `answer` in `layout` (and `shown`
+    // where given), streamed from where it is stored; objects too large to sort in memory are
+    // sorted in a file of the answer's room.
     StoredDocumentRead writeStoredDocument(const std::string& tenant_id, const std::string& path,
-                                           JsonSink& sink, JsonLayout layout);
+                                           AnswerText& answer, JsonLayout layout,
+                                           const JsonShownForm* shown = nullptr);
     // An answer's text, moved to a file of the temporary upload space (held as this request's)
     // past kAnswerInMemoryBytes.
     AnswerText answerText();

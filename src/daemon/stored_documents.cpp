@@ -22,7 +22,7 @@ bool AnswerText::write(const char* data, size_t size) {
         size_ += size;
         return true;
     }
-    if (reserve_ && !reserve_(size_ + size)) {
+    if (reserve_ && !reserve_(fileBytes(size_ + size))) {
         refused_ = true;
         return false;
     }
@@ -55,6 +55,25 @@ bool AnswerText::toFile() {
     kept.swap(text_);
     size_ = 0;
     return write(kept.data(), kept.size());
+}
+
+int AnswerText::openFile() {
+    const int fd = open_file_ ? open_file_() : -1;
+    if (fd < 0) {
+        error_ = open_file_ ? errno : ENOTSUP;
+        errno = error_;
+    }
+    return fd;
+}
+
+bool AnswerText::reserve(uint64_t total_bytes) {
+    if (total_bytes > spilled_ && reserve_ &&
+        !reserve_(fileBytes(size_) - spilled_ + total_bytes)) {
+        refused_ = true;
+        return false;
+    }
+    spilled_ = total_bytes;
+    return true;
 }
 
 bool AnswerText::truncate(uint64_t size) {
@@ -93,7 +112,7 @@ ZaveVozava::CanonicalBody ZaveVozava::canonicalRequestBody(const std::string& bo
         return spool_hold.growTo(held_before + total);
     });
     JsonInput input(received.file);
-    const CanonicalPass pass = writeCanonicalJson(input, stored, layout);
+    const CanonicalPass pass = writeCanonicalJson(input, stored, layout, stored.spill());
     if (pass.status != 0 && stored.refused()) {
         result.status = 503;
         result.error = kUploadSpoolBusy;
@@ -111,7 +130,9 @@ ZaveVozava::CanonicalBody ZaveVozava::canonicalRequestBody(const std::string& bo
 
 ZaveVozava::StoredDocumentRead ZaveVozava::writeStoredDocument(const std::string& tenant_id,
                                                                const std::string& path,
-                                                               JsonSink& sink, JsonLayout layout) {
+                                                               AnswerText& answer,
+                                                               JsonLayout layout,
+                                                               const JsonShownForm* shown) {
     BudgetHold& spool_hold = currentRequestBody().spool;
     const uint64_t held_before = spool_hold.bytes();
     uint64_t refused_bytes = 0;
@@ -120,17 +141,17 @@ ZaveVozava::StoredDocumentRead ZaveVozava::writeStoredDocument(const std::string
         const OpenedFile opened = openStoredFile(tenant_id, path, &refused_bytes);
         if (opened.success && opened.bytes) {
             JsonInput input(opened.bytes->data(), opened.bytes->size());
-            pass = writeCanonicalJson(input, sink, layout);
+            pass = writeCanonicalJson(input, answer, layout, answer.spill(), shown);
         } else if (opened.success) {
             JsonInput input(opened.file.get());
-            pass = writeCanonicalJson(input, sink, layout);
+            pass = writeCanonicalJson(input, answer, layout, answer.spill(), shown);
         } else if (opened.unsupported) {
             const StorageResult read = storageRead(StorageReadRequest{tenant_id, path});  // whole
             if (!read.success) {
                 return StoredDocumentRead::kMissing;
             }
             JsonInput input(read.data.data(), read.data.size());
-            pass = writeCanonicalJson(input, sink, layout);
+            pass = writeCanonicalJson(input, answer, layout, answer.spill(), shown);
         } else {
             spool_hold.shrinkTo(held_before);
             return StoredDocumentRead::kMissing;
@@ -139,6 +160,9 @@ ZaveVozava::StoredDocumentRead ZaveVozava::writeStoredDocument(const std::string
     spool_hold.shrinkTo(held_before);  // the object store's copy is closed
     if (pass.status == 0) {
         return StoredDocumentRead::kWritten;
+    }
+    if (pass.nesting_too_deep) {
+        return StoredDocumentRead::kTooDeep;
     }
     return pass.status == 400 ? StoredDocumentRead::kNotJson : StoredDocumentRead::kFailed;
 }

@@ -26,8 +26,9 @@ inline constexpr const char* kAnswerNotWritten = "Failed to write the answer: ";
 
 // Text written piece by piece: in memory up to `memory_bytes`, then (everything so far moved
 // there) in the file `open_file` makes, each new byte of it first granted by `reserve` (asked
-// with the file's whole size). Without `open_file` it stays in memory whatever its size.
-class AnswerText : public JsonSink {
+// with the file's whole size and any sort file's). Without `open_file` it stays in memory
+// whatever its size. The same room keeps the sort files of the passes that write to it.
+class AnswerText : public JsonSink, public JsonSpill {
   public:
     AnswerText(uint64_t memory_bytes, std::function<int()> open_file,
                std::function<bool(uint64_t total_bytes)> reserve)
@@ -38,6 +39,10 @@ class AnswerText : public JsonSink {
     bool write(const std::string& text) { return write(text.data(), text.size()); }
     // Drops everything after the first `size` bytes (a piece that turned out unusable).
     bool truncate(uint64_t size);
+    // The room for a pass's sort file, or nullptr where there is no file to keep it in.
+    JsonSpill* spill() { return open_file_ ? this : nullptr; }
+    int openFile() override;
+    bool reserve(uint64_t total_bytes) override;
     uint64_t size() const { return size_; }
     // The file holding the text, or -1 while it is in memory (then in text()).
     int file() const { return file_.get(); }
@@ -49,6 +54,10 @@ class AnswerText : public JsonSink {
 
   private:
     bool toFile();
+    // Bytes in files: the text's, once it is in one, and the sort file's.
+    uint64_t fileBytes(uint64_t text_bytes) const {
+        return (file_.valid() ? text_bytes : 0) + spilled_;
+    }
 
     const uint64_t memory_bytes_;
     std::function<int()> open_file_;
@@ -56,6 +65,7 @@ class AnswerText : public JsonSink {
     std::string text_;
     UniqueFd file_;
     uint64_t size_ = 0;
+    uint64_t spilled_ = 0;  // the sort file's size
     int error_ = 0;
     bool refused_ = false;
 };

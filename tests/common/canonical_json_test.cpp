@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -45,8 +48,9 @@ std::string manyMembers(int count) {
     return text + "}";
 }
 
-TEST(CanonicalJsonTest, WritesWhatTheParsedDocumentDumpsTo) {
-    const std::vector<std::pair<const char*, std::string>> cases = {
+// Documents of every shape the stored forms meet.
+std::vector<std::pair<const char*, std::string>> documentCases() {
+    return {
         {"many members, names across the buffer's pieces", manyMembers(6000)},
         {"many members inside an object", "{\"z\":" + manyMembers(3000) + ",\"a\":1}"},
         {"repeated and unsorted names",
@@ -76,7 +80,10 @@ TEST(CanonicalJsonTest, WritesWhatTheParsedDocumentDumpsTo) {
         {"an array of objects with unsorted names",
          R"([{"b":1,"a":2},{"d":[{"f":1,"e":2}],"c":3},{"x":{"z":1,"y":{"w":1,"v":2}}}])"},
     };
-    for (const auto& [name, text] : cases) {
+}
+
+TEST(CanonicalJsonTest, WritesWhatTheParsedDocumentDumpsTo) {
+    for (const auto& [name, text] : documentCases()) {
         SCOPED_TRACE(name);
         const Written expected = expectedFor(text);
         const Written written = writtenFor(text);
@@ -205,6 +212,122 @@ TEST(CanonicalJsonTest, ReadsFromAFileAsFromMemoryAndReportsASinkThatRefuses) {
     const CanonicalPass refused = writeCanonicalJson(again, full, JsonLayout{});
     EXPECT_EQ(refused.status, 500);
     ::close(fd);
+}
+
+// A sort file in a file of its own, its room `room` bytes, sorting in runs of `run_bytes`; it
+// records the most its file held and what it holds now.
+class TestSpill : public JsonSpill {
+  public:
+    explicit TestSpill(size_t run_bytes, uint64_t room = UINT64_MAX, bool openable = true)
+        : run_bytes_(run_bytes), room_(room), openable_(openable) {}
+    int openFile() override {
+        if (!openable_) {
+            errno = EMFILE;
+            return -1;
+        }
+        char name[] = "/tmp/canonical-spill-XXXXXX";
+        const int fd = ::mkstemp(name);
+        ::unlink(name);
+        return fd;
+    }
+    bool reserve(uint64_t total_bytes) override {
+        if (total_bytes > room_) {
+            return false;
+        }
+        held_ = total_bytes;
+        most_ = std::max(most_, total_bytes);
+        return true;
+    }
+    size_t runBytes() const override { return run_bytes_; }
+    uint64_t most() const { return most_; }
+    uint64_t held() const { return held_; }
+
+  private:
+    size_t run_bytes_;
+    uint64_t room_;
+    bool openable_;
+    uint64_t most_ = 0;
+    uint64_t held_ = 0;
+};
+
+Written spilledFor(const std::string& text, size_t run_bytes, uint64_t* spilled) {
+    Written written;
+    for (const JsonLayout layout : {JsonLayout{}, kStoredDocumentLayout}) {
+        TestSpill spill(run_bytes);
+        JsonInput input(text.data(), text.size());
+        TextJsonSink sink;
+        const CanonicalPass pass = writeCanonicalJson(input, sink, layout, &spill);
+        EXPECT_EQ(pass.status, 0) << pass.error;
+        EXPECT_EQ(spill.held(), 0u) << "the sort file's room is given back";
+        *spilled = std::max(*spilled, spill.most());
+        (layout.indent == 0 ? written.compact : written.stored) = std::move(sink.text());
+    }
+    return written;
+}
+
+// Objects whose members pass the spill's run size are sorted in runs in its file and merged:
+// byte for byte what sorting them in memory writes, at every size of run (a run of one member,
+// runs that split repeated names, escaped names and nested objects that are sorted in runs
+// themselves), and the file's room given back after.
+TEST(CanonicalJsonTest, ObjectsSortedInRunsInAFileAreWrittenAsInMemory) {
+    std::vector<std::pair<const char*, std::string>> cases = documentCases();
+    cases.emplace_back("members in ascending order", R"({"a":1,"b":{"c":[1,2],"d":3},"e":4})");
+    cases.emplace_back("many object members, names repeated", [] {
+        std::string text = "{";
+        for (int i = 20000; i > 0; --i) {
+            text += (i < 20000 ? "," : "") + std::string("\"k") + std::to_string(i % 7000) +
+                    "\":{\"v\":" + std::to_string(i % 10) + "}";
+        }
+        return text + "}";
+    }());
+    for (const size_t run_bytes : {size_t{1}, size_t{64}, size_t{4096}}) {
+        for (const auto& [name, text] : cases) {
+            SCOPED_TRACE(std::string(name) + ", runs of " + std::to_string(run_bytes) + " bytes");
+            const Written expected = expectedFor(text);
+            uint64_t spilled = 0;
+            const Written written = spilledFor(text, run_bytes, &spilled);
+            EXPECT_EQ(written.compact, expected.compact);
+            EXPECT_EQ(written.stored, expected.stored);
+        }
+    }
+    uint64_t spilled = 0;
+    (void)spilledFor(manyMembers(6000), 4096, &spilled);
+    EXPECT_GT(spilled, 0u) << "the members went to the file";
+
+    std::mt19937 random(68);
+    for (int i = 0; i < 2000; ++i) {
+        const std::string text = randomValue(random, 0);
+        SCOPED_TRACE(text);
+        const Written expected = expectedFor(text);
+        const Written written = spilledFor(text, 1 + i % 40, &spilled);
+        ASSERT_EQ(written.compact, expected.compact);
+        ASSERT_EQ(written.stored, expected.stored);
+    }
+}
+
+// A sort file that cannot be made or is refused room ends the pass with a 500 naming why, and
+// its room is given back.
+TEST(CanonicalJsonTest, ASortFileWithoutRoomEndsThePass) {
+    const std::string text = manyMembers(2000);
+    struct Case {
+        const char* what;
+        uint64_t room;
+        bool openable;
+    };
+    const Case cases[] = {
+        {"no file", UINT64_MAX, false},
+        {"no room", 1000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSpill spill(256, c.room, c.openable);
+        JsonInput input(text.data(), text.size());
+        TextJsonSink sink;
+        const CanonicalPass pass = writeCanonicalJson(input, sink, JsonLayout{}, &spill);
+        EXPECT_EQ(pass.status, 500);
+        EXPECT_FALSE(pass.error.empty());
+        EXPECT_EQ(spill.held(), 0u);
+    }
 }
 
 }  // namespace

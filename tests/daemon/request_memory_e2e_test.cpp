@@ -449,6 +449,84 @@ TEST(RequestMemoryE2E, StoredRecordsPastTheShareAreListedWhole) {
     }
 }
 
+// A repository record far larger than one client's share of the request memory is listed whole,
+// streamed from its file, the credentials of its URL masked as in every reply; an ordinary
+// record is listed exactly as its own read shows it, and a record that is no object by its name.
+TEST(RequestMemoryE2E, RepositoryRecordsPastTheShareAreListedWholeAndMasked) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    const std::string zeros = arrayOf('0', 12 * kMiB);
+    const std::string storage = "/api/v1/storage/default/repos/";
+    const std::string huge = R"({"zeros":)" + zeros +
+                             R"(,"url":"https://someone:secret@forge.example/o/big.git",)"
+                             R"("name":"big","id":"repo-big"})";
+    ASSERT_EQ(callPatiently(daemon, "PUT", storage + "repo-big/repo.json", huge).status / 100, 2);
+    ASSERT_EQ(callJson(daemon, "PUT", storage + "repo-list/repo.json", "[1,2]").status / 100, 2);
+    ASSERT_EQ(callJson(daemon, "POST", "/api/v1/git/repos",
+                       json{{"id", "repo-small"},
+                            {"url", "https://someone:secret@forge.example/o/small.git"}}
+                           .dump())
+                  .status,
+              201);
+    const HttpResponse small = callJson(daemon, "GET", "/api/v1/git/repos/repo-small");
+    ASSERT_EQ(small.status, 200) << small.body;
+
+    const HttpResponse listed = callPatiently(daemon, "GET", "/api/v1/git/repos", "");
+    ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 300);
+    EXPECT_EQ(listed.body.find("secret"), std::string::npos);
+    EXPECT_NE(listed.body.find(small.body), std::string::npos) << "as its own read shows it";
+    EXPECT_NE(listed.body.find(R"({"id":"repo-list"})"), std::string::npos);
+    EXPECT_NE(listed.body.find(R"({"id":"repo-big","name":"big",)"
+                               R"("url":"https://***@forge.example/o/big.git","zeros":[0,0,)"),
+              std::string::npos);
+    const json answer = json::parse(listed.body);
+    ASSERT_EQ(answer.at("repos").size(), 3u) << listed.body.substr(0, 300);
+    for (const json& entry : answer.at("repos")) {
+        if (entry.at("id") == "repo-big") {
+            EXPECT_EQ(entry.at("zeros").size(),
+                      static_cast<size_t>(std::count(zeros.begin(), zeros.end(), '0')));
+        }
+    }
+}
+
+// Objects of two million small members (some 38 MB, members in descending order) are stored as
+// a swarm result and a task output and read back sorted, with a share of the request memory
+// (32 MiB of 64) far smaller than an index of their members: they are sorted in runs in a file.
+TEST(RequestMemoryE2E, ObjectsOfMillionsOfMembersPastTheShareAreStoredAndReadBack) {
+    constexpr int kMembers = 2000000;
+    std::string sent = "{";
+    std::string sorted = "{";
+    char member[48];
+    for (int i = 0; i < kMembers; ++i) {
+        const int descending = kMembers - 1 - i;
+        std::snprintf(member, sizeof member, "%s\"k%07d\":{\"v\":%d}", i == 0 ? "" : ",",
+                      descending, descending % 10);
+        sent += member;
+        std::snprintf(member, sizeof member, "%s\"k%07d\":{\"v\":%d}", i == 0 ? "" : ",", i,
+                      i % 10);
+        sorted += member;
+    }
+    sent += "}";
+    sorted += "}";
+    DaemonProcess daemon;
+    // As the large documents above: sizes, not memory errors, are what this checks.
+    if (const std::string plain = kq_test::plainDaemonBinary(); !plain.empty()) {
+        daemon.setBinary(plain);
+    }
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    for (const char* path : {"/api/v1/swarms/default/s1/result", "/api/v1/outputs/t1"}) {
+        SCOPED_TRACE(path);
+        const HttpResponse stored = callPatiently(daemon, "PUT", path, sent);
+        ASSERT_EQ(stored.status, 201) << stored.body.substr(0, 300);
+        const HttpResponse read = callPatiently(daemon, "GET", path, "");
+        ASSERT_EQ(read.status, 200) << read.body.substr(0, 300);
+        EXPECT_TRUE(read.body == sorted) << "a body of " << read.body.size() << " bytes";
+    }
+    // Nothing of the request budget stays held: work of nearly a share still fits.
+    EXPECT_EQ(callJson(daemon, "PUT", "/api/v1/outputs/fits", arrayOf('1', 800 * 1000)).status,
+              201);
+}
+
 // A stored document that a listing reads within the share, but whose release takes as much
 // memory again as the document holds, is answered whole or refused with a clear status: never an
 // answer cut short, never a daemon gone. The sizes span the edge of one client's share (32 MiB of

@@ -9,9 +9,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agents/tenant_documents.h"
 #include "common/bounded_json.h"
 #include "common/clone_urls.h"
 #include "common/curl_transfer.h"
@@ -19,7 +21,6 @@
 #include "common/peer_gone.h"
 #include "common/resource_ids.h"
 #include "common/url_credentials.h"
-#include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
 #include "storage/storage_paths.h"
@@ -187,36 +188,25 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
 
     // ---- Repository records ---------------------------------------------------------------------
     auto listRepos = [&] {
-        json repos = json::array();
+        std::vector<documents::ListedRecord> records;
         const StorageResult listing = storageList(listRequest(tenant_id, kReposFolder, false));
         if (listing.success) {
             for (const FileEntry& entry : listing.entries) {
-                json record;
-                try {
-                    // A record that cannot be read within the request's memory share is shown
-                    // as one that does not parse.
-                    record = readWithinMemoryShare([&] {
-                                 const StorageResult read = storageRead(
-                                     wholeFileRequest(tenant_id, recordPath(entry.name)));
-                                 return read.success ? parseBoundedJson(read.data)
-                                                     : json(json::value_t::discarded);
-                             }).value_or(json(json::value_t::discarded));
-                } catch (const JsonNestingTooDeep&) {
-                    // Anyone who can write the tenant's storage can store such a record.
-                    logError("[ZaveVozava] Skipping repository record nested too deep: " +
-                             sanitize_utf8(entry.name));
-                    continue;
-                } catch (const std::exception&) {
-                    record = json(json::value_t::discarded);
-                }
-                // Only an object's URL can be masked: anything else is shown by its name.
-                if (!record.is_object()) {
-                    record = json{{"id", entry.name}};
-                }
-                repos.push_back(shownRecord(std::move(record)));
+                records.push_back({entry.name, recordPath(entry.name)});
             }
         }
-        sendJson(client_fd, 200, json{{"repos", repos}});
+        // Each record streamed from its file whatever its size; only an object's URL can be
+        // masked, so anything else is shown by its name.
+        documents::RecordListingForm form;
+        form.unreadable = documents::UnreadableRecord::kIdOnly;
+        form.too_deep_left_out = "[ZaveVozava] Skipping repository record nested too deep: ";
+        form.shown.object_only = true;
+        form.shown.outer_string = [](const std::string& name, std::string& value) {
+            if (name == "url") {
+                value = maskUrlCredentials(value);
+            }
+        };
+        documents::sendRecordListing(*this, client_fd, tenant_id, "repos", records, form);
     };
 
     // The URL of the stored record `id`; "" where there is none or it cannot be read.
