@@ -10,6 +10,8 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "common/resource_shortage.h"
@@ -21,20 +23,26 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHeaderEnd = "\r\n\r\n";
 constexpr size_t kHeaderEndLength = 4;
-constexpr const char* kLineEnd = "\r\n";
-constexpr size_t kLineEndLength = 2;
+// A view, so that finding it measures no C string each time.
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr size_t kLineEndLength = kLineEnd.size();
 // Body bytes set aside when a header block declares its length; the rest of a larger body is
 // reserved once more than this has arrived.
 constexpr uint64_t kUnprovenBodyReserveBytes = 1024 * 1024;
 constexpr const char* kBodyNotStored = "Failed to store the request body: ";
 
-bool equalsIgnoringCase(const std::string& text, size_t pos, const std::string& word) {
-    if (text.size() - pos < word.size()) {
+// ASCII letters in lower case, every other byte as it is (std::tolower of the "C" locale, which
+// the daemon keeps, without a library call per byte of every header line).
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoringCase(const std::string& text, size_t pos, std::string_view word) {
+    if (pos > text.size() || text.size() - pos < word.size()) {
         return false;
     }
     for (size_t i = 0; i < word.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[pos + i])) !=
-            std::tolower(static_cast<unsigned char>(word[i]))) {
+        if (asciiLower(text[pos + i]) != asciiLower(word[i])) {
             return false;
         }
     }
@@ -67,8 +75,8 @@ bool parseLength(const std::string& value, uint64_t& bytes) {
 
 // A token character of a header field name.
 bool isTokenChar(unsigned char c) {
-    static const std::string kSeparators = "!#$%&'*+-.^_`|~";
-    return std::isalnum(c) != 0 || kSeparators.find(static_cast<char>(c)) != std::string::npos;
+    constexpr std::string_view kSeparators = "!#$%&'*+-.^_`|~";
+    return std::isalnum(c) != 0 || kSeparators.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // The protocol versions a request line may name.
@@ -84,6 +92,42 @@ bool isTargetByte(unsigned char c) {
 // reader of the same bytes.
 bool isLineBreakingByte(char c) {
     return c == '\r' || c == '\n' || c == '\0';
+}
+
+// Calls `line(start, end)` for each header line of `header_block` (where its text starts and
+// ends) until it returns false; false then, else true.
+template <typename Line>
+bool forEachHeaderLine(const std::string& header_block, Line line) {
+    // Every header line starts right after a line end; the request line never does.
+    for (size_t line_start = header_block.find(kLineEnd); line_start != std::string::npos;) {
+        line_start += kLineEndLength;
+        const size_t line_end = header_block.find(kLineEnd, line_start);
+        if (!line(line_start, line_end == std::string::npos ? header_block.size() : line_end)) {
+            return false;
+        }
+        line_start = line_end;
+    }
+    return true;
+}
+
+// The value of the header line from `line_start` to `end` when its name is `name`: the rest of
+// the line with blanks and tabs removed at both ends.
+std::optional<std::string> valueIfNamed(const std::string& header_block, size_t line_start,
+                                        size_t end, std::string_view name) {
+    const size_t colon = line_start + name.size();
+    if (colon >= end || header_block[colon] != ':' ||
+        !equalsIgnoringCase(header_block, line_start, name)) {
+        return std::nullopt;
+    }
+    size_t value_start = colon + 1;
+    size_t value_end = end;
+    while (value_start < value_end && isBlank(header_block[value_start])) {
+        ++value_start;
+    }
+    while (value_end > value_start && isBlank(header_block[value_end - 1])) {
+        --value_end;
+    }
+    return header_block.substr(value_start, value_end - value_start);
 }
 
 }  // namespace
@@ -122,32 +166,33 @@ std::string headerBlockOf(const std::string& request) {
 
 std::vector<std::string> headerValues(const std::string& header_block, const std::string& name) {
     std::vector<std::string> values;
-    // Every header line starts right after a line end; the request line never does.
-    for (size_t line_start = header_block.find(kLineEnd); line_start != std::string::npos;) {
-        line_start += kLineEndLength;
-        size_t line_end = header_block.find(kLineEnd, line_start);
-        const size_t end = line_end == std::string::npos ? header_block.size() : line_end;
-        const size_t colon = line_start + name.size();
-        if (colon < end && header_block[colon] == ':' &&
-            equalsIgnoringCase(header_block, line_start, name)) {
-            size_t value_start = colon + 1;
-            size_t value_end = end;
-            while (value_start < value_end && isBlank(header_block[value_start])) {
-                ++value_start;
-            }
-            while (value_end > value_start && isBlank(header_block[value_end - 1])) {
-                --value_end;
-            }
-            values.push_back(header_block.substr(value_start, value_end - value_start));
+    forEachHeaderLine(header_block, [&](size_t start, size_t end) {
+        if (std::optional<std::string> value = valueIfNamed(header_block, start, end, name)) {
+            values.push_back(std::move(*value));
         }
-        line_start = line_end;
-    }
+        return true;
+    });
     return values;
 }
 
 std::string headerValue(const std::string& header_block, const std::string& name) {
     std::vector<std::string> values = headerValues(header_block, name);
     return values.empty() ? std::string() : std::move(values.front());
+}
+
+void findHeaders(const std::string& header_block, HeaderLookup* lookups, size_t count) {
+    forEachHeaderLine(header_block, [&](size_t start, size_t end) {
+        for (size_t i = 0; i < count; ++i) {
+            HeaderLookup& lookup = lookups[i];
+            if (std::optional<std::string> value =
+                    valueIfNamed(header_block, start, end, lookup.name)) {
+                if (lookup.count++ == 0) {
+                    lookup.first = std::move(*value);
+                }
+            }
+        }
+        return true;
+    });
 }
 
 DeclaredLength declaredContentLength(const std::string& header_block) {
@@ -191,26 +236,18 @@ void sendContinue(int client_fd) {
 }
 
 bool headerLinesWellFormed(const std::string& header_block) {
-    // Every header line starts right after a line end; the request line never does.
-    for (size_t line_start = header_block.find(kLineEnd); line_start != std::string::npos;) {
-        line_start += kLineEndLength;
-        const size_t line_end = header_block.find(kLineEnd, line_start);
-        const size_t end = line_end == std::string::npos ? header_block.size() : line_end;
-        size_t name_end = line_start;
+    return forEachHeaderLine(header_block, [&header_block](size_t start, size_t end) {
+        size_t name_end = start;
         while (name_end < end && isTokenChar(static_cast<unsigned char>(header_block[name_end]))) {
             ++name_end;
         }
-        if (name_end == line_start || name_end == end || header_block[name_end] != ':') {
+        if (name_end == start || name_end == end || header_block[name_end] != ':') {
             return false;
         }
-        if (std::any_of(header_block.begin() + static_cast<std::ptrdiff_t>(name_end),
-                        header_block.begin() + static_cast<std::ptrdiff_t>(end),
-                        isLineBreakingByte)) {
-            return false;
-        }
-        line_start = line_end;
-    }
-    return true;
+        return std::none_of(header_block.begin() + static_cast<std::ptrdiff_t>(name_end),
+                            header_block.begin() + static_cast<std::ptrdiff_t>(end),
+                            isLineBreakingByte);
+    });
 }
 
 std::optional<RequestLine> parseRequestLine(const std::string& header_block) {
@@ -242,15 +279,10 @@ std::optional<RequestLine> parseRequestLine(const std::string& header_block) {
 }
 
 bool hasHeaderNamePrefix(const std::string& header_block, const std::string& prefix) {
-    // Every header line starts right after a line end; the request line never does.
-    for (size_t line_start = header_block.find(kLineEnd); line_start != std::string::npos;
-         line_start = header_block.find(kLineEnd, line_start)) {
-        line_start += kLineEndLength;
-        if (equalsIgnoringCase(header_block, line_start, prefix)) {
-            return true;
-        }
-    }
-    return false;
+    const bool none = forEachHeaderLine(header_block, [&](size_t start, size_t /*end*/) {
+        return !equalsIgnoringCase(header_block, start, prefix);
+    });
+    return !none;
 }
 
 RequestMemoryBudget::RequestMemoryBudget(uint64_t limit_bytes, uint64_t status_reserve)

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -461,5 +462,17 @@ std::string headerBlockOf(const std::string& request);
 std::vector<std::string> headerValues(const std::string& header_block, const std::string& name);
 // The first of headerValues, or an empty text when the header is absent.
 std::string headerValue(const std::string& header_block, const std::string& name);
+
+// A header that findHeaders looks up: how many lines carry `name`, and the value of the first,
+// as headerValues reads them.
+struct HeaderLookup {
+    explicit HeaderLookup(std::string_view header_name) : name(header_name) {}
+    std::string_view name;
+    size_t count = 0;
+    std::string first;
+};
+// Fills each of the `count` lookups at `lookups` in one pass over the header block's lines: the
+// headers every request reads cost one walk of its header block, not one walk per name.
+void findHeaders(const std::string& header_block, HeaderLookup* lookups, size_t count);
 
 }  // namespace korvax::data

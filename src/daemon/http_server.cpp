@@ -125,12 +125,21 @@ void closeAnswerFile(ZaveVozava::UnsentAnswer& answer) {
     }
 }
 
+// Leaves the worker's answer empty: a fresh one only when something is in it (after a move its
+// descriptor is still set), so that the usual answer, sent whole, costs no reset.
+void dropUnsentAnswer() {
+    if (!tl_unsent.empty() || tl_unsent.memory.bytes() > 0) {
+        tl_unsent = ZaveVozava::UnsentAnswer();
+    }
+}
+
 // Counts what `answer` keeps in memory for the event loop in the share of the client whose
 // request text `text` held, until the answer is done. Counted whatever the share says: the
 // answer is made and must go. A stored file's bytes the answer shares are the store's, counted
 // in the tenant's usage (see MemoryBackend) also when only the answer keeps them.
 void keepAnswerCharged(ZaveVozava::UnsentAnswer& answer, const BudgetHold& text) {
-    const uint64_t kept = answer.bytes.capacity();
+    // An empty text keeps no buffer of its own (its capacity is the string's inner room).
+    const uint64_t kept = answer.bytes.empty() ? 0 : answer.bytes.capacity();
     if (kept == 0 || text.budget() == nullptr) {
         return;
     }
@@ -1174,43 +1183,47 @@ void ZaveVozava::closeListeningSocket() {
 void ZaveVozava::serveRequest(int client_fd, RequestReadStatus status, std::string& request) {
     tl_input_left_unread = false;
     tl_send_abandoned = false;
-    tl_unsent = UnsentAnswer();
+    // Every request served here leaves the worker's answer empty again; one that a handler run
+    // outside serveRequest left behind is not this request's.
+    dropUnsentAnswer();
     try {
         dispatchRequest(client_fd, status, request);
     } catch (...) {
         // Outside the route guard only the refusals can fail (memory, say): that connection
         // ends without an answer, the process goes on.
     }
-    Handback handback;
-    handback.fd = client_fd;
-    handback.answer = std::move(tl_unsent);
-    tl_unsent = UnsentAnswer();
-    keepAnswerCharged(handback.answer, currentRequestBody().memory);
     int unread = 0;
-    handback.linger =
+    const bool linger =
         !tl_send_abandoned &&
         (tl_input_left_unread || (ioctl(client_fd, FIONREAD, &unread) == 0 && unread > 0));
-    const bool give_to_loop = !tl_send_abandoned && (!handback.answer.empty() || handback.linger);
-    if (give_to_loop && handBack(handback)) {
-        connections_done_.notify_all();
-        return;
+    const bool give_to_loop = !tl_send_abandoned && (!tl_unsent.empty() || linger);
+    // Most answers went whole while the worker sent them: only an answer with a rest (or a
+    // connection to linger on) is moved on to the event loop, and charged while it waits there.
+    if (give_to_loop) {
+        Handback handback{client_fd, std::move(tl_unsent), linger};
+        tl_unsent = UnsentAnswer();
+        keepAnswerCharged(handback.answer, currentRequestBody().memory);
+        if (handBack(handback)) {
+            connections_done_.notify_all();
+            return;
+        }
+        closeAnswerFile(handback.answer);
     }
+    closeAnswerFile(tl_unsent);
+    dropUnsentAnswer();
     {
         // Taken off the list before it is closed, so that stop never cuts a descriptor number
         // already reused.
         std::lock_guard<std::mutex> lock(connections_mutex_);
         open_connections_.erase(client_fd);
     }
-    {
-        // Nothing left to send and nothing to read: closed at once. An answer the client
-        // stopped reading (or that the stopping loop can no longer take) is reset instead.
-        // Closed outside the lock, as closing a socket sends its last segments.
-        closeAnswerFile(handback.answer);
-        if (tl_send_abandoned || give_to_loop) {
-            resetConnection(client_fd);
-        } else {
-            close(client_fd);
-        }
+    // Nothing left to send and nothing to read: closed at once. An answer the client stopped
+    // reading (or that the stopping loop can no longer take) is reset instead. Closed outside
+    // the lock, as closing a socket sends its last segments.
+    if (tl_send_abandoned || give_to_loop) {
+        resetConnection(client_fd);
+    } else {
+        close(client_fd);
     }
     connections_done_.notify_all();
 }

@@ -357,21 +357,24 @@ thread_local bool tl_request_by_key = false;
 RequestIdentity ZaveVozava::identifyRequest(const std::string& request) {
     // Only the header block: a line in the body that looks like a header is no header.
     const std::string headers = headerBlockOf(request);
+    // The four headers that may name the tenant, read in one walk of the header block.
+    enum { kApiKey, kAuthorization, kTenantId, kOrgId, kNamingHeaders };
+    HeaderLookup found[kNamingHeaders] = {HeaderLookup("X-API-Key"), HeaderLookup("Authorization"),
+                                          HeaderLookup("X-Tenant-Id"),
+                                          HeaderLookup("X-Korvax-Org-Id")};
+    findHeaders(headers, found, kNamingHeaders);
     RequestIdentity identity;
     // Two keys in one request could be read as either: such a request is refused whole.
-    identity.repeated_credential = headerValues(headers, "X-API-Key").size() > 1 ||
-                                   headerValues(headers, "Authorization").size() > 1;
+    identity.repeated_credential = found[kApiKey].count > 1 || found[kAuthorization].count > 1;
     // Likewise two tenant headers: the one a proxy appended could lose to the client's.
-    identity.repeated_tenant_header = headerValues(headers, "X-Tenant-Id").size() > 1 ||
-                                      headerValues(headers, "X-Korvax-Org-Id").size() > 1;
-    const std::string api_key = headerValue(headers, "X-API-Key");
+    identity.repeated_tenant_header = found[kTenantId].count > 1 || found[kOrgId].count > 1;
+    const std::string& api_key = found[kApiKey].first;
     std::string bearer;
     // A key and a token that differ: either could be the one a check reads and the other the
     // one that acts, so neither is taken.
-    identity.conflicting_credentials = !api_key.empty() &&
-                                       bearerToken(headerValue(headers, "Authorization"), bearer) &&
-                                       bearer != api_key;
-    identity.tenant_id = headerValue(headers, "X-Tenant-Id");
+    identity.conflicting_credentials =
+        !api_key.empty() && bearerToken(found[kAuthorization].first, bearer) && bearer != api_key;
+    identity.tenant_id = std::move(found[kTenantId].first);
     if (!identity.tenant_id.empty()) {
         return identity;
     }
@@ -380,12 +383,12 @@ RequestIdentity ZaveVozava::identifyRequest(const std::string& request) {
         return identity;
     }
     std::string token;
-    if (bearerToken(headerValue(headers, "Authorization"), token) &&
+    if (bearerToken(found[kAuthorization].first, token) &&
         textBeforeDot(token, identity.tenant_id)) {
-        identity.credential = token;
+        identity.credential = std::move(token);
         return identity;
     }
-    identity.tenant_id = headerValue(headers, "X-Korvax-Org-Id");
+    identity.tenant_id = std::move(found[kOrgId].first);
     if (identity.tenant_id.empty()) {
         identity.tenant_id = "default";
     }

@@ -126,11 +126,6 @@ OpenedFile ZaveVozava::openStoredFile(const std::string& tenant_id, const std::s
 bool ZaveVozava::sendStoredFile(int client_fd, const std::string& tenant_id,
                                 const std::string& path, const std::string& content_type,
                                 const std::string& extra_headers, std::string* error) {
-    const auto storage = loadService(storage_service);
-    if (!storage) {
-        *error = kStorageUnavailable;
-        return false;
-    }
     auto typeOf = [&content_type](const FileEntry* entry) {
         if (!content_type.empty()) {
             return content_type;
@@ -149,11 +144,12 @@ bool ZaveVozava::sendStoredFile(int client_fd, const std::string& tenant_id,
         sendAnswerSpoolRefusal(client_fd, kStoredFileBeyondSpool, refused_bytes);
         return true;
     }
+    // Without the storage service opened.error says so.
     if (!opened.unsupported) {
         *error = opened.error;
         return false;
     }
-    const StorageResult read = storage->read(StorageReadRequest{tenant_id, path});  // whole
+    const StorageResult read = storageRead(StorageReadRequest{tenant_id, path});  // whole
     if (!read.success) {
         *error = read.error;
         return false;

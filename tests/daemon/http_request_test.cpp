@@ -462,6 +462,13 @@ TEST(HeaderValues, MatchesWholeNamesAtTheStartOfHeaderLines) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(headerValues(c.block, "X-Api-Key"), c.values);
+        // The one-pass lookup reads the same lines, beside another name it looks for.
+        HeaderLookup found[] = {HeaderLookup("Host"), HeaderLookup("X-Api-Key")};
+        findHeaders(c.block, found, 2);
+        EXPECT_EQ(found[1].count, c.values.size());
+        EXPECT_EQ(found[1].first, c.values.empty() ? "" : c.values.front());
+        EXPECT_EQ(found[0].count, headerValues(c.block, "Host").size());
+        EXPECT_EQ(found[0].first, headerValue(c.block, "Host"));
     }
 }
 
