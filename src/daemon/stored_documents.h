@@ -38,6 +38,9 @@ class AnswerText : public JsonSink {
     bool write(const std::string& text) { return write(text.data(), text.size()); }
     // Drops everything after the first `size` bytes (a piece that turned out unusable).
     bool truncate(uint64_t size);
+    // The `size` bytes written at `offset`, into `data`; false when not all of them were
+    // written or the file could not be read (error() then says why).
+    bool read(uint64_t offset, char* data, size_t size);
     uint64_t size() const { return size_; }
     // The file holding the text, or -1 while it is in memory (then in text()).
     int file() const { return file_.get(); }
