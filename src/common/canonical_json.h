@@ -100,6 +100,15 @@ class JsonInput {
     Iterator begin() { return Iterator(this); }
     Iterator end() { return Iterator(); }
 
+    // Of a file, the bytes [from, to) are passed over when the reading comes to `from` (the
+    // parser never sees them): the content of one string a caller reads by itself, so that the
+    // parser, which keeps a string's bytes twice while it reads it, sees an empty one. Call
+    // before reading.
+    void passOver(off_t from, off_t to) {
+        skip_from_ = from;
+        skip_to_ = to;
+    }
+
   private:
     static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -126,6 +135,11 @@ class JsonInput {
     }
     void advance() {
         const char c = *at_++;
+        if (skip_from_ >= 0 && offset_ - (end_ - at_) == skip_from_) {
+            offset_ = skip_to_;
+            at_ = end_ = buffer_.data();
+            skip_from_ = -1;
+        }
         if (in_string_) {
             if (escaped_) {
                 escaped_ = false;
@@ -157,6 +171,8 @@ class JsonInput {
     size_t blank_run_ = 0;
     bool in_string_ = false;
     bool escaped_ = false;
+    off_t skip_from_ = -1;  // see passOver; -1: nothing to pass over
+    off_t skip_to_ = -1;
 };
 
 // Whether the file's bytes are well-formed UTF-8 (utf8_check.h), read a piece at a time; nothing

@@ -27,8 +27,8 @@ inline bool mayBeJsonFormUpload(uint64_t size) {
 
 // Bytes of upload bodies that may be in temporary files at once, counted at their declared
 // lengths from the header block until each request is answered (a client address holds at most
-// its share, see RequestMemoryBudget). An upload that would pass it is refused 503 (kUploadSpoolBusy)
-// before any of its body is read.
+// its share, see RequestMemoryBudget). An upload that would pass it is refused 503
+// (kUploadSpoolBusy) before any of its body is read.
 inline constexpr uint64_t kMaxSpooledUploadBytes = 16ULL * 1024 * 1024 * 1024;
 
 // The plan of a request's body from its method and decoded path (query string included, read
@@ -38,7 +38,8 @@ BodyPlan bodyPlanFor(const std::string& method, const std::string& path);
 
 // Whether the handler of a request reads its JSON body in one streaming pass from the file the
 // body went to (a large one, see kMaxInMemoryDocumentBodyBytes), rather than from memory: the
-// writes of task outputs and swarm results, which store the document and work on none of it.
+// writes of task outputs and swarm results, which store the document and work on none of it, and
+// the vector batches and ingests, which read only their documents' members.
 bool streamsDocumentBody(const std::string& method, const std::string& path);
 
 }  // namespace korvax::data

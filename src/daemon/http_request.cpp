@@ -604,8 +604,10 @@ bool RequestReader::acceptHeaderBlock() {
         body_->streamed_document = body_->spooled_document && plan.streamed;
     }
     const RequestMemoryBudget* budget = body_->memory.budget();
-    // A document its handler reads into memory, from the text or its file, must fit there.
-    if ((body_->file < 0 || (body_->spooled_document && !body_->streamed_document)) &&
+    // A document its handler reads into memory, from the text or its file, or holds about
+    // whole, must fit there.
+    if ((body_->file < 0 ||
+         (body_->spooled_document && (!body_->streamed_document || plan.streamed_held))) &&
         budget != nullptr &&
         header_end_ + kHeaderEndLength + body_length_.bytes >
             budget->mostForOneRequest(body_->memory.client())) {

@@ -174,6 +174,9 @@ struct BodyPlan {
     // A document its handler reads in one streaming pass from the file a large one goes to: it
     // is not read into memory first, so its length needs no room in the request memory.
     bool streamed = false;
+    // ...but of which the handler still holds about its length (an ingest's text): one longer
+    // than a request may hold is refused from its head, as one read into memory is.
+    bool streamed_held = false;
 };
 
 // Body bytes that would pass the spool budget (bytes written to temporary files) end the

@@ -34,6 +34,7 @@ constexpr const char* kSpoolFileTemplate = "/.kq-body-XXXXXX";
 // A body's file outside the tenant trees is the daemon's alone: it is never linked to a name
 // anyone else reads.
 constexpr unsigned kPrivateSpoolFileMode = 0600;
+constexpr const char* kIngestRoute = "/api/v1/vector/ingest";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -69,7 +70,7 @@ bool takesRawFileBody(const std::string& route) {
 // Routes whose documents are large by nature: batches of embeddings and texts to ingest, task
 // outputs, swarm results.
 bool takesLargeJsonBody(const std::string& route) {
-    return route == "/api/v1/vector/ingest" || startsWith(route, "/api/v1/vector/documents/") ||
+    return route == kIngestRoute || startsWith(route, "/api/v1/vector/documents/") ||
            startsWith(route, "/api/v1/outputs/") ||
            (startsWith(route, "/api/v1/swarms/") && endsWith(route, "/result"));
 }
@@ -162,6 +163,8 @@ BodyPlan bodyPlanFor(const std::string& method, const std::string& route) {
         plan.too_large = kLargeJsonBodyTooLarge;
         plan.kind = BodyKind::kLargeDocument;
         plan.streamed = streamsDocumentBody(method, route);
+        // An ingest's text is held whole while it is cut and embedded.
+        plan.streamed_held = plan.streamed && route == kIngestRoute;
     } else {
         plan.limit = kMaxJsonBodyBytes;
         plan.too_large = kJsonBodyTooLarge;
@@ -175,13 +178,13 @@ bool streamsDocumentBody(const std::string& method, const std::string& path) {
         return false;
     }
     // "/api/v1/outputs/<task id>" (whatever follows the id is ignored),
-    // "/api/v1/swarms/<tenant>/<swarm>/result" and a batch of vector documents (whose handler
-    // reads one document at a time).
+    // "/api/v1/swarms/<tenant>/<swarm>/result", a batch of vector documents (whose handler
+    // reads one document at a time) and an ingest (whose handler reads the members it takes).
     const std::string outputs = "/api/v1/outputs/";
     if (startsWith(path, outputs)) {
         return path.size() > outputs.size() && path[outputs.size()] != '/';
     }
-    if (startsWith(path, "/api/v1/vector/documents/")) {
+    if (startsWith(path, "/api/v1/vector/documents/") || path == kIngestRoute) {
         return method == "POST";
     }
     return startsWith(path, "/api/v1/swarms/") && endsWith(path, "/result");

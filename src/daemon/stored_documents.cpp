@@ -10,6 +10,28 @@
 
 namespace korvax::data {
 
+namespace {
+
+// Runs `step(done)`, a pread or pwrite of the bytes from `done` on, until `size` bytes are
+// moved: 0, else the errno that stopped it (EIO for a step that moved nothing).
+template <typename Step>
+int moveWhole(size_t size, Step step) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = step(done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
 bool AnswerText::write(const char* data, size_t size) {
     if (size == 0) {
         return true;
@@ -26,18 +48,14 @@ bool AnswerText::write(const char* data, size_t size) {
         refused_ = true;
         return false;
     }
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n =
-            ::pwrite(file_.get(), data + done, size - done, static_cast<off_t>(size_ + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error_ = n < 0 ? errno : EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    if (const int error = moveWhole(size,
+                                    [&](size_t done) {
+                                        return ::pwrite(file_.get(), data + done, size - done,
+                                                        static_cast<off_t>(size_ + done));
+                                    });
+        error != 0) {
+        error_ = error;
+        return false;
     }
     size_ += size;
     return true;
@@ -87,6 +105,28 @@ bool AnswerText::truncate(uint64_t size) {
         return false;
     }
     size_ = size;
+    return true;
+}
+
+bool AnswerText::read(uint64_t offset, char* data, size_t size) {
+    if (offset > size_ || size > size_ - offset) {
+        return false;
+    }
+    if (!file_.valid()) {
+        if (size > 0) {
+            std::memcpy(data, text_.data() + offset, size);
+        }
+        return true;
+    }
+    if (const int error = moveWhole(size,
+                                    [&](size_t done) {
+                                        return ::pread(file_.get(), data + done, size - done,
+                                                       static_cast<off_t>(offset + done));
+                                    });
+        error != 0) {
+        error_ = error;
+        return false;
+    }
     return true;
 }
 

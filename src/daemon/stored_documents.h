@@ -43,6 +43,9 @@ class AnswerText : public JsonSink, public JsonSpill {
     JsonSpill* spill() { return open_file_ ? this : nullptr; }
     int openFile() override;
     bool reserve(uint64_t total_bytes) override;
+    // The `size` bytes written at `offset`, into `data`; false when not all of them were
+    // written or the file could not be read (error() then says why).
+    bool read(uint64_t offset, char* data, size_t size);
     uint64_t size() const { return size_; }
     // The file holding the text, or -1 while it is in memory (then in text()).
     int file() const { return file_.get(); }

@@ -19,6 +19,7 @@
 #include "common/curl_transfer.h"
 #include "common/memory_account.h"
 #include "common/url_credentials.h"
+#include "common/utf8_check.h"
 #include "storage/basic_content_type.h"
 #include "storage/checksum.h"
 #include "storage/object_keys.h"
@@ -74,24 +75,6 @@ bool isHeaderValue(const std::string& value) {
     return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
-void appendUtf8(uint32_t code_point, std::string* out) {
-    if (code_point < 0x80) {
-        out->push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
-
 // Decodes the reference starting at text[at] ("&amp;", "&#39;", "&#x27;" ...) into *out and
 // returns its length, or 0 when there is none to decode there.
 size_t decodeXmlReference(const std::string& text, size_t at, std::string* out) {
@@ -121,7 +104,7 @@ size_t decodeXmlReference(const std::string& text, size_t at, std::string* out) 
         code_point > kMaxCodePoint) {
         return 0;
     }
-    appendUtf8(code_point, out);
+    appendUtf8(code_point, *out);
     return semicolon + 1 - at;
 }
 

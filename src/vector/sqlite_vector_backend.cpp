@@ -223,7 +223,10 @@ struct SQLiteVectorBackend::Impl {
     // A change of the table the index must follow once the transaction commits.
     struct IndexChange {
         int64_t rowid;
-        const std::vector<float>* embedding;  // null: the row is gone
+        // The row's embedding while the change lasts; null for a row added (read back from
+        // the table, its batch being gone by then) or gone.
+        const std::vector<float>* embedding;
+        bool added = false;
     };
     // The row id of document `id`, or nothing; the caller holds `mutex`.
     std::optional<int64_t> rowidOf(sqlite3_stmt* lookup, const std::string& id) {
@@ -243,15 +246,37 @@ struct SQLiteVectorBackend::Impl {
         // The index outlives the request (bounded by the index budget), and the changes are
         // committed: following them is never refused halfway.
         const ServiceMemory kept;
+        Statement stored(db, "SELECT embedding FROM vectors WHERE rowid = ?");
+        std::vector<float> read;
         for (const IndexChange& change : changes) {
-            if (change.embedding == nullptr) {
-                index.erase(change.rowid);
-            } else {
+            if (change.embedding != nullptr) {
                 index.put(change.rowid, change.embedding->data(), change.embedding->size());
+            } else if (!change.added) {
+                index.erase(change.rowid);
+            } else if (stored.ok()) {
+                // A row replaced later in the same change is gone: its removal follows.
+                sqlite3_bind_int64(stored.get(), 1, change.rowid);
+                if (sqlite3_step(stored.get()) == SQLITE_ROW) {
+                    const void* blob = sqlite3_column_blob(stored.get(), 0);
+                    const auto bytes = static_cast<size_t>(sqlite3_column_bytes(stored.get(), 0));
+                    read.clear();
+                    if (blob != nullptr && bytes > 0) {
+                        decodeEmbeddingInto(blob, bytes, read);
+                    }
+                    index.put(change.rowid, read.data(), read.size());
+                }
+                sqlite3_reset(stored.get());
             }
         }
         noteIndexSize();
     }
+    // Inserts (or replaces) every document `walk` hands to the function it is given, in one
+    // transaction, and follows them in the index once committed: all of them, or none (false)
+    // when walk or an insert fails (or throws). `kept` says whether a document's embedding
+    // lasts until walk returns. False for no document. The caller holds index_mutex alone and
+    // `mutex`.
+    using InsertOne = std::function<bool(const VectorDocument& document, bool kept)>;
+    bool store(const std::function<bool(const InsertOne& insert)>& walk);
     // Reads every embedding into the index; the caller holds index_mutex alone. False when
     // the backend is closed.
     bool loadIndex() {
@@ -419,30 +444,23 @@ struct RollbackUnlessEnded {
 
 }  // namespace
 
-bool SQLiteVectorBackend::add(const std::vector<VectorDocument>& documents) {
-    auto index_lock = impl_->ownIndex();
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->db == nullptr) {
-        return false;
-    }
-    if (documents.empty()) {
-        return false;
-    }
-    Statement insert(impl_->db, kInsert);
-    Statement lookup(impl_->db, kRowidOfId);
+bool SQLiteVectorBackend::Impl::store(const std::function<bool(const InsertOne& insert)>& walk) {
+    Statement insert(db, kInsert);
+    Statement lookup(db, kRowidOfId);
     if (!insert.ok() || !lookup.ok()) {
         return false;
     }
-    std::vector<Impl::IndexChange> changes;
-    if (!impl_->exec("BEGIN TRANSACTION")) {
-        return impl_->fail("Failed to begin transaction");
+    std::vector<IndexChange> changes;
+    if (!exec("BEGIN TRANSACTION")) {
+        return fail("Failed to begin transaction");
     }
-    const RollbackUnlessEnded unless_ended{impl_->db};
+    const RollbackUnlessEnded unless_ended{db};
     sqlite3_stmt* stmt = insert.get();
-    for (const VectorDocument& document : documents) {
-        if (impl_->index_loaded) {
+    size_t inserted = 0;
+    const bool walked = walk([&](const VectorDocument& document, bool kept) {
+        if (index_loaded) {
             // INSERT OR REPLACE gives a replaced document a new row id.
-            if (const auto replaced = impl_->rowidOf(lookup.get(), document.id)) {
+            if (const auto replaced = rowidOf(lookup.get(), document.id)) {
                 changes.push_back({*replaced, nullptr});
             }
         }
@@ -465,16 +483,65 @@ bool SQLiteVectorBackend::add(const std::vector<VectorDocument>& documents) {
         const int stepped = sqlite3_step(stmt);
         sqlite3_reset(stmt);
         if (stepped != SQLITE_DONE) {
-            return impl_->fail("Failed to add documents");
+            return fail("Failed to add documents");
         }
-        changes.push_back({sqlite3_last_insert_rowid(impl_->db), &document.embedding});
+        ++inserted;
+        if (index_loaded) {
+            changes.push_back({sqlite3_last_insert_rowid(db), kept ? &document.embedding : nullptr,
+                               /*added=*/true});
+        }
+        return true;
+    });
+    if (!walked || inserted == 0) {
+        return false;  // rolled back as the function ends
     }
     noteChangeStored();  // answered as stored from the commit on
-    if (!impl_->exec("COMMIT")) {
-        return impl_->fail("Failed to commit documents");
+    if (!exec("COMMIT")) {
+        return fail("Failed to commit documents");
     }
-    impl_->follow(changes);
+    follow(changes);
     return true;
+}
+
+bool SQLiteVectorBackend::add(const std::vector<VectorDocument>& documents) {
+    auto index_lock = impl_->ownIndex();
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->db == nullptr || documents.empty()) {
+        return false;
+    }
+    return impl_->store([&documents](const Impl::InsertOne& insert) {
+        for (const VectorDocument& document : documents) {
+            if (!insert(document, /*kept=*/true)) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+bool SQLiteVectorBackend::addBatches(const DocumentBatches& next) {
+    auto index_lock = impl_->ownIndex();
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->db == nullptr) {
+        return false;
+    }
+    std::vector<VectorDocument> batch;
+    return impl_->store([&](const Impl::InsertOne& insert) {
+        for (;;) {
+            batch.clear();
+            if (!next(batch)) {
+                return false;
+            }
+            if (batch.empty()) {
+                return true;
+            }
+            for (const VectorDocument& document : batch) {
+                if (!insert(document, /*kept=*/false)) {
+                    return false;
+                }
+            }
+        }
+    });
 }
 
 std::vector<VectorSearchResult> SQLiteVectorBackend::search(const std::vector<float>& query,

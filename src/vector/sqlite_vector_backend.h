@@ -34,6 +34,9 @@ class SQLiteVectorBackend : public IVectorBackend {
     bool initialize(const std::string& tenant_id, const std::string& namespace_id,
                     const std::string& db_path, int32_t dimension) override;
     bool add(const std::vector<VectorDocument>& documents) override;
+    // One transaction for every batch, so the file holds all or none of them; searches of the
+    // namespace wait meanwhile, as for an add (give batches that are ready, not still made).
+    bool addBatches(const DocumentBatches& next) override;
     std::vector<VectorSearchResult> search(const std::vector<float>& query, int32_t top_k,
                                            float min_score, const TextMap& filter) override;
     std::optional<VectorDocument> get(const std::string& id) override;

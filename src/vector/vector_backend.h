@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,26 @@ class IVectorBackend {
     // Inserts or replaces every document (a later duplicate id wins). False when nothing could
     // be stored; then nothing of the list is stored.
     virtual bool add(const std::vector<VectorDocument>& documents) = 0;
+    // Gives the next documents of a change into `batch` (given empty): true with none once every
+    // one was given, false when the change cannot go on.
+    using DocumentBatches = std::function<bool(std::vector<VectorDocument>& batch)>;
+    // Stores every document `next` gives as one change, as add stores a list: all of them, or
+    // none (false) when `next` or the store fails. This default gathers them and calls add.
+    virtual bool addBatches(const DocumentBatches& next) {
+        std::vector<VectorDocument> all;
+        std::vector<VectorDocument> batch;
+        for (;;) {
+            batch.clear();
+            if (!next(batch)) {
+                return false;
+            }
+            if (batch.empty()) {
+                return add(all);
+            }
+            all.insert(all.end(), std::make_move_iterator(batch.begin()),
+                       std::make_move_iterator(batch.end()));
+        }
+    }
     // The at most top_k documents that pass `filter` and score at least min_score against
     // `query`, best first, embeddings included.
     virtual std::vector<VectorSearchResult> search(const std::vector<float>& query, int32_t top_k,

@@ -1,6 +1,8 @@
 // The ingest path of the vector service: chunking, document ids, embedding and storing.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -32,21 +34,27 @@ bool isBlank(std::string_view piece) {
 }
 
 // Takes the chunks of one text as the walks below cut them: it counts them and the bytes the
-// ingest would make of them (each chunk's text plus its embedding), and keeps their texts only
-// when asked to. A walk stops as soon as add answers false (one chunk past the limit).
+// ingest would make of them (each chunk's text plus its embedding), and keeps their texts or
+// hands each to `each` only when asked to. A walk stops as soon as add answers false (one chunk
+// past the limit, or `each` answered false).
 class ChunkCollector {
   public:
-    ChunkCollector(const ChunkLimits& limits, bool keep) : limits_(limits), keep_(keep) {}
-    bool keeps() const { return keep_; }
+    using Each = std::function<bool(std::string text)>;
+    ChunkCollector(const ChunkLimits& limits, bool keep, Each each = nullptr)
+        : limits_(limits), keep_(keep), each_(std::move(each)) {}
+    bool keeps() const { return keep_ || each_; }
     // One chunk of `length` bytes; its text when the collector keeps texts. False once the
     // chunk limit is passed.
     bool add(size_t length, std::string text) {
         result_.made_bytes += length + limits_.bytes_per_chunk;
         ++result_.chunk_count;
+        result_.too_many_chunks = result_.chunk_count > limits_.max_chunks;
+        if (each_) {
+            return !result_.too_many_chunks && each_(std::move(text));
+        }
         if (keep_) {
             result_.chunks.push_back(std::move(text));
         }
-        result_.too_many_chunks = result_.chunk_count > limits_.max_chunks;
         return !result_.too_many_chunks;
     }
     CutText take() { return std::move(result_); }
@@ -54,6 +62,7 @@ class ChunkCollector {
   private:
     const ChunkLimits limits_;
     const bool keep_;
+    const Each each_;
     CutText result_;
 };
 
@@ -125,20 +134,78 @@ void fixedWindows(const std::string& text, int32_t chunk_size, int32_t chunk_ove
     }
 }
 
+// The ids of a pair an add names: "" when both may be used, else why not.
+std::string pairIdsError(const std::string& tenant_id, const std::string& namespace_id) {
+    for (const auto& [id, kind] :
+         {std::pair{&tenant_id, "Tenant"}, std::pair{&namespace_id, "Namespace"}}) {
+        if (std::string error = vectorIdError(*id, kind); !error.empty()) {
+            return error;
+        }
+    }
+    return "";
+}
+
+constexpr const char* kSpoolNotWritten = "Failed to keep the chunks for storing";
+constexpr const char* kSpoolNotRead = "Failed to read back the chunks for storing";
+
+// One chunk in an ingest spool: this head, its text, then its embedding's values as they lie in
+// memory (the spool is this process's own, read back by the same ingest).
+struct SpooledChunkHead {
+    uint64_t text_bytes = 0;
+    uint64_t values = 0;
+};
+
+bool spoolChunk(IngestSpool& spool, const std::string& text, const Embedding& embedding) {
+    const SpooledChunkHead head{text.size(), embedding.size()};
+    return spool.write(reinterpret_cast<const char*>(&head), sizeof head) &&
+           (text.empty() || spool.write(text.data(), text.size())) &&
+           (embedding.empty() || spool.write(reinterpret_cast<const char*>(embedding.data()),
+                                             embedding.size() * sizeof(float)));
+}
+
+// The chunk at *offset into the document's content and embedding; *offset then follows it.
+bool readSpooledChunk(IngestSpool& spool, uint64_t* offset, VectorDocument& document) {
+    SpooledChunkHead head;
+    if (!spool.read(*offset, reinterpret_cast<char*>(&head), sizeof head)) {
+        return false;
+    }
+    *offset += sizeof head;
+    document.content.resize(static_cast<size_t>(head.text_bytes));
+    if (head.text_bytes > 0 &&
+        !spool.read(*offset, document.content.data(), document.content.size())) {
+        return false;
+    }
+    *offset += head.text_bytes;
+    document.embedding.resize(static_cast<size_t>(head.values));
+    const size_t vector_bytes = document.embedding.size() * sizeof(float);
+    if (vector_bytes > 0 &&
+        !spool.read(*offset, reinterpret_cast<char*>(document.embedding.data()), vector_bytes)) {
+        return false;
+    }
+    *offset += vector_bytes;
+    return true;
+}
+
+// The chunks of `text` as the settings cut it, each handed to `collector`.
+void walkChunks(const VectorStorageConfig& config, const std::string& text,
+                ChunkCollector& collector) {
+    if (text.empty()) {
+        return;
+    }
+    if (config.semantic_chunking) {
+        joinSentences(text, config.chunk_size, config.chunk_overlap, collector);
+    } else {
+        fixedWindows(text, config.chunk_size, config.chunk_overlap, collector);
+    }
+}
+
 }  // namespace
 
 CutText VectorStorageService::cutText(const std::string& text, const ChunkLimits& limits,
                                       bool keep) const {
     ChunkCollector collector(limits, keep);
-    if (!text.empty()) {
-        // A stored chunking today's check refuses gives way to the default until replaced.
-        const VectorStorageConfig config = usableVectorSettings(getConfig());
-        if (config.semantic_chunking) {
-            joinSentences(text, config.chunk_size, config.chunk_overlap, collector);
-        } else {
-            fixedWindows(text, config.chunk_size, config.chunk_overlap, collector);
-        }
-    }
+    // A stored chunking today's check refuses gives way to the default until replaced.
+    walkChunks(usableVectorSettings(getConfig()), text, collector);
     return collector.take();
 }
 
@@ -179,11 +246,9 @@ VectorAddResponse VectorStorageService::addDocuments(VectorAddRequest&& request)
         ++metrics_.errors;
         return response;
     };
-    for (const auto& [id, kind] :
-         {std::pair{&request.tenant_id, "Tenant"}, std::pair{&request.namespace_id, "Namespace"}}) {
-        if (const std::string error = vectorIdError(*id, kind); !error.empty()) {
-            return refuse(error);
-        }
+    if (const std::string error = pairIdsError(request.tenant_id, request.namespace_id);
+        !error.empty()) {
+        return refuse(error);
     }
     // The dimension every embedding must have: the namespace's; for a namespace this add
     // creates, that of the first embedding the add gives, else the provider's.
@@ -276,12 +341,7 @@ VectorAddResponse VectorStorageService::addDocuments(VectorAddRequest&& request)
         response.ids.push_back(document.id);
     }
     if (backend->add(documents)) {
-        response.success = true;
-        response.added_count = static_cast<int32_t>(documents.size());
-        metrics_.total_adds += response.added_count;
-        metrics_.total_documents += response.added_count;
-        metrics_.total_embeddings += response.added_count;
-        enforceIndexBudget();  // a loaded index grew
+        countAdded(response, documents.size());
     } else {
         response.error = "Failed to add documents to backend";
         ++metrics_.errors;
@@ -290,39 +350,189 @@ VectorAddResponse VectorStorageService::addDocuments(VectorAddRequest&& request)
     return response;
 }
 
+void VectorStorageService::countAdded(VectorAddResponse& response, size_t count) {
+    response.success = true;
+    response.added_count = static_cast<int32_t>(count);
+    metrics_.total_adds += response.added_count;
+    metrics_.total_documents += response.added_count;
+    metrics_.total_embeddings += response.added_count;
+    enforceIndexBudget();  // a loaded index grew
+}
+
+bool MemoryIngestSpool::write(const char* data, size_t size) {
+    bytes_.append(data, size);
+    return true;
+}
+
+bool MemoryIngestSpool::read(uint64_t offset, char* data, size_t size) {
+    if (offset > bytes_.size() || size > bytes_.size() - offset) {
+        return false;
+    }
+    if (size > 0) {
+        std::memcpy(data, bytes_.data() + offset, size);
+    }
+    return true;
+}
+
 VectorAddResponse VectorStorageService::addText(const std::string& tenant_id,
-                                                const std::string& namespace_id,
-                                                const std::string& text, const std::string& source,
-                                                const TextMap& metadata) {
-    // A text that gives too many chunks is refused before any chunk is made or embedded. What
-    // the chunks, their embeddings and their copies of the metadata take is charged to the
-    // request's memory account as they are made.
+                                                const std::string& namespace_id, std::string text,
+                                                const std::string& source, const TextMap& metadata,
+                                                IngestSpool* spool) {
+    // A text that gives too many chunks is refused before any chunk is made or embedded. Both
+    // walks cut with the same settings (a stored chunking today's check refuses gives way to
+    // the default until replaced).
+    const VectorStorageConfig chunking = usableVectorSettings(getConfig());
     ChunkLimits limits;
     limits.max_chunks = kMaxIngestChunks;
-    const CutText counted = cutText(text, limits, /*keep=*/false);
+    ChunkCollector counter(limits, /*keep=*/false);
+    walkChunks(chunking, text, counter);
+    const CutText counted = counter.take();
+    VectorAddResponse response;
     if (counted.too_many_chunks) {
-        VectorAddResponse refused;
-        refused.error = "Text gives more than " + std::to_string(kMaxIngestChunks) +
-                        " chunks; raise chunk_size or lower chunk_overlap";
+        response.error = "Text gives more than " + std::to_string(kMaxIngestChunks) +
+                         " chunks; raise chunk_size or lower chunk_overlap";
         ++metrics_.errors;
-        return refused;
+        return response;
     }
-    CutText cut = cutText(text, limits, /*keep=*/true);
-    std::vector<std::string>& chunks = cut.chunks;
-    VectorAddRequest request;
-    request.tenant_id = tenant_id;
-    request.namespace_id = namespace_id;
-    request.generate_embeddings = true;
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        VectorDocument document;
-        document.content = std::move(chunks[i]);
-        document.source = source;
-        document.metadata = metadata;
-        document.chunk_index = static_cast<int32_t>(i);
-        document.total_chunks = static_cast<int32_t>(chunks.size());
-        request.documents.push_back(std::move(document));
+    // From here as addDocuments stores the chunks as documents without embeddings, with the same
+    // checks in the same order, answers and errors; only a batch of chunks and their vectors is
+    // in memory at a time (what it allocates is charged to the request's memory account).
+    const auto start = std::chrono::steady_clock::now();
+    if (counted.chunk_count == 0) {
+        response.success = true;
+        return response;
     }
-    return addDocuments(std::move(request));
+    auto refuse = [&](const std::string& error) {
+        response.ids.clear();  // nothing of them is stored
+        response.error = error;
+        ++metrics_.errors;
+        return response;
+    };
+    if (const std::string error = pairIdsError(tenant_id, namespace_id); !error.empty()) {
+        return refuse(error);
+    }
+    int32_t dimension = namespaceDimension(tenant_id, namespace_id).value_or(0);
+    if (dimension <= 0) {
+        dimension = providerDimension();
+    }
+
+    // Cut, embedded and spooled a batch at a time. An embedding that cannot be made ends the
+    // walk; one of another length than the dimension is reported once every chunk is embedded,
+    // as addDocuments reports it after its one call of the provider.
+    MemoryIngestSpool in_memory;
+    IngestSpool& kept = spool != nullptr ? *spool : in_memory;
+    const auto current = provider();
+    std::vector<std::string> batch;
+    size_t batch_bytes = 0;
+    size_t embedded = 0;
+    std::string failure;
+    std::string dimension_error;
+    auto embedBatch = [&]() {
+        std::vector<Embedding> vectors;
+        if (current && !batch.empty()) {
+            const auto embed_start = std::chrono::steady_clock::now();
+            std::string cause;
+            vectors = current->embedBatch(batch, &cause);
+            metrics_.total_embedding_time_ms += millisSince(embed_start);
+            if (vectors.size() != batch.size()) {
+                failure = "Embedding generation failed: " +
+                          (cause.empty() ? std::string("no vectors") : cause);
+                return false;
+            }
+        }
+        const Embedding none;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const Embedding& vector = vectors.empty() ? none : vectors[i];
+            if (dimension_error.empty() && !vector.empty()) {
+                dimension_error = embeddingValuesError(
+                    vector, dimension, "Embedding of document " + std::to_string(embedded + i));
+            }
+            if (dimension_error.empty() && !spoolChunk(kept, batch[i], vector)) {
+                failure = kSpoolNotWritten;
+                return false;
+            }
+        }
+        embedded += batch.size();
+        batch.clear();
+        batch_bytes = 0;
+        return true;
+    };
+    ChunkCollector cutter(limits, /*keep=*/false, [&](std::string chunk) {
+        if (!batch.empty() && batch_bytes + chunk.size() > kIngestBatchBytes && !embedBatch()) {
+            return false;
+        }
+        batch_bytes += chunk.size();
+        batch.push_back(std::move(chunk));
+        return batch.size() < kIngestBatchChunks || embedBatch();
+    });
+    walkChunks(chunking, text, cutter);
+    if (failure.empty()) {
+        embedBatch();
+    }
+    text = std::string();  // the chunks are in the spool
+    if (!failure.empty()) {
+        return refuse(failure);
+    }
+    if (!dimension_error.empty()) {
+        return refuse(dimension_error);
+    }
+
+    // Read back and stored a batch at a time, as one change of the backend.
+    const OpenedBackend opened =
+        openBackend(tenant_id, namespace_id, /*create_record=*/true, dimension);
+    if (!opened.backend) {
+        return refuse("Failed to get vector backend");
+    }
+    const int64_t now = epochMillis();
+    const auto total = static_cast<int32_t>(counted.chunk_count);
+    uint64_t offset = 0;
+    size_t stored = 0;
+    std::string store_error;
+    const bool added = opened.backend->addBatches([&](std::vector<VectorDocument>& next) {
+        size_t bytes = 0;
+        while (stored < counted.chunk_count && next.size() < kIngestBatchChunks &&
+               bytes < kIngestBatchBytes) {
+            VectorDocument document;
+            if (!readSpooledChunk(kept, &offset, document)) {
+                store_error = kSpoolNotRead;
+                return false;
+            }
+            if (opened.dimension != dimension && !document.embedding.empty()) {
+                // Another request created the namespace meanwhile, with its own dimension.
+                store_error =
+                    embeddingValuesError(document.embedding, opened.dimension,
+                                         "Embedding of document " + std::to_string(stored));
+                if (!store_error.empty()) {
+                    return false;
+                }
+            }
+            document.id = generateDocId();
+            document.source = source;
+            document.metadata = metadata;
+            document.namespace_id = namespace_id;
+            document.chunk_index = static_cast<int32_t>(stored);
+            document.total_chunks = total;
+            document.created_at = now;
+            document.updated_at = now;
+            bytes += document.content.size();
+            response.ids.push_back(document.id);
+            next.push_back(std::move(document));
+            ++stored;
+        }
+        return true;
+    });
+    if (!store_error.empty()) {
+        return refuse(store_error);
+    }
+    if (added) {
+        countAdded(response, stored);
+    } else {
+        response.ids.clear();
+        response.error = "Failed to add documents to backend";
+        ++metrics_.errors;
+    }
+    response.process_time_ms = millisSince(start);
+    return response;
 }
 
 }  // namespace korvax::data

@@ -4,6 +4,8 @@
 // route stops meanwhile stays alive until the request is done.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "daemon/request_document.h"
 #include "daemon/route_paths.h"
 #include "daemon/sanitize_utf8.h"
+#include "daemon/stored_documents.h"
 #include "storage/atomic_file.h"
 #include "vector/vector_limits.h"
 #include "vector/vector_storage.h"
@@ -135,22 +138,22 @@ void handleNamespaces(int fd, VectorStorageService& service, const std::string& 
     }
 }
 
-// The batch of a body, read as it is parsed (VectorAddRequest::fromJsonText) from where the body
-// is: its file (a large body waits in one and is never read whole) or its text. Bytes that are
-// not UTF-8 are replaced first, as kLargeBody replaces them; a file that holds any is read into
-// memory for that, as any document body is. False with the status and error of a body that
-// could not be read; throws what fromJsonText throws for its text.
-bool readAddRequest(const std::string& body, VectorAddRequest* request, int* status,
-                    std::string* error) {
+// Reads a large body (a batch of documents, an ingest) in one pass from where it is: `fromFile`
+// with its file when it waits in one as well-formed UTF-8 (never read whole), else `fromText`
+// over its text (a file that holds bytes that are not UTF-8 is read into memory for their
+// replacement, as any document body is; that text lives until this returns). False with the
+// status and error of a body that could not be read; throws what the readers throw.
+template <typename FromFile, typename FromText>
+bool readLargeBody(const std::string& body, FromFile fromFile, FromText fromText, int* status,
+                   std::string* error) {
     ReceivedBody& received = currentRequestBody();
-    std::string text;
-    const std::string* source = &body;
+    std::string taken;
+    const std::string* text = &body;
     if (received.streamed_document && received.file >= 0) {
         const std::optional<bool> utf8 = fileIsWellFormedUtf8(received.file);
         if (utf8.value_or(false)) {
             try {
-                JsonInput input(received.file);
-                *request = VectorAddRequest::fromJsonText(input);
+                fromFile(received.file);
                 return true;
             } catch (const JsonInputUnreadable& unreadable) {
                 *status = 500;
@@ -159,22 +162,38 @@ bool readAddRequest(const std::string& body, VectorAddRequest* request, int* sta
             }
         }
         received.streamed_document = false;
-        *status = takeSpooledDocument(received, text, *error);
+        *status = takeSpooledDocument(received, taken, *error);
         if (*status != 0) {
             return false;
         }
-        source = &text;
+        text = &taken;
     }
-    // The cleaned copy lives only while it is parsed, and not at all when cleaning changes
-    // nothing (the usual case).
-    std::string cleaned = sanitize_utf8(*source);
-    if (cleaned == *source) {
-        cleaned = std::string();
-    }
-    const std::string& read = cleaned.empty() ? *source : cleaned;
-    JsonInput input(read.data(), read.size());
-    *request = VectorAddRequest::fromJsonText(input);
+    fromText(*text);
     return true;
+}
+
+// The batch of a body, read as it is parsed (VectorAddRequest::fromJsonText), its bytes that are
+// not UTF-8 replaced first as kLargeBody replaces them.
+bool readAddRequest(const std::string& body, VectorAddRequest* request, int* status,
+                    std::string* error) {
+    return readLargeBody(
+        body,
+        [&](int file) {
+            JsonInput input(file);
+            *request = VectorAddRequest::fromJsonText(input);
+        },
+        [&](const std::string& text) {
+            // The cleaned copy lives only while it is parsed, and not at all when cleaning
+            // changes nothing (the usual case).
+            std::string cleaned = sanitize_utf8(text);
+            if (cleaned == text) {
+                cleaned = std::string();
+            }
+            const std::string& read = cleaned.empty() ? text : cleaned;
+            JsonInput input(read.data(), read.size());
+            *request = VectorAddRequest::fromJsonText(input);
+        },
+        status, error);
 }
 
 void handleDocuments(int fd, VectorStorageService& service, const std::string& method,
@@ -323,10 +342,43 @@ void handleSourceRoutes(int fd, VectorStorageService& service, const std::string
     }
 }
 
-void handleIngest(int fd, VectorStorageService& service, const std::string& body) {
+// An ingest's chunks waiting to be stored where answers past kAnswerInMemoryBytes wait: in
+// memory while few, then in a file of the temporary upload space, counted in the request's
+// share of it.
+class SpooledChunks : public IngestSpool {
+  public:
+    explicit SpooledChunks(AnswerText& text) : text_(text) {}
+    bool write(const char* data, size_t size) override { return noted(text_.write(data, size)); }
+    bool read(uint64_t offset, char* data, size_t size) override {
+        return noted(text_.read(offset, data, size));
+    }
+    bool failed() const { return failed_; }
+
+  private:
+    bool noted(bool done) {
+        failed_ = failed_ || !done;
+        return done;
+    }
+    AnswerText& text_;
+    bool failed_ = false;
+};
+
+void handleIngest(int fd, VectorStorageService& service, const std::string& body,
+                  AnswerText& spooled) {
     // Bounded nesting: the metadata reader below writes nested values out recursively. Bounded
-    // memory: the document is refused before it takes more than a few times the body.
-    json parsed = requestJson(body, kLargeBody);
+    // memory: a large body is read from its file, keeping only the members read (the text
+    // taken from the parser, never copied); a small one is refused before its document takes
+    // more than a few times the body.
+    json parsed;
+    int status = 0;
+    std::string refusal;
+    if (!readLargeBody(
+            body, [&](int file) { parsed = ingestBodyMembers(file); },
+            [&](const std::string& text) { parsed = requestJson(text, kLargeBody); }, &status,
+            &refusal)) {
+        sendFailure(fd, status, refusal);
+        return;
+    }
     const std::string tenant = bodyValue<std::string>(parsed, "tenant_id", "default");
     const std::string ns = bodyValue<std::string>(parsed, "namespace_id", "default");
     // Required: absent, it reads as null and fails the string conversion like a wrong type.
@@ -343,7 +395,19 @@ void handleIngest(int fd, VectorStorageService& service, const std::string& body
         metadata = readTextMap(parsed.at("metadata"), metadataValueText);
     }
     parsed = json();  // not needed while the text is cut and embedded
-    const VectorAddResponse response = service.addText(tenant, ns, text, source, metadata);
+    SpooledChunks spool(spooled);
+    const VectorAddResponse response =
+        service.addText(tenant, ns, std::move(text), source, metadata, &spool);
+    if (!response.success && spool.failed()) {
+        if (spooled.refused()) {
+            sendFailure(fd, 503, kUploadSpoolBusy);
+        } else {
+            sendFailure(fd, 500,
+                        response.error + ": " +
+                            std::strerror(spooled.error() != 0 ? spooled.error() : EIO));
+        }
+        return;
+    }
     sendReplacing(fd, response.success ? 201 : 400, response.toJson());
 }
 
@@ -550,7 +614,11 @@ void ZaveVozava::handleVectorApi(int fd, const std::string& method, const std::s
             method == "POST" ? guarded(fd, [&] { handleEmbed(fd, *service, body); })
                              : sendFailure(fd, 405, kMethodNotAllowed);
         } else if (path == "/api/v1/vector/ingest") {
-            method == "POST" ? guarded(fd, [&] { handleIngest(fd, *service, body); })
+            method == "POST" ? guarded(fd,
+                                       [&] {
+                                           AnswerText spooled = answerText();
+                                           handleIngest(fd, *service, body, spooled);
+                                       })
                              : sendFailure(fd, 405, kMethodNotAllowed);
         } else {
             sendFailure(fd, 404, "Vector endpoint not found");

@@ -128,6 +128,34 @@ struct CutText {
     bool too_many_chunks = false;
 };
 
+// Where an ingest's chunks wait with their embeddings between being embedded and being stored:
+// every chunk is embedded before the first is stored (a failed embedding stores nothing), and a
+// long text is never held as all its chunks and vectors at once. Written in order, read back by
+// offset; one ingest's, on its thread.
+class IngestSpool {
+  public:
+    virtual ~IngestSpool() = default;
+    // False when the bytes could not be kept.
+    virtual bool write(const char* data, size_t size) = 0;
+    // The `size` bytes written at `offset`; false when they cannot be read.
+    virtual bool read(uint64_t offset, char* data, size_t size) = 0;
+};
+
+// An ingest spool in memory (charged to the current account as it grows, as any allocation).
+class MemoryIngestSpool : public IngestSpool {
+  public:
+    bool write(const char* data, size_t size) override;
+    bool read(uint64_t offset, char* data, size_t size) override;
+
+  private:
+    std::string bytes_;
+};
+
+// Chunks an ingest embeds with one call of the provider, and chunk text of one such call (a
+// chunk longer than that goes alone): the chunks and vectors an ingest holds at once.
+inline constexpr size_t kIngestBatchChunks = 64;
+inline constexpr size_t kIngestBatchBytes = 1024 * 1024;
+
 class VectorStorageService {
   public:
     VectorStorageService();
@@ -211,11 +239,16 @@ class VectorStorageService {
     // As chunkText, counting the chunks and the bytes they make within `limits`; the chunks'
     // texts are made only with `keep` (without it the cut costs nothing but the walk).
     CutText cutText(const std::string& text, const ChunkLimits& limits, bool keep) const;
-    // One document per chunk of `text`, all with `source` and `metadata`; refused, before any
-    // chunk is made, when the text gives more than kMaxIngestChunks chunks.
+    // One document per chunk of `text`, all with `source` and `metadata`, as addDocuments
+    // stores them (the same checks, answers and errors); refused, before any chunk is made, when
+    // the text gives more than kMaxIngestChunks chunks. The chunks are cut, embedded and written
+    // to `spool` (a MemoryIngestSpool when null) a batch at a time (kIngestBatchChunks), then
+    // read back from it and stored in batches as one change of the backend
+    // (IVectorBackend::addBatches): all or, after any failure, none.
+    // The text is let go once every chunk is spooled.
     VectorAddResponse addText(const std::string& tenant_id, const std::string& namespace_id,
-                              const std::string& text, const std::string& source,
-                              const TextMap& metadata);
+                              std::string text, const std::string& source, const TextMap& metadata,
+                              IngestSpool* spool = nullptr);
 
     // ---- reports ----
     // The counters, with total_documents the number of documents stored in all namespaces.
@@ -314,6 +347,8 @@ class VectorStorageService {
     VectorNamespace addRecordLocked(const std::string& tenant_id, const VectorNamespace& ns);
     std::shared_ptr<IEmbeddingProvider> provider() const;
     int32_t providerDimension() const;
+    // Notes `count` documents stored by an add: its answer and the counters.
+    void countAdded(VectorAddResponse& response, size_t count);
     // Writes namespaces.json; the caller holds namespace_mutex_.
     void saveNamespaceMetaLocked();
     // Replaces the records with those of the file; the caller holds namespace_mutex_.

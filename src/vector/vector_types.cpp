@@ -1,6 +1,9 @@
 #include "vector/vector_types.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -9,8 +12,11 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/bounded_json.h"
 #include "common/canonical_json.h"
 #include "common/json_numbers.h"
+#include "common/percent_decoding.h"
+#include "common/utf8_check.h"
 
 namespace korvax::data {
 
@@ -241,14 +247,18 @@ json VectorSearchResponse::toJson() const {
 
 namespace {
 
-// The events of a batch's text, turned into the request as they come. The top object's members
-// that fromJson reads are built as values; an array of "documents" is not: each element is built
-// on its own and read into a VectorDocument as soon as it ends. Everything else is passed over.
-// An element that cannot be read keeps its error until the whole text has parsed, since a text
-// that is not JSON, or a bad "tenant_id" or "namespace_id", is refused first, as fromJson of
-// the parsed text refuses it.
+// The events of a body's text, turned into the members a route reads as they come. The top
+// object's members named are built as values (a later one of a name replacing an earlier, as
+// the parsed object keeps it; a string member is taken from the parser, never copied); with
+// `documents`, an array of "documents" is not: each element is built on its own and read into a
+// VectorDocument as soon as it ends. Everything else is passed over. An element that cannot be
+// read keeps its error until the whole text has parsed, since a text that is not JSON, or a bad
+// "tenant_id" or "namespace_id", is refused first, as fromJson of the parsed text refuses it.
 class AddRequestReader : public JsonSaxTypes {
   public:
+    AddRequestReader(std::vector<std::string> names, bool documents)
+        : names_(std::move(names)), documents_by_element_(documents) {}
+
     bool null() {
         return scalar([](Builder& b) { return b.null(); });
     }
@@ -265,6 +275,15 @@ class AddRequestReader : public JsonSaxTypes {
         return scalar([&](Builder& b) { return b.number_float(value, text); });
     }
     bool string(string_t& value) {
+        if (!capture_) {
+            begin();
+            if (capture_) {
+                // A whole member: taken, so a long text is never held twice.
+                capture_->value = std::move(value);
+                finish();
+                return true;
+            }
+        }
         return scalar([&](Builder& b) { return b.string(value); });
     }
     bool binary(binary_t& value) {
@@ -300,6 +319,9 @@ class AddRequestReader : public JsonSaxTypes {
 
     // The request, once the whole text has parsed; throws what fromJson would.
     VectorAddRequest take();
+    // The members read, once the whole text has parsed: an object of those present; for a text
+    // that is no object, an empty value of its kind.
+    json members();
 
   private:
     using Builder = nlohmann::detail::json_sax_dom_parser<json>;
@@ -312,11 +334,11 @@ class AddRequestReader : public JsonSaxTypes {
 
     // A value starts here: whether it is one to build, and what it is for.
     void begin() {
+        const bool top = depth_ == 0;  // a text that is one scalar: read for its kind
         const bool member = depth_ == 1 && top_object_ &&
-                            (key_ == "tenant_id" || key_ == "namespace_id" || key_ == "documents" ||
-                             key_ == "generate_embeddings");
+                            std::find(names_.begin(), names_.end(), key_) != names_.end();
         const bool element = depth_ == 2 && in_documents_;
-        if (member || element) {
+        if (top || member || element) {
             capture_ = std::make_unique<Capture>();
             capture_is_document_ = element;
         }
@@ -339,7 +361,9 @@ class AddRequestReader : public JsonSaxTypes {
         if (!capture_) {
             if (depth_ == 0) {
                 top_object_ = !array;
-            } else if (depth_ == 1 && top_object_ && array && key_ == "documents") {
+                top_kind_ = array ? json::value_t::array : json::value_t::object;
+            } else if (depth_ == 1 && top_object_ && array && documents_by_element_ &&
+                       key_ == "documents") {
                 // A later "documents" replaces an earlier one, as the parsed object keeps it.
                 documents_.clear();
                 document_error_ = nullptr;
@@ -373,6 +397,10 @@ class AddRequestReader : public JsonSaxTypes {
     void finish() {
         json value = std::move(capture_->value);
         capture_.reset();
+        if (depth_ == 0) {
+            top_kind_ = value.type();
+            return;
+        }
         if (capture_is_document_) {
             if (document_error_) {
                 return;  // the batch is refused: nothing more to read
@@ -386,7 +414,7 @@ class AddRequestReader : public JsonSaxTypes {
             } catch (const std::exception&) {
                 document_error_ = std::current_exception();
             }
-        } else if (key_ == "documents") {
+        } else if (documents_by_element_ && key_ == "documents") {
             documents_.clear();
             document_error_ = nullptr;
             documents_value_ = std::move(value);
@@ -395,8 +423,11 @@ class AddRequestReader : public JsonSaxTypes {
         }
     }
 
-    int depth_ = 0;              // containers open
-    bool top_object_ = false;    // the text is an object
+    const std::vector<std::string> names_;  // of the top object's members read
+    const bool documents_by_element_;       // an array of "documents" read element by element
+    int depth_ = 0;                         // containers open
+    bool top_object_ = false;               // the text is an object
+    json::value_t top_kind_ = json::value_t::null;
     bool in_documents_ = false;  // directly in the top object's array of "documents"
     std::string key_;            // the top object's member whose value comes next
     std::unique_ptr<Capture> capture_;
@@ -429,12 +460,281 @@ VectorAddRequest AddRequestReader::take() {
     return request;
 }
 
+json AddRequestReader::members() {
+    return top_object_ ? std::move(members_) : json(top_kind_);
+}
+
 }  // namespace
 
 VectorAddRequest VectorAddRequest::fromJsonText(JsonInput& input) {
-    AddRequestReader reader;
+    AddRequestReader reader({"tenant_id", "namespace_id", "documents", "generate_embeddings"},
+                            /*documents=*/true);
     parseBoundedJsonSax(input.begin(), input.end(), reader);
     return reader.take();
+}
+
+namespace {
+
+// The bytes of a file read forward, kJsonFileReadBytes at a time by offset.
+class FileBytes {
+  public:
+    explicit FileBytes(int fd) : fd_(fd), buffer_(kJsonFileReadBytes) {}
+    // The next byte (not taken), or -1 at the end. Throws JsonInputUnreadable.
+    int peek() {
+        if (at_ == size_ && !fill()) {
+            return -1;
+        }
+        return static_cast<unsigned char>(buffer_[at_]);
+    }
+    int next() {
+        const int c = peek();
+        if (c >= 0) {
+            ++at_;
+        }
+        return c;
+    }
+    // The offset of the byte next() gives.
+    off_t offset() const { return start_ + static_cast<off_t>(at_); }
+    void seek(off_t offset) {
+        start_ = offset;
+        at_ = size_ = 0;
+    }
+
+  private:
+    bool fill() {
+        start_ += static_cast<off_t>(size_);
+        at_ = size_ = 0;
+        for (;;) {
+            const ssize_t n = ::pread(fd_, buffer_.data(), buffer_.size(), start_);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                throw JsonInputUnreadable(errno);
+            }
+            size_ = static_cast<size_t>(n);
+            return n > 0;
+        }
+    }
+
+    const int fd_;
+    std::vector<char> buffer_;
+    off_t start_ = 0;  // the file offset of buffer_[0]
+    size_t at_ = 0;
+    size_t size_ = 0;
+};
+
+bool isJsonBlank(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+int nextToken(FileBytes& bytes) {
+    int c = bytes.next();
+    while (isJsonBlank(c)) {
+        c = bytes.next();
+    }
+    return c;
+}
+
+// Passes over the rest of a string (its opening quote read); false when the text ends first.
+bool skipString(FileBytes& bytes) {
+    for (bool escaped = false;;) {
+        const int c = bytes.next();
+        if (c < 0) {
+            return false;
+        }
+        if (escaped) {
+            escaped = false;
+        } else if (c == '\\') {
+            escaped = true;
+        } else if (c == '"') {
+            return true;
+        }
+    }
+}
+
+// Passes over the rest of a value whose first byte `c` was read; false when the text ends first.
+// Nothing is checked: the parse that follows finds what is not JSON.
+bool skipValue(int c, FileBytes& bytes) {
+    if (c == '"') {
+        return skipString(bytes);
+    }
+    if (c == '{' || c == '[') {
+        for (int depth = 1; depth > 0;) {
+            c = bytes.next();
+            if (c < 0 || (c == '"' && !skipString(bytes))) {
+                return false;
+            }
+            depth += (c == '{' || c == '[') ? 1 : (c == '}' || c == ']') ? -1 : 0;
+        }
+        return true;
+    }
+    for (c = bytes.peek(); c >= 0 && c != ',' && c != '}' && c != ']' && !isJsonBlank(c);
+         c = bytes.peek()) {
+        bytes.next();
+    }
+    return true;
+}
+
+// The four hex digits of a \u escape, or -1.
+int32_t escapedUnit(FileBytes& bytes) {
+    int32_t unit = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = hexDigitValue(static_cast<char>(bytes.next()));
+        if (digit < 0) {
+            return -1;
+        }
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// The rest of a string (its opening quote read) decoded as the parser decodes it, into `text`;
+// false where the parser would refuse it (a control character, an escape it does not take, a
+// surrogate without its pair) or the text ends first. The file's bytes are well-formed UTF-8.
+bool decodeString(FileBytes& bytes, std::string& text) {
+    for (;;) {
+        const int c = bytes.next();
+        if (c < 0x20) {  // the end of the text too
+            return false;
+        }
+        if (c == '"') {
+            return true;
+        }
+        if (c != '\\') {
+            text += static_cast<char>(c);
+            continue;
+        }
+        const int escaped = bytes.next();
+        switch (escaped) {
+            case '"':
+            case '\\':
+            case '/':
+                text += static_cast<char>(escaped);
+                break;
+            case 'b':
+                text += '\b';
+                break;
+            case 'f':
+                text += '\f';
+                break;
+            case 'n':
+                text += '\n';
+                break;
+            case 'r':
+                text += '\r';
+                break;
+            case 't':
+                text += '\t';
+                break;
+            case 'u': {
+                int32_t code = escapedUnit(bytes);
+                if (code >= 0xD800 && code <= 0xDBFF) {
+                    if (bytes.next() != '\\' || bytes.next() != 'u') {
+                        return false;
+                    }
+                    const int32_t low = escapedUnit(bytes);
+                    if (low < 0xDC00 || low > 0xDFFF) {
+                        return false;
+                    }
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                } else if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) {
+                    return false;
+                }
+                appendUtf8(static_cast<uint32_t>(code), text);
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+}
+
+// Where the content of a string lies in a file: [from, to), between its quotes.
+struct StringBytes {
+    off_t from = 0;
+    off_t to = 0;
+};
+
+// The content of the top object's last member named `name` when that member's value is a
+// string; nothing when the text is no object or the last such member's value is none. Reads
+// the text's tokens without checking them: a text that is not JSON may give anything (the parse
+// that follows refuses it).
+std::optional<StringBytes> lastStringMember(FileBytes& bytes, const std::string& name) {
+    if (nextToken(bytes) != '{') {
+        return std::nullopt;
+    }
+    std::optional<StringBytes> last;
+    std::string key;
+    for (int c = nextToken(bytes); c == '"'; c = nextToken(bytes)) {
+        key.clear();
+        if (!decodeString(bytes, key) || nextToken(bytes) != ':') {
+            return last;
+        }
+        c = nextToken(bytes);
+        if (key == name && c == '"') {
+            const off_t from = bytes.offset();
+            if (!skipString(bytes)) {
+                return last;
+            }
+            last = StringBytes{from, bytes.offset() - 1};
+        } else {
+            if (key == name) {
+                last.reset();
+            }
+            if (!skipValue(c, bytes)) {
+                return last;
+            }
+        }
+        if (nextToken(bytes) != ',') {
+            return last;
+        }
+    }
+    return last;
+}
+
+constexpr const char* kIngestTextMember = "text";
+
+json readIngestMembers(JsonInput& input) {
+    AddRequestReader reader({"tenant_id", "namespace_id", kIngestTextMember, "source", "metadata"},
+                            /*documents=*/false);
+    parseBoundedJsonSax(input.begin(), input.end(), reader);
+    return reader.members();
+}
+
+}  // namespace
+
+json ingestBodyMembers(int fd) {
+    // The text is read by itself first, into exactly its room; the parser then reads the rest
+    // with the text's string empty. Where that text is not what the parser would read, or the
+    // body is not JSON, the parser reads the body as it is (and reports it as it would).
+    FileBytes bytes(fd);
+    const std::optional<StringBytes> found = lastStringMember(bytes, kIngestTextMember);
+    std::string text;
+    bool decoded = false;
+    if (found) {
+        bytes.seek(found->from);
+        text.reserve(static_cast<size_t>(found->to - found->from));
+        decoded = decodeString(bytes, text) && bytes.offset() == found->to + 1;
+    }
+    if (decoded) {
+        try {
+            JsonInput input(fd);
+            input.passOver(found->from, found->to);
+            json members = readIngestMembers(input);
+            auto given = members.is_object() ? members.find(kIngestTextMember) : members.end();
+            if (given != members.end() && given->is_string() &&
+                given->get_ref<const std::string&>().empty()) {
+                *given = std::move(text);
+                return members;
+            }
+        } catch (const json::exception&) {
+        } catch (const JsonNestingTooDeep&) {
+        }
+        text = std::string();
+    }
+    JsonInput input(fd);
+    return readIngestMembers(input);
 }
 
 VectorAddRequest VectorAddRequest::fromJson(const json& j) {

@@ -124,6 +124,15 @@ struct VectorAddRequest {
     static VectorAddRequest fromJsonText(JsonInput& input);
 };
 
+// The members of an ingest body in the file `fd` that its route reads ("tenant_id",
+// "namespace_id", "text", "source", "metadata"), read as the text is parsed (with the nesting
+// limit): an object of those present, each the value the parsed text holds (the last of a
+// name), every other member passed over. The string of "text" is decoded by itself into exactly
+// its room, so a long text costs its length once, not the parser's copies of it. A text that is
+// no object gives an empty value of its kind, so reading a member fails as on the parsed text.
+// Throws the library's parse error, JsonNestingTooDeep and JsonInputUnreadable.
+nlohmann::json ingestBodyMembers(int fd);
+
 struct VectorAddResponse {
     bool success = false;
     std::string error;

@@ -358,8 +358,9 @@ TEST(RequestBodiesE2E, LargeJsonBodiesTakeAtMostTheirBodyAndOneClientsShareInMem
         {"POST", "/api/v1/vector/ingest", R"({"text":"x","metadata":)" + ones + "}", 413},
         // One sentence: one chunk and one embedding.
         {"POST", "/api/v1/vector/ingest", json{{"text", std::string(kBody - 64, 'w')}}.dump(), 201},
-        // Sentences at the default chunking: chunks and embeddings of more than a share.
-        {"POST", "/api/v1/vector/ingest", json{{"text", words(kBody - 64)}}.dump(), 413},
+        // Sentences at the default chunking: chunks and embeddings of more than a share, cut,
+        // embedded and stored a batch at a time (the text and one batch held).
+        {"POST", "/api/v1/vector/ingest", json{{"text", words(kBody - 64)}}.dump(), 201},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path);

@@ -357,12 +357,14 @@ TEST(RequestBody, RoutesTakeTheirNamedLimits) {
         const char* path;
         uint64_t limit;
         bool to_file;
+        bool streamed = false;  // read by its handler from the body's file
+        bool held = false;      // ...which still holds about its length
     };
     const Case cases[] = {
-        {"POST", "/api/v1/vector/ingest", kMaxLargeJsonBodyBytes, false},
-        {"POST", "/api/v1/vector/documents/t1/ns1", kMaxLargeJsonBodyBytes, false},
-        {"PUT", "/api/v1/outputs/task-1", kMaxLargeJsonBodyBytes, false},
-        {"PUT", "/api/v1/swarms/t1/s1/result", kMaxLargeJsonBodyBytes, false},
+        {"POST", "/api/v1/vector/ingest", kMaxLargeJsonBodyBytes, false, true, true},
+        {"POST", "/api/v1/vector/documents/t1/ns1", kMaxLargeJsonBodyBytes, false, true},
+        {"PUT", "/api/v1/outputs/task-1", kMaxLargeJsonBodyBytes, false, true},
+        {"PUT", "/api/v1/swarms/t1/s1/result", kMaxLargeJsonBodyBytes, false, true},
         {"POST", "/api/v1/agents", kMaxJsonBodyBytes, false},
         {"POST", "/api/v1/vector/search", kMaxJsonBodyBytes, false},
         {"PUT", "/api/v1/swarms/t1/s1", kMaxJsonBodyBytes, false},
@@ -377,6 +379,8 @@ TEST(RequestBody, RoutesTakeTheirNamedLimits) {
         const BodyPlan plan = bodyPlanFor(c.method, c.path);
         EXPECT_EQ(plan.limit, c.limit);
         EXPECT_EQ(plan.to_file, c.to_file);
+        EXPECT_EQ(plan.streamed, c.streamed);
+        EXPECT_EQ(plan.streamed_held, c.held);
         EXPECT_FALSE(plan.too_large.empty());
     }
 }

@@ -261,6 +261,52 @@ TEST(RequestMemoryE2E, VectorBatchesPastTheShareAreStored) {
     EXPECT_NEAR(hit["score"].get<double>(), 1.0, 1e-5);
 }
 
+// An ingest whose chunks and embeddings together are far past one request's share of the
+// memory budget is stored whole: its text is read from the body's file, and its chunks are cut,
+// embedded, spooled and stored a batch at a time, so the request holds the text and one batch.
+TEST(RequestMemoryE2E, AnIngestPastTheShareIsStoredWholeInBatches) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    enableVectors(daemon);
+    // About 13,300 chunks of 500 bytes: 41 MB of embeddings (768 floats each) alone, past the
+    // 32 MiB share of one client.
+    const std::string text = sentences(6 * 1000 * 1000);
+    const HttpResponse ingested = callPatiently(daemon, "POST", "/api/v1/vector/ingest",
+                                                json{{"namespace_id", "book"},
+                                                     {"text", text},
+                                                     {"source", "chapter one"},
+                                                     {"metadata", {{"lang", "en"}}}}
+                                                    .dump());
+    ASSERT_EQ(ingested.status, 201) << ingested.body.substr(0, 300);
+    const json answer = json::parse(ingested.body);
+    const auto ids = answer.at("ids").get<std::vector<std::string>>();
+    ASSERT_GT(ids.size(), 13000u);
+    EXPECT_EQ(answer.at("added_count"), ids.size());
+    EXPECT_EQ(answer.at("success"), true);
+    const HttpResponse listed = callJson(daemon, "GET", "/api/v1/vector/namespaces/default/book");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(json::parse(listed.body).at("document_count"), ids.size());
+    // Every chunk in its place, with its source, metadata and a vector; its text the text's.
+    for (const size_t index : {size_t{0}, ids.size() / 2, ids.size() - 1}) {
+        SCOPED_TRACE(index);
+        const HttpResponse read =
+            callJson(daemon, "GET", "/api/v1/vector/documents/default/book/" + ids[index]);
+        ASSERT_EQ(read.status, 200) << read.body.substr(0, 300);
+        const json document = json::parse(read.body);
+        EXPECT_EQ(document.at("chunk_index"), index);
+        EXPECT_EQ(document.at("total_chunks"), ids.size());
+        EXPECT_EQ(document.at("source"), "chapter one");
+        EXPECT_EQ(document.at("metadata"), json({{"lang", "en"}}));
+        EXPECT_EQ(document.at("embedding_dim"), 768);
+        const std::string content = document.at("content");
+        EXPECT_NE(text.find(content), std::string::npos) << content;
+        if (index == ids.size() - 1) {  // the last sentence, without the blank after it
+            const std::string sent = text.substr(0, text.find_last_not_of(' ') + 1);
+            EXPECT_EQ(sent.substr(sent.size() - content.size()), content);
+        }
+    }
+}
+
 // A model whose tensor table makes a large answer: `tensors` records.
 void storeLargeModel(DaemonProcess& daemon, int tensors) {
     ASSERT_EQ(callJson(daemon, "POST", "/api/v1/models", json{{"id", "big"}}.dump()).status, 201);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "../datasources/temp_dir.h"
@@ -228,6 +229,73 @@ TYPED_TEST(BackendTest, StoresReplacesFetchesAndRemoves) {
     EXPECT_EQ(backend.count(), 0u);
     EXPECT_TRUE(backend.add({makeDoc("z", {1})}));
     EXPECT_EQ(backend.count(), 1u);
+}
+
+// A change given in batches (an ingest's chunks) is stored whole or not at all, and the search
+// index loaded before it follows it: the batches are gone by the time it commits.
+TYPED_TEST(BackendTest, BatchesAreStoredAsOneChangeOrNotAtAll) {
+    enum class End { kComplete, kRefused, kThrown };
+    struct Row {
+        const char* what;
+        End end;
+        int batches_before_end;
+    };
+    const std::vector<Row> rows = {
+        {"the third batch refused", End::kRefused, 2},
+        {"the second batch thrown", End::kThrown, 1},
+        {"the first batch refused", End::kRefused, 0},
+        {"every batch given", End::kComplete, 3},
+    };
+    auto& backend = this->backend_;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // The index is loaded, as after any search.
+        const std::vector<std::string> before = idsOf(backend.search({1, 0}, 500, -1.0f, {}));
+        ASSERT_EQ(before.size(), 5u);
+        // "b" is replaced, "n0" is given twice (the later one wins), n1..n3 are new.
+        const std::vector<std::vector<VectorDocument>> batches = {
+            {makeDoc("n0", {0, 1}), makeDoc("b", {-1, 0}), makeDoc("n1", {1, 0})},
+            {makeDoc("n2", {1, 1}), makeDoc("n0", {1, 0})},
+            {makeDoc("n3", {}, {}, "", "no vector")},
+        };
+        int given = 0;
+        bool stored = false;
+        try {
+            stored = backend.addBatches([&](std::vector<VectorDocument>& batch) {
+                if (given == row.batches_before_end) {
+                    if (row.end == End::kThrown) {
+                        throw std::runtime_error("the batch could not be read");
+                    }
+                    return row.end == End::kComplete;
+                }
+                batch = batches[static_cast<size_t>(given++)];
+                return true;
+            });
+        } catch (const std::runtime_error&) {
+            EXPECT_EQ(row.end, End::kThrown);
+        }
+        std::map<std::string, float> scores;
+        for (const VectorSearchResult& hit : backend.search({1, 0}, 500, -1.0f, {})) {
+            scores[hit.document.id] = hit.score;
+        }
+        if (row.end != End::kComplete) {
+            EXPECT_FALSE(stored);
+            EXPECT_EQ(backend.count(), 5u);
+            EXPECT_EQ(scores.size(), 5u);
+            EXPECT_FLOAT_EQ(scores["b"], 0.8f);
+            EXPECT_FALSE(backend.get("n1").has_value());
+            continue;
+        }
+        EXPECT_TRUE(stored);
+        EXPECT_EQ(backend.count(), 9u);
+        EXPECT_EQ(scores.size(), 9u);
+        EXPECT_FLOAT_EQ(scores["n0"], 1.0f);
+        EXPECT_FLOAT_EQ(scores["b"], -1.0f);
+        EXPECT_FLOAT_EQ(scores["n1"], 1.0f);
+        EXPECT_NEAR(scores["n2"], 0.7071f, 1e-4);
+        EXPECT_FLOAT_EQ(scores["n3"], 0.0f);
+        EXPECT_EQ(backend.get("n3")->content, "no vector");
+    }
 }
 
 TYPED_TEST(BackendTest, ManyThreadsAddAndSearchAtOnce) {

@@ -1,8 +1,11 @@
 // The vector records: defaults, what each reader accepts, what each writer emits.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
 #include "common/canonical_json.h"
 #include "common/json_numbers.h"
 #include "vector/vector_types.h"
@@ -196,6 +199,72 @@ TEST(VectorRecordsTest, AddRequestReadFromTheTextIsThatOfTheParsedText) {
             outcome([&] { return VectorAddRequest::fromJson(json::parse(text)); });
         JsonInput input(text.data(), text.size());
         EXPECT_EQ(outcome([&] { return VectorAddRequest::fromJsonText(input); }), whole);
+    }
+}
+
+// An ingest body read from its file (its text decoded on its own) gives the members, or the
+// error, that the parsed body gives.
+TEST(VectorRecordsTest, IngestMembersReadFromTheFileAreThoseOfTheParsedText) {
+    const std::vector<std::string> texts = {
+        R"({"tenant_id":"t","namespace_id":"n","text":"a\nb\t\u00e9 \ud83d\ude00 \/ \"q\" \\ \u0000.",
+            "source":"s","metadata":{"k":[1,{"b":2}]},"other":"x"})",
+        R"({"text":"first","text":"second"})",
+        R"({"text":"first","text":5})",
+        R"({"text":5,"text":"second"})",
+        R"({"text":"a","text":null,"text":"b"})",
+        R"({"\u0074ext":"escaped key","text2":"no"})",
+        R"({"metadata":{"text":"inner"},"text":"outer","x":[{"text":1}]})",
+        R"({"a":[1,"te\"xt]}",{"b":"}"}],"n":-1.5e5,"t":true,"text":"after the others"})",
+        "{ \"text\" :  \"spaced\" ,\n \"source\" :\"s\"" + std::string(300, ' ') + "}",
+        R"({"text":""})",
+        R"({"tenant_id":"t"})",
+        R"({})",
+        R"(["text","x"])",
+        R"("text")",
+        "5",
+        "null",
+        "\xEF\xBB\xBF{\"text\":\"after a byte-order mark\"}",
+        // Refused: by the text's string itself, or elsewhere (after it, or before it).
+        R"({"text":"\ud800 alone"})",
+        R"({"text":"\udc00"})",
+        R"({"text":"\ud800\u0041"})",
+        "{\"text\":\"a\tb\"}",
+        R"({"text":"\x"})",
+        R"({"text":"\u12G4"})",
+        R"({"text":"long enough text","x":})",
+        R"({"text":"t"} x)",
+        R"({"text":"never ends)",
+        R"({"x":tru,"text":"t"})",
+        R"({"text":"t","deep":)" + std::string(200, '[') + std::string(200, ']') + "}",
+    };
+    auto outcome = [](auto read) {
+        try {
+            return read().dump();
+        } catch (const std::exception& error) {
+            return std::string("error: ") + error.what();
+        }
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const std::string whole = outcome([&] {
+            JsonInput input(text.data(), text.size());
+            const json parsed = parseBoundedJson(input.begin(), input.end());
+            if (!parsed.is_object()) {
+                return json(parsed.type());
+            }
+            json members = json::object();
+            for (const char* name : {"tenant_id", "namespace_id", "text", "source", "metadata"}) {
+                if (parsed.contains(name)) {
+                    members[name] = parsed.at(name);
+                }
+            }
+            return members;
+        });
+        const int fd = ::memfd_create("body", 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        EXPECT_EQ(outcome([&] { return ingestBodyMembers(fd); }), whole);
+        ::close(fd);
     }
 }
 

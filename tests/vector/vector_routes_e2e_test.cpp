@@ -2,6 +2,7 @@
 // embedding server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -715,6 +716,53 @@ TEST_F(VectorRoutesTest, EmbeddingFailuresAreErrorsAndStoreNothing) {
     EXPECT_EQ(reply.status, 400) << reply.body;
     EXPECT_EQ(bodyOf(reply)["error"], "query_embedding has 3 values; the namespace takes 8");
     EXPECT_EQ(bodyOf(reply)["results"], json::array());
+}
+
+// An ingest is embedded a batch at a time and stored only once every chunk is embedded: an
+// embedding server that fails part-way (in the third batch here) leaves the namespace as it was,
+// and no text after the failing one is sent.
+TEST_F(VectorRoutesTest, AnIngestWhoseEmbeddingFailsPartWayStoresNothing) {
+    startDaemon();
+    enable();
+    ASSERT_EQ(callJson("POST", "/api/v1/vector/ingest",
+                       json{{"namespace_id", "kept"}, {"text", "The first words."}})
+                  .status,
+              201);
+    std::string text;
+    for (int i = 0; text.size() < 150000; ++i) {  // some 300 chunks, a body kept in a file
+        text += "Sentence number " + std::to_string(i) + " of a long text. ";
+    }
+    const std::string body = json{{"namespace_id", "kept"}, {"text", text}}.dump();
+    constexpr size_t kEmbeddedBeforeFailure = 150;
+    const kq_test::StubReply vector{200, R"({"embedding":[1,0,0,0,0,0,0,0]})"};
+    std::vector<kq_test::StubReply> replies(kEmbeddedBeforeFailure, vector);
+    replies.push_back({500, "oops"});
+    ASSERT_TRUE(embedder_.script("/api/embeddings", replies));
+    auto embeddingRequests = [this] {
+        const auto all = embedder_.requests();
+        return std::count_if(all.begin(), all.end(),
+                             [](const auto& request) { return request.path == "/api/embeddings"; });
+    };
+    const auto asked_before = embeddingRequests();
+    const HttpResponse failed = call("POST", "/api/v1/vector/ingest", body);
+    EXPECT_EQ(failed.status, 400) << failed.body;
+    EXPECT_EQ(bodyOf(failed)["error"].get<std::string>().rfind(
+                  "Embedding generation failed: Unexpected response from " + embedder_.url() +
+                      "/api/embeddings (HTTP 500)",
+                  0),
+              0u)
+        << failed.body;
+    EXPECT_EQ(bodyOf(failed)["ids"], json::array());
+    EXPECT_EQ(static_cast<size_t>(embeddingRequests() - asked_before), kEmbeddedBeforeFailure + 1);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/namespaces/default/kept"))["document_count"], 1);
+
+    ASSERT_TRUE(embedder_.script("/api/embeddings", {}));
+    const HttpResponse stored = call("POST", "/api/v1/vector/ingest", body);
+    ASSERT_EQ(stored.status, 201) << stored.body.substr(0, 300);
+    const size_t chunks = bodyOf(stored)["ids"].size();
+    EXPECT_GT(chunks, 2 * kEmbeddedBeforeFailure);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/namespaces/default/kept"))["document_count"],
+              1 + chunks);
 }
 
 TEST_F(VectorRoutesTest, IngestIdsAndFiltersFollowOneRule) {

@@ -171,13 +171,15 @@ TEST(ChunkTextTest, AnIngestPastItsRequestsMemoryShareIsStoppedWhereItAllocates)
     };
     const std::vector<Row> rows = {
         {"tiny step over 100 KB", false, 1000, 999, std::string(100000, 'x'), {}, true},
+        // Its copies are made a batch of chunks at a time (kIngestBatchChunks), as they are
+        // stored.
         {"large metadata copied into every chunk",
          true,
          500,
          50,
          sentences(1000000),
          {{"note", std::string(30000, 'm')}},
-         true},
+         false},
         {"the same text without it", true, 500, 50, sentences(1000000), {}, false},
         {"a small text with a tiny step", false, 1000, 999, std::string(2000, 'x'), {}, false},
     };
