@@ -449,6 +449,67 @@ TEST(RequestMemoryE2E, StoredRecordsPastTheShareAreListedWhole) {
     }
 }
 
+// Records near the 4 MiB body limit whose free-form members would take far more than one
+// client's share as a parsed document (an array of 2 million zeros: some 45 MiB, against 16 MiB
+// of a 32 MiB budget) are stored, answered and read back as a parsed document is written
+// (compact, members in ascending order, the id set): only the members a route reads are built,
+// the others kept as their text. A workspace create passes the members it does not read over.
+TEST(RequestMemoryE2E, RecordsNearTheBodyLimitAreStoredWithinASmallShare) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 32}});
+    const std::string zeros = arrayOf('0', 3900 * 1024);
+    const std::string extra = R"({"k2":{"b":1,"a":2},"k1":[]})";
+    // The body with `id` given (or none), and the record as stored with `stored_id`.
+    const auto body = [&](const std::string& id) {
+        return R"({"x":)" + zeros + R"(,"name":"big","extra":)" + extra +
+               (id.empty() ? "" : R"(,"id":")" + id + "\"") + "}";
+    };
+    const auto stored = [&](const std::string& id) {
+        return R"({"extra":{"k1":[],"k2":{"a":2,"b":1}},"id":")" + id + R"(","name":"big","x":)" +
+               zeros + "}";
+    };
+    struct Write {
+        const char* method;
+        const char* path;
+        std::string id;  // given in the body
+        int status;
+        const char* read_path;  // of the record written
+        std::string stored_id;
+    };
+    const Write writes[] = {
+        {"POST", "/api/v1/agents", "agent-big", 201, "/api/v1/agents/agent-big", "agent-big"},
+        {"POST", "/api/v1/skills", "skill-big", 201, "/api/v1/skills/skill-big", "skill-big"},
+        {"POST", "/api/v1/automations", "", 201, nullptr, ""},
+        {"PUT", "/api/v1/skills/skill-put", "other", 200, "/api/v1/skills/skill-put", "skill-put"},
+        {"PUT", "/api/v1/automations/auto-put", "", 200, "/api/v1/automations/auto-put",
+         "auto-put"},
+    };
+    for (const Write& write : writes) {
+        SCOPED_TRACE(std::string(write.method) + " " + write.path);
+        const HttpResponse answered =
+            callPatiently(daemon, write.method, write.path, body(write.id));
+        ASSERT_EQ(answered.status, write.status) << answered.body.substr(0, 300);
+        std::string id = write.stored_id;
+        if (id.empty()) {  // generated
+            const size_t at = answered.body.find(R"("id":")");
+            ASSERT_NE(at, std::string::npos) << answered.body.substr(0, 300);
+            id = answered.body.substr(at + 6, answered.body.find('"', at + 6) - at - 6);
+        }
+        EXPECT_TRUE(answered.body == stored(id)) << answered.body.substr(0, 100);
+        const std::string read_path =
+            write.read_path != nullptr ? write.read_path : std::string(write.path) + "/" + id;
+        const HttpResponse read = callPatiently(daemon, "GET", read_path, "");
+        ASSERT_EQ(read.status, 200) << read.body.substr(0, 300);
+        EXPECT_TRUE(read.body == stored(id)) << read.body.substr(0, 100);
+    }
+
+    const HttpResponse workspace =
+        callPatiently(daemon, "POST", "/api/v1/workspaces", body("ws-big"));
+    ASSERT_EQ(workspace.status, 201) << workspace.body.substr(0, 300);
+    EXPECT_EQ(json::parse(workspace.body),
+              (json{{"id", "ws-big"}, {"name", "big"}, {"path", "workspaces/ws-big"}}));
+}
+
 // A stored document that a listing reads within the share, but whose release takes as much
 // memory again as the document holds, is answered whole or refused with a clear status: never an
 // answer cut short, never a daemon gone. The sizes span the edge of one client's share (32 MiB of
