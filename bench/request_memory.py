@@ -162,6 +162,10 @@ def big_agent_setup(port, work):
     expect(request(port, "POST", "/api/v1/agents", '{"name":"small"}'), 201)
 
 
+def agent_setup(port, work):
+    expect(request(port, "POST", "/api/v1/agents", '{"id":"a1"}'), 201)
+
+
 def stored_agent_setup(port, work):
     expect(request(port, "PUT", "/api/v1/storage/default/agents/a1/agent.json",
                    digits("0", STORED_AGENT_BYTES)), 201)
@@ -253,6 +257,9 @@ def cases():
     for method, path in SMALL_LIMIT_ROUTES:
         table.append(Case("3.9 MiB {\"x\":[0,...]}: %s %s" % (method, path[len("/api/v1/"):]),
                           method, path, lambda: zeros_object(int(3.9 * MIB))))
+    table.append(Case("3.9 MiB {\"x\":[0,...]}: PUT agents/a1/state", "PUT",
+                      "/api/v1/agents/a1/state", lambda: zeros_object(int(3.9 * MIB)),
+                      setup=agent_setup))
     table += [
         Case("32 MiB stored agent: GET agents", "GET", "/api/v1/agents",
              about=lambda work: STORED_AGENT_BYTES, setup=stored_agent_setup),

@@ -71,6 +71,14 @@ nlohmann::json requestJson(const std::string& body, BodyParse how) {
     return parseRequestBody(body, how);
 }
 
+void checkRequestJson(const std::string& body, BodyParse how) {
+    if (handedFor(body)) {
+        tl_handed.document.reset();  // parsed already: it is JSON
+        return;
+    }
+    readBody(body, how, [](JsonInput& input) { checkBoundedJson(input.begin(), input.end()); });
+}
+
 nlohmann::json requestJsonOrDiscarded(const std::string& body) {
     try {
         return requestJson(body);

@@ -4,9 +4,9 @@
 // handler (the tenant a key's request names in it), it parses the body and hands the document
 // on; the handler takes that document instead of parsing the bytes again, so a check and a
 // handler never read one body as two documents. Handlers read their JSON bodies only through
-// requestJson, requestJsonOrDiscarded and requestMembers (the members they read), or (a body
-// no check reads first: a batch of vector documents, a task output, a swarm result) in one pass
-// of its events.
+// requestJson, requestJsonOrDiscarded, requestMembers (the members they read) and
+// checkRequestJson (nothing read), or (a body no check reads first: a batch of vector
+// documents, a task output, a swarm result) in one pass of its events.
 
 #include <optional>
 #include <set>
@@ -43,6 +43,10 @@ nlohmann::json requestJson(const std::string& body, BodyParse how = {});
 // Takes the document handed on for these bytes as requestJson does. Throws as parseRequestBody.
 JsonMembers requestMembers(const std::string& body, const std::set<std::string>& read,
                            UnreadMembers unread, BodyParse how = {});
+
+// Checks that the request body is JSON as requestJson reads it, building nothing (for a body
+// stored as sent). Throws as parseRequestBody.
+void checkRequestJson(const std::string& body, BodyParse how = {});
 
 // As requestJson with the defaults, or a discarded value when the body is not JSON.
 nlohmann::json requestJsonOrDiscarded(const std::string& body);

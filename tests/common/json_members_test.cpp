@@ -117,7 +117,8 @@ TEST(JsonMembersTest, TextsThatAreNoObjectAreBuiltWhole) {
     }
 }
 
-// Whatever the parser refuses, in a named member or another one, with the parser's own message.
+// Whatever the parser refuses, in a named member or another one, with the parser's own message;
+// the check that builds nothing alike.
 TEST(JsonMembersTest, RefusesWhatTheDocumentParserRefusesWithItsMessage) {
     const std::string deep =
         std::string(kMaxJsonNestingDepth, '[') + std::string(kMaxJsonNestingDepth, ']');
@@ -145,6 +146,17 @@ TEST(JsonMembersTest, RefusesWhatTheDocumentParserRefusesWithItsMessage) {
             }
             EXPECT_EQ(refused, expected);
         }
+        std::string checked;
+        try {
+            checkBoundedJson(text.begin(), text.end());
+        } catch (const std::exception& e) {
+            checked = e.what();
+        }
+        EXPECT_EQ(checked, expected);
+    }
+    for (const auto& [what, text] : kObjects) {
+        SCOPED_TRACE(what);
+        EXPECT_NO_THROW(checkBoundedJson(text.begin(), text.end()));
     }
 }
 

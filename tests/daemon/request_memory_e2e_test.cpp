@@ -453,7 +453,8 @@ TEST(RequestMemoryE2E, StoredRecordsPastTheShareAreListedWhole) {
 // client's share as a parsed document (an array of 2 million zeros: some 45 MiB, against 16 MiB
 // of a 32 MiB budget) are stored, answered and read back as a parsed document is written
 // (compact, members in ascending order, the id set): only the members a route reads are built,
-// the others kept as their text. A workspace create passes the members it does not read over.
+// the others kept as their text. An agent's state is checked without being built; a workspace
+// create passes the members it does not read over.
 TEST(RequestMemoryE2E, RecordsNearTheBodyLimitAreStoredWithinASmallShare) {
     DaemonProcess daemon;
     startStorageDaemon(daemon, {{"request_memory_budget_mb", 32}});
@@ -502,6 +503,15 @@ TEST(RequestMemoryE2E, RecordsNearTheBodyLimitAreStoredWithinASmallShare) {
         ASSERT_EQ(read.status, 200) << read.body.substr(0, 300);
         EXPECT_TRUE(read.body == stored(id)) << read.body.substr(0, 100);
     }
+
+    // An agent's state is stored as sent, checked as JSON without being built.
+    const HttpResponse state =
+        callPatiently(daemon, "PUT", "/api/v1/agents/agent-big/state", body("state"));
+    ASSERT_EQ(state.status, 200) << state.body.substr(0, 300);
+    const HttpResponse state_read =
+        callPatiently(daemon, "GET", "/api/v1/agents/agent-big/state", "");
+    ASSERT_EQ(state_read.status, 200) << state_read.body.substr(0, 300);
+    EXPECT_TRUE(state_read.body == body("state")) << state_read.body.substr(0, 100);
 
     const HttpResponse workspace =
         callPatiently(daemon, "POST", "/api/v1/workspaces", body("ws-big"));
