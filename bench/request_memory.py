@@ -257,6 +257,8 @@ def cases():
     for method, path in SMALL_LIMIT_ROUTES:
         table.append(Case("3.9 MiB {\"x\":[0,...]}: %s %s" % (method, path[len("/api/v1/"):]),
                           method, path, lambda: zeros_object(int(3.9 * MIB))))
+    table.append(Case("3.9 MiB allowed_tools: POST data/agents", "POST", "/api/v1/data/agents",
+                      lambda: '{"id":"big","allowed_tools":' + digits("0", int(3.9 * MIB)) + "}"))
     table.append(Case("3.9 MiB {\"x\":[0,...]}: PUT agents/a1/state", "PUT",
                       "/api/v1/agents/a1/state", lambda: zeros_object(int(3.9 * MIB)),
                       setup=agent_setup))

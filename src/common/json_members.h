@@ -5,7 +5,7 @@
 // text (canonical_json.h) or passed over. A parsed document costs 8 to 25 times its text; kept
 // text costs about its own bytes, so a record route whose body carries large free-form members
 // (an "extra" object, an array of numbers) holds about the body again, not the document. The
-// object written back (compactText) is byte for byte what the library's dump() writes of the
+// object written back (writeCompact) is byte for byte what the library's dump() writes of the
 // parsed document with the same changes made to the members read. Header-only, so any library
 // of the project can use it.
 
@@ -203,7 +203,8 @@ inline JsonMembers readJsonMembers(JsonInput& input, const std::set<std::string>
     return reader.take();
 }
 
-// The same sorted from a document already parsed: the kept members' text is their dump().
+// The same sorted from a document already parsed: the kept members' text is their compact dump
+// (bytes that are not UTF-8 replaced, as writeCompact does for the members read).
 inline JsonMembers jsonMembersOf(nlohmann::json document, const std::set<std::string>& read_names,
                                  UnreadMembers unread) {
     JsonMembers members;
@@ -216,7 +217,8 @@ inline JsonMembers jsonMembersOf(nlohmann::json document, const std::set<std::st
         if (read_names.count(name) > 0) {
             members.read[name] = std::move(value);
         } else if (unread == UnreadMembers::kKept) {
-            members.kept[name].append(value.dump());
+            members.kept[name].append(
+                value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         }
     }
     return members;

@@ -453,8 +453,9 @@ TEST(RequestMemoryE2E, StoredRecordsPastTheShareAreListedWhole) {
 // client's share as a parsed document (an array of 2 million zeros: some 45 MiB, against 16 MiB
 // of a 32 MiB budget) are stored, answered and read back as a parsed document is written
 // (compact, members in ascending order, the id set): only the members a route reads are built,
-// the others kept as their text. An agent's state is checked without being built; a workspace
-// create passes the members it does not read over.
+// the others kept as their text. An agent's state is checked without being built, a data
+// agent's tool list kept as its text; a workspace create passes the members it does not read
+// over.
 TEST(RequestMemoryE2E, RecordsNearTheBodyLimitAreStoredWithinASmallShare) {
     DaemonProcess daemon;
     startStorageDaemon(daemon, {{"request_memory_budget_mb", 32}});
@@ -512,6 +513,21 @@ TEST(RequestMemoryE2E, RecordsNearTheBodyLimitAreStoredWithinASmallShare) {
         callPatiently(daemon, "GET", "/api/v1/agents/agent-big/state", "");
     ASSERT_EQ(state_read.status, 200) << state_read.body.substr(0, 300);
     EXPECT_TRUE(state_read.body == body("state")) << state_read.body.substr(0, 100);
+
+    // A data agent's tool list is stored as its compact text, kept as text while it is read: a
+    // create and an update of a definition whose members come near the limit are taken, and the
+    // list (of a size whose parsed answer fits the share) reads back as sent.
+    const std::string tools = arrayOf('0', kMiB);
+    const std::string definition = R"({"x":)" + arrayOf('0', 2800 * 1024) + R"(,"allowed_tools":)" +
+                                   tools + R"(,"id":"data-big"})";
+    const HttpResponse defined = callPatiently(daemon, "POST", "/api/v1/data/agents", definition);
+    ASSERT_EQ(defined.status, 201) << defined.body.substr(0, 300);
+    const HttpResponse updated =
+        callPatiently(daemon, "PUT", "/api/v1/data/agents/data-big", definition);
+    ASSERT_EQ(updated.status, 200) << updated.body.substr(0, 300);
+    const HttpResponse agent = callPatiently(daemon, "GET", "/api/v1/data/agents/data-big", "");
+    ASSERT_EQ(agent.status, 200) << agent.body.substr(0, 300);
+    EXPECT_TRUE(json::parse(agent.body).at("allowed_tools").dump() == tools);
 
     const HttpResponse workspace =
         callPatiently(daemon, "POST", "/api/v1/workspaces", body("ws-big"));
