@@ -71,6 +71,20 @@ nlohmann::json requestJson(const std::string& body, BodyParse how) {
     return parseRequestBody(body, how);
 }
 
+std::optional<nlohmann::json> requestObjectMembers(const std::string& body,
+                                                   const std::set<std::string>& read) {
+    nlohmann::json members;
+    try {
+        members = requestMembers(body, read, UnreadMembers::kDropped).read;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!members.is_object()) {
+        return std::nullopt;
+    }
+    return members;
+}
+
 void checkRequestJson(const std::string& body, BodyParse how) {
     if (handedFor(body)) {
         tl_handed.document.reset();  // parsed already: it is JSON

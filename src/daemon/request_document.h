@@ -44,6 +44,11 @@ nlohmann::json requestJson(const std::string& body, BodyParse how = {});
 JsonMembers requestMembers(const std::string& body, const std::set<std::string>& read,
                            UnreadMembers unread, BodyParse how = {});
 
+// The members `read` of the request body's object as requestMembers reads them (the others
+// passed over), or nothing when the body is not JSON, is nested too deep or is no object.
+std::optional<nlohmann::json> requestObjectMembers(const std::string& body,
+                                                   const std::set<std::string>& read);
+
 // Checks that the request body is JSON as requestJson reads it, building nothing (for a body
 // stored as sent). Throws as parseRequestBody.
 void checkRequestJson(const std::string& body, BodyParse how = {});
