@@ -281,18 +281,22 @@ TEST(RequestMemoryE2E, WorkPastItsShareIs413AndTheBudgetIsWholeAfterwards) {
     DaemonProcess daemon;
     startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
     storeLargeModel(daemon, 400000);
-    // Each is within its route's body limit, and makes far more than a client's share: a
-    // document of about 25 times its body, a tensor table of some 30 MB in answer.
-    const std::string ones = R"({"x":)" + arrayOf('0', 4 * kMiB - 64) + "}";
+    // Each is within its route's body limit, and makes far more than a client's share: a member
+    // the route reads built as a document of about 25 times its body, a tensor table of some
+    // 30 MB in answer.
+    const std::string zeros = arrayOf('0', 4 * kMiB - 64);
     struct Row {
         const char* method;
         const char* path;
         std::string body;
     };
     const Row rows[] = {
-        {"POST", "/api/v1/agents", ones},          {"POST", "/api/v1/skills", ones},
-        {"POST", "/api/v1/workspaces", ones},      {"POST", "/api/v1/automations", ones},
-        {"GET", "/api/v1/models/big/tensors", ""}, {"GET", "/api/v1/models/big/metadata", ""},
+        {"POST", "/api/v1/data/query", R"({"params":)" + zeros + "}"},
+        {"POST", "/api/v1/models", R"({"name":"m","files":)" + zeros + "}"},
+        {"POST", "/api/v1/sandboxes", R"({"volumes":)" + zeros + "}"},
+        {"POST", "/api/v1/nfs/exports", R"({"clients":)" + zeros + "}"},
+        {"GET", "/api/v1/models/big/tensors", ""},
+        {"GET", "/api/v1/models/big/metadata", ""},
     };
     for (int round = 0; round < 2; ++round) {
         for (const Row& row : rows) {
@@ -307,7 +311,7 @@ TEST(RequestMemoryE2E, WorkPastItsShareIs413AndTheBudgetIsWholeAfterwards) {
         }
     }
     // Nothing stored.
-    EXPECT_EQ(callJson(daemon, "GET", "/api/v1/automations").body, R"({"automations":[]})");
+    EXPECT_EQ(callJson(daemon, "GET", "/api/v1/sandboxes").body, R"({"sandboxes":[]})");
 }
 
 // What requests freed goes back to the system: after a storm of work that the budget refuses,
@@ -331,9 +335,12 @@ TEST(RequestMemoryE2E, ResidentMemoryComesBackAfterAStorm) {
     ASSERT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
     const long idle_kib = kq_test::residentKiB(daemon.pid());
     ASSERT_GT(idle_kib, 0);
-    // Each request's work passes a client's share (a tensor table, a document of about 25
-    // times its body): refused, after it allocated as much as the budget let it.
-    const std::string ones = R"({"x":)" + arrayOf('0', 4 * kMiB - 64) + "}";
+    // Each request's work passes a client's share (a tensor table, a member the route reads
+    // built as a document of about 25 times its body): refused, after it allocated as much as
+    // the budget let it.
+    const std::string zeros = arrayOf('0', 4 * kMiB - 64);
+    const std::string query = R"({"params":)" + zeros + "}";
+    const std::string model = R"({"name":"m","files":)" + zeros + "}";
     std::mutex statuses_mutex;  // guards statuses
     std::vector<int> statuses;
     std::vector<std::thread> clients;
@@ -348,15 +355,16 @@ TEST(RequestMemoryE2E, ResidentMemoryComesBackAfterAStorm) {
                                                          "/api/v1/models/big/tensors");
                         break;
                     case 1:
-                        // Task outputs are stored in one streaming pass, holding almost
-                        // nothing: a skill is built as a whole document.
+                        // Task outputs are stored in one streaming pass, and records keep the
+                        // members they do not read as text, holding little: a query's
+                        // parameters are built as a document.
                         reply = kq_test::httpRequestFrom(source, daemon.port(), "POST",
-                                                         "/api/v1/skills", ones,
+                                                         "/api/v1/data/query", query,
                                                          {{"Content-Type", "application/json"}});
                         break;
                     default:
                         reply = kq_test::httpRequestFrom(source, daemon.port(), "POST",
-                                                         "/api/v1/agents", ones,
+                                                         "/api/v1/models", model,
                                                          {{"Content-Type", "application/json"}});
                         break;
                 }
