@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -34,8 +35,8 @@ bool hasMember(const JsonMembers& body, const char* key) {
 // The compact JSON text of member `key`, kEmptyList when absent.
 std::string jsonTextOr(const JsonMembers& body, const char* key) {
     requireObject(body.read);
-    if (const auto kept = body.kept.find(key); kept != body.kept.end()) {
-        return kept->second.text();
+    if (std::optional<std::string> kept = body.keptText(key)) {
+        return std::move(*kept);
     }
     const auto it = body.read.find(key);
     return it == body.read.end() ? kEmptyList : compactJson(*it);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -34,9 +35,19 @@ enum class UnreadMembers {
 // UnreadMembers says; any other value (an array, null, a string) is built whole in `read`, so a
 // reader's check of the document's type fails as it would on the parsed document.
 struct JsonMembers {
+    // Where a kept member's text lies in kept_text.
+    struct KeptText {
+        size_t at = 0;
+        size_t size = 0;
+    };
     nlohmann::json read;
-    // The stored text (compact, members in ascending order) of each member not named, by name.
-    std::map<std::string, ChunkedText> kept;
+    // The stored text (compact, members in ascending order) of each member not named, by name;
+    // all of it in one text, so a member costs its text and its name, however small it is.
+    std::map<std::string, KeptText> kept;
+    ChunkedText kept_text;
+
+    // The stored text of the kept member `name`, or nothing when none is kept by that name.
+    std::optional<std::string> keptText(const std::string& name) const;
 
     // Writes the compact text of the object to `sink`: the members of `read` (as changed since)
     // and the kept ones, in ascending order of their names; a name in both is written with its
@@ -111,53 +122,56 @@ class JsonMembersReader : public JsonSaxTypes {
 
   private:
     using Builder = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
-    // Where the value being read goes: built (a member read, or a text that is no object), kept
-    // as stored text, or passed over.
-    struct Value {
-        nlohmann::json built;
-        std::unique_ptr<Builder> builder;
-        ChunkedText text;
-        std::unique_ptr<ChunkedTextSink> sink;
-        std::unique_ptr<CanonicalJsonWriter> writer;
-        int open = 0;  // its containers not yet closed
+    // Where the value being read goes.
+    enum class Target {
+        kBuilt,    // a member read, or a text that is no object
+        kKept,     // written by writer_ to the end of the kept text
+        kDropped,  // passed over
     };
 
+    // Containers open around a value of the object's members (or of the whole text).
+    int memberDepth() const { return is_object_ ? 1 : 0; }
     // A value begins at the depth of the object's members (or is the whole text).
     void begin() {
-        value_ = std::make_unique<Value>();
         if (!is_object_ || read_names_.count(name_) > 0) {
-            value_->builder = std::make_unique<Builder>(value_->built);
+            target_ = Target::kBuilt;
+            built_ = nlohmann::json();
+            builder_ = std::make_unique<Builder>(built_);
         } else if (unread_ == UnreadMembers::kKept) {
-            value_->sink = std::make_unique<ChunkedTextSink>(value_->text);
-            value_->writer = std::make_unique<CanonicalJsonWriter>(*value_->sink, JsonLayout{});
+            target_ = Target::kKept;
+            kept_at_ = members_.kept_text.size();
+        } else {
+            target_ = Target::kDropped;
         }
     }
     // The value is complete: into its place.
     void end() {
-        std::unique_ptr<Value> value = std::move(value_);
-        if (!is_object_) {
-            members_.read = std::move(value->built);
-        } else if (value->builder) {
-            members_.read[name_] = std::move(value->built);
-        } else if (value->writer) {
-            value->writer->finish();
-            // A repeated name keeps its last value, as the parsed document does.
-            members_.kept.erase(name_);
-            members_.kept.emplace(name_, std::move(value->text));
+        if (target_ == Target::kBuilt) {
+            builder_.reset();
+            if (is_object_) {
+                members_.read[name_] = std::move(built_);
+            } else {
+                members_.read = std::move(built_);
+            }
+        } else if (target_ == Target::kKept) {
+            writer_.finish();
+            // A repeated name keeps its last value, as the parsed document does (the text of an
+            // earlier one stays in the kept text, unused).
+            members_.kept[name_] = {kept_at_, members_.kept_text.size() - kept_at_};
         }
     }
     template <typename Event>
     bool forward(Event event) {
-        if (value_->builder) {
-            event(*value_->builder);
-        } else if (value_->writer) {
-            event(*value_->writer);
+        if (target_ == Target::kBuilt) {
+            event(*builder_);
+        } else if (target_ == Target::kKept) {
+            event(writer_);
         }
         return true;
     }
     template <typename Event>
     bool scalar(Event event) {
-        if (depth_ == static_cast<int>(is_object_)) {
+        if (depth_ == memberDepth()) {
             begin();
             forward(event);
             end();
@@ -167,18 +181,17 @@ class JsonMembersReader : public JsonSaxTypes {
     }
     template <typename Event>
     bool open(Event event) {
-        if (depth_ == static_cast<int>(is_object_)) {
+        if (depth_ == memberDepth()) {
             begin();
         }
         ++depth_;
-        ++value_->open;
         return forward(event);
     }
     template <typename Event>
     bool close(Event event) {
         --depth_;
         forward(event);
-        if (--value_->open == 0) {
+        if (depth_ == memberDepth()) {
             end();
         }
         return true;
@@ -189,8 +202,14 @@ class JsonMembersReader : public JsonSaxTypes {
     int depth_ = 0;           // containers open, the outermost object's included
     bool is_object_ = false;  // the text is an object
     std::string name_;        // of the member whose value comes next
-    std::unique_ptr<Value> value_;
+    Target target_ = Target::kDropped;
+    nlohmann::json built_;              // the value being built
+    std::unique_ptr<Builder> builder_;  // building it
+    size_t kept_at_ = 0;                // where the kept value's text starts in the kept text
     JsonMembers members_;
+    // Writes each kept value in turn: back in its first state once a value has ended.
+    ChunkedTextSink kept_sink_{members_.kept_text};
+    CanonicalJsonWriter writer_{kept_sink_, JsonLayout{}};
 };
 
 // The members of the JSON text of `input` (canonical_json.h) named in `read_names`, the others
@@ -217,11 +236,28 @@ inline JsonMembers jsonMembersOf(nlohmann::json document, const std::set<std::st
         if (read_names.count(name) > 0) {
             members.read[name] = std::move(value);
         } else if (unread == UnreadMembers::kKept) {
-            members.kept[name].append(
+            const size_t at = members.kept_text.size();
+            members.kept_text.append(
                 value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            members.kept[name] = {at, members.kept_text.size() - at};
         }
     }
     return members;
+}
+
+inline std::optional<std::string> JsonMembers::keptText(const std::string& name) const {
+    const auto found = kept.find(name);
+    if (found == kept.end()) {
+        return std::nullopt;
+    }
+    std::string text;
+    text.reserve(found->second.size);
+    kept_text.forEachPiece(found->second.at, found->second.size,
+                           [&text](const char* data, size_t n) {
+                               text.append(data, n);
+                               return true;
+                           });
+    return text;
 }
 
 inline bool JsonMembers::writeCompact(JsonSink& sink) const {
@@ -235,9 +271,9 @@ inline bool JsonMembers::writeCompact(JsonSink& sink) const {
         first = false;
         return sink.write(head.data(), head.size()) && value();
     };
-    const auto keptMember = [&](const std::string& name, const ChunkedText& text) {
+    const auto keptMember = [&](const std::string& name, const KeptText& text) {
         return member(name, [&] {
-            return text.forEachPiece(0, text.size(), [&sink](const char* data, size_t n) {
+            return kept_text.forEachPiece(text.at, text.size, [&sink](const char* data, size_t n) {
                 return sink.write(data, n);
             });
         });

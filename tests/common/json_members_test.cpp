@@ -53,6 +53,19 @@ std::string zeros(size_t count) {
     return text + "]";
 }
 
+// An object of `count` small members named in descending order, every tenth repeating the name
+// of the one before it, their values of every kind in turn.
+std::string manySmallMembers(int count) {
+    const char* values[] = {"1", "\"s\"", "null", "[2,{\"b\":1,\"a\":0}]", "{}", "-0.5", "true"};
+    std::string text = "{";
+    for (int i = count; i > 0; --i) {
+        const int name = i % 10 == 0 ? i + 1 : i;  // the name of the member before it
+        text += (i < count ? "," : "") + std::string("\"k") + std::to_string(name) +
+                "\":" + values[i % 7];
+    }
+    return text + ",\"id\":\"i\"}";
+}
+
 const std::vector<std::pair<const char*, std::string>> kObjects = {
     {"named and other members, unsorted, repeated",
      R"({"z":{"b":1,"a":[2,{"d":0,"c":1}]},"id":"x","k":1,"k":{"y":2},"name":3,"id":"y"})"},
@@ -70,6 +83,7 @@ const std::vector<std::pair<const char*, std::string>> kObjects = {
      "{\n" + std::string(1000, ' ') + "\"b\" :\t1 ,\r\n \"id\":[ 1 ]}"},
     {"an empty object", "{}"},
     {"a large array of small numbers", "{\"x\":" + zeros(100000) + ",\"name\":\"big\"}"},
+    {"many small members, out of order and repeated, of every kind", manySmallMembers(5000)},
 };
 
 TEST(JsonMembersTest, WritesWhatTheParsedDocumentDumpsToWithTheSameChanges) {
