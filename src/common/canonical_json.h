@@ -258,16 +258,6 @@ class ChunkedText {
         return true;
     }
     size_t size() const { return size_; }
-    // The whole text in one string.
-    std::string text() const {
-        std::string whole;
-        whole.reserve(size_);
-        forEachPiece(0, size_, [&whole](const char* data, size_t n) {
-            whole.append(data, n);
-            return true;
-        });
-        return whole;
-    }
     // The bytes [from, from + size) where they lie in one piece, else nullptr.
     const char* contiguous(size_t from, size_t size) const {
         if (chunks_.empty()) {
