@@ -66,6 +66,12 @@ def ingest(size):
     return json.dumps({"namespace_id": "ns", "text": sentences(size)})
 
 
+def small_members(size):
+    """{"k0000000":[0],...} of about `size` bytes, in descending order of the names."""
+    count = size // 15
+    return "{" + ",".join('"k%07d":[0]' % i for i in range(count - 1, -1, -1)) + "}"
+
+
 def zeros_object(size):
     """{"x":[0,0,...]} of `size` bytes."""
     return '{"x":' + digits("0", size - 6) + "}"
@@ -167,6 +173,10 @@ def big_repo_setup(port, work):
     expect(request(port, "PUT", "/api/v1/storage/default/repos/repo-big/repo.json", record), 201)
 
 
+def agent_setup(port, work):
+    expect(request(port, "POST", "/api/v1/agents", '{"id":"a1"}'), 201)
+
+
 def stored_agent_setup(port, work):
     expect(request(port, "PUT", "/api/v1/storage/default/agents/a1/agent.json",
                    digits("0", STORED_AGENT_BYTES)), 201)
@@ -262,6 +272,13 @@ def cases():
     for method, path in SMALL_LIMIT_ROUTES:
         table.append(Case("3.9 MiB {\"x\":[0,...]}: %s %s" % (method, path[len("/api/v1/"):]),
                           method, path, lambda: zeros_object(int(3.9 * MIB))))
+    table.append(Case("3.9 MiB of small members: POST skills", "POST", "/api/v1/skills",
+                      lambda: small_members(int(3.9 * MIB))))
+    table.append(Case("3.9 MiB allowed_tools: POST data/agents", "POST", "/api/v1/data/agents",
+                      lambda: '{"id":"big","allowed_tools":' + digits("0", int(3.9 * MIB)) + "}"))
+    table.append(Case("3.9 MiB {\"x\":[0,...]}: PUT agents/a1/state", "PUT",
+                      "/api/v1/agents/a1/state", lambda: zeros_object(int(3.9 * MIB)),
+                      setup=agent_setup))
     table += [
         Case("32 MiB stored agent: GET agents", "GET", "/api/v1/agents",
              about=lambda work: STORED_AGENT_BYTES, setup=stored_agent_setup),

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,20 +21,31 @@ constexpr const char* kEmptyList = "[]";
 // Room for "%f" of any double: up to 309 integer digits, sign, point and six decimals.
 constexpr size_t kTemperatureTextSize = 320;
 
-std::string stringOr(const json& body, const char* key, const std::string& fallback) {
-    return body.value(key, fallback);
+std::string stringOr(const JsonMembers& body, const char* key, const std::string& fallback) {
+    return body.read.value(key, fallback);
 }
 
-std::string jsonTextOr(const json& body, const char* key) {
-    requireObject(body);
-    const auto it = body.find(key);
-    return it == body.end() ? kEmptyList : compactJson(*it);
+// Whether the body has the member `key`, read or kept. Throws the library's type error when the
+// body is no object.
+bool hasMember(const JsonMembers& body, const char* key) {
+    requireObject(body.read);
+    return body.read.contains(key) || body.kept.count(key) > 0;
 }
 
-double temperatureOf(const json& body) {
-    requireObject(body);
-    const auto it = body.find("temperature");
-    if (it == body.end()) {
+// The compact JSON text of member `key`, kEmptyList when absent.
+std::string jsonTextOr(const JsonMembers& body, const char* key) {
+    requireObject(body.read);
+    if (std::optional<std::string> kept = body.keptText(key)) {
+        return std::move(*kept);
+    }
+    const auto it = body.read.find(key);
+    return it == body.read.end() ? kEmptyList : compactJson(*it);
+}
+
+double temperatureOf(const JsonMembers& body) {
+    requireObject(body.read);
+    const auto it = body.read.find("temperature");
+    if (it == body.read.end()) {
         return kNoTemperature;
     }
     return it->get<double>();  // the library's type error for anything but a number
@@ -58,7 +70,8 @@ bool isChar(const std::string& text, size_t& at, char expected) {
 }
 
 // The columns an update may set, in table order; "scope", "id", "created_by" and "created_at"
-// never change through an update.
+// never change through an update. All but "allowed_tools" and "tags" (kept as text) are in
+// kDefinitionReadMembers.
 constexpr const char* kUpdatableColumns[] = {
     "name",  "version",     "description", "system_prompt", "allowed_tools", "icon",
     "color", "temperature", "role",        "category",      "tags"};
@@ -116,7 +129,20 @@ std::string temperatureText(double temperature) {
     return text;
 }
 
+JsonMembers definitionMembers(json definition) {
+    return jsonMembersOf(std::move(definition), kDefinitionReadMembers, UnreadMembers::kKept);
+}
+
 std::vector<std::string> definitionParameters(const json& body, DefinitionUse use,
+                                              const std::string& id) {
+    return definitionParameters(definitionMembers(body), use, id);
+}
+
+std::vector<DefinitionChange> definitionChanges(const json& body) {
+    return definitionChanges(definitionMembers(body));
+}
+
+std::vector<std::string> definitionParameters(const JsonMembers& body, DefinitionUse use,
                                               const std::string& id) {
     const bool seeded = use == DefinitionUse::kSeed;
     std::vector<std::string> params;
@@ -143,25 +169,24 @@ std::vector<std::string> definitionParameters(const json& body, DefinitionUse us
     return params;
 }
 
-std::vector<DefinitionChange> definitionChanges(const json& body) {
-    requireObject(body);
+std::vector<DefinitionChange> definitionChanges(const JsonMembers& body) {
+    requireObject(body.read);
     std::vector<DefinitionChange> changes;
     for (const char* column : kUpdatableColumns) {
-        const auto it = body.find(column);
-        if (it == body.end()) {
+        if (!hasMember(body, column)) {
             continue;
         }
         const std::string key = column;
         if (key == "allowed_tools" || key == "tags") {
-            changes.push_back({key, compactJson(*it)});
+            changes.push_back({key, jsonTextOr(body, column)});
         } else if (key == "temperature") {
             changes.push_back({key, temperatureText(temperatureOf(body))});
         } else {
-            changes.push_back({key, it->get<std::string>()});
+            changes.push_back({key, body.read.at(key).get<std::string>()});
         }
     }
-    const auto scope = body.find("scope");
-    if (scope != body.end()) {
+    const auto scope = body.read.find("scope");
+    if (scope != body.read.end()) {
         (void)scope->get<std::string>();  // checked like every field, then kept as stored
     }
     std::vector<std::string> texts;

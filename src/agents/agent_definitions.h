@@ -3,12 +3,14 @@
 // Agent definitions of the data-agents catalogue: request bodies turned into the text parameters
 // of the store's statements, and stored rows turned back into JSON.
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agents/agent_store.h"
+#include "common/json_members.h"
 
 namespace korvax::data {
 
@@ -29,6 +31,15 @@ inline constexpr const char* kBuiltinScopeRefused =
 // costs time in proportion and no stack.
 bool isIsoDateTime(const std::string& text);
 
+// The members of a definition body read as values; "allowed_tools" and "tags", stored as their
+// compact JSON text, and any other member are kept as text (JsonMembers), never built.
+inline const std::set<std::string> kDefinitionReadMembers = {
+    "id",    "name",        "version", "description", "system_prompt", "icon",
+    "color", "temperature", "role",    "category",    "scope",         "created_by"};
+
+// The members of a definition already parsed (an element of a seed array), as a body is read.
+JsonMembers definitionMembers(nlohmann::json definition);
+
 // The body's "id" string, "" when absent. Throws the JSON library's type error when the body is
 // no object or "id" is no string.
 std::string definitionId(const nlohmann::json& body);
@@ -39,6 +50,8 @@ std::string definitionId(const nlohmann::json& body);
 // type error; so does a body that is no object; a text holding a NUL byte throws
 // std::invalid_argument with kNulInDefinition, and a create claiming kBuiltinScope with
 // kBuiltinScopeRefused.
+std::vector<std::string> definitionParameters(const JsonMembers& body, DefinitionUse use,
+                                              const std::string& id);
 std::vector<std::string> definitionParameters(const nlohmann::json& body, DefinitionUse use,
                                               const std::string& id);
 
@@ -52,6 +65,7 @@ struct DefinitionChange {
 // their stored values, and "scope" is never among them: an update keeps a builtin agent builtin
 // and a user agent deletable. Throws as definitionParameters does (a "scope" of the wrong type
 // included).
+std::vector<DefinitionChange> definitionChanges(const JsonMembers& body);
 std::vector<DefinitionChange> definitionChanges(const nlohmann::json& body);
 // "UPDATE agents SET <column> = ?, ..., updated_at = datetime('now') WHERE id = ?" for the
 // changes' columns (only the names of definitionChanges, never text from outside).

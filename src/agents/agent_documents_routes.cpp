@@ -109,7 +109,7 @@ void ZaveVozava::handleAgentsApi(int client_fd, const std::string& method, const
                 return;
             }
             try {
-                (void)requestJson(body);
+                checkRequestJson(body);  // stored as sent: nothing of it is built
             } catch (const std::exception& e) {
                 documents::sendError(client_fd, 400, e.what());
                 return;

@@ -65,11 +65,12 @@ class Statement {
     sqlite3_stmt* get() const { return stmt_; }
 
     // Parameter i is bound as text to placeholder i + 1, up to its first NUL; surplus parameters
-    // are dropped and missing ones stay NULL.
+    // are dropped and missing ones stay NULL. Bound where they are, not copied (a definition's
+    // text may be megabytes): `params` must outlive the statement.
     void bindTexts(const std::vector<std::string>& params) {
         for (size_t i = 0; i < params.size(); ++i) {
             sqlite3_bind_text(stmt_, static_cast<int>(i + 1), params[i].c_str(), -1,
-                              SQLITE_TRANSIENT);
+                              SQLITE_STATIC);
         }
     }
 

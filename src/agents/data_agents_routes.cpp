@@ -153,8 +153,9 @@ void ZaveVozava::handleDataAgents(int client_fd, const std::string& method, cons
         std::string id;
         std::vector<std::string> params;
         try {
-            const json definition = requestJson(body);
-            id = definitionId(definition);
+            const JsonMembers definition =
+                requestMembers(body, kDefinitionReadMembers, UnreadMembers::kKept);
+            id = definitionId(definition.read);
             if (id.empty()) {
                 documents::sendError(client_fd, 400, "Agent 'id' is required");
                 return;
@@ -195,7 +196,8 @@ void ZaveVozava::handleDataAgents(int client_fd, const std::string& method, cons
         } else if (method == "PUT") {
             std::vector<DefinitionChange> changes;
             try {
-                changes = definitionChanges(requestJson(body));
+                changes = definitionChanges(
+                    requestMembers(body, kDefinitionReadMembers, UnreadMembers::kKept));
             } catch (const std::exception& e) {
                 documents::sendError(client_fd, 400, e.what());
                 return;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -33,14 +34,11 @@ constexpr double kTriageConfidence = 0.75;
 constexpr double kLogConfidenceWithIssues = 0.7;
 constexpr double kLogConfidenceWithout = 0.0;
 
-// The body as a JSON object, or nothing when it does not parse strictly or is no object.
-std::optional<json> parseObjectBody(const std::string& body) {
-    json parsed = requestJsonOrDiscarded(body);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        return std::nullopt;
-    }
-    return parsed;
-}
+// The members of each route's body that are read: any other member is checked and passed over
+// unbuilt.
+const std::set<std::string> kTriageMembers = {"issue_text", "issue_url", "forge", "repo"};
+const std::set<std::string> kPipelineMembers = {"forge", "repo", "branch"};
+const std::set<std::string> kBuildLogMembers = {"forge", "repo", "log", "run_id"};
 
 // A string member, `fallback` when absent; nothing when present with another type.
 std::optional<std::string> stringMember(const json& object, const char* key,
@@ -89,7 +87,7 @@ void ZaveVozava::handleTriageApi(int client_fd, const std::string& method, const
         sendError(client_fd, 404, "Triage endpoint not found");
         return;
     }
-    const std::optional<json> request = parseObjectBody(body);
+    const std::optional<json> request = requestObjectMembers(body, kTriageMembers);
     if (!request) {
         sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
         return;
@@ -183,7 +181,7 @@ void ZaveVozava::handleCicdApi(int client_fd, const std::string& method, const s
             }
             sendJson(client_fd, 200, json{{"pipelines", std::move(pipelines)}});
         } else if (method == "POST") {
-            const std::optional<json> request = parseObjectBody(body);
+            const std::optional<json> request = requestObjectMembers(body, kPipelineMembers);
             const auto forge = request ? stringMember(*request, "forge") : std::nullopt;
             const auto repo = request ? stringMember(*request, "repo") : std::nullopt;
             const auto branch = request ? stringMember(*request, "branch", "main") : std::nullopt;
@@ -238,7 +236,7 @@ void ZaveVozava::handleCicdApi(int client_fd, const std::string& method, const s
     }
 
     if (path == "/api/v1/cicd/analyze" && method == "POST") {
-        const std::optional<json> request = parseObjectBody(body);
+        const std::optional<json> request = requestObjectMembers(body, kBuildLogMembers);
         const auto forge = request ? stringMember(*request, "forge") : std::nullopt;
         const auto repo = request ? stringMember(*request, "repo") : std::nullopt;
         const auto log = request ? stringMember(*request, "log") : std::nullopt;

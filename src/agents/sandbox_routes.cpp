@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -208,13 +209,11 @@ void sendJson(int client_fd, int status, const json& document) {
                              kJsonType);
 }
 
-std::optional<json> parseObjectBody(const std::string& body) {
-    json parsed = requestJsonOrDiscarded(body);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        return std::nullopt;
-    }
-    return parsed;
-}
+// The members of a create's and of an exec's body that are read: any other member is checked and
+// passed over unbuilt.
+const std::set<std::string> kCreateMembers = {"name",    "image",   "cpu", "memory",
+                                              "timeout", "volumes", "env"};
+const std::set<std::string> kExecMembers = {"command", "workdir", "user", "timeout"};
 
 // A string member into `out` (kept when absent); false when present with another type.
 bool readText(const json& object, const char* key, std::string& out) {
@@ -335,7 +334,7 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
 
         Sandbox sandbox;
         ContainerSpec spec;
-        const std::optional<json> request = parseObjectBody(body);
+        const std::optional<json> request = requestObjectMembers(body, kCreateMembers);
         bool readable = false;
         try {
             readable = request && readCreateBody(*request, sandbox, spec);
@@ -560,7 +559,7 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         std::string workdir = kDefaultWorkdir;
         std::string user;
         int32_t time_limit = kDefaultExecTimeLimit;
-        const std::optional<json> request = parseObjectBody(body);
+        const std::optional<json> request = requestObjectMembers(body, kExecMembers);
         bool readable = false;
         try {
             readable = request && readText(*request, "command", command) &&

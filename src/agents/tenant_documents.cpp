@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <exception>
+#include <set>
+#include <utility>
 
 #include "agents/document_ids.h"
 #include "agents/json_text.h"
@@ -19,6 +21,38 @@ using json = nlohmann::json;
 std::mutex generated_id_mutex;
 // The file of a document kept one file per id.
 constexpr const char* kDocumentFileSuffix = ".json";
+// The one member of a document's body the routes read and set; the others are stored as sent
+// (compact, members in ascending order) without being built.
+constexpr const char* kIdMember = "id";
+const std::set<std::string> kReadMembers = {kIdMember};
+
+// Writes the compact text of `document` to the tenant's `path`, lets go of `claim` (the id's,
+// held until the write), and answers `status` with the text, or the write's failure. The text is
+// made once, in memory or (a large one) in a file of the temporary upload space, and both
+// stored and answered from there: a large document is not held again for either.
+void writeAndAnswer(ZaveVozava& daemon, int client_fd, int status, const std::string& tenant,
+                    const std::string& path, JsonMembers document, std::optional<ClaimedId> claim) {
+    AnswerText text = daemon.answerText();
+    const bool made = document.writeCompact(text);
+    document = JsonMembers();  // its kept members are in the text now
+    if (!made) {
+        ZaveVozava::sendAnswerFailure(client_fd, text);
+        return;
+    }
+    StorageWriteRequest request = writeRequest(tenant, path, "", kJsonType);
+    if (text.file() >= 0) {
+        request.data_file = text.file();
+    } else {
+        request.data = text.text();  // no more than kAnswerInMemoryBytes
+    }
+    const StorageResult written = daemon.storageWrite(request);
+    claim.reset();
+    if (!written.success) {
+        sendWriteFailure(client_fd, written);
+        return;
+    }
+    ZaveVozava::sendAnswerText(client_fd, status, text, kJsonType);
+}
 
 }  // namespace
 
@@ -181,13 +215,13 @@ std::string DocumentFamily::occupiedPath(const std::string& id) const {
 
 void createDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& family,
                     const std::string& tenant, const std::string& body) {
-    json document;
+    JsonMembers document;
     std::optional<std::string> id;
     try {
-        document = requestJson(body);
-        requireObject(document);
-        const auto given = document.find("id");
-        if (given != document.end()) {
+        document = requestMembers(body, kReadMembers, UnreadMembers::kKept);
+        requireObject(document.read);
+        const auto given = document.read.find(kIdMember);
+        if (given != document.read.end()) {
             id = given->get<std::string>();
         }
     } catch (const std::exception& e) {
@@ -210,17 +244,10 @@ void createDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& fam
         sendError(client_fd, 400, problem);
         return;
     }
-    document["id"] = *id;
+    document.read[kIdMember] = *id;
     daemon.storageMkdir(tenant, family.own_directory ? family.occupiedPath(*id) : family.directory);
-    const std::string text = compactJson(document);
-    const StorageResult written =
-        daemon.storageWrite(writeRequest(tenant, family.documentPath(*id), text, kJsonType));
-    claim.reset();
-    if (!written.success) {
-        sendWriteFailure(client_fd, written);
-        return;
-    }
-    ZaveVozava::sendResponse(client_fd, 201, text, kJsonType);
+    writeAndAnswer(daemon, client_fd, 201, tenant, family.documentPath(*id), std::move(document),
+                   std::move(claim));
 }
 
 void replaceDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& family,
@@ -230,26 +257,20 @@ void replaceDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& fa
         sendError(client_fd, 400, problem);
         return;
     }
-    json document;
+    JsonMembers document;
     try {
-        document = requestJson(body);
-        if (document.is_null()) {
-            document = json::object();
+        document = requestMembers(body, kReadMembers, UnreadMembers::kKept);
+        if (document.read.is_null()) {
+            document.read = json::object();
         }
-        requireObject(document);
+        requireObject(document.read);
     } catch (const std::exception& e) {
         sendError(client_fd, 400, e.what());
         return;
     }
-    document["id"] = id;
-    const std::string text = compactJson(document);
-    const StorageResult written =
-        daemon.storageWrite(writeRequest(tenant, family.documentPath(id), text, kJsonType));
-    if (!written.success) {
-        sendWriteFailure(client_fd, written);
-        return;
-    }
-    ZaveVozava::sendResponse(client_fd, 200, text, kJsonType);
+    document.read[kIdMember] = id;
+    writeAndAnswer(daemon, client_fd, 200, tenant, family.documentPath(id), std::move(document),
+                   std::nullopt);
 }
 
 void readDocument(ZaveVozava& daemon, int client_fd, const DocumentFamily& family,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,8 @@ constexpr const char* kWorkspaceNotFound = "Workspace not found";
 constexpr const char* kFileNotFound = "File not found";
 constexpr const char* kFilePathRequired = "File path required";
 constexpr const char* kInvalidWorkspaceId = "Invalid workspace id";
+// The members of a create's body that are read: anything else is checked and passed over.
+const std::set<std::string> kCreateMembers = {"tenant_id", "id", "name"};
 
 std::string workspaceDir(const std::string& id) {
     return kDirectory + "/" + id;
@@ -56,7 +59,7 @@ void createWorkspace(ZaveVozava& daemon, int client_fd, const std::string& body)
     std::optional<std::string> id;
     std::optional<std::string> name;
     try {
-        const json request = requestJson(body);
+        const json request = requestMembers(body, kCreateMembers, UnreadMembers::kDropped).read;
         requireObject(request);
         tenant = optionalString(request, "tenant_id").value_or(kDefaultTenant);
         id = optionalString(request, "id");

@@ -153,6 +153,29 @@ bool parseBoundedJsonSax(Iterator first, Iterator last, Sax& sax) {
     return nlohmann::json::sax_parse(std::move(first), std::move(last), &bounded);
 }
 
+namespace detail {
+
+// Takes every event and keeps nothing; throws the parser's own error for text that is not JSON.
+class JsonTextCheck : public nlohmann::detail::json_sax_acceptor<nlohmann::json> {
+  public:
+    template <typename Exception>
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const Exception& error) {
+        throw error;
+    }
+};
+
+}  // namespace detail
+
+// Checks the text between two iterators as parseBoundedJson reads it, building nothing: throws
+// what parseBoundedJson throws for the same text. What it holds is the longest single string or
+// number of the text.
+template <typename Iterator>
+void checkBoundedJson(Iterator first, Iterator last) {
+    detail::JsonTextCheck check;
+    parseBoundedJsonSax(std::move(first), std::move(last), check);
+}
+
 // The first JSON value of a stream, with the nesting limit; whatever follows it is not read.
 inline nlohmann::json parseBoundedJsonPrefix(std::istream& in) {
     return parseBoundedJson(in, /*strict=*/false);

@@ -1080,6 +1080,20 @@ class TextJsonSink : public JsonSink {
     std::string text_;
 };
 
+// A sink that appends to a ChunkedText: text of any length grows without being moved, so it
+// never holds more than its bytes and one piece's room.
+class ChunkedTextSink : public JsonSink {
+  public:
+    explicit ChunkedTextSink(ChunkedText& text) : text_(text) {}
+    bool write(const char* data, size_t size) override {
+        text_.append(data, size);
+        return true;
+    }
+
+  private:
+    ChunkedText& text_;
+};
+
 // The stored form of a JSON text in memory. Throws the library's parse error or
 // JsonNestingTooDeep, as parseBoundedJson would for the same text.
 inline std::string canonicalJsonText(const std::string& text, JsonLayout layout) {

@@ -26,25 +26,40 @@ bool handedFor(const std::string& body) {
            (tl_handed.body == &body || *tl_handed.body == body);
 }
 
-// Through JsonInput, which passes over long runs of blanks between tokens: the parser keeps
-// every character it read since its last token, so they would cost it as much memory again.
-nlohmann::json parseWithBlankRunsCut(const std::string& text) {
-    JsonInput input(text.data(), text.size());
-    return parseBoundedJson(input.begin(), input.end());
-}
-
-}  // namespace
-
-nlohmann::json parseRequestBody(const std::string& body, BodyParse how) {
+// `read(input)` over the body's bytes as `how` says, through JsonInput, which passes over long
+// runs of blanks between tokens: the parser keeps every character it read since its last token,
+// so they would cost it as much memory again.
+template <typename Read>
+auto readBody(const std::string& body, BodyParse how, Read read) {
     if (how.bytes == BodyBytes::kReplaceInvalid) {
         // The cleaned copy lives only while it is parsed, and not at all when cleaning changes
         // nothing (the usual case), so a large body is not held twice for long.
         std::string cleaned = sanitize_utf8(body);
         if (cleaned != body) {
-            return parseWithBlankRunsCut(cleaned);
+            JsonInput input(cleaned.data(), cleaned.size());
+            return read(input);
         }
     }
-    return parseWithBlankRunsCut(body);
+    JsonInput input(body.data(), body.size());
+    return read(input);
+}
+
+}  // namespace
+
+nlohmann::json parseRequestBody(const std::string& body, BodyParse how) {
+    return readBody(body, how,
+                    [](JsonInput& input) { return parseBoundedJson(input.begin(), input.end()); });
+}
+
+JsonMembers requestMembers(const std::string& body, const std::set<std::string>& read,
+                           UnreadMembers unread, BodyParse how) {
+    if (handedFor(body)) {
+        nlohmann::json document = std::move(*tl_handed.document);
+        tl_handed.document.reset();
+        return jsonMembersOf(std::move(document), read, unread);
+    }
+    return readBody(body, how,
+                    [&](JsonInput& input) { return readJsonMembers(input, read, unread); });
 }
 
 nlohmann::json requestJson(const std::string& body, BodyParse how) {
@@ -54,6 +69,28 @@ nlohmann::json requestJson(const std::string& body, BodyParse how) {
         return document;
     }
     return parseRequestBody(body, how);
+}
+
+std::optional<nlohmann::json> requestObjectMembers(const std::string& body,
+                                                   const std::set<std::string>& read) {
+    nlohmann::json members;
+    try {
+        members = requestMembers(body, read, UnreadMembers::kDropped).read;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!members.is_object()) {
+        return std::nullopt;
+    }
+    return members;
+}
+
+void checkRequestJson(const std::string& body, BodyParse how) {
+    if (handedFor(body)) {
+        tl_handed.document.reset();  // parsed already: it is JSON
+        return;
+    }
+    readBody(body, how, [](JsonInput& input) { checkBoundedJson(input.begin(), input.end()); });
 }
 
 nlohmann::json requestJsonOrDiscarded(const std::string& body) {

@@ -4,13 +4,17 @@
 // handler (the tenant a key's request names in it), it parses the body and hands the document
 // on; the handler takes that document instead of parsing the bytes again, so a check and a
 // handler never read one body as two documents. Handlers read their JSON bodies only through
-// requestJson and requestJsonOrDiscarded, or (a body no check reads first: a batch of vector
+// requestJson, requestJsonOrDiscarded, requestMembers (the members they read) and
+// checkRequestJson (nothing read), or (a body no check reads first: a batch of vector
 // documents, a task output, a swarm result) in one pass of its events.
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "common/json_members.h"
 
 namespace korvax::data {
 
@@ -32,6 +36,22 @@ nlohmann::json parseRequestBody(const std::string& body, BodyParse how);
 // The request body's document: the one handed on for exactly these bytes (taken: a second call
 // parses), else parsed as `how` says. Throws as parseRequestBody.
 nlohmann::json requestJson(const std::string& body, BodyParse how = {});
+
+// The members of the request body's object that a handler reads (`read`) as a document, the
+// others kept as their stored text or passed over as `unread` says (json_members.h), in one pass
+// that builds nothing else: a body's large members cost about their text, not a document.
+// Takes the document handed on for these bytes as requestJson does. Throws as parseRequestBody.
+JsonMembers requestMembers(const std::string& body, const std::set<std::string>& read,
+                           UnreadMembers unread, BodyParse how = {});
+
+// The members `read` of the request body's object as requestMembers reads them (the others
+// passed over), or nothing when the body is not JSON, is nested too deep or is no object.
+std::optional<nlohmann::json> requestObjectMembers(const std::string& body,
+                                                   const std::set<std::string>& read);
+
+// Checks that the request body is JSON as requestJson reads it, building nothing (for a body
+// stored as sent). Throws as parseRequestBody.
+void checkRequestJson(const std::string& body, BodyParse how = {});
 
 // As requestJson with the defaults, or a discarded value when the body is not JSON.
 nlohmann::json requestJsonOrDiscarded(const std::string& body);

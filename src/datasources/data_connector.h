@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,9 @@ struct QueryRequest {
     // Reads the keys present when `j` is an object; a key of the wrong JSON
     // kind raises the JSON library's type_error.
     static QueryRequest fromJson(const nlohmann::json& j);
+    // The keys fromJson reads: a body's other members are passed over unbuilt.
+    inline static const std::set<std::string> kMembers = {
+        "source_id", "sql", "params", "timeout_ms", "max_rows", "include_metadata"};
 };
 
 // Body of a statement. `timeout_ms` as for a query. `auto_commit` is read
@@ -135,6 +139,9 @@ struct ExecuteRequest {
     bool auto_commit = true;
 
     static ExecuteRequest fromJson(const nlohmann::json& j);
+    // The keys fromJson reads: a body's other members are passed over unbuilt.
+    inline static const std::set<std::string> kMembers = {"source_id", "sql", "params",
+                                                          "timeout_ms", "auto_commit"};
 };
 
 // Takes one row of a query's result (column name -> text) from the connector that read it, so

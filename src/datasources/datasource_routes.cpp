@@ -73,7 +73,8 @@ void runAndAnswer(const ZaveVozava& daemon, int client_fd, const std::string& bo
     int status = 0;
     QueryResult result;
     try {
-        const Request request = Request::fromJson(requestJson(body));
+        const Request request = Request::fromJson(
+            requestMembers(body, Request::kMembers, UnreadMembers::kDropped).read);
         if (const std::string refusal = sourceAccessRefusal(daemon, request.source_id, mode);
             !refusal.empty()) {
             ZaveVozava::sendError(client_fd, 403, refusal);

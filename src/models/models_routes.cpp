@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -114,8 +115,18 @@ T requestInteger(const json& object, const char* key, T fallback,
     return it == object.end() ? fallback : integerField<T>(*it, key, lowest);
 }
 
-json parseObject(const std::string& body) {
-    json parsed = requestJson(body);
+// The members of a register's and of a pull's body that are read: any other member is checked
+// and passed over unbuilt.
+const std::set<std::string> kRegisterMembers = {
+    "id",    "name", "base_model", "format",       "backend_hint", "size_bytes",
+    "files", "tags", "created_by", "quantization", "parameters"};
+const std::set<std::string> kPullMembers = {"layer_start", "layer_end", "include_embedding",
+                                            "include_output"};
+
+// The body's `members`; throws std::invalid_argument when it is no object, and as requestJson
+// when it is not JSON.
+json parseObject(const std::string& body, const std::set<std::string>& members) {
+    json parsed = requestMembers(body, members, UnreadMembers::kDropped).read;
     if (!parsed.is_object()) {
         throw std::invalid_argument("request body is not a JSON object");
     }
@@ -390,7 +401,7 @@ void ZaveVozava::listModels(int client_fd) {
 
 void ZaveVozava::registerModel(int client_fd, StorageService& storage, const std::string& body) {
     try {
-        const json request = parseObject(body);
+        const json request = parseObject(body, kRegisterMembers);
         std::string id = request.value("id", "");
         if (id.empty()) {
             if (request.value("name", "").empty()) {
@@ -649,7 +660,7 @@ void ZaveVozava::pullModelRanges(int client_fd, const std::string& id, const std
         return;
     }
     try {
-        const json request = parseObject(body);
+        const json request = parseObject(body, kPullMembers);
         const int32_t layer_start = requestInteger<int32_t>(request, "layer_start", -1);
         const int32_t layer_end = requestInteger<int32_t>(request, "layer_end", -1);
         const bool include_embedding = request.value("include_embedding", false);

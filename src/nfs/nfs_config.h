@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,25 @@ struct GaneshaExportConfig {
     nlohmann::json toJson() const;
     static GaneshaExportConfig fromJson(const nlohmann::json& j,
                                         const std::string& field_prefix = "");
+    // The keys fromJson reads (those toJson writes): a request body's other members are passed
+    // over unbuilt.
+    inline static const std::set<std::string> kMembers = {"export_id",
+                                                          "path",
+                                                          "pseudo_path",
+                                                          "tag",
+                                                          "tenant_id",
+                                                          "clients",
+                                                          "fsal_type",
+                                                          "fsal_name",
+                                                          "nfs_v3",
+                                                          "nfs_v4",
+                                                          "nfs_v4_1",
+                                                          "nfs_v4_2",
+                                                          "max_read_size",
+                                                          "max_write_size",
+                                                          "preferred_read_size",
+                                                          "preferred_write_size",
+                                                          "security_flavors"};
 };
 
 // An NFS export of another data worker, to be mounted on this host by systemd.
@@ -151,6 +171,10 @@ struct NFSConfiguration {
 
     nlohmann::json toJson() const;
     static NFSConfiguration fromJson(const nlohmann::json& j);
+    // The keys fromJson reads (those toJson writes): a request body's other members are passed
+    // over unbuilt.
+    inline static const std::set<std::string> kMembers = {"enabled", "global", "exports",
+                                                          "remote_mounts", "cluster"};
 };
 
 // A JSON array with `toJson` of each record, in order (an empty list gives []).

@@ -169,7 +169,8 @@ void ZaveVozava::handleNFSApi(int fd, const std::string& method, const std::stri
             if (method == "GET") {
                 sendJson(fd, 200, getNFSConfiguration().toJson());
             } else if (method == "PUT") {
-                const NFSConfiguration parsed = NFSConfiguration::fromJson(requestJson(body));
+                const NFSConfiguration parsed = NFSConfiguration::fromJson(
+                    requestMembers(body, NFSConfiguration::kMembers, UnreadMembers::kDropped).read);
                 std::string unsafe;
                 if (!checkConfigurationFields(parsed, unsafe)) {
                     sendError(fd, 400, unsafe);
@@ -184,7 +185,9 @@ void ZaveVozava::handleNFSApi(int fd, const std::string& method, const std::stri
             if (method == "GET") {
                 sendJson(fd, 200, recordsToJson(getNFSConfiguration().exports));
             } else if (method == "POST") {
-                const GaneshaExportConfig parsed = GaneshaExportConfig::fromJson(requestJson(body));
+                const GaneshaExportConfig parsed = GaneshaExportConfig::fromJson(
+                    requestMembers(body, GaneshaExportConfig::kMembers, UnreadMembers::kDropped)
+                        .read);
                 std::string unsafe;
                 if (!checkExportTexts(parsed, "", unsafe)) {
                     sendError(fd, 400, unsafe);

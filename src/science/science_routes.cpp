@@ -3,6 +3,7 @@
 // provider work; these turn requests into connector calls and its responses into replies.
 #include <cstdlib>
 #include <ctime>
+#include <set>
 #include <stdexcept>
 
 #include "common/bounded_json.h"
@@ -123,8 +124,13 @@ Reply connectorList(const ScientificConnector& connector) {
     return {200, dumpReply(list)};
 }
 
+// The members of a query's body that are read: any other member is checked and passed over
+// unbuilt.
+const std::set<std::string> kQueryMembers = {"provider", "endpoint",   "params",   "method",
+                                             "body",     "timeout_ms", "use_cache"};
+
 Reply runQuery(ScientificConnector& connector, const std::string& text) {
-    json body = requestJson(text);
+    json body = requestMembers(text, kQueryMembers, UnreadMembers::kDropped).read;
     const std::string provider = requiredString(body, "provider");
     const std::string endpoint = optionalString(body, "endpoint", "");
     std::map<std::string, std::string> params;

@@ -68,7 +68,9 @@ void sendStorageError(int client_fd, int status, const std::string& text) {
 // A tenant record from a request body: read as the tenant file is read, and a negative quota
 // refused (the tenant file keeps reading the ones an earlier build accepted).
 TenantConfig tenantFromRequest(const std::string& body) {
-    TenantConfig tenant = TenantConfig::fromJson(requestJson(body), IntegerSource::kRequest);
+    TenantConfig tenant = TenantConfig::fromJson(
+        requestMembers(body, TenantConfig::kMembers, UnreadMembers::kDropped).read,
+        IntegerSource::kRequest);
     if (tenant.storage_quota_bytes < 0) {
         throw JsonNumberOutOfRange(kNegativeQuota);
     }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,20 @@ struct TenantConfig {
     // Integers are read by the rule of `source` (readInteger): the routes pass kRequest.
     static TenantConfig fromJson(const nlohmann::json& j,
                                  IntegerSource source = IntegerSource::kStored);
+    // The keys fromJson reads: a request body's other members are passed over unbuilt.
+    inline static const std::set<std::string> kMembers = {"id",
+                                                          "name",
+                                                          "description",
+                                                          "nfs_access",
+                                                          "api_access",
+                                                          "enabled",
+                                                          "allowed_networks",
+                                                          "api_keys",
+                                                          "db_access",
+                                                          "vector_collections",
+                                                          "retention_days",
+                                                          "storage_quota_bytes",
+                                                          "storage_quota_gb"};
 };
 
 // Usage of one tenant as a backend measures it; the service fills in the quota.

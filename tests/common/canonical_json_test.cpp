@@ -18,6 +18,7 @@
 
 #include "common/bounded_json.h"
 #include "common/canonical_json.h"
+#include "parser_refusal.h"
 #include "storage/document_text.h"
 
 namespace korvax::data {
@@ -152,12 +153,7 @@ TEST(CanonicalJsonTest, RefusesWhatTheDocumentParserRefusesWithItsMessage) {
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
-        std::string expected;
-        try {
-            (void)parseBoundedJson(text);
-        } catch (const std::exception& e) {
-            expected = e.what();
-        }
+        const std::string expected = parserRefusalOf(text);
         ASSERT_FALSE(expected.empty());
         JsonInput input(text.data(), text.size());
         TextJsonSink sink;

@@ -327,18 +327,22 @@ TEST(RequestMemoryE2E, WorkPastItsShareIs413AndTheBudgetIsWholeAfterwards) {
     DaemonProcess daemon;
     startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
     storeLargeModel(daemon, 400000);
-    // Each is within its route's body limit, and makes far more than a client's share: a
-    // document of about 25 times its body, a tensor table of some 30 MB in answer.
-    const std::string ones = R"({"x":)" + arrayOf('0', 4 * kMiB - 64) + "}";
+    // Each is within its route's body limit, and makes far more than a client's share: a member
+    // the route reads built as a document of about 25 times its body, a tensor table of some
+    // 30 MB in answer.
+    const std::string zeros = arrayOf('0', 4 * kMiB - 64);
     struct Row {
         const char* method;
         const char* path;
         std::string body;
     };
     const Row rows[] = {
-        {"POST", "/api/v1/agents", ones},          {"POST", "/api/v1/skills", ones},
-        {"POST", "/api/v1/workspaces", ones},      {"POST", "/api/v1/automations", ones},
-        {"GET", "/api/v1/models/big/tensors", ""}, {"GET", "/api/v1/models/big/metadata", ""},
+        {"POST", "/api/v1/data/query", R"({"params":)" + zeros + "}"},
+        {"POST", "/api/v1/models", R"({"name":"m","files":)" + zeros + "}"},
+        {"POST", "/api/v1/sandboxes", R"({"volumes":)" + zeros + "}"},
+        {"POST", "/api/v1/nfs/exports", R"({"clients":)" + zeros + "}"},
+        {"GET", "/api/v1/models/big/tensors", ""},
+        {"GET", "/api/v1/models/big/metadata", ""},
     };
     for (int round = 0; round < 2; ++round) {
         for (const Row& row : rows) {
@@ -353,7 +357,7 @@ TEST(RequestMemoryE2E, WorkPastItsShareIs413AndTheBudgetIsWholeAfterwards) {
         }
     }
     // Nothing stored.
-    EXPECT_EQ(callJson(daemon, "GET", "/api/v1/automations").body, R"({"automations":[]})");
+    EXPECT_EQ(callJson(daemon, "GET", "/api/v1/sandboxes").body, R"({"sandboxes":[]})");
 }
 
 // What requests freed goes back to the system: after a storm of work that the budget refuses,
@@ -377,9 +381,12 @@ TEST(RequestMemoryE2E, ResidentMemoryComesBackAfterAStorm) {
     ASSERT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
     const long idle_kib = kq_test::residentKiB(daemon.pid());
     ASSERT_GT(idle_kib, 0);
-    // Each request's work passes a client's share (a tensor table, a document of about 25
-    // times its body): refused, after it allocated as much as the budget let it.
-    const std::string ones = R"({"x":)" + arrayOf('0', 4 * kMiB - 64) + "}";
+    // Each request's work passes a client's share (a tensor table, a member the route reads
+    // built as a document of about 25 times its body): refused, after it allocated as much as
+    // the budget let it.
+    const std::string zeros = arrayOf('0', 4 * kMiB - 64);
+    const std::string query = R"({"params":)" + zeros + "}";
+    const std::string model = R"({"name":"m","files":)" + zeros + "}";
     std::mutex statuses_mutex;  // guards statuses
     std::vector<int> statuses;
     std::vector<std::thread> clients;
@@ -394,15 +401,16 @@ TEST(RequestMemoryE2E, ResidentMemoryComesBackAfterAStorm) {
                                                          "/api/v1/models/big/tensors");
                         break;
                     case 1:
-                        // Task outputs are stored in one streaming pass, holding almost
-                        // nothing: a skill is built as a whole document.
+                        // Task outputs are stored in one streaming pass, and records keep the
+                        // members they do not read as text, holding little: a query's
+                        // parameters are built as a document.
                         reply = kq_test::httpRequestFrom(source, daemon.port(), "POST",
-                                                         "/api/v1/skills", ones,
+                                                         "/api/v1/data/query", query,
                                                          {{"Content-Type", "application/json"}});
                         break;
                     default:
                         reply = kq_test::httpRequestFrom(source, daemon.port(), "POST",
-                                                         "/api/v1/agents", ones,
+                                                         "/api/v1/models", model,
                                                          {{"Content-Type", "application/json"}});
                         break;
                 }
@@ -571,6 +579,93 @@ TEST(RequestMemoryE2E, ObjectsOfMillionsOfMembersPastTheShareAreStoredAndReadBac
     // Nothing of the request budget stays held: work of nearly a share still fits.
     EXPECT_EQ(callJson(daemon, "PUT", "/api/v1/outputs/fits", arrayOf('1', 800 * 1000)).status,
               201);
+}
+
+// Records near the 4 MiB body limit whose free-form members would take far more than one
+// client's share as a parsed document (an array of 2 million zeros: some 45 MiB, against 16 MiB
+// of a 32 MiB budget) are stored, answered and read back as a parsed document is written
+// (compact, members in ascending order, the id set): only the members a route reads are built,
+// the others kept as their text. An agent's state is checked without being built, a data
+// agent's tool list kept as its text; a workspace create passes the members it does not read
+// over.
+TEST(RequestMemoryE2E, RecordsNearTheBodyLimitAreStoredWithinASmallShare) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 32}});
+    const std::string zeros = arrayOf('0', 3900 * 1024);
+    const std::string extra = R"({"k2":{"b":1,"a":2},"k1":[]})";
+    // The body with `id` given (or none), and the record as stored with `stored_id`.
+    const auto body = [&](const std::string& id) {
+        return R"({"x":)" + zeros + R"(,"name":"big","extra":)" + extra +
+               (id.empty() ? "" : R"(,"id":")" + id + "\"") + "}";
+    };
+    const auto stored = [&](const std::string& id) {
+        return R"({"extra":{"k1":[],"k2":{"a":2,"b":1}},"id":")" + id + R"(","name":"big","x":)" +
+               zeros + "}";
+    };
+    struct Write {
+        const char* method;
+        const char* path;
+        std::string id;  // given in the body
+        int status;
+        const char* read_path;  // of the record written
+        std::string stored_id;
+    };
+    const Write writes[] = {
+        {"POST", "/api/v1/agents", "agent-big", 201, "/api/v1/agents/agent-big", "agent-big"},
+        {"POST", "/api/v1/skills", "skill-big", 201, "/api/v1/skills/skill-big", "skill-big"},
+        {"POST", "/api/v1/automations", "", 201, nullptr, ""},
+        {"PUT", "/api/v1/skills/skill-put", "other", 200, "/api/v1/skills/skill-put", "skill-put"},
+        {"PUT", "/api/v1/automations/auto-put", "", 200, "/api/v1/automations/auto-put",
+         "auto-put"},
+    };
+    for (const Write& write : writes) {
+        SCOPED_TRACE(std::string(write.method) + " " + write.path);
+        const HttpResponse answered =
+            callPatiently(daemon, write.method, write.path, body(write.id));
+        ASSERT_EQ(answered.status, write.status) << answered.body.substr(0, 300);
+        std::string id = write.stored_id;
+        if (id.empty()) {  // generated
+            const size_t at = answered.body.find(R"("id":")");
+            ASSERT_NE(at, std::string::npos) << answered.body.substr(0, 300);
+            id = answered.body.substr(at + 6, answered.body.find('"', at + 6) - at - 6);
+        }
+        EXPECT_TRUE(answered.body == stored(id)) << answered.body.substr(0, 100);
+        const std::string read_path =
+            write.read_path != nullptr ? write.read_path : std::string(write.path) + "/" + id;
+        const HttpResponse read = callPatiently(daemon, "GET", read_path, "");
+        ASSERT_EQ(read.status, 200) << read.body.substr(0, 300);
+        EXPECT_TRUE(read.body == stored(id)) << read.body.substr(0, 100);
+    }
+
+    // An agent's state is stored as sent, checked as JSON without being built.
+    const HttpResponse state =
+        callPatiently(daemon, "PUT", "/api/v1/agents/agent-big/state", body("state"));
+    ASSERT_EQ(state.status, 200) << state.body.substr(0, 300);
+    const HttpResponse state_read =
+        callPatiently(daemon, "GET", "/api/v1/agents/agent-big/state", "");
+    ASSERT_EQ(state_read.status, 200) << state_read.body.substr(0, 300);
+    EXPECT_TRUE(state_read.body == body("state")) << state_read.body.substr(0, 100);
+
+    // A data agent's tool list is stored as its compact text, kept as text while it is read: a
+    // create and an update of a definition whose members come near the limit are taken, and the
+    // list (of a size whose parsed answer fits the share) reads back as sent.
+    const std::string tools = arrayOf('0', kMiB);
+    const std::string definition = R"({"x":)" + arrayOf('0', 2800 * 1024) + R"(,"allowed_tools":)" +
+                                   tools + R"(,"id":"data-big"})";
+    const HttpResponse defined = callPatiently(daemon, "POST", "/api/v1/data/agents", definition);
+    ASSERT_EQ(defined.status, 201) << defined.body.substr(0, 300);
+    const HttpResponse updated =
+        callPatiently(daemon, "PUT", "/api/v1/data/agents/data-big", definition);
+    ASSERT_EQ(updated.status, 200) << updated.body.substr(0, 300);
+    const HttpResponse agent = callPatiently(daemon, "GET", "/api/v1/data/agents/data-big", "");
+    ASSERT_EQ(agent.status, 200) << agent.body.substr(0, 300);
+    EXPECT_TRUE(json::parse(agent.body).at("allowed_tools").dump() == tools);
+
+    const HttpResponse workspace =
+        callPatiently(daemon, "POST", "/api/v1/workspaces", body("ws-big"));
+    ASSERT_EQ(workspace.status, 201) << workspace.body.substr(0, 300);
+    EXPECT_EQ(json::parse(workspace.body),
+              (json{{"id", "ws-big"}, {"name", "big"}, {"path", "workspaces/ws-big"}}));
 }
 
 // A stored document that a listing reads within the share, but whose release takes as much

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/json_members.h"
 #include "common/json_numbers.h"
 #include "datasources/data_connector_factory.h"
 #include "datasources/sql_text.h"
@@ -212,6 +217,34 @@ TEST(RequestTest, ExecuteRequestReadsPresentKeysAndKeepsDefaults) {
     EXPECT_EQ(request.sql, "DELETE");
     EXPECT_EQ(request.timeout_ms, 12);
     EXPECT_FALSE(request.auto_commit);
+}
+
+// A route reads only the members a request names from its body (the others pass unbuilt): they
+// are every key fromJson reads, so a body read that way gives the same request.
+TEST(RequestTest, TheMembersARouteReadsAreEveryKeyRead) {
+    const json query = {{"source_id", "s"}, {"sql", "SELECT ?"}, {"params", {"1"}},
+                        {"timeout_ms", 5},  {"max_rows", 2},     {"include_metadata", false}};
+    const json execute = {{"source_id", "s"},
+                          {"sql", "DELETE"},
+                          {"params", {"1"}},
+                          {"timeout_ms", 5},
+                          {"auto_commit", false}};
+    const auto keysOf = [](const json& document) {
+        std::set<std::string> keys;
+        for (const auto& [key, value] : document.items()) {
+            keys.insert(key);
+        }
+        return keys;
+    };
+    EXPECT_EQ(QueryRequest::kMembers, keysOf(query));
+    EXPECT_EQ(ExecuteRequest::kMembers, keysOf(execute));
+    json with_others = query;
+    with_others["unread"] = json::array({1, 2, 3});
+    const QueryRequest read = QueryRequest::fromJson(
+        jsonMembersOf(with_others, QueryRequest::kMembers, UnreadMembers::kDropped).read);
+    EXPECT_EQ(read.params, (std::vector<std::string>{"1"}));
+    EXPECT_EQ(read.max_rows, 2);
+    EXPECT_FALSE(read.include_metadata);
 }
 
 TEST(RequestTest, KeysOfTheWrongKindRaiseTheLibraryTypeError) {

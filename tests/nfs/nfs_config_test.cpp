@@ -1,6 +1,7 @@
 // The NFS configuration records: defaults, JSON forms, readers' tolerance and type errors, and
 // the structure-safety checks of their texts.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,22 @@ TEST(NfsConfigJson, NonObjectsReadAsDefaultsAndWriteTheFourKeys) {
     EXPECT_EQ(expected["exports"], json::array());
     EXPECT_EQ(expected["remote_mounts"], json::array());
     EXPECT_EQ(expected["enabled"], false);
+}
+
+// The routes read only a record's kMembers of a body (the others pass unbuilt): they are the keys
+// its JSON form writes, which its reader reads back.
+TEST(NfsConfigJson, TheMembersTheRoutesReadAreTheKeysWritten) {
+    const auto keysOf = [](const json& document) {
+        std::set<std::string> keys;
+        for (auto it = document.begin(); it != document.end(); ++it) {
+            keys.insert(it.key());
+        }
+        return keys;
+    };
+    NFSConfiguration configuration;
+    configuration.cluster = DaveZazoreClusterConfig{};
+    EXPECT_EQ(keysOf(configuration.toJson()), NFSConfiguration::kMembers);
+    EXPECT_EQ(keysOf(GaneshaExportConfig{}.toJson()), GaneshaExportConfig::kMembers);
 }
 
 TEST(NfsConfigJson, DefaultGlobalDocumentIsByteExact) {

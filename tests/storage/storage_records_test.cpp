@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/json_members.h"
 #include "common/json_numbers.h"
 #include "storage/checksum.h"
 #include "storage/storage_config.h"
@@ -40,6 +42,35 @@ TEST(TenantConfigJson, QuotaFromBytesOrGibibytesWithTheirFraction) {
         SCOPED_TRACE(row.input);
         EXPECT_EQ(TenantConfig::fromJson(json::parse(row.input)).storage_quota_bytes, row.quota);
     }
+}
+
+// The tenant routes read only TenantConfig::kMembers of a body (the others pass unbuilt): they
+// are every key fromJson reads.
+TEST(TenantConfigJson, TheMembersTheRoutesReadAreEveryKeyRead) {
+    const json tenant = {{"id", "t"},
+                         {"name", "n"},
+                         {"description", "d"},
+                         {"nfs_access", false},
+                         {"api_access", false},
+                         {"enabled", false},
+                         {"allowed_networks", {"10.0.0.0/8"}},
+                         {"api_keys", {"k"}},
+                         {"db_access", {"s"}},
+                         {"vector_collections", {"v"}},
+                         {"retention_days", 3},
+                         {"storage_quota_bytes", 5},
+                         {"storage_quota_gb", 1}};
+    std::set<std::string> keys;
+    for (const auto& [key, value] : tenant.items()) {
+        keys.insert(key);
+    }
+    EXPECT_EQ(TenantConfig::kMembers, keys);
+    json with_others = tenant;
+    with_others["unread"] = json::array({1, 2, 3});
+    const TenantConfig read = TenantConfig::fromJson(
+        jsonMembersOf(with_others, TenantConfig::kMembers, UnreadMembers::kDropped).read);
+    EXPECT_EQ(read.toJson(), TenantConfig::fromJson(tenant).toJson());
+    EXPECT_EQ(read.api_keys, (std::vector<std::string>{"k"}));
 }
 
 TEST(TenantConfigJson, NonObjectsGiveTheDefaults) {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ constexpr const char* kForgeNotFound = "Forge not found";
 constexpr const char* kInvalidJson = "Invalid JSON";
 constexpr const char* kInvalidRepoId = "Invalid repository id";
 constexpr const char* kNoUniqueRepoId = "Failed to generate a unique repository id";
+// The members of a create's body that are read: any other member is checked and passed over
+// unbuilt.
+const std::set<std::string> kCreateMembers = {"url", "id", "branch"};
 constexpr const char* kUnreadableRecord = "Repository record cannot be read: ";
 // Where the JSON parser's message starts quoting the text it read last.
 constexpr const char* kParserLastRead = "; last read:";
@@ -227,7 +231,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
         std::string id;
         bool generated = false;
         try {
-            const json request = requestJson(body);
+            const json request = requestMembers(body, kCreateMembers, UnreadMembers::kDropped).read;
             const std::string url = request.at("url").get<std::string>();
             generated = !request.contains("id");
             id = generated ? std::string() : request.at("id").get<std::string>();
