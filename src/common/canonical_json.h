@@ -362,6 +362,14 @@ struct JsonSaxTypes {
     using binary_t = nlohmann::json::binary_t;
 };
 
+// Whether dump() writes the string `value` as it is between its quotes: it holds no character
+// that dump() escapes. (Bytes that are not UTF-8 are the caller's to rule out.)
+inline bool holdsNoJsonEscapes(const std::string& value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+    });
+}
+
 // The parser's events of one JSON text written in the stored form (see the top of this file)
 // with `layout`. Bytes go to the sink as soon as no object around them is still open; the
 // members of open objects wait in one buffer until their object ends, or, with a spill, in
@@ -503,10 +511,7 @@ class CanonicalJsonWriter : public JsonSaxTypes {
         ChunkedText& to = out();
         // Text without a character dump() escapes is written as it is (a parsed string is
         // always valid UTF-8); the rest as dump() writes it.
-        const bool plain = std::none_of(value.begin(), value.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
-        });
-        if (plain) {
+        if (holdsNoJsonEscapes(value)) {
             to.append('"');
             to.append(value);
             to.append('"');

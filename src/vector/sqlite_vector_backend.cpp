@@ -11,9 +11,11 @@
 #include <unordered_set>
 
 #include "common/bounded_json.h"
+#include "common/canonical_json.h"
 #include "common/memory_account.h"
 #include "common/resource_shortage.h"
 #include "common/sqlite_defences.h"
+#include "common/utf8_check.h"
 #include "vector/vector_similarity.h"
 
 namespace korvax::data {
@@ -108,12 +110,35 @@ TextMap parseMetadata(const std::string& text) {
     return metadata;
 }
 
+// The stored text of metadata: what dumpReplacing writes of its JSON object, built without a
+// tree of copies of the values, so metadata of megabytes is held once more, not three times.
 std::string metadataText(const TextMap& metadata) {
-    json object = json::object();
+    const auto appendString = [](std::string& to, const std::string& value) {
+        if (holdsNoJsonEscapes(value) && isWellFormedUtf8(value)) {
+            to += '"';
+            to += value;
+            to += '"';
+        } else {
+            to += dumpReplacing(json(value));
+        }
+    };
+    size_t size = 2;
     for (const auto& [key, value] : metadata) {
-        object[key] = value;
+        size += key.size() + value.size() + 6;  // quotes, colon, comma
     }
-    return dumpReplacing(object);
+    std::string text;
+    text.reserve(size);
+    text += '{';
+    for (const auto& [key, value] : metadata) {
+        if (text.size() > 1) {
+            text += ',';
+        }
+        appendString(text, key);
+        text += ':';
+        appendString(text, value);
+    }
+    text += '}';
+    return text;
 }
 
 // One row of kFullColumns (with_embedding) or kTextColumns.
@@ -468,7 +493,10 @@ bool SQLiteVectorBackend::Impl::store(const std::function<bool(const InsertOne& 
         insert.bindText(2, document.content);
         insert.bindText(3, document.source);
         insert.bindText(4, document.namespace_id);
-        insert.bindText(5, metadataText(document.metadata));
+        // Bound without SQLite's copy of it; unbound once the row is written.
+        const std::string metadata = metadataText(document.metadata);
+        sqlite3_bind_text(stmt, 5, metadata.data(), static_cast<int>(metadata.size()),
+                          SQLITE_STATIC);
         if (document.embedding.empty()) {
             sqlite3_bind_null(stmt, 6);
         } else {
@@ -482,6 +510,7 @@ bool SQLiteVectorBackend::Impl::store(const std::function<bool(const InsertOne& 
         sqlite3_bind_int(stmt, 10, document.total_chunks);
         const int stepped = sqlite3_step(stmt);
         sqlite3_reset(stmt);
+        sqlite3_bind_null(stmt, 5);
         if (stepped != SQLITE_DONE) {
             return fail("Failed to add documents");
         }

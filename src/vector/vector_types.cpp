@@ -247,6 +247,131 @@ json VectorSearchResponse::toJson() const {
 
 namespace {
 
+// The events of one document's "metadata" value read into its text map as they come: what
+// readTextMap(value, metadataValueText) gives of the parsed value, without the parsed value.
+// Each member's (or element's) value is written in its stored form by the streaming writer, a
+// string taken as it is, so large metadata costs its text, not a tree of it.
+class MetadataTextReader : public JsonSaxTypes {
+  public:
+    bool null() {
+        if (depth_ == 0) {
+            done_ = true;  // null: no entries
+            return true;
+        }
+        return scalar([](CanonicalJsonWriter& w) { return w.null(); });
+    }
+    bool boolean(bool value) {
+        return scalar([value](CanonicalJsonWriter& w) { return w.boolean(value); });
+    }
+    bool number_integer(number_integer_t value) {
+        return scalar([value](CanonicalJsonWriter& w) { return w.number_integer(value); });
+    }
+    bool number_unsigned(number_unsigned_t value) {
+        return scalar([value](CanonicalJsonWriter& w) { return w.number_unsigned(value); });
+    }
+    bool number_float(number_float_t value, const string_t& text) {
+        return scalar([&](CanonicalJsonWriter& w) { return w.number_float(value, text); });
+    }
+    bool string(string_t& value) {
+        if (depth_ <= 1) {
+            // A whole entry's value: a string is kept as it is, not as JSON text.
+            map_[depth_ == 0 ? std::string() : entryName()] = std::move(value);
+            done_ = depth_ == 0;
+            return true;
+        }
+        return writer_->string(value);
+    }
+    bool binary(binary_t& /*value*/) { return false; }  // never in JSON text
+    bool start_object(std::size_t size) {
+        return open(/*object=*/true,
+                    [size](CanonicalJsonWriter& w) { return w.start_object(size); });
+    }
+    bool start_array(std::size_t size) {
+        return open(/*object=*/false,
+                    [size](CanonicalJsonWriter& w) { return w.start_array(size); });
+    }
+    bool key(string_t& name) {
+        if (depth_ == 1) {
+            name_ = name;
+            return true;
+        }
+        return writer_->key(name);
+    }
+    bool end_object() {
+        return close([](CanonicalJsonWriter& w) { return w.end_object(); });
+    }
+    bool end_array() {
+        return close([](CanonicalJsonWriter& w) { return w.end_array(); });
+    }
+
+    // Whether the whole value has been read.
+    bool done() const { return done_; }
+    TextMap take() { return std::move(map_); }
+
+  private:
+    // The key of the entry whose value starts: the member's name, or the element's position.
+    std::string entryName() { return is_object_ ? name_ : std::to_string(index_++); }
+    void startEntry(std::string name) {
+        entry_ = std::move(name);
+        sink_ = std::make_unique<TextJsonSink>();
+        writer_ = std::make_unique<CanonicalJsonWriter>(*sink_, JsonLayout{});
+    }
+    void endEntry() {
+        writer_->finish();
+        // A repeated name keeps its last value, as the parsed object does.
+        map_[entry_] = std::move(sink_->text());
+        writer_.reset();
+        sink_.reset();
+    }
+    template <typename Event>
+    bool scalar(Event event) {
+        if (depth_ > 1) {
+            return event(*writer_);
+        }
+        startEntry(depth_ == 0 ? std::string() : entryName());
+        event(*writer_);
+        endEntry();
+        done_ = depth_ == 0;
+        return true;
+    }
+    template <typename Event>
+    bool open(bool object, Event event) {
+        if (depth_ == 0) {
+            is_object_ = object;
+        } else {
+            if (depth_ == 1) {
+                startEntry(entryName());
+            }
+            event(*writer_);
+        }
+        ++depth_;
+        return true;
+    }
+    template <typename Event>
+    bool close(Event event) {
+        --depth_;
+        if (depth_ == 0) {
+            done_ = true;
+            return true;
+        }
+        event(*writer_);
+        if (depth_ == 1) {
+            endEntry();
+        }
+        return true;
+    }
+
+    int depth_ = 0;           // containers of the value open
+    bool is_object_ = false;  // the value is an object (else its entries are by position)
+    bool done_ = false;
+    std::string name_;  // of the member whose value comes next
+    size_t index_ = 0;  // of the element that comes next
+    std::string entry_;
+    std::unique_ptr<TextJsonSink> sink_;
+    std::unique_ptr<CanonicalJsonWriter> writer_;  // of the entry being read, when not a string
+    TextMap map_;
+};
+
 // The events of a body's text, turned into the members a route reads as they come. The top
 // object's members named are built as values (a later one of a name replacing an earlier, as
 // the parsed object keeps it; a string member is taken from the parser, never copied); with
@@ -260,21 +385,39 @@ class AddRequestReader : public JsonSaxTypes {
         : names_(std::move(names)), documents_by_element_(documents) {}
 
     bool null() {
+        if (readingMetadata()) {
+            return metadata([](MetadataTextReader& m) { return m.null(); });
+        }
         return scalar([](Builder& b) { return b.null(); });
     }
     bool boolean(bool value) {
+        if (readingMetadata()) {
+            return metadata([value](MetadataTextReader& m) { return m.boolean(value); });
+        }
         return scalar([value](Builder& b) { return b.boolean(value); });
     }
     bool number_integer(number_integer_t value) {
+        if (readingMetadata()) {
+            return metadata([value](MetadataTextReader& m) { return m.number_integer(value); });
+        }
         return scalar([value](Builder& b) { return b.number_integer(value); });
     }
     bool number_unsigned(number_unsigned_t value) {
+        if (readingMetadata()) {
+            return metadata([value](MetadataTextReader& m) { return m.number_unsigned(value); });
+        }
         return scalar([value](Builder& b) { return b.number_unsigned(value); });
     }
     bool number_float(number_float_t value, const string_t& text) {
+        if (readingMetadata()) {
+            return metadata([&](MetadataTextReader& m) { return m.number_float(value, text); });
+        }
         return scalar([&](Builder& b) { return b.number_float(value, text); });
     }
     bool string(string_t& value) {
+        if (readingMetadata()) {
+            return metadata([&](MetadataTextReader& m) { return m.string(value); });
+        }
         if (!capture_) {
             begin();
             if (capture_) {
@@ -290,12 +433,26 @@ class AddRequestReader : public JsonSaxTypes {
         return scalar([&](Builder& b) { return b.binary(value); });
     }
     bool start_object(std::size_t size) {
+        if (readingMetadata()) {
+            return metadata([size](MetadataTextReader& m) { return m.start_object(size); });
+        }
         return open(/*array=*/false, [size](Builder& b) { return b.start_object(size); });
     }
     bool start_array(std::size_t size) {
+        if (readingMetadata()) {
+            return metadata([size](MetadataTextReader& m) { return m.start_array(size); });
+        }
         return open(/*array=*/true, [size](Builder& b) { return b.start_array(size); });
     }
     bool key(string_t& name) {
+        if (metadata_) {
+            return metadata([&](MetadataTextReader& m) { return m.key(name); });
+        }
+        if (capture_ && capture_is_document_ && capture_->open == 1 && name == "metadata") {
+            // Read into its text map by itself, never into the document's tree.
+            metadata_next_ = true;
+            return true;
+        }
         if (capture_) {
             return capture_->builder.key(name);
         }
@@ -305,9 +462,15 @@ class AddRequestReader : public JsonSaxTypes {
         return true;
     }
     bool end_object() {
+        if (metadata_) {
+            return metadata([](MetadataTextReader& m) { return m.end_object(); });
+        }
         return close([](Builder& b) { return b.end_object(); });
     }
     bool end_array() {
+        if (metadata_) {
+            return metadata([](MetadataTextReader& m) { return m.end_array(); });
+        }
         return close([](Builder& b) { return b.end_array(); });
     }
     // Throws as the library's own parse throws for text that is not JSON.
@@ -332,6 +495,23 @@ class AddRequestReader : public JsonSaxTypes {
         int open = 0;  // its containers not yet closed
     };
 
+    // Whether the event belongs to a document's "metadata" value.
+    bool readingMetadata() const { return metadata_next_ || metadata_ != nullptr; }
+    template <typename Event>
+    bool metadata(Event event) {
+        if (metadata_next_) {
+            metadata_next_ = false;
+            metadata_ = std::make_unique<MetadataTextReader>();
+        }
+        event(*metadata_);
+        if (metadata_->done()) {
+            // A later "metadata" of the document replaces an earlier one, as the parsed object
+            // keeps it.
+            document_metadata_ = metadata_->take();
+            metadata_.reset();
+        }
+        return true;
+    }
     // A value starts here: whether it is one to build, and what it is for.
     void begin() {
         const bool top = depth_ == 0;  // a text that is one scalar: read for its kind
@@ -341,6 +521,7 @@ class AddRequestReader : public JsonSaxTypes {
         if (top || member || element) {
             capture_ = std::make_unique<Capture>();
             capture_is_document_ = element;
+            document_metadata_.reset();
         }
     }
     template <typename Event>
@@ -407,6 +588,10 @@ class AddRequestReader : public JsonSaxTypes {
             }
             try {
                 VectorDocument document = VectorDocument::fromJson(value);
+                if (document_metadata_) {
+                    document.metadata = std::move(*document_metadata_);
+                    document_metadata_.reset();
+                }
                 document.embedding.shrink_to_fit();
                 documents_.push_back(std::move(document));
             } catch (const std::bad_alloc&) {
@@ -432,6 +617,10 @@ class AddRequestReader : public JsonSaxTypes {
     std::string key_;            // the top object's member whose value comes next
     std::unique_ptr<Capture> capture_;
     bool capture_is_document_ = false;
+    // A document's "metadata": its value comes next, is being read, or was read.
+    bool metadata_next_ = false;
+    std::unique_ptr<MetadataTextReader> metadata_;
+    std::optional<TextMap> document_metadata_;
     json members_ = json::object();          // the top object's members read as values
     std::optional<json> documents_value_;    // "documents" when not an array
     std::vector<VectorDocument> documents_;  // read from an array of "documents"

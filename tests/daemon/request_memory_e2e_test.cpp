@@ -261,6 +261,77 @@ TEST(RequestMemoryE2E, VectorBatchesPastTheShareAreStored) {
     EXPECT_NEAR(hit["score"].get<double>(), 1.0, 1e-5);
 }
 
+// Documents whose metadata is large (an array of a million numbers: a parsed tree of it would
+// cost 16 bytes a number, past the share of a 32 MiB budget) are stored on either backend and
+// read back with each metadata value as its compact text (a string as it is), as for small
+// metadata: an array by position, a repeated name its last value, null none, a lone value under
+// the empty key.
+TEST(RequestMemoryE2E, VectorDocumentsWithLargeMetadataAreStoredWithinASmallShare) {
+    const std::string numbers = arrayOf('7', 2 * kMiB);
+    std::string embedding = "[";
+    for (int i = 0; i < 768; ++i) {
+        embedding += (i == 0 ? "" : ",") + std::to_string((i % 7) - 3) + ".5";
+    }
+    embedding += "]";
+    struct Document {
+        std::string metadata;  // as sent
+        json read;             // as read back
+    };
+    const std::vector<Document> documents = {
+        {R"({"values":)" + numbers +
+             R"(,"note":"a \"note\"","nested":{"b":1,"a":[1.5,null,true]}})",
+         {{"nested", R"({"a":[1.5,null,true],"b":1})"},
+          {"note", "a \"note\""},
+          {"values", numbers}}},
+        {R"([1,"a",{"y":1,"x":2},null])",
+         {{"0", "1"}, {"1", "a"}, {"2", R"({"x":2,"y":1})"}, {"3", "null"}}},
+        {R"({"k":1,"k":{"z":[],"y":{}}})", {{"k", R"({"y":{},"z":[]})"}}},
+        {"null", json::object()},
+        {"5e0", {{"", "5.0"}}},
+    };
+    std::string batch = R"({"documents":[)";
+    for (size_t d = 0; d < documents.size(); ++d) {
+        batch += (d == 0 ? "" : ",") + std::string(R"({"id":"doc)") + std::to_string(d) +
+                 R"(","content":"text","metadata":)" + documents[d].metadata + R"(,"embedding":)" +
+                 embedding + "}";
+    }
+    batch += "]}";
+    for (const int backend : {0, 3}) {  // SQLite, memory
+        SCOPED_TRACE("backend " + std::to_string(backend));
+        DaemonProcess daemon;
+        startStorageDaemon(daemon, {{"request_memory_budget_mb", 32}});
+        const HttpResponse enabled = callJson(daemon, "PUT", "/api/v1/vector/config",
+                                              json{{"enabled", true},
+                                                   {"backend", backend},
+                                                   {"storage_path", daemon.rootDir() + "/vectors"},
+                                                   {"embedding", {{"type", 1}, {"dimension", 768}}}}
+                                                  .dump());
+        ASSERT_EQ(enabled.status, 200) << enabled.body;
+        const HttpResponse added =
+            callPatiently(daemon, "POST", "/api/v1/vector/documents/default/ns1", batch);
+        ASSERT_EQ(added.status, 201) << added.body.substr(0, 300);
+        for (size_t d = 0; d < documents.size(); ++d) {
+            SCOPED_TRACE("doc" + std::to_string(d));
+            const HttpResponse read = callJson(
+                daemon, "GET", "/api/v1/vector/documents/default/ns1/doc" + std::to_string(d));
+            ASSERT_EQ(read.status, 200) << read.body.substr(0, 300);
+            const json metadata = json::parse(read.body).at("metadata");
+            EXPECT_TRUE(metadata == documents[d].read) << metadata.dump().substr(0, 300);
+        }
+        // A filter on metadata still reads the stored text.
+        const HttpResponse found = callJson(daemon, "POST", "/api/v1/vector/search",
+                                            json{{"tenant_id", "default"},
+                                                 {"namespace_id", "ns1"},
+                                                 {"query_embedding", json::parse(embedding)},
+                                                 {"filter", {{"1", "a"}}}}
+                                                .dump());
+        ASSERT_EQ(found.status, 200) << found.body.substr(0, 300);
+        const json results = json::parse(found.body).at("results");
+        ASSERT_EQ(results.size(), 1U) << found.body.substr(0, 300);
+        EXPECT_EQ(results[0].value("id", ""), "doc1");
+    }
+}
+
 // An ingest whose chunks and embeddings together are far past one request's share of the
 // memory budget is stored whole: its text is read from the body's file, and its chunks are cut,
 // embedded, spooled and stored a batch at a time, so the request holds the text and one batch.
