@@ -174,6 +174,15 @@ TEST(VectorRecordsTest, AddRequestReadFromTheTextIsThatOfTheParsedText) {
         R"({"generate_embeddings":1,"documents":[{"id":"a"}]})",
         R"({"documents":[{"id":5}],"x":])",
         R"({"documents":[{"created_at":1e30}]})",
+        // Metadata of every shape, read into its text map as it is parsed.
+        R"({"documents":[
+            {"id":"a","metadata":{"k":1,"k":{"z":[1.5e3,-0.0,true],"y":{}}},"metadata":{"m":"v"}},
+            {"metadata":{"q\"\u00e9":"a\n\"b\"\ud83d\ude00","e":[],"o":{},"n":null,"f":2.50}},
+            {"metadata":[{"b":[{"d":1,"c":2}],"a":"s"},[[]],-7,12345678901234567890]},
+            {"metadata":null},{"metadata":true},{"metadata":-1e-7},{"metadata":""},
+            {"metadata":[1],"id":"later"}]})",
+        R"({"documents":[{"metadata":{"k":[1]},"id":5},{"metadata":[1],"id":"later"}]})",
+        R"({"documents":[{"metadata":{"k":[1,2]},"embedding":[1],"metadata":{"k":{"a":1}}}],"x":])",
     };
     auto outcome = [](auto read) {
         try {
