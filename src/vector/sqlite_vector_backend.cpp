@@ -510,10 +510,10 @@ bool SQLiteVectorBackend::Impl::store(const std::function<bool(const InsertOne& 
         sqlite3_bind_int(stmt, 10, document.total_chunks);
         const int stepped = sqlite3_step(stmt);
         sqlite3_reset(stmt);
-        sqlite3_bind_null(stmt, 5);
         if (stepped != SQLITE_DONE) {
-            return fail("Failed to add documents");
+            return fail("Failed to add documents");  // the statement ends with this call
         }
+        sqlite3_bind_null(stmt, 5);  // after the error is read: binding clears it
         ++inserted;
         if (index_loaded) {
             changes.push_back({sqlite3_last_insert_rowid(db), kept ? &document.embedding : nullptr,
