@@ -39,13 +39,12 @@ enum class UnreadMembers {
 // UnreadMembers says; any other value (an array, null, a string) is built whole in `read`, so a
 // reader's check of the document's type fails as it would on the parsed document.
 struct JsonMembers {
-    // A kept member: its text is kept_text[at, at + size), the name as written (quoted, escaped
-    // as dump() escapes it), a colon and the value. Eight bytes, however small the member: an
-    // object of many tiny members costs about its text and this again, not a string and a tree
-    // node per member.
+    // A kept member: its text starts at `at` in kept_text, the name as written (quoted, escaped
+    // as dump() escapes it), a colon and the compact value, which ends where its text says.
+    // Four bytes, however small the member: an object of many tiny members costs about its text
+    // and a quarter of it again, not a string and a tree node per member.
     struct KeptMember {
         uint32_t at = 0;
-        uint32_t size = 0;
     };
     nlohmann::json read;
     // The members not named, in ascending order of their names, each name once (the last value
@@ -81,6 +80,8 @@ struct JsonMembers {
     // piece of the text. `value_at`, when given, is set to where its value's text starts.
     std::string_view keptName(const KeptMember& member, std::string& scratch,
                               size_t* value_at = nullptr) const;
+    // Where the text of `member` ends.
+    size_t keptEnd(const KeptMember& member) const;
     // The kept member of that name, or kept.end().
     std::deque<KeptMember>::const_iterator findKept(const std::string& name) const;
 };
@@ -299,7 +300,7 @@ inline void JsonMembers::endKept(size_t at) {
     if (kept_text.size() > kMaxKeptTextBytes) {
         throw std::length_error("JSON text too large to keep");
     }
-    kept.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(kept_text.size() - at)});
+    kept.push_back({static_cast<uint32_t>(at)});
 }
 
 inline void JsonMembers::sortKept() {
@@ -337,7 +338,8 @@ inline std::string_view JsonMembers::keptName(const KeptMember& member, std::str
     bool one_piece = true;
     size_t name_size = 0;  // bytes as written, without quotes
     std::string_view direct;
-    kept_text.forEachPiece(member.at + 1, member.size - 1, [&](const char* data, size_t n) {
+    const size_t from = member.at + 1;
+    kept_text.forEachPiece(from, kept_text.size() - from, [&](const char* data, size_t n) {
         for (size_t i = 0; i < n; ++i) {
             if (after_backslash) {
                 after_backslash = false;
@@ -404,6 +406,56 @@ inline std::string_view JsonMembers::keptName(const KeptMember& member, std::str
     return scratch;
 }
 
+inline size_t JsonMembers::keptEnd(const KeptMember& member) const {
+    std::string scratch;
+    size_t at = 0;
+    keptName(member, scratch, &at);
+    // The value is compact JSON: a string ends at its closing quote, an array or object at its
+    // closing bracket, any other value where the next member's name (a quote) or the text
+    // begins.
+    const char opening = *kept_text.contiguous(at, 1);
+    const bool scalar = opening != '"' && opening != '[' && opening != '{';
+    int depth = 0;  // of containers and strings open
+    bool in_string = false;
+    bool after_backslash = false;
+    kept_text.forEachPiece(at, kept_text.size() - at, [&](const char* data, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            const char c = data[i];
+            if (scalar) {
+                if (c == '"') {
+                    at += i;
+                    return false;
+                }
+                continue;
+            }
+            if (in_string) {
+                if (after_backslash) {
+                    after_backslash = false;
+                } else if (c == '\\') {
+                    after_backslash = true;
+                } else if (c == '"') {
+                    in_string = false;
+                    --depth;
+                }
+            } else if (c == '"') {
+                in_string = true;
+                ++depth;
+            } else if (c == '[' || c == '{') {
+                ++depth;
+            } else if (c == ']' || c == '}') {
+                --depth;
+            }
+            if (depth == 0) {
+                at += i + 1;
+                return false;
+            }
+        }
+        at += n;
+        return true;
+    });
+    return at;
+}
+
 inline std::deque<JsonMembers::KeptMember>::const_iterator JsonMembers::findKept(
     const std::string& name) const {
     std::string scratch;
@@ -429,7 +481,7 @@ inline std::optional<std::string> JsonMembers::keptText(const std::string& name)
     std::string scratch;
     size_t value_at = 0;
     keptName(*found, scratch, &value_at);
-    const size_t end = static_cast<size_t>(found->at) + found->size;
+    const size_t end = keptEnd(*found);
     std::string text;
     text.reserve(end - value_at);
     kept_text.forEachPiece(value_at, end - value_at, [&text](const char* data, size_t n) {
@@ -451,10 +503,10 @@ inline bool JsonMembers::writeCompact(JsonSink& sink) const {
         return written;
     };
     const auto keptMember = [&](const KeptMember& member) {
-        return separate() &&
-               kept_text.forEachPiece(member.at, member.size, [&sink](const char* data, size_t n) {
-                   return sink.write(data, n);
-               });
+        return separate() && kept_text.forEachPiece(member.at, keptEnd(member) - member.at,
+                                                    [&sink](const char* data, size_t n) {
+                                                        return sink.write(data, n);
+                                                    });
     };
     if (!sink.write("{", 1)) {
         return false;

@@ -734,6 +734,50 @@ TEST(RequestMemoryE2E, RecordsOfManyTinyMembersNearTheBodyLimitAreStoredWithinAS
     }
 }
 
+// A request of an API key reads its body for the tenant it names before the handler runs, and
+// that reading holds only the tenant: records near the body limit whose document would pass one
+// client's share (16 MiB of a 32 MiB budget) are stored for a key as for a request without one,
+// and one naming another tenant is still refused.
+TEST(RequestMemoryE2E, KeyRequestsWithRecordsNearTheBodyLimitAreStoredWithinASmallShare) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 32}});
+    ASSERT_EQ(
+        callJson(daemon, "POST", "/api/v1/tenants", R"({"id":"ta","api_keys":["ta.k1"]})").status,
+        201);
+    ASSERT_EQ(callJson(daemon, "POST", "/api/v1/tenants", R"({"id":"tb"})").status, 201);
+    const kq_test::HeaderList key = {{"X-API-Key", "ta.k1"}};
+    const std::string zeros = arrayOf('0', 3900 * 1024);
+    struct Write {
+        const char* path;
+        std::string tenant_member;  // the body's "tenant_id" member and its comma, if any
+        std::string id;
+        int status;
+    };
+    const Write writes[] = {
+        {"/api/v1/skills", "", "skill-key", 201},
+        {"/api/v1/agents", R"("tenant_id":"ta",)", "agent-key", 201},
+        {"/api/v1/automations", R"("tenant_id":"tb",)", "auto-key", 403},
+    };
+    for (const Write& write : writes) {
+        SCOPED_TRACE(write.path);
+        const std::string stored = R"({"id":")" + write.id + R"(","name":"big",)" +
+                                   write.tenant_member + R"("x":)" + zeros + "}";
+        const std::string sent = R"({"x":)" + zeros + R"(,"name":"big",)" + write.tenant_member +
+                                 R"("id":")" + write.id + "\"}";
+        const HttpResponse answered = callPatiently(daemon, "POST", write.path, sent, key);
+        ASSERT_EQ(answered.status, write.status) << answered.body.substr(0, 300);
+        const std::string read_path = std::string(write.path) + "/" + write.id;
+        const HttpResponse read = callPatiently(daemon, "GET", read_path, "", key);
+        if (write.status != 201) {
+            EXPECT_EQ(read.status, 404) << read.body.substr(0, 300);
+            continue;
+        }
+        EXPECT_TRUE(answered.body == stored) << answered.body.substr(0, 100);
+        ASSERT_EQ(read.status, 200) << read.body.substr(0, 300);
+        EXPECT_TRUE(read.body == stored) << read.body.substr(0, 100);
+    }
+}
+
 // A stored document that a listing reads within the share, but whose release takes as much
 // memory again as the document holds, is answered whole or refused with a clear status: never an
 // answer cut short, never a daemon gone. The sizes span the edge of one client's share (32 MiB of
