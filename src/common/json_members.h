@@ -49,6 +49,7 @@ struct JsonMembers {
     nlohmann::json read;
     // The members not named, in ascending order of their names, each name once (the last value
     // of a repeated name); their stored text (compact, members in ascending order) in kept_text.
+    // A deque grows without moving what it holds, so the index is never held twice.
     std::deque<KeptMember> kept;
     ChunkedText kept_text;
 
@@ -64,10 +65,11 @@ struct JsonMembers {
     // compactJson does. `read` must be an object. False when the sink refused.
     bool writeCompact(JsonSink& sink) const;
 
-    // Appends the written name of a member about to be kept (its value's text follows); throws
-    // std::length_error when the kept text would pass kMaxKeptTextBytes.
+    // Appends the written name of a member about to be kept (its value's text follows); returns
+    // where the member's text starts.
     size_t beginKept(const std::string& name);
-    // The member begun at `at` is complete.
+    // The member begun at `at` is complete. Throws std::length_error once the kept text passes
+    // kMaxKeptTextBytes.
     void endKept(size_t at);
     // Orders the kept members by name, the last of a repeated name kept.
     void sortKept();
