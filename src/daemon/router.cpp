@@ -18,7 +18,6 @@
 #include "daemon/body_limits.h"
 #include "daemon/data_daemon.h"
 #include "daemon/http_request.h"
-#include "daemon/request_document.h"
 #include "daemon/route_paths.h"
 #include "daemon/route_scopes.h"
 
