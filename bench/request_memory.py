@@ -95,7 +95,8 @@ SMALL_LIMIT_ROUTES = [
 
 
 class Case:
-    def __init__(self, name, method, path, body=None, about=None, setup=None, files=None):
+    def __init__(self, name, method, path, body=None, about=None, setup=None, files=None,
+                 headers=""):
         self.name = name
         self.method = method
         self.path = path
@@ -103,6 +104,7 @@ class Case:
         self.about = about  # for a GET: a function of WORK giving the bytes it reads
         self.setup = setup  # requests that put records in place: a function of PORT, WORK
         self.files = files  # files written with the daemon stopped: a function of WORK
+        self.headers = headers  # header lines sent besides, each ending in CRLF
 
 
 def tenant_root(work):
@@ -171,6 +173,13 @@ def big_agent_setup(port, work):
 def big_repo_setup(port, work):
     record = big_record("repo-big")[:-1] + ',"url":"https://user:secret@forge.example/o/r.git"}'
     expect(request(port, "PUT", "/api/v1/storage/default/repos/repo-big/repo.json", record), 201)
+
+
+def key_setup(port, work):
+    expect(request(port, "POST", "/api/v1/tenants", '{"id":"ta","api_keys":["ta.k1"]}'), 201)
+
+
+KEY = "X-API-Key: ta.k1\r\n"
 
 
 def agent_setup(port, work):
@@ -274,6 +283,10 @@ def cases():
                           method, path, lambda: zeros_object(int(3.9 * MIB))))
     table.append(Case("3.9 MiB of small members: POST skills", "POST", "/api/v1/skills",
                       lambda: small_members(int(3.9 * MIB))))
+    table.append(Case("3.9 MiB {\"x\":[0,...]}: POST skills, a key", "POST", "/api/v1/skills",
+                      lambda: zeros_object(int(3.9 * MIB)), setup=key_setup, headers=KEY))
+    table.append(Case("3.9 MiB of small members: POST skills, a key", "POST", "/api/v1/skills",
+                      lambda: small_members(int(3.9 * MIB)), setup=key_setup, headers=KEY))
     table.append(Case("3.9 MiB allowed_tools: POST data/agents", "POST", "/api/v1/data/agents",
                       lambda: '{"id":"big","allowed_tools":' + digits("0", int(3.9 * MIB)) + "}"))
     table.append(Case("3.9 MiB {\"x\":[0,...]}: PUT agents/a1/state", "PUT",
@@ -295,11 +308,12 @@ def cases():
     return table
 
 
-def request(port, method, path, body="", source="127.0.0.1"):
+def request(port, method, path, body="", source="127.0.0.1", headers=""):
     """One exchange (Connection: close) from address SOURCE: (status, answer body bytes)."""
     data = body.encode() if isinstance(body, str) else body
     head = ("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-            "Connection: close\r\nContent-Length: %d\r\n\r\n" % (method, path, len(data)))
+            "Connection: close\r\nContent-Length: %d\r\n%s\r\n"
+            % (method, path, len(data), headers))
     with socket.create_connection(("127.0.0.1", int(port)), timeout=TIMEOUT,
                                   source_address=(source, 0)) as s:
         s.sendall(head.encode() + data)
@@ -331,7 +345,7 @@ def measure(case, port, pid, work):
     body = case.body() if case.body else ""
     request(port, "GET", "/health")  # threads and first-use allocations before the mark
     before = peak_kib(pid)
-    status, answer = request(port, case.method, case.path, body)
+    status, answer = request(port, case.method, case.path, body, headers=case.headers)
     size = len(body.encode()) if case.body else case.about(work)
     note = answer[:120].decode(errors="replace") if status >= 400 else ""
     try:

@@ -29,7 +29,7 @@ std::string stringOr(const JsonMembers& body, const char* key, const std::string
 // body is no object.
 bool hasMember(const JsonMembers& body, const char* key) {
     requireObject(body.read);
-    return body.read.contains(key) || body.kept.count(key) > 0;
+    return body.read.contains(key) || body.isKept(key);
 }
 
 // The compact JSON text of member `key`, kEmptyList when absent.

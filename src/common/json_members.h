@@ -9,12 +9,16 @@
 // parsed document with the same changes made to the members read. Header-only, so any library
 // of the project can use it.
 
+#include <algorithm>
 #include <cstddef>
-#include <map>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -35,18 +39,24 @@ enum class UnreadMembers {
 // UnreadMembers says; any other value (an array, null, a string) is built whole in `read`, so a
 // reader's check of the document's type fails as it would on the parsed document.
 struct JsonMembers {
-    // Where a kept member's text lies in kept_text.
-    struct KeptText {
-        size_t at = 0;
-        size_t size = 0;
+    // A kept member: its text starts at `at` in kept_text, the name as written (quoted, escaped
+    // as dump() escapes it), a colon and the compact value, which ends where its text says.
+    // Four bytes, however small the member: an object of many tiny members costs about its text
+    // and a quarter of it again, not a string and a tree node per member.
+    struct KeptMember {
+        uint32_t at = 0;
     };
     nlohmann::json read;
-    // The stored text (compact, members in ascending order) of each member not named, by name;
-    // all of it in one text, so a member costs its text and its name, however small it is.
-    std::map<std::string, KeptText> kept;
+    // The members not named, in ascending order of their names, each name once (the last value
+    // of a repeated name); their stored text (compact, members in ascending order) in kept_text.
+    // A deque grows without moving what it holds, so the index is never held twice.
+    std::deque<KeptMember> kept;
     ChunkedText kept_text;
 
-    // The stored text of the kept member `name`, or nothing when none is kept by that name.
+    // Whether a member of that name is kept.
+    bool isKept(const std::string& name) const;
+    // The stored text of the kept member `name`'s value, or nothing when none is kept by that
+    // name.
     std::optional<std::string> keptText(const std::string& name) const;
 
     // Writes the compact text of the object to `sink`: the members of `read` (as changed since)
@@ -54,6 +64,28 @@ struct JsonMembers {
     // `read` value. Bytes that are not UTF-8 in `read`'s strings are replaced by U+FFFD, as
     // compactJson does. `read` must be an object. False when the sink refused.
     bool writeCompact(JsonSink& sink) const;
+
+    // Appends the written name of a member about to be kept (its value's text follows); returns
+    // where the member's text starts.
+    size_t beginKept(const std::string& name);
+    // The member begun at `at` is complete. Throws std::length_error once the kept text passes
+    // kMaxKeptTextBytes.
+    void endKept(size_t at);
+    // Orders the kept members by name, the last of a repeated name kept.
+    void sortKept();
+
+  private:
+    // The kept text is indexed by 32-bit offsets: far more than any body a route reads.
+    static constexpr size_t kMaxKeptTextBytes = UINT32_MAX;
+
+    // The name of `member`, unescaped; in `scratch` when it is not one run of bytes in one
+    // piece of the text. `value_at`, when given, is set to where its value's text starts.
+    std::string_view keptName(const KeptMember& member, std::string& scratch,
+                              size_t* value_at = nullptr) const;
+    // Where the text of `member` ends.
+    size_t keptEnd(const KeptMember& member) const;
+    // The kept member of that name, or kept.end().
+    std::deque<KeptMember>::const_iterator findKept(const std::string& name) const;
 };
 
 // The parser's events of one JSON text, sorted into a JsonMembers.
@@ -118,7 +150,10 @@ class JsonMembersReader : public JsonSaxTypes {
     }
 
     // What the text held, once it has been read whole.
-    JsonMembers take() { return std::move(members_); }
+    JsonMembers take() {
+        members_.sortKept();
+        return std::move(members_);
+    }
 
   private:
     using Builder = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
@@ -139,7 +174,7 @@ class JsonMembersReader : public JsonSaxTypes {
             builder_ = std::make_unique<Builder>(built_);
         } else if (unread_ == UnreadMembers::kKept) {
             target_ = Target::kKept;
-            kept_at_ = members_.kept_text.size();
+            kept_at_ = members_.beginKept(name_);
         } else {
             target_ = Target::kDropped;
         }
@@ -155,9 +190,7 @@ class JsonMembersReader : public JsonSaxTypes {
             }
         } else if (target_ == Target::kKept) {
             writer_.finish();
-            // A repeated name keeps its last value, as the parsed document does (the text of an
-            // earlier one stays in the kept text, unused).
-            members_.kept[name_] = {kept_at_, members_.kept_text.size() - kept_at_};
+            members_.endKept(kept_at_);
         }
     }
     template <typename Event>
@@ -236,27 +269,227 @@ inline JsonMembers jsonMembersOf(nlohmann::json document, const std::set<std::st
         if (read_names.count(name) > 0) {
             members.read[name] = std::move(value);
         } else if (unread == UnreadMembers::kKept) {
-            const size_t at = members.kept_text.size();
+            const size_t at = members.beginKept(name);
             members.kept_text.append(
                 value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-            members.kept[name] = {at, members.kept_text.size() - at};
+            members.endKept(at);
         }
     }
+    members.sortKept();  // in order already, unless a name's bytes were replaced
     return members;
 }
 
+inline size_t JsonMembers::beginKept(const std::string& name) {
+    const size_t at = kept_text.size();
+    // Written as dump() writes it: a name of printable ASCII without quote or backslash as it is.
+    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain) {
+        kept_text.append('"');
+        kept_text.append(name);
+        kept_text.append('"');
+    } else {
+        kept_text.append(
+            nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    kept_text.append(':');
+    return at;
+}
+
+inline void JsonMembers::endKept(size_t at) {
+    if (kept_text.size() > kMaxKeptTextBytes) {
+        throw std::length_error("JSON text too large to keep");
+    }
+    kept.push_back({static_cast<uint32_t>(at)});
+}
+
+inline void JsonMembers::sortKept() {
+    std::string scratch_a;
+    std::string scratch_b;
+    const auto before = [&](const KeptMember& a, const KeptMember& b) {
+        const int order = keptName(a, scratch_a).compare(keptName(b, scratch_b));
+        return order < 0 || (order == 0 && a.at < b.at);
+    };
+    if (std::is_sorted(kept.begin(), kept.end(), before)) {
+        // Members sent in ascending order (the usual case) are sorted already; a repeated name
+        // still leaves more than one.
+    } else {
+        std::sort(kept.begin(), kept.end(), before);
+    }
+    // Of a repeated name the last value read stays, as in the parsed document (the text of an
+    // earlier one stays in the kept text, unused).
+    size_t out = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (i + 1 < kept.size() &&
+            keptName(kept[i], scratch_a) == keptName(kept[i + 1], scratch_b)) {
+            continue;
+        }
+        kept[out++] = kept[i];
+    }
+    kept.resize(out);
+}
+
+inline std::string_view JsonMembers::keptName(const KeptMember& member, std::string& scratch,
+                                              size_t* value_at) const {
+    // The written name runs from the opening quote to the first quote no backslash escapes.
+    scratch.clear();
+    bool escaped = false;  // the name holds an escape
+    bool after_backslash = false;
+    bool one_piece = true;
+    size_t name_size = 0;  // bytes as written, without quotes
+    std::string_view direct;
+    const size_t from = member.at + 1;
+    kept_text.forEachPiece(from, kept_text.size() - from, [&](const char* data, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (after_backslash) {
+                after_backslash = false;
+            } else if (data[i] == '\\') {
+                escaped = after_backslash = true;
+            } else if (data[i] == '"') {
+                name_size += i;
+                if (one_piece) {
+                    direct = std::string_view(data, i);
+                } else {
+                    scratch.append(data, i);
+                }
+                return false;
+            }
+        }
+        name_size += n;
+        one_piece = false;
+        scratch.append(data, n);
+        return true;
+    });
+    if (value_at != nullptr) {
+        *value_at = member.at + name_size + 3;  // after the quotes and the colon
+    }
+    if (!escaped) {
+        return one_piece ? direct : std::string_view(scratch);
+    }
+    if (one_piece) {
+        scratch.assign(direct);
+    }
+    // Only the escapes dump() writes for valid UTF-8: a backslash and a letter, or \u of a
+    // control character.
+    size_t to = 0;
+    for (size_t from = 0; from < scratch.size(); ++from) {
+        char c = scratch[from];
+        if (c == '\\' && from + 1 < scratch.size()) {
+            c = scratch[++from];
+            switch (c) {
+                case 'b':
+                    c = '\b';
+                    break;
+                case 'f':
+                    c = '\f';
+                    break;
+                case 'n':
+                    c = '\n';
+                    break;
+                case 'r':
+                    c = '\r';
+                    break;
+                case 't':
+                    c = '\t';
+                    break;
+                case 'u':
+                    c = static_cast<char>(std::stoi(scratch.substr(from + 1, 4), nullptr, 16));
+                    from += 4;
+                    break;
+                default:
+                    break;  // '"', '\\'
+            }
+        }
+        scratch[to++] = c;
+    }
+    scratch.resize(to);
+    return scratch;
+}
+
+inline size_t JsonMembers::keptEnd(const KeptMember& member) const {
+    std::string scratch;
+    size_t at = 0;
+    keptName(member, scratch, &at);
+    // The value is compact JSON: a string ends at its closing quote, an array or object at its
+    // closing bracket, any other value where the next member's name (a quote) or the text
+    // begins.
+    const char opening = *kept_text.contiguous(at, 1);
+    const bool scalar = opening != '"' && opening != '[' && opening != '{';
+    int depth = 0;  // of containers and strings open
+    bool in_string = false;
+    bool after_backslash = false;
+    kept_text.forEachPiece(at, kept_text.size() - at, [&](const char* data, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            const char c = data[i];
+            if (scalar) {
+                if (c == '"') {
+                    at += i;
+                    return false;
+                }
+                continue;
+            }
+            if (in_string) {
+                if (after_backslash) {
+                    after_backslash = false;
+                } else if (c == '\\') {
+                    after_backslash = true;
+                } else if (c == '"') {
+                    in_string = false;
+                    --depth;
+                }
+            } else if (c == '"') {
+                in_string = true;
+                ++depth;
+            } else if (c == '[' || c == '{') {
+                ++depth;
+            } else if (c == ']' || c == '}') {
+                --depth;
+            }
+            if (depth == 0) {
+                at += i + 1;
+                return false;
+            }
+        }
+        at += n;
+        return true;
+    });
+    return at;
+}
+
+inline std::deque<JsonMembers::KeptMember>::const_iterator JsonMembers::findKept(
+    const std::string& name) const {
+    std::string scratch;
+    const auto found = std::lower_bound(
+        kept.begin(), kept.end(), name, [&](const KeptMember& member, const std::string& wanted) {
+            return keptName(member, scratch) < std::string_view(wanted);
+        });
+    if (found == kept.end() || keptName(*found, scratch) != name) {
+        return kept.end();
+    }
+    return found;
+}
+
+inline bool JsonMembers::isKept(const std::string& name) const {
+    return findKept(name) != kept.end();
+}
+
 inline std::optional<std::string> JsonMembers::keptText(const std::string& name) const {
-    const auto found = kept.find(name);
+    const auto found = findKept(name);
     if (found == kept.end()) {
         return std::nullopt;
     }
+    std::string scratch;
+    size_t value_at = 0;
+    keptName(*found, scratch, &value_at);
+    const size_t end = keptEnd(*found);
     std::string text;
-    text.reserve(found->second.size);
-    kept_text.forEachPiece(found->second.at, found->second.size,
-                           [&text](const char* data, size_t n) {
-                               text.append(data, n);
-                               return true;
-                           });
+    text.reserve(end - value_at);
+    kept_text.forEachPiece(value_at, end - value_at, [&text](const char* data, size_t n) {
+        text.append(data, n);
+        return true;
+    });
     return text;
 }
 
@@ -265,41 +498,42 @@ inline bool JsonMembers::writeCompact(JsonSink& sink) const {
         return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
     bool first = true;
-    // One member: its name, then its value's text written by `value`; false when refused.
-    const auto member = [&](const std::string& name, const auto& value) {
-        const std::string head = (first ? "" : ",") + dumped(name) + ":";
+    // The separator before a member; false when refused.
+    const auto separate = [&] {
+        const bool written = first || sink.write(",", 1);
         first = false;
-        return sink.write(head.data(), head.size()) && value();
+        return written;
     };
-    const auto keptMember = [&](const std::string& name, const KeptText& text) {
-        return member(name, [&] {
-            return kept_text.forEachPiece(text.at, text.size, [&sink](const char* data, size_t n) {
-                return sink.write(data, n);
-            });
-        });
+    const auto keptMember = [&](const KeptMember& member) {
+        return separate() && kept_text.forEachPiece(member.at, keptEnd(member) - member.at,
+                                                    [&sink](const char* data, size_t n) {
+                                                        return sink.write(data, n);
+                                                    });
     };
     if (!sink.write("{", 1)) {
         return false;
     }
     // Both in ascending order of their names: merged.
+    std::string scratch;
     auto next_kept = kept.begin();
     for (const auto& [name, value] : read.items()) {
-        for (; next_kept != kept.end() && next_kept->first <= name; ++next_kept) {
+        for (; next_kept != kept.end(); ++next_kept) {
+            const std::string_view kept_name = keptName(*next_kept, scratch);
+            if (kept_name > std::string_view(name)) {
+                break;
+            }
             // A kept member of the same name gives way to the read value.
-            if (next_kept->first != name && !keptMember(next_kept->first, next_kept->second)) {
+            if (kept_name != name && !keptMember(*next_kept)) {
                 return false;
             }
         }
-        const bool written = member(name, [&] {
-            const std::string text = dumped(value);
-            return sink.write(text.data(), text.size());
-        });
-        if (!written) {
+        const std::string text = dumped(name) + ":" + dumped(value);
+        if (!separate() || !sink.write(text.data(), text.size())) {
             return false;
         }
     }
     for (; next_kept != kept.end(); ++next_kept) {
-        if (!keptMember(next_kept->first, next_kept->second)) {
+        if (!keptMember(*next_kept)) {
             return false;
         }
     }

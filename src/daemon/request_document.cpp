@@ -11,21 +11,6 @@
 namespace korvax::data {
 namespace {
 
-// The document handed on for the request this thread serves, and the body it was parsed from.
-// Each worker thread serves one request at a time, so no lock: nothing is shared.
-struct Handed {
-    const std::string* body = nullptr;
-    std::optional<nlohmann::json> document;
-};
-thread_local Handed tl_handed;
-
-// Whether `body` holds the bytes the handed document was parsed from. Compared by content, not
-// only by address: a handler that passed a copy on still gets the document of its bytes.
-bool handedFor(const std::string& body) {
-    return tl_handed.document && tl_handed.body != nullptr &&
-           (tl_handed.body == &body || *tl_handed.body == body);
-}
-
 // `read(input)` over the body's bytes as `how` says, through JsonInput, which passes over long
 // runs of blanks between tokens: the parser keeps every character it read since its last token,
 // so they would cost it as much memory again.
@@ -53,21 +38,11 @@ nlohmann::json parseRequestBody(const std::string& body, BodyParse how) {
 
 JsonMembers requestMembers(const std::string& body, const std::set<std::string>& read,
                            UnreadMembers unread, BodyParse how) {
-    if (handedFor(body)) {
-        nlohmann::json document = std::move(*tl_handed.document);
-        tl_handed.document.reset();
-        return jsonMembersOf(std::move(document), read, unread);
-    }
     return readBody(body, how,
                     [&](JsonInput& input) { return readJsonMembers(input, read, unread); });
 }
 
 nlohmann::json requestJson(const std::string& body, BodyParse how) {
-    if (handedFor(body)) {
-        nlohmann::json document = std::move(*tl_handed.document);
-        tl_handed.document.reset();
-        return document;
-    }
     return parseRequestBody(body, how);
 }
 
@@ -86,10 +61,6 @@ std::optional<nlohmann::json> requestObjectMembers(const std::string& body,
 }
 
 void checkRequestJson(const std::string& body, BodyParse how) {
-    if (handedFor(body)) {
-        tl_handed.document.reset();  // parsed already: it is JSON
-        return;
-    }
     readBody(body, how, [](JsonInput& input) { checkBoundedJson(input.begin(), input.end()); });
 }
 
@@ -99,20 +70,6 @@ nlohmann::json requestJsonOrDiscarded(const std::string& body) {
     } catch (const std::exception&) {
         return nlohmann::json(nlohmann::json::value_t::discarded);
     }
-}
-
-HandedRequestDocument::HandedRequestDocument(const std::string& body, nlohmann::json document) {
-    tl_handed.body = &body;
-    tl_handed.document = std::move(document);
-}
-
-HandedRequestDocument::~HandedRequestDocument() {
-    tl_handed.body = nullptr;
-    tl_handed.document.reset();
-}
-
-bool requestDocumentWaiting() {
-    return tl_handed.document.has_value();
 }
 
 }  // namespace korvax::data

@@ -1,12 +1,11 @@
 #pragma once
 
-// The JSON document of a request's body, read once. Where the router reads a body before its
-// handler (the tenant a key's request names in it), it parses the body and hands the document
-// on; the handler takes that document instead of parsing the bytes again, so a check and a
-// handler never read one body as two documents. Handlers read their JSON bodies only through
-// requestJson, requestJsonOrDiscarded, requestMembers (the members they read) and
-// checkRequestJson (nothing read), or (a body no check reads first: a batch of vector
-// documents, a task output, a swarm result) in one pass of its events.
+// The JSON document of a request's body, read once, by its handler. Where the router reads a
+// body before its handler (the tenant a key's request names in it), it reads only that member in
+// one pass of the same parser, so a key's request costs what one without a key does. Handlers
+// read their JSON bodies only through requestJson, requestJsonOrDiscarded, requestMembers (the
+// members they read) and checkRequestJson (nothing read), or (a body no check reads first: a
+// batch of vector documents, a task output, a swarm result) in one pass of its events.
 
 #include <optional>
 #include <set>
@@ -18,7 +17,7 @@
 
 namespace korvax::data {
 
-// How a body is parsed where nothing was handed on: what becomes of bytes that are not UTF-8.
+// How a body is parsed: what becomes of bytes that are not UTF-8.
 // The document's memory is charged to the request's memory account as it is built, however
 // large its body.
 enum class BodyBytes {
@@ -33,14 +32,13 @@ struct BodyParse {
 // JsonNestingTooDeep.
 nlohmann::json parseRequestBody(const std::string& body, BodyParse how);
 
-// The request body's document: the one handed on for exactly these bytes (taken: a second call
-// parses), else parsed as `how` says. Throws as parseRequestBody.
+// The request body's document, parsed as `how` says. Throws as parseRequestBody.
 nlohmann::json requestJson(const std::string& body, BodyParse how = {});
 
 // The members of the request body's object that a handler reads (`read`) as a document, the
 // others kept as their stored text or passed over as `unread` says (json_members.h), in one pass
 // that builds nothing else: a body's large members cost about their text, not a document.
-// Takes the document handed on for these bytes as requestJson does. Throws as parseRequestBody.
+// Throws as parseRequestBody.
 JsonMembers requestMembers(const std::string& body, const std::set<std::string>& read,
                            UnreadMembers unread, BodyParse how = {});
 
@@ -55,18 +53,5 @@ void checkRequestJson(const std::string& body, BodyParse how = {});
 
 // As requestJson with the defaults, or a discarded value when the body is not JSON.
 nlohmann::json requestJsonOrDiscarded(const std::string& body);
-
-// Hands `document`, parsed from `body`, to the handler of the request this thread serves, for as
-// long as this object lives (one request). The body must outlive it.
-class HandedRequestDocument {
-  public:
-    HandedRequestDocument(const std::string& body, nlohmann::json document);
-    ~HandedRequestDocument();
-    HandedRequestDocument(const HandedRequestDocument&) = delete;
-    HandedRequestDocument& operator=(const HandedRequestDocument&) = delete;
-};
-
-// Whether a document handed on is still waiting for its handler on this thread (for tests).
-bool requestDocumentWaiting();
 
 }  // namespace korvax::data

@@ -18,7 +18,6 @@
 #include "daemon/body_limits.h"
 #include "daemon/data_daemon.h"
 #include "daemon/http_request.h"
-#include "daemon/request_document.h"
 #include "daemon/route_paths.h"
 #include "daemon/route_scopes.h"
 
@@ -96,19 +95,6 @@ struct BodyTenant {
     bool named = false;
     std::string tenant;
 };
-BodyTenant tenantNamedBy(const nlohmann::json& document) {
-    BodyTenant result;
-    if (!document.is_object()) {
-        return result;
-    }
-    const auto it = document.find("tenant_id");
-    if (it != document.end()) {
-        result.named = true;
-        result.tenant = it->is_string() ? it->get<std::string>() : it->dump();
-    }
-    return result;
-}
-
 // Whether the route of a request reads a tenant from its body, by its class in the route table
 // and what its body is: a file stored as sent (a workspace file) names no tenant, whatever its
 // bytes.
@@ -141,10 +127,10 @@ const char* unreadableBody(const std::string& body) {
     return nullptr;
 }
 
-// A key's request body read for the check: its document (handed on to the handler), or the
-// refusal of a body the check cannot read. A blank body has no document; its handler answers it.
+// A key's request body read for the check: the tenant it names, or the refusal of a body the
+// check cannot read.
 struct KeyBody {
-    std::optional<nlohmann::json> document;
+    BodyTenant named;
     int status = 0;  // non-zero: refused with `refusal`
     std::string refusal;
 };
@@ -163,24 +149,6 @@ void readForKeyCheck(Read read, int* status, std::string* refusal) {
         *status = 400;
         *refusal = kBodyNotJson;
     }
-}
-
-KeyBody readKeyBody(const std::string& body) {
-    KeyBody read;
-    if (const char* refusal = unreadableBody(body)) {
-        read.status = 400;
-        read.refusal = refusal;
-        return read;
-    }
-    if (body.find_first_not_of(kJsonBlanks) == std::string::npos) {
-        return read;
-    }
-    // As the route's handler parses it; the text is well-formed UTF-8, so handlers that replace
-    // other bytes first read it exactly alike.
-    // Its document is charged to the request's memory account like anything the handler makes.
-    readForKeyCheck([&] { read.document = parseRequestBody(body, BodyParse{}); }, &read.status,
-                    &read.refusal);
-    return read;
 }
 
 // The events of a body's document that find the tenant it names in a top-level "tenant_id" (the
@@ -293,15 +261,41 @@ class BodyTenantScan : public JsonSaxTypes {
     BodyTenant named_;
 };
 
-// The tenant a key's request body names, read from the file the body went to (a large
-// document its handler streams) with the checks of readKeyBody, holding no document.
-struct KeyBodyInFile {
-    BodyTenant named;
-    int status = 0;  // non-zero: refused with `refusal`
-    std::string refusal;
-};
-KeyBodyInFile readKeyBodyInFile(int fd) {
-    KeyBodyInFile read;
+// The tenant the JSON text of `input` names, in one pass that holds nothing else of it. Every
+// handler reads the same bytes (well-formed UTF-8 without a byte-order mark, checked first) in
+// one pass with the same nesting limit, so the check reads the request exactly as its handler
+// will, the last "tenant_id" as its document keeps it; a body that is not JSON is refused here
+// as the handler would refuse it.
+void scanKeyBody(JsonInput& input, KeyBody& read) {
+    readForKeyCheck(
+        [&] {
+            BodyTenantScan scan;
+            parseBoundedJsonSax(input.begin(), input.end(), scan);
+            read.named = scan.named();
+        },
+        &read.status, &read.refusal);
+}
+
+// A key's body held in memory: a blank one names no tenant (its handler answers it).
+KeyBody readKeyBody(const std::string& body) {
+    KeyBody read;
+    if (const char* refusal = unreadableBody(body)) {
+        read.status = 400;
+        read.refusal = refusal;
+        return read;
+    }
+    if (body.find_first_not_of(kJsonBlanks) == std::string::npos) {
+        return read;
+    }
+    JsonInput input(body.data(), body.size());
+    scanKeyBody(input, read);
+    return read;
+}
+
+// A key's body read from the file it went to (a large document its handler streams), with the
+// checks of readKeyBody.
+KeyBody readKeyBodyInFile(int fd) {
+    KeyBody read;
     char head[3] = {};
     const std::optional<bool> utf8 = fileIsWellFormedUtf8(fd);
     if (!utf8 || ::pread(fd, head, sizeof(head), 0) < 0) {
@@ -319,14 +313,8 @@ KeyBodyInFile readKeyBodyInFile(int fd) {
         read.refusal = kBodyNotUtf8;
         return read;
     }
-    readForKeyCheck(
-        [&] {
-            JsonInput input(fd);
-            BodyTenantScan scan;
-            parseBoundedJsonSax(input.begin(), input.end(), scan);
-            read.named = scan.named();
-        },
-        &read.status, &read.refusal);
+    JsonInput input(fd);
+    scanKeyBody(input, read);
     return read;
 }
 
@@ -424,33 +412,24 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& t
         }
         // A request that named its tenant by an API key (verified before dispatch) acts only in
         // that tenant; trusted headers and requests without a key keep reaching any tenant.
-        // The body the check reads is parsed once and handed to the handler, so both act on one
-        // document: held until the handler takes it or the request ends.
-        std::optional<HandedRequestDocument> handed;
+        // The check reads only the tenant its body names, building nothing of the rest, so a
+        // key's request costs what one without a key does.
         const RequestIdentity identity = identifyRequest(r);
         if (!identity.credential.empty()) {
             const RouteScopeMatch scope = routeScopeOf(m, p);
-            BodyTenant named;
             const bool body_read = bodyMayNameTenant(scope, m, plan);
             const ReceivedBody& received = currentRequestBody();
+            KeyBody read;
             if (body_read && received.streamed_document && received.file >= 0) {
-                KeyBodyInFile read = readKeyBodyInFile(received.file);
-                if (read.status != 0) {
-                    sendError(fd, read.status, read.refusal);
-                    return;
-                }
-                named = read.named;
+                read = readKeyBodyInFile(received.file);
             } else if (body_read) {
-                KeyBody read = readKeyBody(b);
-                if (read.status != 0) {
-                    sendError(fd, read.status, read.refusal);
-                    return;
-                }
-                if (read.document) {
-                    named = tenantNamedBy(*read.document);
-                    handed.emplace(b, std::move(*read.document));
-                }
+                read = readKeyBody(b);
             }
+            if (read.status != 0) {
+                sendError(fd, read.status, read.refusal);
+                return;
+            }
+            const BodyTenant& named = read.named;
             if (beyondKeyScope(identity.tenant_id, scope, body_read, named)) {
                 sendError(fd, 403, kAccessDenied);
                 return;

@@ -2,6 +2,7 @@
 // holds them, the others kept as their stored text, and the object written back byte for byte as
 // the parsed document (with the same changes) dumps; the same errors as the document parser.
 
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -105,6 +106,32 @@ TEST(JsonMembersTest, WritesWhatTheParsedDocumentDumpsToWithTheSameChanges) {
         members.read.erase("name");
         EXPECT_EQ(compactOf(members),
                   document.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
+// Each member not named is found by its name (escaped in its text or not) with its value's
+// stored text; a name never sent, or a named one, is not kept.
+TEST(JsonMembersTest, KeptMembersAreFoundByName) {
+    for (const auto& [what, text] : kObjects) {
+        SCOPED_TRACE(what);
+        const json document = parseBoundedJson(text);
+        const JsonMembers members = membersOf(text, UnreadMembers::kKept);
+        size_t kept = 0;
+        for (const auto& [name, value] : document.items()) {
+            SCOPED_TRACE(name);
+            const bool named = kNamed.count(name) > 0;
+            EXPECT_EQ(members.isKept(name), !named);
+            EXPECT_EQ(members.keptText(name),
+                      named ? std::nullopt : std::optional<std::string>(value.dump()));
+            kept += named ? 0 : 1;
+        }
+        EXPECT_EQ(members.kept.size(), kept);
+        for (const std::string absent : {"id", "never sent", "k", "\u0001"}) {
+            if (!document.contains(absent) || kNamed.count(absent) > 0) {
+                EXPECT_FALSE(members.isKept(absent)) << absent;
+                EXPECT_EQ(members.keptText(absent), std::nullopt) << absent;
+            }
+        }
     }
 }
 

@@ -1,5 +1,5 @@
-// The request document handed from the router's check to the handler: the handler acts on the
-// document the check read, never on a second reading of the bytes.
+// The request document as its handler reads it: blank runs passed over, bytes that are not UTF-8
+// refused or replaced as the handler asks.
 
 #include "daemon/request_document.h"
 
@@ -14,34 +14,6 @@ namespace korvax::data {
 namespace {
 
 using json = nlohmann::json;
-
-// The handed document stands in for the bytes: a handler given one does not parse them again.
-// The rows hand a document that differs from what the bytes say, so a second reading would show.
-TEST(RequestDocument, TheHandlerTakesTheDocumentHandedOnForItsBytesOnce) {
-    const std::string body = R"({"tenant_id":"from-bytes"})";
-    const json checked = {{"tenant_id", "checked"}};
-    {
-        HandedRequestDocument handed(body, checked);
-        EXPECT_TRUE(requestDocumentWaiting());
-        // Other bytes are parsed as they are; the handed document keeps waiting.
-        EXPECT_EQ(requestJson(R"({"a":1})"), json({{"a", 1}}));
-        EXPECT_TRUE(requestDocumentWaiting());
-        // A copy of the bytes is the same body.
-        const std::string copy = body;
-        EXPECT_EQ(requestJson(copy, {BodyBytes::kReplaceInvalid}), checked);
-        EXPECT_FALSE(requestDocumentWaiting());
-        // Taken once: a second call reads the bytes.
-        EXPECT_EQ(requestJson(body).at("tenant_id"), "from-bytes");
-    }
-    {
-        HandedRequestDocument handed(body, checked);
-        EXPECT_EQ(requestJsonOrDiscarded(body), checked);
-    }
-    { HandedRequestDocument handed(body, checked); }
-    // What the request did not take ends with it.
-    EXPECT_FALSE(requestDocumentWaiting());
-    EXPECT_EQ(requestJson(body).at("tenant_id"), "from-bytes");
-}
 
 TEST(RequestDocument, LongBlankRunsReadAsTheSameDocument) {
     // Runs of blanks between tokens are cut short for the parser (which would otherwise keep a

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -737,6 +738,115 @@ TEST(RequestMemoryE2E, RecordsNearTheBodyLimitAreStoredWithinASmallShare) {
     ASSERT_EQ(workspace.status, 201) << workspace.body.substr(0, 300);
     EXPECT_EQ(json::parse(workspace.body),
               (json{{"id", "ws-big"}, {"name", "big"}, {"path", "workspaces/ws-big"}}));
+}
+
+// A record near the 4 MiB body limit made of some 270,000 tiny members (sent in descending order
+// of their names, some names repeated) is stored and read back as a parsed document is written,
+// within a share (16 MiB of a 32 MiB budget) that a name and an index entry of tens of bytes per
+// member would pass: the members not read cost about their text.
+TEST(RequestMemoryE2E, RecordsOfManyTinyMembersNearTheBodyLimitAreStoredWithinASmallShare) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 32}});
+    constexpr int kMembers = 270000;
+    // The name of the i-th member: every thousandth name comes again, its earlier value
+    // replaced.
+    const auto sent_name = [](int i) { return i % 1000 == 999 ? i + 1 : i; };
+    // The body with `id` given (or none), and the record as stored with `stored_id`.
+    const auto body = [&](const std::string& id) {
+        std::string text = "{";
+        text.reserve(4 * kMiB);
+        char member[32];
+        for (int i = kMembers - 1; i >= 0; --i) {
+            const int name = sent_name(i);
+            std::snprintf(member, sizeof member, "%s\"k%07d\":[%d]", i == kMembers - 1 ? "" : ",",
+                          name, i % 10);
+            text += member;
+        }
+        return text + (id.empty() ? "" : R"(,"id":")" + id + "\"") + "}";
+    };
+    std::map<int, int> last_values;  // of each name, in ascending order
+    for (int i = kMembers - 1; i >= 0; --i) {
+        last_values[sent_name(i)] = i % 10;
+    }
+    std::string members;
+    members.reserve(4 * kMiB);
+    char member[32];
+    for (const auto& [name, value] : last_values) {
+        std::snprintf(member, sizeof member, ",\"k%07d\":[%d]", name, value);
+        members += member;
+    }
+    const auto stored = [&](const std::string& id) {
+        return R"({"id":")" + id + "\"" + members + "}";
+    };
+    ASSERT_GT(body("tiny").size(), 3900 * 1024);
+    ASSERT_LT(body("tiny").size(), 4 * kMiB);
+    struct Write {
+        const char* method;
+        const char* path;
+        std::string id;  // given in the body
+        int status;
+        const char* read_path;
+        std::string stored_id;
+    };
+    const Write writes[] = {
+        {"POST", "/api/v1/skills", "skill-tiny", 201, "/api/v1/skills/skill-tiny", "skill-tiny"},
+        {"PUT", "/api/v1/automations/auto-tiny", "", 200, "/api/v1/automations/auto-tiny",
+         "auto-tiny"},
+    };
+    for (const Write& write : writes) {
+        SCOPED_TRACE(std::string(write.method) + " " + write.path);
+        const HttpResponse answered =
+            callPatiently(daemon, write.method, write.path, body(write.id));
+        ASSERT_EQ(answered.status, write.status) << answered.body.substr(0, 300);
+        EXPECT_TRUE(answered.body == stored(write.stored_id)) << answered.body.substr(0, 100);
+        const HttpResponse read = callPatiently(daemon, "GET", write.read_path, "");
+        ASSERT_EQ(read.status, 200) << read.body.substr(0, 300);
+        EXPECT_TRUE(read.body == stored(write.stored_id)) << read.body.substr(0, 100);
+    }
+}
+
+// A request of an API key reads its body for the tenant it names before the handler runs, and
+// that reading holds only the tenant: records near the body limit whose document would pass one
+// client's share (16 MiB of a 32 MiB budget) are stored for a key as for a request without one,
+// and one naming another tenant is still refused.
+TEST(RequestMemoryE2E, KeyRequestsWithRecordsNearTheBodyLimitAreStoredWithinASmallShare) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 32}});
+    ASSERT_EQ(
+        callJson(daemon, "POST", "/api/v1/tenants", R"({"id":"ta","api_keys":["ta.k1"]})").status,
+        201);
+    ASSERT_EQ(callJson(daemon, "POST", "/api/v1/tenants", R"({"id":"tb"})").status, 201);
+    const kq_test::HeaderList key = {{"X-API-Key", "ta.k1"}};
+    const std::string zeros = arrayOf('0', 3900 * 1024);
+    struct Write {
+        const char* path;
+        std::string tenant_member;  // the body's "tenant_id" member and its comma, if any
+        std::string id;
+        int status;
+    };
+    const Write writes[] = {
+        {"/api/v1/skills", "", "skill-key", 201},
+        {"/api/v1/agents", R"("tenant_id":"ta",)", "agent-key", 201},
+        {"/api/v1/automations", R"("tenant_id":"tb",)", "auto-key", 403},
+    };
+    for (const Write& write : writes) {
+        SCOPED_TRACE(write.path);
+        const std::string stored = R"({"id":")" + write.id + R"(","name":"big",)" +
+                                   write.tenant_member + R"("x":)" + zeros + "}";
+        const std::string sent = R"({"x":)" + zeros + R"(,"name":"big",)" + write.tenant_member +
+                                 R"("id":")" + write.id + "\"}";
+        const HttpResponse answered = callPatiently(daemon, "POST", write.path, sent, key);
+        ASSERT_EQ(answered.status, write.status) << answered.body.substr(0, 300);
+        const std::string read_path = std::string(write.path) + "/" + write.id;
+        const HttpResponse read = callPatiently(daemon, "GET", read_path, "", key);
+        if (write.status != 201) {
+            EXPECT_EQ(read.status, 404) << read.body.substr(0, 300);
+            continue;
+        }
+        EXPECT_TRUE(answered.body == stored) << answered.body.substr(0, 100);
+        ASSERT_EQ(read.status, 200) << read.body.substr(0, 300);
+        EXPECT_TRUE(read.body == stored) << read.body.substr(0, 100);
+    }
 }
 
 // A stored document that a listing reads within the share, but whose release takes as much

@@ -37,17 +37,20 @@ inline HttpResponse callJson(const DaemonProcess& daemon, const std::string& met
 }
 
 // As callJson, waiting up to ten minutes for the answer: a daemon on a busy machine takes minutes
-// over a document of ten million values.
+// over a document of ten million values. `headers` are sent besides.
 inline HttpResponse callPatiently(const DaemonProcess& daemon, const std::string& method,
-                                  const std::string& path, const std::string& body) {
+                                  const std::string& path, const std::string& body,
+                                  const HeaderList& headers = {}) {
     RawSendOptions options;
     options.receive_timeout_seconds = 600;
-    return sendRaw(daemon.port(),
-                   method + " " + path +
+    std::string head = method + " " + path +
                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                        "application/json\r\nConnection: close\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body,
-                   options);
+                       std::to_string(body.size()) + "\r\n";
+    for (const auto& [name, value] : headers) {
+        head += name + ": " + value + "\r\n";
+    }
+    return sendRaw(daemon.port(), head + "\r\n" + body, options);
 }
 
 }  // namespace kq_test
