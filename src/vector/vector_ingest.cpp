@@ -415,6 +415,20 @@ VectorAddResponse VectorStorageService::addText(const std::string& tenant_id,
     if (dimension <= 0) {
         dimension = providerDimension();
     }
+    uint64_t metadata_bytes = 0;
+    for (const auto& [key, value] : metadata) {
+        metadata_bytes += key.size() + value.size();
+    }
+    const uint64_t stored_bytes =
+        counted.made_bytes +
+        counted.chunk_count *
+            (metadata_bytes + static_cast<uint64_t>(std::max(dimension, 0)) * sizeof(float));
+    if (stored_bytes > kMaxIngestStoredBytes) {
+        return refuse("Text and metadata would store " + std::to_string(stored_bytes) +
+                      " bytes in " + std::to_string(counted.chunk_count) +
+                      " chunks (each with its embedding and a copy of the metadata), more than "
+                      "one ingest may store (limit 1 GiB); shorten the metadata or the text");
+    }
 
     // Cut, embedded and spooled a batch at a time. An embedding that cannot be made ends the
     // walk; one of another length than the dimension is reported once every chunk is embedded,

@@ -25,6 +25,11 @@ inline constexpr size_t kMaxNamespaceDescriptionBytes = 4096;
 // chunking (500 bytes, 50 overlapping) gives about 149,000: it must pass, while a tiny step
 // (an overlap just below the size) over the same text is refused before any embedding is made.
 inline constexpr size_t kMaxIngestChunks = 150000;
+// Most bytes one ingest may store: its chunks' text, their embeddings and the copy of its
+// metadata every chunk carries. The route's largest text at the default chunking makes about
+// 530 MB with small metadata; large metadata copied into every chunk would otherwise write
+// thousands of times the body to the namespace's file (the batches bound memory, not disk).
+inline constexpr uint64_t kMaxIngestStoredBytes = 1ULL << 30;
 // Most threads one similarity search splits its scan over (the configured `search_threads`
 // is held within 1 and this).
 inline constexpr int32_t kMaxSearchThreads = 64;

@@ -151,6 +151,47 @@ TEST(ChunkTextTest, OverlapAsLargeAsTheChunkIsRefusedAndChunksAreBounded) {
     EXPECT_FALSE(fs::exists(dir.path() / "t_n.db"));
 }
 
+// Metadata is copied into every chunk: an ingest whose chunks, embeddings and copies would
+// store past kMaxIngestStoredBytes is refused before anything is embedded or stored, while the
+// same text with ordinary metadata is stored.
+TEST(ChunkTextTest, AnIngestThatWouldStorePastItsLimitIsRefusedBeforeAnythingIsMade) {
+    std::string text;
+    while (text.size() < 1000000) {
+        text += "Sentence number " + std::to_string(text.size()) + " of a long text. ";
+    }
+    struct Row {
+        const char* what;
+        TextMap metadata;
+        bool stored;
+    };
+    const std::vector<Row> rows = {
+        {"600 KB of metadata in each of some 2,000 chunks",
+         {{"note", std::string(600000, 'm')}},
+         false},
+        {"30 KB of metadata in each", {{"note", std::string(30000, 'm')}}, true},
+        {"no metadata", {}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        VectorStorageService service;
+        ASSERT_TRUE(service.initialize(localConfig(dir.path(), 768)));
+        const VectorAddResponse reply = service.addText("t", "n", text, "api", row.metadata);
+        EXPECT_EQ(reply.success, row.stored) << reply.error;
+        if (row.stored) {
+            EXPECT_GT(reply.ids.size(), 1000u);
+            continue;
+        }
+        EXPECT_EQ(reply.error.rfind("Text and metadata would store ", 0), 0u) << reply.error;
+        EXPECT_NE(reply.error.find("more than one ingest may store (limit 1 GiB)"),
+                  std::string::npos)
+            << reply.error;
+        EXPECT_TRUE(reply.ids.empty());
+        const auto ns = service.getNamespace("t", "n");
+        EXPECT_TRUE(!ns || ns->document_count == 0);
+    }
+}
+
 TEST(ChunkTextTest, AnIngestPastItsRequestsMemoryShareIsStoppedWhereItAllocates) {
     // A long text of short sentences, as people write.
     auto sentences = [](size_t bytes) {
