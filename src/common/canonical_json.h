@@ -316,6 +316,30 @@ class ChunkedText {
         const size_t at = from - starts_[piece];
         return at + size <= sizes_[piece] ? chunks_[piece].get() + at : nullptr;
     }
+    // Calls `take(data, size)` for the pieces of the whole text in order, each piece given back
+    // as soon as it is taken, so the text is not held twice while it is copied; stops at false.
+    // Leaves this empty.
+    template <typename Take>
+    bool releaseInto(Take take) {
+        bool taken = true;
+        for (size_t piece = 0; piece < chunks_.size() && taken; ++piece) {
+            const size_t n = std::min(sizes_[piece], size_ - std::min(size_, starts_[piece]));
+            taken = n == 0 || take(chunks_[piece].get(), n);
+            chunks_[piece].reset();
+        }
+        *this = ChunkedText();
+        return taken;
+    }
+    // The whole text as one string of exactly its size (releaseInto).
+    std::string release() {
+        std::string text;
+        text.reserve(size_);
+        releaseInto([&text](const char* data, size_t size) {
+            text.append(data, size);
+            return true;
+        });
+        return text;
+    }
     // Keeps the first `size` bytes; the pieces wholly beyond them are given back (all but the
     // first, small one, kept for the next text).
     void truncate(size_t size) {
@@ -370,6 +394,50 @@ inline bool holdsNoJsonEscapes(const std::string& value) {
     });
 }
 
+// Appends `size` bytes of a string's content as dump() writes them between the string's quotes
+// (`data` holds a part of well-formed UTF-8, cut anywhere: only ASCII bytes are escaped).
+inline void appendJsonEscaped(ChunkedText& to, const char* data, size_t size) {
+    size_t plain_from = 0;
+    for (size_t at = 0; at < size; ++at) {
+        const auto c = static_cast<unsigned char>(data[at]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
+        to.append(data + plain_from, at - plain_from);
+        plain_from = at + 1;
+        switch (c) {
+            case '"':
+                to.append("\\\"", 2);
+                break;
+            case '\\':
+                to.append("\\\\", 2);
+                break;
+            case '\b':
+                to.append("\\b", 2);
+                break;
+            case '\t':
+                to.append("\\t", 2);
+                break;
+            case '\n':
+                to.append("\\n", 2);
+                break;
+            case '\f':
+                to.append("\\f", 2);
+                break;
+            case '\r':
+                to.append("\\r", 2);
+                break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                to.append(escaped, sizeof escaped);
+                break;
+            }
+        }
+    }
+    to.append(data + plain_from, size - plain_from);
+}
+
 // The parser's events of one JSON text written in the stored form (see the top of this file)
 // with `layout`. Bytes go to the sink as soon as no object around them is still open; the
 // members of open objects wait in one buffer until their object ends, or, with a spill, in
@@ -400,6 +468,17 @@ class CanonicalJsonWriter : public JsonSaxTypes {
         return true;
     }
     bool binary(binary_t& /*value*/) { return false; }  // never in JSON text
+    // A string value given in pieces (the text of a value another writer writes, never held
+    // whole): begun, then its content appended as it comes (appendJsonEscaped), then ended.
+    void beginString() {
+        beforeValue();
+        out().append('"');
+    }
+    void appendToString(const char* data, size_t size) { appendJsonEscaped(out(), data, size); }
+    void endString() {
+        out().append('"');
+        afterEmit();
+    }
     bool start_object(std::size_t /*size*/) { return open(true); }
     bool key(string_t& value);
     bool end_object();
@@ -897,8 +976,13 @@ inline bool CanonicalJsonWriter::end_object() {
         // The text is already in its stored order: closed where it is.
         appendClosing(buffer_, index, level.empty, '}');
         if (open_objects_ == 0) {
+            // The buffer holds this object's text alone: each piece is given back once the sink
+            // has it, so a large object is not held twice.
             flushStaged();
-            writeToSink(buffer_, 0, buffer_.size());
+            if (!buffer_.releaseInto(
+                    [this](const char* data, size_t n) { return sink_.write(data, n); })) {
+                throw JsonSinkFailed();
+            }
         }
     } else if (open_objects_ == 0) {
         // The outermost open object: its members go to the sink in order, from the buffer.

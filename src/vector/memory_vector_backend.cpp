@@ -12,8 +12,7 @@ namespace {
 // Every filter pair must be a metadata entry of exactly that key and value.
 bool passesFilter(const VectorDocument& document, const TextMap& filter) {
     for (const auto& [key, value] : filter) {
-        const auto found = document.metadata.find(key);
-        if (found == document.metadata.end() || found->second != value) {
+        if (!document.metadata.holds(key, value)) {
             return false;
         }
     }

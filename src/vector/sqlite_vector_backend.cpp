@@ -11,11 +11,9 @@
 #include <unordered_set>
 
 #include "common/bounded_json.h"
-#include "common/canonical_json.h"
 #include "common/memory_account.h"
 #include "common/resource_shortage.h"
 #include "common/sqlite_defences.h"
-#include "common/utf8_check.h"
 #include "vector/vector_similarity.h"
 
 namespace korvax::data {
@@ -110,37 +108,6 @@ TextMap parseMetadata(const std::string& text) {
     return metadata;
 }
 
-// The stored text of metadata: what dumpReplacing writes of its JSON object, built without a
-// tree of copies of the values, so metadata of megabytes is held once more, not three times.
-std::string metadataText(const TextMap& metadata) {
-    const auto appendString = [](std::string& to, const std::string& value) {
-        if (holdsNoJsonEscapes(value) && isWellFormedUtf8(value)) {
-            to += '"';
-            to += value;
-            to += '"';
-        } else {
-            to += dumpReplacing(json(value));
-        }
-    };
-    size_t size = 2;
-    for (const auto& [key, value] : metadata) {
-        size += key.size() + value.size() + 6;  // quotes, colon, comma
-    }
-    std::string text;
-    text.reserve(size);
-    text += '{';
-    for (const auto& [key, value] : metadata) {
-        if (text.size() > 1) {
-            text += ',';
-        }
-        appendString(text, key);
-        text += ':';
-        appendString(text, value);
-    }
-    text += '}';
-    return text;
-}
-
 // One row of kFullColumns (with_embedding) or kTextColumns.
 VectorDocument readRow(sqlite3_stmt* stmt, bool with_embedding) {
     VectorDocument document;
@@ -149,7 +116,9 @@ VectorDocument readRow(sqlite3_stmt* stmt, bool with_embedding) {
     document.source = columnText(stmt, 2);
     document.namespace_id = columnText(stmt, 3);
     if (sqlite3_column_type(stmt, 4) != SQLITE_NULL) {
-        document.metadata = parseMetadata(columnText(stmt, 4));
+        // Written anew from its string members: a row another program wrote is shown as
+        // earlier builds showed it.
+        document.metadata = VectorMetadata(parseMetadata(columnText(stmt, 4)));
     }
     int column = 5;
     if (with_embedding) {
@@ -493,8 +462,9 @@ bool SQLiteVectorBackend::Impl::store(const std::function<bool(const InsertOne& 
         insert.bindText(2, document.content);
         insert.bindText(3, document.source);
         insert.bindText(4, document.namespace_id);
-        // Bound without SQLite's copy of it; unbound once the row is written.
-        const std::string metadata = metadataText(document.metadata);
+        // The document's stored text, bound without SQLite's copy of it (the chunks of an
+        // ingest share one); unbound once the row is written.
+        const std::string& metadata = document.metadata.text();
         sqlite3_bind_text(stmt, 5, metadata.data(), static_cast<int>(metadata.size()),
                           SQLITE_STATIC);
         if (document.embedding.empty()) {

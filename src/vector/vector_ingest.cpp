@@ -376,7 +376,8 @@ bool MemoryIngestSpool::read(uint64_t offset, char* data, size_t size) {
 
 VectorAddResponse VectorStorageService::addText(const std::string& tenant_id,
                                                 const std::string& namespace_id, std::string text,
-                                                const std::string& source, const TextMap& metadata,
+                                                const std::string& source,
+                                                const VectorMetadata& metadata,
                                                 IngestSpool* spool) {
     // A text that gives too many chunks is refused before any chunk is made or embedded. Both
     // walks cut with the same settings (a stored chunking today's check refuses gives way to
@@ -415,10 +416,8 @@ VectorAddResponse VectorStorageService::addText(const std::string& tenant_id,
     if (dimension <= 0) {
         dimension = providerDimension();
     }
-    uint64_t metadata_bytes = 0;
-    for (const auto& [key, value] : metadata) {
-        metadata_bytes += key.size() + value.size();
-    }
+    // Each chunk stores the metadata's text; in memory the chunks share it.
+    const uint64_t metadata_bytes = metadata.text().size();
     const uint64_t stored_bytes =
         counted.made_bytes +
         counted.chunk_count *

@@ -370,12 +370,24 @@ void handleIngest(int fd, VectorStorageService& service, const std::string& body
     // taken from the parser, never copied); a small one is refused before its document takes
     // more than a few times the body.
     json parsed;
+    std::optional<VectorMetadata> given_metadata;
     int status = 0;
     std::string refusal;
     if (!readLargeBody(
-            body, [&](int file) { parsed = ingestBodyMembers(file); },
-            [&](const std::string& text) { parsed = requestJson(text, kLargeBody); }, &status,
-            &refusal)) {
+            body,
+            [&](int file) {
+                IngestBody read = ingestBodyMembers(file);
+                parsed = std::move(read.members);
+                given_metadata = std::move(read.metadata);
+            },
+            [&](const std::string& text) {
+                parsed = requestJson(text, kLargeBody);
+                if (parsed.is_object() && parsed.contains("metadata")) {
+                    given_metadata =
+                        VectorMetadata(readTextMap(parsed.at("metadata"), metadataValueText));
+                }
+            },
+            &status, &refusal)) {
         sendFailure(fd, status, refusal);
         return;
     }
@@ -390,10 +402,7 @@ void handleIngest(int fd, VectorStorageService& service, const std::string& body
         text = parsed.value("text", json()).get<std::string>();
     }
     const std::string source = bodyValue<std::string>(parsed, "source", "api");
-    TextMap metadata;
-    if (parsed.contains("metadata")) {
-        metadata = readTextMap(parsed.at("metadata"), metadataValueText);
-    }
+    const VectorMetadata metadata = given_metadata.value_or(VectorMetadata());
     parsed = json();  // not needed while the text is cut and embedded
     SpooledChunks spool(spooled);
     const VectorAddResponse response =

@@ -247,8 +247,8 @@ class VectorStorageService {
     // (IVectorBackend::addBatches): all or, after any failure, none.
     // The text is let go once every chunk is spooled.
     VectorAddResponse addText(const std::string& tenant_id, const std::string& namespace_id,
-                              std::string text, const std::string& source, const TextMap& metadata,
-                              IngestSpool* spool = nullptr);
+                              std::string text, const std::string& source,
+                              const VectorMetadata& metadata, IngestSpool* spool = nullptr);
 
     // ---- reports ----
     // The counters, with total_documents the number of documents stored in all namespaces.

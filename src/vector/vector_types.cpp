@@ -116,14 +116,6 @@ void readFloats(const json& j, const char* key, std::vector<float>& field) {
     }
 }
 
-json textMapJson(const TextMap& map) {
-    json object = json::object();
-    for (const auto& [key, value] : map) {
-        object[key] = value;
-    }
-    return object;
-}
-
 }  // namespace
 
 std::string dumpReplacing(const json& value, int indent) {
@@ -140,7 +132,7 @@ json VectorDocument::toJson() const {
                 {"created_at", created_at},
                 {"embedding_dim", static_cast<int32_t>(embedding.size())},
                 {"id", id},
-                {"metadata", textMapJson(metadata)},
+                {"metadata", metadata.toJson()},
                 {"namespace_id", namespace_id},
                 {"source", source},
                 {"total_chunks", total_chunks},
@@ -157,7 +149,7 @@ VectorDocument VectorDocument::fromJson(const json& j) {
     readText(j, "source", doc.source);
     readText(j, "namespace_id", doc.namespace_id);
     if (j.contains("metadata")) {
-        doc.metadata = readTextMap(j.at("metadata"), metadataValueText);
+        doc.metadata = VectorMetadata(readTextMap(j.at("metadata"), metadataValueText));
     }
     readInt64(j, "created_at", doc.created_at);
     readInt64(j, "updated_at", doc.updated_at);
@@ -247,16 +239,21 @@ json VectorSearchResponse::toJson() const {
 
 namespace {
 
-// The events of one document's "metadata" value read into its text map as they come: what
-// readTextMap(value, metadataValueText) gives of the parsed value, without the parsed value.
-// Each member's (or element's) value is written in its stored form by the streaming writer, a
-// string taken as it is, so large metadata costs its text, not a tree of it.
+// The events of one document's "metadata" value read into its stored text as they come: the
+// text VectorMetadata gives of readTextMap(value, metadataValueText) of the parsed value,
+// without the parsed value or a map of its entries. The entries are written as members of one
+// object by the streaming writer (which orders them and keeps the last of a name), each value
+// as a string: a string entry as it is, any other one as the stored text that a second writer
+// makes of it, escaped into the first writer's string as it comes. So the metadata costs its
+// text, held once more only while the ordered text is taken from the writer.
 class MetadataTextReader : public JsonSaxTypes {
   public:
+    MetadataTextReader() : sink_(text_), writer_(sink_, JsonLayout{}) {}
+
     bool null() {
         if (depth_ == 0) {
-            done_ = true;  // null: no entries
-            return true;
+            writer_.start_object(0);  // null: no entries
+            return end();
         }
         return scalar([](CanonicalJsonWriter& w) { return w.null(); });
     }
@@ -273,13 +270,15 @@ class MetadataTextReader : public JsonSaxTypes {
         return scalar([&](CanonicalJsonWriter& w) { return w.number_float(value, text); });
     }
     bool string(string_t& value) {
-        if (depth_ <= 1) {
-            // A whole entry's value: a string is kept as it is, not as JSON text.
-            map_[depth_ == 0 ? std::string() : entryName()] = std::move(value);
-            done_ = depth_ == 0;
-            return true;
+        if (depth_ > 1) {
+            return entry_writer_->string(value);
         }
-        return writer_->string(value);
+        // A whole entry's value: a string is kept as it is, not as JSON text.
+        startEntry();
+        writer_.beginString();
+        writer_.appendToString(value.data(), value.size());
+        writer_.endString();
+        return depth_ == 0 ? end() : true;
     }
     bool binary(binary_t& /*value*/) { return false; }  // never in JSON text
     bool start_object(std::size_t size) {
@@ -295,7 +294,7 @@ class MetadataTextReader : public JsonSaxTypes {
             name_ = name;
             return true;
         }
-        return writer_->key(name);
+        return entry_writer_->key(name);
     }
     bool end_object() {
         return close([](CanonicalJsonWriter& w) { return w.end_object(); });
@@ -306,43 +305,70 @@ class MetadataTextReader : public JsonSaxTypes {
 
     // Whether the whole value has been read.
     bool done() const { return done_; }
-    TextMap take() { return std::move(map_); }
+    VectorMetadata take() { return VectorMetadata::fromStoredText(text_.release()); }
 
   private:
-    // The key of the entry whose value starts: the member's name, or the element's position.
-    std::string entryName() { return is_object_ ? name_ : std::to_string(index_++); }
-    void startEntry(std::string name) {
-        entry_ = std::move(name);
-        sink_ = std::make_unique<TextJsonSink>();
-        writer_ = std::make_unique<CanonicalJsonWriter>(*sink_, JsonLayout{});
+    // Escapes the entry writer's text into the string value of the entry being read.
+    class EntrySink : public JsonSink {
+      public:
+        explicit EntrySink(CanonicalJsonWriter& to) : to_(to) {}
+        bool write(const char* data, size_t size) override {
+            to_.appendToString(data, size);
+            return true;
+        }
+
+      private:
+        CanonicalJsonWriter& to_;
+    };
+
+    // The name of the entry whose value starts, given to the writer: the member's name, the
+    // element's position, or for a lone value the empty name of the one entry.
+    void startEntry() {
+        if (depth_ == 0) {
+            writer_.start_object(1);
+            name_.clear();
+        } else if (!is_object_) {
+            name_ = std::to_string(index_++);
+        }
+        writer_.key(name_);
     }
-    void endEntry() {
-        writer_->finish();
-        // A repeated name keeps its last value, as the parsed object does.
-        map_[entry_] = std::move(sink_->text());
-        writer_.reset();
-        sink_.reset();
+    // The value was read whole: the entries' object ends.
+    bool end() {
+        writer_.end_object();
+        writer_.finish();
+        done_ = true;
+        return true;
+    }
+    void startWrittenEntry() {
+        startEntry();
+        writer_.beginString();
+        entry_writer_ = std::make_unique<CanonicalJsonWriter>(entry_sink_, JsonLayout{});
+    }
+    void endWrittenEntry() {
+        entry_writer_->finish();
+        entry_writer_.reset();
+        writer_.endString();
     }
     template <typename Event>
     bool scalar(Event event) {
         if (depth_ > 1) {
-            return event(*writer_);
+            return event(*entry_writer_);
         }
-        startEntry(depth_ == 0 ? std::string() : entryName());
-        event(*writer_);
-        endEntry();
-        done_ = depth_ == 0;
-        return true;
+        startWrittenEntry();
+        event(*entry_writer_);
+        endWrittenEntry();
+        return depth_ == 0 ? end() : true;
     }
     template <typename Event>
     bool open(bool object, Event event) {
         if (depth_ == 0) {
             is_object_ = object;
+            writer_.start_object(0);
         } else {
             if (depth_ == 1) {
-                startEntry(entryName());
+                startWrittenEntry();
             }
-            event(*writer_);
+            event(*entry_writer_);
         }
         ++depth_;
         return true;
@@ -351,12 +377,11 @@ class MetadataTextReader : public JsonSaxTypes {
     bool close(Event event) {
         --depth_;
         if (depth_ == 0) {
-            done_ = true;
-            return true;
+            return end();
         }
-        event(*writer_);
+        event(*entry_writer_);
         if (depth_ == 1) {
-            endEntry();
+            endWrittenEntry();
         }
         return true;
     }
@@ -366,10 +391,12 @@ class MetadataTextReader : public JsonSaxTypes {
     bool done_ = false;
     std::string name_;  // of the member whose value comes next
     size_t index_ = 0;  // of the element that comes next
-    std::string entry_;
-    std::unique_ptr<TextJsonSink> sink_;
-    std::unique_ptr<CanonicalJsonWriter> writer_;  // of the entry being read, when not a string
-    TextMap map_;
+    ChunkedText text_;  // the stored text, once the value is read
+    ChunkedTextSink sink_;
+    CanonicalJsonWriter writer_;  // of the entries' object
+    EntrySink entry_sink_{writer_};
+    // Of the value of the entry being read, when it is no string.
+    std::unique_ptr<CanonicalJsonWriter> entry_writer_;
 };
 
 // The events of a body's text, turned into the members a route reads as they come. The top
@@ -448,9 +475,13 @@ class AddRequestReader : public JsonSaxTypes {
         if (metadata_) {
             return metadata([&](MetadataTextReader& m) { return m.key(name); });
         }
-        if (capture_ && capture_is_document_ && capture_->open == 1 && name == "metadata") {
-            // Read into its text map by itself, never into the document's tree.
+        if (name == "metadata" &&
+            ((capture_ && capture_is_document_ && capture_->open == 1) ||
+             (!capture_ && depth_ == 1 && top_object_ && !documents_by_element_))) {
+            // Read into its stored text by itself, never into a tree: a document's, or the
+            // body's of an ingest.
             metadata_next_ = true;
+            metadata_of_body_ = !capture_;
             return true;
         }
         if (capture_) {
@@ -485,6 +516,8 @@ class AddRequestReader : public JsonSaxTypes {
     // The members read, once the whole text has parsed: an object of those present; for a text
     // that is no object, an empty value of its kind.
     json members();
+    // Of an ingest, its "metadata" when present, once the whole text has parsed.
+    std::optional<VectorMetadata> takeBodyMetadata() { return std::move(body_metadata_); }
 
   private:
     using Builder = nlohmann::detail::json_sax_dom_parser<json>;
@@ -505,9 +538,8 @@ class AddRequestReader : public JsonSaxTypes {
         }
         event(*metadata_);
         if (metadata_->done()) {
-            // A later "metadata" of the document replaces an earlier one, as the parsed object
-            // keeps it.
-            document_metadata_ = metadata_->take();
+            // A later "metadata" replaces an earlier one, as the parsed object keeps it.
+            (metadata_of_body_ ? body_metadata_ : document_metadata_) = metadata_->take();
             metadata_.reset();
         }
         return true;
@@ -620,7 +652,9 @@ class AddRequestReader : public JsonSaxTypes {
     // A document's "metadata": its value comes next, is being read, or was read.
     bool metadata_next_ = false;
     std::unique_ptr<MetadataTextReader> metadata_;
-    std::optional<TextMap> document_metadata_;
+    std::optional<VectorMetadata> document_metadata_;
+    bool metadata_of_body_ = false;  // the value read is the ingest body's "metadata"
+    std::optional<VectorMetadata> body_metadata_;
     json members_ = json::object();          // the top object's members read as values
     std::optional<json> documents_value_;    // "documents" when not an array
     std::vector<VectorDocument> documents_;  // read from an array of "documents"
@@ -884,16 +918,16 @@ std::optional<StringBytes> lastStringMember(FileBytes& bytes, const std::string&
 
 constexpr const char* kIngestTextMember = "text";
 
-json readIngestMembers(JsonInput& input) {
-    AddRequestReader reader({"tenant_id", "namespace_id", kIngestTextMember, "source", "metadata"},
+IngestBody readIngestMembers(JsonInput& input) {
+    AddRequestReader reader({"tenant_id", "namespace_id", kIngestTextMember, "source"},
                             /*documents=*/false);
     parseBoundedJsonSax(input.begin(), input.end(), reader);
-    return reader.members();
+    return IngestBody{reader.members(), reader.takeBodyMetadata()};
 }
 
 }  // namespace
 
-json ingestBodyMembers(int fd) {
+IngestBody ingestBodyMembers(int fd) {
     // The text is read by itself first, into exactly its room; the parser then reads the rest
     // with the text's string empty. Where that text is not what the parser would read, or the
     // body is not JSON, the parser reads the body as it is (and reports it as it would).
@@ -910,12 +944,13 @@ json ingestBodyMembers(int fd) {
         try {
             JsonInput input(fd);
             input.passOver(found->from, found->to);
-            json members = readIngestMembers(input);
+            IngestBody read = readIngestMembers(input);
+            json& members = read.members;
             auto given = members.is_object() ? members.find(kIngestTextMember) : members.end();
             if (given != members.end() && given->is_string() &&
                 given->get_ref<const std::string&>().empty()) {
                 *given = std::move(text);
-                return members;
+                return read;
             }
         } catch (const json::exception&) {
         } catch (const JsonNestingTooDeep&) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 
 #include "common/json_numbers.h"
 #include "vector/embedding_defaults.h"
+#include "vector/vector_metadata.h"
 
 namespace korvax::data {
 
@@ -30,15 +32,13 @@ inline constexpr const char* kDefaultVectorStoragePath = "/var/lib/korvax/vector
 // Backend value that selects the in-memory backend; every other value selects SQLite.
 inline constexpr int32_t kMemoryVectorBackend = 3;
 
-using TextMap = std::map<std::string, std::string>;
-
 // One stored chunk of text.
 struct VectorDocument {
     std::string id;
     std::string content;
     std::string source;
     std::string namespace_id;
-    TextMap metadata;
+    VectorMetadata metadata;
     std::vector<float> embedding;
     int64_t created_at = 0;  // ms since the Unix epoch
     int64_t updated_at = 0;
@@ -124,14 +124,23 @@ struct VectorAddRequest {
     static VectorAddRequest fromJsonText(JsonInput& input);
 };
 
-// The members of an ingest body in the file `fd` that its route reads ("tenant_id",
-// "namespace_id", "text", "source", "metadata"), read as the text is parsed (with the nesting
-// limit): an object of those present, each the value the parsed text holds (the last of a
-// name), every other member passed over. The string of "text" is decoded by itself into exactly
-// its room, so a long text costs its length once, not the parser's copies of it. A text that is
-// no object gives an empty value of its kind, so reading a member fails as on the parsed text.
-// Throws the library's parse error, JsonNestingTooDeep and JsonInputUnreadable.
-nlohmann::json ingestBodyMembers(int fd);
+// The members of an ingest body that its route reads.
+struct IngestBody {
+    // "tenant_id", "namespace_id", "text" and "source": an object of those present, each the
+    // value the parsed text holds (the last of a name); for a text that is no object, an empty
+    // value of its kind, so reading a member fails as on the parsed text.
+    nlohmann::json members;
+    // "metadata" when present (the last of the name), as VectorMetadata of readTextMap(value,
+    // metadataValueText) of the parsed value.
+    std::optional<VectorMetadata> metadata;
+};
+
+// The members of an ingest body in the file `fd` that its route reads, read as the text is
+// parsed (with the nesting limit), every other member passed over. The string of "text" is
+// decoded by itself into exactly its room, so a long text costs its length once, not the
+// parser's copies of it; "metadata" is read into its stored text, never into a tree. Throws the
+// library's parse error, JsonNestingTooDeep and JsonInputUnreadable.
+IngestBody ingestBodyMembers(int fd);
 
 struct VectorAddResponse {
     bool success = false;

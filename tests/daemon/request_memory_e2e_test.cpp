@@ -98,9 +98,11 @@ std::string sentences(size_t bytes) {
     return text;
 }
 
-void enableVectors(const DaemonProcess& daemon) {
+// Vector storage on `backend` (0: SQLite, 3: memory), embedding locally with 768 values.
+void enableVectors(const DaemonProcess& daemon, int backend = 0) {
     const HttpResponse enabled = callJson(daemon, "PUT", "/api/v1/vector/config",
                                           json{{"enabled", true},
+                                               {"backend", backend},
                                                {"storage_path", daemon.rootDir() + "/vectors"},
                                                {"embedding", {{"type", 1}, {"dimension", 768}}}}
                                               .dump());
@@ -301,13 +303,7 @@ TEST(RequestMemoryE2E, VectorDocumentsWithLargeMetadataAreStoredWithinASmallShar
         SCOPED_TRACE("backend " + std::to_string(backend));
         DaemonProcess daemon;
         startStorageDaemon(daemon, {{"request_memory_budget_mb", 32}});
-        const HttpResponse enabled = callJson(daemon, "PUT", "/api/v1/vector/config",
-                                              json{{"enabled", true},
-                                                   {"backend", backend},
-                                                   {"storage_path", daemon.rootDir() + "/vectors"},
-                                                   {"embedding", {{"type", 1}, {"dimension", 768}}}}
-                                                  .dump());
-        ASSERT_EQ(enabled.status, 200) << enabled.body;
+        enableVectors(daemon, backend);
         const HttpResponse added =
             callPatiently(daemon, "POST", "/api/v1/vector/documents/default/ns1", batch);
         ASSERT_EQ(added.status, 201) << added.body.substr(0, 300);
@@ -375,6 +371,39 @@ TEST(RequestMemoryE2E, AnIngestPastTheShareIsStoredWholeInBatches) {
         if (index == ids.size() - 1) {  // the last sentence, without the blank after it
             const std::string sent = text.substr(0, text.find_last_not_of(' ') + 1);
             EXPECT_EQ(sent.substr(sent.size() - content.size()), content);
+        }
+    }
+}
+
+// An ingest whose metadata is large (an array of a million numbers: a parsed tree of it would
+// cost 16 bytes a number, past the share of a 32 MiB budget, and a copy in each chunk of a
+// batch more) is stored on either backend within the share: the metadata is read into its
+// stored text, and every chunk shares that one text. Each chunk shows it as a batch's document
+// shows it.
+TEST(RequestMemoryE2E, AnIngestWithLargeMetadataIsStoredWithinASmallShare) {
+    const std::string numbers = arrayOf('7', 2 * kMiB);
+    const std::string text = sentences(3000);
+    const std::string body = R"({"namespace_id":"big","text":")" + text +
+                             R"(","metadata":{"values":)" + numbers +
+                             R"(,"note":"a \"note\"","n":[{"b":1,"a":null}]}})";
+    const json shown = {
+        {"n", R"([{"a":null,"b":1}])"}, {"note", "a \"note\""}, {"values", numbers}};
+    for (const int backend : {0, 3}) {  // SQLite, memory
+        SCOPED_TRACE("backend " + std::to_string(backend));
+        DaemonProcess daemon;
+        startStorageDaemon(daemon, {{"request_memory_budget_mb", 32}});
+        enableVectors(daemon, backend);
+        const HttpResponse ingested = callPatiently(daemon, "POST", "/api/v1/vector/ingest", body);
+        ASSERT_EQ(ingested.status, 201) << ingested.body.substr(0, 300);
+        const auto ids = json::parse(ingested.body).at("ids").get<std::vector<std::string>>();
+        ASSERT_GT(ids.size(), 2u);
+        for (const std::string& id : {ids.front(), ids.back()}) {
+            SCOPED_TRACE(id);
+            const HttpResponse read =
+                callJson(daemon, "GET", "/api/v1/vector/documents/default/big/" + id);
+            ASSERT_EQ(read.status, 200) << read.body.substr(0, 300);
+            const json metadata = json::parse(read.body).at("metadata");
+            EXPECT_TRUE(metadata == shown) << metadata.dump().substr(0, 300);
         }
     }
 }

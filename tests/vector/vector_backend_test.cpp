@@ -21,6 +21,7 @@ namespace korvax::data {
 namespace {
 
 using korvax::data::test::TempDir;
+using json = nlohmann::json;
 
 VectorDocument makeDoc(const std::string& id, std::vector<float> embedding, TextMap metadata = {},
                        const std::string& source = "", const std::string& content = "") {
@@ -173,7 +174,7 @@ TYPED_TEST(BackendTest, RanksByCosineWithThresholdsLimitsAndFilters) {
     EXPECT_FLOAT_EQ(results[1].distance, 0.2f);
     EXPECT_FLOAT_EQ(results[4].distance, 1.0f);
     EXPECT_EQ(results[0].document.embedding, (std::vector<float>{1, 0}));
-    EXPECT_EQ(results[0].document.metadata.at("it's"), "o'k");
+    EXPECT_EQ(results[0].document.metadata.entries().at("it's"), "o'k");
 }
 
 // Documents of very large or very small values are as parallel to the query as their direction
@@ -376,6 +377,67 @@ TEST_F(SQLiteBackendTest, FileHoldsTheDocumentedTableAndBlobLayout) {
     EXPECT_EQ(reopened.count(), 2u);
     EXPECT_EQ(reopened.get("a")->embedding, (std::vector<float>{1.0f, -2.5f}));
     EXPECT_TRUE(reopened.get("empty")->metadata.empty());
+}
+
+// Metadata that an earlier build stored, or another program wrote, reads back as it did: the
+// string members of an object, shown and kept in memory in the stored form (what this build
+// stores of them), and found by a filter of each shown pair on either backend.
+TEST_F(SQLiteBackendTest, StoredMetadataOfEarlierBuildsReadsAsItDid) {
+    {
+        SQLiteVectorBackend backend;
+        ASSERT_TRUE(backend.initialize("t", "ns", path(), 2));
+    }
+    struct Row {
+        std::string id;
+        std::string stored;  // an SQL literal
+        TextMap shown;
+    };
+    const std::vector<Row> rows = {
+        {"stored",
+         R"('{"a":"1","b":"[1,{\"x\":null}]","c":"\"q\" \\ \u00e9"}')",
+         {{"a", "1"}, {"b", R"([1,{"x":null}])"}, {"c", "\"q\" \\ \u00e9"}}},
+        {"spaced", R"('{ "b" : "2",  "a":"3" }')", {{"a", "3"}, {"b", "2"}}},
+        {"not strings", R"('{"n":1,"s":"x","o":{},"l":[],"z":null}')", {{"s", "x"}}},
+        {"repeated", R"('{"k":"1","k":"2"}')", {{"k", "2"}}},
+        {"escaped", R"('{"\u0041\t":"\u00e9\/\u0001"}')", {{"A\t", "\u00e9/\x01"}}},
+        {"array", R"('["x"]')", {}},
+        {"null", "NULL", {}},
+        {"not json", "'not json'", {}},
+        {"empty", "'{}'", {}},
+    };
+    for (const Row& row : rows) {
+        sqlite3Tool(
+            "INSERT INTO vectors (id, content, source, namespace_id, metadata, embedding, "
+            "created_at, updated_at, chunk_index, total_chunks) VALUES ('" +
+            row.id + "', 'c', 's', 'ns', " + row.stored + ", X'0000803F00000000', 1, 2, 0, 1)");
+    }
+    SQLiteVectorBackend sqlite;
+    ASSERT_TRUE(sqlite.initialize("t", "ns", path(), 2));
+    MemoryVectorBackend memory;
+    ASSERT_TRUE(memory.initialize("t", "ns", "", 2));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.id);
+        const std::optional<VectorDocument> read = sqlite.get(row.id);
+        ASSERT_TRUE(read);
+        json shown = json::object();
+        for (const auto& [key, value] : row.shown) {
+            shown[key] = value;
+        }
+        EXPECT_EQ(read->metadata.entries(), row.shown);
+        EXPECT_EQ(read->toJson().at("metadata").dump(), shown.dump());
+        EXPECT_EQ(read->metadata.text(), dumpReplacing(shown));
+        ASSERT_TRUE(memory.add({*read}));
+    }
+    for (const Row& row : rows) {
+        for (const auto& [key, value] : row.shown) {
+            SCOPED_TRACE(row.id + ": " + key + "=" + value);
+            EXPECT_EQ(idsOf(sqlite.search({1, 0}, 100, -1.0f, {{key, value}})),
+                      std::vector<std::string>{row.id});
+            EXPECT_EQ(idsOf(memory.search({1, 0}, 100, -1.0f, {{key, value}})),
+                      std::vector<std::string>{row.id});
+            EXPECT_TRUE(memory.search({1, 0}, 100, -1.0f, {{key, value + "x"}}).empty());
+        }
+    }
 }
 
 TEST_F(SQLiteBackendTest, TextSearchMatchesContentOrMetadataWithoutCase) {
@@ -590,7 +652,7 @@ TEST_F(SQLiteBackendTest, IndexedSearchAgreesWithThePlainCosineThroughChanges) {
     const auto odd = backend.search(stored[0].second, 20, -1.0f, {{"parity", "1"}});
     ASSERT_EQ(odd.size(), 20u);
     for (const auto& hit : odd) {
-        EXPECT_EQ(hit.document.metadata.at("parity"), "1");
+        EXPECT_EQ(hit.document.metadata.entries().at("parity"), "1");
     }
     // A query of another length is scored from the table: only the short document matches.
     const auto three = backend.search({1, 2, 3}, 1, 0.5f, {});

@@ -72,7 +72,7 @@ TEST(VectorRecordsTest, DocumentMetadataTakesEveryShapeAsText) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.metadata.dump());
-        EXPECT_EQ(VectorDocument::fromJson(json{{"metadata", row.metadata}}).metadata,
+        EXPECT_EQ(VectorDocument::fromJson(json{{"metadata", row.metadata}}).metadata.entries(),
                   row.expected);
     }
 }
@@ -183,6 +183,18 @@ TEST(VectorRecordsTest, AddRequestReadFromTheTextIsThatOfTheParsedText) {
             {"metadata":[1],"id":"later"}]})",
         R"({"documents":[{"metadata":{"k":[1]},"id":5},{"metadata":[1],"id":"later"}]})",
         R"({"documents":[{"metadata":{"k":[1,2]},"embedding":[1],"metadata":{"k":{"a":1}}}],"x":])",
+        // Entries out of their stored order (positions past 9, names of escapes), repeated,
+        // escaped in names and values at every level, of every kind of number, empty.
+        R"({"documents":[
+            {"metadata":[0,"1",[2],{"3":3},4,5,6,7,8,9,10,"11",null,true,false,-0.0,{}]},
+            {"metadata":{"b\"":1,"a\\":"2","b\"":[3],"\u00e9":4,"":"5","\u0000k":{"\t":"\u001f"}}},
+            {"metadata":{"c":"\u0001\u001f\u007f\b\f\t\r\n\\\"\/\ud83d\ude00 \u2028",
+                         "n":{"k\u0001":["v\u0002\"",{"z":"\\","a":"\n"}]}}},
+            {"metadata":{"f":[1E2,0.1,1e-7,-0.0,123456789012345678901234567890,-9223372036854775808,
+                              18446744073709551615,2.5e+300]}},
+            {"metadata":{"metadata":{"metadata":1}},"content":"c"},
+            {"metadata":{}},{"metadata":[]},{"metadata":"a \"quoted\" \\ text"},{"metadata":0},
+            {"metadata":{"z":{"y":{"x":[[{"w":"v"}]]}},"a":"first"}}]})",
     };
     auto outcome = [](auto read) {
         try {
@@ -191,6 +203,14 @@ TEST(VectorRecordsTest, AddRequestReadFromTheTextIsThatOfTheParsedText) {
             for (const VectorDocument& document : request.documents) {
                 json shown = document.toJson();
                 shown["embedding"] = document.embedding;
+                // What the SQLite backend stores: the text earlier builds stored, the compact
+                // dump of the entries' object.
+                shown["stored_metadata"] = document.metadata.text();
+                json entries = json::object();
+                for (const auto& [key, value] : document.metadata.entries()) {
+                    entries[key] = value;
+                }
+                EXPECT_EQ(document.metadata.text(), dumpReplacing(entries));
                 documents.push_back(shown);
             }
             return json{{"tenant_id", request.tenant_id},
@@ -223,6 +243,10 @@ TEST(VectorRecordsTest, IngestMembersReadFromTheFileAreThoseOfTheParsedText) {
         R"({"text":"a","text":null,"text":"b"})",
         R"({"\u0074ext":"escaped key","text2":"no"})",
         R"({"metadata":{"text":"inner"},"text":"outer","x":[{"text":1}]})",
+        R"({"text":"t","metadata":[1,{"b":1,"a":"x"},"s"],"metadata":{"k":"v\n","k":1,"j":[]}})",
+        R"({"text":"t","metadata":null,"x":{"metadata":{"no":1}}})",
+        R"({"metadata":"lone","text":"t"})",
+        R"({"metadata":{"a":1},"metadata":5})",
         R"({"a":[1,"te\"xt]}",{"b":"}"}],"n":-1.5e5,"t":true,"text":"after the others"})",
         "{ \"text\" :  \"spaced\" ,\n \"source\" :\"s\"" + std::string(300, ' ') + "}",
         R"({"text":""})",
@@ -262,17 +286,29 @@ TEST(VectorRecordsTest, IngestMembersReadFromTheFileAreThoseOfTheParsedText) {
                 return json(parsed.type());
             }
             json members = json::object();
-            for (const char* name : {"tenant_id", "namespace_id", "text", "source", "metadata"}) {
+            for (const char* name : {"tenant_id", "namespace_id", "text", "source"}) {
                 if (parsed.contains(name)) {
                     members[name] = parsed.at(name);
                 }
             }
+            // The metadata as its stored text.
+            if (parsed.contains("metadata")) {
+                members["metadata"] =
+                    VectorMetadata(readTextMap(parsed.at("metadata"), metadataValueText)).text();
+            }
             return members;
         });
+        const auto fromFile = [](int fd) {
+            IngestBody read = ingestBodyMembers(fd);
+            if (read.metadata) {
+                read.members["metadata"] = read.metadata->text();
+            }
+            return read.members;
+        };
         const int fd = ::memfd_create("body", 0);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        EXPECT_EQ(outcome([&] { return ingestBodyMembers(fd); }), whole);
+        EXPECT_EQ(outcome([&] { return fromFile(fd); }), whole);
         ::close(fd);
     }
 }
