@@ -52,6 +52,15 @@ def metadata_batch(integers):
     return json.dumps({"documents": [document]}, separators=(",", ":"))
 
 
+def large_metadata_batch(metadata):
+    """One document whose metadata is the JSON text METADATA."""
+    rng = random.Random(len(metadata))
+    embedding = json.dumps([round(rng.uniform(-1, 1), 3) for _ in range(768)],
+                           separators=(",", ":"))
+    return ('{"documents":[{"id":"doc0","content":"text","embedding":%s,"metadata":%s}]}'
+            % (embedding, metadata))
+
+
 def sentences(size):
     parts, length, n = [], 0, 0
     while length < size:
@@ -62,8 +71,11 @@ def sentences(size):
     return "".join(parts)
 
 
-def ingest(size):
-    return json.dumps({"namespace_id": "ns", "text": sentences(size)})
+def ingest(size, metadata=None):
+    body = {"namespace_id": "ns", "text": sentences(size)}
+    if metadata is not None:
+        body["metadata"] = metadata
+    return json.dumps(body, separators=(",", ":"))
 
 
 def small_members(size):
@@ -175,6 +187,12 @@ def big_repo_setup(port, work):
     expect(request(port, "PUT", "/api/v1/storage/default/repos/repo-big/repo.json", record), 201)
 
 
+def memory_backend_setup(port, work):
+    """Vector storage kept in memory (kept across the restart with the daemon's settings)."""
+    expect(request(port, "PUT", "/api/v1/vector/config",
+                   json.dumps({"backend": 3, "enabled": True})), 200)
+
+
 def key_setup(port, work):
     expect(request(port, "POST", "/api/v1/tenants", '{"id":"ta","api_keys":["ta.k1"]}'), 201)
 
@@ -249,6 +267,16 @@ def cases():
              lambda: vector_batch(1000, 512, 3)),
         Case("vector: 200,000 integers of metadata", "POST",
              "/api/v1/vector/documents/default/ns", lambda: metadata_batch(200000)),
+        Case("vector: 4 MB of metadata integers", "POST", "/api/v1/vector/documents/default/ns",
+             lambda: large_metadata_batch('{"values":' + digits("7", 4 * 1000 * 1000) + "}")),
+        Case("vector: 4 MB of metadata integers, in memory", "POST",
+             "/api/v1/vector/documents/default/ns",
+             lambda: large_metadata_batch('{"values":' + digits("7", 4 * 1000 * 1000) + "}"),
+             setup=memory_backend_setup),
+        Case("vector: 4 MB metadata string", "POST", "/api/v1/vector/documents/default/ns",
+             lambda: large_metadata_batch('{"note":"' + "m" * (4 * 1000 * 1000) + '"}')),
+        Case("ingest: 2 KB text, 4 MB of metadata integers", "POST", "/api/v1/vector/ingest",
+             lambda: ingest(2000, {"values": [7] * (2 * 1000 * 1000)})),
         Case("ingest: 10 MB text", "POST", "/api/v1/vector/ingest",
              lambda: ingest(10 * 1000 * 1000)),
         Case("ingest: 20 MB text", "POST", "/api/v1/vector/ingest",
