@@ -103,6 +103,19 @@ SMALL_LIMIT_ROUTES = [
     ("POST", "/api/v1/sandboxes"), ("POST", "/api/v1/science/query"),
     ("POST", "/api/v1/data/query"), ("POST", "/api/v1/triage/analyze"),
     ("PUT", "/api/v1/nfs/config"),
+    ("PUT", "/api/v1/agents/a1"), ("PUT", "/api/v1/skills/s1"), ("PUT", "/api/v1/automations/u1"),
+    ("PUT", "/api/v1/tenants/ta"), ("DELETE", "/api/v1/tenants/ta"),
+    ("PUT", "/api/v1/data/agents/big"), ("POST", "/api/v1/data/agents/seed"),
+    ("GET", "/api/v1/data/agents/sync"), ("POST", "/api/v1/data/sources"),
+    ("POST", "/api/v1/data/execute"), ("POST", "/api/v1/git/forges"),
+    ("POST", "/api/v1/models/m1/pull"), ("POST", "/api/v1/nfs/mounts"),
+    ("POST", "/api/v1/sandboxes/x1/exec"), ("POST", "/api/v1/cicd/pipelines"),
+    ("POST", "/api/v1/cicd/analyze"), ("POST", "/api/v1/science/api-keys"),
+    ("POST", "/api/v1/science/ncbi/search"), ("POST", "/api/v1/science/pubmed/search"),
+    ("POST", "/api/v1/science/noaa/weather"), ("POST", "/api/v1/vector/namespaces/default"),
+    ("POST", "/api/v1/vector/search"), ("POST", "/api/v1/vector/text-search"),
+    ("POST", "/api/v1/vector/embed"), ("DELETE", "/api/v1/vector/sources/default/ns"),
+    ("PUT", "/api/v1/vector/config"),
 ]
 
 
@@ -198,6 +211,49 @@ def key_setup(port, work):
 
 
 KEY = "X-API-Key: ta.k1\r\n"
+
+
+def data_agent_setup(port, work):
+    expect(request(port, "POST", "/api/v1/data/agents", '{"id":"big"}'), 201)
+
+
+def record_setup(port, work):
+    """The records the routes of SMALL_LIMIT_ROUTES change: an agent, a skill, an automation, a
+    tenant and a data agent."""
+    for path, body in (("/api/v1/agents", '{"id":"a1"}'), ("/api/v1/skills", '{"id":"s1"}'),
+                       ("/api/v1/automations/u1", '{"name":"u1"}'),
+                       ("/api/v1/tenants", '{"id":"ta"}'), ("/api/v1/data/agents", '{"id":"big"}')):
+        reply = request(port, "PUT" if path.endswith("/u1") else "POST", path, body)
+        if reply[0] not in (200, 201):
+            sys.exit("setup answered %d: %s" % (reply[0], reply[1][:300]))
+
+
+SMALL_LIMIT_SETUP = {path: record_setup for path in (
+    "/api/v1/agents/a1", "/api/v1/skills/s1", "/api/v1/automations/u1", "/api/v1/tenants/ta",
+    "/api/v1/data/agents/big")}
+
+
+def long_member(head, size):
+    """HEAD followed by a string of "a"s and "}", `size` bytes in all."""
+    return head + '"' + "a" * (size - len(head) - 3) + '"}'
+
+
+def labels(size):
+    """{"label0000000":"value",...} of about `size` bytes."""
+    count = size // 24
+    return {"label%07d" % i: "value%d" % (i % 10) for i in range(count)}
+
+
+def label_list(size):
+    """["label0000000",...] of about `size` bytes."""
+    return ["label%07d" % i for i in range(size // 15)]
+
+
+def seed_agents(size):
+    """An array of small agent definitions, about `size` bytes."""
+    count = size // 47
+    return json.dumps([{"id": "agent%07d" % i, "allowed_tools": ["read"]} for i in range(count)],
+                      separators=(",", ":"))
 
 
 def agent_setup(port, work):
@@ -308,7 +364,8 @@ def cases():
     ]
     for method, path in SMALL_LIMIT_ROUTES:
         table.append(Case("3.9 MiB {\"x\":[0,...]}: %s %s" % (method, path[len("/api/v1/"):]),
-                          method, path, lambda: zeros_object(int(3.9 * MIB))))
+                          method, path, lambda: zeros_object(int(3.9 * MIB)),
+                          setup=SMALL_LIMIT_SETUP.get(path)))
     table.append(Case("3.9 MiB of small members: POST skills", "POST", "/api/v1/skills",
                       lambda: small_members(int(3.9 * MIB))))
     table.append(Case("3.9 MiB {\"x\":[0,...]}: POST skills, a key", "POST", "/api/v1/skills",
@@ -317,6 +374,33 @@ def cases():
                       lambda: small_members(int(3.9 * MIB)), setup=key_setup, headers=KEY))
     table.append(Case("3.9 MiB allowed_tools: POST data/agents", "POST", "/api/v1/data/agents",
                       lambda: '{"id":"big","allowed_tools":' + digits("0", int(3.9 * MIB)) + "}"))
+    table += [
+        Case("3.9 MiB allowed_tools: PUT data/agents/big", "PUT", "/api/v1/data/agents/big",
+             lambda: '{"allowed_tools":' + digits("0", int(3.9 * MIB)) + "}",
+             setup=data_agent_setup),
+        Case("3.9 MiB allowed_tools: POST data/agents/seed", "POST", "/api/v1/data/agents/seed",
+             lambda: '[{"id":"big","allowed_tools":' + digits("0", int(3.9 * MIB)) + "}]"),
+        Case("3.9 MiB of small agents: POST data/agents/seed", "POST",
+             "/api/v1/data/agents/seed", lambda: seed_agents(int(3.9 * MIB))),
+        Case("3.9 MiB labels: POST data/sources", "POST", "/api/v1/data/sources",
+             lambda: json.dumps({"id": "big", "type": "sqlite", "path": ":memory:",
+                                 "labels": label_list(int(3.9 * MIB))},
+                                separators=(",", ":"))),
+        Case("3.9 MiB alias: POST git/forges", "POST", "/api/v1/git/forges",
+             lambda: long_member('{"type":"gitea","url":"https://forge.example","alias":',
+                                 int(3.9 * MIB))),
+        Case("3.9 MiB key: POST science/api-keys", "POST", "/api/v1/science/api-keys",
+             lambda: long_member('{"keys":{"nasa":', int(3.9 * MIB)) + "}"),
+        Case("3.9 MiB of keys: POST science/api-keys", "POST", "/api/v1/science/api-keys",
+             lambda: json.dumps({"keys": labels(int(3.9 * MIB))}, separators=(",", ":"))),
+        Case("3.9 MiB remote_path: POST nfs/mounts", "POST", "/api/v1/nfs/mounts",
+             lambda: long_member('{"id":"m1","remote_host":"nfs.example",'
+                                 '"local_mount_point":"/mnt/m1","remote_path":',
+                                 int(3.9 * MIB))),
+        Case("3.9 MiB description: POST vector/namespaces/default", "POST",
+             "/api/v1/vector/namespaces/default",
+             lambda: long_member('{"id":"big","description":', int(3.9 * MIB))),
+    ]
     table.append(Case("3.9 MiB {\"x\":[0,...]}: PUT agents/a1/state", "PUT",
                       "/api/v1/agents/a1/state", lambda: zeros_object(int(3.9 * MIB)),
                       setup=agent_setup))

@@ -26,6 +26,9 @@ source bench/bench_lib.sh
 start_workdir kq-request-memory
 base="$work"
 trap 'work="$base"; stop_workdir' EXIT
+# Files the daemon keeps under the home folder (the science API keys) stay in the work folder.
+export HOME="$base/home"
+mkdir -p "$HOME"
 
 # The embedding server of every case, outside the measured daemon.
 python3 tests/support/stub_embedder.py --dimension 768 >"$base/embedder.port" &

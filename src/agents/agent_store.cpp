@@ -17,6 +17,10 @@ namespace korvax::data {
 namespace {
 
 constexpr const char* kDatabaseFileName = "/agent_store.db";
+// The store's page cache, in KiB (SQLite's negative form). The catalogue is a few hundred small
+// rows; a definition of megabytes of tools is written through the cache once, and a larger one
+// (SQLite's default, about 2 MiB) would hold half of such a definition again while it is stored.
+constexpr const char* kPageCacheSize = "PRAGMA cache_size=-256";
 // The superuser, who may own the store's folder as well as the daemon's user.
 constexpr uid_t kRootUid = 0;
 constexpr const char* kConfigSubdirectory = "/.config/korvax";
@@ -69,8 +73,7 @@ class Statement {
     // text may be megabytes): `params` must outlive the statement.
     void bindTexts(const std::vector<std::string>& params) {
         for (size_t i = 0; i < params.size(); ++i) {
-            sqlite3_bind_text(stmt_, static_cast<int>(i + 1), params[i].c_str(), -1,
-                              SQLITE_STATIC);
+            sqlite3_bind_text(stmt_, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_STATIC);
         }
     }
 
@@ -176,6 +179,7 @@ bool AgentStore::open(const std::string& path) {
     sqlite3_set_authorizer(db, &refuseUnsafeSqliteFunctions, nullptr);
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, kPageCacheSize, nullptr, nullptr, nullptr);
     char* message = nullptr;
     if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
         std::cerr << "[ZaveVozava] Agent storage schema error: "

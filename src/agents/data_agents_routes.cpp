@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,8 @@ std::string syncSince(const std::string& body) {
         return kSyncFromTheStart;
     }
     try {
-        const json parsed = requestJson(body);
+        // Only "since" is read: any other member is checked and passed over unbuilt.
+        const json parsed = requestMembers(body, {"since"}, UnreadMembers::kDropped).read;
         const auto since = parsed.is_object() ? parsed.find("since") : parsed.end();
         if (parsed.is_object() && since != parsed.end() && since->is_string()) {
             return since->get<std::string>();
@@ -88,7 +90,7 @@ bool ZaveVozava::agentStorageQuery(const std::string& sql, const std::vector<std
 // ---- Routes ------------------------------------------------------------------------------------
 
 void ZaveVozava::handleDataAgents(int client_fd, const std::string& method, const std::string& path,
-                                  const std::string& body) {
+                                  std::string body) {
     if (!initAgentStorage()) {
         documents::sendError(client_fd, 500, kNotAvailable);
         return;
@@ -108,39 +110,50 @@ void ZaveVozava::handleDataAgents(int client_fd, const std::string& method, cons
     };
 
     if (method == "POST" && path == kSeedPath) {
-        json definitions;
-        try {
-            definitions = requestJson(body);
-        } catch (const std::exception& e) {
-            documents::sendError(client_fd, 400, e.what());
-            return;
-        }
-        if (!definitions.is_array()) {
-            documents::sendError(client_fd, 400, "Expected JSON array of agents");
-            return;
-        }
         int seeded = 0;
         int skipped = 0;  // elements that would have replaced or removed a user's agent
-        try {
-            for (const json& element : definitions) {
-                const std::string id = definitionId(element);
-                if (id.empty()) {
-                    continue;
-                }
-                switch (agent_store.seedUnlessUserAgent(
-                    kSeedSql, definitionParameters(element, DefinitionUse::kSeed, id))) {
-                    case AgentStore::SeedOutcome::kSeeded:
-                        ++seeded;
-                        break;
-                    case AgentStore::SeedOutcome::kKeptUserAgent:
-                        ++skipped;
-                        break;
-                    case AgentStore::SeedOutcome::kFailed:
-                        break;
-                }
+        // Each definition is read as its element ends, so the array is never held whole, and
+        // stored once the next one begins; the last once the body is let go, so that a body of
+        // one large definition is not held beside its texts and the store's copy of them.
+        std::optional<JsonMembers> pending;
+        std::string pending_id;
+        const auto seedPending = [&] {
+            if (!pending) {
+                return;
             }
+            std::vector<std::string> params =
+                definitionParameters(*pending, DefinitionUse::kSeed, pending_id);
+            pending.reset();
+            switch (agent_store.seedUnlessUserAgent(kSeedSql, params)) {
+                case AgentStore::SeedOutcome::kSeeded:
+                    ++seeded;
+                    break;
+                case AgentStore::SeedOutcome::kKeptUserAgent:
+                    ++skipped;
+                    break;
+                case AgentStore::SeedOutcome::kFailed:
+                    break;
+            }
+        };
+        const auto take = [&](JsonMembers&& element) {
+            seedPending();
+            std::string id = definitionId(element.read);
+            if (!id.empty()) {
+                pending = std::move(element);
+                pending_id = std::move(id);
+            }
+        };
+        bool is_array = false;
+        try {
+            is_array = requestElements(body, kDefinitionReadMembers, UnreadMembers::kKept, take);
+            std::string().swap(body);
+            seedPending();
         } catch (const std::exception& e) {
             documents::sendError(client_fd, 400, e.what());  // elements stored before it stay
+            return;
+        }
+        if (!is_array) {
+            documents::sendError(client_fd, 400, "Expected JSON array of agents");
             return;
         }
         documents::sendJson(client_fd, 200, {{"seeded", seeded}, {"skipped", skipped}});
@@ -155,6 +168,7 @@ void ZaveVozava::handleDataAgents(int client_fd, const std::string& method, cons
         try {
             const JsonMembers definition =
                 requestMembers(body, kDefinitionReadMembers, UnreadMembers::kKept);
+            std::string().swap(body);  // not held beside the texts read from it
             id = definitionId(definition.read);
             if (id.empty()) {
                 documents::sendError(client_fd, 400, "Agent 'id' is required");
@@ -196,8 +210,10 @@ void ZaveVozava::handleDataAgents(int client_fd, const std::string& method, cons
         } else if (method == "PUT") {
             std::vector<DefinitionChange> changes;
             try {
-                changes = definitionChanges(
-                    requestMembers(body, kDefinitionReadMembers, UnreadMembers::kKept));
+                const JsonMembers definition =
+                    requestMembers(body, kDefinitionReadMembers, UnreadMembers::kKept);
+                std::string().swap(body);  // not held beside the texts read from it
+                changes = definitionChanges(definition);
             } catch (const std::exception& e) {
                 documents::sendError(client_fd, 400, e.what());
                 return;

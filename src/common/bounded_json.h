@@ -192,11 +192,11 @@ inline nlohmann::json parseBoundedJsonOrDiscarded(const std::string& text) {
 }
 
 // The message of a 400 for a request body that did not give the JSON a route needs:
-// kJsonNestingTooDeep when nesting was the reason, else `otherwise`. Parses `body` again, so
-// call it on the error path only.
+// kJsonNestingTooDeep when nesting was the reason, else `otherwise`. Reads `body` again (building
+// nothing), so call it on the error path only.
 inline std::string jsonBodyRefusal(const std::string& body, const std::string& otherwise) {
     try {
-        (void)parseBoundedJson(body);
+        checkBoundedJson(body.begin(), body.end());
     } catch (const JsonNestingTooDeep&) {
         return kJsonNestingTooDeep;
     } catch (const std::exception&) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -88,31 +89,47 @@ struct JsonMembers {
     std::deque<KeptMember>::const_iterator findKept(const std::string& name) const;
 };
 
+// The scalar events of a reader that sorts the parser's events (`Reader::scalar(event)`, event a
+// function of the handler an event goes on to), and its parse errors: thrown as the library's
+// document parser throws them for the same text.
+template <typename Reader>
+class JsonScalarEvents : public JsonSaxTypes {
+  public:
+    bool null() {
+        return self().scalar([](auto& to) { return to.null(); });
+    }
+    bool boolean(bool value) {
+        return self().scalar([value](auto& to) { return to.boolean(value); });
+    }
+    bool number_integer(number_integer_t value) {
+        return self().scalar([value](auto& to) { return to.number_integer(value); });
+    }
+    bool number_unsigned(number_unsigned_t value) {
+        return self().scalar([value](auto& to) { return to.number_unsigned(value); });
+    }
+    bool number_float(number_float_t value, const string_t& text) {
+        return self().scalar([value, &text](auto& to) { return to.number_float(value, text); });
+    }
+    bool string(string_t& value) {
+        return self().scalar([&value](auto& to) { return to.string(value); });
+    }
+    bool binary(binary_t& /*value*/) { return false; }  // never in JSON text
+    template <typename Exception>
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const Exception& error) {
+        throw error;
+    }
+
+  private:
+    Reader& self() { return static_cast<Reader&>(*this); }
+};
+
 // The parser's events of one JSON text, sorted into a JsonMembers.
-class JsonMembersReader : public JsonSaxTypes {
+class JsonMembersReader : public JsonScalarEvents<JsonMembersReader> {
   public:
     JsonMembersReader(const std::set<std::string>& read_names, UnreadMembers unread)
         : read_names_(read_names), unread_(unread) {}
 
-    bool null() {
-        return scalar([](auto& to) { return to.null(); });
-    }
-    bool boolean(bool value) {
-        return scalar([value](auto& to) { return to.boolean(value); });
-    }
-    bool number_integer(number_integer_t value) {
-        return scalar([value](auto& to) { return to.number_integer(value); });
-    }
-    bool number_unsigned(number_unsigned_t value) {
-        return scalar([value](auto& to) { return to.number_unsigned(value); });
-    }
-    bool number_float(number_float_t value, const string_t& text) {
-        return scalar([value, &text](auto& to) { return to.number_float(value, text); });
-    }
-    bool string(string_t& value) {
-        return scalar([&value](auto& to) { return to.string(value); });
-    }
-    bool binary(binary_t& /*value*/) { return false; }  // never in JSON text
     bool start_object(std::size_t size) {
         if (depth_ == 0) {
             is_object_ = true;
@@ -142,12 +159,6 @@ class JsonMembersReader : public JsonSaxTypes {
     bool end_array() {
         return close([](auto& to) { return to.end_array(); });
     }
-    // Throws what the library's document parser throws for the same text.
-    template <typename Exception>
-    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
-                     const Exception& error) {
-        throw error;
-    }
 
     // What the text held, once it has been read whole.
     JsonMembers take() {
@@ -156,6 +167,7 @@ class JsonMembersReader : public JsonSaxTypes {
     }
 
   private:
+    friend class JsonScalarEvents<JsonMembersReader>;
     using Builder = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
     // Where the value being read goes.
     enum class Target {
@@ -253,6 +265,103 @@ inline JsonMembers readJsonMembers(JsonInput& input, const std::set<std::string>
     JsonMembersReader reader(read_names, unread);
     parseBoundedJsonSax(input.begin(), input.end(), reader);
     return reader.take();
+}
+
+// The parser's events of one JSON text that is an array: each element read as JsonMembersReader
+// reads a whole text and handed to `take` (a function of JsonMembers&&) as soon as it ends, so
+// that no more than one element is held at a time. Stops at the first event when the text is no
+// array (isArray() then says so).
+class JsonElementsReader : public JsonScalarEvents<JsonElementsReader> {
+  public:
+    using Take = std::function<void(JsonMembers&&)>;
+    JsonElementsReader(const std::set<std::string>& read_names, UnreadMembers unread, Take take)
+        : read_names_(read_names), unread_(unread), take_(std::move(take)) {}
+
+    bool start_object(std::size_t size) {
+        return open([size](auto& to) { return to.start_object(size); });
+    }
+    bool start_array(std::size_t size) {
+        if (depth_ == 0) {
+            is_array_ = true;
+            ++depth_;
+            return true;
+        }
+        return open([size](auto& to) { return to.start_array(size); });
+    }
+    bool key(string_t& name) { return element_->key(name); }
+    bool end_object() {
+        return close([](auto& to) { return to.end_object(); });
+    }
+    bool end_array() {
+        if (depth_ == 1) {
+            --depth_;
+            return true;
+        }
+        return close([](auto& to) { return to.end_array(); });
+    }
+    bool isArray() const { return is_array_; }
+
+  private:
+    friend class JsonScalarEvents<JsonElementsReader>;
+    // An element begins: a reader of its own.
+    void begin() { element_ = std::make_unique<JsonMembersReader>(read_names_, unread_); }
+    // The element is complete: handed on, and its reader let go.
+    void end() {
+        take_(element_->take());
+        element_.reset();
+    }
+    template <typename Event>
+    bool scalar(Event event) {
+        if (depth_ == 0) {
+            return false;  // no array
+        }
+        if (depth_ == 1) {
+            begin();
+            event(*element_);
+            end();
+            return true;
+        }
+        return event(*element_);
+    }
+    template <typename Event>
+    bool open(Event event) {
+        if (depth_ == 0) {
+            return false;  // no array
+        }
+        if (depth_ == 1) {
+            begin();
+        }
+        ++depth_;
+        return event(*element_);
+    }
+    template <typename Event>
+    bool close(Event event) {
+        --depth_;
+        event(*element_);
+        if (depth_ == 1) {
+            end();
+        }
+        return true;
+    }
+
+    const std::set<std::string>& read_names_;
+    const UnreadMembers unread_;
+    Take take_;
+    int depth_ = 0;  // containers open, the array's included
+    bool is_array_ = false;
+    std::unique_ptr<JsonMembersReader> element_;  // reading the element under way
+};
+
+// Reads the JSON text of `input` when it is an array, each element as readJsonMembers reads a
+// text, handing each to `take` as it ends; false (nothing handed on) when the text is no array.
+// Check the text first (checkBoundedJson) when elements must not be taken from a text that
+// turns out not to be JSON: the reading stops at the first fault, with the library's parse
+// error, JsonNestingTooDeep, or what `take` throws.
+inline bool readJsonElements(JsonInput& input, const std::set<std::string>& read_names,
+                             UnreadMembers unread, JsonElementsReader::Take take) {
+    JsonElementsReader reader(read_names, unread, std::move(take));
+    parseBoundedJsonSax(input.begin(), input.end(), reader);
+    return reader.isArray();
 }
 
 // The same sorted from a document already parsed: the kept members' text is their compact dump

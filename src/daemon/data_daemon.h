@@ -472,8 +472,10 @@ class ZaveVozava {
                       const std::string& swarm, const std::string& sub_path,
                       const std::string& body);
     // Later subsystems: whole request target as `path`, everything after the blank line as body.
+    // `body` is taken by value: a definition's body is let go once its members are read, before
+    // its texts are stored.
     void handleDataAgents(int client_fd, const std::string& method, const std::string& path,
-                          const std::string& body);
+                          std::string body);
     // `body` is taken by value: a model upload is moved into storage, never copied.
     void handleModelsApi(int client_fd, const std::string& method, const std::string& path,
                          std::string body);
@@ -481,8 +483,9 @@ class ZaveVozava {
                       const std::string& body);
     void handleVectorApi(int client_fd, const std::string& method, const std::string& path,
                          const std::string& body);
+    // `body` is taken by value: a key save lets it go once its keys are read.
     void handleScienceApi(int client_fd, const std::string& method, const std::string& path,
-                          const std::string& body);
+                          std::string body);
     void handleWorkspacesApi(int client_fd, const std::string& method, const std::string& path,
                              const std::string& body);
     void handleOutputsApi(int client_fd, const std::string& method, const std::string& path,
@@ -493,8 +496,9 @@ class ZaveVozava {
                          const std::string& body);
     void handleAutomationsApi(int client_fd, const std::string& method, const std::string& path,
                               const std::string& body);
+    // `body` is taken by value: a forge add lets it go once its members are read.
     void handleGitApi(int client_fd, const std::string& method, const std::string& path,
-                      const std::string& body);
+                      std::string body);
     void handleSandboxesApi(int client_fd, const std::string& method, const std::string& path,
                             const std::string& body);
     void handleTriageApi(int client_fd, const std::string& method, const std::string& path,

@@ -46,6 +46,13 @@ nlohmann::json requestJson(const std::string& body, BodyParse how) {
     return parseRequestBody(body, how);
 }
 
+bool requestElements(const std::string& body, const std::set<std::string>& read,
+                     UnreadMembers unread, const JsonElementsReader::Take& take) {
+    checkRequestJson(body);
+    return readBody(body, {},
+                    [&](JsonInput& input) { return readJsonElements(input, read, unread, take); });
+}
+
 std::optional<nlohmann::json> requestObjectMembers(const std::string& body,
                                                    const std::set<std::string>& read) {
     nlohmann::json members;

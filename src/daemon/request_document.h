@@ -42,6 +42,13 @@ nlohmann::json requestJson(const std::string& body, BodyParse how = {});
 JsonMembers requestMembers(const std::string& body, const std::set<std::string>& read,
                            UnreadMembers unread, BodyParse how = {});
 
+// When the request body is an array: each element read as requestMembers reads a body, handed to
+// `take` as soon as it ends (one element held at a time), after the whole body was checked as
+// JSON. False, with nothing handed on, when the body is JSON but no array. Throws as
+// parseRequestBody, and what `take` throws (elements taken before stay taken).
+bool requestElements(const std::string& body, const std::set<std::string>& read,
+                     UnreadMembers unread, const JsonElementsReader::Take& take);
+
 // The members `read` of the request body's object as requestMembers reads them (the others
 // passed over), or nothing when the body is not JSON, is nested too deep or is no object.
 std::optional<nlohmann::json> requestObjectMembers(const std::string& body,

@@ -452,7 +452,7 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& t
             handleExecute(fd, b);
         } else if (exact("/api/v1/data/agents") || prefix("/api/v1/data/agents/")) {
             // "/api/v1/data/agents/sync" and ".../seed" are covered by the prefix.
-            handleDataAgents(fd, m, p, b);
+            handleDataAgents(fd, m, p, std::move(b));
         } else if (exact("/api/v1/tenants")) {
             handleTenants(fd, m, b);
         } else if (prefix("/api/v1/tenants/")) {
@@ -477,7 +477,7 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& t
         } else if (prefix("/api/v1/vector")) {
             handleVectorApi(fd, m, p, b);
         } else if (prefix("/api/v1/science")) {
-            handleScienceApi(fd, m, p, b);
+            handleScienceApi(fd, m, p, std::move(b));
         } else if (prefix("/api/v1/workspaces")) {
             handleWorkspacesApi(fd, m, p, b);
         } else if (prefix("/api/v1/outputs")) {
@@ -489,7 +489,7 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& t
         } else if (prefix("/api/v1/automations")) {
             handleAutomationsApi(fd, m, p, b);
         } else if (prefix("/api/v1/git")) {
-            handleGitApi(fd, m, p, b);
+            handleGitApi(fd, m, p, std::move(b));
         } else if (prefix("/api/v1/sandboxes")) {
             handleSandboxesApi(fd, m, p, b);
         } else if (prefix("/api/v1/triage")) {

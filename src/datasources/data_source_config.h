@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,12 @@ struct DataSourceConfig {
     // Integers are read by the rule of `source`: a route passes kRequest.
     static DataSourceConfig fromJson(const nlohmann::json& j,
                                      IntegerSource source = IntegerSource::kStored);
+    // The keys fromJson reads: a request body's other members are passed over unbuilt.
+    inline static const std::set<std::string> kMembers = {
+        "id",     "name",     "type",         "access_mode", "host",
+        "port",   "database", "username",     "password",    "schema",
+        "path",   "dsn",      "db2_instance", "use_ssl",     "ssl_cert_path",
+        "is_zos", "location", "pool_config",  "labels",      "enabled"};
 
     // The one text a client library takes to open this source, in the form
     // of its type; the empty string for a type without one (mysql). Values

@@ -288,8 +288,9 @@ void ZaveVozava::handleSources(int client_fd, const std::string& method, const s
 
     std::string answer;
     try {
-        const DataSourceConfig config =
-            DataSourceConfig::fromJson(requestJson(body), IntegerSource::kRequest);
+        const DataSourceConfig config = DataSourceConfig::fromJson(
+            requestMembers(body, DataSourceConfig::kMembers, UnreadMembers::kDropped).read,
+            IntegerSource::kRequest);
         std::string refusal;
         if (!addDataSource(config, &refusal)) {
             sendError(client_fd, 400, refusal);

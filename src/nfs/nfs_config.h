@@ -144,6 +144,24 @@ struct RemoteDaveZazoreMount {
     nlohmann::json toJson() const;
     static RemoteDaveZazoreMount fromJson(const nlohmann::json& j,
                                           const std::string& field_prefix = "");
+    // The keys fromJson reads (those toJson writes): a request body's other members are passed
+    // over unbuilt.
+    inline static const std::set<std::string> kMembers = {"id",
+                                                          "name",
+                                                          "remote_host",
+                                                          "remote_port",
+                                                          "remote_path",
+                                                          "local_mount_point",
+                                                          "read_only",
+                                                          "soft_mount",
+                                                          "timeout_seconds",
+                                                          "retrans",
+                                                          "rsize",
+                                                          "wsize",
+                                                          "noatime",
+                                                          "async",
+                                                          "auto_mount",
+                                                          "retry_interval_seconds"};
 };
 
 // A description of a cluster of data workers; carried and returned, read by nothing else.

@@ -215,8 +215,9 @@ void ZaveVozava::handleNFSApi(int fd, const std::string& method, const std::stri
             if (method == "GET") {
                 sendJson(fd, 200, recordsToJson(getNFSConfiguration().remote_mounts));
             } else if (method == "POST") {
-                const RemoteDaveZazoreMount parsed =
-                    RemoteDaveZazoreMount::fromJson(requestJson(body));
+                const RemoteDaveZazoreMount parsed = RemoteDaveZazoreMount::fromJson(
+                    requestMembers(body, RemoteDaveZazoreMount::kMembers, UnreadMembers::kDropped)
+                        .read);
                 std::string unsafe;
                 if (!checkMountFields(parsed, "", unsafe)) {
                     sendError(fd, 400, unsafe);

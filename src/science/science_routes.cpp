@@ -128,6 +128,11 @@ Reply connectorList(const ScientificConnector& connector) {
 // unbuilt.
 const std::set<std::string> kQueryMembers = {"provider", "endpoint",   "params",   "method",
                                              "body",     "timeout_ms", "use_cache"};
+// The same of a key save and of the shortcut searches.
+const std::set<std::string> kApiKeysMembers = {"keys"};
+const std::set<std::string> kNcbiSearchMembers = {"db", "term", "max_results"};
+const std::set<std::string> kPubmedSearchMembers = {"query", "max_results"};
+const std::set<std::string> kWeatherMembers = {"lat", "lon"};
 
 Reply runQuery(ScientificConnector& connector, const std::string& text) {
     json body = requestMembers(text, kQueryMembers, UnreadMembers::kDropped).read;
@@ -195,22 +200,26 @@ Reply listApiKeys(std::mutex& file_mutex) {
 // Key save: every member is checked before anything changes, and the connector takes the keys
 // only once the file holds them, so a refused request or a failed save leaves the connector and
 // the file as they were. Empty and masked values (holding "*") are skipped.
-Reply saveApiKeys(ScientificConnector& connector, std::mutex& file_mutex, const std::string& text) {
-    json body = requestJson(text);
+Reply saveApiKeys(ScientificConnector& connector, std::mutex& file_mutex, std::string& text) {
+    json body = requestMembers(text, kApiKeysMembers, UnreadMembers::kDropped).read;
+    std::string().swap(text);  // not held beside the keys and the file's text
     if (!body.is_object() || !body.contains("keys") || !body["keys"].is_object()) {
         return errorReply(400, "Missing 'keys' object");
     }
     std::map<std::string, std::string> accepted;
     for (auto it = body["keys"].begin(); it != body["keys"].end(); ++it) {
-        const std::string key = it.value().get<std::string>();
+        // Taken out of the body rather than copied: a key is held once while it is saved.
+        std::string key = it.value().is_string() ? std::move(it.value().get_ref<std::string&>())
+                                                 : it.value().get<std::string>();
         if (key.empty() || key.find('*') != std::string::npos) {
             continue;
         }
         if (apiKeyHasLineBreak(key)) {
             return errorReply(400, "API key for " + it.key() + " holds CR, LF or NUL");
         }
-        accepted[it.key()] = key;
+        accepted[it.key()] = std::move(key);
     }
+    body = json();
 
     std::lock_guard<std::mutex> lock(file_mutex);
     const std::string path = scienceApiKeyFilePath();
@@ -222,8 +231,10 @@ Reply saveApiKeys(ScientificConnector& connector, std::mutex& file_mutex, const 
             stored = std::move(parsed);
         }
     }
-    for (const auto& [id, key] : accepted) {
-        stored[id] = key;  // a stored document that is no object raises the type error here
+    for (auto& [id, key] : accepted) {
+        // Moved: the document written is the keys' one copy besides the body.
+        stored[id] = std::move(key);  // a stored document that is no object raises the type
+                                      // error here
     }
     // A key is used only once it is stored: a failed save changes nothing.
     if (!writeApiKeyFile(path, stored)) {
@@ -234,7 +245,7 @@ Reply saveApiKeys(ScientificConnector& connector, std::mutex& file_mutex, const 
         // (which would leave the file holding keys the connector lacks).
         const ServiceMemory kept;
         for (const auto& [id, key] : accepted) {
-            connector.setApiKey(id, key);
+            connector.setApiKey(id, stored.at(id).get_ref<const std::string&>());
         }
     }
     return {200, dumpReply(json{{"message", "API keys saved"}, {"success", true}})};
@@ -290,7 +301,7 @@ ScienceResponse ZaveVozava::executeScientificRequest(const ScienceRequest& reque
 }
 
 void ZaveVozava::handleScienceApi(int client_fd, const std::string& method, const std::string& path,
-                                  const std::string& body) {
+                                  std::string body) {
     const auto connector = loadService(science_connector);
     if (!connector) {
         sendError(client_fd, 503, kNotInitialized);
@@ -346,7 +357,8 @@ void ZaveVozava::handleScienceApi(int client_fd, const std::string& method, cons
             }
         } else if (is("ncbi/search")) {
             if (allow("POST")) {
-                json request = requestJson(body);
+                json request =
+                    requestMembers(body, kNcbiSearchMembers, UnreadMembers::kDropped).read;
                 const std::string db = optionalString(request, "db", kDefaultNcbiDb);
                 const std::string term = requiredString(request, "term");
                 const int32_t max_results = optionalInt(request, "max_results", kDefaultMaxResults);
@@ -368,7 +380,8 @@ void ZaveVozava::handleScienceApi(int client_fd, const std::string& method, cons
                         : errorReply(405, kMethodNotAllowed);
         } else if (is("pubmed/search")) {
             if (allow("POST")) {
-                json request = requestJson(body);
+                json request =
+                    requestMembers(body, kPubmedSearchMembers, UnreadMembers::kDropped).read;
                 const std::string query = requiredString(request, "query");
                 const int32_t max_results = optionalInt(request, "max_results", kDefaultMaxResults);
                 reply = shortcutReply(science.pubmedSearch(query, max_results));
@@ -391,7 +404,7 @@ void ZaveVozava::handleScienceApi(int client_fd, const std::string& method, cons
                                  : errorReply(405, kMethodNotAllowed);
         } else if (is("noaa/weather")) {
             if (allow("POST")) {
-                json request = requestJson(body);
+                json request = requestMembers(body, kWeatherMembers, UnreadMembers::kDropped).read;
                 const double lat = requiredNumber(request, "lat");
                 const double lon = requiredNumber(request, "lon");
                 reply = shortcutReply(science.noaaWeather(lat, lon));

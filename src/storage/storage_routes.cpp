@@ -150,7 +150,8 @@ StorageWriteRequest buildWriteRequest(const std::string& tenant_id, const std::s
 bool readForceFlag(const std::string& body) {
     json parsed;
     try {
-        parsed = requestJson(body);
+        // Only "force" is read: any other member is checked and passed over unbuilt.
+        parsed = requestMembers(body, {"force"}, UnreadMembers::kDropped).read;
     } catch (const JsonNestingTooDeep&) {
         throw;
     } catch (const std::exception&) {

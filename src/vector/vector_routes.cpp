@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,8 +105,9 @@ void handleNamespaces(int fd, VectorStorageService& service, const std::string& 
         sendStrict(fd, 200, record->toJson());
     } else if (method == "POST" && ns.empty()) {
         try {
-            VectorNamespace record =
-                VectorNamespace::fromJson(requestJson(body), IntegerSource::kRequest);
+            VectorNamespace record = VectorNamespace::fromJson(
+                requestMembers(body, VectorNamespace::kMembers, UnreadMembers::kDropped).read,
+                IntegerSource::kRequest);
             record.tenant_id = tenant;
             std::string refused = vectorIdError(tenant, "Tenant");
             if (refused.empty()) {
@@ -249,8 +251,10 @@ int searchStatus(const VectorSearchResponse& response) {
 }
 
 void handleSearch(int fd, VectorStorageService& service, const std::string& body) {
-    const VectorSearchRequest request =
-        VectorSearchRequest::fromJson(requestJson(body, {BodyBytes::kReplaceInvalid}));
+    const VectorSearchRequest request = VectorSearchRequest::fromJson(
+        requestMembers(body, VectorSearchRequest::kMembers, UnreadMembers::kDropped,
+                       {BodyBytes::kReplaceInvalid})
+            .read);
     const VectorSearchResponse response = service.search(request);
     sendReplacing(fd, searchStatus(response), response.toJson());
 }
@@ -265,8 +269,17 @@ T bodyValue(const json& body, const char* key, T fallback) {
     return body.contains(key) ? body.at(key).get<T>() : fallback;
 }
 
+// The members of a text search's, an embedding's and a source removal's bodies that are read: any
+// other member is checked and passed over unbuilt.
+const std::set<std::string> kTextSearchMembers = {"tenant_id", "namespace_id", "query", "limit",
+                                                  "field"};
+const std::set<std::string> kEmbedMembers = {"text", "texts"};
+const std::set<std::string> kSourceMembers = {"source"};
+
 void handleTextSearch(int fd, VectorStorageService& service, const std::string& body) {
-    const json parsed = requestJson(body, {BodyBytes::kReplaceInvalid});
+    const json parsed = requestMembers(body, kTextSearchMembers, UnreadMembers::kDropped,
+                                       {BodyBytes::kReplaceInvalid})
+                            .read;
     const std::string tenant = bodyValue<std::string>(parsed, "tenant_id", "default");
     const std::string ns = bodyValue<std::string>(parsed, "namespace_id", "");
     const std::string query = bodyValue<std::string>(parsed, "query", "");
@@ -292,7 +305,9 @@ void sendEmbeddingFailure(int fd, const std::string& cause) {
 }
 
 void handleEmbed(int fd, VectorStorageService& service, const std::string& body) {
-    const json parsed = requestJson(body, {BodyBytes::kReplaceInvalid});
+    const json parsed =
+        requestMembers(body, kEmbedMembers, UnreadMembers::kDropped, {BodyBytes::kReplaceInvalid})
+            .read;
     std::string cause;
     if (parsed.is_object() && parsed.contains("text")) {
         const Embedding vector =
@@ -326,7 +341,7 @@ void handleSourceRoutes(int fd, VectorStorageService& service, const std::string
         sendStrict(fd, 200, json(service.listSources(tenant, ns)));
     } else if (method == "DELETE") {
         try {
-            const json parsed = requestJson(body);
+            const json parsed = requestMembers(body, kSourceMembers, UnreadMembers::kDropped).read;
             if (!parsed.is_object() || !parsed.contains("source")) {
                 sendFailure(fd, 400, "Missing 'source' field");
                 return;
@@ -466,7 +481,10 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
         return;
     }
     guarded(fd, [&] {
-        const json parsed = method == "PUT" ? requestJson(body) : json::object();
+        const json parsed =
+            method == "PUT"
+                ? requestMembers(body, VectorStorageConfig::kMembers, UnreadMembers::kDropped).read
+                : json::object();
         if (!parsed.is_object()) {
             sendFailure(fd, 400, "Vector configuration must be a JSON object");
             return;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,10 @@ struct VectorNamespace {
     // "namespace_id" stands in for "id" when "id" is absent or empty.
     static VectorNamespace fromJson(const nlohmann::json& j,
                                     IntegerSource source = IntegerSource::kStored);
+    // The keys fromJson reads: a request body's other members are passed over unbuilt.
+    inline static const std::set<std::string> kMembers = {
+        "id",           "namespace_id",  "tenant_id", "name",       "description", "document_count",
+        "total_chunks", "embedding_dim", "metric",    "created_at", "updated_at"};
 };
 
 struct VectorSearchRequest {
@@ -88,6 +93,10 @@ struct VectorSearchRequest {
     bool include_embedding = false;
 
     static VectorSearchRequest fromJson(const nlohmann::json& j);
+    // The keys fromJson reads: a request body's other members are passed over unbuilt.
+    inline static const std::set<std::string> kMembers = {
+        "tenant_id", "namespace_id", "query",           "query_embedding",  "top_k",
+        "min_score", "filter",       "include_content", "include_embedding"};
 };
 
 struct VectorSearchResponse {
@@ -204,6 +213,10 @@ struct VectorStorageConfig {
     // every absent member keeps base's value. `base` for a value that is not an object.
     static VectorStorageConfig fromJson(const nlohmann::json& j, const VectorStorageConfig& base,
                                         IntegerSource source = IntegerSource::kStored);
+    // The keys fromJson reads: a request body's other members are passed over unbuilt.
+    inline static const std::set<std::string> kMembers = {
+        "enabled",    "backend",       "storage_path",      "embedding",      "chromadb_url",
+        "chunk_size", "chunk_overlap", "semantic_chunking", "max_batch_size", "search_threads"};
 };
 
 // Reads a text map: an object gives one entry per member, an array one per element keyed by

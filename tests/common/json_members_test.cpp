@@ -201,5 +201,68 @@ TEST(JsonMembersTest, RefusesWhatTheDocumentParserRefusesWithItsMessage) {
     }
 }
 
+// The elements of an array read one at a time: each as the text of that element alone is read
+// (named members built, the others kept or passed over), in order, none of a text that is no
+// array; the parser's own message for a text it refuses.
+TEST(JsonMembersTest, ArrayElementsAreEachReadAsTheirOwnText) {
+    std::string objects = "[";
+    for (const auto& [what, text] : kObjects) {
+        objects += (objects.size() > 1 ? "," : "") + text;
+    }
+    objects += "]";
+    const std::vector<std::pair<const char*, std::string>> arrays = {
+        {"objects of every kind", objects},
+        {"values that are no object", R"([1,"id",null,[{"id":1}],{},true,-0.5])"},
+        {"nested arrays and blanks", "[ [ [] ] ,\n {\"name\" : [ {\"id\":2} ] } ]"},
+        {"an empty array", "[]"},
+    };
+    for (const auto& [what, text] : arrays) {
+        SCOPED_TRACE(what);
+        const json parsed = parseBoundedJson(text);
+        for (const UnreadMembers unread : {UnreadMembers::kKept, UnreadMembers::kDropped}) {
+            size_t taken = 0;
+            JsonInput input(text.data(), text.size());
+            const bool is_array =
+                readJsonElements(input, kNamed, unread, [&](JsonMembers&& element) {
+                    ASSERT_LT(taken, parsed.size());
+                    const json& expected = parsed.at(taken++);
+                    const JsonMembers whole = jsonMembersOf(expected, kNamed, unread);
+                    EXPECT_EQ(element.read, whole.read) << taken;
+                    EXPECT_EQ(element.kept.size(), whole.kept.size()) << taken;
+                    if (expected.is_object()) {
+                        EXPECT_EQ(compactOf(element), compactOf(whole)) << taken;
+                    }
+                });
+            EXPECT_TRUE(is_array);
+            EXPECT_EQ(taken, parsed.size());
+        }
+    }
+    for (const std::string text : {"{\"id\":[1]}", "null", "\"[1]\"", "5"}) {
+        SCOPED_TRACE(text);
+        JsonInput input(text.data(), text.size());
+        bool taken = false;
+        EXPECT_FALSE(readJsonElements(input, kNamed, UnreadMembers::kKept,
+                                      [&](JsonMembers&&) { taken = true; }));
+        EXPECT_FALSE(taken);
+    }
+    const std::string deep =
+        std::string(kMaxJsonNestingDepth, '[') + std::string(kMaxJsonNestingDepth, ']');
+    for (const std::string& text :
+         {std::string("[1,{\"id\":}]"), std::string("[{\"x\":\"\xff\"}]"),
+          std::string("[1] trailing"), "[" + deep + "]", std::string("[1,")}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const std::string expected = parserRefusalOf(text);
+        ASSERT_FALSE(expected.empty());
+        std::string refused;
+        try {
+            JsonInput input(text.data(), text.size());
+            (void)readJsonElements(input, kNamed, UnreadMembers::kKept, [](JsonMembers&&) {});
+        } catch (const std::exception& e) {
+            refused = e.what();
+        }
+        EXPECT_EQ(refused, expected);
+    }
+}
+
 }  // namespace
 }  // namespace korvax::data

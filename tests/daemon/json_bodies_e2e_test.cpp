@@ -159,6 +159,110 @@ TEST_F(JsonBodiesTest, EveryJsonBodyRouteRefusesDeepNestingAndKeepsServing) {
     }
 }
 
+// The message the JSON library throws from `read` (a reading of a value), as the routes pass it
+// on.
+template <typename Read>
+std::string libraryMessage(Read read) {
+    try {
+        read();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return std::string();
+}
+
+// Routes that read only some members of a body pass the others over, checked: answers and
+// refusals are those of the members read, whatever else the body holds, and a seed stores the
+// definitions before the first it refuses (and none of a body that is not JSON).
+TEST_F(JsonBodiesTest, MembersNotReadAreCheckedAndPassedOverWithTheSameAnswers) {
+    const std::string others = R"("x":[0,{"b":[1,2]}],"z":"\u00e9",)";
+    const std::string invalid_json = json{{"error", "Invalid JSON"}}.dump();
+    const auto error = [](const std::string& message) { return json{{"error", message}}.dump(); };
+    struct Case {
+        const char* method;
+        const char* path;
+        std::string body;
+        int status;
+        std::string answer;  // the whole answer; empty to check it otherwise below
+    };
+    const Case cases[] = {
+        {"POST", "/api/v1/git/forges", "[1]", 400, invalid_json},
+        {"POST", "/api/v1/git/forges", "{" + others + R"("type":1,"url":"https://f.example"})", 400,
+         invalid_json},
+        {"POST", "/api/v1/git/forges", "{" + others + R"("type":"gitea"})", 400,
+         error("type and url are required")},
+        {"POST", "/api/v1/data/agents/seed", "{" + others + R"("id":"s0"})", 400,
+         error("Expected JSON array of agents")},
+        {"POST", "/api/v1/data/agents/seed",
+         "[{" + others + R"("id":"seed-a","allowed_tools":["t",1]},5,{"id":"seed-b"}])", 400,
+         error(libraryMessage([] { return json(5).value("id", std::string()); }))},
+        {"POST", "/api/v1/data/agents/seed", R"([{"id":"seed-c"},{"id":"seed-d","name":5}])", 400,
+         error(libraryMessage([] { return json(5).get<std::string>(); }))},
+        {"POST", "/api/v1/data/agents/seed", R"([{"id":"seed-e"}] trailing)", 400,
+         error(libraryMessage([] { return json::parse(R"([{"id":"seed-e"}] trailing)"); }))},
+        {"POST", "/api/v1/data/agents/seed", "[{" + others + R"("id":"seed-f"},{"name":"n"}])", 200,
+         json{{"seeded", 1}, {"skipped", 0}}.dump()},
+        {"POST", "/api/v1/data/sources", "{" + others + R"("id":"","type":"sqlite"})", 400,
+         error("id must not be empty")},
+        {"POST", "/api/v1/nfs/mounts",
+         "{" + others + R"("id":"m-e2e","remote_host":"h","local_mount_point":"/mnt/e2e"})", 201,
+         json{{"id", "m-e2e"}, {"status", "created"}}.dump()},
+        {"POST", "/api/v1/vector/namespaces/t1", "{" + others + R"("id":"ns-e2e","name":"n"})", 201,
+         json{{"id", "ns-e2e"}, {"status", "created"}}.dump()},
+        {"DELETE", "/api/v1/vector/sources/t1/ns1", "{" + others + "\"y\":1}", 400,
+         error("Missing 'source' field")},
+        {"POST", "/api/v1/vector/text-search", "{" + others + R"("tenant_id":"t1"})", 400,
+         error("Missing 'query' field")},
+        {"POST", "/api/v1/science/api-keys", "{" + others + "\"y\":1}", 400,
+         error("Missing 'keys' object")},
+        {"POST", "/api/v1/science/api-keys", "{" + others + R"("keys":{"nasa":1}})", 400,
+         error(libraryMessage([] { return json(1).get<std::string>(); }))},
+        {"POST", "/api/v1/science/api-keys", "{" + others + R"("keys":{"nasa":"k-e2e"}})", 200,
+         json{{"message", "API keys saved"}, {"success", true}}.dump()},
+        // The answer of a forge add is written from its record's texts, escapes and all.
+        {"POST", "/api/v1/git/forges",
+         "{" + others +
+             R"("type":"gitea","url":"https://u:p@f.example","alias":"a \"q\"\t\u00e9"})",
+         201, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.substr(0, 80));
+        const HttpResponse reply = call(c.method, c.path, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(reply.body, c.answer);
+        }
+    }
+    const HttpResponse forge = call("POST", "/api/v1/git/forges",
+                                    R"({"type":"gitea","url":"https://u:p@f.example",)"
+                                    R"("alias":"a \"q\"\t\u00e9","x":[1]})");
+    ASSERT_EQ(forge.status, 201) << forge.body;
+    const json added = json::parse(forge.body);
+    EXPECT_EQ(forge.body, added.dump());
+    EXPECT_EQ(added.at("alias"), "a \"q\"\t\u00e9");
+    EXPECT_EQ(added.at("message"), "Forge added successfully");
+    EXPECT_EQ(added.at("type"), "gitea");
+    EXPECT_EQ(added.at("url").get<std::string>().find(":p@"), std::string::npos);  // masked
+    const HttpResponse listed =
+        call("GET", "/api/v1/git/forges/" + added.at("id").get<std::string>());
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    json shown = added;
+    shown.erase("message");
+    EXPECT_EQ(json::parse(listed.body), shown);
+
+    // What a seed stored before the element it refused, and nothing of a body that is not JSON.
+    const std::pair<const char*, int> seeded[] = {{"seed-a", 200}, {"seed-b", 404},
+                                                  {"seed-c", 200}, {"seed-d", 404},
+                                                  {"seed-e", 404}, {"seed-f", 200}};
+    for (const auto& [id, status] : seeded) {
+        SCOPED_TRACE(id);
+        const HttpResponse agent = call("GET", std::string("/api/v1/data/agents/") + id);
+        EXPECT_EQ(agent.status, status) << agent.body.substr(0, 200);
+    }
+    EXPECT_EQ(json::parse(call("GET", "/api/v1/data/agents/seed-a").body).at("allowed_tools"),
+              json::parse(R"(["t",1])"));
+}
+
 TEST_F(JsonBodiesTest, DocumentBodiesOverTheLimitAre413AndNothingIsStored) {
     // Refused from the declared length alone, before any of the body is read: the request
     // sends its head and the start of its body only.

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
+#include "common/json_members.h"
 #include "common/json_numbers.h"
 
 namespace korvax::data {
@@ -109,8 +111,9 @@ TEST(DataSourceConfigTest, PortTakesNumbersAndBooleansCuttingFractions) {
     }
 }
 
-TEST(DataSourceConfigTest, ReadsEveryFieldOfAFullDocument) {
-    const json input = {
+// A document giving every key the reader reads, and one it does not.
+json fullDocument() {
+    return {
         {"id", "s1"},
         {"name", "Sales"},
         {"type", "postgres"},
@@ -133,6 +136,10 @@ TEST(DataSourceConfigTest, ReadsEveryFieldOfAFullDocument) {
         {"enabled", false},
         {"unknown_key", "ignored"},
     };
+}
+
+TEST(DataSourceConfigTest, ReadsEveryFieldOfAFullDocument) {
+    const json input = fullDocument();
     const DataSourceConfig config = DataSourceConfig::fromJson(input);
     EXPECT_EQ(config.id, "s1");
     EXPECT_EQ(config.name, "Sales");
@@ -156,6 +163,29 @@ TEST(DataSourceConfigTest, ReadsEveryFieldOfAFullDocument) {
     EXPECT_FALSE(config.pool_config.validate_on_acquire);
     EXPECT_EQ(config.labels, (std::vector<std::string>{"a", "b"}));
     EXPECT_FALSE(config.enabled);
+}
+
+// The add route reads only DataSourceConfig::kMembers of a body (the others pass unbuilt): they
+// are every key the reader reads, so a body read that way gives the same configuration.
+TEST(DataSourceConfigTest, TheMembersTheRouteReadsAreEveryKeyRead) {
+    json document = fullDocument();
+    document.erase("unknown_key");
+    std::set<std::string> keys;
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        keys.insert(it.key());
+    }
+    EXPECT_EQ(DataSourceConfig::kMembers, keys);
+    const DataSourceConfig read = DataSourceConfig::fromJson(
+        jsonMembersOf(fullDocument(), DataSourceConfig::kMembers, UnreadMembers::kDropped).read);
+    const DataSourceConfig whole = DataSourceConfig::fromJson(fullDocument());
+    EXPECT_EQ(read.id, whole.id);
+    EXPECT_EQ(read.type, whole.type);
+    EXPECT_EQ(read.access_mode, whole.access_mode);
+    EXPECT_EQ(read.port, whole.port);
+    EXPECT_EQ(read.password, whole.password);
+    EXPECT_EQ(read.pool_config.min_connections, whole.pool_config.min_connections);
+    EXPECT_EQ(read.labels, whole.labels);
+    EXPECT_EQ(read.enabled, whole.enabled);
 }
 
 TEST(DataSourceConfigTest, PoolConfigOfTheWrongKindKeepsEveryDefault) {

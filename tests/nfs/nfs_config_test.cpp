@@ -47,6 +47,7 @@ TEST(NfsConfigJson, TheMembersTheRoutesReadAreTheKeysWritten) {
     configuration.cluster = DaveZazoreClusterConfig{};
     EXPECT_EQ(keysOf(configuration.toJson()), NFSConfiguration::kMembers);
     EXPECT_EQ(keysOf(GaneshaExportConfig{}.toJson()), GaneshaExportConfig::kMembers);
+    EXPECT_EQ(keysOf(RemoteDaveZazoreMount{}.toJson()), RemoteDaveZazoreMount::kMembers);
 }
 
 TEST(NfsConfigJson, DefaultGlobalDocumentIsByteExact) {

@@ -3,10 +3,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
 #include "common/canonical_json.h"
+#include "common/json_members.h"
 #include "common/json_numbers.h"
 #include "vector/vector_types.h"
 
@@ -124,6 +128,47 @@ TEST(VectorRecordsTest, TypeRulesOfTheReaders) {
             json::type_error);
     }
     EXPECT_THROW(VectorStorageConfig::fromJson(json{{"enabled", "true"}}), json::type_error);
+}
+
+// The routes read only a record's kMembers of a body (the others pass unbuilt): they are every key
+// its reader reads, so a body read that way gives the same record.
+TEST(VectorRecordsTest, TheMembersTheRoutesReadAreEveryKeyRead) {
+    const auto keysOf = [](const json& document) {
+        std::set<std::string> keys;
+        for (auto it = document.begin(); it != document.end(); ++it) {
+            keys.insert(it.key());
+        }
+        return keys;
+    };
+    std::set<std::string> namespace_keys = keysOf(VectorNamespace{}.toJson());
+    namespace_keys.insert("namespace_id");  // read where "id" is absent or empty
+    EXPECT_EQ(VectorNamespace::kMembers, namespace_keys);
+    EXPECT_EQ(VectorStorageConfig::kMembers, keysOf(VectorStorageConfig{}.toJson()));
+
+    const json search = {{"tenant_id", "t"},
+                         {"namespace_id", "n"},
+                         {"query", "q"},
+                         {"query_embedding", {0.5, 1}},
+                         {"top_k", 3},
+                         {"min_score", 0.25},
+                         {"filter", {{"k", "v"}}},
+                         {"include_content", false},
+                         {"include_embedding", true}};
+    EXPECT_EQ(VectorSearchRequest::kMembers, keysOf(search));
+    json with_others = search;
+    with_others["unread"] = json::array({1, 2, 3});
+    const VectorSearchRequest read = VectorSearchRequest::fromJson(
+        jsonMembersOf(with_others, VectorSearchRequest::kMembers, UnreadMembers::kDropped).read);
+    const VectorSearchRequest whole = VectorSearchRequest::fromJson(search);
+    EXPECT_EQ(read.tenant_id, whole.tenant_id);
+    EXPECT_EQ(read.namespace_id, whole.namespace_id);
+    EXPECT_EQ(read.query, whole.query);
+    EXPECT_EQ(read.query_embedding, whole.query_embedding);
+    EXPECT_EQ(read.top_k, 3);
+    EXPECT_EQ(read.min_score, 0.25f);
+    EXPECT_EQ(read.filter, whole.filter);
+    EXPECT_FALSE(read.include_content);
+    EXPECT_TRUE(read.include_embedding);
 }
 
 TEST(VectorRecordsTest, NamespaceIdFallsBackToNamespaceIdKey) {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,12 +17,14 @@
 
 #include "agents/tenant_documents.h"
 #include "common/bounded_json.h"
+#include "common/canonical_json.h"
 #include "common/clone_urls.h"
 #include "common/curl_transfer.h"
 #include "common/memory_account.h"
 #include "common/peer_gone.h"
 #include "common/resource_ids.h"
 #include "common/url_credentials.h"
+#include "common/utf8_check.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
 #include "storage/storage_paths.h"
@@ -38,12 +41,17 @@ constexpr const char* kMethodNotAllowed = "Method not allowed";
 constexpr const char* kRepoNotFound = "Repository not found";
 constexpr const char* kFileNotFound = "File not found";
 constexpr const char* kForgeNotFound = "Forge not found";
+constexpr const char* kForgeAdded = "Forge added successfully";
+// Bytes of a forge add's answer besides its texts: names, quotes, separators, the message.
+constexpr size_t kForgeAnswerFrameBytes = 128;
 constexpr const char* kInvalidJson = "Invalid JSON";
 constexpr const char* kInvalidRepoId = "Invalid repository id";
 constexpr const char* kNoUniqueRepoId = "Failed to generate a unique repository id";
 // The members of a create's body that are read: any other member is checked and passed over
 // unbuilt.
 const std::set<std::string> kCreateMembers = {"url", "id", "branch"};
+// The same of a forge add's body.
+const std::set<std::string> kForgeMembers = {"type", "url", "alias", "token"};
 constexpr const char* kUnreadableRecord = "Repository record cannot be read: ";
 // Where the JSON parser's message starts quoting the text it read last.
 constexpr const char* kParserLastRead = "; last read:";
@@ -109,6 +117,33 @@ json forgeDocument(const std::string& id, const GitForge& forge) {
                 {"url", maskUrlCredentials(forge.url)}};
 }
 
+// The answer to a forge add: forgeDocument(id, forge) with its "message", as sendJson writes it,
+// written straight from the record's texts so that a long one is not held again as a document.
+std::string forgeAddedAnswer(const std::string& id, const GitForge& forge) {
+    const std::string url = maskUrlCredentials(forge.url);
+    std::string text;
+    text.reserve(forge.alias.size() + id.size() + forge.type.size() + url.size() +
+                 kForgeAnswerFrameBytes);
+    const auto member = [&text](const char* name, const std::string& value) {
+        text += text.empty() ? "{\"" : ",\"";
+        text += name;
+        text += "\":";
+        if (holdsNoJsonEscapes(value) && isWellFormedUtf8(value)) {
+            text += '"';
+            text += value;
+            text += '"';
+        } else {
+            text += json(value).dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+    };
+    member("alias", forge.alias);
+    member("id", id);
+    member("message", kForgeAdded);
+    member("type", forge.type);
+    member("url", url);
+    return text + "}";
+}
+
 // A repository record as replies show it: the credentials of its "url" masked (the stored record
 // keeps them for the clone).
 json shownRecord(json record) {
@@ -172,15 +207,21 @@ StorageWriteRequest jsonWriteRequest(const std::string& tenant_id, const std::st
     return request;
 }
 
-// The text of a forge field: absent is empty; present and not a string throws type_error.
-std::string optionalText(const json& body, const char* key) {
-    return body.contains(key) ? body.at(key).get<std::string>() : std::string();
+// The text of a forge field, taken out of `body`: absent is empty; present and not a string
+// throws type_error.
+std::string optionalText(json& body, const char* key) {
+    const auto found = body.find(key);
+    if (found == body.end()) {
+        return std::string();
+    }
+    return found->is_string() ? std::move(found->get_ref<std::string&>())
+                              : found->get<std::string>();
 }
 
 }  // namespace
 
 void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const std::string& path,
-                              const std::string& body) {
+                              std::string body) {
     // Copied once: every storage call of this request acts for the same tenant.
     const std::string tenant_id = tl_current_tenant_id;
     const std::string repo_prefix = kRepoPrefix;
@@ -419,21 +460,23 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
     };
 
     auto addForge = [&] {
-        const json request = requestJsonOrDiscarded(body);
-        if (request.is_discarded() || !request.is_object()) {
+        std::optional<json> request = requestObjectMembers(body, kForgeMembers);
+        if (!request) {
             sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;
         }
         GitForge forge;
         try {
-            forge.type = optionalText(request, "type");
-            forge.url = optionalText(request, "url");
-            forge.alias = optionalText(request, "alias");
-            forge.token = optionalText(request, "token");
+            forge.type = optionalText(*request, "type");
+            forge.url = optionalText(*request, "url");
+            forge.alias = optionalText(*request, "alias");
+            forge.token = optionalText(*request, "token");
+            request.reset();
         } catch (const json::exception&) {
             sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;
         }
+        std::string().swap(body);  // not held beside the record and its answer
         if (forge.type.empty() || forge.url.empty()) {
             sendError(client_fd, 400, "type and url are required");
             return;
@@ -448,6 +491,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
         }
         const std::string base_id = forge.type + "-" + std::to_string(std::time(nullptr));
         std::string id = base_id;
+        std::string answer;
         {
             std::lock_guard<std::mutex> lock(registry_mutex);
             // A second forge of one type within the same second keeps the first.
@@ -456,13 +500,12 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             }
             // The record outlives the request: a refusal while it is copied in would leave it
             // half-made in the table.
+            answer = forgeAddedAnswer(id, forge);
             noteChangeStored();
             const ServiceMemory kept;
-            git_forges.emplace(id, forge);
+            git_forges.emplace(id, std::move(forge));
         }
-        json answer = forgeDocument(id, forge);
-        answer["message"] = "Forge added successfully";
-        sendJson(client_fd, 201, answer);
+        ZaveVozava::sendResponse(client_fd, 201, answer, kJsonType);
     };
 
     auto deleteAllForges = [&] {
