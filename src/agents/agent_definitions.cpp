@@ -76,11 +76,15 @@ constexpr const char* kUpdatableColumns[] = {
     "name",  "version",     "description", "system_prompt", "allowed_tools", "icon",
     "color", "temperature", "role",        "category",      "tags"};
 
+void refuseNul(const std::string& text) {
+    if (text.find('\0') != std::string::npos) {
+        throw std::invalid_argument(kNulInDefinition);
+    }
+}
+
 void refuseNul(const std::vector<std::string>& texts) {
     for (const std::string& text : texts) {
-        if (text.find('\0') != std::string::npos) {
-            throw std::invalid_argument(kNulInDefinition);
-        }
+        refuseNul(text);
     }
 }
 
@@ -189,11 +193,10 @@ std::vector<DefinitionChange> definitionChanges(const JsonMembers& body) {
     if (scope != body.read.end()) {
         (void)scope->get<std::string>();  // checked like every field, then kept as stored
     }
-    std::vector<std::string> texts;
+    // Checked where they are: a text of megabytes is not held twice.
     for (const DefinitionChange& change : changes) {
-        texts.push_back(change.text);
+        refuseNul(change.text);
     }
-    refuseNul(texts);
     return changes;
 }
 
