@@ -386,6 +386,15 @@ def cases():
              lambda: json.dumps({"id": "big", "type": "sqlite", "path": ":memory:",
                                  "labels": label_list(int(3.9 * MIB))},
                                 separators=(",", ":"))),
+    ] + [
+        Case("3.9 MiB %s: POST data/sources" % member, "POST", "/api/v1/data/sources",
+             lambda member=member: long_member(
+                 '{"id":"big","type":"sqlite","path":":memory:","%s":' % member, int(3.9 * MIB)))
+        for member in ("name", "location", "dsn", "ssl_cert_path")
+    ] + [
+        Case("3.9 MiB validation_query: POST data/sources", "POST", "/api/v1/data/sources",
+             lambda: long_member('{"id":"big","type":"sqlite","path":":memory:",'
+                                 '"pool_config":{"validation_query":', int(3.9 * MIB)) + "}"),
         Case("3.9 MiB alias: POST git/forges", "POST", "/api/v1/git/forges",
              lambda: long_member('{"type":"gitea","url":"https://forge.example","alias":',
                                  int(3.9 * MIB))),

@@ -189,6 +189,10 @@ class ZaveVozava {
     // password masked).
     bool addDataSource(const DataSourceConfig& config, std::string* refusal = nullptr,
                        SourceOrigin origin = SourceOrigin::kRequest);
+    // As above, the configuration kept as it is: the service's table and the source's pool
+    // share it, never copy it.
+    bool addDataSource(std::shared_ptr<const DataSourceConfig> config, std::string* refusal,
+                       SourceOrigin origin = SourceOrigin::kRequest);
     // Takes the source out at once and shuts its pool down; false for an unknown id.
     bool removeDataSource(const std::string& source_id);
     // Status `unknown` (and an empty id) for an unknown source.
@@ -741,7 +745,8 @@ class ZaveVozava {
     // runs, shuts the pools down with it held). Not re-entrant; taken before any pool's own
     // mutex.
     mutable std::mutex sources_mutex;
-    std::map<std::string, DataSourceConfig> data_sources;
+    // Each configuration shared with its source's pool (never null).
+    std::map<std::string, std::shared_ptr<const DataSourceConfig>> data_sources;
     std::map<std::string, std::shared_ptr<ConnectionPool>> connection_pools;
     std::map<std::string, std::shared_ptr<SourceMetrics>> source_metrics;
     // Pool shares (poolConnectionShare) of the stored sources and of those being added, counted

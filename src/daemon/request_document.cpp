@@ -42,6 +42,10 @@ JsonMembers requestMembers(const std::string& body, const std::set<std::string>&
                     [&](JsonInput& input) { return readJsonMembers(input, read, unread); });
 }
 
+TextListMember requestTextList(const std::string& body, const std::string& name, BodyParse how) {
+    return readBody(body, how, [&](JsonInput& input) { return readTextListMember(input, name); });
+}
+
 nlohmann::json requestJson(const std::string& body, BodyParse how) {
     return parseRequestBody(body, how);
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_members.h"
+#include "common/text_list.h"
 
 namespace korvax::data {
 
@@ -41,6 +42,12 @@ nlohmann::json requestJson(const std::string& body, BodyParse how = {});
 // Throws as parseRequestBody.
 JsonMembers requestMembers(const std::string& body, const std::set<std::string>& read,
                            UnreadMembers unread, BodyParse how = {});
+
+// The member `name` of the request body's object as a list of texts (text_list.h), in one pass
+// that holds nothing else: a long list costs about its text, not a document. Read after
+// requestMembers has read the same body (which checks it as JSON). Throws as parseRequestBody.
+TextListMember requestTextList(const std::string& body, const std::string& name,
+                               BodyParse how = {});
 
 // When the request body is an array: each element read as requestMembers reads a body, handed to
 // `take` as soon as it ends (one element held at a time), after the whole body was checked as

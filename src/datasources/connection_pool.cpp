@@ -45,7 +45,12 @@ ConnectionPool::ConnectionPool(const DataSourceConfig& config)
     : ConnectionPool(config, makeWithFactory) {}
 
 ConnectionPool::ConnectionPool(const DataSourceConfig& config, ConnectorMaker maker)
-    : config(config), maker_(maker ? std::move(maker) : ConnectorMaker(makeWithFactory)) {}
+    : ConnectionPool(std::make_shared<const DataSourceConfig>(config), std::move(maker)) {}
+
+ConnectionPool::ConnectionPool(std::shared_ptr<const DataSourceConfig> config, ConnectorMaker maker)
+    : shared_config_(std::move(config)),
+      config(*shared_config_),
+      maker_(maker ? std::move(maker) : ConnectorMaker(makeWithFactory)) {}
 
 ConnectionPool::~ConnectionPool() {
     shutdown();

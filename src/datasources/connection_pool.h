@@ -73,6 +73,10 @@ class ConnectionPool {
 
     explicit ConnectionPool(const DataSourceConfig& config);
     ConnectionPool(const DataSourceConfig& config, ConnectorMaker maker);
+    // Holds `config` as it is, shared with its owner: a source's configuration (whose
+    // free-form members a client may make megabytes long) is kept once, not once per holder.
+    explicit ConnectionPool(std::shared_ptr<const DataSourceConfig> config,
+                            ConnectorMaker maker = {});
     ~ConnectionPool();
 
     ConnectionPool(const ConnectionPool&) = delete;
@@ -146,7 +150,8 @@ class ConnectionPool {
     // Counts one connector more (`delta` 1) or less (-1) for `party`. Caller holds `mutex`.
     void countForPartyLocked(const std::string& party, int32_t delta);
 
-    const DataSourceConfig config;  // the pool's own copy; pool_config holds the settings
+    const std::shared_ptr<const DataSourceConfig> shared_config_;  // never null
+    const DataSourceConfig& config;  // *shared_config_; pool_config holds the settings
     const ConnectorMaker maker_;
 
     std::atomic<bool> running{false};

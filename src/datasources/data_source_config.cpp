@@ -102,6 +102,13 @@ PoolConfig PoolConfig::fromJson(const nlohmann::json& j, IntegerSource source) {
 }
 
 DataSourceConfig DataSourceConfig::fromJson(const nlohmann::json& j, IntegerSource source) {
+    // A list of the wrong kind is refused where the key order reads it.
+    const auto it = j.is_object() ? j.find(kLabelsMember) : j.end();
+    return fromJson(j, source, it != j.end() ? TextListMember::of(*it) : TextListMember{});
+}
+
+DataSourceConfig DataSourceConfig::fromJson(const nlohmann::json& j, IntegerSource source,
+                                            const TextListMember& labels) {
     DataSourceConfig config;
     if (!j.is_object()) {
         return config;
@@ -130,7 +137,9 @@ DataSourceConfig DataSourceConfig::fromJson(const nlohmann::json& j, IntegerSour
     if (j.contains("pool_config")) {
         config.pool_config = PoolConfig::fromJson(j.at("pool_config"), source);
     }
-    readField(j, "labels", config.labels);
+    if (labels.present) {
+        config.labels = labels.read();
+    }
     readField(j, "enabled", config.enabled);
     return config;
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_numbers.h"
+#include "common/text_list.h"
 
 namespace korvax::data {
 
@@ -97,8 +98,8 @@ std::string sourceIdLookalikeProblem(const DataSourceConfig& config);
 std::string connectionBudgetProblem();
 
 // One SQL data source. A plain value, copied by the service, by each pool
-// and by each connector. The password is kept in clear in memory only:
-// never log or answer it.
+// and by each connector; its labels are shared by every copy (TextList). The password is kept in
+// clear in memory only: never log or answer it.
 struct DataSourceConfig {
     std::string id;
     std::string name;
@@ -118,7 +119,7 @@ struct DataSourceConfig {
     bool is_zos = false;
     std::string location;
     PoolConfig pool_config;
-    std::vector<std::string> labels;
+    TextList labels;  // kept for the operator; nothing reads them one by one
     bool enabled = true;
 
     // Reads the keys present in `j` in field order; a non-object gives the
@@ -127,12 +128,24 @@ struct DataSourceConfig {
     // Integers are read by the rule of `source`: a route passes kRequest.
     static DataSourceConfig fromJson(const nlohmann::json& j,
                                      IntegerSource source = IntegerSource::kStored);
+    // As fromJson, the labels taken from `labels` (read apart from the same text by
+    // readTextListMember) where the key order reads them, and never from `j`.
+    static DataSourceConfig fromJson(const nlohmann::json& j, IntegerSource source,
+                                     const TextListMember& labels);
     // The keys fromJson reads: a request body's other members are passed over unbuilt.
     inline static const std::set<std::string> kMembers = {
         "id",     "name",     "type",         "access_mode", "host",
         "port",   "database", "username",     "password",    "schema",
         "path",   "dsn",      "db2_instance", "use_ssl",     "ssl_cert_path",
         "is_zos", "location", "pool_config",  "labels",      "enabled"};
+    // The key of the labels, and the keys fromJson reads but it: a route reads those as a
+    // document and the labels apart, so that a long list of them is never built as one.
+    inline static const std::string kLabelsMember = "labels";
+    inline static const std::set<std::string> kMembersButLabels = [] {
+        std::set<std::string> members = kMembers;
+        members.erase(kLabelsMember);
+        return members;
+    }();
 
     // The one text a client library takes to open this source, in the form
     // of its type; the empty string for a type without one (mysql). Values

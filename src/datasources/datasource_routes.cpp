@@ -288,15 +288,17 @@ void ZaveVozava::handleSources(int client_fd, const std::string& method, const s
 
     std::string answer;
     try {
-        const DataSourceConfig config = DataSourceConfig::fromJson(
-            requestMembers(body, DataSourceConfig::kMembers, UnreadMembers::kDropped).read,
-            IntegerSource::kRequest);
+        // The labels are read apart, packed as they are kept: a long list is never a document.
+        // The configuration is made once and kept as it is by the service and the pool.
+        const auto config = std::make_shared<const DataSourceConfig>(DataSourceConfig::fromJson(
+            requestMembers(body, DataSourceConfig::kMembersButLabels, UnreadMembers::kDropped).read,
+            IntegerSource::kRequest, requestTextList(body, DataSourceConfig::kLabelsMember)));
         std::string refusal;
         if (!addDataSource(config, &refusal)) {
             sendError(client_fd, 400, refusal);
             return;
         }
-        answer = json{{"id", config.id}, {"status", "created"}}.dump();
+        answer = json{{"id", config->id}, {"status", "created"}}.dump();
     } catch (const std::exception& e) {
         answerBadRequest(client_fd, e);
         return;

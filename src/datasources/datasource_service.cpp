@@ -138,6 +138,12 @@ class HeldConnectionShare {
 
 bool ZaveVozava::addDataSource(const DataSourceConfig& config, std::string* refusal,
                                SourceOrigin origin) {
+    return addDataSource(std::make_shared<const DataSourceConfig>(config), refusal, origin);
+}
+
+bool ZaveVozava::addDataSource(std::shared_ptr<const DataSourceConfig> shared_config,
+                               std::string* refusal, SourceOrigin origin) {
+    const DataSourceConfig& config = *shared_config;
     auto refuse = [&](const std::string& problem) {
         logError("[ZaveVozava] Refused data source " + config.id + ": " + problem);
         if (refusal != nullptr) {
@@ -182,7 +188,7 @@ bool ZaveVozava::addDataSource(const DataSourceConfig& config, std::string* refu
 
     // Connections are opened without the lock; the id is checked again before
     // the source is stored, so of two concurrent adds of one id only one wins.
-    auto pool = std::make_shared<ConnectionPool>(config);
+    auto pool = std::make_shared<ConnectionPool>(shared_config);
     if (!pool->initialize()) {
         logError("[ZaveVozava] Failed to initialize pool for: " + config.id);
         return notAdded(pool->lastConnectError());
@@ -196,7 +202,7 @@ bool ZaveVozava::addDataSource(const DataSourceConfig& config, std::string* refu
             // between them would keep a source without its pool.
             noteChangeStored();
             const ServiceMemory kept;
-            data_sources[config.id] = config;
+            data_sources[config.id] = shared_config;
             connection_pools[config.id] = pool;
             source_metrics[config.id] = std::make_shared<SourceMetrics>();
             stored = true;
@@ -226,7 +232,7 @@ bool ZaveVozava::removeDataSource(const std::string& source_id) {
         connection_pools.erase(it);
         const auto config = data_sources.find(source_id);
         if (config != data_sources.end()) {
-            source_connections_held -= poolConnectionShare(config->second.pool_config);
+            source_connections_held -= poolConnectionShare(config->second->pool_config);
             data_sources.erase(config);
         }
         source_metrics.erase(source_id);
@@ -278,7 +284,7 @@ DataSourceStatusInfo ZaveVozava::getDataSourceStatusLocked(const std::string& so
         return info;
     }
     info.id = source_id;
-    info.name = config_it->second.name;
+    info.name = config_it->second->name;
 
     auto pool_it = connection_pools.find(source_id);
     if (pool_it != connection_pools.end() && pool_it->second) {
@@ -363,7 +369,7 @@ std::string ZaveVozava::loginRightsRefusal(const std::string& source_id) const {
         if (config == data_sources.end() || found == connection_pools.end()) {
             return "";
         }
-        const bool reads_only = config->second.access_mode != AccessMode::read_write ||
+        const bool reads_only = config->second->access_mode != AccessMode::read_write ||
                                 !dbAccessAllows(*db_access, source_id, DbAccessMode::kWrite);
         if (!reads_only) {
             return "";
@@ -516,7 +522,7 @@ QueryResult ZaveVozava::executeStatement(const ExecuteRequest& request,
         if (config_it == data_sources.end()) {
             return refuseRequest("Data source not found: " + request.source_id);
         }
-        if (config_it->second.access_mode != AccessMode::read_write) {
+        if (config_it->second->access_mode != AccessMode::read_write) {
             return refuseRequest("Data source is read-only");
         }
         auto pool_it = connection_pools.find(request.source_id);
@@ -542,9 +548,9 @@ std::vector<std::string> availableConnectorTypeNames() {
 }
 
 bool ZaveVozava::addDataSourceFromJson(const nlohmann::json& source, std::string& id) {
-    const DataSourceConfig config = DataSourceConfig::fromJson(source);
-    id = config.id;
-    return addDataSource(config, nullptr, SourceOrigin::kCommandLine);
+    auto config = std::make_shared<const DataSourceConfig>(DataSourceConfig::fromJson(source));
+    id = config->id;
+    return addDataSource(std::move(config), nullptr, SourceOrigin::kCommandLine);
 }
 
 void ZaveVozava::countConnectionPools(int64_t& total, int64_t& healthy) const {

@@ -65,15 +65,17 @@ bool DB2Connector::connect(const DataSourceConfig& new_config) {
     if (connected) {
         disconnect();
     }
-    config = new_config;
+    source_id = new_config.id;
+    schema = new_config.schema;
+    username = new_config.username;
     switch (preferred_mode) {
         case DB2DriverMode::odbc:
             driver_mode = DB2DriverMode::odbc;
-            return connectODBC(config);
+            return connectODBC(new_config);
         case DB2DriverMode::cli:
         case DB2DriverMode::cli_preferred:
             driver_mode = DB2DriverMode::cli;
-            return connectCLI(config);
+            return connectCLI(new_config);
         default:
             driver_mode = preferred_mode;
             last_error = kNoDriver;
@@ -140,7 +142,7 @@ bool DB2Connector::usesDriver() const {
 }
 
 std::string DB2Connector::schemaInUse() const {
-    return config.schema.empty() ? config.username : config.schema;
+    return schema.empty() ? username : schema;
 }
 
 std::vector<std::string> DB2Connector::getTables() {
@@ -192,7 +194,7 @@ std::vector<ColumnInfo> DB2Connector::getColumnsODBC(const std::string& table) {
 }
 
 SchemaInfo DB2Connector::getSchema() {
-    return listSchema(*this, config.id, "", schemaInUse());
+    return listSchema(*this, source_id, "", schemaInUse());
 }
 
 std::string DB2Connector::escape(const std::string& value) {

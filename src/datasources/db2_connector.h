@@ -92,7 +92,11 @@ class DB2Connector : public DataConnector {
     std::string schemaInUse() const;
     bool usesDriver() const;
 
-    DataSourceConfig config;                             // of the last connect
+    // Of the last connect: only what is read later, never the whole configuration, whose
+    // free-form members a client may make megabytes long (a pool holds many connectors).
+    std::string source_id;
+    std::string schema;
+    std::string username;
     DB2DriverMode driver_mode = DB2DriverMode::none;     // set by connect
     DB2DriverMode preferred_mode = DB2DriverMode::none;  // fixed at creation
     bool connected = false;       // nothing sets it while no driver is present

@@ -156,7 +156,7 @@ void PostgreSQLConnector::closeConnection() {
 }
 
 bool PostgreSQLConnector::readOnly() const {
-    return config.access_mode != AccessMode::read_write || read_only_borrower;
+    return access_mode != AccessMode::read_write || read_only_borrower;
 }
 
 bool PostgreSQLConnector::setReadOnly(bool read_only) {
@@ -201,16 +201,18 @@ bool PostgreSQLConnector::reopenSession() {
 }
 
 std::string PostgreSQLConnector::schemaInUse() const {
-    return config.schema.empty() ? kDefaultSchema : config.schema;
+    return schema.empty() ? kDefaultSchema : schema;
 }
 
 bool PostgreSQLConnector::connect(const DataSourceConfig& new_config) {
     if (conn != nullptr) {
         disconnect();
     }
-    config = new_config;
+    source_id = new_config.id;
+    access_mode = new_config.access_mode;
+    schema = new_config.schema;
 
-    const auto params = postgresConnectParams(config);
+    const auto params = postgresConnectParams(new_config);
     std::vector<const char*> keys;
     std::vector<const char*> values;
     for (const auto& [key, value] : params) {
@@ -253,10 +255,10 @@ void PostgreSQLConnector::learnLoginRights() {
 }
 
 void PostgreSQLConnector::applySchema() {
-    if (conn == nullptr || config.schema.empty()) {
+    if (conn == nullptr || schema.empty()) {
         return;
     }
-    const char* values[] = {config.schema.c_str()};
+    const char* values[] = {schema.c_str()};
     ResultPtr res(PQexecParams(conn, kSetSearchPath, 1, nullptr, values, nullptr, nullptr, 0));
 }
 
@@ -455,7 +457,7 @@ std::vector<ColumnInfo> PostgreSQLConnector::getColumns(const std::string& table
 }
 
 SchemaInfo PostgreSQLConnector::getSchema() {
-    return listSchema(*this, config.id, "", schemaInUse());
+    return listSchema(*this, source_id, "", schemaInUse());
 }
 
 std::string PostgreSQLConnector::escape(const std::string& value) {

@@ -126,7 +126,12 @@ class PostgreSQLConnector : public DataConnector {
     // Asks the server what the session's role may do beyond its tables (login_rights_).
     void learnLoginRights();
 
-    DataSourceConfig config;          // of the last connect, successful or not
+    // Of the last connect, successful or not: only what is read later, never the whole
+    // configuration, whose free-form members a client may make megabytes long (a pool holds
+    // many connectors).
+    std::string source_id;
+    AccessMode access_mode = AccessMode::read_only;
+    std::string schema;
     pg_conn* conn = nullptr;          // owned; null when not connected
     bool in_transaction = false;      // set by beginTransaction, cleared by commit/rollback
     int32_t applied_timeout_ms_ = 0;  // the session's statement_timeout as last set (0: none)

@@ -231,9 +231,10 @@ bool SQLiteConnector::connect(const DataSourceConfig& new_config) {
     if (db != nullptr) {
         disconnect();
     }
-    config = new_config;
-    const std::string file = config.path.empty() ? kInMemoryDatabase : config.path;
-    const int flags = config.access_mode == AccessMode::read_write
+    source_id = new_config.id;
+    access_mode = new_config.access_mode;
+    const std::string file = new_config.path.empty() ? kInMemoryDatabase : new_config.path;
+    const int flags = access_mode == AccessMode::read_write
                           ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
                           : SQLITE_OPEN_READONLY;
     sqlite3* handle = nullptr;
@@ -520,7 +521,7 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
     // tables change the connection. A read-only source, and a read-only
     // borrower of any source, runs only statements that change nothing,
     // refused with the library's own read-only message.
-    if ((config.access_mode != AccessMode::read_write || read_only_borrower) &&
+    if ((access_mode != AccessMode::read_write || read_only_borrower) &&
         !sqlite3_stmt_readonly(stmt)) {
         return fail(sqlite3_errstr(SQLITE_READONLY));
     }
@@ -614,7 +615,7 @@ std::vector<ColumnInfo> SQLiteConnector::getColumns(const std::string& table) {
 
 SchemaInfo SQLiteConnector::getSchema() {
     SchemaInfo schema;
-    schema.source_id = config.id;
+    schema.source_id = source_id;
     for (const std::string& name : getTables()) {
         TableInfo table;
         table.name = name;

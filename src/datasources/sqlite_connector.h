@@ -108,7 +108,11 @@ class SQLiteConnector : public DataConnector {
     // cannot be.
     bool restoreSettings();
 
-    DataSourceConfig config;      // of the last connect, successful or not
+    // Of the last connect, successful or not: only what is read later, never the whole
+    // configuration, whose free-form members a client may make megabytes long (a pool holds
+    // many connectors).
+    std::string source_id;
+    AccessMode access_mode = AccessMode::read_only;
     sqlite3* db = nullptr;        // owned; null when not connected
     bool in_transaction = false;  // set by beginTransaction, cleared by commit/rollback
 

@@ -769,6 +769,40 @@ TEST(RequestMemoryE2E, RecordsNearTheBodyLimitAreStoredWithinASmallShare) {
               (json{{"id", "ws-big"}, {"name", "big"}, {"path", "workspaces/ws-big"}}));
 }
 
+// A data source whose labels come near the 4 MiB body limit (270,000 short ones, past one
+// client's share as a parsed list: 16 MiB of a 32 MiB budget) is added within the share: its
+// labels are read apart from the body's other members and kept packed, once, by the service and
+// the source's pool alike. The source is listed and answers queries as any other.
+TEST(RequestMemoryE2E, ADataSourceWithLabelsNearTheBodyLimitIsAddedWithinASmallShare) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 32}});
+    json labels = json::array();
+    char label[16];
+    for (int i = 0; i < 270000; ++i) {
+        std::snprintf(label, sizeof label, "label%07d", i);
+        labels.push_back(label);
+    }
+    const std::string body =
+        json{{"id", "big"}, {"type", "sqlite"}, {"path", ":memory:"}, {"labels", labels}}.dump();
+    ASSERT_LT(body.size(), 4 * kMiB);
+    const HttpResponse added = callPatiently(daemon, "POST", "/api/v1/data/sources", body);
+    ASSERT_EQ(added.status, 201) << added.body.substr(0, 300);
+    EXPECT_EQ(json::parse(added.body), (json{{"id", "big"}, {"status", "created"}}));
+
+    const HttpResponse listed = callPatiently(daemon, "GET", "/api/v1/data/sources", "");
+    ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 300);
+    const json list = json::parse(listed.body);
+    ASSERT_EQ(list.size(), 1u) << listed.body.substr(0, 300);
+    EXPECT_EQ(list[0].at("id"), "big");
+    const HttpResponse one = callPatiently(daemon, "GET", "/api/v1/data/sources/big", "");
+    ASSERT_EQ(one.status, 200) << one.body.substr(0, 300);
+    EXPECT_EQ(json::parse(one.body), list[0]);
+    const HttpResponse queried = callPatiently(daemon, "POST", "/api/v1/data/query",
+                                               R"({"source_id":"big","sql":"SELECT 7 AS n"})");
+    ASSERT_EQ(queried.status, 200) << queried.body.substr(0, 300);
+    EXPECT_EQ(json::parse(queried.body).at("rows"), (json::array({{{"n", "7"}}})));
+}
+
 // A record near the 4 MiB body limit made of some 270,000 tiny members (sent in descending order
 // of their names, some names repeated) is stored and read back as a parsed document is written,
 // within a share (16 MiB of a 32 MiB budget) that a name and an index entry of tens of bytes per

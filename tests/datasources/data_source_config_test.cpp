@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "common/canonical_json.h"
 #include "common/json_members.h"
 #include "common/json_numbers.h"
+#include "common/text_list.h"
 
 namespace korvax::data {
 namespace {
@@ -279,6 +283,97 @@ TEST(DataSourceConfigTest, WrongKindsRaiseTheLibraryTypeError) {
             EXPECT_THAT(e.what(), HasSubstr(c.message));
         }
     }
+}
+
+// What reading a body gives: its labels, or the message of the error it raises.
+struct ReadOutcome {
+    std::optional<std::vector<std::string>> labels;
+    std::string error;
+};
+
+template <typename Read>
+ReadOutcome outcomeOf(Read read) {
+    ReadOutcome outcome;
+    try {
+        outcome.labels = read().labels.toVector();
+    } catch (const std::exception& e) {
+        outcome.error = e.what();
+    }
+    return outcome;
+}
+
+// The add route reads a body's labels apart from its other members (readTextListMember), packed
+// as they are kept: every body gives the labels, or the error, that the parsed document gives,
+// whatever the labels hold, however many and long they are, and wherever a key of the wrong kind
+// stands among the others.
+TEST(DataSourceConfigTest, LabelsReadApartFromTheBodyAreThoseOfTheParsedDocument) {
+    const std::string long_label(300, 'x');
+    const std::string huge_label(3 * 1024 * 1024 + 5, 'y');  // past one piece of packed text
+    std::string many = R"({"id":"s","labels":[)";
+    for (int i = 0; i < 100000; ++i) {
+        many += (i == 0 ? "\"" : ",\"") + std::string("label") + std::to_string(i) + "\"";
+    }
+    many += "]}";
+    const std::string bodies[] = {
+        R"({"id":"s"})",
+        R"({"labels":[]})",
+        R"({"labels":["a","b"],"name":"n"})",
+        R"({"labels":["","a\u0000b","\u00e9\ud83d\ude00","\"q\"\\\n"]})",
+        R"({"labels":[1],"labels":["x"]})",
+        R"({"labels":["x"],"labels":5})",
+        R"({"x":{"labels":5},"labels":["ok"],"y":[["labels"]]})",
+        R"({"labels":"a"})",
+        R"({"labels":null})",
+        R"({"labels":{"a":"b"}})",
+        R"({"labels":true})",
+        R"({"labels":2.5})",
+        R"({"labels":[1]})",
+        R"({"labels":["a",{}]})",
+        R"({"labels":["a",["b"]]})",
+        R"({"labels":["a",null,3]})",
+        R"({"port":"x","labels":5})",
+        R"({"labels":5,"enabled":1})",
+        R"({"labels":["a",-1],"pool_config":{"max_connections":"3"}})",
+        R"(["labels"])",
+        R"("labels")",
+        R"({"labels":[")" + long_label + R"(","b",")" + huge_label + R"(","c"]})",
+        many,
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body.substr(0, 120));
+        const ReadOutcome parsed = outcomeOf(
+            [&] { return DataSourceConfig::fromJson(json::parse(body), IntegerSource::kRequest); });
+        const ReadOutcome apart = outcomeOf([&] {
+            JsonInput members_input(body.data(), body.size());
+            const json members = readJsonMembers(members_input, DataSourceConfig::kMembersButLabels,
+                                                 UnreadMembers::kDropped)
+                                     .read;
+            JsonInput labels_input(body.data(), body.size());
+            return DataSourceConfig::fromJson(
+                members, IntegerSource::kRequest,
+                readTextListMember(labels_input, DataSourceConfig::kLabelsMember));
+        });
+        EXPECT_EQ(apart.error, parsed.error);
+        EXPECT_TRUE(apart.labels == parsed.labels);
+    }
+}
+
+// Labels are packed once and shared by every copy of a configuration: a copy reads the same
+// texts, in order, and compares equal to them.
+TEST(DataSourceConfigTest, CopiesShareTheLabelsAndReadThemInOrder) {
+    const std::vector<std::string> texts = {
+        "a",  "", std::string(200, 'z'), std::string(1, '\0'), std::string(2 * 1024 * 1024, 'w'),
+        "end"};
+    DataSourceConfig config;
+    config.labels = texts;
+    const DataSourceConfig copy = config;  // NOLINT(performance-unnecessary-copy-initialization)
+    EXPECT_EQ(copy.labels.size(), texts.size());
+    EXPECT_TRUE(copy.labels == texts);
+    EXPECT_TRUE(copy.labels == config.labels);
+    EXPECT_EQ(copy.labels.toVector(), texts);
+    EXPECT_EQ(copy.labels.toJson(), json(texts));
+    EXPECT_FALSE(copy.labels == std::vector<std::string>(texts.begin(), texts.end() - 1));
+    EXPECT_TRUE(DataSourceConfig().labels.empty());
 }
 
 }  // namespace
