@@ -127,8 +127,11 @@ class JsonScalarEvents : public JsonSaxTypes {
 // The parser's events of one JSON text, sorted into a JsonMembers.
 class JsonMembersReader : public JsonScalarEvents<JsonMembersReader> {
   public:
-    JsonMembersReader(const std::set<std::string>& read_names, UnreadMembers unread)
-        : read_names_(read_names), unread_(unread) {}
+    // `string_room`: when not 0, the most bytes a string of the text can have (JsonInput's
+    // stringRoom), set aside for the value of each member read (see key).
+    JsonMembersReader(const std::set<std::string>& read_names, UnreadMembers unread,
+                      size_t string_room = 0)
+        : read_names_(read_names), unread_(unread), string_room_(string_room) {}
 
     bool start_object(std::size_t size) {
         if (depth_ == 0) {
@@ -145,6 +148,12 @@ class JsonMembersReader : public JsonScalarEvents<JsonMembersReader> {
     bool key(string_t& name) {
         if (depth_ == 1 && is_object_) {
             name_ = name;
+            // `name` is the parser's own text, which it reads the next string into: given its
+            // room now, a long value read next is never copied into a larger one as it grows
+            // (twice its length at once), and string() takes it as it is.
+            if (string_room_ > 0 && read_names_.count(name_) > 0) {
+                name.reserve(string_room_);
+            }
             return true;
         }
         return forward([&name](auto& to) { return to.key(name); });
@@ -158,6 +167,27 @@ class JsonMembersReader : public JsonScalarEvents<JsonMembersReader> {
     }
     bool end_array() {
         return close([](auto& to) { return to.end_array(); });
+    }
+    // A member read that is a string takes the parser's text itself, not a copy of it: a long
+    // one (an alias, a description) is held once more than the body, not twice.
+    bool string(string_t& value) {
+        if (depth_ != memberDepth()) {
+            return forward([&value](auto& to) { return to.string(value); });
+        }
+        begin();
+        if (target_ == Target::kBuilt) {
+            builder_.reset();
+            built_ = std::move(value);
+            // A short value does not keep the room set aside for a long one.
+            std::string& text = built_.get_ref<std::string&>();
+            if (text.capacity() > kKeptRoomSlack && text.capacity() / 2 > text.size()) {
+                text.shrink_to_fit();
+            }
+        } else {
+            forward([&value](auto& to) { return to.string(value); });
+        }
+        end();
+        return true;
     }
 
     // What the text held, once it has been read whole.
@@ -242,8 +272,12 @@ class JsonMembersReader : public JsonScalarEvents<JsonMembersReader> {
         return true;
     }
 
+    // Room beyond its length a string read may keep.
+    static constexpr size_t kKeptRoomSlack = 4096;
+
     const std::set<std::string>& read_names_;
     const UnreadMembers unread_;
+    const size_t string_room_;
     int depth_ = 0;           // containers open, the outermost object's included
     bool is_object_ = false;  // the text is an object
     std::string name_;        // of the member whose value comes next
@@ -262,7 +296,7 @@ class JsonMembersReader : public JsonScalarEvents<JsonMembersReader> {
 // for text that is not JSON and JsonNestingTooDeep for one nested too deep.
 inline JsonMembers readJsonMembers(JsonInput& input, const std::set<std::string>& read_names,
                                    UnreadMembers unread) {
-    JsonMembersReader reader(read_names, unread);
+    JsonMembersReader reader(read_names, unread, input.stringRoom());
     parseBoundedJsonSax(input.begin(), input.end(), reader);
     return reader.take();
 }
