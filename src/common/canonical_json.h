@@ -8,6 +8,7 @@
 // input and output; an array of numbers of any length costs next to nothing. Header-only, so any
 // library of the project can use it.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,10 @@ class JsonInput {
     JsonInput(const char* data, size_t size) : at_(data), end_(data + size) {}
     explicit JsonInput(int fd) : fd_(fd), buffer_(kJsonFileReadBytes) {
         at_ = end_ = buffer_.data();
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+            file_bytes_ = static_cast<size_t>(info.st_size);
+        }
     }
     JsonInput(const JsonInput&) = delete;
     JsonInput& operator=(const JsonInput&) = delete;
@@ -108,6 +113,11 @@ class JsonInput {
         skip_from_ = from;
         skip_to_ = to;
     }
+
+    // The most bytes one string of a file's text can take (its length; 0 for a text in memory or
+    // an empty file): room a reader may set aside at once for a string it keeps, so that the
+    // parser's text of it never grows by copying itself.
+    size_t stringRoom() const { return file_bytes_; }
 
   private:
     static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -173,6 +183,7 @@ class JsonInput {
     bool escaped_ = false;
     off_t skip_from_ = -1;  // see passOver; -1: nothing to pass over
     off_t skip_to_ = -1;
+    size_t file_bytes_ = 0;  // see stringRoom
 };
 
 // Whether the file's bytes are well-formed UTF-8 (utf8_check.h), read a piece at a time; nothing

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -89,6 +90,97 @@ struct JsonMembers {
     std::deque<KeptMember>::const_iterator findKept(const std::string& name) const;
 };
 
+// Builds a value from the parser's events as the library's document builder does (a repeated
+// name keeps its last value), but a long string is taken from the parser, not copied: the
+// parser reads a string into a text of its own and hands that text to the event, so taking it
+// holds a long string once, not twice. Given `string_room` (JsonInput::stringRoom), the parser's
+// text is given that room before each value is read (see giveRoom), so a long string never
+// grows by copying itself either.
+class JsonValueBuilder : public JsonSaxTypes {
+  public:
+    JsonValueBuilder(nlohmann::json& root, size_t string_room)
+        : root_(root), string_room_(string_room) {}
+
+    // `text` is the parser's own text of a name, which it reads the next string into: with
+    // `room` set aside in it now (when it has less), a long value read next is never copied
+    // into a larger text as it grows (twice its length at once). Short strings are copied out
+    // of it, so it keeps that room for the next.
+    static void giveRoom(string_t& text, size_t room) {
+        if (room > 0 && text.capacity() < room) {
+            text.reserve(room);
+        }
+    }
+
+    bool null() { return place(nlohmann::json()); }
+    bool boolean(bool value) { return place(nlohmann::json(value)); }
+    bool number_integer(number_integer_t value) { return place(nlohmann::json(value)); }
+    bool number_unsigned(number_unsigned_t value) { return place(nlohmann::json(value)); }
+    bool number_float(number_float_t value, const string_t& /*text*/) {
+        return place(nlohmann::json(value));
+    }
+    bool string(string_t& value) {
+        if (value.size() <= kCopiedStringBytes) {
+            return place(nlohmann::json(value));
+        }
+        nlohmann::json taken(std::move(value));
+        // A string shorter than the room it was read into does not keep that room.
+        std::string& text = taken.get_ref<std::string&>();
+        if (text.capacity() / 2 > text.size()) {
+            text.shrink_to_fit();
+        }
+        return place(std::move(taken));
+    }
+    bool binary(binary_t& /*value*/) { return false; }  // never in JSON text
+    bool start_object(std::size_t /*size*/) {
+        open_.push_back(place(nlohmann::json::object()) ? last_ : nullptr);
+        return true;
+    }
+    bool key(string_t& name) {
+        member_ = &(*open_.back())[name];
+        giveRoom(name, string_room_);
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t /*size*/) {
+        open_.push_back(place(nlohmann::json::array()) ? last_ : nullptr);
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+
+  private:
+    // Strings up to this long are copied out of the parser's text (which keeps its room).
+    static constexpr size_t kCopiedStringBytes = 4096;
+
+    // Puts `value` where the events say: the root, the end of the open array, or the member
+    // whose name came last; last_ is where it went.
+    bool place(nlohmann::json&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            last_ = &root_;
+        } else if (open_.back()->is_array()) {
+            auto& array = open_.back()->get_ref<nlohmann::json::array_t&>();
+            array.push_back(std::move(value));
+            last_ = &array.back();
+        } else {
+            *member_ = std::move(value);
+            last_ = member_;
+        }
+        return true;
+    }
+
+    nlohmann::json& root_;
+    const size_t string_room_;
+    std::vector<nlohmann::json*> open_;  // the arrays and objects being filled, innermost last
+    nlohmann::json* member_ = nullptr;   // the member whose name came last
+    nlohmann::json* last_ = nullptr;     // the value placed last
+};
+
 // The scalar events of a reader that sorts the parser's events (`Reader::scalar(event)`, event a
 // function of the handler an event goes on to), and its parse errors: thrown as the library's
 // document parser throws them for the same text.
@@ -127,8 +219,11 @@ class JsonScalarEvents : public JsonSaxTypes {
 // The parser's events of one JSON text, sorted into a JsonMembers.
 class JsonMembersReader : public JsonScalarEvents<JsonMembersReader> {
   public:
-    JsonMembersReader(const std::set<std::string>& read_names, UnreadMembers unread)
-        : read_names_(read_names), unread_(unread) {}
+    // `string_room`: when not 0, the most bytes a string of the text can have (JsonInput's
+    // stringRoom), set aside for the value of each member read (see key).
+    JsonMembersReader(const std::set<std::string>& read_names, UnreadMembers unread,
+                      size_t string_room = 0)
+        : read_names_(read_names), unread_(unread), string_room_(string_room) {}
 
     bool start_object(std::size_t size) {
         if (depth_ == 0) {
@@ -145,6 +240,9 @@ class JsonMembersReader : public JsonScalarEvents<JsonMembersReader> {
     bool key(string_t& name) {
         if (depth_ == 1 && is_object_) {
             name_ = name;
+            if (read_names_.count(name_) > 0) {
+                JsonValueBuilder::giveRoom(name, string_room_);
+            }
             return true;
         }
         return forward([&name](auto& to) { return to.key(name); });
@@ -159,7 +257,6 @@ class JsonMembersReader : public JsonScalarEvents<JsonMembersReader> {
     bool end_array() {
         return close([](auto& to) { return to.end_array(); });
     }
-
     // What the text held, once it has been read whole.
     JsonMembers take() {
         members_.sortKept();
@@ -168,7 +265,7 @@ class JsonMembersReader : public JsonScalarEvents<JsonMembersReader> {
 
   private:
     friend class JsonScalarEvents<JsonMembersReader>;
-    using Builder = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+    using Builder = JsonValueBuilder;
     // Where the value being read goes.
     enum class Target {
         kBuilt,    // a member read, or a text that is no object
@@ -183,7 +280,7 @@ class JsonMembersReader : public JsonScalarEvents<JsonMembersReader> {
         if (!is_object_ || read_names_.count(name_) > 0) {
             target_ = Target::kBuilt;
             built_ = nlohmann::json();
-            builder_ = std::make_unique<Builder>(built_);
+            builder_ = std::make_unique<Builder>(built_, string_room_);
         } else if (unread_ == UnreadMembers::kKept) {
             target_ = Target::kKept;
             kept_at_ = members_.beginKept(name_);
@@ -244,6 +341,7 @@ class JsonMembersReader : public JsonScalarEvents<JsonMembersReader> {
 
     const std::set<std::string>& read_names_;
     const UnreadMembers unread_;
+    const size_t string_room_;
     int depth_ = 0;           // containers open, the outermost object's included
     bool is_object_ = false;  // the text is an object
     std::string name_;        // of the member whose value comes next
@@ -262,7 +360,7 @@ class JsonMembersReader : public JsonScalarEvents<JsonMembersReader> {
 // for text that is not JSON and JsonNestingTooDeep for one nested too deep.
 inline JsonMembers readJsonMembers(JsonInput& input, const std::set<std::string>& read_names,
                                    UnreadMembers unread) {
-    JsonMembersReader reader(read_names, unread);
+    JsonMembersReader reader(read_names, unread, input.stringRoom());
     parseBoundedJsonSax(input.begin(), input.end(), reader);
     return reader.take();
 }

@@ -42,4 +42,8 @@ BodyPlan bodyPlanFor(const std::string& method, const std::string& path);
 // the vector batches and ingests, which read only their documents' members.
 bool streamsDocumentBody(const std::string& method, const std::string& path);
 
+// Whether the handler of a route of kMaxJsonBodyBytes reads its JSON body, when a large one waits
+// in a file, from that file as it parses it (for the texts it keeps) rather than from memory.
+bool readsDocumentBodyInPlace(const std::string& method, const std::string& path);
+
 }  // namespace korvax::data

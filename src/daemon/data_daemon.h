@@ -96,6 +96,8 @@ class ZaveVozava {
         // none). Let go once sent.
         std::shared_ptr<const std::string> shared;
         size_t shared_offset = 0;
+        // Then these bytes (the end of a document around a shared text), once `shared` went.
+        std::string after_shared;
         // Then the bytes [file_offset, file_end) of this open file, which the answer owns (-1:
         // none). A download whose client reads slowly is sent from the file, not from memory.
         int file_fd = -1;
@@ -109,7 +111,9 @@ class ZaveVozava {
         // client that stops reading keeps none of it uncounted, and once its unsent answers
         // fill its share its next requests are refused 503. An answer from a file holds none.
         BudgetHold memory;
-        bool empty() const { return bytes.empty() && !shared && file_fd < 0; }
+        bool empty() const {
+            return bytes.empty() && !shared && after_shared.empty() && file_fd < 0;
+        }
     };
     // A connection a worker is done with, for the event loop to finish.
     struct Handback {
@@ -262,6 +266,11 @@ class ZaveVozava {
                                    std::shared_ptr<const std::string> body,
                                    const std::string& content_type,
                                    const std::string& extra_headers = "");
+    // As sendSharedResponse, of a body that is `before`, the shared text and `after` (a
+    // document written around a large text a record keeps): the shared text is never copied.
+    static void sendSharedPieces(int client_fd, int status_code, const std::string& before,
+                                 std::shared_ptr<const std::string> shared,
+                                 const std::string& after, const std::string& content_type);
     // A successfully opened stored file as a 200 answer, from its file or its shared bytes
     // (OpenedFile): no copy of it in the request's memory, whatever its size.
     static void sendOpenedFile(int client_fd, const OpenedFile& opened,
@@ -557,6 +566,11 @@ class ZaveVozava {
     // begun, nor to a client gone. Called with throwing suspended (MemoryThrowSuspended) for the
     // whole answer: one begun is sent whole.
     static bool beginWholeAnswer(int client_fd);
+    // The one writer of the shared answers: head, `before`, the shared text, `after`.
+    static void sendSharedAnswer(int client_fd, int status_code, const std::string& before,
+                                 std::shared_ptr<const std::string> shared,
+                                 const std::string& after, const std::string& content_type,
+                                 const std::string& extra_headers);
     // start, before any thread: creates, binds and opens the listening socket (server_fd). False,
     // after a log line that says why, when any of that fails; nothing is left open then.
     bool openListener();
@@ -791,8 +805,9 @@ class ZaveVozava {
     // route that reads or changes one of them holds it for the whole access.
     std::mutex registry_mutex;
     // ---- Git routes (src/git/storage/git_routes.cpp) ----------------------------------------
-    // Forge records by id, shared by all tenants, memory only. Guarded by registry_mutex.
-    std::map<std::string, GitForge> git_forges;
+    // Forge records by id, shared by all tenants, memory only. Guarded by registry_mutex. Each
+    // record is made once and never changed: an answer shares its texts while it is sent.
+    std::map<std::string, std::shared_ptr<const GitForge>> git_forges;
     // ---- Sandboxes (src/agents/sandbox_routes.cpp) -------------------------------------------
     // Guards sandboxes and sandbox_ids_reserved for each whole read or change; never held while
     // an outside command runs, and no other lock is taken under it.

@@ -139,7 +139,8 @@ void dropUnsentAnswer() {
 // in the tenant's usage (see MemoryBackend) also when only the answer keeps them.
 void keepAnswerCharged(ZaveVozava::UnsentAnswer& answer, const BudgetHold& text) {
     // An empty text keeps no buffer of its own (its capacity is the string's inner room).
-    const uint64_t kept = answer.bytes.empty() ? 0 : answer.bytes.capacity();
+    const uint64_t kept = (answer.bytes.empty() ? 0 : answer.bytes.capacity()) +
+                          (answer.after_shared.empty() ? 0 : answer.after_shared.capacity());
     if (kept == 0 || text.budget() == nullptr) {
         return;
     }
@@ -588,6 +589,10 @@ SendProgress sendAnswer(int fd, ClosingConnection& connection) {
             const std::string& shared = *answer.shared;
             if (answer.shared_offset >= shared.size()) {
                 answer.shared.reset();  // sent: its keeper may free it
+                // What follows it goes out as the first bytes did.
+                answer.bytes = std::move(answer.after_shared);
+                answer.after_shared = std::string();
+                connection.bytes_sent = 0;
                 continue;
             }
             ++step;
@@ -1478,27 +1483,53 @@ void ZaveVozava::sendSharedResponse(int client_fd, int status_code,
                                     std::shared_ptr<const std::string> body,
                                     const std::string& content_type,
                                     const std::string& extra_headers) {
+    sendSharedAnswer(client_fd, status_code, std::string(), std::move(body), std::string(),
+                     content_type, extra_headers);
+}
+
+void ZaveVozava::sendSharedPieces(int client_fd, int status_code, const std::string& before,
+                                  std::shared_ptr<const std::string> shared,
+                                  const std::string& after, const std::string& content_type) {
+    sendSharedAnswer(client_fd, status_code, before, std::move(shared), after, content_type, "");
+}
+
+void ZaveVozava::sendSharedAnswer(int client_fd, int status_code, const std::string& before,
+                                  std::shared_ptr<const std::string> shared,
+                                  const std::string& after, const std::string& content_type,
+                                  const std::string& extra_headers) {
     const MemoryThrowSuspended sending;
     if (!beginWholeAnswer(client_fd)) {
         return;
     }
-    const size_t total = body ? body->size() : 0;
-    const std::string head = responseHead(status_code, content_type, total, extra_headers);
+    const size_t shared_size = shared ? shared->size() : 0;
+    const size_t total = before.size() + shared_size + after.size();
+    std::string head = responseHead(status_code, content_type, total, extra_headers);
+    // What comes before the shared text goes as the head does.
+    head += before;
     std::vector<iovec> iov{iovec{const_cast<char*>(head.data()), head.size()}};
-    if (total > 0) {
-        iov.push_back(iovec{const_cast<char*>(body->data()), total});
+    for (const std::string* piece : {shared.get(), &after}) {
+        if (piece != nullptr && !piece->empty()) {
+            iov.push_back(iovec{const_cast<char*>(piece->data()), piece->size()});
+        }
     }
     bool gone = false;
     const size_t sent = sendWhatFits(client_fd, iov, &gone);
     // The rest goes out from the event loop, from the same bytes: the answer keeps them, so no
     // worker waits on a slow reader and no copy of them is made.
     uint64_t body_sent = 0;
-    std::optional<UnsentAnswer> rest = restOfAnswer(head, total, sent, gone, &body_sent);
-    if (rest) {
-        rest->shared_offset = static_cast<size_t>(body_sent);
-        rest->shared = std::move(body);
-        tl_unsent = std::move(*rest);
+    std::optional<UnsentAnswer> rest =
+        restOfAnswer(head, shared_size + after.size(), sent, gone, &body_sent);
+    if (!rest) {
+        return;
     }
+    if (body_sent < shared_size) {
+        rest->shared_offset = static_cast<size_t>(body_sent);
+        rest->shared = std::move(shared);
+        rest->after_shared = after;
+    } else {
+        rest->bytes += after.substr(static_cast<size_t>(body_sent - shared_size));
+    }
+    tl_unsent = std::move(*rest);
 }
 
 void ZaveVozava::sendOpenedFile(int client_fd, const OpenedFile& opened,

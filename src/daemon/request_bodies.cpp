@@ -35,6 +35,8 @@ constexpr const char* kSpoolFileTemplate = "/.kq-body-XXXXXX";
 // anyone else reads.
 constexpr unsigned kPrivateSpoolFileMode = 0600;
 constexpr const char* kIngestRoute = "/api/v1/vector/ingest";
+constexpr const char* kForgesRoute = "/api/v1/git/forges";
+constexpr const char* kScienceKeysRoute = "/api/v1/science/api-keys";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -169,6 +171,10 @@ BodyPlan bodyPlanFor(const std::string& method, const std::string& route) {
         plan.limit = kMaxJsonBodyBytes;
         plan.too_large = kJsonBodyTooLarge;
         plan.kind = BodyKind::kDocument;
+        plan.streamed = readsDocumentBodyInPlace(method, route);
+        // Their records hold about what the body carries: one longer than a request may hold
+        // is refused from its head, as before.
+        plan.streamed_held = plan.streamed;
     }
     return plan;
 }
@@ -188,6 +194,12 @@ bool streamsDocumentBody(const std::string& method, const std::string& path) {
         return method == "POST";
     }
     return startsWith(path, "/api/v1/swarms/") && endsWith(path, "/result");
+}
+
+bool readsDocumentBodyInPlace(const std::string& method, const std::string& path) {
+    // A forge add and a key save keep the texts their body carries (an alias, keys), read from
+    // the body's file as they are parsed, so the body is not held beside them.
+    return method == "POST" && (path == kForgesRoute || path == kScienceKeysRoute);
 }
 
 std::optional<HeadRefusal> ZaveVozava::refusalBeforeBody(const std::string& header_block,

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "common/bounded_json.h"
 #include "common/canonical_json.h"
+#include "daemon/http_request.h"
 #include "daemon/sanitize_utf8.h"
 
 namespace korvax::data {
@@ -14,8 +16,26 @@ namespace {
 // `read(input)` over the body's bytes as `how` says, through JsonInput, which passes over long
 // runs of blanks between tokens: the parser keeps every character it read since its last token,
 // so they would cost it as much memory again.
+//
+// A body its route reads where it waits (streamsDocumentBody) is not in `body`: read strictly, it
+// is parsed from its file, and only what the reader keeps of it is ever in memory; to have its
+// bytes replaced it is read into memory first, as any document body is.
 template <typename Read>
 auto readBody(const std::string& body, BodyParse how, Read read) {
+    ReceivedBody& received = currentRequestBody();
+    if (body.empty() && received.streamed_document && received.file >= 0) {
+        if (how.bytes == BodyBytes::kStrict) {
+            JsonInput input(received.file);
+            return read(input);
+        }
+        std::string taken;
+        std::string error;
+        received.streamed_document = false;
+        if (takeSpooledDocument(received, taken, error) != 0) {
+            throw std::runtime_error(error);
+        }
+        return readBody(taken, how, read);
+    }
     if (how.bytes == BodyBytes::kReplaceInvalid) {
         // The cleaned copy lives only while it is parsed, and not at all when cleaning changes
         // nothing (the usual case), so a large body is not held twice for long.
@@ -73,6 +93,16 @@ std::optional<nlohmann::json> requestObjectMembers(const std::string& body,
 
 void checkRequestJson(const std::string& body, BodyParse how) {
     readBody(body, how, [](JsonInput& input) { checkBoundedJson(input.begin(), input.end()); });
+}
+
+std::string requestBodyRefusal(const std::string& body, const std::string& otherwise) {
+    try {
+        checkRequestJson(body);
+    } catch (const JsonNestingTooDeep&) {
+        return kJsonNestingTooDeep;
+    } catch (const std::exception&) {
+    }
+    return otherwise;
 }
 
 nlohmann::json requestJsonOrDiscarded(const std::string& body) {

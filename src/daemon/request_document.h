@@ -65,6 +65,10 @@ std::optional<nlohmann::json> requestObjectMembers(const std::string& body,
 // stored as sent). Throws as parseRequestBody.
 void checkRequestJson(const std::string& body, BodyParse how = {});
 
+// The message of a 400 for a request body that did not give the JSON a route needs, as
+// jsonBodyRefusal words it, read wherever the body is (also from its file).
+std::string requestBodyRefusal(const std::string& body, const std::string& otherwise);
+
 // As requestJson with the defaults, or a discarded value when the body is not JSON.
 nlohmann::json requestJsonOrDiscarded(const std::string& body);
 

@@ -335,3 +335,34 @@ TEST_F(JsonBodiesTest, DocumentBodiesOverTheLimitAre413AndNothingIsStored) {
 }
 
 }  // namespace
+
+// Bodies of more than 64 KiB wait in a file and a forge add reads its texts from there: every
+// alias, long or short, plain or escaped, answers and reads back as the record holds it, and a
+// body too deep is refused for its nesting, read from its file as from memory.
+TEST_F(JsonBodiesTest, ForgeTextsReadFromTheBodysFileAnswerAndReadBackUnchanged) {
+    const std::string long_plain(1024 * 1024, 'a');
+    const std::string long_escaped = std::string(300 * 1024, 'b') + "\"\t\u00e9" + "\\";
+    for (const std::string& alias : {long_plain, long_escaped, std::string("short")}) {
+        const json body{{"type", "gitea"},
+                        {"url", "https://f.example"},
+                        {"alias", alias},
+                        {"padding", std::string(100 * 1024, ' ')}};
+        const HttpResponse added = call("POST", "/api/v1/git/forges", body.dump());
+        ASSERT_EQ(added.status, 201) << added.body.substr(0, 200);
+        const json answer = json::parse(added.body);
+        EXPECT_EQ(added.body, answer.dump()) << "compact, members in order";
+        EXPECT_EQ(answer.at("alias"), alias);
+        const std::string id = answer.at("id").get<std::string>();
+        const HttpResponse read = call("GET", "/api/v1/git/forges/" + id);
+        ASSERT_EQ(read.status, 200);
+        json shown = answer;
+        shown.erase("message");
+        EXPECT_EQ(read.body, shown.dump());
+        EXPECT_EQ(call("DELETE", "/api/v1/git/forges/" + id).status, 200);
+    }
+    const std::string deep = std::string(70 * 1024, ' ') + std::string(kDeepNesting, '[') +
+                             std::string(kDeepNesting, ']');
+    const HttpResponse refused = call("POST", "/api/v1/git/forges", deep);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(json::parse(refused.body).at("error"), kTooDeep);
+}

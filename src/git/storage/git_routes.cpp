@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -117,17 +118,21 @@ json forgeDocument(const std::string& id, const GitForge& forge) {
                 {"url", maskUrlCredentials(forge.url)}};
 }
 
-// The answer to a forge add: forgeDocument(id, forge) with its "message", as sendJson writes it,
-// written straight from the record's texts so that a long one is not held again as a document.
-std::string forgeAddedAnswer(const std::string& id, const GitForge& forge) {
-    const std::string url = maskUrlCredentials(forge.url);
-    std::string text;
-    text.reserve(forge.alias.size() + id.size() + forge.type.size() + url.size() +
-                 kForgeAnswerFrameBytes);
-    const auto member = [&text](const char* name, const std::string& value) {
-        text += text.empty() ? "{\"" : ",\"";
-        text += name;
-        text += "\":";
+// A forge's answer as it is sent: forgeDocument(id, forge), with `message` when given, as
+// sendJson writes it, the alias shared with the record rather than copied (a long one is held
+// once, by the record, while it is sent).
+struct ForgeAnswer {
+    std::string before;                        // up to the alias's text
+    std::shared_ptr<const std::string> alias;  // the record's, or null when written in `before`
+    std::string after;
+};
+
+ForgeAnswer forgeAnswer(const std::string& id, const std::shared_ptr<const GitForge>& forge,
+                        const char* message) {
+    const std::string url = maskUrlCredentials(forge->url);
+    ForgeAnswer answer;
+    answer.after.reserve(id.size() + forge->type.size() + url.size() + kForgeAnswerFrameBytes);
+    const auto value = [](std::string& text, const std::string& value) {
         if (holdsNoJsonEscapes(value) && isWellFormedUtf8(value)) {
             text += '"';
             text += value;
@@ -136,12 +141,33 @@ std::string forgeAddedAnswer(const std::string& id, const GitForge& forge) {
             text += json(value).dump(-1, ' ', false, json::error_handler_t::replace);
         }
     };
-    member("alias", forge.alias);
+    const auto member = [&answer, &value](const char* name, const std::string& text) {
+        answer.after += ",\"";
+        answer.after += name;
+        answer.after += "\":";
+        value(answer.after, text);
+    };
+    answer.before = "{\"alias\":";
+    if (holdsNoJsonEscapes(forge->alias) && isWellFormedUtf8(forge->alias)) {
+        answer.before += '"';
+        answer.alias = std::shared_ptr<const std::string>(forge, &forge->alias);
+        answer.after = "\"";
+    } else {
+        value(answer.before, forge->alias);
+    }
     member("id", id);
-    member("message", kForgeAdded);
-    member("type", forge.type);
+    if (message != nullptr) {
+        member("message", message);
+    }
+    member("type", forge->type);
     member("url", url);
-    return text + "}";
+    answer.after += "}";
+    return answer;
+}
+
+void sendForgeAnswer(int client_fd, int status, const ForgeAnswer& answer) {
+    ZaveVozava::sendSharedPieces(client_fd, status, answer.before, answer.alias, answer.after,
+                                 kJsonType);
 }
 
 // A repository record as replies show it: the credentials of its "url" masked (the stored record
@@ -453,7 +479,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
         {
             std::lock_guard<std::mutex> lock(registry_mutex);
             for (const auto& [id, forge] : git_forges) {
-                forges.push_back(forgeDocument(id, forge));
+                forges.push_back(forgeDocument(id, *forge));
             }
         }
         sendJson(client_fd, 200, json{{"forges", forges}});
@@ -462,7 +488,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
     auto addForge = [&] {
         std::optional<json> request = requestObjectMembers(body, kForgeMembers);
         if (!request) {
-            sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
+            sendError(client_fd, 400, requestBodyRefusal(body, kInvalidJson));
             return;
         }
         GitForge forge;
@@ -473,7 +499,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             forge.token = optionalText(*request, "token");
             request.reset();
         } catch (const json::exception&) {
-            sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
+            sendError(client_fd, 400, requestBodyRefusal(body, kInvalidJson));
             return;
         }
         std::string().swap(body);  // not held beside the record and its answer
@@ -491,21 +517,27 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
         }
         const std::string base_id = forge.type + "-" + std::to_string(std::time(nullptr));
         std::string id = base_id;
-        std::string answer;
+        std::shared_ptr<const GitForge> record;
+        {
+            // Made whole before it goes into the table; its texts are moved in, not copied.
+            const ServiceMemory kept;
+            record = std::make_shared<const GitForge>(std::move(forge));
+        }
+        ForgeAnswer answer;
         {
             std::lock_guard<std::mutex> lock(registry_mutex);
             // A second forge of one type within the same second keeps the first.
             for (int suffix = 2; git_forges.count(id) != 0; ++suffix) {
                 id = base_id + "-" + std::to_string(suffix);
             }
-            // The record outlives the request: a refusal while it is copied in would leave it
+            // The record outlives the request: a refusal while it goes in would leave it
             // half-made in the table.
-            answer = forgeAddedAnswer(id, forge);
+            answer = forgeAnswer(id, record, kForgeAdded);
             noteChangeStored();
             const ServiceMemory kept;
-            git_forges.emplace(id, std::move(forge));
+            git_forges.emplace(id, record);
         }
-        ZaveVozava::sendResponse(client_fd, 201, answer, kJsonType);
+        sendForgeAnswer(client_fd, 201, answer);
     };
 
     auto deleteAllForges = [&] {
@@ -526,9 +558,9 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
             return;
         }
         if (method == "GET") {
-            const json answer = forgeDocument(id, found->second);
+            const ForgeAnswer answer = forgeAnswer(id, found->second, nullptr);
             lock.unlock();
-            sendJson(client_fd, 200, answer);
+            sendForgeAnswer(client_fd, 200, answer);
             return;
         }
         noteChangeStored();
