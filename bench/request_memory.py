@@ -315,6 +315,8 @@ def cases():
         Case("outputs: 1000x1000 matrix", "PUT", "/api/v1/outputs/t1", lambda: matrix(1000)),
         Case("outputs: 20 MB [1,1,...]", "PUT", "/api/v1/outputs/t1",
              lambda: digits("1", 20 * 1000 * 1000)),
+        Case("outputs: 4 MB string", "PUT", "/api/v1/outputs/t1",
+             lambda: '{"note":"' + "m" * (4 * 1000 * 1000) + '"}'),
         Case("vector: 2,000x768 at 3 decimals", "POST", "/api/v1/vector/documents/default/ns",
              lambda: vector_batch(2000, 768, 3)),
         Case("vector: 2,000x768 at 4 decimals", "POST", "/api/v1/vector/documents/default/ns",

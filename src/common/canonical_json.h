@@ -24,12 +24,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/json_string_decoder.h"
 #include "common/utf8_check.h"
 
 namespace korvax::data {
@@ -60,6 +62,11 @@ class JsonInputUnreadable : public std::runtime_error {
   private:
     int error_;
 };
+
+// Strings of at least this many bytes in a body file are read beside the parser
+// (JsonInput::readLongStringsAside): the parser holds a string it reads twice, decoded and as
+// read (for its messages), until the string ends.
+inline constexpr size_t kLongJsonStringBytes = 64 * 1024;
 
 // The bytes of one JSON text as the parser reads them, from memory or from an open file (from
 // its start, kJsonFileReadBytes at a time, by offset: the descriptor's position is not used):
@@ -118,6 +125,52 @@ class JsonInput {
     // an empty file): room a reader may set aside at once for a string it keeps, so that the
     // parser's text of it never grows by copying itself.
     size_t stringRoom() const { return file_bytes_; }
+    // Where the content of a string read aside lies in the file, [from, to) between its quotes,
+    // and its size decoded.
+    struct LongString {
+        off_t from = 0;
+        off_t to = 0;
+        size_t decoded_size = 0;
+    };
+    // Of a file: each string whose content is `min_bytes` or more and that the parser would
+    // take (checked first, so a string it refuses reaches it as it is) is read aside: the
+    // parser sees "" in its place (so never holds it), and whoever takes that string's event
+    // takes its place with takeLongString() and reads it with readLongString(). Call before
+    // reading.
+    void readLongStringsAside(size_t min_bytes) { long_string_bytes_ = min_bytes; }
+    bool readsLongStringsAside() const { return long_string_bytes_ > 0 && fd_ >= 0; }
+    // The string read aside whose "" the parser read last, once: its event is the next string
+    // or name event of the parse.
+    std::optional<LongString> takeLongString() {
+        std::optional<LongString> taken = pending_long_;
+        pending_long_.reset();
+        return taken;
+    }
+    // How many strings were read aside so far (the parser's positions past them are off by
+    // their sizes: a caller that reports the parser's errors reads the text again without).
+    size_t longStringsReadAside() const { return long_strings_; }
+    // The decoded content of `string`, given to `take(data, size)` in pieces as it is read.
+    // Throws JsonInputUnreadable.
+    template <typename Take>
+    void readLongString(const LongString& string, Take take) const {
+        std::vector<char> piece(kJsonFileReadBytes);
+        std::string decoded;
+        decoded.reserve(kJsonFileReadBytes + 4);
+        JsonStringDecoder decoder;
+        for (off_t at = string.from; at < string.to;) {
+            const size_t n = readAt(at, piece.data(),
+                                    std::min(piece.size(), static_cast<size_t>(string.to - at)));
+            if (n == 0) {
+                throw JsonInputUnreadable(EIO);  // the file shrank under the reader
+            }
+            for (size_t i = 0; i < n; ++i) {
+                decoder.feed(static_cast<unsigned char>(piece[i]), decoded);
+            }
+            at += static_cast<off_t>(n);
+            take(decoded.data(), decoded.size());
+            decoded.clear();
+        }
+    }
 
   private:
     static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -162,6 +215,9 @@ class JsonInput {
         }
         if (c == '"') {
             in_string_ = true;
+            if (long_string_bytes_ > 0 && fd_ >= 0) {
+                readStringAsideIfLong();
+            }
         }
         blank_run_ = isBlank(c) ? blank_run_ + 1 : 0;
         if (blank_run_ >= kMaxJsonBlankRun) {
@@ -169,6 +225,73 @@ class JsonInput {
                 ++at_;
             }
             blank_run_ = 0;
+        }
+    }
+
+    // Up to `size` bytes of the file at `offset` (fewer only at its end). Throws
+    // JsonInputUnreadable.
+    size_t readAt(off_t offset, char* into, size_t size) const {
+        for (;;) {
+            const ssize_t n = ::pread(fd_, into, size, offset);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                throw JsonInputUnreadable(errno);
+            }
+            return static_cast<size_t>(n);
+        }
+    }
+    // A string's opening quote was just read: when its content is long and the parser would
+    // take it, the parser is taken to its closing quote and the string noted for its event.
+    void readStringAsideIfLong() {
+        // Most strings end in the bytes at hand, well short of the size.
+        bool escaped = false;
+        size_t seen = 0;
+        for (const char* p = at_; p < end_ && seen < long_string_bytes_; ++p, ++seen) {
+            if (escaped) {
+                escaped = false;
+            } else if (*p == '\\') {
+                escaped = true;
+            } else if (*p == '"') {
+                return;
+            }
+        }
+        const off_t from = offset_ - (end_ - at_);
+        std::vector<char> piece(kJsonFileReadBytes);
+        std::string decoded;  // by the piece: only its size is kept
+        JsonStringDecoder decoder;
+        LongString found{from, from, 0};
+        for (off_t at = from;;) {
+            const size_t n = readAt(at, piece.data(), piece.size());
+            if (n == 0) {
+                return;  // the text ends inside the string: the parser reports it
+            }
+            for (size_t i = 0; i < n; ++i) {
+                const auto c = static_cast<unsigned char>(piece[i]);
+                if (c == '"' && decoder.quoteCloses()) {
+                    if (!decoder.complete()) {
+                        return;  // the parser refuses the string, and says where
+                    }
+                    found.to = at + static_cast<off_t>(i);
+                    found.decoded_size += decoded.size();
+                    if (static_cast<size_t>(found.to - found.from) < long_string_bytes_) {
+                        return;
+                    }
+                    pending_long_ = found;
+                    ++long_strings_;
+                    offset_ = found.to;  // the parser reads the closing quote next
+                    at_ = end_ = buffer_.data();
+                    ended_ = false;
+                    return;
+                }
+                if (!decoder.feed(c, decoded)) {
+                    return;  // the parser refuses the string, and says where
+                }
+            }
+            at += static_cast<off_t>(n);
+            found.decoded_size += decoded.size();
+            decoded.clear();
         }
     }
 
@@ -184,6 +307,9 @@ class JsonInput {
     off_t skip_from_ = -1;  // see passOver; -1: nothing to pass over
     off_t skip_to_ = -1;
     size_t file_bytes_ = 0;  // see stringRoom
+    size_t long_string_bytes_ = 0;  // see readLongStringsAside; 0: none read aside
+    std::optional<LongString> pending_long_;
+    size_t long_strings_ = 0;
 };
 
 // Whether the file's bytes are well-formed UTF-8 (utf8_check.h), read a piece at a time; nothing
@@ -224,6 +350,8 @@ class JsonSink {
   public:
     virtual ~JsonSink() = default;
     virtual bool write(const char* data, size_t size) = 0;
+    // At least `size` more bytes come next, in writes (a sink may make room for them at once).
+    virtual void expect(size_t /*size*/) {}
 };
 
 // Thrown inside a pass when its sink refused bytes; writeCanonicalJson reports it as a value.
@@ -397,6 +525,105 @@ struct JsonSaxTypes {
     using binary_t = nlohmann::json::binary_t;
 };
 
+// A string that the parser did not read (JsonInput::readLongStringsAside), as the handler of its
+// event reads it: decoded, in pieces from the file or whole.
+class JsonLongString {
+  public:
+    JsonLongString(const JsonInput& input, const JsonInput::LongString& string)
+        : input_(input), string_(string) {}
+    // Calls `take(data, size)` with the decoded content in order. Throws JsonInputUnreadable.
+    template <typename Take>
+    void forEachPiece(Take take) const {
+        input_.readLongString(string_, take);
+    }
+    std::string decoded() const {
+        std::string text;
+        text.reserve(string_.decoded_size);
+        forEachPiece([&text](const char* data, size_t size) { text.append(data, size); });
+        return text;
+    }
+
+  private:
+    const JsonInput& input_;
+    const JsonInput::LongString string_;
+};
+
+// Whether a handler takes long strings in pieces: bool longString(const JsonLongString&).
+template <typename Sax, typename = void>
+struct TakesLongJsonStrings : std::false_type {};
+template <typename Sax>
+struct TakesLongJsonStrings<Sax, std::void_t<decltype(std::declval<Sax&>().longString(
+                                     std::declval<const JsonLongString&>()))>> : std::true_type {};
+
+// The events of `sax` with the strings read aside given in their places: in pieces to a handler
+// that takes them so, else whole (held once, where the parser would hold them twice). A name is
+// always given whole.
+template <typename Sax>
+class LongStringSax : public JsonSaxTypes {
+  public:
+    LongStringSax(JsonInput& input, Sax& sax) : input_(input), sax_(sax) {}
+    bool null() { return sax_.null(); }
+    bool boolean(bool value) { return sax_.boolean(value); }
+    bool number_integer(number_integer_t value) { return sax_.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) { return sax_.number_unsigned(value); }
+    bool number_float(number_float_t value, const string_t& text) {
+        return sax_.number_float(value, text);
+    }
+    bool string(string_t& value) {
+        if (const auto aside = input_.takeLongString()) {
+            const JsonLongString text(input_, *aside);
+            if constexpr (TakesLongJsonStrings<Sax>::value) {
+                return sax_.longString(text);
+            } else {
+                string_t whole = text.decoded();
+                return sax_.string(whole);
+            }
+        }
+        return sax_.string(value);
+    }
+    bool binary(binary_t& value) { return sax_.binary(value); }
+    bool start_object(std::size_t size) { return sax_.start_object(size); }
+    bool key(string_t& value) {
+        if (const auto aside = input_.takeLongString()) {
+            string_t whole = JsonLongString(input_, *aside).decoded();
+            return sax_.key(whole);
+        }
+        return sax_.key(value);
+    }
+    bool end_object() { return sax_.end_object(); }
+    bool start_array(std::size_t size) { return sax_.start_array(size); }
+    bool end_array() { return sax_.end_array(); }
+    template <typename Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        return sax_.parse_error(position, token, error);
+    }
+
+  private:
+    JsonInput& input_;
+    Sax& sax_;
+};
+
+// parseBoundedJsonSax over `input`, its strings read aside given in their places when the input
+// reads them so.
+template <typename Sax>
+bool parseJsonInput(JsonInput& input, Sax& sax) {
+    if (!input.readsLongStringsAside()) {
+        return parseBoundedJsonSax(input.begin(), input.end(), sax);
+    }
+    LongStringSax<Sax> aside(input, sax);
+    return parseBoundedJsonSax(input.begin(), input.end(), aside);
+}
+
+// parseBoundedJsonSax over `input` with its long strings read aside (kLongJsonStringBytes): a
+// text of long strings is parsed holding none of them. The parser's positions past a string read
+// aside are off by its size, so a caller that reports a parse error reads the text again without
+// (input.longStringsReadAside() says whether any was).
+template <typename Sax>
+bool parseBoundedJsonSaxAside(JsonInput& input, Sax& sax) {
+    input.readLongStringsAside(kLongJsonStringBytes);
+    return parseJsonInput(input, sax);
+}
+
 // Whether dump() writes the string `value` as it is between its quotes: it holds no character
 // that dump() escapes. (Bytes that are not UTF-8 are the caller's to rule out.)
 inline bool holdsNoJsonEscapes(const std::string& value) {
@@ -489,6 +716,16 @@ class CanonicalJsonWriter : public JsonSaxTypes {
     void endString() {
         out().append('"');
         afterEmit();
+    }
+    // A string read aside, written as string() writes it, without holding it whole.
+    bool longString(const JsonLongString& text) {
+        beginString();
+        text.forEachPiece([this](const char* data, size_t size) {
+            appendToString(data, size);
+            afterEmit();  // outside objects, sent on as it comes
+        });
+        endString();
+        return true;
     }
     bool start_object(std::size_t /*size*/) { return open(true); }
     bool key(string_t& value);
@@ -989,6 +1226,7 @@ inline bool CanonicalJsonWriter::end_object() {
         if (open_objects_ == 0) {
             // The buffer holds this object's text alone: each piece is given back once the sink
             // has it, so a large object is not held twice.
+            sink_.expect(staged_.size() + buffer_.size());
             flushStaged();
             if (!buffer_.releaseInto(
                     [this](const char* data, size_t n) { return sink_.write(data, n); })) {
@@ -1134,14 +1372,14 @@ inline CanonicalPass writeCanonicalJson(JsonInput& input, JsonSink& sink, JsonLa
         bool read = false;
         if (shown != nullptr) {
             ShownFormSax<CanonicalJsonWriter> shown_sax(writer, *shown);
-            read = parseBoundedJsonSax(input.begin(), input.end(), shown_sax);
+            read = parseJsonInput(input, shown_sax);
             if (read && shown_sax.refused()) {
                 pass.status = 400;
                 pass.error = kJsonNotAnObject;
                 return pass;
             }
         } else {
-            read = parseBoundedJsonSax(input.begin(), input.end(), writer);
+            read = parseJsonInput(input, writer);
         }
         if (!read || !writer.finish()) {
             pass.status = 400;  // parse_error throws; kept for a stop nothing reports
@@ -1173,6 +1411,13 @@ class TextJsonSink : public JsonSink {
     bool write(const char* data, size_t size) override {
         text_.append(data, size);
         return true;
+    }
+    // Room made at once, so that an object of megabytes is copied into it, not into a text
+    // that doubles (and holds its last two sizes while it does); still doubling for many small.
+    void expect(size_t size) override {
+        if (text_.capacity() < text_.size() + size) {
+            text_.reserve(std::max(text_.size() + size, 2 * text_.capacity()));
+        }
     }
     std::string& text() { return text_; }
 

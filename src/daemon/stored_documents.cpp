@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "daemon/data_daemon.h"
@@ -148,22 +149,32 @@ ZaveVozava::CanonicalBody ZaveVozava::canonicalRequestBody(const std::string& bo
     // body does.
     BudgetHold& spool_hold = received.spool;
     const uint64_t held_before = spool_hold.bytes();
-    AnswerText stored(0, body_policy_->open_body_file, [&spool_hold, held_before](uint64_t total) {
+    const auto spoolTo = [&spool_hold, held_before](uint64_t total) {
         return spool_hold.growTo(held_before + total);
-    });
-    JsonInput input(received.file);
-    const CanonicalPass pass = writeCanonicalJson(input, stored, layout, stored.spill());
-    if (pass.status != 0 && stored.refused()) {
+    };
+    // Long strings are read beside the parser, which would hold each twice; a text refused so
+    // is read again as it is, since the parser's error names its place in the text.
+    auto stored = std::make_unique<AnswerText>(0, body_policy_->open_body_file, spoolTo);
+    JsonInput aside(received.file);
+    aside.readLongStringsAside(kLongJsonStringBytes);
+    CanonicalPass pass = writeCanonicalJson(aside, *stored, layout, stored->spill());
+    if (pass.status == 400 && aside.longStringsReadAside() > 0) {
+        stored.reset();
+        stored = std::make_unique<AnswerText>(0, body_policy_->open_body_file, spoolTo);
+        JsonInput input(received.file);
+        pass = writeCanonicalJson(input, *stored, layout, stored->spill());
+    }
+    if (pass.status != 0 && stored->refused()) {
         result.status = 503;
         result.error = kUploadSpoolBusy;
         return result;
     }
     result.status = pass.status;
     result.error = pass.error;
-    if (stored.file() >= 0) {
-        result.file = stored.takeFile();
+    if (stored->file() >= 0) {
+        result.file = stored->takeFile();
     } else {
-        result.text = std::move(stored.text());  // an empty text never reaches a file
+        result.text = std::move(stored->text());  // an empty text never reaches a file
     }
     return result;
 }

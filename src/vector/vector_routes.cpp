@@ -179,11 +179,7 @@ bool readLargeBody(const std::string& body, FromFile fromFile, FromText fromText
 bool readAddRequest(const std::string& body, VectorAddRequest* request, int* status,
                     std::string* error) {
     return readLargeBody(
-        body,
-        [&](int file) {
-            JsonInput input(file);
-            *request = VectorAddRequest::fromJsonText(input);
-        },
+        body, [&](int file) { *request = VectorAddRequest::fromJsonFile(file); },
         [&](const std::string& text) {
             // The cleaned copy lives only while it is parsed, and not at all when cleaning
             // changes nothing (the usual case).

@@ -248,7 +248,7 @@ namespace {
 // text, held once more only while the ordered text is taken from the writer.
 class MetadataTextReader : public JsonSaxTypes {
   public:
-    MetadataTextReader() : sink_(text_), writer_(sink_, JsonLayout{}) {}
+    MetadataTextReader() : writer_(sink_, JsonLayout{}) {}
 
     bool null() {
         if (depth_ == 0) {
@@ -280,6 +280,20 @@ class MetadataTextReader : public JsonSaxTypes {
         writer_.endString();
         return depth_ == 0 ? end() : true;
     }
+    // A string read aside by the input, written as string() writes it without holding it.
+    bool longString(const JsonLongString& text) {
+        const auto append = [this](const char* data, size_t size) {
+            writer_.appendToString(data, size);
+        };
+        if (depth_ > 1) {
+            return entry_writer_->longString(text);
+        }
+        startEntry();
+        writer_.beginString();
+        text.forEachPiece(append);
+        writer_.endString();
+        return depth_ == 0 ? end() : true;
+    }
     bool binary(binary_t& /*value*/) { return false; }  // never in JSON text
     bool start_object(std::size_t size) {
         return open(/*object=*/true,
@@ -305,7 +319,14 @@ class MetadataTextReader : public JsonSaxTypes {
 
     // Whether the whole value has been read.
     bool done() const { return done_; }
-    VectorMetadata take() { return VectorMetadata::fromStoredText(text_.release()); }
+    VectorMetadata take() {
+        std::string& text = sink_.text();
+        // The text grew by doubling only when its entries came out of order: no more room kept.
+        if (text.capacity() - text.size() > text.size() / 8) {
+            text.shrink_to_fit();
+        }
+        return VectorMetadata::fromStoredText(std::move(text));
+    }
 
   private:
     // Escapes the entry writer's text into the string value of the entry being read.
@@ -391,8 +412,9 @@ class MetadataTextReader : public JsonSaxTypes {
     bool done_ = false;
     std::string name_;  // of the member whose value comes next
     size_t index_ = 0;  // of the element that comes next
-    ChunkedText text_;  // the stored text, once the value is read
-    ChunkedTextSink sink_;
+    // The stored text, once the value is read: the entries' object is written to it at once
+    // when it ends, into room made for it.
+    TextJsonSink sink_;
     CanonicalJsonWriter writer_;  // of the entries' object
     EntrySink entry_sink_{writer_};
     // Of the value of the entry being read, when it is no string.
@@ -455,6 +477,15 @@ class AddRequestReader : public JsonSaxTypes {
             }
         }
         return scalar([&](Builder& b) { return b.string(value); });
+    }
+    // A string read aside by the input: a document's metadata takes it in pieces; anything
+    // else read takes it whole (held once, not as the parser holds it).
+    bool longString(const JsonLongString& text) {
+        if (readingMetadata()) {
+            return metadata([&](MetadataTextReader& m) { return m.longString(text); });
+        }
+        string_t value = text.decoded();
+        return string(value);
     }
     bool binary(binary_t& value) {
         return scalar([&](Builder& b) { return b.binary(value); });
@@ -696,6 +727,27 @@ VectorAddRequest VectorAddRequest::fromJsonText(JsonInput& input) {
     return reader.take();
 }
 
+VectorAddRequest VectorAddRequest::fromJsonFile(int fd) {
+    JsonInput aside(fd);
+    try {
+        AddRequestReader reader({"tenant_id", "namespace_id", "documents", "generate_embeddings"},
+                                /*documents=*/true);
+        parseBoundedJsonSaxAside(aside, reader);
+        return reader.take();
+    } catch (const json::exception&) {
+        if (aside.longStringsReadAside() == 0) {
+            throw;
+        }
+    } catch (const JsonNestingTooDeep&) {
+        if (aside.longStringsReadAside() == 0) {
+            throw;
+        }
+    }
+    // The parser's error names its place in the text as it is.
+    JsonInput input(fd);
+    return fromJsonText(input);
+}
+
 namespace {
 
 // The bytes of a file read forward, kJsonFileReadBytes at a time by offset.
@@ -918,10 +970,15 @@ std::optional<StringBytes> lastStringMember(FileBytes& bytes, const std::string&
 
 constexpr const char* kIngestTextMember = "text";
 
-IngestBody readIngestMembers(JsonInput& input) {
+// With `aside`, long strings are read aside (the input of a file).
+IngestBody readIngestMembers(JsonInput& input, bool aside) {
     AddRequestReader reader({"tenant_id", "namespace_id", kIngestTextMember, "source"},
                             /*documents=*/false);
-    parseBoundedJsonSax(input.begin(), input.end(), reader);
+    if (aside) {
+        parseBoundedJsonSaxAside(input, reader);
+    } else {
+        parseBoundedJsonSax(input.begin(), input.end(), reader);
+    }
     return IngestBody{reader.members(), reader.takeBodyMetadata()};
 }
 
@@ -944,7 +1001,7 @@ IngestBody ingestBodyMembers(int fd) {
         try {
             JsonInput input(fd);
             input.passOver(found->from, found->to);
-            IngestBody read = readIngestMembers(input);
+            IngestBody read = readIngestMembers(input, /*aside=*/true);
             json& members = read.members;
             auto given = members.is_object() ? members.find(kIngestTextMember) : members.end();
             if (given != members.end() && given->is_string() &&
@@ -958,7 +1015,7 @@ IngestBody ingestBodyMembers(int fd) {
         text = std::string();
     }
     JsonInput input(fd);
-    return readIngestMembers(input);
+    return readIngestMembers(input, /*aside=*/false);
 }
 
 VectorAddRequest VectorAddRequest::fromJson(const json& j) {

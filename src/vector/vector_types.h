@@ -131,6 +131,10 @@ struct VectorAddRequest {
     // costs its documents' values, not its text's tree. Throws the library's parse error,
     // JsonNestingTooDeep, JsonInputUnreadable and what fromJson throws.
     static VectorAddRequest fromJsonText(JsonInput& input);
+    // fromJsonText of the text of a file, its long strings read aside (a metadata string of
+    // megabytes is held once, as its stored text); a text that does not read so is read again
+    // as fromJsonText reads it, so what it throws is the same.
+    static VectorAddRequest fromJsonFile(int fd);
 };
 
 // The members of an ingest body that its route reads.

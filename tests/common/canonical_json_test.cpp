@@ -18,6 +18,7 @@
 
 #include "common/bounded_json.h"
 #include "common/canonical_json.h"
+#include "long_json_strings.h"
 #include "parser_refusal.h"
 #include "storage/document_text.h"
 
@@ -208,6 +209,43 @@ TEST(CanonicalJsonTest, ReadsFromAFileAsFromMemoryAndReportsASinkThatRefuses) {
     const CanonicalPass refused = writeCanonicalJson(again, full, JsonLayout{});
     EXPECT_EQ(refused.status, 500);
     ::close(fd);
+}
+
+// Long strings read beside the parser from a file are written byte for byte as the parsed
+// document dumps them, in both layouts; a text the parser
+// refuses inside such a string is refused with the parser's own message (that string reaches
+// the parser), and one refused after it is refused with the strings read aside counted, so the
+// caller can read it again for the parser's place of the fault.
+TEST(CanonicalJsonTest, LongStringsReadAsideAreWrittenAsTheParsedDocumentDumps) {
+    for (const auto& [before, after] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""}, {R"({"z":1,"doc":)", R"(,"a":[1]})"}, {"[[", "]]"}}) {
+        for (const std::string& text : longJsonStringTexts(before, after)) {
+            SCOPED_TRACE(text.substr(0, 40) + " ... " + text.substr(text.size() - 40));
+            char name[] = "/tmp/canonical-long-XXXXXX";
+            const int fd = ::mkstemp(name);
+            ASSERT_GE(fd, 0);
+            ::unlink(name);
+            ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            const std::string refusal = parserRefusalOf(text);
+            for (const JsonLayout layout : {JsonLayout{}, kStoredDocumentLayout}) {
+                JsonInput input(fd);
+                input.readLongStringsAside(kLongJsonStringBytes);
+                TextJsonSink sink;
+                const CanonicalPass pass = writeCanonicalJson(input, sink, layout);
+                if (refusal.empty()) {
+                    EXPECT_EQ(pass.status, 0) << pass.error;
+                    const Written expected = expectedFor(text);
+                    EXPECT_EQ(sink.text(), layout.indent == 0 ? expected.compact : expected.stored);
+                } else if (input.longStringsReadAside() == 0) {
+                    EXPECT_EQ(pass.status, 400);
+                    EXPECT_EQ(pass.error, refusal);
+                } else {
+                    EXPECT_EQ(pass.status, 400);
+                }
+            }
+            ::close(fd);
+        }
+    }
 }
 
 // A sort file in a file of its own, its room `room` bytes, sorting in runs of `run_bytes`; it

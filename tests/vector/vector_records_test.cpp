@@ -3,15 +3,18 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "../common/long_json_strings.h"
 #include "common/bounded_json.h"
 #include "common/canonical_json.h"
 #include "common/json_members.h"
 #include "common/json_numbers.h"
+#include "common/memory_account.h"
 #include "vector/vector_types.h"
 
 namespace korvax::data {
@@ -274,6 +277,86 @@ TEST(VectorRecordsTest, AddRequestReadFromTheTextIsThatOfTheParsedText) {
         JsonInput input(text.data(), text.size());
         EXPECT_EQ(outcome([&] { return VectorAddRequest::fromJsonText(input); }), whole);
     }
+}
+
+// What a batch read gives as one text: its documents as shown and stored, or its error.
+std::string batchOutcome(const std::function<VectorAddRequest()>& read) {
+    try {
+        const VectorAddRequest request = read();
+        json documents = json::array();
+        for (const VectorDocument& document : request.documents) {
+            json shown = document.toJson();
+            shown["stored_metadata"] = document.metadata.text();
+            documents.push_back(shown);
+        }
+        return json{{"tenant_id", request.tenant_id}, {"documents", documents}}.dump();
+    } catch (const std::exception& error) {
+        return std::string("error: ") + error.what();
+    }
+}
+
+int fileHolding(const std::string& text) {
+    const int fd = ::memfd_create("body", 0);
+    if (fd >= 0 && ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A batch read from its file with its long strings read aside gives the documents, stored
+// metadata text byte for byte, and errors (the parser's place of a fault included) that the
+// parsed text gives, wherever the long string is: a metadata value, an element or a name in
+// it, the metadata itself, a document's content, a member no one reads.
+TEST(VectorRecordsTest, BatchesWithLongStringsReadFromTheFileAreThoseOfTheParsedText) {
+    const std::vector<std::pair<std::string, std::string>> places = {
+        {R"({"documents":[{"id":"a","metadata":{"k":)", R"(}}],"tenant_id":"t"})"},
+        {R"({"documents":[{"id":"a","metadata":)", R"(,"content":"c"}]})"},
+        {R"({"documents":[{"metadata":{"k":[1,)", R"(]}}]})"},
+        {R"({"documents":[{"id":"a","content":)", R"(}]})"},
+        {R"({"x":)", R"(,"documents":[{"id":"b","metadata":{"k":"v"}}]})"},
+    };
+    for (const auto& [before, after] : places) {
+        for (const std::string& text : longJsonStringTexts(before, after)) {
+            SCOPED_TRACE(text.substr(0, 60) + " ... " + text.substr(text.size() - 40));
+            const std::string whole =
+                batchOutcome([&] { return VectorAddRequest::fromJson(json::parse(text)); });
+            const int fd = fileHolding(text);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(batchOutcome([&] { return VectorAddRequest::fromJsonFile(fd); }), whole);
+            ::close(fd);
+        }
+    }
+}
+
+// An account that takes whatever it is charged.
+class UnlimitedLimit : public MemoryAccountLimit {
+  public:
+    bool take(uint64_t /*bytes*/) override { return true; }
+    void give(uint64_t /*bytes*/) override {}
+    bool neverFits(uint64_t /*bytes*/) const override { return false; }
+};
+
+// A metadata string of megabytes is read from the batch's file into its stored text holding it
+// without the parser's two copies of it (decoded, and as read for its messages).
+TEST(VectorRecordsTest, ABatchReadsALongMetadataStringWithoutTheParsersCopies) {
+    constexpr size_t kStringBytes = 8 * 1024 * 1024;
+    const std::string text = R"({"documents":[{"id":"a","metadata":{"note":")" +
+                             std::string(kStringBytes, 'm') + R"("}}]})";
+    const int fd = fileHolding(text);
+    ASSERT_GE(fd, 0);
+    auto account = std::make_shared<MemoryAccount>(std::make_unique<UnlimitedLimit>());
+    VectorAddRequest request;
+    {
+        const MemoryAccountScope scope(account);
+        request = VectorAddRequest::fromJsonFile(fd);
+    }
+    ::close(fd);
+    ASSERT_EQ(request.documents.size(), 1U);
+    EXPECT_EQ(request.documents[0].metadata.text().size(), kStringBytes + 11);
+    // Past the string read aside: once in pieces and once in the room made for the stored
+    // text (never touched whole); the parser would hold it twice more.
+    EXPECT_LT(account->peak(), static_cast<int64_t>(kStringBytes * 5 / 2));
 }
 
 // An ingest body read from its file (its text decoded on its own) gives the members, or the
