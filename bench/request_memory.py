@@ -4,11 +4,21 @@
   request_memory.py list                     case names, one a line
   request_memory.py setup CASE PORT WORK     requests that put the case's records in place
   request_memory.py files CASE WORK          files the case needs, written with the daemon stopped
-  request_memory.py measure CASE PORT PID    one request; prints a row of the table
+  request_memory.py measure CASE PORT PID WORK [WARMED]
+                                             one request; prints a row of the table (WARMED: a
+                                             file measure-warmed wrote, for its columns)
+  request_memory.py measure-warmed CASE PORT PID WORK
+                                             a tiny request of the case's route, then the case's;
+                                             prints the growth and the multiple
 
 A row gives the bytes the case is about (the request body, or for a GET the stored document or
 file it reads), the answer's status and size, the growth of the daemon's peak resident memory
-(VmHWM) over the request and that growth over the bytes.
+(VmHWM) over the request and that growth over the bytes: on a fresh daemon, and for the cases
+that have one, on a daemon warmed first by one tiny request of the same route (what the first
+request of a process pays once, its code read in from the binary and libraries and its first
+worker's stack, is in the first figures and not in the second). The peak is set back to the
+resident memory just before the request (/proc/PID/clear_refs), so the growth is what the
+request added to what the process held, not to an earlier peak.
 """
 
 import json
@@ -16,6 +26,7 @@ import os
 import random
 import socket
 import sys
+import time
 
 MIB = 1024 * 1024
 TIMEOUT = 900  # seconds; a 20 MB ingest embeds some 44,000 chunks one by one
@@ -121,7 +132,7 @@ SMALL_LIMIT_ROUTES = [
 
 class Case:
     def __init__(self, name, method, path, body=None, about=None, setup=None, files=None,
-                 headers=""):
+                 headers="", warm=None):
         self.name = name
         self.method = method
         self.path = path
@@ -130,6 +141,7 @@ class Case:
         self.setup = setup  # requests that put records in place: a function of PORT, WORK
         self.files = files  # files written with the daemon stopped: a function of WORK
         self.headers = headers  # header lines sent besides, each ending in CRLF
+        self.warm = warm  # the body of a tiny request of the same route, sent first when warmed
 
 
 def tenant_root(work):
@@ -307,16 +319,26 @@ def gguf_files(work):
     write_gguf(work, "big", (b"t%06d" % i for i in range(GGUF_TENSORS)))
 
 
+def tiny_rows():
+    """The body of a tiny request of the document routes, which warms a daemon for them."""
+    return rows(1)
+
+
 def cases():
     table = [
-        Case("outputs: 5,000 rows", "PUT", "/api/v1/outputs/t1", lambda: rows(5000)),
+        Case("outputs: 1,000 B of rows", "PUT", "/api/v1/outputs/t1", lambda: rows(40),
+             warm=tiny_rows),
+        Case("outputs: 10,000 B of rows", "PUT", "/api/v1/outputs/t1", lambda: rows(400),
+             warm=tiny_rows),
+        Case("outputs: 5,000 rows", "PUT", "/api/v1/outputs/t1", lambda: rows(5000),
+             warm=tiny_rows),
         Case("outputs: 300,000 B of one-digit numbers", "PUT", "/api/v1/outputs/t1",
              lambda: digits("7", 300000)),
         Case("outputs: 1000x1000 matrix", "PUT", "/api/v1/outputs/t1", lambda: matrix(1000)),
         Case("outputs: 20 MB [1,1,...]", "PUT", "/api/v1/outputs/t1",
-             lambda: digits("1", 20 * 1000 * 1000)),
+             lambda: digits("1", 20 * 1000 * 1000), warm=tiny_rows),
         Case("outputs: 4 MB string", "PUT", "/api/v1/outputs/t1",
-             lambda: '{"note":"' + "m" * (4 * 1000 * 1000) + '"}'),
+             lambda: '{"note":"' + "m" * (4 * 1000 * 1000) + '"}', warm=tiny_rows),
         Case("vector: 2,000x768 at 3 decimals", "POST", "/api/v1/vector/documents/default/ns",
              lambda: vector_batch(2000, 768, 3)),
         Case("vector: 2,000x768 at 4 decimals", "POST", "/api/v1/vector/documents/default/ns",
@@ -341,16 +363,20 @@ def cases():
              lambda: ingest(20 * 1000 * 1000)),
         Case("swarm result: repeated keys", "PUT", "/api/v1/swarms/default/s1/result",
              lambda: SWARM_KEYS),
+        Case("swarm result: 1,000 B of rows", "PUT", "/api/v1/swarms/default/s1/result",
+             lambda: rows(40), warm=tiny_rows),
+        Case("swarm result: 10,000 B of rows", "PUT", "/api/v1/swarms/default/s1/result",
+             lambda: rows(400), warm=tiny_rows),
         Case("swarm result: 5,000 rows", "PUT", "/api/v1/swarms/default/s1/result",
-             lambda: rows(5000)),
+             lambda: rows(5000), warm=tiny_rows),
         Case("swarm result: 20 MB [1,1,...]", "PUT", "/api/v1/swarms/default/s1/result",
-             lambda: digits("1", 20 * 1000 * 1000)),
+             lambda: digits("1", 20 * 1000 * 1000), warm=tiny_rows),
         Case("swarm result: 62.9 MB [1,1,...]", "PUT", "/api/v1/swarms/default/s1/result",
-             lambda: digits("1", SWARM_RESULT_BYTES)),
+             lambda: digits("1", SWARM_RESULT_BYTES), warm=tiny_rows),
         Case("swarm result: 1,000,000 members", "PUT", "/api/v1/swarms/default/s1/result",
-             lambda: members(1000000)),
+             lambda: members(1000000), warm=tiny_rows),
         Case("outputs: 1,000,000 members", "PUT", "/api/v1/outputs/t1",
-             lambda: members(1000000)),
+             lambda: members(1000000), warm=tiny_rows),
         Case("swarm result: GET 62.9 MB [1,1,...]", "GET", "/api/v1/swarms/default/s1/result",
              about=lambda work: SWARM_RESULT_BYTES, setup=swarm_result_setup),
         Case("outputs: GET 20 MB [1,1,...]", "GET", "/api/v1/outputs/t1",
@@ -464,9 +490,29 @@ def peak_kib(pid):
     raise RuntimeError("no VmHWM for %s" % pid)
 
 
-def measure(case, port, pid, work):
+# Seconds a warmed daemon is left before the measured request: what the warming request freed is
+# given back to the system within them (common/freed_memory.h), so it is not there to be reused.
+WARM_SETTLE_SECONDS = 5
+
+
+def reset_peak(pid):
+    """Sets VmHWM back to the resident memory now, where the system lets this user."""
+    try:
+        with open("/proc/%s/clear_refs" % pid, "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def measured(case, port, pid, work, warmed):
+    """One request of CASE (after a tiny one of its route when WARMED): (bytes, status, answer,
+    growth, ratio, note)."""
     body = case.body() if case.body else ""
     request(port, "GET", "/health")  # threads and first-use allocations before the mark
+    if warmed:
+        request(port, case.method, case.path, case.warm(), headers=case.headers)
+        time.sleep(WARM_SETTLE_SECONDS)
+    reset_peak(pid)
     before = peak_kib(pid)
     status, answer = request(port, case.method, case.path, body, headers=case.headers)
     size = len(body.encode()) if case.body else case.about(work)
@@ -477,8 +523,23 @@ def measure(case, port, pid, work):
         ratio = "%.1f" % (grown / size) if size else "-"
     except FileNotFoundError:  # the daemon has ended: the script prints its last lines
         growth, ratio, note = "-", "-", "daemon ended"
-    print("%-44s %11s %4d %11d %9s %6s  %s" % (case.name, "-" if size is None else size, status,
-                                              len(answer), growth, ratio, note))
+    return size, status, answer, growth, ratio, note
+
+
+def measure(case, port, pid, work, warmed_file=None):
+    size, status, answer, growth, ratio, note = measured(case, port, pid, work, False)
+    warm_growth, warm_ratio = "-", "-"
+    if warmed_file and os.path.exists(warmed_file):
+        with open(warmed_file) as f:
+            warm_growth, warm_ratio = (f.read().split() + ["-", "-"])[:2]
+    print("%-44s %11s %4d %11d %9s %6s %9s %6s  %s"
+          % (case.name, "-" if size is None else size, status, len(answer), growth, ratio,
+             warm_growth, warm_ratio, note))
+
+
+def measure_warmed(case, port, pid, work):
+    _, _, _, growth, ratio, _ = measured(case, port, pid, work, True)
+    print(growth, ratio)
 
 
 def main():
@@ -486,17 +547,21 @@ def main():
     command = sys.argv[1]
     if command == "list":
         for c in cases():
-            flags = ("setup " if c.setup else "") + ("files" if c.files else "")
+            flags = " ".join(flag for flag, on in (("setup", c.setup), ("files", c.files),
+                                                     ("warm", c.warm)) if on)
             print("%s\t%s" % (c.name, flags.strip()))
     elif command == "setup":
         by_name[sys.argv[2]].setup(sys.argv[3], sys.argv[4])
     elif command == "files":
         by_name[sys.argv[2]].files(sys.argv[3])
     elif command == "measure":
-        measure(by_name[sys.argv[2]], sys.argv[3], sys.argv[4], sys.argv[5])
+        measure(by_name[sys.argv[2]], sys.argv[3], sys.argv[4], sys.argv[5],
+                sys.argv[6] if len(sys.argv) > 6 else None)
+    elif command == "measure-warmed":
+        measure_warmed(by_name[sys.argv[2]], sys.argv[3], sys.argv[4], sys.argv[5])
     elif command == "header":
-        print("%-44s %11s %4s %11s %9s %6s" % ("case", "bytes", "HTTP", "answer B",
-                                              "VmHWM+MiB", "x"))
+        print("%-44s %11s %4s %11s %9s %6s %9s %6s" % ("case", "bytes", "HTTP", "answer B",
+                                                      "VmHWM+MiB", "x", "warm+MiB", "warm x"))
     return 0
 
 

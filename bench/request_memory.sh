@@ -4,10 +4,12 @@
 # document on each route of the 4 MiB JSON limit, a listing that reads a 32 MiB stored agent,
 # walks of a tenant of 150,001 files, the tensor table of a GGUF file of 838,860 tensors) a fresh
 # daemon is started with the case's data in place, and its peak resident memory (VmHWM) is read
-# before and after one request. Prints the bytes the case is about (the body, or the stored
-# document or file a GET reads), the status, the answer's size, the growth of VmHWM in MiB and
-# the growth over the bytes. Vector work embeds through tests/support/stub_embedder.py (768
-# values).
+# just before (set back to the resident memory then) and after one request. Prints the bytes the
+# case is about (the body, or the stored document or file a GET reads), the status, the answer's
+# size, the growth of VmHWM in MiB and the growth over the bytes; for the cases that have one,
+# the same again on a daemon warmed first by a tiny request of the case's route (what a
+# process's first request pays once is in the first figures only). Vector work embeds through
+# tests/support/stub_embedder.py (768 values).
 #
 #   bash bench/request_memory.sh [CASE-PATTERN]   (a grep pattern of case names; default all)
 #
@@ -51,11 +53,8 @@ stop_daemon() {
 
 echo "$("$binary" --version 2>&1 | head -1), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 bench/request_memory.py header
-n=0
-while IFS=$'\t' read -r name needs; do
-    grep -q -- "$pattern" <<<"$name" || continue
-    n=$((n + 1))
-    work="$base/case$n"  # start_daemon's folder
+# A fresh daemon in $work for the case $name with its data in place ($needs: its flags).
+start_case_daemon() {
     mkdir -p "$work"
     daemon_config="{\"agent_storage_enabled\": true, \"vector_enabled\": true,
       \"vector_path\": \"$work/vectors\", \"embedding_url\": \"http://127.0.0.1:$embedder_port\",
@@ -70,7 +69,25 @@ while IFS=$'\t' read -r name needs; do
         fi
         start_daemon
     fi
-    python3 bench/request_memory.py measure "$name" "$port" "$daemon_pid" "$work" ||
+}
+
+n=0
+while IFS=$'\t' read -r name needs; do
+    grep -q -- "$pattern" <<<"$name" || continue
+    n=$((n + 1))
+    warmed="$base/warmed$n"
+    if [[ "$needs" == *warm* ]]; then
+        # The same case on a daemon warmed by a tiny request of its route first.
+        work="$base/case$n-warmed"  # start_daemon's folder
+        start_case_daemon
+        python3 bench/request_memory.py measure-warmed "$name" "$port" "$daemon_pid" "$work" \
+            >"$warmed" || true
+        stop_daemon
+        rm -rf "$work"
+    fi
+    work="$base/case$n"
+    start_case_daemon
+    python3 bench/request_memory.py measure "$name" "$port" "$daemon_pid" "$work" "$warmed" ||
         echo "$name: no answer"
     stop_daemon
     rm -rf "$work"

@@ -76,7 +76,9 @@ inline constexpr size_t kLongJsonStringBytes = 64 * 1024;
 class JsonInput {
   public:
     JsonInput(const char* data, size_t size) : at_(data), end_(data + size) {}
-    explicit JsonInput(int fd) : fd_(fd), buffer_(kJsonFileReadBytes) {
+    // A file smaller than kJsonFileReadBytes takes a buffer of its size (and the byte that tells
+    // its end): a small document costs no more than itself to read.
+    explicit JsonInput(int fd) : fd_(fd), buffer_(readBytesFor(fd)) {
         at_ = end_ = buffer_.data();
         struct stat info {};
         if (::fstat(fd, &info) == 0 && info.st_size > 0) {
@@ -174,6 +176,14 @@ class JsonInput {
 
   private:
     static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    static size_t readBytesFor(int fd) {
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && info.st_size >= 0 &&
+            static_cast<uint64_t>(info.st_size) < kJsonFileReadBytes) {
+            return static_cast<size_t>(info.st_size) + 1;
+        }
+        return kJsonFileReadBytes;
+    }
 
     bool atEnd() { return at_ == end_ && !fill(); }
     // More bytes of the file into the buffer; false at its end. Throws JsonInputUnreadable.
@@ -394,7 +404,10 @@ class JsonSpillFailed : public std::runtime_error {
 
 // Text kept in pieces that never move: growing it costs no copy and leaves no more than one
 // piece's room unused (a string that doubles may hold twice its text), and a part of it is
-// dropped or copied by offset. The first pieces are small, so a small document costs little.
+// dropped or copied by offset. The first pieces are small, so a small document costs little, and
+// each new piece is a quarter of the room before it (up to kLargestChunkBytes), so the unused
+// room is at most about a quarter of the text whatever its size: pieces that doubled would leave
+// a text just past a power of two holding nearly twice its bytes.
 class ChunkedText {
   public:
     void append(const char* data, size_t size) {
@@ -446,6 +459,8 @@ class ChunkedText {
         return true;
     }
     size_t size() const { return size_; }
+    // Bytes its pieces hold, used or not.
+    size_t room() const { return capacity_; }
     // The bytes [from, from + size) where they lie in one piece, else nullptr.
     const char* contiguous(size_t from, size_t size) const {
         if (chunks_.empty()) {
@@ -494,6 +509,8 @@ class ChunkedText {
   private:
     static constexpr size_t kFirstChunkBytes = 4 * 1024;
     static constexpr size_t kLargestChunkBytes = 1024 * 1024;
+    // A new piece's room is this part of the room there is.
+    static constexpr size_t kGrowthParts = 4;
 
     // The piece that holds offset `at` (at < capacity_).
     size_t chunkIndex(size_t at) const {
@@ -502,7 +519,7 @@ class ChunkedText {
     }
     void grow() {
         const size_t size =
-            sizes_.empty() ? kFirstChunkBytes : std::min(2 * sizes_.back(), kLargestChunkBytes);
+            std::clamp(capacity_ / kGrowthParts, kFirstChunkBytes, kLargestChunkBytes);
         chunks_.push_back(std::make_unique<char[]>(size));
         starts_.push_back(capacity_);
         sizes_.push_back(size);

@@ -1,6 +1,7 @@
 #include "storage/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +20,9 @@ namespace {
 constexpr int kTempNameAttempts = 16;
 // Hexadecimal digits in the random part of a temporary name.
 constexpr int kTempNameDigits = 16;
-// Chunk size for copying a file into a temporary file.
+// Most bytes read at a time when a file is copied into a temporary file; a smaller file takes a
+// buffer of its own size (and the byte that tells its end), so copying a small document costs no
+// megabyte.
 constexpr size_t kCopyChunkBytes = 1 << 20;
 
 std::string randomHex() {
@@ -79,10 +82,16 @@ bool readAt(int fd, int64_t offset, std::string* buffer) {
 }
 
 bool copyContents(int source_fd, int target_fd, bool* read_failed) {
+    struct stat info {};
+    size_t chunk = kCopyChunkBytes;
+    if (::fstat(source_fd, &info) == 0 && info.st_size >= 0 &&
+        static_cast<uint64_t>(info.st_size) < kCopyChunkBytes) {
+        chunk = static_cast<size_t>(info.st_size) + 1;
+    }
     std::string buffer;
     int64_t offset = 0;
     for (;;) {
-        buffer.resize(kCopyChunkBytes);
+        buffer.resize(chunk);
         if (!readAt(source_fd, offset, &buffer)) {
             *read_failed = true;
             return false;

@@ -84,6 +84,27 @@ std::vector<std::pair<const char*, std::string>> documentCases() {
     };
 }
 
+// The writer keeps an open object's text in a ChunkedText: a text of any size holds at most a
+// quarter of its bytes (or one small piece) unused, also just past a power of two, where pieces
+// that doubled held nearly twice the text (a 129 KB document took 252 KiB).
+TEST(CanonicalJsonTest, ChunkedTextHoldsLittleMoreThanItsBytes) {
+    const size_t sizes[] = {1,      4096,   4097,    65537,   128903,  131073,
+                            262145, 600000, 1048577, 1100000, 3000000, 8388609};
+    const std::string piece(1000, 'c');
+    for (const size_t size : sizes) {
+        SCOPED_TRACE(size);
+        ChunkedText text;
+        for (size_t left = size; left > 0;) {
+            const size_t n = std::min(left, piece.size());
+            text.append(piece.data(), n);
+            left -= n;
+        }
+        ASSERT_EQ(text.size(), size);
+        EXPECT_LE(text.room(), size + std::max<size_t>(size / 4, 4096));
+        EXPECT_EQ(text.release(), std::string(size, 'c'));
+    }
+}
+
 TEST(CanonicalJsonTest, WritesWhatTheParsedDocumentDumpsTo) {
     for (const auto& [name, text] : documentCases()) {
         SCOPED_TRACE(name);

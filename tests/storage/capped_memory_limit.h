@@ -44,12 +44,18 @@ struct AccountedWrite {
     StorageResult result;
     int64_t peak = -1;
 };
+// `fd`: the file to write `data` to first and write from (the caller closes it); by default a
+// memory file (made and closed here).
 inline AccountedWrite writeFromFileWithin(StorageBackend& backend, const std::string& tenant_id,
                                           const std::string& path, const std::string& data,
                                           uint64_t cap,
-                                          const StorageBackend::Metadata& metadata = {}) {
+                                          const StorageBackend::Metadata& metadata = {},
+                                          int fd = -1) {
     AccountedWrite write;
-    const int fd = ::memfd_create("data", MFD_CLOEXEC);
+    const bool own_file = fd < 0;
+    if (own_file) {
+        fd = ::memfd_create("data", MFD_CLOEXEC);
+    }
     if (fd < 0) {
         return write;
     }
@@ -61,7 +67,9 @@ inline AccountedWrite writeFromFileWithin(StorageBackend& backend, const std::st
         settleThreadMemory();
         write.peak = account->peak();
     }
-    ::close(fd);
+    if (own_file) {
+        ::close(fd);
+    }
     return write;
 }
 

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capped_memory_limit.h"
 #include "storage/atomic_file.h"
 #include "storage/checksum.h"
 #include "storage/confined_tree.h"
@@ -344,6 +345,41 @@ TEST_F(FilesystemBackendTest, WriteFailingMidwayKeepsTheOldFileIntact) {
     EXPECT_EQ(readFile(tenantPath("big.bin")), "old content");
     EXPECT_EQ(readFile(tenantPath("big.bin.meta")), sidecar_before);
     EXPECT_EQ(treeListing(base()), listing_before);
+}
+
+// A document stored from the file its request body went to costs its write about the document,
+// not a fixed megabyte: each write from a file (linked into place as a body's file beside the
+// tenant trees is, or copied from a file that cannot be linked) holds less than one settling
+// chunk of its memory account, where a buffer of a megabyte for the checksum, or for the copy,
+// would charge at least that much whatever the document's size.
+TEST_F(FilesystemBackendTest, WritesOfSmallDocumentsFromFilesHoldNoFixedMegabyte) {
+    struct Case {
+        const char* what;
+        size_t bytes;
+        bool linkable;
+    };
+    const Case cases[] = {
+        {"1 KB, linked", 1000, true},          {"10 KB, linked", 10 * 1000, true},
+        {"129 KB, linked", 128903, true},      {"300 KB, linked", 300 * 1000, true},
+        {"1 KB, copied", 1000, false},         {"129 KB, copied", 128903, false},
+        {"600 KB, copied", 600 * 1000, false},
+    };
+    const std::string tenants = base() + "/tenants";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string data(c.bytes, 'd');
+        // A body's file beside the tenant trees is a true anonymous file on their file system.
+        const int fd = c.linkable ? ::open(tenants.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644)
+                                  : ::memfd_create("data", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string path = std::string("outputs/t/") + (c.linkable ? "l" : "c") +
+                                 std::to_string(c.bytes) + ".json";
+        const AccountedWrite write = writeFromFileWithin(backend_, "acme", path, data,
+                                                         64 * kMemoryAccountChunkBytes, {}, fd);
+        ::close(fd);
+        ASSERT_NO_FATAL_FAILURE(expectStoredHoldingLess(write, data, kMemoryAccountChunkBytes));
+        EXPECT_EQ(readFile(tenantPath(path)), data);
+    }
 }
 
 TEST_F(FilesystemBackendTest, SidecarPathTakenByADirectoryFailsBeforeTheDataChanges) {
