@@ -132,7 +132,7 @@ SMALL_LIMIT_ROUTES = [
 
 class Case:
     def __init__(self, name, method, path, body=None, about=None, setup=None, files=None,
-                 headers="", warm=None):
+                 headers="", warm=None, prepare=None, per_answer=False):
         self.name = name
         self.method = method
         self.path = path
@@ -142,6 +142,10 @@ class Case:
         self.files = files  # files written with the daemon stopped: a function of WORK
         self.headers = headers  # header lines sent besides, each ending in CRLF
         self.warm = warm  # the body of a tiny request of the same route, sent first when warmed
+        # Requests on the measured daemon itself before the mark (what a restart would lose, as
+        # a data source added through the API): a function of PORT, WORK.
+        self.prepare = prepare
+        self.per_answer = per_answer  # the multiple is over the answer's bytes, not the body's
 
 
 def tenant_root(work):
@@ -454,7 +458,37 @@ def cases():
              about=lambda work: os.path.getsize(gguf_path(work)), setup=gguf_setup,
              files=gguf_files),
     ]
+    table += query_cases()
     return table
+
+
+# Query results: a SQLite source of table big2 (four short columns), added on the measured daemon;
+# the multiple of these cases is over the answer's bytes.
+BIG2_ROWS = 600000
+
+
+def big2_prepare(port, work):
+    import sqlite3
+    path = os.path.join(work, "big2.db")
+    if not os.path.exists(path):
+        db = sqlite3.connect(path)
+        db.executescript(
+            "CREATE TABLE big2 (a INTEGER, b TEXT, c TEXT, d INTEGER);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) "
+            "INSERT INTO big2 SELECT i, 'name-' || (i %% 1000), CASE i %% 2 WHEN 0 THEN 'even' "
+            "ELSE 'odd' END, i %% 7 FROM n;" % BIG2_ROWS)
+        db.close()
+    expect(request(port, "POST", "/api/v1/data/sources",
+                   json.dumps({"id": "big", "type": "sqlite", "path": path})), 201)
+
+
+def query_cases():
+    return [Case("query: %s rows of big2 (x of the answer)" % format(limit, ","), "POST",
+                 "/api/v1/data/query",
+                 lambda limit=limit: json.dumps({"source_id": "big",
+                                                 "sql": "SELECT * FROM big2 LIMIT %d" % limit}),
+                 prepare=big2_prepare, per_answer=True)
+            for limit in (300000, BIG2_ROWS)]
 
 
 def request(port, method, path, body="", source="127.0.0.1", headers=""):
@@ -509,6 +543,8 @@ def measured(case, port, pid, work, warmed):
     growth, ratio, note)."""
     body = case.body() if case.body else ""
     request(port, "GET", "/health")  # threads and first-use allocations before the mark
+    if case.prepare:
+        case.prepare(port, work)
     if warmed:
         request(port, case.method, case.path, case.warm(), headers=case.headers)
         time.sleep(WARM_SETTLE_SECONDS)
@@ -516,6 +552,8 @@ def measured(case, port, pid, work, warmed):
     before = peak_kib(pid)
     status, answer = request(port, case.method, case.path, body, headers=case.headers)
     size = len(body.encode()) if case.body else case.about(work)
+    if case.per_answer:
+        size = len(answer)
     note = answer[:120].decode(errors="replace") if status >= 400 else ""
     try:
         grown = (peak_kib(pid) - before) * 1024
