@@ -37,6 +37,9 @@ constexpr unsigned kPrivateSpoolFileMode = 0600;
 constexpr const char* kIngestRoute = "/api/v1/vector/ingest";
 constexpr const char* kForgesRoute = "/api/v1/git/forges";
 constexpr const char* kScienceKeysRoute = "/api/v1/science/api-keys";
+constexpr const char* kAgentsRoute = "/api/v1/agents";
+constexpr const char* kSkillsRoute = "/api/v1/skills";
+constexpr const char* kAutomationsRoute = "/api/v1/automations";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -150,6 +153,25 @@ int openSpoolFile(const std::string& folder, bool linkable) {
     return named;
 }
 
+// The record writes that read their body only for its members, every other member kept as its
+// text (tenant_documents.h): creates on the agent, skill and automation collections and replaces
+// of one id. An agent's state is stored as sent from the body in memory, so it is not one of
+// them; the other paths below an automation's id read no body.
+bool writesRecordOfMembers(const std::string& method, const std::string& path) {
+    if (method == "POST") {
+        return path == kAgentsRoute || path == kSkillsRoute || path == kAutomationsRoute;
+    }
+    if (method != "PUT") {
+        return false;
+    }
+    const std::string agents = std::string(kAgentsRoute) + "/";
+    if (startsWith(path, agents)) {
+        return path.find('/', agents.size()) == std::string::npos;
+    }
+    return startsWith(path, std::string(kSkillsRoute) + "/") ||
+           startsWith(path, std::string(kAutomationsRoute) + "/");
+}
+
 }  // namespace
 
 BodyPlan bodyPlanFor(const std::string& method, const std::string& route) {
@@ -199,7 +221,10 @@ bool streamsDocumentBody(const std::string& method, const std::string& path) {
 bool readsDocumentBodyInPlace(const std::string& method, const std::string& path) {
     // A forge add and a key save keep the texts their body carries (an alias, keys), read from
     // the body's file as they are parsed, so the body is not held beside them.
-    return method == "POST" && (path == kForgesRoute || path == kScienceKeysRoute);
+    if (method == "POST" && (path == kForgesRoute || path == kScienceKeysRoute)) {
+        return true;
+    }
+    return writesRecordOfMembers(method, path);
 }
 
 std::optional<HeadRefusal> ZaveVozava::refusalBeforeBody(const std::string& header_block,

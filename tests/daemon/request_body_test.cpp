@@ -365,7 +365,17 @@ TEST(RequestBody, RoutesTakeTheirNamedLimits) {
         {"POST", "/api/v1/vector/documents/t1/ns1", kMaxLargeJsonBodyBytes, false, true},
         {"PUT", "/api/v1/outputs/task-1", kMaxLargeJsonBodyBytes, false, true},
         {"PUT", "/api/v1/swarms/t1/s1/result", kMaxLargeJsonBodyBytes, false, true},
-        {"POST", "/api/v1/agents", kMaxJsonBodyBytes, false},
+        // Record writes read only their members, from the body's file; an agent's state is
+        // stored as sent, from memory.
+        {"POST", "/api/v1/agents", kMaxJsonBodyBytes, false, true, true},
+        {"POST", "/api/v1/skills", kMaxJsonBodyBytes, false, true, true},
+        {"PUT", "/api/v1/agents/a1", kMaxJsonBodyBytes, false, true, true},
+        {"PUT", "/api/v1/skills/dir/s1", kMaxJsonBodyBytes, false, true, true},
+        {"PUT", "/api/v1/automations/u1", kMaxJsonBodyBytes, false, true, true},
+        {"PUT", "/api/v1/agents/a1/state", kMaxJsonBodyBytes, false},
+        {"POST", "/api/v1/agents/a1/state", kMaxJsonBodyBytes, false},
+        {"GET", "/api/v1/skills", kMaxJsonBodyBytes, false},
+        {"POST", "/api/v1/agents-x", kMaxJsonBodyBytes, false},
         {"POST", "/api/v1/vector/search", kMaxJsonBodyBytes, false},
         {"PUT", "/api/v1/swarms/t1/s1", kMaxJsonBodyBytes, false},
         {"PUT", "/api/v1/storage/t1/a/b.bin", kMaxRequestBytes, true},

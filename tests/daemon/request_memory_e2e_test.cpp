@@ -912,6 +912,55 @@ TEST(RequestMemoryE2E, KeyRequestsWithRecordsNearTheBodyLimitAreStoredWithinASma
     }
 }
 
+// The record writes of agents, skills and automations read a body past 64 KiB from the file it
+// waits in, so the body is not held beside the members they keep as text: a record near the 4 MiB
+// body limit is written, answered and read back within a share (8 MiB of a 16 MiB budget) that
+// the body and its kept text together pass.
+TEST(RequestMemoryE2E, RecordWritesNearTheBodyLimitFitAShareOfTwiceTheBody) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 16}});
+    ASSERT_EQ(callJson(daemon, "POST", "/api/v1/agents", R"({"id":"agent-put"})").status, 201);
+    const std::string zeros = arrayOf('0', 3900 * 1024);
+    // No "id" member: the room the reader of a body's file gives a member it reads is another
+    // matter than the body held beside the kept text.
+    const std::string sent = R"({"x":)" + zeros + R"(,"name":"big"})";
+    struct Write {
+        const char* method;
+        const char* path;  // of the write, and (a POST) the collection its record is read from
+        int status;
+    };
+    const Write writes[] = {
+        {"POST", "/api/v1/agents", 201},          {"POST", "/api/v1/skills", 201},
+        {"POST", "/api/v1/automations", 201},     {"PUT", "/api/v1/agents/agent-put", 200},
+        {"PUT", "/api/v1/skills/skill-put", 200}, {"PUT", "/api/v1/automations/auto-put", 200},
+    };
+    for (const Write& write : writes) {
+        SCOPED_TRACE(std::string(write.method) + " " + write.path);
+        const HttpResponse answered = callPatiently(daemon, write.method, write.path, sent);
+        ASSERT_EQ(answered.status, write.status) << answered.body.substr(0, 300);
+        std::string read_path = write.path;
+        std::string id = read_path.substr(read_path.rfind('/') + 1);
+        if (std::string(write.method) == "POST") {  // a generated id
+            const size_t at = answered.body.find(R"("id":")");
+            ASSERT_NE(at, std::string::npos) << answered.body.substr(0, 300);
+            id = answered.body.substr(at + 6, answered.body.find('"', at + 6) - at - 6);
+            read_path += "/" + id;
+        }
+        const std::string stored = R"({"id":")" + id + R"(","name":"big","x":)" + zeros + "}";
+        EXPECT_TRUE(answered.body == stored) << answered.body.substr(0, 100);
+        const HttpResponse read = callPatiently(daemon, "GET", read_path, "");
+        ASSERT_EQ(read.status, 200) << read.body.substr(0, 300);
+        EXPECT_TRUE(read.body == stored) << read.body.substr(0, 100);
+    }
+    // An agent's state is stored as sent, from the body in memory, as before.
+    const std::string state = R"({"x":)" + arrayOf('0', 200 * 1024) + "}";
+    ASSERT_EQ(callPatiently(daemon, "PUT", "/api/v1/agents/agent-put/state", state).status, 200);
+    const HttpResponse state_read =
+        callPatiently(daemon, "GET", "/api/v1/agents/agent-put/state", "");
+    ASSERT_EQ(state_read.status, 200) << state_read.body.substr(0, 300);
+    EXPECT_TRUE(state_read.body == state) << state_read.body.substr(0, 100);
+}
+
 // A stored document that a listing reads within the share, but whose release takes as much
 // memory again as the document holds, is answered whole or refused with a clear status: never an
 // answer cut short, never a daemon gone. The sizes span the edge of one client's share (32 MiB of
