@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/freed_memory.h"
 #include "common/json_string_decoder.h"
 #include "common/utf8_check.h"
 
@@ -471,14 +472,16 @@ class ChunkedText {
         return at + size <= sizes_[piece] ? chunks_[piece].get() + at : nullptr;
     }
     // Calls `take(data, size)` for the pieces of the whole text in order, each piece given back
-    // as soon as it is taken, so the text is not held twice while it is copied; stops at false.
-    // Leaves this empty.
+    // as soon as it is taken, its pages to the system too (returnPagesEarly), so the text is not
+    // held twice while it is copied, nor left resident beside its copy; stops at false. Leaves
+    // this empty.
     template <typename Take>
     bool releaseInto(Take take) {
         bool taken = true;
         for (size_t piece = 0; piece < chunks_.size() && taken; ++piece) {
             const size_t n = std::min(sizes_[piece], size_ - std::min(size_, starts_[piece]));
             taken = n == 0 || take(chunks_[piece].get(), n);
+            returnPagesEarly(chunks_[piece].get(), sizes_[piece]);
             chunks_[piece].reset();
         }
         *this = ChunkedText();
