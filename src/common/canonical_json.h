@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/freed_memory.h"
 #include "common/json_string_decoder.h"
 #include "common/utf8_check.h"
 
@@ -316,7 +317,7 @@ class JsonInput {
     bool escaped_ = false;
     off_t skip_from_ = -1;  // see passOver; -1: nothing to pass over
     off_t skip_to_ = -1;
-    size_t file_bytes_ = 0;  // see stringRoom
+    size_t file_bytes_ = 0;         // see stringRoom
     size_t long_string_bytes_ = 0;  // see readLongStringsAside; 0: none read aside
     std::optional<LongString> pending_long_;
     size_t long_strings_ = 0;
@@ -471,14 +472,16 @@ class ChunkedText {
         return at + size <= sizes_[piece] ? chunks_[piece].get() + at : nullptr;
     }
     // Calls `take(data, size)` for the pieces of the whole text in order, each piece given back
-    // as soon as it is taken, so the text is not held twice while it is copied; stops at false.
-    // Leaves this empty.
+    // as soon as it is taken, its pages to the system too (returnPagesEarly), so the text is not
+    // held twice while it is copied, nor left resident beside its copy; stops at false. Leaves
+    // this empty.
     template <typename Take>
     bool releaseInto(Take take) {
         bool taken = true;
         for (size_t piece = 0; piece < chunks_.size() && taken; ++piece) {
             const size_t n = std::min(sizes_[piece], size_ - std::min(size_, starts_[piece]));
             taken = n == 0 || take(chunks_[piece].get(), n);
+            returnPagesEarly(chunks_[piece].get(), sizes_[piece]);
             chunks_[piece].reset();
         }
         *this = ChunkedText();
@@ -647,6 +650,24 @@ inline bool holdsNoJsonEscapes(const std::string& value) {
     return std::none_of(value.begin(), value.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
     });
+}
+
+// Whether dump() writes the string `value` between its quotes as it is: well-formed UTF-8 that
+// holds no character dump() escapes.
+inline bool dumpsAsItIs(const std::string& value) {
+    return holdsNoJsonEscapes(value) && isWellFormedUtf8(value);
+}
+
+// Appends what dump() writes of the string `value` (quotes included), invalid UTF-8 as U+FFFD as
+// the answers show it; text that needs no escape is copied as it is rather than through a value.
+inline void appendDumpedString(std::string& to, const std::string& value) {
+    if (dumpsAsItIs(value)) {
+        to += '"';
+        to += value;
+        to += '"';
+    } else {
+        to += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
 }
 
 // Appends `size` bytes of a string's content as dump() writes them between the string's quotes

@@ -9,14 +9,6 @@
 
 #include "common/memory_account.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KQ_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KQ_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-
 namespace korvax::data {
 namespace {
 
@@ -24,11 +16,8 @@ namespace {
 // time, and small blocks mostly come from a thread's own cache), so what one thread freed serves
 // the next request of another instead of waiting in an arena of its own.
 constexpr unsigned kMaxAllocatorArenas = 8;
-// Blocks of this size and more come straight from the system and go back to it when freed (a
-// request body, a stored file, an answer). A fixed threshold: the C library would otherwise
-// raise it after each such block is freed, up to 32 MiB, and keep those blocks in its arenas.
-constexpr int kDirectBlockBytes = 1024 * 1024;
-// Free memory at the top of an arena beyond this is given back at once (fixed, as the above).
+// Free memory at the top of an arena beyond this is given back at once (fixed, as
+// kDirectBlockBytes).
 constexpr int kArenaTopKeptBytes = 8 * 1024 * 1024;
 // How often the thread looks whether requests freed memory.
 constexpr std::chrono::milliseconds kFreedMemoryReturnInterval{1000};
@@ -42,7 +31,7 @@ void tuneAllocator() {
 #ifndef KQ_SANITIZER_ALLOCATOR
     const unsigned cpus = std::max(1U, std::thread::hardware_concurrency());
     mallopt(M_ARENA_MAX, static_cast<int>(std::min(cpus, kMaxAllocatorArenas)));
-    mallopt(M_MMAP_THRESHOLD, kDirectBlockBytes);
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kDirectBlockBytes));
     mallopt(M_TRIM_THRESHOLD, kArenaTopKeptBytes);
 #endif
 }

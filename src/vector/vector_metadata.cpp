@@ -2,7 +2,6 @@
 
 #include "common/bounded_json.h"
 #include "common/canonical_json.h"
-#include "common/utf8_check.h"
 
 namespace korvax::data {
 
@@ -12,17 +11,6 @@ using json = nlohmann::json;
 
 // The stored text of metadata without entries.
 const std::string kNoEntries = "{}";
-
-// Appends what dump() writes of the string `value`, invalid UTF-8 as U+FFFD.
-void appendStoredString(std::string& to, const std::string& value) {
-    if (holdsNoJsonEscapes(value) && isWellFormedUtf8(value)) {
-        to += '"';
-        to += value;
-        to += '"';
-    } else {
-        to += json(value).dump(-1, ' ', false, json::error_handler_t::replace);
-    }
-}
 
 // Where the string whose opening quote is at `at` of a stored text ends: past its closing quote.
 size_t storedStringEnd(const std::string& text, size_t at) {
@@ -53,9 +41,9 @@ VectorMetadata::VectorMetadata(const TextMap& entries) {
         if (text.size() > 1) {
             text += ',';
         }
-        appendStoredString(text, key);
+        appendDumpedString(text, key);
         text += ':';
-        appendStoredString(text, value);
+        appendDumpedString(text, value);
     }
     text += '}';
     text_ = std::make_shared<const std::string>(std::move(text));
@@ -87,7 +75,7 @@ bool VectorMetadata::holds(const std::string& key, const std::string& value) con
     // The stored text is {"name":"value",...} with each name once: the member whose name is
     // written as `key` is written, compared as written.
     std::string wanted_key;
-    appendStoredString(wanted_key, key);
+    appendDumpedString(wanted_key, key);
     const std::string& text = *text_;
     for (size_t at = 1; at < text.size() && text[at] == '"';) {
         const size_t key_end = storedStringEnd(text, at);
@@ -95,7 +83,7 @@ bool VectorMetadata::holds(const std::string& key, const std::string& value) con
         const size_t value_end = storedStringEnd(text, value_at);
         if (text.compare(at, key_end - at, wanted_key) == 0) {
             std::string wanted_value;
-            appendStoredString(wanted_value, value);
+            appendDumpedString(wanted_value, value);
             return text.compare(value_at, value_end - value_at, wanted_value) == 0;
         }
         at = value_end + 1;  // past the comma

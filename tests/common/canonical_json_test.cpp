@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 
 #include "common/bounded_json.h"
 #include "common/canonical_json.h"
+#include "common/freed_memory.h"
 #include "long_json_strings.h"
 #include "parser_refusal.h"
 #include "storage/document_text.h"
@@ -103,6 +105,42 @@ TEST(CanonicalJsonTest, ChunkedTextHoldsLittleMoreThanItsBytes) {
         EXPECT_LE(text.room(), size + std::max<size_t>(size / 4, 4096));
         EXPECT_EQ(text.release(), std::string(size, 'c'));
     }
+}
+
+// A figure of /proc/self/status in bytes, by its label ("VmHWM:"); -1 when unknown.
+long long statusBytes(const std::string& label) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, label.size(), label) == 0) {
+            return std::stoll(line.substr(label.size())) * 1024;
+        }
+    }
+    return -1;
+}
+
+// A large stored text (a vector batch's metadata of megabytes) is copied out of its pieces as
+// they are given back. Pieces under the allocator's direct-block size stay resident in its arena
+// once freed, so the copy grew beside all of them: the pieces' pages are now given back as each
+// is copied, and the peak grows by about one piece, not by the text.
+TEST(CanonicalJsonTest, ReleasedTextIsNotLeftResidentBesideItsCopy) {
+#ifdef KQ_SANITIZER_ALLOCATOR
+    GTEST_SKIP() << "a sanitizer's allocator keeps and pads freed blocks its own way";
+#endif
+    tuneAllocator();  // the daemon's allocator settings
+    constexpr size_t kTextBytes = 3 * 1024 * 1024;
+    const std::string piece(4096, 'm');
+    ChunkedText text;
+    while (text.size() < kTextBytes) {
+        text.append(piece);
+    }
+    // The peak is measured from here ("5" resets VmHWM to the present size).
+    ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"));
+    const long long before = statusBytes("VmHWM:");
+    ASSERT_GT(before, 0);
+    const std::string copy = text.release();
+    const long long grown = statusBytes("VmHWM:") - before;
+    EXPECT_EQ(copy, std::string(kTextBytes, 'm'));
+    EXPECT_LT(grown, static_cast<long long>(kTextBytes / 2));
 }
 
 TEST(CanonicalJsonTest, WritesWhatTheParsedDocumentDumpsTo) {

@@ -132,28 +132,19 @@ ForgeAnswer forgeAnswer(const std::string& id, const std::shared_ptr<const GitFo
     const std::string url = maskUrlCredentials(forge->url);
     ForgeAnswer answer;
     answer.after.reserve(id.size() + forge->type.size() + url.size() + kForgeAnswerFrameBytes);
-    const auto value = [](std::string& text, const std::string& value) {
-        if (holdsNoJsonEscapes(value) && isWellFormedUtf8(value)) {
-            text += '"';
-            text += value;
-            text += '"';
-        } else {
-            text += json(value).dump(-1, ' ', false, json::error_handler_t::replace);
-        }
-    };
-    const auto member = [&answer, &value](const char* name, const std::string& text) {
+    const auto member = [&answer](const char* name, const std::string& text) {
         answer.after += ",\"";
         answer.after += name;
         answer.after += "\":";
-        value(answer.after, text);
+        appendDumpedString(answer.after, text);
     };
     answer.before = "{\"alias\":";
-    if (holdsNoJsonEscapes(forge->alias) && isWellFormedUtf8(forge->alias)) {
+    if (dumpsAsItIs(forge->alias)) {
         answer.before += '"';
         answer.alias = std::shared_ptr<const std::string>(forge, &forge->alias);
         answer.after = "\"";
     } else {
-        value(answer.before, forge->alias);
+        appendDumpedString(answer.before, forge->alias);
     }
     member("id", id);
     if (message != nullptr) {
