@@ -199,6 +199,18 @@ def output_setup(port, work):
     expect(request(port, "PUT", "/api/v1/outputs/t1", digits("1", 20 * 1000 * 1000)), 201)
 
 
+def rows_output_setup(port, work):
+    expect(request(port, "PUT", "/api/v1/outputs/t1", rows(5000)), 201)
+
+
+def rows_swarm_result_setup(port, work):
+    expect(request(port, "PUT", "/api/v1/swarms/default/s1/result", rows(5000)), 201)
+
+
+def compact_rows_bytes(work):
+    return len(json.dumps(json.loads(rows(5000)), separators=(",", ":")))
+
+
 def big_skill_setup(port, work):
     expect(request(port, "PUT", "/api/v1/storage/default/skills/skill-big.json",
                    big_record("skill-big")), 201)
@@ -381,6 +393,11 @@ def cases():
              lambda: members(1000000), warm=tiny_rows),
         Case("outputs: 1,000,000 members", "PUT", "/api/v1/outputs/t1",
              lambda: members(1000000), warm=tiny_rows),
+        # Reads of the small stored documents above: the bytes are the compact answer's.
+        Case("outputs: GET 5,000 rows", "GET", "/api/v1/outputs/t1", about=compact_rows_bytes,
+             setup=rows_output_setup, warm=lambda: ""),
+        Case("swarm result: GET 5,000 rows", "GET", "/api/v1/swarms/default/s1/result",
+             about=compact_rows_bytes, setup=rows_swarm_result_setup, warm=lambda: ""),
         Case("swarm result: GET 62.9 MB [1,1,...]", "GET", "/api/v1/swarms/default/s1/result",
              about=lambda work: SWARM_RESULT_BYTES, setup=swarm_result_setup),
         Case("outputs: GET 20 MB [1,1,...]", "GET", "/api/v1/outputs/t1",

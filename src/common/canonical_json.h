@@ -46,7 +46,7 @@ struct JsonLayout {
 };
 
 // Bytes read from a file at once while a JSON text is parsed from it.
-inline constexpr size_t kJsonFileReadBytes = 64 * 1024;
+inline constexpr size_t kJsonFileReadBytes = 32 * 1024;
 // The most blanks in a row between tokens that the parser reads; the rest of a longer run is
 // passed over. The parser keeps every character it read since its last string, number or
 // literal (for its error messages), so a text of long blank runs would cost it as much memory
@@ -363,6 +363,16 @@ class JsonSink {
     virtual bool write(const char* data, size_t size) = 0;
     // At least `size` more bytes come next, in writes (a sink may make room for them at once).
     virtual void expect(size_t /*size*/) {}
+    // Whether bytes written can be read back and dropped again: a writer then sends the members
+    // of an object on while their names come in ascending order, rather than holding them to
+    // its end, and takes them back only if a later name breaks that order.
+    virtual bool takesBack() const { return false; }
+    // Bytes written so far.
+    virtual uint64_t writtenBytes() const { return 0; }
+    // The `size` bytes written at `offset`, into `data`; false when they cannot be read.
+    virtual bool readBack(uint64_t /*offset*/, char* /*data*/, size_t /*size*/) { return false; }
+    // Drops what was written from `offset` on; false when it cannot.
+    virtual bool dropFrom(uint64_t /*offset*/) { return false; }
 };
 
 // Thrown inside a pass when its sink refused bytes; writeCanonicalJson reports it as a value.
@@ -721,7 +731,7 @@ inline void appendJsonEscaped(ChunkedText& to, const char* data, size_t size) {
 class CanonicalJsonWriter : public JsonSaxTypes {
   public:
     CanonicalJsonWriter(JsonSink& sink, JsonLayout layout, JsonSpill* spill = nullptr)
-        : sink_(sink), layout_(layout), spill_(spill) {}
+        : sink_(sink), layout_(layout), spill_(spill), takes_back_(sink.takesBack()) {}
     ~CanonicalJsonWriter() {
         if (spill_fd_ >= 0) {
             ::close(spill_fd_);
@@ -741,6 +751,7 @@ class CanonicalJsonWriter : public JsonSaxTypes {
     bool string(string_t& value) {
         beforeValue();
         emitString(value);
+        afterEmit();
         return true;
     }
     bool binary(binary_t& /*value*/) { return false; }  // never in JSON text
@@ -810,6 +821,12 @@ class CanonicalJsonWriter : public JsonSaxTypes {
         // file's size before the first of them.
         std::vector<std::pair<uint64_t, uint64_t>> runs;
         uint64_t spill_from = 0;
+        // The outermost open object with a sink that takes back: whether members of it were sent
+        // on (sendOn), from the sink's byte `sent_from` on, and whether they were taken back
+        // (then it is held to its end, as with any other sink).
+        bool sent = false;
+        uint64_t sent_from = 0;
+        bool taken_back = false;
     };
     // A run being merged: its bytes not yet read and a buffer of the next ones, and its next
     // member's name and the size of the member's text that follows in the run.
@@ -829,6 +846,8 @@ class CanonicalJsonWriter : public JsonSaxTypes {
     static constexpr size_t kRunReadMinBytes = 4 * 1024;
     // Output kept for the sink before it is written, so the sink sees pieces, not tokens.
     static constexpr size_t kStagedBytes = 64 * 1024;
+    // Member text of the outermost open object held before it is sent on (sendOn).
+    static constexpr size_t kSentOnBytes = 16 * 1024;
 
     bool indented(size_t level) const {
         return layout_.indent > 0 && level < static_cast<size_t>(layout_.indent_levels);
@@ -858,8 +877,12 @@ class CanonicalJsonWriter : public JsonSaxTypes {
     // Where text goes now: the buffer of open objects, else the sink.
     ChunkedText& out() { return open_objects_ > 0 ? buffer_ : staged_; }
     void afterEmit() {
-        if (open_objects_ == 0 && staged_.size() >= kStagedBytes) {
-            flushStaged();
+        if (open_objects_ == 0) {
+            if (staged_.size() >= kStagedBytes) {
+                flushStaged();
+            }
+        } else if (open_objects_ == 1 && takes_back_ && buffer_.size() >= kSentOnBytes) {
+            sendOn();
         }
     }
     void writeToSink(const ChunkedText& text, size_t from, size_t size) {
@@ -883,7 +906,6 @@ class CanonicalJsonWriter : public JsonSaxTypes {
         } else {
             to.append(nlohmann::json(value).dump());
         }
-        afterEmit();
     }
     // Before a value: an element of an array takes its separator; a member's value follows its
     // name.
@@ -911,6 +933,9 @@ class CanonicalJsonWriter : public JsonSaxTypes {
             ++open_objects_;
         }
         levels_.emplace_back();
+        if (is_object && open_objects_ == 1) {
+            outer_index_ = levels_.size() - 1;
+        }
         Level& level = levels_.back();
         level.is_object = is_object;
         level.members_at = buffer_.size();
@@ -918,6 +943,15 @@ class CanonicalJsonWriter : public JsonSaxTypes {
         level.escaped_at = escaped_names_.size();
         return true;
     }
+    // Sends the member text of the outermost open object read so far on to the sink, while its
+    // names came in ascending order: so an object in its stored order (a body a canonical writer
+    // made, one member holding a long array) holds next to nothing until it ends.
+    void sendOn();
+    // The members of the outermost open object that were sent on, read back from the sink into
+    // place (with those held since) as though never sent: a name out of order came.
+    void takeBack(size_t level_index);
+    class SentMembersInput;
+    class MembersReplay;
     // Sorts the members of the innermost object by name, then by place; sets their text sizes.
     void sortMembers(Level& level, size_t level_index);
     // Calls `take(member, name)` for the members sortMembers ordered, in order, each name once
@@ -974,14 +1008,20 @@ class CanonicalJsonWriter : public JsonSaxTypes {
     std::vector<std::string> escaped_names_;  // their names whose text holds escapes
     ChunkedText staged_;                      // output waiting for the sink
     JsonSpill* const spill_;
-    int spill_fd_ = -1;  // made at the first run
+    const bool takes_back_;   // the sink's takesBack()
+    size_t outer_index_ = 0;  // in levels_, of the outermost open object
+    int spill_fd_ = -1;       // made at the first run
     uint64_t spill_size_ = 0;
     std::string spill_out_;  // run bytes not yet written
 };
 
 inline bool CanonicalJsonWriter::key(string_t& value) {
-    Level& level = levels_.back();
     const size_t index = levels_.size() - 1;
+    if (levels_.back().sent &&
+        !(std::string_view(levels_.back().last_name) < std::string_view(value))) {
+        takeBack(index);  // grows levels_ meanwhile: a reference to a level would not last it
+    }
+    Level& level = levels_.back();
     if (!level.empty && !(std::string_view(level.last_name) < std::string_view(value))) {
         level.in_order = false;  // out of order, or a name repeated
     }
@@ -989,14 +1029,16 @@ inline bool CanonicalJsonWriter::key(string_t& value) {
     if (value.size() >= kEscapedName) {
         throw std::length_error("JSON member name too long");
     }
-    if (spill_ != nullptr && levelBytes(level) >= spill_->runBytes()) {
+    if (level.sent) {
+        sendOn();  // what it holds goes on too: members sent on are never sorted in runs
+    } else if (spill_ != nullptr && levelBytes(level) >= spill_->runBytes()) {
         spillRun(level, index);
     }
     Member member;
     member.separator_at = buffer_.size();
     // The first member in the buffer (of the object, or since its last run) has no comma: runs
-    // keep members without separators.
-    appendSeparator(buffer_, index, members_.size() == level.first_member);
+    // keep members without separators. Members sent on were written with theirs.
+    appendSeparator(buffer_, index, members_.size() == level.first_member && !level.sent);
     level.empty = false;
     const size_t text_at = buffer_.size();
     emitString(value);
@@ -1242,6 +1284,162 @@ inline void CanonicalJsonWriter::mergeRuns(Level& level, size_t level_index, Chu
     level.runs.clear();
 }
 
+// The member text of an object that was sent on, as the text of an object of its own: "{", the
+// sink's bytes [from, to), the text held since and "}", read a piece at a time.
+class CanonicalJsonWriter::SentMembersInput {
+  public:
+    SentMembersInput(JsonSink& sink, uint64_t from, uint64_t to, const ChunkedText& held)
+        : sink_(sink), next_(from), to_(to), held_(held), piece_(kPieceBytes) {}
+    SentMembersInput(const SentMembersInput&) = delete;
+    SentMembersInput& operator=(const SentMembersInput&) = delete;
+
+    class Iterator {
+      public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = const char&;
+
+        Iterator() = default;
+        explicit Iterator(SentMembersInput* input) : input_(input) {}
+        reference operator*() const { return *input_->at_; }
+        Iterator& operator++() {
+            ++input_->at_;
+            return *this;
+        }
+        bool operator==(const Iterator& other) const { return atEnd() == other.atEnd(); }
+        bool operator!=(const Iterator& other) const { return !(*this == other); }
+
+      private:
+        bool atEnd() const { return input_ == nullptr || input_->atEnd(); }
+        SentMembersInput* input_ = nullptr;
+    };
+    Iterator begin() { return Iterator(this); }
+    Iterator end() { return Iterator(); }
+
+  private:
+    static constexpr size_t kPieceBytes = 16 * 1024;
+
+    bool atEnd() { return at_ == end_ && !fill(); }
+    // The next piece into piece_; false at the end. Throws JsonSinkFailed.
+    bool fill() {
+        size_t n = 0;
+        if (!opened_) {
+            piece_[n++] = '{';
+            opened_ = true;
+        } else if (next_ < to_) {
+            n = static_cast<size_t>(std::min<uint64_t>(piece_.size(), to_ - next_));
+            if (!sink_.readBack(next_, piece_.data(), n)) {
+                throw JsonSinkFailed();
+            }
+            next_ += n;
+        } else if (held_at_ < held_.size()) {
+            n = std::min(piece_.size(), held_.size() - held_at_);
+            char* into = piece_.data();
+            held_.forEachPiece(held_at_, n, [&into](const char* data, size_t size) {
+                std::memcpy(into, data, size);
+                into += size;
+                return true;
+            });
+            held_at_ += n;
+        } else if (!closed_) {
+            piece_[n++] = '}';
+            closed_ = true;
+        }
+        at_ = piece_.data();
+        end_ = at_ + n;
+        return n > 0;
+    }
+
+    JsonSink& sink_;
+    uint64_t next_;
+    const uint64_t to_;
+    const ChunkedText& held_;
+    size_t held_at_ = 0;
+    std::vector<char> piece_;
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
+    bool opened_ = false;
+    bool closed_ = false;
+};
+
+// The events of a SentMembersInput given to the writer as members of its innermost open object:
+// all but those of the input's own outermost object.
+class CanonicalJsonWriter::MembersReplay : public JsonSaxTypes {
+  public:
+    explicit MembersReplay(CanonicalJsonWriter& writer) : writer_(writer) {}
+    bool null() { return writer_.null(); }
+    bool boolean(bool value) { return writer_.boolean(value); }
+    bool number_integer(number_integer_t value) { return writer_.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) { return writer_.number_unsigned(value); }
+    bool number_float(number_float_t value, const string_t& text) {
+        return writer_.number_float(value, text);
+    }
+    bool string(string_t& value) { return writer_.string(value); }
+    bool binary(binary_t& value) { return writer_.binary(value); }
+    bool start_object(std::size_t size) { return depth_++ == 0 || writer_.start_object(size); }
+    bool key(string_t& value) { return writer_.key(value); }
+    bool end_object() { return --depth_ == 0 || writer_.end_object(); }
+    bool start_array(std::size_t size) {
+        ++depth_;
+        return writer_.start_array(size);
+    }
+    bool end_array() {
+        --depth_;
+        return writer_.end_array();
+    }
+    template <typename Exception>
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const Exception& error) {
+        throw error;
+    }
+
+  private:
+    CanonicalJsonWriter& writer_;
+    int depth_ = 0;
+};
+
+inline void CanonicalJsonWriter::sendOn() {
+    Level& level = levels_[outer_index_];
+    if (!level.in_order || level.taken_back || !level.runs.empty()) {
+        return;
+    }
+    if (!level.sent) {
+        flushStaged();  // the object's "{" and what came before it
+        level.sent = true;
+        level.sent_from = sink_.writtenBytes();
+    }
+    writeToSink(buffer_, 0, buffer_.size());
+    // Only this object's text and open arrays in it were in the buffer: nothing refers to it.
+    buffer_.truncate(0);
+    members_.resize(level.first_member);
+    escaped_names_.resize(level.escaped_at);
+}
+
+inline void CanonicalJsonWriter::takeBack(size_t level_index) {
+    Level& level = levels_[level_index];
+    const uint64_t from = level.sent_from;
+    const uint64_t to = sink_.writtenBytes();
+    ChunkedText held = std::move(buffer_);
+    buffer_ = ChunkedText();
+    members_.resize(level.first_member);
+    escaped_names_.resize(level.escaped_at);
+    level.sent = false;
+    level.taken_back = true;
+    level.empty = true;
+    level.in_order = true;
+    level.last_name.clear();
+    // The text was this writer's own, so its members come again exactly as they were read
+    // (numbers and strings write as they read), sorted and spilled like any others now.
+    SentMembersInput input(sink_, from, to, held);
+    MembersReplay replay(*this);
+    parseBoundedJsonSax(input.begin(), input.end(), replay);
+    if (!sink_.dropFrom(from)) {
+        throw JsonSinkFailed();
+    }
+}
+
 inline bool CanonicalJsonWriter::end_object() {
     Level& level = levels_.back();
     const size_t index = levels_.size() - 1;
@@ -1287,8 +1485,8 @@ inline bool CanonicalJsonWriter::end_object() {
     levels_.pop_back();
     if (open_objects_ == 0) {
         buffer_.truncate(0);
-        afterEmit();
     }
+    afterEmit();
     return true;
 }
 

@@ -37,6 +37,12 @@ class AnswerText : public JsonSink, public JsonSpill {
           reserve_(std::move(reserve)) {}
     bool write(const char* data, size_t size) override;
     bool write(const std::string& text) { return write(text.data(), text.size()); }
+    bool takesBack() const override { return true; }
+    uint64_t writtenBytes() const override { return size_; }
+    bool readBack(uint64_t offset, char* data, size_t size) override {
+        return read(offset, data, size);
+    }
+    bool dropFrom(uint64_t offset) override { return truncate(offset); }
     // Drops everything after the first `size` bytes (a piece that turned out unusable).
     bool truncate(uint64_t size);
     // The room for a pass's sort file, or nullptr where there is no file to keep it in.

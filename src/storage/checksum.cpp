@@ -15,7 +15,7 @@ namespace {
 // them as fast in pieces of this size as in larger ones, and every stored document's write
 // makes this buffer, so a small one keeps a small document's write small (a piece of a
 // megabyte cost each write that much again, however few bytes it stored).
-constexpr size_t kChecksumChunkBytes = 64 * 1024;
+constexpr size_t kChecksumChunkBytes = 32 * 1024;
 
 std::string hexOf(const unsigned char* digest, size_t length) {
     static constexpr char kHexDigits[] = "0123456789abcdef";

@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../storage/capped_memory_limit.h"
 #include "common/bounded_json.h"
 #include "common/canonical_json.h"
 #include "common/freed_memory.h"
+#include "common/memory_account.h"
 #include "long_json_strings.h"
 #include "parser_refusal.h"
 #include "storage/document_text.h"
@@ -420,6 +422,196 @@ TEST(CanonicalJsonTest, ASortFileWithoutRoomEndsThePass) {
         EXPECT_EQ(pass.status, 500);
         EXPECT_FALSE(pass.error.empty());
         EXPECT_EQ(spill.held(), 0u);
+    }
+}
+
+// A sink in a file of its own that takes back what it was given, as a stored document's file and
+// an answer do; it counts the times it dropped bytes.
+class TakeBackSink : public JsonSink {
+  public:
+    TakeBackSink() {
+        char name[] = "/tmp/canonical-sink-XXXXXX";
+        fd_ = ::mkstemp(name);
+        ::unlink(name);
+    }
+    ~TakeBackSink() override { ::close(fd_); }
+    TakeBackSink(const TakeBackSink&) = delete;
+    TakeBackSink& operator=(const TakeBackSink&) = delete;
+    bool write(const char* data, size_t size) override {
+        if (::pwrite(fd_, data, size, static_cast<off_t>(size_)) != static_cast<ssize_t>(size)) {
+            return false;
+        }
+        size_ += size;
+        return true;
+    }
+    bool takesBack() const override { return true; }
+    uint64_t writtenBytes() const override { return size_; }
+    bool readBack(uint64_t offset, char* data, size_t size) override {
+        return offset + size <= size_ &&
+               ::pread(fd_, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+    }
+    bool dropFrom(uint64_t offset) override {
+        ++drops_;
+        size_ = std::min(size_, offset);
+        return ::ftruncate(fd_, static_cast<off_t>(size_)) == 0;
+    }
+    std::string text() const {
+        std::string text(size_, '\0');
+        EXPECT_EQ(::pread(fd_, text.data(), size_, 0), static_cast<ssize_t>(size_));
+        return text;
+    }
+    int drops() const { return drops_; }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    int drops_ = 0;
+};
+
+// `count` rows of a table as one array, the shape of a task's output.
+std::string rowsArray(int count) {
+    std::string text = "[";
+    for (int i = 1; i <= count; ++i) {
+        text +=
+            (i > 1 ? ", " : "") + std::string("{\"id\": ") + std::to_string(i) + ", \"ok\": true}";
+    }
+    return text + "]";
+}
+
+// An object of `count` members named in ascending order ("k0000000", ...), from `first` on.
+std::string ascendingMembers(int first, int count) {
+    std::string text;
+    char name[16];
+    for (int i = first; i < first + count; ++i) {
+        std::snprintf(name, sizeof name, "k%07d", i);
+        text += (i > first ? "," : "") + std::string("\"") + name +
+                "\":{\"v\":" + std::to_string(i) + ",\"w\":[1.5,\"x\"]}";
+    }
+    return text;
+}
+
+std::string fileHolding(const std::string& text, int* fd) {
+    char name[] = "/tmp/canonical-text-XXXXXX";
+    *fd = ::mkstemp(name);
+    ::unlink(name);
+    EXPECT_EQ(::write(*fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return text;
+}
+
+// An object whose names come in ascending order is sent on to a sink that takes back while it
+// is read; a name that breaks the order later (at the end, in the middle, a repeated one, after
+// a long string or a nested object, in an array's next object) takes it back and sorts it with
+// the rest. Either way the text is byte for byte the parsed document's dump, in both layouts,
+// read from memory or from a file (long strings read aside), sorted in memory or in runs.
+TEST(CanonicalJsonTest, MembersSentOnInOrderAndTakenBackAreWrittenAsTheParsedDocumentDumps) {
+    const std::string rows = rowsArray(5000);
+    const std::string many = ascendingMembers(0, 3000);
+    const std::string long_string = "\"" + std::string(100000, 'm') + "\\n\\u00e9\"";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool taken_back;
+    };
+    const std::vector<Case> cases = {
+        {"one member holding rows", "{\"rows\": " + rows + "}", false},
+        {"many members in order", "{" + many + "}", false},
+        {"rows, then a name before them", "{\"rows\": " + rows + ", \"a\": 1}", true},
+        {"rows, then the same name again", "{\"rows\": " + rows + ", \"rows\": 2}", true},
+        {"many members, then one before them", "{" + many + ",\"a\":[1,{\"z\":1,\"y\":2}]}", true},
+        {"many members, one out of order among them, more after",
+         "{" + ascendingMembers(0, 1500) + ",\"k0000700\":0," + ascendingMembers(1500, 1500) + "}",
+         true},
+        {"a long string, then a name before it", "{\"b\": " + long_string + ", \"a\": 1}", true},
+        {"a long string in order", "{\"a\": 1, \"b\": " + long_string + "}", false},
+        {"escaped names, numbers of every kind, then a name out of order",
+         "{\"\\\"q\": [1.5, -0.0, 1e300, 12345678901234567890, -7, 0.1, " + rows +
+             "], \"\\u00e9\\n\": \"x\\ty\", \"a\": null}",
+         true},
+        {"a nested object spanning the sends, then a name before all",
+         "{\"a\": " + rows + ", \"b\": {\"y\": " + rows + ", \"x\": {\"d\": 1, \"c\": 2}}, " +
+             "\"0\": []}",
+         true},
+        {"an array of objects: one taken back, one sent on",
+         "[{\"z\": " + rows + ", \"a\": 1}, {\"a\": " + rows + ", \"b\": 2}]", true},
+    };
+    for (const Case& c : cases) {
+        const Written expected = expectedFor(c.text);
+        int fd = -1;
+        fileHolding(c.text, &fd);
+        for (const bool from_file : {false, true}) {
+            for (const size_t run_bytes : {size_t{0}, size_t{4096}}) {
+                for (const JsonLayout layout : {JsonLayout{}, kStoredDocumentLayout}) {
+                    SCOPED_TRACE(std::string(c.what) + (from_file ? ", from a file" : "") +
+                                 (run_bytes > 0 ? ", sorted in runs" : "") +
+                                 (layout.indent > 0 ? ", indented" : ""));
+                    TestSpill spill(run_bytes);
+                    TakeBackSink sink;
+                    JsonInput memory(c.text.data(), c.text.size());
+                    JsonInput file(fd);
+                    file.readLongStringsAside(kLongJsonStringBytes);
+                    const CanonicalPass pass = writeCanonicalJson(
+                        from_file ? file : memory, sink, layout, run_bytes > 0 ? &spill : nullptr);
+                    ASSERT_EQ(pass.status, 0) << pass.error;
+                    EXPECT_EQ(sink.text(), layout.indent == 0 ? expected.compact : expected.stored);
+                    // An object already sorted in runs is not sent on, so not taken back.
+                    EXPECT_TRUE(sink.drops() == 0 || c.taken_back);
+                    if (run_bytes == 0) {
+                        EXPECT_EQ(sink.drops() > 0, c.taken_back);
+                    }
+                    EXPECT_EQ(spill.held(), 0u);
+                }
+            }
+        }
+        ::close(fd);
+    }
+    std::mt19937 random(75);
+    for (int i = 0; i < 300; ++i) {
+        // Members in any order after a long one, so what precedes a name out of order was sent.
+        std::string text = "{\"m\":" + rows;
+        const int members = static_cast<int>(random() % 6);
+        for (int k = 0; k < members; ++k) {
+            text += std::string(",\"") + (random() % 2 == 0 ? "k" : "n") +
+                    std::to_string(random() % 4) + "\":" + randomValue(random, 1);
+        }
+        text += "}";
+        SCOPED_TRACE(text.substr(rows.size()));
+        const Written expected = expectedFor(text);
+        TakeBackSink sink;
+        JsonInput input(text.data(), text.size());
+        ASSERT_EQ(writeCanonicalJson(input, sink, JsonLayout{}).status, 0);
+        ASSERT_EQ(sink.text(), expected.compact);
+    }
+}
+
+// What the writer holds of a document read from a file in its stored order, for a sink that takes
+// back: a piece, not the document (it held the whole document until its end: 8 MB of rows, a
+// string of 8 MB).
+TEST(CanonicalJsonTest, ADocumentInOrderIsHeldAPieceAtATime) {
+    constexpr int64_t kMiB = 1024 * 1024;
+    const std::pair<const char*, std::string> cases[] = {
+        {"8 MB of rows in one member", "{\"rows\": " + rowsArray(300000) + "}"},
+        {"a string of 8 MB", "{\"a\": 1, \"doc\": \"" + std::string(8 * kMiB, 'm') + "\"}"},
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        int fd = -1;
+        fileHolding(text, &fd);
+        auto account = std::make_shared<MemoryAccount>(std::make_unique<CappedLimit>(64 * kMiB));
+        std::string written;
+        {
+            const MemoryAccountScope scope(account);
+            TakeBackSink sink;
+            JsonInput input(fd);
+            input.readLongStringsAside(kLongJsonStringBytes);
+            const CanonicalPass pass = writeCanonicalJson(input, sink, JsonLayout{});
+            settleThreadMemory();
+            EXPECT_EQ(pass.status, 0) << pass.error;
+            EXPECT_LT(account->peak(), 2 * kMiB);
+            written = sink.text();
+        }
+        EXPECT_EQ(written, expectedFor(text).compact);
+        ::close(fd);
     }
 }
 
