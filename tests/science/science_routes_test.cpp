@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 #include "kq_test/stub_controller.h"
+#include "science/scientific_connector.h"
 
 namespace {
 
@@ -256,6 +258,100 @@ TEST_F(ScienceRoutes, KeySaveErrors) {
     std::ofstream(key_file_) << "[1,2]";
     EXPECT_EQ(post("/api/v1/science/api-keys", R"({"keys":{"ads":"x"}})").status, 400);
     EXPECT_EQ(readFile(key_file_), "[1,2]");
+}
+
+// The key file an earlier build wrote (its document's dump, escapes and non-ASCII included)
+// loads and lists the same; a save of many keys writes that same form, replacing and adding
+// keys, and after a restart the listing is unchanged.
+TEST_F(ScienceRoutes, EarlierKeyFilesLoadAndManyKeysSurviveARestart) {
+    std::map<std::string, std::string> expected = {
+        {"nasa", "NASAKEY123"},
+        {"caf\xC3\xA9", "k\xE2\x82\xACy-long"},
+        {"q\"uote", "back\\slash"},
+        {"tab\tid", "\x01ctl"},
+        {"empty", ""},
+        {"unknown-provider", "mine"},
+    };
+    makeKeyDir();
+    std::ofstream(key_file_) << json(expected).dump(2);
+    startDaemon();
+    const auto masked = [](const std::map<std::string, std::string>& keys) {
+        json listing = json::object();
+        for (const auto& [id, key] : keys) {
+            listing[id] = korvax::data::maskApiKey(key);
+        }
+        return json{{"keys", listing}};
+    };
+    EXPECT_EQ(bodyOf(get("/api/v1/science/api-keys")), masked(expected));
+
+    json body = json::object();
+    for (int i = 0; i < 5000; ++i) {
+        const std::string id = "label" + std::to_string(i);
+        body[id] = "value" + std::to_string(i);
+        expected[id] = "value" + std::to_string(i);
+    }
+    body["nasa"] = "NEWNASAKEY";
+    expected["nasa"] = "NEWNASAKEY";
+    body["unknown-provider"] = "****mine";  // masked: kept as it was
+    body["empty"] = "";                     // empty: kept as it was
+    const auto saved = post("/api/v1/science/api-keys", json{{"keys", body}}.dump());
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(readFile(key_file_), json(expected).dump(2));
+    const json listing = bodyOf(get("/api/v1/science/api-keys"));
+    EXPECT_EQ(listing, masked(expected));
+    EXPECT_EQ(get("/api/v1/science/nasa/apod").status, 200);
+    EXPECT_EQ(lastUpstream().path, "/planetary/apod?api_key=NEWNASAKEY");
+
+    daemon_.stop();
+    startDaemon();
+    EXPECT_TRUE(daemon_.waitForOutput("[ZaveVozava] Loaded " + std::to_string(expected.size()) +
+                                      " API keys from " + key_file_));
+    EXPECT_EQ(bodyOf(get("/api/v1/science/api-keys")), listing);
+    EXPECT_EQ(get("/api/v1/science/nasa/apod").status, 200);
+    EXPECT_EQ(lastUpstream().path, "/planetary/apod?api_key=NEWNASAKEY");
+}
+
+// A save's body is read as its document was: the last of a repeated id or "keys" member
+// counts, and the first fault in ascending id order decides the answer. A key file holding
+// values other than keys keeps them.
+TEST_F(ScienceRoutes, KeySavesReadTheBodyAsItsDocument) {
+    makeKeyDir();
+    startDaemon();
+    struct Case {
+        std::string body;
+        int status;
+        std::string error_part;  // of the error answered; empty for a save
+        std::string file;        // the key file afterwards
+    };
+    const std::vector<Case> cases = {
+        {R"({"keys":{"ads":"x\r","ads":"ok"}})", 200, "", "{\n  \"ads\": \"ok\"\n}"},
+        {R"({"keys":{"ads":"new","ads":"x\n"}})", 400, "API key for ads holds CR, LF or NUL",
+         "{\n  \"ads\": \"ok\"\n}"},
+        {R"({"keys":{"a":5,"b":"x\r"}})", 400, "string, but is number", "{\n  \"ads\": \"ok\"\n}"},
+        {R"({"keys":{"b":5,"a":"x\r"}})", 400, "API key for a holds", "{\n  \"ads\": \"ok\"\n}"},
+        {R"({"keys":{"b":{"deep":[1]}}})", 400, "string, but is object", "{\n  \"ads\": \"ok\"\n}"},
+        {R"({"keys":{"ads":5,"ads":"five"}})", 200, "", "{\n  \"ads\": \"five\"\n}"},
+        {R"({"keys":{"x":"1"},"other":[1],"keys":{"b":"2"}})", 200, "",
+         "{\n  \"ads\": \"five\",\n  \"b\": \"2\"\n}"},
+        {R"({"keys":{"x":"1"},"keys":[]})", 400, "Missing 'keys' object",
+         "{\n  \"ads\": \"five\",\n  \"b\": \"2\"\n}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto response = post("/api/v1/science/api-keys", c.body);
+        EXPECT_EQ(response.status, c.status) << response.body;
+        if (!c.error_part.empty()) {
+            EXPECT_NE(bodyOf(response)["error"].get<std::string>().find(c.error_part),
+                      std::string::npos)
+                << response.body;
+        }
+        EXPECT_EQ(readFile(key_file_), c.file);
+    }
+
+    std::ofstream(key_file_) << R"({"a":1,"b":"x","c":{"n":[true]}})";
+    ASSERT_EQ(post("/api/v1/science/api-keys", R"({"keys":{"b":"y","d":"z"}})").status, 200);
+    EXPECT_EQ(readFile(key_file_),
+              json::parse(R"({"a":1,"b":"y","c":{"n":[true]},"d":"z"})").dump(2));
 }
 
 TEST_F(ScienceRoutes, MalformedKeyFileLoadsWhatCameBeforeTheFault) {
