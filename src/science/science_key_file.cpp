@@ -19,7 +19,10 @@ constexpr size_t kKeyFileWriteBytes = size_t{64} * 1024;
 // Appends `text` as dump() writes a string, escaped a slice at a time (cut between characters,
 // as dump() escapes each character on its own), so a long key is never copied whole. Bytes that
 // are not UTF-8 raise dump()'s error.
-void appendJsonString(std::string& out, std::string_view text) {
+// `drain(out)` hands on and clears what `out` gathered once it holds a write's worth; false
+// when that failed.
+template <typename Drain>
+bool appendJsonString(std::string& out, std::string_view text, Drain drain) {
     out += '"';
     while (!text.empty()) {
         size_t cut = std::min(text.size(), kKeyFileWriteBytes);
@@ -33,8 +36,12 @@ void appendJsonString(std::string& out, std::string_view text) {
         const std::string escaped = nlohmann::json(std::string(text.substr(0, cut))).dump();
         out.append(escaped, 1, escaped.size() - 2);
         text.remove_prefix(cut);
+        if (out.size() >= kKeyFileWriteBytes && !drain(out)) {
+            return false;
+        }
     }
     out += '"';
+    return true;
 }
 
 }  // namespace
@@ -87,26 +94,26 @@ bool writeApiKeyFile(const std::string& path, const ApiKeyTable& base, const Api
         buffer.reserve(kKeyFileWriteBytes);
         bool first = true;
         const std::string indent(kKeyFileIndent, ' ');
+        const auto drain = [&sink](std::string& gathered) {
+            const bool written = sink(gathered);
+            gathered.clear();
+            return written;
+        };
         bool wrote = false;
         try {
-            wrote = ApiKeyTable::forEachMerged(base, over,
-                                               [&](std::string_view id, std::string_view key) {
-                                                   buffer += first ? "{\n" : ",\n";
-                                                   first = false;
-                                                   buffer += indent;
-                                                   // Escaped as dump() escapes; bytes that are not
-                                                   // UTF-8 raise its error.
-                                                   appendJsonString(buffer, id);
-                                                   buffer += ": ";
-                                                   appendJsonString(buffer, key);
-                                                   if (buffer.size() >= kKeyFileWriteBytes) {
-                                                       if (!sink(buffer)) {
-                                                           return false;
-                                                       }
-                                                       buffer.clear();
-                                                   }
-                                                   return true;
-                                               });
+            wrote = ApiKeyTable::forEachMerged(
+                base, over, [&](std::string_view id, std::string_view key) {
+                    buffer += first ? "{\n" : ",\n";
+                    first = false;
+                    buffer += indent;
+                    // Escaped as dump() escapes; bytes that are not UTF-8 raise its error.
+                    if (!appendJsonString(buffer, id, drain)) {
+                        return false;
+                    }
+                    buffer += ": ";
+                    return appendJsonString(buffer, key, drain) &&
+                           (buffer.size() < kKeyFileWriteBytes || drain(buffer));
+                });
         } catch (const std::exception&) {
             return false;  // bytes that are not UTF-8, as dump() refuses them
         }
