@@ -28,6 +28,10 @@ source bench/bench_lib.sh
 start_workdir kq-request-memory
 base="$work"
 trap 'work="$base"; stop_workdir' EXIT
+# Files the daemon keeps under the home folder (the science API keys) stay in the work folder.
+export HOME="$base/home"
+mkdir -p "$HOME"
+
 # The embedding server of every case, outside the measured daemon.
 python3 tests/support/stub_embedder.py --dimension 768 >"$base/embedder.port" &
 embedder_pid=$!
@@ -52,10 +56,6 @@ python3 bench/request_memory.py header
 # A fresh daemon in $work for the case $name with its data in place ($needs: its flags).
 start_case_daemon() {
     mkdir -p "$work"
-    # Files the daemon keeps under the home folder (the science API keys) stay in the case's
-    # folder: each case is measured on fresh state, not on what the case before it saved.
-    export HOME="$work/home"
-    mkdir -p "$HOME"
     daemon_config="{\"agent_storage_enabled\": true, \"vector_enabled\": true,
       \"vector_path\": \"$work/vectors\", \"embedding_url\": \"http://127.0.0.1:$embedder_port\",
       \"embedding_model\": \"nomic-embed-text\", \"embedding_dimension\": 768}"
