@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/json_members.h"
+
 namespace korvax::data {
 namespace {
 
@@ -38,7 +40,21 @@ ApiKeyTable::ApiKeyTable(const std::map<std::string, std::string>& keys) {
 }
 
 ApiKeyTable::Slot ApiKeyTable::store(std::string_view id, std::string_view key) {
-    const size_t need = id.size() + key.size() + 2 * kMaxLengthBytes;
+    return place(id, key.size() << 1, key);
+}
+
+ApiKeyTable::Slot ApiKeyTable::storeTaken(std::string_view id, std::string&& key) {
+    // The parser's text may hold far more room than the key: that room is not kept.
+    if (key.capacity() / 2 > key.size()) {
+        key.shrink_to_fit();
+    }
+    taken_.push_back(std::move(key));
+    return place(id, ((taken_.size() - 1) << 1) | 1, std::string_view());
+}
+
+ApiKeyTable::Slot ApiKeyTable::place(std::string_view id, size_t key_field,
+                                     std::string_view key_bytes) {
+    const size_t need = id.size() + key_bytes.size() + 2 * kMaxLengthBytes;
     if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < need) {
         pieces_.emplace_back();
         pieces_.back().reserve(std::max(need, kPieceBytes));
@@ -46,10 +62,17 @@ ApiKeyTable::Slot ApiKeyTable::store(std::string_view id, std::string_view key) 
     std::string& piece = pieces_.back();
     const Slot slot = (static_cast<Slot>(pieces_.size() - 1) << 32) | piece.size();
     appendLength(piece, id.size());
-    appendLength(piece, key.size());
+    appendLength(piece, key_field);
     piece.append(id.data(), id.size());
-    piece.append(key.data(), key.size());
+    piece.append(key_bytes.data(), key_bytes.size());
     return slot;
+}
+
+ApiKeyTable::Slot ApiKeyTable::storeFrom(ApiKeyTable& from, Slot slot) {
+    if (const std::optional<size_t> taken = from.takenAt(slot)) {
+        return storeTaken(from.idAt(slot), std::move(from.taken_[*taken]));
+    }
+    return store(from.idAt(slot), from.keyAt(slot));
 }
 
 std::string_view ApiKeyTable::idAt(Slot slot) const {
@@ -64,8 +87,28 @@ std::string_view ApiKeyTable::keyAt(Slot slot) const {
     const std::string& piece = pieces_[slot >> 32];
     size_t at = slot & 0xFFFFFFFFu;
     const size_t id_length = readLength(piece, at);
-    const size_t key_length = readLength(piece, at);
-    return std::string_view(piece.data() + at + id_length, key_length);
+    const size_t key_field = readLength(piece, at);
+    if ((key_field & 1) != 0) {
+        return taken_[key_field >> 1];
+    }
+    return std::string_view(piece.data() + at + id_length, key_field >> 1);
+}
+
+std::optional<size_t> ApiKeyTable::takenAt(Slot slot) const {
+    const std::string& piece = pieces_[slot >> 32];
+    size_t at = slot & 0xFFFFFFFFu;
+    readLength(piece, at);
+    const size_t key_field = readLength(piece, at);
+    if ((key_field & 1) == 0) {
+        return std::nullopt;
+    }
+    return key_field >> 1;
+}
+
+void ApiKeyTable::release(Slot slot) {
+    if (const std::optional<size_t> taken = takenAt(slot)) {
+        std::string().swap(taken_[*taken]);
+    }
 }
 
 size_t ApiKeyTable::lowerBound(std::string_view id) const {
@@ -87,6 +130,7 @@ void ApiKeyTable::set(std::string_view id, std::string_view key) {
     const size_t at = lowerBound(id);
     const Slot slot = store(id, key);
     if (at < index_.size() && idAt(index_[at]) == id) {
+        release(index_[at]);
         index_[at] = slot;  // the old pair's bytes stay unused in their piece
     } else {
         index_.insert(index_.begin() + static_cast<std::ptrdiff_t>(at), slot);
@@ -95,6 +139,14 @@ void ApiKeyTable::set(std::string_view id, std::string_view key) {
 
 void ApiKeyTable::append(std::string_view id, std::string_view key) {
     index_.push_back(store(id, key));
+}
+
+void ApiKeyTable::appendTaking(std::string_view id, std::string&& key) {
+    if (key.size() <= kTakenKeyBytes) {
+        append(id, std::string_view(key));
+        return;
+    }
+    index_.push_back(storeTaken(id, std::move(key)));
 }
 
 void ApiKeyTable::seal() {
@@ -106,6 +158,7 @@ void ApiKeyTable::seal() {
     kept.reserve(index_.size());
     for (size_t i = 0; i < index_.size(); ++i) {
         if (i + 1 < index_.size() && idAt(index_[i]) == idAt(index_[i + 1])) {
+            release(index_[i]);
             continue;
         }
         kept.push_back(index_[i]);
@@ -125,13 +178,12 @@ void ApiKeyTable::merge(ApiKeyTable&& later) {
     // the kept ones when `later` is the one copied, before them otherwise.
     const bool keep_this = size() >= later.size();
     ApiKeyTable& base = keep_this ? *this : later;
-    const ApiKeyTable& copied = keep_this ? later : *this;
+    ApiKeyTable& copied = keep_this ? later : *this;
     const size_t middle = base.index_.size();
     base.index_.reserve(middle + copied.index_.size());
-    copied.forEach([&base](std::string_view id, std::string_view key) {
-        base.index_.push_back(base.store(id, key));
-        return true;
-    });
+    for (const Slot slot : copied.index_) {
+        base.index_.push_back(base.storeFrom(copied, slot));
+    }
     // Each half is sorted: merged stably, equal ids then stand earlier half first.
     std::inplace_merge(base.index_.begin(),
                        base.index_.begin() + static_cast<std::ptrdiff_t>(middle), base.index_.end(),
@@ -147,6 +199,7 @@ void ApiKeyTable::merge(ApiKeyTable&& later) {
         }
         // A run of two: the first of the kept half, the second of the copied one.
         kept.push_back(keep_this ? base.index_[i + 1] : base.index_[i]);
+        base.release(keep_this ? base.index_[i] : base.index_[i + 1]);
         ++i;
     }
     base.index_ = std::move(kept);
@@ -166,7 +219,7 @@ std::map<std::string, std::string> ApiKeyTable::toMap() const {
 
 bool ApiKeyObjectReader::string(string_t& value) {
     if (depth_ == (member_.empty() ? 1 : 2) && inTable() && result_.object) {
-        result_.keys.append(current_, value);
+        result_.keys.appendTaking(current_, std::move(value));
         result_.not_strings.erase(current_);
         return true;
     }
@@ -181,6 +234,9 @@ bool ApiKeyObjectReader::key(string_t& name) {
         }
     } else if (tableDepth() && inTable() && result_.object) {
         current_ = name;
+        // The key is read next into this text: with the room set aside now, a long one never
+        // grows by copying itself (twice its length at once). Room never written costs nothing.
+        JsonValueBuilder::giveRoom(name, string_room_);
     }
     return true;
 }

@@ -3,8 +3,9 @@
 // The science API keys by provider id, kept compact: a table of many short keys held as a
 // std::map costs several times its JSON text (a node, two strings and their heap blocks per
 // key); here each id and key pair is packed, lengths first, in pieces of a fixed size, with a
-// sorted index of where each pair begins. Ordered by id; a set replaces the key an id had; an
-// empty key is a key like any other.
+// sorted index of where each pair begins. A long key handed over as a string of its own (the
+// parser's text of it) is kept as that string rather than copied: held once, not twice. Ordered
+// by id; a set replaces the key an id had; an empty key is a key like any other.
 //
 // Not thread-safe: its holder locks around it.
 
@@ -39,6 +40,8 @@ class ApiKeyTable {
     // Appends a pair out of order, for a table read from a text: sealed (sorted, the last of a
     // repeated id kept) by seal() before anything else reads or changes it.
     void append(std::string_view id, std::string_view key);
+    // As append, `key` taken whole rather than copied when it is long.
+    void appendTaking(std::string_view id, std::string&& key);
     void seal();
     // Drops every pair for which `drop(id, key)` holds.
     template <typename Drop>
@@ -47,6 +50,8 @@ class ApiKeyTable {
         for (const Slot slot : index_) {
             if (!drop(idAt(slot), keyAt(slot))) {
                 kept.push_back(slot);
+            } else {
+                release(slot);
             }
         }
         kept.shrink_to_fit();
@@ -54,7 +59,8 @@ class ApiKeyTable {
     }
 
     // Takes every pair of `later`, which replaces the key of an id both hold. The larger
-    // table's storage is kept and the smaller one's pairs copied into it.
+    // table's storage is kept and the smaller one's pairs copied into it (their long keys
+    // taken, not copied).
     void merge(ApiKeyTable&& later);
 
     // Calls `take(id, key)` in ascending id order; stops at false.
@@ -107,15 +113,29 @@ class ApiKeyTable {
     // Bytes of one piece: pieces never move once filled, so the table grows without copying
     // what it holds (a pair longer than this gets a piece of its own).
     static constexpr size_t kPieceBytes = size_t{256} * 1024;
+    // Keys longer than this handed over as strings are kept as they are (see taken_); shorter
+    // ones are packed, so the string handed over keeps its room for the next.
+    static constexpr size_t kTakenKeyBytes = 4096;
 
+    // A pair stored: its lengths, the id, then the key's bytes, or for a key in taken_ its
+    // place there. The key's field is its length times 2, or its place in taken_ times 2 plus 1.
     Slot store(std::string_view id, std::string_view key);
+    Slot storeTaken(std::string_view id, std::string&& key);
+    Slot place(std::string_view id, size_t key_field, std::string_view key_bytes);
     std::string_view idAt(Slot slot) const;
     std::string_view keyAt(Slot slot) const;
+    // The place in taken_ of the slot's key, or nothing when it is packed.
+    std::optional<size_t> takenAt(Slot slot) const;
+    // The slot's pair leaves the table: a key of its own is let go now.
+    void release(Slot slot);
+    // Stores a pair of `from`, a long key of its own taken from it.
+    Slot storeFrom(ApiKeyTable& from, Slot slot);
     // The index position of `id`'s pair, or of where it would go.
     size_t lowerBound(std::string_view id) const;
 
     std::vector<std::string> pieces_;
-    std::vector<Slot> index_;  // ascending by id (once sealed)
+    std::vector<std::string> taken_;  // long keys handed over whole (empty once let go)
+    std::vector<Slot> index_;         // ascending by id (once sealed)
 };
 
 // Reads the parser's events of a JSON object of strings (the key file), or of the object member
@@ -124,8 +144,12 @@ class ApiKeyTable {
 // library would; a text that is no object leaves the table empty with `object` false.
 class ApiKeyObjectReader : public JsonSaxTypes {
   public:
-    // Empty `member`: the outermost object is the table.
-    explicit ApiKeyObjectReader(std::string member = "") : member_(std::move(member)) {}
+    // Empty `member`: the outermost object is the table. `string_room`: when not 0, the most
+    // bytes a string of the text can have (JsonInput::stringRoom), set aside in the parser's
+    // text before each key is read, so a long key is read without copying itself as it grows
+    // and is then taken into the table whole.
+    explicit ApiKeyObjectReader(std::string member = "", size_t string_room = 0)
+        : member_(std::move(member)), string_room_(string_room) {}
 
     bool null() { return scalar(nlohmann::json::value_t::null); }
     bool boolean(bool /*value*/) { return scalar(nlohmann::json::value_t::boolean); }
@@ -168,6 +192,7 @@ class ApiKeyObjectReader : public JsonSaxTypes {
     bool close();
 
     const std::string member_;
+    const size_t string_room_;
     int depth_ = 0;            // containers open
     bool top_object_ = false;  // the text is an object
     bool in_member_ = false;   // the outermost object's current member is `member_`

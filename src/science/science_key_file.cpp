@@ -1,9 +1,13 @@
 #include "science/science_key_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
 #include "common/bounded_json.h"
+#include "common/canonical_json.h"
 #include "science/science_files.h"
 
 namespace korvax::data {
@@ -126,13 +130,16 @@ bool writeApiKeyFile(const std::string& path, const ApiKeyTable& base, const Api
     return replaceFileWithParts(path, produce, kKeyFileMode, true);
 }
 
-ApiKeyFileTable readApiKeyFileTable(const std::string& text) {
+namespace {
+
+// A key file's text from `input` into a table; `room` as ApiKeyObjectReader takes it.
+ApiKeyFileTable readApiKeyTable(JsonInput& input, size_t room) {
     ApiKeyFileTable content;
-    ApiKeyObjectReader reader;
+    ApiKeyObjectReader reader("", room);
     try {
-        parseBoundedJsonSax(text, reader);
+        parseBoundedJsonSaxAside(input, reader);
     } catch (const std::exception&) {
-        return content;  // not JSON: read as no keys
+        return content;  // not JSON (or unreadable): read as no keys
     }
     ApiKeyObjectReader::Result read = reader.take();
     if (!read.object || !read.not_strings.empty()) {
@@ -140,6 +147,27 @@ ApiKeyFileTable readApiKeyFileTable(const std::string& text) {
         return content;
     }
     content.keys = std::move(read.keys);
+    return content;
+}
+
+}  // namespace
+
+ApiKeyFileTable readApiKeyFileTable(const std::string& text) {
+    // A long key is read into room set aside for it and taken whole: held once.
+    JsonInput input(text.data(), text.size());
+    return readApiKeyTable(input, text.size());
+}
+
+ApiKeyFileTable readApiKeyFileTableAt(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return ApiKeyFileTable{};  // no file: no keys
+    }
+    // Read from the file as it is parsed, a long key read aside and decoded once into the
+    // table: neither the text nor the parser's copies of a long key are held.
+    JsonInput input(fd);
+    ApiKeyFileTable content = readApiKeyTable(input, 0);
+    ::close(fd);
     return content;
 }
 

@@ -47,6 +47,9 @@ struct ApiKeyFileTable {
     ApiKeyTable keys;  // empty for a text that is not JSON
 };
 ApiKeyFileTable readApiKeyFileTable(const std::string& text);
+// As readApiKeyFileTable of the text of the file at `path` (no file: no keys), read from the
+// file as it is parsed rather than whole first.
+ApiKeyFileTable readApiKeyFileTableAt(const std::string& path);
 
 // True when `key` holds CR, LF or NUL, which no key may: keys can become header lines.
 bool apiKeyHasLineBreak(std::string_view key);

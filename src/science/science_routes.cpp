@@ -1,6 +1,7 @@
 // The daemon's science routes under /api/v1/science, the connector's start-up with the keys of
 // the API-key file, and the in-process access to the connector. The connector does all
 // provider work; these turn requests into connector calls and its responses into replies.
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -232,12 +233,14 @@ std::optional<std::string> firstRefusedKey(const ApiKeyObjectReader::Result& bod
 // the one the file held, and the connector takes the table: a long list of keys is held about
 // once, never as a document or a map.
 Reply saveApiKeys(ScientificConnector& connector, std::mutex& file_mutex, std::string& text) {
-    ApiKeyObjectReader reader("keys");
-    readRequestBody(text, [&reader](JsonInput& input) {
+    ApiKeyObjectReader::Result body;
+    readRequestBody(text, [&body, &text](JsonInput& input) {
+        // A long key is read into room set aside for it and taken whole: held once.
+        ApiKeyObjectReader reader("keys", std::max(input.stringRoom(), text.size()));
         parseBoundedJsonSax(input.begin(), input.end(), reader);
+        body = reader.take();
     });
     std::string().swap(text);  // not held beside the keys and the file's text
-    ApiKeyObjectReader::Result body = reader.take();
     if (!body.object) {
         return errorReply(400, "Missing 'keys' object");
     }
@@ -250,19 +253,16 @@ Reply saveApiKeys(ScientificConnector& connector, std::mutex& file_mutex, std::s
 
     std::lock_guard<std::mutex> lock(file_mutex);
     const std::string path = scienceApiKeyFilePath();
-    ApiKeyFileTable stored;
-    std::optional<std::string> existing = readWholeFile(path);
-    if (existing) {
-        stored = readApiKeyFileTable(*existing);
-    }
+    ApiKeyFileTable stored = readApiKeyFileTableAt(path);
     bool saved = false;
     if (stored.table) {
-        existing.reset();
         // A key is used only once it is stored: a failed save changes nothing.
         saved = writeApiKeyFile(path, stored.keys, accepted);
     } else {
-        // A file holding other values than keys keeps them as they are, as a document.
-        json document = parseBoundedJson(*existing);
+        // A file holding other values than keys keeps them as they are, as a document (the
+        // file mutex is held: it is the text just read).
+        std::optional<std::string> existing = readWholeFile(path);
+        json document = existing ? parseBoundedJson(*existing) : json::object();
         existing.reset();
         accepted.forEach([&document](std::string_view id, std::string_view key) {
             document[std::string(id)] = std::string(key);  // a document that is no object

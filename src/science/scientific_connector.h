@@ -167,10 +167,10 @@ class ScientificConnector {
                   std::string* reply_text = nullptr) const;
     // Header map for executeQuery from the provider's AuthConfig.
     StringMap getAuthHeaders(const ScienceProvider& provider) const;
-    // Places a required key of `provider_id` by the fixed per-provider rule.
     // The key stored for `provider_id` (a copy: the table may change once the lock is let go).
     // Called with state_mutex held.
     std::optional<std::string> storedKey(const std::string& provider_id) const;
+    // Places a required key of `provider_id` by the fixed per-provider rule.
     static void placeKey(const std::string& provider_id, const std::string& key, std::string& url,
                          StringMap& headers);
 

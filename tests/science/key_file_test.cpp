@@ -185,6 +185,97 @@ TEST(ApiKeyTable, BehavesAsAnOrderedMapOfKeys) {
     EXPECT_EQ(appended.toMap(), (std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}}));
 }
 
+// Long keys handed over as strings are kept as those strings, not copied (the same bytes in
+// the same place), through a seal, a merge either way and a replacement, while the table still
+// answers as the ordered map it stands for; short ones handed over are packed as any other.
+TEST(ApiKeyTable, LongKeysHandedOverAreKeptWholeNotCopied) {
+    const std::string long_a(5000, 'a');
+    const std::string long_b(70000, 'b');
+    const std::string long_c = std::string(4097, 'c') + "\xC3\xA9";
+    std::map<std::string, std::string> many;
+    for (int i = 0; i < 100; ++i) {
+        many["id" + std::to_string(i)] = "key" + std::to_string(i);
+    }
+    const auto manyWith = [&many](const std::map<std::string, std::string>& keys) {
+        std::map<std::string, std::string> merged = keys;
+        merged.insert(many.begin(), many.end());
+        return merged;
+    };
+    struct Case {
+        std::string name;
+        // Appended in order (taken where long), then sealed.
+        std::vector<std::pair<std::string, std::string>> appended;
+        // Then merged with (the appended table as the earlier one, or as the later one).
+        std::map<std::string, std::string> other;
+        bool appended_later;
+        std::map<std::string, std::string> expected;
+        std::vector<std::string> kept_whole;  // ids whose key is the string handed over
+    };
+    const std::vector<Case> cases = {
+        {"alone",
+         {{"x", long_a}, {"y", "short"}},
+         {},
+         false,
+         {{"x", long_a}, {"y", "short"}},
+         {"x"}},
+        {"repeated id: the last kept",
+         {{"x", long_a}, {"x", long_b}, {"y", long_c}, {"y", "s"}},
+         {},
+         false,
+         {{"x", long_b}, {"y", "s"}},
+         {"x"}},
+        {"into a larger earlier table",
+         {{"id5", long_a}, {"zz", long_b}},
+         many,
+         true,
+         manyWith({{"id5", long_a}, {"zz", long_b}}),
+         {"id5", "zz"}},
+        {"under a larger later table",
+         {{"id5", long_a}, {"zz", long_b}},
+         many,
+         false,
+         manyWith({{"zz", long_b}}),
+         {"zz"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApiKeyTable appended;
+        std::map<std::string, const char*> handed;  // where each id's last long key's bytes were
+        for (const auto& [id, key] : c.appended) {
+            std::string text = key;
+            handed[id] = text.data();
+            appended.appendTaking(id, std::move(text));
+        }
+        appended.seal();
+        ApiKeyTable table;
+        if (c.other.empty()) {
+            table = std::move(appended);
+        } else if (c.appended_later) {
+            table = ApiKeyTable(c.other);
+            table.merge(std::move(appended));
+        } else {
+            table = std::move(appended);
+            table.merge(ApiKeyTable(c.other));
+        }
+        EXPECT_EQ(table.toMap(), c.expected);
+        for (const std::string& id : c.kept_whole) {
+            EXPECT_EQ(table.find(id)->data(), handed[id]) << id;
+        }
+    }
+
+    // Replaced and dropped long keys leave the table as the map they stand for.
+    ApiKeyTable table;
+    table.appendTaking("a", std::string(long_a));
+    table.appendTaking("b", std::string(long_b));
+    table.appendTaking("c", std::string(long_c));
+    table.seal();
+    table.set("a", "now short");
+    table.dropIf([](std::string_view id, std::string_view /*key*/) { return id == "b"; });
+    table.set("d", long_b);
+    EXPECT_EQ(table.toMap(), (std::map<std::string, std::string>{
+                                 {"a", "now short"}, {"c", long_c}, {"d", long_b}}));
+}
+
 // The text written from tables is the one dump(2) gives the merged object, byte for byte, so a
 // file written either way reads the same to every build.
 TEST_F(ScienceKeyFile, TablesAreWrittenAsTheDocumentIs) {
@@ -232,6 +323,12 @@ TEST(ScienceKeys, KeyFileTextsReadIntoATableOrLeftAsADocument) {
         bool table;
         std::map<std::string, std::string> keys;
     };
+    const std::string long_a(5000, 'a');
+    const std::string long_b(70000, 'b');
+    std::string escaped;
+    for (int i = 0; i < 3000; ++i) {
+        escaped += "\"\\\n\x01\xC3\xA9";
+    }
     const std::vector<Case> cases = {
         {R"({"b":"2","a":"1","b":"3"})", true, {{"a", "1"}, {"b", "3"}}},
         {"{}", true, {}},
@@ -241,13 +338,31 @@ TEST(ScienceKeys, KeyFileTextsReadIntoATableOrLeftAsADocument) {
         {R"({"a":{"x":"y"}})", false, {}},
         {"[1,2]", false, {}},
         {"null", false, {}},
+        // Long keys, read into room set aside and taken whole, escapes decoded.
+        {R"({"b":")" + long_a + R"(","a":"1","b":")" + long_b + R"("})",
+         true,
+         {{"a", "1"}, {"b", long_b}}},
+        {nlohmann::json({{"e", escaped}, {"z", ""}}).dump(2), true, {{"e", escaped}, {"z", ""}}},
+        {R"({"b":")" + long_a + R"(","b":5})", false, {}},
+        {R"({")" + long_b + R"(":")" + long_b + R"(","":""})", true, {{"", ""}, {long_b, long_b}}},
     };
+    // Read from the text, and from a file of it as it is parsed (long keys read aside).
+    const std::string dir = kq_test::makeTempDir("kq-science-key-texts-");
+    const std::string path = dir + "/keys.json";
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.text.substr(0, 100));
         const ApiKeyFileTable read = readApiKeyFileTable(c.text);
         EXPECT_EQ(read.table, c.table);
         EXPECT_EQ(read.keys.toMap(), c.keys);
+        std::ofstream(path) << c.text;
+        const ApiKeyFileTable read_at = readApiKeyFileTableAt(path);
+        EXPECT_EQ(read_at.table, c.table);
+        EXPECT_EQ(read_at.keys.toMap(), c.keys);
     }
+    std::filesystem::remove(path);
+    EXPECT_TRUE(readApiKeyFileTableAt(path).table);
+    EXPECT_TRUE(readApiKeyFileTableAt(path).keys.empty());
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ScienceKeys, MaskingAndRefusedCharacters) {

@@ -311,6 +311,67 @@ TEST_F(ScienceRoutes, EarlierKeyFilesLoadAndManyKeysSurviveARestart) {
     EXPECT_EQ(lastUpstream().path, "/planetary/apod?api_key=NEWNASAKEY");
 }
 
+// Long keys (taken whole from the parser rather than copied) are saved, listed and written in
+// the form earlier builds wrote, beside a key file an earlier build wrote with long keys of its
+// own; a restart reads them back the same, and the one of a provider goes upstream whole.
+TEST_F(ScienceRoutes, LongKeysAreSavedInTheFormEarlierBuildsWrote) {
+    std::string escaped;
+    for (int i = 0; i < 20000; ++i) {
+        escaped += "q\"\\\t\xC3\xA9";
+    }
+    const std::map<std::string, std::string> earlier = {
+        {"earlier-long", std::string(300000, 'e')},
+        {"earlier-escaped", escaped},
+        {"ads", "short"},
+    };
+    struct Case {
+        std::string name;
+        json keys;  // of the body
+        std::map<std::string, std::string> saved;
+    };
+    const std::vector<Case> cases = {
+        {"one long key",
+         {{"unknown-long", std::string(1 << 20, 'N')}},
+         {{"unknown-long", std::string(1 << 20, 'N')}}},
+        {"replacing earlier long keys, one of them by a long escaped one",
+         {{"earlier-long", "now short"}, {"ads", escaped + "x"}, {"zz", std::string(5000, 'z')}},
+         {{"earlier-long", "now short"}, {"ads", escaped + "x"}, {"zz", std::string(5000, 'z')}}},
+        {"a long key repeated and one masked", json::object(), {{"nasa", std::string(9000, 'L')}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeKeyDir();
+        std::ofstream(key_file_) << json(earlier).dump(2);
+        startDaemon();
+        std::string body = json{{"keys", c.keys}}.dump();
+        if (c.keys.empty()) {
+            // Written by hand: a repeated id, the last counting, and a masked long key skipped.
+            body = R"({"keys":{"nasa":")" + std::string(7000, 'x') + R"(","nasa":")" +
+                   std::string(9000, 'L') + R"(","earlier-long":"****)" + std::string(6000, 'm') +
+                   R"("}})";
+        }
+        const auto saved = post("/api/v1/science/api-keys", body);
+        ASSERT_EQ(saved.status, 200) << saved.body.substr(0, 300);
+        std::map<std::string, std::string> expected = c.saved;
+        expected.insert(earlier.begin(), earlier.end());
+        EXPECT_EQ(readFile(key_file_), json(expected).dump(2));
+        json listing = json::object();
+        for (const auto& [id, key] : expected) {
+            listing[id] = korvax::data::maskApiKey(key);
+        }
+        EXPECT_EQ(bodyOf(get("/api/v1/science/api-keys")), (json{{"keys", listing}}));
+        if (expected.count("nasa") > 0) {
+            EXPECT_EQ(get("/api/v1/science/nasa/apod").status, 200);
+            EXPECT_EQ(lastUpstream().path, "/planetary/apod?api_key=" + expected.at("nasa"));
+        }
+        daemon_.stop();
+        startDaemon();
+        EXPECT_EQ(bodyOf(get("/api/v1/science/api-keys")), (json{{"keys", listing}}));
+        daemon_.stop();
+        std::filesystem::remove(key_file_);
+    }
+}
+
 // A save's body is read as its document was: the last of a repeated id or "keys" member
 // counts, and the first fault in ascending id order decides the answer. A key file holding
 // values other than keys keeps them.
