@@ -152,18 +152,25 @@ void ApiKeyTable::appendTaking(std::string_view id, std::string&& key) {
 void ApiKeyTable::seal() {
     // Slots grow in the order pairs were stored, so among equal ids the last stored is the
     // greatest slot: a stable sort keeps them in that order and the last of each run is kept.
-    std::stable_sort(index_.begin(), index_.end(),
-                     [this](Slot a, Slot b) { return idAt(a) < idAt(b); });
-    std::vector<Slot> kept;
-    kept.reserve(index_.size());
+    // Pairs read in order (as a file is written) need no sort, nor the sort's buffer.
+    const auto before = [this](Slot a, Slot b) { return idAt(a) < idAt(b); };
+    if (!std::is_sorted(index_.begin(), index_.end(), before)) {
+        std::stable_sort(index_.begin(), index_.end(), before);
+    }
+    keepLastOfEachId();
+}
+
+void ApiKeyTable::keepLastOfEachId() {
+    // In place: the index is never held twice.
+    size_t kept = 0;
     for (size_t i = 0; i < index_.size(); ++i) {
         if (i + 1 < index_.size() && idAt(index_[i]) == idAt(index_[i + 1])) {
             release(index_[i]);
             continue;
         }
-        kept.push_back(index_[i]);
+        index_[kept++] = index_[i];
     }
-    index_ = std::move(kept);
+    index_.resize(kept);
 }
 
 void ApiKeyTable::merge(ApiKeyTable&& later) {
@@ -174,35 +181,55 @@ void ApiKeyTable::merge(ApiKeyTable&& later) {
         *this = std::move(later);
         return;
     }
-    // Copy the smaller table's pairs into the larger one's pieces; the copied pairs rank after
-    // the kept ones when `later` is the one copied, before them otherwise.
+    // Copy the smaller table's pairs into the larger one's pieces (long keys taken, not
+    // copied); the larger one's index is changed in place, never held twice.
     const bool keep_this = size() >= later.size();
     ApiKeyTable& base = keep_this ? *this : later;
     ApiKeyTable& copied = keep_this ? later : *this;
-    const size_t middle = base.index_.size();
-    base.index_.reserve(middle + copied.index_.size());
-    for (const Slot slot : copied.index_) {
-        base.index_.push_back(base.storeFrom(copied, slot));
-    }
-    // Each half is sorted: merged stably, equal ids then stand earlier half first.
-    std::inplace_merge(base.index_.begin(),
-                       base.index_.begin() + static_cast<std::ptrdiff_t>(middle), base.index_.end(),
-                       [&base](Slot a, Slot b) { return base.idAt(a) < base.idAt(b); });
-    std::vector<Slot> kept;
-    kept.reserve(base.index_.size());
-    for (size_t i = 0; i < base.index_.size(); ++i) {
-        const bool repeated = i + 1 < base.index_.size() &&
-                              base.idAt(base.index_[i]) == base.idAt(base.index_[i + 1]);
-        if (!repeated) {
-            kept.push_back(base.index_[i]);
-            continue;
+    if (copied.size() <= kFewPairs) {
+        // Each put where it belongs: no buffer of a merge.
+        for (const Slot slot : copied.index_) {
+            const size_t at = base.lowerBound(copied.idAt(slot));
+            const bool held =
+                at < base.index_.size() && base.idAt(base.index_[at]) == copied.idAt(slot);
+            if (held && !keep_this) {
+                continue;  // the kept table is the later one: its key stays
+            }
+            const Slot stored = base.storeFrom(copied, slot);
+            if (held) {
+                base.release(base.index_[at]);
+                base.index_[at] = stored;
+            } else {
+                base.index_.insert(base.index_.begin() + static_cast<std::ptrdiff_t>(at), stored);
+            }
         }
-        // A run of two: the first of the kept half, the second of the copied one.
-        kept.push_back(keep_this ? base.index_[i + 1] : base.index_[i]);
-        base.release(keep_this ? base.index_[i] : base.index_[i + 1]);
-        ++i;
+    } else {
+        // The copied pairs rank after the kept ones when `later` is the one copied, before
+        // them otherwise.
+        const size_t middle = base.index_.size();
+        base.index_.reserve(middle + copied.index_.size());
+        for (const Slot slot : copied.index_) {
+            base.index_.push_back(base.storeFrom(copied, slot));
+        }
+        // Each half is sorted: merged stably, equal ids then stand earlier half first.
+        std::inplace_merge(
+            base.index_.begin(), base.index_.begin() + static_cast<std::ptrdiff_t>(middle),
+            base.index_.end(), [&base](Slot a, Slot b) { return base.idAt(a) < base.idAt(b); });
+        size_t kept = 0;
+        for (size_t i = 0; i < base.index_.size(); ++i) {
+            const bool repeated = i + 1 < base.index_.size() &&
+                                  base.idAt(base.index_[i]) == base.idAt(base.index_[i + 1]);
+            if (!repeated) {
+                base.index_[kept++] = base.index_[i];
+                continue;
+            }
+            // A run of two: the first of the kept half, the second of the copied one.
+            base.release(keep_this ? base.index_[i] : base.index_[i + 1]);
+            base.index_[kept++] = keep_this ? base.index_[i + 1] : base.index_[i];
+            ++i;
+        }
+        base.index_.resize(kept);
     }
-    base.index_ = std::move(kept);
     if (!keep_this) {
         *this = std::move(later);
     }

@@ -46,16 +46,16 @@ class ApiKeyTable {
     // Drops every pair for which `drop(id, key)` holds.
     template <typename Drop>
     void dropIf(Drop drop) {
-        std::vector<Slot> kept;
+        // In place: the index is never held twice.
+        size_t kept = 0;
         for (const Slot slot : index_) {
             if (!drop(idAt(slot), keyAt(slot))) {
-                kept.push_back(slot);
+                index_[kept++] = slot;
             } else {
                 release(slot);
             }
         }
-        kept.shrink_to_fit();
-        index_ = std::move(kept);
+        index_.resize(kept);
     }
 
     // Takes every pair of `later`, which replaces the key of an id both hold. The larger
@@ -116,6 +116,9 @@ class ApiKeyTable {
     // Keys longer than this handed over as strings are kept as they are (see taken_); shorter
     // ones are packed, so the string handed over keeps its room for the next.
     static constexpr size_t kTakenKeyBytes = 4096;
+    // A merge puts up to this many pairs in one by one (each a search and a move of the index
+    // after it); more are appended and merged in one pass.
+    static constexpr size_t kFewPairs = 64;
 
     // A pair stored: its lengths, the id, then the key's bytes, or for a key in taken_ its
     // place there. The key's field is its length times 2, or its place in taken_ times 2 plus 1.
@@ -126,6 +129,8 @@ class ApiKeyTable {
     std::string_view keyAt(Slot slot) const;
     // The place in taken_ of the slot's key, or nothing when it is packed.
     std::optional<size_t> takenAt(Slot slot) const;
+    // Of each run of pairs of one id (the index sorted), only the last stays.
+    void keepLastOfEachId();
     // The slot's pair leaves the table: a key of its own is let go now.
     void release(Slot slot);
     // Stores a pair of `from`, a long key of its own taken from it.

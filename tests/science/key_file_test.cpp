@@ -161,12 +161,19 @@ TEST(ApiKeyTable, BehavesAsAnOrderedMapOfKeys) {
     for (int i = 0; i < 1000; ++i) {
         many["id" + std::to_string(i)] = "key" + std::to_string(i);
     }
+    std::map<std::string, std::string> some;  // half of them held by `many` too
+    for (int i = 0; i < 200; i += 2) {
+        some["id" + std::to_string(i * 7)] = "other" + std::to_string(i);
+    }
     const std::vector<Case> cases = {
         {{}, {{"a", "1"}}},
         {{{"a", "1"}}, {}},
         {{{"a", "1"}, {"b", "2"}}, {{"b", "3"}, {"c", ""}}},
         {many, {{"id5", "new"}, {"zz", "z"}}},
         {{{"id5", "old"}, {"aa", "a"}}, many},
+        // Past the few pairs put in one by one: merged in one pass, either table the larger.
+        {many, some},
+        {some, many},
     };
     for (const Case& c : cases) {
         std::map<std::string, std::string> merged = c.later;
@@ -236,6 +243,24 @@ TEST(ApiKeyTable, LongKeysHandedOverAreKeptWholeNotCopied) {
          false,
          manyWith({{"zz", long_b}}),
          {"zz"}},
+        {"into a larger earlier table, past the few pairs put in one by one",
+         [&] {
+             std::vector<std::pair<std::string, std::string>> pairs = {{"id5", long_a}};
+             for (int i = 0; i < 80; ++i) {
+                 pairs.emplace_back("n" + std::to_string(i), "v");
+             }
+             return pairs;
+         }(),
+         many,
+         true,
+         [&] {
+             std::map<std::string, std::string> keys = {{"id5", long_a}};
+             for (int i = 0; i < 80; ++i) {
+                 keys["n" + std::to_string(i)] = "v";
+             }
+             return manyWith(keys);
+         }(),
+         {"id5"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
