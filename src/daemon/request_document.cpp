@@ -66,6 +66,11 @@ TextListMember requestTextList(const std::string& body, const std::string& name,
     return readBody(body, how, [&](JsonInput& input) { return readTextListMember(input, name); });
 }
 
+void readRequestBody(const std::string& body, const std::function<void(JsonInput&)>& read,
+                     BodyParse how) {
+    readBody(body, how, read);
+}
+
 nlohmann::json requestJson(const std::string& body, BodyParse how) {
     return parseRequestBody(body, how);
 }

@@ -7,6 +7,7 @@
 // members they read) and checkRequestJson (nothing read), or (a body no check reads first: a
 // batch of vector documents, a task output, a swarm result) in one pass of its events.
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +49,11 @@ JsonMembers requestMembers(const std::string& body, const std::set<std::string>&
 // requestMembers has read the same body (which checks it as JSON). Throws as parseRequestBody.
 TextListMember requestTextList(const std::string& body, const std::string& name,
                                BodyParse how = {});
+
+// Hands the request body's text to `read` as the readers above take it (from its file when it
+// waits there), for a reader of the parser's events of its own. Throws what `read` throws.
+void readRequestBody(const std::string& body, const std::function<void(JsonInput&)>& read,
+                     BodyParse how = {});
 
 // When the request body is an array: each element read as requestMembers reads a body, handed to
 // `take` as soon as it ends (one element held at a time), after the whole body was checked as

@@ -28,7 +28,7 @@ std::string temporaryNameFor(const std::string& path) {
     return path + ".tmp-" + suffix;
 }
 
-bool writeAll(int fd, const std::string& text) {
+bool writeAll(int fd, std::string_view text) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
@@ -47,6 +47,13 @@ bool writeAll(int fd, const std::string& text) {
 
 bool replaceFileWith(const std::string& path, const std::string& text, mode_t mode,
                      bool exact_mode) {
+    return replaceFileWithParts(
+        path, [&text](const FileTextSink& sink) { return sink(text); }, mode, exact_mode);
+}
+
+bool replaceFileWithParts(const std::string& path,
+                          const std::function<bool(const FileTextSink&)>& produce, mode_t mode,
+                          bool exact_mode) {
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
@@ -59,7 +66,9 @@ bool replaceFileWith(const std::string& path, const std::string& text, mode_t mo
     if (fd < 0) {
         return false;
     }
-    bool ok = (!exact_mode || ::fchmod(fd, mode) == 0) && writeAll(fd, text) && ::fsync(fd) == 0;
+    bool ok = (!exact_mode || ::fchmod(fd, mode) == 0) &&
+              produce([fd](std::string_view part) { return writeAll(fd, part); }) &&
+              ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok) {
         noteChangeStored();  // answered as stored from the rename on

@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvax::data {
 
@@ -16,6 +18,15 @@ namespace korvax::data {
 // directory is never created. False when any step fails; the old file is then untouched.
 bool replaceFileWith(const std::string& path, const std::string& text, mode_t mode,
                      bool exact_mode);
+
+// Writes one part of a file's text; false when it could not be written.
+using FileTextSink = std::function<bool(std::string_view part)>;
+
+// As replaceFileWith, the text handed part by part to the sink by `produce`, so a long text
+// need never be whole in memory; false (the old file untouched) also when `produce` does.
+bool replaceFileWithParts(const std::string& path,
+                          const std::function<bool(const FileTextSink&)>& produce, mode_t mode,
+                          bool exact_mode);
 
 // Creates the directory that holds `path` when it is missing, with every missing parent, each
 // with exactly `mode` (the file-creation mask does not apply). True when the directory exists

@@ -5,8 +5,11 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "science/api_key_table.h"
 
 namespace korvax::data {
 
@@ -32,7 +35,23 @@ ApiKeyFileContent readApiKeyFile(const std::string& path);
 // then stays as it was).
 bool writeApiKeyFile(const std::string& path, const nlohmann::json& keys);
 
+// As writeApiKeyFile of the object of `base`'s keys with those of `over` in place of the ones
+// of the same id: the same text, written as it is made rather than built whole first.
+bool writeApiKeyFile(const std::string& path, const ApiKeyTable& base, const ApiKeyTable& over);
+
+// What a key file's text holds, read into a table when it is an object of strings.
+struct ApiKeyFileTable {
+    // False when the text is JSON but not an object of strings: it is then kept as a document
+    // (writeApiKeyFile of a json), which holds any value.
+    bool table = true;
+    ApiKeyTable keys;  // empty for a text that is not JSON
+};
+ApiKeyFileTable readApiKeyFileTable(const std::string& text);
+// As readApiKeyFileTable of the text of the file at `path` (no file: no keys), read from the
+// file as it is parsed rather than whole first.
+ApiKeyFileTable readApiKeyFileTableAt(const std::string& path);
+
 // True when `key` holds CR, LF or NUL, which no key may: keys can become header lines.
-bool apiKeyHasLineBreak(const std::string& key);
+bool apiKeyHasLineBreak(std::string_view key);
 
 }  // namespace korvax::data

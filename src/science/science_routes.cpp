@@ -1,6 +1,7 @@
 // The daemon's science routes under /api/v1/science, the connector's start-up with the keys of
 // the API-key file, and the in-process access to the connector. The connector does all
 // provider work; these turn requests into connector calls and its responses into replies.
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -14,6 +15,7 @@
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
+#include "science/api_key_table.h"
 #include "science/science_files.h"
 #include "science/science_key_file.h"
 #include "science/science_time.h"
@@ -197,56 +199,87 @@ Reply listApiKeys(std::mutex& file_mutex) {
     return {200, dumpReply(json{{"keys", keys}})};
 }
 
+// Empty and masked keys (holding "*", as the listing shows them) are not saved.
+bool isSkippedKey(std::string_view key) {
+    return key.empty() || key.find('*') != std::string_view::npos;
+}
+
+// The first of the body's keys in ascending id order that holds CR, LF or NUL, when no value
+// that is no string comes before it; otherwise raises the library's type error of the first such
+// value, as reading it as a string does. Nothing when every key passes.
+std::optional<std::string> firstRefusedKey(const ApiKeyObjectReader::Result& body) {
+    auto fault = body.not_strings.begin();
+    std::optional<std::string> refused;
+    body.keys.forEach([&](std::string_view id, std::string_view key) {
+        if (fault != body.not_strings.end() && fault->first < id) {
+            return false;
+        }
+        if (isSkippedKey(key) || !apiKeyHasLineBreak(key)) {
+            return true;
+        }
+        refused = std::string(id);
+        return false;
+    });
+    if (!refused && fault != body.not_strings.end()) {
+        json(fault->second).get<std::string>();
+    }
+    return refused;
+}
+
 // Key save: every member is checked before anything changes, and the connector takes the keys
 // only once the file holds them, so a refused request or a failed save leaves the connector and
-// the file as they were. Empty and masked values (holding "*") are skipped.
+// the file as they were. Empty and masked values (holding "*") are skipped. The keys are read
+// from the body member by member into a packed table, the file is written from that table and
+// the one the file held, and the connector takes the table: a long list of keys is held about
+// once, never as a document or a map.
 Reply saveApiKeys(ScientificConnector& connector, std::mutex& file_mutex, std::string& text) {
-    json body = requestMembers(text, kApiKeysMembers, UnreadMembers::kDropped).read;
+    ApiKeyObjectReader::Result body;
+    readRequestBody(text, [&body, &text](JsonInput& input) {
+        // A long key is read into room set aside for it and taken whole: held once.
+        ApiKeyObjectReader reader("keys", std::max(input.stringRoom(), text.size()));
+        parseBoundedJsonSax(input.begin(), input.end(), reader);
+        body = reader.take();
+    });
     std::string().swap(text);  // not held beside the keys and the file's text
-    if (!body.is_object() || !body.contains("keys") || !body["keys"].is_object()) {
+    if (!body.object) {
         return errorReply(400, "Missing 'keys' object");
     }
-    std::map<std::string, std::string> accepted;
-    for (auto it = body["keys"].begin(); it != body["keys"].end(); ++it) {
-        // Taken out of the body rather than copied: a key is held once while it is saved.
-        std::string key = it.value().is_string() ? std::move(it.value().get_ref<std::string&>())
-                                                 : it.value().get<std::string>();
-        if (key.empty() || key.find('*') != std::string::npos) {
-            continue;
-        }
-        if (apiKeyHasLineBreak(key)) {
-            return errorReply(400, "API key for " + it.key() + " holds CR, LF or NUL");
-        }
-        accepted[it.key()] = std::move(key);
+    if (const std::optional<std::string> refused = firstRefusedKey(body)) {
+        return errorReply(400, "API key for " + *refused + " holds CR, LF or NUL");
     }
-    body = json();
+    ApiKeyTable accepted = std::move(body.keys);
+    accepted.dropIf(
+        [](std::string_view /*id*/, std::string_view key) { return isSkippedKey(key); });
 
     std::lock_guard<std::mutex> lock(file_mutex);
     const std::string path = scienceApiKeyFilePath();
-    json stored = json::object();
-    const std::optional<std::string> existing = readWholeFile(path);
-    if (existing) {
-        json parsed = parseBoundedJsonOrDiscarded(*existing);
-        if (!parsed.is_discarded()) {
-            stored = std::move(parsed);
-        }
+    ApiKeyFileTable stored = readApiKeyFileTableAt(path);
+    bool saved = false;
+    if (stored.table) {
+        // A key is used only once it is stored: a failed save changes nothing.
+        saved = writeApiKeyFile(path, stored.keys, accepted);
+    } else {
+        // A file holding other values than keys keeps them as they are, as a document (the
+        // file mutex is held: it is the text just read).
+        std::optional<std::string> existing = readWholeFile(path);
+        json document = existing ? parseBoundedJson(*existing) : json::object();
+        existing.reset();
+        accepted.forEach([&document](std::string_view id, std::string_view key) {
+            document[std::string(id)] = std::string(key);  // a document that is no object
+                                                           // raises the type error here
+            return true;
+        });
+        saved = writeApiKeyFile(path, document);
     }
-    for (auto& [id, key] : accepted) {
-        // Moved: the document written is the keys' one copy besides the body.
-        stored[id] = std::move(key);  // a stored document that is no object raises the type
-                                      // error here
-    }
-    // A key is used only once it is stored: a failed save changes nothing.
-    if (!writeApiKeyFile(path, stored)) {
+    if (!saved) {
         return errorReply(500, "Failed to save API keys to file");
     }
+    stored = ApiKeyFileTable{};
     {
         // The connector keeps the keys beyond this request: taken whole, never refused midway
         // (which would leave the file holding keys the connector lacks).
         const ServiceMemory kept;
-        for (const auto& [id, key] : accepted) {
-            connector.setApiKey(id, stored.at(id).get_ref<const std::string&>());
-        }
+        connector.setApiKeys(std::move(accepted));
     }
     return {200, dumpReply(json{{"message", "API keys saved"}, {"success", true}})};
 }

@@ -71,7 +71,7 @@ std::chrono::steady_clock::time_point ScientificConnector::now() const {
 void ScientificConnector::initialize(const std::map<std::string, std::string>& keys,
                                      const std::string& path) {
     std::lock_guard<std::mutex> lock(state_mutex);
-    api_keys = keys;
+    api_keys = ApiKeyTable(keys);
     custom_providers_path = path;
     if (!custom_providers_path.empty()) {
         loadCustomProviders(custom_providers_path);
@@ -79,14 +79,14 @@ void ScientificConnector::initialize(const std::map<std::string, std::string>& k
     for (auto& [id, provider] : providers) {
         if (provider.requires_api_key && !provider.api_key_env.empty()) {
             const char* value = std::getenv(provider.api_key_env.c_str());
-            if (value != nullptr && api_keys.count(id) == 0) {
-                api_keys[id] = value;
+            if (value != nullptr && !api_keys.contains(id)) {
+                api_keys.set(id, value);
             }
         }
         if (provider.auth.type != AuthType::NONE && !provider.auth.env_var.empty()) {
             const char* value = std::getenv(provider.auth.env_var.c_str());
             if (value != nullptr) {
-                api_keys[id] = value;
+                api_keys.set(id, value);
                 provider.auth.api_key = value;
             }
         }
@@ -99,12 +99,22 @@ bool ScientificConnector::isProviderAvailable(const std::string& provider_id) co
     if (found == providers.end()) {
         return false;
     }
-    return !found->second.requires_api_key || api_keys.count(provider_id) > 0;
+    return !found->second.requires_api_key || api_keys.contains(provider_id);
 }
 
 void ScientificConnector::setApiKey(const std::string& provider_id, const std::string& key) {
     std::lock_guard<std::mutex> lock(state_mutex);
-    api_keys[provider_id] = key;
+    api_keys.set(provider_id, key);
+}
+
+void ScientificConnector::setApiKeys(ApiKeyTable&& keys) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    api_keys.merge(std::move(keys));
+}
+
+std::optional<std::string> ScientificConnector::storedKey(const std::string& provider_id) const {
+    const std::optional<std::string_view> key = api_keys.find(provider_id);
+    return key ? std::optional<std::string>(*key) : std::nullopt;
 }
 
 ScienceResponse ScientificConnector::execute(const ScienceRequest& request) {
@@ -137,8 +147,8 @@ ScienceResponse ScientificConnector::executeAt(const ScienceRequest& request,
             return response;
         }
         const ScienceProvider& provider = found->second;
-        const auto key = api_keys.find(provider.id);
-        if (provider.requires_api_key && key == api_keys.end()) {
+        const std::optional<std::string> key = storedKey(provider.id);
+        if (provider.requires_api_key && !key) {
             response.error = "API key required for " + provider.name +
                              ". Set environment variable " + provider.api_key_env;
             return response;
@@ -166,8 +176,8 @@ ScienceResponse ScientificConnector::executeAt(const ScienceRequest& request,
         if (!cached) {
             prepared.headers[kAcceptHeader] = kJsonMediaType;
             if (provider.requires_api_key) {
-                prepared.secrets.push_back(key->second);
-                placeKey(provider.id, key->second, prepared.url, prepared.headers);
+                prepared.secrets.push_back(*key);
+                placeKey(provider.id, *key, prepared.url, prepared.headers);
             }
             recordRequest(provider.id);
         }
@@ -232,8 +242,8 @@ ScienceResponse ScientificConnector::executeQuery(
         for (const auto& [name, value] : tmpl.headers) {
             prepared.headers[name] = substituteVariables(value, variables);
         }
-        const auto key = api_keys.find(provider.id);
-        const std::string auth_key = key != api_keys.end() ? key->second : provider.auth.api_key;
+        const std::optional<std::string> key = storedKey(provider.id);
+        const std::string auth_key = key.has_value() ? *key : provider.auth.api_key;
         if (provider.auth.type != AuthType::NONE && !auth_key.empty()) {
             prepared.secrets.push_back(auth_key);
         }
@@ -243,9 +253,9 @@ ScienceResponse ScientificConnector::executeQuery(
             prepared.url += provider.auth.param_name + "=" + percentEncode(auth_key);
         }
         // A key the provider cannot do without goes along as direct requests place it.
-        if (provider.requires_api_key && key != api_keys.end()) {
-            prepared.secrets.push_back(key->second);
-            placeKey(provider.id, key->second, prepared.url, prepared.headers);
+        if (provider.requires_api_key && key.has_value()) {
+            prepared.secrets.push_back(*key);
+            placeKey(provider.id, *key, prepared.url, prepared.headers);
         }
         prepared.method = tmpl.method;
         if (tmpl.method == "POST" && !tmpl.body_template.empty()) {
@@ -303,8 +313,8 @@ void ScientificConnector::placeKey(const std::string& provider_id, const std::st
 
 StringMap ScientificConnector::getAuthHeaders(const ScienceProvider& provider) const {
     StringMap headers;
-    const auto stored = api_keys.find(provider.id);
-    const std::string key = stored != api_keys.end() ? stored->second : provider.auth.api_key;
+    const std::optional<std::string> stored = storedKey(provider.id);
+    const std::string key = stored ? *stored : provider.auth.api_key;
     if (key.empty()) {
         return headers;
     }

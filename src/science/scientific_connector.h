@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "science/api_key_table.h"
 #include "science/science_types.h"
 #include "science/science_url.h"
 
@@ -61,6 +62,9 @@ class ScientificConnector {
     bool isProviderAvailable(const std::string& provider_id) const;
     // Stores a key under any id, replacing the one it had.
     void setApiKey(const std::string& provider_id, const std::string& key);
+    // Stores every key of `keys` as setApiKey does, taking the table's storage rather than
+    // copying it where the connector holds fewer keys.
+    void setApiKeys(ApiKeyTable&& keys);
 
     // One direct request: provider and key checks, the path check (no dot segment in any
     // spelling), rate window, the five-minute cache (skipped when `use_cache` is false; an
@@ -163,6 +167,9 @@ class ScientificConnector {
                   std::string* reply_text = nullptr) const;
     // Header map for executeQuery from the provider's AuthConfig.
     StringMap getAuthHeaders(const ScienceProvider& provider) const;
+    // The key stored for `provider_id` (a copy: the table may change once the lock is let go).
+    // Called with state_mutex held.
+    std::optional<std::string> storedKey(const std::string& provider_id) const;
     // Places a required key of `provider_id` by the fixed per-provider rule.
     static void placeKey(const std::string& provider_id, const std::string& key, std::string& url,
                          StringMap& headers);
@@ -192,7 +199,7 @@ class ScientificConnector {
     // first.
     mutable std::mutex state_mutex;
     std::map<std::string, ScienceProvider> providers;
-    std::map<std::string, std::string> api_keys;
+    ApiKeyTable api_keys;
     std::string custom_providers_path;
     std::map<std::string, RateLimitState> rate_limits;
     std::map<std::string, CacheEntry> cache;

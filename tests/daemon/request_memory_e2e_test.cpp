@@ -264,6 +264,31 @@ TEST(RequestMemoryE2E, VectorBatchesPastTheShareAreStored) {
     EXPECT_NEAR(hit["score"].get<double>(), 1.0, 1e-5);
 }
 
+// A save of 170,000 short science API keys (a body of 3.9 MiB, for ids any provider may have)
+// is saved within the 16 MiB share of a 32 MiB budget: the keys are read from the body member
+// by member into one packed table that the key file is written from and the connector keeps,
+// never as a document or a map of strings (which cost many times the body).
+TEST(RequestMemoryE2E, ManyScienceKeysAreSavedWithinASmallShare) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 32}});
+    constexpr int kKeys = 170000;
+    std::string body = R"({"keys":{)";
+    char entry[64];
+    for (int i = 0; i < kKeys; ++i) {
+        std::snprintf(entry, sizeof entry, R"(%s"label%07d":"value%d")", i == 0 ? "" : ",", i,
+                      i % 10);
+        body += entry;
+    }
+    body += "}}";
+    const HttpResponse saved = callPatiently(daemon, "POST", "/api/v1/science/api-keys", body);
+    ASSERT_EQ(saved.status, 200) << saved.body.substr(0, 300);
+    std::ifstream file(daemon.homeDir() + "/.config/korvax/science_api_keys.json");
+    const json stored = json::parse(file, nullptr, false);
+    ASSERT_TRUE(stored.is_object());
+    EXPECT_EQ(stored.size(), static_cast<size_t>(kKeys));
+    EXPECT_EQ(stored.value("label0169999", ""), "value9");
+}
+
 // Documents whose metadata is large (an array of a million numbers: a parsed tree of it would
 // cost 16 bytes a number, past the share of a 32 MiB budget) are stored on either backend and
 // read back with each metadata value as its compact text (a string as it is), as for small

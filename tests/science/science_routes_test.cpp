@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 #include "kq_test/stub_controller.h"
+#include "science/scientific_connector.h"
 
 namespace {
 
@@ -256,6 +258,161 @@ TEST_F(ScienceRoutes, KeySaveErrors) {
     std::ofstream(key_file_) << "[1,2]";
     EXPECT_EQ(post("/api/v1/science/api-keys", R"({"keys":{"ads":"x"}})").status, 400);
     EXPECT_EQ(readFile(key_file_), "[1,2]");
+}
+
+// The key file an earlier build wrote (its document's dump, escapes and non-ASCII included)
+// loads and lists the same; a save of many keys writes that same form, replacing and adding
+// keys, and after a restart the listing is unchanged.
+TEST_F(ScienceRoutes, EarlierKeyFilesLoadAndManyKeysSurviveARestart) {
+    std::map<std::string, std::string> expected = {
+        {"nasa", "NASAKEY123"},
+        {"caf\xC3\xA9", "k\xE2\x82\xACy-long"},
+        {"q\"uote", "back\\slash"},
+        {"tab\tid", "\x01ctl"},
+        {"empty", ""},
+        {"unknown-provider", "mine"},
+    };
+    makeKeyDir();
+    std::ofstream(key_file_) << json(expected).dump(2);
+    startDaemon();
+    const auto masked = [](const std::map<std::string, std::string>& keys) {
+        json listing = json::object();
+        for (const auto& [id, key] : keys) {
+            listing[id] = korvax::data::maskApiKey(key);
+        }
+        return json{{"keys", listing}};
+    };
+    EXPECT_EQ(bodyOf(get("/api/v1/science/api-keys")), masked(expected));
+
+    json body = json::object();
+    for (int i = 0; i < 5000; ++i) {
+        const std::string id = "label" + std::to_string(i);
+        body[id] = "value" + std::to_string(i);
+        expected[id] = "value" + std::to_string(i);
+    }
+    body["nasa"] = "NEWNASAKEY";
+    expected["nasa"] = "NEWNASAKEY";
+    body["unknown-provider"] = "****mine";  // masked: kept as it was
+    body["empty"] = "";                     // empty: kept as it was
+    const auto saved = post("/api/v1/science/api-keys", json{{"keys", body}}.dump());
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(readFile(key_file_), json(expected).dump(2));
+    const json listing = bodyOf(get("/api/v1/science/api-keys"));
+    EXPECT_EQ(listing, masked(expected));
+    EXPECT_EQ(get("/api/v1/science/nasa/apod").status, 200);
+    EXPECT_EQ(lastUpstream().path, "/planetary/apod?api_key=NEWNASAKEY");
+
+    daemon_.stop();
+    startDaemon();
+    EXPECT_TRUE(daemon_.waitForOutput("[ZaveVozava] Loaded " + std::to_string(expected.size()) +
+                                      " API keys from " + key_file_));
+    EXPECT_EQ(bodyOf(get("/api/v1/science/api-keys")), listing);
+    EXPECT_EQ(get("/api/v1/science/nasa/apod").status, 200);
+    EXPECT_EQ(lastUpstream().path, "/planetary/apod?api_key=NEWNASAKEY");
+}
+
+// Long keys (taken whole from the parser rather than copied) are saved, listed and written in
+// the form earlier builds wrote, beside a key file an earlier build wrote with long keys of its
+// own; a restart reads them back the same, and the one of a provider goes upstream whole.
+TEST_F(ScienceRoutes, LongKeysAreSavedInTheFormEarlierBuildsWrote) {
+    std::string escaped;
+    for (int i = 0; i < 20000; ++i) {
+        escaped += "q\"\\\t\xC3\xA9";
+    }
+    const std::map<std::string, std::string> earlier = {
+        {"earlier-long", std::string(300000, 'e')},
+        {"earlier-escaped", escaped},
+        {"ads", "short"},
+    };
+    struct Case {
+        std::string name;
+        json keys;  // of the body
+        std::map<std::string, std::string> saved;
+    };
+    const std::vector<Case> cases = {
+        {"one long key",
+         {{"unknown-long", std::string(1 << 20, 'N')}},
+         {{"unknown-long", std::string(1 << 20, 'N')}}},
+        {"replacing earlier long keys, one of them by a long escaped one",
+         {{"earlier-long", "now short"}, {"ads", escaped + "x"}, {"zz", std::string(5000, 'z')}},
+         {{"earlier-long", "now short"}, {"ads", escaped + "x"}, {"zz", std::string(5000, 'z')}}},
+        {"a long key repeated and one masked", json::object(), {{"nasa", std::string(9000, 'L')}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeKeyDir();
+        std::ofstream(key_file_) << json(earlier).dump(2);
+        startDaemon();
+        std::string body = json{{"keys", c.keys}}.dump();
+        if (c.keys.empty()) {
+            // Written by hand: a repeated id, the last counting, and a masked long key skipped.
+            body = R"({"keys":{"nasa":")" + std::string(7000, 'x') + R"(","nasa":")" +
+                   std::string(9000, 'L') + R"(","earlier-long":"****)" + std::string(6000, 'm') +
+                   R"("}})";
+        }
+        const auto saved = post("/api/v1/science/api-keys", body);
+        ASSERT_EQ(saved.status, 200) << saved.body.substr(0, 300);
+        std::map<std::string, std::string> expected = c.saved;
+        expected.insert(earlier.begin(), earlier.end());
+        EXPECT_EQ(readFile(key_file_), json(expected).dump(2));
+        json listing = json::object();
+        for (const auto& [id, key] : expected) {
+            listing[id] = korvax::data::maskApiKey(key);
+        }
+        EXPECT_EQ(bodyOf(get("/api/v1/science/api-keys")), (json{{"keys", listing}}));
+        if (expected.count("nasa") > 0) {
+            EXPECT_EQ(get("/api/v1/science/nasa/apod").status, 200);
+            EXPECT_EQ(lastUpstream().path, "/planetary/apod?api_key=" + expected.at("nasa"));
+        }
+        daemon_.stop();
+        startDaemon();
+        EXPECT_EQ(bodyOf(get("/api/v1/science/api-keys")), (json{{"keys", listing}}));
+        daemon_.stop();
+        std::filesystem::remove(key_file_);
+    }
+}
+
+// A save's body is read as its document was: the last of a repeated id or "keys" member
+// counts, and the first fault in ascending id order decides the answer. A key file holding
+// values other than keys keeps them.
+TEST_F(ScienceRoutes, KeySavesReadTheBodyAsItsDocument) {
+    makeKeyDir();
+    startDaemon();
+    struct Case {
+        std::string body;
+        int status;
+        std::string error_part;  // of the error answered; empty for a save
+        std::string file;        // the key file afterwards
+    };
+    const std::vector<Case> cases = {
+        {R"({"keys":{"ads":"x\r","ads":"ok"}})", 200, "", "{\n  \"ads\": \"ok\"\n}"},
+        {R"({"keys":{"ads":"new","ads":"x\n"}})", 400, "API key for ads holds CR, LF or NUL",
+         "{\n  \"ads\": \"ok\"\n}"},
+        {R"({"keys":{"a":5,"b":"x\r"}})", 400, "string, but is number", "{\n  \"ads\": \"ok\"\n}"},
+        {R"({"keys":{"b":5,"a":"x\r"}})", 400, "API key for a holds", "{\n  \"ads\": \"ok\"\n}"},
+        {R"({"keys":{"b":{"deep":[1]}}})", 400, "string, but is object", "{\n  \"ads\": \"ok\"\n}"},
+        {R"({"keys":{"ads":5,"ads":"five"}})", 200, "", "{\n  \"ads\": \"five\"\n}"},
+        {R"({"keys":{"x":"1"},"other":[1],"keys":{"b":"2"}})", 200, "",
+         "{\n  \"ads\": \"five\",\n  \"b\": \"2\"\n}"},
+        {R"({"keys":{"x":"1"},"keys":[]})", 400, "Missing 'keys' object",
+         "{\n  \"ads\": \"five\",\n  \"b\": \"2\"\n}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto response = post("/api/v1/science/api-keys", c.body);
+        EXPECT_EQ(response.status, c.status) << response.body;
+        if (!c.error_part.empty()) {
+            EXPECT_NE(bodyOf(response)["error"].get<std::string>().find(c.error_part),
+                      std::string::npos)
+                << response.body;
+        }
+        EXPECT_EQ(readFile(key_file_), c.file);
+    }
+
+    std::ofstream(key_file_) << R"({"a":1,"b":"x","c":{"n":[true]}})";
+    ASSERT_EQ(post("/api/v1/science/api-keys", R"({"keys":{"b":"y","d":"z"}})").status, 200);
+    EXPECT_EQ(readFile(key_file_),
+              json::parse(R"({"a":1,"b":"y","c":{"n":[true]},"d":"z"})").dump(2));
 }
 
 TEST_F(ScienceRoutes, MalformedKeyFileLoadsWhatCameBeforeTheFault) {
