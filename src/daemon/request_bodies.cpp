@@ -37,6 +37,7 @@ constexpr unsigned kPrivateSpoolFileMode = 0600;
 constexpr const char* kIngestRoute = "/api/v1/vector/ingest";
 constexpr const char* kForgesRoute = "/api/v1/git/forges";
 constexpr const char* kScienceKeysRoute = "/api/v1/science/api-keys";
+constexpr const char* kDataSourcesRoute = "/api/v1/data/sources";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -197,9 +198,11 @@ bool streamsDocumentBody(const std::string& method, const std::string& path) {
 }
 
 bool readsDocumentBodyInPlace(const std::string& method, const std::string& path) {
-    // A forge add and a key save keep the texts their body carries (an alias, keys), read from
-    // the body's file as they are parsed, so the body is not held beside them.
-    return method == "POST" && (path == kForgesRoute || path == kScienceKeysRoute);
+    // A forge add, a key save and a data-source add keep the texts their body carries (an alias,
+    // keys, a source's settings), read from the body's file as they are parsed, so the body is
+    // not held beside them.
+    return method == "POST" &&
+           (path == kForgesRoute || path == kScienceKeysRoute || path == kDataSourcesRoute);
 }
 
 std::optional<HeadRefusal> ZaveVozava::refusalBeforeBody(const std::string& header_block,
