@@ -126,8 +126,9 @@ class JsonInput {
 
     // The most bytes one string of a file's text can take (its length; 0 for a text in memory or
     // an empty file): room a reader may set aside at once for a string it keeps, so that the
-    // parser's text of it never grows by copying itself.
-    size_t stringRoom() const { return file_bytes_; }
+    // parser's text of it never grows by copying itself. 0 when long strings are read aside:
+    // the parser then reads none that would want it.
+    size_t stringRoom() const { return readsLongStringsAside() ? 0 : file_bytes_; }
     // Where the content of a string read aside lies in the file, [from, to) between its quotes,
     // and its size decoded.
     struct LongString {
@@ -566,6 +567,8 @@ class JsonLongString {
     void forEachPiece(Take take) const {
         input_.readLongString(string_, take);
     }
+    // Bytes of the decoded content.
+    size_t size() const { return string_.decoded_size; }
     std::string decoded() const {
         std::string text;
         text.reserve(string_.decoded_size);
@@ -652,6 +655,31 @@ template <typename Sax>
 bool parseBoundedJsonSaxAside(JsonInput& input, Sax& sax) {
     input.readLongStringsAside(kLongJsonStringBytes);
     return parseJsonInput(input, sax);
+}
+
+// `read(input)` (a reader that parses through parseJsonInput) over the JSON text of the file
+// `fd` with its long strings read aside; a text refused so (the library's parse error or
+// JsonNestingTooDeep) is read again as it is, since the parser's error names its place in the
+// text.
+template <typename Read>
+auto readJsonFileAside(int fd, Read read) {
+    {
+        JsonInput aside(fd);
+        aside.readLongStringsAside(kLongJsonStringBytes);
+        try {
+            return read(aside);
+        } catch (const nlohmann::json::exception&) {
+            if (aside.longStringsReadAside() == 0) {
+                throw;
+            }
+        } catch (const JsonNestingTooDeep&) {
+            if (aside.longStringsReadAside() == 0) {
+                throw;
+            }
+        }
+    }
+    JsonInput input(fd);
+    return read(input);
 }
 
 // Whether dump() writes the string `value` as it is between its quotes: it holds no character

@@ -257,6 +257,16 @@ class JsonMembersReader : public JsonScalarEvents<JsonMembersReader> {
     bool end_array() {
         return close([](auto& to) { return to.end_array(); });
     }
+    // A string read beside the parser (parseJsonInput): decoded whole where it is read or kept,
+    // never where it is passed over.
+    bool longString(const JsonLongString& text) {
+        const bool dropped =
+            depth_ == memberDepth()
+                ? is_object_ && read_names_.count(name_) == 0 && unread_ == UnreadMembers::kDropped
+                : target_ == Target::kDropped;
+        string_t value = dropped ? string_t() : text.decoded();
+        return string(value);
+    }
     // What the text held, once it has been read whole.
     JsonMembers take() {
         members_.sortKept();
@@ -357,11 +367,13 @@ class JsonMembersReader : public JsonScalarEvents<JsonMembersReader> {
 
 // The members of the JSON text of `input` (canonical_json.h) named in `read_names`, the others
 // as `unread` says, with the nesting limit of parseBoundedJson. Throws the library's parse error
-// for text that is not JSON and JsonNestingTooDeep for one nested too deep.
+// for text that is not JSON and JsonNestingTooDeep for one nested too deep. An input that reads
+// long strings aside holds those the reader keeps once and those it passes over not at all (its
+// parse errors name places off by their sizes: see parseBoundedJsonSaxAside).
 inline JsonMembers readJsonMembers(JsonInput& input, const std::set<std::string>& read_names,
                                    UnreadMembers unread) {
     JsonMembersReader reader(read_names, unread, input.stringRoom());
-    parseBoundedJsonSax(input.begin(), input.end(), reader);
+    parseJsonInput(input, reader);
     return reader.take();
 }
 

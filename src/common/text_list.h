@@ -40,17 +40,16 @@ class TextList {
     class Builder {
       public:
         void add(std::string_view text) {
-            // The length in 7-bit groups, lowest first, the high bit set on all but the last.
-            size_t length = text.size();
-            char prefix[10];
-            size_t n = 0;
-            do {
-                const auto low = static_cast<unsigned char>(length & 0x7F);
-                length >>= 7;
-                prefix[n++] = static_cast<char>(length != 0 ? (low | 0x80) : low);
-            } while (length != 0);
-            packed_->append(prefix, n);
+            addLength(text.size());
             packed_->append(text.data(), text.size());
+            ++count_;
+        }
+        // Appends a text of `size` bytes that `fill(append)` hands over in order, in pieces, to
+        // `append(data, n)`: a long one is never held whole beside the list.
+        template <typename Fill>
+        void addInPieces(size_t size, Fill fill) {
+            addLength(size);
+            fill([this](const char* data, size_t n) { packed_->append(data, n); });
             ++count_;
         }
         TextList finish() {
@@ -65,6 +64,18 @@ class TextList {
         }
 
       private:
+        void addLength(size_t length) {
+            // In 7-bit groups, lowest first, the high bit set on all but the last.
+            char prefix[10];
+            size_t n = 0;
+            do {
+                const auto low = static_cast<unsigned char>(length & 0x7F);
+                length >>= 7;
+                prefix[n++] = static_cast<char>(length != 0 ? (low | 0x80) : low);
+            } while (length != 0);
+            packed_->append(prefix, n);
+        }
+
         std::shared_ptr<ChunkedText> packed_ = std::make_shared<ChunkedText>();
         size_t count_ = 0;
     };
@@ -209,6 +220,15 @@ class TextListMemberReader : public JsonSaxTypes {
         }
         return scalar(nlohmann::json::value_t::string);
     }
+    // A string read beside the parser (parseJsonInput): a label is packed piece by piece, any
+    // other string passed over unread.
+    bool longString(const JsonLongString& text) {
+        if (depth_ == 2 && in_member_ && in_array_ && !member_.fault) {
+            builder_.addInPieces(text.size(), [&text](auto append) { text.forEachPiece(append); });
+            return true;
+        }
+        return scalar(nlohmann::json::value_t::string);
+    }
     bool binary(binary_t& /*value*/) { return false; }  // never in JSON text
     bool start_object(std::size_t /*size*/) { return open(nlohmann::json::value_t::object); }
     bool start_array(std::size_t /*size*/) { return open(nlohmann::json::value_t::array); }
@@ -289,10 +309,12 @@ class TextListMemberReader : public JsonSaxTypes {
 
 // The member `name` of the JSON text of `input` as a list of texts, with the nesting limit of
 // parseBoundedJson. Throws the library's parse error for text that is not JSON and
-// JsonNestingTooDeep for one nested too deep.
+// JsonNestingTooDeep for one nested too deep. An input that reads long strings aside holds no
+// long string but the labels' packed texts (its parse errors name places off by their sizes:
+// see parseBoundedJsonSaxAside).
 inline TextListMember readTextListMember(JsonInput& input, const std::string& name) {
     TextListMemberReader reader(name);
-    parseBoundedJsonSax(input.begin(), input.end(), reader);
+    parseJsonInput(input, reader);
     return reader.take();
 }
 

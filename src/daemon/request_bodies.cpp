@@ -40,6 +40,7 @@ constexpr const char* kScienceKeysRoute = "/api/v1/science/api-keys";
 constexpr const char* kAgentsRoute = "/api/v1/agents";
 constexpr const char* kSkillsRoute = "/api/v1/skills";
 constexpr const char* kAutomationsRoute = "/api/v1/automations";
+constexpr const char* kDataSourcesRoute = "/api/v1/data/sources";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -219,9 +220,11 @@ bool streamsDocumentBody(const std::string& method, const std::string& path) {
 }
 
 bool readsDocumentBodyInPlace(const std::string& method, const std::string& path) {
-    // A forge add and a key save keep the texts their body carries (an alias, keys), read from
-    // the body's file as they are parsed, so the body is not held beside them.
-    if (method == "POST" && (path == kForgesRoute || path == kScienceKeysRoute)) {
+    // A forge add, a key save and a data-source add keep the texts their body carries (an alias,
+    // keys, a source's settings), read from the body's file as they are parsed, so the body is
+    // not held beside them.
+    if (method == "POST" &&
+        (path == kForgesRoute || path == kScienceKeysRoute || path == kDataSourcesRoute)) {
         return true;
     }
     return writesRecordOfMembers(method, path);

@@ -49,6 +49,22 @@ auto readBody(const std::string& body, BodyParse how, Read read) {
     return read(input);
 }
 
+// As readBody, a body read from its file with its long strings read beside the parser
+// (readJsonFileAside), for a reader that takes them so (readJsonMembers,
+// readTextListMember): the parser holds a string twice while it reads it, and the reader a third
+// time where it keeps it; read aside, a string kept is held once and one passed over not at all.
+// A text refused so is read again as it is, since the parser's error names its place in the
+// text.
+template <typename Read>
+auto readBodyAside(const std::string& body, BodyParse how, Read read) {
+    const ReceivedBody& received = currentRequestBody();
+    if (body.empty() && received.streamed_document && received.file >= 0 &&
+        how.bytes == BodyBytes::kStrict) {
+        return readJsonFileAside(received.file, read);
+    }
+    return readBody(body, how, read);
+}
+
 }  // namespace
 
 nlohmann::json parseRequestBody(const std::string& body, BodyParse how) {
@@ -58,12 +74,13 @@ nlohmann::json parseRequestBody(const std::string& body, BodyParse how) {
 
 JsonMembers requestMembers(const std::string& body, const std::set<std::string>& read,
                            UnreadMembers unread, BodyParse how) {
-    return readBody(body, how,
-                    [&](JsonInput& input) { return readJsonMembers(input, read, unread); });
+    return readBodyAside(body, how,
+                         [&](JsonInput& input) { return readJsonMembers(input, read, unread); });
 }
 
 TextListMember requestTextList(const std::string& body, const std::string& name, BodyParse how) {
-    return readBody(body, how, [&](JsonInput& input) { return readTextListMember(input, name); });
+    return readBodyAside(body, how,
+                         [&](JsonInput& input) { return readTextListMember(input, name); });
 }
 
 void readRequestBody(const std::string& body, const std::function<void(JsonInput&)>& read,

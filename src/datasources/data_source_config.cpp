@@ -1,6 +1,8 @@
 #include "datasources/data_source_config.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
 
 #include "common/resource_ids.h"
 #include "datasources/json_fields.h"
@@ -55,6 +57,73 @@ AccessMode accessModeFromName(const std::string& name) {
     return AccessMode::read_only;
 }
 
+// Reads the text `key` of `j`: copied from a document that stays whole (a const one), taken out
+// of one read for this alone, so that a long setting is held once, in the configuration.
+template <typename Object>
+void readText(Object& j, const char* key, std::string& out) {
+    if constexpr (std::is_const_v<Object>) {
+        readField(j, key, out);
+    } else {
+        detail::takeTextField(j, key, out);
+    }
+}
+
+// PoolConfig::fromJson of a document that stays whole (Object const) or is taken from.
+template <typename Object>
+PoolConfig readPool(Object& j, IntegerSource source) {
+    PoolConfig pool;
+    if (!j.is_object()) {
+        return pool;
+    }
+    readField(j, "min_connections", pool.min_connections, source);
+    readField(j, "max_connections", pool.max_connections, source);
+    readField(j, "connection_timeout_ms", pool.connection_timeout_ms, source);
+    readField(j, "idle_timeout_ms", pool.idle_timeout_ms, source);
+    readField(j, "health_check_interval_ms", pool.health_check_interval_ms, source);
+    readField(j, "max_lifetime_ms", pool.max_lifetime_ms, source);
+    readField(j, "validate_on_acquire", pool.validate_on_acquire);
+    readText(j, "validation_query", pool.validation_query);
+    return pool;
+}
+
+// DataSourceConfig::fromJson of a document that stays whole (Object const) or is taken from.
+template <typename Object>
+DataSourceConfig readConfig(Object& j, IntegerSource source, const TextListMember& labels) {
+    DataSourceConfig config;
+    if (!j.is_object()) {
+        return config;
+    }
+    readText(j, "id", config.id);
+    readText(j, "name", config.name);
+    if (j.contains("type")) {
+        config.type = connectorTypeFromName(j.at("type").template get<std::string>());
+    }
+    if (j.contains("access_mode")) {
+        config.access_mode = accessModeFromName(j.at("access_mode").template get<std::string>());
+    }
+    readText(j, "host", config.host);
+    readField(j, "port", config.port, source);
+    readText(j, "database", config.database);
+    readText(j, "username", config.username);
+    readText(j, "password", config.password);
+    readText(j, "schema", config.schema);
+    readText(j, "path", config.path);
+    readText(j, "dsn", config.dsn);
+    readText(j, "db2_instance", config.db2_instance);
+    readField(j, "use_ssl", config.use_ssl);
+    readText(j, "ssl_cert_path", config.ssl_cert_path);
+    readField(j, "is_zos", config.is_zos);
+    readText(j, "location", config.location);
+    if (j.contains("pool_config")) {
+        config.pool_config = readPool(j.at("pool_config"), source);
+    }
+    if (labels.present) {
+        config.labels = labels.read();
+    }
+    readField(j, "enabled", config.enabled);
+    return config;
+}
+
 }  // namespace
 
 std::string poolSizeProblem(const PoolConfig& pool) {
@@ -85,63 +154,24 @@ std::string connectionBudgetProblem() {
            std::to_string(kMaxTotalSourceConnections);
 }
 
-PoolConfig PoolConfig::fromJson(const nlohmann::json& j, IntegerSource source) {
-    PoolConfig pool;
-    if (!j.is_object()) {
-        return pool;
-    }
-    readField(j, "min_connections", pool.min_connections, source);
-    readField(j, "max_connections", pool.max_connections, source);
-    readField(j, "connection_timeout_ms", pool.connection_timeout_ms, source);
-    readField(j, "idle_timeout_ms", pool.idle_timeout_ms, source);
-    readField(j, "health_check_interval_ms", pool.health_check_interval_ms, source);
-    readField(j, "max_lifetime_ms", pool.max_lifetime_ms, source);
-    readField(j, "validate_on_acquire", pool.validate_on_acquire);
-    readField(j, "validation_query", pool.validation_query);
-    return pool;
-}
-
 DataSourceConfig DataSourceConfig::fromJson(const nlohmann::json& j, IntegerSource source) {
     // A list of the wrong kind is refused where the key order reads it.
     const auto it = j.is_object() ? j.find(kLabelsMember) : j.end();
     return fromJson(j, source, it != j.end() ? TextListMember::of(*it) : TextListMember{});
 }
 
+PoolConfig PoolConfig::fromJson(const nlohmann::json& j, IntegerSource source) {
+    return readPool(j, source);
+}
+
 DataSourceConfig DataSourceConfig::fromJson(const nlohmann::json& j, IntegerSource source,
                                             const TextListMember& labels) {
-    DataSourceConfig config;
-    if (!j.is_object()) {
-        return config;
-    }
-    readField(j, "id", config.id);
-    readField(j, "name", config.name);
-    if (j.contains("type")) {
-        config.type = connectorTypeFromName(j.at("type").get<std::string>());
-    }
-    if (j.contains("access_mode")) {
-        config.access_mode = accessModeFromName(j.at("access_mode").get<std::string>());
-    }
-    readField(j, "host", config.host);
-    readField(j, "port", config.port, source);
-    readField(j, "database", config.database);
-    readField(j, "username", config.username);
-    readField(j, "password", config.password);
-    readField(j, "schema", config.schema);
-    readField(j, "path", config.path);
-    readField(j, "dsn", config.dsn);
-    readField(j, "db2_instance", config.db2_instance);
-    readField(j, "use_ssl", config.use_ssl);
-    readField(j, "ssl_cert_path", config.ssl_cert_path);
-    readField(j, "is_zos", config.is_zos);
-    readField(j, "location", config.location);
-    if (j.contains("pool_config")) {
-        config.pool_config = PoolConfig::fromJson(j.at("pool_config"), source);
-    }
-    if (labels.present) {
-        config.labels = labels.read();
-    }
-    readField(j, "enabled", config.enabled);
-    return config;
+    return readConfig(j, source, labels);
+}
+
+DataSourceConfig DataSourceConfig::fromJson(nlohmann::json&& j, IntegerSource source,
+                                            const TextListMember& labels) {
+    return readConfig(j, source, labels);
 }
 
 }  // namespace korvax::data

@@ -132,6 +132,10 @@ struct DataSourceConfig {
     // readTextListMember) where the key order reads them, and never from `j`.
     static DataSourceConfig fromJson(const nlohmann::json& j, IntegerSource source,
                                      const TextListMember& labels);
+    // As above, the texts taken out of `j` (read for this alone) instead of copied: a long
+    // setting is held once, in the configuration.
+    static DataSourceConfig fromJson(nlohmann::json&& j, IntegerSource source,
+                                     const TextListMember& labels);
     // The keys fromJson reads: a request body's other members are passed over unbuilt.
     inline static const std::set<std::string> kMembers = {
         "id",     "name",     "type",         "access_mode", "host",

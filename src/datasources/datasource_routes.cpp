@@ -289,10 +289,14 @@ void ZaveVozava::handleSources(int client_fd, const std::string& method, const s
     std::string answer;
     try {
         // The labels are read apart, packed as they are kept: a long list is never a document.
-        // The configuration is made once and kept as it is by the service and the pool.
-        const auto config = std::make_shared<const DataSourceConfig>(DataSourceConfig::fromJson(
-            requestMembers(body, DataSourceConfig::kMembersButLabels, UnreadMembers::kDropped).read,
-            IntegerSource::kRequest, requestTextList(body, DataSourceConfig::kLabelsMember)));
+        // The other members are read first (which checks the body as JSON); their texts are
+        // taken into the configuration, not copied. The configuration is made once and kept as
+        // it is by the service and the pool.
+        JsonMembers members =
+            requestMembers(body, DataSourceConfig::kMembersButLabels, UnreadMembers::kDropped);
+        const TextListMember labels = requestTextList(body, DataSourceConfig::kLabelsMember);
+        const auto config = std::make_shared<const DataSourceConfig>(
+            DataSourceConfig::fromJson(std::move(members.read), IntegerSource::kRequest, labels));
         std::string refusal;
         if (!addDataSource(config, &refusal)) {
             sendError(client_fd, 400, refusal);

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace korvax::data::detail {
 
@@ -28,6 +29,18 @@ void readField(const nlohmann::json& j, const char* key, T& out,
     } else {
         it->get_to(out);
     }
+}
+
+// As readField of a text, the text taken out of `j` (left empty there) instead of copied: a
+// reader done with `j` holds a long text once. A value of the wrong kind raises what readField
+// raises.
+inline void takeTextField(nlohmann::json& j, const char* key, std::string& out) {
+    const auto it = j.find(key);
+    if (it != j.end() && it->is_string()) {
+        out = std::move(it->get_ref<std::string&>());
+        return;
+    }
+    readField(j, key, out);
 }
 
 }  // namespace korvax::data::detail

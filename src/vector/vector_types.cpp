@@ -728,24 +728,12 @@ VectorAddRequest VectorAddRequest::fromJsonText(JsonInput& input) {
 }
 
 VectorAddRequest VectorAddRequest::fromJsonFile(int fd) {
-    JsonInput aside(fd);
-    try {
+    return readJsonFileAside(fd, [](JsonInput& input) {
         AddRequestReader reader({"tenant_id", "namespace_id", "documents", "generate_embeddings"},
                                 /*documents=*/true);
-        parseBoundedJsonSaxAside(aside, reader);
+        parseJsonInput(input, reader);
         return reader.take();
-    } catch (const json::exception&) {
-        if (aside.longStringsReadAside() == 0) {
-            throw;
-        }
-    } catch (const JsonNestingTooDeep&) {
-        if (aside.longStringsReadAside() == 0) {
-            throw;
-        }
-    }
-    // The parser's error names its place in the text as it is.
-    JsonInput input(fd);
-    return fromJsonText(input);
+    });
 }
 
 namespace {

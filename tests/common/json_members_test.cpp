@@ -2,6 +2,7 @@
 // holds them, the others kept as their stored text, and the object written back byte for byte as
 // the parsed document (with the same changes) dumps; the same errors as the document parser.
 
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
@@ -155,6 +156,41 @@ TEST(JsonMembersTest, TextsThatAreNoObjectAreBuiltWhole) {
             EXPECT_EQ(members.read, parseBoundedJson(text));
             EXPECT_TRUE(members.kept.empty());
         }
+    }
+}
+
+// A text read from its file with its long strings read beside the parser gives what it gives read
+// from memory, wherever a long string stands: a named member's value, inside one, in a member
+// kept or passed over, or a name.
+TEST(JsonMembersTest, LongStringsReadAsideFromAFileGiveWhatTheTextGives) {
+    const std::string quoted =
+        "\"" + std::string(kLongJsonStringBytes + 10, 'l') + R"(\"\\\u00e9\n")";
+    const std::string texts[] = {
+        "{\"name\":" + quoted + ",\"id\":\"i\"}",
+        "{\"id\":[1," + quoted + ",{\"a\":" + quoted + "}],\"x\":" + quoted + "}",
+        "{\"x\":{\"y\":[" + quoted + "]}," + quoted + ":1,\"name\":" + quoted + "}",
+        "{" + quoted + ":{" + quoted + ":" + quoted + "},\"id\":2}",
+        quoted,
+        "[" + quoted + ",{\"id\":" + quoted + "}]",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        std::FILE* file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+        ASSERT_EQ(std::fflush(file), 0);
+        for (const UnreadMembers unread : {UnreadMembers::kKept, UnreadMembers::kDropped}) {
+            const JsonMembers from_memory = membersOf(text, unread);
+            JsonInput input(fileno(file));
+            input.readLongStringsAside(kLongJsonStringBytes);
+            const JsonMembers aside = readJsonMembers(input, kNamed, unread);
+            EXPECT_GT(input.longStringsReadAside(), 0u);
+            EXPECT_EQ(aside.read, from_memory.read);
+            if (aside.read.is_object()) {
+                EXPECT_EQ(compactOf(aside), compactOf(from_memory));
+            }
+        }
+        std::fclose(file);
     }
 }
 

@@ -828,6 +828,54 @@ TEST(RequestMemoryE2E, ADataSourceWithLabelsNearTheBodyLimitIsAddedWithinASmallS
     EXPECT_EQ(json::parse(queried.body).at("rows"), (json::array({{{"n", "7"}}})));
 }
 
+// A data source whose one setting is a text of 2 MiB is added within a share of 4 MiB (an 8 MiB
+// budget): its body is read from its file, the long text decoded once beside the parser and
+// taken into the configuration, which the service and the pool share; read into memory first,
+// the body, the parser's two texts of the string and the document's copy would pass the share.
+// Wherever the text stands (a setting of its own or inside pool_config), the source is stored
+// and answers queries.
+TEST(RequestMemoryE2E, ADataSourceWithALongSettingIsAddedWithinAShareNearItsBody) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 8}});
+    const std::string long_text(2 * kMiB, 'n');
+    const struct {
+        const char* id;
+        json extra;  // the members beside id, type and path
+    } sources[] = {
+        {"long-name", {{"name", long_text}}},
+        {"long-dsn", {{"dsn", long_text}}},
+        {"long-location", {{"location", long_text}, {"ssl_cert_path", "/etc/c.pem"}}},
+        {"long-ssl", {{"ssl_cert_path", long_text}, {"labels", {"a", "b"}}}},
+        {"long-query", {{"pool_config", {{"validation_query", long_text}}}}},
+    };
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source.id);
+        json body = source.extra;
+        body["id"] = source.id;
+        body["type"] = "sqlite";
+        body["path"] = ":memory:";
+        const HttpResponse added =
+            callPatiently(daemon, "POST", "/api/v1/data/sources", body.dump());
+        ASSERT_EQ(added.status, 201) << added.body.substr(0, 300);
+        EXPECT_EQ(json::parse(added.body), (json{{"id", source.id}, {"status", "created"}}));
+        const HttpResponse queried =
+            callPatiently(daemon, "POST", "/api/v1/data/query",
+                          json{{"source_id", source.id}, {"sql", "SELECT 7 AS n"}}.dump());
+        ASSERT_EQ(queried.status, 200) << queried.body.substr(0, 300);
+        EXPECT_EQ(json::parse(queried.body).at("rows"), (json::array({{{"n", "7"}}})));
+        const HttpResponse again =
+            callPatiently(daemon, "POST", "/api/v1/data/sources", body.dump());
+        ASSERT_EQ(again.status, 400) << again.body.substr(0, 300);
+        EXPECT_EQ(
+            json::parse(again.body).at("error"),
+            std::string("Failed to add data source: Data source already exists: ") + source.id);
+        EXPECT_EQ(
+            callPatiently(daemon, "DELETE", std::string("/api/v1/data/sources/") + source.id, "")
+                .status,
+            200);
+    }
+}
+
 // A record near the 4 MiB body limit made of some 270,000 tiny members (sent in descending order
 // of their names, some names repeated) is stored and read back as a parsed document is written,
 // within a share (16 MiB of a 32 MiB budget) that a name and an index entry of tens of bytes per

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/canonical_json.h"
@@ -285,9 +287,10 @@ TEST(DataSourceConfigTest, WrongKindsRaiseTheLibraryTypeError) {
     }
 }
 
-// What reading a body gives: its labels, or the message of the error it raises.
+// What reading a body gives: its labels and texts, or the message of the error it raises.
 struct ReadOutcome {
     std::optional<std::vector<std::string>> labels;
+    std::vector<std::string> texts;
     std::string error;
 };
 
@@ -295,20 +298,55 @@ template <typename Read>
 ReadOutcome outcomeOf(Read read) {
     ReadOutcome outcome;
     try {
-        outcome.labels = read().labels.toVector();
+        const DataSourceConfig config = read();
+        outcome.labels = config.labels.toVector();
+        outcome.texts = {config.id,
+                         config.name,
+                         config.host,
+                         config.database,
+                         config.username,
+                         config.password,
+                         config.schema,
+                         config.path,
+                         config.dsn,
+                         config.db2_instance,
+                         config.ssl_cert_path,
+                         config.location,
+                         config.pool_config.validation_query};
     } catch (const std::exception& e) {
         outcome.error = e.what();
     }
     return outcome;
 }
 
+// A body as a route reads it from the file it waits in: `text` in an unnamed file.
+class BodyFile {
+  public:
+    explicit BodyFile(const std::string& text) : file_(std::tmpfile()) {
+        EXPECT_NE(file_, nullptr);
+        EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), file_), text.size());
+        EXPECT_EQ(std::fflush(file_), 0);
+    }
+    BodyFile(const BodyFile&) = delete;
+    BodyFile& operator=(const BodyFile&) = delete;
+    ~BodyFile() { std::fclose(file_); }
+    int fd() const { return fileno(file_); }
+
+  private:
+    std::FILE* file_;
+};
+
 // The add route reads a body's labels apart from its other members (readTextListMember), packed
 // as they are kept: every body gives the labels, or the error, that the parsed document gives,
 // whatever the labels hold, however many and long they are, and wherever a key of the wrong kind
-// stands among the others.
+// stands among the others. A body read from its file, its long strings read beside the parser
+// (a label packed in pieces, another member's text taken into the configuration, a text passed
+// over never read), gives the same labels, texts or error.
 TEST(DataSourceConfigTest, LabelsReadApartFromTheBodyAreThoseOfTheParsedDocument) {
     const std::string long_label(300, 'x');
     const std::string huge_label(3 * 1024 * 1024 + 5, 'y');  // past one piece of packed text
+    // Past the length from which a body file's strings are read aside.
+    const std::string aside_text = std::string(kLongJsonStringBytes, 'z') + R"(\"\\\n\u00e9)";
     std::string many = R"({"id":"s","labels":[)";
     for (int i = 0; i < 100000; ++i) {
         many += (i == 0 ? "\"" : ",\"") + std::string("label") + std::to_string(i) + "\"";
@@ -338,6 +376,16 @@ TEST(DataSourceConfigTest, LabelsReadApartFromTheBodyAreThoseOfTheParsedDocument
         R"("labels")",
         R"({"labels":[")" + long_label + R"(","b",")" + huge_label + R"(","c"]})",
         many,
+        R"({"name":")" + aside_text + R"(","labels":[")" + aside_text + R"(","s"],"dsn":"d"})",
+        R"({"id":"s","location":")" + huge_label + R"(","ssl_cert_path":")" + aside_text +
+            R"(","pool_config":{"validation_query":")" + aside_text + R"("}})",
+        R"({"x":[")" + aside_text + R"("],")" + aside_text + R"(":"y","labels":["a"]})",
+        R"({"labels":")" + aside_text + R"("})",
+        R"({"labels":["a",")" + aside_text + R"(",5]})",
+        R"({"name":")" + aside_text + R"(","port":"x","labels":[")" + aside_text + R"("]})",
+        R"({"pool_config":{"validation_query":")" + aside_text + R"(","max_connections":"3"}})",
+        R"({"labels":[")" + aside_text + R"("],"labels":[")" + huge_label + R"("]})",
+        R"(")" + aside_text + R"(")",
     };
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body.substr(0, 120));
@@ -353,8 +401,25 @@ TEST(DataSourceConfigTest, LabelsReadApartFromTheBodyAreThoseOfTheParsedDocument
                 members, IntegerSource::kRequest,
                 readTextListMember(labels_input, DataSourceConfig::kLabelsMember));
         });
+        const ReadOutcome from_file = outcomeOf([&] {
+            const BodyFile file(body);
+            JsonInput members_input(file.fd());
+            members_input.readLongStringsAside(kLongJsonStringBytes);
+            JsonMembers members = readJsonMembers(
+                members_input, DataSourceConfig::kMembersButLabels, UnreadMembers::kDropped);
+            JsonInput labels_input(file.fd());
+            labels_input.readLongStringsAside(kLongJsonStringBytes);
+            const TextListMember labels =
+                readTextListMember(labels_input, DataSourceConfig::kLabelsMember);
+            return DataSourceConfig::fromJson(std::move(members.read), IntegerSource::kRequest,
+                                              labels);
+        });
         EXPECT_EQ(apart.error, parsed.error);
         EXPECT_TRUE(apart.labels == parsed.labels);
+        EXPECT_TRUE(apart.texts == parsed.texts);
+        EXPECT_EQ(from_file.error, parsed.error);
+        EXPECT_TRUE(from_file.labels == parsed.labels);
+        EXPECT_TRUE(from_file.texts == parsed.texts);
     }
 }
 

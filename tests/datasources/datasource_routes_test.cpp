@@ -311,6 +311,20 @@ TEST_F(DataSourceRoutesTest, MalformedSourceBodiesAndWrongMethodsAreRefused) {
         int status;
         std::string error_start;
     };
+    // Bodies past 64 KiB wait in a file and their long strings are read beside the parser: one
+    // it refuses is answered with the error the parser gives for the text as sent (its place
+    // counted over the long string), or with its nesting.
+    const std::string long_text(100 * 1024, 'n');
+    const std::string long_then_bad = R"({"name":")" + long_text + R"(","id":})";
+    std::string long_then_bad_error;
+    try {
+        (void)json::parse(long_then_bad);
+    } catch (const json::parse_error& e) {
+        long_then_bad_error = e.what();
+    }
+    ASSERT_NE(long_then_bad_error.find("column"), std::string::npos);
+    const std::string long_then_deep = R"({"name":")" + long_text + R"(","x":)" +
+                                       std::string(200, '[') + std::string(200, ']') + "}";
     const std::vector<Case> cases = {
         {"POST", "", 400, "[json.exception.parse_error.101]"},
         {"POST", "{\"id\":", 400, "[json.exception.parse_error.101]"},
@@ -320,12 +334,18 @@ TEST_F(DataSourceRoutesTest, MalformedSourceBodiesAndWrongMethodsAreRefused) {
          "port must be an integer from -2147483648 to 2147483647, not \"5432\""},
         {"POST", R"js({"id":"p","labels":"x"})js", 400,
          "[json.exception.type_error.302] type must be array, but is string"},
+        {"POST", long_then_bad, 400, long_then_bad_error},
+        {"POST", long_then_deep, 400, "JSON nesting too deep"},
+        {"POST", R"({"id":"p","name":")" + long_text + R"(","labels":")" + long_text + "\"}", 400,
+         "[json.exception.type_error.302] type must be array, but is string"},
+        {"POST", R"({"id":"p","name":")" + long_text + R"(","port":"5432"})", 400,
+         "port must be an integer from -2147483648 to 2147483647, not \"5432\""},
         {"PUT", "{}", 405, "Method not allowed"},
         {"DELETE", "", 405, "Method not allowed"},
         {"get", "", 405, "Method not allowed"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.body);
+        SCOPED_TRACE(c.method + " " + c.body.substr(0, 120));
         const json answer = requestJson(c.method, "/api/v1/data/sources", c.body, c.status);
         ASSERT_TRUE(answer.is_object());
         EXPECT_EQ(answer.size(), 1u);
