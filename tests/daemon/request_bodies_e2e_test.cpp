@@ -1002,6 +1002,8 @@ TEST(RequestBodiesE2E, RequestsPastTheMemoryBudgetAre503) {
     // Small bodies (a large one waits in a file) are held in memory as they arrive.
     DaemonProcess daemon;
     startStorageDaemon(daemon, {{"request_memory_budget_mb", 8}});
+    ASSERT_EQ(callJson(daemon, "POST", "/api/v1/agents", R"({"id":"other","name":"o"})").status,
+              201);
     // Documents still arriving hold most of their client's share (half the budget)...
     constexpr size_t kHolders = 56;
     constexpr size_t kDeclared = 64 * 1024;
@@ -1016,11 +1018,12 @@ TEST(RequestBodiesE2E, RequestsPastTheMemoryBudgetAre503) {
             << kq_test::unreadByServer(holder, daemon.port());
         holders.push_back(holder);
     }
-    // ...so another one that needs more than is left is refused, and /health still passes. (A
-    // record read whole: task outputs pass from their body's file to the stored file.)
-    const std::string other =
-        R"({"id":"other",)" + std::string(kMiB + kMiB / 2, ' ') + "\"name\":\"o\"}";
-    const HttpResponse refused = callJson(daemon, "POST", "/api/v1/agents", other);
+    // ...so another one that needs more than is left is refused, and /health still passes. (An
+    // agent's state is stored as sent, so its body is read whole; task outputs and records pass
+    // from their body's file.)
+    const std::string other = R"({"step":)" + std::string(kMiB, ' ') + "1}";
+    const std::string state_path = "/api/v1/agents/other/state";
+    const HttpResponse refused = callJson(daemon, "PUT", state_path, other);
     EXPECT_EQ(refused.status, 503);
     EXPECT_NE(refused.body.find("request memory budget"), std::string::npos) << refused.body;
     EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
@@ -1029,7 +1032,7 @@ TEST(RequestBodiesE2E, RequestsPastTheMemoryBudgetAre503) {
         const HttpResponse held = sendRest(holder, kDeclared - kSent, ' ');
         EXPECT_EQ(held.status, 400) << "read whole and answered (blanks are no JSON document)";
     }
-    const HttpResponse later = callJson(daemon, "POST", "/api/v1/agents", other);
+    const HttpResponse later = callJson(daemon, "PUT", state_path, other);
     EXPECT_EQ(later.status / 100, 2) << later.body;
 }
 
