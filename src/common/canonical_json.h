@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/byte_source_iterator.h"
 #include "common/freed_memory.h"
 #include "common/json_string_decoder.h"
 #include "common/utf8_check.h"
@@ -89,29 +90,7 @@ class JsonInput {
     JsonInput(const JsonInput&) = delete;
     JsonInput& operator=(const JsonInput&) = delete;
 
-    class Iterator {
-      public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = char;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const char*;
-        using reference = const char&;
-
-        Iterator() = default;
-        explicit Iterator(JsonInput* input) : input_(input) {}
-        reference operator*() const { return *input_->at_; }
-        Iterator& operator++() {
-            input_->advance();
-            return *this;
-        }
-        // Both at the end (the end iterator has no input), or the same input's same place.
-        bool operator==(const Iterator& other) const { return atEnd() == other.atEnd(); }
-        bool operator!=(const Iterator& other) const { return !(*this == other); }
-
-      private:
-        bool atEnd() const { return input_ == nullptr || input_->atEnd(); }
-        JsonInput* input_ = nullptr;
-    };
+    using Iterator = ByteSourceIterator<JsonInput>;
     Iterator begin() { return Iterator(this); }
     Iterator end() { return Iterator(); }
 
@@ -187,6 +166,8 @@ class JsonInput {
         return kJsonFileReadBytes;
     }
 
+    friend class ByteSourceIterator<JsonInput>;
+    const char& current() const { return *at_; }
     bool atEnd() { return at_ == end_ && !fill(); }
     // More bytes of the file into the buffer; false at its end. Throws JsonInputUnreadable.
     bool fill() {
@@ -554,6 +535,29 @@ struct JsonSaxTypes {
     using number_float_t = nlohmann::json::number_float_t;
     using string_t = nlohmann::json::string_t;
     using binary_t = nlohmann::json::binary_t;
+};
+
+// The scalar events of a SAX handler that reads of a scalar only its kind: each becomes
+// `Derived::scalar(kind)` (which the handler may keep private and befriend this class).
+// Strings, names and containers stay the handler's own.
+template <class Derived>
+class JsonScalarKinds : public JsonSaxTypes {
+  public:
+    bool null() { return self().scalar(nlohmann::json::value_t::null); }
+    bool boolean(bool /*value*/) { return self().scalar(nlohmann::json::value_t::boolean); }
+    bool number_integer(number_integer_t /*value*/) {
+        return self().scalar(nlohmann::json::value_t::number_integer);
+    }
+    bool number_unsigned(number_unsigned_t /*value*/) {
+        return self().scalar(nlohmann::json::value_t::number_unsigned);
+    }
+    bool number_float(number_float_t /*value*/, const string_t& /*text*/) {
+        return self().scalar(nlohmann::json::value_t::number_float);
+    }
+    bool binary(binary_t& /*value*/) { return false; }  // never in JSON text
+
+  private:
+    Derived& self() { return static_cast<Derived&>(*this); }
 };
 
 // A string that the parser did not read (JsonInput::readLongStringsAside), as the handler of its
@@ -1321,34 +1325,16 @@ class CanonicalJsonWriter::SentMembersInput {
     SentMembersInput(const SentMembersInput&) = delete;
     SentMembersInput& operator=(const SentMembersInput&) = delete;
 
-    class Iterator {
-      public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = char;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const char*;
-        using reference = const char&;
-
-        Iterator() = default;
-        explicit Iterator(SentMembersInput* input) : input_(input) {}
-        reference operator*() const { return *input_->at_; }
-        Iterator& operator++() {
-            ++input_->at_;
-            return *this;
-        }
-        bool operator==(const Iterator& other) const { return atEnd() == other.atEnd(); }
-        bool operator!=(const Iterator& other) const { return !(*this == other); }
-
-      private:
-        bool atEnd() const { return input_ == nullptr || input_->atEnd(); }
-        SentMembersInput* input_ = nullptr;
-    };
+    using Iterator = ByteSourceIterator<SentMembersInput>;
     Iterator begin() { return Iterator(this); }
     Iterator end() { return Iterator(); }
 
   private:
     static constexpr size_t kPieceBytes = 16 * 1024;
 
+    friend class ByteSourceIterator<SentMembersInput>;
+    const char& current() const { return *at_; }
+    void advance() { ++at_; }
     bool atEnd() { return at_ == end_ && !fill(); }
     // The next piece into piece_; false at the end. Throws JsonSinkFailed.
     bool fill() {

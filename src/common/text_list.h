@@ -198,21 +198,10 @@ inline TextList TextList::fromJson(const nlohmann::json& value) {
 // The parser's events of a JSON text, sorted into the TextListMember of the outermost object's
 // member `name` (the last of a repeated name, as in the parsed document). Holds the packed texts
 // only: nothing of the other members, nor of a member of the wrong kind beyond its kind.
-class TextListMemberReader : public JsonSaxTypes {
+class TextListMemberReader : public JsonScalarKinds<TextListMemberReader> {
   public:
     explicit TextListMemberReader(std::string name) : name_(std::move(name)) {}
 
-    bool null() { return scalar(nlohmann::json::value_t::null); }
-    bool boolean(bool /*value*/) { return scalar(nlohmann::json::value_t::boolean); }
-    bool number_integer(number_integer_t /*value*/) {
-        return scalar(nlohmann::json::value_t::number_integer);
-    }
-    bool number_unsigned(number_unsigned_t /*value*/) {
-        return scalar(nlohmann::json::value_t::number_unsigned);
-    }
-    bool number_float(number_float_t /*value*/, const string_t& /*text*/) {
-        return scalar(nlohmann::json::value_t::number_float);
-    }
     bool string(string_t& value) {
         if (depth_ == 2 && in_member_ && in_array_ && !member_.fault) {
             builder_.add(value);
@@ -229,7 +218,6 @@ class TextListMemberReader : public JsonSaxTypes {
         }
         return scalar(nlohmann::json::value_t::string);
     }
-    bool binary(binary_t& /*value*/) { return false; }  // never in JSON text
     bool start_object(std::size_t /*size*/) { return open(nlohmann::json::value_t::object); }
     bool start_array(std::size_t /*size*/) { return open(nlohmann::json::value_t::array); }
     bool key(string_t& name) {
@@ -274,6 +262,7 @@ class TextListMemberReader : public JsonSaxTypes {
             builder_.finish();
         }
     }
+    friend class JsonScalarKinds<TextListMemberReader>;
     bool scalar(nlohmann::json::value_t kind) {
         note(kind);
         return true;

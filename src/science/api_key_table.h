@@ -147,7 +147,7 @@ class ApiKeyTable {
 // `member` of the outermost object (a request's "keys"), the last of a repeated member,
 // into a table. A value that is no string is noted by its kind, for a caller to read as the
 // library would; a text that is no object leaves the table empty with `object` false.
-class ApiKeyObjectReader : public JsonSaxTypes {
+class ApiKeyObjectReader : public JsonScalarKinds<ApiKeyObjectReader> {
   public:
     // Empty `member`: the outermost object is the table. `string_room`: when not 0, the most
     // bytes a string of the text can have (JsonInput::stringRoom), set aside in the parser's
@@ -156,19 +156,7 @@ class ApiKeyObjectReader : public JsonSaxTypes {
     explicit ApiKeyObjectReader(std::string member = "", size_t string_room = 0)
         : member_(std::move(member)), string_room_(string_room) {}
 
-    bool null() { return scalar(nlohmann::json::value_t::null); }
-    bool boolean(bool /*value*/) { return scalar(nlohmann::json::value_t::boolean); }
-    bool number_integer(number_integer_t /*value*/) {
-        return scalar(nlohmann::json::value_t::number_integer);
-    }
-    bool number_unsigned(number_unsigned_t /*value*/) {
-        return scalar(nlohmann::json::value_t::number_unsigned);
-    }
-    bool number_float(number_float_t /*value*/, const string_t& /*text*/) {
-        return scalar(nlohmann::json::value_t::number_float);
-    }
     bool string(string_t& value);
-    bool binary(binary_t& /*value*/) { return false; }  // never in JSON text
     bool start_object(std::size_t /*size*/) { return open(nlohmann::json::value_t::object); }
     bool start_array(std::size_t /*size*/) { return open(nlohmann::json::value_t::array); }
     bool key(string_t& name);
@@ -192,6 +180,7 @@ class ApiKeyObjectReader : public JsonSaxTypes {
   private:
     bool tableDepth() const { return depth_ == (member_.empty() ? 1 : 2); }
     bool inTable() const { return member_.empty() || in_member_; }
+    friend class JsonScalarKinds<ApiKeyObjectReader>;
     bool scalar(nlohmann::json::value_t kind);
     bool open(nlohmann::json::value_t kind);
     bool close();

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/bounded_json.h"
+#include "common/byte_source_iterator.h"
 #include "common/json_string_decoder.h"
 #include "common/memory_account.h"
 #include "common/utf8_check.h"
@@ -178,17 +179,20 @@ class FormFilter {
     FormFilter(std::FILE* input, int data_file, const std::function<bool(uint64_t)>& charge)
         : input_(input), data_file_(data_file), charge_(charge) {}
 
-    // The next byte for the parser, or EOF.
-    int next() {
+    // The parser reads the filtered bytes through a ByteSourceIterator: the byte at hand, the
+    // step past it, and whether the body has none left (which takes the next ones).
+    const char& current() const { return out_[out_at_]; }
+    void advance() { ++out_at_; }
+    bool atEnd() {
         while (out_at_ >= out_.size()) {
             out_.clear();
             out_at_ = 0;
             if (ended_ || !pull()) {
                 ended_ = true;
-                return EOF;
+                return true;
             }
         }
-        return static_cast<unsigned char>(out_[out_at_++]);
+        return false;
     }
     int fileError() const { return file_error_; }
     bool memoryRefused() const { return memory_refused_; }
@@ -392,39 +396,7 @@ class FormFilter {
 };
 
 // FormFilter's bytes as the input iterator the JSON parser reads.
-class FormFilterIterator {
-  public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    FormFilterIterator() = default;  // the end
-    explicit FormFilterIterator(FormFilter* filter) : filter_(filter) { advance(); }
-
-    reference operator*() const { return current_; }
-    FormFilterIterator& operator++() {
-        advance();
-        return *this;
-    }
-    bool operator==(const FormFilterIterator& other) const { return atEnd() == other.atEnd(); }
-    bool operator!=(const FormFilterIterator& other) const { return !(*this == other); }
-
-  private:
-    bool atEnd() const { return filter_ == nullptr; }
-    void advance() {
-        const int next = filter_ != nullptr ? filter_->next() : EOF;
-        if (next == EOF) {
-            filter_ = nullptr;
-        } else {
-            current_ = static_cast<char>(next);
-        }
-    }
-
-    FormFilter* filter_ = nullptr;
-    char current_ = 0;
-};
+using FormFilterIterator = ByteSourceIterator<FormFilter>;
 
 template <typename Input>
 UploadForm readForm(Input&& input) {
