@@ -559,7 +559,7 @@ bool RequestReader::acceptHeaderBlock() {
         policy_ != nullptr && policy_->plan ? policy_->plan(header_block) : BodyPlan();
     if (body_length_.bytes > plan.limit) {
         // Refused from its declared length alone: none of the body is read or held.
-        refuseBody(413, plan.too_large);
+        refuseBody(413, std::string(plan.too_large));
         return false;
     }
     if (body_length_.bytes > 0 && policy_ != nullptr && policy_->refuse_head) {

@@ -168,8 +168,10 @@ enum class BodyKind { kFile, kDocument, kLargeDocument };
 // How the body of one request is taken, decided from its header block.
 struct BodyPlan {
     uint64_t limit = kMaxRequestBytes;  // a longer declared body is refused before it is read
-    std::string too_large;              // the 413 text naming that limit
-    bool to_file = false;               // the body goes to an anonymous file, not to memory
+    // The 413 text naming that limit: one of the constant texts, so that making a plan (twice
+    // for every request) copies none.
+    std::string_view too_large;
+    bool to_file = false;  // the body goes to an anonymous file, not to memory
     BodyKind kind = BodyKind::kFile;
     // A document its handler reads in one streaming pass from the file a large one goes to: it
     // is not read into memory first, so its length needs no room in the request memory.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "common/bounded_json.h"
 #include "daemon/body_limits.h"
@@ -34,21 +35,31 @@ constexpr const char* kSpoolFileTemplate = "/.kq-body-XXXXXX";
 // A body's file outside the tenant trees is the daemon's alone: it is never linked to a name
 // anyone else reads.
 constexpr unsigned kPrivateSpoolFileMode = 0600;
-constexpr const char* kIngestRoute = "/api/v1/vector/ingest";
-constexpr const char* kForgesRoute = "/api/v1/git/forges";
-constexpr const char* kScienceKeysRoute = "/api/v1/science/api-keys";
-constexpr const char* kAgentsRoute = "/api/v1/agents";
-constexpr const char* kSkillsRoute = "/api/v1/skills";
-constexpr const char* kAutomationsRoute = "/api/v1/automations";
-constexpr const char* kDataSourcesRoute = "/api/v1/data/sources";
+// Views, as the methods below: every request's plan is made from its method and path twice (as
+// it arrives and as it is routed), and a comparison with a view costs no temporary text and,
+// when the lengths differ, no more than that test.
+constexpr std::string_view kIngestRoute = "/api/v1/vector/ingest";
+constexpr std::string_view kForgesRoute = "/api/v1/git/forges";
+constexpr std::string_view kScienceKeysRoute = "/api/v1/science/api-keys";
+constexpr std::string_view kAgentsRoute = "/api/v1/agents";
+constexpr std::string_view kSkillsRoute = "/api/v1/skills";
+constexpr std::string_view kAutomationsRoute = "/api/v1/automations";
+constexpr std::string_view kDataSourcesRoute = "/api/v1/data/sources";
+constexpr std::string_view kPost = "POST";
+constexpr std::string_view kPut = "PUT";
 
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Whether `path` is `collection`, a slash and more ("<collection>/<rest>").
+bool isBelow(std::string_view path, std::string_view collection) {
+    return path.size() > collection.size() && path[collection.size()] == '/' &&
+           startsWith(path, collection);
 }
 
 // Routes whose body is a file stored as sent (tenant storage, workspace files, model uploads),
@@ -58,7 +69,7 @@ bool takesRawFileBody(const std::string& route) {
         return true;
     }
     // "<prefix><id>/<what>[/...]" with exactly one id segment.
-    auto underId = [&route](const std::string& prefix, const std::string& what, bool deeper) {
+    auto underId = [&route](std::string_view prefix, std::string_view what, bool deeper) {
         if (!startsWith(route, prefix)) {
             return false;
         }
@@ -66,8 +77,8 @@ bool takesRawFileBody(const std::string& route) {
         if (slash == std::string::npos || slash == prefix.size()) {
             return false;
         }
-        const std::string tail = route.substr(slash + 1);
-        return tail == what || (deeper && startsWith(tail, what + "/"));
+        const std::string_view tail = std::string_view(route).substr(slash + 1);
+        return tail == what || (deeper && isBelow(tail, what));
     };
     return underId("/api/v1/workspaces/", "files", true) ||
            underId("/api/v1/models/", "upload", false);
@@ -105,7 +116,7 @@ MethodAndPath methodAndPathOf(const std::string& header_block) {
 }
 
 bool isUploadMethod(const std::string& method) {
-    return method == "PUT" || method == "POST";
+    return method == kPut || method == kPost;
 }
 
 // Backends that keep tenant files as files of this machine.
@@ -159,18 +170,16 @@ int openSpoolFile(const std::string& folder, bool linkable) {
 // of one id. An agent's state is stored as sent from the body in memory, so it is not one of
 // them; the other paths below an automation's id read no body.
 bool writesRecordOfMembers(const std::string& method, const std::string& path) {
-    if (method == "POST") {
+    if (method == kPost) {
         return path == kAgentsRoute || path == kSkillsRoute || path == kAutomationsRoute;
     }
-    if (method != "PUT") {
+    if (method != kPut) {
         return false;
     }
-    const std::string agents = std::string(kAgentsRoute) + "/";
-    if (startsWith(path, agents)) {
-        return path.find('/', agents.size()) == std::string::npos;
+    if (isBelow(path, kAgentsRoute)) {
+        return path.find('/', kAgentsRoute.size() + 1) == std::string::npos;
     }
-    return startsWith(path, std::string(kSkillsRoute) + "/") ||
-           startsWith(path, std::string(kAutomationsRoute) + "/");
+    return isBelow(path, kSkillsRoute) || isBelow(path, kAutomationsRoute);
 }
 
 }  // namespace
@@ -209,12 +218,12 @@ bool streamsDocumentBody(const std::string& method, const std::string& path) {
     // "/api/v1/outputs/<task id>" (whatever follows the id is ignored),
     // "/api/v1/swarms/<tenant>/<swarm>/result", a batch of vector documents (whose handler
     // reads one document at a time) and an ingest (whose handler reads the members it takes).
-    const std::string outputs = "/api/v1/outputs/";
+    constexpr std::string_view outputs = "/api/v1/outputs/";
     if (startsWith(path, outputs)) {
         return path.size() > outputs.size() && path[outputs.size()] != '/';
     }
     if (startsWith(path, "/api/v1/vector/documents/") || path == kIngestRoute) {
-        return method == "POST";
+        return method == kPost;
     }
     return startsWith(path, "/api/v1/swarms/") && endsWith(path, "/result");
 }
@@ -223,7 +232,7 @@ bool readsDocumentBodyInPlace(const std::string& method, const std::string& path
     // A forge add, a key save and a data-source add keep the texts their body carries (an alias,
     // keys, a source's settings), read from the body's file as they are parsed, so the body is
     // not held beside them.
-    if (method == "POST" &&
+    if (method == kPost &&
         (path == kForgesRoute || path == kScienceKeysRoute || path == kDataSourcesRoute)) {
         return true;
     }

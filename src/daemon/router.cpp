@@ -407,7 +407,7 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& t
         // loop refuses a declared length beyond it before reading the body).
         const BodyPlan plan = bodyPlanFor(m, p);
         if (b.size() > plan.limit) {
-            sendError(fd, 413, plan.too_large);
+            sendError(fd, 413, std::string(plan.too_large));
             return;
         }
         // A request that named its tenant by an API key (verified before dispatch) acts only in
