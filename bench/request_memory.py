@@ -458,6 +458,11 @@ def cases():
         Case("3.9 MiB description: POST vector/namespaces/default", "POST",
              "/api/v1/vector/namespaces/default",
              lambda: long_member('{"id":"big","description":', int(3.9 * MIB))),
+        # Other routes that read a body near the limit into memory, one long string in it.
+        Case("3.9 MiB name: POST workspaces", "POST", "/api/v1/workspaces",
+             lambda: long_member('{"id":"big","name":', int(3.9 * MIB))),
+        Case("3.9 MiB issue_text: POST triage/analyze", "POST", "/api/v1/triage/analyze",
+             lambda: long_member('{"issue_text":', int(3.9 * MIB))),
     ]
     table.append(Case("3.9 MiB {\"x\":[0,...]}: PUT agents/a1/state", "PUT",
                       "/api/v1/agents/a1/state", lambda: zeros_object(int(3.9 * MIB)),

@@ -65,7 +65,7 @@ class JsonInputUnreadable : public std::runtime_error {
     int error_;
 };
 
-// Strings of at least this many bytes in a body file are read beside the parser
+// Strings of at least this many bytes in a body are read beside the parser
 // (JsonInput::readLongStringsAside): the parser holds a string it reads twice, decoded and as
 // read (for its messages), until the string ends.
 inline constexpr size_t kLongJsonStringBytes = 64 * 1024;
@@ -77,7 +77,7 @@ inline constexpr size_t kLongJsonStringBytes = 64 * 1024;
 // one pass only. Not thread-safe.
 class JsonInput {
   public:
-    JsonInput(const char* data, size_t size) : at_(data), end_(data + size) {}
+    JsonInput(const char* data, size_t size) : at_(data), end_(data + size), text_(data) {}
     // A file smaller than kJsonFileReadBytes takes a buffer of its size (and the byte that tells
     // its end): a small document costs no more than itself to read.
     explicit JsonInput(int fd) : fd_(fd), buffer_(readBytesFor(fd)) {
@@ -108,20 +108,23 @@ class JsonInput {
     // parser's text of it never grows by copying itself. 0 when long strings are read aside:
     // the parser then reads none that would want it.
     size_t stringRoom() const { return readsLongStringsAside() ? 0 : file_bytes_; }
-    // Where the content of a string read aside lies in the file, [from, to) between its quotes,
+    // Where the content of a string read aside lies in the text, [from, to) between its quotes,
     // and its size decoded.
     struct LongString {
         off_t from = 0;
         off_t to = 0;
         size_t decoded_size = 0;
     };
-    // Of a file: each string whose content is `min_bytes` or more and that the parser would
-    // take (checked first, so a string it refuses reaches it as it is) is read aside: the
-    // parser sees "" in its place (so never holds it), and whoever takes that string's event
-    // takes its place with takeLongString() and reads it with readLongString(). Call before
-    // reading.
+    // Each string whose content is `min_bytes` or more and that the parser would take (checked
+    // first, so a string it refuses reaches it as it is) is read aside: the parser sees "" in
+    // its place (so never holds it), and whoever takes that string's event takes its place with
+    // takeLongString() and reads it with readLongString(). Of a text in memory as of a file: the
+    // parser's own text of a string grows by copying itself, so it would hold a long one up to
+    // twice over beside the text. Call before reading.
     void readLongStringsAside(size_t min_bytes) { long_string_bytes_ = min_bytes; }
-    bool readsLongStringsAside() const { return long_string_bytes_ > 0 && fd_ >= 0; }
+    bool readsLongStringsAside() const {
+        return long_string_bytes_ > 0 && (fd_ >= 0 || text_ != nullptr);
+    }
     // The string read aside whose "" the parser read last, once: its event is the next string
     // or name event of the parse.
     std::optional<LongString> takeLongString() {
@@ -208,7 +211,7 @@ class JsonInput {
         }
         if (c == '"') {
             in_string_ = true;
-            if (long_string_bytes_ > 0 && fd_ >= 0) {
+            if (readsLongStringsAside()) {
                 readStringAsideIfLong();
             }
         }
@@ -221,9 +224,16 @@ class JsonInput {
         }
     }
 
-    // Up to `size` bytes of the file at `offset` (fewer only at its end). Throws
+    // Up to `size` bytes of the text at `offset` (fewer only at its end). Throws
     // JsonInputUnreadable.
     size_t readAt(off_t offset, char* into, size_t size) const {
+        if (fd_ < 0) {
+            // In memory the text ends where the input does (only a file's buffer is refilled).
+            const auto left = static_cast<size_t>(end_ - text_) - static_cast<size_t>(offset);
+            const size_t n = std::min(size, left);
+            std::memcpy(into, text_ + offset, n);
+            return n;
+        }
         for (;;) {
             const ssize_t n = ::pread(fd_, into, size, offset);
             if (n < 0 && errno == EINTR) {
@@ -250,7 +260,7 @@ class JsonInput {
                 return;
             }
         }
-        const off_t from = offset_ - (end_ - at_);
+        const off_t from = fd_ >= 0 ? offset_ - (end_ - at_) : at_ - text_;
         std::vector<char> piece(kJsonFileReadBytes);
         std::string decoded;  // by the piece: only its size is kept
         JsonStringDecoder decoder;
@@ -273,7 +283,12 @@ class JsonInput {
                     }
                     pending_long_ = found;
                     ++long_strings_;
-                    offset_ = found.to;  // the parser reads the closing quote next
+                    // The parser reads the closing quote next.
+                    if (fd_ < 0) {
+                        at_ = text_ + found.to;
+                        return;
+                    }
+                    offset_ = found.to;
                     at_ = end_ = buffer_.data();
                     ended_ = false;
                     return;
@@ -290,6 +305,7 @@ class JsonInput {
 
     const char* at_ = nullptr;
     const char* end_ = nullptr;
+    const char* text_ = nullptr;  // of a text in memory, its start; nullptr for a file
     int fd_ = -1;
     off_t offset_ = 0;
     bool ended_ = false;
@@ -661,14 +677,14 @@ bool parseBoundedJsonSaxAside(JsonInput& input, Sax& sax) {
     return parseJsonInput(input, sax);
 }
 
-// `read(input)` (a reader that parses through parseJsonInput) over the JSON text of the file
-// `fd` with its long strings read aside; a text refused so (the library's parse error or
-// JsonNestingTooDeep) is read again as it is, since the parser's error names its place in the
-// text.
-template <typename Read>
-auto readJsonFileAside(int fd, Read read) {
+// `read(input)` (a reader that parses through parseJsonInput) over the JSON text of
+// JsonInput(source...) (a file, or a text in memory) with its long strings read aside; a text
+// refused so (the library's parse error or JsonNestingTooDeep) is read again as it is, since
+// the parser's error names its place in the text.
+template <typename Read, typename... Source>
+auto readJsonAside(Read read, const Source&... source) {
     {
-        JsonInput aside(fd);
+        JsonInput aside(source...);
         aside.readLongStringsAside(kLongJsonStringBytes);
         try {
             return read(aside);
@@ -682,8 +698,14 @@ auto readJsonFileAside(int fd, Read read) {
             }
         }
     }
-    JsonInput input(fd);
+    JsonInput input(source...);
     return read(input);
+}
+
+// readJsonAside over the JSON text of the file `fd`.
+template <typename Read>
+auto readJsonFileAside(int fd, Read read) {
+    return readJsonAside(read, fd);
 }
 
 // Whether dump() writes the string `value` as it is between its quotes: it holds no character

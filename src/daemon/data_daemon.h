@@ -426,7 +426,7 @@ class ZaveVozava {
     // Removes every export with that id; true when one was removed.
     bool removeNFSExport(int export_id);
     // False when a mount with that id (empty matches empty) is present; else appends a copy.
-    bool addRemoteMount(const RemoteDaveZazoreMount& mount);
+    bool addRemoteMount(RemoteDaveZazoreMount mount);
     // Removes every mount with that id; true when one was removed.
     bool removeRemoteMount(const std::string& id);
     NFSConfiguration getNFSConfiguration() const;

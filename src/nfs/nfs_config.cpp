@@ -51,6 +51,10 @@ class FieldReader {
   public:
     explicit FieldReader(const json& j, std::string prefix = "")
         : j_(j), prefix_(std::move(prefix)) {}
+    // A reader of a document read for this record alone: its texts are taken out of it (left
+    // empty there) instead of copied, so that a long one is held once, in the record.
+    explicit FieldReader(json& j, std::string prefix, bool take_texts)
+        : j_(j), prefix_(std::move(prefix)), taken_from_(take_texts ? &j : nullptr) {}
     // An integer of [lowest, highest]; anything else is refused naming the field and the value.
     void number(const char* key, int32_t& field,
                 int32_t lowest = std::numeric_limits<int32_t>::min(),
@@ -59,8 +63,12 @@ class FieldReader {
             field = integerField<int32_t>(j_.at(key), prefix_ + key, lowest, highest);
     }
     void text(const char* key, std::string& field) const {
-        if (j_.contains(key))
+        if (taken_from_ != nullptr && taken_from_->contains(key) &&
+            taken_from_->at(key).is_string()) {
+            field = std::move(taken_from_->at(key).get_ref<std::string&>());
+        } else if (j_.contains(key)) {
             field = readText(j_.at(key));
+        }
     }
     void flag(const char* key, bool& field) const {
         if (j_.contains(key))
@@ -74,6 +82,7 @@ class FieldReader {
   private:
     const json& j_;
     std::string prefix_;
+    json* taken_from_ = nullptr;  // the document texts are taken from, or none
 };
 
 // A client rule element: the defaults, with the keys of an object element read over them.
@@ -241,13 +250,14 @@ json RemoteDaveZazoreMount::toJson() const {
             {"retry_interval_seconds", retry_interval_seconds}};
 }
 
-RemoteDaveZazoreMount RemoteDaveZazoreMount::fromJson(const json& j,
-                                                      const std::string& field_prefix) {
+namespace {
+
+// A mount of the object `j`, its fields read by `read` (which reads `j`).
+RemoteDaveZazoreMount readMount(const json& j, const FieldReader& read) {
     RemoteDaveZazoreMount mount;
     if (!j.is_object()) {
         return mount;
     }
-    FieldReader read(j, field_prefix);
     read.text("id", mount.id);
     read.text("name", mount.name);
     read.text("remote_host", mount.remote_host);
@@ -265,6 +275,17 @@ RemoteDaveZazoreMount RemoteDaveZazoreMount::fromJson(const json& j,
     read.flag("auto_mount", mount.auto_mount);
     read.number("retry_interval_seconds", mount.retry_interval_seconds);
     return mount;
+}
+
+}  // namespace
+
+RemoteDaveZazoreMount RemoteDaveZazoreMount::fromJson(const json& j,
+                                                      const std::string& field_prefix) {
+    return readMount(j, FieldReader(j, field_prefix));
+}
+
+RemoteDaveZazoreMount RemoteDaveZazoreMount::fromJson(json&& j, const std::string& field_prefix) {
+    return readMount(j, FieldReader(j, field_prefix, /*take_texts=*/true));
 }
 
 // ---- DaveZazoreClusterConfig --------------------------------------------------------------

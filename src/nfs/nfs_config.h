@@ -144,6 +144,9 @@ struct RemoteDaveZazoreMount {
     nlohmann::json toJson() const;
     static RemoteDaveZazoreMount fromJson(const nlohmann::json& j,
                                           const std::string& field_prefix = "");
+    // As above from a document read for this mount alone: its texts are taken out of it, not
+    // copied (a long one is held once).
+    static RemoteDaveZazoreMount fromJson(nlohmann::json&& j, const std::string& field_prefix = "");
     // The keys fromJson reads (those toJson writes): a request body's other members are passed
     // over unbuilt.
     inline static const std::set<std::string> kMembers = {"id",

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "common/bounded_json.h"
 #include "common/json_numbers.h"
@@ -73,7 +74,8 @@ bool ZaveVozava::removeNFSExport(int export_id) {
     return exports.size() != before;
 }
 
-bool ZaveVozava::addRemoteMount(const RemoteDaveZazoreMount& mount) {
+// The mount is taken, not copied: a long path is held once, in the configuration.
+bool ZaveVozava::addRemoteMount(RemoteDaveZazoreMount mount) {
     std::lock_guard<std::mutex> lock(nfs_mutex);
     auto& mounts = nfs_configuration.remote_mounts;
     const bool taken =
@@ -81,7 +83,7 @@ bool ZaveVozava::addRemoteMount(const RemoteDaveZazoreMount& mount) {
     if (taken) {
         return false;
     }
-    mounts.push_back(mount);
+    mounts.push_back(std::move(mount));
     return true;
 }
 
@@ -215,16 +217,19 @@ void ZaveVozava::handleNFSApi(int fd, const std::string& method, const std::stri
             if (method == "GET") {
                 sendJson(fd, 200, recordsToJson(getNFSConfiguration().remote_mounts));
             } else if (method == "POST") {
-                const RemoteDaveZazoreMount parsed = RemoteDaveZazoreMount::fromJson(
+                RemoteDaveZazoreMount parsed = RemoteDaveZazoreMount::fromJson(
                     requestMembers(body, RemoteDaveZazoreMount::kMembers, UnreadMembers::kDropped)
                         .read);
                 std::string unsafe;
                 if (!checkMountFields(parsed, "", unsafe)) {
                     sendError(fd, 400, unsafe);
-                } else if (!addRemoteMount(parsed)) {
-                    sendError(fd, 400, "Mount ID already exists");
                 } else {
-                    sendJson(fd, 201, {{"id", parsed.id}, {"status", "created"}});
+                    const std::string id = parsed.id;
+                    if (!addRemoteMount(std::move(parsed))) {
+                        sendError(fd, 400, "Mount ID already exists");
+                    } else {
+                        sendJson(fd, 201, {{"id", id}, {"status", "created"}});
+                    }
                 }
             } else {
                 methodNotAllowed(fd);

@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "common/bounded_json.h"
 #include "common/canonical_json.h"
@@ -46,6 +47,17 @@ void readText(const json& j, const char* key, std::string& field) {
     if (j.contains(key)) {
         field = j.at(key).get<std::string>();
     }
+}
+
+// As readText, of a document read for this record alone: a text is taken out of it (left empty
+// there) instead of copied, so that a long one is held once, in the record.
+void readText(json& j, const char* key, std::string& field) {
+    const auto it = j.find(key);
+    if (it != j.end() && it->is_string()) {
+        field = std::move(it->get_ref<std::string&>());
+        return;
+    }
+    readText(static_cast<const json&>(j), key, field);
 }
 
 void readBool(const json& j, const char* key, bool& field) {
@@ -172,7 +184,11 @@ json VectorNamespace::toJson() const {
                 {"updated_at", updated_at}};
 }
 
-VectorNamespace VectorNamespace::fromJson(const json& j, IntegerSource source) {
+namespace {
+
+// VectorNamespace::fromJson of a document that stays whole (Object const) or is taken from.
+template <typename Object>
+VectorNamespace readNamespace(Object& j, IntegerSource source) {
     VectorNamespace ns;
     if (!j.is_object()) {
         return ns;
@@ -191,6 +207,16 @@ VectorNamespace VectorNamespace::fromJson(const json& j, IntegerSource source) {
     readInt64(j, "created_at", ns.created_at, source);
     readInt64(j, "updated_at", ns.updated_at, source);
     return ns;
+}
+
+}  // namespace
+
+VectorNamespace VectorNamespace::fromJson(const json& j, IntegerSource source) {
+    return readNamespace(j, source);
+}
+
+VectorNamespace VectorNamespace::fromJson(json&& j, IntegerSource source) {
+    return readNamespace(j, source);
 }
 
 VectorSearchRequest VectorSearchRequest::fromJson(const json& j) {

@@ -75,6 +75,10 @@ struct VectorNamespace {
     // "namespace_id" stands in for "id" when "id" is absent or empty.
     static VectorNamespace fromJson(const nlohmann::json& j,
                                     IntegerSource source = IntegerSource::kStored);
+    // As above from a document read for this record alone: its texts are taken out of it, not
+    // copied (a long one is held once).
+    static VectorNamespace fromJson(nlohmann::json&& j,
+                                    IntegerSource source = IntegerSource::kStored);
     // The keys fromJson reads: a request body's other members are passed over unbuilt.
     inline static const std::set<std::string> kMembers = {
         "id",           "namespace_id",  "tenant_id", "name",       "description", "document_count",

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -272,8 +273,8 @@ TEST(CanonicalJsonTest, ReadsFromAFileAsFromMemoryAndReportsASinkThatRefuses) {
     ::close(fd);
 }
 
-// Long strings read beside the parser from a file are written byte for byte as the parsed
-// document dumps them, in both layouts; a text the parser
+// Long strings read beside the parser from a file or from memory are written byte for byte as
+// the parsed document dumps them, in both layouts; a text the parser
 // refuses inside such a string is refused with the parser's own message (that string reaches
 // the parser), and one refused after it is refused with the strings read aside counted, so the
 // caller can read it again for the parser's place of the fault.
@@ -289,19 +290,35 @@ TEST(CanonicalJsonTest, LongStringsReadAsideAreWrittenAsTheParsedDocumentDumps) 
             ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
             const std::string refusal = parserRefusalOf(text);
             for (const JsonLayout layout : {JsonLayout{}, kStoredDocumentLayout}) {
-                JsonInput input(fd);
-                input.readLongStringsAside(kLongJsonStringBytes);
-                TextJsonSink sink;
-                const CanonicalPass pass = writeCanonicalJson(input, sink, layout);
-                if (refusal.empty()) {
-                    EXPECT_EQ(pass.status, 0) << pass.error;
-                    const Written expected = expectedFor(text);
-                    EXPECT_EQ(sink.text(), layout.indent == 0 ? expected.compact : expected.stored);
-                } else if (input.longStringsReadAside() == 0) {
-                    EXPECT_EQ(pass.status, 400);
-                    EXPECT_EQ(pass.error, refusal);
-                } else {
-                    EXPECT_EQ(pass.status, 400);
+                size_t read_aside_from_file = 0;
+                for (const bool from_file : {true, false}) {
+                    SCOPED_TRACE(from_file ? "from its file" : "from memory");
+                    std::optional<JsonInput> input;
+                    if (from_file) {
+                        input.emplace(fd);
+                    } else {
+                        input.emplace(text.data(), text.size());
+                    }
+                    input->readLongStringsAside(kLongJsonStringBytes);
+                    TextJsonSink sink;
+                    const CanonicalPass pass = writeCanonicalJson(*input, sink, layout);
+                    // The same strings are read aside wherever the text is.
+                    if (from_file) {
+                        read_aside_from_file = input->longStringsReadAside();
+                    } else {
+                        EXPECT_EQ(input->longStringsReadAside(), read_aside_from_file);
+                    }
+                    if (refusal.empty()) {
+                        EXPECT_EQ(pass.status, 0) << pass.error;
+                        const Written expected = expectedFor(text);
+                        EXPECT_EQ(sink.text(),
+                                  layout.indent == 0 ? expected.compact : expected.stored);
+                    } else if (input->longStringsReadAside() == 0) {
+                        EXPECT_EQ(pass.status, 400);
+                        EXPECT_EQ(pass.error, refusal);
+                    } else {
+                        EXPECT_EQ(pass.status, 400);
+                    }
                 }
             }
             ::close(fd);

@@ -159,10 +159,10 @@ TEST(JsonMembersTest, TextsThatAreNoObjectAreBuiltWhole) {
     }
 }
 
-// A text read from its file with its long strings read beside the parser gives what it gives read
-// from memory, wherever a long string stands: a named member's value, inside one, in a member
-// kept or passed over, or a name.
-TEST(JsonMembersTest, LongStringsReadAsideFromAFileGiveWhatTheTextGives) {
+// A text read with its long strings read beside the parser, from its file or from memory, gives
+// what it gives read with the parser reading them, wherever a long string stands: a named
+// member's value, inside one, in a member kept or passed over, or a name.
+TEST(JsonMembersTest, LongStringsReadAsideGiveWhatTheTextGives) {
     const std::string quoted =
         "\"" + std::string(kLongJsonStringBytes + 10, 'l') + R"(\"\\\u00e9\n")";
     const std::string texts[] = {
@@ -179,15 +179,23 @@ TEST(JsonMembersTest, LongStringsReadAsideFromAFileGiveWhatTheTextGives) {
         ASSERT_NE(file, nullptr);
         ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
         ASSERT_EQ(std::fflush(file), 0);
-        for (const UnreadMembers unread : {UnreadMembers::kKept, UnreadMembers::kDropped}) {
-            const JsonMembers from_memory = membersOf(text, unread);
-            JsonInput input(fileno(file));
-            input.readLongStringsAside(kLongJsonStringBytes);
-            const JsonMembers aside = readJsonMembers(input, kNamed, unread);
-            EXPECT_GT(input.longStringsReadAside(), 0u);
-            EXPECT_EQ(aside.read, from_memory.read);
-            if (aside.read.is_object()) {
-                EXPECT_EQ(compactOf(aside), compactOf(from_memory));
+        for (const bool from_file : {true, false}) {
+            SCOPED_TRACE(from_file ? "from its file" : "from memory");
+            for (const UnreadMembers unread : {UnreadMembers::kKept, UnreadMembers::kDropped}) {
+                const JsonMembers parsed = membersOf(text, unread);
+                std::optional<JsonInput> input;
+                if (from_file) {
+                    input.emplace(fileno(file));
+                } else {
+                    input.emplace(text.data(), text.size());
+                }
+                input->readLongStringsAside(kLongJsonStringBytes);
+                const JsonMembers aside = readJsonMembers(*input, kNamed, unread);
+                EXPECT_GT(input->longStringsReadAside(), 0u);
+                EXPECT_EQ(aside.read, parsed.read);
+                if (aside.read.is_object()) {
+                    EXPECT_EQ(compactOf(aside), compactOf(parsed));
+                }
             }
         }
         std::fclose(file);

@@ -3,11 +3,17 @@
 
 #include "daemon/request_document.h"
 
+#include <exception>
+#include <functional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../common/long_json_strings.h"
+#include "../common/parser_refusal.h"
 #include "common/bounded_json.h"
 
 namespace korvax::data {
@@ -53,6 +59,46 @@ TEST(RequestDocument, BodiesAreParsedAsTheHandlerAsks) {
     }
     numbers += "]";
     EXPECT_EQ(requestJson(numbers).size(), 1000u * 1000u + 1u);
+}
+
+// Long strings of a body in memory are read beside the parser: each reader gives what it gives
+// with the parser reading them (the members read, a string of every content at and about the
+// size, a name), and a text refused inside such a string or after one is refused with the
+// parser's own message, its place in the text included.
+TEST(RequestDocument, LongStringsOfABodyReadAsTheParserReadsThem) {
+    const std::set<std::string> read = {"doc", "z"};
+    for (const auto& [before, after] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""}, {R"({"z":1,"doc":)", R"(,"a":[1]})"}, {"[[", "]]"}}) {
+        for (const std::string& text : longJsonStringTexts(before, after)) {
+            SCOPED_TRACE(text.substr(0, 40) + " ... " + text.substr(text.size() - 40));
+            const std::string refusal = parserRefusalOf(text);
+            const std::vector<std::pair<const char*, std::function<void()>>> readers = {
+                {"members",
+                 [&] {
+                     const json members = requestMembers(text, read, UnreadMembers::kDropped).read;
+                     const json parsed = parseBoundedJson(text);
+                     json expected = parsed.is_object() ? json::object() : parsed;
+                     for (const std::string& name : read) {
+                         if (parsed.is_object() && parsed.contains(name)) {
+                             expected[name] = parsed.at(name);
+                         }
+                     }
+                     EXPECT_TRUE(members == expected);
+                 }},
+                {"check", [&] { checkRequestJson(text); }},
+            };
+            for (const auto& [what, run] : readers) {
+                SCOPED_TRACE(what);
+                std::string refused;
+                try {
+                    run();
+                } catch (const std::exception& e) {
+                    refused = e.what();
+                }
+                EXPECT_EQ(refused, refusal);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -876,6 +876,55 @@ TEST(RequestMemoryE2E, ADataSourceWithALongSettingIsAddedWithinAShareNearItsBody
     }
 }
 
+// A body near the 4 MiB limit whose one long member is a string is answered as before within a
+// share of three times the body (12 MiB of a 24 MiB budget): the body is read into memory, the
+// string decoded once beside the parser at its size and taken into the record (or, for an
+// agent's state stored as sent, checked and not held). The parser reading it itself would hold
+// it again in a text that grows by copying itself (up to twice its length at once) and pass the
+// share. A mount is kept (its listing, which copies every mount, is not this test's); a
+// namespace's description past its own limit is refused naming that limit.
+TEST(RequestMemoryE2E, BodiesWithOneLongStringNearTheBodyLimitAreReadWithinASmallShare) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 24}});
+    enableVectors(daemon);
+    ASSERT_EQ(callJson(daemon, "POST", "/api/v1/agents", R"({"id":"a1","name":"a"})").status, 201);
+    const std::string long_text(3900 * 1024, 'a');
+    const std::string state = json{{"step", long_text}, {"n", 1}}.dump();
+    const struct {
+        const char* method;
+        const char* path;
+        std::string body;
+        int status;
+        json answer;
+    } requests[] = {
+        {"POST", "/api/v1/nfs/mounts",
+         json{{"id", "m1"},
+              {"remote_host", "nfs.example"},
+              {"local_mount_point", "/mnt/m1"},
+              {"remote_path", "/" + long_text}}
+             .dump(),
+         201, json{{"id", "m1"}, {"status", "created"}}},
+        {"POST", "/api/v1/vector/namespaces/default",
+         json{{"id", "big"}, {"description", long_text}}.dump(), 400,
+         json{{"error", "Namespace description too long (at most 4096 bytes)"}}},
+        {"PUT", "/api/v1/agents/a1/state", state, 200, json{{"saved", true}}},
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request.path);
+        const HttpResponse answered =
+            callPatiently(daemon, request.method, request.path, request.body);
+        ASSERT_EQ(answered.status, request.status) << answered.body.substr(0, 300);
+        EXPECT_EQ(json::parse(answered.body), request.answer);
+    }
+    // The mount is kept: the same one again is refused as a mount already there.
+    const HttpResponse again = callPatiently(daemon, "POST", requests[0].path, requests[0].body);
+    ASSERT_EQ(again.status, 400) << again.body.substr(0, 300);
+    EXPECT_EQ(json::parse(again.body), (json{{"error", "Mount ID already exists"}}));
+    const HttpResponse stored = callPatiently(daemon, "GET", "/api/v1/agents/a1/state", "");
+    ASSERT_EQ(stored.status, 200) << stored.body.substr(0, 300);
+    EXPECT_TRUE(stored.body == state) << stored.body.substr(0, 100);
+}
+
 // A record near the 4 MiB body limit made of some 270,000 tiny members (sent in descending order
 // of their names, some names repeated) is stored and read back as a parsed document is written,
 // within a share (16 MiB of a 32 MiB budget) that a name and an index entry of tens of bytes per
