@@ -77,7 +77,8 @@ inline constexpr size_t kLongJsonStringBytes = 64 * 1024;
 // one pass only. Not thread-safe.
 class JsonInput {
   public:
-    JsonInput(const char* data, size_t size) : at_(data), end_(data + size), text_(data) {}
+    JsonInput(const char* data, size_t size)
+        : at_(data), end_(data + size), text_(data), memory_bytes_(size) {}
     // A file smaller than kJsonFileReadBytes takes a buffer of its size (and the byte that tells
     // its end): a small document costs no more than itself to read.
     explicit JsonInput(int fd) : fd_(fd), buffer_(readBytesFor(fd)) {
@@ -131,6 +132,13 @@ class JsonInput {
         std::optional<LongString> taken = pending_long_;
         pending_long_.reset();
         return taken;
+    }
+    // Bytes of the text in all (of a file: its size when opened).
+    uint64_t size() const { return fd_ < 0 ? memory_bytes_ : file_bytes_; }
+    // Bytes of the text the parser has read so far.
+    uint64_t bytesRead() const {
+        const auto unread = static_cast<uint64_t>(end_ - at_);
+        return (fd_ < 0 ? memory_bytes_ : static_cast<uint64_t>(offset_)) - unread;
     }
     // How many strings were read aside so far (the parser's positions past them are off by
     // their sizes: a caller that reports the parser's errors reads the text again without).
@@ -306,6 +314,7 @@ class JsonInput {
     const char* at_ = nullptr;
     const char* end_ = nullptr;
     const char* text_ = nullptr;  // of a text in memory, its start; nullptr for a file
+    uint64_t memory_bytes_ = 0;   // of a text in memory
     int fd_ = -1;
     off_t offset_ = 0;
     bool ended_ = false;
@@ -371,6 +380,11 @@ class JsonSink {
     virtual bool readBack(uint64_t /*offset*/, char* /*data*/, size_t /*size*/) { return false; }
     // Drops what was written from `offset` on; false when it cannot.
     virtual bool dropFrom(uint64_t /*offset*/) { return false; }
+    // The most bytes a writer gathers before it writes them here (the text outside objects,
+    // and the members of an outermost object it sends on), or 0 for the writer's own sizes,
+    // which suit a file. A text in memory takes small pieces: what the writer gathers is a
+    // second copy of them, and copying costs the same in any piece size.
+    virtual size_t gatheredBytes() const { return 0; }
 };
 
 // Thrown inside a pass when its sink refused bytes; writeCanonicalJson reports it as a value.
@@ -785,7 +799,12 @@ inline void appendJsonEscaped(ChunkedText& to, const char* data, size_t size) {
 class CanonicalJsonWriter : public JsonSaxTypes {
   public:
     CanonicalJsonWriter(JsonSink& sink, JsonLayout layout, JsonSpill* spill = nullptr)
-        : sink_(sink), layout_(layout), spill_(spill), takes_back_(sink.takesBack()) {}
+        : sink_(sink),
+          layout_(layout),
+          spill_(spill),
+          takes_back_(sink.takesBack()),
+          staged_bytes_(gathered(sink, kStagedBytes)),
+          sent_on_bytes_(gathered(sink, kSentOnBytes)) {}
     ~CanonicalJsonWriter() {
         if (spill_fd_ >= 0) {
             ::close(spill_fd_);
@@ -903,6 +922,9 @@ class CanonicalJsonWriter : public JsonSaxTypes {
     // Member text of the outermost open object held before it is sent on (sendOn).
     static constexpr size_t kSentOnBytes = 16 * 1024;
 
+    static size_t gathered(const JsonSink& sink, size_t own) {
+        return sink.gatheredBytes() > 0 ? std::min(own, sink.gatheredBytes()) : own;
+    }
     bool indented(size_t level) const {
         return layout_.indent > 0 && level < static_cast<size_t>(layout_.indent_levels);
     }
@@ -932,10 +954,10 @@ class CanonicalJsonWriter : public JsonSaxTypes {
     ChunkedText& out() { return open_objects_ > 0 ? buffer_ : staged_; }
     void afterEmit() {
         if (open_objects_ == 0) {
-            if (staged_.size() >= kStagedBytes) {
+            if (staged_.size() >= staged_bytes_) {
                 flushStaged();
             }
-        } else if (open_objects_ == 1 && takes_back_ && buffer_.size() >= kSentOnBytes) {
+        } else if (open_objects_ == 1 && takes_back_ && buffer_.size() >= sent_on_bytes_) {
             sendOn();
         }
     }
@@ -1062,9 +1084,11 @@ class CanonicalJsonWriter : public JsonSaxTypes {
     std::vector<std::string> escaped_names_;  // their names whose text holds escapes
     ChunkedText staged_;                      // output waiting for the sink
     JsonSpill* const spill_;
-    const bool takes_back_;   // the sink's takesBack()
-    size_t outer_index_ = 0;  // in levels_, of the outermost open object
-    int spill_fd_ = -1;       // made at the first run
+    const bool takes_back_;       // the sink's takesBack()
+    const size_t staged_bytes_;   // staged_ is written to the sink once it holds this much
+    const size_t sent_on_bytes_;  // and the outermost object's members sent on (sendOn)
+    size_t outer_index_ = 0;      // in levels_, of the outermost open object
+    int spill_fd_ = -1;           // made at the first run
     uint64_t spill_size_ = 0;
     std::string spill_out_;  // run bytes not yet written
 };
@@ -1343,7 +1367,13 @@ inline void CanonicalJsonWriter::mergeRuns(Level& level, size_t level_index, Chu
 class CanonicalJsonWriter::SentMembersInput {
   public:
     SentMembersInput(JsonSink& sink, uint64_t from, uint64_t to, const ChunkedText& held)
-        : sink_(sink), next_(from), to_(to), held_(held), piece_(kPieceBytes) {}
+        : sink_(sink),
+          next_(from),
+          to_(to),
+          held_(held),
+          // No larger than what it reads: a small object taken back costs little.
+          piece_(
+              static_cast<size_t>(std::clamp<uint64_t>(to - from + held.size(), 1, kPieceBytes))) {}
     SentMembersInput(const SentMembersInput&) = delete;
     SentMembersInput& operator=(const SentMembersInput&) = delete;
 
@@ -1692,9 +1722,65 @@ class TextJsonSink : public JsonSink {
         }
     }
     std::string& text() { return text_; }
+    const std::string& text() const { return text_; }
 
   private:
     std::string text_;
+};
+
+// The stored form of a document in memory (a small request body's): bytes are taken back, so a
+// writer sends an object's members on in small pieces while their names come in order instead of
+// holding them all until the object ends, and room is made for the size the text is on course
+// for (in the proportion of the input read so far), not by doubling: the text is held about
+// once beside the writer's small pieces and its input.
+class DocumentTextSink : public TextJsonSink {
+  public:
+    explicit DocumentTextSink(const JsonInput& input) : input_(input) {}
+    bool write(const char* data, size_t size) override {
+        makeRoom(size);
+        return TextJsonSink::write(data, size);
+    }
+    void expect(size_t size) override { makeRoom(size); }
+    bool takesBack() const override { return true; }
+    uint64_t writtenBytes() const override { return text().size(); }
+    bool readBack(uint64_t offset, char* data, size_t size) override {
+        if (offset > text().size() || size > text().size() - offset) {
+            return false;
+        }
+        std::memcpy(data, text().data() + offset, size);
+        return true;
+    }
+    bool dropFrom(uint64_t offset) override {
+        if (offset < text().size()) {
+            text().resize(static_cast<size_t>(offset));
+        }
+        return true;
+    }
+    size_t gatheredBytes() const override { return kGatheredBytes; }
+
+  private:
+    // Within the first piece of a writer's buffer (ChunkedText), so it never grows another.
+    static constexpr size_t kGatheredBytes = 1024;
+    // An estimate is raised by this part of itself, and room always grows by at least this part
+    // of what it was, so estimates that keep falling short cost few copies.
+    static constexpr size_t kMarginParts = 8;
+    static constexpr size_t kLeastGrowthParts = 4;
+
+    void makeRoom(size_t size) {
+        std::string& text = this->text();
+        const size_t needed = text.size() + size;
+        if (needed <= text.capacity()) {
+            return;
+        }
+        const uint64_t read = std::max<uint64_t>(input_.bytesRead(), 1);
+        const uint64_t unread = input_.bytesRead() < input_.size() ? input_.size() - read : 0;
+        const uint64_t rest = needed * unread / read;
+        const uint64_t on_course = needed + rest + rest / kMarginParts;
+        text.reserve(static_cast<size_t>(
+            std::max<uint64_t>(on_course, text.capacity() + text.capacity() / kLeastGrowthParts)));
+    }
+
+    const JsonInput& input_;
 };
 
 // A sink that appends to a ChunkedText: text of any length grows without being moved, so it

@@ -694,6 +694,23 @@ bool RequestReader::takeBodyBytes(const char* data, size_t size) {
     return done_;
 }
 
+size_t RequestReader::headerBytesIn(const char* data, size_t size) const {
+    const std::string_view blank_line(kHeaderEnd, kHeaderEndLength);
+    // Begun in the bytes kept (at most its first three are there: it has not ended yet), the
+    // one that begins furthest back first.
+    for (size_t kept = std::min(request_.size(), kHeaderEndLength - 1); kept > 0; --kept) {
+        const size_t rest = kHeaderEndLength - kept;
+        if (rest <= size &&
+            std::string_view(request_).substr(request_.size() - kept) ==
+                blank_line.substr(0, kept) &&
+            std::string_view(data, rest) == blank_line.substr(kept)) {
+            return rest;
+        }
+    }
+    const size_t at = std::string_view(data, size).find(blank_line);
+    return at == std::string_view::npos ? size : at + kHeaderEndLength;
+}
+
 bool RequestReader::feed(const char* data, size_t size) {
     if (done_ || size == 0) {
         return done_;
@@ -704,10 +721,14 @@ bool RequestReader::feed(const char* data, size_t size) {
     // The blank line may straddle two chunks: resume the search just before the new bytes.
     const size_t search_from =
         request_.size() >= kHeaderEndLength - 1 ? request_.size() - (kHeaderEndLength - 1) : 0;
+    // Only the header block joins the text here. The body bytes that came with it are taken
+    // from `data` as later ones are, once the body's room is made at its declared size: never
+    // copied into the text, out of it and in again, nor into room that grew by doubling.
+    const size_t header_bytes = headerBytesIn(data, size);
     if (!route_known_ && policy_ != nullptr && policy_->status_route) {
         // The status routes answer from a reserve of the budget that nothing else takes.
         const size_t before = request_.size();
-        request_.append(data, size);
+        request_.append(data, header_bytes);
         const size_t line_end = request_.find(kLineEnd);
         if (line_end != std::string::npos) {
             route_known_ = true;
@@ -720,7 +741,7 @@ bool RequestReader::feed(const char* data, size_t size) {
         refuseBody(503, kRequestMemoryBusy);
         return true;
     }
-    request_.append(data, size);
+    request_.append(data, header_bytes);
     header_end_ = request_.find(kHeaderEnd, search_from);
     if (header_end_ == std::string::npos) {
         if (request_.size() > kMaxHeaderBytes) {
@@ -729,18 +750,20 @@ bool RequestReader::feed(const char* data, size_t size) {
         return done_;
     }
     if (!acceptHeaderBlock()) {
+        // Decided from the header block alone; a request without a declared length keeps
+        // whatever arrived with it (counted above).
+        if (status_ != RequestReadStatus::kBodyRefused) {
+            request_.append(data + header_bytes, size - header_bytes);
+        }
         return true;
     }
     // What came with the header block is the body's start: taken as any later body bytes.
-    const size_t body_start = header_end_ + kHeaderEndLength;
-    const std::string first_bytes = request_.substr(body_start);
-    request_.resize(body_start);
     body_->memory.shrinkTo(request_.size());
     if (body_length_.bytes == 0) {
         decide(RequestReadStatus::kDispatchable);
         return true;
     }
-    return takeBodyBytes(first_bytes.data(), first_bytes.size());
+    return takeBodyBytes(data + header_bytes, size - header_bytes);
 }
 
 std::shared_ptr<const std::string> RequestReader::takeUnwritten() {

@@ -381,6 +381,9 @@ class RequestReader {
     bool acceptHeaderBlock();
     // Body bytes that arrived after the header block: kept in memory, or written to the file.
     bool takeBodyBytes(const char* data, size_t size);
+    // How many of the bytes that arrived belong to the header block: up to its blank line, or
+    // all of them while it has not come.
+    size_t headerBytesIn(const char* data, size_t size) const;
 
     RequestReadLimits limits_;
     const RequestBodyPolicy* policy_;

@@ -137,7 +137,8 @@ ZaveVozava::CanonicalBody ZaveVozava::canonicalRequestBody(const std::string& bo
     ReceivedBody& received = currentRequestBody();
     if (!received.streamed_document || received.file < 0 || !body_policy_) {
         JsonInput input(body.data(), body.size());
-        TextJsonSink sink;
+        // The text goes to its room as it is written, not first to the writer's buffer.
+        DocumentTextSink sink(input);
         const CanonicalPass pass = writeCanonicalJson(input, sink, layout);
         result.status = pass.status;
         result.error = pass.error;

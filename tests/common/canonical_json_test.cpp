@@ -577,6 +577,17 @@ TEST(CanonicalJsonTest, MembersSentOnInOrderAndTakenBackAreWrittenAsTheParsedDoc
                         EXPECT_EQ(sink.drops() > 0, c.taken_back);
                     }
                     EXPECT_EQ(spill.held(), 0u);
+                    // The same into a text in memory, sent on in small pieces.
+                    TestSpill text_spill(run_bytes);
+                    JsonInput memory_again(c.text.data(), c.text.size());
+                    JsonInput file_again(fd);
+                    file_again.readLongStringsAside(kLongJsonStringBytes);
+                    JsonInput& again = from_file ? file_again : memory_again;
+                    DocumentTextSink text(again);
+                    const CanonicalPass text_pass = writeCanonicalJson(
+                        again, text, layout, run_bytes > 0 ? &text_spill : nullptr);
+                    ASSERT_EQ(text_pass.status, 0) << text_pass.error;
+                    EXPECT_EQ(text.text(), layout.indent == 0 ? expected.compact : expected.stored);
                 }
             }
         }
@@ -598,6 +609,36 @@ TEST(CanonicalJsonTest, MembersSentOnInOrderAndTakenBackAreWrittenAsTheParsedDoc
         JsonInput input(text.data(), text.size());
         ASSERT_EQ(writeCanonicalJson(input, sink, JsonLayout{}).status, 0);
         ASSERT_EQ(sink.text(), expected.compact);
+    }
+}
+
+// A document written to a text in memory (a small request body's stored form) is held about
+// once: its members go to the text as they come while in order, into room made for the size the
+// text is on course for (it was held in the writer's buffer and again in the text, twice, and a
+// text that doubles would hold up to three times).
+TEST(CanonicalJsonTest, ADocumentWrittenToATextInMemoryIsHeldAboutOnce) {
+    constexpr int64_t kMiB = 1024 * 1024;
+    const std::string rows = "{\"rows\": " + rowsArray(300000) + "}";
+    const std::pair<const char*, JsonLayout> cases[] = {
+        {"compact", JsonLayout{}},
+        {"indented", kStoredDocumentLayout},
+    };
+    for (const auto& [what, layout] : cases) {
+        SCOPED_TRACE(what);
+        auto account = std::make_shared<MemoryAccount>(std::make_unique<CappedLimit>(256 * kMiB));
+        std::string written;
+        {
+            const MemoryAccountScope scope(account);
+            JsonInput input(rows.data(), rows.size());
+            DocumentTextSink sink(input);
+            const CanonicalPass pass = writeCanonicalJson(input, sink, layout);
+            settleThreadMemory();
+            EXPECT_EQ(pass.status, 0) << pass.error;
+            EXPECT_LT(account->peak(), static_cast<int64_t>(sink.text().size()) * 3 / 2);
+            written = std::move(sink.text());
+        }
+        const Written expected = expectedFor(rows);
+        EXPECT_EQ(written, layout.indent == 0 ? expected.compact : expected.stored);
     }
 }
 

@@ -419,6 +419,46 @@ TEST(RequestReader, RequestLinesOtherThanMethodTargetVersionAreRefused) {
     }
 }
 
+// Body bytes that come in the same receive as the header block's end (a small document's body
+// usually does) are taken as later ones are, into room made once at the declared size: never
+// copied out of the text and in again, nor into room that doubled from the first receive's.
+TEST(RequestReader, ABodyIsKeptOnceInRoomOfItsDeclaredSize) {
+    const std::string head =
+        "PUT /api/v1/outputs/t1 HTTP/1.1\r\nHost: a\r\nContent-Length: 10000\r\n\r\n";
+    std::string whole = head;
+    for (int i = 0; whole.size() < head.size() + 10000; ++i) {
+        whole += static_cast<char>('a' + i % 26);
+    }
+    const size_t blank_line = head.size() - 4;
+    struct Case {
+        const char* name;
+        std::vector<size_t> cuts;  // where the request is cut into receives
+    };
+    const Case cases[] = {
+        {"in one receive", {}},
+        {"in receives of the server's size", {kReceiveChunkBytes}},
+        {"the header block alone, then the body", {head.size()}},
+        {"cut inside the blank line, each way", {blank_line + 1}},
+        {"cut after the blank line's second byte", {blank_line + 2}},
+        {"cut after its third byte", {blank_line + 3}},
+        {"the blank line byte by byte", {blank_line + 1, blank_line + 2, blank_line + 3}},
+        {"cut just before the blank line", {blank_line}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestReader reader;
+        size_t from = 0;
+        for (const size_t cut : c.cuts) {
+            reader.feed(whole.data() + from, cut - from);
+            from = cut;
+        }
+        reader.feed(whole.data() + from, whole.size() - from);
+        EXPECT_EQ(reader.status(), RequestReadStatus::kDispatchable);
+        EXPECT_EQ(reader.request(), whole);
+        EXPECT_EQ(reader.request().capacity(), whole.size());
+    }
+}
+
 TEST(RequestReader, BareLineBreaksAndNulInHeaderValuesAreMalformed) {
     struct Case {
         const char* name;
