@@ -1,5 +1,7 @@
 #include "agents/devtools_analysis.h"
 
+#include <algorithm>
+#include <cstring>
 #include <initializer_list>
 
 namespace korvax::data {
@@ -48,9 +50,22 @@ const KeywordRule kLogRules[] = {
     {{"permission denied"}, "Permission error", {"Check file permissions and user context"}},
 };
 
-bool hits(const KeywordRule& rule, const std::string& lowered) {
+char lowerAsciiLetter(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether the lowercase `keyword` is a substring of `text` with only "A".."Z" lowered: the text is
+// read where it is, never copied lowered (an issue or log may be megabytes long).
+bool holdsLowered(const std::string& text, const char* keyword) {
+    const char* keyword_end = keyword + std::strlen(keyword);
+    return std::search(text.begin(), text.end(), keyword, keyword_end, [](char from_text, char k) {
+               return lowerAsciiLetter(from_text) == k;
+           }) != text.end();
+}
+
+bool hits(const KeywordRule& rule, const std::string& text) {
     for (const char* keyword : rule.keywords) {
-        if (lowered.find(keyword) != std::string::npos) {
+        if (holdsLowered(text, keyword)) {
             return true;
         }
     }
@@ -66,19 +81,16 @@ void appendSuggestions(const KeywordRule& rule, std::vector<std::string>& sugges
 std::string asciiLower(const std::string& text) {
     std::string lowered = text;
     for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+        c = lowerAsciiLetter(c);
     }
     return lowered;
 }
 
 IssueTriage triageIssueText(const std::string& issue_text) {
-    const std::string lowered = asciiLower(issue_text);
     IssueTriage triage;
     triage.priority = kDefaultPriority;
     for (const LabelRule& label : kLabelRules) {
-        if (!hits(label.rule, lowered)) {
+        if (!hits(label.rule, issue_text)) {
             continue;
         }
         triage.labels.emplace_back(label.rule.finding);
@@ -92,7 +104,7 @@ IssueTriage triageIssueText(const std::string& issue_text) {
         triage.labels.emplace_back(kUntriagedLabel);
     }
     for (const KeywordRule& rule : kIssueSuggestionRules) {
-        if (hits(rule, lowered)) {
+        if (hits(rule, issue_text)) {
             appendSuggestions(rule, triage.suggestions);
         }
     }
@@ -100,10 +112,9 @@ IssueTriage triageIssueText(const std::string& issue_text) {
 }
 
 BuildLogAnalysis analyzeBuildLog(const std::string& log) {
-    const std::string lowered = asciiLower(log);
     BuildLogAnalysis analysis;
     for (const KeywordRule& rule : kLogRules) {
-        if (hits(rule, lowered)) {
+        if (hits(rule, log)) {
             analysis.issues.emplace_back(rule.finding);
             appendSuggestions(rule, analysis.suggestions);
         }

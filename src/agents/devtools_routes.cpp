@@ -40,17 +40,22 @@ const std::set<std::string> kTriageMembers = {"issue_text", "issue_url", "forge"
 const std::set<std::string> kPipelineMembers = {"forge", "repo", "branch"};
 const std::set<std::string> kBuildLogMembers = {"forge", "repo", "log", "run_id"};
 
-// A string member, `fallback` when absent; nothing when present with another type.
-std::optional<std::string> stringMember(const json& object, const char* key,
-                                        const std::string& fallback = "") {
+// A string member where it lies in `object`, `fallback` when absent; null when present with
+// another type. Read in place: a text member may be megabytes long.
+const std::string* stringMemberIn(const json& object, const char* key,
+                                  const std::string& fallback) {
     const auto found = object.find(key);
     if (found == object.end()) {
-        return fallback;
+        return &fallback;
     }
-    if (!found->is_string()) {
-        return std::nullopt;
-    }
-    return found->get<std::string>();
+    return found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
+// A copy of a string member, `fallback` when absent; nothing when present with another type.
+std::optional<std::string> stringMember(const json& object, const char* key,
+                                        const std::string& fallback = "") {
+    const std::string* found = stringMemberIn(object, key, fallback);
+    return found != nullptr ? std::optional<std::string>(*found) : std::nullopt;
 }
 
 // "run_id" by the one checked reading (integerField: a 32-bit integer, else JsonNumberOutOfRange
@@ -94,9 +99,10 @@ void ZaveVozava::handleTriageApi(int client_fd, const std::string& method, const
     }
 
     if (analyze) {
-        const auto issue_text = stringMember(*request, "issue_text");
-        const auto issue_url = stringMember(*request, "issue_url");
-        if (!issue_text || !issue_url) {
+        static const std::string kAbsent;
+        const std::string* issue_text = stringMemberIn(*request, "issue_text", kAbsent);
+        const std::string* issue_url = stringMemberIn(*request, "issue_url", kAbsent);
+        if (issue_text == nullptr || issue_url == nullptr) {
             sendError(client_fd, 400, jsonBodyRefusal(body, kInvalidJson));
             return;
         }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "agents/json_text.h"
 #include "agents/listing_entries.h"
 #include "agents/tenant_documents.h"
+#include "common/canonical_json.h"
 #include "common/resource_ids.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
@@ -44,14 +46,17 @@ std::string workspaceDir(const std::string& id) {
     return kDirectory + "/" + id;
 }
 
-// The body's string `key`, or nothing when absent; throws the library's type error for a
-// value of another type.
-std::optional<std::string> optionalString(const json& body, const char* key) {
+// The body's string `key` moved out of it, or nothing when absent; throws the library's type
+// error for a value of another type. Moved: a name may be megabytes long.
+std::optional<std::string> takeString(json& body, const char* key) {
     const auto it = body.find(key);
     if (it == body.end()) {
         return std::nullopt;
     }
-    return it->get<std::string>();
+    if (!it->is_string()) {
+        return it->get<std::string>();  // throws the type error naming the value's type
+    }
+    return std::move(it->get_ref<std::string&>());
 }
 
 void createWorkspace(ZaveVozava& daemon, int client_fd, const std::string& body) {
@@ -59,11 +64,11 @@ void createWorkspace(ZaveVozava& daemon, int client_fd, const std::string& body)
     std::optional<std::string> id;
     std::optional<std::string> name;
     try {
-        const json request = requestMembers(body, kCreateMembers, UnreadMembers::kDropped).read;
+        json request = requestMembers(body, kCreateMembers, UnreadMembers::kDropped).read;
         requireObject(request);
-        tenant = optionalString(request, "tenant_id").value_or(kDefaultTenant);
-        id = optionalString(request, "id");
-        name = optionalString(request, "name");
+        tenant = takeString(request, "tenant_id").value_or(kDefaultTenant);
+        id = takeString(request, "id");
+        name = takeString(request, "name");
     } catch (const std::exception& e) {
         documents::sendError(client_fd, 400, e.what());
         return;
@@ -81,7 +86,6 @@ void createWorkspace(ZaveVozava& daemon, int client_fd, const std::string& body)
         documents::sendError(client_fd, 400, problem);
         return;
     }
-    const std::string display_name = name.value_or(*id);
     const std::string dir = workspaceDir(*id);
     const StorageResult made = daemon.storageMkdir(tenant, dir);
     claim.reset();
@@ -92,15 +96,37 @@ void createWorkspace(ZaveVozava& daemon, int client_fd, const std::string& body)
     const int64_t created_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count();
-    const json document = {
-        {"created_at", created_ns}, {"id", *id}, {"name", display_name}, {"tenant_id", tenant}};
-    const StorageResult written = daemon.storageWrite(documents::writeRequest(
-        tenant, dir + "/" + kDocumentName, compactJson(document), documents::kJsonType));
+    // The stored document and the answer are written around one dumped text of the name, as
+    // compactJson writes them (keys in ascending order), rather than through values that would
+    // each copy it: a name may be megabytes long.
+    const std::string& display_name = name ? *name : *id;
+    auto dumped_name = std::make_shared<std::string>();
+    // Room for the quotes too: the closing one would otherwise grow the text by copying it.
+    dumped_name->reserve(display_name.size() + 2);
+    appendDumpedString(*dumped_name, display_name);
+    name.reset();
+    std::string dumped_id;
+    appendDumpedString(dumped_id, *id);
+    std::string dumped_tenant;
+    appendDumpedString(dumped_tenant, tenant);
+    const std::string document_head =
+        "{\"created_at\":" + std::to_string(created_ns) + ",\"id\":" + dumped_id + ",\"name\":";
+    const std::string document_tail = ",\"tenant_id\":" + dumped_tenant + "}";
+    StorageWriteRequest write =
+        documents::writeRequest(tenant, dir + "/" + kDocumentName, "", documents::kJsonType);
+    write.data.reserve(document_head.size() + dumped_name->size() + document_tail.size());
+    write.data.append(document_head).append(*dumped_name).append(document_tail);
+    const StorageResult written = daemon.storageWrite(write);
+    write.data = std::string();
     if (!written.success) {
         documents::sendWriteFailure(client_fd, written);
         return;
     }
-    documents::sendJson(client_fd, 201, {{"id", *id}, {"name", display_name}, {"path", dir}});
+    std::string dumped_dir;
+    appendDumpedString(dumped_dir, dir);
+    ZaveVozava::sendSharedPieces(client_fd, 201,
+                                 "{\"id\":" + dumped_id + ",\"name\":", std::move(dumped_name),
+                                 ",\"path\":" + dumped_dir + "}", documents::kJsonType);
 }
 
 void listWorkspaces(ZaveVozava& daemon, int client_fd, const std::string& tenant) {

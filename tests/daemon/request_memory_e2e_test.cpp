@@ -908,14 +908,39 @@ TEST(RequestMemoryE2E, BodiesWithOneLongStringNearTheBodyLimitAreReadWithinASmal
          json{{"id", "big"}, {"description", long_text}}.dump(), 400,
          json{{"error", "Namespace description too long (at most 4096 bytes)"}}},
         {"PUT", "/api/v1/agents/a1/state", state, 200, json{{"saved", true}}},
+        // The name is echoed: the stored document and the answer each hold it once.
+        {"POST", "/api/v1/workspaces", json{{"id", "w1"}, {"name", long_text}}.dump(), 201,
+         json{{"id", "w1"}, {"name", long_text}, {"path", "workspaces/w1"}}},
+        // The keywords are found in the text as sent, upper case included, never a lowered copy.
+        {"POST", "/api/v1/triage/analyze", json{{"issue_text", long_text + " Login CRASH"}}.dump(),
+         200,
+         json{{"analysis",
+               "Keyword-based analysis (LLM integration available with inference worker)"},
+              {"confidence", 0.75},
+              {"labels", {"bug"}},
+              {"priority", "P2"},
+              {"suggestions",
+               {"Add error handling around the crash location",
+                "Check for null pointer dereferences", "Review authentication flow",
+                "Check session management"}}}},
     };
     for (const auto& request : requests) {
         SCOPED_TRACE(request.path);
         const HttpResponse answered =
             callPatiently(daemon, request.method, request.path, request.body);
         ASSERT_EQ(answered.status, request.status) << answered.body.substr(0, 300);
-        EXPECT_EQ(json::parse(answered.body), request.answer);
+        EXPECT_TRUE(answered.body == request.answer.dump()) << answered.body.substr(0, 300);
     }
+    const HttpResponse workspace = callPatiently(daemon, "GET", "/api/v1/workspaces/w1", "");
+    ASSERT_EQ(workspace.status, 200) << workspace.body.substr(0, 300);
+    const json stored_workspace = json::parse(workspace.body);
+    EXPECT_TRUE(stored_workspace.at("name") == long_text);
+    const std::string stored_text = json{
+        {"created_at", stored_workspace.at("created_at")},
+        {"id", "w1"},
+        {"name", long_text},
+        {"tenant_id", "default"}}.dump();
+    EXPECT_TRUE(workspace.body == stored_text) << workspace.body.substr(0, 300);
     // The mount is kept: the same one again is refused as a mount already there.
     const HttpResponse again = callPatiently(daemon, "POST", requests[0].path, requests[0].body);
     ASSERT_EQ(again.status, 400) << again.body.substr(0, 300);
