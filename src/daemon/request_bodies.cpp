@@ -45,6 +45,7 @@ constexpr std::string_view kAgentsRoute = "/api/v1/agents";
 constexpr std::string_view kSkillsRoute = "/api/v1/skills";
 constexpr std::string_view kAutomationsRoute = "/api/v1/automations";
 constexpr std::string_view kDataSourcesRoute = "/api/v1/data/sources";
+constexpr std::string_view kWorkspacesRoute = "/api/v1/workspaces";
 constexpr std::string_view kPost = "POST";
 constexpr std::string_view kPut = "PUT";
 
@@ -229,11 +230,11 @@ bool streamsDocumentBody(const std::string& method, const std::string& path) {
 }
 
 bool readsDocumentBodyInPlace(const std::string& method, const std::string& path) {
-    // A forge add, a key save and a data-source add keep the texts their body carries (an alias,
-    // keys, a source's settings), read from the body's file as they are parsed, so the body is
-    // not held beside them.
-    if (method == kPost &&
-        (path == kForgesRoute || path == kScienceKeysRoute || path == kDataSourcesRoute)) {
+    // A forge add, a key save, a data-source add and a workspace create keep the texts their
+    // body carries (an alias, keys, a source's settings, a name), read from the body's file as
+    // they are parsed, so the body is not held beside them.
+    if (method == kPost && (path == kForgesRoute || path == kScienceKeysRoute ||
+                            path == kDataSourcesRoute || path == kWorkspacesRoute)) {
         return true;
     }
     return writesRecordOfMembers(method, path);

@@ -372,6 +372,9 @@ TEST(RequestBody, RoutesTakeTheirNamedLimits) {
         {"PUT", "/api/v1/agents/a1", kMaxJsonBodyBytes, false, true, true},
         {"PUT", "/api/v1/skills/dir/s1", kMaxJsonBodyBytes, false, true, true},
         {"PUT", "/api/v1/automations/u1", kMaxJsonBodyBytes, false, true, true},
+        // Creates that keep the texts they read (a name, a source's settings) beside nothing.
+        {"POST", "/api/v1/workspaces", kMaxJsonBodyBytes, false, true, true},
+        {"POST", "/api/v1/data/sources", kMaxJsonBodyBytes, false, true, true},
         {"PUT", "/api/v1/agents/a1/state", kMaxJsonBodyBytes, false},
         {"POST", "/api/v1/agents/a1/state", kMaxJsonBodyBytes, false},
         {"GET", "/api/v1/skills", kMaxJsonBodyBytes, false},
