@@ -1383,7 +1383,7 @@ TEST(RequestMemoryE2E, UnsentAnswersCountInTheirClientsShareUntilTheyHaveGone) {
     // A registry entry of some 4 MB, copied and written in memory for each request (record
     // listings and tensor tables are written through files and hold nothing while they wait).
     storeLargeEntry(daemon, 4 * kMiB);
-    constexpr int kMostReaders = 40;  // 320 MB of answers: far past a 32 MiB share
+    constexpr int kMostReaders = 40;  // 160 MB of answers: far past a 32 MiB share
     std::vector<int> readers;
     int probe = 0;
     while (readers.size() < kMostReaders && probe != 503) {
