@@ -145,6 +145,104 @@ int32_t truncateFloat(float value) {
     return static_cast<int32_t>(value);
 }
 
+// One tensor's vote for the quantization label: its type, unless it is f32.
+void voteType(std::map<std::string, size_t>& votes, const GGUFTensorInfo& tensor) {
+    if (tensor.type != "f32") {
+        ++votes[tensor.type];
+    }
+}
+
+// The label of the file name, else (for a file with tensors) the type with the most votes.
+void chooseQuantization(GGUFModelMetadata& metadata, const std::map<std::string, size_t>& votes,
+                        bool has_tensors) {
+    std::string upper = metadata.filename;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    });
+    for (const char* pattern : kFileNameQuantizations) {
+        if (contains(upper, pattern)) {
+            metadata.quantization = pattern;
+            return;
+        }
+    }
+    if (!has_tensors) {
+        return;
+    }
+    std::string most_frequent;
+    size_t highest = 0;
+    for (const auto& [type, count] : votes) {  // byte order: the first of equal counts wins
+        if (count > highest) {
+            most_frequent = type;
+            highest = count;
+        }
+    }
+    metadata.quantization = most_frequent;
+}
+
+// The layer ranges and the embedding and output ranges of a tensor table, fed one tensor at a
+// time. Without `keep_blocks` the block numbers are only checked, not recorded: a reply that
+// shows no layer ranges then holds nothing per block.
+class LayerScan {
+  public:
+    explicit LayerScan(bool keep_blocks) : keep_blocks_(keep_blocks) {}
+
+    // False when a "blk." name holds no block number that fits 32 bits, or sizes overflow.
+    bool add(const GGUFTensorInfo& tensor, GGUFModelMetadata& metadata) {
+        int64_t end = 0;
+        if (__builtin_add_overflow(tensor.offset, tensor.size_bytes, &end)) {
+            return false;
+        }
+        if (tensor.name.compare(0, kBlockPrefixLength, kBlockPrefix) == 0) {
+            const size_t dot = tensor.name.find('.', kBlockPrefixLength);
+            if (dot == std::string::npos) {
+                return true;
+            }
+            int32_t block = 0;
+            if (!leadingInt32(tensor.name.substr(kBlockPrefixLength, dot - kBlockPrefixLength),
+                              block)) {
+                return false;
+            }
+            if (keep_blocks_) {
+                BlockSpan& span = blocks_[block];
+                if (span.lowest == 0 || tensor.offset < span.lowest) {
+                    span.lowest = tensor.offset;
+                }
+                span.highest_end = std::max(span.highest_end, end);
+            }
+        } else if (contains(tensor.name, "token_embd") || contains(tensor.name, "embed_tokens")) {
+            metadata.embed_offset = tensor.offset;
+            metadata.embed_size = tensor.size_bytes;
+        } else if (contains(tensor.name, "output") || contains(tensor.name, "lm_head")) {
+            if (metadata.output_offset == 0 || metadata.output_offset > tensor.offset) {
+                metadata.output_offset = tensor.offset;
+            }
+            if (__builtin_add_overflow(metadata.output_size, tensor.size_bytes,
+                                       &metadata.output_size)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Appends the ranges of the blocks below total_layers.
+    void finish(GGUFModelMetadata& metadata) const {
+        for (const auto& [block, span] : blocks_) {
+            if (block >= 0 && block < metadata.total_layers) {
+                metadata.layer_ranges.push_back(
+                    {block, block + 1, span.lowest, span.highest_end - span.lowest});
+            }
+        }
+    }
+
+  private:
+    struct BlockSpan {
+        int64_t lowest = 0;  // 0: none recorded yet
+        int64_t highest_end = 0;
+    };
+    const bool keep_blocks_;
+    std::map<int32_t, BlockSpan> blocks_;
+};
+
 }  // namespace
 
 nlohmann::json GGUFTensorInfo::toJson() const {
@@ -184,7 +282,7 @@ nlohmann::json GGUFModelMetadata::summaryJson() const {
     out["embed_size"] = embed_size;
     out["output_offset"] = output_offset;
     out["output_size"] = output_size;
-    out["tensor_count"] = static_cast<uint64_t>(tensors.size());
+    out["tensor_count"] = tensor_count;
     return out;
 }
 
@@ -297,9 +395,10 @@ bool GGUFParser::readMetadataEntry(GGUFStream& stream, GGUFModelMetadata& metada
 }
 
 bool GGUFParser::readTensorRecord(GGUFStream& stream, uint64_t& held_bytes,
-                                  GGUFModelMetadata& metadata) {
-    GGUFTensorInfo tensor;
+                                  const char*& limit_passed, GGUFTensorInfo& tensor) {
     tensor.name = readString(stream);
+    tensor.dims.clear();
+    tensor.size_bytes = 0;
     const uint32_t dim_count = stream.readU32();
     if (stream.failed() || dim_count > kMaxGGUFTensorDims ||
         dim_count > stream.remaining() / kDimensionBytes) {
@@ -307,7 +406,7 @@ bool GGUFParser::readTensorRecord(GGUFStream& stream, uint64_t& held_bytes,
     }
     held_bytes += sizeof(GGUFTensorInfo) + tensor.name.size() + dim_count * sizeof(int64_t);
     if (held_bytes > kMaxGGUFTensorTableBytes) {
-        metadata.limit_passed = kGGUFTensorTableTooLarge;
+        limit_passed = kGGUFTensorTableTooLarge;
         return false;
     }
     int64_t elements = 1;
@@ -337,28 +436,52 @@ bool GGUFParser::readTensorRecord(GGUFStream& stream, uint64_t& held_bytes,
         tensor.size_bytes = static_cast<int64_t>(bytes);
     }
     tensor.offset = static_cast<int64_t>(stored_offset);
-    metadata.tensors.push_back(std::move(tensor));
     return true;
 }
 
 bool GGUFParser::parseMetadata(const std::string& path, GGUFModelMetadata& metadata) {
     GGUFStream stream(path);
-    return parseStream(stream, path, metadata);
+    return parseStream(stream, path, metadata, nullptr);
 }
 
 bool GGUFParser::parseDescriptor(int fd, const std::string& path, GGUFModelMetadata& metadata) {
     GGUFStream stream(GGUFStream::OwnedDescriptor{fd});
-    return parseStream(stream, path, metadata);
+    return parseStream(stream, path, metadata, nullptr);
 }
 
 bool GGUFParser::parseBuffer(const uint8_t* data, size_t size, const std::string& filename,
                              GGUFModelMetadata& metadata) {
     GGUFStream stream(data, size);
-    return parseStream(stream, filename, metadata);
+    return parseStream(stream, filename, metadata, nullptr);
+}
+
+bool GGUFParser::parseSummary(GGUFStream& stream, const std::string& path,
+                              GGUFModelMetadata& metadata, GGUFTensorTable& table) {
+    return parseStream(stream, path, metadata, &table);
+}
+
+bool GGUFParser::visitTensors(GGUFStream& stream, const GGUFTensorTable& table,
+                              const std::function<bool(const GGUFTensorInfo&)>& visit) {
+    if (!stream.seek(table.start)) {
+        return false;
+    }
+    uint64_t held_bytes = 0;
+    const char* limit_passed = nullptr;
+    GGUFTensorInfo tensor;
+    for (uint64_t i = 0; i < table.count; ++i) {
+        int64_t end = 0;
+        if (!readTensorRecord(stream, held_bytes, limit_passed, tensor) ||
+            __builtin_add_overflow(tensor.offset, static_cast<int64_t>(table.data_start),
+                                   &tensor.offset) ||
+            __builtin_add_overflow(tensor.offset, tensor.size_bytes, &end) || !visit(tensor)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool GGUFParser::parseStream(GGUFStream& stream, const std::string& path,
-                             GGUFModelMetadata& metadata) {
+                             GGUFModelMetadata& metadata, GGUFTensorTable* summary_table) {
     if (!stream.is_open()) {
         return false;
     }
@@ -388,109 +511,66 @@ bool GGUFParser::parseStream(GGUFStream& stream, const std::string& path,
         metadata.limit_passed = kGGUFTooManyTensors;
         return false;
     }
+    // The first read checks every record and finds where the data starts, holding one record
+    // at a time; the second gives each tensor its place in the file.
+    GGUFTensorTable table{stream.position(), tensor_count, 0};
     uint64_t held_bytes = 0;
+    GGUFTensorInfo record;
     for (uint64_t i = 0; i < tensor_count; ++i) {
-        if (!readTensorRecord(stream, held_bytes, metadata)) {
+        if (!readTensorRecord(stream, held_bytes, metadata.limit_passed, record)) {
             return false;
         }
     }
-    const uint64_t data_start =
-        (stream.position() + kGGUFDataAlignment - 1) & ~(kGGUFDataAlignment - 1);
-    for (GGUFTensorInfo& tensor : metadata.tensors) {
-        int64_t end = 0;
-        if (__builtin_add_overflow(tensor.offset, static_cast<int64_t>(data_start),
-                                   &tensor.offset) ||
-            __builtin_add_overflow(tensor.offset, tensor.size_bytes, &end)) {
-            return false;
-        }
-    }
-    stream.close();
-
+    table.data_start = (stream.position() + kGGUFDataAlignment - 1) & ~(kGGUFDataAlignment - 1);
+    metadata.tensor_count = tensor_count;
     const size_t slash = path.rfind('/');
-    metadata.filename = slash == std::string::npos ? path : path.substr(slash + 1);
-    detectQuantization(metadata);
-    return computeLayerRanges(metadata);
+    const std::string filename = slash == std::string::npos ? path : path.substr(slash + 1);
+
+    if (summary_table == nullptr) {
+        if (!visitTensors(stream, table, [&metadata](const GGUFTensorInfo& tensor) {
+                metadata.tensors.push_back(tensor);
+                return true;
+            })) {
+            return false;
+        }
+        stream.close();
+        metadata.filename = filename;
+        detectQuantization(metadata);
+        return computeLayerRanges(metadata);
+    }
+    std::map<std::string, size_t> votes;
+    LayerScan layers(/*keep_blocks=*/false);
+    if (!visitTensors(stream, table, [&](const GGUFTensorInfo& tensor) {
+            voteType(votes, tensor);
+            return metadata.total_layers == 0 || layers.add(tensor, metadata);
+        })) {
+        return false;
+    }
+    metadata.filename = filename;
+    chooseQuantization(metadata, votes, tensor_count > 0);
+    *summary_table = table;
+    return true;
 }
 
 void GGUFParser::detectQuantization(GGUFModelMetadata& metadata) {
-    std::string upper = metadata.filename;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
-        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    });
-    for (const char* pattern : kFileNameQuantizations) {
-        if (contains(upper, pattern)) {
-            metadata.quantization = pattern;
-            return;
-        }
-    }
-    if (metadata.tensors.empty()) {
-        return;
-    }
-    std::map<std::string, size_t> counts;
+    std::map<std::string, size_t> votes;
     for (const GGUFTensorInfo& tensor : metadata.tensors) {
-        if (tensor.type != "f32") {
-            ++counts[tensor.type];
-        }
+        voteType(votes, tensor);
     }
-    std::string most_frequent;
-    size_t highest = 0;
-    for (const auto& [type, count] : counts) {  // byte order: the first of equal counts wins
-        if (count > highest) {
-            most_frequent = type;
-            highest = count;
-        }
-    }
-    metadata.quantization = most_frequent;
+    chooseQuantization(metadata, votes, !metadata.tensors.empty());
 }
 
 bool GGUFParser::computeLayerRanges(GGUFModelMetadata& metadata) {
     if (metadata.total_layers == 0 || metadata.tensors.empty()) {
         return true;
     }
-    struct BlockSpan {
-        int64_t lowest = 0;  // 0: none recorded yet
-        int64_t highest_end = 0;
-    };
-    std::map<int32_t, BlockSpan> blocks;
+    LayerScan layers(/*keep_blocks=*/true);
     for (const GGUFTensorInfo& tensor : metadata.tensors) {
-        int64_t end = 0;
-        if (__builtin_add_overflow(tensor.offset, tensor.size_bytes, &end)) {
+        if (!layers.add(tensor, metadata)) {
             return false;
         }
-        if (tensor.name.compare(0, kBlockPrefixLength, kBlockPrefix) == 0) {
-            const size_t dot = tensor.name.find('.', kBlockPrefixLength);
-            if (dot == std::string::npos) {
-                continue;
-            }
-            int32_t block = 0;
-            if (!leadingInt32(tensor.name.substr(kBlockPrefixLength, dot - kBlockPrefixLength),
-                              block)) {
-                return false;
-            }
-            BlockSpan& span = blocks[block];
-            if (span.lowest == 0 || tensor.offset < span.lowest) {
-                span.lowest = tensor.offset;
-            }
-            span.highest_end = std::max(span.highest_end, end);
-        } else if (contains(tensor.name, "token_embd") || contains(tensor.name, "embed_tokens")) {
-            metadata.embed_offset = tensor.offset;
-            metadata.embed_size = tensor.size_bytes;
-        } else if (contains(tensor.name, "output") || contains(tensor.name, "lm_head")) {
-            if (metadata.output_offset == 0 || metadata.output_offset > tensor.offset) {
-                metadata.output_offset = tensor.offset;
-            }
-            if (__builtin_add_overflow(metadata.output_size, tensor.size_bytes,
-                                       &metadata.output_size)) {
-                return false;
-            }
-        }
     }
-    for (const auto& [block, span] : blocks) {
-        if (block >= 0 && block < metadata.total_layers) {
-            metadata.layer_ranges.push_back(
-                {block, block + 1, span.lowest, span.highest_end - span.lowest});
-        }
-    }
+    layers.finish(metadata);
     return true;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,14 @@ struct GGUFTensorInfo {
     nlohmann::json toJson() const;
 };
 
+// Where the tensor table of a read file lies, to read it again tensor by tensor
+// (GGUFParser::visitTensors).
+struct GGUFTensorTable {
+    uint64_t start = 0;       // offset of the first record
+    uint64_t count = 0;       // records
+    uint64_t data_start = 0;  // offset that the records' data offsets count from
+};
+
 // Summary of one GGUF file; texts empty and numbers 0 until filled.
 struct GGUFModelMetadata {
     // Byte range of one transformer block: its tensors from the lowest offset to the highest end.
@@ -93,9 +102,10 @@ struct GGUFModelMetadata {
     int32_t context_length = 0;
     int64_t file_size_bytes = 0;
     std::string quantization;
-    std::string model_type;  // "general.name"
-    std::vector<GGUFTensorInfo> tensors;
-    std::vector<LayerRange> layer_ranges;  // ascending by block
+    std::string model_type;                // "general.name"
+    uint64_t tensor_count = 0;             // records of the tensor table
+    std::vector<GGUFTensorInfo> tensors;   // empty after parseSummary
+    std::vector<LayerRange> layer_ranges;  // ascending by block; empty after parseSummary
     int64_t embed_offset = 0;
     int64_t embed_size = 0;
     int64_t output_offset = 0;
@@ -124,6 +134,18 @@ class GGUFParser {
     // fuzzing: any bytes are valid input.
     static bool parseBuffer(const uint8_t* data, size_t size, const std::string& filename,
                             GGUFModelMetadata& metadata);
+    // The same for `stream` without holding the tensor table: `tensors` and `layer_ranges` stay
+    // empty, every other field is filled as above from one tensor at a time, so the memory
+    // follows one record, not the table. The same files fail, with the same `limit_passed`.
+    // `stream` stays open, and `table` tells where to read the tensors again (visitTensors).
+    static bool parseSummary(GGUFStream& stream, const std::string& path,
+                             GGUFModelMetadata& metadata, GGUFTensorTable& table);
+    // Reads `table` of `stream` again, giving `visit` each tensor as the parses record it (data
+    // offsets counted from the file's start), one at a time and in file order. False when
+    // `visit` returns false, or when a record no longer reads as the summary found it (the file
+    // changed meanwhile); each record is checked as the parses check it.
+    static bool visitTensors(GGUFStream& stream, const GGUFTensorTable& table,
+                             const std::function<bool(const GGUFTensorInfo&)>& visit);
 
     // One GGUF string (length-prefixed); "" for one longer than kMaxGGUFStringBytes, which is
     // passed over. A length beyond the end fails the stream.
@@ -149,11 +171,15 @@ class GGUFParser {
     static double bitsPerWeight(uint32_t ggml_type);
 
   private:
+    // Holds the table in `metadata.tensors` without `summary_table`, else fills it as
+    // parseSummary does.
     static bool parseStream(GGUFStream& stream, const std::string& path,
-                            GGUFModelMetadata& metadata);
+                            GGUFModelMetadata& metadata, GGUFTensorTable* summary_table);
     static bool readMetadataEntry(GGUFStream& stream, GGUFModelMetadata& metadata);
+    // The next record into `tensor` (its data offset as stored); `held_bytes` counts what a
+    // held table of the records so far takes, and `limit_passed` names the limit it passed.
     static bool readTensorRecord(GGUFStream& stream, uint64_t& held_bytes,
-                                 GGUFModelMetadata& metadata);
+                                 const char*& limit_passed, GGUFTensorInfo& tensor);
 };
 
 }  // namespace korvax::pipeline

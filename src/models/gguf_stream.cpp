@@ -123,6 +123,15 @@ bool GGUFStream::skip(uint64_t count) {
     return true;
 }
 
+bool GGUFStream::seek(uint64_t position) {
+    if (failed_ || position > size_) {
+        failed_ = true;
+        return false;
+    }
+    position_ = position;
+    return true;
+}
+
 uint32_t GGUFStream::readU32() {
     uint8_t bytes[4];
     read(bytes, sizeof bytes);

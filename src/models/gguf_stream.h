@@ -53,6 +53,8 @@ class GGUFStream {
     std::string readText(uint64_t count);
     // Moves forward by `count` bytes; fails when fewer remain.
     bool skip(uint64_t count);
+    // Moves to `position`, back or forward (to read a part again); fails past the end.
+    bool seek(uint64_t position);
 
     uint32_t readU32();
     uint64_t readU64();

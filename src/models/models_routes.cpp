@@ -14,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,6 +32,7 @@
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
+#include "daemon/stored_documents.h"
 #include "models/gguf_parser.h"
 #include "models/model_registry.h"
 #include "storage/storage_paths.h"
@@ -43,6 +45,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using korvax::pipeline::GGUFModelMetadata;
 using korvax::pipeline::GGUFParser;
+using korvax::pipeline::GGUFStream;
+using korvax::pipeline::GGUFTensorInfo;
+using korvax::pipeline::GGUFTensorTable;
 
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kOctetStream = "application/octet-stream";
@@ -61,9 +66,6 @@ constexpr const char* kInvalidModelId = "Invalid model ID";
 // every reply may take beside them (the summary members).
 constexpr uint64_t kMaxReplyBytesPerFileByte = 8;
 constexpr uint64_t kReplySlackBytes = 64 * 1024;
-// Expected text of one tensor in a reply: its keys, type and numbers, and each dimension.
-constexpr uint64_t kTensorTextBytes = 96;
-constexpr uint64_t kDimTextBytes = 8;
 // "/api/v1/models" and the one character after it, dropped whatever it is.
 constexpr size_t kModelsPrefixLength = 15;
 
@@ -226,14 +228,29 @@ std::optional<json> copyEntry(std::mutex& mutex, const ModelRegistry& registry,
 
 enum class GGUFRoute { kMetadata, kTensors, kPull };
 
+// The 500 of a route whose model file does not read as GGUF.
+std::string parseFailureText(GGUFRoute route, const std::string& gguf_path) {
+    return route == GGUFRoute::kMetadata  ? "Failed to parse GGUF file: " + gguf_path
+           : route == GGUFRoute::kTensors ? std::string("Failed to parse GGUF file")
+                                          : std::string("Failed to parse GGUF metadata");
+}
+
+// The tensor table of a file whose summary was read, open to be read again tensor by tensor.
+struct OpenTensorTable {
+    std::unique_ptr<GGUFStream> stream;
+    GGUFTensorTable table;
+};
+
 // Finds, opens and parses the GGUF file of the model whose entry is `entry` (nothing: no such
 // model), or answers the request itself and returns false: 404 for no such model, no GGUF file
 // or a file that is missing, 403 for a file reached through a link that leads out of the
 // tenant's storage or the model directory (or a scanned path outside every model directory),
-// 500 for a file that does not parse, or one that passes a limit of the reader (named).
+// 500 for a file that does not parse, or one that passes a limit of the reader (named). With
+// `open_table` the tensor table is not held (GGUFParser::parseSummary) but left open there.
 bool parseModelHeader(int client_fd, const std::optional<json>& entry,
                       const std::string& storage_path, const std::string& id, GGUFRoute route,
-                      GGUFModelMetadata& metadata, std::string& gguf_path) {
+                      GGUFModelMetadata& metadata, std::string& gguf_path,
+                      OpenTensorTable* open_table = nullptr) {
     if (!entry) {
         sendModelNotFound(client_fd, id);
         return false;
@@ -259,16 +276,20 @@ bool parseModelHeader(int client_fd, const std::optional<json>& entry,
         }
         return false;
     }
-    if (!GGUFParser::parseDescriptor(fd, gguf_path, metadata)) {
+    bool parsed = false;
+    if (open_table != nullptr) {
+        open_table->stream = std::make_unique<GGUFStream>(GGUFStream::OwnedDescriptor{fd});
+        parsed =
+            GGUFParser::parseSummary(*open_table->stream, gguf_path, metadata, open_table->table);
+    } else {
+        parsed = GGUFParser::parseDescriptor(fd, gguf_path, metadata);
+    }
+    if (!parsed) {
         if (metadata.limit_passed != nullptr) {
             sendCleanError(client_fd, 500, metadata.limit_passed + std::string(": ") + gguf_path);
             return false;
         }
-        sendCleanError(client_fd, 500,
-                       route == GGUFRoute::kMetadata ? "Failed to parse GGUF file: " + gguf_path
-                       : route == GGUFRoute::kTensors
-                           ? std::string("Failed to parse GGUF file")
-                           : std::string("Failed to parse GGUF metadata"));
+        sendCleanError(client_fd, 500, parseFailureText(route, gguf_path));
         return false;
     }
     return true;
@@ -283,45 +304,75 @@ uint64_t replyByteLimit(const GGUFModelMetadata& metadata) {
            kReplySlackBytes;
 }
 
-// The JSON text of the tensor list, written tensor by tensor, so that no document tree of
-// every tensor is ever held; false when the text would pass `limit`.
-bool appendTensorList(const GGUFModelMetadata& metadata, uint64_t limit, std::string& text) {
-    text += '[';
-    for (size_t i = 0; i < metadata.tensors.size(); ++i) {
-        if (i > 0) {
-            text += ',';
-        }
-        text += replyText(metadata.tensors[i].toJson());
-        if (text.size() > limit) {
-            return false;
-        }
-    }
-    text += ']';
-    return true;
-}
+enum class TensorReply {
+    kWritten,
+    kTooLarge,    // it would pass replyByteLimit
+    kUnreadable,  // the table no longer reads as it did (the file changed)
+    kNotWritten,  // the answer refused a write
+};
 
-// `document` dumped with its "tensors" member (which must be an empty array) replaced by the
-// tensor list text; false when the reply would pass replyByteLimit. Object keys are sorted, so
-// the member keeps its place, and the text '"tensors":[]' can only be that member: a quote
-// inside a string value is always escaped.
-bool replyWithTensors(const json& document, const GGUFModelMetadata& metadata, std::string& text) {
+// `document` dumped into `answer` with its "tensors" member (which must be an empty array)
+// replaced by the tensor list, read again from `open_table` and written tensor by tensor, so that
+// neither the table nor a document of every tensor is ever held. Object keys are sorted, so the
+// member keeps its place, and the text '"tensors":[]' can only be that member: a quote inside a
+// string value is always escaped.
+TensorReply replyWithTensors(const json& document, const GGUFModelMetadata& metadata,
+                             OpenTensorTable& open_table, AnswerText& answer) {
     const std::string head = replyText(document);
     const std::string marker = "\"tensors\":[]";
-    const size_t at = head.find(marker);
+    const size_t list_end = head.find(marker) + marker.size() - 1;  // at its ']'
     const uint64_t limit = replyByteLimit(metadata);
-    // One allocation of about the reply's size: growing by doubling would hold the old and the
-    // new buffer at once, half again the reply.
-    uint64_t expected = head.size();
-    for (const auto& tensor : metadata.tensors) {
-        expected += kTensorTextBytes + tensor.name.size() + tensor.dims.size() * kDimTextBytes;
+    if (!answer.write(head.data(), list_end)) {
+        return TensorReply::kNotWritten;
     }
-    text.reserve(static_cast<size_t>(std::min(expected, limit)));
-    text.assign(head, 0, at + marker.size() - 2);
-    if (!appendTensorList(metadata, limit, text)) {
-        return false;
+    TensorReply outcome = TensorReply::kWritten;
+    bool first = true;
+    const bool read = GGUFParser::visitTensors(
+        *open_table.stream, open_table.table, [&](const GGUFTensorInfo& tensor) {
+            if ((!first && !answer.write(",", 1)) || !answer.write(replyText(tensor.toJson()))) {
+                outcome = TensorReply::kNotWritten;
+                return false;
+            }
+            first = false;
+            if (answer.size() > limit) {
+                outcome = TensorReply::kTooLarge;
+                return false;
+            }
+            return true;
+        });
+    open_table.stream->close();
+    if (outcome != TensorReply::kWritten) {
+        return outcome;
     }
-    text.append(head, at + marker.size(), std::string::npos);
-    return text.size() <= limit;
+    if (!read) {
+        return TensorReply::kUnreadable;
+    }
+    if (!answer.write(head.data() + list_end, head.size() - list_end)) {
+        return TensorReply::kNotWritten;
+    }
+    return answer.size() <= limit ? TensorReply::kWritten : TensorReply::kTooLarge;
+}
+
+// Answers a metadata or tensor request with `document` and the tensor list (replyWithTensors);
+// true when the 200 went out.
+bool sendTensorReply(int client_fd, GGUFRoute route, const json& document,
+                     const GGUFModelMetadata& metadata, OpenTensorTable& open_table,
+                     const std::string& gguf_path, AnswerText& answer) {
+    switch (replyWithTensors(document, metadata, open_table, answer)) {
+        case TensorReply::kWritten:
+            ZaveVozava::sendAnswerText(client_fd, 200, answer, kJsonType);
+            return true;
+        case TensorReply::kTooLarge:
+            ZaveVozava::sendError(client_fd, 500, kMetadataTooLarge);
+            return false;
+        case TensorReply::kUnreadable:
+            sendCleanError(client_fd, 500, parseFailureText(route, gguf_path));
+            return false;
+        case TensorReply::kNotWritten:
+            break;
+    }
+    ZaveVozava::sendAnswerFailure(client_fd, answer);
+    return false;
 }
 
 json byteRange(const char* type, int64_t offset, int64_t size) {
@@ -617,20 +668,21 @@ void ZaveVozava::uploadModel(int client_fd, StorageService& storage, const std::
 void ZaveVozava::sendModelMetadata(int client_fd, const std::string& id) {
     GGUFModelMetadata metadata;
     std::string gguf_path;
+    OpenTensorTable open_table;
     if (!parseModelHeader(client_fd, copyEntry(model_registry_mutex, model_registry, id),
-                          config.storage_path, id, GGUFRoute::kMetadata, metadata, gguf_path)) {
+                          config.storage_path, id, GGUFRoute::kMetadata, metadata, gguf_path,
+                          &open_table)) {
         return;
     }
     json document = metadata.summaryJson();
     document["model_id"] = id;
     document["gguf_path"] = gguf_path;
     document["tensors"] = json::array();
-    std::string text;
-    if (!replyWithTensors(document, metadata, text)) {
-        sendError(client_fd, 500, kMetadataTooLarge);
+    AnswerText answer = answerText();
+    if (!sendTensorReply(client_fd, GGUFRoute::kMetadata, document, metadata, open_table, gguf_path,
+                         answer)) {
         return;
     }
-    sendResponse(client_fd, 200, text, kJsonType);
     logInfo("[ZaveVozava] Parsed GGUF metadata for " + id + ": " +
             std::to_string(metadata.total_layers) +
             " layers, hidden_size=" + std::to_string(metadata.hidden_size));
@@ -639,18 +691,17 @@ void ZaveVozava::sendModelMetadata(int client_fd, const std::string& id) {
 void ZaveVozava::sendModelTensors(int client_fd, const std::string& id) {
     GGUFModelMetadata metadata;
     std::string gguf_path;
+    OpenTensorTable open_table;
     if (!parseModelHeader(client_fd, copyEntry(model_registry_mutex, model_registry, id),
-                          config.storage_path, id, GGUFRoute::kTensors, metadata, gguf_path)) {
+                          config.storage_path, id, GGUFRoute::kTensors, metadata, gguf_path,
+                          &open_table)) {
         return;
     }
     const json document = {
-        {"model_id", id}, {"tensor_count", metadata.tensors.size()}, {"tensors", json::array()}};
-    std::string text;
-    if (!replyWithTensors(document, metadata, text)) {
-        sendError(client_fd, 500, kMetadataTooLarge);
-        return;
-    }
-    sendResponse(client_fd, 200, text, kJsonType);
+        {"model_id", id}, {"tensor_count", metadata.tensor_count}, {"tensors", json::array()}};
+    AnswerText answer = answerText();
+    sendTensorReply(client_fd, GGUFRoute::kTensors, document, metadata, open_table, gguf_path,
+                    answer);
 }
 
 void ZaveVozava::pullModelRanges(int client_fd, const std::string& id, const std::string& body) {

@@ -449,13 +449,24 @@ void storeLargeModel(DaemonProcess& daemon, int tensors) {
     ASSERT_TRUE(daemon.start()) << daemon.output();
 }
 
+// A model whose registry entry has a name of `bytes` bytes, written into the registry file while
+// the daemon is stopped.
+void storeLargeEntry(DaemonProcess& daemon, size_t bytes) {
+    ASSERT_EQ(callJson(daemon, "POST", "/api/v1/models", json{{"id", "big"}}.dump()).status, 201);
+    daemon.stop();
+    const std::string registry_path = daemon.storageDir() + "/model_registry.json";
+    json registry = json::parse(std::ifstream(registry_path));
+    registry["models"]["big"]["name"] = std::string(bytes, 'n');
+    std::ofstream(registry_path, std::ios::trunc) << registry.dump();
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+}
+
 TEST(RequestMemoryE2E, WorkPastItsShareIs413AndTheBudgetIsWholeAfterwards) {
     DaemonProcess daemon;
     startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
     storeLargeModel(daemon, 400000);
     // Each is within its route's body limit, and makes far more than a client's share: a member
-    // the route reads built as a document of about 25 times its body, a tensor table of some
-    // 30 MB in answer.
+    // the route reads built as a document of about 25 times its body.
     const std::string zeros = arrayOf('0', 4 * kMiB - 64);
     struct Row {
         const char* method;
@@ -467,8 +478,6 @@ TEST(RequestMemoryE2E, WorkPastItsShareIs413AndTheBudgetIsWholeAfterwards) {
         {"POST", "/api/v1/models", R"({"name":"m","files":)" + zeros + "}"},
         {"POST", "/api/v1/sandboxes", R"({"volumes":)" + zeros + "}"},
         {"POST", "/api/v1/nfs/exports", R"({"clients":)" + zeros + "}"},
-        {"GET", "/api/v1/models/big/tensors", ""},
-        {"GET", "/api/v1/models/big/metadata", ""},
     };
     for (int round = 0; round < 2; ++round) {
         for (const Row& row : rows) {
@@ -484,6 +493,14 @@ TEST(RequestMemoryE2E, WorkPastItsShareIs413AndTheBudgetIsWholeAfterwards) {
     }
     // Nothing stored.
     EXPECT_EQ(callJson(daemon, "GET", "/api/v1/sandboxes").body, R"({"sandboxes":[]})");
+    // A tensor table of some 30 MB in answer is read tensor by tensor into an answer written to
+    // a file: within the share, however large the table.
+    for (const char* path : {"/api/v1/models/big/tensors", "/api/v1/models/big/metadata"}) {
+        SCOPED_TRACE(path);
+        const HttpResponse reply = callJson(daemon, "GET", path);
+        EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+        EXPECT_GT(reply.body.size(), 30u * 1000 * 1000);
+    }
 }
 
 // What requests freed goes back to the system: after a storm of work that the budget refuses,
@@ -503,16 +520,15 @@ TEST(RequestMemoryE2E, ResidentMemoryComesBackAfterAStorm) {
     DaemonProcess daemon;
     daemon.setBinary(binary);
     startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
-    storeLargeModel(daemon, 400000);
     ASSERT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
     const long idle_kib = kq_test::residentKiB(daemon.pid());
     ASSERT_GT(idle_kib, 0);
-    // Each request's work passes a client's share (a tensor table, a member the route reads
-    // built as a document of about 25 times its body): refused, after it allocated as much as
-    // the budget let it.
+    // Each request's work passes a client's share (a member the route reads built as a document
+    // of about 25 times its body): refused, after it allocated as much as the budget let it.
     const std::string zeros = arrayOf('0', 4 * kMiB - 64);
     const std::string query = R"({"params":)" + zeros + "}";
     const std::string model = R"({"name":"m","files":)" + zeros + "}";
+    const std::string sandbox = R"({"volumes":)" + zeros + "}";
     std::mutex statuses_mutex;  // guards statuses
     std::vector<int> statuses;
     std::vector<std::thread> clients;
@@ -523,8 +539,9 @@ TEST(RequestMemoryE2E, ResidentMemoryComesBackAfterAStorm) {
                 HttpResponse reply;
                 switch ((c + r) % 3) {
                     case 0:
-                        reply = kq_test::httpRequestFrom(source, daemon.port(), "GET",
-                                                         "/api/v1/models/big/tensors");
+                        reply = kq_test::httpRequestFrom(source, daemon.port(), "POST",
+                                                         "/api/v1/sandboxes", sandbox,
+                                                         {{"Content-Type", "application/json"}});
                         break;
                     case 1:
                         // Task outputs are stored in one streaming pass, and records keep the
@@ -1363,16 +1380,16 @@ constexpr auto kLetGoTime = std::chrono::seconds(60);
 TEST(RequestMemoryE2E, UnsentAnswersCountInTheirClientsShareUntilTheyHaveGone) {
     DaemonProcess daemon;
     startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
-    // A tensor table of some 8 MB, built in memory for each request (record listings are
-    // written through files and hold nothing while they wait).
-    storeLargeModel(daemon, 80000);
-    constexpr int kMostReaders = 40;  // 320 MB of answers: far past a 32 MiB share
+    // A registry entry of some 4 MB, copied and written in memory for each request (record
+    // listings and tensor tables are written through files and hold nothing while they wait).
+    storeLargeEntry(daemon, 4 * kMiB);
+    constexpr int kMostReaders = 40;  // 160 MB of answers: far past a 32 MiB share
     std::vector<int> readers;
     int probe = 0;
     while (readers.size() < kMostReaders && probe != 503) {
         // The listing itself, or a small request after it, meets the full share.
         const StalledDownload reader =
-            stalledDownload(daemon.port(), "127.0.0.1", "/api/v1/models/big/tensors");
+            stalledDownload(daemon.port(), "127.0.0.1", "/api/v1/models/big");
         ASSERT_GE(reader.fd, 0);
         readers.push_back(reader.fd);
         probe = reader.status != 200

@@ -24,13 +24,44 @@ void checkRanges(const korvax::pipeline::GGUFModelMetadata& metadata) {
     }
 }
 
+// Aborts when the reading that holds no table (summary, then each tensor visited) disagrees
+// with the one that holds it: the answers that stream the table must be the held table's.
+void checkSummary(const uint8_t* data, size_t size, bool parsed,
+                  const korvax::pipeline::GGUFModelMetadata& held) {
+    using namespace korvax::pipeline;
+    GGUFStream stream(data, size);
+    GGUFModelMetadata summary;
+    GGUFTensorTable table;
+    if (GGUFParser::parseSummary(stream, "fuzz.gguf", summary, table) != parsed ||
+        summary.limit_passed != held.limit_passed) {
+        std::abort();
+    }
+    if (!parsed) {
+        return;
+    }
+    const auto same = [](const nlohmann::json& a, const nlohmann::json& b) {
+        const auto replace = nlohmann::json::error_handler_t::replace;
+        return a.dump(-1, ' ', false, replace) == b.dump(-1, ' ', false, replace);
+    };
+    size_t index = 0;
+    const bool visited = GGUFParser::visitTensors(stream, table, [&](const GGUFTensorInfo& tensor) {
+        return index < held.tensors.size() && same(tensor.toJson(), held.tensors[index++].toJson());
+    });
+    if (!visited || index != held.tensors.size() ||
+        !same(summary.summaryJson(), held.summaryJson())) {
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using korvax::pipeline::GGUFModelMetadata;
     using korvax::pipeline::GGUFParser;
     GGUFModelMetadata metadata;
-    if (!GGUFParser::parseBuffer(data, size, "fuzz.gguf", metadata)) {
+    const bool parsed = GGUFParser::parseBuffer(data, size, "fuzz.gguf", metadata);
+    checkSummary(data, size, parsed, metadata);
+    if (!parsed) {
         return 0;
     }
     checkRanges(metadata);

@@ -36,7 +36,8 @@ class GGUFParserTest : public ::testing::Test {
         return path(name);
     }
     // Parses `bytes` written to a file named `name`, and checks that the buffer entry point
-    // agrees with the file one.
+    // agrees with the file one, and the reading that holds no table (summary, then the tensors
+    // visited) with both.
     bool parse(const std::string& bytes, GGUFModelMetadata& out,
                const std::string& name = "model.gguf") {
         const bool from_file = GGUFParser::parseMetadata(writeBytes(name, bytes), out);
@@ -48,7 +49,32 @@ class GGUFParserTest : public ::testing::Test {
         if (from_file && from_buffer) {
             EXPECT_EQ(out.toJson(), from_memory.toJson());
         }
+        expectSummaryAgrees(path(name), from_file, out);
         return from_file;
+    }
+    // parseSummary and visitTensors on the file at `file` give what a parse that holds the table
+    // gave (`parsed`, `held`): the same outcome and limit, the same summary, the same tensors.
+    static void expectSummaryAgrees(const std::string& file, bool parsed,
+                                    const GGUFModelMetadata& held) {
+        GGUFStream stream(file);
+        GGUFModelMetadata summary;
+        GGUFTensorTable table;
+        ASSERT_EQ(GGUFParser::parseSummary(stream, file, summary, table), parsed);
+        EXPECT_EQ(summary.limit_passed, held.limit_passed);
+        if (!parsed) {
+            return;
+        }
+        EXPECT_EQ(summary.summaryJson(), held.summaryJson());
+        EXPECT_TRUE(summary.tensors.empty());
+        EXPECT_TRUE(summary.layer_ranges.empty());
+        for (int pass = 0; pass < 2; ++pass) {  // the table reads again as often as asked
+            json visited = json::array();
+            ASSERT_TRUE(GGUFParser::visitTensors(stream, table, [&](const GGUFTensorInfo& tensor) {
+                visited.push_back(tensor.toJson());
+                return true;
+            }));
+            EXPECT_EQ(visited, held.toJson().at("tensors"));
+        }
     }
 
     std::string dir_;

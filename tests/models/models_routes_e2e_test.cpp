@@ -644,6 +644,124 @@ TEST_F(ModelsRoutesTest, ASlowReaderOfALargeReplyDoesNotHoldUpTheRegistry) {
     EXPECT_EQ(metadata.at("tensors").size(), static_cast<size_t>(kTensors));
 }
 
+// Answers past the size an answer keeps in memory (they are written to a file and sent from
+// there) are byte for byte the document of the whole table as the JSON library writes it, names
+// that are not UTF-8 shown with U+FFFD as in any answer.
+TEST_F(ModelsRoutesTest, LargeGGUFAnswersAreTheWholeTablesDocument) {
+    constexpr size_t kAnswerInMemoryBytes = 1024 * 1024;  // the daemon's, past which it spools
+    constexpr int kTensors = 20000;
+    struct Case {
+        const char* id;
+        std::string architecture;
+        std::string name_part;  // in every generated tensor name
+    };
+    const std::vector<Case> cases = {
+        {"long", "llama", std::string(72, 'n')},
+        {"odd",
+         "ll\xff"
+         "ama",
+         "\xff\xfe" + std::string(60, 'x') + "\xc3"},
+    };
+    const auto dump = [](const json& document) {
+        return document.dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    std::vector<json> expected_metadata;
+    std::vector<json> expected_tensors;
+    for (const Case& c : cases) {
+        registerModel(c.id);
+        GGUFBuilder b;
+        b.text("general.architecture", c.architecture)
+            .text("general.name", "big")
+            .uint32("llama.block_count", 4)
+            .uint32("llama.embedding_length", 64)
+            .uint32("llama.attention.head_count", 8)
+            .uint32("llama.attention.head_count_kv", 2)
+            .uint32("llama.context_length", 4096);
+        // An f16 embedding, q4_0 block weights of 64 values (36 bytes each, 64 apart), an f32
+        // output.
+        struct Tensor {
+            std::string name;
+            std::vector<uint64_t> dims;
+            uint32_t type;
+            uint64_t offset;
+            int64_t size;
+            const char* type_name;
+        };
+        std::vector<Tensor> list = {{"token_embd.weight", {64, 16}, 1, 0, 2048, "f16"}};
+        for (int i = 0; i < kTensors; ++i) {
+            list.push_back({"blk." + std::to_string(i % 4) + "." + c.name_part + std::to_string(i),
+                            {64},
+                            2,
+                            2048 + 64 * static_cast<uint64_t>(i),
+                            36,
+                            "q4_0"});
+        }
+        const uint64_t output_offset = 2048 + 64 * static_cast<uint64_t>(kTensors);
+        list.push_back({"output.weight", {64}, 0, output_offset, 256, "f32"});
+        for (const Tensor& t : list) {
+            b.tensor(t.name, t.dims, t.type, t.offset);
+        }
+        const std::string path =
+            storage() + "/tenants/default/models/" + c.id + "/" + c.id + ".gguf";
+        const size_t data_bytes = output_offset + 256;
+        b.write(path, data_bytes);
+        const int64_t d = static_cast<int64_t>((b.tableEnd() + 31) & ~size_t{31});
+
+        json tensors = json::array();
+        for (const Tensor& t : list) {
+            tensors.push_back({{"dims", t.dims},
+                               {"name", t.name},
+                               {"offset", d + static_cast<int64_t>(t.offset)},
+                               {"size_bytes", t.size},
+                               {"type", t.type_name}});
+        }
+        const json summary = {{"architecture", c.architecture},
+                              {"context_length", 4096},
+                              {"embed_offset", d},
+                              {"embed_size", 2048},
+                              {"file_size_bytes", b.tableEnd() + data_bytes},
+                              {"filename", std::string(c.id) + ".gguf"},
+                              {"head_count", 8},
+                              {"head_count_kv", 2},
+                              {"hidden_size", 64},
+                              {"model_type", "big"},
+                              {"output_offset", d + static_cast<int64_t>(output_offset)},
+                              {"output_size", 256},
+                              {"quantization", "q4_0"},
+                              {"tensor_count", list.size()},
+                              {"total_layers", 4},
+                              {"vocab_size", 0}};
+        json metadata = summary;
+        metadata["model_id"] = c.id;
+        metadata["gguf_path"] = path;
+        metadata["tensors"] = tensors;
+        expected_metadata.push_back(std::move(metadata));
+        expected_tensors.push_back(
+            {{"model_id", c.id}, {"tensor_count", list.size()}, {"tensors", std::move(tensors)}});
+    }
+    daemon_->stop();
+    json registry = json::parse(readFile(storage() + "/model_registry.json"));
+    for (const Case& c : cases) {
+        registry["models"][c.id]["files"] = {std::string(c.id) + ".gguf"};
+    }
+    writeFile(storage() + "/model_registry.json", registry.dump());
+    ASSERT_TRUE(daemon_->start()) << daemon_->output();
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].id);
+        const std::string models = std::string("/api/v1/models/") + cases[i].id;
+        for (const auto& [route, expected] :
+             {std::pair{"/metadata", &expected_metadata[i]}, {"/tensors", &expected_tensors[i]}}) {
+            SCOPED_TRACE(route);
+            const kq_test::HttpResponse answer = httpGet(port(), models + route);
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_GT(answer.body.size(), kAnswerInMemoryBytes);
+            EXPECT_TRUE(answer.body == dump(*expected))  // not printed: megabytes
+                << answer.body.size() << " bytes, expected " << dump(*expected).size();
+        }
+    }
+}
+
 TEST(ModelsWithoutStorageTest, EveryModelsRouteAnswers503) {
     kq_test::DaemonProcess daemon({"--no-storage"});
     ASSERT_TRUE(daemon.start()) << daemon.output();
