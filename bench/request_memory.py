@@ -335,6 +335,13 @@ def gguf_files(work):
     write_gguf(work, "big", (b"t%06d" % i for i in range(GGUF_TENSORS)))
 
 
+def tiny_vector_batch():
+    """One small document of another id, which warms a daemon for the vector batch routes (the
+    namespace's database opened and its statements made)."""
+    return json.dumps({"documents": [{"id": "warm0", "content": "warm", "embedding": [0.5] * 768,
+                                      "metadata": {"values": [7]}}]}, separators=(",", ":"))
+
+
 def tiny_rows():
     """The body of a tiny request of the document routes, which warms a daemon for them."""
     return rows(1)
@@ -362,15 +369,18 @@ def cases():
         Case("vector: 1,000x512 at 3 decimals", "POST", "/api/v1/vector/documents/default/ns",
              lambda: vector_batch(1000, 512, 3)),
         Case("vector: 200,000 integers of metadata", "POST",
-             "/api/v1/vector/documents/default/ns", lambda: metadata_batch(200000)),
+             "/api/v1/vector/documents/default/ns", lambda: metadata_batch(200000),
+             warm=tiny_vector_batch),
         Case("vector: 4 MB of metadata integers", "POST", "/api/v1/vector/documents/default/ns",
-             lambda: large_metadata_batch('{"values":' + digits("7", 4 * 1000 * 1000) + "}")),
+             lambda: large_metadata_batch('{"values":' + digits("7", 4 * 1000 * 1000) + "}"),
+             warm=tiny_vector_batch),
         Case("vector: 4 MB of metadata integers, in memory", "POST",
              "/api/v1/vector/documents/default/ns",
              lambda: large_metadata_batch('{"values":' + digits("7", 4 * 1000 * 1000) + "}"),
-             setup=memory_backend_setup),
+             setup=memory_backend_setup, warm=tiny_vector_batch),
         Case("vector: 4 MB metadata string", "POST", "/api/v1/vector/documents/default/ns",
-             lambda: large_metadata_batch('{"note":"' + "m" * (4 * 1000 * 1000) + '"}')),
+             lambda: large_metadata_batch('{"note":"' + "m" * (4 * 1000 * 1000) + '"}'),
+             warm=tiny_vector_batch),
         Case("ingest: 2 KB text, 4 MB of metadata integers", "POST", "/api/v1/vector/ingest",
              lambda: ingest(2000, {"values": [7] * (2 * 1000 * 1000)})),
         Case("ingest: 10 MB text", "POST", "/api/v1/vector/ingest",
