@@ -145,6 +145,15 @@ int32_t truncateFloat(float value) {
     return static_cast<int32_t>(value);
 }
 
+// Counts `tensor`'s data offset, as its record stores it (from the data's start), from the file's
+// start; false when that offset or the tensor's end passes int64.
+bool placeInFile(GGUFTensorInfo& tensor, uint64_t data_start) {
+    int64_t end = 0;
+    return !__builtin_add_overflow(tensor.offset, static_cast<int64_t>(data_start),
+                                   &tensor.offset) &&
+           !__builtin_add_overflow(tensor.offset, tensor.size_bytes, &end);
+}
+
 // One tensor's vote for the quantization label: its type, unless it is f32.
 void voteType(std::map<std::string, size_t>& votes, const GGUFTensorInfo& tensor) {
     if (tensor.type != "f32") {
@@ -444,11 +453,6 @@ bool GGUFParser::parseMetadata(const std::string& path, GGUFModelMetadata& metad
     return parseStream(stream, path, metadata, nullptr);
 }
 
-bool GGUFParser::parseDescriptor(int fd, const std::string& path, GGUFModelMetadata& metadata) {
-    GGUFStream stream(GGUFStream::OwnedDescriptor{fd});
-    return parseStream(stream, path, metadata, nullptr);
-}
-
 bool GGUFParser::parseBuffer(const uint8_t* data, size_t size, const std::string& filename,
                              GGUFModelMetadata& metadata) {
     GGUFStream stream(data, size);
@@ -456,8 +460,9 @@ bool GGUFParser::parseBuffer(const uint8_t* data, size_t size, const std::string
 }
 
 bool GGUFParser::parseSummary(GGUFStream& stream, const std::string& path,
-                              GGUFModelMetadata& metadata, GGUFTensorTable& table) {
-    return parseStream(stream, path, metadata, &table);
+                              GGUFModelMetadata& metadata, GGUFTensorTable& table,
+                              LayerRanges ranges) {
+    return parseStream(stream, path, metadata, &table, ranges);
 }
 
 bool GGUFParser::visitTensors(GGUFStream& stream, const GGUFTensorTable& table,
@@ -469,11 +474,8 @@ bool GGUFParser::visitTensors(GGUFStream& stream, const GGUFTensorTable& table,
     const char* limit_passed = nullptr;
     GGUFTensorInfo tensor;
     for (uint64_t i = 0; i < table.count; ++i) {
-        int64_t end = 0;
         if (!readTensorRecord(stream, held_bytes, limit_passed, tensor) ||
-            __builtin_add_overflow(tensor.offset, static_cast<int64_t>(table.data_start),
-                                   &tensor.offset) ||
-            __builtin_add_overflow(tensor.offset, tensor.size_bytes, &end) || !visit(tensor)) {
+            !placeInFile(tensor, table.data_start) || !visit(tensor)) {
             return false;
         }
     }
@@ -481,7 +483,8 @@ bool GGUFParser::visitTensors(GGUFStream& stream, const GGUFTensorTable& table,
 }
 
 bool GGUFParser::parseStream(GGUFStream& stream, const std::string& path,
-                             GGUFModelMetadata& metadata, GGUFTensorTable* summary_table) {
+                             GGUFModelMetadata& metadata, GGUFTensorTable* summary_table,
+                             LayerRanges ranges) {
     if (!stream.is_open()) {
         return false;
     }
@@ -511,14 +514,17 @@ bool GGUFParser::parseStream(GGUFStream& stream, const std::string& path,
         metadata.limit_passed = kGGUFTooManyTensors;
         return false;
     }
-    // The first read checks every record and finds where the data starts, holding one record
-    // at a time; the second gives each tensor its place in the file.
+    // Where the data starts is known only once every record was read: a table that is kept
+    // is placed in the file then; a summary reads the records again one at a time instead.
     GGUFTensorTable table{stream.position(), tensor_count, 0};
     uint64_t held_bytes = 0;
     GGUFTensorInfo record;
     for (uint64_t i = 0; i < tensor_count; ++i) {
         if (!readTensorRecord(stream, held_bytes, metadata.limit_passed, record)) {
             return false;
+        }
+        if (summary_table == nullptr) {
+            metadata.tensors.push_back(std::move(record));
         }
     }
     table.data_start = (stream.position() + kGGUFDataAlignment - 1) & ~(kGGUFDataAlignment - 1);
@@ -527,11 +533,10 @@ bool GGUFParser::parseStream(GGUFStream& stream, const std::string& path,
     const std::string filename = slash == std::string::npos ? path : path.substr(slash + 1);
 
     if (summary_table == nullptr) {
-        if (!visitTensors(stream, table, [&metadata](const GGUFTensorInfo& tensor) {
-                metadata.tensors.push_back(tensor);
-                return true;
-            })) {
-            return false;
+        for (GGUFTensorInfo& tensor : metadata.tensors) {
+            if (!placeInFile(tensor, table.data_start)) {
+                return false;
+            }
         }
         stream.close();
         metadata.filename = filename;
@@ -539,13 +544,14 @@ bool GGUFParser::parseStream(GGUFStream& stream, const std::string& path,
         return computeLayerRanges(metadata);
     }
     std::map<std::string, size_t> votes;
-    LayerScan layers(/*keep_blocks=*/false);
+    LayerScan layers(/*keep_blocks=*/ranges == LayerRanges::kKept);
     if (!visitTensors(stream, table, [&](const GGUFTensorInfo& tensor) {
             voteType(votes, tensor);
             return metadata.total_layers == 0 || layers.add(tensor, metadata);
         })) {
         return false;
     }
+    layers.finish(metadata);
     metadata.filename = filename;
     chooseQuantization(metadata, votes, tensor_count > 0);
     *summary_table = table;

@@ -105,7 +105,7 @@ struct GGUFModelMetadata {
     std::string model_type;                // "general.name"
     uint64_t tensor_count = 0;             // records of the tensor table
     std::vector<GGUFTensorInfo> tensors;   // empty after parseSummary
-    std::vector<LayerRange> layer_ranges;  // ascending by block; empty after parseSummary
+    std::vector<LayerRange> layer_ranges;  // ascending by block; see parseSummary
     int64_t embed_offset = 0;
     int64_t embed_size = 0;
     int64_t output_offset = 0;
@@ -127,19 +127,19 @@ class GGUFParser {
     // tensors and ranges appended). False when the file cannot be opened, is not GGUF version 2
     // or 3, or is malformed anywhere in its header, metadata or tensor table.
     static bool parseMetadata(const std::string& path, GGUFModelMetadata& metadata);
-    // The same for the open file `fd`, which the call takes over and closes; `path` names it
-    // (its last component becomes the file name).
-    static bool parseDescriptor(int fd, const std::string& path, GGUFModelMetadata& metadata);
     // The same for a file held in memory, `filename` standing for its path. The entry point for
     // fuzzing: any bytes are valid input.
     static bool parseBuffer(const uint8_t* data, size_t size, const std::string& filename,
                             GGUFModelMetadata& metadata);
-    // The same for `stream` without holding the tensor table: `tensors` and `layer_ranges` stay
-    // empty, every other field is filled as above from one tensor at a time, so the memory
-    // follows one record, not the table. The same files fail, with the same `limit_passed`.
-    // `stream` stays open, and `table` tells where to read the tensors again (visitTensors).
+    // The same for `stream` without holding the tensor table: `tensors` stays empty, and
+    // `layer_ranges` too unless `ranges` keeps them; every other field is filled as above from one
+    // tensor at a time, so the memory follows one record (and, with layer ranges, one span per
+    // block), not the table. The same files fail, with the same `limit_passed`. `stream` stays
+    // open, and `table` tells where to read the tensors again (visitTensors).
+    enum class LayerRanges { kNone, kKept };
     static bool parseSummary(GGUFStream& stream, const std::string& path,
-                             GGUFModelMetadata& metadata, GGUFTensorTable& table);
+                             GGUFModelMetadata& metadata, GGUFTensorTable& table,
+                             LayerRanges ranges = LayerRanges::kNone);
     // Reads `table` of `stream` again, giving `visit` each tensor as the parses record it (data
     // offsets counted from the file's start), one at a time and in file order. False when
     // `visit` returns false, or when a record no longer reads as the summary found it (the file
@@ -172,9 +172,10 @@ class GGUFParser {
 
   private:
     // Holds the table in `metadata.tensors` without `summary_table`, else fills it as
-    // parseSummary does.
+    // parseSummary does with `ranges`.
     static bool parseStream(GGUFStream& stream, const std::string& path,
-                            GGUFModelMetadata& metadata, GGUFTensorTable* summary_table);
+                            GGUFModelMetadata& metadata, GGUFTensorTable* summary_table,
+                            LayerRanges ranges = LayerRanges::kNone);
     static bool readMetadataEntry(GGUFStream& stream, GGUFModelMetadata& metadata);
     // The next record into `tensor` (its data offset as stored); `held_bytes` counts what a
     // held table of the records so far takes, and `limit_passed` names the limit it passed.

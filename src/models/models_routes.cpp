@@ -245,12 +245,13 @@ struct OpenTensorTable {
 // model), or answers the request itself and returns false: 404 for no such model, no GGUF file
 // or a file that is missing, 403 for a file reached through a link that leads out of the
 // tenant's storage or the model directory (or a scanned path outside every model directory),
-// 500 for a file that does not parse, or one that passes a limit of the reader (named). With
-// `open_table` the tensor table is not held (GGUFParser::parseSummary) but left open there.
+// 500 for a file that does not parse, or one that passes a limit of the reader (named). The
+// tensor table is not held (GGUFParser::parseSummary; a pull keeps the layer ranges) but left
+// open in `open_table`.
 bool parseModelHeader(int client_fd, const std::optional<json>& entry,
                       const std::string& storage_path, const std::string& id, GGUFRoute route,
                       GGUFModelMetadata& metadata, std::string& gguf_path,
-                      OpenTensorTable* open_table = nullptr) {
+                      OpenTensorTable& open_table) {
     if (!entry) {
         sendModelNotFound(client_fd, id);
         return false;
@@ -276,15 +277,11 @@ bool parseModelHeader(int client_fd, const std::optional<json>& entry,
         }
         return false;
     }
-    bool parsed = false;
-    if (open_table != nullptr) {
-        open_table->stream = std::make_unique<GGUFStream>(GGUFStream::OwnedDescriptor{fd});
-        parsed =
-            GGUFParser::parseSummary(*open_table->stream, gguf_path, metadata, open_table->table);
-    } else {
-        parsed = GGUFParser::parseDescriptor(fd, gguf_path, metadata);
-    }
-    if (!parsed) {
+    open_table.stream = std::make_unique<GGUFStream>(GGUFStream::OwnedDescriptor{fd});
+    const auto ranges =
+        route == GGUFRoute::kPull ? GGUFParser::LayerRanges::kKept : GGUFParser::LayerRanges::kNone;
+    if (!GGUFParser::parseSummary(*open_table.stream, gguf_path, metadata, open_table.table,
+                                  ranges)) {
         if (metadata.limit_passed != nullptr) {
             sendCleanError(client_fd, 500, metadata.limit_passed + std::string(": ") + gguf_path);
             return false;
@@ -671,7 +668,7 @@ void ZaveVozava::sendModelMetadata(int client_fd, const std::string& id) {
     OpenTensorTable open_table;
     if (!parseModelHeader(client_fd, copyEntry(model_registry_mutex, model_registry, id),
                           config.storage_path, id, GGUFRoute::kMetadata, metadata, gguf_path,
-                          &open_table)) {
+                          open_table)) {
         return;
     }
     json document = metadata.summaryJson();
@@ -694,7 +691,7 @@ void ZaveVozava::sendModelTensors(int client_fd, const std::string& id) {
     OpenTensorTable open_table;
     if (!parseModelHeader(client_fd, copyEntry(model_registry_mutex, model_registry, id),
                           config.storage_path, id, GGUFRoute::kTensors, metadata, gguf_path,
-                          &open_table)) {
+                          open_table)) {
         return;
     }
     const json document = {
@@ -719,8 +716,9 @@ void ZaveVozava::pullModelRanges(int client_fd, const std::string& id, const std
 
         GGUFModelMetadata metadata;
         std::string gguf_path;
+        OpenTensorTable open_table;  // the layer ranges are all a pull reads of the table
         if (!parseModelHeader(client_fd, entry, config.storage_path, id, GGUFRoute::kPull, metadata,
-                              gguf_path)) {
+                              gguf_path, open_table)) {
             return;
         }
         json ranges = json::array();

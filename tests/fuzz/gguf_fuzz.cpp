@@ -51,6 +51,21 @@ void checkSummary(const uint8_t* data, size_t size, bool parsed,
         !same(summary.summaryJson(), held.summaryJson())) {
         std::abort();
     }
+    // With the layer ranges kept (a pull's reading): the held table's ranges.
+    GGUFStream again(data, size);
+    GGUFModelMetadata with_ranges;
+    if (!GGUFParser::parseSummary(again, "fuzz.gguf", with_ranges, table,
+                                  GGUFParser::LayerRanges::kKept) ||
+        with_ranges.layer_ranges.size() != held.layer_ranges.size()) {
+        std::abort();
+    }
+    for (size_t i = 0; i < held.layer_ranges.size(); ++i) {
+        const auto& a = with_ranges.layer_ranges[i];
+        const auto& b = held.layer_ranges[i];
+        if (a.layer_start != b.layer_start || a.offset != b.offset || a.size != b.size) {
+            std::abort();
+        }
+    }
 }
 
 }  // namespace

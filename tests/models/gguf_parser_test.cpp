@@ -75,6 +75,20 @@ class GGUFParserTest : public ::testing::Test {
             }));
             EXPECT_EQ(visited, held.toJson().at("tensors"));
         }
+        // With its layer ranges kept (a pull's reading), the same ranges as the held table's.
+        GGUFStream again(file);
+        GGUFModelMetadata with_ranges;
+        ASSERT_TRUE(GGUFParser::parseSummary(again, file, with_ranges, table,
+                                             GGUFParser::LayerRanges::kKept));
+        EXPECT_EQ(with_ranges.summaryJson(), held.summaryJson());
+        EXPECT_EQ(layerRangesOf(with_ranges), layerRangesOf(held));
+    }
+    static json layerRangesOf(const GGUFModelMetadata& metadata) {
+        json ranges = json::array();
+        for (const auto& range : metadata.layer_ranges) {
+            ranges.push_back({range.layer_start, range.layer_end, range.offset, range.size});
+        }
+        return ranges;
     }
 
     std::string dir_;
