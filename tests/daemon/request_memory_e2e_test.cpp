@@ -1380,10 +1380,13 @@ constexpr auto kLetGoTime = std::chrono::seconds(60);
 TEST(RequestMemoryE2E, UnsentAnswersCountInTheirClientsShareUntilTheyHaveGone) {
     DaemonProcess daemon;
     startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
-    // A registry entry of some 4 MB, copied and written in memory for each request (record
-    // listings and tensor tables are written through files and hold nothing while they wait).
-    storeLargeEntry(daemon, 4 * kMiB);
-    constexpr int kMostReaders = 40;  // 160 MB of answers: far past a 32 MiB share
+    // A registry entry of some 6 MB, copied and written in memory for each request (record
+    // listings and tensor tables are written through files and hold nothing while they wait):
+    // half again what a socket's send buffer grows to (4 MiB), so that much of each answer waits
+    // in the daemon whatever the kernel's buffers take, while the request's own work stays
+    // within its share.
+    storeLargeEntry(daemon, 6 * kMiB);
+    constexpr int kMostReaders = 40;  // 240 MB of answers: far past a 32 MiB share
     std::vector<int> readers;
     int probe = 0;
     while (readers.size() < kMostReaders && probe != 503) {
