@@ -137,7 +137,7 @@ class Case:
         self.method = method
         self.path = path
         self.body = body  # a function giving the request body
-        self.about = about  # for a GET: a function of WORK giving the bytes it reads
+        self.about = about  # a function of WORK giving the bytes a GET or a pull reads
         self.setup = setup  # requests that put records in place: a function of PORT, WORK
         self.files = files  # files written with the daemon stopped: a function of WORK
         self.headers = headers  # header lines sent besides, each ending in CRLF
@@ -489,6 +489,10 @@ def cases():
         Case("GGUF of 838,860 tensors: GET tensors", "GET", "/api/v1/models/big/tensors",
              about=lambda work: os.path.getsize(gguf_path(work)), setup=gguf_setup,
              files=gguf_files),
+        Case("GGUF of 838,860 tensors: POST pull", "POST", "/api/v1/models/big/pull",
+             lambda: '{"include_embedding":true,"include_output":true}',
+             about=lambda work: os.path.getsize(gguf_path(work)), setup=gguf_setup,
+             files=gguf_files),
     ]
     table += query_cases()
     return table
@@ -583,7 +587,8 @@ def measured(case, port, pid, work, warmed):
     reset_peak(pid)
     before = peak_kib(pid)
     status, answer = request(port, case.method, case.path, body, headers=case.headers)
-    size = len(body.encode()) if case.body else case.about(work)
+    # The bytes the case is about: what `about` names (the file a pull reads), else the body.
+    size = case.about(work) if case.about else len(body.encode())
     if case.per_answer:
         size = len(answer)
     note = answer[:120].decode(errors="replace") if status >= 400 else ""
