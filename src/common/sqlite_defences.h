@@ -39,22 +39,34 @@ inline int refuseUnsafeSqliteFunctions(void*, int action, const char*, const cha
                                                                                    : SQLITE_OK;
 }
 
+// Whose schema a connection runs: what the views, triggers, defaults, CHECK constraints,
+// generated columns and indexes stored in its file may call.
+enum class SqliteSchema {
+    // A file of the operator's (a data source): its schema runs as the library runs any file's,
+    // JSON functions and virtual tables (FTS, R*Tree) in it included. Users' SQL meets the other
+    // defences still, and a connection of users' SQL refuses kRefusedSqliteFunctions in its
+    // authorizer, which sees the calls of views and triggers as it sees the statement's own.
+    kOperators,
+    // A file whose content comes from users (a vector namespace, the agent store): functions with
+    // side effects and virtual tables not marked harmless may not be used by what is stored in it.
+    kUntrusted,
+};
+
 // Sets on a connection just opened, before any statement runs: defensive mode (no writes to the
 // schema table, shadow tables or pages directly, no schema_version), the FTS3 tokenizer function
-// unable to register, extension loading off, and an untrusted schema (functions with side effects
-// and virtual tables not marked harmless may not be used by views, triggers, defaults or indexes
-// stored in the file). True when the library holds every one of them; a connection it does not
-// hold them for is to be closed, not used.
-inline bool applySqliteDefences(sqlite3* db) {
+// unable to register, extension loading off, and the schema's trust as `schema` says. True when
+// the library holds every one of them; a connection it does not hold them for is to be closed,
+// not used.
+inline bool applySqliteDefences(sqlite3* db, SqliteSchema schema = SqliteSchema::kUntrusted) {
     struct Setting {
         int option;
         int wanted;
     };
-    constexpr Setting kSettings[] = {
+    const Setting kSettings[] = {
         {SQLITE_DBCONFIG_DEFENSIVE, 1},
         {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
         {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
-        {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+        {SQLITE_DBCONFIG_TRUSTED_SCHEMA, schema == SqliteSchema::kOperators ? 1 : 0},
     };
     for (const Setting& setting : kSettings) {
         int now = -1;

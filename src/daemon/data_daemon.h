@@ -217,9 +217,11 @@ class ZaveVozava {
     std::string loginRightsRefusal(const std::string& source_id) const;
     // A connector could be borrowed within 5 s and answered its validation.
     bool testDataSource(const std::string& source_id);
-    // The catalogue; empty for an unknown source or when no connector comes within 30 s.
-    SchemaInfo getSchema(const std::string& source_id);
-    std::vector<std::string> getTables(const std::string& source_id);
+    // The catalogue; empty for an unknown source. Empty too when it cannot be read (no
+    // connector came within 30 s, or a statement reading it failed), and *error (when given)
+    // then says why; it is left empty otherwise.
+    SchemaInfo getSchema(const std::string& source_id, std::string* error = nullptr);
+    std::vector<std::string> getTables(const std::string& source_id, std::string* error = nullptr);
     // Run one statement on a borrowed connector; failures come back in the result. While it
     // runs, `client_gone` (when given) is asked now and then; once it answers true the
     // statement is cancelled (kClientGoneError). A query's rows go to `rows_to` as they are

@@ -176,8 +176,11 @@ class DataConnector {
     virtual QueryResult query(const std::string& sql, const std::vector<std::string>& params) = 0;
     virtual QueryResult execute(const std::string& sql, const std::vector<std::string>& params) = 0;
 
+    // The catalogue operations answer what they could read: a statement of theirs that fails
+    // leaves its part out (getTables is then empty) and counts in failedStatements, with
+    // getLastError saying why.
     virtual SchemaInfo getSchema() = 0;
-    virtual std::vector<std::string> getTables() = 0;  // empty on failure
+    virtual std::vector<std::string> getTables() = 0;
     virtual std::vector<ColumnInfo> getColumns(const std::string& table) = 0;
 
     // The value as a quoted literal of this database.
@@ -246,6 +249,8 @@ class DataConnector {
 
     // {"type": getName(), "connected", "queries_executed", "queries_failed"}.
     virtual nlohmann::json getStats() const;
+    // Statements that failed since the connector was made ("queries_failed").
+    int64_t failedStatements() const { return queries_failed; }
 
     // Rows of the queries that follow go to `sink` as they are read, not into the result's
     // `rows` (an empty sink: into `rows` again). The borrower sets it before a query and clears

@@ -326,10 +326,16 @@ void ZaveVozava::handleSourceById(int client_fd, const std::string& method,
                 return;
             }
             sendResponse(client_fd, 200, info.toJson().dump(), kJsonContentType);
-        } else if (sub_path == "/schema") {
-            sendResponse(client_fd, 200, getSchema(source_id).toJson().dump(), kJsonContentType);
-        } else if (sub_path == "/tables") {
-            sendResponse(client_fd, 200, json(getTables(source_id)).dump(), kJsonContentType);
+        } else if (sub_path == "/schema" || sub_path == "/tables") {
+            // A catalogue that could not be read is no empty one: 500 with the cause.
+            std::string unread;
+            const json catalogue = sub_path == "/schema" ? getSchema(source_id, &unread).toJson()
+                                                         : json(getTables(source_id, &unread));
+            if (!unread.empty()) {
+                sendError(client_fd, 500, unread);
+                return;
+            }
+            sendResponse(client_fd, 200, catalogue.dump(), kJsonContentType);
         } else {
             sendError(client_fd, 404, "Not found");
         }

@@ -42,6 +42,11 @@ constexpr std::chrono::milliseconds kClientCheckInterval{100};
 
 // The answer to a request that may only read a source whose connector cannot be made to.
 constexpr char kNotReadOnly[] = "Data source cannot be opened read-only";
+// The answer to a request that got no connector within its time-out.
+constexpr char kNoConnector[] = "Failed to acquire connection";
+// The answer to a catalogue request (schema, tables) that could not read the catalogue; the
+// cause follows.
+constexpr char kCatalogueUnreadable[] = "Cannot read the data source's catalogue: ";
 
 // The answer to a key held to reading a source whose login role can do more; the reason (the
 // connector's words) follows.
@@ -50,6 +55,12 @@ constexpr char kReadGrantCannotHold[] = "A read grant cannot hold on this data s
 // The answer to a source that could not be added; its cause follows after ": ".
 constexpr char kSourceNotAdded[] = "Failed to add data source";
 constexpr char kSourceExists[] = "Data source already exists: ";
+
+// A driver's message without the line break drivers end their messages with.
+std::string withoutTrailingBlanks(std::string message) {
+    message.erase(message.find_last_not_of(" \t\r\n") + 1);
+    return message;
+}
 
 // While alive, asks `client_gone` every kClientCheckInterval on a thread of its own and, once
 // the client has gone, cancels the connector's statement (again at every check, so a cancel
@@ -110,6 +121,31 @@ PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& poo
     return guard;
 }
 
+// Reads a catalogue with `read` (a catalogue operation of a connector) on a connector of `pool`
+// borrowed as borrowConnector does. An empty catalogue, and *error saying why, when no connector
+// came, or when a statement of the read failed: the catalogue operations leave out what they
+// could not read, and count each statement that failed.
+template <typename Read>
+auto readCatalogue(const std::shared_ptr<ConnectionPool>& pool, const std::string& party,
+                   bool read_only, std::string* error, const Read& read)
+    -> decltype(read(std::declval<DataConnector&>())) {
+    using Catalogue = decltype(read(std::declval<DataConnector&>()));
+    std::string refusal = kNoConnector;
+    PooledConnectionGuard guard =
+        borrowConnector(pool, kCatalogueAcquireTimeoutMs, party, read_only, &refusal);
+    if (!guard) {
+        *error = kCatalogueUnreadable + refusal;
+        return Catalogue{};
+    }
+    const int64_t failed_before = guard->failedStatements();
+    Catalogue catalogue = read(*guard.get());
+    if (guard->failedStatements() != failed_before) {
+        *error = kCatalogueUnreadable + withoutTrailingBlanks(guard->getLastError());
+        return Catalogue{};
+    }
+    return catalogue;
+}
+
 // A data source's share of the connection budget, held while its add runs: given back when the
 // add ends without storing the source, however it ends (a refusal of the request's memory while
 // the pool is made throws past every return).
@@ -154,8 +190,7 @@ bool ZaveVozava::addDataSource(std::shared_ptr<const DataSourceConfig> shared_co
     // A source that is well-formed but could not be added: the fixed refusal, then its cause.
     auto notAdded = [&](std::string cause) {
         if (refusal != nullptr) {
-            // Drivers end their messages with a line break.
-            cause.erase(cause.find_last_not_of(" \t\r\n") + 1);
+            cause = withoutTrailingBlanks(std::move(cause));
             *refusal = cause.empty() ? kSourceNotAdded : kSourceNotAdded + (": " + cause);
         }
         return false;
@@ -392,28 +427,34 @@ bool ZaveVozava::testDataSource(const std::string& source_id) {
     return connector != nullptr && connector->validate();
 }
 
-SchemaInfo ZaveVozava::getSchema(const std::string& source_id) {
+SchemaInfo ZaveVozava::getSchema(const std::string& source_id, std::string* error) {
     std::shared_ptr<ConnectionPool> pool = findPool(source_id);
     if (!pool) {
         return SchemaInfo{};
     }
-    std::string refusal;
-    PooledConnectionGuard guard = borrowConnector(pool, kCatalogueAcquireTimeoutMs, requestParty(),
-                                                  requestReadsOnly(source_id), &refusal);
-    DataConnector* connector = guard.get();
-    return connector != nullptr ? connector->getSchema() : SchemaInfo{};
+    std::string unread;
+    SchemaInfo schema =
+        readCatalogue(pool, requestParty(), requestReadsOnly(source_id), &unread,
+                      [](DataConnector& connector) { return connector.getSchema(); });
+    if (error != nullptr) {
+        *error = std::move(unread);
+    }
+    return schema;
 }
 
-std::vector<std::string> ZaveVozava::getTables(const std::string& source_id) {
+std::vector<std::string> ZaveVozava::getTables(const std::string& source_id, std::string* error) {
     std::shared_ptr<ConnectionPool> pool = findPool(source_id);
     if (!pool) {
         return {};
     }
-    std::string refusal;
-    PooledConnectionGuard guard = borrowConnector(pool, kCatalogueAcquireTimeoutMs, requestParty(),
-                                                  requestReadsOnly(source_id), &refusal);
-    DataConnector* connector = guard.get();
-    return connector != nullptr ? connector->getTables() : std::vector<std::string>{};
+    std::string unread;
+    std::vector<std::string> tables =
+        readCatalogue(pool, requestParty(), requestReadsOnly(source_id), &unread,
+                      [](DataConnector& connector) { return connector.getTables(); });
+    if (error != nullptr) {
+        *error = std::move(unread);
+    }
+    return tables;
 }
 
 void ZaveVozava::recordSourceOutcome(const std::shared_ptr<SourceMetrics>& metrics,
@@ -453,7 +494,7 @@ QueryResult ZaveVozava::runOnSource(const std::string& source_id,
         return refuseRequest(refused);
     }
     // The guard shares the pool, so a removal meanwhile cannot free it.
-    std::string refusal = "Failed to acquire connection";
+    std::string refusal = kNoConnector;
     PooledConnectionGuard guard =
         borrowConnector(pool, timeout_ms, requestParty(), requestReadsOnly(source_id), &refusal);
     if (!guard) {

@@ -252,8 +252,10 @@ bool SQLiteConnector::connect(const DataSourceConfig& new_config) {
         return false;
     }
     // Every user's SQL is untrusted, keyless requests' included: the defences hold for the
-    // connection's whole life, before its first statement.
-    if (!applySqliteDefences(handle)) {
+    // connection's whole life, before its first statement. The file is the operator's, and its
+    // schema runs as in any other program (JSON functions in constraints and views, triggers
+    // that keep full-text indexes); what a user's view or trigger calls meets the authorizer.
+    if (!applySqliteDefences(handle, SqliteSchema::kOperators)) {
         last_error = kDefencesNotHeld;
         sqlite3_close_v2(handle);
         return false;

@@ -20,8 +20,10 @@ namespace korvax::data {
 // not created, and it runs no statement that writes anywhere (VACUUM INTO a
 // new file, TEMP tables). Every connection holds SQLite's defences for
 // untrusted SQL (applySqliteDefences, limits on a statement's length and
-// depth, no function that takes or hands out memory addresses), whoever
-// borrows it. No source may ATTACH or DETACH a database: an
+// depth, no function that takes or hands out memory addresses, not even
+// from a view or trigger stored in the file), whoever borrows it; the
+// file's own schema (constraints, views, triggers, indexes) runs as the
+// operator made it. No source may ATTACH or DETACH a database: an
 // attachment would reach any file the daemon can read (or create one, on
 // a read-write source) and stay on the pooled connection for later
 // borrowers. Used by one thread at a time, like every connector; only

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -542,6 +543,255 @@ TEST_F(DataSourceRoutesTest, SchemaAndTablesDescribeTheFileAndAnswerEmptyForUnkn
         json({{"catalog", ""}, {"schema", ""}, {"source_id", ""}, {"tables", json::array()}}));
     EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/ro/schema/x", "", 404),
               json({{"error", "Not found"}}));
+}
+
+// The rows of `table` in `file` as a separate connection counts them.
+std::string rowCount(const fs::path& file, const std::string& table) {
+    sqlite3* db = nullptr;
+    std::string count = "cannot read";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        const auto keep = [](void* out, int, char** values, char**) {
+            *static_cast<std::string*>(out) = values[0] != nullptr ? values[0] : "NULL";
+            return 0;
+        };
+        sqlite3_exec(db, ("SELECT count(*) FROM \"" + table + "\"").c_str(), keep, &count, nullptr);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+// Files as programs commonly make them (JSON functions in a CHECK constraint, a generated
+// column, an index, a view and a default; triggers that keep FTS4, FTS5 and R*Tree tables in
+// step) are the operator's and are served as they were made: the operator and a ":rw" key write
+// them, and every user, a read key included, counts, searches and lists them.
+TEST_F(DataSourceRoutesTest, OrdinaryFilesAreServedToEveryUserAsTheirSchemaMadeThem) {
+    struct Count {
+        const char* sql;  // answers one row with the column "n"
+        const char* n;    // after the writes of the operator and the ":rw" key
+    };
+    const struct {
+        const char* id;
+        const char* schema;  // made with one row before the daemon starts
+        const char* table;   // what the writes add to, listed by the catalogue
+        const char* write;   // adds one row
+        std::vector<Count> counts;
+    } files[] = {
+        {"notes",
+         "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT, meta TEXT CHECK(json_valid(meta)));"
+         "CREATE VIRTUAL TABLE notes_fts USING fts5(body, content='notes', content_rowid='id');"
+         "CREATE TRIGGER notes_ai AFTER INSERT ON notes BEGIN "
+         "INSERT INTO notes_fts(rowid, body) VALUES (new.id, new.body); END;"
+         "INSERT INTO notes(body, meta) VALUES ('first note', '{}');",
+         "notes",
+         R"(INSERT INTO notes(body, meta) VALUES ('hello world', '{"k":1}'))",
+         {{"SELECT count(*) AS n FROM notes", "5"},
+          {"SELECT count(*) AS n FROM notes_fts WHERE notes_fts MATCH 'hello'", "4"}}},
+        {"generated",
+         "CREATE TABLE docs(id INTEGER PRIMARY KEY, data TEXT, "
+         "kind TEXT GENERATED ALWAYS AS (json_extract(data, '$.kind')) VIRTUAL);"
+         R"(INSERT INTO docs(data) VALUES ('{"kind":"memo"}');)",
+         "docs",
+         R"(INSERT INTO docs(data) VALUES ('{"kind":"memo"}'))",
+         {{"SELECT count(*) AS n FROM docs WHERE kind = 'memo'", "5"}}},
+        {"indexed",
+         "CREATE TABLE docs(id INTEGER PRIMARY KEY, data TEXT);"
+         "CREATE INDEX docs_kind ON docs(json_extract(data, '$.kind'));"
+         R"(INSERT INTO docs(data) VALUES ('{"kind":"memo"}');)",
+         "docs",
+         R"(INSERT INTO docs(data) VALUES ('{"kind":"memo"}'))",
+         {{"SELECT count(*) AS n FROM docs WHERE json_extract(data, '$.kind') = 'memo'", "5"}}},
+        {"viewed",
+         "CREATE TABLE events(id INTEGER PRIMARY KEY, payload TEXT);"
+         "CREATE VIEW event_kinds AS SELECT json_extract(payload, '$.kind') AS kind FROM events;"
+         R"(INSERT INTO events(payload) VALUES ('{"kind":"click"}');)",
+         "events",
+         R"(INSERT INTO events(payload) VALUES ('{"kind":"click"}'))",
+         {{"SELECT count(*) AS n FROM event_kinds WHERE kind = 'click'", "5"}}},
+        {"defaulted",
+         "CREATE TABLE prefs(id INTEGER PRIMARY KEY, "
+         "settings TEXT DEFAULT (json_object('theme', 'dark')));"
+         "INSERT INTO prefs DEFAULT VALUES;",
+         "prefs",
+         "INSERT INTO prefs DEFAULT VALUES",
+         {{R"(SELECT count(*) AS n FROM prefs WHERE settings = '{"theme":"dark"}')", "5"}}},
+        {"fts4",
+         "CREATE TABLE posts(id INTEGER PRIMARY KEY, title TEXT);"
+         "CREATE VIRTUAL TABLE posts_fts USING fts4(title);"
+         "CREATE TRIGGER posts_ai AFTER INSERT ON posts BEGIN "
+         "INSERT INTO posts_fts(docid, title) VALUES (new.id, new.title); END;"
+         "INSERT INTO posts(title) VALUES ('hello there');",
+         "posts",
+         "INSERT INTO posts(title) VALUES ('hello again')",
+         {{"SELECT count(*) AS n FROM posts_fts WHERE posts_fts MATCH 'hello'", "5"}}},
+        {"fts5",
+         "CREATE TABLE posts(id INTEGER PRIMARY KEY, title TEXT);"
+         "CREATE VIRTUAL TABLE posts_fts USING fts5(title);"
+         "CREATE TRIGGER posts_ai AFTER INSERT ON posts BEGIN "
+         "INSERT INTO posts_fts(rowid, title) VALUES (new.id, new.title); END;"
+         "INSERT INTO posts(title) VALUES ('hello there');",
+         "posts",
+         "INSERT INTO posts(title) VALUES ('hello again')",
+         {{"SELECT count(*) AS n FROM posts_fts WHERE posts_fts MATCH 'hello'", "5"}}},
+        {"rtree",
+         "CREATE TABLE places(id INTEGER PRIMARY KEY, x REAL, y REAL);"
+         "CREATE VIRTUAL TABLE places_box USING rtree(id, min_x, max_x, min_y, max_y);"
+         "CREATE TRIGGER places_ai AFTER INSERT ON places BEGIN "
+         "INSERT INTO places_box VALUES (new.id, new.x, new.x, new.y, new.y); END;"
+         "INSERT INTO places(x, y) VALUES (1, 1);",
+         "places",
+         "INSERT INTO places(x, y) VALUES (2, 3)",
+         {{"SELECT count(*) AS n FROM places_box WHERE min_x >= 0 AND max_y <= 10", "5"}}},
+    };
+    std::vector<std::string> args;
+    json readable = json::array();
+    json writable = json::array();
+    for (const auto& file : files) {
+        const fs::path path = dir_ / (std::string(file.id) + ".db");
+        runSql(path, file.schema);
+        args.push_back("--add-source");
+        args.push_back(sourceJson(file.id, path, "rw"));
+        readable.push_back(file.id);
+        writable.push_back(std::string(file.id) + ":rw");
+    }
+    startDaemon(args);
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd", readable}, {"wr", writable}});
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.id);
+        const fs::path path = dir_ / (std::string(file.id) + ".db");
+        // Two writes each, through /query and /execute.
+        kq_test::expectWritersWrite(port, file.id, {"", "wr"}, file.write);
+        EXPECT_EQ(rowCount(path, file.table), "5");
+        for (const Count& count : file.counts) {
+            SCOPED_TRACE(count.sql);
+            kq_test::expectReadOnlyKeysRead(port, file.id, {"", "wr", "rd"}, count.sql, count.n,
+                                            file.table, [&] { return rowCount(path, file.table); });
+        }
+    }
+}
+
+// A catalogue that cannot be read answers why, for every user, not an empty list; a source
+// that does not exist still answers empty.
+TEST_F(DataSourceRoutesTest, ACatalogueThatCannotBeReadAnswersItsCause) {
+    const fs::path garbage = dir_ / "garbage.db";
+    {
+        std::ofstream out(garbage, std::ios::binary);
+        for (int i = 0; i < 200; ++i) {
+            out << "this is not a database file ";
+        }
+    }
+    const fs::path malformed = dir_ / "malformed.db";
+    runSql(malformed,
+           "CREATE TABLE m (a); PRAGMA writable_schema = ON;"
+           "UPDATE sqlite_master SET sql = 'CREATE TABLE m (' WHERE name = 'm';");
+    const struct {
+        const char* id;
+        fs::path file;
+        const char* mode;
+        std::string cause;
+    } sources[] = {
+        {"garbage", garbage, "", "file is not a database"},
+        {"malformed", malformed, "rw", "malformed database schema (m) - incomplete input"},
+    };
+    std::vector<std::string> args;
+    for (const auto& source : sources) {
+        args.push_back("--add-source");
+        args.push_back(sourceJson(source.id, source.file, source.mode));
+    }
+    startDaemon(args);
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd", {"*"}}, {"wr", {"*:rw"}}});
+    for (const auto& source : sources) {
+        for (const char* tenant : {"", "rd", "wr"}) {
+            for (const char* catalogue : {"/tables", "/schema"}) {
+                const std::string path =
+                    "/api/v1/data/sources/" + std::string(source.id) + catalogue;
+                SCOPED_TRACE(std::string(tenant) + " " + path);
+                EXPECT_EQ(
+                    kq_test::expectJsonAnswer(kq_test::requestAs(port, tenant, "GET", path), 500,
+                                              path),
+                    json({{"error", "Cannot read the data source's catalogue: " + source.cause}}));
+            }
+        }
+    }
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/nosuch/tables", "", 200), json::array());
+}
+
+// The functions no user may call (fts3_tokenizer, fts5, load_extension) stay refused when a view
+// or trigger calls them, whether it was in the file already or a ":rw" key made it: neither a
+// read key reading the view nor the operator writing under the trigger runs them.
+TEST_F(DataSourceRoutesTest, RefusedFunctionsStayRefusedInsideViewsAndTriggers) {
+    const std::string stored_calls =
+        "CREATE TABLE file_tok (x); CREATE TABLE file_five (x); CREATE TABLE file_ext (x);"
+        "CREATE TABLE key_tok (x); CREATE TABLE key_five (x); CREATE TABLE key_ext (x);"
+        "CREATE VIEW file_tok_view AS SELECT hex(fts3_tokenizer('simple')) AS p;"
+        "CREATE VIEW file_five_view AS SELECT hex(fts5(NULL)) AS p;"
+        "CREATE VIEW file_ext_view AS SELECT load_extension('/nonexistent') AS p;"
+        "CREATE TRIGGER file_tok_trigger AFTER INSERT ON file_tok BEGIN "
+        "SELECT fts3_tokenizer('simple', X'4141414141414141'); END;"
+        "CREATE TRIGGER file_five_trigger AFTER INSERT ON file_five BEGIN "
+        "SELECT fts5(NULL); END;"
+        "CREATE TRIGGER file_ext_trigger AFTER INSERT ON file_ext BEGIN "
+        "SELECT load_extension('/nonexistent'); END;";
+    runSql(shop_, stored_calls);
+    startWithOneConnectorSource();
+    const int port = daemon_->port();
+    // The same calls, made by a ":rw" key through the route.
+    for (const char* made : {
+             "CREATE VIEW key_tok_view AS SELECT hex(fts3_tokenizer('simple')) AS p",
+             "CREATE VIEW key_five_view AS SELECT hex(fts5(NULL)) AS p",
+             "CREATE VIEW key_ext_view AS SELECT load_extension('/nonexistent') AS p",
+             "CREATE TRIGGER key_tok_trigger AFTER INSERT ON key_tok BEGIN "
+             "SELECT fts3_tokenizer('simple', X'4141414141414141'); END",
+             "CREATE TRIGGER key_five_trigger AFTER INSERT ON key_five BEGIN "
+             "SELECT fts5(NULL); END",
+             "CREATE TRIGGER key_ext_trigger AFTER INSERT ON key_ext BEGIN "
+             "SELECT load_extension('/nonexistent'); END",
+         }) {
+        SCOPED_TRACE(made);
+        EXPECT_EQ(kq_test::requestAs(port, "wr", "POST", "/api/v1/data/execute",
+                                     kq_test::sqlBody("s1", made))
+                      .status,
+                  200);
+    }
+    const std::string refused =
+        "SQL function not allowed on a data source (it takes or hands out memory addresses, or "
+        "loads code): ";
+    // The library itself refuses fts3_tokenizer and load_extension anywhere but in a statement
+    // of their caller's, before the authorizer is asked.
+    const struct {
+        const char* object;  // after "file_" or "key_"
+        const char* route;
+        std::string sql;  // with "@" for the object's name
+        std::vector<std::string> tenants;
+        std::string error;
+    } fired[] = {
+        {"tok_view", "query", "SELECT p FROM @", {"rd", ""}, "unsafe use of fts3_tokenizer()"},
+        {"five_view", "query", "SELECT p FROM @", {"rd", ""}, refused + "fts5"},
+        {"ext_view", "query", "SELECT p FROM @", {"rd", ""}, "unsafe use of load_extension()"},
+        {"tok", "execute", "INSERT INTO @ VALUES (1)", {"", "wr"}, refused + "fts3_tokenizer"},
+        {"five", "execute", "INSERT INTO @ VALUES (1)", {"", "wr"}, refused + "fts5"},
+        {"ext", "execute", "INSERT INTO @ VALUES (1)", {"", "wr"}, refused + "load_extension"},
+    };
+    for (const char* maker : {"file_", "key_"}) {
+        for (const auto& fire : fired) {
+            std::string sql = fire.sql;
+            sql.replace(sql.find('@'), 1, maker + std::string(fire.object));
+            for (const std::string& tenant : fire.tenants) {
+                SCOPED_TRACE(tenant + ": " + sql);
+                const json answer = kq_test::expectJsonAnswer(
+                    kq_test::requestAs(port, tenant, "POST",
+                                       std::string("/api/v1/data/") + fire.route,
+                                       kq_test::sqlBody("s1", sql)),
+                    500, sql);
+                EXPECT_EQ(answer.value("error", ""), fire.error);
+            }
+        }
+    }
+    for (const char* table :
+         {"file_tok", "file_five", "file_ext", "key_tok", "key_five", "key_ext"}) {
+        EXPECT_EQ(rowCount(shop_, table), "0") << table;
+    }
 }
 
 TEST_F(DataSourceRoutesTest, OneSourceIsShownTestedAndDeleted) {
@@ -1150,8 +1400,8 @@ TEST_F(DataSourceRoutesTest, NoUserFindsWhatAnotherLeftInThePooledSession) {
              json::parse(R"([{"recursive_triggers":"0"}])")},
             {"PRAGMA cache_size = 7", "PRAGMA cache_size",
              json::parse(R"([{"cache_size":"-2000"}])")},
-            {"PRAGMA trusted_schema = ON", "PRAGMA trusted_schema",
-             json::parse(R"([{"trusted_schema":"0"}])")},
+            {"PRAGMA trusted_schema = OFF", "PRAGMA trusted_schema",
+             json::parse(R"([{"trusted_schema":"1"}])")},
             {"INSERT INTO t VALUES ('second')", "SELECT last_insert_rowid() AS id",
              json::parse(R"([{"id":"0"}])")},
         },

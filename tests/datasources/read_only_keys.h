@@ -88,7 +88,8 @@ inline void expectReadOnlyKeysRead(int port, const std::string& source_id,
         const nlohmann::json read = nlohmann::json::parse(
             requestAs(port, tenant, "POST", "/api/v1/data/query", sqlBody(source_id, count_sql))
                 .body);
-        EXPECT_EQ(read["rows"][0]["n"], count) << read.dump();
+        EXPECT_EQ(read.value(nlohmann::json::json_pointer("/rows/0/n"), nlohmann::json()), count)
+            << read.dump();
         EXPECT_EQ(requestAs(port, tenant, "GET", source_path).status, 200);
         const HttpResponse tables = requestAs(port, tenant, "GET", source_path + "/tables");
         EXPECT_EQ(tables.status, 200);

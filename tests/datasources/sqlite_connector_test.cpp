@@ -509,7 +509,9 @@ TEST(SQLiteConnectorGuardTest, UntrustedSqlMeetsTheLibraryDefencesWithAClearErro
         // A view stored in the file calls the function on whoever reads it.
         sqlite3* raw = nullptr;
         ASSERT_EQ(sqlite3_open(db_path.c_str(), &raw), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(raw, "CREATE VIEW tok AS SELECT hex(fts3_tokenizer('simple')) p",
+        EXPECT_EQ(sqlite3_exec(raw,
+                               "CREATE VIEW tok AS SELECT hex(fts3_tokenizer('simple')) p;"
+                               "CREATE VIEW five AS SELECT hex(fts5(NULL)) p",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
         sqlite3_close(raw);
@@ -542,8 +544,11 @@ TEST(SQLiteConnectorGuardTest, UntrustedSqlMeetsTheLibraryDefencesWithAClearErro
          refused + "fts3_tokenizer"},
         {"SELECT hex(fts3_tokenizer('simple', ?)) p", {"AAAAAAAA"}, refused + "fts3_tokenizer"},
         {"SELECT fts3_tokenizer(?)", {"simple"}, refused + "fts3_tokenizer"},
-        // Refused by the untrusted schema before the authorizer sees it.
+        // Refused by the library (a function for direct calls only) before the authorizer sees
+        // it.
         {"SELECT * FROM tok", {}, "unsafe use of fts3_tokenizer()"},
+        // The file's schema is trusted, but not with what no user may call.
+        {"SELECT * FROM five", {}, refused + "fts5"},
         {"SELECT fts5(?)", {"x"}, refused + "fts5"},
         {"SELECT load_extension(?)", {"/nonexistent"}, refused + "load_extension"},
         {"UPDATE sqlite_master SET sql = 'x' WHERE name = 'tok'",
