@@ -317,6 +317,7 @@ void ConnectionPool::release(std::unique_ptr<DataConnector> connector) {
     // rollback runs before the lock is taken, as it may wait on the network,
     // and a connector whose session state cannot be established is closed.
     connector->setStatementTimeout(0);
+    connector->setBorrowedByKey(false);
     // Nor may one borrower's read-only mode stay for the next, nor a connector that could
     // not leave it be lent as if it had.
     const bool writable = connector->setReadOnly(false);

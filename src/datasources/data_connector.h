@@ -233,6 +233,12 @@ class DataConnector {
         return !read_only;
     }
 
+    // Tells the connector that the borrower came through an API key (true), a tenant's, which
+    // reads and writes the data its grant allows but learns nothing of where the daemon keeps
+    // it (a SQLite file's path), or not (false). The borrower sets it before each request; the
+    // pool clears it when the connector comes back.
+    virtual void setBorrowedByKey(bool by_key) { borrowed_by_key = by_key; }
+
     // The one operation another thread may call while the borrower uses the
     // connector: stops the statement running now, and makes every later one
     // fail, until the connector is closed. For a source that goes away (its
@@ -272,6 +278,7 @@ class DataConnector {
 
     int32_t statement_timeout_ms = 0;  // see setStatementTimeout
     bool read_only_borrower = false;   // see setReadOnly
+    bool borrowed_by_key = false;      // see setBorrowedByKey
     int64_t queries_executed = 0;      // statements that succeeded
     int64_t queries_failed = 0;        // statements that failed
     std::string last_error;

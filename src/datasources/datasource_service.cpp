@@ -118,6 +118,10 @@ PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& poo
         *refusal = kNotReadOnly;
         guard.release();
     }
+    if (guard) {
+        // requestParty names a tenant exactly when a key made the request.
+        guard->setBorrowedByKey(!party.empty());
+    }
     return guard;
 }
 

@@ -102,6 +102,12 @@ constexpr char kFunctionRefused[] =
     "SQL function not allowed on a data source (it takes or hands out memory addresses, or "
     "loads code): ";
 constexpr char kDefencesNotHeld[] = "SQLite did not take its defences for untrusted SQL";
+// The pragma that lists the connection's databases with their files: the path of the source's
+// file is where the daemon keeps it on its host, the operator's to know, not a key's.
+constexpr char kFileListPragma[] = "database_list";
+constexpr char kFileListRefused[] =
+    "PRAGMA database_list is not allowed with an API key: it shows where the data source's file "
+    "is";
 
 // Bounds on what one statement of a user may make the library parse, build or hold, each well
 // above what an ordinary query needs and far below the library's own defaults.
@@ -267,6 +273,22 @@ bool SQLiteConnector::connect(const DataSourceConfig& new_config) {
     }
     sqlite3_set_authorizer(db, &SQLiteConnector::onAuthorize, this);
     sqlite3_progress_handler(db, kProgressSteps, &SQLiteConnector::onProgress, this);
+    // The library's own change counters run over the connection's whole life, so they would show
+    // a borrower how many rows the last one changed: these take their place on this connection.
+    using Counter = void (*)(sqlite3_context*, int, sqlite3_value**);
+    const std::pair<const char*, Counter> counters[] = {
+        {"changes", &SQLiteConnector::onChanges},
+        {"total_changes", &SQLiteConnector::onTotalChanges},
+    };
+    for (const auto& [name, counter] : counters) {
+        if (sqlite3_create_function_v2(db, name, 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, this, counter,
+                                       nullptr, nullptr, nullptr) != SQLITE_OK) {
+            last_error = kDefencesNotHeld;
+            closeDatabase();
+            return false;
+        }
+    }
+    total_changes_at_borrow_ = sqlite3_total_changes64(db);
     sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     // What every borrower's session starts from.
     opened_settings_.clear();
@@ -294,7 +316,26 @@ bool SQLiteConnector::resetSession() {
         return false;
     }
     sqlite3_set_last_insert_rowid(db, 0);
+    total_changes_at_borrow_ = sqlite3_total_changes64(db);
     return true;
+}
+
+long long SQLiteConnector::changesSinceBorrow(sqlite3_context* context) {
+    const auto* connector = static_cast<const SQLiteConnector*>(sqlite3_user_data(context));
+    return sqlite3_total_changes64(sqlite3_context_db_handle(context)) -
+           connector->total_changes_at_borrow_;
+}
+
+void SQLiteConnector::onChanges(sqlite3_context* context, int, sqlite3_value**) {
+    // The library's count is of the last statement that changed rows, whoever ran it: it is
+    // this borrower's once the borrower has changed any.
+    sqlite3_result_int64(context, changesSinceBorrow(context) != 0
+                                      ? sqlite3_changes64(sqlite3_context_db_handle(context))
+                                      : 0);
+}
+
+void SQLiteConnector::onTotalChanges(sqlite3_context* context, int, sqlite3_value**) {
+    sqlite3_result_int64(context, changesSinceBorrow(context));
 }
 
 bool SQLiteConnector::restoreSettings() {
@@ -375,6 +416,11 @@ int SQLiteConnector::onAuthorize(void* self, int action, const char* first, cons
     }
     if (action == SQLITE_ATTACH || action == SQLITE_DETACH) {
         connector->refused_attachment_ = true;
+        return SQLITE_DENY;
+    }
+    if (action == SQLITE_PRAGMA && first != nullptr && connector->borrowed_by_key &&
+        sqlite3_stricmp(first, kFileListPragma) == 0) {
+        connector->refused_file_list_ = true;
         return SQLITE_DENY;
     }
     // A pragma comes with its name as the caller spelled it and its argument, if any.
@@ -473,6 +519,7 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
     refused_attachment_ = false;
     refused_setting_ = false;
     refused_process_setting_ = false;
+    refused_file_list_ = false;
     refused_function_ = nullptr;
     cancelled_ = false;
     deadline_ = statement_timeout_ms > 0 ? started + std::chrono::milliseconds(statement_timeout_ms)
@@ -487,6 +534,9 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
         }
         if (refused_setting_) {
             return kSettingRefused;
+        }
+        if (refused_file_list_) {
+            return kFileListRefused;
         }
         if (refused_function_ != nullptr) {
             return kFunctionRefused + std::string(refused_function_);

@@ -10,6 +10,8 @@
 #include "datasources/data_source_config.h"
 
 struct sqlite3;
+struct sqlite3_context;
+struct sqlite3_value;
 
 namespace korvax::data {
 
@@ -35,6 +37,12 @@ namespace korvax::data {
 // stops any write in the library as well. While the mode holds no PRAGMA
 // may change a setting (query_only among them), and a text holds one
 // statement, so none can lift the mode first.
+//
+// A borrower through an API key (setBorrowedByKey) may not run PRAGMA
+// database_list, in any form: it shows the file's path on the host. The
+// SQL functions changes() and total_changes() count from the start of the
+// borrow (connect or resetSession), not over the connection's life, so no
+// borrower learns how many rows the one before changed.
 //
 // The statements the connector runs itself (validation, catalogue,
 // transaction control) go through its own query/execute and count in the
@@ -77,7 +85,8 @@ class SQLiteConnector : public DataConnector {
     // borrower left, and, when a borrower changed a setting of the
     // connection (a PRAGMA with a value), sets each back to its value at
     // connect; the database's own tables, an in-memory one's included, keep
-    // their rows. False inside a transaction, or when an object stays or a
+    // their rows. The last row id and the change counters start again from
+    // nothing. False inside a transaction, or when an object stays or a
     // setting cannot be set back.
     bool resetSession() override;
 
@@ -95,9 +104,16 @@ class SQLiteConnector : public DataConnector {
     static int onProgress(void* self);
     // The library asks it before a statement is prepared; refuses ATTACH
     // and DETACH, the functions no user may call (refusedSqliteFunction),
-    // and, for a read-only borrower, a PRAGMA that changes a setting.
+    // for a read-only borrower, a PRAGMA that changes a setting, and for a key's borrower
+    // (setBorrowedByKey), PRAGMA database_list.
     static int onAuthorize(void* self, int action, const char*, const char*, const char*,
                            const char*);
+    // The SQL functions changes() and total_changes() of the connection, in place of the
+    // library's: counted from total_changes_at_borrow_.
+    static void onChanges(sqlite3_context* context, int, sqlite3_value**);
+    static void onTotalChanges(sqlite3_context* context, int, sqlite3_value**);
+    // Rows changed on the connection of `context` since total_changes_at_borrow_.
+    static long long changesSinceBorrow(sqlite3_context* context);
 
     // Behind both query and execute; `is_query` tells them apart and
     // changes nothing.
@@ -129,6 +145,9 @@ class SQLiteConnector : public DataConnector {
     bool refused_attachment_ = false;  // the authorizer refused ATTACH or DETACH
     bool refused_setting_ = false;     // the authorizer refused a PRAGMA setting
     bool refused_process_setting_ = false;  // ... a PRAGMA setting of the whole process
+    bool refused_file_list_ = false;        // ... PRAGMA database_list to a key's borrower
+    // The library's count of rows changed on the connection when the borrow began.
+    long long total_changes_at_borrow_ = 0;
     // A borrower's PRAGMA gave a setting a value since the last resetSession.
     bool settings_changed_ = false;
     // Each setting resetSession restores (kConnectionSettings, kDatabaseSettings), with its value

@@ -794,6 +794,47 @@ TEST_F(DataSourceRoutesTest, RefusedFunctionsStayRefusedInsideViewsAndTriggers) 
     }
 }
 
+// A key, reading or writing, learns neither where the source's file lies on the host (the
+// operator does) nor how many rows the last borrower of its pooled connection changed.
+TEST_F(DataSourceRoutesTest, AKeySeesNeitherTheFilesPathNorTheLastBorrowersChanges) {
+    startWithOneConnectorSource();
+    const int port = daemon_->port();
+    const auto ask = [port](const std::string& tenant, const std::string& route,
+                            const std::string& sql, int status) {
+        SCOPED_TRACE(tenant + ": " + sql);
+        return kq_test::expectJsonAnswer(
+            kq_test::requestAs(port, tenant, "POST", "/api/v1/data/" + route,
+                               kq_test::sqlBody("s1", sql)),
+            status, sql);
+    };
+    ask("wr", "execute", "CREATE VIEW files AS SELECT file FROM pragma_database_list", 200);
+    const std::string refused =
+        "PRAGMA database_list is not allowed with an API key: it shows where the data source's "
+        "file is";
+    for (const char* listing : {"PRAGMA database_list", "pragma MAIN.Database_List",
+                                "SELECT file FROM pragma_database_list",
+                                "SELECT * FROM pragma_database_list()", "SELECT file FROM files"}) {
+        for (const char* tenant : {"rd", "wr"}) {
+            const json answer = ask(tenant, "query", listing, 500);
+            EXPECT_EQ(answer.value("error", ""), refused) << tenant << ": " << listing;
+        }
+        const json own = ask("", "query", listing, 200);
+        EXPECT_NE(own.dump().find(shop_.filename().string()), std::string::npos) << own.dump();
+    }
+    const json none = json::parse(R"([{"ch":"0","tc":"0"}])");
+    const std::string counters = "SELECT changes() AS ch, total_changes() AS tc";
+    for (const char* write : {"INSERT INTO items (name, qty) VALUES ('fig', 2)",
+                              "UPDATE items SET qty = qty + 1", "DELETE FROM items"}) {
+        for (const char* writer : {"wr", ""}) {
+            ask(writer, "execute", write, 200);
+            for (const char* next : {"rd", "wr", ""}) {
+                SCOPED_TRACE(std::string(next) + " after " + writer + ": " + write);
+                EXPECT_EQ(ask(next, "query", counters, 200).value("rows", json()), none);
+            }
+        }
+    }
+}
+
 TEST_F(DataSourceRoutesTest, OneSourceIsShownTestedAndDeleted) {
     startWithShopSources();
     const json status = requestJson("GET", "/api/v1/data/sources/rw", "", 200);

@@ -678,6 +678,67 @@ TEST(SQLiteConnectorSessionTest, ResetLeavesTheSessionAsConnectLeftItAndKeepsThe
     }
 }
 
+// changes() and total_changes() count what the borrower changed since its borrow began (connect
+// or resetSession), not what an earlier borrower of the connection did.
+TEST_F(SQLiteConnectorTest, ChangeCountersStartAgainWithEachBorrow) {
+    const auto counters = [this] {
+        const QueryResult r = db_.query("SELECT changes() AS ch, total_changes() AS tc", {});
+        return r.success ? r.rows.at(0).at("ch") + "/" + r.rows.at(0).at("tc") : r.error;
+    };
+    // The three rows of SetUp, in the connection's first borrow.
+    EXPECT_EQ(counters(), "1/3");
+    const struct {
+        const char* sql;
+        const char* counted;  // changes()/total_changes() after it
+    } steps[] = {
+        {nullptr, "0/0"},  // a new borrow
+        {"UPDATE t SET n = n + 1", "3/3"},
+        {"UPDATE t SET n = n + 1 WHERE name = 'a'", "1/4"},
+        {"SELECT count(*) FROM t", "1/4"},
+        {nullptr, "0/0"},
+        {"UPDATE t SET n = 0 WHERE name = 'none'", "0/0"},
+        {"DELETE FROM t", "3/3"},
+        {nullptr, "0/0"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.sql != nullptr ? step.sql : "reset");
+        if (step.sql == nullptr) {
+            ASSERT_TRUE(db_.resetSession());
+        } else {
+            ASSERT_TRUE(db_.execute(step.sql, {}).success) << db_.getLastError();
+        }
+        EXPECT_EQ(counters(), step.counted);
+    }
+}
+
+// A key's borrower is refused the listing of the connection's databases, which shows the file's
+// path, in every form; the operator's is not.
+TEST(SQLiteConnectorGuardTest, AKeysBorrowerCannotListTheFileItReads) {
+    test::TempDir dir;
+    const std::string db_path = (dir.path() / "where.db").string();
+    SQLiteConnector db;
+    ASSERT_TRUE(db.connect(fileSource(db_path, AccessMode::read_write)));
+    ASSERT_TRUE(
+        db.execute("CREATE VIEW files AS SELECT file FROM pragma_database_list", {}).success);
+    const char* listings[] = {"PRAGMA database_list", "PRAGMA main.database_list",
+                              "SELECT file FROM pragma_database_list", "SELECT file FROM files"};
+    for (const bool by_key : {true, false, true}) {
+        db.setBorrowedByKey(by_key);
+        for (const char* sql : listings) {
+            SCOPED_TRACE(std::string(by_key ? "key: " : "operator: ") + sql);
+            const QueryResult r = db.query(sql, {});
+            if (by_key) {
+                EXPECT_EQ(r.error,
+                          "PRAGMA database_list is not allowed with an API key: it shows where "
+                          "the data source's file is");
+            } else {
+                ASSERT_TRUE(r.success) << r.error;
+                EXPECT_THAT(r.rows.at(0).at("file"), HasSubstr("where.db"));
+            }
+        }
+    }
+}
+
 // Inside a transaction a session cannot be reset: the pool then closes the connector.
 TEST_F(SQLiteConnectorTest, ResetInsideATransactionFails) {
     ASSERT_TRUE(db_.execute("BEGIN", {}).success);
