@@ -34,16 +34,47 @@ constexpr char kDiscardSession[] = "DISCARD ALL";
 // then opened anew instead.
 constexpr char kRemoteSessionsPossible[] =
     "SELECT 1 FROM pg_catalog.pg_extension WHERE extname IN ('dblink', 'postgres_fdw')";
-// Whether the session's role is a superuser, and which of the roles that reach beyond the
-// database's tables it is a member of: running programs and reading or writing files as the
-// server's own user, and ending other sessions of the same role.
+// What the session's login may do beyond its tables, in one row. A borrower can SET ROLE to every
+// role the login is a member of, NOINHERIT or not (and back to the login from whatever role the
+// session runs as now), so each right counts for the login and for every role it can become:
+// - superuser: the login is one; superusers_reached: superuser roles it can become;
+// - replication, replication_reached: the same for REPLICATION, whose slots live outside any
+//   transaction (a slot made by a rolled-back statement stays, and the server keeps its
+//   write-ahead log for it);
+// - member_of: the roles that run programs and read or write files as the server's own user, and
+//   end other sessions;
+// - extensions: dblink and postgres_fdw where installed and usable (EXECUTE on one of the
+//   extension's functions, or USAGE on a foreign server of its wrapper): their connections to
+//   other servers, this one included, run outside the session's read-only transaction.
+// Names are qualified, so that nothing a user created in the schemas searched can stand in.
 constexpr char kLoginRightsQuery[] =
-    "SELECT r.rolsuper AS superuser,\n"
-    "       (SELECT string_agg(g.rolname, ', ' ORDER BY g.rolname) FROM pg_roles g\n"
-    "        WHERE g.rolname IN ('pg_execute_server_program', 'pg_write_server_files',\n"
-    "                            'pg_read_server_files', 'pg_signal_backend')\n"
-    "          AND pg_has_role(current_user, g.oid, 'MEMBER')) AS member_of\n"
-    "FROM pg_roles r WHERE r.rolname = current_user";
+    "WITH reach AS (\n"
+    "  SELECT r.oid, r.rolname, r.rolsuper, r.rolreplication, r.rolname = session_user AS login\n"
+    "  FROM pg_catalog.pg_roles r\n"
+    "  WHERE pg_catalog.pg_has_role(session_user, r.oid, 'MEMBER'))\n"
+    "SELECT\n"
+    "  (SELECT pg_catalog.bool_or(rolsuper) FROM reach WHERE login) AS superuser,\n"
+    "  (SELECT pg_catalog.string_agg(rolname, ', ' ORDER BY rolname) FROM reach\n"
+    "   WHERE rolsuper AND NOT login) AS superusers_reached,\n"
+    "  (SELECT pg_catalog.bool_or(rolreplication) FROM reach WHERE login) AS replication,\n"
+    "  (SELECT pg_catalog.string_agg(rolname, ', ' ORDER BY rolname) FROM reach\n"
+    "   WHERE rolreplication AND NOT login) AS replication_reached,\n"
+    "  (SELECT pg_catalog.string_agg(rolname, ', ' ORDER BY rolname) FROM reach\n"
+    "   WHERE rolname IN ('pg_execute_server_program', 'pg_write_server_files',\n"
+    "                     'pg_read_server_files', 'pg_signal_backend')) AS member_of,\n"
+    "  (SELECT pg_catalog.string_agg(e.extname, ', ' ORDER BY e.extname)\n"
+    "   FROM pg_catalog.pg_extension e\n"
+    "   WHERE e.extname IN ('dblink', 'postgres_fdw')\n"
+    "     AND EXISTS (\n"
+    "       SELECT FROM pg_catalog.pg_depend d, reach\n"
+    "       WHERE d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass\n"
+    "         AND d.refobjid = e.oid AND d.deptype = 'e'\n"
+    "         AND ((d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass\n"
+    "               AND pg_catalog.has_function_privilege(reach.oid, d.objid, 'EXECUTE'))\n"
+    "           OR (d.classid = 'pg_catalog.pg_foreign_data_wrapper'::pg_catalog.regclass\n"
+    "               AND EXISTS (SELECT FROM pg_catalog.pg_foreign_server s\n"
+    "                           WHERE s.srvfdw = d.objid AND pg_catalog.has_server_privilege(\n"
+    "                               reach.oid, s.oid, 'USAGE')))))) AS extensions";
 // Room for libpq's reason when a cancel request cannot be sent.
 constexpr size_t kCancelErrorBytes = 256;
 
@@ -239,18 +270,42 @@ bool PostgreSQLConnector::connect(const DataSourceConfig& new_config) {
 }
 
 void PostgreSQLConnector::learnLoginRights() {
-    ResultPtr res(PQexec(conn, kLoginRightsQuery));
+    ResultPtr res(conn != nullptr ? PQexec(conn, kLoginRightsQuery) : nullptr);
     if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1) {
         // Unknown is treated as too much: a read grant is then refused, never given too much.
         login_rights_ = "the login role's rights could not be read";
         return;
     }
-    if (std::string(PQgetvalue(res.get(), 0, 0)) == "t") {
+    const auto value = [&res](const char* column) -> std::string {
+        const int field = PQfnumber(res.get(), column);
+        return field < 0 || PQgetisnull(res.get(), 0, field) ? std::string()
+                                                             : PQgetvalue(res.get(), 0, field);
+    };
+    // A superuser in reach reaches everything else too: that alone is said.
+    if (value("superuser") == "t") {
         login_rights_ = "the login role is a superuser";
-    } else if (!PQgetisnull(res.get(), 0, 1)) {
-        login_rights_ = std::string("the login role is a member of ") + PQgetvalue(res.get(), 0, 1);
-    } else {
-        login_rights_.clear();
+        return;
+    }
+    if (const std::string reached = value("superusers_reached"); !reached.empty()) {
+        login_rights_ = "the login role can become a superuser (" + reached + ")";
+        return;
+    }
+    std::vector<std::string> reasons;
+    if (value("replication") == "t") {
+        reasons.push_back("the login role has REPLICATION");
+    }
+    if (const std::string reached = value("replication_reached"); !reached.empty()) {
+        reasons.push_back("the login role can become a role with REPLICATION (" + reached + ")");
+    }
+    if (const std::string member_of = value("member_of"); !member_of.empty()) {
+        reasons.push_back("the login role is a member of " + member_of);
+    }
+    if (const std::string extensions = value("extensions"); !extensions.empty()) {
+        reasons.push_back("the login role can use " + extensions);
+    }
+    login_rights_.clear();
+    for (const std::string& reason : reasons) {
+        login_rights_ += (login_rights_.empty() ? "" : "; ") + reason;
     }
 }
 
