@@ -88,8 +88,8 @@ class PostgreSQLConnector : public DataConnector {
     // or other sessions, or a usable dblink or postgres_fdw, of the login or of any role it can
     // become; learnt at each connect and at each refreshLoginRights.
     std::string loginRightsBeyondTables() const override { return login_rights_; }
-    // Asks the server again (one round trip); a session that cannot answer is taken to have
-    // rights beyond its tables.
+    // Asks the server again: one round trip, two on a database with dblink or postgres_fdw. A
+    // session that cannot answer is taken to have rights beyond its tables.
     void refreshLoginRights() override { learnLoginRights(); }
 
     // Holds for the next statements; never fails.
