@@ -3,9 +3,13 @@
 // for a query of 1,000 rows, on a SQLite file source and on a source of a
 // private PostgreSQL server, each with one pooled connection (so every request
 // borrows the connection the previous one gave back). Run it on two builds to
-// compare them. Then the same two queries on one connector of each engine,
-// alone and each followed by the reset the pool runs when a connector comes
-// back, which weighs the reset without the HTTP exchange around it.
+// compare them. On PostgreSQL also with the key of a tenant that may only read
+// the source, whose every request asks the server what the login may do on the
+// connection lent, and runs inside a read-only transaction. Then the same two
+// queries on one connector of each engine, alone and each followed by the reset
+// the pool runs when a connector comes back, which weighs the reset without the
+// HTTP exchange around it; on PostgreSQL also followed by the reset and that
+// question of a read grant's borrow.
 
 #include <sqlite3.h>
 
@@ -54,8 +58,14 @@ bool createSqliteTable(const std::string& path) {
     return ok;
 }
 
-// Queries per second of `sql` on `source` for kSeconds; negative when one failed.
-double queriesPerSecond(int port, const std::string& source, const std::string& sql) {
+// The tenant whose key may only read the PostgreSQL source, and that key.
+constexpr const char* kReader = "reader";
+constexpr const char* kReaderKey = "reader.bench-secret";
+
+// Queries per second of `sql` on `source` for kSeconds, sent with `headers`; negative when one
+// failed.
+double queriesPerSecond(int port, const std::string& source, const std::string& sql,
+                        const kq_test::HeaderList& headers = {}) {
     const std::string body = nlohmann::json{{"source_id", source}, {"sql", sql}}.dump();
     long long queries = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -63,7 +73,7 @@ double queriesPerSecond(int port, const std::string& source, const std::string& 
     auto now = start;
     while (now < end) {
         const kq_test::HttpResponse reply =
-            kq_test::httpRequest(port, "POST", "/api/v1/data/query", body);
+            kq_test::httpRequest(port, "POST", "/api/v1/data/query", body, headers);
         if (reply.status != 200) {
             std::fprintf(stderr, "%s on %s answered %d: %s\n", sql.c_str(), source.c_str(),
                          reply.status, reply.body.c_str());
@@ -75,16 +85,23 @@ double queriesPerSecond(int port, const std::string& source, const std::string& 
     return static_cast<double>(queries) / std::chrono::duration<double>(now - start).count();
 }
 
-// Queries per second of `sql` on `connector` for kSeconds, each followed by a session reset when
-// `reset`; negative when one failed.
+// What follows each query of connectorQueriesPerSecond.
+enum class AfterQuery { kNothing, kReset, kResetAndRightsCheck };
+
+// Queries per second of `sql` on `connector` for kSeconds, each followed as `after` says;
+// negative when one failed.
 double connectorQueriesPerSecond(korvax::data::DataConnector& connector, const std::string& sql,
-                                 bool reset) {
+                                 AfterQuery after) {
     long long queries = 0;
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::seconds(kSeconds);
     auto now = start;
     while (now < end) {
-        if (!connector.query(sql, {}).success || (reset && !connector.resetSession())) {
+        if (after == AfterQuery::kResetAndRightsCheck) {
+            connector.refreshLoginRights();
+        }
+        if (!connector.query(sql, {}).success ||
+            (after != AfterQuery::kNothing && !connector.resetSession())) {
             std::fprintf(stderr, "%s failed: %s\n", sql.c_str(), connector.getLastError().c_str());
             return -1;
         }
@@ -94,16 +111,26 @@ double connectorQueriesPerSecond(korvax::data::DataConnector& connector, const s
     return static_cast<double>(queries) / std::chrono::duration<double>(now - start).count();
 }
 
-// Prints the connector rates of both queries without and with the reset.
-bool printConnectorRates(const char* name, korvax::data::DataConnector& connector) {
-    const double one = connectorQueriesPerSecond(connector, kSelectOne, false);
-    const double one_reset = connectorQueriesPerSecond(connector, kSelectOne, true);
-    const double rows = connectorQueriesPerSecond(connector, kSelectRows, false);
-    const double rows_reset = connectorQueriesPerSecond(connector, kSelectRows, true);
-    if (one < 0 || one_reset < 0 || rows < 0 || rows_reset < 0) {
+// Prints the connector rates of both queries without and with the reset, and with the reset
+// and a read grant's rights check when `rights_check`.
+bool printConnectorRates(const char* name, korvax::data::DataConnector& connector,
+                         bool rights_check) {
+    const double one = connectorQueriesPerSecond(connector, kSelectOne, AfterQuery::kNothing);
+    const double one_reset = connectorQueriesPerSecond(connector, kSelectOne, AfterQuery::kReset);
+    const double rows = connectorQueriesPerSecond(connector, kSelectRows, AfterQuery::kNothing);
+    const double rows_reset = connectorQueriesPerSecond(connector, kSelectRows, AfterQuery::kReset);
+    const double one_checked =
+        rights_check
+            ? connectorQueriesPerSecond(connector, kSelectOne, AfterQuery::kResetAndRightsCheck)
+            : 0;
+    if (one < 0 || one_reset < 0 || rows < 0 || rows_reset < 0 || one_checked < 0) {
         return false;
     }
-    std::printf("%-8s %16.0f %16.0f %16.0f %16.0f\n", name, one, one_reset, rows, rows_reset);
+    std::printf("%-8s %16.0f %16.0f %16.0f %16.0f", name, one, one_reset, rows, rows_reset);
+    if (rights_check) {
+        std::printf(" %22.0f", one_checked);
+    }
+    std::printf("\n");
     return true;
 }
 
@@ -143,32 +170,48 @@ int main() {
                                       {"password", server->password()},
                                       {"pool_config", one_connection}};
     auto daemon = std::make_unique<kq_test::DaemonProcess>(std::vector<std::string>{
-        "--no-storage", "--add-source", sqlite_source.dump(), "--add-source", pg_source.dump()});
+        "--add-source", sqlite_source.dump(), "--add-source", pg_source.dump()});
     if (!daemon->start()) {
         std::fprintf(stderr, "the daemon did not start:\n%s\n", daemon->output().c_str());
         return 1;
     }
+    const nlohmann::json reader = {
+        {"id", kReader}, {"db_access", {"pg"}}, {"api_keys", {kReaderKey}}};
+    const kq_test::HttpResponse added =
+        kq_test::httpRequest(daemon->port(), "POST", "/api/v1/tenants", reader.dump());
+    if (added.status != 201) {
+        std::fprintf(stderr, "cannot add the reading tenant: %d %s\n", added.status,
+                     added.body.c_str());
+        return 1;
+    }
+    struct Run {
+        const char* label;
+        const char* source;
+        kq_test::HeaderList headers;
+    };
+    const std::vector<Run> runs = {
+        {"sq", "sq", {}}, {"pg", "pg", {}}, {"pg read", "pg", {{"X-API-Key", kReaderKey}}}};
     std::printf("%-8s %16s %16s\n", "source", "SELECT 1 /s", "1000 rows /s");
     int status = 0;
-    for (const char* source : {"sq", "pg"}) {
-        const double one = queriesPerSecond(daemon->port(), source, kSelectOne);
-        const double rows = queriesPerSecond(daemon->port(), source, kSelectRows);
+    for (const Run& run : runs) {
+        const double one = queriesPerSecond(daemon->port(), run.source, kSelectOne, run.headers);
+        const double rows = queriesPerSecond(daemon->port(), run.source, kSelectRows, run.headers);
         if (one < 0 || rows < 0) {
             status = 1;
             continue;
         }
-        std::printf("%-8s %16.0f %16.0f\n", source, one, rows);
+        std::printf("%-8s %16.0f %16.0f\n", run.label, one, rows);
     }
     daemon->stop();
     daemon.reset();
 
-    std::printf("\n%-8s %16s %16s %16s %16s\n", "connector", "SELECT 1 /s", "+ reset /s",
-                "1000 rows /s", "+ reset /s");
+    std::printf("\n%-8s %16s %16s %16s %16s %22s\n", "connector", "SELECT 1 /s", "+ reset /s",
+                "1000 rows /s", "+ reset /s", "SELECT 1 + reset + check /s");
     korvax::data::DataSourceConfig config;
     config.access_mode = korvax::data::AccessMode::read_write;
     config.path = file;
     korvax::data::SQLiteConnector sqlite;
-    if (!sqlite.connect(config) || !printConnectorRates("sq", sqlite)) {
+    if (!sqlite.connect(config) || !printConnectorRates("sq", sqlite, false)) {
         status = 1;
     }
     config.type = korvax::data::ConnectorType::postgresql;
@@ -178,7 +221,7 @@ int main() {
     config.username = server->user();
     config.password = server->password();
     korvax::data::PostgreSQLConnector postgres;
-    if (!postgres.connect(config) || !printConnectorRates("pg", postgres)) {
+    if (!postgres.connect(config) || !printConnectorRates("pg", postgres, true)) {
         status = 1;
     }
     std::error_code ignored;

@@ -211,17 +211,23 @@ class ZaveVozava {
     // lists or counts sources shows a key only the sources its list names.
     std::optional<std::vector<std::string>> requestDbAccess() const;
     // Why the request being served may not use `source_id` at all although its grant names
-    // it, or "": a key held to reading the source (a grant without ":rw", or a read-only
-    // source) on a source whose login role may act beyond its tables (superuser, server files
-    // or programs, ending sessions), which no read-only mode holds back.
+    // it, or "": a key held to reading the source (requestHeldToReading) on a source whose login
+    // role may act beyond its tables (superuser, server files or programs, ending sessions,
+    // replication slots, connections to other servers), which no read-only mode holds back; as
+    // the source's pool last learnt it (at a connect, or at a borrow under a read grant, which
+    // asks again and refuses on the connector it lends: queries and statements answer such a
+    // refusal with QueryResult::access_refused).
     std::string loginRightsRefusal(const std::string& source_id) const;
     // A connector could be borrowed within 5 s and answered its validation.
     bool testDataSource(const std::string& source_id);
     // The catalogue; empty for an unknown source. Empty too when it cannot be read (no
     // connector came within 30 s, or a statement reading it failed), and *error (when given)
-    // then says why; it is left empty otherwise.
-    SchemaInfo getSchema(const std::string& source_id, std::string* error = nullptr);
-    std::vector<std::string> getTables(const std::string& source_id, std::string* error = nullptr);
+    // then says why; it is left empty otherwise. *refused (when given) is set when the reason
+    // is a read grant that cannot hold on the connector lent (the request's refusal, 403).
+    SchemaInfo getSchema(const std::string& source_id, std::string* error = nullptr,
+                         bool* refused = nullptr);
+    std::vector<std::string> getTables(const std::string& source_id, std::string* error = nullptr,
+                                       bool* refused = nullptr);
     // Run one statement on a borrowed connector; failures come back in the result. While it
     // runs, `client_gone` (when given) is asked now and then; once it answers true the
     // statement is cancelled (kClientGoneError). A query's rows go to `rows_to` as they are
@@ -673,6 +679,10 @@ class ZaveVozava {
     QueryResult refuseRequest(const std::string& error);
     // Whether the request may only read `source_id` (requestDbAccess).
     bool requestReadsOnly(const std::string& source_id) const;
+    // Whether a key named the request's tenant and may only read `source_id` (a grant without
+    // ":rw", or a read-only source): a read grant, which holds only where the source's login can
+    // do no more than read. False for an unknown source.
+    bool requestHeldToReading(const std::string& source_id) const;
     // Borrows a connector of `pool` (outside sources_mutex), read-only when the request may
     // only read `source_id`, and runs the text on it as a query or as a statement, counting
     // the outcome.

@@ -89,6 +89,13 @@ std::string ConnectionPool::loginRights() const {
     return login_rights_;
 }
 
+void ConnectionPool::noteLoginRights(const std::string& rights) {
+    // Kept with the pool, beyond the request whose borrow asked.
+    const ServiceMemory pooled;
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    login_rights_ = rights;
+}
+
 std::string ConnectionPool::lastConnectError() const {
     std::lock_guard<std::mutex> lock(error_mutex_);
     return last_connect_error_;

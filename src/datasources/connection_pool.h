@@ -121,9 +121,13 @@ class ConnectionPool {
     // Why the last attempt to open a connector failed: the connector's own error (or that no
     // connector exists for the type), the source's password masked; empty until one failed.
     std::string lastConnectError() const;
-    // What the source's login role may do beyond its tables, as the connector opened last
-    // learnt it (DataConnector::loginRightsBeyondTables); empty when nothing.
+    // What the source's login role may do beyond its tables, as the connector that asked last
+    // (at its connect, or at noteLoginRights) learnt it
+    // (DataConnector::loginRightsBeyondTables); empty when nothing.
     std::string loginRights() const;
+    // Keeps `rights` as loginRights: the word of a lent connector that asked again
+    // (DataConnector::refreshLoginRights), which is the latest.
+    void noteLoginRights(const std::string& rights);
 
     // False for null; else isConnected, then validate.
     bool validateConnection(DataConnector* connector);

@@ -23,6 +23,9 @@ struct QueryResult {
     int32_t affected_rows = 0;
     int64_t last_insert_id = 0;
     int64_t execution_time_ms = 0;
+    // The request ran nothing: the grant it came with cannot hold on the source (`error` says
+    // why), which is a refusal of the request, not a failure of the source. Not in toJson.
+    bool access_refused = false;
 
     // "success", "error", "columns", "rows", "row_count", "affected_rows",
     // "last_insert_id", "execution_time_ms". Texts are copied as they are:
@@ -209,12 +212,18 @@ class DataConnector {
 
     virtual std::string getLastError() const = 0;
 
-    // What the role the connector logged in as may do beyond the tables granted to it (run
-    // programs on the database server, read or write its files, end other sessions), as the
-    // database told it at connect, in words ("the login role is a superuser"); empty when
-    // nothing, and for a database without such roles. A read-only mode cannot hold such
-    // powers back: they act outside any transaction.
+    // What the role the connector logged in as, or a role it can become, may do beyond the
+    // tables granted to it (run programs on the database server, read or write its files, end
+    // other sessions, keep replication slots, reach other servers), as the database told it at
+    // connect or at the last refreshLoginRights, in words ("the login role is a superuser"); empty
+    // when nothing, and for a database without such roles. A read-only mode cannot hold such powers
+    // back: they act outside any transaction.
     virtual std::string loginRightsBeyondTables() const { return ""; }
+    // Asks the database again what the login role may do beyond its tables, for
+    // loginRightsBeyondTables to answer: for a borrower held to reading, whose grant must hold
+    // against the rights as they are now, not as they were at connect (an administrator may have
+    // changed the role since). The default, for a database without such roles, does nothing.
+    virtual void refreshLoginRights() {}
 
     // Bounds the statements that follow: one still running `timeout_ms`
     // after it began is stopped and fails with an error that says so. Zero

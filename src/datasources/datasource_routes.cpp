@@ -50,23 +50,34 @@ constexpr const char* kSourceNotWritable =
 // tenant's db_access names; requests without a key reach all of them, as before.
 // The service holds the connector of a key that may only read to reading, whatever it runs;
 // this answers such a key's statement before it borrows one.
-// A grant that only reads does not reach a source whose login role can do more than read
-// (loginRightsRefusal): every route of the source answers why.
-std::string sourceAccessRefusal(const ZaveVozava& daemon, const std::string& source_id,
-                                DbAccessMode mode) {
+std::string grantRefusal(const ZaveVozava& daemon, const std::string& source_id,
+                         DbAccessMode mode) {
     const std::optional<std::vector<std::string>> granted = daemon.requestDbAccess();
     if (requestMayUse(granted, source_id, mode)) {
-        return daemon.loginRightsRefusal(source_id);
+        return "";
     }
     return mode == DbAccessMode::kWrite && dbAccessAllows(*granted, source_id, DbAccessMode::kRead)
                ? kSourceNotWritable
                : kSourceNotGranted;
 }
 
+// As grantRefusal; besides, a grant that only reads does not reach a source whose login role can
+// do more than read, as the source's pool last learnt it (loginRightsRefusal): every route of the
+// source answers why. Queries and statements are decided on the connector they borrow instead,
+// with the rights as they are then.
+std::string sourceAccessRefusal(const ZaveVozava& daemon, const std::string& source_id,
+                                DbAccessMode mode) {
+    if (std::string refusal = grantRefusal(daemon, source_id, mode); !refusal.empty()) {
+        return refusal;
+    }
+    return daemon.loginRightsRefusal(source_id);
+}
+
 // Parses the body into a request, runs it and answers 200 with the result, or
 // 500 when it failed; a `timeout_ms` above the limit is refused with 400, a
-// source the key's tenant may not use as `mode` asks with 403. The run is told
-// how to see that the client has gone, so it stops what it runs for nobody.
+// source the key's tenant may not use as `mode` asks with 403, and so is a read
+// grant that the run found cannot hold (QueryResult::access_refused). The run is
+// told how to see that the client has gone, so it stops what it runs for nobody.
 template <typename Request, typename Run, typename Answer>
 void runAndAnswer(const ZaveVozava& daemon, int client_fd, const std::string& body,
                   DbAccessMode mode, Run run, Answer answer) {
@@ -75,7 +86,7 @@ void runAndAnswer(const ZaveVozava& daemon, int client_fd, const std::string& bo
     try {
         const Request request = Request::fromJson(
             requestMembers(body, Request::kMembers, UnreadMembers::kDropped).read);
-        if (const std::string refusal = sourceAccessRefusal(daemon, request.source_id, mode);
+        if (const std::string refusal = grantRefusal(daemon, request.source_id, mode);
             !refusal.empty()) {
             ZaveVozava::sendError(client_fd, 403, refusal);
             return;
@@ -86,6 +97,10 @@ void runAndAnswer(const ZaveVozava& daemon, int client_fd, const std::string& bo
             return;
         }
         result = run(request, [client_fd] { return peerHasGone(client_fd); });
+        if (result.access_refused) {
+            ZaveVozava::sendError(client_fd, 403, result.error);
+            return;
+        }
         status = result.success ? 200 : 500;
     } catch (const std::exception& e) {
         answerBadRequest(client_fd, e);
@@ -327,12 +342,15 @@ void ZaveVozava::handleSourceById(int client_fd, const std::string& method,
             }
             sendResponse(client_fd, 200, info.toJson().dump(), kJsonContentType);
         } else if (sub_path == "/schema" || sub_path == "/tables") {
-            // A catalogue that could not be read is no empty one: 500 with the cause.
+            // A catalogue that could not be read is no empty one: 500 with the cause, or 403
+            // when the connector lent found that the read grant cannot hold.
             std::string unread;
-            const json catalogue = sub_path == "/schema" ? getSchema(source_id, &unread).toJson()
-                                                         : json(getTables(source_id, &unread));
+            bool refused = false;
+            const json catalogue = sub_path == "/schema"
+                                       ? getSchema(source_id, &unread, &refused).toJson()
+                                       : json(getTables(source_id, &unread, &refused));
             if (!unread.empty()) {
-                sendError(client_fd, 500, unread);
+                sendError(client_fd, refused ? 403 : 500, unread);
                 return;
             }
             sendResponse(client_fd, 200, catalogue.dump(), kJsonContentType);

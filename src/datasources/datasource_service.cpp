@@ -106,15 +106,44 @@ class ClientWatch {
     std::thread thread_;
 };
 
+// How a request borrows: read-only (requestReadsOnly), and whether under a read grant
+// (requestHeldToReading).
+struct BorrowFor {
+    bool read_only = false;
+    bool read_grant = false;
+};
+
 // Borrows a connector of `pool` within `timeout_ms` for a request of `party` (requestParty),
-// held to that party's share of the pool, read-only when `read_only`. An empty guard when none
-// came in time, or when the connector cannot hold to read-only (*refusal then says so; it stays
-// untouched otherwise).
+// held to that party's share of the pool, read-only when `how.read_only`. Under a read grant the
+// connector lent asks its database what the login role may do now, before anything of the
+// request runs on it (the pool keeps the answer as its latest word): roles change while
+// connections stay open. An empty guard when none came in time, when the connector cannot hold
+// to read-only, or when the login can do more than read (*refusal then says why, and
+// *grant_refused is set for the last; both stay untouched otherwise).
 PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& pool,
-                                      int32_t timeout_ms, const std::string& party, bool read_only,
-                                      std::string* refusal) {
+                                      int32_t timeout_ms, const std::string& party, BorrowFor how,
+                                      std::string* refusal, bool* grant_refused = nullptr) {
     PooledConnectionGuard guard(pool, timeout_ms, party);
-    if (guard && read_only && !guard->setReadOnly(true)) {
+    if (!guard) {
+        return guard;
+    }
+    if (how.read_grant) {
+        {
+            // The connector's and the pool's word outlive the request.
+            const ServiceMemory pooled;
+            guard->refreshLoginRights();
+            pool->noteLoginRights(guard->loginRightsBeyondTables());
+        }
+        if (const std::string rights = guard->loginRightsBeyondTables(); !rights.empty()) {
+            *refusal = kReadGrantCannotHold + rights;
+            if (grant_refused != nullptr) {
+                *grant_refused = true;
+            }
+            guard.release();
+            return guard;
+        }
+    }
+    if (how.read_only && !guard->setReadOnly(true)) {
         *refusal = kNotReadOnly;
         guard.release();
     }
@@ -131,14 +160,19 @@ PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& poo
 // could not read, and count each statement that failed.
 template <typename Read>
 auto readCatalogue(const std::shared_ptr<ConnectionPool>& pool, const std::string& party,
-                   bool read_only, std::string* error, const Read& read)
+                   BorrowFor how, std::string* error, bool* grant_refused, const Read& read)
     -> decltype(read(std::declval<DataConnector&>())) {
     using Catalogue = decltype(read(std::declval<DataConnector&>()));
     std::string refusal = kNoConnector;
+    bool refused = false;
     PooledConnectionGuard guard =
-        borrowConnector(pool, kCatalogueAcquireTimeoutMs, party, read_only, &refusal);
+        borrowConnector(pool, kCatalogueAcquireTimeoutMs, party, how, &refusal, &refused);
     if (!guard) {
-        *error = kCatalogueUnreadable + refusal;
+        // A read grant that cannot hold is the request's refusal, said as the other routes say it.
+        *error = refused ? refusal : kCatalogueUnreadable + refusal;
+        if (grant_refused != nullptr) {
+            *grant_refused = refused;
+        }
         return Catalogue{};
     }
     const int64_t failed_before = guard->failedStatements();
@@ -395,26 +429,23 @@ bool ZaveVozava::requestReadsOnly(const std::string& source_id) const {
     return !requestMayUse(requestDbAccess(), source_id, DbAccessMode::kWrite);
 }
 
-std::string ZaveVozava::loginRightsRefusal(const std::string& source_id) const {
+bool ZaveVozava::requestHeldToReading(const std::string& source_id) const {
     const std::optional<std::vector<std::string>> db_access = requestDbAccess();
     if (!db_access) {
-        return "";  // the operator, who chose the login
+        return false;  // the operator, who chose the login
     }
-    std::shared_ptr<ConnectionPool> pool;
-    {
-        std::lock_guard<std::mutex> lock(sources_mutex);
-        const auto config = data_sources.find(source_id);
-        const auto found = connection_pools.find(source_id);
-        if (config == data_sources.end() || found == connection_pools.end()) {
-            return "";
-        }
-        const bool reads_only = config->second->access_mode != AccessMode::read_write ||
-                                !dbAccessAllows(*db_access, source_id, DbAccessMode::kWrite);
-        if (!reads_only) {
-            return "";
-        }
-        pool = found->second;
+    std::lock_guard<std::mutex> lock(sources_mutex);
+    const auto config = data_sources.find(source_id);
+    return config != data_sources.end() &&
+           (config->second->access_mode != AccessMode::read_write ||
+            !dbAccessAllows(*db_access, source_id, DbAccessMode::kWrite));
+}
+
+std::string ZaveVozava::loginRightsRefusal(const std::string& source_id) const {
+    if (!requestHeldToReading(source_id)) {
+        return "";
     }
+    const std::shared_ptr<ConnectionPool> pool = findPool(source_id);
     const std::string rights = pool ? pool->loginRights() : "";
     return rights.empty() ? "" : kReadGrantCannotHold + rights;
 }
@@ -425,36 +456,38 @@ bool ZaveVozava::testDataSource(const std::string& source_id) {
         return false;
     }
     std::string refusal;
-    PooledConnectionGuard guard = borrowConnector(pool, kTestAcquireTimeoutMs, requestParty(),
-                                                  requestReadsOnly(source_id), &refusal);
+    PooledConnectionGuard guard =
+        borrowConnector(pool, kTestAcquireTimeoutMs, requestParty(),
+                        {requestReadsOnly(source_id), requestHeldToReading(source_id)}, &refusal);
     DataConnector* connector = guard.get();
     return connector != nullptr && connector->validate();
 }
 
-SchemaInfo ZaveVozava::getSchema(const std::string& source_id, std::string* error) {
+SchemaInfo ZaveVozava::getSchema(const std::string& source_id, std::string* error, bool* refused) {
     std::shared_ptr<ConnectionPool> pool = findPool(source_id);
     if (!pool) {
         return SchemaInfo{};
     }
     std::string unread;
-    SchemaInfo schema =
-        readCatalogue(pool, requestParty(), requestReadsOnly(source_id), &unread,
-                      [](DataConnector& connector) { return connector.getSchema(); });
+    SchemaInfo schema = readCatalogue(
+        pool, requestParty(), {requestReadsOnly(source_id), requestHeldToReading(source_id)},
+        &unread, refused, [](DataConnector& connector) { return connector.getSchema(); });
     if (error != nullptr) {
         *error = std::move(unread);
     }
     return schema;
 }
 
-std::vector<std::string> ZaveVozava::getTables(const std::string& source_id, std::string* error) {
+std::vector<std::string> ZaveVozava::getTables(const std::string& source_id, std::string* error,
+                                               bool* refused) {
     std::shared_ptr<ConnectionPool> pool = findPool(source_id);
     if (!pool) {
         return {};
     }
     std::string unread;
-    std::vector<std::string> tables =
-        readCatalogue(pool, requestParty(), requestReadsOnly(source_id), &unread,
-                      [](DataConnector& connector) { return connector.getTables(); });
+    std::vector<std::string> tables = readCatalogue(
+        pool, requestParty(), {requestReadsOnly(source_id), requestHeldToReading(source_id)},
+        &unread, refused, [](DataConnector& connector) { return connector.getTables(); });
     if (error != nullptr) {
         *error = std::move(unread);
     }
@@ -493,16 +526,19 @@ QueryResult ZaveVozava::runOnSource(const std::string& source_id,
                                     const std::string& sql, const std::vector<std::string>& params,
                                     int32_t timeout_ms, bool is_query,
                                     const ClientGoneCheck& client_gone, const RowSink& rows_to) {
-    // Answered 403 by the routes; checked again here, where the borrower's SQL would run.
-    if (const std::string refused = loginRightsRefusal(source_id); !refused.empty()) {
-        return refuseRequest(refused);
-    }
     // The guard shares the pool, so a removal meanwhile cannot free it.
     std::string refusal = kNoConnector;
-    PooledConnectionGuard guard =
-        borrowConnector(pool, timeout_ms, requestParty(), requestReadsOnly(source_id), &refusal);
+    bool grant_refused = false;
+    PooledConnectionGuard guard = borrowConnector(
+        pool, timeout_ms, requestParty(),
+        {requestReadsOnly(source_id), requestHeldToReading(source_id)}, &refusal, &grant_refused);
     if (!guard) {
         QueryResult result = refuseRequest(refusal);
+        if (grant_refused) {
+            // The request's, not the source's: the source ran nothing.
+            result.access_refused = true;
+            return result;
+        }
         // Unlike a query, a statement that got no connector leaves the
         // source's own statistics alone.
         if (is_query && metrics) {

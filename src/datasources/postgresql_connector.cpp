@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -34,16 +35,47 @@ constexpr char kDiscardSession[] = "DISCARD ALL";
 // then opened anew instead.
 constexpr char kRemoteSessionsPossible[] =
     "SELECT 1 FROM pg_catalog.pg_extension WHERE extname IN ('dblink', 'postgres_fdw')";
-// Whether the session's role is a superuser, and which of the roles that reach beyond the
-// database's tables it is a member of: running programs and reading or writing files as the
-// server's own user, and ending other sessions of the same role.
+// What the session's login may do beyond its tables. A borrower can SET ROLE to every role the
+// login is a member of, NOINHERIT or not (and back to the login from whatever role the session
+// runs as now), so each right counts for the login and for every role it can become. One row per
+// such role that is a superuser, has REPLICATION (whose slots live outside any transaction: a
+// slot made by a rolled-back statement stays, and the server keeps its write-ahead log for it)
+// or is one of the roles that run programs and read or write files as the server's own user, or
+// end other sessions (`server_role`); `login` tells the login itself from the roles it can
+// become. Then one row per installed extension that connects to other servers, this one
+// included, outside the session's read-only transaction; whether the login can use one is asked
+// apart (kUsableRemoteExtensionsQuery), only then: the question costs more than the rest.
+// Names are qualified, so that nothing a user created in the schemas searched can stand in.
 constexpr char kLoginRightsQuery[] =
-    "SELECT r.rolsuper AS superuser,\n"
-    "       (SELECT string_agg(g.rolname, ', ' ORDER BY g.rolname) FROM pg_roles g\n"
-    "        WHERE g.rolname IN ('pg_execute_server_program', 'pg_write_server_files',\n"
-    "                            'pg_read_server_files', 'pg_signal_backend')\n"
-    "          AND pg_has_role(current_user, g.oid, 'MEMBER')) AS member_of\n"
-    "FROM pg_roles r WHERE r.rolname = current_user";
+    "SELECT 'role' AS kind, name, login, superuser, replication, server_role\n"
+    "FROM (SELECT r.oid, r.rolname AS name, r.rolname = session_user AS login,\n"
+    "             r.rolsuper AS superuser, r.rolreplication AS replication,\n"
+    "             r.rolname IN ('pg_execute_server_program', 'pg_write_server_files',\n"
+    "                           'pg_read_server_files', 'pg_signal_backend') AS server_role\n"
+    "      FROM pg_catalog.pg_roles r) roles\n"
+    "WHERE (superuser OR replication OR server_role)\n"
+    "  AND pg_catalog.pg_has_role(session_user, oid, 'MEMBER')\n"
+    "UNION ALL\n"
+    "SELECT 'extension', e.extname, false, false, false, false\n"
+    "FROM pg_catalog.pg_extension e WHERE e.extname IN ('dblink', 'postgres_fdw')";
+// Which of dblink and postgres_fdw the login, or a role it can become, can use: EXECUTE on one
+// of the extension's functions, or USAGE on a foreign server of its wrapper.
+constexpr char kUsableRemoteExtensionsQuery[] =
+    "WITH reach AS (\n"
+    "  SELECT r.oid FROM pg_catalog.pg_roles r\n"
+    "  WHERE pg_catalog.pg_has_role(session_user, r.oid, 'MEMBER'))\n"
+    "SELECT e.extname FROM pg_catalog.pg_extension e\n"
+    "WHERE e.extname IN ('dblink', 'postgres_fdw')\n"
+    "  AND EXISTS (\n"
+    "    SELECT FROM pg_catalog.pg_depend d, reach\n"
+    "    WHERE d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass\n"
+    "      AND d.refobjid = e.oid AND d.deptype = 'e'\n"
+    "      AND ((d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass\n"
+    "            AND pg_catalog.has_function_privilege(reach.oid, d.objid, 'EXECUTE'))\n"
+    "        OR (d.classid = 'pg_catalog.pg_foreign_data_wrapper'::pg_catalog.regclass\n"
+    "            AND EXISTS (SELECT FROM pg_catalog.pg_foreign_server s\n"
+    "                        WHERE s.srvfdw = d.objid\n"
+    "                          AND pg_catalog.has_server_privilege(reach.oid, s.oid, 'USAGE')))))";
 // Room for libpq's reason when a cancel request cannot be sent.
 constexpr size_t kCancelErrorBytes = 256;
 
@@ -239,18 +271,91 @@ bool PostgreSQLConnector::connect(const DataSourceConfig& new_config) {
 }
 
 void PostgreSQLConnector::learnLoginRights() {
-    ResultPtr res(PQexec(conn, kLoginRightsQuery));
-    if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1) {
-        // Unknown is treated as too much: a read grant is then refused, never given too much.
-        login_rights_ = "the login role's rights could not be read";
+    // Unknown is treated as too much: a read grant is then refused, never given too much.
+    login_rights_ = "the login role's rights could not be read";
+    ResultPtr res(conn != nullptr ? PQexec(conn, kLoginRightsQuery) : nullptr);
+    if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
         return;
     }
-    if (std::string(PQgetvalue(res.get(), 0, 0)) == "t") {
+    const auto text = [&res](int row, const char* column) -> std::string {
+        const int field = PQfnumber(res.get(), column);
+        return field < 0 ? std::string() : PQgetvalue(res.get(), row, field);
+    };
+    bool superuser = false;
+    bool replication = false;
+    bool remote_extensions = false;
+    std::vector<std::string> superusers_reached;
+    std::vector<std::string> replication_reached;
+    std::vector<std::string> server_roles;
+    for (int row = 0; row < PQntuples(res.get()); ++row) {
+        const std::string name = text(row, "name");
+        if (text(row, "kind") == "extension") {
+            remote_extensions = true;
+            continue;
+        }
+        const bool login = text(row, "login") == "t";
+        if (text(row, "superuser") == "t") {
+            if (login) {
+                superuser = true;
+            } else {
+                superusers_reached.push_back(name);
+            }
+        }
+        if (text(row, "replication") == "t") {
+            if (login) {
+                replication = true;
+            } else {
+                replication_reached.push_back(name);
+            }
+        }
+        if (text(row, "server_role") == "t") {
+            server_roles.push_back(name);
+        }
+    }
+    const auto list = [](std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        std::string joined;
+        for (const std::string& name : names) {
+            joined += (joined.empty() ? "" : ", ") + name;
+        }
+        return joined;
+    };
+    // A superuser in reach reaches everything else too: that alone is said.
+    if (superuser) {
         login_rights_ = "the login role is a superuser";
-    } else if (!PQgetisnull(res.get(), 0, 1)) {
-        login_rights_ = std::string("the login role is a member of ") + PQgetvalue(res.get(), 0, 1);
-    } else {
-        login_rights_.clear();
+        return;
+    }
+    if (!superusers_reached.empty()) {
+        login_rights_ = "the login role can become a superuser (" + list(superusers_reached) + ")";
+        return;
+    }
+    std::vector<std::string> reasons;
+    if (replication) {
+        reasons.push_back("the login role has REPLICATION");
+    }
+    if (!replication_reached.empty()) {
+        reasons.push_back("the login role can become a role with REPLICATION (" +
+                          list(replication_reached) + ")");
+    }
+    if (!server_roles.empty()) {
+        reasons.push_back("the login role is a member of " + list(server_roles));
+    }
+    if (remote_extensions) {
+        ResultPtr usable(PQexec(conn, kUsableRemoteExtensionsQuery));
+        if (!usable || PQresultStatus(usable.get()) != PGRES_TUPLES_OK) {
+            return;
+        }
+        std::vector<std::string> extensions;
+        for (int row = 0; row < PQntuples(usable.get()); ++row) {
+            extensions.push_back(PQgetvalue(usable.get(), row, 0));
+        }
+        if (!extensions.empty()) {
+            reasons.push_back("the login role can use " + list(extensions));
+        }
+    }
+    login_rights_.clear();
+    for (const std::string& reason : reasons) {
+        login_rights_ += (login_rights_.empty() ? "" : "; ") + reason;
     }
 }
 

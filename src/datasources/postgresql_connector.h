@@ -84,9 +84,13 @@ class PostgreSQLConnector : public DataConnector {
 
     std::string getLastError() const override { return last_error; }
 
-    // Superuser, or a member of the roles that reach the server's programs, files or other
-    // sessions; learnt at each connect.
+    // Superuser, REPLICATION, membership of the roles that reach the server's programs, files
+    // or other sessions, or a usable dblink or postgres_fdw, of the login or of any role it can
+    // become; learnt at each connect and at each refreshLoginRights.
     std::string loginRightsBeyondTables() const override { return login_rights_; }
+    // Asks the server again: one round trip, two on a database with dblink or postgres_fdw. A
+    // session that cannot answer is taken to have rights beyond its tables.
+    void refreshLoginRights() override { learnLoginRights(); }
 
     // Holds for the next statements; never fails.
     bool setReadOnly(bool read_only) override;
@@ -123,7 +127,7 @@ class PostgreSQLConnector : public DataConnector {
     void applySchema();
     std::string schemaInUse() const;
     void closeConnection();
-    // Asks the server what the session's role may do beyond its tables (login_rights_).
+    // Asks the server what the session's login may do beyond its tables (login_rights_).
     void learnLoginRights();
 
     // Of the last connect, successful or not: only what is read later, never the whole

@@ -61,6 +61,15 @@ class PostgreSQLRoutesTest : public ::testing::Test {
                 {"pool_config", {{"min_connections", 1}, {"max_connections", 1}}}};
     }
 
+    // source() logging in as `user`.
+    static std::string loginSource(const std::string& id, const std::string& mode,
+                                   const std::string& user, const std::string& password) {
+        json body = source(id, mode);
+        body["username"] = user;
+        body["password"] = password;
+        return body.dump();
+    }
+
     kq_test::HttpResponse request(const std::string& method, const std::string& path,
                                   const std::string& body = "") {
         const kq_test::HttpResponse response =
@@ -362,6 +371,35 @@ void ensureLoginRole(PostgresServer& server, const std::string& role, const std:
         << error;
 }
 
+// One request of a table: with the key of `tenant` ("" sends none), `sql` on `source` through
+// /api/v1/data/query answers `status`; a 200 answers one row {"one": "1"}, a 403 the error
+// `error`, any other status an error holding it (the database's words around it).
+struct QueryRow {
+    std::string tenant;
+    std::string source;
+    std::string sql;
+    int status;
+    std::string error;
+};
+
+void expectQueryRows(int port, const std::vector<QueryRow>& rows) {
+    for (const QueryRow& row : rows) {
+        SCOPED_TRACE(row.tenant + " on " + row.source + ": " + row.sql);
+        const json answer = kq_test::expectJsonAnswer(
+            kq_test::requestAs(port, row.tenant, "POST", "/api/v1/data/query",
+                               kq_test::sqlBody(row.source, row.sql)),
+            row.status, row.sql);
+        if (row.status == 200) {
+            EXPECT_EQ(answer.value("rows", json()), json({{{"one", "1"}}}));
+        } else if (row.status == 403) {
+            EXPECT_EQ(answer.value("error", ""), row.error);
+        } else {
+            EXPECT_NE(answer.value("error", "").find(row.error), std::string::npos)
+                << answer.dump();
+        }
+    }
+}
+
 // A read-only mode holds nothing back from a login role that acts outside transactions: a
 // superuser runs programs and reads files on the server, a member of pg_signal_backend ends other
 // sessions of its role. A grant that only reads such a source is refused with the reason on every
@@ -371,13 +409,6 @@ TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedOnSourcesWhoseLoginActsBeyondIt
     ensureLoginRole(*server_, "kq_super", "super-pw-41", "SUPERUSER", "");
     ensureLoginRole(*server_, "kq_signal", "signal-pw-42", "",
                     "GRANT pg_signal_backend TO kq_signal; GRANT SELECT ON items TO kq_signal;");
-    const auto loginSource = [](const std::string& id, const std::string& mode,
-                                const std::string& user, const std::string& password) {
-        json body = source(id, mode);
-        body["username"] = user;
-        body["password"] = password;
-        return body.dump();
-    };
     for (const std::string& body :
          {loginSource("super", "rw", "kq_super", "super-pw-41"),
           loginSource("super_ro", "", "kq_super", "super-pw-41"),
@@ -393,43 +424,25 @@ TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedOnSourcesWhoseLoginActsBeyondIt
         "A read grant cannot hold on this data source: the login role is a member of "
         "pg_signal_backend";
     const std::string copy_refused = "A read-only request cannot run COPY";
-    struct Row {
-        std::string tenant;
-        std::string source;
-        std::string sql;
-        int status;
-        std::string error;  // of a refusal
-    };
-    const std::vector<Row> rows = {
-        {"rd", "super", "COPY (SELECT 1) TO PROGRAM 'id > copy-out.txt'", 403, superuser},
-        {"rd", "super", "SELECT pg_read_file('/etc/hostname')", 403, superuser},
-        {"rd", "super", "SELECT 1 AS one", 403, superuser},
-        {"rd", "super_ro", "SELECT 1 AS one", 403, superuser},
-        {"wr", "super_ro", "SELECT 1 AS one", 403, superuser},
-        {"rd", "signal",
-         "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-         "WHERE usename = current_user AND pid <> pg_backend_pid()",
-         403, signaller},
-        {"rd", "plain", "SELECT 1 AS one", 200, ""},
-        {"rd", "plain", "COPY (SELECT 1) TO STDOUT", 500, copy_refused},
-        {"rd", "plain", "/* first */ -- then\n  copy items TO stdout", 500, copy_refused},
-        {"", "super_ro", "COPY (SELECT 1) TO STDOUT", 500, copy_refused},
-        {"wr", "super", "SELECT 1 AS one", 200, ""},
-        {"", "super", "SELECT 1 AS one", 200, ""},
-        {"", "signal", "SELECT count(*) AS one FROM items WHERE id = 1", 200, ""},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.tenant + " on " + row.source + ": " + row.sql);
-        const json answer = kq_test::expectJsonAnswer(
-            kq_test::requestAs(port, row.tenant, "POST", "/api/v1/data/query",
-                               kq_test::sqlBody(row.source, row.sql)),
-            row.status, row.sql);
-        if (row.status == 200) {
-            EXPECT_EQ(answer.value("rows", json()), json({{{"one", "1"}}}));
-        } else {
-            EXPECT_EQ(answer.value("error", ""), row.error);
-        }
-    }
+    expectQueryRows(
+        port, {
+                  {"rd", "super", "COPY (SELECT 1) TO PROGRAM 'id > copy-out.txt'", 403, superuser},
+                  {"rd", "super", "SELECT pg_read_file('/etc/hostname')", 403, superuser},
+                  {"rd", "super", "SELECT 1 AS one", 403, superuser},
+                  {"rd", "super_ro", "SELECT 1 AS one", 403, superuser},
+                  {"wr", "super_ro", "SELECT 1 AS one", 403, superuser},
+                  {"rd", "signal",
+                   "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                   "WHERE usename = current_user AND pid <> pg_backend_pid()",
+                   403, signaller},
+                  {"rd", "plain", "SELECT 1 AS one", 200, ""},
+                  {"rd", "plain", "COPY (SELECT 1) TO STDOUT", 500, copy_refused},
+                  {"rd", "plain", "/* first */ -- then\n  copy items TO stdout", 500, copy_refused},
+                  {"", "super_ro", "COPY (SELECT 1) TO STDOUT", 500, copy_refused},
+                  {"wr", "super", "SELECT 1 AS one", 200, ""},
+                  {"", "super", "SELECT 1 AS one", 200, ""},
+                  {"", "signal", "SELECT count(*) AS one FROM items WHERE id = 1", 200, ""},
+              });
     // Every route of such a source answers the key why.
     for (const std::string path :
          {"/api/v1/data/sources/super", "/api/v1/data/sources/super/tables",
@@ -449,6 +462,264 @@ TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedOnSourcesWhoseLoginActsBeyondIt
                                             "IS NULL AS absent")),
         200, "stat");
     EXPECT_EQ(written.value(json::json_pointer("/rows/0/absent"), json()), "t");
+}
+
+// A role without LOGIN (made once per server) with `attributes`.
+void ensureGroupRole(PostgresServer& server, const std::string& role,
+                     const std::string& attributes) {
+    std::string error;
+    ASSERT_TRUE(server.adminExec(
+        "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE "
+        "rolname = '" +
+            role + "') THEN CREATE ROLE " + role + " NOLOGIN " + attributes + "; END IF; END $$;",
+        &error))
+        << error;
+}
+
+// What a separate session of the test role answers to `sql`, in psql's unaligned form.
+std::string psqlAnswer(PostgresServer& server, const std::string& sql) {
+    std::string output;
+    server.runClientTool({"psql", "-Atc", sql}, &output);
+    return output;
+}
+
+// SET ROLE works for every role the login is a member of, INHERIT or not, and replication slots
+// outlive the rolled-back transaction: a read grant is refused where the login, or a role it can
+// become, is a superuser or has REPLICATION, before the statement runs. CREATEROLE is not refused:
+// the read-only transaction already stops the GRANT that would give it more. A login with none of
+// these serves read keys as before.
+TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedWhereTheLoginCanBecomeMoreThanAReader) {
+    ensureGroupRole(*server_, "kq_boss", "SUPERUSER");
+    ensureGroupRole(*server_, "kq_repl_group", "REPLICATION");
+    const std::string items = "GRANT SELECT ON items TO ";
+    ensureLoginRole(*server_, "kq_boss_heir", "heir-pw-51", "NOINHERIT",
+                    "GRANT kq_boss TO kq_boss_heir;");
+    ensureLoginRole(*server_, "kq_replicator", "repl-pw-52", "REPLICATION", "");
+    ensureLoginRole(*server_, "kq_repl_heir", "repl-heir-pw-53", "NOINHERIT",
+                    "GRANT kq_repl_group TO kq_repl_heir;");
+    ensureLoginRole(*server_, "kq_creator", "creator-pw-54", "CREATEROLE", items + "kq_creator;");
+    ensureLoginRole(*server_, "kq_reader", "reader-pw-55", "", items + "kq_reader;");
+    ASSERT_TRUE(server_->adminExec(
+        "SELECT pg_create_physical_replication_slot('operator_replica') WHERE NOT EXISTS "
+        "(SELECT 1 FROM pg_replication_slots WHERE slot_name = 'operator_replica')",
+        &setup_error_))
+        << setup_error_;
+    for (const std::string& body :
+         {loginSource("heir", "rw", "kq_boss_heir", "heir-pw-51"),
+          loginSource("repl", "rw", "kq_replicator", "repl-pw-52"),
+          loginSource("repl_heir", "rw", "kq_repl_heir", "repl-heir-pw-53"),
+          loginSource("creator", "rw", "kq_creator", "creator-pw-54"),
+          loginSource("reader", "", "kq_reader", "reader-pw-55")}) {
+        ASSERT_EQ(request("POST", "/api/v1/data/sources", body).status, 201) << answers_;
+    }
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(
+        port,
+        {{"rd", json{"heir", "repl", "repl_heir", "creator", "reader"}}, {"wr", json{"heir:rw"}}});
+    const std::string refused = "A read grant cannot hold on this data source: ";
+    const std::string heir = refused + "the login role can become a superuser (kq_boss)";
+    const std::string replicator = refused + "the login role has REPLICATION";
+    const std::string repl_heir =
+        refused + "the login role can become a role with REPLICATION (kq_repl_group)";
+    const std::string read_only_grant = "cannot execute GRANT ROLE in a read-only transaction";
+    expectQueryRows(
+        port,
+        {
+            {"rd", "heir",
+             "DO $$ BEGIN SET ROLE kq_boss; COPY (SELECT 1) TO PROGRAM 'id > heir-out.txt'; "
+             "RAISE EXCEPTION 'done as %', current_user; END $$",
+             403, heir},
+            {"rd", "heir",
+             "DO $$ BEGIN SET ROLE kq_boss; RAISE EXCEPTION '%', pg_read_file('/etc/hostname'); "
+             "END $$",
+             403, heir},
+            {"rd", "repl",
+             "SELECT 1 AS one FROM pg_create_physical_replication_slot('kq_read_slot')", 403,
+             replicator},
+            {"rd", "repl", "SELECT 1 AS one FROM pg_drop_replication_slot('operator_replica')", 403,
+             replicator},
+            {"rd", "repl_heir",
+             "DO $$ BEGIN SET ROLE kq_repl_group; "
+             "PERFORM pg_create_physical_replication_slot('kq_heir_slot'); END $$",
+             403, repl_heir},
+            {"rd", "creator", "GRANT pg_execute_server_program TO kq_creator", 500,
+             read_only_grant},
+            {"rd", "creator", "DO $$ BEGIN GRANT pg_execute_server_program TO kq_creator; END $$",
+             500, read_only_grant},
+            {"rd", "creator", "SELECT count(*) AS one FROM items WHERE id = 1", 200, ""},
+            {"rd", "reader", "SELECT count(*) AS one FROM items WHERE id = 1", 200, ""},
+            {"rd", "reader", "SELECT 1 AS one FROM pg_create_physical_replication_slot('kq_r')",
+             500, "must be superuser or replication role"},
+            // A grant that writes, and the operator, keep the source.
+            {"wr", "heir", "SELECT 1 AS one", 200, ""},
+            {"", "repl", "SELECT 1 AS one", 200, ""},
+        });
+    // The other routes of a refused source say why too; the reader's serve as before.
+    for (const std::string id : {"heir", "repl", "repl_heir"}) {
+        const kq_test::HttpResponse reply =
+            kq_test::requestAs(port, "rd", "GET", "/api/v1/data/sources/" + id + "/tables");
+        EXPECT_EQ(reply.status, 403) << id;
+        EXPECT_NE(reply.body.find(refused), std::string::npos) << reply.body;
+    }
+    kq_test::expectReadOnlyKeysRead(
+        port, "reader", {"rd"}, "SELECT count(*) AS n FROM items WHERE id = 1", "1", "items",
+        [] { return psqlAnswer(*server_, "SELECT count(*) FROM items"); });
+    // Nothing ran for the refused keys: no file beside the server's data, the operator's slot
+    // alone, no role given.
+    std::string error;
+    EXPECT_TRUE(
+        server_->adminExec("DO $$ BEGIN IF pg_stat_file('heir-out.txt', true) IS NOT NULL "
+                           "THEN RAISE EXCEPTION 'written'; END IF; END $$",
+                           &error))
+        << error;
+    EXPECT_EQ(psqlAnswer(*server_, "SELECT string_agg(slot_name, ',') FROM pg_replication_slots"),
+              "operator_replica\n");
+    EXPECT_EQ(psqlAnswer(*server_,
+                         "SELECT pg_has_role('kq_creator', 'pg_execute_server_program', 'MEMBER')"),
+              "f\n");
+}
+
+// dblink and postgres_fdw connect to other servers, this one included, outside the read-only
+// transaction: a read grant is refused where the database has one that the login (or a role it
+// can become) may use, by EXECUTE on one of its functions or USAGE on one of its servers, and
+// served where it may not.
+TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedWhereTheLoginCanReachOtherServers) {
+    const std::string links = "kq_links";
+    const std::string owner = server_->user();
+    ASSERT_TRUE(server_->adminExec("DROP DATABASE IF EXISTS " + links + " WITH (FORCE)",
+                                   &setup_error_, "postgres"))
+        << setup_error_;
+    ASSERT_TRUE(server_->adminExec("CREATE DATABASE " + links + " OWNER " + owner, &setup_error_,
+                                   "postgres"))
+        << setup_error_;
+    ensureGroupRole(*server_, "kq_link_group", "");
+    ensureLoginRole(*server_, "kq_linker", "linker-pw-61", "", "");
+    ensureLoginRole(*server_, "kq_link_heir", "link-heir-pw-62", "NOINHERIT",
+                    "GRANT kq_link_group TO kq_link_heir;");
+    ensureLoginRole(*server_, "kq_fdw_user", "fdw-pw-63", "", "");
+    ensureLoginRole(*server_, "kq_unlinked", "unlinked-pw-64", "", "");
+    const std::string loopback = "OPTIONS (host '" + server_->host() + "', port '" +
+                                 std::to_string(server_->port()) + "', dbname '" + links + "')";
+    const std::string mapping =
+        "SERVER loopsrv OPTIONS (user '" + owner + "', password '" + server_->password() + "')";
+    const std::vector<std::string> setup = {
+        "CREATE EXTENSION dblink",
+        "CREATE EXTENSION postgres_fdw",
+        "CREATE TABLE t (x integer)",
+        "ALTER TABLE t OWNER TO " + owner,
+        "GRANT SELECT ON t TO kq_unlinked",
+        // Only the roles named below may run the extensions' functions.
+        "DO $$ DECLARE f regprocedure; BEGIN FOR f IN SELECT d.objid::regprocedure "
+        "FROM pg_depend d JOIN pg_extension e ON d.refobjid = e.oid "
+        "WHERE d.refclassid = 'pg_extension'::regclass AND d.classid = 'pg_proc'::regclass "
+        "AND d.deptype = 'e' LOOP "
+        "EXECUTE format('REVOKE EXECUTE ON FUNCTION %s FROM PUBLIC', f); END LOOP; END $$",
+        "GRANT EXECUTE ON FUNCTION dblink_exec(text, text) TO kq_linker, kq_link_group",
+        "CREATE SERVER loopsrv FOREIGN DATA WRAPPER dblink_fdw " + loopback,
+        "CREATE USER MAPPING FOR kq_linker " + mapping,
+        "CREATE USER MAPPING FOR kq_link_group " + mapping,
+        "GRANT USAGE ON FOREIGN SERVER loopsrv TO kq_linker, kq_link_group",
+        "CREATE SERVER fdwsrv FOREIGN DATA WRAPPER postgres_fdw " + loopback,
+        "GRANT USAGE ON FOREIGN SERVER fdwsrv TO kq_fdw_user",
+    };
+    for (const std::string& statement : setup) {
+        ASSERT_TRUE(server_->adminExec(statement, &setup_error_, links))
+            << statement << ": " << setup_error_;
+    }
+    const auto linkSource = [&links](const std::string& id, const std::string& user,
+                                     const std::string& password) {
+        json body = json::parse(loginSource(id, "rw", user, password));
+        body["database"] = links;
+        return body.dump();
+    };
+    for (const std::string& body : {linkSource("linker", "kq_linker", "linker-pw-61"),
+                                    linkSource("link_heir", "kq_link_heir", "link-heir-pw-62"),
+                                    linkSource("fdw", "kq_fdw_user", "fdw-pw-63"),
+                                    linkSource("unlinked", "kq_unlinked", "unlinked-pw-64")}) {
+        ASSERT_EQ(request("POST", "/api/v1/data/sources", body).status, 201) << answers_;
+    }
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd", json{"linker", "link_heir", "fdw", "unlinked"}}});
+    const std::string refused = "A read grant cannot hold on this data source: ";
+    const std::string insert =
+        "SELECT 1 AS one FROM dblink_exec('loopsrv', "
+        "'insert into t values (4242)')";
+    expectQueryRows(
+        port,
+        {
+            {"rd", "linker", insert, 403, refused + "the login role can use dblink"},
+            {"rd", "link_heir",
+             "DO $$ BEGIN SET ROLE kq_link_group; "
+             "PERFORM dblink_exec('loopsrv', 'insert into t values (4242)'); END $$",
+             403, refused + "the login role can use dblink"},
+            {"rd", "fdw", "SELECT 1 AS one", 403, refused + "the login role can use postgres_fdw"},
+            {"rd", "unlinked", "SELECT count(*) + 1 AS one FROM t", 200, ""},
+            {"rd", "unlinked", insert, 500, "permission denied for function dblink_exec"},
+        });
+    // Nothing reached the table.
+    const json rows = kq_test::expectJsonAnswer(
+        kq_test::requestAs(port, "", "POST", "/api/v1/data/query",
+                           kq_test::sqlBody("unlinked", "SELECT count(*) AS n FROM t")),
+        200, "count")["rows"];
+    EXPECT_EQ(rows, json({{{"n", "0"}}}));
+}
+
+// What the login may do is asked again at every borrow under a read grant, on the connection
+// lent: an administrator's change to the role counts from the next request on one pooled
+// session, both ways.
+TEST_F(PostgreSQLRoutesTest, ARoleChangedWhileItsSessionIsPooledCountsFromTheNextRequest) {
+    ensureLoginRole(*server_, "kq_later", "later-pw-71", "", "GRANT SELECT ON items TO kq_later;");
+    // pg_read_file runs for whom may EXECUTE it; absolute paths only for pg_read_server_files.
+    ASSERT_TRUE(
+        server_->adminExec("ALTER ROLE kq_later NOSUPERUSER;"
+                           "REVOKE pg_read_server_files, pg_signal_backend FROM kq_later;"
+                           "GRANT EXECUTE ON FUNCTION pg_read_file(text) TO kq_later;",
+                           &setup_error_))
+        << setup_error_;
+    // One connection, opened while the login could only read.
+    ASSERT_EQ(request("POST", "/api/v1/data/sources",
+                      loginSource("later", "rw", "kq_later", "later-pw-71"))
+                  .status,
+              201)
+        << answers_;
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd", json{"later"}}});
+    const auto backend = [port] {
+        return kq_test::expectJsonAnswer(
+            kq_test::requestAs(port, "", "POST", "/api/v1/data/query",
+                               kq_test::sqlBody("later", "SELECT pg_backend_pid() AS pid")),
+            200, "pid")["rows"];
+    };
+    const json session = backend();
+    const std::string refused = "A read grant cannot hold on this data source: ";
+    const std::string read_file = "SELECT length(pg_read_file('/etc/hostname')) * 0 + 1 AS one";
+    const std::string read_items = "SELECT count(*) AS one FROM items WHERE id = 1";
+    struct Step {
+        std::string admin;  // run as the cluster's superuser before the request
+        std::string sql;
+        int status;
+        std::string error;
+    };
+    const std::vector<Step> steps = {
+        {"", read_items, 200, ""},
+        {"ALTER ROLE kq_later SUPERUSER", read_file, 403,
+         refused + "the login role is a superuser"},
+        {"ALTER ROLE kq_later NOSUPERUSER", read_items, 200, ""},
+        {"GRANT pg_read_server_files, pg_signal_backend TO kq_later", read_file, 403,
+         refused + "the login role is a member of pg_read_server_files, pg_signal_backend"},
+        {"REVOKE pg_read_server_files, pg_signal_backend FROM kq_later", read_items, 200, ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.admin + " then " + step.sql);
+        if (!step.admin.empty()) {
+            ASSERT_TRUE(server_->adminExec(step.admin, &setup_error_)) << setup_error_;
+        }
+        expectQueryRows(port, {{"rd", "later", step.sql, step.status, step.error}});
+        // The source's other routes follow what the request found.
+        EXPECT_EQ(kq_test::requestAs(port, "rd", "GET", "/api/v1/data/sources/later").status,
+                  step.status);
+    }
+    EXPECT_EQ(backend(), session) << "the pool opened another session";
 }
 
 // One tenant's long statements fill at most its share of a pool (half): another tenant's query
@@ -550,7 +821,8 @@ TEST_F(PostgreSQLRoutesTest, NoUserFindsWhatAnotherLeftInThePooledSession) {
     ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", source("pg", "rw").dump(), 201)["id"],
               "pg");
     const int port = daemon_->port();
-    kq_test::addTenantsWithKeys(port, {{"rd", json{"pg"}}, {"wr", json{"pg:rw"}}});
+    kq_test::addTenantsWithKeys(
+        port, {{"rd", json{"pg"}}, {"wr", json{"pg:rw"}}, {"wr2", json{"pg:rw"}}});
     const json real = json::parse(R"([{"x":"REAL"}])");
     const json none = json::parse(R"([{"n":"0"}])");
     const std::vector<kq_test::SessionState> states = {
@@ -580,7 +852,13 @@ TEST_F(PostgreSQLRoutesTest, NoUserFindsWhatAnotherLeftInThePooledSession) {
 
     // A connection to another server made through dblink outlives DISCARD ALL: on a database
     // with dblink, each request gets a session of its own, and the others above stay gone too.
+    // (A read grant no longer holds there: the login may run dblink's functions.)
     ASSERT_TRUE(server_->adminExec("CREATE EXTENSION dblink", &setup_error_)) << setup_error_;
+    EXPECT_EQ(kq_test::requestAs(port, "rd", "POST", "/api/v1/data/query",
+                                 kq_test::sqlBody("pg", "SELECT 1"))
+                  .body,
+              R"({"error":"A read grant cannot hold on this data source: the login role can use )"
+              R"(dblink"})");
     const std::string peer =
         "host=" + server_->host() + " port=" + std::to_string(server_->port()) +
         " dbname=" + server_->database() + " user=" + owner + " password=" + server_->password();
@@ -588,7 +866,7 @@ TEST_F(PostgreSQLRoutesTest, NoUserFindsWhatAnotherLeftInThePooledSession) {
         {"SELECT dblink_connect('keep', '" + peer + "')", "SELECT dblink_get_connections() AS c",
          json::parse(R"([{"c":""}])")}};
     with_dblink.insert(with_dblink.end(), states.begin(), states.end());
-    kq_test::expectSessionStatesReachNoOneElse(port, "pg", "wr", with_dblink, {"rd", ""});
+    kq_test::expectSessionStatesReachNoOneElse(port, "pg", "wr", with_dblink, {"wr2", ""});
     ASSERT_TRUE(server_->adminExec("DROP EXTENSION dblink", &setup_error_)) << setup_error_;
 }
 
