@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -635,7 +636,9 @@ TEST_F(PostgreSQLConnectorTest, RowsReachTheSinkAsTheServerSendsThem) {
 // What libpq holds of a row is charged to the request's memory account while the row is handed
 // on: a result many rows large holds about one row's worth, and a row the account cannot take
 // stops the statement with the account's refusal noted; so does a result kept whole (no sink)
-// once it passes what the account may hold. The session serves the next statement.
+// once it passes what the account may hold, also of the last of several statements. Where the
+// account is armed, an allocation of the reading may throw instead. Either way the session
+// serves the next statement.
 TEST_F(PostgreSQLConnectorTest, RowsAreChargedToTheRequestsMemoryAccountWhileHeld) {
     constexpr int64_t kCap = 16 * 1024 * 1024;
     constexpr int64_t kRowBytes = 2 * 1000 * 1000;
@@ -644,24 +647,32 @@ TEST_F(PostgreSQLConnectorTest, RowsAreChargedToTheRequestsMemoryAccountWhileHel
         const char* name;
         std::string sql;
         bool sink;     // rows go to a sink that drops them, else into the result
+        bool armed;    // an allocation past the account throws
         bool success;  // else refused for the account
         size_t rows;   // rows received before the end
     };
+    const std::string forty = "SELECT repeat('x', 2000000) AS v FROM generate_series(1, 40)";
     const std::vector<Case> cases = {
-        {"forty rows of 2 MB to a sink",
-         "SELECT repeat('x', 2000000) AS v FROM generate_series(1, 40)", true, true, 40},
+        {"forty rows of 2 MB to a sink", forty, true, false, true, 40},
+        {"forty rows of 2 MB to a sink, armed", forty, true, true, true, 40},
         {"a row of 10 MB, held twice by libpq", "SELECT repeat('x', 10000000) AS v", true, false,
-         0},
-        {"forty rows of 2 MB kept whole",
-         "SELECT repeat('x', 2000000) AS v FROM generate_series(1, 40)", false, false, 0},
+         false, 0},
+        {"forty rows of 2 MB kept whole", forty, false, false, false, 0},
+        {"forty rows of 2 MB kept whole, armed", forty, false, true, false, 0},
+        {"forty rows of 2 MB, the last of several statements, armed", "SELECT 1 AS a; " + forty,
+         true, true, false, 0},
     };
     for (const AccessMode mode : {AccessMode::read_only, AccessMode::read_write}) {
         auto c = open(mode);
         for (const Case& row : cases) {
             SCOPED_TRACE(std::string(row.name) + (mode == AccessMode::read_only ? ", ro" : ", rw"));
+            if (mode == AccessMode::read_only && row.sql.find(';') != std::string::npos) {
+                continue;  // a read-only source refuses a text of several statements
+            }
             auto account = std::make_shared<MemoryAccount>(std::make_unique<CappedLimit>(kCap));
             size_t received = 0;
             QueryResult r;
+            bool threw = false;
             {
                 const MemoryAccountScope scope(account);
                 if (row.sink) {
@@ -670,7 +681,15 @@ TEST_F(PostgreSQLConnectorTest, RowsAreChargedToTheRequestsMemoryAccountWhileHel
                         return true;
                     });
                 }
-                r = c->query(row.sql, {});
+                try {
+                    std::optional<ArmedMemoryAccount> armed;
+                    if (row.armed) {
+                        armed.emplace();
+                    }
+                    r = c->query(row.sql, {});
+                } catch (const MemoryLimitExceeded&) {
+                    threw = true;
+                }
                 received += r.rows.size();
                 c->setRowSink({});
                 r.rows.clear();
@@ -686,7 +705,9 @@ TEST_F(PostgreSQLConnectorTest, RowsAreChargedToTheRequestsMemoryAccountWhileHel
                 EXPECT_LE(account->peak(), 5 * kRowBytes);
                 EXPECT_EQ(account->refusal(), MemoryRefusal::kNone);
             } else {
-                EXPECT_EQ(r.error, refused);
+                if (!threw) {
+                    EXPECT_EQ(r.error, refused);
+                }
                 EXPECT_EQ(account->refusal(), MemoryRefusal::kNeverFits);
                 // At most the row that did not fit beyond it.
                 EXPECT_LE(account->peak(), kCap + kRowBytes + kMemoryAccountChunkBytes);
