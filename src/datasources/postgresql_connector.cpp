@@ -6,8 +6,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
+#include "common/memory_account.h"
 #include "datasources/connection_strings.h"
 #include "datasources/schema_listing.h"
 #include "datasources/sql_literal.h"
@@ -401,6 +403,217 @@ QueryResult PostgreSQLConnector::execute(const std::string& sql,
     return executeInternal(sql, params, false);
 }
 
+// The results of the statement sent last on a connection, read one at a time. Nothing else
+// runs on the connection until they are all read: whatever ends the reading early (a row refused,
+// an exception) asks the server to end the statement and reads and drops what is left, so the
+// connection is ready for the next statement afterwards.
+class PostgreSQLConnector::PendingResults {
+  public:
+    explicit PendingResults(PostgreSQLConnector& connector) : connector_(connector) {}
+    ~PendingResults() { stop(); }
+    PendingResults(const PendingResults&) = delete;
+    PendingResults& operator=(const PendingResults&) = delete;
+
+    // The next result; null once there is none left. A COPY's data is ended as soon as its
+    // result is handed out: the data from the server is read and dropped, none is sent to it.
+    ResultPtr next() {
+        if (done_) {
+            return nullptr;
+        }
+        ResultPtr res(PQgetResult(connector_.conn));
+        if (!res) {
+            done_ = true;
+            return res;
+        }
+        const ExecStatusType status = PQresultStatus(res.get());
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
+            PQputCopyEnd(connector_.conn, kCopyDataNotSent);
+        }
+        if (status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+            char* data = nullptr;
+            while (PQgetCopyData(connector_.conn, &data, 0) > 0) {
+                PQfreemem(data);
+            }
+        }
+        return res;
+    }
+
+    // Reads and drops what is left.
+    void drain() {
+        while (next()) {
+        }
+    }
+
+    // Ends the statement early: the server is asked to stop it, and what it sent meanwhile is
+    // read and dropped.
+    void stop() {
+        if (!done_) {
+            connector_.sendCancelRequest();
+            drain();
+        }
+    }
+
+  private:
+    static constexpr char kCopyDataNotSent[] = "COPY data is not sent through this connection";
+
+    PostgreSQLConnector& connector_;
+    bool done_ = false;
+};
+
+struct PostgreSQLConnector::ResultsRead {
+    // The status of the statement's last result, or the first that is no success.
+    ExecStatusType status = PGRES_FATAL_ERROR;
+    // Why the reading stopped before the end (the statement was then stopped): empty when it
+    // did not.
+    std::string stopped;
+    // Refused as a text of several statements before anything ran (see executeInternal).
+    bool several = false;
+};
+
+namespace {
+
+// The frame of a row's message (its type, length and field count) and of each value in it.
+constexpr int64_t kRowMessageFrameBytes = 7;
+constexpr int64_t kValueFrameBytes = 4;
+// The SQLSTATE of a syntax error, and the server function that reports a text of several
+// statements sent as one through the extended protocol with it, before anything runs.
+constexpr char kSyntaxErrorState[] = "42601";
+constexpr char kParseMessageFunction[] = "exec_parse_message";
+
+// What libpq holds for the rows of `res`: the result itself, and each row's message, which its
+// input buffer held whole to read it.
+int64_t heldForRows(const PGresult* res) {
+    const int rows = PQntuples(res);
+    const int fields = PQnfields(res);
+    int64_t held = static_cast<int64_t>(PQresultMemorySize(res));
+    for (int t = 0; t < rows; ++t) {
+        held += kRowMessageFrameBytes;
+        for (int f = 0; f < fields; ++f) {
+            held += kValueFrameBytes + PQgetlength(res, t, f);
+        }
+    }
+    return held;
+}
+
+// Bytes charged to an account while the memory they stand for is held.
+class HeldCharge {
+  public:
+    HeldCharge(MemoryAccount* account, int64_t bytes) : account_(account), bytes_(bytes) {}
+    ~HeldCharge() {
+        if (account_ != nullptr) {
+            account_->release(bytes_);
+        }
+    }
+    HeldCharge(const HeldCharge&) = delete;
+    HeldCharge& operator=(const HeldCharge&) = delete;
+
+  private:
+    MemoryAccount* account_;
+    int64_t bytes_;
+};
+
+// Whether `res` is the extended protocol's refusal of a text of several statements, reported
+// before anything runs. Some servers do not name their functions: any syntax error is then taken
+// for it (sent again as several statements, a true one fails the same way, having run nothing).
+bool refusedAsSeveral(const PGresult* res) {
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    if (state == nullptr || std::strcmp(state, kSyntaxErrorState) != 0) {
+        return false;
+    }
+    const char* function = PQresultErrorField(res, PG_DIAG_SOURCE_FUNCTION);
+    return function == nullptr || std::strcmp(function, kParseMessageFunction) == 0;
+}
+
+}  // namespace
+
+PostgreSQLConnector::ResultsRead PostgreSQLConnector::readResults(PendingResults& pending,
+                                                                  bool last_statement_only,
+                                                                  QueryResult& result) {
+    // Rows are handed to keepRow one at a time, each while libpq's memory for it is charged.
+    // With `last_statement_only`, a statement's rows are kept here (the request's memory) until
+    // the next statement's results begin, and the last one's handed on at the end.
+    MemoryAccount* account = currentMemoryAccount();
+    ResultsRead read;
+    bool failed = false;
+    bool statement_ended = true;  // the next result begins a statement
+    bool first = true;
+    std::vector<std::map<std::string, std::string>> kept;
+    while (ResultPtr res = pending.next()) {
+        const ExecStatusType status = PQresultStatus(res.get());
+        const bool is_first = first;
+        first = false;
+        if (failed) {
+            continue;  // what follows the failure (a COPY's end) changes nothing
+        }
+        if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK &&
+            status != PGRES_COMMAND_OK) {
+            // An error, or a status that answers nothing (an empty text, a COPY).
+            failed = true;
+            read.status = status;
+            read.several = is_first && status == PGRES_FATAL_ERROR && refusedAsSeveral(res.get());
+            continue;
+        }
+        if (statement_ended) {
+            statement_ended = false;
+            kept.clear();
+            result.columns.clear();
+            result.affected_rows = 0;
+            const int fields = PQnfields(res.get());
+            for (int f = 0; f < fields; ++f) {
+                result.columns.emplace_back(PQfname(res.get(), f));
+            }
+        }
+        if (status != PGRES_SINGLE_TUPLE) {
+            statement_ended = true;
+            read.status = status;
+        }
+        if (status == PGRES_COMMAND_OK) {
+            const char* count = PQcmdTuples(res.get());
+            if (count != nullptr && *count != '\0') {
+                result.affected_rows = parseAffectedRows(count);
+            }
+        }
+        const int tuples = PQntuples(res.get());
+        if (tuples == 0) {
+            continue;
+        }
+        const int64_t held = heldForRows(res.get());
+        if (account != nullptr && !account->charge(held, /*may_fail=*/true)) {
+            read.stopped = MemoryLimitExceeded(account->refusal()).what();
+            pending.stop();
+            return read;
+        }
+        const HeldCharge charged(account, held);
+        const int fields = static_cast<int>(result.columns.size());
+        for (int t = 0; t < tuples; ++t) {
+            std::map<std::string, std::string> row;
+            for (int f = 0; f < fields; ++f) {
+                row[result.columns[f]] =
+                    PQgetisnull(res.get(), t, f) ? std::string() : PQgetvalue(res.get(), t, f);
+            }
+            if (t + 1 == tuples) {
+                res.reset();  // its values are copied: what is left is the row's copy
+            }
+            if (last_statement_only) {
+                kept.push_back(std::move(row));
+            } else if (!keepRow(result, std::move(row))) {
+                read.stopped = kRowsRefused;
+                pending.stop();
+                return read;
+            }
+        }
+    }
+    if (!failed) {
+        for (auto& row : kept) {
+            if (!keepRow(result, std::move(row))) {
+                read.stopped = kRowsRefused;
+                return read;
+            }
+        }
+    }
+    return read;
+}
+
 QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
                                                  const std::vector<std::string>& params,
                                                  bool /*is_query*/) {
@@ -447,11 +660,27 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         ++queries_failed;
         return result;
     }
+    // Rolled back once the statement's results are read, also when an exception ends the reading
+    // (declared before the reading, so that ends first).
+    struct ReadOnlyBracket {
+        PGconn* conn;
+        bool open;
+        void close() {
+            if (open) {
+                runControl(conn, kRollback);
+                open = false;
+            }
+        }
+        ~ReadOnlyBracket() { close(); }
+    } bracket{conn, guarded};
 
-    ResultPtr res;
-    if (params.empty() && !guarded) {
-        res.reset(PQexec(conn, sql.c_str()));
-    } else {
+    // Only a read-write source's text without parameters may hold several statements. Outside a
+    // transaction it goes through the extended protocol first, whose rows are handed on as they
+    // arrive; within one, that protocol's refusal of several would end the transaction.
+    const bool several_allowed = params.empty() && !guarded;
+    const bool as_several = several_allowed && PQtransactionStatus(conn) != PQTRANS_IDLE;
+    ResultsRead read;
+    if (!as_several) {
         // The extended protocol: values bound as text, and a text holding
         // more than one statement is refused by the server.
         std::vector<const char*> values;
@@ -459,19 +688,34 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         for (const auto& p : params) {
             values.push_back(p.c_str());
         }
-        res.reset(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
+        PendingResults pending(*this);
+        if (PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                              values.empty() ? nullptr : values.data(), nullptr, nullptr, 0) == 1) {
+            PQsetSingleRowMode(conn);
+        }
+        read = readResults(pending, false, result);
     }
-    const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
-    const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-    if (!ok) {
+    if (as_several || (several_allowed && read.several)) {
+        PendingResults pending(*this);
+        if (PQsendQuery(conn, sql.c_str()) == 1) {
+            PQsetSingleRowMode(conn);
+        }
+        read = readResults(pending, true, result);
+    }
+    const bool ok =
+        read.stopped.empty() && (read.status == PGRES_COMMAND_OK || read.status == PGRES_TUPLES_OK);
+    if (!read.stopped.empty()) {
+        result.error = read.stopped;
+    } else if (!ok) {
         // Taken before anything else runs on the connection, which would
         // replace the message.
-        result.error = PQerrorMessage(conn);
+        const bool copy = read.status == PGRES_COPY_IN || read.status == PGRES_COPY_OUT ||
+                          read.status == PGRES_COPY_BOTH;
+        result.error = copy ? std::string() : PQerrorMessage(conn);
         if (result.error.empty()) {
             // A status that is no error to libpq (an empty statement, a COPY,
-            // whose state libpq ends before the next statement).
-            result.error = std::string("Unexpected result: ") + PQresStatus(status);
+            // whose data is ended unread).
+            result.error = std::string("Unexpected result: ") + PQresStatus(read.status);
         }
         if (interrupted_) {
             result.error = kInterruptedStatement;
@@ -479,42 +723,15 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
             result.error = kClientGoneError;
         }
     }
-    if (guarded) {
-        runControl(conn, kRollback);
-    }
+    bracket.close();
     if (!ok) {
+        // The rows read before the statement failed stay where they went, as SQLite's do.
+        result.affected_rows = 0;
         last_error = result.error;
         ++queries_failed;
         return result;
     }
 
-    const int fields = PQnfields(res.get());
-    for (int f = 0; f < fields; ++f) {
-        result.columns.emplace_back(PQfname(res.get(), f));
-    }
-    const int tuples = PQntuples(res.get());
-    if (keepsRowsInResult()) {
-        result.rows.reserve(tuples);
-    }
-    for (int t = 0; t < tuples; ++t) {
-        std::map<std::string, std::string> row;
-        for (int f = 0; f < fields; ++f) {
-            row[result.columns[f]] =
-                PQgetisnull(res.get(), t, f) ? std::string() : PQgetvalue(res.get(), t, f);
-        }
-        if (!keepRow(result, std::move(row))) {
-            result.error = kRowsRefused;
-            last_error = result.error;
-            ++queries_failed;
-            return result;
-        }
-    }
-    if (status == PGRES_COMMAND_OK) {
-        const char* count = PQcmdTuples(res.get());
-        if (count != nullptr && *count != '\0') {
-            result.affected_rows = parseAffectedRows(count);
-        }
-    }
     result.success = true;
     result.execution_time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now() - started)

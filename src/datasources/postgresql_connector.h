@@ -35,6 +35,23 @@ namespace korvax::data {
 // The statement time-out is the server's own statement_timeout, set on the
 // session when it changes; interrupt sends the server a cancel request.
 //
+// A statement's rows are read one at a time (libpq's single-row mode) and
+// handed on as they arrive, so libpq holds one row, not the result. What it
+// holds for that row (the row's result and its message in libpq's input
+// buffer, memory the request's account does not see being allocated) is
+// charged to the request's memory account (currentMemoryAccount) until the
+// row has been handed on: a row the account cannot take stops the statement
+// (a cancel request, the rest read and dropped) and fails it with the
+// account's refusal noted. Rows handed on before a statement fails stay
+// with their receiver. A read-write source's text without parameters is
+// first sent as one statement through the extended protocol, which refuses
+// a text of several before anything runs; only such a text runs again
+// through the simple protocol, where each statement's rows are kept (in the
+// request's memory) until the next statement's replace them and the last
+// statement's are handed on at the end. Within a transaction a caller
+// began, such a text runs that way at once: a refusal would end the
+// transaction.
+//
 // The statements the connector runs itself (validation, catalogue,
 // transaction control) go through its own query/execute and count in the
 // statistics like a caller's; only the rollback of endOpenTransaction, run
@@ -121,6 +138,13 @@ class PostgreSQLConnector : public DataConnector {
     // changes nothing.
     QueryResult executeInternal(const std::string& sql, const std::vector<std::string>& params,
                                 bool is_query);
+    // The results of the statement sent last, still to be read (defined with executeInternal).
+    class PendingResults;
+    // How reading them ended (defined with executeInternal).
+    struct ResultsRead;
+    // Reads `pending` to its end, row by row, into `result` (all but `success`); see
+    // executeInternal.
+    ResultsRead readResults(PendingResults& pending, bool last_statement_only, QueryResult& result);
     bool readOnly() const;
     // Sets the session's search path to the configured schema (bound, not
     // pasted). Not counted in the statistics; its outcome is not reported.

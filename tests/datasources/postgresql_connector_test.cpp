@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../storage/capped_memory_limit.h"
+#include "common/memory_account.h"
 #include "datasources/connection_pool.h"
 #include "datasources/data_connector_factory.h"
 #include "postgres_server.h"
@@ -18,6 +21,8 @@ namespace {
 
 using korvax::test::PostgresServer;
 using ::testing::HasSubstr;
+
+using Row = std::map<std::string, std::string>;
 
 // One private server per test process (ctest runs each test in its own).
 class PostgreSQLConnectorTest : public ::testing::Test {
@@ -580,6 +585,201 @@ TEST_F(PostgreSQLConnectorTest, InterruptCancelsTheRunningStatementAndRefusesLat
     EXPECT_FALSE(stopped.success);
     EXPECT_EQ(stopped.error, "Query interrupted: the data source is closing");
     EXPECT_EQ(db->query("SELECT 1", {}).error, "Query interrupted: the data source is closing");
+}
+
+// Rows reach the row sink as the server sends them, not once the result is whole: the rows
+// before a failure arrive, and a sink that refuses a row stops the statement on the server,
+// whose session is then ready for the next statement, on both kinds of source.
+TEST_F(PostgreSQLConnectorTest, RowsReachTheSinkAsTheServerSendsThem) {
+    setUpData({"CREATE SEQUENCE produced"});
+    constexpr int kRows = 2000;  // of 100 kB each: far more than the sockets between hold
+    for (const AccessMode mode : {AccessMode::read_only, AccessMode::read_write}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        auto c = open(mode);
+        c->setStatementTimeout(60000);  // a bound on what a fault could hold up
+        std::vector<std::string> received;
+        c->setRowSink([&received](Row&& row) {
+            received.push_back(row.at("v"));
+            return true;
+        });
+        QueryResult r = c->query(
+            "SELECT CASE WHEN x < 3 THEN x::text ELSE (1 / (x - x))::text END AS v "
+            "FROM generate_series(1, 3) x",
+            {});
+        EXPECT_FALSE(r.success);
+        EXPECT_THAT(r.error, HasSubstr("division by zero"));
+        EXPECT_EQ(received, (std::vector<std::string>{"1", "2"}));
+
+        // Each row counts itself (on a read-only source a sequence cannot move: the rows are
+        // counted by nothing, and only the stop is checked).
+        const std::string counted = mode == AccessMode::read_write ? "nextval('produced')" : "0";
+        size_t offered = 0;
+        c->setRowSink([&offered](Row&& /*row*/) { return ++offered < 2; });
+        r = c->query("SELECT " + counted + " AS n, repeat('x', 100000) AS v " +
+                         "FROM generate_series(1, " + std::to_string(kRows) + ")",
+                     {});
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, kRowsRefused);
+        EXPECT_EQ(offered, 2u);
+        c->setRowSink({});
+        const QueryResult next = c->query("SELECT 'next' AS v", {});
+        ASSERT_TRUE(next.success) << next.error;
+        EXPECT_EQ(next.rows.at(0).at("v"), "next");
+        EXPECT_TRUE(c->resetSession()) << c->getLastError();
+    }
+    auto reader = open(AccessMode::read_write);
+    const QueryResult made = reader->query("SELECT last_value AS n FROM produced", {});
+    ASSERT_TRUE(made.success) << made.error;
+    EXPECT_LT(std::stoi(made.rows.at(0).at("n")), kRows) << "the statement ran to its end";
+}
+
+// What libpq holds of a row is charged to the request's memory account while the row is handed
+// on: a result many rows large holds about one row's worth, and a row the account cannot take
+// stops the statement with the account's refusal noted; so does a result kept whole (no sink)
+// once it passes what the account may hold, also of the last of several statements. Where the
+// account is armed, an allocation of the reading may throw instead. Either way the session
+// serves the next statement.
+TEST_F(PostgreSQLConnectorTest, RowsAreChargedToTheRequestsMemoryAccountWhileHeld) {
+    constexpr int64_t kCap = 16 * 1024 * 1024;
+    constexpr int64_t kRowBytes = 2 * 1000 * 1000;
+    const std::string refused = MemoryLimitExceeded(MemoryRefusal::kNeverFits).what();
+    struct Case {
+        const char* name;
+        std::string sql;
+        bool sink;     // rows go to a sink that drops them, else into the result
+        bool armed;    // an allocation past the account throws
+        bool success;  // else refused for the account
+        size_t rows;   // rows received before the end
+    };
+    const std::string forty = "SELECT repeat('x', 2000000) AS v FROM generate_series(1, 40)";
+    const std::vector<Case> cases = {
+        {"forty rows of 2 MB to a sink", forty, true, false, true, 40},
+        {"forty rows of 2 MB to a sink, armed", forty, true, true, true, 40},
+        {"a row of 10 MB, held twice by libpq", "SELECT repeat('x', 10000000) AS v", true, false,
+         false, 0},
+        {"forty rows of 2 MB kept whole", forty, false, false, false, 0},
+        {"forty rows of 2 MB kept whole, armed", forty, false, true, false, 0},
+        {"forty rows of 2 MB, the last of several statements, armed", "SELECT 1 AS a; " + forty,
+         true, true, false, 0},
+    };
+    for (const AccessMode mode : {AccessMode::read_only, AccessMode::read_write}) {
+        auto c = open(mode);
+        for (const Case& row : cases) {
+            SCOPED_TRACE(std::string(row.name) + (mode == AccessMode::read_only ? ", ro" : ", rw"));
+            if (mode == AccessMode::read_only && row.sql.find(';') != std::string::npos) {
+                continue;  // a read-only source refuses a text of several statements
+            }
+            auto account = std::make_shared<MemoryAccount>(std::make_unique<CappedLimit>(kCap));
+            size_t received = 0;
+            QueryResult r;
+            bool threw = false;
+            {
+                const MemoryAccountScope scope(account);
+                if (row.sink) {
+                    c->setRowSink([&received](Row&& /*row*/) {
+                        ++received;
+                        return true;
+                    });
+                }
+                try {
+                    std::optional<ArmedMemoryAccount> armed;
+                    if (row.armed) {
+                        armed.emplace();
+                    }
+                    r = c->query(row.sql, {});
+                } catch (const MemoryLimitExceeded&) {
+                    threw = true;
+                }
+                received += r.rows.size();
+                c->setRowSink({});
+                r.rows.clear();
+                r.rows.shrink_to_fit();
+                settleThreadMemory();
+            }
+            EXPECT_EQ(r.success, row.success) << r.error;
+            if (row.success) {
+                EXPECT_EQ(received, row.rows);
+                // libpq's result and its copy of the row's message, beside the row's text (the
+                // text alone would be one row, give or take a counting step).
+                EXPECT_GE(account->peak(), 2 * kRowBytes);
+                EXPECT_LE(account->peak(), 5 * kRowBytes);
+                EXPECT_EQ(account->refusal(), MemoryRefusal::kNone);
+            } else {
+                if (!threw) {
+                    EXPECT_EQ(r.error, refused);
+                }
+                EXPECT_EQ(account->refusal(), MemoryRefusal::kNeverFits);
+                // At most the row that did not fit beyond it.
+                EXPECT_LE(account->peak(), kCap + kRowBytes + kMemoryAccountChunkBytes);
+            }
+            const QueryResult next = c->query("SELECT 'next' AS v", {});
+            ASSERT_TRUE(next.success) << next.error;
+            EXPECT_EQ(next.rows.at(0).at("v"), "next");
+            EXPECT_TRUE(c->resetSession()) << c->getLastError();
+        }
+    }
+}
+
+// A read-write source's text of several statements without parameters answers its last
+// statement's rows, columns and count, whether rows go to a sink or into the result, and also
+// within a transaction a caller began; a failing statement fails the text.
+TEST_F(PostgreSQLConnectorTest, SeveralStatementsAnswerTheLastStatementsRows) {
+    setUpData({"CREATE TABLE several (v int)", "INSERT INTO several VALUES (1), (2)"});
+    struct Case {
+        std::string sql;
+        bool success;
+        std::vector<std::string> columns;
+        std::vector<Row> rows;
+        int affected;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT 1 AS a; SELECT 2 AS b, 3 AS c", true, {"b", "c"}, {{{"b", "2"}, {"c", "3"}}}, 0},
+        {"SELECT x AS a FROM generate_series(1, 3) x; SELECT x AS b FROM generate_series(1, 2) x",
+         true,
+         {"b"},
+         {{{"b", "1"}}, {{"b", "2"}}},
+         0},
+        {"SELECT 1 AS a; SELECT 1 AS b WHERE false", true, {"b"}, {}, 0},
+        {"SELECT v AS a FROM several; UPDATE several SET v = v", true, {}, {}, 2},
+        {"UPDATE several SET v = v; SELECT v FROM several ORDER BY v",
+         true,
+         {"v"},
+         {{{"v", "1"}}, {{"v", "2"}}},
+         0},
+        {"SELECT 1 AS a; SELECT 1 / 0 AS b; SELECT 3 AS c", false, {}, {}, 0},
+    };
+    for (const char* how : {"sink", "result", "transaction"}) {
+        auto c = open(AccessMode::read_write);
+        std::vector<Row> sunk;
+        if (std::string(how) == "sink") {
+            c->setRowSink([&sunk](Row&& row) {
+                sunk.push_back(std::move(row));
+                return true;
+            });
+        }
+        for (const Case& row : cases) {
+            SCOPED_TRACE(std::string(how) + ": " + row.sql);
+            sunk.clear();
+            if (std::string(how) == "transaction") {
+                ASSERT_TRUE(c->beginTransaction()) << c->getLastError();
+            }
+            const QueryResult r = c->query(row.sql, {});
+            EXPECT_EQ(r.success, row.success) << r.error;
+            if (row.success) {
+                EXPECT_EQ(r.columns, row.columns);
+                EXPECT_EQ(r.affected_rows, row.affected);
+            } else {
+                EXPECT_THAT(r.error, HasSubstr("division by zero"));
+            }
+            std::vector<Row> rows = r.rows;
+            rows.insert(rows.end(), sunk.begin(), sunk.end());
+            EXPECT_EQ(rows, row.success ? row.rows : std::vector<Row>{});
+            if (std::string(how) == "transaction") {
+                EXPECT_TRUE(c->rollback()) << c->getLastError();
+            }
+        }
+    }
+    EXPECT_EQ(countRows("several"), "2");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "json_answer.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
+#include "kq_test/storage_daemon.h"
 #include "postgres_server.h"
 #include "read_only_keys.h"
 
@@ -164,6 +167,68 @@ TEST_F(PostgreSQLRoutesTest, SourceAddedOverHttpQueriesWritesDescribesAndNeverSh
     EXPECT_NE(ended.out.find("Added data source: pg (postgresql)"), std::string::npos) << ended.out;
     EXPECT_EQ(ended.out.find(server_->password()), std::string::npos);
     EXPECT_EQ(ended.err.find(server_->password()), std::string::npos);
+}
+
+// A result larger than the request memory budget passes through it a row at a time: streamed
+// into a query's answer (200, every row), or, kept whole for a statement's answer, refused where
+// it passes one request's share (413). Either way the daemon's resident memory grows by less than
+// the budget while the rows are read, and the pooled connection serves the next request, whose
+// text of several statements answers the last one's rows.
+TEST_F(PostgreSQLRoutesTest, ResultsBeyondTheRequestMemoryBudgetPassThroughItARowAtATime) {
+    constexpr long kMiB = 1024 * 1024;
+    constexpr long kBudgetMiB = 64;
+    constexpr long kRowBytes = 4000000;
+    constexpr long kRows = 48;  // three times the budget
+    const std::string sql = "SELECT repeat('x', " + std::to_string(kRowBytes) +
+                            ") AS v FROM generate_series(1, " + std::to_string(kRows) + ")";
+    // Peak memory is only measured of a daemon built without sanitizers (their allocator keeps
+    // freed memory and pads every block).
+    const std::string plain = kq_test::plainDaemonBinary();
+    kq_test::DaemonProcess budgeted;
+    if (!plain.empty()) {
+        budgeted.setBinary(plain);
+    }
+    kq_test::startStorageDaemon(budgeted, {{"request_memory_budget_mb", kBudgetMiB}});
+    ASSERT_EQ(
+        kq_test::callJson(budgeted, "POST", "/api/v1/data/sources", source("big", "rw").dump())
+            .status,
+        201);
+    struct Case {
+        const char* route;
+        int status;
+    };
+    for (const Case& c : {Case{"/api/v1/data/query", 200}, Case{"/api/v1/data/execute", 413}}) {
+        SCOPED_TRACE(c.route);
+        // "5" resets the peak (VmHWM) to the present size.
+        ASSERT_TRUE(static_cast<bool>(
+            std::ofstream("/proc/" + std::to_string(budgeted.pid()) + "/clear_refs") << "5"));
+        const long before_kib = kq_test::residentKiB(budgeted.pid());
+        const kq_test::HttpResponse reply = kq_test::callPatiently(
+            budgeted, "POST", c.route,
+            json{{"source_id", "big"}, {"sql", sql}, {"timeout_ms", 600000}}.dump());
+        const long grown_kib = kq_test::peakResidentKiB(budgeted.pid()) - before_kib;
+        EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 300);
+        if (c.status == 200) {
+            EXPECT_GT(reply.body.size(), static_cast<size_t>(kRows * kRowBytes));
+            EXPECT_NE(reply.body.find("\"row_count\":" + std::to_string(kRows)), std::string::npos);
+        } else {
+            EXPECT_NE(reply.body.find("Request needs more memory than the request memory budget "
+                                      "gives one request"),
+                      std::string::npos)
+                << reply.body;
+        }
+        std::printf("[ measure  ] %s: peak resident memory grew by %ld KiB\n", c.route, grown_kib);
+        if (!plain.empty()) {
+            EXPECT_LT(grown_kib * 1024, kBudgetMiB * kMiB);
+        }
+        const json next = kq_test::expectJsonAnswer(
+            kq_test::callJson(
+                budgeted, "POST", "/api/v1/data/query",
+                json{{"source_id", "big"}, {"sql", "SELECT 'first' AS v; SELECT 'after' AS w"}}
+                    .dump()),
+            200, "the next query");
+        EXPECT_EQ(next["rows"], json({{{"w", "after"}}}));
+    }
 }
 
 TEST_F(PostgreSQLRoutesTest, TransactionLeftOpenByACallerIsRolledBackBeforeTheNextBorrower) {
