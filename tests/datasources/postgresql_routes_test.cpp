@@ -88,6 +88,38 @@ class PostgreSQLRoutesTest : public ::testing::Test {
     std::string answers_;  // every answer body, to look for the password in
 };
 
+// Sends a query of `tenant` ("" sends no key) on a connection of its own, which the caller keeps
+// and closes; the socket, or -1.
+int sendHeldQuery(int port, const std::string& tenant, const json& body) {
+    const int fd = kq_test::connectLoopback(port);
+    if (fd < 0) {
+        return -1;
+    }
+    const std::string text = body.dump();
+    std::string sent = "POST /api/v1/data/query HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!tenant.empty()) {
+        sent += "X-API-Key: " + kq_test::tenantKey(tenant) + "\r\n";
+    }
+    sent += "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+    if (send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// How many statements of text `sql` run now on the server (a count and a newline). Statements
+// of an earlier test's daemon may still run: each test counts a text of its own.
+std::string statementsRunning(PostgresServer& server, const std::string& sql) {
+    std::string output;
+    server.runClientTool({"psql", "-Atc",
+                          "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+                          "AND query = '" +
+                              sql + "'"},
+                         &output);
+    return output;
+}
+
 std::unique_ptr<PostgresServer> PostgreSQLRoutesTest::server_;
 std::string PostgreSQLRoutesTest::setup_error_;
 bool PostgreSQLRoutesTest::ok_ = false;
@@ -465,26 +497,12 @@ TEST_F(PostgreSQLRoutesTest, OneTenantsSleepersLeaveOtherTenantsAndTheOperatorTh
     // the tenant's share, and as many as the pool has.
     std::vector<int> sleepers;
     for (int i = 0; i < 4; ++i) {
-        const std::string body =
-            json{{"source_id", "pg4"}, {"sql", sleep}, {"timeout_ms", 600000}}.dump();
-        const int fd = kq_test::connectLoopback(port);
+        const int fd = sendHeldQuery(
+            port, "busy", {{"source_id", "pg4"}, {"sql", sleep}, {"timeout_ms", 600000}});
         ASSERT_GE(fd, 0);
         sleepers.push_back(fd);
-        const std::string sent =
-            "POST /api/v1/data/query HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " +
-            kq_test::tenantKey("busy") + "\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\n\r\n" + body;
-        ASSERT_EQ(send(fd, sent.data(), sent.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(sent.size()));
     }
-    const auto sleeping = [] {
-        std::string output;
-        server_->runClientTool({"psql", "-Atc",
-                                "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
-                                "AND query = 'SELECT pg_sleep(600)'"},
-                               &output);
-        return output;
-    };
+    const auto sleeping = [&sleep] { return statementsRunning(*server_, sleep); };
     // Until the two beyond the share wait (a bound for a build that never gets there).
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     json status;
@@ -512,6 +530,80 @@ TEST_F(PostgreSQLRoutesTest, OneTenantsSleepersLeaveOtherTenantsAndTheOperatorTh
     EXPECT_EQ(status["pool_in_use"], 2);
     EXPECT_EQ(status["pool_waiting"], 2);
     for (const int fd : sleepers) {
+        close(fd);
+    }
+}
+
+// The operator alone uses every connection of a pool; among busy tenants, who hold at most half
+// each, the pool keeps the last connection for whoever holds none: the operator's query answers
+// while two tenants' statements fill what they may.
+TEST_F(PostgreSQLRoutesTest, TheOperatorAloneUsesEveryConnectionAndBusyTenantsLeaveItOne) {
+    const int port = daemon_->port();
+    const std::string sleep_sql = "SELECT pg_sleep(599)";
+    const json sleep = {{"sql", sleep_sql}, {"timeout_ms", 600000}};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    // The status of source `id` once `requests` of its queries run or wait.
+    const auto awaitPool = [&](const std::string& id, int requests) {
+        json status;
+        for (;;) {
+            status = requestJson("GET", "/api/v1/data/sources/" + id, "", 200);
+            if (status.value("pool_in_use", 0) + status.value("pool_waiting", 0) == requests) {
+                return status;
+            }
+            if (std::chrono::steady_clock::now() > give_up) {
+                ADD_FAILURE() << status.dump();
+                return status;
+            }
+        }
+    };
+    std::vector<int> held;
+    const auto sendSleeper = [&](const std::string& tenant, const std::string& id) {
+        json body = sleep;
+        body["source_id"] = id;
+        held.push_back(sendHeldQuery(port, tenant, body));
+        ASSERT_GE(held.back(), 0);
+    };
+
+    // Two keyless sleepers on a pool of two both run: none waits.
+    json pool2 = source("pg2", "rw");
+    pool2["pool_config"] = {{"min_connections", 1}, {"max_connections", 2}};
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", pool2.dump(), 201)["id"], "pg2");
+    for (int i = 0; i < 2; ++i) {
+        sendSleeper("", "pg2");
+    }
+    ASSERT_EQ(awaitPool("pg2", 2)["pool_in_use"], 2);
+    while (statementsRunning(*server_, sleep_sql) != "2\n") {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+            << statementsRunning(*server_, sleep_sql);
+    }
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/pg2", "", 200)["pool_share_per_tenant"], 1);
+    for (const int fd : held) {
+        close(fd);  // the daemon cancels their statements
+    }
+    held.clear();
+
+    // Two tenants, three sleepers each, on a pool of four: the first holds its half, the second
+    // one connection (the last is kept), and the operator's query takes the last one at once.
+    json pool4 = source("pg4", "rw");
+    pool4["pool_config"] = {{"min_connections", 1}, {"max_connections", 4}};
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", pool4.dump(), 201)["id"], "pg4");
+    kq_test::addTenantsWithKeys(port, {{"one", json{"pg4"}}, {"two", json{"pg4"}}});
+    for (int i = 0; i < 3; ++i) {
+        sendSleeper("one", "pg4");
+    }
+    EXPECT_EQ(awaitPool("pg4", 3)["pool_in_use"], 2);
+    for (int i = 0; i < 3; ++i) {
+        sendSleeper("two", "pg4");
+    }
+    EXPECT_EQ(awaitPool("pg4", 6)["pool_in_use"], 3);
+    const json answer = kq_test::expectJsonAnswer(
+        kq_test::requestAs(
+            port, "", "POST", "/api/v1/data/query",
+            json{{"source_id", "pg4"}, {"sql", "SELECT 1 AS one"}, {"timeout_ms", 2000}}.dump()),
+        200, "operator");
+    EXPECT_EQ(answer.value("rows", json()), json({{{"one", "1"}}}));
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/pg4", "", 200)["pool_waiting"], 3);
+    for (const int fd : held) {
         close(fd);
     }
 }
