@@ -4,10 +4,12 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include "common/memory_account.h"
 #include "common/memory_throw_suspended.h"
+#include "common/stepped_aside.h"
 #include "common/url_credentials.h"
 #include "datasources/data_connector_factory.h"
 
@@ -18,6 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kLogPrefix[] = "[ConnectionPool] ";
+// The party a borrower held to no share steps aside as: the requests without a key.
+const std::string kNoParty;
 
 int64_t millisecondsSince(Clock::time_point then) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - then).count();
@@ -153,12 +157,12 @@ bool ConnectionPool::initialize() {
 }
 
 std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms) {
-    return acquireFor(timeout_ms, nullptr);
+    return acquireFor(timeout_ms, nullptr, nullptr);
 }
 
-std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms,
-                                                       const std::string& party) {
-    return acquireFor(timeout_ms, &party);
+std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms, const std::string& party,
+                                                       AcquireFailure* failure) {
+    return acquireFor(timeout_ms, &party, failure);
 }
 
 int32_t ConnectionPool::partyShare() const {
@@ -238,7 +242,15 @@ void ConnectionPool::countForPartyLocked(const std::string& party, int32_t delta
 }
 
 std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
-                                                          const std::string* party) {
+                                                          const std::string* party,
+                                                          AcquireFailure* failure) {
+    // Says why nothing is lent, and returns that nothing.
+    const auto fail = [failure](AcquireFailure why) {
+        if (failure != nullptr) {
+            *failure = why;
+        }
+        return std::unique_ptr<DataConnector>();
+    };
     const int32_t wait_ms = timeout_ms < 0 ? config.pool_config.connection_timeout_ms : timeout_ms;
     // Hands `connector` to the borrower, counted as lent (to `party`). Caller holds `mutex`.
     const auto lend = [this, party](std::unique_ptr<DataConnector> connector) {
@@ -251,6 +263,9 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
         }
         return connector;
     };
+    // The thread steps aside from its workers from its first wait on; it steps back once
+    // `lock` is left (declared before it).
+    std::optional<SteppedAside> stepped_aside;
     std::unique_lock<std::mutex> lock(mutex);
     // Counted as waiting from its first wait until it leaves, wake-ups that find nothing for it
     // included, so the count holds still while it waits.
@@ -274,7 +289,7 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
         // so a borrower that saw the pool running before it locked could otherwise wait out its
         // whole deadline.
         if (!running) {
-            return nullptr;
+            return fail(AcquireFailure::kStopped);
         }
         if (mayTakeLocked(party) && firstInLineLocked(me)) {
             if (available.empty()) {
@@ -322,7 +337,7 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
                 // A shutdown while the lock was left has already woken the waiters; do not start
                 // a wait nobody will end.
                 if (!running) {
-                    return nullptr;
+                    return fail(AcquireFailure::kStopped);
                 }
             } else {
                 // Checked while still in the queue: a connector that throws stays there,
@@ -348,6 +363,17 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
                 return lend(std::move(entry->connection));
             }
         }
+        if (!stepped_aside && wait_ms > 0) {
+            // Outside the lock: the worker pool may start a thread in this one's place. What
+            // changed meanwhile is looked at again.
+            lock.unlock();
+            stepped_aside.emplace(party != nullptr ? *party : kNoParty);
+            lock.lock();
+            if (stepped_aside->refused()) {
+                return fail(AcquireFailure::kNoRoomToWait);
+            }
+            continue;
+        }
         if (!me.queued) {
             enqueueLocked(me);
         }
@@ -355,7 +381,7 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
         if (Clock::now() >= deadline) {
             ++total_timeouts;
             std::cerr << kLogPrefix << "Acquire timeout for " << config.id << std::endl;
-            return nullptr;
+            return fail(AcquireFailure::kTimedOut);
         }
     }
 }
@@ -540,7 +566,7 @@ PooledConnectionGuard::PooledConnectionGuard(std::shared_ptr<ConnectionPool> poo
                                              int32_t timeout_ms, const std::string& party)
     : pool_(std::move(pool)) {
     if (pool_) {
-        connection_ = pool_->acquire(timeout_ms, party);
+        connection_ = pool_->acquire(timeout_ms, party, &failure_);
     }
 }
 
@@ -549,13 +575,16 @@ PooledConnectionGuard::~PooledConnectionGuard() {
 }
 
 PooledConnectionGuard::PooledConnectionGuard(PooledConnectionGuard&& other) noexcept
-    : pool_(std::move(other.pool_)), connection_(std::move(other.connection_)) {}
+    : pool_(std::move(other.pool_)),
+      connection_(std::move(other.connection_)),
+      failure_(other.failure_) {}
 
 PooledConnectionGuard& PooledConnectionGuard::operator=(PooledConnectionGuard&& other) noexcept {
     if (this != &other) {
         release();
         pool_ = std::move(other.pool_);
         connection_ = std::move(other.connection_);
+        failure_ = other.failure_;
     }
     return *this;
 }

@@ -55,6 +55,16 @@ inline constexpr int32_t kPartyShareDivisor = 2;
 // operator, or a tenant newly come): as the request memory budget keeps room for a newcomer.
 inline constexpr int32_t kKeptForNewcomers = 1;
 
+// Why acquire lent nothing.
+enum class AcquireFailure {
+    kNone,
+    kTimedOut,  // nothing the borrower may take came in time
+    kStopped,   // the pool is stopped, or stopped meanwhile
+    // The borrower would have had to wait, and its worker could not step aside for the wait
+    // (SteppedAside): its party's part of the workers stepped aside is full.
+    kNoRoomToWait,
+};
+
 // The open connectors of one data source. Connectors are lent to one
 // borrower at a time and given back; a thread of the pool's own closes
 // broken and long-idle ones and keeps the minimum open.
@@ -80,6 +90,11 @@ inline constexpr int32_t kKeptForNewcomers = 1;
 // asks first. Borrowers that wait are served in arrival order among those whose party may take
 // one: nobody takes a connector a waiter before it may take, and a waiter whose party may not
 // take holds nobody up.
+//
+// Waiting: a borrower that must wait steps its thread aside from its worker pool for the wait
+// (SteppedAside), so that waiting for a connection holds no worker that other requests need;
+// when the pool of workers refuses (the party's part of the workers stepped aside is full), the
+// borrower does not wait (AcquireFailure::kNoRoomToWait).
 //
 // Thread safety: every public operation may be called from any thread.
 // initialize and shutdown are for the owner; acquire and release for
@@ -113,8 +128,10 @@ class ConnectionPool {
     std::unique_ptr<DataConnector> acquire(int32_t timeout_ms);
     // As acquire, for `party` (a tenant id, or "" for the requests without a key), held to the
     // sharing rules above: while the party may take nothing it waits, however many connectors
-    // are idle, for one that it may take. Null on time-out as above.
-    std::unique_ptr<DataConnector> acquire(int32_t timeout_ms, const std::string& party);
+    // are idle, for one that it may take. Null on time-out as above, and when it may not wait;
+    // `failure` (when given) then says why.
+    std::unique_ptr<DataConnector> acquire(int32_t timeout_ms, const std::string& party,
+                                           AcquireFailure* failure = nullptr);
     // The most connectors one tenant holds at once, and the keyless party while a tenant holds
     // or waits for one: max_connections / kPartyShareDivisor, at least one.
     int32_t partyShare() const;
@@ -172,7 +189,8 @@ class ConnectionPool {
     };
 
     // Behind both acquire: `party` null for a borrower held to no share.
-    std::unique_ptr<DataConnector> acquireFor(int32_t timeout_ms, const std::string* party);
+    std::unique_ptr<DataConnector> acquireFor(int32_t timeout_ms, const std::string* party,
+                                              AcquireFailure* failure);
     // Connectors idle plus room to open more. Caller holds `mutex`.
     int32_t freeLocked() const;
     // Whether the sharing rules let `party` (null: held to none) take a connector now, waiters
@@ -258,6 +276,8 @@ class PooledConnectionGuard {
     DataConnector* get() const { return connection_.get(); }
     DataConnector* operator->() const { return connection_.get(); }
     explicit operator bool() const { return connection_ != nullptr; }
+    // Why the guard holds nothing since it was made: kNone when it got a connector.
+    AcquireFailure failure() const { return failure_; }
 
     // Gives the connector back now; afterwards the guard holds nothing.
     void release();
@@ -265,6 +285,7 @@ class PooledConnectionGuard {
   private:
     std::shared_ptr<ConnectionPool> pool_;
     std::unique_ptr<DataConnector> connection_;
+    AcquireFailure failure_ = AcquireFailure::kNone;
 };
 
 }  // namespace korvax::data

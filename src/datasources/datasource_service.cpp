@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/memory_account.h"
+#include "common/resource_shortage.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "datasources/connection_pool.h"
@@ -42,6 +43,11 @@ constexpr std::chrono::milliseconds kClientCheckInterval{100};
 
 // The answer to a request that may only read a source whose connector cannot be made to.
 constexpr char kNotReadOnly[] = "Data source cannot be opened read-only";
+
+// The answer (503) to a request that would wait for a connection while its client's requests
+// already wait in as many workers as its part allows (AcquireFailure::kNoRoomToWait).
+constexpr char kNoRoomToWait[] =
+    "Server busy: too many of this client's requests wait for a connection, try again later";
 
 // The answer to a key held to reading a source whose login role can do more; the reason (the
 // connector's words) follows.
@@ -97,12 +103,17 @@ class ClientWatch {
 
 // Borrows a connector of `pool` within `timeout_ms` for a request of `party` (requestParty),
 // held to that party's share of the pool, read-only when `read_only`. An empty guard when none
-// came in time, or when the connector cannot hold to read-only (*refusal then says so; it stays
-// untouched otherwise).
+// came in time, when the request may not wait for one (answered 503: a want of the daemon's),
+// or when the connector cannot hold to read-only (*refusal says so in the last two cases; it
+// stays untouched otherwise).
 PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& pool,
                                       int32_t timeout_ms, const std::string& party, bool read_only,
                                       std::string* refusal) {
     PooledConnectionGuard guard(pool, timeout_ms, party);
+    if (guard.failure() == AcquireFailure::kNoRoomToWait) {
+        *refusal = kNoRoomToWait;
+        noteResourceShortage();
+    }
     if (guard && read_only && !guard->setReadOnly(true)) {
         *refusal = kNotReadOnly;
         guard.release();

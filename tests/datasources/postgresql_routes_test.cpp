@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -89,7 +92,7 @@ class PostgreSQLRoutesTest : public ::testing::Test {
 };
 
 // Sends a query of `tenant` ("" sends no key) on a connection of its own, which the caller keeps
-// and closes; the socket, or -1.
+// and closes; the socket, or -1. Its answer waits on the socket (readHeldAnswer).
 int sendHeldQuery(int port, const std::string& tenant, const json& body) {
     const int fd = kq_test::connectLoopback(port);
     if (fd < 0) {
@@ -106,6 +109,16 @@ int sendHeldQuery(int port, const std::string& tenant, const json& body) {
         return -1;
     }
     return fd;
+}
+
+// The answer to a query sent by sendHeldQuery, read to the daemon's close (a bound keeps a
+// faulty build from holding the test for ever); closes the socket.
+kq_test::HttpResponse readHeldAnswer(int fd) {
+    constexpr timeval kAnswerBound{120, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kAnswerBound, sizeof(kAnswerBound));
+    const kq_test::HttpResponse answer = kq_test::parseHttpResponse(kq_test::receiveUntilClose(fd));
+    close(fd);
+    return answer;
 }
 
 // How many statements of text `sql` run now on the server (a count and a newline). Statements
@@ -606,6 +619,99 @@ TEST_F(PostgreSQLRoutesTest, TheOperatorAloneUsesEveryConnectionAndBusyTenantsLe
     for (const int fd : held) {
         close(fd);
     }
+}
+
+// One tenant's requests waiting for its share of a pool hold no worker: with 150 of them waiting
+// (more than the waiting lane has workers), another tenant's query on another source answers
+// while they all still wait, and each of them is answered once the connections come back. Its
+// requests beyond its part of the workers that may wait are answered 503 at once.
+TEST_F(PostgreSQLRoutesTest, RequestsWaitingForAConnectionHoldNoWorkerOthersNeed) {
+    constexpr int kRequests = 150;
+    constexpr int kShare = 2;
+    json pool4 = source("pgs", "rw");
+    pool4["pool_config"] = {{"min_connections", 1}, {"max_connections", 4}};
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", pool4.dump(), 201)["id"], "pgs");
+    const std::string dir = kq_test::makeTempDir("kq-pg-lite-");
+    const json lite = {
+        {"id", "lite"}, {"type", "sqlite"}, {"path", dir + "/lite.db"}, {"access_mode", "rw"}};
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", lite.dump(), 201)["id"], "lite");
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"busy", json{"pgs"}}, {"calm", json{"lite"}}});
+
+    // The busy tenant's statements wait for an advisory lock the test holds on a session of its
+    // own, so that they end when the test says.
+    const char* const keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+    const std::string pg_port = std::to_string(server_->port());
+    const char* const values[] = {server_->host().c_str(),     pg_port.c_str(),
+                                  server_->user().c_str(),     server_->password().c_str(),
+                                  server_->database().c_str(), nullptr};
+    std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdbParams(keys, values, 0),
+                                                        &PQfinish);
+    ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
+    const auto exec = [&holder](const char* sql) {
+        std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(holder.get(), sql), &PQclear);
+        return PQresultStatus(result.get()) == PGRES_TUPLES_OK;
+    };
+    ASSERT_TRUE(exec("SELECT pg_advisory_lock(4077)")) << PQerrorMessage(holder.get());
+    const json gated = {
+        {"source_id", "pgs"},
+        {"sql", "SELECT 1 AS done FROM (SELECT pg_advisory_xact_lock_shared(4077)) AS gate"},
+        {"timeout_ms", 600000}};
+    std::vector<int> waiters;
+    for (int i = 0; i < kRequests; ++i) {
+        waiters.push_back(sendHeldQuery(port, "busy", gated));
+        ASSERT_GE(waiters.back(), 0) << i;
+    }
+    // Until every one of them runs or waits in the pool: a build whose waiters hold the lane's
+    // workers never gets there.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    json status;
+    do {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << status.dump();
+        status = requestJson("GET", "/api/v1/data/sources/pgs", "", 200);
+    } while (status["pool_in_use"] != kShare || status["pool_waiting"] != kRequests - kShare);
+
+    const json answer =
+        kq_test::expectJsonAnswer(kq_test::requestAs(port, "calm", "POST", "/api/v1/data/query",
+                                                     kq_test::sqlBody("lite", "SELECT 1 AS one")),
+                                  200, "calm");
+    EXPECT_EQ(answer.value("rows", json()), json({{{"one", "1"}}}));
+    // Answered while all of them still waited.
+    status = requestJson("GET", "/api/v1/data/sources/pgs", "", 200);
+    EXPECT_EQ(status["pool_in_use"], kShare);
+    EXPECT_EQ(status["pool_waiting"], kRequests - kShare);
+
+    // More of the tenant's requests: they wait too, up to its half of the workers that may wait
+    // (alone, it has 256 of 512); the ones beyond are answered 503 at once.
+    constexpr int kMayWait = 256;
+    constexpr int kBeyond = 2;
+    for (int i = kRequests - kShare; i < kMayWait + kBeyond; ++i) {
+        waiters.push_back(sendHeldQuery(port, "busy", gated));
+        ASSERT_GE(waiters.back(), 0) << i;
+    }
+    do {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << status.dump();
+        status = requestJson("GET", "/api/v1/data/sources/pgs", "", 200);
+    } while (status["pool_waiting"] != kMayWait);
+
+    ASSERT_TRUE(exec("SELECT pg_advisory_unlock(4077)")) << PQerrorMessage(holder.get());
+    int refused = 0;
+    for (size_t i = 0; i < waiters.size(); ++i) {
+        const kq_test::HttpResponse reply = readHeldAnswer(waiters[i]);
+        if (reply.status == 503) {
+            ++refused;
+            EXPECT_EQ(json::parse(reply.body).value("error", ""),
+                      "Server busy: too many of this client's requests wait for a connection, "
+                      "try again later");
+            continue;
+        }
+        ASSERT_EQ(reply.status, 200) << i << ": " << reply.body;
+        EXPECT_EQ(json::parse(reply.body).value("rows", json()), json({{{"done", "1"}}})) << i;
+    }
+    EXPECT_EQ(refused, kBeyond);
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/pgs", "", 200)["pool_waiting"], 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 TEST_F(PostgreSQLRoutesTest, InfoAndConnectorListNamePostgresql) {
