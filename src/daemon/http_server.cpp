@@ -76,6 +76,13 @@ constexpr size_t kMaxRequestWorkers = 256;
 // general lane's requests keep their own workers.
 constexpr size_t kWaitingRequestWorkers = 128;
 static_assert(kWaitingRequestWorkers < kMaxRequestWorkers, "the general lane needs workers");
+// Workers of the waiting lane that may wait their turn for a pooled connection stepped aside
+// (SteppedAside) at once, beside kWaitingRequestWorkers: a request waiting for its tenant's share
+// of a pool holds none of the lane's workers, which other tenants and other sources need. One
+// tenant (or the requests without a key together) holds at most half of what the others leave of
+// them (kStepAsideShareDivisor); its requests beyond that would hold a worker while they wait, so
+// they are answered 503 at once instead. Bounded, as each is a thread (a stack).
+constexpr size_t kSteppedAsideWaitingWorkers = 512;
 // Workers of the status lane (/health, /info, /metrics, the dashboard's pages), beside
 // kMaxRequestWorkers: a probe is answered whatever the other lanes are doing.
 constexpr size_t kStatusRequestWorkers = 4;
@@ -443,8 +450,9 @@ bool ZaveVozava::openListener() {
             pool->reopen();
         }
     } else {
-        const auto lane = [](size_t core, size_t most) {
+        const auto lane = [](size_t core, size_t most, size_t stepped_aside = 0) {
             WorkerPoolLimits limits;
+            limits.max_stepped_aside = stepped_aside;
             limits.core_threads = core;
             limits.cpu_threads =
                 std::min(most, std::max<size_t>(core, std::thread::hardware_concurrency()));
@@ -454,7 +462,7 @@ bool ZaveVozava::openListener() {
             return std::make_unique<WorkerPool>(limits);
         };
         request_workers_ = lane(kCoreRequestWorkers, kMaxRequestWorkers - kWaitingRequestWorkers);
-        waiting_workers_ = lane(1, kWaitingRequestWorkers);
+        waiting_workers_ = lane(1, kWaitingRequestWorkers, kSteppedAsideWaitingWorkers);
         status_workers_ = lane(1, kStatusRequestWorkers);
         spool_writers_ = lane(1, kSpoolWriterThreads);
     }

@@ -68,7 +68,7 @@ bool WorkerPool::submit(std::function<void()> job) {
         idler->wake.notify_one();
         return true;
     }
-    if (threads_ < limits_.core_threads && startWorker()) {
+    if (workingLocked() < limits_.core_threads && startWorker()) {
         return true;
     }
     if (threads_ == 0) {
@@ -85,6 +85,9 @@ bool WorkerPool::submit(std::function<void()> job) {
 }
 
 void WorkerPool::workerLoop() {
+    if (limits_.max_stepped_aside > 0) {
+        tl_step_aside_host = this;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     bool claimed = true;  // started for a job
     for (;;) {
@@ -100,6 +103,9 @@ void WorkerPool::workerLoop() {
             job();
             job = nullptr;  // what the job held goes before the next wait
             lock.lock();
+            if (workingLocked() > limits_.max_threads) {
+                break;  // stepped back beside the workers started in its place: one too many
+            }
             continue;
         }
         if (draining_) {
@@ -126,14 +132,50 @@ void WorkerPool::workerLoop() {
         claimed = true;
     }
     --threads_;
+    tl_step_aside_host = nullptr;
     workers_done_.notify_all();
+}
+
+bool WorkerPool::stepAside(const std::string& party) {
+    // The count lives beyond the request whose worker steps aside, and is never refused for it.
+    const ServiceMemory counted;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto found = stepped_aside_by_party_.find(party);
+    const size_t own = found == stepped_aside_by_party_.end() ? 0 : found->second;
+    const size_t left_by_others = limits_.max_stepped_aside - (stepped_aside_ - own);
+    if (own >= left_by_others / kStepAsideShareDivisor) {
+        return false;
+    }
+    ++stepped_aside_by_party_[party];
+    ++stepped_aside_;
+    // Its place goes to the jobs queued meanwhile now, not after grow_delay: the worker does
+    // nothing until its wait ends.
+    if (jobs_.size() > claimed_) {
+        if (std::shared_ptr<Idler> idler = claimIdler()) {
+            lock.unlock();
+            idler->wake.notify_one();
+        } else if (workingLocked() < limits_.max_threads) {
+            startWorker();
+        }
+    }
+    return true;
+}
+
+void WorkerPool::stepBack(const std::string& party) {
+    const ServiceMemory counted;
+    std::lock_guard<std::mutex> lock(mutex_);
+    --stepped_aside_;
+    const auto found = stepped_aside_by_party_.find(party);
+    if (--found->second == 0) {
+        stepped_aside_by_party_.erase(found);
+    }
 }
 
 void WorkerPool::monitorLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     uint64_t started_before = started_jobs_;
     while (!draining_) {
-        if (jobs_.empty() || threads_ >= limits_.max_threads) {
+        if (jobs_.empty() || workingLocked() >= limits_.max_threads) {
             // Nothing waits (or no worker may be added): sleep until a job is queued. Workers
             // that end (idle extras) make room again only when a later job is queued.
             monitor_waiting_ = true;
@@ -152,8 +194,9 @@ void WorkerPool::monitorLoop() {
         if (!oldest_waited || !idle_.empty() || jobs_.size() <= claimed_) {
             continue;
         }
-        const bool saturated = threads_ < limits_.cpu_threads;
-        const bool blocked = started < threads_ && threads_ < limits_.max_threads;
+        const size_t working = workingLocked();
+        const bool saturated = working < limits_.cpu_threads;
+        const bool blocked = started < working && working < limits_.max_threads;
         if (saturated || blocked) {
             startWorker();
         }
@@ -186,6 +229,11 @@ size_t WorkerPool::threads() const {
 size_t WorkerPool::queued() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return jobs_.size();
+}
+
+size_t WorkerPool::steppedAside() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stepped_aside_;
 }
 
 }  // namespace korvax::data

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include "common/memory_account.h"
 #include "common/memory_throw_suspended.h"
+#include "common/stepped_aside.h"
 #include "common/url_credentials.h"
 #include "datasources/data_connector_factory.h"
 
@@ -18,6 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kLogPrefix[] = "[ConnectionPool] ";
+// The party a borrower held to no share steps aside as: the requests without a key.
+const std::string kNoParty;
 
 int64_t millisecondsSince(Clock::time_point then) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - then).count();
@@ -160,24 +164,78 @@ bool ConnectionPool::initialize() {
 }
 
 std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms) {
-    return acquireFor(timeout_ms, nullptr);
+    return acquireFor(timeout_ms, nullptr, nullptr);
 }
 
-std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms,
-                                                       const std::string& party) {
-    return acquireFor(timeout_ms, &party);
+std::unique_ptr<DataConnector> ConnectionPool::acquire(int32_t timeout_ms, const std::string& party,
+                                                       AcquireFailure* failure) {
+    return acquireFor(timeout_ms, &party, failure);
 }
 
 int32_t ConnectionPool::partyShare() const {
     return std::max<int32_t>(1, config.pool_config.max_connections / kPartyShareDivisor);
 }
 
-bool ConnectionPool::withinShareLocked(const std::string* party) const {
+int32_t ConnectionPool::freeLocked() const {
+    return config.pool_config.max_connections - in_use.load() - connecting_;
+}
+
+bool ConnectionPool::mayTakeLocked(const std::string* party) const {
+    const int32_t free = freeLocked();
+    if (free <= 0) {
+        return false;
+    }
     if (party == nullptr) {
         return true;
     }
-    const auto held = held_by_party_.find(*party);
-    return held == held_by_party_.end() || held->second < partyShare();
+    const auto found = held_by_party_.find(*party);
+    const int32_t held = found == held_by_party_.end() ? 0 : found->second;
+    if (party->empty()) {
+        // Alone: no tenant holds a connector (the keyless party may be the only one counted)
+        // and none waits for one.
+        const size_t keyless_counted = held > 0 ? 1 : 0;
+        if (tenant_waiters_ == 0 && held_by_party_.size() == keyless_counted) {
+            return true;
+        }
+    }
+    return held < partyShare() && (held == 0 || free > kKeptForNewcomers);
+}
+
+bool ConnectionPool::firstInLineLocked(const Waiter& me) const {
+    for (const Waiter* ahead = first_waiter_; ahead != nullptr && ahead != &me;
+         ahead = ahead->next) {
+        if (!ahead->opening && mayTakeLocked(ahead->party)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ConnectionPool::enqueueLocked(Waiter& me) {
+    me.previous = last_waiter_;
+    me.next = nullptr;
+    (last_waiter_ != nullptr ? last_waiter_->next : first_waiter_) = &me;
+    last_waiter_ = &me;
+    me.queued = true;
+    ++waiting_;
+    if (me.party != nullptr && !me.party->empty()) {
+        ++tenant_waiters_;
+    }
+}
+
+void ConnectionPool::dequeueLocked(Waiter& me) {
+    (me.previous != nullptr ? me.previous->next : first_waiter_) = me.next;
+    (me.next != nullptr ? me.next->previous : last_waiter_) = me.previous;
+    me.previous = nullptr;
+    me.next = nullptr;
+    me.queued = false;
+    --waiting_;
+    if (me.party != nullptr && !me.party->empty()) {
+        --tenant_waiters_;
+    }
+    if (first_waiter_ != nullptr) {
+        available_cv.notify_all();
+    }
 }
 
 void ConnectionPool::countForPartyLocked(const std::string& party, int32_t delta) {
@@ -191,7 +249,15 @@ void ConnectionPool::countForPartyLocked(const std::string& party, int32_t delta
 }
 
 std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
-                                                          const std::string* party) {
+                                                          const std::string* party,
+                                                          AcquireFailure* failure) {
+    // Says why nothing is lent, and returns that nothing.
+    const auto fail = [failure](AcquireFailure why) {
+        if (failure != nullptr) {
+            *failure = why;
+        }
+        return std::unique_ptr<DataConnector>();
+    };
     const int32_t wait_ms = timeout_ms < 0 ? config.pool_config.connection_timeout_ms : timeout_ms;
     // Hands `connector` to the borrower, counted as lent (to `party`). Caller holds `mutex`.
     const auto lend = [this, party](std::unique_ptr<DataConnector> connector) {
@@ -204,50 +270,50 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
         }
         return connector;
     };
-    // Counts the borrower as waiting from its first wait until it leaves, wake-ups that find
-    // nothing for it included, so the count holds still while it waits.
-    struct WaitCount {
-        std::atomic<int32_t>& waiting;
-        bool counted = false;
-        void start() {
-            if (!counted) {
-                ++waiting;
-                counted = true;
+    // The thread steps aside from its workers from its first wait on; it steps back once
+    // `lock` is left (declared before it).
+    std::optional<SteppedAside> stepped_aside;
+    std::unique_lock<std::mutex> lock(mutex);
+    // Counted as waiting from its first wait until it leaves, wake-ups that find nothing for it
+    // included, so the count holds still while it waits.
+    Waiter me;
+    me.party = party;
+    // Leaves the queue however acquire ends, the lock held (destroyed before `lock`).
+    struct LeaveQueue {
+        ConnectionPool& pool;
+        Waiter& me;
+        ~LeaveQueue() {
+            if (me.queued) {
+                pool.dequeueLocked(me);
             }
         }
-        ~WaitCount() {
-            if (counted) {
-                --waiting;
-            }
-        }
-    } wait_count{waiting_};
-    // Each pass lends one idle connector or opens one; a pass that finds
-    // its idle connector broken or too old closes it and starts over with a
-    // fresh deadline.
+    } leave_queue{*this, me};
+    // Each pass lends one idle connector or opens one; a pass that finds its idle connector broken
+    // or too old closes it and starts over with a fresh deadline.
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
+        // Checked under the lock: shutdown clears `running` under it and then wakes the waiters,
+        // so a borrower that saw the pool running before it locked could otherwise wait out its
+        // whole deadline.
         if (!running) {
-            return nullptr;
+            return fail(AcquireFailure::kStopped);
         }
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-        std::unique_lock<std::mutex> lock(mutex);
-        // Checked again under the lock: shutdown clears `running` under it
-        // and then wakes the waiters, so a borrower that saw the pool running
-        // before it locked could otherwise wait out its whole deadline.
-        if (!running) {
-            return nullptr;
-        }
-        // A party at its share waits for one of its own connectors to come back, idle ones of
-        // the pool notwithstanding: they are the other parties' to take.
-        while (available.empty() || !withinShareLocked(party)) {
-            if (withinShareLocked(party) && hasRoomLocked()) {
+        if (mayTakeLocked(party) && firstInLineLocked(me)) {
+            if (available.empty()) {
+                // Nothing idle, so there is room: open one.
                 ++connecting_;  // holds the place while the lock is released
                 if (party != nullptr) {
                     countForPartyLocked(*party, 1);
+                }
+                me.opening = true;
+                if (me.queued) {
+                    available_cv.notify_all();  // a waiter behind may take what is left meanwhile
                 }
                 // Gives the place (and the party's count) back, and wakes the waiters it may
                 // let through.
                 const auto giveBack = [&] {
                     --connecting_;
+                    me.opening = false;
                     if (party != nullptr) {
                         countForPartyLocked(*party, -1);
                     }
@@ -258,8 +324,8 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
                 try {
                     connector = createConnection();
                 } catch (...) {
-                    // The place goes back before the error goes on to the
-                    // borrower; held for good, it would shrink the pool.
+                    // The place goes back before the error goes on to the borrower; held for
+                    // good, it would shrink the pool.
                     lock.lock();
                     giveBack();
                     throw;
@@ -267,6 +333,7 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
                 lock.lock();
                 if (connector && connector->isConnected()) {
                     --connecting_;  // the party keeps its count: the connector is lent to it
+                    me.opening = false;
                     ++total_connections;
                     ++total_created;
                     return lend(std::move(connector));
@@ -274,44 +341,55 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
                 connector.reset();
                 // The place is free again: another waiter may try.
                 giveBack();
-                // A shutdown while the lock was left has already woken the
-                // waiters; do not start a wait nobody will end.
+                // A shutdown while the lock was left has already woken the waiters; do not start
+                // a wait nobody will end.
                 if (!running) {
-                    return nullptr;
+                    return fail(AcquireFailure::kStopped);
                 }
-            }
-            wait_count.start();
-            available_cv.wait_until(lock, deadline);
-            if (Clock::now() >= deadline) {
-                ++total_timeouts;
-                std::cerr << kLogPrefix << "Acquire timeout for " << config.id << std::endl;
-                return nullptr;
-            }
-            if (!running) {
-                return nullptr;
+            } else {
+                // Checked while still in the queue: a connector that throws stays there,
+                // counted, instead of vanishing with its place.
+                const PooledConnection& front = *available.front();
+                const bool broken = config.pool_config.validate_on_acquire &&
+                                    !validateConnection(front.connection.get());
+                const bool too_old =
+                    millisecondsSince(front.created_at) > config.pool_config.max_lifetime_ms;
+                std::unique_ptr<PooledConnection> entry = std::move(available.front());
+                available.pop_front();
+                if (broken || too_old) {
+                    destroyConnection(std::move(entry->connection));
+                    --total_connections;
+                    deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+                    continue;
+                }
+                ++entry->use_count;
+                entry->last_used = Clock::now();
+                if (party != nullptr) {
+                    countForPartyLocked(*party, 1);
+                }
+                return lend(std::move(entry->connection));
             }
         }
-
-        // Checked while still in the queue: a connector that throws stays
-        // there, counted, instead of vanishing with its place.
-        const PooledConnection& front = *available.front();
-        const bool broken =
-            config.pool_config.validate_on_acquire && !validateConnection(front.connection.get());
-        const bool too_old =
-            millisecondsSince(front.created_at) > config.pool_config.max_lifetime_ms;
-        std::unique_ptr<PooledConnection> entry = std::move(available.front());
-        available.pop_front();
-        if (broken || too_old) {
-            destroyConnection(std::move(entry->connection));
-            --total_connections;
+        if (!stepped_aside && wait_ms > 0) {
+            // Outside the lock: the worker pool may start a thread in this one's place. What
+            // changed meanwhile is looked at again.
+            lock.unlock();
+            stepped_aside.emplace(party != nullptr ? *party : kNoParty);
+            lock.lock();
+            if (stepped_aside->refused()) {
+                return fail(AcquireFailure::kNoRoomToWait);
+            }
             continue;
         }
-        ++entry->use_count;
-        entry->last_used = Clock::now();
-        if (party != nullptr) {
-            countForPartyLocked(*party, 1);
+        if (!me.queued) {
+            enqueueLocked(me);
         }
-        return lend(std::move(entry->connection));
+        available_cv.wait_until(lock, deadline);
+        if (Clock::now() >= deadline) {
+            ++total_timeouts;
+            std::cerr << kLogPrefix << "Acquire timeout for " << config.id << std::endl;
+            return fail(AcquireFailure::kTimedOut);
+        }
     }
 }
 
@@ -496,7 +574,7 @@ PooledConnectionGuard::PooledConnectionGuard(std::shared_ptr<ConnectionPool> poo
                                              int32_t timeout_ms, const std::string& party)
     : pool_(std::move(pool)) {
     if (pool_) {
-        connection_ = pool_->acquire(timeout_ms, party);
+        connection_ = pool_->acquire(timeout_ms, party, &failure_);
     }
 }
 
@@ -505,13 +583,16 @@ PooledConnectionGuard::~PooledConnectionGuard() {
 }
 
 PooledConnectionGuard::PooledConnectionGuard(PooledConnectionGuard&& other) noexcept
-    : pool_(std::move(other.pool_)), connection_(std::move(other.connection_)) {}
+    : pool_(std::move(other.pool_)),
+      connection_(std::move(other.connection_)),
+      failure_(other.failure_) {}
 
 PooledConnectionGuard& PooledConnectionGuard::operator=(PooledConnectionGuard&& other) noexcept {
     if (this != &other) {
         release();
         pool_ = std::move(other.pool_);
         connection_ = std::move(other.connection_);
+        failure_ = other.failure_;
     }
     return *this;
 }

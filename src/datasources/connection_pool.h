@@ -42,14 +42,28 @@ struct PoolStats {
     uint64_t total_destroyed = 0;
     uint64_t health_checks_passed = 0;
     uint64_t health_checks_failed = 0;
-    int32_t party_share = 0;  // the most connectors one party holds at once (partyShare)
+    int32_t party_share = 0;  // the most connectors one tenant holds at once (partyShare)
     int32_t waiting = 0;      // borrowers waiting for a connector now
 };
 
 // The part of a pool one party (a tenant, or the requests without a key together) may hold at
-// once: half, so that one party, however many requests it sends, always leaves the others at
-// least as many connectors as it holds; as the request memory budget shares between clients.
+// once while others use it: half, so that one party, however many requests it sends, always
+// leaves the others at least as many connectors as it holds; as the request memory budget shares
+// between clients.
 inline constexpr int32_t kPartyShareDivisor = 2;
+// Connectors a pool keeps free, while parties hold the others, for a party that holds none (the
+// operator, or a tenant newly come): as the request memory budget keeps room for a newcomer.
+inline constexpr int32_t kKeptForNewcomers = 1;
+
+// Why acquire lent nothing.
+enum class AcquireFailure {
+    kNone,
+    kTimedOut,  // nothing the borrower may take came in time
+    kStopped,   // the pool is stopped, or stopped meanwhile
+    // The borrower would have had to wait, and its worker could not step aside for the wait
+    // (SteppedAside): its party's part of the workers stepped aside is full.
+    kNoRoomToWait,
+};
 
 // The open connectors of one data source. Connectors are lent to one
 // borrower at a time and given back; a thread of the pool's own closes
@@ -62,6 +76,25 @@ inline constexpr int32_t kPartyShareDivisor = 2;
 // Limits: the pool never holds more than max_connections connectors: a
 // borrower that grows the pool reserves its place under the lock before it
 // connects. The minimum is kept only up to that maximum.
+//
+// Sharing: a borrower of a party (a tenant id, or "" for the requests without a key together)
+// takes a free connector (an idle one, or room to open one) when
+//  - its party holds fewer than partyShare() connectors (lent or being opened) and either holds
+//    none or leaves kKeptForNewcomers free: the last free connector is kept for a party that
+//    holds none, so two busy tenants never leave the operator or a third tenant without one; or
+//  - its party is the keyless one and it is alone: no tenant holds a connector or waits for one.
+//    The operator alone uses every connector, as max_connections says; a tenant that comes
+//    meanwhile waits for the first one given back, which is then its.
+// A party that holds more than this allows (the operator when a tenant comes) keeps what it holds
+// and takes no more until it is within it again. A pool of one connector lends it to whoever
+// asks first. Borrowers that wait are served in arrival order among those whose party may take
+// one: nobody takes a connector a waiter before it may take, and a waiter whose party may not
+// take holds nobody up.
+//
+// Waiting: a borrower that must wait steps its thread aside from its worker pool for the wait
+// (SteppedAside), so that waiting for a connection holds no worker that other requests need;
+// when the pool of workers refuses (the party's part of the workers stepped aside is full), the
+// borrower does not wait (AcquireFailure::kNoRoomToWait).
 //
 // Thread safety: every public operation may be called from any thread.
 // initialize and shutdown are for the owner; acquire and release for
@@ -93,12 +126,14 @@ class ConnectionPool {
     // when the pool is or becomes stopped. Give the connector back with
     // release.
     std::unique_ptr<DataConnector> acquire(int32_t timeout_ms);
-    // As acquire, for `party` (a tenant id, or "" for the requests without a key): while the
-    // party holds partyShare() connectors (lent or being opened), it waits for one of its own
-    // to come back, however many others are idle. Null on time-out as above.
-    std::unique_ptr<DataConnector> acquire(int32_t timeout_ms, const std::string& party);
-    // The most connectors one party holds at once: max_connections / kPartyShareDivisor, at
-    // least one.
+    // As acquire, for `party` (a tenant id, or "" for the requests without a key), held to the
+    // sharing rules above: while the party may take nothing it waits, however many connectors
+    // are idle, for one that it may take. Null on time-out as above, and when it may not wait;
+    // `failure` (when given) then says why.
+    std::unique_ptr<DataConnector> acquire(int32_t timeout_ms, const std::string& party,
+                                           AcquireFailure* failure = nullptr);
+    // The most connectors one tenant holds at once, and the keyless party while a tenant holds
+    // or waits for one: max_connections / kPartyShareDivisor, at least one.
     int32_t partyShare() const;
 
     // Takes a lent connector back, first rolling back any transaction its
@@ -147,10 +182,31 @@ class ConnectionPool {
     // Whether one more connector fits under max_connections, counting the
     // ones being opened. Caller holds `mutex`.
     bool hasRoomLocked() const;
+    // A borrower waiting in acquire, in the queue of waiters (arrival order); it lives on the
+    // borrower's stack while it is queued.
+    struct Waiter {
+        const std::string* party = nullptr;  // null: held to no share
+        bool queued = false;
+        bool opening = false;  // opening a connector now: it holds no waiter behind it up
+        Waiter* previous = nullptr;
+        Waiter* next = nullptr;
+    };
+
     // Behind both acquire: `party` null for a borrower held to no share.
-    std::unique_ptr<DataConnector> acquireFor(int32_t timeout_ms, const std::string* party);
-    // Whether `party` (null: none) may take one more connector. Caller holds `mutex`.
-    bool withinShareLocked(const std::string* party) const;
+    std::unique_ptr<DataConnector> acquireFor(int32_t timeout_ms, const std::string* party,
+                                              AcquireFailure* failure);
+    // Connectors idle plus room to open more. Caller holds `mutex`.
+    int32_t freeLocked() const;
+    // Whether the sharing rules let `party` (null: held to none) take a connector now, waiters
+    // aside. Caller holds `mutex`.
+    bool mayTakeLocked(const std::string* party) const;
+    // Whether no waiter queued before `me` (all of them when `me` is not queued) may take a
+    // connector now. Caller holds `mutex`.
+    bool firstInLineLocked(const Waiter& me) const;
+    // Puts `me` at the back of the queue / takes it out, waking the others (the next may take
+    // what `me` leaves). Caller holds `mutex`.
+    void enqueueLocked(Waiter& me);
+    void dequeueLocked(Waiter& me);
     // Counts one connector more (`delta` 1) or less (-1) for `party`. Caller holds `mutex`.
     void countForPartyLocked(const std::string& party, int32_t delta);
 
@@ -161,8 +217,8 @@ class ConnectionPool {
     std::atomic<bool> running{false};
     std::atomic<bool> initialized{false};
 
-    // Guards `available`, `lent_`, `lent_party_`, `held_by_party_` and `connecting_`, and
-    // is held across every connect
+    // Guards `available`, `lent_`, `lent_party_`, `held_by_party_`, `connecting_` and the
+    // queue of waiters (every Waiter queued included), and is held across every connect
     // that initialize and checkHealth make; acquire leaves it while it opens
     // a connector. `running` changes only under it, so a wait on either
     // condition below cannot miss a shutdown. Taken after the owner's own
@@ -179,7 +235,12 @@ class ConnectionPool {
     std::unordered_map<DataConnector*, std::string> lent_party_;
     // Connectors each party holds now, lent or being opened; a party holding none is absent.
     std::unordered_map<std::string, int32_t> held_by_party_;
-    // Borrowers that have waited for a connector and have not left acquire yet.
+    // The queue of waiters, first come first.
+    Waiter* first_waiter_ = nullptr;
+    Waiter* last_waiter_ = nullptr;
+    int32_t tenant_waiters_ = 0;  // queued waiters of a tenant (a non-empty party)
+    // Queued waiters: borrowers that have waited for a connector and have not left acquire yet.
+    // Written under `mutex`, read without it.
     std::atomic<int32_t> waiting_{0};
 
     std::atomic<int32_t> total_connections{0};
@@ -219,6 +280,8 @@ class PooledConnectionGuard {
     DataConnector* get() const { return connection_.get(); }
     DataConnector* operator->() const { return connection_.get(); }
     explicit operator bool() const { return connection_ != nullptr; }
+    // Why the guard holds nothing since it was made: kNone when it got a connector.
+    AcquireFailure failure() const { return failure_; }
 
     // Gives the connector back now; afterwards the guard holds nothing.
     void release();
@@ -226,6 +289,7 @@ class PooledConnectionGuard {
   private:
     std::shared_ptr<ConnectionPool> pool_;
     std::unique_ptr<DataConnector> connection_;
+    AcquireFailure failure_ = AcquireFailure::kNone;
 };
 
 }  // namespace korvax::data

@@ -82,8 +82,8 @@ struct DataSourceStatusInfo {
     int32_t pool_size = 0;
     int32_t pool_available = 0;
     int32_t pool_in_use = 0;
-    // The most connectors one tenant (or the requests without a key together) holds at once,
-    // and the requests waiting for a connector now.
+    // The most connectors one tenant holds at once (and the requests without a key together
+    // while a tenant holds or waits for one), and the requests waiting for a connector now.
     int32_t pool_share_per_tenant = 0;
     int32_t pool_waiting = 0;
     int64_t queries_executed = 0;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/memory_account.h"
+#include "common/resource_shortage.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "datasources/connection_pool.h"
@@ -47,6 +48,11 @@ constexpr char kNoConnector[] = "Failed to acquire connection";
 // The answer to a catalogue request (schema, tables) that could not read the catalogue; the
 // cause follows.
 constexpr char kCatalogueUnreadable[] = "Cannot read the data source's catalogue: ";
+
+// The answer (503) to a request that would wait for a connection while its client's requests
+// already wait in as many workers as its part allows (AcquireFailure::kNoRoomToWait).
+constexpr char kNoRoomToWait[] =
+    "Server busy: too many of this client's requests wait for a connection, try again later";
 
 // The answer to a key held to reading a source whose login role can do more; the reason (the
 // connector's words) follows.
@@ -117,13 +123,18 @@ struct BorrowFor {
 // held to that party's share of the pool, read-only when `how.read_only`. Under a read grant the
 // connector lent asks its database what the login role may do now, before anything of the
 // request runs on it (the pool keeps the answer as its latest word): roles change while
-// connections stay open. An empty guard when none came in time, when the connector cannot hold
-// to read-only, or when the login can do more than read (*refusal then says why, and
+// connections stay open. An empty guard when none came in time, when the request may not wait
+// for one (answered 503: a want of the daemon's), when the connector cannot hold to read-only,
+// or when the login can do more than read (*refusal says why in the last three cases, and
 // *grant_refused is set for the last; both stay untouched otherwise).
 PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& pool,
                                       int32_t timeout_ms, const std::string& party, BorrowFor how,
                                       std::string* refusal, bool* grant_refused = nullptr) {
     PooledConnectionGuard guard(pool, timeout_ms, party);
+    if (guard.failure() == AcquireFailure::kNoRoomToWait) {
+        *refusal = kNoRoomToWait;
+        noteResourceShortage();
+    }
     if (!guard) {
         return guard;
     }

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace korvax::data {
 namespace {
@@ -159,6 +161,84 @@ TEST(WorkerPool, IdleExtrasEndOnlyDownToTheCoreSet) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(pool.threads(), kCore);
     EXPECT_TRUE(pool.drain(std::chrono::steady_clock::now() + 30s));
+}
+
+// A worker waiting its turn steps aside: the job queued behind it runs at once on a worker
+// started in its place, though the pool is at its maximum; stepped back, the worker works on,
+// and the one too many ends after its job.
+TEST(WorkerPool, AWorkerSteppedAsideLeavesItsPlaceToTheJobsQueued) {
+    WorkerPoolLimits limits;
+    limits.core_threads = 1;
+    limits.cpu_threads = 1;
+    limits.max_threads = 1;
+    limits.max_stepped_aside = 4;
+    limits.grow_delay = 1ms;
+    WorkerPool pool(limits);
+    Gate gate;
+    std::atomic<bool> refused{true};
+    const std::string party = "a";
+    ASSERT_TRUE(pool.submit([&] {
+        const SteppedAside aside(party);
+        refused = aside.refused();
+        gate.pass();
+    }));
+    ASSERT_TRUE(gate.awaitStarted(1));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(pool.steppedAside(), 1u);
+    // The pool's one working place is free: the next job runs while the first still waits.
+    Gate second;
+    ASSERT_TRUE(pool.submit([&] { second.pass(); }));
+    ASSERT_TRUE(second.awaitStarted(1));
+    EXPECT_EQ(pool.threads(), 2u);
+    gate.open();
+    second.open();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((pool.threads() > 1 || pool.steppedAside() > 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(pool.threads(), 1u);
+    EXPECT_EQ(pool.steppedAside(), 0u);
+    EXPECT_TRUE(pool.drain(std::chrono::steady_clock::now() + 30s));
+}
+
+// A thread of no pool steps aside from nothing, and nothing refuses it.
+TEST(WorkerPool, AThreadOfNoPoolStepsAsideFromNothing) {
+    const SteppedAside aside("a");
+    EXPECT_FALSE(aside.refused());
+}
+
+// Each party steps aside at most half of what the other parties leave of the pool's bound: half
+// alone, and beside any others a newcomer finds room; a party holding more when others come keeps
+// it and takes no more. Each step is "<party><op>": '+' steps aside, '!' is refused, '-' steps
+// back.
+TEST(WorkerPool, EachPartyStepsAsideAtMostHalfOfWhatTheOthersLeave) {
+    WorkerPoolLimits limits;
+    limits.max_stepped_aside = 8;
+    WorkerPool pool(limits);
+    const std::vector<std::string> steps = {"a+", "a+", "a+", "a+", "a!", "b+", "b+", "b!",
+                                            "c+", "c!", "d!", "a-", "d+", "a!", "!"};
+    std::map<std::string, int> aside;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const std::string& step = steps[i];
+        const std::string party = step.substr(0, step.size() - 1);
+        SCOPED_TRACE("step " + std::to_string(i) + ": " + step);
+        if (step.back() == '-') {
+            pool.stepBack(party);
+            --aside[party];
+            continue;
+        }
+        const bool stepped = pool.stepAside(party);
+        EXPECT_EQ(stepped, step.back() == '+');
+        aside[party] += stepped ? 1 : 0;
+    }
+    EXPECT_EQ(pool.steppedAside(), 7u);
+    for (const auto& [party, count] : aside) {
+        for (int i = 0; i < count; ++i) {
+            pool.stepBack(party);
+        }
+    }
+    EXPECT_EQ(pool.steppedAside(), 0u);
 }
 
 }  // namespace

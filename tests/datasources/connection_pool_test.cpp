@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -240,9 +241,10 @@ TEST_F(ConnectionPoolTest, APartyHoldsAtMostItsShareAndOthersTakeTheRest) {
 }
 
 // A party at its share waits for one of its own connectors, not for any: another party's
-// release lets it through only when that leaves room in its share.
+// release lets it through only when that leaves room in its share (a pool of five, so that the
+// connector kept for a party holding none is not the one it waits for).
 TEST_F(ConnectionPoolTest, APartyBeyondItsShareWaitsForItsOwnConnector) {
-    auto pool = makePool(poolSource(1, 4));
+    auto pool = makePool(poolSource(1, 5));
     ASSERT_TRUE(pool->initialize());
     auto a1 = pool->acquire(0, "a");
     auto a2 = pool->acquire(0, "a");
@@ -253,7 +255,7 @@ TEST_F(ConnectionPoolTest, APartyBeyondItsShareWaitsForItsOwnConnector) {
     DataConnector* const own = a2.get();
     auto waiter = std::async(std::launch::async, [&] { return pool->acquire(kLongWaitMs, "a"); });
     ASSERT_TRUE(eventually([&] { return pool->getStats().waiting == 1; }));
-    // Another party's connector comes back and one place is free besides: both stay the
+    // Another party's connector comes back and places are free besides: they stay the
     // others', who take them at once while a still waits.
     pool->release(std::move(b1));
     auto b2 = pool->acquire(0, "b");
@@ -269,6 +271,114 @@ TEST_F(ConnectionPoolTest, APartyBeyondItsShareWaitsForItsOwnConnector) {
     for (auto* connector : {&got, &a1, &b2, &c1}) {
         pool->release(std::move(*connector));
     }
+}
+
+// Who may take a connector, step by step over one pool: each step is "<party><op>" with the
+// party ("" for the requests without a key) and the op: '+' takes one at once, '!' is refused at
+// once, '-' gives one of the party's back.
+struct SharingCase {
+    const char* name;
+    int32_t max_connections;
+    std::vector<std::string> steps;
+};
+
+void PrintTo(const SharingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PoolSharing : public ConnectionPoolTest, public ::testing::WithParamInterface<SharingCase> {};
+
+TEST_P(PoolSharing, TenantsHoldHalfTheOperatorAloneAllAndTheLastIsKeptForANewcomer) {
+    const SharingCase& c = GetParam();
+    auto pool = makePool(poolSource(1, c.max_connections));
+    ASSERT_TRUE(pool->initialize());
+    // Guards, so that whatever fails the connectors go back before the pool ends.
+    std::map<std::string, std::vector<PooledConnectionGuard>> held;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+        const std::string& step = c.steps[i];
+        const std::string party = step.substr(0, step.size() - 1);
+        const char op = step.back();
+        SCOPED_TRACE("step " + std::to_string(i) + ": " + step);
+        if (op == '-') {
+            ASSERT_FALSE(held[party].empty());
+            held[party].pop_back();
+            continue;
+        }
+        ::testing::internal::CaptureStderr();
+        PooledConnectionGuard got(pool, 0, party);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(static_cast<bool>(got), op == '+');
+        if (got) {
+            held[party].push_back(std::move(got));
+        }
+    }
+    EXPECT_EQ(pool->getStats().waiting, 0);
+    held.clear();
+    EXPECT_EQ(pool->getStats().in_use, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConnectionPool, PoolSharing,
+    ::testing::Values(
+        // Alone, the requests without a key use every connection.
+        SharingCase{"OperatorAloneTakesBothOfTwo", 2, {"+", "+", "!"}},
+        SharingCase{"OperatorAloneTakesAllOfFour", 4, {"+", "+", "+", "+", "!"}},
+        // A tenant holds at most half, alone or not.
+        SharingCase{"TenantAloneHoldsHalf", 4, {"a+", "a+", "a!"}},
+        SharingCase{"TenantAloneHoldsOneOfThree", 3, {"a+", "a!", "b+", "b!", "+", "!"}},
+        // Two busy tenants leave the operator the last connection, and so does any party that
+        // already holds one: it is kept for whoever holds none.
+        SharingCase{"BusyTenantsLeaveTheOperatorOne", 4, {"a+", "a+", "b+", "b!", "+", "c!"}},
+        SharingCase{"TheLastGoesToATenantNewlyCome", 4, {"a+", "a+", "b+", "c+", "!"}},
+        // Among tenants the operator too holds at most half, and leaves the last one.
+        SharingCase{"OperatorAmongTenantsHoldsHalf", 4, {"a+", "+", "+", "!", "b+"}},
+        SharingCase{"OperatorAmongTenantsLeavesTheLast",
+                    10,
+                    {"+", "+", "+", "a+", "+", "+", "!", "a+", "a+", "a+", "a!", "b+", "!"}},
+        // The operator holding more than its share when a tenant comes keeps it and takes no more
+        // until it is within its share again.
+        SharingCase{"OperatorOverItsShareTakesNoMore",
+                    4,
+                    {"+", "+", "+", "a+", "!", "-", "!", "-", "+", "a!", "b+"}},
+        // Alone again (the tenant gave its connection back), the operator takes every one.
+        SharingCase{"OperatorAloneAgainTakesAll", 2, {"a+", "+", "!", "a-", "+", "b!"}},
+        // A pool of one lends its connection to whoever asks first.
+        SharingCase{"PoolOfOneLendsToTheFirst", 1, {"a+", "!", "b!", "a-", "+", "a!"}}),
+    [](const ::testing::TestParamInfo<SharingCase>& info) { return std::string(info.param.name); });
+
+// Waiters come first: a connector given back goes to the first waiter whose party may take it,
+// never to a borrower that comes later, and a waiter whose party holds none is served before the
+// operator's waiter that came earlier but already holds more than its share.
+TEST_F(ConnectionPoolTest, AConnectorGivenBackGoesToTheWaiterWhosePartyHoldsNone) {
+    auto pool = makePool(poolSource(1, 2));
+    ASSERT_TRUE(pool->initialize());
+    PooledConnectionGuard k1(pool, 0, "");
+    PooledConnectionGuard k2(pool, 0, "");
+    ASSERT_TRUE(k1);
+    ASSERT_TRUE(k2);
+    DataConnector* const given_back = k1.get();
+    const auto waiter = [&pool](const char* party) {
+        return std::async(std::launch::async, [pool, party] {
+            return PooledConnectionGuard(pool, kLongWaitMs, party);
+        });
+    };
+    auto keyless = waiter("");
+    ASSERT_TRUE(eventually([&] { return pool->getStats().waiting == 1; }));
+    auto tenant = waiter("a");
+    ASSERT_TRUE(eventually([&] { return pool->getStats().waiting == 2; }));
+    k1.release();
+    // Whether or not the tenant's waiter has woken yet, a newcomer holding none gets nothing.
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(PooledConnectionGuard(pool, 0, "b"));
+    ::testing::internal::GetCapturedStderr();
+    PooledConnectionGuard got = tenant.get();
+    EXPECT_EQ(got.get(), given_back);
+    EXPECT_EQ(pool->getStats().waiting, 1);  // the operator's waiter still waits
+    // The tenant is done: alone again, the operator's waiter takes the pool's other connector.
+    got.release();
+    PooledConnectionGuard keyless_got = keyless.get();
+    EXPECT_EQ(keyless_got.get(), given_back);
+    EXPECT_EQ(pool->getStats().waiting, 0);
 }
 
 // A connector whose borrower's transaction cannot be ended must not be lent

@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -99,6 +102,48 @@ class PostgreSQLRoutesTest : public ::testing::Test {
     std::unique_ptr<kq_test::DaemonProcess> daemon_;
     std::string answers_;  // every answer body, to look for the password in
 };
+
+// Sends a query of `tenant` ("" sends no key) on a connection of its own, which the caller keeps
+// and closes; the socket, or -1. Its answer waits on the socket (readHeldAnswer).
+int sendHeldQuery(int port, const std::string& tenant, const json& body) {
+    const int fd = kq_test::connectLoopback(port);
+    if (fd < 0) {
+        return -1;
+    }
+    const std::string text = body.dump();
+    std::string sent = "POST /api/v1/data/query HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!tenant.empty()) {
+        sent += "X-API-Key: " + kq_test::tenantKey(tenant) + "\r\n";
+    }
+    sent += "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+    if (send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The answer to a query sent by sendHeldQuery, read to the daemon's close (a bound keeps a
+// faulty build from holding the test for ever); closes the socket.
+kq_test::HttpResponse readHeldAnswer(int fd) {
+    constexpr timeval kAnswerBound{120, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kAnswerBound, sizeof(kAnswerBound));
+    const kq_test::HttpResponse answer = kq_test::parseHttpResponse(kq_test::receiveUntilClose(fd));
+    close(fd);
+    return answer;
+}
+
+// How many statements of text `sql` run now on the server (a count and a newline). Statements
+// of an earlier test's daemon may still run: each test counts a text of its own.
+std::string statementsRunning(PostgresServer& server, const std::string& sql) {
+    std::string output;
+    server.runClientTool({"psql", "-Atc",
+                          "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+                          "AND query = '" +
+                              sql + "'"},
+                         &output);
+    return output;
+}
 
 std::unique_ptr<PostgresServer> PostgreSQLRoutesTest::server_;
 std::string PostgreSQLRoutesTest::setup_error_;
@@ -801,26 +846,12 @@ TEST_F(PostgreSQLRoutesTest, OneTenantsSleepersLeaveOtherTenantsAndTheOperatorTh
     // the tenant's share, and as many as the pool has.
     std::vector<int> sleepers;
     for (int i = 0; i < 4; ++i) {
-        const std::string body =
-            json{{"source_id", "pg4"}, {"sql", sleep}, {"timeout_ms", 600000}}.dump();
-        const int fd = kq_test::connectLoopback(port);
+        const int fd = sendHeldQuery(
+            port, "busy", {{"source_id", "pg4"}, {"sql", sleep}, {"timeout_ms", 600000}});
         ASSERT_GE(fd, 0);
         sleepers.push_back(fd);
-        const std::string sent =
-            "POST /api/v1/data/query HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " +
-            kq_test::tenantKey("busy") + "\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\n\r\n" + body;
-        ASSERT_EQ(send(fd, sent.data(), sent.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(sent.size()));
     }
-    const auto sleeping = [] {
-        std::string output;
-        server_->runClientTool({"psql", "-Atc",
-                                "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
-                                "AND query = 'SELECT pg_sleep(600)'"},
-                               &output);
-        return output;
-    };
+    const auto sleeping = [&sleep] { return statementsRunning(*server_, sleep); };
     // Until the two beyond the share wait (a bound for a build that never gets there).
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     json status;
@@ -850,6 +881,173 @@ TEST_F(PostgreSQLRoutesTest, OneTenantsSleepersLeaveOtherTenantsAndTheOperatorTh
     for (const int fd : sleepers) {
         close(fd);
     }
+}
+
+// The operator alone uses every connection of a pool; among busy tenants, who hold at most half
+// each, the pool keeps the last connection for whoever holds none: the operator's query answers
+// while two tenants' statements fill what they may.
+TEST_F(PostgreSQLRoutesTest, TheOperatorAloneUsesEveryConnectionAndBusyTenantsLeaveItOne) {
+    const int port = daemon_->port();
+    const std::string sleep_sql = "SELECT pg_sleep(599)";
+    const json sleep = {{"sql", sleep_sql}, {"timeout_ms", 600000}};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    // The status of source `id` once `requests` of its queries run or wait.
+    const auto awaitPool = [&](const std::string& id, int requests) {
+        json status;
+        for (;;) {
+            status = requestJson("GET", "/api/v1/data/sources/" + id, "", 200);
+            if (status.value("pool_in_use", 0) + status.value("pool_waiting", 0) == requests) {
+                return status;
+            }
+            if (std::chrono::steady_clock::now() > give_up) {
+                ADD_FAILURE() << status.dump();
+                return status;
+            }
+        }
+    };
+    std::vector<int> held;
+    const auto sendSleeper = [&](const std::string& tenant, const std::string& id) {
+        json body = sleep;
+        body["source_id"] = id;
+        held.push_back(sendHeldQuery(port, tenant, body));
+        ASSERT_GE(held.back(), 0);
+    };
+
+    // Two keyless sleepers on a pool of two both run: none waits.
+    json pool2 = source("pg2", "rw");
+    pool2["pool_config"] = {{"min_connections", 1}, {"max_connections", 2}};
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", pool2.dump(), 201)["id"], "pg2");
+    for (int i = 0; i < 2; ++i) {
+        sendSleeper("", "pg2");
+    }
+    ASSERT_EQ(awaitPool("pg2", 2)["pool_in_use"], 2);
+    while (statementsRunning(*server_, sleep_sql) != "2\n") {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+            << statementsRunning(*server_, sleep_sql);
+    }
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/pg2", "", 200)["pool_share_per_tenant"], 1);
+    for (const int fd : held) {
+        close(fd);  // the daemon cancels their statements
+    }
+    held.clear();
+
+    // Two tenants, three sleepers each, on a pool of four: the first holds its half, the second
+    // one connection (the last is kept), and the operator's query takes the last one at once.
+    json pool4 = source("pg4", "rw");
+    pool4["pool_config"] = {{"min_connections", 1}, {"max_connections", 4}};
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", pool4.dump(), 201)["id"], "pg4");
+    kq_test::addTenantsWithKeys(port, {{"one", json{"pg4"}}, {"two", json{"pg4"}}});
+    for (int i = 0; i < 3; ++i) {
+        sendSleeper("one", "pg4");
+    }
+    EXPECT_EQ(awaitPool("pg4", 3)["pool_in_use"], 2);
+    for (int i = 0; i < 3; ++i) {
+        sendSleeper("two", "pg4");
+    }
+    EXPECT_EQ(awaitPool("pg4", 6)["pool_in_use"], 3);
+    const json answer = kq_test::expectJsonAnswer(
+        kq_test::requestAs(
+            port, "", "POST", "/api/v1/data/query",
+            json{{"source_id", "pg4"}, {"sql", "SELECT 1 AS one"}, {"timeout_ms", 2000}}.dump()),
+        200, "operator");
+    EXPECT_EQ(answer.value("rows", json()), json({{{"one", "1"}}}));
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/pg4", "", 200)["pool_waiting"], 3);
+    for (const int fd : held) {
+        close(fd);
+    }
+}
+
+// One tenant's requests waiting for its share of a pool hold no worker: with 150 of them waiting
+// (more than the waiting lane has workers), another tenant's query on another source answers
+// while they all still wait, and each of them is answered once the connections come back. Its
+// requests beyond its part of the workers that may wait are answered 503 at once.
+TEST_F(PostgreSQLRoutesTest, RequestsWaitingForAConnectionHoldNoWorkerOthersNeed) {
+    constexpr int kRequests = 150;
+    constexpr int kShare = 2;
+    json pool4 = source("pgs", "rw");
+    pool4["pool_config"] = {{"min_connections", 1}, {"max_connections", 4}};
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", pool4.dump(), 201)["id"], "pgs");
+    const std::string dir = kq_test::makeTempDir("kq-pg-lite-");
+    const json lite = {
+        {"id", "lite"}, {"type", "sqlite"}, {"path", dir + "/lite.db"}, {"access_mode", "rw"}};
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", lite.dump(), 201)["id"], "lite");
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"busy", json{"pgs"}}, {"calm", json{"lite"}}});
+
+    // The busy tenant's statements wait for an advisory lock the test holds on a session of its
+    // own, so that they end when the test says.
+    const char* const keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+    const std::string pg_port = std::to_string(server_->port());
+    const char* const values[] = {server_->host().c_str(),     pg_port.c_str(),
+                                  server_->user().c_str(),     server_->password().c_str(),
+                                  server_->database().c_str(), nullptr};
+    std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdbParams(keys, values, 0),
+                                                        &PQfinish);
+    ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
+    const auto exec = [&holder](const char* sql) {
+        std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(holder.get(), sql), &PQclear);
+        return PQresultStatus(result.get()) == PGRES_TUPLES_OK;
+    };
+    ASSERT_TRUE(exec("SELECT pg_advisory_lock(4077)")) << PQerrorMessage(holder.get());
+    const json gated = {
+        {"source_id", "pgs"},
+        {"sql", "SELECT 1 AS done FROM (SELECT pg_advisory_xact_lock_shared(4077)) AS gate"},
+        {"timeout_ms", 600000}};
+    std::vector<int> waiters;
+    for (int i = 0; i < kRequests; ++i) {
+        waiters.push_back(sendHeldQuery(port, "busy", gated));
+        ASSERT_GE(waiters.back(), 0) << i;
+    }
+    // Until every one of them runs or waits in the pool: a build whose waiters hold the lane's
+    // workers never gets there.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    json status;
+    do {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << status.dump();
+        status = requestJson("GET", "/api/v1/data/sources/pgs", "", 200);
+    } while (status["pool_in_use"] != kShare || status["pool_waiting"] != kRequests - kShare);
+
+    const json answer =
+        kq_test::expectJsonAnswer(kq_test::requestAs(port, "calm", "POST", "/api/v1/data/query",
+                                                     kq_test::sqlBody("lite", "SELECT 1 AS one")),
+                                  200, "calm");
+    EXPECT_EQ(answer.value("rows", json()), json({{{"one", "1"}}}));
+    // Answered while all of them still waited.
+    status = requestJson("GET", "/api/v1/data/sources/pgs", "", 200);
+    EXPECT_EQ(status["pool_in_use"], kShare);
+    EXPECT_EQ(status["pool_waiting"], kRequests - kShare);
+
+    // More of the tenant's requests: they wait too, up to its half of the workers that may wait
+    // (alone, it has 256 of 512); the ones beyond are answered 503 at once.
+    constexpr int kMayWait = 256;
+    constexpr int kBeyond = 2;
+    for (int i = kRequests - kShare; i < kMayWait + kBeyond; ++i) {
+        waiters.push_back(sendHeldQuery(port, "busy", gated));
+        ASSERT_GE(waiters.back(), 0) << i;
+    }
+    do {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << status.dump();
+        status = requestJson("GET", "/api/v1/data/sources/pgs", "", 200);
+    } while (status["pool_waiting"] != kMayWait);
+
+    ASSERT_TRUE(exec("SELECT pg_advisory_unlock(4077)")) << PQerrorMessage(holder.get());
+    int refused = 0;
+    for (size_t i = 0; i < waiters.size(); ++i) {
+        const kq_test::HttpResponse reply = readHeldAnswer(waiters[i]);
+        if (reply.status == 503) {
+            ++refused;
+            EXPECT_EQ(json::parse(reply.body).value("error", ""),
+                      "Server busy: too many of this client's requests wait for a connection, "
+                      "try again later");
+            continue;
+        }
+        ASSERT_EQ(reply.status, 200) << i << ": " << reply.body;
+        EXPECT_EQ(json::parse(reply.body).value("rows", json()), json({{{"done", "1"}}})) << i;
+    }
+    EXPECT_EQ(refused, kBeyond);
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/pgs", "", 200)["pool_waiting"], 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 TEST_F(PostgreSQLRoutesTest, InfoAndConnectorListNamePostgresql) {
