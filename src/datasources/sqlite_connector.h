@@ -72,7 +72,8 @@ class SQLiteConnector : public DataConnector {
     bool rollback() override;
     bool endOpenTransaction() override;
     // Drops the temporary triggers, views and tables (and their indexes) a
-    // borrower left, and, when a borrower changed a setting of the
+    // borrower left (the temp database, in memory, gives back their pages),
+    // and, when a borrower changed a setting of the
     // connection (a PRAGMA with a value), sets each back to its value at
     // connect; the database's own tables, an in-memory one's included, keep
     // their rows. False inside a transaction, or when an object stays or a
@@ -93,7 +94,8 @@ class SQLiteConnector : public DataConnector {
     static int onProgress(void* self);
     // The library asks it before a statement is prepared; refuses ATTACH
     // and DETACH, the functions no user may call (refusedSqliteFunction),
-    // and, for a read-only borrower, a PRAGMA that changes a setting.
+    // a temp_store or temp.auto_vacuum setting, and, for a read-only
+    // borrower, a PRAGMA that changes a setting.
     static int onAuthorize(void* self, int action, const char*, const char*, const char*,
                            const char*);
 
@@ -126,7 +128,8 @@ class SQLiteConnector : public DataConnector {
     bool timed_out_ = false;           // the progress handler stopped a statement at its deadline
     bool refused_attachment_ = false;  // the authorizer refused ATTACH or DETACH
     bool refused_setting_ = false;     // the authorizer refused a PRAGMA setting
-    bool refused_process_setting_ = false;  // ... a PRAGMA setting of the whole process
+    bool refused_process_setting_ = false;    // ... a PRAGMA setting of the whole process
+    bool refused_temporary_storage_ = false;  // ... a temp_store or temp.auto_vacuum setting
     // A borrower's PRAGMA gave a setting a value since the last resetSession.
     bool settings_changed_ = false;
     // Each setting resetSession restores (kConnectionSettings, kDatabaseSettings), with its value
