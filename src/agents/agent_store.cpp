@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/library_refusal_suspended.h"
 #include "common/sqlite_defences.h"
 
 namespace korvax::data {
@@ -51,6 +52,12 @@ CREATE INDEX IF NOT EXISTS idx_agents_scope ON agents(scope);
 CREATE INDEX IF NOT EXISTS idx_agents_category ON agents(category);
 CREATE INDEX IF NOT EXISTS idx_agents_updated ON agents(updated_at);
 )sql";
+
+// The store's connection is used holding its mutex with SQLite's allocations counted against the
+// request but never refused: a statement refused halfway would fail on its own while the caller's
+// next statement ran (a deletion after a check that failed as though nothing was found); what a
+// request's definitions take is refused before, as they are read.
+using StoreLock = UnrefusedDatabaseLock;
 
 // Finalizes the statement when it goes out of scope.
 class Statement {
@@ -93,7 +100,7 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
 }  // namespace
 
 AgentStore::~AgentStore() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const StoreLock lock(mutex_);
     if (db_ != nullptr) {
         sqlite3_close(db_);
         db_ = nullptr;
@@ -146,7 +153,7 @@ std::string AgentStore::unsafeLocation(const std::string& directory) {
 }
 
 bool AgentStore::open(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const StoreLock lock(mutex_);
     if (db_ != nullptr) {
         return true;
     }
@@ -194,24 +201,24 @@ bool AgentStore::open(const std::string& path) {
 }
 
 bool AgentStore::isOpen() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const StoreLock lock(mutex_);
     return db_ != nullptr;
 }
 
 bool AgentStore::execute(const std::string& sql, const std::vector<std::string>& params,
                          int* changed_rows) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const StoreLock lock(mutex_);
     return executeLocked(sql, params, changed_rows);
 }
 
 bool AgentStore::query(const std::string& sql, const std::vector<std::string>& params,
                        std::vector<AgentRow>& rows) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const StoreLock lock(mutex_);
     return queryLocked(sql, params, rows);
 }
 
 AgentStore::DeleteOutcome AgentStore::deleteUnlessBuiltin(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const StoreLock lock(mutex_);
     std::vector<AgentRow> rows;
     if (!queryLocked("SELECT scope FROM agents WHERE id = ?", {id}, rows)) {
         return DeleteOutcome::kFailed;
@@ -232,7 +239,7 @@ AgentStore::SeedOutcome AgentStore::seedUnlessUserAgent(const std::string& sql,
     if (params.size() < kIdNameVersion) {
         return SeedOutcome::kFailed;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    const StoreLock lock(mutex_);
     std::vector<AgentRow> rows;
     if (!queryLocked("SELECT scope FROM agents WHERE id = ?1 OR (name = ?2 AND version = ?3)",
                      {params[0], params[1], params[2]}, rows)) {

@@ -11,6 +11,8 @@
 #include <exception>
 #include <typeinfo>
 
+#include "common/library_refusal_suspended.h"
+
 namespace korvax::data {
 namespace {
 
@@ -304,10 +306,26 @@ bool mayThrowForAccount(const MemoryAccount& account) {
            std::uncaught_exceptions() == 0 && !account.keptToTheEnd();
 }
 
+// How the caller of an allocation answers its refusal: by throwing MemoryLimitExceeded (operator
+// new), which is done only where a handler would take it, or by giving nullptr (a C library's
+// allocator), which its callers always handle.
+enum class RefusalAnswer { kThrown, kNull };
+
+// Whether a refusal of an allocation of `size` usable bytes may be answered here.
+bool refusalMayBeAnswered(int64_t size, RefusalAnswer answer) {
+    return answer == RefusalAnswer::kNull || refusalMayBeThrown(size);
+}
+
+// Whether an allocation of this thread answered so may be refused for its `account` now.
+bool mayRefuseForAccount(const MemoryAccount& account, RefusalAnswer answer) {
+    return mayThrowForAccount(account) &&
+           (answer == RefusalAnswer::kThrown || tl_library_refusal_suspended == 0);
+}
+
 // Counts one allocation for the injection; true when it is the one to refuse (the account is
 // told of the refusal, as a charge it refused would note it).
-[[gnu::noinline]] bool injectedRefusal(int64_t size) {
-    if (!mayThrowForAccount(*tl_memory.account)) {
+[[gnu::noinline]] bool injectedRefusal(int64_t size, RefusalAnswer answer) {
+    if (!mayRefuseForAccount(*tl_memory.account, answer)) {
         return false;
     }
     const uint64_t seen = g_injection.seen.fetch_add(1) + 1;
@@ -318,9 +336,9 @@ bool mayThrowForAccount(const MemoryAccount& account) {
     tl_memory.account = nullptr;  // what noting allocates is not counted
     account->noteRefusal(g_injection.refusal.load());
     tl_memory.account = account;
-    // As a refusal of the account goes: where it may not be thrown, the allocation is made and
+    // As a refusal of the account goes: where it may not be answered, the allocation is made and
     // the refusal stays noted.
-    return refusalMayBeThrown(size);
+    return refusalMayBeAnswered(size, answer);
 }
 
 uint64_t wholeChunks(int64_t bytes) {
@@ -349,25 +367,30 @@ void settle() {
     tl_memory.account = account;
 }
 
-// Counts an allocation of `size` usable bytes at `block`. When the account refuses it, the
-// block is freed and false returned (the caller throws or gives nullptr).
-[[gnu::noinline]] bool chargeChunk(void* block, int64_t size) {
+// Charges the thread's uncounted bytes, the last allocation's `size` among them, to its account.
+// When the account refuses them, false, and that allocation is taken off the count again (the
+// caller frees it and throws or gives nullptr).
+[[gnu::noinline]] bool chargeChunk(int64_t size, RefusalAnswer answer) {
     MemoryAccount* account = tl_memory.account;
     const int64_t bytes = tl_memory.uncounted;
     tl_memory.uncounted = 0;
+    // What charging allocates itself is not counted; the account is back on the thread whatever
+    // charging ends with (it may meet the process's own want of memory).
+    struct SetAside {
+        MemoryAccount* account;
+        ~SetAside() { tl_memory.account = account; }
+    } set_aside{account};
     tl_memory.account = nullptr;
-    const bool may_fail = mayThrowForAccount(*account);
+    const bool may_fail = mayRefuseForAccount(*account, answer);
     bool charged = account->charge(bytes, may_fail);
-    if (!charged && !refusalMayBeThrown(size)) {
+    if (!charged && !refusalMayBeAnswered(size, answer)) {
         // Nothing here could take the exception: the bytes are counted beyond what the account
         // holds, the refusal stays noted for the answer, and a later allocation throws.
         charged = account->charge(bytes, /*may_fail=*/false);
     }
-    tl_memory.account = account;
     if (!charged) {
         // The earlier allocations stay uncounted until the next settling; this one never was.
         tl_memory.uncounted = bytes - size;
-        std::free(block);
     }
     return charged;
 }
@@ -376,28 +399,40 @@ void settle() {
     settle();
 }
 
-// Counts an allocation; false when refused (the block is then freed).
-inline bool noteAllocated(void* block) {
-    if (tl_memory.account == nullptr) {
-        return true;
-    }
-    const auto size = static_cast<int64_t>(malloc_usable_size(block));
-    if (g_injection.active.load(std::memory_order_relaxed) && injectedRefusal(size)) {
-        std::free(block);
+// Counts `size` bytes allocated on a thread with an account; false when refused (nothing
+// counted for them).
+inline bool countAllocated(int64_t size, RefusalAnswer answer) {
+    if (g_injection.active.load(std::memory_order_relaxed) && injectedRefusal(size, answer)) {
         return false;
     }
     tl_memory.uncounted += size;
     if (tl_memory.uncounted < kMemoryAccountChunkBytes) {
         return true;
     }
-    return chargeChunk(block, size);
+    return chargeChunk(size, answer);
+}
+
+inline int64_t usableSize(void* block) {
+    return static_cast<int64_t>(malloc_usable_size(block));
+}
+
+// Counts an allocation; false when refused (the block is then freed).
+inline bool noteAllocated(void* block, RefusalAnswer answer) {
+    if (tl_memory.account == nullptr) {
+        return true;
+    }
+    if (!countAllocated(usableSize(block), answer)) {
+        std::free(block);
+        return false;
+    }
+    return true;
 }
 
 inline void noteFreed(void* block) {
     if (tl_memory.account == nullptr || block == nullptr) {
         return;
     }
-    tl_memory.uncounted -= static_cast<int64_t>(malloc_usable_size(block));
+    tl_memory.uncounted -= usableSize(block);
     if (tl_memory.uncounted <= -kMemoryAccountChunkBytes) {
         releaseChunk();
     }
@@ -413,7 +448,7 @@ template <typename Raw>
 void* allocateWith(Raw raw) {
     for (;;) {
         if (void* block = raw()) {
-            if (!noteAllocated(block)) {
+            if (!noteAllocated(block, RefusalAnswer::kThrown)) {
                 throwRefused();
             }
             return block;
@@ -443,7 +478,57 @@ void deallocate(void* block) noexcept {
     std::free(block);
 }
 
+// accountedRealloc on a thread with an account. A growth is counted before the block grows, so
+// that a refused one leaves the block as it was.
+void* reallocateCounted(void* block, std::size_t size) noexcept {
+    const int64_t before = usableSize(block);
+    const int64_t growth = std::max<int64_t>(0, static_cast<int64_t>(size) - before);
+    try {
+        if (growth > 0 && !countAllocated(growth, RefusalAnswer::kNull)) {
+            return nullptr;
+        }
+    } catch (...) {
+        return nullptr;  // charging met the process's own want of memory (see accountedMalloc)
+    }
+    void* moved = std::realloc(block, size);
+    // What was counted becomes what the block holds now: the same, less, or nothing more.
+    tl_memory.uncounted += (moved != nullptr ? usableSize(moved) - before : 0) - growth;
+    if (tl_memory.uncounted <= -kMemoryAccountChunkBytes) {
+        releaseChunk();
+    }
+    return moved;
+}
+
 }  // namespace
+
+void* accountedMalloc(std::size_t size) noexcept {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr || tl_memory.account == nullptr) {
+        return block;
+    }
+    try {
+        return noteAllocated(block, RefusalAnswer::kNull) ? block : nullptr;
+    } catch (...) {
+        // Charging met the process's own want of memory: nothing passes into C frames.
+        std::free(block);
+        return nullptr;
+    }
+}
+
+void* accountedRealloc(void* block, std::size_t size) noexcept {
+    if (block == nullptr) {
+        return accountedMalloc(size);
+    }
+    size = size == 0 ? 1 : size;  // realloc would free the block for 0
+    if (tl_memory.account == nullptr) {
+        return std::realloc(block, size);
+    }
+    return reallocateCounted(block, size);
+}
+
+void accountedFree(void* block) noexcept {
+    deallocate(block);
+}
 
 const char* MemoryLimitExceeded::what() const noexcept {
     return refusal_ == MemoryRefusal::kNeverFits ? kNeverFitsText : kBusyText;

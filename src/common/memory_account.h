@@ -13,6 +13,7 @@
 // what the account holds, and the next allocation of the armed thread meets the limit instead.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -190,6 +191,17 @@ class ArmedMemoryAccount {
 // beyond that. Called where each store makes its change lasting, just before it (a change
 // begun is made whole), also within ServiceMemory; nothing without an account.
 void noteChangeStored();
+
+// malloc, realloc and free for a C library's own allocator (SQLite's), charging and releasing the
+// thread's account as operator new and delete do; nothing is counted without one. Where operator
+// new would throw, these give nullptr instead, with the refusal noted in the account as it would
+// be (so the request is answered 413 or 503): a C library answers that as its own want of memory,
+// and nothing is ever thrown through its frames; nor where LibraryRefusalSuspended is alive. A
+// refused realloc leaves the block as it was.
+// Blocks of these and of the C library's own functions may mix.
+void* accountedMalloc(std::size_t size) noexcept;
+void* accountedRealloc(void* block, std::size_t size) noexcept;
+void accountedFree(void* block) noexcept;
 
 // Settles this thread's uncounted bytes with its account now (tests read exact figures).
 void settleThreadMemory();

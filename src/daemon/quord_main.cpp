@@ -20,6 +20,7 @@
 
 #include "common/bounded_json.h"
 #include "common/freed_memory.h"
+#include "common/sqlite_memory.h"
 #include "common/url_credentials.h"
 #include "daemon/daemon_config.h"
 #include "daemon/data_daemon.h"
@@ -295,6 +296,10 @@ void shutDown(ZaveVozava& daemon) {
 
 int main(int argc, char* argv[]) {
     korvax::data::tuneAllocator();
+    // Before anything opens a database: SQLite's memory is a request's as its other memory is.
+    if (!korvax::data::chargeSqliteMemoryToRequests()) {
+        std::fprintf(stderr, "[ZaveVozava] SQLite's memory is not counted in requests' budget\n");
+    }
     // Whole lines reach a pipe or log collector as they are written.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 

@@ -1,5 +1,6 @@
 #include "datasources/sqlite_connector.h"
 
+#include "common/memory_throw_suspended.h"
 #include "common/resource_shortage.h"
 #include "common/sqlite_defences.h"
 #include "datasources/sql_literal.h"
@@ -47,6 +48,23 @@ constexpr const char* kProcessPragmas[] = {"soft_heap_limit", "hard_heap_limit",
                                            "temp_store_directory", "data_store_directory"};
 constexpr char kProcessSettingRefused[] =
     "A request cannot change a PRAGMA setting of the whole process";
+// A statement's temporary storage (sorts, materialised subqueries, TEMP tables) is kept in memory,
+// where it counts against the request's memory budget as the statement's other memory does and
+// is gone when the statement (or, for TEMP tables, the borrow) ends: in files it would take disk
+// beyond any budget. The temp database gives back the pages of what is dropped from it (an
+// in-memory database would keep them for its next objects, beyond the borrower's request). Set
+// at connect; no borrower may change either.
+constexpr char kTemporaryStorageInMemory[] = "PRAGMA temp_store = MEMORY";
+// Reads the main file's schema first: on a file that cannot be read (yet) it fails, and the
+// connection is kept all the same, as every statement on it fails too; only the pages of TEMP
+// tables dropped are then kept for the connection's next ones.
+constexpr char kTemporaryPagesGivenBack[] = "PRAGMA temp.auto_vacuum = FULL";
+constexpr char kTempStorePragma[] = "temp_store";
+constexpr char kAutoVacuumPragma[] = "auto_vacuum";
+constexpr char kTemporarySchema[] = "temp";
+constexpr char kTemporaryStorageRefused[] =
+    "A request cannot change how SQLite keeps temporary storage (PRAGMA temp_store, "
+    "temp.auto_vacuum): it is kept in memory, within the request's memory budget";
 // The settings of the connection, not of the file, that a borrower may change and resetSession
 // sets back to their values at connect: first those of the whole connection, then those of each
 // of its databases (named with each of kSettingSchemas; locking_mode unnamed is the connection's
@@ -266,6 +284,13 @@ bool SQLiteConnector::connect(const DataSourceConfig& new_config) {
         sqlite3_close_v2(handle);
         return false;
     }
+    // Before the authorizer, which refuses them to every statement after.
+    if (sqlite3_exec(handle, kTemporaryStorageInMemory, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        last_error = sqlite3_errmsg(handle);
+        sqlite3_close_v2(handle);
+        return false;
+    }
+    sqlite3_exec(handle, kTemporaryPagesGivenBack, nullptr, nullptr, nullptr);
     db = handle;
     interrupted_ = false;
     for (const Limit& limit : kUntrustedSqlLimits) {
@@ -311,6 +336,11 @@ bool SQLiteConnector::resetSession() {
     if (db == nullptr) {
         return true;
     }
+    // SQLite's allocations are charged to the request that runs them, and the pool resets a
+    // connector at the end of its borrower's request, whose share a refused statement may have
+    // used up: what a reset allocates is counted but never refused, as it only lets go (refused,
+    // it would close a connector that is sound).
+    const MemoryThrowSuspended letting_go;
     // Settings first: one of them (query_only) may forbid the drops.
     if (sqlite3_get_autocommit(db) == 0 || !restoreSettings() || !dropTemporaryObjects()) {
         return false;
@@ -403,7 +433,7 @@ int SQLiteConnector::onProgress(void* self) {
 }
 
 int SQLiteConnector::onAuthorize(void* self, int action, const char* first, const char* argument,
-                                 const char*, const char*) {
+                                 const char* database, const char*) {
     auto* connector = static_cast<SQLiteConnector*>(self);
     // A function comes with its name second.
     if (action == SQLITE_FUNCTION) {
@@ -434,6 +464,12 @@ int SQLiteConnector::onAuthorize(void* self, int action, const char* first, cons
             connector->refused_process_setting_ = true;
             return SQLITE_DENY;
         }
+        if (sqlite3_stricmp(first, kTempStorePragma) == 0 ||
+            (sqlite3_stricmp(first, kAutoVacuumPragma) == 0 && database != nullptr &&
+             sqlite3_stricmp(database, kTemporarySchema) == 0)) {
+            connector->refused_temporary_storage_ = true;
+            return SQLITE_DENY;
+        }
         if (connector->read_only_borrower) {
             connector->refused_setting_ = true;
             return SQLITE_DENY;
@@ -452,6 +488,7 @@ bool SQLiteConnector::setReadOnly(bool read_only) {
     // after it is lifted.
     // Nor is it a borrower's change for resetSession to take back.
     const bool settings_changed = settings_changed_;
+    const MemoryThrowSuspended own_setting;  // as resetSession: never refused for the borrower
     if (read_only) {
         const bool set = sqlite3_exec(db, kQueryOnlyOn, nullptr, nullptr, nullptr) == SQLITE_OK;
         settings_changed_ = settings_changed;
@@ -520,6 +557,7 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
     refused_setting_ = false;
     refused_process_setting_ = false;
     refused_file_list_ = false;
+    refused_temporary_storage_ = false;
     refused_function_ = nullptr;
     cancelled_ = false;
     deadline_ = statement_timeout_ms > 0 ? started + std::chrono::milliseconds(statement_timeout_ms)
@@ -531,6 +569,9 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
         }
         if (refused_process_setting_) {
             return kProcessSettingRefused;
+        }
+        if (refused_temporary_storage_) {
+            return kTemporaryStorageRefused;
         }
         if (refused_setting_) {
             return kSettingRefused;
@@ -686,6 +727,7 @@ bool SQLiteConnector::endOpenTransaction() {
     if (db == nullptr) {
         return true;
     }
+    const MemoryThrowSuspended letting_go;  // as resetSession
     // The library knows whether a transaction is open, whoever began it.
     if (sqlite3_get_autocommit(db) == 0) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

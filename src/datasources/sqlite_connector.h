@@ -82,7 +82,8 @@ class SQLiteConnector : public DataConnector {
     bool rollback() override;
     bool endOpenTransaction() override;
     // Drops the temporary triggers, views and tables (and their indexes) a
-    // borrower left, and, when a borrower changed a setting of the
+    // borrower left (the temp database, in memory, gives back their pages),
+    // and, when a borrower changed a setting of the
     // connection (a PRAGMA with a value), sets each back to its value at
     // connect; the database's own tables, an in-memory one's included, keep
     // their rows. The last row id and the change counters start again from
@@ -104,8 +105,8 @@ class SQLiteConnector : public DataConnector {
     static int onProgress(void* self);
     // The library asks it before a statement is prepared; refuses ATTACH
     // and DETACH, the functions no user may call (refusedSqliteFunction),
-    // for a read-only borrower, a PRAGMA that changes a setting, and for a key's borrower
-    // (setBorrowedByKey), PRAGMA database_list.
+    // a temp_store or temp.auto_vacuum setting, for a read-only borrower, a PRAGMA that
+    // changes a setting, and for a key's borrower (setBorrowedByKey), PRAGMA database_list.
     static int onAuthorize(void* self, int action, const char*, const char*, const char*,
                            const char*);
     // The SQL functions changes() and total_changes() of the connection, in place of the
@@ -144,8 +145,9 @@ class SQLiteConnector : public DataConnector {
     bool timed_out_ = false;           // the progress handler stopped a statement at its deadline
     bool refused_attachment_ = false;  // the authorizer refused ATTACH or DETACH
     bool refused_setting_ = false;     // the authorizer refused a PRAGMA setting
-    bool refused_process_setting_ = false;  // ... a PRAGMA setting of the whole process
-    bool refused_file_list_ = false;        // ... PRAGMA database_list to a key's borrower
+    bool refused_process_setting_ = false;    // ... a PRAGMA setting of the whole process
+    bool refused_temporary_storage_ = false;  // ... a temp_store or temp.auto_vacuum setting
+    bool refused_file_list_ = false;          // ... PRAGMA database_list to a key's borrower
     // The library's count of rows changed on the connection when the borrow began.
     long long total_changes_at_borrow_ = 0;
     // A borrower's PRAGMA gave a setting a value since the last resetSession.

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/bounded_json.h"
+#include "common/library_refusal_suspended.h"
 #include "common/memory_account.h"
 #include "common/resource_shortage.h"
 #include "common/sqlite_defences.h"
@@ -59,6 +60,13 @@ constexpr int kBusyTimeoutMs = 5000;
 void logLine(const std::string& line) {
     std::cerr << line + "\n" << std::flush;
 }
+
+// A namespace's connection is used holding its mutex with SQLite's allocations counted against
+// the request but never refused. The statements of a write go on when one of them fails (a
+// lookup whose failure ends the transaction, a value bound without its copy), so one refused
+// halfway could leave a batch half-stored; what a request's documents take is refused before, as
+// they are read and built.
+using DatabaseLock = UnrefusedDatabaseLock;
 
 // A prepared statement, finalised when it goes out of scope.
 class Statement {
@@ -277,7 +285,7 @@ struct SQLiteVectorBackend::Impl {
         const auto width = static_cast<size_t>(std::max(dimension, 0));
         size_t rows = 0;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            const DatabaseLock lock(mutex);
             if (db == nullptr) {
                 return false;
             }
@@ -308,7 +316,7 @@ struct SQLiteVectorBackend::Impl {
         const LoadOver over{loaded};
         // Held by the index budget, not by the request whose search happens to load it.
         const ServiceMemory kept;
-        std::lock_guard<std::mutex> lock(mutex);
+        const DatabaseLock lock(mutex);
         if (db == nullptr) {
             return false;
         }
@@ -357,7 +365,7 @@ SQLiteVectorBackend::~SQLiteVectorBackend() {
 
 void SQLiteVectorBackend::close() {
     auto index_lock = impl_->ownIndex();
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const DatabaseLock lock(impl_->mutex);
     if (impl_->db != nullptr) {
         sqlite3_close(impl_->db);
         impl_->db = nullptr;
@@ -383,7 +391,7 @@ void SQLiteVectorBackend::setSearchThreads(int32_t threads) {
 bool SQLiteVectorBackend::initialize(const std::string& tenant_id, const std::string& namespace_id,
                                      const std::string& db_path, int32_t dimension) {
     auto index_lock = impl_->ownIndex();
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const DatabaseLock lock(impl_->mutex);
     impl_->tenant_id = tenant_id;
     impl_->namespace_id = namespace_id;
     impl_->dimension = dimension;
@@ -504,7 +512,7 @@ bool SQLiteVectorBackend::Impl::store(const std::function<bool(const InsertOne& 
 
 bool SQLiteVectorBackend::add(const std::vector<VectorDocument>& documents) {
     auto index_lock = impl_->ownIndex();
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const DatabaseLock lock(impl_->mutex);
     if (impl_->db == nullptr || documents.empty()) {
         return false;
     }
@@ -520,7 +528,7 @@ bool SQLiteVectorBackend::add(const std::vector<VectorDocument>& documents) {
 
 bool SQLiteVectorBackend::addBatches(const DocumentBatches& next) {
     auto index_lock = impl_->ownIndex();
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const DatabaseLock lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return false;
     }
@@ -567,12 +575,12 @@ std::vector<VectorSearchResult> SQLiteVectorBackend::search(const std::vector<fl
     if (query.size() != impl_->index.dimension()) {
         // A query of another length than the namespace's: every document of that length is
         // scored from the table (the rest score 0).
-        std::lock_guard<std::mutex> lock(impl_->mutex);
+        const DatabaseLock lock(impl_->mutex);
         return scanTable(query, top_k, min_score, filter);
     }
     std::unordered_set<int64_t> allowed;
     if (!filter.empty()) {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
+        const DatabaseLock lock(impl_->mutex);
         if (impl_->db == nullptr) {
             return results;
         }
@@ -597,7 +605,7 @@ std::vector<VectorSearchResult> SQLiteVectorBackend::search(const std::vector<fl
     const std::vector<IndexHit> hits =
         impl_->passes.search(impl_->index, query, top_k, min_score,
                              filter.empty() ? nullptr : &allowed, impl_->search_threads);
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const DatabaseLock lock(impl_->mutex);
     return fetchHits(hits);
 }
 
@@ -668,7 +676,7 @@ std::vector<VectorSearchResult> SQLiteVectorBackend::scanTable(const std::vector
 }
 
 std::optional<VectorDocument> SQLiteVectorBackend::get(const std::string& id) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const DatabaseLock lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return std::nullopt;
     }
@@ -685,7 +693,7 @@ std::optional<VectorDocument> SQLiteVectorBackend::get(const std::string& id) {
 
 bool SQLiteVectorBackend::remove(const std::vector<std::string>& ids) {
     auto index_lock = impl_->ownIndex();
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const DatabaseLock lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return false;
     }
@@ -725,7 +733,7 @@ bool SQLiteVectorBackend::remove(const std::vector<std::string>& ids) {
 
 int32_t SQLiteVectorBackend::removeBySource(const std::string& source) {
     auto index_lock = impl_->ownIndex();
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const DatabaseLock lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return 0;
     }
@@ -752,7 +760,7 @@ uint64_t SQLiteVectorBackend::count() {
     if (impl_->index_loaded) {
         return impl_->index.size();
     }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const DatabaseLock lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return 0;
     }
@@ -765,7 +773,7 @@ uint64_t SQLiteVectorBackend::count() {
 
 std::vector<std::string> SQLiteVectorBackend::listSources() {
     std::vector<std::string> sources;
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const DatabaseLock lock(impl_->mutex);
     if (impl_->db == nullptr) {
         return sources;
     }
@@ -783,7 +791,7 @@ std::vector<VectorSearchResult> SQLiteVectorBackend::textSearch(const std::strin
                                                                 int32_t limit,
                                                                 const std::string& field) {
     std::vector<VectorSearchResult> results;
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const DatabaseLock lock(impl_->mutex);
     if (impl_->db == nullptr || query.empty()) {
         return results;
     }
@@ -810,7 +818,7 @@ std::vector<VectorSearchResult> SQLiteVectorBackend::textSearch(const std::strin
 
 bool SQLiteVectorBackend::clear() {
     auto index_lock = impl_->ownIndex();
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const DatabaseLock lock(impl_->mutex);
     if (impl_->db == nullptr || !impl_->exec("DELETE FROM vectors")) {
         return false;
     }
@@ -823,6 +831,7 @@ bool SQLiteVectorBackend::clear() {
 namespace {
 
 // A read-only connection to the file at `path` (never created); null when it cannot be opened.
+// As a namespace's connection, its SQLite allocations are never refused.
 struct ReadOnlyDatabase {
     explicit ReadOnlyDatabase(const std::string& path) {
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
@@ -837,6 +846,7 @@ struct ReadOnlyDatabase {
     ~ReadOnlyDatabase() { sqlite3_close(db); }
     ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
     ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
+    const LibraryRefusalSuspended unrefused;  // first: made before the connection, gone after
     sqlite3* db = nullptr;
 };
 

@@ -1,19 +1,26 @@
 // The memory account: what operator new and delete charge it, the budget it draws on, the
-// exception at the allocation that passes it, and work carried to other threads.
+// exception at the allocation that passes it, work carried to other threads, and SQLite's
+// allocations, charged through the C library entries.
 #include "common/memory_account.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/library_refusal_suspended.h"
+#include "common/sqlite_memory.h"
 #include "daemon/http_request.h"
 
 namespace korvax::data {
@@ -417,6 +424,171 @@ TEST(MemoryAccount, AnInjectedRefusalMeetsTheNthAllocationThatMayThrowOnly) {
     stopMemoryRefusalInjection();
     EXPECT_NO_THROW(smalls());
     EXPECT_FALSE(recoverFromMemoryRefusal());
+    settleThreadMemory();
+}
+
+// Five other clients take all of a 64 MiB budget but its status reserve, and give it back.
+void takeAllButTheReserve(RequestMemoryBudget& budget) {
+    ASSERT_TRUE(budget.take(30 * kMiB, "10.0.0.2"));
+    ASSERT_TRUE(budget.take(17 * kMiB, "10.0.0.3"));
+    ASSERT_TRUE(budget.take(8 * kMiB, "10.0.0.4"));
+    ASSERT_TRUE(budget.take(4 * kMiB, "10.0.0.5"));
+    ASSERT_TRUE(budget.take(1 * kMiB, "10.0.0.6"));
+}
+void giveAllButTheReserve(RequestMemoryBudget& budget) {
+    budget.give(30 * kMiB, "10.0.0.2");
+    budget.give(17 * kMiB, "10.0.0.3");
+    budget.give(8 * kMiB, "10.0.0.4");
+    budget.give(4 * kMiB, "10.0.0.5");
+    budget.give(1 * kMiB, "10.0.0.6");
+}
+
+// SQLite with the allocator of chargeSqliteMemoryToRequests, given before anything of the test
+// process started SQLite.
+bool sqliteMemoryCharged() {
+    static const bool charged = chargeSqliteMemoryToRequests();
+    return charged;
+}
+
+// One step of SQLite's `SELECT printf('%.*c', bytes, 'a')` on `db`: its status, and (for a row)
+// what the request's account had used while SQLite held the value.
+struct SqliteValue {
+    int status = SQLITE_OK;
+    int64_t used_while_held = 0;
+};
+SqliteValue sqliteValueOf(sqlite3* db, uint64_t bytes) {
+    SqliteValue value;
+    sqlite3_stmt* stmt = nullptr;
+    value.status = sqlite3_prepare_v2(db, "SELECT printf('%.*c', ?, 'a')", -1, &stmt, nullptr);
+    if (value.status == SQLITE_OK) {
+        sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(bytes));
+        value.status = sqlite3_step(stmt);
+        settleThreadMemory();
+        const MemoryAccount* account = currentMemoryAccount();
+        value.used_while_held = account != nullptr ? account->used() : 0;
+    }
+    sqlite3_finalize(stmt);
+    return value;
+}
+
+TEST(MemoryAccount, SqliteAllocationsAreChargedAndRefusedWithoutThrowing) {
+    ASSERT_TRUE(sqliteMemoryCharged());
+    sqlite3* db = nullptr;  // opened for no request, as the daemon's connections are
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    struct Case {
+        const char* name;
+        bool budget_taken;  // five other clients hold all of it meanwhile
+        bool armed;
+        uint64_t want_mib;
+        int status;
+        MemoryRefusal refusal;
+    };
+    // As operator new (ThrowsOnlyWhereArmedAndAnswersByWhetherItCouldEverFit), but where it
+    // would throw, SQLite is given nullptr and fails the statement. (SQLite's printf grows its
+    // text to up to twice what it holds: 10 MiB of text take up to 20.)
+    const Case cases[] = {
+        {"within the share", false, true, 10, SQLITE_ROW, MemoryRefusal::kNone},
+        {"beyond the share", false, true, 40, SQLITE_NOMEM, MemoryRefusal::kNeverFits},
+        {"within the share, budget taken", true, true, 10, SQLITE_NOMEM, MemoryRefusal::kBusy},
+        {"beyond the share, unarmed", false, false, 40, SQLITE_ROW, MemoryRefusal::kNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Accounted request(64);
+        if (c.budget_taken) {
+            takeAllButTheReserve(request.budget);
+        }
+        SqliteValue value;
+        {
+            const MemoryAccountScope scope(request.account);
+            std::optional<ArmedMemoryAccount> armed;
+            if (c.armed) {
+                armed.emplace();
+            }
+            value = sqliteValueOf(db, c.want_mib * kMiB);
+        }
+        EXPECT_EQ(value.status, c.status) << sqlite3_errmsg(db);
+        EXPECT_EQ(request.account->refusal(), c.refusal);
+        if (value.status == SQLITE_ROW) {
+            EXPECT_GE(value.used_while_held, static_cast<int64_t>(c.want_mib * kMiB));
+        }
+        // Freed with the statement; the connection serves on.
+        EXPECT_LT(request.account->used(), static_cast<int64_t>(kMiB));
+        EXPECT_EQ(sqliteValueOf(db, kMiB).status, SQLITE_ROW);
+        request.account.reset();
+        if (c.budget_taken) {
+            giveAllButTheReserve(request.budget);
+        }
+        EXPECT_EQ(request.budget.inUse(), 0u);
+    }
+    // Without an account, nothing is counted.
+    RequestMemoryBudget budget(64 * kMiB);
+    {
+        const ArmedMemoryAccount armed;
+        EXPECT_EQ(sqliteValueOf(db, 40 * kMiB).status, SQLITE_ROW);
+    }
+    EXPECT_EQ(budget.inUse(), 0u);
+    sqlite3_close(db);
+}
+
+TEST(MemoryAccount, TheCLibraryEntriesCountAsOperatorNewAndGiveNullWhereItWouldThrow) {
+    Accounted request(64);
+    const MemoryAccountScope scope(request.account);
+    const ArmedMemoryAccount armed;
+    const auto holds = [](const void* at, size_t bytes, char value) {
+        const auto* bytes_at = static_cast<const char*>(at);
+        return std::all_of(bytes_at, bytes_at + bytes, [value](char c) { return c == value; });
+    };
+    void* held = accountedMalloc(kMiB);
+    ASSERT_NE(held, nullptr);
+    std::memset(held, 'k', kMiB);
+    // A growth past the share is refused before the block grows: it stays as it was.
+    EXPECT_EQ(accountedRealloc(held, 40 * kMiB), nullptr);
+    EXPECT_EQ(request.account->refusal(), MemoryRefusal::kNeverFits);
+    EXPECT_TRUE(holds(held, kMiB, 'k'));
+    EXPECT_TRUE(recoverFromMemoryRefusal());
+    EXPECT_EQ(accountedMalloc(40 * kMiB), nullptr);
+    EXPECT_TRUE(recoverFromMemoryRefusal());
+    // Within it, a growth and a shrinking are counted as they go.
+    void* grown = accountedRealloc(held, 20 * kMiB);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_TRUE(holds(grown, kMiB, 'k'));
+    settleThreadMemory();
+    EXPECT_GE(request.account->used(), static_cast<int64_t>(20 * kMiB));
+    void* shrunk = accountedRealloc(grown, kMiB);
+    ASSERT_NE(shrunk, nullptr);
+    settleThreadMemory();
+    EXPECT_LT(request.account->used(), static_cast<int64_t>(3 * kMiB));
+    accountedFree(shrunk);
+    settleThreadMemory();
+    EXPECT_LT(request.account->used(), static_cast<int64_t>(2 * kMiB));
+    // An injected refusal meets them too, small ones included (nullptr is always handled).
+    injectMemoryRefusal(1, MemoryRefusal::kBusy);
+    EXPECT_EQ(accountedMalloc(8), nullptr);
+    stopMemoryRefusalInjection();
+    EXPECT_EQ(request.account->refusal(), MemoryRefusal::kBusy);
+    EXPECT_TRUE(recoverFromMemoryRefusal());
+    // Where operator new would not throw, nothing is refused: counted beyond the share. So too
+    // where the library's refusals alone are suspended, while operator new is refused as before.
+    {
+        const MemoryThrowSuspended suspended;
+        void* counted = accountedMalloc(40 * kMiB);
+        EXPECT_NE(counted, nullptr);
+        accountedFree(counted);
+    }
+    EXPECT_FALSE(recoverFromMemoryRefusal());
+    {
+        const LibraryRefusalSuspended unrefused;
+        injectMemoryRefusal(1);
+        void* counted = accountedMalloc(40 * kMiB);
+        EXPECT_EQ(injectedMemoryRefusalCount(), 0u);
+        stopMemoryRefusalInjection();
+        EXPECT_NE(counted, nullptr);
+        EXPECT_FALSE(recoverFromMemoryRefusal());
+        EXPECT_THROW(block(40 * kMiB), MemoryLimitExceeded);
+        EXPECT_TRUE(recoverFromMemoryRefusal());
+        accountedFree(counted);
+    }
     settleThreadMemory();
 }
 

@@ -19,6 +19,7 @@
 
 #include "../models/gguf_builder.h"
 #include "common/memory_account.h"
+#include "common/sqlite_memory.h"
 #include "daemon/data_daemon.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
@@ -41,6 +42,8 @@ constexpr int kEmbeddingDimension = 4;
 class RequestMemoryRefusals : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // As the daemon's main does: SQLite's allocations are the request's too, refused in turn.
+        ASSERT_TRUE(chargeSqliteMemoryToRequests());
         root_ = kq_test::makeTempDir("kq-memory-refusals-");
         ZaveVozavaConfig config;
         config.bind_address = "127.0.0.1";

@@ -739,6 +739,33 @@ TEST(SQLiteConnectorGuardTest, AKeysBorrowerCannotListTheFileItReads) {
     }
 }
 
+// A borrower's TEMP table is kept in memory (counted against its request like the rest of its
+// statement's memory), never in a temporary file; what it held is given back when it is dropped,
+// by resetSession or by the borrower.
+TEST(SQLiteConnectorSessionTest, TemporaryObjectsAreKeptInMemoryAndResetGivesItBack) {
+    constexpr sqlite3_int64 kTableBytes = 16 * 1024 * 1024;
+    constexpr sqlite3_int64 kSlackBytes = 1024 * 1024;
+    const std::string fill =
+        "CREATE TEMP TABLE big AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+        "LIMIT 16384) SELECT x, printf('%.*c', 1024, 'b') AS p FROM c";
+    for (const char* dropped_by : {"the reset", "the borrower"}) {
+        SCOPED_TRACE(dropped_by);
+        SQLiteConnector db;
+        ASSERT_TRUE(db.connect(memorySource()));
+        ASSERT_TRUE(db.resetSession());
+        const sqlite3_int64 before = sqlite3_memory_used();
+        ASSERT_TRUE(db.execute(fill, {}).success) << db.getLastError();
+        EXPECT_GE(sqlite3_memory_used(), before + kTableBytes);
+        if (std::string(dropped_by) == "the borrower") {
+            ASSERT_TRUE(db.execute("DROP TABLE temp.big", {}).success);
+        }
+        ASSERT_TRUE(db.resetSession());
+        EXPECT_LE(sqlite3_memory_used(), before + kSlackBytes);
+        EXPECT_EQ(db.query("PRAGMA temp_store", {}).rows.at(0).at("temp_store"), "2");
+        ASSERT_TRUE(db.execute(fill, {}).success) << db.getLastError();  // made afresh
+    }
+}
+
 // Inside a transaction a session cannot be reset: the pool then closes the connector.
 TEST_F(SQLiteConnectorTest, ResetInsideATransactionFails) {
     ASSERT_TRUE(db_.execute("BEGIN", {}).success);

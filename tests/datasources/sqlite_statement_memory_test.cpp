@@ -1,0 +1,293 @@
+// End-to-end tests of what an SQLite statement holds while it runs: its values, sorts, subqueries
+// and temporary tables count against the request's memory budget, in memory and never in
+// temporary files, so a statement past the request's share is answered for the budget and the
+// source serves the next request. The built daemon with a small budget and real SQLite files.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "json_answer.h"
+#include "kq_test/daemon_process.h"
+#include "kq_test/http_client.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr long kMiB = 1024 * 1024;
+// The daemon's request memory budget here: one client alone may hold half of it.
+constexpr long kBudgetMiB = 64;
+// What the daemon's resident memory may grow by while one statement past the share runs: the
+// budget, and as much again for what the budget does not see (the request's text, the
+// allocator's own blocks).
+constexpr long kMostGrowthBytes = 2 * kBudgetMiB * kMiB;
+// A temporary file of SQLite's is named so, in SQLITE_TMPDIR.
+constexpr const char* kTemporaryFilePrefix = "etilqs_";
+constexpr const char* kQuery = "/api/v1/data/query";
+constexpr const char* kExecute = "/api/v1/data/execute";
+constexpr const char* kTemporaryStorageRefused =
+    "A request cannot change how SQLite keeps temporary storage (PRAGMA temp_store, "
+    "temp.auto_vacuum): it is kept in memory, within the request's memory budget";
+
+// `columns` columns of `bytes` bytes each, made by SQLite alone.
+std::string largeColumns(int columns, int bytes) {
+    std::string sql = "SELECT ";
+    for (int c = 0; c < columns; ++c) {
+        sql += (c > 0 ? ", " : "") + std::string("printf('%.*c', ") + std::to_string(bytes) +
+               ", 'a') c" + std::to_string(c);
+    }
+    return sql;
+}
+
+// The numbers 1 to `count` as the table c(x), for the statement that follows.
+std::string numbersUpTo(const std::string& count) {
+    return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT " + count + ") ";
+}
+
+// Watches the descriptors of a process from its start to its stop for files in `folder`, the
+// temporary files SQLite opens there and unlinks at once.
+class TemporaryFileWatch {
+  public:
+    TemporaryFileWatch(pid_t pid, fs::path folder)
+        : fd_dir_("/proc/" + std::to_string(pid) + "/fd"),
+          folder_(std::move(folder)),
+          thread_([this] { watch(); }) {}
+    ~TemporaryFileWatch() { stop(); }
+    TemporaryFileWatch(const TemporaryFileWatch&) = delete;
+    TemporaryFileWatch& operator=(const TemporaryFileWatch&) = delete;
+
+    // The files seen open, by the path their descriptors named.
+    std::set<std::string> stop() {
+        done_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return seen_;
+    }
+
+  private:
+    void watch() {
+        const std::string prefix = (folder_ / kTemporaryFilePrefix).string();
+        while (!done_) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(fd_dir_, ec)) {
+                std::error_code link_error;
+                const std::string target = fs::read_symlink(entry.path(), link_error).string();
+                if (!link_error && target.rfind(prefix, 0) == 0) {
+                    seen_.insert(target);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    const std::string fd_dir_;
+    const fs::path folder_;
+    std::atomic<bool> done_{false};
+    std::set<std::string> seen_;  // written by thread_ only until it is joined
+    std::thread thread_;
+};
+
+class SqliteStatementMemoryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = kq_test::makeTempDir("kq-sqlite-memory-");
+        temporary_ = dir_ / "tmp";
+        fs::create_directories(temporary_);
+        db_ = dir_ / "notes.db";
+    }
+
+    void TearDown() override {
+        daemon_.reset();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // Starts `binary` (the built daemon when empty) with the budget of kBudgetMiB, SQLite's
+    // temporary files in temporary_, and the read-write source "s" on db_ with one connector,
+    // so that each request borrows the connector the one before used; makes its tables.
+    void startDaemon(const std::string& binary = "") {
+        daemon_ = std::make_unique<kq_test::DaemonProcess>();
+        if (!binary.empty()) {
+            daemon_->setBinary(binary);
+        }
+        const json config = {{"bind_address", "127.0.0.1"},
+                             {"port", daemon_->port()},
+                             {"storage_enabled", false},
+                             {"data_dir", daemon_->dataDir()},
+                             {"request_memory_budget_mb", kBudgetMiB}};
+        const std::string path = daemon_->rootDir() + "/config.json";
+        std::ofstream(path) << config.dump();
+        const json source = {{"id", "s"},
+                             {"type", "sqlite"},
+                             {"path", db_.string()},
+                             {"access_mode", "rw"},
+                             {"pool_config", {{"min_connections", 1}, {"max_connections", 1}}}};
+        daemon_->setExactArgs({"--config", path, "--add-source", source.dump()});
+        daemon_->setEnv("SQLITE_TMPDIR", temporary_.string());
+        ASSERT_TRUE(daemon_->start()) << daemon_->output();
+        for (const char* made : {
+                 "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT, meta TEXT)",
+                 "INSERT INTO notes (body, meta) VALUES "
+                 "('memory kept in budget', '{\"tags\":[\"a\",\"b\"],\"n\":1}'), "
+                 "('disk left alone', '{\"tags\":[],\"n\":2}')",
+                 "CREATE VIRTUAL TABLE notes_text USING fts5(body)",
+                 "INSERT INTO notes_text (rowid, body) SELECT id, body FROM notes",
+             }) {
+            kq_test::expectJsonAnswer(run(kExecute, made), 200, made);
+        }
+    }
+
+    kq_test::HttpResponse run(const std::string& route, const std::string& sql,
+                              int timeout_ms = 0) {
+        json body = {{"source_id", "s"}, {"sql", sql}};
+        if (timeout_ms > 0) {
+            body["timeout_ms"] = timeout_ms;
+        }
+        return kq_test::httpRequest(daemon_->port(), "POST", route, body.dump());
+    }
+
+    json rowsOf(const std::string& route, const std::string& sql) {
+        const json answer = kq_test::expectJsonAnswer(run(route, sql), 200, sql);
+        return answer.value("rows", json());
+    }
+
+    fs::path dir_;
+    fs::path temporary_;
+    fs::path db_;
+    std::unique_ptr<kq_test::DaemonProcess> daemon_;
+};
+
+// Each statement holds far more than the 32 MiB share of one client: in values SQLite makes (the
+// C library's allocations, unseen by the budget before), in a sort, in a materialised subquery
+// and in a TEMP table (in temporary files before, which no budget bounds). Each is answered 413
+// (the budget could never give it) with nothing written to disk and the daemon's memory within
+// the budget, and the source's one connector serves the next request.
+TEST_F(SqliteStatementMemoryTest, StatementsPastTheShareFailForTheBudgetAndTheSourceServesOn) {
+    // Peak memory says nothing of a daemon built with sanitizers (their allocator keeps freed
+    // memory and pads every block); the rest holds there too.
+    const std::string plain = kq_test::plainDaemonBinary();
+    startDaemon(plain);
+    struct Row {
+        const char* what;
+        const char* route;
+        std::string sql;
+        int timeout_ms;
+    };
+    const Row table[] = {
+        {"40 values of 8 MB", kQuery, largeColumns(40, 8000000), 0},
+        {"a sort of two billion rows", kQuery,
+         numbersUpTo("2000000000") + "SELECT x, printf('%.*c', 200, 'y') p FROM c ORDER BY x DESC",
+         20000},
+        {"a materialised subquery", kQuery,
+         numbersUpTo("100000") +
+             ", m AS MATERIALIZED (SELECT x, printf('%.*c', 1000, 'z') p FROM c) "
+             "SELECT count(*) AS n FROM m",
+         20000},
+        {"a TEMP table", kExecute,
+         "CREATE TEMP TABLE big AS " + numbersUpTo("100000") +
+             "SELECT x, printf('%.*c', 1000, 'z') p FROM c",
+         20000},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        // The peak is measured from here ("5" resets VmHWM to the present size).
+        const std::string pid = std::to_string(daemon_->pid());
+        ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/" + pid + "/clear_refs") << "5"));
+        const long before_kib = kq_test::residentKiB(daemon_->pid());
+        TemporaryFileWatch watch(daemon_->pid(), temporary_);
+        const kq_test::HttpResponse answer = run(row.route, row.sql, row.timeout_ms);
+        const std::set<std::string> files = watch.stop();
+        const long grown_kib = kq_test::peakResidentKiB(daemon_->pid()) - before_kib;
+        std::printf("[ measure  ] %s: %d, peak resident memory grew by %ld KiB\n", row.what,
+                    answer.status, grown_kib);
+        EXPECT_EQ(answer.status, 413) << answer.body.substr(0, 300);
+        const json error = json::parse(answer.body, nullptr, false);
+        EXPECT_TRUE(error.is_object() && error.contains("error")) << answer.body.substr(0, 300);
+        EXPECT_TRUE(files.empty()) << *files.begin();
+        if (!plain.empty()) {
+            EXPECT_LE(grown_kib * 1024, kMostGrowthBytes);
+        }
+        EXPECT_EQ(rowsOf(kQuery, "SELECT 1 AS one"), json::parse(R"([{"one":"1"}])"));
+    }
+    // A TEMP table within the share is made, and gone for the next borrower.
+    const std::string small = "CREATE TEMP TABLE small AS " + numbersUpTo("1000") +
+                              "SELECT x, printf('%.*c', 1000, 'z') p FROM c";
+    kq_test::expectJsonAnswer(run(kExecute, small), 200, small);
+    EXPECT_EQ(rowsOf(kQuery, "SELECT count(*) AS n FROM temp.sqlite_master"),
+              json::parse(R"([{"n":"0"}])"));
+}
+
+// What the daemon's own work asks of SQLite within a request is still served: full-text search,
+// JSON functions, a sort and a subquery within the share (in memory now), TEMP objects.
+TEST_F(SqliteStatementMemoryTest, OrdinaryStatementsRunWithinTheShare) {
+    startDaemon();
+    const std::string numbers = numbersUpTo("20000");
+    struct Row {
+        const char* route;
+        std::string sql;
+        json rows;
+    };
+    const Row table[] = {
+        {kQuery, "SELECT rowid AS id FROM notes_text WHERE notes_text MATCH 'budget'",
+         json::parse(R"([{"id":"1"}])")},
+        {kQuery,
+         "SELECT id, json_extract(meta, '$.tags[1]') AS tag, json_array_length(meta, '$.tags') "
+         "AS n FROM notes ORDER BY id",
+         json::parse(R"([{"id":"1","tag":"b","n":"2"},{"id":"2","tag":"","n":"0"}])")},
+        {kQuery, "SELECT value FROM notes, json_each(notes.meta, '$.tags') WHERE notes.id = 1",
+         json::parse(R"([{"value":"a"},{"value":"b"}])")},
+        {kQuery,
+         numbers + "SELECT x FROM (SELECT x, printf('%.*c', 200, 'y') p FROM c ORDER BY x DESC) "
+                   "LIMIT 2",
+         json::parse(R"([{"x":"20000"},{"x":"19999"}])")},
+        {kQuery,
+         numbers + ", m AS MATERIALIZED (SELECT DISTINCT x % 7 AS r FROM c) "
+                   "SELECT count(*) AS n FROM m",
+         json::parse(R"([{"n":"7"}])")},
+        {kExecute,
+         "CREATE TEMP TABLE scratch AS " + numbers + "SELECT x, printf('%.*c', 100, 'z') p FROM c",
+         json::array()},
+        {kQuery, "SELECT count(*) AS n FROM temp.sqlite_master", json::parse(R"([{"n":"0"}])")},
+        {kQuery, "PRAGMA temp_store", json::parse(R"([{"temp_store":"2"}])")},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.sql);
+        EXPECT_EQ(rowsOf(row.route, row.sql), row.rows);
+    }
+    EXPECT_TRUE(fs::is_empty(temporary_));
+}
+
+// Temporary storage stays in memory for every borrower: setting temp_store (whatever its
+// spelling) or the temp database's auto_vacuum is refused by name; reading them is not, and the
+// main database's auto_vacuum is the file's own.
+TEST_F(SqliteStatementMemoryTest, TemporaryStorageCannotBeSetBackToFiles) {
+    startDaemon();
+    for (const char* setting : {"PRAGMA temp_store = FILE", "PRAGMA temp_store = 1",
+                                "PRAGMA main.TEMP_STORE = default", "PRAGMA temp_store = memory",
+                                "PRAGMA temp.auto_vacuum = NONE", "PRAGMA TEMP.auto_vacuum = 0"}) {
+        for (const char* route : {kExecute, kQuery}) {
+            SCOPED_TRACE(std::string(route) + " " + setting);
+            const json refused = kq_test::expectJsonAnswer(run(route, setting), 500, setting);
+            EXPECT_EQ(refused.value("error", ""), kTemporaryStorageRefused);
+        }
+    }
+    EXPECT_EQ(rowsOf(kQuery, "PRAGMA temp_store"), json::parse(R"([{"temp_store":"2"}])"));
+    EXPECT_EQ(rowsOf(kQuery, "PRAGMA temp.auto_vacuum"), json::parse(R"([{"auto_vacuum":"1"}])"));
+    EXPECT_EQ(rowsOf(kExecute, "PRAGMA main.auto_vacuum = FULL"), json::array());
+}
+
+}  // namespace
