@@ -34,7 +34,6 @@ constexpr const char* kNotFound = "Scientific endpoint not found";
 // Environment variable that points every built-in provider at another origin (a stand-in
 // server in tests); unset in production.
 constexpr const char* kOriginVariable = "KORVAX_SCIENCE_ORIGIN";
-constexpr int32_t kDefaultMaxResults = 20;
 constexpr double kEarthquakeMinMagnitude = 2.5;
 constexpr const char* kDefaultNcbiDb = "nucleotide";
 constexpr const char* kGwoscCatalog = "GWTC";
@@ -151,6 +150,8 @@ Reply runQuery(ScientificConnector& connector, const std::string& text) {
         }
     }
 
+    // Read in both modes: a template query is bounded by it as a direct one is.
+    const int32_t timeout_ms = optionalInt(body, "timeout_ms", kDefaultScienceTimeoutMs);
     bool template_mode = false;
     for (const char* id : kQueryTemplateIds) {
         template_mode = template_mode || endpoint == id;
@@ -170,7 +171,7 @@ Reply runQuery(ScientificConnector& connector, const std::string& text) {
         for (const auto& [name, value] : params) {
             variables.emplace(name, value);
         }
-        return queryReply(connector.executeQuery(provider, endpoint, variables));
+        return queryReply(connector.executeQuery(provider, endpoint, variables, timeout_ms));
     }
 
     ScienceRequest request;
@@ -179,7 +180,7 @@ Reply runQuery(ScientificConnector& connector, const std::string& text) {
     request.params = params;
     request.method = optionalString(body, "method", "GET");
     request.body = optionalString(body, "body", "");
-    request.timeout_ms = optionalInt(body, "timeout_ms", kDefaultScienceTimeoutMs);
+    request.timeout_ms = timeout_ms;
     request.use_cache = optionalBool(body, "use_cache", true);
     return queryReply(connector.execute(request));
 }

@@ -154,6 +154,24 @@ std::string substituteVariables(const std::string& text, const StringMap& variab
     return substitute(text, variables, false);
 }
 
+std::vector<std::string> placeholderNames(const std::string& text) {
+    const auto isNameByte = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    };
+    std::vector<std::string> names;
+    for (size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
+        size_t end = open + 1;
+        while (end < text.size() && isNameByte(static_cast<unsigned char>(text[end]))) {
+            ++end;
+        }
+        if (end > open + 1 && end < text.size() && text[end] == '}') {
+            names.push_back(text.substr(open + 1, end - open - 1));
+        }
+    }
+    return names;
+}
+
 BuiltUrl substitutePathVariables(const std::string& text, const StringMap& variables) {
     for (const auto& [name, value] : variables) {
         const std::string placeholder = "{" + name + "}";

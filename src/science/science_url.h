@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "science/science_types.h"
 
@@ -50,6 +51,11 @@ bool holdsDotSegment(const std::string& path);
 // order (a value inserted for one variable is searched by the later ones). Placeholders that
 // name no variable stay.
 std::string substituteVariables(const std::string& text, const StringMap& variables);
+
+// The names of the placeholders of `text`, in order of appearance (repeats kept): each "{name}"
+// whose name is one or more ASCII letters, digits and "_". Other text in braces (a JSON body's
+// "{", "{}") holds no placeholder.
+std::vector<std::string> placeholderNames(const std::string& text);
 
 // As substituteVariables, each value inserted as one encoded path segment (encodePathSegment).
 // Refused when a value holding "/" has a placeholder in `text`: a value meant as one segment

@@ -35,6 +35,47 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
     }
 }
 
+// The values a template's placeholders take when a query gives none: the result count of a
+// search. A placeholder without one must be given.
+const StringMap& templateDefaults() {
+    static const StringMap kDefaults = {{"limit", std::to_string(kDefaultMaxResults)}};
+    return kDefaults;
+}
+
+// `variables` with a default for each placeholder of `tmpl` they leave without a value (absent or
+// empty), over every text of the template the request is made from; the first placeholder with
+// neither goes to *missing (empty when none).
+StringMap filledTemplateVariables(const QueryTemplate& tmpl, const StringMap& variables,
+                                  std::string* missing) {
+    std::vector<const std::string*> texts = {&tmpl.endpoint};
+    for (const auto& [name, value] : tmpl.params) {
+        texts.push_back(&value);
+    }
+    for (const auto& [name, value] : tmpl.headers) {
+        texts.push_back(&value);
+    }
+    if (tmpl.method == "POST") {
+        texts.push_back(&tmpl.body_template);
+    }
+    StringMap filled = variables;
+    missing->clear();
+    for (const std::string* text : texts) {
+        for (const std::string& name : placeholderNames(*text)) {
+            const auto given = filled.find(name);
+            if (given != filled.end() && !given->second.empty()) {
+                continue;
+            }
+            const auto fallback = templateDefaults().find(name);
+            if (fallback == templateDefaults().end()) {
+                *missing = name;
+                return filled;
+            }
+            filled[name] = fallback->second;
+        }
+    }
+    return filled;
+}
+
 }  // namespace
 
 std::string maskApiKey(const std::string& key) {
@@ -202,9 +243,10 @@ ScienceResponse ScientificConnector::executeAt(const ScienceRequest& request,
     return response;
 }
 
-ScienceResponse ScientificConnector::executeQuery(
-    const std::string& provider_id, const std::string& query_id,
-    const std::map<std::string, std::string>& variables) {
+ScienceResponse ScientificConnector::executeQuery(const std::string& provider_id,
+                                                  const std::string& query_id,
+                                                  const std::map<std::string, std::string>& given,
+                                                  int32_t timeout_ms) {
     ScienceResponse response;
     response.provider = provider_id;
 
@@ -223,10 +265,17 @@ ScienceResponse ScientificConnector::executeQuery(
             return response;
         }
         const QueryTemplate& tmpl = query->second;
+        response.endpoint = tmpl.endpoint;
+        std::string missing;
+        const StringMap variables = filledTemplateVariables(tmpl, given, &missing);
+        if (!missing.empty()) {
+            response.error = "Missing parameter '" + missing + "' of query template " + query_id +
+                             " for provider " + provider_id;
+            return response;
+        }
         // Built-in base URLs and templates were written apart; joining them drops the path
         // segments that both name.
         BuiltUrl url = buildUrlFromTemplate(provider.base_url, tmpl, variables, provider.builtin);
-        response.endpoint = tmpl.endpoint;
         if (!url.error.empty()) {
             response.error = std::move(url.error);
             return response;
@@ -261,7 +310,7 @@ ScienceResponse ScientificConnector::executeQuery(
         if (tmpl.method == "POST" && !tmpl.body_template.empty()) {
             prepared.body = substituteVariables(tmpl.body_template, variables);
         }
-        prepared.timeout_ms = kDefaultScienceTimeoutMs;
+        prepared.timeout_ms = timeout_ms;
         recordRequest(provider.id);
     }
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "science/api_key_table.h"
+#include "science/science_transfer.h"
 #include "science/science_types.h"
 #include "science/science_url.h"
 
@@ -26,6 +27,10 @@ namespace korvax::data {
 // entries go first. A parsed reply costs several times its text, so the cache keeps the text and
 // parses it again on each hit.
 inline constexpr size_t kScienceCacheBudgetBytes = size_t{64} * 1024 * 1024;
+
+// Results a search asks its provider for when the caller names no count: the shortcut searches'
+// `max_results` and the value a template's "{limit}" takes when the query gives none.
+inline constexpr int32_t kDefaultMaxResults = 20;
 
 // Settings the connector is built with. The defaults are those of a production daemon.
 struct ScientificConnectorOptions {
@@ -72,9 +77,14 @@ class ScientificConnector {
     // transfer.
     ScienceResponse execute(const ScienceRequest& request);
     // One template request with `variables` put into its placeholders (a value filling a path
-    // segment may not hold "/"; no dot segment in any spelling); never cached.
+    // segment may not hold "/"; no dot segment in any spelling); never cached. A placeholder
+    // the variables leave without a value (absent or empty) takes its default ("{limit}":
+    // kDefaultMaxResults; no other has one) or refuses the request, naming it, before anything
+    // is sent: no provider ever receives a placeholder as text. `timeout_ms` bounds the transfer as
+    // a direct request's does (0 no limit, negative the default).
     ScienceResponse executeQuery(const std::string& provider_id, const std::string& query_id,
-                                 const std::map<std::string, std::string>& variables);
+                                 const std::map<std::string, std::string>& variables,
+                                 int32_t timeout_ms = kDefaultScienceTimeoutMs);
 
     // ---- Provider shortcuts: one fixed request each, through execute. Arguments inserted into
     // a path are encoded as one path segment; one holding "/", or that is "." or "..", is

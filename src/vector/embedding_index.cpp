@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/memory_account.h"
+#include "vector/vector_similarity.h"
 
 namespace korvax::data {
 
@@ -106,7 +107,9 @@ __attribute__((always_inline)) inline void dotFourRows(const float* rows, size_t
 // Scores rows [begin, end) against every query into its own `tops` entry. The rows go by in
 // blocks of four; a block stays in the L1 cache while each query scores it, so memory is read
 // once for all the queries. A query with `allowed` scores its rows one by one (dotLanes adds
-// a row's lanes as dotFourRows does, so either path gives a row the same bits).
+// a row's lanes as dotFourRows does, so either path gives a row the same bits). A row and a
+// query of length 1 each can still give a dot product a little past 1 (each value was rounded
+// when scaled, and the long sum rounds again): every score is held within [-1, 1] as a cosine.
 KQ_VECTOR_CLONES
 void scanRows(const float* rows, const int64_t* rowids, size_t dimension, size_t begin, size_t end,
               const IndexQuery* queries, size_t count, TopK* tops) {
@@ -114,7 +117,7 @@ void scanRows(const float* rows, const int64_t* rowids, size_t dimension, size_t
         if (query.allowed != nullptr && query.allowed->count(rowids[row]) == 0) {
             return;
         }
-        const float score = dotLanes(rows + row * dimension, query.unit, dimension);
+        const float score = boundedCosine(dotLanes(rows + row * dimension, query.unit, dimension));
         if (score >= query.min_score) {  // never true for NaN
             top.offer(score, rowids[row]);
         }
@@ -133,8 +136,9 @@ void scanRows(const float* rows, const int64_t* rowids, size_t dimension, size_t
             }
             dotFourRows(block, dimension, query.unit, scores);
             for (size_t j = 0; j < 4; ++j) {
-                if (scores[j] >= query.min_score) {  // never true for NaN
-                    tops[q].offer(scores[j], rowids[row + j]);
+                const float score = boundedCosine(scores[j]);
+                if (score >= query.min_score) {  // never true for NaN
+                    tops[q].offer(score, rowids[row + j]);
                 }
             }
         }

@@ -4,7 +4,8 @@
 // rows × dimension floats, each row scaled to length 1 (a document without a vector of this
 // dimension, or with a zero vector, is a row of zeros and scores 0, as the cosine does), the
 // database row id of each row, and where each row id sits. Cosine similarity with a query is
-// then one dot product per row, scanned by a loop built for the vector units.
+// then one dot product per row, scanned by a loop built for the vector units, held within
+// [-1, 1] as every cosine is (boundedCosine).
 //
 // Memory: 4 × dimension bytes per document plus about 40 for its row id and lookup entry
 // (100,000 documents of 768 values: about 310 MB). The rows live in pages mapped for them

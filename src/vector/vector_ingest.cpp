@@ -134,11 +134,13 @@ void fixedWindows(const std::string& text, int32_t chunk_size, int32_t chunk_ove
     }
 }
 
-// The ids of a pair an add names: "" when both may be used, else why not.
-std::string pairIdsError(const std::string& tenant_id, const std::string& namespace_id) {
+// The ids of a pair an add names, by `rule` (vectorIdError for a namespace that exists,
+// newVectorIdError for one the add creates): "" when both may be used, else why not.
+std::string pairIdsError(const std::string& tenant_id, const std::string& namespace_id,
+                         std::string (*rule)(const std::string&, const char*) = vectorIdError) {
     for (const auto& [id, kind] :
          {std::pair{&tenant_id, "Tenant"}, std::pair{&namespace_id, "Namespace"}}) {
-        if (std::string error = vectorIdError(*id, kind); !error.empty()) {
+        if (std::string error = rule(*id, kind); !error.empty()) {
             return error;
         }
     }
@@ -256,6 +258,11 @@ VectorAddResponse VectorStorageService::addDocuments(VectorAddRequest&& request)
     if (const auto existing = namespaceDimension(request.tenant_id, request.namespace_id)) {
         dimension = *existing;
     } else {
+        if (const std::string error =
+                pairIdsError(request.tenant_id, request.namespace_id, newVectorIdError);
+            !error.empty()) {
+            return refuse(error);
+        }
         for (const VectorDocument& document : request.documents) {
             if (!document.embedding.empty()) {
                 if (document.embedding.size() > static_cast<size_t>(kMaxEmbeddingDimension)) {
@@ -412,7 +419,14 @@ VectorAddResponse VectorStorageService::addText(const std::string& tenant_id,
     if (const std::string error = pairIdsError(tenant_id, namespace_id); !error.empty()) {
         return refuse(error);
     }
-    int32_t dimension = namespaceDimension(tenant_id, namespace_id).value_or(0);
+    const std::optional<int32_t> existing = namespaceDimension(tenant_id, namespace_id);
+    if (!existing) {
+        if (const std::string error = pairIdsError(tenant_id, namespace_id, newVectorIdError);
+            !error.empty()) {
+            return refuse(error);
+        }
+    }
+    int32_t dimension = existing.value_or(0);
     if (dimension <= 0) {
         dimension = providerDimension();
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/curl_transfer.h"
+#include "common/resource_ids.h"
 #include "vector/vector_file_names.h"
 
 namespace korvax::data {
@@ -18,8 +19,16 @@ std::string vectorIdError(const std::string& id, const char* kind) {
     return "";
 }
 
+std::string newVectorIdError(const std::string& id, const char* kind) {
+    // The narrower length limit first, so that a long id is told the limit that applies.
+    if (std::string too_long = vectorIdError(id, kind); !too_long.empty()) {
+        return too_long;
+    }
+    return pathIdProblem(std::string(kind) + " id", id);
+}
+
 std::string namespaceRecordError(const VectorNamespace& ns) {
-    std::string error = vectorIdError(ns.id, "Namespace");
+    std::string error = newVectorIdError(ns.id, "Namespace");
     if (!error.empty()) {
         return error;
     }

@@ -34,8 +34,14 @@ inline constexpr uint64_t kMaxIngestStoredBytes = 1ULL << 30;
 // is held within 1 and this).
 inline constexpr int32_t kMaxSearchThreads = 64;
 
-// `kind` is "Tenant" or "Namespace".
+// An id of a pair already kept (a record or a database file): within kMaxVectorIdFileBytes in
+// its file-name form. `kind` is "Tenant" or "Namespace".
 std::string vectorIdError(const std::string& id, const char* kind);
+// An id a namespace is created under (its own, and its tenant's): vectorIdError, then the rule
+// every record id follows (pathIdProblem: not empty, not "." or "..", no "/" or control
+// characters, which no request path could name again). Namespaces an earlier build created under
+// other ids stay listed and can be removed; none is created under them any more.
+std::string newVectorIdError(const std::string& id, const char* kind);
 // The id, name and description of a namespace to be created.
 std::string namespaceRecordError(const VectorNamespace& ns);
 // A configuration to be taken: embedding dimension within 1..kMaxEmbeddingDimension, an

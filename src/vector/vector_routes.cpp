@@ -88,6 +88,9 @@ PathPair splitPair(const std::string& text) {
     return {piece.tenant_id, piece.file_path};
 }
 
+// The member of a namespace removal's body that is read (on the tenant's path).
+const std::set<std::string> kNamespaceDeleteMembers = {"id"};
+
 void handleNamespaces(int fd, VectorStorageService& service, const std::string& method,
                       const std::string& tenant, const std::string& ns, const std::string& body) {
     if (method == "GET" && ns.empty()) {
@@ -109,7 +112,7 @@ void handleNamespaces(int fd, VectorStorageService& service, const std::string& 
                 requestMembers(body, VectorNamespace::kMembers, UnreadMembers::kDropped).read,
                 IntegerSource::kRequest);
             record.tenant_id = tenant;
-            std::string refused = vectorIdError(tenant, "Tenant");
+            std::string refused = newVectorIdError(tenant, "Tenant");
             if (refused.empty()) {
                 refused = namespaceRecordError(record);
             }
@@ -125,9 +128,26 @@ void handleNamespaces(int fd, VectorStorageService& service, const std::string& 
         } catch (const std::exception& error) {
             sendFailure(fd, 400, error.what());
         }
-    } else if (method == "DELETE" && !ns.empty()) {
+    } else if (method == "DELETE" && (!ns.empty() || !body.empty())) {
+        // A namespace an earlier build created under an id no path can name (empty, holding a
+        // control character) is named by the body instead: {"id": ...} on the tenant's path.
+        std::string id = ns;
+        if (ns.empty()) {
+            try {
+                const json parsed =
+                    requestMembers(body, kNamespaceDeleteMembers, UnreadMembers::kDropped).read;
+                if (!parsed.is_object() || !parsed.contains("id")) {
+                    sendFailure(fd, 400, "Missing 'id' field");
+                    return;
+                }
+                id = parsed.at("id").get<std::string>();
+            } catch (const std::exception& error) {
+                sendFailure(fd, 400, error.what());
+                return;
+            }
+        }
         std::string filesystem_error;
-        const bool removed = service.deleteNamespace(tenant, ns, &filesystem_error);
+        const bool removed = service.deleteNamespace(tenant, id, &filesystem_error);
         if (!filesystem_error.empty()) {
             sendFailure(fd, 500, filesystem_error);
         } else if (!removed) {

@@ -10,12 +10,6 @@ namespace {
 // The cosine with its sums in double precision, where no finite float can overflow or underflow
 // them: a square lies between about 2e-90 and 1.2e77, far inside the double range even summed
 // over any dimension a vector can have.
-// The rounding of long sums can lift the cosine of parallel vectors a few units in the last
-// place past 1 (or below -1); a cosine is never outside [-1, 1]. NaN stays NaN.
-float boundedCosine(float cosine) {
-    return cosine > 1.0f ? 1.0f : cosine < -1.0f ? -1.0f : cosine;
-}
-
 float wideCosineSimilarity(const float* a, const float* b, size_t n) {
     double dot = 0.0;
     double norm_a = 0.0;

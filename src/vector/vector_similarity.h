@@ -18,6 +18,14 @@ float cosineSimilarity(const std::vector<float>& a, const std::vector<float>& b)
 // The same over raw arrays of equal length n.
 float cosineSimilarity(const float* a, const float* b, size_t n);
 
+// A cosine computed with rounding held to its range: the rounding of long sums (or of a dot
+// product of rows scaled to length 1) can lift the cosine of parallel vectors a few units in
+// the last place past 1, or below -1, and no score a search answers may lie outside [-1, 1].
+// NaN stays NaN. Every path that scores a pair applies it.
+inline float boundedCosine(float cosine) {
+    return cosine > 1.0f ? 1.0f : cosine < -1.0f ? -1.0f : cosine;
+}
+
 // A scored candidate of a similarity search: the score and whatever finds the document again.
 template <typename Ref>
 using ScoredRef = std::pair<float, Ref>;

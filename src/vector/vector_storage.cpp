@@ -695,7 +695,7 @@ VectorNamespace VectorStorageService::addRecordLocked(const std::string& tenant_
 
 bool VectorStorageService::createNamespace(const std::string& tenant_id,
                                            const VectorNamespace& ns) {
-    if (!vectorIdError(tenant_id, "Tenant").empty() || !namespaceRecordError(ns).empty()) {
+    if (!newVectorIdError(tenant_id, "Tenant").empty() || !namespaceRecordError(ns).empty()) {
         return false;
     }
     std::lock_guard<std::mutex> lock(namespace_mutex_);
@@ -1001,8 +1001,8 @@ VectorStorageService::OpenedBackend VectorStorageService::openBackend(
         return {};
     }
     const VectorNamespace* record = findOrAdoptLocked(tenant_id, namespace_id);
-    if (record == nullptr && (!create_record || !vectorIdError(tenant_id, "Tenant").empty() ||
-                              !vectorIdError(namespace_id, "Namespace").empty())) {
+    if (record == nullptr && (!create_record || !newVectorIdError(tenant_id, "Tenant").empty() ||
+                              !newVectorIdError(namespace_id, "Namespace").empty())) {
         return {};
     }
     if (record != nullptr) {

@@ -181,14 +181,15 @@ class VectorStorageService {
     void loadConfig();
 
     // ---- namespaces ----
-    // False when the tenant already has a namespace with that id, or when the ids, name or
-    // description pass their limits (vector_limits.h).
+    // False when the tenant already has a namespace with that id, or when the ids
+    // (newVectorIdError), name or description pass their limits (vector_limits.h).
     bool createNamespace(const std::string& tenant_id, const VectorNamespace& ns);
     // A copy, its document count (and total_chunks: each stored entry is one chunk) read from
     // what is stored.
     std::optional<VectorNamespace> getNamespace(const std::string& tenant_id,
                                                 const std::string& namespace_id);
-    // Copies, their document counts refreshed from the backends.
+    // Copies, their document counts refreshed from the backends; namespaces an earlier build
+    // created under ids no creation takes today are listed (and removed) like any other.
     std::vector<VectorNamespace> listNamespaces(const std::string& tenant_id);
     // Removes the record, closes the backend (requests still holding it get failures, never a
     // write into a removed file), removes the database file and rewrites the namespace file.
@@ -284,7 +285,8 @@ class VectorStorageService {
     };
     // The backend of a namespace (opened when it is not open); an empty backend when there is
     // no namespace, it is being deleted or the database cannot be opened. With create_record a
-    // missing record is created first, with `dimension` (the provider's when 0). Without it (reads
+    // missing record is created first, with `dimension` (the provider's when 0), when its ids
+    // pass newVectorIdError. Without it (reads
     // and deletes) a recorded namespace whose database file does not exist yet gets an empty
     // in-memory backend of its own, so no read creates a file.
     OpenedBackend openBackend(const std::string& tenant_id, const std::string& namespace_id,

@@ -387,7 +387,7 @@ TEST_F(ScienceEngine, TemplateRequests) {
     connector_->executeQuery("gwosc", "search", {{"query", "x"}, {"limit", "3"}});
     EXPECT_EQ(onlyRequest().path, "/catalog/GWTC-3-confident/files/");
     connector_->executeQuery("uniprot", "search", {{"query", "p53"}});
-    EXPECT_EQ(onlyRequest().path, "/uniprotkb/search?format=json&query=p53&size=%7Blimit%7D");
+    EXPECT_EQ(onlyRequest().path, "/uniprotkb/search?format=json&query=p53&size=20");
 
     // Template requests are never cached, and are counted in the rate window.
     connector_->executeQuery("pdb", "search", {{"query", "4HHB"}});
@@ -405,7 +405,7 @@ TEST_F(ScienceEngine, TemplateOfAKeyedProviderSendsItsKeyWhenItHasOne) {
     const ScienceResponse without = connector_->executeQuery("ncbi", "search", {{"query", "x"}});
     EXPECT_TRUE(without.success);
     EXPECT_EQ(onlyRequest().path,
-              "/entrez/eutils/esearch.fcgi?db=pubmed&retmax=%7Blimit%7D&retmode=json&term=x");
+              "/entrez/eutils/esearch.fcgi?db=pubmed&retmax=20&retmode=json&term=x");
     connector_->setApiKey("ncbi", "nk");
     connector_->executeQuery("ncbi", "search", {{"query", "x"}, {"limit", "2"}});
     EXPECT_EQ(onlyRequest().path,
@@ -471,6 +471,83 @@ TEST_F(ScienceEngine, TemplateAuthenticationHeadersAndBodies) {
     EXPECT_FALSE(injected.success);
     EXPECT_EQ(injected.status_code, 0);
     EXPECT_TRUE(newRequests().empty());
+}
+
+// A placeholder the variables leave without a value (absent or empty) takes its default
+// ("{limit}") or refuses the query, naming it, before anything is sent: no provider receives a
+// placeholder as text. Braces that are no placeholder (a JSON body's) stay as they are.
+TEST_F(ScienceEngine, TemplatePlaceholdersWithoutAValueTakeTheirDefaultOrRefuseTheQuery) {
+    ScienceProvider custom;
+    custom.id = "regional";
+    custom.name = "Regional";
+    custom.base_url = stub_->url() + "/base";
+    custom.builtin = false;
+    QueryTemplate lookup;
+    lookup.id = "lookup";
+    lookup.endpoint = "/items/{id}";
+    lookup.method = "POST";
+    lookup.body_template = R"({"id":"{id}","n":{limit},"o":{}})";
+    lookup.headers = {{"X-Region", "{region}"}};
+    custom.queries["lookup"] = lookup;
+    ASSERT_TRUE(connector_->addCustomProvider(custom));
+    newRequests();
+
+    struct Row {
+        const char* provider;
+        const char* query_id;
+        StringMap variables;
+        std::string sent;     // the path the provider receives, or
+        std::string missing;  // the placeholder the query is refused for
+    };
+    const std::vector<Row> rows = {
+        {"arxiv", "search", {{"query", "x"}}, "/api/query?max_results=20&search_query=all%3Ax", ""},
+        {"arxiv",
+         "search",
+         {{"query", "x"}, {"limit", ""}},
+         "/api/query?max_results=20&search_query=all%3Ax",
+         ""},
+        {"arxiv",
+         "search",
+         {{"query", "x"}, {"limit", "5"}},
+         "/api/query?max_results=5&search_query=all%3Ax",
+         ""},
+        {"arxiv", "search", {}, "", "query"},
+        {"arxiv", "search", {{"query", ""}, {"limit", "5"}}, "", "query"},
+        {"semanticscholar",
+         "search",
+         {{"query", "x"}},
+         "/graph/v1/paper/search?limit=20&query=x",
+         ""},
+        {"semanticscholar", "search", {{"limit", "3"}}, "", "query"},
+        {"crossref", "search", {{"query", "x"}}, "/works?query=x&rows=20", ""},
+        {"pdb", "search", {}, "", "query"},  // a placeholder of the endpoint
+        {"usgs", "search", {}, "/fdsnws/event/1/query?format=geojson&limit=20", ""},
+        {"gwosc", "search", {}, "/catalog/GWTC-3-confident/files/", ""},
+        {"regional", "lookup", {{"id", "1"}}, "", "region"},  // a placeholder of a header
+        {"regional", "lookup", {{"region", "eu"}}, "", "id"},
+        {"regional", "lookup", {{"id", "1"}, {"region", "eu"}}, "/base/items/1", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.provider) + " " + testing::PrintToString(row.variables));
+        const ScienceResponse response =
+            connector_->executeQuery(row.provider, row.query_id, row.variables);
+        if (!row.missing.empty()) {
+            EXPECT_FALSE(response.success);
+            EXPECT_EQ(response.status_code, 0);
+            EXPECT_EQ(response.error, "Missing parameter '" + row.missing + "' of query template " +
+                                          row.query_id + " for provider " + row.provider);
+            EXPECT_TRUE(newRequests().empty());
+            continue;
+        }
+        EXPECT_TRUE(response.success) << response.error;
+        const kq_test::RecordedRequest sent = onlyRequest();
+        EXPECT_EQ(sent.path, row.sent);
+        EXPECT_EQ(sent.path.find("%7B"), std::string::npos);
+        if (std::string(row.provider) == "regional") {
+            EXPECT_EQ(sent.body, R"({"id":"1","n":20,"o":{}})");
+            EXPECT_EQ(header(sent, "X-Region"), "eu");
+        }
+    }
 }
 
 TEST_F(ScienceEngine, DirectEndpointsCannotLeaveTheBasePath) {

@@ -445,7 +445,7 @@ TEST_F(ScienceRoutes, QueryRouteDirectAndTemplateModes) {
 
     response = post("/api/v1/science/query",
                     R"({"provider":"crossref","endpoint":"search","params":{"query":"x"}})");
-    EXPECT_EQ(lastUpstream().path, "/works?query=x&rows=%7Blimit%7D");
+    EXPECT_EQ(lastUpstream().path, "/works?query=x&rows=20");
 
     // POST in direct mode; method and body are not read in template mode.
     response = post("/api/v1/science/query",
@@ -548,6 +548,91 @@ TEST_F(ScienceRoutes, QueryRouteRefusesBadBodies) {
               200);
     EXPECT_EQ(lastUpstream().path, "/x");
     EXPECT_EQ(stub_.requests().size(), upstream_before + 1);
+}
+
+// A template query reads "timeout_ms" by the rule a direct one reads it: anything but an integer
+// of 32 bits is refused naming the field, and nothing is sent.
+TEST_F(ScienceRoutes, TemplateQueriesReadTimeoutAsDirectQueriesDo) {
+    startDaemon();
+    const std::string range = "timeout_ms must be an integer from -2147483648 to 2147483647, not ";
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"1.5", "1.5"},
+        {R"("12")", R"("12")"},
+        {"true", "true"},
+        {"null", "null"},
+        {"18446744073709551616", "1.8446744073709552e+19"},  // 2^64
+    };
+    const size_t upstream_before = stub_.requests().size();
+    for (const char* endpoint : {"search", "/works"}) {
+        for (const auto& [value, shown] : values) {
+            SCOPED_TRACE(std::string(endpoint) + " " + value);
+            const auto response =
+                post("/api/v1/science/query",
+                     std::string(R"({"provider":"crossref","endpoint":")") + endpoint +
+                         R"(","params":{"query":"x"},)" + R"("timeout_ms":)" + value + "}");
+            EXPECT_EQ(response.status, 400);
+            EXPECT_EQ(bodyOf(response)["error"], range + shown) << response.body;
+        }
+    }
+    EXPECT_EQ(stub_.requests().size(), upstream_before);
+}
+
+// A template query's "timeout_ms" bounds its transfer: against a provider that keeps it
+// waiting far past the time-out (though within the default one), the answer is the transfer's
+// time-out, given while the provider has not answered, never the provider's late reply.
+TEST_F(ScienceRoutes, TemplateQueriesHonourTheirTimeout) {
+    const std::string upstream = "/api/query?max_results=20&search_query=all%3Aslow";
+    ASSERT_TRUE(stub_.script(upstream, {{200, R"({"late":true})", {}, 25000}}));
+    startDaemon();
+    const auto response = post(
+        "/api/v1/science/query",
+        R"({"provider":"arxiv","endpoint":"search","params":{"query":"slow"},"timeout_ms":200})");
+    EXPECT_EQ(response.status, 400) << response.body;
+    const json reply = bodyOf(response);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["status_code"], 0);
+    EXPECT_NE(reply["error"].get<std::string>().find("(curl error 28 for "), std::string::npos)
+        << response.body;
+    EXPECT_EQ(lastUpstream().path, upstream);
+}
+
+// A template placeholder the params leave without a value takes its default or the query is
+// refused naming it; the provider never receives "{limit}" or "{query}".
+TEST_F(ScienceRoutes, TemplatePlaceholdersAreFilledOrTheQueryIsRefused) {
+    startDaemon();
+    struct Row {
+        const char* body;
+        int status;
+        std::string sent;  // the provider's request; empty: none is sent
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {R"({"provider":"arxiv","endpoint":"search"})", 400, "",
+         "Missing parameter 'query' of query template search for provider arxiv"},
+        {R"({"provider":"arxiv","endpoint":"search","params":{"q":"x"}})", 200,
+         "/api/query?max_results=20&search_query=all%3Ax", ""},
+        {R"({"provider":"arxiv","endpoint":"search","params":{"query":"x","max_results":"7"}})",
+         200, "/api/query?max_results=7&search_query=all%3Ax", ""},
+        {R"({"provider":"semanticscholar","endpoint":"search"})", 400, "",
+         "Missing parameter 'query' of query template search for provider semanticscholar"},
+        {R"({"provider":"semanticscholar","endpoint":"search","params":{"term":"x"}})", 200,
+         "/graph/v1/paper/search?limit=20&query=x", ""},
+        {R"({"provider":"pdb","endpoint":"search","params":{"query":""}})", 400, "",
+         "Missing parameter 'query' of query template search for provider pdb"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.body);
+        const size_t before = stub_.requests().size();
+        const auto response = post("/api/v1/science/query", row.body);
+        EXPECT_EQ(response.status, row.status) << response.body;
+        if (row.sent.empty()) {
+            EXPECT_EQ(bodyOf(response)["error"], row.error);
+            EXPECT_EQ(stub_.requests().size(), before);
+        } else {
+            ASSERT_EQ(stub_.requests().size(), before + 1);
+            EXPECT_EQ(lastUpstream().path, row.sent);
+        }
+    }
 }
 
 TEST_F(ScienceRoutes, NamedRoutesSendTheirExactUpstreamRequests) {

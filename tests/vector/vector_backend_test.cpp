@@ -203,6 +203,62 @@ TYPED_TEST(BackendTest, VeryLargeAndVerySmallValuesKeepTheirDirection) {
     }
 }
 
+// Parallel and opposite vectors of dimension 4096 and any magnitude score within [-1, 1] on every
+// search path: the memory backend's plain cosine, the SQLite backend's table scan (a query of
+// another length than the namespace's) and its index (rows and query scaled to length 1, their
+// dot products summed in single precision), in blocks of four rows and, filtered, row by row.
+TEST(SearchPathsTest, ParallelVectorsScoreWithinOneOnEveryPath) {
+    constexpr size_t kDim = 4096;
+    const std::vector<float> values = {1.0f,   0.3f,  1e10f,    2e-21f, 0.1f, 7.0f,
+                                       1e-19f, 3e-5f, 123.456f, 1e30f,  0.7f};
+    std::vector<VectorDocument> docs;
+    for (size_t i = 0; i < values.size(); ++i) {
+        docs.push_back(makeDoc("same" + std::to_string(i), std::vector<float>(kDim, values[i]),
+                               {{"kind", "all"}}));
+        docs.push_back(makeDoc("opposite" + std::to_string(i), std::vector<float>(kDim, -values[i]),
+                               {{"kind", "all"}}));
+    }
+    struct Path {
+        const char* name;
+        bool sqlite;
+        size_t namespace_dimension;  // another than the query's: the table scan
+        TextMap filter;
+    };
+    const std::vector<Path> paths = {
+        {"memory backend", false, kDim, {}},
+        {"SQLite index, rows in blocks", true, kDim, {}},
+        {"SQLite index, filtered row by row", true, kDim, {{"kind", "all"}}},
+        {"SQLite table scan", true, 8, {}},
+    };
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.name);
+        TempDir dir;
+        std::unique_ptr<IVectorBackend> backend;
+        if (path.sqlite) {
+            backend = std::make_unique<SQLiteVectorBackend>();
+        } else {
+            backend = std::make_unique<MemoryVectorBackend>();
+        }
+        ASSERT_TRUE(backend->initialize("t", "ns", (dir.path() / "t_ns.db").string(),
+                                        static_cast<int32_t>(path.namespace_dimension)));
+        ASSERT_TRUE(backend->add(docs));
+        for (const float value : values) {
+            SCOPED_TRACE(value);
+            const auto results =
+                backend->search(std::vector<float>(kDim, value), 100, -2.0f, path.filter);
+            ASSERT_EQ(results.size(), docs.size());
+            for (const VectorSearchResult& result : results) {
+                const bool same = result.document.id.rfind("same", 0) == 0;
+                EXPECT_LE(result.score, 1.0f) << result.document.id;
+                EXPECT_GE(result.score, -1.0f) << result.document.id;
+                EXPECT_NEAR(result.score, same ? 1.0f : -1.0f, 1e-4) << result.document.id;
+                EXPECT_GE(result.distance, 0.0f) << result.document.id;
+                EXPECT_LE(result.distance, 2.0f) << result.document.id;
+            }
+        }
+    }
+}
+
 TYPED_TEST(BackendTest, StoresReplacesFetchesAndRemoves) {
     auto& backend = this->backend_;
     EXPECT_EQ(backend.count(), 5u);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -448,44 +449,175 @@ TEST_F(VectorRoutesTest, HostileIdsStayInsideTheVectorPathAndApart) {
         EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/documents/" + pair + "/only"))["content"],
                   pair);
     }
-    // A namespace id keeps its "/" on the sources route; reading one without a record makes
-    // nothing, writing into a created one makes a file inside. A ".." segment in a path is refused
-    // before the route; in a body it is just an id.
+    // A namespace id holding "/" is read on the sources route (and finds nothing, making no
+    // file), but no namespace is created under it, nor under a ".." id: a ".." segment in a path
+    // is refused before the route, and in a body the id is refused by the rule of record ids.
     for (const std::string pair : {"../x", "t/../../escape", "t/nested/ns"}) {
         const bool dot_segments = pair.find("..") != std::string::npos;
         const auto slash = pair.find('/');
         const std::string tenant = pair.substr(0, slash);
         const HttpResponse read = call("GET", "/api/v1/vector/sources/" + pair);
         EXPECT_EQ(read.status, dot_segments ? 400 : 200) << pair;
-        EXPECT_FALSE(fs::exists(vector_dir_ + "/" + tenant + "_" + pair.substr(slash + 1) + ".db"));
-        ASSERT_EQ(callJson("POST", "/api/v1/vector/namespaces/" + tenant,
+        EXPECT_EQ(callJson("POST", "/api/v1/vector/namespaces/" + tenant,
                            json{{"id", pair.substr(slash + 1)}})
                       .status,
-                  tenant == ".." ? 400 : 201);
-        if (!dot_segments) {
-            EXPECT_EQ(call("GET", "/api/v1/vector/sources/" + pair).body, "[]") << pair;
-            // A read of a namespace nothing was stored in makes no file; the first write does.
-            ASSERT_EQ(callJson("POST", "/api/v1/vector/ingest",
-                               json{{"tenant_id", tenant},
-                                    {"namespace_id", pair.substr(slash + 1)},
-                                    {"text", "words"}})
-                          .status,
-                      201)
-                << pair;
-        }
+                  400);
+        EXPECT_EQ(callJson("POST", "/api/v1/vector/ingest",
+                           json{{"tenant_id", tenant},
+                                {"namespace_id", pair.substr(slash + 1)},
+                                {"text", "words"}})
+                      .status,
+                  400)
+            << pair;
+        EXPECT_FALSE(fs::exists(vector_dir_ + "/" + tenant + "_" + pair.substr(slash + 1) + ".db"));
     }
     std::set<std::string> inside;
     for (const auto& entry : fs::directory_iterator(vector_dir_)) {
         inside.insert(entry.path().filename().string());
     }
-    for (const std::string name : {"a%5Fb_c.db", "a_b%5Fc.db", "t_nested%2Fns.db"}) {
+    for (const std::string name : {"a%5Fb_c.db", "a_b%5Fc.db"}) {
         EXPECT_EQ(inside.count(name), 1u) << name;
     }
+    EXPECT_EQ(inside.count("t_nested%2Fns.db"), 0u);
     // No path reaches a namespace whose id holds a ".." segment, so no file of one is opened.
     EXPECT_EQ(inside.count("%2E%2E_x.db"), 0u);
     EXPECT_EQ(inside.count("t_..%2F..%2Fescape.db"), 0u);
     EXPECT_FALSE(fs::exists(daemon_->rootDir() + "/escape.db"));
     EXPECT_FALSE(fs::exists(daemon_->rootDir() + "/x.db"));
+}
+
+// Namespace ids follow the rule of every record id: an id no request path could name again
+// (empty, ".", "..", holding "/" or a control character) is refused at every creation (POST,
+// add, ingest) with 400 and leaves no record and no file; so is such a tenant id.
+TEST_F(VectorRoutesTest, NamespacesAreCreatedOnlyUnderIdsAPathCanName) {
+    startDaemon();
+    enable();
+    const std::string kControl =
+        "Namespace id must not be \".\" or \"..\" nor hold \"/\" or control characters";
+    struct Row {
+        std::string id;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"a\x01"
+         "b",
+         kControl},
+        {std::string(1, '\0'), kControl},
+        {"a\nb", kControl},
+        {"a\tb", kControl},
+        {"a\x7f"
+         "b",
+         kControl},
+        {".", kControl},
+        {"..", kControl},
+        {"a/b", kControl},
+        {"", "Namespace id must not be empty"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(json(row.id).dump());
+        expectError(callJson("POST", "/api/v1/vector/namespaces/t7", json{{"id", row.id}}), 400,
+                    row.error);
+        HttpResponse reply =
+            callJson("POST", "/api/v1/vector/ingest",
+                     json{{"tenant_id", "t7"}, {"namespace_id", row.id}, {"text", "words"}});
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(bodyOf(reply)["error"], row.error) << reply.body;
+    }
+    // A body without an id names the empty one.
+    expectError(call("POST", "/api/v1/vector/namespaces/t7", "{}"), 400,
+                "Namespace id must not be empty");
+    const HttpResponse tenant = callJson("POST", "/api/v1/vector/ingest",
+                                         json{{"tenant_id",
+                                               "a\x01"
+                                               "b"},
+                                              {"namespace_id", "ns"},
+                                              {"text", "words"}});
+    EXPECT_EQ(tenant.status, 400);
+    EXPECT_EQ(bodyOf(tenant)["error"],
+              "Tenant id must not be \".\" or \"..\" nor hold \"/\" or control characters");
+
+    EXPECT_EQ(call("GET", "/api/v1/vector/namespaces/t7").body, "[]");
+    for (const auto& entry : fs::directory_iterator(vector_dir_)) {
+        EXPECT_NE(entry.path().extension(), ".db") << entry.path();
+    }
+}
+
+// Namespaces an earlier build created under such ids (its records and database files as it
+// wrote them) are listed as they are, and removed by a DELETE on the tenant's path whose body
+// names them: their records and files go, and stay gone after a restart.
+TEST_F(VectorRoutesTest, NamespacesAnEarlierBuildStoredUnderRefusedIdsAreListedAndRemoved) {
+    startDaemon();
+    enable();
+    // The store as an earlier build left it: two namespaces with documents, renamed below to
+    // ids no creation takes today, and records without a file.
+    for (const auto& [tenant, ns] : {std::pair{"t7", "seeda"}, std::pair{"tz", "seedb"}}) {
+        ASSERT_EQ(callJson("POST", "/api/v1/vector/ingest",
+                           json{{"tenant_id", tenant}, {"namespace_id", ns}, {"text", "words"}})
+                      .status,
+                  201);
+    }
+    daemon_->stop();
+    const std::vector<std::string> recorded_only = {std::string(1, '\0'), "a\nb", "a\tb",
+                                                    "a\x7f"
+                                                    "b",
+                                                    "nested/ns"};
+    json records = json::parse(readFile(vector_dir_ + "/namespaces.json"));
+    records["t7"][0]["id"] =
+        "a\x01"
+        "b";
+    records["tz"][0]["id"] = "";
+    for (const std::string& id : recorded_only) {
+        json record = records["t7"][0];
+        record["id"] = id;
+        records["t7"].push_back(record);
+    }
+    std::ofstream(vector_dir_ + "/namespaces.json") << records.dump(2);
+    fs::rename(vector_dir_ + "/t7_seeda.db", vector_dir_ + "/t7_a%01b.db");
+    fs::rename(vector_dir_ + "/tz_seedb.db", vector_dir_ + "/tz_.db");
+    startDaemon();
+
+    auto listed = [&](const std::string& tenant) {
+        std::map<std::string, json> counts;
+        for (const json& ns : bodyOf(call("GET", "/api/v1/vector/namespaces/" + tenant))) {
+            counts[ns["id"].get<std::string>()] = ns["document_count"];
+        }
+        return counts;
+    };
+    std::map<std::string, json> expected = {
+        {"a\x01"
+         "b",
+         1}};
+    for (const std::string& id : recorded_only) {
+        expected[id] = 0;
+    }
+    EXPECT_EQ(listed("t7"), expected);
+    EXPECT_EQ(listed("tz"), (std::map<std::string, json>{{"", 1}}));
+
+    // No path names them; a body does.
+    expectError(call("DELETE", "/api/v1/vector/namespaces/t7/a%01b"), 400,
+                "Path segment holds a control character");
+    expectError(call("DELETE", "/api/v1/vector/namespaces/t7", "{}"), 400, "Missing 'id' field");
+    EXPECT_EQ(call("DELETE", "/api/v1/vector/namespaces/t7", R"({"id":5})").status, 400);
+    expectError(callJson("DELETE", "/api/v1/vector/namespaces/t7", json{{"id", "missing"}}), 404,
+                "Namespace not found");
+    EXPECT_EQ(listed("t7").size(), expected.size());
+    for (const auto& [id, count] : expected) {
+        SCOPED_TRACE(json(id).dump());
+        EXPECT_EQ(callJson("DELETE", "/api/v1/vector/namespaces/t7", json{{"id", id}}).body,
+                  R"({"status":"deleted"})");
+        EXPECT_EQ(listed("t7").count(id), 0u);
+    }
+    EXPECT_EQ(callJson("DELETE", "/api/v1/vector/namespaces/tz/", json{{"id", ""}}).body,
+              R"({"status":"deleted"})");
+    expectError(callJson("DELETE", "/api/v1/vector/namespaces/tz", json{{"id", ""}}), 404,
+                "Namespace not found");
+    EXPECT_FALSE(fs::exists(vector_dir_ + "/t7_a%01b.db"));
+    EXPECT_FALSE(fs::exists(vector_dir_ + "/tz_.db"));
+
+    daemon_->stop();
+    startDaemon();
+    EXPECT_EQ(call("GET", "/api/v1/vector/namespaces/t7").body, "[]");
+    EXPECT_EQ(call("GET", "/api/v1/vector/namespaces/tz").body, "[]");
 }
 
 TEST_F(VectorRoutesTest, ConfigurationNamespacesAndDocumentsSurviveARestart) {

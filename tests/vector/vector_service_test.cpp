@@ -1084,6 +1084,83 @@ TEST_F(ServiceTest, IdsBeyondTheFileNameLimitAreRefused) {
     EXPECT_TRUE(service_.createNamespace("t", described));
 }
 
+// No creation (a namespace record, an add, an ingest) takes an id no request path could name
+// again; a namespace an earlier build recorded under such an id is still found, listed, takes
+// documents and is removed.
+TEST_F(ServiceTest, NamespacesAreCreatedOnlyUnderIdsAPathCanName) {
+    const std::string control =
+        " id must not be \".\" or \"..\" nor hold \"/\" or control characters";
+    struct Row {
+        std::string tenant, ns, error;
+    };
+    const std::vector<Row> rows = {
+        {"t", "", "Namespace id must not be empty"},
+        {"t", std::string(1, '\0'), "Namespace" + control},
+        {"t",
+         "a\x1f"
+         "b",
+         "Namespace" + control},
+        {"t",
+         "a\x7f"
+         "b",
+         "Namespace" + control},
+        {"t", "..", "Namespace" + control},
+        {"t", "a/b", "Namespace" + control},
+        {"", "n", "Tenant id must not be empty"},
+        {"a\nb", "n", "Tenant" + control},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(json(row.tenant).dump() + " " + json(row.ns).dump());
+        VectorNamespace ns;
+        ns.id = row.ns;
+        EXPECT_EQ(namespaceRecordError(ns), row.tenant == "t" ? row.error : "");
+        EXPECT_FALSE(service_.createNamespace(row.tenant, ns));
+        VectorAddRequest add;
+        add.tenant_id = row.tenant;
+        add.namespace_id = row.ns;
+        add.documents.resize(1);
+        add.documents[0].id = "d";
+        EXPECT_EQ(service_.addDocuments(add).error, row.error);
+        EXPECT_EQ(service_.addText(row.tenant, row.ns, "words", "api", {}).error, row.error);
+        EXPECT_FALSE(service_.getNamespace(row.tenant, row.ns));
+    }
+    for (const std::string tenant : {"t", "", "a\nb"}) {
+        EXPECT_TRUE(service_.listNamespaces(tenant).empty());
+    }
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+        EXPECT_NE(entry.path().extension(), ".db") << entry.path();
+    }
+
+    TempDir earlier;
+    std::ofstream(earlier.path() / "namespaces.json")
+        << R"({"t":[{"id":"a\u0001b","embedding_dim":16},{"id":"","embedding_dim":16}]})";
+    VectorStorageService service;
+    ASSERT_TRUE(service.initialize(localConfig(earlier.path())));
+    for (const std::string id : {"a\x01"
+                                 "b",
+                                 ""}) {
+        SCOPED_TRACE(json(id).dump());
+        VectorAddRequest add;
+        add.tenant_id = "t";
+        add.namespace_id = id;
+        add.documents.resize(1);
+        add.documents[0].id = "d";
+        const VectorAddResponse added = service.addDocuments(add);
+        EXPECT_TRUE(added.success) << added.error;
+        ASSERT_TRUE(service.getNamespace("t", id));
+        EXPECT_EQ(service.getNamespace("t", id)->document_count, 1);
+    }
+    EXPECT_EQ(service.listNamespaces("t").size(), 2u);
+    EXPECT_TRUE(fs::exists(earlier.path() / "t_a%01b.db"));
+    EXPECT_TRUE(service.deleteNamespace("t",
+                                        "a\x01"
+                                        "b"));
+    EXPECT_TRUE(service.deleteNamespace("t", ""));
+    EXPECT_TRUE(service.listNamespaces("t").empty());
+    EXPECT_FALSE(fs::exists(earlier.path() / "t_a%01b.db"));
+    EXPECT_FALSE(fs::exists(earlier.path() / "t_.db"));
+}
+
 TEST_F(ServiceTest, EmbeddingsOfTheWrongDimensionOrNotFiniteAreNeverStored) {
     const float infinity = std::numeric_limits<float>::infinity();
     struct Row {
