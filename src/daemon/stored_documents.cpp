@@ -176,7 +176,9 @@ ZaveVozava::CanonicalBody ZaveVozava::canonicalRequestBody(const std::string& bo
         pass = writeCanonicalJson(input, *stored, layout, stored->spill(), nullptr, client_gone);
     }
     if (pass.stopped) {
-        stored.reset();  // its file, and the room it held, are let go now
+        // Its files, and their room in the temporary upload space, are let go now.
+        stored.reset();
+        spool_hold.shrinkTo(held_before);
         logInfo(kBodyPassStoppedLog);
         result.status = pass.status;
         result.error = pass.error;
