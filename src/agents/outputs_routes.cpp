@@ -72,7 +72,7 @@ void storeOutput(ZaveVozava& daemon, int client_fd, const std::string& tenant,
                  const std::string& task_id, const std::string& body) {
     // Kept sorted and compact, written in one pass from the body (or the file it arrived in) to
     // the stored text (or a file of its own): no document is built, whatever its size.
-    ZaveVozava::CanonicalBody stored = daemon.canonicalRequestBody(body, kCompactLayout);
+    ZaveVozava::CanonicalBody stored = daemon.canonicalRequestBody(body, kCompactLayout, client_fd);
     if (stored.status != 0) {
         documents::sendError(client_fd, stored.status, stored.error);
         return;

@@ -65,6 +65,50 @@ class JsonInputUnreadable : public std::runtime_error {
     int error_;
 };
 
+// What a pass stopped by its stop check reports (see JsonPassStop).
+inline constexpr const char* kJsonPassStopped = "Stopped: the client has gone";
+
+// Thrown inside a pass once its stop check said the pass is no longer wanted; writeCanonicalJson
+// reports it as a value.
+class JsonPassStopped : public std::runtime_error {
+  public:
+    JsonPassStopped() : std::runtime_error(kJsonPassStopped) {}
+};
+
+// Bytes a pass reads (of its input, of its sort file) between two askings of its stop check:
+// asking costs a system call, reading this much costs far more.
+inline constexpr uint64_t kPassStopCheckBytes = 1024 * 1024;
+
+// The stop check of one pass (none: never stops): asked once every kPassStopCheckBytes the pass
+// reads, so a pass whose client has gone ends within that much more work, as a statement is
+// cancelled, instead of running to its end for nobody. Not thread-safe.
+class JsonPassStop {
+  public:
+    explicit JsonPassStop(std::function<bool()> stop) : stop_(std::move(stop)) {}
+    // Counts `bytes` read; throws JsonPassStopped once the check, when asked, says stop.
+    void read(uint64_t bytes) {
+        if (!stop_) {
+            return;
+        }
+        unchecked_ += bytes;
+        if (unchecked_ < kPassStopCheckBytes) {
+            return;
+        }
+        unchecked_ = 0;
+        ++checks_;
+        if (stop_()) {
+            throw JsonPassStopped();
+        }
+    }
+    // How many times the check was asked.
+    uint64_t checks() const { return checks_; }
+
+  private:
+    std::function<bool()> stop_;
+    uint64_t unchecked_ = 0;  // bytes read since the check was last asked
+    uint64_t checks_ = 0;
+};
+
 // Strings of at least this many bytes in a body are read beside the parser
 // (JsonInput::readLongStringsAside): the parser holds a string it reads twice, decoded and as
 // read (for its messages), until the string ends.
@@ -133,6 +177,10 @@ class JsonInput {
         pending_long_.reset();
         return taken;
     }
+    // Each read of the file (the parser's and those of strings read aside) is counted by
+    // `stop` (nullptr: none), which may end the reading with JsonPassStopped. Call before
+    // reading; `stop` outlives the reading.
+    void stopWith(JsonPassStop* stop) { stop_ = stop; }
     // Bytes of the text in all (of a file: its size when opened).
     uint64_t size() const { return fd_ < 0 ? memory_bytes_ : file_bytes_; }
     // Bytes of the text the parser has read so far.
@@ -193,6 +241,9 @@ class JsonInput {
             if (n < 0) {
                 throw JsonInputUnreadable(errno);
             }
+            if (stop_ != nullptr) {
+                stop_->read(static_cast<uint64_t>(n));
+            }
             offset_ += n;
             ended_ = n == 0;
             at_ = buffer_.data();
@@ -249,6 +300,9 @@ class JsonInput {
             }
             if (n < 0) {
                 throw JsonInputUnreadable(errno);
+            }
+            if (stop_ != nullptr) {
+                stop_->read(static_cast<uint64_t>(n));
             }
             return static_cast<size_t>(n);
         }
@@ -328,6 +382,7 @@ class JsonInput {
     size_t long_string_bytes_ = 0;  // see readLongStringsAside; 0: none read aside
     std::optional<LongString> pending_long_;
     size_t long_strings_ = 0;
+    JsonPassStop* stop_ = nullptr;  // see stopWith
 };
 
 // Whether the file's bytes are well-formed UTF-8 (utf8_check.h), read a piece at a time; nothing
@@ -861,6 +916,10 @@ class CanonicalJsonWriter : public JsonSaxTypes {
         throw error;
     }
 
+    // Each read of the sort file is counted by `stop` (nullptr: none), which may end the pass
+    // with JsonPassStopped; `stop` outlives the pass.
+    void stopWith(JsonPassStop* stop) { stop_ = stop; }
+
     // Sends what waits for the sink (call once the text ended).
     bool finish() {
         flushStaged();
@@ -1090,7 +1149,8 @@ class CanonicalJsonWriter : public JsonSaxTypes {
     size_t outer_index_ = 0;      // in levels_, of the outermost open object
     int spill_fd_ = -1;           // made at the first run
     uint64_t spill_size_ = 0;
-    std::string spill_out_;  // run bytes not yet written
+    std::string spill_out_;         // run bytes not yet written
+    JsonPassStop* stop_ = nullptr;  // see stopWith
 };
 
 inline bool CanonicalJsonWriter::key(string_t& value) {
@@ -1266,6 +1326,9 @@ inline bool CanonicalJsonWriter::fillRun(RunReader& run) {
             throw JsonSpillFailed(n < 0 ? errno : EIO);
         }
         done += static_cast<size_t>(n);
+    }
+    if (stop_ != nullptr) {
+        stop_->read(want);
     }
     run.next += want;
     run.at = 0;
@@ -1654,23 +1717,35 @@ class ShownFormSax : public JsonSaxTypes {
 // The outcome of one pass: `status` 0 when the text was written whole; 400 when it is not JSON
 // or nested too deep (`error` the parser's message, as a handler that parses it reports it;
 // `nesting_too_deep` set for the latter), or no object where the form wants one; 500 when its
-// file could not be read, the sink refused or the spill failed (`error` says which).
+// file could not be read, the sink refused or the spill failed (`error` says which), or its stop
+// check stopped it (`stopped` set, `error` kJsonPassStopped: nothing more is wanted of it).
 struct CanonicalPass {
     int status = 0;
     std::string error;
     bool nesting_too_deep = false;
+    bool stopped = false;
 };
 
 // Writes the JSON text of `input` to `sink` in the stored form with `layout`, with the nesting
 // limit of parseBoundedJson; objects too large to sort in memory are sorted in `spill`'s file
-// where one is given; `shown` changes what is written. A memory refusal (the request's account)
-// is not caught.
+// where one is given; `shown` changes what is written. `stop` (none: never) is asked as the pass
+// reads (JsonPassStop), and once it answers true the pass ends there: its sort file is closed and
+// its room given back before this returns. A memory refusal (the request's account) is not
+// caught.
 inline CanonicalPass writeCanonicalJson(JsonInput& input, JsonSink& sink, JsonLayout layout,
                                         JsonSpill* spill = nullptr,
-                                        const JsonShownForm* shown = nullptr) {
+                                        const JsonShownForm* shown = nullptr,
+                                        const std::function<bool()>& stop = {}) {
     CanonicalPass pass;
+    JsonPassStop pass_stop(stop);
+    struct StopScope {
+        JsonInput& input;
+        ~StopScope() { input.stopWith(nullptr); }  // the check lives no longer than the pass
+    } stop_scope{input};
+    input.stopWith(&pass_stop);
     try {
         CanonicalJsonWriter writer(sink, layout, spill);
+        writer.stopWith(&pass_stop);
         bool read = false;
         if (shown != nullptr) {
             ShownFormSax<CanonicalJsonWriter> shown_sax(writer, *shown);
@@ -1696,6 +1771,10 @@ inline CanonicalPass writeCanonicalJson(JsonInput& input, JsonSink& sink, JsonLa
     } catch (const JsonSpillFailed& e) {
         pass.status = 500;
         pass.error = e.what();
+    } catch (const JsonPassStopped& e) {
+        pass.status = 500;
+        pass.error = e.what();
+        pass.stopped = true;
     } catch (const nlohmann::json::exception& e) {
         pass.status = 400;
         pass.error = e.what();

@@ -554,6 +554,7 @@ bool MemoryAccount::charge(int64_t bytes, bool may_fail) {
         } else if (limit_ && may_fail) {
             refusal_ =
                 limit_->neverFits(held_ + more) ? MemoryRefusal::kNeverFits : MemoryRefusal::kBusy;
+            limit_->refused(refusal_);
             return false;
         }
         // Without failing, the bytes are counted beyond what is held: the next charge that may

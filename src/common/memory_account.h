@@ -29,6 +29,16 @@ namespace korvax::data {
 // account's count may be off by per thread using it).
 inline constexpr int64_t kMemoryAccountChunkBytes = 1024 * 1024;
 
+// How an account refused: 413 (the work could never fit), 503 (it could, later), or 0.
+enum class MemoryRefusal { kNone = 0, kNeverFits = 413, kBusy = 503 };
+
+// The refusal of work that was stopped needing `need` bytes in all, where `most_ever` is the most
+// it could ever be given (its client's share while no one else holds any): kNeverFits past that,
+// whatever others hold now; kBusy within it, since it would fit once the others are done.
+inline MemoryRefusal memoryRefusalFor(uint64_t need, uint64_t most_ever) {
+    return need > most_ever ? MemoryRefusal::kNeverFits : MemoryRefusal::kBusy;
+}
+
 // What an account draws on: a shared budget, seen as one request's part of it.
 class MemoryAccountLimit {
   public:
@@ -39,10 +49,9 @@ class MemoryAccountLimit {
     // Whether a request holding `bytes` through its account could never be given them, however
     // idle the budget (more than one client may hold).
     virtual bool neverFits(uint64_t bytes) const = 0;
+    // Told of each refusal the account makes of a charge, as it is made.
+    virtual void refused(MemoryRefusal /*refusal*/) {}
 };
-
-// How an account refused: 413 (the work could never fit), 503 (it could, later), or 0.
-enum class MemoryRefusal { kNone = 0, kNeverFits = 413, kBusy = 503 };
 
 // Thrown at an allocation that an armed account cannot take.
 class MemoryLimitExceeded : public std::bad_alloc {

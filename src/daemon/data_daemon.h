@@ -351,14 +351,16 @@ class ZaveVozava {
     // from the body's file (a large document, see streamsDocumentBody) to a fresh file beside
     // the tenant trees (for StorageWriteRequest::data_file), else from `body` into `text`.
     // `status` 400 when the body is not JSON or nested too deep (`error` the parser's message),
-    // 503 without room in the temporary upload space, 500 when a file failed.
+    // 503 without room in the temporary upload space, 500 when a file failed. A pass from a file
+    // stops once the client of `client_fd` has gone (500, kJsonPassStopped, nothing written
+    // kept), as a statement is cancelled.
     struct CanonicalBody {
         int status = 0;
         std::string error;
         std::string text;
         UniqueFd file;
     };
-    CanonicalBody canonicalRequestBody(const std::string& body, JsonLayout layout);
+    CanonicalBody canonicalRequestBody(const std::string& body, JsonLayout layout, int client_fd);
     enum class StoredDocumentRead {
         kWritten,  // the whole document went to the sink
         kMissing,  // no such file (or it could not be opened): nothing written

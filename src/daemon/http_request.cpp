@@ -294,21 +294,70 @@ uint64_t RequestMemoryBudget::shareBeside(uint64_t others) const {
     return std::min(client_share_, (limit_ - std::min(others, limit_)) / 2);
 }
 
+void RequestMemoryBudget::passTurn() {
+    turns_.pop_front();
+    turn_taken_ = std::chrono::steady_clock::now();
+}
+
+uint64_t RequestMemoryBudget::keptForTurn(const std::string& client, bool status_route) {
+    if (turns_.empty() || status_route) {
+        return 0;
+    }
+    if (std::chrono::steady_clock::now() - turn_taken_ > kMemoryTurnLifetime) {
+        passTurn();  // its client did not try again
+        if (turns_.empty()) {
+            return 0;
+        }
+    }
+    if (turns_.front() == client) {
+        return 0;
+    }
+    const auto found = by_client_.find(turns_.front());
+    const uint64_t held = found == by_client_.end() ? 0 : found->second;
+    return client_share_ - std::min(held, client_share_);
+}
+
+void RequestMemoryBudget::oweTurn(const std::string& client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (client.empty() || turns_.size() >= kMostMemoryTurns ||
+        std::find(turns_.begin(), turns_.end(), client) != turns_.end()) {
+        return;
+    }
+    turns_.push_back(client);
+    if (turns_.size() == 1) {
+        turn_taken_ = std::chrono::steady_clock::now();
+    }
+}
+
+void RequestMemoryBudget::endTurn(const std::string& client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!turns_.empty() && turns_.front() == client) {
+        passTurn();
+    }
+}
+
 bool RequestMemoryBudget::take(uint64_t bytes, const std::string& client, bool status_route) {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t room = status_route ? limit_ : limit_ - status_reserve_;
-    if (in_use_ > room || bytes > room - in_use_) {
+    const uint64_t kept = keptForTurn(client, status_route);
+    if (in_use_ > room || kept > room - in_use_ || bytes > room - in_use_ - kept) {
         return false;
     }
     if (!client.empty()) {
         auto found = by_client_.find(client);
         const uint64_t held = found == by_client_.end() ? 0 : found->second;
+        const bool has_turn = !turns_.empty() && turns_.front() == client;
         // A status route's few bytes are counted for its client but never refused for its share.
         if (!status_route) {
-            const uint64_t share = shareBeside(in_use_ - std::min(held, in_use_));
+            // Whose turn it is may hold the share of an address alone.
+            const uint64_t share =
+                has_turn ? client_share_ : shareBeside(in_use_ - std::min(held, in_use_));
             if (held > share || bytes > share - held) {
                 return false;
             }
+        }
+        if (has_turn) {
+            turn_taken_ = std::chrono::steady_clock::now();
         }
         if (found == by_client_.end()) {
             found = by_client_.emplace(client, 0).first;
@@ -373,10 +422,29 @@ class RequestMemoryLimit : public MemoryAccountLimit {
           client_(std::move(client)),
           status_route_(status_route),
           text_bytes_(text_bytes) {}
-    bool take(uint64_t bytes) override { return budget_->take(bytes, client_, status_route_); }
+    // A request that took memory and was not stopped by others ends its client's turn.
+    ~RequestMemoryLimit() override {
+        if (took_ && !stopped_by_others_) {
+            budget_->endTurn(client_);
+        }
+    }
+    RequestMemoryLimit(const RequestMemoryLimit&) = delete;
+    RequestMemoryLimit& operator=(const RequestMemoryLimit&) = delete;
+    bool take(uint64_t bytes) override {
+        const bool taken = budget_->take(bytes, client_, status_route_);
+        took_ = took_ || taken;
+        return taken;
+    }
     void give(uint64_t bytes) override { budget_->give(bytes, client_); }
     bool neverFits(uint64_t bytes) const override {
-        return bytes + text_bytes_ > budget_->mostForOneRequest(client_);
+        return budget_->refusalFor(bytes + text_bytes_, client_) == MemoryRefusal::kNeverFits;
+    }
+    // Stopped by others before it showed its need, its client is owed a turn.
+    void refused(MemoryRefusal refusal) override {
+        if (refusal == MemoryRefusal::kBusy && !status_route_) {
+            stopped_by_others_ = true;
+            budget_->oweTurn(client_);
+        }
     }
 
   private:
@@ -384,6 +452,9 @@ class RequestMemoryLimit : public MemoryAccountLimit {
     const std::string client_;
     const bool status_route_;
     const uint64_t text_bytes_;  // the request text held beside the account
+    // Called under the account's mutex only (take and refused), read once the account has gone.
+    bool took_ = false;
+    bool stopped_by_others_ = false;
 };
 
 }  // namespace

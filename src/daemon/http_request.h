@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,17 @@ struct RequestReadLimits {
 // The part of the request memory budget only requests to the status routes (/health, /info,
 // /metrics, the dashboard) may use: a probe is answered however full the rest of the budget is.
 inline constexpr uint64_t kStatusReserveDivisor = 16;
+// A client whose request the budget stopped before the request had shown what it needs (answered
+// 503) is owed a turn: in the order they were stopped, the client at the head of the turns may
+// take up to the share of an address alone, and no other takes the room it still lacks of that,
+// so that while others' work ends its room builds up, and its next try runs until it ends or
+// passes that share (413). A retry after 503 is thus answered for what it needs, not refused for
+// ever beside others stopped the same way. The turn ends with the client's next request that
+// took memory and was not stopped by others, or once the client has taken nothing for
+// kMemoryTurnLifetime (it did not try again).
+inline constexpr std::chrono::seconds kMemoryTurnLifetime{10};
+// The most clients owed a turn at once; a client stopped beyond them is owed none.
+inline constexpr size_t kMostMemoryTurns = 1024;
 // A request body that the request memory budget could never hold (more than one client's share)
 // is answered 413 with this text, followed by the figures, instead of 503.
 inline constexpr const char* kBodyBeyondMemoryBudget =
@@ -94,18 +106,35 @@ class RequestMemoryBudget {
     uint64_t mostForOneRequest(const std::string& client) const {
         return client.empty() ? limit_ - status_reserve_ : client_share_;
     }
+    // How a request of `client` that needs `need` bytes in all and was refused them is
+    // answered: by what it could ever hold, never by what others hold now.
+    MemoryRefusal refusalFor(uint64_t need, const std::string& client) const {
+        return memoryRefusalFor(need, mostForOneRequest(client));
+    }
     uint64_t inUse() const;
+    // A request of `client` was stopped by others before it showed its need: it is owed a turn
+    // (see kMemoryTurnLifetime). Nothing for an empty client.
+    void oweTurn(const std::string& client);
+    // A request of `client` that took memory ended without being stopped by others: a turn it
+    // had is over.
+    void endTurn(const std::string& client);
 
   private:
     // The share of an address while others hold `others` bytes.
     uint64_t shareBeside(uint64_t others) const;
+    // The room kept for the client whose turn it is, which `client` may not take (none for that
+    // client itself and for status routes); passes on a turn that has lapsed. With mutex_ held.
+    uint64_t keptForTurn(const std::string& client, bool status_route);
+    void passTurn();  // with mutex_ held
 
     const uint64_t limit_;
     const uint64_t status_reserve_;
     const uint64_t client_share_;  // the share of an address alone
-    mutable std::mutex mutex_;     // guards in_use_ and by_client_
+    mutable std::mutex mutex_;     // guards in_use_, by_client_, turns_ and turn_taken_
     uint64_t in_use_ = 0;          // bytes counted in and not yet given back
     std::unordered_map<std::string, uint64_t> by_client_;  // of in_use_, by client address
+    std::deque<std::string> turns_;  // clients owed a turn, the one whose turn it is first
+    std::chrono::steady_clock::time_point turn_taken_;  // the first's turn began or last took
 };
 // The 413 text of a body `budget` could never hold for `client`: kBodyBeyondMemoryBudget with
 // the most one request may hold and the whole budget, in MiB.

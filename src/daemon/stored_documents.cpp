@@ -7,11 +7,17 @@
 #include <memory>
 #include <utility>
 
+#include "common/peer_gone.h"
+#include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 
 namespace korvax::data {
 
 namespace {
+
+// Logged when the pass storing a request body stopped because its client had gone.
+constexpr const char* kBodyPassStoppedLog =
+    "[ZaveVozava] Stopped storing a request body: the client has gone";
 
 // Runs `step(done)`, a pread or pwrite of the bytes from `done` on, until `size` bytes are
 // moved: 0, else the errno that stopped it (EIO for a step that moved nothing).
@@ -132,7 +138,7 @@ bool AnswerText::read(uint64_t offset, char* data, size_t size) {
 }
 
 ZaveVozava::CanonicalBody ZaveVozava::canonicalRequestBody(const std::string& body,
-                                                           JsonLayout layout) {
+                                                           JsonLayout layout, int client_fd) {
     CanonicalBody result;
     ReceivedBody& received = currentRequestBody();
     if (!received.streamed_document || received.file < 0 || !body_policy_) {
@@ -155,15 +161,28 @@ ZaveVozava::CanonicalBody ZaveVozava::canonicalRequestBody(const std::string& bo
     };
     // Long strings are read beside the parser, which would hold each twice; a text refused so
     // is read again as it is, since the parser's error names its place in the text.
+    // A pass of a large body takes a while and files of its size: once its client has gone it
+    // stops there, and its files go with it.
+    const auto client_gone = [client_fd] { return peerHasGone(client_fd); };
     auto stored = std::make_unique<AnswerText>(0, body_policy_->open_body_file, spoolTo);
     JsonInput aside(received.file);
     aside.readLongStringsAside(kLongJsonStringBytes);
-    CanonicalPass pass = writeCanonicalJson(aside, *stored, layout, stored->spill());
+    CanonicalPass pass =
+        writeCanonicalJson(aside, *stored, layout, stored->spill(), nullptr, client_gone);
     if (pass.status == 400 && aside.longStringsReadAside() > 0) {
         stored.reset();
         stored = std::make_unique<AnswerText>(0, body_policy_->open_body_file, spoolTo);
         JsonInput input(received.file);
-        pass = writeCanonicalJson(input, *stored, layout, stored->spill());
+        pass = writeCanonicalJson(input, *stored, layout, stored->spill(), nullptr, client_gone);
+    }
+    if (pass.stopped) {
+        // Its files, and their room in the temporary upload space, are let go now.
+        stored.reset();
+        spool_hold.shrinkTo(held_before);
+        logInfo(kBodyPassStoppedLog);
+        result.status = pass.status;
+        result.error = pass.error;
+        return result;
     }
     if (pass.status != 0 && stored->refused()) {
         result.status = 503;

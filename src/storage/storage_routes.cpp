@@ -397,7 +397,7 @@ void ZaveVozava::handleSwarms(int client_fd, const std::string& method,
         // Laid out as every stored document (members in ascending order, a repeated name once),
         // in one pass from the body, or the file it arrived in, to the stored text or a file
         // of its own: no document is built, whatever its size.
-        CanonicalBody stored = canonicalRequestBody(body, kStoredDocumentLayout);
+        CanonicalBody stored = canonicalRequestBody(body, kStoredDocumentLayout, client_fd);
         if (stored.status == 400) {
             sendStorageError(client_fd, 400, stored.error);
             return;

@@ -3,6 +3,7 @@
 // document parser, and the same result read from a file as from memory.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "common/canonical_json.h"
 #include "common/freed_memory.h"
 #include "common/memory_account.h"
+#include "common/peer_gone.h"
 #include "long_json_strings.h"
 #include "parser_refusal.h"
 #include "storage/document_text.h"
@@ -670,6 +672,90 @@ TEST(CanonicalJsonTest, ADocumentInOrderIsHeldAPieceAtATime) {
         }
         EXPECT_EQ(written, expectedFor(text).compact);
         ::close(fd);
+    }
+}
+
+// A pass whose client has gone stops at the next asking of its stop check, while it reads the
+// text or while it merges the runs of its sort file, instead of running to its end for nobody:
+// it reports the stop, has read at most one check's bytes more, and has closed its sort file and
+// given its room back. While the client stays, the same pass writes the whole text.
+TEST(CanonicalJsonTest, APassStopsOnceItsClientHasGone) {
+    // Members in descending order, so that all of them are sorted in runs in the file and merged
+    // once the text has been read.
+    std::string text = "{";
+    char name[32];
+    for (int i = 400000; i > 0; --i) {
+        std::snprintf(name, sizeof name, "member %07d", i);
+        text += (i < 400000 ? "," : "") + std::string("\"") + name + "\":[" + std::to_string(i) +
+                ",true]";
+    }
+    text += "}";
+    ASSERT_GT(text.size(), 8 * kPassStopCheckBytes);
+    const std::string expected = expectedFor(text).compact;
+    enum class Leaves { kNever, kAtFirstCheck, kOnceTheTextIsRead };
+    struct Case {
+        const char* what;
+        Leaves leaves;
+    };
+    const Case cases[] = {
+        {"the client stays", Leaves::kNever},
+        {"the client has gone while the text is read", Leaves::kAtFirstCheck},
+        {"the client has gone while the runs are merged", Leaves::kOnceTheTextIsRead},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int text_fd = -1;
+        fileHolding(text, &text_fd);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        const int daemon_end = ends[0];
+        int client_end = ends[1];
+        JsonInput input(text_fd);
+        TestSpill spill(256 * 1024);
+        TextJsonSink sink;
+        int checks = 0;
+        int checks_when_gone = 0;
+        // The check a request's pass is given, with the client leaving where the case says.
+        const auto client_gone = [&] {
+            ++checks;
+            const bool leaves =
+                c.leaves == Leaves::kAtFirstCheck ||
+                (c.leaves == Leaves::kOnceTheTextIsRead && input.bytesRead() == input.size());
+            if (leaves && client_end >= 0) {
+                ::close(client_end);
+                client_end = -1;
+                checks_when_gone = checks;
+            }
+            return peerHasGone(daemon_end);
+        };
+        const CanonicalPass pass =
+            writeCanonicalJson(input, sink, JsonLayout{}, &spill, nullptr, client_gone);
+        EXPECT_EQ(spill.held(), 0u) << "the sort file's room is given back";
+        if (c.leaves == Leaves::kNever) {
+            EXPECT_EQ(pass.status, 0) << pass.error;
+            EXPECT_FALSE(pass.stopped);
+            EXPECT_EQ(sink.text(), expected);
+            EXPECT_GT(checks, 8) << "asked as the text and the runs were read";
+        } else {
+            ASSERT_GT(checks_when_gone, 0) << "the client left";
+            EXPECT_TRUE(pass.stopped);
+            EXPECT_EQ(pass.status, 500);
+            EXPECT_EQ(pass.error, kJsonPassStopped);
+            // Stopped at the check that found the client gone, having written at most what one
+            // check's reading brings.
+            EXPECT_EQ(checks, checks_when_gone);
+            EXPECT_LE(sink.text().size(), kPassStopCheckBytes);
+            if (c.leaves == Leaves::kAtFirstCheck) {
+                EXPECT_LE(input.bytesRead(), kPassStopCheckBytes + kJsonFileReadBytes);
+            } else {
+                EXPECT_EQ(input.bytesRead(), input.size());
+            }
+        }
+        if (client_end >= 0) {
+            ::close(client_end);
+        }
+        ::close(daemon_end);
+        ::close(text_fd);
     }
 }
 

@@ -87,6 +87,7 @@ TEST(MemoryAccount, ThrowsOnlyWhereArmedAndAnswersByWhetherItCouldEverFit) {
         {"within the share", false, 20, MemoryRefusal::kNone},
         {"beyond the share", false, 40, MemoryRefusal::kNeverFits},
         {"within the share, budget taken", true, 20, MemoryRefusal::kBusy},
+        {"beyond the share, budget taken", true, 40, MemoryRefusal::kNeverFits},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,6 +126,41 @@ TEST(MemoryAccount, ThrowsOnlyWhereArmedAndAnswersByWhetherItCouldEverFit) {
         }
         EXPECT_EQ(request.budget.inUse(), 0u);
     }
+}
+
+// A request that others stopped before it showed its need (503) makes its client owed a turn:
+// its next try may take up to the share of an address alone, which others leave it, and so is
+// answered for what it needs (here served) instead of being stopped beside them again; once that
+// try has ended the shares are as before.
+TEST(MemoryAccount, ARequestStoppedByOthersIsTriedAgainWithTheShareOfOneAlone) {
+    Accounted first(64);  // 4 MiB status reserve, 32 MiB the share of one alone
+    RequestMemoryBudget& budget = first.budget;
+    const auto tryBlock = [](const std::shared_ptr<MemoryAccount>& account, uint64_t bytes) {
+        const MemoryAccountScope scope(account);
+        const ArmedMemoryAccount armed;
+        try {
+            (void)block(bytes);
+        } catch (const MemoryLimitExceeded& e) {
+            return e.refusal();
+        }
+        return MemoryRefusal::kNone;
+    };
+    ASSERT_TRUE(budget.take(30 * kMiB, "10.0.0.2"));
+    EXPECT_EQ(tryBlock(first.account, 24 * kMiB), MemoryRefusal::kBusy)  // beside 30: 17
+        << "within 32 MiB: it would fit once the other is done";
+    first.account.reset();
+    budget.give(30 * kMiB, "10.0.0.2");
+    // Another client comes first, and leaves the 32 MiB of 10.0.0.1's turn.
+    ASSERT_TRUE(budget.take(20 * kMiB, "10.0.0.3"));
+    EXPECT_FALSE(budget.take(9 * kMiB, "10.0.0.3"));
+    // Beside 20 MiB an address takes 22 at most; in its turn 10.0.0.1 takes its 30.
+    BudgetHold text(&budget, "10.0.0.1");
+    std::shared_ptr<MemoryAccount> second = requestMemoryAccount(text);
+    EXPECT_EQ(tryBlock(second, 30 * kMiB), MemoryRefusal::kNone);
+    second.reset();  // served: its turn is over
+    EXPECT_TRUE(budget.take(9 * kMiB, "10.0.0.3"));
+    budget.give(29 * kMiB, "10.0.0.3");
+    EXPECT_EQ(budget.inUse(), 0u);
 }
 
 TEST(MemoryAccount, StatusRoutesDrawOnTheReserve) {

@@ -1036,4 +1036,47 @@ TEST(RequestBodiesE2E, RequestsPastTheMemoryBudgetAre503) {
     EXPECT_EQ(later.status / 100, 2) << later.body;
 }
 
+// A client that sends a large task output whole and then resets its connection wants no answer:
+// the pass that stores the body in its stored form stops once it finds the client gone, instead of
+// sorting and writing tens of megabytes for nobody, and nothing of it is stored.
+TEST(RequestBodiesE2E, AStoredBodysPassStopsOnceItsClientHasGone) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon);
+    // Some 50 MB of members in descending order: every one is sorted in runs in a file and
+    // merged, seconds of work for the pass.
+    std::string body = "{";
+    char name[32];
+    constexpr int kMembers = 1800000;
+    for (int i = kMembers; i > 0; --i) {
+        std::snprintf(name, sizeof name, "member %07d", i);
+        body += (i < kMembers ? "," : "") + std::string("\"") + name + "\":[" + std::to_string(i) +
+                ",true]";
+    }
+    body += "}";
+    ASSERT_LT(body.size(), 64 * kMiB);  // within the route's body limit
+    const int fd = kq_test::connectLoopback(daemon.port());
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "POST /api/v1/outputs/gone HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    size_t at = 0;
+    while (at < request.size()) {
+        const ssize_t n = send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        at += static_cast<size_t>(n);
+    }
+    // The whole body has arrived; then the connection is reset.
+    ASSERT_TRUE(kq_test::awaitReadByServer(fd, daemon.port()));
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    close(fd);
+    EXPECT_TRUE(daemon.waitForOutput("Stopped storing a request body: the client has gone"))
+        << daemon.output();
+    EXPECT_EQ(callJson(daemon, "GET", "/api/v1/outputs/gone").status, 404);
+    // The same body from a client that stays is stored.
+    const HttpResponse stored = callPatiently(daemon, "POST", "/api/v1/outputs/kept", body);
+    EXPECT_EQ(stored.status, 201) << stored.body.substr(0, 300);
+}
+
 }  // namespace

@@ -336,6 +336,65 @@ TEST(RequestBody, AnAddressShareIsHalfOfWhatTheOthersLeave) {
     EXPECT_EQ(budget.mostForOneRequest("b"), 600U) << "413 only beyond the share of one alone";
 }
 
+// A client whose request others stopped before it showed its need is owed a turn: whose turn it
+// is may take up to the share of an address alone, and the others leave it the room it lacks of
+// that, until its turn ends; then the shares are as before.
+TEST(RequestBody, AClientStoppedByOthersMayTakeTheShareOfOneAloneInItsTurn) {
+    RequestMemoryBudget budget(1200);  // the share of an address alone: 600
+    enum class Op { kTake, kGive, kOwe, kEnd };
+    struct Step {
+        Op op;
+        const char* client;
+        uint64_t bytes;
+        bool taken;
+    };
+    const Step steps[] = {
+        {Op::kTake, "a", 500, true},
+        {Op::kTake, "b", 350, true},   // half of the 700 a leaves
+        {Op::kTake, "b", 1, false},    // past that
+        {Op::kOwe, "b", 0, false},     // its request was stopped: b's turn
+        {Op::kOwe, "c", 0, false},     // c's after it
+        {Op::kTake, "b", 250, true},   // up to the share of one alone
+        {Op::kTake, "b", 1, false},    // nothing past it
+        {Op::kGive, "b", 600, false},  // b's try ends, stopped again: still b's turn
+        {Op::kTake, "a", 101, false},  // b may yet take 600 of the 1200
+        {Op::kTake, "a", 100, true},
+        {Op::kTake, "c", 1, false},  // c's turn is not yet: b's 600 are kept
+        {Op::kEnd, "c", 0, false},   // not c's turn: nothing changes
+        {Op::kTake, "c", 1, false},
+        {Op::kTake, "b", 600, true},  // b's next try
+        {Op::kEnd, "b", 0, false},    // is answered: c's turn
+        {Op::kGive, "b", 600, false},
+        {Op::kTake, "b", 1, false},  // c's 600 are kept
+        {Op::kTake, "c", 600, true},
+        {Op::kEnd, "c", 0, false},  // no turns left: half of what the others leave
+        {Op::kGive, "c", 600, false},
+        {Op::kTake, "b", 301, false},  // half of the 600 a leaves
+        {Op::kTake, "b", 300, true},
+    };
+    const char* const kOps[] = {"take", "give", "owe", "end"};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(kOps[static_cast<int>(step.op)]) + " " + step.client + " " +
+                     std::to_string(step.bytes));
+        switch (step.op) {
+            case Op::kTake:
+                EXPECT_EQ(budget.take(step.bytes, step.client), step.taken);
+                break;
+            case Op::kGive:
+                budget.give(step.bytes, step.client);
+                break;
+            case Op::kOwe:
+                budget.oweTurn(step.client);
+                break;
+            case Op::kEnd:
+                budget.endTurn(step.client);
+                break;
+        }
+    }
+    EXPECT_EQ(budget.inUse(), 900U);
+    EXPECT_TRUE(budget.take(1, "d", /*status_route=*/true)) << "the status routes are never kept";
+}
+
 TEST(RequestBody, BodyBytesExtendTheDeadlineOnlyUpToItsCeiling) {
     RequestReadLimits limits;
     limits.deadline = std::chrono::seconds(1);

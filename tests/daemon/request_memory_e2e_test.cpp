@@ -503,6 +503,65 @@ TEST(RequestMemoryE2E, WorkPastItsShareIs413AndTheBudgetIsWholeAfterwards) {
     }
 }
 
+// Clients that try again after 503, as they are told to, each get an answer for what their
+// request needs, whoever else is running: from six addresses at once, work that could never fit
+// one client's share ends 413 for every one of them (never 503 for ever, however they stop each
+// other), and work that fits once the others are done ends stored.
+TEST(RequestMemoryE2E, ClientsTryingAgainAfter503AreAnsweredForWhatTheirWorkNeeds) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    // Built as a document of about 25 times its body, as it is read: far past a 32 MiB share.
+    const std::string never = R"({"clients":)" + arrayOf('0', 4 * kMiB - 64) + "}";
+    const std::string fits = arrayOf('1', 800 * 1000);
+    struct Client {
+        std::string address;
+        const char* method;
+        std::string path;
+        const std::string* body;
+        int expected;
+        int status = 0;
+        int tries = 0;
+        std::string answer;
+    };
+    std::vector<Client> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(
+            {"127.0.0." + std::to_string(11 + i), "POST", "/api/v1/nfs/exports", &never, 413});
+    }
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back({"127.0.0." + std::to_string(21 + i), "PUT",
+                           "/api/v1/outputs/fits" + std::to_string(i), &fits, 201});
+    }
+    // Far more tries than the turns of eight clients take: a client stopped for ever uses them up.
+    constexpr int kMostTries = 200;
+    std::vector<std::thread> threads;
+    for (Client& client : clients) {
+        threads.emplace_back([&daemon, &client] {
+            while (client.tries < kMostTries && (client.status == 0 || client.status == 503)) {
+                ++client.tries;
+                const HttpResponse reply = kq_test::httpRequestFrom(
+                    client.address, daemon.port(), client.method, client.path, *client.body,
+                    {{"Content-Type", "application/json"}});
+                client.status = reply.status;
+                client.answer = reply.body.substr(0, 300);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const Client& client : clients) {
+        SCOPED_TRACE(client.address + " " + client.path);
+        EXPECT_EQ(client.status, client.expected)
+            << client.tries << " tries, last answer " << client.answer;
+        if (client.expected == 413) {
+            EXPECT_EQ(client.answer, json({{"error", kWorkBeyondShare}}).dump());
+        }
+        std::printf("[ measure  ] %s: %d tries\n", client.address.c_str(), client.tries);
+    }
+    EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
+}
+
 // What requests freed goes back to the system: after a storm of work that the budget refuses,
 // from many threads and addresses at once, the daemon's resident memory comes back to within
 // kReturnedMarginMiB of its idle figure, instead of staying at the peak of every thread's arena.
