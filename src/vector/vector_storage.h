@@ -64,8 +64,9 @@ inline constexpr size_t kVectorIndexMemoryBudget = size_t{4} << 30;
 inline constexpr std::chrono::seconds kEmbeddingProbeMaxAge{10};
 
 // The configuration stored in the file at `path` read over `base` (members it lacks keep
-// base's values); nothing when the file is missing, is not JSON (or nested too deep) or holds a
-// member of the wrong type.
+// base's values; a member of the wrong type keeps base's value too and is set aside in
+// `unreadable`, VectorStorageConfig::fromStoredJson); nothing when the file is missing or is not
+// JSON (or nested too deep).
 std::optional<VectorStorageConfig> readStoredVectorConfig(const std::string& path,
                                                           const VectorStorageConfig& base);
 

@@ -1111,7 +1111,7 @@ class ConfigMembers {
         try {
             reading(j_);
             unreadable_.erase(name);
-        } catch (const std::exception&) {
+        } catch (const json::exception&) {  // the wrong type; nothing else is set aside
             unreadable_[name] = *found;
         }
     }
