@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/curl_transfer.h"
-#include "common/url_credentials.h"
+#include "common/log_text.h"
 #include "daemon/cluster_discovery.h"
 #include "daemon/controller_messages.h"
 #include "daemon/daemon_log.h"
@@ -163,8 +163,7 @@ void ZaveVozava::startClusterDiscovery() {
     auto discovery = std::make_shared<korvax::discovery::ClusterDiscovery>();
     discovery->configure(config.controller_url, config.heartbeat_interval_ms);
     storeService(cluster_discovery, std::move(discovery));
-    logInfo("[ZaveVozava] Cluster discovery configured for: " +
-            maskUrlCredentials(config.controller_url));
+    logInfo("[ZaveVozava] Cluster discovery configured for: " + loggedUrl(config.controller_url));
 }
 
 void ZaveVozava::syncClusterResources() {
@@ -209,8 +208,8 @@ void ZaveVozava::syncClusterResources() {
         }
         keepVectorSettings(vectorSettingsRoot(config.vector_path), vector->getConfig());
         // Said once it is in force: whoever reads the line finds the new settings.
-        logInfo("[ZaveVozava] Auto-discovered embedding provider: " + maskUrlCredentials(best) +
-                " (model: " + model + ")");
+        logInfo("[ZaveVozava] Auto-discovered embedding provider: " + loggedUrl(best) +
+                " (model: " + logText(model) + ")");
         // Later cycles stop at the comparison with the configured URL above.
         config.embedding_url = best;
         config.embedding_model = model;

@@ -20,8 +20,8 @@
 
 #include "common/bounded_json.h"
 #include "common/freed_memory.h"
+#include "common/log_text.h"
 #include "common/sqlite_memory.h"
-#include "common/url_credentials.h"
 #include "daemon/daemon_config.h"
 #include "daemon/data_daemon.h"
 
@@ -216,10 +216,9 @@ bool daemonize() {
 
 void printSummary(const ZaveVozavaConfig& config) {
     std::printf("Configuration:\n");
-    std::printf("  Controller: %s\n",
-                config.controller_url.empty()
-                    ? "(standalone)"
-                    : korvax::data::maskUrlCredentials(config.controller_url).c_str());
+    std::printf("  Controller: %s\n", config.controller_url.empty()
+                                          ? "(standalone)"
+                                          : korvax::data::loggedUrl(config.controller_url).c_str());
     std::printf("  Bind:       %s:%d\n", config.bind_address.c_str(), config.port);
     std::printf("  Daemon ID:  %s\n",
                 config.daemon_id.empty() ? "(auto)" : config.daemon_id.c_str());

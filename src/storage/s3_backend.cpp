@@ -17,8 +17,8 @@
 #include <stdexcept>
 
 #include "common/curl_transfer.h"
+#include "common/log_text.h"
 #include "common/memory_account.h"
-#include "common/url_credentials.h"
 #include "common/utf8_check.h"
 #include "storage/basic_content_type.h"
 #include "storage/checksum.h"
@@ -253,8 +253,8 @@ bool S3Backend::initialize(const StorageServiceConfig& config) {
                   << ")" << std::endl;
         return false;
     }
-    std::cout << "[StorageService] S3 backend initialized: " << maskUrlCredentials(endpoint) << "/"
-              << bucket << std::endl;
+    std::cout << "[StorageService] S3 backend initialized: " << loggedUrl(endpoint) << "/"
+              << logText(bucket) << std::endl;
     return true;
 }
 

@@ -6,7 +6,7 @@
 // else "<vector_path>/vector_config.json", which every switch (this start-up, the configuration
 // route, cluster discovery) keeps up to date with what it put in force.
 
-#include "common/url_credentials.h"
+#include "common/log_text.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "vector/vector_storage.h"
@@ -36,8 +36,8 @@ void ZaveVozava::startVectorStorage() {
     }
     if (!config.vector_enabled) {
         logInfo("[ZaveVozava] Auto-enabling vector storage from persisted config (embedding: " +
-                maskUrlCredentials(vector_config.embedding.url) +
-                " model=" + vector_config.embedding.model + ")");
+                loggedUrl(vector_config.embedding.url) +
+                " model=" + logText(vector_config.embedding.model) + ")");
     }
     auto service = std::make_shared<VectorStorageService>();
     if (!service->initialize(vector_config)) {
@@ -45,8 +45,8 @@ void ZaveVozava::startVectorStorage() {
         return;
     }
     logInfo("[ZaveVozava] Vector storage initialized with embedding: " +
-            maskUrlCredentials(vector_config.embedding.url) +
-            " model=" + vector_config.embedding.model);
+            loggedUrl(vector_config.embedding.url) +
+            " model=" + logText(vector_config.embedding.model));
     keepVectorSettings(root, service->getConfig(), &set_through_route);
     config.vector_enabled = true;
     storeService(vector_service, std::move(service));

@@ -34,6 +34,14 @@ inline constexpr uint64_t kMaxIngestStoredBytes = 1ULL << 30;
 // is held within 1 and this).
 inline constexpr int32_t kMaxSearchThreads = 64;
 
+// Ranges of the integer settings of vector storage (each also in the README). The backend: 0 to 2
+// name SQLite as earlier builds numbered its kinds, kMemoryVectorBackend the in-memory one. The
+// embedding type: 0 the remote server, kLocalEmbeddingType the local hashing provider. The batch
+// sizes are stored only.
+inline constexpr int32_t kMaxVectorBackend = kMemoryVectorBackend;
+inline constexpr int32_t kLocalEmbeddingType = 1;
+inline constexpr int32_t kMaxStoredBatchSize = 65536;
+
 // An id of a pair already kept (a record or a database file): within kMaxVectorIdFileBytes in
 // its file-name form. `kind` is "Tenant" or "Namespace".
 std::string vectorIdError(const std::string& id, const char* kind);
@@ -45,31 +53,45 @@ std::string newVectorIdError(const std::string& id, const char* kind);
 // The id, name and description of a namespace to be created.
 std::string namespaceRecordError(const VectorNamespace& ns);
 // A configuration to be taken: embedding dimension within 1..kMaxEmbeddingDimension, an
-// embedding URL and a chromadb_url (each when not empty) that peerUrlError accepts, and a chunk
-// overlap below the chunk size (a negative chunk size means no limit and takes any overlap).
-// Where `kept` is given (the settings in force), a URL, a dimension or a chunking equal to the one
-// kept is not judged again: a stored value refused by today's check is reported
-// (refusedVectorSettings) and stood in for (usableVectorSettings), never a reason to refuse a
-// change of other settings or to stop the service at start.
+// embedding URL and a chromadb_url (each when not empty) that peerUrlError accepts, a chunk
+// overlap below the chunk size (a negative chunk size means no limit and takes any overlap), and
+// each integer setting within its range (search_threads 1..kMaxSearchThreads, backend
+// 0..kMaxVectorBackend, embedding.type 0..kLocalEmbeddingType, embedding.batch_size and
+// max_batch_size 1..kMaxStoredBatchSize; the message names the member). Where `kept` is given (the
+// settings in force), a setting equal to the one kept is not judged again: a stored value refused
+// by today's check is reported (refusedVectorSettings) and stood in for (usableVectorSettings),
+// never a reason to refuse a change of other settings or to stop the service at start.
 std::string vectorConfigError(const VectorStorageConfig& config,
                               const VectorStorageConfig* kept = nullptr);
-// A stored setting the check refuses: which ("embedding.url", "chromadb_url",
-// "embedding.dimension", "chunk_overlap"), its value as answers show it (credentials masked) and
-// why.
+// A stored setting the check refuses, or a stored member of the wrong type
+// (VectorStorageConfig::unreadable): which ("embedding.url", "chromadb_url",
+// "embedding.dimension", "chunk_overlap", "search_threads", ...), its value as answers show it
+// (credentials masked; a member of the wrong type as its JSON text), why, and the value the
+// service works with in its place (usableVectorSettings; empty for a URL, whose peer is never
+// reached).
 struct RefusedVectorSetting {
     std::string field;
     std::string value;
     std::string reason;
+    std::string in_force;
 };
-// The settings of `config` that vectorConfigError refuses: the URLs, then the embedding dimension
-// ("embedding.dimension") and the chunking ("chunk_overlap", with chunk_size below it).
+// The settings of `config` that vectorConfigError refuses: the members of the wrong type, the
+// URLs, the embedding dimension ("embedding.dimension"), the chunking ("chunk_overlap", with
+// chunk_size below it), then the integer settings out of their ranges.
 std::vector<RefusedVectorSetting> refusedVectorSettings(const VectorStorageConfig& config);
-// `config` as the service works with it: a refused dimension or chunking gives way to the
-// default (768; 500 bytes with 50 overlapping) until a change replaces it. Refused URLs stay: their
+// `config` as the service works with it: a refused dimension, chunking or integer setting gives
+// way to its default (768; 500 bytes with 50 overlapping; 4 search threads, ...) until a change
+// replaces it; an embedding type out of range keeps the local provider earlier builds made of it.
+// A member of the wrong type already holds the value it was read over. Refused URLs stay: their
 // peers are never reached.
 VectorStorageConfig usableVectorSettings(const VectorStorageConfig& config);
-// The same as the configuration and health answers show them: [{"field", "value", "reason"}].
+// The same as the configuration and health answers show them:
+// [{"field", "value", "reason", "in_force"}] ("in_force" left out for a URL).
 nlohmann::json refusedVectorSettingsJson(const VectorStorageConfig& config);
+// Why `path` cannot serve as the storage directory: it exists and is no directory, or the daemon
+// cannot write in it (or, where it does not exist yet, in the nearest folder above that does).
+// Empty when it can.
+std::string storageDirectoryError(const std::string& path);
 // An embedding to be stored or searched with: exactly `dimension` values, each finite. `what`
 // names it in the message ("query_embedding", "Embedding of document 3").
 std::string embeddingValuesError(const std::vector<float>& embedding, int32_t dimension,

@@ -120,8 +120,10 @@ void handleNamespaces(int fd, VectorStorageService& service, const std::string& 
                 sendFailure(fd, 400, refused);
                 return;
             }
-            if (!service.createNamespace(tenant, record)) {
-                sendFailure(fd, 400, "Failed to create namespace");
+            std::string not_kept;
+            if (!service.createNamespace(tenant, record, &not_kept)) {
+                not_kept.empty() ? sendFailure(fd, 400, "Failed to create namespace")
+                                 : sendFailure(fd, 500, not_kept);
                 return;
             }
             sendStrict(fd, 201, json{{"id", record.id}, {"status", "created"}});
@@ -454,13 +456,44 @@ void handleIngest(int fd, VectorStorageService& service, const std::string& body
 // The settings as a reply shows them: the credentials of every peer URL masked (the stored
 // settings keep them).
 json shownVectorConfig(const VectorStorageConfig& config) {
-    json shown = config.toJson();
+    VectorStorageConfig plain = config;
+    plain.unreadable.clear();
+    json shown = plain.toJson();
     shown["chromadb_url"] = maskUrlCredentials(config.chromadb_url);
     shown["embedding"]["url"] = maskUrlCredentials(config.embedding.url);
+    // A stored member of the wrong type shows as stored, as every stored setting does, beside
+    // its entry in "refused_settings".
+    putUnreadableSettings(config.unreadable, shown);
     if (json refused = refusedVectorSettingsJson(config); !refused.empty()) {
         shown["refused_settings"] = std::move(refused);
+        // What the service works with in their place, whole, so a page can show every value
+        // in force (a refused chunk overlap puts the default chunk size in force too).
+        VectorStorageConfig usable = usableVectorSettings(config);
+        usable.unreadable.clear();
+        json in_force = usable.toJson();
+        in_force["chromadb_url"] = maskUrlCredentials(usable.chromadb_url);
+        in_force["embedding"]["url"] = maskUrlCredentials(usable.embedding.url);
+        shown["in_force"] = std::move(in_force);
     }
     return shown;
+}
+
+// `body` without the members that send a stored member of the wrong type back as GET showed it:
+// such a member keeps its stored value (and stays refused), as every setting sent back unchanged
+// does. A body that names it with another value replaces it.
+json withoutUnreadableSentBack(json body, const VectorStorageConfig& current) {
+    for (const auto& [name, stored] : current.unreadable) {
+        const json::json_pointer at = vectorSettingPointer(name);
+        const json::json_pointer parent = at.parent_pointer();
+        if (!parent.empty() && !(body.contains(parent) && body.at(parent).is_object())) {
+            continue;
+        }
+        json& holder = body[parent];
+        if (const auto sent = holder.find(at.back()); sent != holder.end() && *sent == stored) {
+            holder.erase(sent);
+        }
+    }
+    return body;
 }
 
 // Runs a route that parses a body: any error it raises is answered 400 with its message.
@@ -497,7 +530,7 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
         return;
     }
     guarded(fd, [&] {
-        const json parsed =
+        json parsed =
             method == "PUT"
                 ? requestMembers(body, VectorStorageConfig::kMembers, UnreadMembers::kDropped).read
                 : json::object();
@@ -521,6 +554,7 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
             sendStrict(fd, 200, shownVectorConfig(current));
             return;
         }
+        parsed = withoutUnreadableSentBack(std::move(parsed), current);
         // What this change names is the route's from now on: the configuration file's keys no
         // longer fill it at a start.
         for (std::string& name : vectorSettingsNamedBy(parsed)) {
@@ -547,7 +581,10 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
             wanted.storage_path = root;
         }
         if (parsed.contains("storage_path")) {
-            const std::string refused = storagePathError(root, wanted.storage_path);
+            std::string refused = storagePathError(root, wanted.storage_path);
+            if (refused.empty()) {
+                refused = storageDirectoryError(wanted.storage_path);
+            }
             if (!refused.empty()) {
                 sendFailure(fd, 400, refused);
                 return;

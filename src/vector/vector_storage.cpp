@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/bounded_json.h"
+#include "common/log_text.h"
 #include "common/memory_account.h"
 #include "common/url_credentials.h"
 #include "storage/atomic_file.h"
@@ -40,11 +41,17 @@ void logError(const std::string& line) {
 }
 
 // Replaces the file whole (temporary file, then rename), so a reader never sees it cut short.
-void writeJsonFile(const std::string& path, const json& document) {
-    std::string error;
-    if (!replaceFileAtomically(path, dumpReplacing(document, kFileIndent), false, &error)) {
-        logError("[VectorStorage] Failed to write " + path + ": " + error);
+// False, logged and with the reason in *error, when it cannot.
+bool writeJsonFile(const std::string& path, const json& document, std::string* error = nullptr) {
+    std::string why;
+    if (!replaceFileAtomically(path, dumpReplacing(document, kFileIndent), false, &why)) {
+        logError("[VectorStorage] Failed to write " + logText(path) + ": " + why);
+        if (error != nullptr) {
+            *error = why;
+        }
+        return false;
     }
+    return true;
 }
 
 // The whole file, or nothing when it cannot be opened.
@@ -58,11 +65,16 @@ std::optional<std::string> readFile(const std::string& path) {
     return content.str();
 }
 
-// Creates the directory with its parents; false with the reason when it cannot.
+// Creates the directory with its parents; false with the reason when it cannot or the path
+// names something else than a directory.
 bool ensureDirectory(const std::string& path, std::string& error) {
     std::error_code ec;
     if (fs::exists(path, ec)) {
-        return true;  // an existing path is accepted whatever it is
+        if (!fs::is_directory(path, ec)) {
+            error = path + " is not a directory";
+            return false;
+        }
+        return true;
     }
     if (ec) {
         error = ec.message();
@@ -76,9 +88,9 @@ bool ensureDirectory(const std::string& path, std::string& error) {
     return true;
 }
 
-// The configured search threads, held within 1 and kMaxSearchThreads.
+// The configured search threads; a stored number out of range gives way to the default.
 int32_t searchThreads(const VectorStorageConfig& config) {
-    return std::clamp(config.search_threads, 1, kMaxSearchThreads);
+    return usableVectorSettings(config).search_threads;
 }
 
 bool sameEmbeddingSettings(const EmbeddingConfig& a, const EmbeddingConfig& b) {
@@ -94,7 +106,7 @@ std::optional<VectorStorageConfig> readStoredVectorConfig(const std::string& pat
         return std::nullopt;
     }
     try {
-        return VectorStorageConfig::fromJson(parseBoundedJson(*text), base);
+        return VectorStorageConfig::fromStoredJson(parseBoundedJson(*text), base);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -171,7 +183,7 @@ bool writeSettingsFile(const std::string& path, const VectorStorageConfig& setti
 void writeServiceConfig(const std::string& path, const VectorStorageConfig& config) {
     std::string error;
     if (!writeSettingsFile(path, config, nullptr, &error)) {
-        logError("[VectorStorage] Failed to write " + path + ": " + error);
+        logError("[VectorStorage] Failed to write " + logText(path) + ": " + error);
     }
 }
 
@@ -181,7 +193,7 @@ void keepVectorSettings(const std::string& root, const VectorStorageConfig& sett
                         const std::vector<std::string>* set_through_route) {
     std::string error;
     if (!writeSettingsFile(root + "/" + kVectorSettingsFile, settings, set_through_route, &error)) {
-        logError("[VectorStorage] Failed to keep settings in " + root + ": " + error);
+        logError("[VectorStorage] Failed to keep settings in " + logText(root) + ": " + error);
     }
 }
 
@@ -228,17 +240,22 @@ VectorStorageConfig vectorSettingsInForce(const std::string& root,
         }
     }
     VectorStorageConfig settings = storedVectorSettings(root, daemon);
+    // What the configuration file fills replaces a stored member of the wrong type too.
     if (!contains(set, kVectorEnabledSetting)) {
         settings.enabled = daemon.enabled;
+        settings.unreadable.erase(kVectorEnabledSetting);
     }
     if (!contains(set, kEmbeddingUrlSetting)) {
         settings.embedding.url = daemon.embedding.url;
+        settings.unreadable.erase(kEmbeddingUrlSetting);
     }
     if (!contains(set, kEmbeddingModelSetting)) {
         settings.embedding.model = daemon.embedding.model;
+        settings.unreadable.erase(kEmbeddingModelSetting);
     }
     if (!contains(set, kEmbeddingDimensionSetting)) {
         settings.embedding.dimension = daemon.embedding.dimension;
+        settings.unreadable.erase(kEmbeddingDimensionSetting);
     }
     if (set_through_route != nullptr) {
         *set_through_route = std::move(set);
@@ -328,7 +345,7 @@ bool VectorStorageService::initialize(const VectorStorageConfig& config) {
     }
     std::string error;
     if (!ensureDirectory(config.storage_path, error)) {
-        logError("[VectorStorage] Failed to create storage path: " + error);
+        logError("[VectorStorage] Failed to create storage path: " + logText(error));
         return false;
     }
     // A stored dimension today's check refuses gives way to the default (and is reported below).
@@ -348,12 +365,14 @@ bool VectorStorageService::initialize(const VectorStorageConfig& config) {
     // never contacted, a number gives way to its default, and the next change replaces it.
     const std::string invalid = vectorConfigError(config, &config);
     if (!invalid.empty()) {
-        logError("[VectorStorage] Invalid configuration: " + invalid);
+        logError("[VectorStorage] Invalid configuration: " + logText(invalid));
         return false;
     }
     for (const RefusedVectorSetting& refused : refusedVectorSettings(config)) {
-        logError("[VectorStorage] Stored setting " + refused.field + " refused (" + refused.value +
-                 "): " + refused.reason + "; set it anew through /api/v1/vector/config");
+        logError("[VectorStorage] Stored setting " + refused.field + " refused (" +
+                 logText(refused.value) + "): " + logText(refused.reason) +
+                 (refused.in_force.empty() ? "" : "; " + logText(refused.in_force) + " in force") +
+                 "; set it anew through /api/v1/vector/config");
     }
     loadNamespaceMeta();
     saveConfig();
@@ -399,7 +418,7 @@ bool VectorStorageService::updateConfig(const VectorStorageConfig& config) {
     const VectorStorageConfig in_force = getConfig();
     const std::string invalid = vectorConfigError(config, &in_force);
     if (!invalid.empty()) {
-        logError("[VectorStorage] Invalid configuration: " + invalid);
+        logError("[VectorStorage] Invalid configuration: " + logText(invalid));
         return false;
     }
     // The order of the lock order: a new path swaps records and backends together.
@@ -408,7 +427,7 @@ bool VectorStorageService::updateConfig(const VectorStorageConfig& config) {
     std::unique_lock<std::mutex> lock(config_mutex_);
     std::string error;
     if (!ensureDirectory(config.storage_path, error)) {
-        logError("[VectorStorage] Failed to create storage path: " + error);
+        logError("[VectorStorage] Failed to create storage path: " + logText(error));
         return false;
     }
     const bool embedding_changed = !sameEmbeddingSettings(config.embedding, config_.embedding);
@@ -428,7 +447,7 @@ bool VectorStorageService::updateConfig(const VectorStorageConfig& config) {
         probe_ = std::make_shared<ProviderProbe>();
         refreshProbe(built, probe_);
         logError("[VectorStorage] Embedding provider reconfigured: " +
-                 maskUrlCredentials(config.embedding.url) + " model=" + config.embedding.model);
+                 loggedUrl(config.embedding.url) + " model=" + logText(config.embedding.model));
     }
     writeServiceConfig(config_.storage_path + kConfigFile, config_);
     for (auto& [key, cached] : backends_) {
@@ -464,7 +483,7 @@ void VectorStorageService::loadConfig() {
 
 // ---- namespaces ------------------------------------------------------------------------------
 
-void VectorStorageService::saveNamespaceMetaLocked() {
+bool VectorStorageService::saveNamespaceMetaLocked(std::string* error) {
     json document;  // null while there is no tenant
     for (const auto& [tenant, list] : namespaces_) {
         json records = json::array();
@@ -473,7 +492,7 @@ void VectorStorageService::saveNamespaceMetaLocked() {
         }
         document[tenant] = std::move(records);
     }
-    writeJsonFile(filePath(kNamespaceFile), document);
+    return writeJsonFile(filePath(kNamespaceFile), document, error);
 }
 
 void VectorStorageService::saveNamespaceMeta() {
@@ -676,8 +695,8 @@ VectorNamespace* VectorStorageService::findRecordLocked(const std::string& tenan
     return nullptr;
 }
 
-VectorNamespace VectorStorageService::addRecordLocked(const std::string& tenant_id,
-                                                      const VectorNamespace& ns) {
+bool VectorStorageService::addRecordLocked(const std::string& tenant_id, const VectorNamespace& ns,
+                                           std::string* error) {
     VectorNamespace record = ns;
     record.tenant_id = tenant_id;
     record.created_at = record.updated_at = epochMillis();
@@ -687,14 +706,26 @@ VectorNamespace VectorStorageService::addRecordLocked(const std::string& tenant_
     // The records outlive the request, and the file must hold what memory holds: a refusal
     // between the two would list a namespace that the next start no longer knows.
     const ServiceMemory kept;
-    namespaces_[tenant_id].push_back(record);
-    saveNamespaceMetaLocked();
-    logInfo("[VectorStorage] Created namespace: " + tenant_id + "/" + ns.id);
-    return record;
+    auto& list = namespaces_[tenant_id];
+    list.push_back(record);
+    std::string why;
+    if (!saveNamespaceMetaLocked(&why)) {
+        // Not kept, so not listed either: the next start would not know it.
+        list.pop_back();
+        if (list.empty()) {
+            namespaces_.erase(tenant_id);
+        }
+        if (error != nullptr) {
+            *error = "Namespace could not be recorded: " + why;
+        }
+        return false;
+    }
+    logInfo("[VectorStorage] Created namespace: " + logText(tenant_id + "/" + ns.id));
+    return true;
 }
 
-bool VectorStorageService::createNamespace(const std::string& tenant_id,
-                                           const VectorNamespace& ns) {
+bool VectorStorageService::createNamespace(const std::string& tenant_id, const VectorNamespace& ns,
+                                           std::string* error) {
     if (!newVectorIdError(tenant_id, "Tenant").empty() || !namespaceRecordError(ns).empty()) {
         return false;
     }
@@ -703,8 +734,7 @@ bool VectorStorageService::createNamespace(const std::string& tenant_id,
         deleting_.count(getBackendKey(tenant_id, ns.id)) != 0) {
         return false;
     }
-    addRecordLocked(tenant_id, ns);
-    return true;
+    return addRecordLocked(tenant_id, ns, error);
 }
 
 std::optional<VectorNamespace> VectorStorageService::getNamespace(const std::string& tenant_id,
@@ -1030,7 +1060,9 @@ VectorStorageService::OpenedBackend VectorStorageService::openBackend(
         VectorNamespace fresh;
         fresh.id = namespace_id;
         fresh.embedding_dim = dimension;
-        addRecordLocked(tenant_id, fresh);
+        if (!addRecordLocked(tenant_id, fresh)) {
+            return {};
+        }
     }
     // The request's hold of the backend: when it lets go (closing a backend evicted meanwhile),
     // index loads waiting for room look again.
@@ -1268,7 +1300,18 @@ json VectorStorageService::getHealth() const {
             document["status"] = "degraded";
         }
     }
-    if (nlohmann::json refused = refusedVectorSettingsJson(config); !refused.empty()) {
+    nlohmann::json refused = refusedVectorSettingsJson(config);
+    if (document["status"] == "degraded") {
+        // Why texts can be neither stored nor searched: a refused URL is never contacted.
+        document["reason"] =
+            "Embedding server " + maskUrlCredentials(config.embedding.url) + " does not answer";
+        for (const json& setting : refused) {
+            if (setting["field"] == kEmbeddingUrlSetting) {
+                document["reason"] = setting["reason"];
+            }
+        }
+    }
+    if (!refused.empty()) {
         document["refused_settings"] = std::move(refused);
     }
     return document;

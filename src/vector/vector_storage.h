@@ -64,8 +64,9 @@ inline constexpr size_t kVectorIndexMemoryBudget = size_t{4} << 30;
 inline constexpr std::chrono::seconds kEmbeddingProbeMaxAge{10};
 
 // The configuration stored in the file at `path` read over `base` (members it lacks keep
-// base's values); nothing when the file is missing, is not JSON (or nested too deep) or holds a
-// member of the wrong type.
+// base's values; a member of the wrong type keeps base's value too and is set aside in
+// `unreadable`, VectorStorageConfig::fromStoredJson); nothing when the file is missing or is not
+// JSON (or nested too deep).
 std::optional<VectorStorageConfig> readStoredVectorConfig(const std::string& path,
                                                           const VectorStorageConfig& base);
 
@@ -182,8 +183,11 @@ class VectorStorageService {
 
     // ---- namespaces ----
     // False when the tenant already has a namespace with that id, or when the ids
-    // (newVectorIdError), name or description pass their limits (vector_limits.h).
-    bool createNamespace(const std::string& tenant_id, const VectorNamespace& ns);
+    // (newVectorIdError), name or
+    // description pass their limits (vector_limits.h); also when the record cannot be written
+    // to the namespace file, then with the reason in *error (the namespace is not created).
+    bool createNamespace(const std::string& tenant_id, const VectorNamespace& ns,
+                         std::string* error = nullptr);
     // A copy, its document count (and total_chunks: each stored entry is one chunk) read from
     // what is stored.
     std::optional<VectorNamespace> getNamespace(const std::string& tenant_id,
@@ -345,14 +349,18 @@ class VectorStorageService {
     // The record, or null; caller holds namespace_mutex_.
     VectorNamespace* findRecordLocked(const std::string& tenant_id,
                                       const std::string& namespace_id);
-    // Adds a record (times and dimension filled in); caller holds namespace_mutex_.
-    VectorNamespace addRecordLocked(const std::string& tenant_id, const VectorNamespace& ns);
+    // Adds a record (times and dimension filled in) and writes the namespace file; when the file
+    // cannot be written the record is dropped again and false returned, with the reason in
+    // *error. Caller holds namespace_mutex_.
+    bool addRecordLocked(const std::string& tenant_id, const VectorNamespace& ns,
+                         std::string* error = nullptr);
     std::shared_ptr<IEmbeddingProvider> provider() const;
     int32_t providerDimension() const;
     // Notes `count` documents stored by an add: its answer and the counters.
     void countAdded(VectorAddResponse& response, size_t count);
-    // Writes namespaces.json; the caller holds namespace_mutex_.
-    void saveNamespaceMetaLocked();
+    // Writes namespaces.json (a failure logged, and its reason in *error); the caller holds
+    // namespace_mutex_.
+    bool saveNamespaceMetaLocked(std::string* error = nullptr);
     // Replaces the records with those of the file; the caller holds namespace_mutex_.
     void loadNamespaceMetaLocked(const std::string& path);
     std::string filePath(const char* name) const;

@@ -1085,32 +1085,140 @@ EmbeddingConfig EmbeddingConfig::fromJson(const json& j) {
     return fromJson(j, EmbeddingConfig{});
 }
 
-EmbeddingConfig EmbeddingConfig::fromJson(const json& j, const EmbeddingConfig& base,
-                                          IntegerSource source) {
-    EmbeddingConfig config = base;
+namespace {
+
+// Reads the present members of one configuration document, each by its own reading. A member
+// read replaces what `unreadable` held for its setting; one that fails goes into `unreadable`
+// (tolerant, for stored files) or passes its error to the caller (requests).
+class ConfigMembers {
+  public:
+    ConfigMembers(const json& j, const char* prefix, std::map<std::string, json>& unreadable,
+                  bool tolerant)
+        : j_(j), prefix_(prefix), unreadable_(unreadable), tolerant_(tolerant) {}
+
+    template <typename Read>
+    void read(const char* key, Read reading) {
+        const auto found = j_.find(key);
+        if (found == j_.end()) {
+            return;
+        }
+        const std::string name = prefix_ + key;
+        if (!tolerant_) {
+            reading(j_);
+            unreadable_.erase(name);
+            return;
+        }
+        try {
+            reading(j_);
+            unreadable_.erase(name);
+        } catch (const json::exception&) {  // the wrong type; nothing else is set aside
+            unreadable_[name] = *found;
+        }
+    }
+
+  private:
+    const json& j_;
+    const std::string prefix_;
+    std::map<std::string, json>& unreadable_;
+    const bool tolerant_;
+};
+
+void readEmbedding(const json& j, EmbeddingConfig& config, IntegerSource source,
+                   std::map<std::string, json>& unreadable, bool tolerant) {
+    if (!j.is_object()) {
+        return;
+    }
+    ConfigMembers members(j, "embedding.", unreadable, tolerant);
+    members.read("type", [&](const json& o) { readNumber(o, "type", config.type, source); });
+    members.read("url", [&](const json& o) { readText(o, "url", config.url); });
+    members.read("model", [&](const json& o) { readText(o, "model", config.model); });
+    members.read("api_key", [&](const json& o) { readText(o, "api_key", config.api_key); });
+    members.read("dimension",
+                 [&](const json& o) { readNumber(o, "dimension", config.dimension, source); });
+    members.read("batch_size",
+                 [&](const json& o) { readNumber(o, "batch_size", config.batch_size, source); });
+}
+
+VectorStorageConfig readStorageConfig(const json& j, const VectorStorageConfig& base,
+                                      IntegerSource source, bool tolerant) {
+    VectorStorageConfig config = base;
     if (!j.is_object()) {
         return config;
     }
-    readNumber(j, "type", config.type, source);
-    readText(j, "url", config.url);
-    readText(j, "model", config.model);
-    readText(j, "api_key", config.api_key);
-    readNumber(j, "dimension", config.dimension, source);
-    readNumber(j, "batch_size", config.batch_size, source);
+    ConfigMembers members(j, "", config.unreadable, tolerant);
+    members.read("enabled", [&](const json& o) { readBool(o, "enabled", config.enabled); });
+    members.read("backend",
+                 [&](const json& o) { readNumber(o, "backend", config.backend, source); });
+    members.read("storage_path",
+                 [&](const json& o) { readText(o, "storage_path", config.storage_path); });
+    members.read("embedding", [&](const json& o) {
+        const json& embedding = o.at("embedding");
+        if (tolerant && !embedding.is_object()) {
+            throw json::type_error::create(302, "type must be object", &embedding);
+        }
+    });
+    if (j.contains("embedding")) {
+        readEmbedding(j.at("embedding"), config.embedding, source, config.unreadable, tolerant);
+    }
+    members.read("chromadb_url",
+                 [&](const json& o) { readText(o, "chromadb_url", config.chromadb_url); });
+    members.read("chunk_size",
+                 [&](const json& o) { readNumber(o, "chunk_size", config.chunk_size, source); });
+    members.read("chunk_overlap", [&](const json& o) {
+        readNumber(o, "chunk_overlap", config.chunk_overlap, source);
+    });
+    members.read("semantic_chunking", [&](const json& o) {
+        readBool(o, "semantic_chunking", config.semantic_chunking);
+    });
+    members.read("max_batch_size", [&](const json& o) {
+        readNumber(o, "max_batch_size", config.max_batch_size, source);
+    });
+    members.read("search_threads", [&](const json& o) {
+        readNumber(o, "search_threads", config.search_threads, source);
+    });
     return config;
 }
 
+}  // namespace
+
+EmbeddingConfig EmbeddingConfig::fromJson(const json& j, const EmbeddingConfig& base,
+                                          IntegerSource source) {
+    EmbeddingConfig config = base;
+    std::map<std::string, json> unreadable;
+    readEmbedding(j, config, source, unreadable, /*tolerant=*/false);
+    return config;
+}
+
+json::json_pointer vectorSettingPointer(const std::string& name) {
+    std::string pointer = "/" + name;
+    std::replace(pointer.begin(), pointer.end(), '.', '/');
+    return json::json_pointer(pointer);
+}
+
+void putUnreadableSettings(const std::map<std::string, json>& unreadable, json& document) {
+    // In the order of the names, so the whole "embedding" goes in before any of its members.
+    for (const auto& [name, value] : unreadable) {
+        const json::json_pointer at = vectorSettingPointer(name);
+        const json::json_pointer parent = at.parent_pointer();
+        if (parent.empty() || (document.contains(parent) && document.at(parent).is_object())) {
+            document[at] = value;
+        }
+    }
+}
+
 json VectorStorageConfig::toJson() const {
-    return json{{"backend", backend},
-                {"chromadb_url", chromadb_url},
-                {"chunk_overlap", chunk_overlap},
-                {"chunk_size", chunk_size},
-                {"embedding", embedding.toJson()},
-                {"enabled", enabled},
-                {"max_batch_size", max_batch_size},
-                {"search_threads", search_threads},
-                {"semantic_chunking", semantic_chunking},
-                {"storage_path", storage_path}};
+    json document{{"backend", backend},
+                  {"chromadb_url", chromadb_url},
+                  {"chunk_overlap", chunk_overlap},
+                  {"chunk_size", chunk_size},
+                  {"embedding", embedding.toJson()},
+                  {"enabled", enabled},
+                  {"max_batch_size", max_batch_size},
+                  {"search_threads", search_threads},
+                  {"semantic_chunking", semantic_chunking},
+                  {"storage_path", storage_path}};
+    putUnreadableSettings(unreadable, document);
+    return document;
 }
 
 VectorStorageConfig VectorStorageConfig::fromJson(const json& j) {
@@ -1123,23 +1231,12 @@ VectorStorageConfig VectorStorageConfig::fromJson(const json& j) {
 
 VectorStorageConfig VectorStorageConfig::fromJson(const json& j, const VectorStorageConfig& base,
                                                   IntegerSource source) {
-    VectorStorageConfig config = base;
-    if (!j.is_object()) {
-        return config;
-    }
-    readBool(j, "enabled", config.enabled);
-    readNumber(j, "backend", config.backend, source);
-    readText(j, "storage_path", config.storage_path);
-    if (j.contains("embedding")) {
-        config.embedding = EmbeddingConfig::fromJson(j.at("embedding"), base.embedding, source);
-    }
-    readText(j, "chromadb_url", config.chromadb_url);
-    readNumber(j, "chunk_size", config.chunk_size, source);
-    readNumber(j, "chunk_overlap", config.chunk_overlap, source);
-    readBool(j, "semantic_chunking", config.semantic_chunking);
-    readNumber(j, "max_batch_size", config.max_batch_size, source);
-    readNumber(j, "search_threads", config.search_threads, source);
-    return config;
+    return readStorageConfig(j, base, source, /*tolerant=*/false);
+}
+
+VectorStorageConfig VectorStorageConfig::fromStoredJson(const json& j,
+                                                        const VectorStorageConfig& base) {
+    return readStorageConfig(j, base, IntegerSource::kStored, /*tolerant=*/true);
 }
 
 }  // namespace korvax::data

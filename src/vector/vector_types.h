@@ -213,7 +213,14 @@ struct VectorStorageConfig {
     bool semantic_chunking = true;  // cut at sentence ends instead of fixed windows
     int32_t max_batch_size = 100;   // stored only
     int32_t search_threads = 4;     // threads one similarity search may split its scan over
+    // Members a stored file held with a value of the wrong type, by setting name ("enabled",
+    // "search_threads", "embedding.dimension", ...), each as the file held it; the setting itself
+    // keeps the value it was read over. toJson writes each back in its place, so no write drops a
+    // stored value, until a reading that names the setting replaces it. Filled only by
+    // fromStoredJson.
+    std::map<std::string, nlohmann::json> unreadable;
 
+    // Ten keys; a member of `unreadable` as it was stored.
     nlohmann::json toJson() const;
     // A present "embedding" replaces the whole nested record with its own reading.
     static VectorStorageConfig fromJson(const nlohmann::json& j);
@@ -221,11 +228,24 @@ struct VectorStorageConfig {
     // every absent member keeps base's value. `base` for a value that is not an object.
     static VectorStorageConfig fromJson(const nlohmann::json& j, const VectorStorageConfig& base,
                                         IntegerSource source = IntegerSource::kStored);
+    // A stored file read as fromJson(j, base) reads it, except that a member of the wrong type
+    // (an "embedding" that is no object included) stops nothing: the setting keeps base's value
+    // and the member goes into `unreadable`; every other member is read.
+    static VectorStorageConfig fromStoredJson(const nlohmann::json& j,
+                                              const VectorStorageConfig& base);
     // The keys fromJson reads: a request body's other members are passed over unbuilt.
     inline static const std::set<std::string> kMembers = {
         "enabled",    "backend",       "storage_path",      "embedding",      "chromadb_url",
         "chunk_size", "chunk_overlap", "semantic_chunking", "max_batch_size", "search_threads"};
 };
+
+// Where the setting `name` ("search_threads", "embedding.dimension") lies in a configuration
+// document.
+nlohmann::json::json_pointer vectorSettingPointer(const std::string& name);
+// Writes each member of `unreadable` into `document` (a configuration document) in its place, as
+// it was stored; a member of "embedding" only while that is an object there.
+void putUnreadableSettings(const std::map<std::string, nlohmann::json>& unreadable,
+                           nlohmann::json& document);
 
 // Reads a text map: an object gives one entry per member, an array one per element keyed by
 // its position, null none, any other value one entry under the empty key. `value_text` turns

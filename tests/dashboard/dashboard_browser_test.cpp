@@ -154,6 +154,34 @@ TEST(DashboardBrowser, VectorPageKeepsStoredCredentialsOfAMaskedUrl) {
     EXPECT_EQ(kept["embedding"]["url"], "http://admin:hunter2@127.0.0.1:" + other_port + "/");
 }
 
+// Stored settings the daemon refuses (an overlap not below the chunk size, search_threads stored
+// as text) are shown beside the values in force, and a save that leaves them says they stay
+// refused; the file keeps what the page did not change.
+TEST(DashboardBrowser, VectorPageShowsRefusedSettingsBesideTheValuesInForce) {
+    kq_test::DaemonProcess daemon;
+    const std::string vectors = daemon.rootDir() + "/vectors";
+    std::filesystem::create_directories(vectors);
+    // As an earlier build wrote it, the local embedder so no server is needed.
+    std::ofstream(vectors + "/vector_config.json")
+        << nlohmann::json{{"enabled", true},
+                          {"storage_path", vectors},
+                          {"chunk_size", 500},
+                          {"chunk_overlap", 900},
+                          {"search_threads", "4"},
+                          {"embedding", {{"type", 1}, {"dimension", 64}, {"model", "kept-model"}}}}
+               .dump();
+    ASSERT_EQ(startWithVectorPath(daemon), vectors);
+    ASSERT_TRUE(daemon.running());
+    runScenario(daemon, "vector_refused.js", {"--vectors", vectors});
+    std::ifstream file(vectors + "/vector_config.json");
+    const nlohmann::json kept = nlohmann::json::parse(file, nullptr, false);
+    ASSERT_FALSE(kept.is_discarded());
+    EXPECT_EQ(kept["chunk_overlap"], 60);
+    EXPECT_EQ(kept["search_threads"], 8);
+    EXPECT_EQ(kept["embedding"]["model"], "kept-model");
+    EXPECT_EQ(kept["embedding"]["dimension"], 64);
+}
+
 TEST(DashboardBrowser, VectorPageSaysStorageIsOffAndCountsStoredEmbeddings) {
     kq_test::DaemonProcess daemon;
     const std::string vectors = startWithVectorPath(daemon);

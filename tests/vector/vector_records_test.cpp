@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -469,6 +470,57 @@ TEST(VectorRecordsTest, ConfigurationRoundTripsWithoutItsApiKey) {
     const VectorStorageConfig read = VectorStorageConfig::fromJson(written);
     EXPECT_TRUE(read.embedding.api_key.empty());
     EXPECT_EQ(read.toJson(), written);
+}
+
+// A stored file read for the service: each member of the wrong type is set aside by its setting's
+// name (the setting keeps the value it was read over), every other member is read, and writing
+// the configuration puts each set-aside member back as it was stored. A reading that names the
+// setting anew replaces it.
+TEST(VectorRecordsTest, StoredMembersOfTheWrongTypeAreSetAsideAndWrittenBackAsStored) {
+    VectorStorageConfig base;
+    base.embedding.dimension = 16;
+    struct Row {
+        json stored;
+        std::string name;
+        json value;
+    };
+    const std::vector<Row> rows = {
+        {{{"search_threads", "4"}}, "search_threads", "4"},
+        {{{"enabled", "yes"}}, "enabled", "yes"},
+        {{{"storage_path", 5}}, "storage_path", 5},
+        {{{"chunk_size", {1}}}, "chunk_size", {1}},
+        {{{"semantic_chunking", 1}}, "semantic_chunking", 1},
+        {{{"embedding", {{"dimension", "8"}}}}, "embedding.dimension", "8"},
+        {{{"embedding", {{"url", 7}}}}, "embedding.url", 7},
+        {{{"embedding", "x"}}, "embedding", "x"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.stored.dump());
+        json stored = row.stored;
+        stored["chromadb_url"] = "http://kept.example";
+        const VectorStorageConfig read = VectorStorageConfig::fromStoredJson(stored, base);
+        EXPECT_EQ(read.unreadable, (std::map<std::string, json>{{row.name, row.value}}));
+        EXPECT_EQ(read.chromadb_url, "http://kept.example");
+        EXPECT_EQ(read.embedding.dimension, 16);
+        VectorStorageConfig plain = read;
+        plain.unreadable.clear();
+        EXPECT_EQ(plain.toJson(), [&] {
+            VectorStorageConfig expected = base;
+            expected.chromadb_url = "http://kept.example";
+            return expected.toJson();
+        }());
+        EXPECT_EQ(read.toJson().at(json::json_pointer(vectorSettingPointer(row.name))), row.value);
+        if (row.name != "embedding") {  // the plain reader passes over an embedding no object
+            EXPECT_THROW(VectorStorageConfig::fromJson(stored, base), std::exception);
+        }
+    }
+    VectorStorageConfig read = VectorStorageConfig::fromStoredJson(
+        json{{"search_threads", "4"}, {"embedding", {{"dimension", "8"}}}}, base);
+    read = VectorStorageConfig::fromJson(json{{"embedding", {{"dimension", 12}}}}, read,
+                                         IntegerSource::kRequest);
+    EXPECT_EQ(read.unreadable, (std::map<std::string, json>{{"search_threads", "4"}}));
+    EXPECT_EQ(read.embedding.dimension, 12);
+    EXPECT_EQ(read.toJson()["search_threads"], "4");
 }
 
 TEST(VectorRecordsTest, DocumentAndNamespaceRoundTrip) {

@@ -140,11 +140,13 @@ TEST_F(VectorRoutesTest, SwitchesOnReconfiguresAndOffAtRunTime) {
 
     enable({{"chunk_size", 20}, {"chunk_overlap", 0}});
     EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config"))["chunk_size"], 20);
-    // A storage directory that cannot be made refuses the change.
+    // A storage directory that cannot be made refuses the change, naming the member.
     std::ofstream(vector_dir_ + "/plain-file") << "x";
+    const std::string below_file =
+        "storage_path must name a directory: " + vector_dir_ + "/plain-file is not one";
     expectError(callJson("PUT", "/api/v1/vector/config",
                          json{{"enabled", true}, {"storage_path", vector_dir_ + "/plain-file/x"}}),
-                500, "Failed to update configuration");
+                400, below_file);
 
     reply = call("PUT", "/api/v1/vector/config", R"({"enabled": false})");
     EXPECT_EQ(reply.body, R"({"message":"Vector storage service stopped","status":"disabled"})");
@@ -153,10 +155,10 @@ TEST_F(VectorRoutesTest, SwitchesOnReconfiguresAndOffAtRunTime) {
     EXPECT_EQ(kept["chunk_size"], 20);
     expectError(call("GET", "/api/v1/vector/metrics"), 503, kNotEnabled);
 
-    // A start that fails leaves the daemon without a service.
+    // A start refused leaves the daemon without a service.
     expectError(callJson("PUT", "/api/v1/vector/config",
                          json{{"enabled", true}, {"storage_path", vector_dir_ + "/plain-file/x"}}),
-                500, "Failed to initialize vector storage");
+                400, below_file);
     expectError(call("GET", "/api/v1/vector/health"), 503, kNotEnabled);
 }
 
@@ -1559,9 +1561,11 @@ TEST_F(VectorRoutesTest, StoredNumbersTodaysChecksRefuseStopNothingAndAnyChangeR
     startDaemon();
 
     const json dimension = {{"field", "embedding.dimension"},
+                            {"in_force", "768"},
                             {"reason", "Embedding dimension must be between 1 and 16384"},
                             {"value", "20000"}};
     const json chunking = {{"field", "chunk_overlap"},
+                           {"in_force", "50"},
                            {"reason", "chunk_overlap must be less than chunk_size"},
                            {"value", "200"}};
     const HttpResponse listed = call("GET", "/api/v1/vector/namespaces/t1");
@@ -1737,6 +1741,215 @@ TEST_F(VectorRoutesTest, EmbeddingPathsJoinBeforeTheQueryAndRepliesAreMasked) {
         << daemon_->output();
     EXPECT_EQ(reply.body.find("EMBTOK"), std::string::npos) << reply.body;
     EXPECT_EQ(daemon_->output().find("EMBTOK"), std::string::npos) << daemon_->output();
+}
+
+// A stored member of the wrong type (the embedding dimension or search_threads written as text)
+// is a refused setting like any other: the service starts on the rest of the file (the URL with
+// its credentials, the model, "enabled") with the value it was read over in its place, the
+// answers and the log name it, a PUT of other members (or of everything as shown) keeps it as
+// stored, and a PUT that sets it anew repairs it.
+TEST_F(VectorRoutesTest, StoredMembersOfTheWrongTypeAreRefusedAndTheRestOfTheFileKept) {
+    startDaemon();
+    const std::string host = embedder_.url().substr(std::string("http://").size());
+    const std::string url = "http://user:SECRETPW@" + host;
+    enable({{"embedding", {{"url", url}, {"model", "kept-model"}, {"dimension", kDimension}}}});
+    daemon_->stop();
+    json stored = json::parse(readFile(vector_dir_ + "/vector_config.json"));
+    stored["embedding"]["dimension"] = "8";
+    stored["search_threads"] = "4";
+    std::ofstream(vector_dir_ + "/vector_config.json") << stored.dump();
+    startDaemon();
+
+    // In force: the configuration file's dimension, the default search threads.
+    const json dimension = {{"field", "embedding.dimension"},
+                            {"in_force", std::to_string(kDimension)},
+                            {"reason", "embedding.dimension must be a number"},
+                            {"value", "\"8\""}};
+    const json threads = {{"field", "search_threads"},
+                          {"in_force", "4"},
+                          {"reason", "search_threads must be a number"},
+                          {"value", "\"4\""}};
+    const json shown = bodyOf(call("GET", "/api/v1/vector/config"));
+    EXPECT_EQ(shown["enabled"], true);
+    EXPECT_EQ(member(shown, "/embedding/url"), "http://***@" + host);
+    EXPECT_EQ(member(shown, "/embedding/model"), "kept-model");
+    EXPECT_EQ(shown["refused_settings"], json::array({dimension, threads}));
+    EXPECT_EQ(member(shown, "/in_force/search_threads"), 4);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/health"))["refused_settings"],
+              json::array({dimension, threads}));
+    EXPECT_EQ(call("POST", "/api/v1/vector/embed", R"({"text":"a"})").status, 200);
+    EXPECT_TRUE(daemon_->waitForError("Stored setting search_threads refused (\"4\")"))
+        << daemon_->output();
+
+    const auto kept = [&] { return json::parse(readFile(vector_dir_ + "/vector_config.json")); };
+    HttpResponse reply = callJson("PUT", "/api/v1/vector/config", shown);
+    EXPECT_EQ(reply.body, R"({"status":"updated"})");
+    EXPECT_EQ(member(kept(), "/embedding/dimension"), "8");
+    EXPECT_EQ(kept()["search_threads"], "4");
+    reply = callJson("PUT", "/api/v1/vector/config", json{{"chunk_size", 400}});
+    EXPECT_EQ(reply.body, R"({"status":"updated"})");
+    EXPECT_EQ(member(kept(), "/embedding/dimension"), "8");
+
+    // One member set anew: it alone changes.
+    reply = callJson("PUT", "/api/v1/vector/config", json{{"embedding", {{"dimension", 8}}}});
+    EXPECT_EQ(reply.body, R"({"status":"updated"})");
+    json file = kept();
+    EXPECT_EQ(member(file, "/embedding/dimension"), 8);
+    EXPECT_EQ(member(file, "/embedding/url"), url);
+    EXPECT_EQ(member(file, "/embedding/model"), "kept-model");
+    EXPECT_EQ(file["enabled"], true);
+    EXPECT_EQ(file["chunk_size"], 400);
+    EXPECT_EQ(file["search_threads"], "4");
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config"))["refused_settings"],
+              json::array({threads}));
+    reply = callJson("PUT", "/api/v1/vector/config", json{{"search_threads", 4}});
+    EXPECT_EQ(reply.body, R"({"status":"updated"})");
+    EXPECT_FALSE(bodyOf(call("GET", "/api/v1/vector/config")).contains("refused_settings"));
+    EXPECT_EQ(kept()["search_threads"], 4);
+
+    // Stored while the service is off, repaired the same way.
+    daemon_->stop();
+    file = kept();
+    file["enabled"] = false;
+    file["search_threads"] = "4";
+    std::ofstream(vector_dir_ + "/vector_config.json") << file.dump();
+    startDaemon();
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config"))["refused_settings"],
+              json::array({threads}));
+    reply = callJson("PUT", "/api/v1/vector/config", json{{"search_threads", 4}});
+    EXPECT_EQ(reply.body, R"({"status":"updated"})");
+    EXPECT_EQ(kept()["search_threads"], 4);
+    EXPECT_EQ(member(kept(), "/embedding/url"), url);
+}
+
+// Each member of a PUT is held to its range, the answer naming it, and nothing changes: the
+// integer settings, and a storage path that names a file (or lies below one).
+TEST_F(VectorRoutesTest, EachMemberIsCheckedAgainstItsRangeNamingIt) {
+    startDaemon();
+    enable();
+    const std::string file = vector_dir_ + "/a-file";
+    std::ofstream(file) << "x";
+    struct Row {
+        json body;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {{{"search_threads", 0}}, "search_threads must be an integer from 1 to 64, not 0"},
+        {{{"search_threads", 1000}}, "search_threads must be an integer from 1 to 64, not 1000"},
+        {{{"embedding", {{"batch_size", -5}}}},
+         "embedding.batch_size must be an integer from 1 to 65536, not -5"},
+        {{{"max_batch_size", 0}}, "max_batch_size must be an integer from 1 to 65536, not 0"},
+        {{{"embedding", {{"type", 7}}}}, "embedding.type must be an integer from 0 to 1, not 7"},
+        {{{"backend", 99}}, "backend must be an integer from 0 to 3, not 99"},
+        {{{"storage_path", file}}, "storage_path must name a directory: " + file + " is not one"},
+        {{{"storage_path", file + "/sub"}},
+         "storage_path must name a directory: " + file + " is not one"},
+    };
+    const json before = bodyOf(call("GET", "/api/v1/vector/config"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.body.dump());
+        expectError(callJson("PUT", "/api/v1/vector/config", row.body), 400, row.error);
+    }
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config")), before);
+    for (const json& ends : {json{{"search_threads", 1}}, json{{"search_threads", 64}},
+                             json{{"max_batch_size", 1}, {"embedding", {{"batch_size", 65536}}}}}) {
+        const HttpResponse reply = callJson("PUT", "/api/v1/vector/config", ends);
+        EXPECT_EQ(reply.body, R"({"status":"updated"})") << ends;
+    }
+}
+
+// Integers stored out of their ranges (search_threads 0, an earlier build's backend 99) stop
+// nothing: listed with the value that stands in for each, kept as stored by a PUT of others.
+TEST_F(VectorRoutesTest, StoredIntegersOutOfTheirRangesAreListedWithTheValueInForce) {
+    startDaemon();
+    enable();
+    ASSERT_EQ(call("POST", "/api/v1/vector/namespaces/t1", R"({"id":"ns1"})").status, 201);
+    daemon_->stop();
+    json stored = json::parse(readFile(vector_dir_ + "/vector_config.json"));
+    stored["search_threads"] = 0;
+    stored["backend"] = 99;
+    std::ofstream(vector_dir_ + "/vector_config.json") << stored.dump();
+    startDaemon();
+    const json threads = {{"field", "search_threads"},
+                          {"in_force", "4"},
+                          {"reason", "search_threads must be an integer from 1 to 64"},
+                          {"value", "0"}};
+    const json backend = {{"field", "backend"},
+                          {"in_force", "0"},
+                          {"reason", "backend must be an integer from 0 to 3"},
+                          {"value", "99"}};
+    const json shown = bodyOf(call("GET", "/api/v1/vector/config"));
+    EXPECT_EQ(shown["refused_settings"], json::array({threads, backend}));
+    EXPECT_EQ(member(bodyOf(call("GET", "/api/v1/vector/namespaces/t1")), "/0/id"), "ns1");
+    EXPECT_EQ(callJson("PUT", "/api/v1/vector/config", shown).status, 200);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config"))["refused_settings"],
+              json::array({threads, backend}));
+    EXPECT_EQ(callJson("PUT", "/api/v1/vector/config", json{{"search_threads", 2}}).status, 200);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config"))["refused_settings"],
+              json::array({backend}));
+}
+
+// A namespace whose record cannot be written to the namespace file is not created: the answer
+// says so (never 201) and the namespace is not listed.
+TEST_F(VectorRoutesTest, ANamespaceWhoseRecordCannotBeKeptIsNotCreated) {
+    startDaemon();
+    enable();
+    const std::string records = vector_dir_ + "/namespaces.json";
+    fs::remove(records);
+    fs::create_directory(records);  // no file can be renamed over it
+    const HttpResponse reply = call("POST", "/api/v1/vector/namespaces/t1", R"({"id":"ns1"})");
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_EQ(member(bodyOf(reply), "/error")
+                  .get<std::string>()
+                  .rfind("Namespace could not be recorded: ", 0),
+              0u)
+        << reply.body;
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/namespaces/t1")), json::array());
+    fs::remove(records);
+    EXPECT_EQ(call("POST", "/api/v1/vector/namespaces/t1", R"({"id":"ns1"})").status, 201);
+}
+
+// Stored values reach the log escaped: an embedding URL and model holding control characters (a
+// NUL, a new line) never write them raw. A stored empty embedding URL is a refused setting, and
+// the health answer's "degraded" says why.
+TEST_F(VectorRoutesTest, StoredControlCharactersAreEscapedInTheLogAndAnEmptyUrlIsRefused) {
+    startDaemon();
+    enable();
+    daemon_->stop();
+    json stored = json::parse(readFile(vector_dir_ + "/vector_config.json"));
+    stored.erase("set_through_route");  // an earlier build's file: its values count as set
+    stored["embedding"]["url"] = std::string("http://127.0.0.1:1/a") + '\0' + "b";
+    stored["embedding"]["model"] = "m\nFORGED LINE\x1b[2J";
+    std::ofstream(vector_dir_ + "/vector_config.json") << stored.dump();
+    startDaemon();
+    EXPECT_TRUE(daemon_->waitForOutput(
+        "Vector storage initialized with embedding: http://127.0.0.1:1/a\\x00b "
+        "model=m\\x0aFORGED LINE\\x1b[2J"))
+        << daemon_->output();
+    EXPECT_TRUE(
+        daemon_->waitForError("Stored setting embedding.url refused (http://127.0.0.1:1/a\\x00b)"))
+        << daemon_->output();
+    const std::string log = daemon_->output();
+    EXPECT_EQ(log.find('\0'), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find("\nFORGED"), std::string::npos);
+
+    daemon_->stop();
+    stored["embedding"]["url"] = "";
+    stored["embedding"]["model"] = "m";
+    std::ofstream(vector_dir_ + "/vector_config.json") << stored.dump();
+    startDaemon();
+    const json refused = {
+        {"field", "embedding.url"}, {"reason", "Embedding URL must not be empty"}, {"value", ""}};
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config"))["refused_settings"],
+              json::array({refused}));
+    json health = bodyOf(call("GET", "/api/v1/vector/health"));
+    for (int tries = 0; tries < kStateChecks && health["status"] != "degraded"; ++tries) {
+        health = bodyOf(call("GET", "/api/v1/vector/health"));
+    }
+    EXPECT_EQ(health["status"], "degraded") << health;
+    EXPECT_EQ(health["reason"], "Embedding URL must not be empty") << health;
+    EXPECT_EQ(health["refused_settings"], json::array({refused}));
 }
 
 }  // namespace

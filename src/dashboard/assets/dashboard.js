@@ -770,15 +770,67 @@ async function loadVectorConfig(afterSave = false) {
     await loadVectorFigures();
 }
 
+// The form's fields, each with the setting it shows and how it reads the form.
+const VECTOR_FIELDS = [
+    { id: 'embedding-model', setting: 'embedding.model', read: () => value('embedding-model') },
+    { id: 'embedding-url', setting: 'embedding.url', read: () => value('embedding-url') },
+    { id: 'embedding-dimension', setting: 'embedding.dimension', read: () => intValue('embedding-dimension', 768) },
+    // One setting together: a refused overlap puts the default size in force too.
+    { id: 'chunk-size', setting: 'chunk_size', read: () => intValue('chunk-size', 500), group: 'chunking' },
+    { id: 'chunk-overlap', setting: 'chunk_overlap', read: () => intValue('chunk-overlap', 50), group: 'chunking' },
+    { id: 'semantic-chunking', setting: 'semantic_chunking', read: () => byId('semantic-chunking').checked },
+];
+// What each field showed when the form was last filled: a field the operator left as it was
+// sends the stored setting back, so a refused one stays as stored rather than being replaced
+// by the value that stands in for it.
+let renderedVectorFields = {};
+
+function setSettingIn(doc, setting, v) {
+    const keys = setting.split('.');
+    let at = doc;
+    for (const key of keys.slice(0, -1)) {
+        if (!at[key] || typeof at[key] !== 'object') at[key] = {};
+        at = at[key];
+    }
+    at[keys[keys.length - 1]] = v;
+}
+function refusedVectorSettings(cfg) {
+    return cfg && Array.isArray(cfg.refused_settings) ? cfg.refused_settings : [];
+}
+
+// Fills the form with the values in force (where a stored setting is refused, the one that
+// stands in for it) and shows each refused setting beside its field: the stored value and why.
 function renderVectorConfig(cfg) {
-    const e = cfg.embedding || {};
+    const shown = cfg.in_force && typeof cfg.in_force === 'object' ? cfg.in_force : cfg;
+    const e = shown.embedding && typeof shown.embedding === 'object' ? shown.embedding : {};
     byId('vector-enabled').checked = !!cfg.enabled;
     byId('embedding-model').value = e.model || 'nomic-embed-text';
     byId('embedding-url').value = e.url || DEFAULT_EMBEDDING_URL;
     byId('embedding-dimension').value = e.dimension || 768;
-    byId('chunk-size').value = cfg.chunk_size || 500;
-    byId('chunk-overlap').value = cfg.chunk_overlap || 50;
-    byId('semantic-chunking').checked = cfg.semantic_chunking !== false;
+    byId('chunk-size').value = shown.chunk_size || 500;
+    byId('chunk-overlap').value = shown.chunk_overlap || 50;
+    byId('semantic-chunking').checked = shown.semantic_chunking !== false;
+    renderedVectorFields = {};
+    for (const field of VECTOR_FIELDS) renderedVectorFields[field.id] = field.read();
+    for (const old of document.querySelectorAll('#vector-config-card .refused-setting')) old.remove();
+    const refused = refusedVectorSettings(cfg);
+    const list = byId('vector-refused');
+    list.hidden = refused.length === 0;
+    list.innerHTML = refused.length === 0 ? '' :
+        '<strong>Stored settings refused</strong> (the value in force stands in until a save replaces them):<ul>' +
+        refused.map(r => '<li><code>' + escapeHtml(r.field) + '</code>: stored <code>' + escapeHtml(r.value) +
+            '</code> refused: ' + escapeHtml(r.reason) + '; in force: <code>' +
+            escapeHtml(r.in_force !== undefined ? r.in_force : 'none (never contacted)') + '</code></li>').join('') + '</ul>';
+    for (const r of refused) {
+        const field = VECTOR_FIELDS.find(f => f.setting === r.field);
+        const input = field && byId(field.id);
+        if (!input) continue;
+        const note = document.createElement('div');
+        note.className = 'help-text refused-setting';
+        note.textContent = 'Stored ' + r.value + ' refused: ' + r.reason +
+            (r.in_force !== undefined ? '. In force: ' + r.in_force : '. Not used');
+        input.closest('.form-group').appendChild(note);
+    }
 }
 
 // What vector storage's state is, from its configuration and health answer: running only while
@@ -947,22 +999,31 @@ async function ingestText() {
 }
 
 async function saveVectorConfig() {
-    // The route builds a fresh configuration from the body: keep what the form does not show.
+    // The route builds a fresh configuration from the body: keep what the form does not show,
+    // and each setting whose field the operator left as it was, as stored.
     const cfg = lastVectorConfig ? JSON.parse(JSON.stringify(lastVectorConfig)) : {};
+    delete cfg.refused_settings;
+    delete cfg.in_force;
     cfg.enabled = byId('vector-enabled').checked;
-    cfg.embedding = Object.assign({}, cfg.embedding || {}, {
-        model: value('embedding-model'),
-        url: value('embedding-url'),
-        dimension: intValue('embedding-dimension', 768),
-    });
-    cfg.chunk_size = intValue('chunk-size', 500);
-    cfg.chunk_overlap = intValue('chunk-overlap', 50);
-    cfg.semantic_chunking = byId('semantic-chunking').checked;
-    if (await saveAndReport('PUT', '/vector/config', cfg, 'Vector configuration saved')) lastVectorConfig = cfg;
+    const touched = field => field.read() !== renderedVectorFields[field.id];
+    for (const field of VECTOR_FIELDS) {
+        const changed = touched(field) || (field.group && VECTOR_FIELDS.some(f => f.group === field.group && touched(f)));
+        if (!lastVectorConfig || changed) setSettingIn(cfg, field.setting, field.read());
+    }
+    const answer = await requestAnswer('PUT', API_BASE + '/api/v1/vector/config', cfg);
     // Saved or refused, the switch and the form show what the daemon holds now (a refused save
     // leaves the stored configuration as it was); the figures and namespaces follow it.
     vectorFormEdited = false;
     await loadVectorConfig(true);
+    if (!answer.ok) {
+        showToast(answer.reason, 'danger');
+    } else {
+        // Taken, but not everything is in force while stored settings stay refused.
+        const refused = refusedVectorSettings(lastVectorConfig);
+        if (refused.length === 0) showToast('Vector configuration saved');
+        else showToast('Saved, but ' + refused.length + ' stored setting' + (refused.length === 1 ? '' : 's') +
+            ' stay refused: ' + refused.map(r => r.field + ' (' + r.reason + ')').join('; '), 'warning');
+    }
     loadNamespaces();
 }
 
