@@ -24,6 +24,19 @@ constexpr std::chrono::milliseconds kFreedMemoryReturnInterval{1000};
 // Intervals without any memory given back to a budget after which it stops returning pages:
 // what a request leaves to be sent is freed after it, within seconds.
 constexpr int kTrailingReturns = 3;
+// Free bytes the arenas gained since their lowest figure after the last return that make the
+// thread return pages although no request's account gave memory back: what connections let go
+// as they end (their texts and buffers, counted in their clients' shares but in no account) is
+// freed where no account sees it. Read from the allocator once per interval, so that closing a
+// connection costs nothing more; a steady load, which reuses what it frees, never reaches it.
+constexpr size_t kFreedArenaBytesReturned = 16 * 1024 * 1024;
+
+#ifndef KQ_SANITIZER_ALLOCATOR
+// Bytes free in the arenas (their top included), whether their pages are resident or not.
+size_t freeArenaBytes() {
+    return mallinfo2().fordblks;
+}
+#endif
 
 }  // namespace
 
@@ -54,7 +67,9 @@ FreedMemoryReturner::~FreedMemoryReturner() {
 }
 
 void FreedMemoryReturner::run() {
+#ifndef KQ_SANITIZER_ALLOCATOR
     uint64_t seen = memoryGivenBack();
+    size_t lowest_free = freeArenaBytes();
     int returns_left = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, kFreedMemoryReturnInterval, [this] { return stopping_; })) {
@@ -63,11 +78,18 @@ void FreedMemoryReturner::run() {
             seen = given_back;
             returns_left = kTrailingReturns + 1;
         }
+        const size_t free_now = freeArenaBytes();
+        lowest_free = std::min(lowest_free, free_now);
+        if (free_now - lowest_free >= kFreedArenaBytesReturned) {
+            returns_left = std::max(returns_left, 1);
+        }
         if (returns_left > 0) {
             --returns_left;
             malloc_trim(0);
+            lowest_free = free_now;
         }
     }
+#endif
 }
 
 }  // namespace korvax::data

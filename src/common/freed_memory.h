@@ -65,7 +65,9 @@ inline void returnPagesEarly(void* block, size_t size) {
 
 // While alive, a thread that gives the allocator's free pages back to the system each
 // kFreedMemoryReturnInterval in which request accounts gave memory back to their budget, and a
-// few intervals more (an answer is freed once sent, after its request's account is gone).
+// few intervals more (an answer is freed once sent, after its request's account is gone); and
+// in an interval in which the arenas' free bytes grew by much (connections that ended let go of
+// their texts and buffers, which no account counts), with no request needed.
 class FreedMemoryReturner {
   public:
     FreedMemoryReturner();

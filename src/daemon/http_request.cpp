@@ -30,6 +30,19 @@ constexpr size_t kLineEndLength = kLineEnd.size();
 // reserved once more than this has arrived.
 constexpr uint64_t kUnprovenBodyReserveBytes = 1024 * 1024;
 constexpr const char* kBodyNotStored = "Failed to store the request body: ";
+// A spool buffer never grows beyond a full one and the receive that passes it.
+constexpr size_t kMostSpoolBufferBytes = kSpoolBufferBytes + kReceiveChunkBytes;
+
+// The room `text` has once it holds `bytes`: its own, or what growing gives it (the library
+// doubles the room at least, as a reservation does).
+size_t roomHolding(const std::string& text, size_t bytes) {
+    const size_t room = text.capacity();
+    return bytes <= room ? room : std::max(bytes, 2 * room);
+}
+
+size_t roomOf(const std::shared_ptr<std::string>& buffer) {
+    return buffer ? buffer->capacity() : 0;
+}
 
 // ASCII letters in lower case, every other byte as it is (std::tolower of the "C" locale, which
 // the daemon keeps, without a library call per byte of every header line).
@@ -575,8 +588,57 @@ void RequestReader::refuseBody(int status, const std::string& text, const std::s
         request_.resize(header_end_ + kHeaderEndLength);
         request_.shrink_to_fit();
     }
-    body_->memory.shrinkTo(request_.size());
+    body_->memory.shrinkTo(heldBytes());
     decide(RequestReadStatus::kBodyRefused);
+}
+
+void RequestReader::refuseForWantOfMemory() {
+    if (!done_) {
+        refuseBody(503, kRequestMemoryBusy);
+    }
+}
+
+uint64_t RequestReader::heldBytes() const {
+    return request_.capacity() + roomOf(unwritten_) + roomOf(in_write_);
+}
+
+bool RequestReader::growSpoolBuffer(size_t more) {
+    const size_t waiting = unwrittenBytes();
+    if (unwritten_ && waiting + more <= unwritten_->capacity()) {
+        return true;
+    }
+    // From one receive up in steps, never past a full buffer nor the rest of the body.
+    const uint64_t rest = body_length_.bytes - body_bytes_;
+    size_t room = std::max(roomOf(unwritten_), kReceiveChunkBytes);
+    while (room < waiting + more && room < kMostSpoolBufferBytes) {
+        room *= kSpoolBufferGrowth;
+    }
+    room = std::max(
+        waiting + more,
+        static_cast<size_t>(std::min<uint64_t>({room, kMostSpoolBufferBytes, waiting + rest})));
+    if (!body_->memory.growTo(request_.capacity() + room + roomOf(in_write_))) {
+        return false;
+    }
+    // A buffer of exactly that room, the waiting bytes moved in (growing the text in place
+    // would double its room past what was charged).
+    auto grown = std::make_shared<std::string>();
+    grown->reserve(room);
+    if (unwritten_) {
+        grown->append(*unwritten_);
+    }
+    unwritten_ = std::move(grown);
+    return true;
+}
+
+bool RequestReader::makeSpoolRoom() {
+    const size_t arriving = static_cast<size_t>(
+        std::min<uint64_t>(kReceiveChunkBytes, body_length_.bytes - body_bytes_));
+    return arriving == 0 || growSpoolBuffer(arriving);
+}
+
+void RequestReader::releaseUnusedSpoolRoom() {
+    unwritten_.reset();
+    body_->memory.shrinkTo(heldBytes());
 }
 
 std::string RequestReader::headerBlock() const {
@@ -688,9 +750,15 @@ bool RequestReader::acceptHeaderBlock() {
     }
     if (body_->file < 0) {
         // The declared length is only a claim: a client that declares gigabytes and sends
-        // nothing gets no more than kUnprovenBodyReserveBytes set aside for it.
-        request_.reserve(header_end_ + kHeaderEndLength +
-                         std::min<uint64_t>(body_length_.bytes, kUnprovenBodyReserveBytes));
+        // nothing gets no more than kUnprovenBodyReserveBytes set aside for it, charged as the
+        // bytes it will hold are.
+        const size_t reserved = header_end_ + kHeaderEndLength +
+                                std::min<uint64_t>(body_length_.bytes, kUnprovenBodyReserveBytes);
+        if (!body_->memory.growTo(roomHolding(request_, reserved))) {
+            refuseBody(503, kRequestMemoryBusy);
+            return false;
+        }
+        request_.reserve(reserved);
     }
     const uint64_t arrived = request_.size() - header_end_ - kHeaderEndLength;
     // An HTTP/1.0 client knows no interim answers: it sends its body without waiting.
@@ -709,18 +777,15 @@ bool RequestReader::takeBodyBytes(const char* data, size_t size) {
         return true;
     }
     if (body_->file >= 0 && policy_->write_files_elsewhere) {
-        // Held (and counted) until the caller has written them.
-        if (!body_->memory.growTo(request_.size() + unwrittenBytes() + writing_ + taken)) {
-            refuseBody(503, kRequestMemoryBusy);
-            return true;
+        // Held (and their buffer's room counted) until the caller has written them. The room
+        // is usually made already (makeRoomToReceive).
+        if (taken > 0) {
+            if (!growSpoolBuffer(taken)) {
+                refuseBody(503, kRequestMemoryBusy);
+                return true;
+            }
+            unwritten_->append(data, taken);
         }
-        if (!unwritten_) {
-            unwritten_ = std::make_shared<std::string>();
-            // Room for a full buffer and the receive that passes it, so it never reallocates.
-            unwritten_->reserve(static_cast<size_t>(std::min<uint64_t>(
-                body_length_.bytes - body_bytes_, kSpoolBufferBytes + kReceiveChunkBytes)));
-        }
-        unwritten_->append(data, taken);
     } else if (body_->file >= 0) {
         size_t written = 0;
         while (written < taken) {
@@ -737,15 +802,19 @@ bool RequestReader::takeBodyBytes(const char* data, size_t size) {
         }
         body_->file_bytes += taken;
     } else {
-        if (!body_->memory.growTo(request_.size() + taken)) {
+        const size_t full_size = header_end_ + kHeaderEndLength + body_length_.bytes;
+        // The body has outgrown the first reservation: one allocation of the final size,
+        // since growing by doubling would hold up to three times a large body while the text
+        // is moved.
+        const bool outgrown =
+            request_.size() + taken > request_.capacity() && request_.capacity() < full_size;
+        if (!body_->memory.growTo(
+                outgrown ? roomHolding(request_, full_size)
+                         : std::max<uint64_t>(request_.capacity(), request_.size() + taken))) {
             refuseBody(503, kRequestMemoryBusy);
             return true;
         }
-        const size_t full_size = header_end_ + kHeaderEndLength + body_length_.bytes;
-        if (request_.size() + taken > request_.capacity() && request_.capacity() < full_size) {
-            // The body has outgrown the first reservation: one allocation of the final size,
-            // since growing by doubling would hold up to three times a large body while the
-            // text is moved.
+        if (outgrown) {
             request_.reserve(full_size);
         }
         request_.append(data, taken);
@@ -808,7 +877,8 @@ bool RequestReader::feed(const char* data, size_t size) {
         }
         request_.resize(before);
     }
-    if (!body_->memory.growTo(request_.size() + size)) {
+    if (!body_->memory.growTo(std::max<uint64_t>(
+            request_.size() + size, roomHolding(request_, request_.size() + header_bytes)))) {
         refuseBody(503, kRequestMemoryBusy);
         return true;
     }
@@ -829,7 +899,7 @@ bool RequestReader::feed(const char* data, size_t size) {
         return true;
     }
     // What came with the header block is the body's start: taken as any later body bytes.
-    body_->memory.shrinkTo(request_.size());
+    body_->memory.shrinkTo(heldBytes());
     if (body_length_.bytes == 0) {
         decide(RequestReadStatus::kDispatchable);
         return true;
@@ -838,7 +908,7 @@ bool RequestReader::feed(const char* data, size_t size) {
 }
 
 std::shared_ptr<const std::string> RequestReader::takeUnwritten() {
-    // The buffer of the last write (emptied, its room kept) takes the next bytes.
+    // The buffer of the last write, when kept (emptied, its room kept), takes the next bytes.
     std::swap(unwritten_, in_write_);
     writing_ = in_write_ ? in_write_->size() : 0;
     return in_write_;
@@ -847,8 +917,16 @@ std::shared_ptr<const std::string> RequestReader::takeUnwritten() {
 void RequestReader::written(int error) {
     const uint64_t bytes = writing_;
     writing_ = 0;
-    if (in_write_) {
+    // A full buffer written says the client sends faster than the disk takes its bytes: the
+    // buffer takes the next ones. Any other is let go, and so is an empty one waiting: a
+    // connection whose bytes come slower keeps no room between them.
+    if (in_write_ && bytes >= kSpoolBufferBytes && !done_) {
         in_write_->clear();
+    } else {
+        in_write_.reset();
+        if (unwritten_ && unwritten_->empty()) {
+            unwritten_.reset();
+        }
     }
     if (done_) {
         return;  // decided meanwhile (refused, cut off): the bytes are of no use
@@ -858,10 +936,12 @@ void RequestReader::written(int error) {
         return;
     }
     body_->file_bytes += bytes;
-    body_->memory.shrinkTo(request_.size() + unwrittenBytes());
     if (body_bytes_ >= body_length_.bytes && unwrittenBytes() == 0) {
+        in_write_.reset();
+        unwritten_.reset();
         decide(RequestReadStatus::kDispatchable);
     }
+    body_->memory.shrinkTo(heldBytes());
 }
 
 void RequestReader::finish() {

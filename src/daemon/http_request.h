@@ -233,9 +233,14 @@ inline constexpr uint64_t kBodyProgressParts = 16;
 
 // Upload body bytes that may wait in memory, for one connection, to be written to its file off
 // the reading thread (see RequestBodyPolicy::write_files_elsewhere); while this many wait, the
-// connection is not read. A connection keeps two such buffers for its whole body (one filling,
-// one being written) and reuses them, so an upload of any size costs no allocation per write.
+// connection is not read. A client that sends faster than the disk takes its bytes fills two
+// such buffers (one filling, one being written) and they are reused for the rest of its body, so
+// a fast upload of any size costs no allocation per write; a client whose bytes are written as
+// they come keeps a buffer only from a receive to the end of its write, sized to what came
+// (from kReceiveChunkBytes up, in steps of kSpoolBufferGrowth). What the buffers hold room for is
+// charged to the client's share of the request memory budget before they grow.
 inline constexpr size_t kSpoolBufferBytes = 256 * 1024;
+inline constexpr size_t kSpoolBufferGrowth = 4;
 
 // Why a request is answered from its header block alone, before any of its body is read.
 struct HeadRefusal {
@@ -388,6 +393,23 @@ class RequestReader {
     void written(int error);
     // False while kSpoolBufferBytes wait to be written: the caller reads no more until then.
     bool canTakeMore() const { return unwrittenBytes() < kSpoolBufferBytes; }
+    // Before each receive of at most kReceiveChunkBytes: makes (and charges to the client's
+    // share) the room a body going to its file needs to take them. False when the share has no
+    // room for it now: the caller reads no more of the connection until memory is given back
+    // (its client's bytes wait in the kernel), and asks again. True at once in any other state.
+    bool makeRoomToReceive() {
+        return done_ || header_end_ == std::string::npos || body_->file < 0 ||
+               !policy_->write_files_elsewhere || makeSpoolRoom();
+    }
+    // After a receive found nothing more: gives back the room made for bytes that did not come.
+    void giveBackUnusedRoom() {
+        if (!done_ && unwritten_ && unwritten_->empty()) {
+            releaseUnusedSpoolRoom();
+        }
+    }
+    // Ends the reading with a 503 (kRequestMemoryBusy): the connection waited for room in its
+    // client's share (makeRoomToReceive) until its deadline.
+    void refuseForWantOfMemory();
     // The whole body has arrived (writes of it may still be under way).
     bool bodyArrived() const {
         return header_end_ != std::string::npos && body_bytes_ >= body_length_.bytes;
@@ -413,6 +435,13 @@ class RequestReader {
     // How many of the bytes that arrived belong to the header block: up to its blank line, or
     // all of them while it has not come.
     size_t headerBytesIn(const char* data, size_t size) const;
+    // Bytes the reader holds in memory: the room of its text and of its spool buffers.
+    uint64_t heldBytes() const;
+    // Grows the spool buffer that fills to take `more` bytes, charged first; false (nothing
+    // grown) when the share has no room.
+    bool growSpoolBuffer(size_t more);
+    bool makeSpoolRoom();
+    void releaseUnusedSpoolRoom();
 
     RequestReadLimits limits_;
     const RequestBodyPolicy* policy_;

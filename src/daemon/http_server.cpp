@@ -497,6 +497,9 @@ struct PendingRequest {
     uint64_t body_progress = 0;       // body bytes taken at last_received
     uint64_t serial = 0;              // tells this connection from a later one on its descriptor
     bool paused = false;  // not read while its body bytes wait for the disk (kSpoolBufferBytes)
+    // Not read while its client's share of the request memory has no room for its next bytes
+    // (RequestReader::makeRoomToReceive); tried again each sweep, until its deadline.
+    bool waiting_for_memory = false;
 };
 
 // The client address of a connected socket, as the budgets' shares count it (empty when the
@@ -963,11 +966,19 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
                 connection.paused = true;
                 return;
             }
+            if (!reader.makeRoomToReceive()) {
+                // Its client's share holds no more now: the client's bytes wait in the kernel
+                // (and then in the client) rather than in the daemon's memory.
+                unwatch(fd, connection);
+                connection.waiting_for_memory = true;
+                return;
+            }
             const ssize_t received = recv(fd, buffer, sizeof(buffer), 0);
             if (received < 0 && errno == EINTR) {
                 continue;
             }
             if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                reader.giveBackUnusedRoom();
                 if (!connection.watched) {
                     connection.watched = watch(fd);
                     if (!connection.watched) {
@@ -1121,18 +1132,34 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
             // Silent for the whole receive time-out, or past the request's deadline: decided
             // from what arrived (and refused unless that was a whole request).
             std::vector<int> expired;
+            // Waiting for room in the request memory: tried again, or refused 503 at the
+            // deadline (the client was not silent; its bytes were not taken).
+            std::vector<int> waiting;
             for (const auto& [fd, connection] : pending) {
                 if (connection.paused) {
                     continue;  // waiting for its writes, not for the client
                 }
-                if (now >= connection.reader.deadline() ||
-                    now - connection.last_received >= limits.receive_timeout) {
+                if (connection.waiting_for_memory) {
+                    waiting.push_back(fd);
+                } else if (now >= connection.reader.deadline() ||
+                           now - connection.last_received >= limits.receive_timeout) {
                     expired.push_back(fd);
                 }
             }
             for (int fd : expired) {
                 pending.find(fd)->second.reader.finish();
                 handOver(fd);
+            }
+            for (int fd : waiting) {
+                PendingRequest& connection = pending.find(fd)->second;
+                if (now >= connection.reader.deadline()) {
+                    connection.reader.refuseForWantOfMemory();
+                    handOver(fd);
+                    continue;
+                }
+                connection.waiting_for_memory = false;
+                connection.last_received = now;
+                readFrom(fd);
             }
             // Answers that made no progress for kSendTimeout or are past their deadline are
             // given up (the client stopped reading); lingering ends at its time.

@@ -458,8 +458,9 @@ TEST(RequestBodiesE2E, OneClientHoldsAtMostItsShareOfTheMemoryBudget) {
     // DocumentsStillArrivingHoldNoRequestMemory).
     DaemonProcess daemon;
     startStorageDaemon(daemon, {{"request_memory_budget_mb", 8}, {"storage_backend", "memory"}});
-    // Outputs still arriving from one client, each holding exactly 64 KiB with its head: the
-    // whole budget, were one client allowed to take it.
+    // Outputs still arriving from one client, each holding exactly 64 KiB with its head (the
+    // room of its whole declared body, all but its last byte sent): the whole budget, were one
+    // client allowed to take it.
     constexpr size_t kHogBytes = 64 * 1024;
     constexpr int kHogs = static_cast<int>(8 * kMiB / kHogBytes);
     // All sent before any is awaited: each is cut once silent for the receive time-out.
@@ -467,9 +468,9 @@ TEST(RequestBodiesE2E, OneClientHoldsAtMostItsShareOfTheMemoryBudget) {
     for (int i = 0; i < kHogs; ++i) {
         const std::string path = "/api/v1/outputs/hog" + std::to_string(i);
         const size_t head_bytes = uploadHead("POST", path, kHogBytes).size();
-        const std::string sent = uploadHead("POST", path, kHogBytes - head_bytes + 1) +
-                                 std::string(kHogBytes - head_bytes, ' ');
-        ASSERT_EQ(sent.size(), kHogBytes);
+        const std::string sent = uploadHead("POST", path, kHogBytes - head_bytes) +
+                                 std::string(kHogBytes - head_bytes - 1, ' ');
+        ASSERT_EQ(sent.size() + 1, kHogBytes);
         hogs.push_back(openFrom(daemon.port(), "127.0.0.1", sent));
         ASSERT_GE(hogs.back(), 0);
     }

@@ -121,7 +121,10 @@ TEST(RequestBody, FileBodiesLeftToTheCallerAreWholeOnceWritten) {
                 reader.feed(body.data() + at, piece);
                 at += piece;
             }
-            EXPECT_LE(budget.inUse(), request_head.size() + kSpoolBufferBytes + kReceiveChunkBytes);
+            // Its two buffers at most, counted at their room: a client that sends faster than
+            // the disk takes fills both.
+            EXPECT_LE(budget.inUse(),
+                      request_head.size() + 2 * (kSpoolBufferBytes + kReceiveChunkBytes));
             if (at == body.size()) {
                 reader.finish();  // the client is done sending; its last bytes are not written
                 ASSERT_FALSE(reader.done()) << "whole only once written";
@@ -153,6 +156,52 @@ TEST(RequestBody, FileBodiesLeftToTheCallerAreWholeOnceWritten) {
         }
         EXPECT_LE(budget.inUse(), request_head.size());
     }
+}
+
+// A body going to its file counts the room of its buffers in its client's share before they
+// grow: with no room left the reader asks its caller to stop reading (no refusal) until some is
+// given back, and a connection whose bytes are written as they come holds no buffer between
+// them.
+TEST(RequestBody, SpoolBuffersWaitForRoomInTheShareAndAreLetGoWhenWritten) {
+    constexpr uint64_t kBudget = 1024 * 1024;  // one client holds 512 KiB at most
+    RequestMemoryBudget budget(kBudget);
+    RequestBodyPolicy policy = testPolicy(&budget);
+    policy.write_files_elsewhere = true;
+    const std::string request_head = head("/file/a", 1000 * 1000);
+    RequestReader reader(RequestReadLimits(), &policy, "c1");
+    feedAll(reader, request_head);
+    const uint64_t head_held = budget.inUse();
+    ASSERT_LE(head_held, 2 * request_head.size());
+    // Another request of the same client holds all but the head's part of the share.
+    BudgetHold other(&budget, "c1");
+    ASSERT_TRUE(other.growTo(kBudget / 2 - head_held - 1));
+    EXPECT_FALSE(reader.makeRoomToReceive()) << "no room for a receive";
+    EXPECT_FALSE(reader.done()) << "waiting, not refused";
+    EXPECT_EQ(budget.inUse(), head_held + other.bytes());
+    // Another client is not held back by it.
+    RequestReader stranger(RequestReadLimits(), &policy, "c2");
+    feedAll(stranger, request_head);
+    EXPECT_TRUE(stranger.makeRoomToReceive());
+    stranger.giveBackUnusedRoom();
+    other.release();
+    struct Trickle {
+        size_t bytes;
+    };
+    for (const Trickle trickle : {Trickle{4200}, Trickle{kReceiveChunkBytes}, Trickle{100}}) {
+        SCOPED_TRACE(trickle.bytes);
+        ASSERT_TRUE(reader.makeRoomToReceive());
+        EXPECT_GE(budget.inUse(), 2 * head_held + kReceiveChunkBytes);
+        const std::string piece(trickle.bytes, 't');
+        reader.feed(piece.data(), piece.size());
+        ASSERT_TRUE(reader.wantsWrite());
+        const std::shared_ptr<const std::string> bytes = reader.takeUnwritten();
+        EXPECT_EQ(*bytes, piece);
+        ASSERT_TRUE(reader.makeRoomToReceive());
+        reader.giveBackUnusedRoom();  // nothing more came meanwhile
+        reader.written(0);
+        EXPECT_EQ(budget.inUse(), 2 * head_held) << "no buffer held between pieces";
+    }
+    EXPECT_FALSE(reader.done());
 }
 
 // The spool budget counts body bytes as they come to be written, not declared lengths: a
