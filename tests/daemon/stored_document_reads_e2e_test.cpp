@@ -160,6 +160,50 @@ TEST(StoredDocumentReadsE2E, RecordsWithLongStringsAreListedAndReadWhole) {
     }
 }
 
+// An automation holding a long string is enabled, disabled and triggered within the budget that
+// stored it: its record is streamed to its new text with the two members set (whatever was
+// stored under their names replaced), the answer and the stored record alike.
+TEST(StoredDocumentReadsE2E, AutomationsWithLongStringsAreSwitchedWhole) {
+    DaemonProcess daemon;
+    startDaemon(daemon);
+    const std::string stored_path = "/api/v1/storage/default/automations/big.json";
+    for (const size_t size : kStringSizes) {
+        const std::string text = longString(size);
+        struct Row {
+            const char* what;
+            std::string stored;
+        };
+        const Row rows[] = {
+            {"a record without the members", R"({"id":"big","x":)" + text + "}"},
+            {"a record with other values under their names",
+             R"({"enabled":{"a":[1]},"id":"big","status":)" + text + R"(,"x":)" + text + "}"},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + " of " + std::to_string(size / kMB) + " MB");
+            if (row.stored.size() > 64 * kMB) {
+                continue;  // the pair of strings is past what the test sends at once
+            }
+            ASSERT_EQ(callPatiently(daemon, "PUT", stored_path, row.stored).status / 100, 2);
+            for (const bool enable : {true, false}) {
+                const std::string switched =
+                    std::string(R"({"enabled":)") + (enable ? "true" : "false") +
+                    R"(,"id":"big","status":)" + (enable ? R"("enabled")" : R"("disabled")") +
+                    R"(,"x":)" + text + "}";
+                const HttpResponse answered = callPatiently(
+                    daemon, "POST",
+                    std::string("/api/v1/automations/big/") + (enable ? "enable" : "disable"), "");
+                ASSERT_EQ(answered.status, 200) << answered.body.substr(0, 300);
+                EXPECT_TRUE(answered.body == switched) << answered.body.substr(0, 100);
+                const HttpResponse read =
+                    callPatiently(daemon, "GET", "/api/v1/automations/big", "");
+                ASSERT_EQ(read.status, 200) << read.body.substr(0, 300);
+                EXPECT_TRUE(read.body == switched) << read.body.substr(0, 100);
+            }
+            EXPECT_EQ(callJson(daemon, "POST", "/api/v1/automations/big/trigger").status, 200);
+        }
+    }
+}
+
 // A record that no listing can read within the share (a long string in a member that comes
 // before a smaller name: held whole while its object's members are sorted) is shown as the
 // collection shows a record it cannot read, and every other record is listed: agents and
