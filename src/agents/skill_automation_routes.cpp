@@ -102,6 +102,23 @@ void switchAutomation(ZaveVozava& daemon, int client_fd, const std::string& tena
         return;
     }
     const std::string path = kAutomations.documentPath(id);
+    // Streamed from its file to its new text with the two members set, long strings in pieces:
+    // an automation is switched within what its write took. One that cannot be read so is read
+    // whole below, for the parser's own word on why.
+    JsonShownForm form;
+    form.outer_members = {{"enabled", enable ? "true" : "false"},
+                          {"status", enable ? "\"enabled\"" : "\"disabled\""}};
+    AnswerText switched = daemon.answerText();
+    const ZaveVozava::StoredDocumentRead streamed =
+        daemon.writeStoredDocument(tenant, path, switched, kCompactLayout, &form);
+    if (streamed == ZaveVozava::StoredDocumentRead::kWritten) {
+        documents::storeAndAnswer(daemon, client_fd, 200, tenant, path, switched);
+        return;
+    }
+    if (streamed == ZaveVozava::StoredDocumentRead::kFailed) {
+        ZaveVozava::sendAnswerFailure(client_fd, switched);
+        return;
+    }
     const StorageResult read = daemon.storageRead(documents::wholeFileRequest(tenant, path));
     if (!read.success) {
         documents::sendError(client_fd, 404, kAutomations.not_found);
@@ -130,9 +147,9 @@ void switchAutomation(ZaveVozava& daemon, int client_fd, const std::string& tena
 // POST .../trigger: acknowledged with the time in nanoseconds when the automation exists.
 void triggerAutomation(ZaveVozava& daemon, int client_fd, const std::string& tenant,
                        const std::string& id) {
+    // Whether it is stored is all a trigger asks: its text is never read.
     if (!isUsableDocumentId(id) ||
-        !daemon.storageRead(documents::wholeFileRequest(tenant, kAutomations.documentPath(id)))
-             .success) {
+        !daemon.storageStat(tenant, kAutomations.documentPath(id)).success) {
         documents::sendError(client_fd, 404, kAutomations.not_found);
         return;
     }

@@ -7,6 +7,7 @@
 
 #include "agents/document_ids.h"
 #include "agents/json_text.h"
+#include "common/memory_account.h"
 #include "common/peer_gone.h"
 #include "daemon/daemon_log.h"
 #include "daemon/request_document.h"
@@ -27,9 +28,7 @@ constexpr const char* kIdMember = "id";
 const std::set<std::string> kReadMembers = {kIdMember};
 
 // Writes the compact text of `document` to the tenant's `path`, lets go of `claim` (the id's,
-// held until the write), and answers `status` with the text, or the write's failure. The text is
-// made once, in memory or (a large one) in a file of the temporary upload space, and both
-// stored and answered from there: a large document is not held again for either.
+// held until the write), and answers `status` with the text, or the write's failure.
 void writeAndAnswer(ZaveVozava& daemon, int client_fd, int status, const std::string& tenant,
                     const std::string& path, JsonMembers document, std::optional<ClaimedId> claim) {
     AnswerText text = daemon.answerText();
@@ -39,6 +38,42 @@ void writeAndAnswer(ZaveVozava& daemon, int client_fd, int status, const std::st
         ZaveVozava::sendAnswerFailure(client_fd, text);
         return;
     }
+    storeAndAnswer(daemon, client_fd, status, tenant, path, text, [&claim] { claim.reset(); });
+}
+
+// Logged before the path of a listed record that its listing could not read within the
+// request's memory share (shown as one it cannot read).
+const std::string kRecordPastShare =
+    "[ZaveVozava] Listing a record it cannot read within the request memory share: ";
+
+// One record of a listing written to `answer`; nothing when reading it could never fit the
+// request's memory share (the refusal forgotten: the record is shown as unreadable and the
+// listing goes on). A refusal that may pass once other requests are done is the whole
+// listing's, and goes on up to be answered so.
+std::optional<ZaveVozava::StoredDocumentRead> readRecordWithinShare(
+    ZaveVozava& daemon, const std::string& tenant, const ListedRecord& record, AnswerText& answer,
+    const RecordListingForm& form, bool shown) {
+    try {
+        const ZaveVozava::StoredDocumentRead read = daemon.writeStoredDocument(
+            tenant, record.path, answer, kCompactLayout, shown ? &form.shown : nullptr);
+        if (recoverFromMemoryRefusal()) {
+            return std::nullopt;  // refused where something caught it: the pass is not whole
+        }
+        return read;
+    } catch (const MemoryLimitExceeded& refused) {
+        if (refused.refusal() == MemoryRefusal::kBusy) {
+            throw;
+        }
+        (void)recoverFromMemoryRefusal();
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void storeAndAnswer(ZaveVozava& daemon, int client_fd, int status, const std::string& tenant,
+                    const std::string& path, AnswerText& text,
+                    const std::function<void()>& stored) {
     StorageWriteRequest request = writeRequest(tenant, path, "", kJsonType);
     if (text.file() >= 0) {
         request.data_file = text.file();
@@ -46,15 +81,15 @@ void writeAndAnswer(ZaveVozava& daemon, int client_fd, int status, const std::st
         request.data = text.text();  // no more than kAnswerInMemoryBytes
     }
     const StorageResult written = daemon.storageWrite(request);
-    claim.reset();
+    if (stored) {
+        stored();
+    }
     if (!written.success) {
         sendWriteFailure(client_fd, written);
         return;
     }
     ZaveVozava::sendAnswerText(client_fd, status, text, kJsonType);
 }
-
-}  // namespace
 
 void sendJson(int client_fd, int status, const json& value) {
     ZaveVozava::sendResponse(client_fd, status, compactJson(value), kJsonType);
@@ -96,8 +131,8 @@ void sendRecordListing(ZaveVozava& daemon, int client_fd, const std::string& ten
             written = false;
             break;
         }
-        const ZaveVozava::StoredDocumentRead read = daemon.writeStoredDocument(
-            tenant, record.path, answer, kCompactLayout, shown ? &form.shown : nullptr);
+        const std::optional<ZaveVozava::StoredDocumentRead> read =
+            readRecordWithinShare(daemon, tenant, record, answer, form, shown);
         if (read == ZaveVozava::StoredDocumentRead::kWritten) {
             first = false;
             continue;
@@ -107,6 +142,9 @@ void sendRecordListing(ZaveVozava& daemon, int client_fd, const std::string& ten
             // Anyone who can write the tenant's storage can store such a record.
             logError(form.too_deep_left_out + sanitize_utf8(record.name));
             continue;
+        }
+        if (!read) {
+            logError(kRecordPastShare + sanitize_utf8(record.path));
         }
         if (written && form.unreadable == UnreadableRecord::kIdOnly) {
             written = answer.write((first ? "" : ",") + compactJson(json{{"id", record.name}}));

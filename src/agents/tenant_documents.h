@@ -32,6 +32,14 @@ void sendError(int client_fd, int status, const std::string& message);
 // (kQuotaRefusalStatus with the result document), anything else 500 with the error text.
 void sendWriteFailure(int client_fd, const StorageResult& written);
 
+// Writes `text` (a document's compact text, made once in memory or, a large one, in a file of
+// the temporary upload space) to the tenant's `path`, calls `stored` once the write is done
+// (whatever its outcome), and answers `status` with the text, or the write's failure: a large
+// document is not held again for either.
+void storeAndAnswer(ZaveVozava& daemon, int client_fd, int status, const std::string& tenant,
+                    const std::string& path, AnswerText& text,
+                    const std::function<void()>& stored = nullptr);
+
 StorageListRequest listRequest(const std::string& tenant, const std::string& path, bool recursive);
 // The listing a client asked for: as listRequest, but it takes one of the tenant's listing
 // turns (as the storage route's listings do) and stops once the client of `client_fd` has gone.

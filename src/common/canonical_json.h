@@ -1632,8 +1632,15 @@ struct JsonShownForm {
     // Only an object is shown: any other document, read to its end all the same (so it is
     // refused as a parsed document would be first), ends the pass as one that is not JSON.
     bool object_only = false;
-    // Rewrites the string value of a member of the outermost object: (its name, its value).
+    // Rewrites the string value of a member of the outermost object named in
+    // `outer_string_names`: (its name, its value). Such a value is held whole for the rewrite;
+    // every other string passes as it is read, a long one in pieces (never held whole).
     std::function<void(const std::string& name, std::string& value)> outer_string;
+    std::vector<std::string> outer_string_names;
+    // Members of the outermost object (of an object only) set to these values: {name, the
+    // value's JSON text}, names in ascending order. Each takes the place of whatever is stored
+    // under its name, which is passed over unread; one not stored is added.
+    std::vector<std::pair<std::string, std::string>> outer_members;
 };
 inline constexpr const char* kJsonNotAnObject = "not a JSON object";
 
@@ -1653,10 +1660,26 @@ class ShownFormSax : public JsonSaxTypes {
         if (value()) {
             return true;
         }
-        if (depth_ == 1 && outer_object_ && form_.outer_string) {
+        if (rewrites()) {
             form_.outer_string(name_, v);
         }
         return sax_.string(v);
+    }
+    // A string read aside: held whole only for a rewrite, else given on in pieces.
+    bool longString(const JsonLongString& text) {
+        if (value()) {
+            return true;
+        }
+        if constexpr (TakesLongJsonStrings<Sax>::value) {
+            if (!rewrites()) {
+                return sax_.longString(text);
+            }
+        }
+        string_t whole = text.decoded();
+        if (rewrites()) {
+            form_.outer_string(name_, whole);
+        }
+        return sax_.string(whole);
     }
     bool binary(binary_t& v) { return sax_.binary(v); }
     bool start_object(std::size_t size) {
@@ -1665,27 +1688,37 @@ class ShownFormSax : public JsonSaxTypes {
         return passed_over || sax_.start_object(size);
     }
     bool key(string_t& v) {
-        if (refused_) {
+        if (refused_ || replaced_depth_ > 0) {
             return true;
         }
+        if (depth_ == 1 && !form_.outer_members.empty()) {
+            setMembersBefore(v);
+            if (isSetMember(v)) {
+                replaced_depth_ = depth_;  // its stored value is passed over
+                return true;
+            }
+        }
         if (depth_ == 1 && form_.outer_string) {
-            name_ = v;
+            const auto& names = form_.outer_string_names;
+            rewritten_ = std::find(names.begin(), names.end(), v) != names.end();
+            if (rewritten_) {
+                name_ = v;
+            }
         }
         return sax_.key(v);
     }
     bool end_object() {
-        --depth_;
-        return refused_ || sax_.end_object();
+        if (depth_ == 1 && !refused_) {
+            setMembersBefore(std::nullopt);
+        }
+        return end() || sax_.end_object();
     }
     bool start_array(std::size_t size) {
         const bool passed_over = start(false);
         ++depth_;
         return passed_over || sax_.start_array(size);
     }
-    bool end_array() {
-        --depth_;
-        return refused_ || sax_.end_array();
-    }
+    bool end_array() { return end() || sax_.end_array(); }
     template <typename Exception>
     bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
         return sax_.parse_error(position, token, error);
@@ -1694,15 +1727,61 @@ class ShownFormSax : public JsonSaxTypes {
     bool refused() const { return refused_; }
 
   private:
-    // True when the event is passed over.
-    bool value() { return start(false); }
-    bool start(bool is_object) {
+    // True when the event is passed over: the document's, refused, or a set member's stored
+    // value (a scalar ends it).
+    bool value() {
+        if (startDocument(false)) {
+            return true;
+        }
+        if (replaced_depth_ > 0 && depth_ == replaced_depth_) {
+            replaced_depth_ = 0;  // the whole stored value, passed over
+            return true;
+        }
+        return replaced_depth_ > 0;
+    }
+    // As value(), for a container: one opened in a value passed over is passed over.
+    bool start(bool is_object) { return startDocument(is_object) || replaced_depth_ > 0; }
+    // The first event tells what the document is; true when the form refuses it.
+    bool startDocument(bool is_object) {
         if (!started_) {
             started_ = true;
             outer_object_ = is_object;
-            refused_ = form_.object_only && !is_object;
+            refused_ = (form_.object_only || !form_.outer_members.empty()) && !is_object;
         }
         return refused_;
+    }
+    // A container closes: true when it was passed over.
+    bool end() {
+        --depth_;
+        if (replaced_depth_ > 0) {
+            if (depth_ == replaced_depth_) {
+                replaced_depth_ = 0;
+            }
+            return true;
+        }
+        return refused_;
+    }
+    bool isSetMember(const std::string& name) const {
+        return std::any_of(form_.outer_members.begin(), form_.outer_members.end(),
+                           [&name](const auto& member) { return member.first == name; });
+    }
+    // Writes the set members not yet written whose names come before `name` or are `name`
+    // (all of them, without one), in ascending order.
+    void setMembersBefore(const std::optional<std::string>& name) {
+        const auto& members = form_.outer_members;
+        for (;
+             set_written_ < members.size() &&
+             (!name || !(std::string_view(*name) < std::string_view(members[set_written_].first)));
+             ++set_written_) {
+            string_t member_name = members[set_written_].first;
+            sax_.key(member_name);
+            nlohmann::json::sax_parse(members[set_written_].second, &sax_);
+        }
+    }
+    // Whether the string value now read is one the form rewrites.
+    bool rewrites() const {
+        return depth_ == 1 && outer_object_ && form_.outer_string && rewritten_ &&
+               replaced_depth_ == 0;
     }
 
     Sax& sax_;
@@ -1711,7 +1790,11 @@ class ShownFormSax : public JsonSaxTypes {
     bool outer_object_ = false;
     bool refused_ = false;
     int depth_ = 0;
-    std::string name_;  // of the outermost object's member being read
+    // The depth of the object whose member's stored value is being passed over; 0: none.
+    int replaced_depth_ = 0;
+    size_t set_written_ = 0;  // of form_.outer_members, those written so far
+    bool rewritten_ = false;  // whether the outermost object's member being read is rewritten
+    std::string name_;        // its name, when it is
 };
 
 // The outcome of one pass: `status` 0 when the text was written whole; 400 when it is not JSON
@@ -1724,6 +1807,7 @@ struct CanonicalPass {
     std::string error;
     bool nesting_too_deep = false;
     bool stopped = false;
+    bool input_unreadable = false;  // the 500 was the input's file's, not the sink's or spill's
 };
 
 // Writes the JSON text of `input` to `sink` in the stored form with `layout`, with the nesting
@@ -1765,6 +1849,7 @@ inline CanonicalPass writeCanonicalJson(JsonInput& input, JsonSink& sink, JsonLa
     } catch (const JsonInputUnreadable& e) {
         pass.status = 500;
         pass.error = e.what();
+        pass.input_unreadable = true;
     } catch (const JsonSinkFailed& e) {
         pass.status = 500;
         pass.error = e.what();

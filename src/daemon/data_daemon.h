@@ -362,15 +362,17 @@ class ZaveVozava {
     };
     CanonicalBody canonicalRequestBody(const std::string& body, JsonLayout layout, int client_fd);
     enum class StoredDocumentRead {
-        kWritten,  // the whole document went to the sink
-        kMissing,  // no such file (or it could not be opened): nothing written
-        kNotJson,  // its text is no JSON (or not in the form): part of it may be in the sink
-        kTooDeep,  // its text is nested too deep: part of it may be in the sink
-        kFailed,   // the sink or its sort file failed: part of it may be in the sink
+        kWritten,     // the whole document went to the sink
+        kMissing,     // no such file (or it could not be opened): nothing written
+        kNotJson,     // its text is no JSON (or not in the form): part of it may be in the sink
+        kTooDeep,     // its text is nested too deep: part of it may be in the sink
+        kFailed,      // the sink or its sort file failed: part of it may be in the sink
+        kUnreadable,  // its file failed while it was read: part of it may be in the sink
     };
     // Writes the tenant's stored JSON document at `path` to `answer` in `layout` (and `shown`
-    // where given), streamed from where it is stored; objects too large to sort in memory are
-    // sorted in a file of the answer's room.
+    // where given), streamed from where it is stored, long strings included (read in pieces,
+    // never held whole); objects too large to sort in memory are sorted in a file of the
+    // answer's room. A memory refusal of the request's account is not caught.
     StoredDocumentRead writeStoredDocument(const std::string& tenant_id, const std::string& path,
                                            AnswerText& answer, JsonLayout layout,
                                            const JsonShownForm* shown = nullptr);

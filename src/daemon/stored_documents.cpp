@@ -206,36 +206,51 @@ ZaveVozava::StoredDocumentRead ZaveVozava::writeStoredDocument(const std::string
                                                                const JsonShownForm* shown) {
     BudgetHold& spool_hold = currentRequestBody().spool;
     const uint64_t held_before = spool_hold.bytes();
+    // The object store's copy is given back however the pass ends, a memory refusal included
+    // (a listing goes on to its next record).
+    struct SpoolGivenBack {
+        BudgetHold& hold;
+        uint64_t bytes;
+        ~SpoolGivenBack() { hold.shrinkTo(bytes); }
+    } given_back{spool_hold, held_before};
+    // Long strings are read beside the parser, which would hold each twice and the writer once
+    // more: a document is read back within what its write took. The parser's verdict is the
+    // same either way, and a read reports no position in the text.
+    const auto pass = [&](JsonInput& input) {
+        input.readLongStringsAside(kLongJsonStringBytes);
+        return writeCanonicalJson(input, answer, layout, answer.spill(), shown);
+    };
     uint64_t refused_bytes = 0;
-    CanonicalPass pass;
+    CanonicalPass written;
     {
         const OpenedFile opened = openStoredFile(tenant_id, path, &refused_bytes);
         if (opened.success && opened.bytes) {
             JsonInput input(opened.bytes->data(), opened.bytes->size());
-            pass = writeCanonicalJson(input, answer, layout, answer.spill(), shown);
+            written = pass(input);
         } else if (opened.success) {
             JsonInput input(opened.file.get());
-            pass = writeCanonicalJson(input, answer, layout, answer.spill(), shown);
+            written = pass(input);
         } else if (opened.unsupported) {
             const StorageResult read = storageRead(StorageReadRequest{tenant_id, path});  // whole
             if (!read.success) {
                 return StoredDocumentRead::kMissing;
             }
             JsonInput input(read.data.data(), read.data.size());
-            pass = writeCanonicalJson(input, answer, layout, answer.spill(), shown);
+            written = pass(input);
         } else {
-            spool_hold.shrinkTo(held_before);
             return StoredDocumentRead::kMissing;
         }
     }
-    spool_hold.shrinkTo(held_before);  // the object store's copy is closed
-    if (pass.status == 0) {
+    if (written.status == 0) {
         return StoredDocumentRead::kWritten;
     }
-    if (pass.nesting_too_deep) {
+    if (written.nesting_too_deep) {
         return StoredDocumentRead::kTooDeep;
     }
-    return pass.status == 400 ? StoredDocumentRead::kNotJson : StoredDocumentRead::kFailed;
+    if (written.status == 400) {
+        return StoredDocumentRead::kNotJson;
+    }
+    return written.input_unreadable ? StoredDocumentRead::kUnreadable : StoredDocumentRead::kFailed;
 }
 
 AnswerText ZaveVozava::answerText() {

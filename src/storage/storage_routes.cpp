@@ -364,7 +364,8 @@ void ZaveVozava::handleSwarms(int client_fd, const std::string& method,
                      : StoredDocumentRead::kMissing;
             if (read == StoredDocumentRead::kWritten) {
                 sendAnswerText(client_fd, 200, answer, kJsonType);
-            } else if (read == StoredDocumentRead::kFailed) {
+            } else if (read == StoredDocumentRead::kFailed ||
+                       read == StoredDocumentRead::kUnreadable) {
                 sendAnswerFailure(client_fd, answer);
             } else {
                 sendError(client_fd, 404, "Swarm result not found");

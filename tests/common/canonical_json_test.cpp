@@ -644,6 +644,30 @@ TEST(CanonicalJsonTest, ADocumentWrittenToATextInMemoryIsHeldAboutOnce) {
     }
 }
 
+// The stored form of `text`, read from a file with its long strings read aside (in `form`, where
+// given) into a sink that takes back, under a request's account; the most the account held in
+// `peak`.
+std::string writtenFromFile(const std::string& text, const JsonShownForm* form, int64_t* peak) {
+    constexpr int64_t kMiB = 1024 * 1024;
+    int fd = -1;
+    fileHolding(text, &fd);
+    auto account = std::make_shared<MemoryAccount>(std::make_unique<CappedLimit>(64 * kMiB));
+    std::string written;
+    {
+        const MemoryAccountScope scope(account);
+        TakeBackSink sink;
+        JsonInput input(fd);
+        input.readLongStringsAside(kLongJsonStringBytes);
+        const CanonicalPass pass = writeCanonicalJson(input, sink, JsonLayout{}, nullptr, form);
+        settleThreadMemory();
+        EXPECT_EQ(pass.status, 0) << pass.error;
+        *peak = account->peak();
+        written = sink.text();
+    }
+    ::close(fd);
+    return written;
+}
+
 // What the writer holds of a document read from a file in its stored order, for a sink that takes
 // back: a piece, not the document (it held the whole document until its end: 8 MB of rows, a
 // string of 8 MB).
@@ -655,23 +679,83 @@ TEST(CanonicalJsonTest, ADocumentInOrderIsHeldAPieceAtATime) {
     };
     for (const auto& [what, text] : cases) {
         SCOPED_TRACE(what);
-        int fd = -1;
-        fileHolding(text, &fd);
-        auto account = std::make_shared<MemoryAccount>(std::make_unique<CappedLimit>(64 * kMiB));
-        std::string written;
-        {
-            const MemoryAccountScope scope(account);
-            TakeBackSink sink;
-            JsonInput input(fd);
-            input.readLongStringsAside(kLongJsonStringBytes);
-            const CanonicalPass pass = writeCanonicalJson(input, sink, JsonLayout{});
-            settleThreadMemory();
-            EXPECT_EQ(pass.status, 0) << pass.error;
-            EXPECT_LT(account->peak(), 2 * kMiB);
-            written = sink.text();
-        }
-        EXPECT_EQ(written, expectedFor(text).compact);
-        ::close(fd);
+        int64_t peak = 0;
+        EXPECT_EQ(writtenFromFile(text, nullptr, &peak), expectedFor(text).compact);
+        EXPECT_LT(peak, 2 * kMiB);
+    }
+}
+
+// A document shown in a form (an object only, one member's string rewritten) holds its long
+// strings a piece at a time as the stored form does, and shows what the parsed document shows
+// with the same change: only the string a form rewrites is held whole (it held every long
+// string whole, and the parser's copies of it besides).
+TEST(CanonicalJsonTest, LongStringsPassAShownFormAPieceAtATime) {
+    constexpr int64_t kMiB = 1024 * 1024;
+    const std::string long_text(8 * kMiB, 'm');
+    JsonShownForm form;
+    form.object_only = true;
+    form.outer_string = [](const std::string& /*name*/, std::string& value) {
+        value = "<" + std::to_string(value.size()) + ">";
+    };
+    form.outer_string_names = {"url"};
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string shown;
+        int64_t most_held;  // of the request's memory
+    };
+    const Case cases[] = {
+        {"a long string of a member the form leaves",
+         R"({"a":{"url":"v"},"doc":")" + long_text + R"(","url":"u"})",
+         R"({"a":{"url":"v"},"doc":")" + long_text + R"(","url":"<1>"})", 2 * kMiB},
+        {"in an array", R"({"doc":[")" + long_text + R"("],"url":"u"})",
+         R"({"doc":[")" + long_text + R"("],"url":"<1>"})", 2 * kMiB},
+        {"a long string the form rewrites", R"({"url":")" + long_text + R"("})",
+         R"({"url":"<8388608>"})", 3 * 8 * kMiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t peak = 0;
+        const std::string written = writtenFromFile(c.text, &form, &peak);
+        EXPECT_TRUE(written == c.shown) << written.substr(0, 100);
+        EXPECT_LT(peak, c.most_held);
+    }
+}
+
+// Members a form sets take the place of those stored under their names (whatever their values,
+// a name repeated), or are added, in the stored order: what the parsed document with the same
+// members set dumps to; a document in order with a long string is still held a piece at a time.
+TEST(CanonicalJsonTest, MembersAFormSetsReplaceTheStoredOnes) {
+    constexpr int64_t kMiB = 1024 * 1024;
+    JsonShownForm form;
+    form.outer_members = {{"enabled", "true"}, {"status", R"("enabled")"}};
+    const std::string long_text(8 * kMiB, 'm');
+    const std::string texts[] = {
+        "{}",
+        R"({"id":"a"})",
+        R"({"enabled":false,"id":"a","status":"disabled"})",
+        R"({"status":{"enabled":[1,{"status":2}]},"a":[{"enabled":0}],"enabled":null,"z":1})",
+        R"({"enabled":1,"enabled":[2],"x":{"status":3},"status":4,"status":"s"})",
+        R"({"zz":1,"aa":2,"status":[[]],"mm":{"b":1,"a":2}})",
+        R"({"id":"big","x":")" + long_text + R"("})",
+        R"({"enabled":")" + long_text + R"(","id":"big"})",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        nlohmann::json expected = parseBoundedJson(text);
+        expected["enabled"] = true;
+        expected["status"] = "enabled";
+        int64_t peak = 0;
+        EXPECT_TRUE(writtenFromFile(text, &form, &peak) == expected.dump());
+        EXPECT_LT(peak, 2 * kMiB);
+    }
+    // Any other document is refused, as not an object.
+    for (const std::string text : {"[1]", "\"s\"", "null"}) {
+        JsonInput input(text.data(), text.size());
+        TextJsonSink sink;
+        const CanonicalPass pass = writeCanonicalJson(input, sink, JsonLayout{}, nullptr, &form);
+        EXPECT_EQ(pass.status, 400) << text;
+        EXPECT_EQ(pass.error, kJsonNotAnObject);
     }
 }
 

@@ -171,6 +171,18 @@ json shownRecord(json record) {
     return record;
 }
 
+// How a stored repository record is shown when it is streamed from its file: an object, the
+// credentials of its "url" masked, as shownRecord shows the parsed record.
+JsonShownForm shownRecordForm() {
+    JsonShownForm form;
+    form.object_only = true;
+    form.outer_string = [](const std::string& /*name*/, std::string& value) {
+        value = maskUrlCredentials(value);
+    };
+    form.outer_string_names = {"url"};
+    return form;
+}
+
 // A stored repository record, parsed within the nesting limit. Throws std::runtime_error naming
 // why it is no record (JsonNestingTooDeep; else not JSON, not UTF-8, a number out of range, no
 // object, after kUnreadableRecord);
@@ -262,12 +274,7 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
         documents::RecordListingForm form;
         form.unreadable = documents::UnreadableRecord::kIdOnly;
         form.too_deep_left_out = "[ZaveVozava] Skipping repository record nested too deep: ";
-        form.shown.object_only = true;
-        form.shown.outer_string = [](const std::string& name, std::string& value) {
-            if (name == "url") {
-                value = maskUrlCredentials(value);
-            }
-        };
+        form.shown = shownRecordForm();
         documents::sendRecordListing(*this, client_fd, tenant_id, "repos", records, form);
     };
 
@@ -355,6 +362,21 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
     };
 
     auto readRepo = [&](const std::string& id) {
+        // Streamed from its file as its listing shows it, long strings in pieces: a record is
+        // read back within what its write took. One that cannot be shown so is read whole
+        // below, for the parser's own word on why.
+        AnswerText answer = answerText();
+        const JsonShownForm form = shownRecordForm();
+        const StoredDocumentRead streamed =
+            writeStoredDocument(tenant_id, recordPath(id), answer, kCompactLayout, &form);
+        if (streamed == StoredDocumentRead::kWritten) {
+            sendAnswerText(client_fd, 200, answer, kJsonType);
+            return;
+        }
+        if (streamed == StoredDocumentRead::kFailed) {
+            sendAnswerFailure(client_fd, answer);
+            return;
+        }
         const StorageResult read = storageRead(wholeFileRequest(tenant_id, recordPath(id)));
         if (!read.success) {
             sendError(client_fd, 404, kRepoNotFound);
