@@ -573,7 +573,8 @@ TEST_F(PathIdsTest, KeyBodiesTheCheckCouldReadOtherwiseThanTheHandlerAreRefused)
 
 // A key's body on a route where it may name the tenant is read once, before any handler, and
 // that reading is handed on: a body the check cannot read as JSON is refused with what kept it
-// from reading it, whichever handler the route has, and nothing of it is stored.
+// from reading it (a number out of range named by its place), whichever handler the route has,
+// and nothing of it is stored.
 TEST_F(PathIdsTest, KeyBodiesTheCheckCannotReadAsJsonAreRefusedBeforeAnyHandler) {
     const HeaderList key = tenantWithKeyBesideAnother();
     const std::string not_json = "Request body is not valid JSON";
@@ -596,6 +597,10 @@ TEST_F(PathIdsTest, KeyBodiesTheCheckCannotReadAsJsonAreRefusedBeforeAnyHandler)
         {"PUT", "/api/v1/outputs/o1", R"({"tenant_id":"tb")", 400, not_json},
         {"POST", "/api/v1/data/query", R"({"source_id":"s","sql":)" + deep + "}", 400, too_deep},
         {"POST", "/api/v1/git/repos", deep, 400, too_deep},
+        {"POST", "/api/v1/workspaces", R"({"id":"wsE","tenant_id":"tb","quota":{"gb":1e400}})", 400,
+         "quota.gb is a number out of range: 1e400"},
+        {"POST", "/api/v1/vector/search", R"({"tenant_id":"tb","top_k":[0,-1e400]})", 400,
+         "top_k[1] is a number out of range: -1e400"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path + " " + row.body.substr(0, 80));
