@@ -16,6 +16,7 @@
 #include "common/bounded_json.h"
 #include "common/resource_ids.h"
 #include "daemon/route_scopes.h"
+#include "kq_test/daemon_folders.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 
@@ -35,13 +36,12 @@ class PathIdsTest : public ::testing::Test {
     void SetUp() override {
         daemon_ = std::make_unique<DaemonProcess>();
         // Vector storage on, on its own folder; its embedding server is never called here.
-        const json config{{"bind_address", "127.0.0.1"},
-                          {"port", daemon_->port()},
-                          {"storage_path", daemon_->storageDir()},
-                          {"data_dir", daemon_->dataDir()},
-                          {"vector_enabled", true},
-                          {"vector_path", daemon_->rootDir() + "/vectors"},
-                          {"embedding_url", "http://127.0.0.1:9/"}};
+        json config = kq_test::daemonFolders(*daemon_);
+        config.update({{"bind_address", "127.0.0.1"},
+                       {"port", daemon_->port()},
+                       {"data_dir", daemon_->dataDir()},
+                       {"vector_enabled", true},
+                       {"embedding_url", "http://127.0.0.1:9/"}});
         const std::string path = daemon_->rootDir() + "/config.json";
         std::ofstream(path) << config.dump();
         daemon_->setExactArgs({"--config", path});
@@ -629,11 +629,11 @@ TEST(KeyUploads, WorkspaceFilesAreStoredAsSentWhateverTheirBytes) {
     for (const char* backend : {"filesystem", "memory"}) {
         SCOPED_TRACE(backend);
         DaemonProcess daemon;
-        const json config{{"bind_address", "127.0.0.1"},
-                          {"port", daemon.port()},
-                          {"storage_backend", backend},
-                          {"storage_path", daemon.storageDir()},
-                          {"data_dir", daemon.dataDir()}};
+        json config = kq_test::daemonFolders(daemon);
+        config.update({{"bind_address", "127.0.0.1"},
+                       {"port", daemon.port()},
+                       {"storage_backend", backend},
+                       {"data_dir", daemon.dataDir()}});
         const std::string path = daemon.rootDir() + "/config.json";
         std::ofstream(path) << config.dump();
         daemon.setExactArgs({"--config", path});
