@@ -9,13 +9,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kq_test/daemon_folders.h"
 #include "kq_test/daemon_process.h"
 
 inline bool startVectorDaemon(kq_test::DaemonProcess& daemon, const std::string& vectors,
                               int dimension) {
-    const nlohmann::json config{{"bind_address", "127.0.0.1"}, {"port", daemon.port()},
-                                {"storage_enabled", false},    {"data_dir", daemon.dataDir()},
-                                {"vector_path", vectors},      {"embedding_dimension", dimension}};
+    nlohmann::json config = kq_test::daemonFolders(daemon);
+    config.update({{"bind_address", "127.0.0.1"},
+                   {"port", daemon.port()},
+                   {"storage_enabled", false},
+                   {"data_dir", daemon.dataDir()},
+                   {"vector_path", vectors},
+                   {"embedding_dimension", dimension}});
     const std::string config_path = daemon.rootDir() + "/config.json";
     std::ofstream(config_path) << config.dump();
     daemon.setExactArgs({"--config", config_path});

@@ -5,13 +5,18 @@
 // memory and time out of all proportion to its size, and every later dump (indented files above
 // all) multiplies that again. Header-only, so any library of the project can use it.
 
+#include <algorithm>
 #include <cstddef>
 #include <istream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/json_numbers.h"
 
 namespace korvax::data {
 
@@ -33,6 +38,20 @@ class JsonNestingTooDeep : public std::runtime_error {
     JsonNestingTooDeep() : std::runtime_error(kJsonNestingTooDeep) {}
 };
 
+// Thrown by the bounded parsers for a number no double can hold (1e400, -1e400): what() names
+// where in the document it stands ("pool_config.max_connections", "items[2].size") and says it is
+// out of range, where the library's own text names neither. It is the library's out_of_range
+// error (406) all the same, so a reader that catches the library's errors catches it as before.
+class JsonNumberOverflow : public nlohmann::json::out_of_range {
+  public:
+    JsonNumberOverflow(const nlohmann::json::out_of_range& library, std::string message)
+        : nlohmann::json::out_of_range(library), message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+  private:
+    std::string message_;
+};
+
 // The parse callback that stops a parse at the first container beyond kMaxJsonNestingDepth.
 // Not for whole documents: the library's callback parser walks an object's members again each
 // time one of its object members ends, so a parse with any callback takes time that grows with
@@ -50,7 +69,10 @@ inline nlohmann::json::parser_callback_t jsonNestingLimit() {
 }
 
 // A SAX handler run with the nesting limit: every event goes on to `Sax`, and a container that
-// would open beyond kMaxJsonNestingDepth throws JsonNestingTooDeep first.
+// would open beyond kMaxJsonNestingDepth throws JsonNestingTooDeep first. It keeps where the
+// value being read stands (the member names and element places around it, each name cut after
+// kRefusedValueShownBytes), so that a number too large for a double is refused naming its place
+// (JsonNumberOverflow).
 template <typename Sax>
 class BoundedSax {
   public:
@@ -61,40 +83,97 @@ class BoundedSax {
     using binary_t = nlohmann::json::binary_t;
 
     explicit BoundedSax(Sax& sax) : sax_(sax) {}
-    bool null() { return sax_.null(); }
-    bool boolean(bool value) { return sax_.boolean(value); }
-    bool number_integer(number_integer_t value) { return sax_.number_integer(value); }
-    bool number_unsigned(number_unsigned_t value) { return sax_.number_unsigned(value); }
-    bool number_float(number_float_t value, const string_t& text) {
-        return sax_.number_float(value, text);
+    bool null() { return value() && sax_.null(); }
+    bool boolean(bool value) { return this->value() && sax_.boolean(value); }
+    bool number_integer(number_integer_t value) {
+        return this->value() && sax_.number_integer(value);
     }
-    bool string(string_t& value) { return sax_.string(value); }
-    bool binary(binary_t& value) { return sax_.binary(value); }
-    bool start_object(std::size_t size) { return enter() && sax_.start_object(size); }
-    bool key(string_t& value) { return sax_.key(value); }
+    bool number_unsigned(number_unsigned_t value) {
+        return this->value() && sax_.number_unsigned(value);
+    }
+    bool number_float(number_float_t value, const string_t& text) {
+        return this->value() && sax_.number_float(value, text);
+    }
+    bool string(string_t& value) { return this->value() && sax_.string(value); }
+    bool binary(binary_t& value) { return this->value() && sax_.binary(value); }
+    bool start_object(std::size_t size) { return enter(false) && sax_.start_object(size); }
+    bool key(string_t& value) {
+        // Cut where a character begins, so that the message stays UTF-8.
+        std::size_t kept = std::min(value.size(), kRefusedValueShownBytes);
+        while (kept > 0 && kept < value.size() &&
+               (static_cast<unsigned char>(value[kept]) & 0xC0) == 0x80) {
+            --kept;
+        }
+        open_.back().name.assign(value, 0, kept);
+        open_.back().name_cut = kept < value.size();
+        return sax_.key(value);
+    }
     bool end_object() { return leave() && sax_.end_object(); }
-    bool start_array(std::size_t size) { return enter() && sax_.start_array(size); }
+    bool start_array(std::size_t size) { return enter(true) && sax_.start_array(size); }
     bool end_array() { return leave() && sax_.end_array(); }
-    // Passes the library's own exception type on, so a handler can throw exactly it.
+    // Passes the library's own exception type on, so a handler can throw exactly it; a number
+    // too large for a double is thrown here as JsonNumberOverflow.
     template <typename Exception>
     bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        if constexpr (std::is_same_v<Exception, nlohmann::json::out_of_range>) {
+            std::string shown = token.substr(0, kRefusedValueShownBytes);
+            if (token.size() > kRefusedValueShownBytes) {
+                shown += "...";
+            }
+            const std::string place = placeText();
+            throw JsonNumberOverflow(error, place.empty()
+                                                ? "Number out of range: " + shown
+                                                : place + " is a number out of range: " + shown);
+        }
         return sax_.parse_error(position, token, error);
     }
 
   private:
-    bool enter() {
-        if (depth_ >= kMaxJsonNestingDepth) {
+    // An array or object open around the value being read.
+    struct Open {
+        bool array = false;
+        std::size_t elements = 0;  // of an array: values begun in it so far
+        std::string name;          // of an object: the name read last, cut
+        bool name_cut = false;
+    };
+
+    // A value begins: in an array, it is the next element.
+    bool value() {
+        if (!open_.empty() && open_.back().array) {
+            ++open_.back().elements;
+        }
+        return true;
+    }
+    bool enter(bool array) {
+        if (open_.size() >= static_cast<std::size_t>(kMaxJsonNestingDepth)) {
             throw JsonNestingTooDeep();
         }
-        ++depth_;
+        value();
+        open_.push_back(Open{array, 0, {}, false});
         return true;
     }
     bool leave() {
-        --depth_;
+        open_.pop_back();
         return true;
     }
+    // Where the value about to be read stands: "a.b[2].c", empty for the whole text. Its own
+    // element, in the innermost array, is not counted yet.
+    std::string placeText() const {
+        std::string place;
+        for (std::size_t i = 0; i < open_.size(); ++i) {
+            const Open& open = open_[i];
+            if (open.array) {
+                const bool innermost = i + 1 == open_.size();
+                place += "[" + std::to_string(innermost ? open.elements : open.elements - 1) + "]";
+            } else {
+                place += (place.empty() ? "" : ".") + open.name + (open.name_cut ? "..." : "");
+            }
+        }
+        return place;
+    }
+
     Sax& sax_;
-    int depth_ = 0;
+    std::vector<Open> open_;  // the containers around the value being read, innermost last
 };
 
 namespace detail {
@@ -192,13 +271,15 @@ inline nlohmann::json parseBoundedJsonOrDiscarded(const std::string& text) {
 }
 
 // The message of a 400 for a request body that did not give the JSON a route needs:
-// kJsonNestingTooDeep when nesting was the reason, else `otherwise`. Reads `body` again (building
-// nothing), so call it on the error path only.
+// kJsonNestingTooDeep when nesting was the reason, JsonNumberOverflow's text when a number was,
+// else `otherwise`. Reads `body` again (building nothing), so call it on the error path only.
 inline std::string jsonBodyRefusal(const std::string& body, const std::string& otherwise) {
     try {
         checkBoundedJson(body.begin(), body.end());
     } catch (const JsonNestingTooDeep&) {
         return kJsonNestingTooDeep;
+    } catch (const JsonNumberOverflow& overflow) {
+        return overflow.what();
     } catch (const std::exception&) {
     }
     return otherwise;

@@ -141,6 +141,8 @@ std::string requestBodyRefusal(const std::string& body, const std::string& other
         checkRequestJson(body);
     } catch (const JsonNestingTooDeep&) {
         return kJsonNestingTooDeep;
+    } catch (const JsonNumberOverflow& overflow) {
+        return overflow.what();
     } catch (const std::exception&) {
     }
     return otherwise;

@@ -134,8 +134,9 @@ struct KeyBody {
     int status = 0;  // non-zero: refused with `refusal`
     std::string refusal;
 };
-// Runs `read` (a parse of a key's body); a body that is not JSON or is nested too deep sets
-// the 400 and its text. A memory refusal is the request's, not the body's: passed on.
+// Runs `read` (a parse of a key's body); a body that is not JSON, is nested too deep or holds a
+// number out of range sets the 400 and its text. A memory refusal is the request's, not the body's:
+// passed on.
 template <typename Read>
 void readForKeyCheck(Read read, int* status, std::string* refusal) {
     try {
@@ -143,6 +144,9 @@ void readForKeyCheck(Read read, int* status, std::string* refusal) {
     } catch (const MemoryLimitExceeded&) {
         throw;
     } catch (const JsonNestingTooDeep& e) {
+        *status = 400;
+        *refusal = e.what();
+    } catch (const JsonNumberOverflow& e) {
         *status = 400;
         *refusal = e.what();
     } catch (const std::exception&) {

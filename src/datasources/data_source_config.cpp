@@ -131,6 +131,15 @@ std::string poolSizeProblem(const PoolConfig& pool) {
         return "Pool size above the limit of " + std::to_string(kMaxPoolConnections) +
                " connections";
     }
+    // A pool opens its minimum at start and never more than its maximum: below one either way
+    // it opens no connection, and the source could never be added.
+    for (const auto& [field, size] :
+         {std::pair<const char*, int32_t>{"pool_config.max_connections", pool.max_connections},
+          std::pair<const char*, int32_t>{"pool_config.min_connections", pool.min_connections}}) {
+        if (size < 1) {
+            return integerRangeText(field, "1", std::to_string(kMaxPoolConnections), size);
+        }
+    }
     return "";
 }
 

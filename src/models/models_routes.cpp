@@ -56,6 +56,11 @@ constexpr const char* kModelsDirectory = "models/";
 constexpr const char* kDefaultUploadName = "model.bin";
 constexpr const char* kInvalidUploadName =
     "filename must name a file: not empty, \".\" or \"..\", nor holding control characters";
+// Longest part of an upload's file name between two "/": the longest name a file system gives
+// a file (NAME_MAX).
+constexpr size_t kMaxUploadNamePartBytes = 255;
+constexpr const char* kUploadNamePartTooLong =
+    "filename has a part longer than 255 bytes (a name too long for a file)";
 constexpr const char* kFallbackErrorText = "Internal server error";
 constexpr const char* kModelFileMissing = "GGUF file not found for model: ";
 constexpr const char* kModelFileOutside = "GGUF file leads outside the model storage of model: ";
@@ -77,6 +82,44 @@ std::string replyText(const json& document) {
 
 void sendJson(int client_fd, int status, const json& document) {
     ZaveVozava::sendResponse(client_fd, status, replyText(document), kJsonType);
+}
+
+// Whether a part of `file_name` between two "/" is longer than kMaxUploadNamePartBytes.
+bool hasOverlongPart(const std::string& file_name) {
+    size_t start = 0;
+    while (start <= file_name.size()) {
+        size_t slash = file_name.find('/', start);
+        if (slash == std::string::npos) {
+            slash = file_name.size();
+        }
+        if (slash - start > kMaxUploadNamePartBytes) {
+            return true;
+        }
+        start = slash + 1;
+    }
+    return false;
+}
+
+// Why the storage refused to write the model file `file_name` (as stored, "." and ".." dropped)
+// into the model's folder `directory`, when the request caused it: a part of the name that is a
+// file where a folder must be, or a name that is a folder. Empty when neither is the cause.
+std::string uploadPathProblem(StorageService& storage, const std::string& directory,
+                              const std::string& file_name) {
+    for (size_t slash = file_name.find('/');; slash = file_name.find('/', slash + 1)) {
+        const bool last = slash == std::string::npos;
+        const std::string part = file_name.substr(0, slash);
+        const StorageResult found = storage.stat(kModelTenant, directory + part);
+        if (!found.success || !found.entry) {
+            return "";  // nothing there: the rest does not exist either
+        }
+        if (last) {
+            return found.entry->is_directory ? "filename names a folder: " + replyText(json(part))
+                                             : "";
+        }
+        if (!found.entry->is_directory) {
+            return "filename's part " + replyText(json(part)) + " is a file, not a folder";
+        }
+    }
 }
 
 // An error whose message holds text from a request or a file: cleaned so that it serialises,
@@ -604,6 +647,10 @@ void ZaveVozava::uploadModel(int client_fd, StorageService& storage, const std::
                 sendError(client_fd, 400, kInvalidUploadName);
                 return;
             }
+            if (hasOverlongPart(file_name)) {
+                sendError(client_fd, 400, kUploadNamePartTooLong);
+                return;
+            }
         }
         request.data = std::move(form.data.text);
         if (form.data.in_file) {
@@ -632,14 +679,22 @@ void ZaveVozava::uploadModel(int client_fd, StorageService& storage, const std::
             return;
         }
         json& entry = it->second;
-        request.path = entry.value("storage_path", kModelsDirectory + id + "/") + file_name;
+        const std::string directory = entry.value("storage_path", kModelsDirectory + id + "/");
+        request.path = directory + file_name;
         const StorageResult written = storage.write(request);
         if (isQuotaRefusal(written)) {
             sendJson(client_fd, kQuotaRefusalStatus, written.toJson());
             return;
         }
-        if (!written.success) {
+        // A write the system failed (a full disk) is the server's error; one the file name made
+        // impossible is the client's, answered with what in the name is wrong.
+        if (!written.success && written.system_failure) {
             sendError(client_fd, 500, "Failed to write file to storage");
+            return;
+        }
+        if (!written.success) {
+            const std::string problem = uploadPathProblem(storage, directory, file_name);
+            sendError(client_fd, 400, problem.empty() ? written.error : problem);
             return;
         }
         std::string().swap(request.data);

@@ -154,6 +154,8 @@ bool readForceFlag(const std::string& body) {
         parsed = requestMembers(body, {"force"}, UnreadMembers::kDropped).read;
     } catch (const JsonNestingTooDeep&) {
         throw;
+    } catch (const JsonNumberOverflow&) {
+        throw;  // JSON, but a number in it cannot be read: refused, never read as no force
     } catch (const std::exception&) {
         return false;  // not JSON: no force
     }
@@ -318,6 +320,9 @@ void ZaveVozava::handleTenantById(int client_fd, const std::string& method, cons
         try {
             force = readForceFlag(body);
         } catch (const JsonNestingTooDeep& e) {
+            sendError(client_fd, 400, e.what());
+            return;
+        } catch (const JsonNumberOverflow& e) {
             sendError(client_fd, 400, e.what());
             return;
         }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kq_test/daemon_folders.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 
@@ -724,9 +725,11 @@ TEST_F(SandboxRoutesTest, AnOperatorVolumeRootNeverLendsOutTheStorageFolderOrIts
     fs::create_directories(storage + "/system");
     fs::create_directories(storage + "/tenants/default");
     fs::create_directories(outer + "/datasets");
-    std::ofstream(config_file) << json({{"sandbox_volume_root", outer}}).dump();
     // The configuration file replaces every setting, so the listening address comes after it.
     start(true, {}, [&](kq_test::DaemonProcess& daemon) {
+        json settings = kq_test::daemonFolders(daemon);
+        settings["sandbox_volume_root"] = outer;
+        std::ofstream(config_file) << settings.dump();
         daemon.setExactArgs({"--no-storage", "--config", config_file, "--bind", "127.0.0.1",
                              "--port", std::to_string(daemon.port()), "--storage-path", storage});
     });

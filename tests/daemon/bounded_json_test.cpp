@@ -1,10 +1,13 @@
 #include "common/bounded_json.h"
+#include "common/json_members.h"
 #include "common/json_rewrite.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kq_test/json_texts.h"
 
@@ -158,6 +161,67 @@ TEST(BoundedJson, BodyRefusalNamesTheNestingLimit) {
 // Bodies that are stored, not worked on, are written again from the parser's events: the same
 // text the library's dump() gives of the document (for members in ascending order, as the
 // library keeps them), compact or indented down to a number of levels.
+// A number no double can hold is refused by every bounded reading with a message naming its
+// place (members, element places, a long name cut) and saying it is out of range, caught as the
+// library's out_of_range error as before; a number that merely rounds to zero is a number.
+TEST(BoundedJson, NumbersOutOfRangeAreRefusedNamingTheirPlace) {
+    const auto repeated = [](const std::string& text, int times) {
+        std::string all;
+        for (int i = 0; i < times; ++i) {
+            all += text;
+        }
+        return all;
+    };
+    struct Case {
+        std::string text;
+        std::string message;  // empty: parsed
+    };
+    const std::vector<Case> cases = {
+        {"1e400", "Number out of range: 1e400"},
+        {"[-1e400]", "[0] is a number out of range: -1e400"},
+        {R"({"pool_config":{"min_connections":1,"max_connections":1e400}})",
+         "pool_config.max_connections is a number out of range: 1e400"},
+        {R"({"a":[1,[2,3],{"b":{},"c":[true,"x",9e999]}]})",
+         "a[2].c[2] is a number out of range: 9e999"},
+        {R"({"done":{"x":1},"next":1E+309})", "next is a number out of range: 1E+309"},
+        {"{\"" + std::string(70, 'k') + "\":1e400}",
+         std::string(64, 'k') + "... is a number out of range: 1e400"},
+        {"{\"a" + repeated("\u00e9", 40) + "\":[1e400]}",
+         "a" + repeated("\u00e9", 31) + "...[0] is a number out of range: 1e400"},
+        {"[1" + std::string(80, '0') + "e400]",
+         "[0] is a number out of range: 1" + std::string(63, '0') + "..."},
+        {R"({"tiny":1e-400})", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        // Every reading: the document, the check, a member reader and the body refusal.
+        const std::vector<std::function<void()>> readings = {
+            [&] { parseBoundedJson(c.text); },
+            [&] { checkBoundedJson(c.text.begin(), c.text.end()); },
+            [&] {
+                JsonInput input(c.text.data(), c.text.size());
+                readJsonMembers(input, {"pool_config"}, UnreadMembers::kKept);
+            },
+        };
+        for (size_t i = 0; i < readings.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (c.message.empty()) {
+                EXPECT_NO_THROW(readings[i]());
+                continue;
+            }
+            try {
+                readings[i]();
+                ADD_FAILURE() << "not refused";
+            } catch (const nlohmann::json::out_of_range& refused) {
+                EXPECT_EQ(std::string(refused.what()), c.message);
+                EXPECT_EQ(refused.id, 406);
+            }
+        }
+        EXPECT_EQ(jsonBodyRefusal(c.text, "Invalid JSON"),
+                  c.message.empty() ? "Invalid JSON" : c.message);
+    }
+}
+
 TEST(JsonRewrite, WritesWhatTheDocumentsDumpWrites) {
     const std::string cases[] = {
         "1",
@@ -190,6 +254,8 @@ TEST(JsonRewrite, WritesWhatTheDocumentsDumpWrites) {
     EXPECT_EQ(compactBoundedJson(R"({ "b" : 1, "a" : 2, "b" : 3 })"), R"({"b":1,"a":2,"b":3})");
 }
 
+// As the parser refuses it: with its message, but a number out of range with the bounded
+// parsers' own, which names its place.
 TEST(JsonRewrite, RefusesWhatTheParserRefusesWithItsMessage) {
     const std::string cases[] = {"",      "{not json", "[1,]",     "[1] 2",
                                  "1e400", "\"\xff\"",  "{\"a\" 1}"};
@@ -199,6 +265,8 @@ TEST(JsonRewrite, RefusesWhatTheParserRefusesWithItsMessage) {
         try {
             const nlohmann::json parsed = nlohmann::json::parse(text);
             (void)parsed;
+        } catch (const nlohmann::json::out_of_range&) {
+            expected = "Number out of range: " + text;
         } catch (const nlohmann::json::exception& e) {
             expected = e.what();
         }

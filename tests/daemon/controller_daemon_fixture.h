@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kq_test/daemon_folders.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/stub_controller.h"
 
@@ -38,11 +39,11 @@ class ControllerDaemonTest : public ::testing::Test {
         if (config_dir_.empty()) {
             config_dir_ = makeTempDir("kq-controller-cfg-");
         }
-        nlohmann::json full{{"controller_url", stub_.url()},
-                            {"bind_address", "127.0.0.1"},
-                            {"port", daemon_->port()},
-                            {"storage_path", daemon_->storageDir()},
-                            {"data_dir", daemon_->dataDir()}};
+        nlohmann::json full = kq_test::daemonFolders(*daemon_);
+        full.update({{"controller_url", stub_.url()},
+                     {"bind_address", "127.0.0.1"},
+                     {"port", daemon_->port()},
+                     {"data_dir", daemon_->dataDir()}});
         full.update(config);
         const std::string path = config_dir_ + "/config.json";
         std::ofstream(path) << full.dump();

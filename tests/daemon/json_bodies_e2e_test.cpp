@@ -159,6 +159,40 @@ TEST_F(JsonBodiesTest, EveryJsonBodyRouteRefusesDeepNestingAndKeepsServing) {
     }
 }
 
+// A number no double can hold is refused with 400 naming its place in the body and saying it is
+// out of range, wherever it stands and whatever the route reads, never with the JSON library's
+// own text; the daemon keeps serving.
+TEST_F(JsonBodiesTest, EveryJsonBodyRouteRefusesANumberOutOfRangeNamingItsPlace) {
+    struct Body {
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Body> bodies = {
+        {"1e400", "Number out of range: 1e400"},
+        {R"({"id":"x","pool_config":{"max_connections":1e400}})",
+         "pool_config.max_connections is a number out of range: 1e400"},
+        {R"({"id":"x","items":[1,{"size":[0,-1e400]}]})",
+         "items[1].size[1] is a number out of range: -1e400"},
+        {"{\"" + std::string(100, 'n') + "\":[2E+999]}",
+         std::string(64, 'n') + "...[0] is a number out of range: 2E+999"},
+    };
+    for (const Route& route : kJsonBodyRoutes) {
+        for (const Body& body : bodies) {
+            SCOPED_TRACE(std::string(route.method) + " " + route.path + " " + body.text);
+            const HttpResponse reply = call(route.method, route.path, body.text);
+            EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 200);
+            const json parsed = json::parse(reply.body, nullptr, false);
+            const std::string error =
+                parsed.is_object() ? parsed.value("error", std::string()) : std::string();
+            // The message alone, or after the route's "Invalid JSON: ".
+            EXPECT_TRUE(error == body.message || error == "Invalid JSON: " + body.message)
+                << reply.body.substr(0, 200);
+            EXPECT_EQ(reply.body.find("json.exception"), std::string::npos) << reply.body;
+        }
+        ASSERT_EQ(kq_test::httpGet(daemon_->port(), "/health").status, 200) << daemon_->output();
+    }
+}
+
 // The message the JSON library throws from `read` (a reading of a value), as the routes pass it
 // on.
 template <typename Read>

@@ -16,6 +16,7 @@
 #include "common/bounded_json.h"
 #include "common/resource_ids.h"
 #include "daemon/route_scopes.h"
+#include "kq_test/daemon_folders.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 
@@ -35,13 +36,12 @@ class PathIdsTest : public ::testing::Test {
     void SetUp() override {
         daemon_ = std::make_unique<DaemonProcess>();
         // Vector storage on, on its own folder; its embedding server is never called here.
-        const json config{{"bind_address", "127.0.0.1"},
-                          {"port", daemon_->port()},
-                          {"storage_path", daemon_->storageDir()},
-                          {"data_dir", daemon_->dataDir()},
-                          {"vector_enabled", true},
-                          {"vector_path", daemon_->rootDir() + "/vectors"},
-                          {"embedding_url", "http://127.0.0.1:9/"}};
+        json config = kq_test::daemonFolders(*daemon_);
+        config.update({{"bind_address", "127.0.0.1"},
+                       {"port", daemon_->port()},
+                       {"data_dir", daemon_->dataDir()},
+                       {"vector_enabled", true},
+                       {"embedding_url", "http://127.0.0.1:9/"}});
         const std::string path = daemon_->rootDir() + "/config.json";
         std::ofstream(path) << config.dump();
         daemon_->setExactArgs({"--config", path});
@@ -573,7 +573,8 @@ TEST_F(PathIdsTest, KeyBodiesTheCheckCouldReadOtherwiseThanTheHandlerAreRefused)
 
 // A key's body on a route where it may name the tenant is read once, before any handler, and
 // that reading is handed on: a body the check cannot read as JSON is refused with what kept it
-// from reading it, whichever handler the route has, and nothing of it is stored.
+// from reading it (a number out of range named by its place), whichever handler the route has,
+// and nothing of it is stored.
 TEST_F(PathIdsTest, KeyBodiesTheCheckCannotReadAsJsonAreRefusedBeforeAnyHandler) {
     const HeaderList key = tenantWithKeyBesideAnother();
     const std::string not_json = "Request body is not valid JSON";
@@ -596,6 +597,10 @@ TEST_F(PathIdsTest, KeyBodiesTheCheckCannotReadAsJsonAreRefusedBeforeAnyHandler)
         {"PUT", "/api/v1/outputs/o1", R"({"tenant_id":"tb")", 400, not_json},
         {"POST", "/api/v1/data/query", R"({"source_id":"s","sql":)" + deep + "}", 400, too_deep},
         {"POST", "/api/v1/git/repos", deep, 400, too_deep},
+        {"POST", "/api/v1/workspaces", R"({"id":"wsE","tenant_id":"tb","quota":{"gb":1e400}})", 400,
+         "quota.gb is a number out of range: 1e400"},
+        {"POST", "/api/v1/vector/search", R"({"tenant_id":"tb","top_k":[0,-1e400]})", 400,
+         "top_k[1] is a number out of range: -1e400"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path + " " + row.body.substr(0, 80));
@@ -624,11 +629,11 @@ TEST(KeyUploads, WorkspaceFilesAreStoredAsSentWhateverTheirBytes) {
     for (const char* backend : {"filesystem", "memory"}) {
         SCOPED_TRACE(backend);
         DaemonProcess daemon;
-        const json config{{"bind_address", "127.0.0.1"},
-                          {"port", daemon.port()},
-                          {"storage_backend", backend},
-                          {"storage_path", daemon.storageDir()},
-                          {"data_dir", daemon.dataDir()}};
+        json config = kq_test::daemonFolders(daemon);
+        config.update({{"bind_address", "127.0.0.1"},
+                       {"port", daemon.port()},
+                       {"storage_backend", backend},
+                       {"data_dir", daemon.dataDir()}});
         const std::string path = daemon.rootDir() + "/config.json";
         std::ofstream(path) << config.dump();
         daemon.setExactArgs({"--config", path});

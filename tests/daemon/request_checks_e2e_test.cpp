@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kq_test/daemon_folders.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 
@@ -447,11 +448,11 @@ TEST_F(RequestChecksTest, KeysOfADisabledTenantOrOneWithoutApiAccessAreRefused) 
 // daemon's own too.
 TEST(AllowedHosts, NamesTheOperatorListsReachTheDaemonFromBrowsers) {
     DaemonProcess daemon;
-    const nlohmann::json config{{"bind_address", "127.0.0.1"},
-                                {"port", daemon.port()},
-                                {"storage_path", daemon.storageDir()},
-                                {"data_dir", daemon.dataDir()},
-                                {"allowed_hosts", {"Dashboard.Example", "gw.lab:8080"}}};
+    nlohmann::json config = kq_test::daemonFolders(daemon);
+    config.update({{"bind_address", "127.0.0.1"},
+                   {"port", daemon.port()},
+                   {"data_dir", daemon.dataDir()},
+                   {"allowed_hosts", {"Dashboard.Example", "gw.lab:8080"}}});
     const std::string path = daemon.rootDir() + "/config.json";
     std::ofstream(path) << config.dump();
     daemon.setExactArgs({"--config", path});

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kq_test/daemon_folders.h"
 #include "kq_test/daemon_process.h"
 
 namespace {
@@ -29,14 +30,13 @@ class ServerTest : public ::testing::Test {
         daemon_ = std::make_unique<DaemonProcess>();
         config_dir_ = kq_test::makeTempDir("kq-server-cfg-");
         const std::string config_path = config_dir_ + "/config.json";
-        std::ofstream(config_path) << json{
-            {"daemon_id", "data-test"},
-            {"daemon_name", "worker-1"},
-            {"bind_address", "127.0.0.1"},
-            {"port", daemon_->port()},
-            {"storage_path", daemon_->storageDir()},
-            {"data_dir",
-             daemon_->dataDir()}}.dump();
+        json config = kq_test::daemonFolders(*daemon_);
+        config.update({{"daemon_id", "data-test"},
+                       {"daemon_name", "worker-1"},
+                       {"bind_address", "127.0.0.1"},
+                       {"port", daemon_->port()},
+                       {"data_dir", daemon_->dataDir()}});
+        std::ofstream(config_path) << config.dump();
         daemon_->setExactArgs({"--config", config_path});
         ASSERT_TRUE(daemon_->start()) << daemon_->output();
     }

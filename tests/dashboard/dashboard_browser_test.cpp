@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "kq_test/daemon_folders.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 #include "kq_test/stub_controller.h"
@@ -44,10 +45,12 @@ void runScenario(const kq_test::DaemonProcess& daemon, const std::string& scenar
 std::string startWithVectorPath(kq_test::DaemonProcess& daemon,
                                 const std::vector<std::string>& extra = {}) {
     const std::string vector_dir = daemon.rootDir() + "/vectors";
-    const nlohmann::json config{
-        {"bind_address", "127.0.0.1"},         {"port", daemon.port()},
-        {"storage_path", daemon.storageDir()}, {"data_dir", daemon.dataDir()},
-        {"vector_path", vector_dir},           {"vector_enabled", false}};
+    nlohmann::json config = kq_test::daemonFolders(daemon);
+    config.update({{"bind_address", "127.0.0.1"},
+                   {"port", daemon.port()},
+                   {"data_dir", daemon.dataDir()},
+                   {"vector_path", vector_dir},
+                   {"vector_enabled", false}});
     const std::string path = daemon.rootDir() + "/config.json";
     std::ofstream(path) << config.dump();
     std::vector<std::string> args = {"--config", path};

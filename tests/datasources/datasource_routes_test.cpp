@@ -292,6 +292,43 @@ TEST_F(DataSourceRoutesTest, RefusedSourcesAreAnsweredWithTheirCause) {
     EXPECT_EQ(ended.out.find(kPassword), std::string::npos);
 }
 
+// Pool sizes under which a pool opens no connection are refused naming the field and its range,
+// not with the bare "Failed to add data source"; a number no JSON reader can hold is refused
+// naming its place. Nothing is added.
+TEST_F(DataSourceRoutesTest, PoolSizesThatOpenNoConnectionAreRefusedNamingTheField) {
+    startDaemon();
+    struct Row {
+        std::string pool;  // the pool_config member's text
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {R"({"max_connections":-1})",
+         "pool_config.max_connections must be an integer from 1 to 100, not -1"},
+        {R"({"max_connections":0})",
+         "pool_config.max_connections must be an integer from 1 to 100, not 0"},
+        {R"({"min_connections":0})",
+         "pool_config.min_connections must be an integer from 1 to 100, not 0"},
+        {R"({"min_connections":-5,"max_connections":5})",
+         "pool_config.min_connections must be an integer from 1 to 100, not -5"},
+        {R"({"max_connections":101})", "Pool size above the limit of 100 connections"},
+        {R"({"max_connections":1e400})",
+         "pool_config.max_connections is a number out of range: 1e400"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pool);
+        std::string body = sourceJson("pooled", shop_, "rw");
+        body = body.substr(0, body.rfind('}')) + R"(,"pool_config":)" + row.pool + "}";
+        EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", body, 400),
+                  json({{"error", row.error}}));
+    }
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources", "", 200), json::array());
+    std::string smallest = sourceJson("pooled", shop_, "rw");
+    smallest = smallest.substr(0, smallest.rfind('}')) +
+               R"(,"pool_config":{"min_connections":1,"max_connections":1}})";
+    EXPECT_EQ(requestJson("POST", "/api/v1/data/sources", smallest, 201),
+              json({{"id", "pooled"}, {"status", "created"}}));
+}
+
 TEST_F(DataSourceRoutesTest, OnlyCommandLineSourcesComeBackAfterARestart) {
     startDaemon({"--add-source", sourceJson("cli", shop_, "")});
     requestJson("POST", "/api/v1/data/sources", sourceJson("http", shop_, ""), 201);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_answer.h"
+#include "kq_test/daemon_folders.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 
@@ -124,11 +125,12 @@ class SqliteStatementMemoryTest : public ::testing::Test {
         if (!binary.empty()) {
             daemon_->setBinary(binary);
         }
-        const json config = {{"bind_address", "127.0.0.1"},
-                             {"port", daemon_->port()},
-                             {"storage_enabled", false},
-                             {"data_dir", daemon_->dataDir()},
-                             {"request_memory_budget_mb", kBudgetMiB}};
+        json config = kq_test::daemonFolders(*daemon_);
+        config.update({{"bind_address", "127.0.0.1"},
+                       {"port", daemon_->port()},
+                       {"storage_enabled", false},
+                       {"data_dir", daemon_->dataDir()},
+                       {"request_memory_budget_mb", kBudgetMiB}});
         const std::string path = daemon_->rootDir() + "/config.json";
         std::ofstream(path) << config.dump();
         const json source = {{"id", "s"},

@@ -326,6 +326,45 @@ TEST_F(ModelsRoutesTest, FilesAreUploadedAndDownloadedThroughTenantStorage) {
                 "Model file not found in storage");
 }
 
+// An upload whose file name cannot be stored is the client's mistake: 400 naming what in the name
+// is wrong, never 500, and nothing changes.
+TEST_F(ModelsRoutesTest, UploadNamesThatCannotBeStoredAre400NamingTheProblem) {
+    registerModel("m1");
+    ASSERT_EQ(post("/api/v1/models/m1/upload", R"({"filename":"a","data":"file a"})").status, 201);
+    ASSERT_EQ(post("/api/v1/models/m1/upload", R"({"filename":"d/inner.bin","data":"d"})").status,
+              201);
+    const std::string too_long =
+        "filename has a part longer than 255 bytes (a name too long for a file)";
+    struct Row {
+        std::string sent;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {std::string(300, 'n'), too_long},
+        {std::string(256, 'n') + ".bin", too_long},
+        {"dir/" + std::string(300, 'n') + "/c.bin", too_long},
+        {"a/./b/../c.bin", "filename's part \"a\" is a file, not a folder"},
+        {"a/c.bin", "filename's part \"a\" is a file, not a folder"},
+        {"d/inner.bin/x", "filename's part \"d/inner.bin\" is a file, not a folder"},
+        {"d", "filename names a folder: \"d\""},
+    };
+    const json before = expectJsonAnswer(httpGet(port(), "/api/v1/models/m1"), 200, "entry");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sent.substr(0, 40));
+        expectError(
+            post("/api/v1/models/m1/upload", json({{"filename", row.sent}, {"data", "q"}}).dump()),
+            400, row.error);
+    }
+    EXPECT_EQ(expectJsonAnswer(httpGet(port(), "/api/v1/models/m1"), 200, "entry"), before);
+    EXPECT_EQ(readFile(storage() + "/tenants/default/models/m1/a"), "file a");
+    // A name of exactly 255 bytes is a name like any other.
+    const std::string longest(255, 'x');
+    EXPECT_EQ(post("/api/v1/models/m1/upload", json({{"filename", longest}, {"data", "z"}}).dump())
+                  .status,
+              201);
+    EXPECT_EQ(readFile(storage() + "/tenants/default/models/m1/" + longest), "z");
+}
+
 TEST_F(ModelsRoutesTest, GGUFRoutesServeTheHeaderOfAnUploadedModel) {
     registerModel("tiny");
     const GGUFBuilder builder = tinyModel();

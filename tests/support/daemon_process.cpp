@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,24 @@ pid_t spawn(const std::string& binary, const std::vector<std::string>& args,
     }
     execv(argv[0], argv.data());
     _exit(127);
+}
+
+// `text` as a JSON string (a temporary folder's path: no library needed for so little).
+std::string jsonText(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
+            quoted += escaped;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
 }
 
 void fillResult(int wait_status, ProcessResult& result) {
@@ -182,11 +201,19 @@ DaemonProcess::DaemonProcess(std::vector<std::string> extra_args)
     storage_dir_ = root_dir_ + "/storage";
     data_dir_ = root_dir_ + "/data";
     home_dir_ = root_dir_ + "/home";
+    vector_dir_ = root_dir_ + "/vectors";
+    ganesha_config_path_ = root_dir_ + "/ganesha/ganesha.conf";
+    folders_config_file_ = root_dir_ + "/folders.json";
     out_path_ = root_dir_ + "/stdout";
     err_path_ = root_dir_ + "/stderr";
-    for (const std::string& dir : {storage_dir_, data_dir_, home_dir_}) {
+    // The vector folder is left for the daemon to make when vector storage first needs it.
+    for (const std::string& dir : {storage_dir_, data_dir_, home_dir_, root_dir_ + "/ganesha"}) {
         std::filesystem::create_directories(dir);
     }
+    std::ofstream(folders_config_file_)
+        << "{\"storage_path\":" << jsonText(storage_dir_)
+        << ",\"vector_path\":" << jsonText(vector_dir_)
+        << ",\"ganesha_config_path\":" << jsonText(ganesha_config_path_) << "}\n";
     port_ = freeLoopbackPort();
 }
 
@@ -205,12 +232,13 @@ void DaemonProcess::setExactArgs(std::vector<std::string> args) {
 }
 
 bool DaemonProcess::launch() {
-    std::vector<std::string> args;
+    std::vector<std::string> args = {"--config", folders_config_file_};
     if (use_exact_args_) {
-        args = exact_args_;
+        args.insert(args.end(), exact_args_.begin(), exact_args_.end());
     } else {
-        args = {"--bind",         "127.0.0.1",  "--port",     std::to_string(port_),
-                "--storage-path", storage_dir_, "--data-dir", data_dir_};
+        args.insert(args.end(), {"--bind", "127.0.0.1", "--port", std::to_string(port_),
+                                 "--storage-path", storage_dir_, "--data-dir", data_dir_,
+                                 "--ganesha-conf", ganesha_config_path_});
         args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     }
     reaped_ = false;

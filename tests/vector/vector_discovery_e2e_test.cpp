@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "kq_test/daemon_folders.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/stub_controller.h"
 #include "kq_test/stub_embedder.h"
@@ -37,15 +38,16 @@ class VectorDiscoveryTest : public ::testing::Test {
         if (!persisted.is_null()) {
             std::ofstream(vector_dir + "/vector_config.json") << persisted.dump();
         }
-        const json config{{"controller_url", controller_.url()},
-                          {"bind_address", "127.0.0.1"},
-                          {"port", daemon_.port()},
-                          {"storage_enabled", false},
-                          {"data_dir", daemon_.dataDir()},
-                          {"heartbeat_interval_ms", 100},
-                          {"vector_enabled", persisted.is_null()},
-                          {"vector_path", vector_dir},
-                          {"embedding_dimension", 4}};
+        json config = kq_test::daemonFolders(daemon_);
+        config.update({{"controller_url", controller_.url()},
+                       {"bind_address", "127.0.0.1"},
+                       {"port", daemon_.port()},
+                       {"storage_enabled", false},
+                       {"data_dir", daemon_.dataDir()},
+                       {"heartbeat_interval_ms", 100},
+                       {"vector_enabled", persisted.is_null()},
+                       {"vector_path", vector_dir},
+                       {"embedding_dimension", 4}});
         const std::string path = daemon_.rootDir() + "/config.json";
         std::ofstream(path) << config.dump();
         daemon_.setExactArgs({"--config", path});

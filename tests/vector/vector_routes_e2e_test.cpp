@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "kq_test/daemon_folders.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/invisible_characters.h"
 #include "kq_test/stub_embedder.h"
@@ -58,10 +59,14 @@ class VectorRoutesTest : public ::testing::Test {
             daemon_ = std::make_unique<DaemonProcess>();
             vector_dir_ = daemon_->rootDir() + "/vectors";
         }
-        json config{{"bind_address", "127.0.0.1"},      {"port", daemon_->port()},
-                    {"storage_enabled", false},         {"storage_path", daemon_->storageDir()},
-                    {"data_dir", daemon_->dataDir()},   {"vector_path", vector_dir_},
-                    {"embedding_url", embedder_.url()}, {"embedding_dimension", kDimension}};
+        json config = kq_test::daemonFolders(*daemon_);
+        config.update({{"bind_address", "127.0.0.1"},
+                       {"port", daemon_->port()},
+                       {"storage_enabled", false},
+                       {"data_dir", daemon_->dataDir()},
+                       {"vector_path", vector_dir_},
+                       {"embedding_url", embedder_.url()},
+                       {"embedding_dimension", kDimension}});
         config.update(extra);
         const std::string path = daemon_->rootDir() + "/config.json";
         std::ofstream(path) << config.dump();

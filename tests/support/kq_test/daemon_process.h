@@ -44,8 +44,13 @@ ProcessResult runDaemonCommand(const std::vector<std::string>& args,
                                std::chrono::seconds timeout = kDaemonStartTimeout);
 
 // A korvax-quord process started by a test on a free loopback port with its own temporary
-// storage, data and HOME folders, stopped (SIGKILL if need be) and cleaned up by the
-// destructor. Parallel-safe: every instance has its own port and folders.
+// storage, data, vector and HOME folders and NFS-Ganesha configuration file, stopped (SIGKILL if
+// need be) and cleaned up by the destructor. Parallel-safe: every instance has its own port and
+// folders. Nothing it starts writes outside them: every start begins with the folder
+// configuration file (foldersConfigFile), which points each of the daemon's own paths into the
+// temporary folder, so that no test runs the daemon on its built-in defaults under /var/lib and
+// /etc. A test that gives a configuration file of its own (which replaces all that came before
+// it) puts the same paths in it (kq_test::daemonFolders, daemon_folders.h).
 //
 //   kq_test::DaemonProcess daemon;             // or DaemonProcess({"--no-storage"})
 //   ASSERT_TRUE(daemon.start()) << daemon.output();
@@ -53,8 +58,8 @@ ProcessResult runDaemonCommand(const std::vector<std::string>& args,
 //   kq_test::ProcessResult result = daemon.stop();   // SIGTERM; exit code and output
 class DaemonProcess {
   public:
-    // `extra_args` follow the fixture's own "--bind 127.0.0.1 --port P --storage-path S
-    // --data-dir D", so they can override any of them.
+    // `extra_args` follow the fixture's own "--config F --bind 127.0.0.1 --port P
+    // --storage-path S --data-dir D --ganesha-conf G", so they can override any of them.
     explicit DaemonProcess(std::vector<std::string> extra_args = {});
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
@@ -66,8 +71,9 @@ class DaemonProcess {
     void setOpenFileLimit(int limit) { open_file_limit_ = limit; }
     // Runs `binary` instead of daemonBinary() (set before start).
     void setBinary(std::string binary) { binary_ = std::move(binary); }
-    // Replaces the fixture's own arguments: only `args` are passed (set before start). The
-    // port is still chosen (port()) but it is up to `args` to use it.
+    // Replaces the fixture's own arguments: only "--config F" (the folder configuration file)
+    // and `args` are passed (set before start). The port is still chosen (port()) but it is up
+    // to `args` to use it.
     void setExactArgs(std::vector<std::string> args);
 
     // Starts the process and waits until GET /health answers (true) or the process ends or
@@ -93,6 +99,12 @@ class DaemonProcess {
     const std::string& storageDir() const { return storage_dir_; }
     const std::string& dataDir() const { return data_dir_; }
     const std::string& homeDir() const { return home_dir_; }
+    const std::string& vectorDir() const { return vector_dir_; }
+    const std::string& ganeshaConfigPath() const { return ganesha_config_path_; }
+    // The configuration file every start passes first: "storage_path", "vector_path" and
+    // "ganesha_config_path", each inside rootDir(). The agent store's folder is left to the
+    // arguments: without one it lies under HOME, which is homeDir() unless a test sets another.
+    const std::string& foldersConfigFile() const { return folders_config_file_; }
     std::string out() const;  // standard output so far
     std::string err() const;  // standard error so far
     std::string output() const { return "stdout:\n" + out() + "\nstderr:\n" + err(); }
@@ -114,6 +126,9 @@ class DaemonProcess {
     std::string storage_dir_;
     std::string data_dir_;
     std::string home_dir_;
+    std::string vector_dir_;
+    std::string ganesha_config_path_;
+    std::string folders_config_file_;
     std::string out_path_;
     std::string err_path_;
     int port_ = 0;

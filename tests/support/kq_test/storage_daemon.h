@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kq_test/daemon_folders.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 
@@ -18,11 +19,13 @@ namespace kq_test {
 // keys of `extra` over those.
 inline void startStorageDaemon(DaemonProcess& daemon,
                                const nlohmann::json& extra = nlohmann::json::object()) {
-    nlohmann::json config{
-        {"bind_address", "127.0.0.1"},  {"port", daemon.port()},
-        {"storage_enabled", true},      {"storage_path", daemon.storageDir()},
-        {"data_dir", daemon.dataDir()}, {"agent_storage_enabled", true},
-        {"vector_enabled", false},      {"vector_path", daemon.rootDir() + "/vectors"}};
+    nlohmann::json config = daemonFolders(daemon);
+    config.update({{"bind_address", "127.0.0.1"},
+                   {"port", daemon.port()},
+                   {"storage_enabled", true},
+                   {"data_dir", daemon.dataDir()},
+                   {"agent_storage_enabled", true},
+                   {"vector_enabled", false}});
     config.update(extra);
     const std::string path = daemon.rootDir() + "/config.json";
     std::ofstream(path) << config.dump();
