@@ -18,6 +18,8 @@ inline constexpr const char* kCloneUrlKind =
     "URL must be an http://, https://, ssh:// or git:// address or host:path";
 // git reads an operand starting with "-" as an option ("--upload-pack=...").
 inline constexpr const char* kUrlStartsWithDash = "URL must not start with \"-\"";
+// "@host:path" or "ssh://@host/path": ssh would be asked for a user without a name.
+inline constexpr const char* kUrlUserEmpty = "URL user name before \"@\" must not be empty";
 // Scheme names that an scp-like "host:path" would otherwise let through: a browser runs or
 // opens them where the address is shown as a link, git runs a helper for "transport::address".
 inline constexpr const char* kNotCloneHosts[] = {"about", "blob",       "data",       "ext",
@@ -39,9 +41,11 @@ inline std::string lowerCase(std::string text) {
 // where they apply: an empty address, a control, blank or invisible character anywhere, a
 // leading "-", the mask where a credential goes; "http(s)://" addresses are held to every rule of
 // peerUrlError, "ssh://" and "git://" ones (scheme in any case) must name a host that does not
-// start with "-"; an scp-like "[user@]host:path" (a forge's "alias:owner/name" among them) must
-// name a host that is no scheme of kNotCloneHosts and hold no "::". Any other address (a local
-// path, "file://") only where `allow_local`.
+// start with "-", write a port only from 1 to 65535 (urlPortError) and name a user, if any,
+// that is not empty; an scp-like "[user@]host:path" (a forge's "alias:owner/name" among them)
+// must name a host that is no scheme of kNotCloneHosts, a user, if any, that is not empty, and
+// hold no "::" anywhere (git runs a helper for "transport::address"). Any other address (a
+// local path, "file://") only where `allow_local`.
 inline std::string cloneUrlError(const std::string& url, bool allow_local = false) {
     if (url.empty()) {
         return kUrlMissing;
@@ -64,7 +68,16 @@ inline std::string cloneUrlError(const std::string& url, bool allow_local = fals
         }
         if (scheme == "ssh" || scheme == "git") {
             const std::string host = urlHostName(url);
-            return host.empty() ? kUrlWithoutHost : host[0] == '-' ? kUrlStartsWithDash : "";
+            if (host.empty()) {
+                return kUrlWithoutHost;
+            }
+            if (host[0] == '-') {
+                return kUrlStartsWithDash;
+            }
+            if (size_t begin = 0, at = 0; findUserInfo(url, &begin, &at) && begin == at) {
+                return kUrlUserEmpty;
+            }
+            return urlPortError(url);
         }
         return scheme == "file" && allow_local ? "" : kCloneUrlKind;
     }
@@ -72,11 +85,14 @@ inline std::string cloneUrlError(const std::string& url, bool allow_local = fals
     if (colon == std::string::npos || (slash != std::string::npos && slash < colon)) {
         return allow_local ? "" : kCloneUrlKind;  // a local path
     }
-    if (url.compare(colon, 2, "::") == 0) {
+    if (url.find("::") != std::string::npos) {
         return kCloneUrlKind;
     }
     std::string host = url.substr(0, colon);
     if (const size_t at = host.rfind('@'); at != std::string::npos) {
+        if (at == 0) {
+            return kUrlUserEmpty;
+        }
         host.erase(0, at + 1);
     }
     if (host.empty()) {

@@ -9,7 +9,9 @@
 //   as soon as it passes the limit, so no peer can make the daemon hold more;
 // - where a request carries a credential, redirects are walked one hop at a time, so that none
 //   is followed to another scheme, host or port (libcurl would pass our headers along), but for
-//   the same host's upgrade from http to https on the default ports.
+//   the same host's upgrade from http to https on the default ports;
+// - where a request carries secrets (PeerReply::secrets), the reply is masked as it arrives, so
+//   nothing the daemon put into the request comes back to a caller through the peer's answer.
 // Header-only, so that any library linking libcurl can use it.
 
 #include <curl/curl.h>
@@ -22,6 +24,7 @@
 #include <utility>
 
 #include "common/memory_account.h"
+#include "common/peer_secrets.h"
 #include "common/url_credentials.h"
 #include "common/utf8_check.h"
 
@@ -42,6 +45,8 @@ inline constexpr const char* kUrlHoldsControlBytes =
 // one is written percent-encoded.
 inline constexpr const char* kUrlUserInfoHoldsAt =
     "URL user information must not hold \"@\" (write it as %40)";
+// Followed by the port as written, in parentheses ("(99999)", "(-p)").
+inline constexpr const char* kUrlPortInvalid = "URL port must be a number from 1 to 65535";
 inline constexpr const char* kUrlMissing = "URL must not be empty";
 inline constexpr const char* kUrlWithoutHost = "URL must name a host";
 
@@ -112,11 +117,48 @@ inline bool namesHost(const std::string& url) {
     return !host.empty() && host[0] != ':';
 }
 
+// The highest TCP port.
+inline constexpr unsigned kMaxTcpPort = 65535;
+// Characters of a refused port an error quotes at most.
+inline constexpr size_t kQuotedPortChars = 16;
+
+// Why the port `url` writes cannot be reached, or "" when it writes none, an empty one (the
+// scheme's default, as libcurl and git read it) or a decimal number from 1 to kMaxTcpPort.
+// Anything else ("99999", "0", "-p", "8o") is refused, naming the port as written: libcurl
+// refuses such a URL without saying why, and git hands a port it cannot read to ssh as part of
+// the host.
+inline std::string urlPortError(const std::string& url) {
+    std::string port;
+    if (!urlWritesPort(url, &port) || port.empty()) {
+        return "";
+    }
+    unsigned value = 0;
+    bool number = true;
+    for (const char c : port) {
+        if (c < '0' || c > '9') {
+            number = false;
+            break;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > kMaxTcpPort) {
+            number = false;
+            break;
+        }
+    }
+    if (number && value >= 1) {
+        return "";
+    }
+    const std::string shown =
+        port.size() > kQuotedPortChars ? port.substr(0, kQuotedPortChars) + "..." : port;
+    return std::string(kUrlPortInvalid) + " (" + shown + ")";
+}
+
 // The check for every URL a client or the operator sets for a peer (embedding server,
 // controller, forge, custom science provider, S3 endpoint, the vector settings' URLs): why it
 // cannot be used, or "" when it can. A URL is absolute http or https (scheme in any case), names
 // a host, holds no blank, control or invisible character of any script (the reason names the
-// first), no "@" in its user information and no mask where a credential goes (kUrlHoldsMask).
+// first), no "@" in its user information, a port only from 1 to 65535 (urlPortError) and no
+// mask where a credential goes (kUrlHoldsMask).
 // An empty URL is refused where `required`; elsewhere it
 // names no peer and is accepted. The transfer enforces the scheme again.
 inline std::string peerUrlError(const std::string& url, bool required) {
@@ -137,6 +179,9 @@ inline std::string peerUrlError(const std::string& url, bool required) {
     // before it is the user's or the password's own.
     if (size_t begin = 0, at = 0; findUserInfo(url, &begin, &at) && url.find('@', begin) < at) {
         return kUrlUserInfoHoldsAt;
+    }
+    if (std::string port = urlPortError(url); !port.empty()) {
+        return port;
     }
     if (holdsMaskedCredentials(url)) {
         return kUrlHoldsMask;
@@ -253,24 +298,50 @@ inline bool isSameOriginRedirect(const std::string& origin, const std::string& t
 
 // A reply body as collected by a transfer set up by applyTransferSafeguards.
 struct PeerReply {
+    // The reply, masked by `secrets`; whole once the transfer ended through performPeerTransfer
+    // (or walkRedirects): until then the bytes that may begin a secret are held back.
     std::string body;
     size_t limit = kMaxPeerReplyBytes;
     bool over_limit = false;  // the peer sent more than `limit` bytes; the transfer was cut
+    size_t received = 0;      // bytes the peer sent, counted against `limit`
+    // The secrets the request carries, replaced by kMaskedCredentials wherever the reply holds
+    // them; owned by the caller and outliving the transfer. Null: the body is taken as sent.
+    const PeerSecrets* secrets = nullptr;
+    SecretMaskStream masking;
+
+    // Empties the reply for another transfer (the next hop of a redirect walk).
+    void restart() {
+        body.clear();
+        over_limit = false;
+        received = 0;
+        masking.reset();
+    }
+    // Settles the bytes held back once the peer sent its last.
+    void finish() {
+        if (secrets != nullptr) {
+            masking.finish(body);
+        }
+    }
 };
 
-// libcurl write callback: appends to the PeerReply in `target` until its limit would be passed,
-// then refuses the chunk, which ends the transfer with CURLE_WRITE_ERROR.
+// libcurl write callback: appends to the PeerReply in `target` (masked by its secrets) until its
+// limit would be passed, then refuses the chunk, which ends the transfer with CURLE_WRITE_ERROR.
 inline size_t collectPeerReply(char* data, size_t size, size_t count, void* target) {
     // No exception may pass through libcurl: the reply is counted, and the request's next
     // allocation meets its memory limit instead.
     const MemoryThrowSuspended in_callback;
     auto* reply = static_cast<PeerReply*>(target);
     const size_t bytes = size * count;
-    if (reply->body.size() > reply->limit || bytes > reply->limit - reply->body.size()) {
+    if (reply->received > reply->limit || bytes > reply->limit - reply->received) {
         reply->over_limit = true;
         return 0;
     }
-    reply->body.append(data, bytes);
+    reply->received += bytes;
+    if (reply->secrets != nullptr && !reply->secrets->empty()) {
+        reply->masking.write(*reply->secrets, data, bytes, reply->body);
+    } else {
+        reply->body.append(data, bytes);
+    }
     return bytes;
 }
 
@@ -285,6 +356,14 @@ inline void applyTransferSafeguards(CURL* handle, PeerReply& reply) {
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(reply.limit));
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+}
+
+// Runs the transfer set up on `handle` (with applyTransferSafeguards collecting into `reply`) and
+// settles its reply: the one way a transfer is made, so no held-back byte is lost.
+inline CURLcode performPeerTransfer(CURL* handle, PeerReply& reply) {
+    const CURLcode code = curl_easy_perform(handle);
+    reply.finish();
+    return code;
 }
 
 // True when the transfer ended because the reply passed its limit.
@@ -319,7 +398,7 @@ inline bool isRedirectStatus(long status) {
 
 // Sends `hop` and follows its redirects here, one hop at a time, at most kMaxTransferRedirects
 // (then CURLE_TOO_MANY_REDIRECTS). Before each hop the handle is reset and given the hop's URL,
-// the safeguards (collecting into `reply`, emptied first) and no redirect following; then
+// the safeguards (collecting into `reply`, restarted first) and no redirect following; then
 // `setup(handle, hop)` sets the rest (method, headers, body, time-outs). With `same_origin_only`
 // a redirect to another scheme, host or port ends the walk unfollowed, its target in
 // `refused_redirect`, but for the upgrade of the first hop's host from http to https on the
@@ -332,15 +411,14 @@ RedirectWalk walkRedirects(CURL* handle, TransferHop hop, bool same_origin_only,
     RedirectWalk walk;
     for (int redirects = 0;; ++redirects) {
         curl_easy_reset(handle);
-        reply.body.clear();
-        reply.over_limit = false;
+        reply.restart();
         curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());
         applyTransferSafeguards(handle, reply);
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
         setup(handle, static_cast<const TransferHop&>(hop));
 
         walk.url = hop.url;
-        walk.code = curl_easy_perform(handle);
+        walk.code = performPeerTransfer(handle, reply);
         walk.status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &walk.status);
         char* location = nullptr;

@@ -5,6 +5,7 @@
 // project can use it.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/percent_decoding.h"
@@ -179,12 +180,12 @@ inline bool holdsMaskedCredentials(const std::string& url) {
     return false;
 }
 
-// The host of `url` in lower case (between the user information, read as findUserInfo reads it,
-// and the port): the one a transfer or git reaches; "" when it names none.
-inline std::string urlHostName(const std::string& url) {
+// The authority of `url` after its user information (read as findUserInfo reads it): the host
+// and its port as written, into *host_port; false when `url` names no scheme.
+inline bool urlHostAndPort(const std::string& url, std::string* host_port) {
     const size_t scheme_end = url.find("://");
     if (scheme_end == std::string::npos) {
-        return "";
+        return false;
     }
     size_t begin = scheme_end + 3;
     size_t user_begin = 0;
@@ -196,10 +197,28 @@ inline std::string urlHostName(const std::string& url) {
     if (end == std::string::npos) {
         end = url.size();
     }
-    std::string host = url.substr(begin, end - begin);
-    const size_t bracket = host.rfind(']');
-    const size_t colon = host.rfind(':');
-    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    *host_port = url.substr(begin, end - begin);
+    return true;
+}
+
+// Where the ":" before the port stands in `host_port` (as urlHostAndPort gives it); npos when
+// it writes no port (a ":" inside "[...]" is an IPv6 address's own).
+inline size_t portColon(const std::string& host_port) {
+    const size_t bracket = host_port.rfind(']');
+    const size_t colon = host_port.rfind(':');
+    return colon != std::string::npos && (bracket == std::string::npos || colon > bracket)
+               ? colon
+               : std::string::npos;
+}
+
+// The host of `url` in lower case (between the user information, read as findUserInfo reads it,
+// and the port): the one a transfer or git reaches; "" when it names none.
+inline std::string urlHostName(const std::string& url) {
+    std::string host;
+    if (!urlHostAndPort(url, &host)) {
+        return "";
+    }
+    if (const size_t colon = portColon(host); colon != std::string::npos) {
         host.erase(colon);
     }
     for (char& c : host) {
@@ -210,6 +229,58 @@ inline std::string urlHostName(const std::string& url) {
     return host;
 }
 
+// The default port of each scheme whose URLs may carry stored credentials (peers, clone
+// addresses), as the transfer or git reaches it when the URL names none.
+inline constexpr std::pair<const char*, const char*> kDefaultSchemePorts[] = {
+    {"http", "80"}, {"https", "443"}, {"ssh", "22"}, {"git", "9418"}};
+
+// Whether the authority of `url` (after "scheme://" and its user information, read as
+// findUserInfo reads it) writes a port: a ":" after the host (after "]" for an IPv6 address).
+// *port then receives what follows the ":" as written (maybe empty, maybe not a number).
+inline bool urlWritesPort(const std::string& url, std::string* port) {
+    std::string host_port;
+    if (!urlHostAndPort(url, &host_port)) {
+        return false;
+    }
+    const size_t colon = portColon(host_port);
+    if (colon == std::string::npos) {
+        return false;
+    }
+    *port = host_port.substr(colon + 1);
+    return true;
+}
+
+// "scheme://host:port" of `url`: scheme and host in lower case, the port as written without
+// leading zeros or the scheme's default (kDefaultSchemePorts) when it names none, never user
+// information; "" when it names no scheme or host. Two URLs with the same one reach the same
+// peer the same way: what decides where a stored credential may go.
+inline std::string urlSchemeHostPort(const std::string& url) {
+    const size_t scheme_end = url.find("://");
+    const std::string host = urlHostName(url);
+    if (scheme_end == std::string::npos || scheme_end == 0 || host.empty()) {
+        return "";
+    }
+    std::string scheme = url.substr(0, scheme_end);
+    for (char& c : scheme) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    std::string port;
+    if (urlWritesPort(url, &port)) {
+        const size_t digit = port.find_first_not_of('0');
+        port.erase(0, digit == std::string::npos ? (port.empty() ? 0 : port.size() - 1) : digit);
+    }
+    if (port.empty()) {
+        for (const auto& [name, default_port] : kDefaultSchemePorts) {
+            if (scheme == name) {
+                port = default_port;
+            }
+        }
+    }
+    return scheme + "://" + host + ":" + port;
+}
+
 // What a client means by a URL it sends where `stored` is in force.
 struct MeantUrl {
     std::string url;    // the URL to take
@@ -218,10 +289,12 @@ struct MeantUrl {
 
 // The URL a client means by `sent` where `stored` is in force. A URL holding the mask
 // (holdsMaskedCredentials) is never taken as it is: written back as an answer showed the stored
-// one, it means the stored one; naming the same host as the stored URL (another port, path or
-// query, as a page's field edited), each masked part takes what the stored URL holds there (its
-// user information, the value of its parameter of that name); anywhere else, or where the
-// stored URL holds no such part, it is refused (kUrlHoldsMask). Any other URL is taken as sent.
+// one, it means the stored one; naming the same scheme, host and port as the stored URL
+// (urlSchemeHostPort: another path or query, as a page's field edited), each masked part takes
+// what the stored URL holds there (its user information, the value of its parameter of that
+// name); anywhere else (another port, or plain http where the credential went over https), or
+// where the stored URL holds no such part, it is refused (kUrlHoldsMask). Any other URL is
+// taken as sent.
 inline MeantUrl urlMeantBy(const std::string& sent, const std::string& stored) {
     if (sent == stored || sent == maskUrlCredentials(stored)) {
         return {stored, ""};
@@ -229,8 +302,8 @@ inline MeantUrl urlMeantBy(const std::string& sent, const std::string& stored) {
     if (!holdsMaskedCredentials(sent)) {
         return {sent, ""};
     }
-    const std::string host = urlHostName(sent);
-    if (host.empty() || host != urlHostName(stored)) {
+    const std::string origin = urlSchemeHostPort(sent);
+    if (origin.empty() || origin != urlSchemeHostPort(stored)) {
         return {"", kUrlHoldsMask};
     }
     std::string meant = sent;

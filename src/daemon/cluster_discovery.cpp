@@ -246,12 +246,16 @@ bool ClusterDiscovery::fetchResourcesLocked(json& out) const {
         return false;
     }
     const std::string url = korvax::data::joinUrlPath(controller_url_, kClusterResourcesPath);
+    // What the controller lists is shown on a route: it never hands back the URL's credentials.
+    korvax::data::PeerSecrets secrets;
+    secrets.addUrl(url);
     korvax::data::PeerReply reply;
+    reply.secrets = &secrets;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     korvax::data::applyTransferSafeguards(curl.get(), reply);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kFetchTimeoutSeconds);
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kFetchConnectTimeoutSeconds);
-    const CURLcode code = curl_easy_perform(curl.get());
+    const CURLcode code = korvax::data::performPeerTransfer(curl.get(), reply);
     if (korvax::data::replyOverLimit(code, reply)) {
         korvax::data::logError("[Discovery] " + korvax::data::replyTooLargeError(
                                                     "controller " + korvax::data::urlOrigin(url)));

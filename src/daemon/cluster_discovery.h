@@ -92,7 +92,8 @@ class ClusterDiscovery {
     // succeeded with a status below 400 and its non-empty body parsed as JSON.
     // http and https only; a reply over kMaxPeerReplyBytes is cut off as soon as
     // it passes the limit and fails the fetch, with a log line naming the
-    // controller.
+    // controller. Every credential of the controller's URL is masked in the
+    // reply as it arrives (PeerSecrets), so the inventory never shows one.
     bool fetchResources(json& out);
 
     // Replaces the stored inventory with the one in `document`. A document with

@@ -129,13 +129,17 @@ bool postJson(const std::string& url, const json& body, json& reply, std::string
     if (!headers) {
         return false;
     }
+    // The controller may echo the request: its reply never hands back the URL's credentials.
+    PeerSecrets secrets;
+    secrets.addUrl(url);
     PeerReply received;
+    received.secrets = &secrets;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     applyTransferSafeguards(curl.get(), received);
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, payload.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kControllerPostTimeoutSeconds);
-    const CURLcode result = curl_easy_perform(curl.get());
+    const CURLcode result = performPeerTransfer(curl.get(), received);
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (replyOverLimit(result, received)) {

@@ -90,6 +90,7 @@ bool heartbeatSucceeded(bool posted, const json& reply);
 // http and https only; a reply over kMaxPeerReplyBytes is cut off as soon as it
 // passes the limit and fails the POST. `error`, when given, receives why the POST
 // failed when that is known (e.g. the reply over the limit, naming the controller).
+// Every credential of `url` is masked in the reply as it arrives (PeerSecrets).
 bool postJson(const std::string& url, const json& body, json& reply, std::string* error = nullptr);
 
 // Whether cluster discovery may point vector storage at a discovered embedding

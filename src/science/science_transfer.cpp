@@ -1,5 +1,4 @@
 #include "science/science_transfer.h"
-#include "common/bounded_json.h"
 
 #include <curl/curl.h>
 
@@ -39,7 +38,7 @@ std::optional<nlohmann::json> replyData(const std::string& body) {
 
 ScienceResponse httpRequest(const std::string& url, const std::string& method,
                             const StringMap& headers, const std::string& body, int32_t timeout_ms,
-                            std::string* reply_text) {
+                            const PeerSecrets& secrets, std::string* reply_text) {
     ScienceResponse result;
     const auto started = std::chrono::steady_clock::now();
     const auto elapsed_ms = [&started] {
@@ -96,6 +95,7 @@ ScienceResponse httpRequest(const std::string& url, const std::string& method,
     };
     const bool is_post = method == "POST";
     PeerReply reply;
+    reply.secrets = &secrets;
     const RedirectWalk walk = walkRedirects(
         curl.get(), TransferHop{url, is_post ? "POST" : "GET", is_post}, true, reply, setup);
     result.response_time_ms = elapsed_ms();
@@ -105,15 +105,15 @@ ScienceResponse httpRequest(const std::string& url, const std::string& method,
         return result;
     }
     if (walk.code != CURLE_OK) {
-        result.error = std::string(curl_easy_strerror(walk.code)) + " (curl error " +
-                       std::to_string(static_cast<int>(walk.code)) + " for " +
-                       maskUrlCredentials(url) + ")";
+        result.error = secrets.mask(std::string(curl_easy_strerror(walk.code)) + " (curl error " +
+                                    std::to_string(static_cast<int>(walk.code)) + " for " +
+                                    maskUrlCredentials(url) + ")");
         return result;
     }
     result.status_code = static_cast<int32_t>(walk.status);
     if (!walk.refused_redirect.empty()) {
-        result.error =
-            "Redirect to another origin not followed: " + maskUrlCredentials(walk.refused_redirect);
+        result.error = secrets.mask("Redirect to another origin not followed: " +
+                                    maskUrlCredentials(walk.refused_redirect));
         return result;
     }
     const char* content_type = nullptr;

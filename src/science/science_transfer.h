@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/peer_secrets.h"
 #include "science/science_types.h"
 #include "science/science_url.h"
 
@@ -28,11 +29,14 @@ constexpr const char* kScienceUserAgent = "Korvax-DaveZazore/4.1.0";
 // request with an error naming the provider's origin; so does one nested deeper than
 // kMaxJsonNestingDepth. A libcurl failure gives status 0, null data and the error "<libcurl
 // text> (curl error N for URL)". A header whose name or value holds CR, LF or NUL is refused
-// before anything is sent. `reply_text`, when given, receives the body as received (empty on
-// failure). Never throws; `provider` and `endpoint` stay empty. Safe on any thread.
+// before anything is sent. Every secret of `secrets` (what the caller put into the request) is
+// masked in the reply as it arrives and in every error text, so the data, the error and
+// `reply_text` never hold one. `reply_text`, when given, receives the body as received, so
+// masked (empty on failure). Never throws; `provider` and `endpoint` stay empty. Safe on any
+// thread.
 ScienceResponse httpRequest(const std::string& url, const std::string& method,
                             const StringMap& headers, const std::string& body, int32_t timeout_ms,
-                            std::string* reply_text = nullptr);
+                            const PeerSecrets& secrets, std::string* reply_text = nullptr);
 
 // The data of a reply body: its JSON value, or the body as a JSON string when it is not JSON;
 // nothing when it is JSON nested deeper than kMaxJsonNestingDepth.

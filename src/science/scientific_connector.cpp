@@ -24,17 +24,6 @@ std::string keyPart(const std::string& text) {
     return std::to_string(text.size()) + ":" + text;
 }
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    if (from.empty()) {
-        return;
-    }
-    size_t at = text.find(from);
-    while (at != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at = text.find(from, at + to.size());
-    }
-}
-
 // The values a template's placeholders take when a query gives none: the result count of a
 // search. A placeholder without one must be given.
 const StringMap& templateDefaults() {
@@ -320,14 +309,15 @@ ScienceResponse ScientificConnector::executeQuery(const std::string& provider_id
 
 void ScientificConnector::transfer(const PreparedTransfer& prepared, ScienceResponse& response,
                                    std::string* reply_text) const {
-    ScienceResponse outcome = httpRequest(prepared.url, prepared.method, prepared.headers,
-                                          prepared.body, prepared.timeout_ms, reply_text);
-    // The URL in a transfer error can carry a key; no reply or log may.
+    // A provider may echo what it was asked (the key in the path, a header): no answer, cached
+    // reply or error passes a key or a credential of the URL on.
+    PeerSecrets secrets;
     for (const std::string& secret : prepared.secrets) {
-        const std::string mask = maskApiKey(secret);
-        replaceAll(outcome.error, percentEncode(secret), mask);
-        replaceAll(outcome.error, secret, mask);
+        secrets.add(secret);
     }
+    secrets.addUrl(prepared.url);
+    ScienceResponse outcome = httpRequest(prepared.url, prepared.method, prepared.headers,
+                                          prepared.body, prepared.timeout_ms, secrets, reply_text);
     response.success = outcome.success;
     response.status_code = outcome.status_code;
     response.error = std::move(outcome.error);

@@ -158,7 +158,7 @@ class ScientificConnector {
         StringMap headers;
         std::string body;
         int32_t timeout_ms = 0;
-        std::vector<std::string> secrets;  // keys sent along, masked out of error texts
+        std::vector<std::string> secrets;  // keys sent along, masked out of every reply text
         std::string cache_key;             // empty: the answer is not cached
     };
 
@@ -171,8 +171,9 @@ class ScientificConnector {
     // (substitutePathVariables; none filled when `segments` is empty).
     ScienceResponse executeAt(const ScienceRequest& request, const std::string& base_suffix,
                               const StringMap& segments);
-    // Makes the transfer and copies its outcome into `response`, key masked; the reply body of
-    // a success goes to `reply_text` when given.
+    // Makes the transfer and copies its outcome into `response`, with every key it carries and
+    // every credential of its URL masked in the data and the error (PeerSecrets); the reply
+    // body of a success goes to `reply_text` when given, masked as well.
     void transfer(const PreparedTransfer& prepared, ScienceResponse& response,
                   std::string* reply_text = nullptr) const;
     // Header map for executeQuery from the provider's AuthConfig.

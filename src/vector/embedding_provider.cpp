@@ -7,6 +7,7 @@
 
 #include "common/bounded_json.h"
 #include "common/curl_transfer.h"
+#include "common/peer_secrets.h"
 #include "common/url_credentials.h"
 
 namespace korvax::data {
@@ -43,10 +44,12 @@ void logLine(const std::string& line) {
 constexpr long kHttpOk = 200;
 
 // Ends a batch that failed: logs the cause, hands it to the caller, returns the empty list. The
-// cause may quote the server's reply, which may quote the URL it was asked for: masked as URLs
-// are.
-std::vector<Embedding> failBatch(const std::string& cause, std::string* error) {
-    const std::string shown = maskUrlCredentialsInText(cause);
+// cause may quote the server's reply, which may quote the URL it was asked for or what the
+// request carried: masked as URLs are, and every credential of the server's URL (`secrets`)
+// wherever it stands.
+std::vector<Embedding> failBatch(const PeerSecrets& secrets, const std::string& cause,
+                                 std::string* error) {
+    const std::string shown = secrets.mask(maskUrlCredentialsInText(cause));
     logLine("[Embedding] " + shown);
     if (error != nullptr) {
         *error = shown;
@@ -77,7 +80,9 @@ OllamaEmbeddingProvider::OllamaEmbeddingProvider(std::string url, std::string mo
     : url_(std::move(url)),
       url_error_(peerUrlError(url_, /*required=*/true)),
       model_(std::move(model)),
-      dimension_(dimension) {}
+      dimension_(dimension) {
+    secrets_.addUrl(url_);
+}
 
 std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std::string>& texts,
                                                            std::string* error) {
@@ -86,11 +91,11 @@ std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std
         return vectors;
     }
     if (!url_error_.empty()) {
-        return failBatch("Embedding " + url_error_, error);
+        return failBatch(secrets_, "Embedding " + url_error_, error);
     }
     CurlHandle curl = newHandle();
     if (!curl) {
-        return failBatch("No HTTP handle for the embedding server", error);
+        return failBatch(secrets_, "No HTTP handle for the embedding server", error);
     }
     const std::string endpoint = joinUrlPath(url_, "/api/embeddings");
     // How errors name the server: its password never reaches a reply or the log.
@@ -99,6 +104,7 @@ std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std
     for (const std::string& text : texts) {
         const std::string body = dumpReplacing(json{{"model", model_}, {"prompt", text}});
         PeerReply received;
+        received.secrets = &secrets_;
         std::unique_ptr<curl_slist, HeaderListDeleter> headers(
             curl_slist_append(nullptr, "Content-Type: application/json"));
         curl_easy_setopt(curl.get(), CURLOPT_URL, endpoint.c_str());
@@ -108,20 +114,23 @@ std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std
         curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kEmbedTimeoutSeconds);
-        const CURLcode result = curl_easy_perform(curl.get());
+        const CURLcode result = performPeerTransfer(curl.get(), received);
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, nullptr);
         if (replyOverLimit(result, received)) {
-            return failBatch(replyTooLargeError("embedding server " + urlOrigin(endpoint)), error);
+            return failBatch(secrets_,
+                             replyTooLargeError("embedding server " + urlOrigin(endpoint)), error);
         }
         const std::string& reply = received.body;
         if (result != CURLE_OK) {
             return failBatch(
-                "CURL error connecting to " + shown + ": " + curl_easy_strerror(result), error);
+                secrets_, "CURL error connecting to " + shown + ": " + curl_easy_strerror(result),
+                error);
         }
         long status = 0;
         curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
         if (status != kHttpOk) {
-            return failBatch("Unexpected response from " + shown + " (HTTP " +
+            return failBatch(secrets_,
+                             "Unexpected response from " + shown + " (HTTP " +
                                  std::to_string(status) +
                                  "): " + reply.substr(0, kQuotedReplyBytes),
                              error);
@@ -129,7 +138,7 @@ std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std
         std::string cause;
         Embedding vector = parseReply(shown, reply, cause);
         if (vector.empty()) {
-            return failBatch(cause, error);
+            return failBatch(secrets_, cause, error);
         }
         vectors.push_back(std::move(vector));
     }
@@ -183,12 +192,13 @@ bool OllamaEmbeddingProvider::isAvailable() const {
     }
     const std::string probe = joinUrlPath(url_, "/api/tags");
     PeerReply reply;
+    reply.secrets = &secrets_;
     curl_easy_setopt(curl.get(), CURLOPT_URL, probe.c_str());
     applyTransferSafeguards(curl.get(), reply);
     curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kProbeTimeoutSeconds);
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kProbeConnectTimeoutSeconds);
-    return curl_easy_perform(curl.get()) == CURLE_OK;
+    return performPeerTransfer(curl.get(), reply) == CURLE_OK;
 }
 
 // ---- local -----------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/peer_secrets.h"
 #include "vector/vector_types.h"
 
 namespace korvax::data {
@@ -43,7 +44,9 @@ class IEmbeddingProvider {
 // {"model", "prompt"} per text, GET url + "/api/tags" as the availability probe. A text whose
 // transfer fails, whose reply is not HTTP 200, not JSON, holds no "embedding" array, holds a
 // value that is not a finite 32-bit float or a number of values other than the dimension fails
-// the batch: the cause is logged ("[Embedding] ...") and returned, and no later text is sent. A
+// the batch: the cause is logged ("[Embedding] ...") and returned, and no later text is sent.
+// The server's replies are masked as they arrive and every cause as well: no credential of the
+// URL (its password, a token parameter, their encoded and Basic forms) reaches a caller. A
 // URL that peerUrlError refuses (one an earlier build stored) is never contacted: every batch
 // fails naming why and the probe finds the server unavailable, as an unreachable one.
 class OllamaEmbeddingProvider : public IEmbeddingProvider {
@@ -71,6 +74,7 @@ class OllamaEmbeddingProvider : public IEmbeddingProvider {
 
     const std::string url_;
     const std::string url_error_;  // why url_ cannot be used; "" when it can
+    PeerSecrets secrets_;          // the credentials url_ carries; only read once built
     const std::string model_;
     const int32_t dimension_;
 };

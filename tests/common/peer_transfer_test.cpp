@@ -312,7 +312,7 @@ std::vector<PeerTransfer> everyTransfer() {
         {"science provider", "/data",
          [](const std::string& url) {
              const ScienceResponse response =
-                 httpRequest(url + "/data", "GET", {}, "", kScienceTimeoutMs);
+                 httpRequest(url + "/data", "GET", {}, "", kScienceTimeoutMs, PeerSecrets{});
              return response.success ? std::string() : response.error;
          }},
         {"forge", "/api/v1/user",
@@ -456,7 +456,7 @@ TEST(PeerTransfers, RepliesOverTheLimitFailNamingThePeer) {
     // A reply within the limit still arrives whole.
     kq_test::StubReply fits{200, "\"" + std::string(2 * kMiB, 'y') + "\""};
     ASSERT_TRUE(stub.script("/data", {fits}));
-    const ScienceResponse response = httpRequest(origin + "/data", "GET", {}, "", 0);
+    const ScienceResponse response = httpRequest(origin + "/data", "GET", {}, "", 0, PeerSecrets{});
     ASSERT_TRUE(response.success) << response.error;
     EXPECT_EQ(response.data.get_ref<const std::string&>().size(), size_t{2} * kMiB);
 }

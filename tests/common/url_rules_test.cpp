@@ -93,27 +93,42 @@ TEST(UrlPaths, PathsJoinBeforeTheQuery) {
               "http://h/api/v1/data-workers/d1/deregister?token=C");
 }
 
-// A URL holding the mask is never stored as a credential: on the stored URL's host each masked
-// part takes the stored one, elsewhere (or with nothing stored there) it is refused.
-TEST(UrlMasks, AMaskedUrlMeansTheStoredCredentialsOnlyOnTheSameHost) {
+// A URL holding the mask is never stored as a credential: with the stored URL's scheme, host and
+// port each masked part takes the stored one; elsewhere (another port, plain http or another
+// transport where the credential went over https), or with nothing stored there, it is refused.
+TEST(UrlMasks, AMaskedUrlMeansTheStoredCredentialsOnlyWithTheSameSchemeHostAndPort) {
     struct Case {
         std::string sent;
         std::string stored;
         std::string meant;  // "" where refused
     };
+    const std::string repo = "https://user:REPOSECRET@git.example.com/o/r.git";
     const std::vector<Case> cases = {
-        {"http://***@127.0.0.1:11434/", "http://admin:hunter2@127.0.0.1:25622/",
-         "http://admin:hunter2@127.0.0.1:11434/"},
+        {"http://***@127.0.0.1:11434/", "http://admin:hunter2@127.0.0.1:25622/", ""},
         {"http://***@127.0.0.1:25622/", "http://admin:hunter2@127.0.0.1:25622/",
          "http://admin:hunter2@127.0.0.1:25622/"},
-        {"HTTPS://***@Host.Example/v2", "http://t@host.example/v1", "HTTPS://t@Host.Example/v2"},
+        {"http://***@127.0.0.1:25622/v2", "http://admin:hunter2@127.0.0.1:25622/",
+         "http://admin:hunter2@127.0.0.1:25622/v2"},
+        {"HTTPS://***@Host.Example/v2", "http://t@host.example/v1", ""},
+        {"HTTP://***@Host.Example:80/v2", "http://t@host.example/v1",
+         "HTTP://t@Host.Example:80/v2"},
+        {"http://***@h:080/", "http://t@h/", "http://t@h:080/"},
         {"http://h/e2?token=***&x=2", "http://h/e?x=1&token=Q9", "http://h/e2?token=Q9&x=2"},
-        {"http://***@h/e?token=***", "http://u:p@h:1/?token=Q9", "http://u:p@h/e?token=Q9"},
+        {"http://***@h/e?token=***", "http://u:p@h:1/?token=Q9", ""},
+        {"http://***@h:1/e?token=***", "http://u:p@h:1/?token=Q9", "http://u:p@h:1/e?token=Q9"},
         {"http://***@localhost:11434/", "http://admin:hunter2@127.0.0.1:25622/", ""},
         {"http://***@h/", "http://h/", ""},
         {"http://admin:***@h/", "http://admin:pw@h/", ""},
         {"http://h/?token=***", "http://h/?key=K", ""},
         {"http://***@h/", "", ""},
+        // A repository's https credentials never go over plain http, ssh or git.
+        {"http://***@git.example.com/o/r.git", repo, ""},
+        {"ssh://***@git.example.com/o/r.git", repo, ""},
+        {"git://***@git.example.com/o/r.git", repo, ""},
+        {"https://***@git.example.com:8443/o/r.git", repo, ""},
+        {"https://***@git.example.com:443/o/x.git", repo,
+         "https://user:REPOSECRET@git.example.com:443/o/x.git"},
+        {"ssh://***@h/r", "ssh://git:pw@h:22/r", "ssh://git:pw@h/r"},
         // Without the mask, or written back as shown, the URL is what it says.
         {"http://new:pw@h/", "http://admin:hunter2@h/", "http://new:pw@h/"},
         {"http://***@h/?token=***", "http://u:p@h/?token=T", "http://u:p@h/?token=T"},
@@ -139,6 +154,7 @@ TEST(UrlMasks, AMaskedUrlMeansTheStoredCredentialsOnlyOnTheSameHost) {
 TEST(CloneUrls, OnlyCloneAddressesAreTaken) {
     const std::string control =
         "URL must not hold control characters, blanks or invisible characters";
+    const std::string port = "URL port must be a number from 1 to 65535";
     const std::pair<std::string, std::string> cases[] = {
         {"https://forge.example/org/repo.git", ""},
         {"http://u:p@127.0.0.1:3000/org/repo", ""},
@@ -171,11 +187,32 @@ TEST(CloneUrls, OnlyCloneAddressesAreTaken) {
         {":r", kUrlWithoutHost},
         {"https://u:p@ss@h/r", kUrlUserInfoHoldsAt},
         {"https://***@h/r", kUrlHoldsMask},
+        // git runs a helper for "transport::address" wherever the "::" stands.
+        {"h.example:ext::x", kCloneUrlKind},
+        {"git@h.example:o/r::x", kCloneUrlKind},
+        // A port is a number from 1 to 65535, never what ssh would read as an option.
+        {"ssh://h.example:-p/x", port + " (-p)"},
+        {"ssh://git@h.example:-oProxyCommand=xyz/r", port + " (-oProxyCommand=x...)"},
+        {"git://h.example:0/x", port + " (0)"},
+        {"https://h.example:99999/x", port + " (99999)"},
+        {"http://h.example:8o/x", port + " (8o)"},
+        {"ssh://h.example:65536/x", port + " (65536)"},
+        {"ssh://h.example:65535/x", ""},
+        {"git://h.example:9418/x", ""},
+        {"https://[::1]:8443/x", ""},
+        {"https://h.example:/x", ""},  // the scheme's default, as libcurl and git read it
+        // A user, where one is written, has a name.
+        {"@h:p", kUrlUserEmpty},
+        {"ssh://@h.example/x", kUrlUserEmpty},
     };
     for (const auto& [url, error] : cases) {
         SCOPED_TRACE(url);
         EXPECT_EQ(cloneUrlError(url), error);
     }
+    // Every peer URL is held to the same port rule.
+    EXPECT_EQ(peerUrlError("http://127.0.0.1:99999/", true), port + " (99999)");
+    EXPECT_EQ(peerUrlError("http://127.0.0.1:0/", true), port + " (0)");
+    EXPECT_EQ(peerUrlError("http://u:p@[::1]:11434/v1?token=T", true), "");
     // Where a host allows local paths.
     EXPECT_EQ(cloneUrlError("/srv/repo.git", true), "");
     EXPECT_EQ(cloneUrlError("file:///srv/repo.git", true), "");

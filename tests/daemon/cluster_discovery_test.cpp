@@ -239,6 +239,31 @@ TEST_F(ClusterSyncTest, ControllerUrlWithTrailingSlashGivesTwoSlashes) {
     EXPECT_EQ(requests[0].path, "//api/v1/cluster/resources");
 }
 
+// A controller that quotes what it was sent (the Basic header made of its URL's password, the
+// target with its token) in the inventory hands none of it back: the inventory the route serves
+// shows them masked.
+TEST_F(ClusterSyncTest, TheInventoryNeverHandsBackTheControllerUrlCredentials) {
+    const std::string address = stub_.url().substr(std::string("http://").size());
+    discovery_.configure("http://ctl:CTLSECRET@" + address + "?token=CTLTOKEN", 0);
+    StubReply echo{200, R"({"data_workers":[{"id":"d1","hostname":"{{header:Authorization}}",)"
+                        R"("status":"{{target}}","models":["CTLSECRET"]}]})"};
+    echo.echo = true;
+    const std::string target = std::string(kPath) + "?token=CTLTOKEN";
+    ASSERT_TRUE(stub_.script(target, {echo}));
+    ASSERT_TRUE(discovery_.syncResources(true));
+    const json worker = discovery_.toJson().at("data_workers").at(0);
+    EXPECT_EQ(worker.at("hostname"), "Basic ***");
+    EXPECT_EQ(worker.at("status"), std::string(kPath) + "?token=***");
+    EXPECT_EQ(worker.at("models"), json::array({"***"}));
+    const std::string served = discovery_.toJson().dump();
+    for (const char* secret : {"CTLSECRET", "CTLTOKEN", "Y3RsOkNUTFNFQ1JFVA=="}) {
+        EXPECT_EQ(served.find(secret), std::string::npos) << served;
+    }
+    const auto sent = stub_.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].headers.value("Authorization", ""), "Basic Y3RsOkNUTFNFQ1JFVA==");
+}
+
 TEST_F(ClusterSyncTest, UnreachableControllerFailsQuietly) {
     const std::string url = stub_.url();
     stub_.stop();

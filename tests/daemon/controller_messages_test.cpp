@@ -208,6 +208,18 @@ TEST_F(PostJsonTest, ErrorStatusesAndRepliesThatAreNotJsonFail) {
     }
 }
 
+// A controller that quotes the credentials of its URL in a reply hands none of them back.
+TEST_F(PostJsonTest, RepliesNeverHandBackTheControllerUrlCredentials) {
+    const std::string address = stub_.url().substr(std::string("http://").size());
+    StubReply echo{400, R"({"error":"{{header:Authorization}} {{target}} CTLSECRET"})"};
+    echo.echo = true;
+    ASSERT_TRUE(stub_.script("/ctl/x?token=CTLTOKEN", {echo}));
+    json reply;
+    EXPECT_FALSE(postJson("http://ctl:CTLSECRET@" + address + "/ctl/x?token=CTLTOKEN",
+                          json::object(), reply));
+    EXPECT_EQ(reply, (json{{"error", "Basic *** /ctl/x?token=*** ***"}}));
+}
+
 TEST_F(PostJsonTest, UnreachableControllerFails) {
     const std::string url = stub_.url();
     stub_.stop();

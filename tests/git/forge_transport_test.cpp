@@ -203,6 +203,35 @@ TEST_F(ForgeTransportTest, AnswersBecomeJsonOrARecordedError) {
     EXPECT_EQ(last_error_, "CURL error: Couldn't connect to server");
 }
 
+// A forge that quotes what it was sent (its token header, the Basic header made of the URL's
+// password, the target with its token parameter) hands none of it back: not in the answer taken
+// as JSON, not in the recorded error.
+TEST_F(ForgeTransportTest, RepliesNeverHandBackTheTokenOrTheUrlCredentials) {
+    ForgeConfig config = configFor(ForgeType::GitLab, "FORGETOKEN");
+    const std::string address = server_.url().substr(std::string("http://").size());
+    config.api_url = "http://ci:URLPW@" + address + "/base?private_token=PTOKEN";
+    const std::string quoted =
+        "{{header:PRIVATE-TOKEN}} {{header:Authorization}} {{target}} q=URLPW&t=FORGETOKEN";
+    const std::string shown = "*** Basic *** /base/user?private_token=*** q=***&t=***";
+    kq_test::StubReply error{401, quoted, {{"Content-Type", "text/plain"}}};
+    error.echo = true;
+    kq_test::StubReply answer{200, R"({"said":")" + quoted + R"("})"};
+    answer.echo = true;
+    const std::string target = "/base/user?private_token=PTOKEN";
+
+    ASSERT_TRUE(server_.script(target, {error}));
+    EXPECT_TRUE(request(config, "GET", "/user").is_null());
+    EXPECT_EQ(last_error_, "HTTP error 401: " + shown);
+
+    ASSERT_TRUE(server_.script(target, {answer}));
+    EXPECT_EQ(request(config, "GET", "/user"), (json{{"said", shown}}));
+
+    const auto sent = server_.requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().headers.value("PRIVATE-TOKEN", ""), "FORGETOKEN");
+    EXPECT_EQ(sent.back().headers.value("Authorization", ""), "Basic Y2k6VVJMUFc=");
+}
+
 TEST_F(ForgeTransportTest, OverrideOrConfiguredTimeoutEndsASlowAnswer) {
     server_.script("/slow", {{200, "{}", {}, 3000}});
     ForgeConfig config = configFor(ForgeType::Gitea);

@@ -189,6 +189,12 @@ TEST_F(GitRoutesTest, RecordsTakeOnlyCloneAddressesYetEarlierOnesStayListableAnd
         {"", "URL must not be empty"},
         {"https://***@forge.example/r.git",
          "URL holds the mask *** in place of its credentials: write them out"},
+        {"h.example:ext::x",
+         "URL must be an http://, https://, ssh:// or git:// address or host:path"},
+        {"ssh://h.example:-p/x", "URL port must be a number from 1 to 65535 (-p)"},
+        {"@h:p", "URL user name before \"@\" must not be empty"},
+        {"git://h.example:0/x", "URL port must be a number from 1 to 65535 (0)"},
+        {"https://h.example:99999/x", "URL port must be a number from 1 to 65535 (99999)"},
     };
     for (const auto& [url, why] : refused) {
         SCOPED_TRACE(url);
@@ -206,8 +212,9 @@ TEST_F(GitRoutesTest, RecordsTakeOnlyCloneAddressesYetEarlierOnesStayListableAnd
     }
 
     // As an earlier build stored them.
-    const std::vector<std::string> stored = {std::string("a\0b", 3), "file:///etc/passwd",
-                                             "--upload-pack=touch x", "", "h\xe2\x80\xae"};
+    const std::vector<std::string> stored = {
+        std::string("a\0b", 3), "file:///etc/passwd", "--upload-pack=touch x", "",
+        "h\xe2\x80\xae",        "h.example:ext::x",   "ssh://h.example:-p/x"};
     for (size_t i = 0; i < stored.size(); ++i) {
         putFile("default/repos/old" + std::to_string(i) + "/repo.json",
                 json{{"id", "old" + std::to_string(i)}, {"url", stored[i]}}.dump());
@@ -365,8 +372,9 @@ TEST_F(GitRoutesTest, CredentialsInUrlsAreMaskedInEveryReply) {
 }
 
 // A record written again as the answers show it (its URL masked) keeps the stored credentials
-// on the same host; the mask is never stored as credentials anywhere else.
-TEST_F(GitRoutesTest, ARecordWrittenBackMaskedKeepsItsCredentialsOnlyOnItsHost) {
+// with the same scheme, host and port; the mask is never stored as credentials anywhere else
+// (plain http, ssh or git where the credentials went over https, another port or host).
+TEST_F(GitRoutesTest, ARecordWrittenBackMaskedKeepsItsCredentialsOnlyOnItsOrigin) {
     const std::string secret_url = "https://user:s3cret-TOKEN@forge.example/org/repo.git";
     const std::string masked = createRepo({{"url", secret_url}, {"id", "r"}})["url"];
     const auto storedUrl = [&] {
@@ -381,6 +389,10 @@ TEST_F(GitRoutesTest, ARecordWrittenBackMaskedKeepsItsCredentialsOnlyOnItsHost) 
         {"error", "URL holds the mask *** in place of its credentials: write them out"}};
     for (const auto& [url, id] : std::vector<std::pair<std::string, std::string>>{
              {"https://***@elsewhere.example/org/repo.git", "r"},
+             {"http://***@forge.example/org/other.git", "r"},
+             {"ssh://***@forge.example/org/other.git", "r"},
+             {"git://***@forge.example/org/other.git", "r"},
+             {"https://***@forge.example:8443/org/other.git", "r"},
              {masked, "fresh"},
              {masked, ""}}) {
         SCOPED_TRACE(url + " as " + id);

@@ -74,6 +74,20 @@ TEST(GitRunnerTest, MapsExitStatusesSignalsStartFailuresAndTimeOuts) {
     }
 }
 
+// What git or the remote prints of the password, in any form it was sent (as given,
+// percent-encoded, inside the Basic header made with the user name), comes back masked.
+TEST(GitRunnerTest, ThePasswordIsMaskedInEveryFormItWasSentIn) {
+    GitSandbox sandbox;
+    GitRunOptions options;
+    options.directory = sandbox.root();
+    options.username = "u";
+    options.password = "p@ss";
+    const GitCommandResult result =
+        runGit({"-c", "alias.quote=!echo remote: p@ss p%40ss Basic dTpwQHNz u", "quote"}, options);
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(result.output, "remote: *** *** Basic *** u\n");
+}
+
 TEST(GitRunnerTest, ArgumentsReachGitUnchangedWithoutAShell) {
     GitSandbox sandbox;
     const std::string odd = "a \"quoted\" $HOME `id` \\ ; | & name";

@@ -635,6 +635,69 @@ TEST_F(ScienceRoutes, TemplatePlaceholdersAreFilledOrTheQueryIsRefused) {
     }
 }
 
+// A provider that quotes what it was asked (the path with the key in its query, the key's
+// header) hands none of it back: direct queries, cached answers, error pages and the shortcuts
+// answer with every key masked, also in a long reply that arrives in many pieces.
+TEST_F(ScienceRoutes, ProviderRepliesNeverHandBackTheKeysTheDaemonSent) {
+    startDaemon();
+    ASSERT_EQ(post("/api/v1/science/api-keys",
+                   R"({"keys":{"nasa":"NASAKEYSECRET","materials":"MATKEYSECRET"}})")
+                  .status,
+              200);
+    const std::string apod = "/planetary/apod?api_key=NASAKEYSECRET";
+    const std::string summary = "/materials/mp-149/summary";
+    const std::string direct =
+        R"({"provider":"nasa","endpoint":"/planetary/apod","use_cache":false})";
+    const std::string cached = R"({"provider":"nasa","endpoint":"/planetary/apod"})";
+    struct Row {
+        std::string upstream;
+        kq_test::StubReply reply;
+        std::string method;
+        std::string path;
+        std::string body;
+        int status;
+        std::string shows;  // what the answer holds where the provider quoted the key
+    };
+    kq_test::StubReply echo{200, R"({"ok":true,"path":"{{target}}"})"};
+    echo.echo = true;
+    kq_test::StubReply error_page{403, "Cannot GET {{target}}", {{"Content-Type", "text/html"}}};
+    error_page.echo = true;
+    kq_test::StubReply header_echo{200, R"({"key":"{{header:X-API-KEY}}"})"};
+    header_echo.echo = true;
+    kq_test::StubReply long_reply{200, "{{target}} ", {{"Content-Type", "text/plain"}}};
+    long_reply.echo = true;
+    long_reply.repeat = 100000;
+    long_reply.announce_length = false;
+    // In this order: the shortcut's answers are cached once one succeeds.
+    const std::vector<Row> rows = {
+        {apod, error_page, "GET", "/api/v1/science/nasa/apod", "", 400,
+         R"("data":"Cannot GET /planetary/apod?api_key=***","error":"HTTP 403")"},
+        {apod, echo, "GET", "/api/v1/science/nasa/apod", "", 200,
+         R"("path":"/planetary/apod?api_key=***")"},
+        {apod, error_page, "POST", "/api/v1/science/query", direct, 400,
+         R"("data":"Cannot GET /planetary/apod?api_key=***")"},
+        {apod, error_page, "POST", "/api/v1/science/query", cached, 200,
+         R"("path":"/planetary/apod?api_key=***")"},  // the cache holds what was answered
+        {apod, echo, "POST", "/api/v1/science/query", direct, 200,
+         R"("path":"/planetary/apod?api_key=***")"},
+        {summary, header_echo, "GET", "/api/v1/science/materials/mp-149", "", 200,
+         R"({"key":"***"})"},
+        {apod, long_reply, "POST", "/api/v1/science/query", direct, 200,
+         "/planetary/apod?api_key=*** /planetary/apod?api_key=*** "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.method + " " + row.path + " " + row.body);
+        ASSERT_TRUE(stub_.script(row.upstream, {row.reply}));
+        const auto response = kq_test::httpRequest(daemon_.port(), row.method, row.path, row.body);
+        EXPECT_EQ(response.status, row.status) << response.body.substr(0, 300);
+        EXPECT_NE(response.body.find(row.shows), std::string::npos) << response.body.substr(0, 300);
+        for (const char* key : {"NASAKEYSECRET", "MATKEYSECRET"}) {
+            EXPECT_EQ(response.body.find(key), std::string::npos) << key;
+        }
+    }
+    EXPECT_EQ(daemon_.output().find("KEYSECRET"), std::string::npos) << daemon_.output();
+}
+
 TEST_F(ScienceRoutes, NamedRoutesSendTheirExactUpstreamRequests) {
     makeKeyDir();
     std::ofstream(key_file_) << R"({"nasa":"nk","ncbi":"ck","materials":"mk"})";

@@ -148,7 +148,8 @@ bool StubController::script(const std::string& path, const std::vector<StubReply
                                       {"headers", reply.headers},
                                       {"delay_ms", reply.delay_ms},
                                       {"repeat", reply.repeat},
-                                      {"announce_length", reply.announce_length}});
+                                      {"announce_length", reply.announce_length},
+                                      {"echo", reply.echo}});
     }
     return httpRequest(port_, "POST", "/__stub/script", order.dump()).status == 200;
 }

@@ -10,13 +10,15 @@ first on the same line.
 Control endpoints (never recorded):
   POST /__stub/script    {"path": P, "responses": [{"status": S, "body": TEXT,
                           "headers": [[NAME, VALUE], ...], "delay_ms": D,
-                          "repeat": N, "announce_length": BOOL}, ...]}
+                          "repeat": N, "announce_length": BOOL, "echo": BOOL}, ...]}
                          Requests for exactly P (query string included) take the
                          responses in turn; the last one then repeats. An empty
                          list removes the script of P. The body is sent N times
                          over (default 1); without announce_length (default
                          true) no Content-Length is sent and the body ends with
-                         the connection.
+                         the connection. With echo (default false) the body quotes
+                         the request: "{{target}}" becomes the request target as
+                         received, "{{header:NAME}}" the value of header NAME.
   GET  /__stub/requests  every recorded request, in arrival order, as a JSON array of
                          {"method", "path", "headers", "header_lines", "body", "tls"}
                          (body as text; header_lines the [name, value] pairs in order).
@@ -29,6 +31,7 @@ appended to FILE as one JSON line.
 
 import argparse
 import json
+import re
 import ssl
 import sys
 import threading
@@ -128,7 +131,8 @@ class Handler(BaseHTTPRequestHandler):
                             "headers": [(str(n), str(v)) for n, v in r.get("headers", [])],
                             "delay_ms": int(r.get("delay_ms", 0)),
                             "repeat": int(r.get("repeat", 1)),
-                            "announce_length": bool(r.get("announce_length", True))}
+                            "announce_length": bool(r.get("announce_length", True)),
+                            "echo": bool(r.get("echo", False))}
                            for r in order.get("responses", [])]
                 state.set_script(str(order["path"]), replies)
             except (ValueError, KeyError, TypeError, AttributeError) as error:
@@ -155,6 +159,13 @@ class Handler(BaseHTTPRequestHandler):
         parts = self.requestline.split(" ")
         return parts[1] if len(parts) >= 2 else self.path
 
+    def _echoed(self, text, target):
+        """The body with the request quoted where it asks for it."""
+        def header(match):
+            return self.headers.get(match.group(1), "")
+        text = re.sub(r"\{\{header:([^}]*)\}\}", header, text)
+        return text.replace("{{target}}", target)
+
     def _handle(self):
         body = self._read_body()
         if self.path.startswith(CONTROL_PREFIX):
@@ -170,7 +181,10 @@ class Handler(BaseHTTPRequestHandler):
             "tls": getattr(self.server, "tls", False),
         })
         reply = self.server.state.next_reply(target)
-        self._answer(reply["status"], reply["body"], reply.get("headers", ()),
+        text = reply["body"]
+        if reply.get("echo"):
+            text = self._echoed(text, target)
+        self._answer(reply["status"], text, reply.get("headers", ()),
                      reply.get("delay_ms", 0), reply.get("repeat", 1),
                      reply.get("announce_length", True))
 

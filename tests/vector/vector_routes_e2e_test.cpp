@@ -1504,6 +1504,52 @@ TEST_F(VectorRoutesTest, EmbeddingUrlQueryCredentialsAreMaskedInAnswersAndLogs) 
     EXPECT_EQ(daemon_->output().find("AKEY7"), std::string::npos) << daemon_->output();
 }
 
+// An embedding server that quotes what it was sent (the URL's token and password, the Basic
+// header libcurl made of them) in its error hands none of it back: every answer shows them
+// masked wherever they stand, and so does the log.
+TEST_F(VectorRoutesTest, EmbeddingServerErrorsNeverHandBackTheUrlCredentials) {
+    startDaemon();
+    const std::string asked = "/v1/api/embeddings?token=QTOKEN";
+    StubReply refusal{401,
+                      "invalid token 'QTOKEN' for user SECRETPW; sent {{header:Authorization}}",
+                      {{"Content-Type", "text/plain"}}};
+    refusal.echo = true;
+    ASSERT_TRUE(embedder_.script(asked, {refusal}));
+    const std::string address = embedder_.url().substr(std::string("http://").size());
+    enable({{"embedding",
+             {{"url", "http://user:SECRETPW@" + address + "/v1?token=QTOKEN"},
+              {"dimension", kDimension}}}});
+    const std::string shown = "invalid token '***' for user ***; sent Basic ***";
+    struct Row {
+        std::string path;
+        std::string body;
+    };
+    const std::vector<Row> rows = {
+        {"/api/v1/vector/embed", R"({"text":"a"})"},
+        {"/api/v1/vector/ingest", R"({"namespace_id":"n","text":"some words"})"},
+        {"/api/v1/vector/search", R"({"namespace_id":"n","query":"words"})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        const HttpResponse reply = call("POST", row.path, row.body);
+        EXPECT_GE(reply.status, 400) << reply.body;
+        for (const char* secret : {"QTOKEN", "SECRETPW", "dXNlcjpTRUNSRVRQVw=="}) {
+            EXPECT_EQ(reply.body.find(secret), std::string::npos) << reply.body;
+        }
+    }
+    const HttpResponse embedded = call("POST", "/api/v1/vector/embed", R"({"text":"a"})");
+    EXPECT_EQ(embedded.status, 502);
+    EXPECT_NE(embedded.body.find(shown), std::string::npos) << embedded.body;
+    // The stand-in got the credentials the daemon sent: what came back is its quote of them.
+    const std::vector<RecordedRequest> sent = embedder_.waitForRequests(asked, 1);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].headers.value("Authorization", ""), "Basic dXNlcjpTRUNSRVRQVw==");
+    EXPECT_TRUE(daemon_->waitForError(shown)) << daemon_->output();
+    for (const char* secret : {"QTOKEN", "SECRETPW", "dXNlcjpTRUNSRVRQVw=="}) {
+        EXPECT_EQ(daemon_->output().find(secret), std::string::npos) << secret;
+    }
+}
+
 // Every invisible character is refused, by name, in each URL of the vector settings: the
 // embedding URL and chromadb_url through the route, and the embedding URL of the daemon's
 // configuration file (the service then stays off and says why). Nothing changes.
@@ -1687,9 +1733,10 @@ TEST_F(VectorRoutesTest, StoredUrlsTodaysCheckRefusesStopNothingAndAnyChangeRepa
 }
 
 // A URL holding the mask, as answers and the page show a stored one, never stores the mask as a
-// credential: naming the stored URL's host (another port, as the page's field was edited), it
-// keeps the stored credentials; naming another host, or where nothing is stored, it is refused.
-TEST_F(VectorRoutesTest, MaskedCredentialsAreKeptForTheSameHostAndRefusedElsewhere) {
+// credential: naming the stored URL's scheme, host and port (another path, as the page's field
+// was edited), it keeps the stored credentials; naming another host, port or scheme, or where
+// nothing is stored, it is refused.
+TEST_F(VectorRoutesTest, MaskedCredentialsAreKeptForTheSameOriginAndRefusedElsewhere) {
     startDaemon();
     enable();
     const std::string stored = "http://admin:hunter2@127.0.0.1:25622/";
@@ -1702,9 +1749,9 @@ TEST_F(VectorRoutesTest, MaskedCredentialsAreKeptForTheSameHostAndRefusedElsewhe
     EXPECT_EQ(member(bodyOf(call("GET", "/api/v1/vector/config")), "/embedding/url"),
               "http://***@127.0.0.1:25622/");
     HttpResponse reply = callJson("PUT", "/api/v1/vector/config",
-                                  json{{"embedding", {{"url", "http://***@127.0.0.1:11434/"}}}});
+                                  json{{"embedding", {{"url", "http://***@127.0.0.1:25622/v2"}}}});
     EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(storedUrl(), "http://admin:hunter2@127.0.0.1:11434/");
+    EXPECT_EQ(storedUrl(), "http://admin:hunter2@127.0.0.1:25622/v2");
 
     const std::string why = "URL holds the mask *** in place of its credentials: write them out";
     struct Row {
@@ -1712,16 +1759,18 @@ TEST_F(VectorRoutesTest, MaskedCredentialsAreKeptForTheSameHostAndRefusedElsewhe
         std::string error;
     };
     const std::vector<Row> rows = {
-        {json{{"embedding", {{"url", "http://***@localhost:11434/"}}}}, "Embedding " + why},
-        {json{{"embedding", {{"url", "http://admin:***@127.0.0.1:11434/"}}}}, "Embedding " + why},
-        {json{{"embedding", {{"url", "http://127.0.0.1:11434/?token=***"}}}}, "Embedding " + why},
+        {json{{"embedding", {{"url", "http://***@127.0.0.1:11434/"}}}}, "Embedding " + why},
+        {json{{"embedding", {{"url", "https://***@127.0.0.1:25622/"}}}}, "Embedding " + why},
+        {json{{"embedding", {{"url", "http://***@localhost:25622/"}}}}, "Embedding " + why},
+        {json{{"embedding", {{"url", "http://admin:***@127.0.0.1:25622/"}}}}, "Embedding " + why},
+        {json{{"embedding", {{"url", "http://127.0.0.1:25622/?token=***"}}}}, "Embedding " + why},
         {json{{"chromadb_url", "http://***@chroma.example:8000"}}, "ChromaDB " + why},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.body.dump());
         expectError(callJson("PUT", "/api/v1/vector/config", row.body), 400, row.error);
     }
-    EXPECT_EQ(storedUrl(), "http://admin:hunter2@127.0.0.1:11434/");
+    EXPECT_EQ(storedUrl(), "http://admin:hunter2@127.0.0.1:25622/v2");
     EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config"))["chromadb_url"], "");
 }
 

@@ -1,6 +1,5 @@
 #include "git/forges/git_forge.h"
 #include "common/bounded_json.h"
-#include "common/url_credentials.h"
 
 #include <curl/curl.h>
 
@@ -8,6 +7,7 @@
 #include <memory>
 
 #include "common/curl_transfer.h"
+#include "common/peer_secrets.h"
 #include "common/url_credentials.h"
 
 namespace korvax::git {
@@ -151,7 +151,13 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
     // one to another scheme, host or port (libcurl would pass our headers along).
     // The endpoint joins the base's path before its query (a forge URL may carry one).
     const std::string url = joinUrlPath(GitForge::apiBaseUrl(config), endpoint);
+    // A forge may quote what it was sent (the token's header, the URL): no reply text that
+    // reaches a caller holds the token or a credential of the URL.
+    data::PeerSecrets secrets;
+    secrets.add(token);
+    secrets.addUrl(url);
     PeerReply reply;
+    reply.secrets = &secrets;
     const auto setup = [&](CURL* curl, const TransferHop& hop) {
         curl_easy_setopt(curl, CURLOPT_USERAGENT, kForgeUserAgent);
         if (hop.method == "POST") {
@@ -178,8 +184,8 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
     handle.reset();
     headers.reset();
     if (!walk.refused_redirect.empty()) {
-        lastError = "Redirect refused: the token is not sent to another origin (" +
-                    data::maskUrlCredentials(walk.refused_redirect) + ")";
+        lastError = secrets.mask("Redirect refused: the token is not sent to another origin (" +
+                                 data::maskUrlCredentials(walk.refused_redirect) + ")");
         return nullptr;
     }
     if (status != nullptr) {
@@ -197,7 +203,7 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
     if (walk.status >= kFirstHttpError) {
         // The forge's reply may quote the URL it was asked for: masked as URLs are.
         lastError = "HTTP error " + std::to_string(walk.status) + ": " +
-                    data::maskUrlCredentialsInText(received);
+                    secrets.mask(data::maskUrlCredentialsInText(received));
         return nullptr;
     }
     if (received.empty()) {
@@ -206,7 +212,8 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
     try {
         return korvax::data::parseBoundedJson(received);
     } catch (const std::exception& e) {
-        lastError = std::string("JSON parse error: ") + data::maskUrlCredentialsInText(e.what());
+        lastError = std::string("JSON parse error: ") +
+                    secrets.mask(data::maskUrlCredentialsInText(e.what()));
         return nullptr;
     }
 }

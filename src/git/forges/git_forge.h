@@ -26,7 +26,9 @@ inline constexpr const char* kForgeUserAgent = "korvax-quord/4.1.0";
 
 // The REST call behind GitForge::makeRequest, for the forge configured by `config`; a failure
 // writes its reason to `last_error`. `status`, when given, receives the HTTP status of the final
-// answer (0 when none came).
+// answer (0 when none came). The token and every credential of the forge's URL are masked in the
+// reply as it arrives and in every error (PeerSecrets), so neither the value returned nor
+// `last_error` holds one.
 nlohmann::json forgeRequest(const ForgeConfig& config, const std::string& method,
                             const std::string& endpoint, const nlohmann::json& body,
                             int timeout_override, std::string& last_error, long* status = nullptr);

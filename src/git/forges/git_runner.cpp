@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/peer_secrets.h"
 #include "common/url_credentials.h"
 
 extern char** environ;
@@ -26,7 +27,6 @@ namespace {
 // Descriptors from here on are the daemon's own (sockets, files) and never reach git.
 constexpr int kFirstPrivateDescriptor = 3;
 constexpr std::size_t kReadChunk = 4096;
-constexpr const char* kRedacted = data::kMaskedCredentials;
 // The environment variables through which the askpass helper hands credentials to git.
 constexpr const char* kAskpassUserVariable = "KQ_GIT_ASKPASS_USERNAME";
 constexpr const char* kAskpassPasswordVariable = "KQ_GIT_ASKPASS_PASSWORD";
@@ -157,16 +157,6 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     return pointers;
 }
 
-void replaceAll(std::string& text, const std::string& what, const std::string& with) {
-    if (what.empty()) {
-        return;
-    }
-    for (std::size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + with.size())) {
-        text.replace(at, what.size(), with);
-    }
-}
-
 }  // namespace
 
 bool isSafeGitOperand(const std::string& value) {
@@ -295,8 +285,10 @@ GitCommandResult runGit(const std::vector<std::string>& args, const GitRunOption
     } else {
         result.exit_code = kGitFailedExitCode;
     }
-    replaceAll(result.output, options.password, kRedacted);
-    result.output = redactUrlCredentials(result.output);
+    // git and the remote it talks to may quote the password in any of the forms it was sent.
+    data::PeerSecrets secrets;
+    secrets.addBasicCredentials(options.username, options.password);
+    result.output = redactUrlCredentials(secrets.mask(result.output));
     return result;
 }
 

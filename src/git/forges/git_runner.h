@@ -37,8 +37,9 @@ struct GitRunOptions {
     std::string allowed_protocols = kGitNetworkProtocols;
 };
 
-// Runs "git" with `args`. The output has every occurrence of the password and every credential
-// written in a URL replaced by "***", so it can be returned and logged.
+// Runs "git" with `args`. The output has every occurrence of the password (as sent, encoded and
+// in its HTTP Basic form with the user name: PeerSecrets) and every credential written in a URL
+// replaced by "***", so it can be returned and logged.
 GitCommandResult runGit(const std::vector<std::string>& args, const GitRunOptions& options);
 
 // True when `value` may stand where git reads a ref, revision, branch or URL: it does not begin

@@ -24,6 +24,9 @@ struct StubReply {
     int repeat = 1;
     // Content-Length announced; without it the body ends when the connection closes.
     bool announce_length = true;
+    // The body quotes the request, as many servers do: "{{target}}" stands for the request
+    // target as received, "{{header:NAME}}" for the value of header NAME ("" when absent).
+    bool echo = false;
 };
 
 struct RecordedRequest {
