@@ -941,7 +941,9 @@ async function createNamespace() {
 async function deleteNamespace(nsId) {
     if (!confirm('Delete namespace ' + nsId + '? All documents will be deleted.')) return;
     const tenant = value('namespace-tenant') || 'default';
-    const res = await api('DELETE', '/vector/namespaces/' + encodeURIComponent(tenant) + '/' + encodeURIComponent(nsId));
+    // The id goes in the body: namespaces an earlier build stored under ids no path can name
+    // (empty, or holding control characters) are removed this way too.
+    const res = await api('DELETE', '/vector/namespaces/' + encodeURIComponent(tenant), { id: nsId });
     if (reportError(res)) return;
     showToast('Namespace deleted');
     loadNamespaces();
