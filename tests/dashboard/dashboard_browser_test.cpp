@@ -154,7 +154,7 @@ TEST(DashboardBrowser, VectorPageKeepsStoredCredentialsOfAMaskedUrl) {
     std::ifstream file(vectors + "/vector_config.json");
     const nlohmann::json kept = nlohmann::json::parse(file, nullptr, false);
     ASSERT_FALSE(kept.is_discarded());
-    EXPECT_EQ(kept["embedding"]["url"], "http://admin:hunter2@127.0.0.1:" + other_port + "/");
+    EXPECT_EQ(kept["embedding"]["url"], "http://admin:hunter2@127.0.0.1:" + stored_port + "/v1/");
 }
 
 // Stored settings the daemon refuses (an overlap not below the chunk size, search_threads stored

@@ -1,6 +1,7 @@
 // The vector page shows a stored embedding URL with its credentials masked. Saved with only the
-// port changed, the daemon keeps the stored credentials; saved naming another host, the save is
-// refused as an error asking for them, and the field shows what the daemon still holds.
+// path changed (same scheme, host and port), the daemon keeps the stored credentials; saved naming
+// another port or host, the save is refused as an error asking for them, and the field shows what
+// the daemon still holds.
 'use strict';
 const { args, waitForPageIdle, check, checkEqual, openPage, screenshot, waitForToast, run } = require('./harness');
 
@@ -18,21 +19,24 @@ run(async context => {
     const shown = 'http://***@127.0.0.1:' + args['stored-port'] + '/';
     checkEqual(await page.inputValue('#embedding-url'), shown, 'the field shows the URL masked');
 
-    // Only the port changed, as an operator edits the field.
-    const moved = 'http://***@127.0.0.1:' + args['other-port'] + '/';
+    // Only the path changed, as an operator edits the field.
+    const moved = 'http://***@127.0.0.1:' + args['stored-port'] + '/v1/';
     await page.fill('#embedding-url', moved);
     await page.click('text=Save Configuration');
-    checkEqual((await waitForToast(page, 'Vector configuration saved')).className, 'alert alert-success', 'the save with the same host is taken');
+    checkEqual((await waitForToast(page, 'Vector configuration saved')).className, 'alert alert-success', 'the save with the same origin is taken');
     check(await waitForPageIdle(page), 'the page read the configuration again');
-    checkEqual(await page.inputValue('#embedding-url'), moved, 'the field shows the new port, still masked');
+    checkEqual(await page.inputValue('#embedding-url'), moved, 'the field shows the new path, still masked');
 
-    // Another host: the mask would be sent as the credentials there.
-    await page.fill('#embedding-url', 'http://***@localhost:' + args['other-port'] + '/');
-    await page.click('text=Save Configuration');
-    const refused = await waitForToast(page, 'URL holds the mask *** in place of its credentials: write them out');
-    checkEqual(refused.className, 'alert alert-danger', 'the save naming another host is refused as an error');
-    check(await waitForPageIdle(page), 'the page read the configuration again');
-    checkEqual(await page.inputValue('#embedding-url'), moved, 'the field shows what the daemon holds');
+    // Another port or host: the mask would be sent as the credentials there.
+    for (const other of ['http://***@127.0.0.1:' + args['other-port'] + '/v1/',
+                         'http://***@localhost:' + args['stored-port'] + '/v1/']) {
+        await page.fill('#embedding-url', other);
+        await page.click('text=Save Configuration');
+        const refused = await waitForToast(page, 'URL holds the mask *** in place of its credentials: write them out');
+        checkEqual(refused.className, 'alert alert-danger', 'the save naming ' + other + ' is refused as an error');
+        check(await waitForPageIdle(page), 'the page read the configuration again');
+        checkEqual(await page.inputValue('#embedding-url'), moved, 'the field shows what the daemon holds');
+    }
     checkEqual(page.errors, [], 'vector page without script errors');
     await screenshot(page, 'vector-masked-url');
     await page.close();
