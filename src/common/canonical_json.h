@@ -1775,7 +1775,7 @@ class ShownFormSax : public JsonSaxTypes {
              ++set_written_) {
             string_t member_name = members[set_written_].first;
             sax_.key(member_name);
-            nlohmann::json::sax_parse(members[set_written_].second, &sax_);
+            parseBoundedJsonSax(members[set_written_].second, sax_);
         }
     }
     // Whether the string value now read is one the form rewrites.
