@@ -1,6 +1,7 @@
 // End-to-end tests of PostgreSQL sources: the built daemon talks to a private
 // server started by the test, over the HTTP routes a client uses.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1029,6 +1030,21 @@ TEST_F(PostgreSQLRoutesTest, RequestsWaitingForAConnectionHoldNoWorkerOthersNeed
         ASSERT_LT(std::chrono::steady_clock::now(), give_up) << status.dump();
         status = requestJson("GET", "/api/v1/data/sources/pgs", "", 200);
     } while (status["pool_waiting"] != kMayWait);
+    // And until the ones beyond have their answers: one still on its way to the pool when the
+    // lock goes would find room and run.
+    const auto answered = [&waiters] {
+        std::vector<pollfd> polled;
+        for (const int fd : waiters) {
+            polled.push_back({fd, POLLIN, 0});
+        }
+        poll(polled.data(), polled.size(), 0);
+        return std::count_if(polled.begin(), polled.end(),
+                             [](const pollfd& p) { return (p.revents & POLLIN) != 0; });
+    };
+    while (answered() < kBeyond) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 
     ASSERT_TRUE(exec("SELECT pg_advisory_unlock(4077)")) << PQerrorMessage(holder.get());
     int refused = 0;
