@@ -28,28 +28,6 @@ namespace korvax::data {
 
 namespace secrets_detail {
 
-inline bool isUnreservedUrlByte(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
-// `text` with every byte but the unreserved ones written "%XX", in `digits`' case.
-inline std::string percentEncodeAll(const std::string& text, const char* digits) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (isUnreservedUrlByte(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0x0F];
-        }
-    }
-    return out;
-}
-
 inline std::string base64(const std::string& bytes) {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -247,8 +225,8 @@ class PeerSecrets {
             return;
         }
         forms_.insert(secret);
-        forms_.insert(secrets_detail::percentEncodeAll(secret, "0123456789ABCDEF"));
-        forms_.insert(secrets_detail::percentEncodeAll(secret, "0123456789abcdef"));
+        forms_.insert(percentEncodeUrlBytes(secret));
+        forms_.insert(percentEncodeUrlBytes(secret, false, kLowerHexDigits));
         for (std::string& form : secrets_detail::jsonStringForms(secret)) {
             forms_.insert(std::move(form));
         }

@@ -1,11 +1,41 @@
 #pragma once
 
-// Percent-decoding as URLs use it ("%41" is "A"). Header-only, so any library may use it.
+// Percent-encoding and -decoding as URLs use them ("%41" is "A"). Header-only, so any library
+// may use it.
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace korvax::data {
+
+// The bytes a URL carries as they are: letters, digits and "-._~" (every other byte is escaped).
+inline bool isUnreservedUrlByte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+inline constexpr const char* kUpperHexDigits = "0123456789ABCDEF";
+inline constexpr const char* kLowerHexDigits = "0123456789abcdef";
+
+// `text` with every byte but the unreserved ones (and "/" where `keep_slash`) written "%XX" in
+// the case of `digits`.
+inline std::string percentEncodeUrlBytes(std::string_view text, bool keep_slash = false,
+                                         const char* digits = kUpperHexDigits) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (isUnreservedUrlByte(c) || (keep_slash && c == '/')) {
+            out += ch;
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 0x0F];
+        }
+    }
+    return out;
+}
 
 // The value of one hexadecimal digit; -1 for any other character.
 inline int hexDigitValue(char c) {

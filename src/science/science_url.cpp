@@ -9,18 +9,13 @@
 namespace korvax::data {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 // Characters a path segment may hold as they are besides the unreserved ones.
 constexpr const char* kPathSubDelims = "!$&'()*+,;=:@";
 
-bool isUnreserved(unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
 void appendEscaped(std::string& out, unsigned char c) {
     out += '%';
-    out += kHexDigits[c >> 4];
-    out += kHexDigits[c & 0x0F];
+    out += kUpperHexDigits[c >> 4];
+    out += kUpperHexDigits[c & 0x0F];
 }
 
 // True when one of the parts of `text` between "/" and "\\" separators, cut at ";" or NUL, is
@@ -91,16 +86,7 @@ std::string substitute(const std::string& text, const StringMap& variables, bool
 }  // namespace
 
 std::string percentEncode(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (isUnreserved(c)) {
-            out += static_cast<char>(c);
-        } else {
-            appendEscaped(out, c);
-        }
-    }
-    return out;
+    return percentEncodeUrlBytes(text);
 }
 
 std::string encodePathSegment(const std::string& text) {
@@ -134,7 +120,7 @@ std::string encodePath(const std::string& path) {
             path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         for (size_t i = 0; i < segment.size(); ++i) {
             const auto c = static_cast<unsigned char>(segment[i]);
-            if (isUnreserved(c) || (c != 0 && std::strchr(kPathSubDelims, c) != nullptr) ||
+            if (isUnreservedUrlByte(c) || (c != 0 && std::strchr(kPathSubDelims, c) != nullptr) ||
                 isPercentEscapeAt(segment, i)) {
                 out += static_cast<char>(c);
             } else {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "common/percent_decoding.h"
 #include "storage/checksum.h"
 
 namespace korvax::data::sigv4 {
@@ -13,15 +14,9 @@ namespace korvax::data::sigv4 {
 namespace {
 
 constexpr char kHexLower[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kAmzDateFormat[] = "%Y%m%dT%H%M%SZ";
 constexpr std::size_t kAmzDateBufferSize = sizeof("YYYYMMDDTHHMMSSZ");
 constexpr std::size_t kHmacSha256Size = 32;
-
-bool isUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
 
 std::string lowerCase(std::string_view text) {
     std::string out(text);
@@ -92,18 +87,7 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
 }
 
 std::string uriEncode(std::string_view text, bool keep_slash) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (isUnreserved(c) || (keep_slash && c == '/')) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHexUpper[c >> 4]);
-            out.push_back(kHexUpper[c & 0x0F]);
-        }
-    }
-    return out;
+    return percentEncodeUrlBytes(text, keep_slash);
 }
 
 std::string formatAmzDate(std::chrono::system_clock::time_point when) {

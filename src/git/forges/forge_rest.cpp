@@ -1,17 +1,12 @@
 #include "git/forges/forge_rest.h"
 
+#include "common/percent_decoding.h"
+
 namespace korvax::git {
 
 namespace {
 
 using json = nlohmann::json;
-
-constexpr const char* kHexDigits = "0123456789ABCDEF";
-
-bool isUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
 
 // "name"/"email" of the object `key` inside `parent`, when `parent` has it.
 void readPerson(const json& parent, const char* key, std::string& name, std::string& email) {
@@ -24,19 +19,7 @@ void readPerson(const json& parent, const char* key, std::string& name, std::str
 }  // namespace
 
 std::string percentEncode(const std::string& value, bool keep_slash) {
-    std::string encoded;
-    encoded.reserve(value.size());
-    for (const char ch : value) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (isUnreserved(c) || (keep_slash && c == '/')) {
-            encoded += ch;
-        } else {
-            encoded += '%';
-            encoded += kHexDigits[c >> 4];
-            encoded += kHexDigits[c & 0x0F];
-        }
-    }
-    return encoded;
+    return data::percentEncodeUrlBytes(value, keep_slash);
 }
 
 RestPath& RestPath::lit(const std::string& text) {
