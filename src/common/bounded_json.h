@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <istream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -72,7 +72,9 @@ inline nlohmann::json::parser_callback_t jsonNestingLimit() {
 // would open beyond kMaxJsonNestingDepth throws JsonNestingTooDeep first. It keeps where the
 // value being read stands (the member names and element places around it, each name cut after
 // kRefusedValueShownBytes), so that a number too large for a double is refused naming its place
-// (JsonNumberOverflow).
+// (JsonNumberOverflow). That record is kept on every event of every parse and read only on that
+// error, so keeping it allocates nothing and copies no more than a cut name per member: the
+// place's text is made only when the error is reported.
 template <typename Sax>
 class BoundedSax {
   public:
@@ -82,7 +84,7 @@ class BoundedSax {
     using string_t = nlohmann::json::string_t;
     using binary_t = nlohmann::json::binary_t;
 
-    explicit BoundedSax(Sax& sax) : sax_(sax) {}
+    explicit BoundedSax(Sax& sax) : sax_(sax) { levels_[0].elements = 0; }
     bool null() { return value() && sax_.null(); }
     bool boolean(bool value) { return this->value() && sax_.boolean(value); }
     bool number_integer(number_integer_t value) {
@@ -98,14 +100,8 @@ class BoundedSax {
     bool binary(binary_t& value) { return this->value() && sax_.binary(value); }
     bool start_object(std::size_t size) { return enter(false) && sax_.start_object(size); }
     bool key(string_t& value) {
-        // Cut where a character begins, so that the message stays UTF-8.
-        std::size_t kept = std::min(value.size(), kRefusedValueShownBytes);
-        while (kept > 0 && kept < value.size() &&
-               (static_cast<unsigned char>(value[kept]) & 0xC0) == 0x80) {
-            --kept;
-        }
-        open_.back().name.assign(value, 0, kept);
-        open_.back().name_cut = kept < value.size();
+        // Before the handler sees it: it may take the name away.
+        levels_[depth_].name.keep(value);
         return sax_.key(value);
     }
     bool end_object() { return leave() && sax_.end_object(); }
@@ -129,51 +125,83 @@ class BoundedSax {
     }
 
   private:
-    // An array or object open around the value being read.
-    struct Open {
-        bool array = false;
-        std::size_t elements = 0;  // of an array: values begun in it so far
-        std::string name;          // of an object: the name read last, cut
-        bool name_cut = false;
+    // The name of the member being read, cut as a message shows it: a copy of at most
+    // kRefusedValueShownBytes into a buffer of its own, so that keeping it never allocates.
+    struct CutName {
+        std::size_t bytes;  // of `text` kept
+        bool cut;           // the name was longer
+        char text[kRefusedValueShownBytes];
+
+        void keep(const string_t& name) {
+            bytes = name.size();
+            cut = bytes > kRefusedValueShownBytes;
+            if (cut) {
+                // Cut where a character begins, so that the message stays UTF-8.
+                bytes = kRefusedValueShownBytes;
+                while (bytes > 0 && (static_cast<unsigned char>(name[bytes]) & 0xC0) == 0x80) {
+                    --bytes;
+                }
+            }
+            std::memcpy(text, name.data(), bytes);
+        }
+    };
+    // The whole text (levels_[0]) or an array or object open around the value being read. Left
+    // uninitialised until a parse opens it (a record of every level cleared on every parse
+    // would cost more than the parse of a small text).
+    struct Level {
+        // Values begun in it so far. Counted in objects too, where nothing reads it, so that
+        // a value takes no branch.
+        std::size_t elements;
+        bool array;
+        CutName name;  // of an object: its member being read
     };
 
     // A value begins: in an array, it is the next element.
     bool value() {
-        if (!open_.empty() && open_.back().array) {
-            ++open_.back().elements;
-        }
+        ++levels_[depth_].elements;
         return true;
     }
     bool enter(bool array) {
-        if (open_.size() >= static_cast<std::size_t>(kMaxJsonNestingDepth)) {
+        if (depth_ >= static_cast<std::size_t>(kMaxJsonNestingDepth)) {
             throw JsonNestingTooDeep();
         }
         value();
-        open_.push_back(Open{array, 0, {}, false});
+        Level& level = levels_[++depth_];
+        level.elements = 0;
+        level.array = array;
         return true;
     }
     bool leave() {
-        open_.pop_back();
+        --depth_;
         return true;
     }
     // Where the value about to be read stands: "a.b[2].c", empty for the whole text. Its own
     // element, in the innermost array, is not counted yet.
     std::string placeText() const {
         std::string place;
-        for (std::size_t i = 0; i < open_.size(); ++i) {
-            const Open& open = open_[i];
-            if (open.array) {
-                const bool innermost = i + 1 == open_.size();
-                place += "[" + std::to_string(innermost ? open.elements : open.elements - 1) + "]";
+        for (std::size_t i = 1; i <= depth_; ++i) {
+            const Level& level = levels_[i];
+            if (level.array) {
+                const bool innermost = i == depth_;
+                place +=
+                    "[" + std::to_string(innermost ? level.elements : level.elements - 1) + "]";
             } else {
-                place += (place.empty() ? "" : ".") + open.name + (open.name_cut ? "..." : "");
+                if (!place.empty()) {
+                    place += '.';
+                }
+                place.append(level.name.text, level.name.bytes);
+                if (level.name.cut) {
+                    place += "...";
+                }
             }
         }
         return place;
     }
 
     Sax& sax_;
-    std::vector<Open> open_;  // the containers around the value being read, innermost last
+    std::size_t depth_ = 0;  // containers open around the value being read
+    // levels_[1..depth_]: the containers around the value being read, outermost first.
+    Level levels_[kMaxJsonNestingDepth + 1];
 };
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kq_test/json_texts.h"
@@ -219,6 +220,30 @@ TEST(BoundedJson, NumbersOutOfRangeAreRefusedNamingTheirPlace) {
         }
         EXPECT_EQ(jsonBodyRefusal(c.text, "Invalid JSON"),
                   c.message.empty() ? "Invalid JSON" : c.message);
+    }
+}
+
+// The place of a number is kept for every level the nesting limit lets a document open, names
+// and element places alike.
+TEST(BoundedJson, PlacesAreNamedAsDeepAsTheNestingLimit) {
+    std::string named;
+    std::string named_place;
+    std::string listed;
+    std::string listed_place;
+    for (int level = 0; level < kMaxJsonNestingDepth; ++level) {
+        named += R"({"n":)";
+        named_place += level == 0 ? "n" : ".n";
+        listed += "[0,";
+        listed_place += "[1]";
+    }
+    named += "1e400" + std::string(kMaxJsonNestingDepth, '}');
+    listed += "1e400" + std::string(kMaxJsonNestingDepth, ']');
+    const std::pair<std::string, std::string> cases[] = {{named, named_place},
+                                                         {listed, listed_place}};
+    for (const auto& [text, place] : cases) {
+        SCOPED_TRACE(place);
+        EXPECT_EQ(jsonBodyRefusal(text, "Invalid JSON"),
+                  place + " is a number out of range: 1e400");
     }
 }
 
