@@ -1632,11 +1632,14 @@ struct JsonShownForm {
     // Only an object is shown: any other document, read to its end all the same (so it is
     // refused as a parsed document would be first), ends the pass as one that is not JSON.
     bool object_only = false;
-    // Rewrites the string value of a member of the outermost object named in
-    // `outer_string_names`: (its name, its value). Such a value is held whole for the rewrite;
-    // every other string passes as it is read, a long one in pieces (never held whole).
-    std::function<void(const std::string& name, std::string& value)> outer_string;
-    std::vector<std::string> outer_string_names;
+    // The string values of the outermost object's members named in `names`, each rewritten by
+    // `rewrite` (its name, its value). Such a value is held whole for the rewrite; every other
+    // string passes as it is read, a long one in pieces (never held whole).
+    struct StringRewrite {
+        std::vector<std::string> names;
+        std::function<void(const std::string& name, std::string& value)> rewrite;
+    };
+    std::optional<StringRewrite> outer_string;
     // Members of the outermost object (of an object only) set to these values: {name, the
     // value's JSON text}, names in ascending order. Each takes the place of whatever is stored
     // under its name, which is passed over unread; one not stored is added.
@@ -1661,7 +1664,7 @@ class ShownFormSax : public JsonSaxTypes {
             return true;
         }
         if (rewrites()) {
-            form_.outer_string(name_, v);
+            form_.outer_string->rewrite(name_, v);
         }
         return sax_.string(v);
     }
@@ -1677,7 +1680,7 @@ class ShownFormSax : public JsonSaxTypes {
         }
         string_t whole = text.decoded();
         if (rewrites()) {
-            form_.outer_string(name_, whole);
+            form_.outer_string->rewrite(name_, whole);
         }
         return sax_.string(whole);
     }
@@ -1699,7 +1702,7 @@ class ShownFormSax : public JsonSaxTypes {
             }
         }
         if (depth_ == 1 && form_.outer_string) {
-            const auto& names = form_.outer_string_names;
+            const auto& names = form_.outer_string->names;
             rewritten_ = std::find(names.begin(), names.end(), v) != names.end();
             if (rewritten_) {
                 name_ = v;

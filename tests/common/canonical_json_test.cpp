@@ -694,10 +694,10 @@ TEST(CanonicalJsonTest, LongStringsPassAShownFormAPieceAtATime) {
     const std::string long_text(8 * kMiB, 'm');
     JsonShownForm form;
     form.object_only = true;
-    form.outer_string = [](const std::string& /*name*/, std::string& value) {
-        value = "<" + std::to_string(value.size()) + ">";
-    };
-    form.outer_string_names = {"url"};
+    form.outer_string =
+        JsonShownForm::StringRewrite{{"url"}, [](const std::string& /*name*/, std::string& value) {
+                                         value = "<" + std::to_string(value.size()) + ">";
+                                     }};
     struct Case {
         const char* what;
         std::string text;

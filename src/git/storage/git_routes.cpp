@@ -176,10 +176,9 @@ json shownRecord(json record) {
 JsonShownForm shownRecordForm() {
     JsonShownForm form;
     form.object_only = true;
-    form.outer_string = [](const std::string& /*name*/, std::string& value) {
-        value = maskUrlCredentials(value);
-    };
-    form.outer_string_names = {"url"};
+    form.outer_string = JsonShownForm::StringRewrite{
+        {"url"},
+        [](const std::string& /*name*/, std::string& value) { value = maskUrlCredentials(value); }};
     return form;
 }
 
