@@ -103,20 +103,20 @@ void switchAutomation(ZaveVozava& daemon, int client_fd, const std::string& tena
     }
     const std::string path = kAutomations.documentPath(id);
     // Streamed from its file to its new text with the two members set, long strings in pieces:
-    // an automation is switched within what its write took. One that cannot be read so is read
-    // whole below, for the parser's own word on why.
+    // an automation is switched within what its write took. One whose text cannot be read so
+    // is read whole below, for the parser's own word on why.
     JsonShownForm form;
     form.outer_members = {{"enabled", enable ? "true" : "false"},
                           {"status", enable ? "\"enabled\"" : "\"disabled\""}};
     AnswerText switched = daemon.answerText();
     const ZaveVozava::StoredDocumentRead streamed =
-        daemon.writeStoredDocument(tenant, path, switched, kCompactLayout, &form);
+        daemon.writeStoredDocument(client_fd, tenant, path, switched, kCompactLayout, &form);
     if (streamed == ZaveVozava::StoredDocumentRead::kWritten) {
         documents::storeAndAnswer(daemon, client_fd, 200, tenant, path, switched);
         return;
     }
-    if (streamed == ZaveVozava::StoredDocumentRead::kFailed) {
-        ZaveVozava::sendAnswerFailure(client_fd, switched);
+    if (ZaveVozava::answerUnwrittenDocument(client_fd, streamed, switched,
+                                            kAutomations.not_found)) {
         return;
     }
     const StorageResult read = daemon.storageRead(documents::wholeFileRequest(tenant, path));

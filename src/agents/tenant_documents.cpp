@@ -46,29 +46,6 @@ void writeAndAnswer(ZaveVozava& daemon, int client_fd, int status, const std::st
 const std::string kRecordPastShare =
     "[ZaveVozava] Listing a record it cannot read within the request memory share: ";
 
-// One record of a listing written to `answer`; nothing when reading it could never fit the
-// request's memory share (the refusal forgotten: the record is shown as unreadable and the
-// listing goes on). A refusal that may pass once other requests are done is the whole
-// listing's, and goes on up to be answered so.
-std::optional<ZaveVozava::StoredDocumentRead> readRecordWithinShare(
-    ZaveVozava& daemon, const std::string& tenant, const ListedRecord& record, AnswerText& answer,
-    const RecordListingForm& form, bool shown) {
-    try {
-        const ZaveVozava::StoredDocumentRead read = daemon.writeStoredDocument(
-            tenant, record.path, answer, kCompactLayout, shown ? &form.shown : nullptr);
-        if (recoverFromMemoryRefusal()) {
-            return std::nullopt;  // refused where something caught it: the pass is not whole
-        }
-        return read;
-    } catch (const MemoryLimitExceeded& refused) {
-        if (refused.refusal() == MemoryRefusal::kBusy) {
-            throw;
-        }
-        (void)recoverFromMemoryRefusal();
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 void storeAndAnswer(ZaveVozava& daemon, int client_fd, int status, const std::string& tenant,
@@ -131,11 +108,19 @@ void sendRecordListing(ZaveVozava& daemon, int client_fd, const std::string& ten
             written = false;
             break;
         }
-        const std::optional<ZaveVozava::StoredDocumentRead> read =
-            readRecordWithinShare(daemon, tenant, record, answer, form, shown);
+        // Nothing when reading the record could never fit the request's memory share: it is
+        // shown as one it cannot read and the listing goes on (a refusal that may pass once
+        // other requests are done is the whole listing's).
+        const std::optional<ZaveVozava::StoredDocumentRead> read = readWithinMemoryShare([&] {
+            return daemon.writeStoredDocument(client_fd, tenant, record.path, answer,
+                                              kCompactLayout, shown ? &form.shown : nullptr);
+        });
         if (read == ZaveVozava::StoredDocumentRead::kWritten) {
             first = false;
             continue;
+        }
+        if (read == ZaveVozava::StoredDocumentRead::kStopped) {
+            return;  // its client has gone: nobody to answer
         }
         written = read != ZaveVozava::StoredDocumentRead::kFailed && answer.truncate(mark);
         if (read == ZaveVozava::StoredDocumentRead::kTooDeep && !form.too_deep_left_out.empty()) {

@@ -237,15 +237,20 @@ bool recoverFromMemoryRefusal();
 // Runs `read` (one stored record of a listing, say); nothing when the request's memory account
 // refused an allocation meanwhile, whether `read` let the exception out or something inside it
 // caught it. The refusal is forgotten: the caller reports that record as unreadable and goes on.
+// Except a refusal `read` lets out that may pass once other requests are done (kBusy): that one
+// is the caller's whole work's, and goes on up to be answered so.
 template <typename Read>
 auto readWithinMemoryShare(Read read) -> std::optional<decltype(read())> {
     try {
         auto result = read();
         if (recoverFromMemoryRefusal()) {
-            return std::nullopt;
+            return std::nullopt;  // refused where something caught it: the read is not whole
         }
         return result;
-    } catch (const MemoryLimitExceeded&) {
+    } catch (const MemoryLimitExceeded& refused) {
+        if (refused.refusal() == MemoryRefusal::kBusy) {
+            throw;
+        }
         (void)recoverFromMemoryRefusal();
         return std::nullopt;
     }

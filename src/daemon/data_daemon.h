@@ -363,19 +363,23 @@ class ZaveVozava {
     CanonicalBody canonicalRequestBody(const std::string& body, JsonLayout layout, int client_fd);
     enum class StoredDocumentRead {
         kWritten,     // the whole document went to the sink
-        kMissing,     // no such file (or it could not be opened): nothing written
+        kMissing,     // no such file: nothing written
         kNotJson,     // its text is no JSON (or not in the form): part of it may be in the sink
         kTooDeep,     // its text is nested too deep: part of it may be in the sink
         kFailed,      // the sink or its sort file failed: part of it may be in the sink
-        kUnreadable,  // its file failed while it was read: part of it may be in the sink
+        kUnreadable,  // it is stored but could not be opened (a folder, say) or read: part of it
+                      // may be in the sink
+        kStopped,     // its client has gone: the pass stopped there, and nothing is to be answered
     };
     // Writes the tenant's stored JSON document at `path` to `answer` in `layout` (and `shown`
     // where given), streamed from where it is stored, long strings included (read in pieces,
     // never held whole); objects too large to sort in memory are sorted in a file of the
-    // answer's room. A memory refusal of the request's account is not caught.
-    StoredDocumentRead writeStoredDocument(const std::string& tenant_id, const std::string& path,
-                                           AnswerText& answer, JsonLayout layout,
-                                           const JsonShownForm* shown = nullptr);
+    // answer's room. A memory refusal of the request's account is not caught. The pass of a
+    // large document stops once the client of `client_fd` has gone (kStopped), as the pass of a
+    // request body does.
+    StoredDocumentRead writeStoredDocument(int client_fd, const std::string& tenant_id,
+                                           const std::string& path, AnswerText& answer,
+                                           JsonLayout layout, const JsonShownForm* shown = nullptr);
     // An answer's text, moved to a file of the temporary upload space (held as this request's)
     // past kAnswerInMemoryBytes.
     AnswerText answerText();
@@ -384,6 +388,12 @@ class ZaveVozava {
                                const std::string& content_type);
     // The answer when `answer` refused a write: 503 without room, else 500 with the reason.
     static void sendAnswerFailure(int client_fd, const AnswerText& answer);
+    // Answers a writeStoredDocument into `answer` that gave no document: 404 with `not_found`
+    // where none is stored, sendAnswerFailure where it could not be read or written, nothing
+    // where its client has gone. False, answering nothing, for the reads the caller answers
+    // itself: kWritten, and a text that is no JSON or nested too deep.
+    static bool answerUnwrittenDocument(int client_fd, StoredDocumentRead read,
+                                        const AnswerText& answer, const std::string& not_found);
     StorageResult storageDelete(const std::string& tenant_id, const std::string& path,
                                 bool recursive);
     StorageResult storageList(const StorageListRequest& request);

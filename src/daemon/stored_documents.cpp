@@ -18,6 +18,9 @@ namespace {
 // Logged when the pass storing a request body stopped because its client had gone.
 constexpr const char* kBodyPassStoppedLog =
     "[ZaveVozava] Stopped storing a request body: the client has gone";
+// Logged when the pass reading a stored document for an answer stopped so.
+constexpr const char* kStoredDocumentStoppedLog =
+    "[ZaveVozava] Stopped reading a stored document: the client has gone";
 
 // Runs `step(done)`, a pread or pwrite of the bytes from `done` on, until `size` bytes are
 // moved: 0, else the errno that stopped it (EIO for a step that moved nothing).
@@ -199,11 +202,9 @@ ZaveVozava::CanonicalBody ZaveVozava::canonicalRequestBody(const std::string& bo
     return result;
 }
 
-ZaveVozava::StoredDocumentRead ZaveVozava::writeStoredDocument(const std::string& tenant_id,
-                                                               const std::string& path,
-                                                               AnswerText& answer,
-                                                               JsonLayout layout,
-                                                               const JsonShownForm* shown) {
+ZaveVozava::StoredDocumentRead ZaveVozava::writeStoredDocument(
+    int client_fd, const std::string& tenant_id, const std::string& path, AnswerText& answer,
+    JsonLayout layout, const JsonShownForm* shown) {
     BudgetHold& spool_hold = currentRequestBody().spool;
     const uint64_t held_before = spool_hold.bytes();
     // The object store's copy is given back however the pass ends, a memory refusal included
@@ -215,10 +216,18 @@ ZaveVozava::StoredDocumentRead ZaveVozava::writeStoredDocument(const std::string
     } given_back{spool_hold, held_before};
     // Long strings are read beside the parser, which would hold each twice and the writer once
     // more: a document is read back within what its write took. The parser's verdict is the
-    // same either way, and a read reports no position in the text.
+    // same either way, and a read reports no position in the text. A large document takes a
+    // while and files of its size: once its client has gone the pass stops there.
+    const auto client_gone = [client_fd] { return peerHasGone(client_fd); };
     const auto pass = [&](JsonInput& input) {
         input.readLongStringsAside(kLongJsonStringBytes);
-        return writeCanonicalJson(input, answer, layout, answer.spill(), shown);
+        return writeCanonicalJson(input, answer, layout, answer.spill(), shown, client_gone);
+    };
+    // A file that cannot be opened is unreadable where something is stored under its path (a
+    // folder, say), else missing (a tenant without a tree of its own included).
+    const auto notOpened = [&] {
+        return storageStat(tenant_id, path).success ? StoredDocumentRead::kUnreadable
+                                                    : StoredDocumentRead::kMissing;
     };
     uint64_t refused_bytes = 0;
     CanonicalPass written;
@@ -233,16 +242,20 @@ ZaveVozava::StoredDocumentRead ZaveVozava::writeStoredDocument(const std::string
         } else if (opened.unsupported) {
             const StorageResult read = storageRead(StorageReadRequest{tenant_id, path});  // whole
             if (!read.success) {
-                return StoredDocumentRead::kMissing;
+                return read.missing ? StoredDocumentRead::kMissing : notOpened();
             }
             JsonInput input(read.data.data(), read.data.size());
             written = pass(input);
         } else {
-            return StoredDocumentRead::kMissing;
+            return notOpened();
         }
     }
     if (written.status == 0) {
         return StoredDocumentRead::kWritten;
+    }
+    if (written.stopped) {
+        logInfo(kStoredDocumentStoppedLog);
+        return StoredDocumentRead::kStopped;
     }
     if (written.nesting_too_deep) {
         return StoredDocumentRead::kTooDeep;
@@ -284,6 +297,26 @@ void ZaveVozava::sendAnswerFailure(int client_fd, const AnswerText& answer) {
             client_fd, 500,
             std::string(kAnswerNotWritten) + std::strerror(answer.error() ? answer.error() : EIO));
     }
+}
+
+bool ZaveVozava::answerUnwrittenDocument(int client_fd, StoredDocumentRead read,
+                                         const AnswerText& answer, const std::string& not_found) {
+    switch (read) {
+        case StoredDocumentRead::kMissing:
+            sendError(client_fd, 404, not_found);
+            return true;
+        case StoredDocumentRead::kFailed:
+        case StoredDocumentRead::kUnreadable:
+            sendAnswerFailure(client_fd, answer);
+            return true;
+        case StoredDocumentRead::kStopped:
+            return true;  // nobody to answer
+        case StoredDocumentRead::kWritten:
+        case StoredDocumentRead::kNotJson:
+        case StoredDocumentRead::kTooDeep:
+            break;
+    }
+    return false;
 }
 
 }  // namespace korvax::data

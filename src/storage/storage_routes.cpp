@@ -47,6 +47,7 @@ constexpr const char* kTenantNotDeleted = "Failed to delete tenant";
 constexpr const char* kNegativeQuota = "storage_quota_bytes must not be negative";
 constexpr const char* kSwarmIdNotUtf8 = "Invalid swarm id: not valid UTF-8";
 constexpr const char* kInvalidSwarmId = "Invalid swarm id";
+constexpr const char* kSwarmResultNotFound = "Swarm result not found";
 
 bool isWriteMethod(const std::string& method) {
     return method == "PUT" || method == "POST";
@@ -365,15 +366,12 @@ void ZaveVozava::handleSwarms(int client_fd, const std::string& method,
             const std::optional<std::string> path = StorageService::swarmResultPath(swarm);
             AnswerText answer = answerText();
             const StoredDocumentRead read =
-                path ? writeStoredDocument(tenant_id, *path, answer, kCompactLayout)
+                path ? writeStoredDocument(client_fd, tenant_id, *path, answer, kCompactLayout)
                      : StoredDocumentRead::kMissing;
             if (read == StoredDocumentRead::kWritten) {
                 sendAnswerText(client_fd, 200, answer, kJsonType);
-            } else if (read == StoredDocumentRead::kFailed ||
-                       read == StoredDocumentRead::kUnreadable) {
-                sendAnswerFailure(client_fd, answer);
-            } else {
-                sendError(client_fd, 404, "Swarm result not found");
+            } else if (!answerUnwrittenDocument(client_fd, read, answer, kSwarmResultNotFound)) {
+                sendError(client_fd, 404, kSwarmResultNotFound);
             }
             return;
         }

@@ -3,6 +3,8 @@
 // never held whole, so a swarm result, a task output or a record of a listing holding a string of
 // tens of megabytes answers 200 whole at a 64 MiB budget (32 MiB a client); a record that a
 // listing cannot read within the share is shown as one it cannot read, and the rest are listed.
+// A read tells a record that is not there from one that cannot be read, and stops once its
+// client has gone.
 
 #include <algorithm>
 #include <string>
@@ -249,6 +251,69 @@ TEST(StoredDocumentReadsE2E, ARecordPastTheShareNeverTakesTheListingWithIt) {
     }
     EXPECT_NE(daemon.output().find("cannot read within the request memory share"),
               std::string::npos);
+}
+
+// The routes that stream one stored record: a record not stored is 404, and one stored where it
+// cannot be read (a folder in the place of its file) is the failure to write the answer, never a
+// record that is not there.
+TEST(StoredDocumentReadsE2E, MissingRecordsAre404AndUnreadableOnesAFailure) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon);
+    struct Route {
+        const char* method;
+        const char* path;
+        const char* stored;     // the record's file in the tenant's storage
+        const char* not_found;  // the 404's message
+    };
+    const Route routes[] = {
+        {"GET", "/api/v1/git/repos/r1", "repos/r1/repo.json", "Repository not found"},
+        {"POST", "/api/v1/automations/a1/enable", "automations/a1.json", "Automation not found"},
+        {"POST", "/api/v1/automations/a1/disable", "automations/a1.json", "Automation not found"},
+        {"GET", "/api/v1/swarms/default/s1/result", "swarms/s1/result.json",
+         "Swarm result not found"},
+    };
+    const std::string storage = "/api/v1/storage/default/";
+    for (const Route& route : routes) {
+        SCOPED_TRACE(std::string(route.method) + " " + route.path);
+        const HttpResponse missing = callJson(daemon, route.method, route.path);
+        EXPECT_EQ(missing.status, 404);
+        EXPECT_EQ(missing.body, json({{"error", route.not_found}}).dump());
+
+        ASSERT_EQ(callJson(daemon, "PUT", storage + route.stored + "/inner", "{}").status, 201);
+        const HttpResponse unreadable = callJson(daemon, route.method, route.path);
+        EXPECT_EQ(unreadable.status, 500);
+        EXPECT_NE(unreadable.body.find("Failed to write the answer: "), std::string::npos)
+            << unreadable.body;
+        ASSERT_EQ(callJson(daemon, "DELETE", storage + route.stored).status, 200);
+    }
+}
+
+// A client that asks for a large stored document and hangs up wants no answer: the pass that
+// writes the document out stops once it finds its client gone, instead of reading the whole file
+// for nobody. A client that stays is answered whole.
+TEST(StoredDocumentReadsE2E, AStoredDocumentsPassStopsOnceItsClientHasGone) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon);
+    // Some 8 MB of elements: the pass asks after its client once every MiB it reads.
+    std::string document = "[0";
+    for (int i = 1; document.size() < 8 * kMB; ++i) {
+        document += "," + std::to_string(i);
+    }
+    document += "]";
+    const std::string path = "/api/v1/swarms/default/big/result";
+    ASSERT_EQ(callPatiently(daemon, "PUT", path, document).status, 201);
+
+    // The request, then the end of the client's stream: it reads no answer.
+    kq_test::RawSendOptions hang_up;
+    hang_up.close_write = true;
+    kq_test::sendRaw(daemon.port(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                     hang_up);
+    EXPECT_TRUE(daemon.waitForOutput("Stopped reading a stored document: the client has gone"))
+        << daemon.output();
+
+    const HttpResponse read = callPatiently(daemon, "GET", path, "");
+    ASSERT_EQ(read.status, 200) << read.body.substr(0, 300);
+    EXPECT_TRUE(read.body == document) << "a body of " << read.body.size() << " bytes";
 }
 
 }  // namespace

@@ -362,18 +362,17 @@ void ZaveVozava::handleGitApi(int client_fd, const std::string& method, const st
 
     auto readRepo = [&](const std::string& id) {
         // Streamed from its file as its listing shows it, long strings in pieces: a record is
-        // read back within what its write took. One that cannot be shown so is read whole
-        // below, for the parser's own word on why.
+        // read back within what its write took. One whose text cannot be shown so is read
+        // whole below, for the parser's own word on why.
         AnswerText answer = answerText();
         const JsonShownForm form = shownRecordForm();
-        const StoredDocumentRead streamed =
-            writeStoredDocument(tenant_id, recordPath(id), answer, kCompactLayout, &form);
+        const StoredDocumentRead streamed = writeStoredDocument(
+            client_fd, tenant_id, recordPath(id), answer, kCompactLayout, &form);
         if (streamed == StoredDocumentRead::kWritten) {
             sendAnswerText(client_fd, 200, answer, kJsonType);
             return;
         }
-        if (streamed == StoredDocumentRead::kFailed) {
-            sendAnswerFailure(client_fd, answer);
+        if (answerUnwrittenDocument(client_fd, streamed, answer, kRepoNotFound)) {
             return;
         }
         const StorageResult read = storageRead(wholeFileRequest(tenant_id, recordPath(id)));
