@@ -217,6 +217,14 @@ class PeerSecrets {
     // forms, replaced by one kMaskedCredentials; every other byte kept. Linear in the text.
     inline std::string mask(std::string_view text) const;
 
+    // `document` with every text in it (member names and string values, however deep) masked
+    // as mask masks a text; numbers and structure as they were. For a reply the daemon parsed
+    // as sent, for its own use, and then shows: a secret that happens to stand inside a number
+    // ("1234" in 0.0123456) or a name ("admin" in "admin-node") spoils nothing the daemon reads.
+    // Recurses as deep as the document nests: for documents read through the bounded parser.
+    // Without secrets the document is handed back as it came, not copied.
+    inline nlohmann::json maskTexts(nlohmann::json document) const;
+
   private:
     friend class SecretMaskStream;
 
@@ -346,6 +354,27 @@ inline std::string PeerSecrets::mask(std::string_view text) const {
     stream.write(*this, text.data(), text.size(), out);
     stream.finish(out);
     return out;
+}
+
+inline nlohmann::json PeerSecrets::maskTexts(nlohmann::json document) const {
+    if (empty()) {
+        return document;
+    }
+    if (document.is_string()) {
+        std::string& text = document.get_ref<std::string&>();
+        text = mask(text);
+    } else if (document.is_array()) {
+        for (nlohmann::json& element : document) {
+            element = maskTexts(std::move(element));
+        }
+    } else if (document.is_object()) {
+        nlohmann::json masked = nlohmann::json::object();
+        for (auto& [name, value] : document.items()) {
+            masked[mask(name)] = maskTexts(std::move(value));
+        }
+        return masked;
+    }
+    return document;
 }
 
 }  // namespace korvax::data

@@ -191,6 +191,8 @@ bool readClusterDocument(const json& document, ClusterResources& out) {
 void ClusterDiscovery::configure(const std::string& controller_url, int32_t sync_interval_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     controller_url_ = controller_url;
+    secrets_ = korvax::data::PeerSecrets{};
+    secrets_.addUrl(korvax::data::joinUrlPath(controller_url_, kClusterResourcesPath));
     sync_interval_ms_ = sync_interval_ms;
 }
 
@@ -246,11 +248,8 @@ bool ClusterDiscovery::fetchResourcesLocked(json& out) const {
         return false;
     }
     const std::string url = korvax::data::joinUrlPath(controller_url_, kClusterResourcesPath);
-    // What the controller lists is shown on a route: it never hands back the URL's credentials.
-    korvax::data::PeerSecrets secrets;
-    secrets.addUrl(url);
+    // Taken as sent: the route that shows it masks the URL's credentials (toJson).
     korvax::data::PeerReply reply;
-    reply.secrets = &secrets;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     korvax::data::applyTransferSafeguards(curl.get(), reply);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kFetchTimeoutSeconds);
@@ -364,11 +363,16 @@ std::vector<std::string> ClusterDiscovery::getTrainingWorkerUrls() const {
 
 json ClusterDiscovery::toJson() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    json document = resources_.toJson();
+    json document = secrets_.maskTexts(resources_.toJson());
     document["configured"] = !controller_url_.empty();
     document["synced"] = synced_;
     document["controller_url"] = korvax::data::maskUrlCredentials(controller_url_);
     return document;
+}
+
+std::string ClusterDiscovery::maskShown(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return secrets_.mask(text);
 }
 
 }  // namespace korvax::discovery

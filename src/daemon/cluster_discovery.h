@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common/peer_secrets.h"
+
 namespace korvax::discovery {
 
 using json = nlohmann::json;
@@ -92,8 +94,8 @@ class ClusterDiscovery {
     // succeeded with a status below 400 and its non-empty body parsed as JSON.
     // http and https only; a reply over kMaxPeerReplyBytes is cut off as soon as
     // it passes the limit and fails the fetch, with a log line naming the
-    // controller. Every credential of the controller's URL is masked in the
-    // reply as it arrives (PeerSecrets), so the inventory never shows one.
+    // controller. The reply is parsed as sent: the daemon reads the inventory
+    // (an embedding server's URL, a host name) as the controller wrote it.
     bool fetchResources(json& out);
 
     // Replaces the stored inventory with the one in `document`. A document with
@@ -122,14 +124,22 @@ class ClusterDiscovery {
     static std::vector<std::string> extractUrls(const std::vector<DiscoveredWorker>& workers);
 
     // The served document: the inventory plus "configured", "synced" and
-    // "controller_url".
+    // "controller_url". The controller may echo what it was sent: every text of
+    // the inventory is shown with the credentials of the controller's URL masked
+    // (PeerSecrets), so the route never hands one back.
     json toJson() const;
+
+    // `text` taken from the inventory (a discovered URL, a model name) as a log line or an
+    // answer may show it: the credentials of the controller's URL masked as toJson masks them.
+    std::string maskShown(const std::string& text) const;
 
   private:
     bool fetchResourcesLocked(json& out) const;
     std::vector<std::string> urlsOf(std::vector<DiscoveredWorker> ClusterResources::*list) const;
 
     std::string controller_url_;
+    // The credentials the fetch of controller_url_ carries, masked where the inventory is shown.
+    korvax::data::PeerSecrets secrets_;
     int32_t sync_interval_ms_ = kDefaultSyncIntervalMs;
     // Guards every field of this object, across whole syncs (network transfer
     // included). Not recursive: public operations never call one another.

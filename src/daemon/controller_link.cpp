@@ -208,8 +208,11 @@ void ZaveVozava::syncClusterResources() {
         }
         keepVectorSettings(vectorSettingsRoot(config.vector_path), vector->getConfig());
         // Said once it is in force: whoever reads the line finds the new settings.
-        logInfo("[ZaveVozava] Auto-discovered embedding provider: " + loggedUrl(best) +
-                " (model: " + logText(model) + ")");
+        // Both come from the controller's reply, read as sent: the line hides what the
+        // controller may have echoed of its own URL's credentials.
+        logInfo("[ZaveVozava] Auto-discovered embedding provider: " +
+                discovery->maskShown(loggedUrl(best)) +
+                " (model: " + discovery->maskShown(logText(model)) + ")");
         // Later cycles stop at the comparison with the configured URL above.
         config.embedding_url = best;
         config.embedding_model = model;

@@ -129,11 +129,7 @@ bool postJson(const std::string& url, const json& body, json& reply, std::string
     if (!headers) {
         return false;
     }
-    // The controller may echo the request: its reply never hands back the URL's credentials.
-    PeerSecrets secrets;
-    secrets.addUrl(url);
     PeerReply received;
-    received.secrets = &secrets;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     applyTransferSafeguards(curl.get(), received);
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, payload.c_str());
@@ -155,7 +151,11 @@ bool postJson(const std::string& url, const json& body, json& reply, std::string
     if (parsed.is_discarded()) {
         return false;
     }
-    reply = std::move(parsed);
+    // The controller may echo the request: the reply handed back never holds the URL's
+    // credentials. Parsed as sent, so no credential standing inside a number changes it.
+    PeerSecrets secrets;
+    secrets.addUrl(url);
+    reply = secrets.maskTexts(parsed);
     return status < kFirstControllerErrorStatus;
 }
 

@@ -90,7 +90,8 @@ bool heartbeatSucceeded(bool posted, const json& reply);
 // http and https only; a reply over kMaxPeerReplyBytes is cut off as soon as it
 // passes the limit and fails the POST. `error`, when given, receives why the POST
 // failed when that is known (e.g. the reply over the limit, naming the controller).
-// Every credential of `url` is masked in the reply as it arrives (PeerSecrets).
+// Every credential of `url` is masked in the texts of the reply handed back
+// (PeerSecrets::maskTexts), after it was parsed as sent.
 bool postJson(const std::string& url, const json& body, json& reply, std::string* error = nullptr);
 
 // Whether cluster discovery may point vector storage at a discovered embedding

@@ -1,5 +1,6 @@
 #include "science/science_url.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -11,6 +12,7 @@ namespace {
 
 // Characters a path segment may hold as they are besides the unreserved ones.
 constexpr const char* kPathSubDelims = "!$&'()*+,;=:@";
+constexpr unsigned char kDeleteByte = 0x7F;
 
 void appendEscaped(std::string& out, unsigned char c) {
     out += '%';
@@ -69,9 +71,25 @@ std::vector<std::string> splitSegments(const std::string& path) {
     return segments;
 }
 
+// A byte a placeholder's name may hold: anything but braces, quotes, white space and control
+// bytes, so that a JSON text's braces ("{}", {"a":1}) and a query language's ("{ viewer }")
+// hold no placeholder.
+bool isPlaceholderNameByte(unsigned char c) {
+    return c > ' ' && c != kDeleteByte && c != '{' && c != '}' && c != '"' && c != '\'';
+}
+
+bool isPlaceholderName(const std::string& name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return isPlaceholderNameByte(static_cast<unsigned char>(c));
+    });
+}
+
 std::string substitute(const std::string& text, const StringMap& variables, bool as_segment) {
     std::string result = text;
     for (const auto& [name, raw_value] : variables) {
+        if (!isPlaceholderName(name)) {
+            continue;  // no placeholder can name it
+        }
         const std::string placeholder = "{" + name + "}";
         const std::string value = as_segment ? encodePathSegment(raw_value) : raw_value;
         size_t at = result.find(placeholder);
@@ -141,14 +159,10 @@ std::string substituteVariables(const std::string& text, const StringMap& variab
 }
 
 std::vector<std::string> placeholderNames(const std::string& text) {
-    const auto isNameByte = [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_';
-    };
     std::vector<std::string> names;
     for (size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
         size_t end = open + 1;
-        while (end < text.size() && isNameByte(static_cast<unsigned char>(text[end]))) {
+        while (end < text.size() && isPlaceholderNameByte(static_cast<unsigned char>(text[end]))) {
             ++end;
         }
         if (end > open + 1 && end < text.size() && text[end] == '}') {
@@ -161,7 +175,8 @@ std::vector<std::string> placeholderNames(const std::string& text) {
 BuiltUrl substitutePathVariables(const std::string& text, const StringMap& variables) {
     for (const auto& [name, value] : variables) {
         const std::string placeholder = "{" + name + "}";
-        if (value.find('/') != std::string::npos && text.find(placeholder) != std::string::npos) {
+        if (isPlaceholderName(name) && value.find('/') != std::string::npos &&
+            text.find(placeholder) != std::string::npos) {
             return {"", "Value of " + placeholder + " fills one path segment and may not hold '/'"};
         }
     }

@@ -47,14 +47,15 @@ std::string encodePath(const std::string& path);
 // "%252E%252E" all count; "...", "a..b" and ".x" do not.
 bool holdsDotSegment(const std::string& path);
 
-// Each "{name}" of `text` replaced by its value, verbatim, variables taken in ascending name
-// order (a value inserted for one variable is searched by the later ones). Placeholders that
-// name no variable stay.
+// Each placeholder "{name}" of `text` (as placeholderNames finds them) replaced by its value,
+// verbatim, variables taken in ascending name order (a value inserted for one variable is
+// searched by the later ones). Placeholders that name no variable stay.
 std::string substituteVariables(const std::string& text, const StringMap& variables);
 
 // The names of the placeholders of `text`, in order of appearance (repeats kept): each "{name}"
-// whose name is one or more ASCII letters, digits and "_". Other text in braces (a JSON body's
-// "{", "{}") holds no placeholder.
+// whose name is one or more bytes other than braces, quotes, white space and control bytes.
+// Other text in braces (a JSON body's "{", "{}", {"a":1}, a query's "{ viewer }") holds no
+// placeholder, and substituteVariables fills exactly these.
 std::vector<std::string> placeholderNames(const std::string& text);
 
 // As substituteVariables, each value inserted as one encoded path segment (encodePathSegment).

@@ -3,6 +3,7 @@
 #include "science/scientific_connector.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "common/memory_account.h"
 #include "science/provider_catalogue.h"
@@ -32,34 +33,38 @@ const StringMap& templateDefaults() {
 }
 
 // `variables` with a default for each placeholder of `tmpl` they leave without a value (absent or
-// empty), over every text of the template the request is made from; the first placeholder with
-// neither goes to *missing (empty when none).
+// empty), over every text of the template the request is made from; the first placeholder of
+// the endpoint, a parameter or a header with neither goes to *missing (empty when none). The
+// POST body is free-form (a stored body may hold a query language's "{login}" as it is): its
+// placeholders are filled where a variable or a default gives them a value; one that neither
+// names stays as written.
 StringMap filledTemplateVariables(const QueryTemplate& tmpl, const StringMap& variables,
                                   std::string* missing) {
-    std::vector<const std::string*> texts = {&tmpl.endpoint};
+    std::vector<std::pair<const std::string*, bool>> texts = {{&tmpl.endpoint, true}};
     for (const auto& [name, value] : tmpl.params) {
-        texts.push_back(&value);
+        texts.emplace_back(&value, true);
     }
     for (const auto& [name, value] : tmpl.headers) {
-        texts.push_back(&value);
+        texts.emplace_back(&value, true);
     }
     if (tmpl.method == "POST") {
-        texts.push_back(&tmpl.body_template);
+        texts.emplace_back(&tmpl.body_template, false);
     }
     StringMap filled = variables;
     missing->clear();
-    for (const std::string* text : texts) {
+    for (const auto& [text, required] : texts) {
         for (const std::string& name : placeholderNames(*text)) {
             const auto given = filled.find(name);
             if (given != filled.end() && !given->second.empty()) {
                 continue;
             }
             const auto fallback = templateDefaults().find(name);
-            if (fallback == templateDefaults().end()) {
+            if (fallback != templateDefaults().end()) {
+                filled[name] = fallback->second;
+            } else if (required) {
                 *missing = name;
                 return filled;
             }
-            filled[name] = fallback->second;
         }
     }
     return filled;

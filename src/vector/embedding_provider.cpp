@@ -103,8 +103,9 @@ std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std
     // One handle for the whole batch, so the connection can be reused between texts.
     for (const std::string& text : texts) {
         const std::string body = dumpReplacing(json{{"model", model_}, {"prompt", text}});
+        // Taken unmasked: a credential may stand inside a number of the vector. Only the texts
+        // that quote the reply are masked (failBatch, quotedReply).
         PeerReply received;
-        received.secrets = &secrets_;
         std::unique_ptr<curl_slist, HeaderListDeleter> headers(
             curl_slist_append(nullptr, "Content-Type: application/json"));
         curl_easy_setopt(curl.get(), CURLOPT_URL, endpoint.c_str());
@@ -131,8 +132,7 @@ std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std
         if (status != kHttpOk) {
             return failBatch(secrets_,
                              "Unexpected response from " + shown + " (HTTP " +
-                                 std::to_string(status) +
-                                 "): " + reply.substr(0, kQuotedReplyBytes),
+                                 std::to_string(status) + "): " + quotedReply(reply),
                              error);
         }
         std::string cause;
@@ -155,7 +155,7 @@ Embedding OllamaEmbeddingProvider::parseReply(const std::string& endpoint, const
         return {};
     }
     if (!parsed.is_object() || !parsed.contains("embedding") || !parsed["embedding"].is_array()) {
-        error = "Unexpected response from " + endpoint + ": " + reply.substr(0, kQuotedReplyBytes);
+        error = "Unexpected response from " + endpoint + ": " + quotedReply(reply);
         return {};
     }
     const json& values = parsed["embedding"];
@@ -182,6 +182,11 @@ Embedding OllamaEmbeddingProvider::parseReply(const std::string& endpoint, const
     return vector;
 }
 
+std::string OllamaEmbeddingProvider::quotedReply(const std::string& reply) const {
+    // Masked before it is cut, so no cut leaves the first bytes of a credential standing.
+    return secrets_.mask(reply).substr(0, kQuotedReplyBytes);
+}
+
 bool OllamaEmbeddingProvider::isAvailable() const {
     if (!url_error_.empty()) {
         return false;
@@ -191,8 +196,7 @@ bool OllamaEmbeddingProvider::isAvailable() const {
         return false;
     }
     const std::string probe = joinUrlPath(url_, "/api/tags");
-    PeerReply reply;
-    reply.secrets = &secrets_;
+    PeerReply reply;  // only whether it came counts: nothing of it is passed on
     curl_easy_setopt(curl.get(), CURLOPT_URL, probe.c_str());
     applyTransferSafeguards(curl.get(), reply);
     curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);

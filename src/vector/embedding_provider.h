@@ -45,8 +45,9 @@ class IEmbeddingProvider {
 // transfer fails, whose reply is not HTTP 200, not JSON, holds no "embedding" array, holds a
 // value that is not a finite 32-bit float or a number of values other than the dimension fails
 // the batch: the cause is logged ("[Embedding] ...") and returned, and no later text is sent.
-// The server's replies are masked as they arrive and every cause as well: no credential of the
-// URL (its password, a token parameter, their encoded and Basic forms) reaches a caller. A
+// The server's replies are read as sent (a credential may stand inside a number of the vector)
+// and every cause is masked, the part of a reply it quotes too: no credential of the URL (its
+// password, a token parameter, their encoded and Basic forms) reaches a caller or the log. A
 // URL that peerUrlError refuses (one an earlier build stored) is never contacted: every batch
 // fails naming why and the probe finds the server unavailable, as an unreachable one.
 class OllamaEmbeddingProvider : public IEmbeddingProvider {
@@ -71,6 +72,9 @@ class OllamaEmbeddingProvider : public IEmbeddingProvider {
     // configured dimension. `endpoint` names the server in that cause (its password masked).
     Embedding parseReply(const std::string& endpoint, const std::string& reply,
                          std::string& error) const;
+
+    // The start of `reply` an error quotes, its credentials masked.
+    std::string quotedReply(const std::string& reply) const;
 
     const std::string url_;
     const std::string url_error_;  // why url_ cannot be used; "" when it can

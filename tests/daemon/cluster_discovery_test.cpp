@@ -264,6 +264,41 @@ TEST_F(ClusterSyncTest, TheInventoryNeverHandsBackTheControllerUrlCredentials) {
     EXPECT_EQ(sent[0].headers.value("Authorization", ""), "Basic Y3RsOkNUTFNFQ1JFVA==");
 }
 
+// The daemon reads the inventory as the controller wrote it, whatever it shares with the
+// credentials of the controller's URL: a user name standing as a token inside a host name, a
+// password an embedding server shares. Only the served document masks them.
+TEST_F(ClusterSyncTest, TheInventoryIsReadAsSentAndOnlyShownMasked) {
+    const std::string address = stub_.url().substr(std::string("http://").size());
+    struct Row {
+        std::string credentials;  // of the controller's URL
+        std::string embedding_url;
+        std::string shown_hostname;
+        std::string shown_embedding_url;
+    };
+    const std::vector<Row> rows = {
+        {"admin", "http://admin-node:11434", "***-node", "http://***-node:11434"},
+        {"ctl:SHARED", "http://emb:SHARED@admin-node:11434", "admin-node",
+         "http://***@admin-node:11434"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.credentials);
+        discovery_.configure("http://" + row.credentials + "@" + address, 0);
+        const json inventory = {
+            {"data_workers", {{{"id", "d1"}, {"hostname", "admin-node"}}}},
+            {"embedding_providers", {{{"url", row.embedding_url}, {"type", "ollama"}}}},
+            {"models", {{"m1", {"d1"}}}},
+        };
+        ASSERT_TRUE(stub_.script(kPath, {{200, inventory.dump()}}));
+        ASSERT_TRUE(discovery_.syncResources(true));
+        EXPECT_EQ(discovery_.getBestEmbeddingUrl(), row.embedding_url);
+        EXPECT_EQ(discovery_.getEmbeddingProviders().at(0).url, row.embedding_url);
+        const json served = discovery_.toJson();
+        EXPECT_EQ(served.at("data_workers").at(0).at("hostname"), row.shown_hostname);
+        EXPECT_EQ(served.at("embedding_providers").at(0).at("url"), row.shown_embedding_url);
+        EXPECT_EQ(served.at("models"), (json{{"m1", {"d1"}}}));
+    }
+}
+
 TEST_F(ClusterSyncTest, UnreachableControllerFailsQuietly) {
     const std::string url = stub_.url();
     stub_.stop();

@@ -220,6 +220,16 @@ TEST_F(PostJsonTest, RepliesNeverHandBackTheControllerUrlCredentials) {
     EXPECT_EQ(reply, (json{{"error", "Basic *** /ctl/x?token=*** ***"}}));
 }
 
+// The reply is parsed as the controller sent it: a number that holds the URL's password keeps
+// its value, while the texts handed back still hide it.
+TEST_F(PostJsonTest, RepliesAreParsedAsSentAndOnlyTheirTextsMasked) {
+    const std::string address = stub_.url().substr(std::string("http://").size());
+    ASSERT_TRUE(stub_.script("/n", {{200, R"({"interval":12345,"note":"pw 1234"})"}}));
+    json reply;
+    EXPECT_TRUE(postJson("http://ctl:1234@" + address + "/n", json::object(), reply));
+    EXPECT_EQ(reply, (json{{"interval", 12345}, {"note", "pw ***"}}));
+}
+
 TEST_F(PostJsonTest, UnreachableControllerFails) {
     const std::string url = stub_.url();
     stub_.stop();

@@ -88,6 +88,19 @@ TEST(GitRunnerTest, ThePasswordIsMaskedInEveryFormItWasSentIn) {
     EXPECT_EQ(result.output, "remote: *** *** Basic *** u\n");
 }
 
+// A remote's address whose user name is the token (no password, so no askpass) has that token
+// masked in git's output all the same, as written and encoded.
+TEST(GitRunnerTest, TheTokenStandingAsTheRemotesUserNameIsMasked) {
+    GitSandbox sandbox;
+    GitRunOptions options;
+    options.directory = sandbox.root();
+    options.remote_url = "https://tok%2Fen7@host/r.git";
+    const GitCommandResult result =
+        runGit({"-c", "alias.quote=!echo remote: tok/en7 tok%2Fen7 denied", "quote"}, options);
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(result.output, "remote: *** *** denied\n");
+}
+
 TEST(GitRunnerTest, ArgumentsReachGitUnchangedWithoutAShell) {
     GitSandbox sandbox;
     const std::string odd = "a \"quoted\" $HOME `id` \\ ; | & name";

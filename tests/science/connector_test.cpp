@@ -53,6 +53,19 @@ class ScienceEngine : public ::testing::Test {
         return request.headers.value(name, std::string("<absent>"));
     }
 
+    // A custom provider at `path` of the stand-in whose one template is `query`, added.
+    void addCustomTemplate(const std::string& id, const std::string& name, const std::string& path,
+                           const QueryTemplate& query) {
+        ScienceProvider custom;
+        custom.id = id;
+        custom.name = name;
+        custom.base_url = stub_->url() + path;
+        custom.builtin = false;
+        custom.queries[query.id] = query;
+        ASSERT_TRUE(connector_->addCustomProvider(custom));
+        newRequests();
+    }
+
     ScienceRequest request(const std::string& provider, const std::string& endpoint,
                            StringMap params = {}) {
         ScienceRequest r;
@@ -477,20 +490,13 @@ TEST_F(ScienceEngine, TemplateAuthenticationHeadersAndBodies) {
 // ("{limit}") or refuses the query, naming it, before anything is sent: no provider receives a
 // placeholder as text. Braces that are no placeholder (a JSON body's) stay as they are.
 TEST_F(ScienceEngine, TemplatePlaceholdersWithoutAValueTakeTheirDefaultOrRefuseTheQuery) {
-    ScienceProvider custom;
-    custom.id = "regional";
-    custom.name = "Regional";
-    custom.base_url = stub_->url() + "/base";
-    custom.builtin = false;
     QueryTemplate lookup;
     lookup.id = "lookup";
     lookup.endpoint = "/items/{id}";
     lookup.method = "POST";
     lookup.body_template = R"({"id":"{id}","n":{limit},"o":{}})";
     lookup.headers = {{"X-Region", "{region}"}};
-    custom.queries["lookup"] = lookup;
-    ASSERT_TRUE(connector_->addCustomProvider(custom));
-    newRequests();
+    ASSERT_NO_FATAL_FAILURE(addCustomTemplate("regional", "Regional", "/base", lookup));
 
     struct Row {
         const char* provider;
@@ -547,6 +553,44 @@ TEST_F(ScienceEngine, TemplatePlaceholdersWithoutAValueTakeTheirDefaultOrRefuseT
             EXPECT_EQ(sent.body, R"({"id":"1","n":20,"o":{}})");
             EXPECT_EQ(header(sent, "X-Region"), "eu");
         }
+    }
+}
+
+// A custom template's POST body is free-form, as an earlier build stored it: a query language's
+// braces ("{login}") are sent as written when no variable names them, never refused, while the
+// endpoint's placeholders still are; a body placeholder given a value is filled.
+TEST_F(ScienceEngine, APostBodysUnfilledBracesAreSentAsWritten) {
+    QueryTemplate query;
+    query.id = "viewer";
+    query.endpoint = "/{version}";
+    query.method = "POST";
+    query.body_template = R"({"query":"{ viewer {login} }","n":{limit},"q":"{query}"})";
+    ASSERT_NO_FATAL_FAILURE(addCustomTemplate("graph", "Graph", "/gql", query));
+
+    struct Row {
+        StringMap variables;
+        std::string body;  // sent; "" when refused for the endpoint's placeholder
+    };
+    const std::vector<Row> rows = {
+        {{{"version", "v4"}}, R"({"query":"{ viewer {login} }","n":20,"q":"{query}"})"},
+        {{{"version", "v4"}, {"query", "x"}, {"login", "name"}},
+         R"({"query":"{ viewer name }","n":20,"q":"x"})"},
+        {{{"query", "x"}}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.variables));
+        const ScienceResponse response = connector_->executeQuery("graph", "viewer", row.variables);
+        if (row.body.empty()) {
+            EXPECT_EQ(response.error,
+                      "Missing parameter 'version' of query template viewer for "
+                      "provider graph");
+            EXPECT_TRUE(newRequests().empty());
+            continue;
+        }
+        EXPECT_TRUE(response.success) << response.error;
+        const kq_test::RecordedRequest sent = onlyRequest();
+        EXPECT_EQ(sent.path, "/gql/v4");
+        EXPECT_EQ(sent.body, row.body);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "science/provider_catalogue.h"
 #include "science/science_url.h"
@@ -148,6 +149,30 @@ TEST(ScienceUrl, SubstitutionRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
+        EXPECT_EQ(substituteVariables(c.text, c.variables), c.expected);
+    }
+}
+
+// What placeholderNames counts as a placeholder is exactly what substitution fills: a name may
+// hold "-" or "."; JSON and query-language braces hold none, whatever variable names them.
+TEST(ScienceUrl, PlaceholdersAreFoundAndFilledAlike) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> names;
+        StringMap variables;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/v/{per-page}/{a.b}", {"per-page", "a.b"}, {{"per-page", "5"}, {"a.b", "x"}}, "/v/5/x"},
+        {R"({"a":1})", {}, {{R"("a":1)", "X"}}, R"({"a":1})"},
+        {"{ viewer {login} }", {"login"}, {{" viewer {login} ", "X"}}, "{ viewer {login} }"},
+        {"{ viewer {login} }", {"login"}, {{"login", "me"}}, "{ viewer me }"},
+        {"{{id}}", {"id"}, {{"id", "7"}}, "{7}"},
+        {"{a b}{}", {}, {{"a b", "X"}, {"", "Y"}}, "{a b}{}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(placeholderNames(c.text), c.names);
         EXPECT_EQ(substituteVariables(c.text, c.variables), c.expected);
     }
 }

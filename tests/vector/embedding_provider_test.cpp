@@ -76,6 +76,21 @@ class RemoteEmbeddingTest : public ::testing::Test {
     std::unique_ptr<OllamaEmbeddingProvider> provider(int dimension = 3) {
         return OllamaEmbeddingProvider::create(server_.url(), "test-model", dimension);
     }
+    // One text embedded by `remote` while the server answers `reply`: the vector, the cause of a
+    // failure and what was logged.
+    struct Embedded {
+        Embedding vector;
+        std::string cause;
+        std::string log;
+    };
+    Embedded embedAnswered(OllamaEmbeddingProvider& remote, const kq_test::StubReply& reply) {
+        Embedded outcome;
+        EXPECT_TRUE(server_.script("/api/embeddings", {reply}));
+        testing::internal::CaptureStderr();
+        outcome.vector = remote.embed("text", &outcome.cause);
+        outcome.log = testing::internal::GetCapturedStderr();
+        return outcome;
+    }
     kq_test::StubEmbedder server_;
 };
 
@@ -136,18 +151,43 @@ TEST_F(RemoteEmbeddingTest, WrongAnswersFailWithTheirCauseAndOneLogLineEach) {
     auto remote = provider();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.reply.body.substr(0, 60));
-        ASSERT_TRUE(server_.script("/api/embeddings", {row.reply}));
-        testing::internal::CaptureStderr();
-        std::string cause;
-        const Embedding vector = remote->embed("text", &cause);
-        const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(vector, row.expected);
-        EXPECT_EQ(cause.rfind(row.cause, 0), 0u) << cause;
+        const Embedded got = embedAnswered(*remote, row.reply);
+        EXPECT_EQ(got.vector, row.expected);
+        EXPECT_EQ(got.cause.rfind(row.cause, 0), 0u) << got.cause;
         if (row.cause.empty()) {
-            EXPECT_EQ(log, "");
+            EXPECT_EQ(got.log, "");
         } else {
-            EXPECT_EQ(log.rfind("[Embedding] " + row.cause, 0), 0u) << log;
+            EXPECT_EQ(got.log.rfind("[Embedding] " + row.cause, 0), 0u) << got.log;
         }
+    }
+}
+
+// The vector is read as the server sent it, whatever the URL's password shares with its digits;
+// only the texts that quote a reply (the cause, the log line) hide the password.
+TEST_F(RemoteEmbeddingTest, TheUrlsPasswordMasksTheCausesButNeverTheVector) {
+    const std::string address = server_.url().substr(std::string("http://").size());
+    auto remote = OllamaEmbeddingProvider::create("http://u:1234@" + address, "test-model", 3);
+    struct Row {
+        kq_test::StubReply reply;
+        Embedding expected;
+        std::string cause;  // "" for a reply that is taken
+    };
+    const std::string endpoint = "http://***@" + address + "/api/embeddings";
+    const std::vector<Row> rows = {
+        {{200, R"({"embedding":[0.0123456,0.51234,1234]})"},
+         Embedding{0.0123456f, 0.51234f, 1234.0f},
+         ""},
+        {{500, R"({"error":"password 1234 refused"})"},
+         {},
+         "Unexpected response from " + endpoint +
+             R"( (HTTP 500): {"error":"password *** refused"})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reply.body);
+        const Embedded got = embedAnswered(*remote, row.reply);
+        EXPECT_EQ(got.vector, row.expected);
+        EXPECT_EQ(got.cause, row.cause);
+        EXPECT_EQ(got.log, row.cause.empty() ? "" : "[Embedding] " + row.cause + "\n");
     }
 }
 

@@ -1550,6 +1550,45 @@ TEST_F(VectorRoutesTest, EmbeddingServerErrorsNeverHandBackTheUrlCredentials) {
     }
 }
 
+// The embedding server's vectors are read as it sent them, whatever the URL's password shares
+// with their digits: ingest, search and embed answer with the server's values, never a 502 of a
+// reply spoiled by the mask.
+TEST_F(VectorRoutesTest, AnEmbeddingUrlsPasswordNeverChangesTheVectorsRead) {
+    startDaemon();
+    const std::string address = embedder_.url().substr(std::string("http://").size());
+    const std::vector<float> served = {0.0123456f, 0.51234f, 1234.0f, 12.34f, 0, 0, 0, 0};
+    ASSERT_TRUE(embedder_.script("/api/embeddings", {{200, json{{"embedding", served}}.dump()}}));
+    enable({{"embedding", {{"url", "http://u:1234@" + address}, {"dimension", kDimension}}}});
+    ASSERT_EQ(
+        call("POST", "/api/v1/vector/namespaces/acme", R"({"id":"n","embedding_dim":8})").status,
+        201);
+    std::vector<float> across(kDimension, 0.0f);
+    across[5] = 1.0f;
+    const json documents = {{"documents",
+                             {{{"id", "along"}, {"content", "a"}, {"embedding", served}},
+                              {{"id", "across"}, {"content", "b"}, {"embedding", across}}}}};
+    ASSERT_EQ(callJson("POST", "/api/v1/vector/documents/acme/n", documents).status, 201);
+
+    const HttpResponse embedded = call("POST", "/api/v1/vector/embed", R"({"text":"words"})");
+    ASSERT_EQ(embedded.status, 200) << embedded.body;
+    EXPECT_EQ(bodyOf(embedded)["embedding"].get<std::vector<float>>(), served);
+    const HttpResponse ingested =
+        call("POST", "/api/v1/vector/ingest",
+             R"({"tenant_id":"acme","namespace_id":"n","text":"some words"})");
+    ASSERT_EQ(ingested.status, 201) << ingested.body;
+    const HttpResponse found =
+        call("POST", "/api/v1/vector/search",
+             R"({"tenant_id":"acme","namespace_id":"n","query":"words","min_score":0.5})");
+    ASSERT_EQ(found.status, 200) << found.body;
+    const json hits = bodyOf(found)["results"];
+    std::set<std::string> ids;
+    for (const json& hit : hits) {
+        ids.insert(hit["id"].get<std::string>());
+        EXPECT_NEAR(hit["score"].get<double>(), 1.0, 1e-6) << hit.dump();
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"along", bodyOf(ingested)["ids"][0].get<std::string>()}));
+}
+
 // Every invisible character is refused, by name, in each URL of the vector settings: the
 // embedding URL and chromadb_url through the route, and the embedding URL of the daemon's
 // configuration file (the service then stays off and says why). Nothing changes.

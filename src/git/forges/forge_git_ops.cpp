@@ -31,8 +31,13 @@ int64_t millisSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// The output of a successful "rev-parse" without one final line feed; "" when it fails.
-std::string revParse(const GitRunOptions& options, const std::vector<std::string>& args) {
+// The output of a successful "rev-parse" without one final line feed; "" when it fails. A local
+// command: it is run without the remote's credentials, so the commit name is read as git wrote
+// it, never with a token's characters masked inside it.
+std::string revParse(GitRunOptions options, const std::vector<std::string>& args) {
+    options.username.clear();
+    options.password.clear();
+    options.remote_url.clear();
     const GitCommandResult result = runGit(args, options);
     if (result.exit_code != 0) {
         return "";
@@ -78,6 +83,7 @@ CloneResult forgeClone(const ForgeConfig& config, const std::string& user,
     args.push_back(local_path);
     report(progress, 0, "Starting clone...");
     GitRunOptions options = runOptions(config, user, ".");
+    options.remote_url = clone_url;  // a token written in it is masked in git's output
     const GitCommandResult cloned = runGit(args, options);
     CloneResult result;
     result.duration_ms = millisSince(start);

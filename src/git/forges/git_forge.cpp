@@ -184,6 +184,7 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
     handle.reset();
     headers.reset();
     if (!walk.refused_redirect.empty()) {
+        // The target comes from a header, not through the masked reply.
         lastError = secrets.mask("Redirect refused: the token is not sent to another origin (" +
                                  data::maskUrlCredentials(walk.refused_redirect) + ")");
         return nullptr;
@@ -201,9 +202,10 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
     }
     const std::string& received = reply.body;
     if (walk.status >= kFirstHttpError) {
-        // The forge's reply may quote the URL it was asked for: masked as URLs are.
+        // The forge's reply may quote the URL it was asked for: masked as URLs are (the secrets
+        // the request carried were masked as the reply arrived).
         lastError = "HTTP error " + std::to_string(walk.status) + ": " +
-                    secrets.mask(data::maskUrlCredentialsInText(received));
+                    data::maskUrlCredentialsInText(received);
         return nullptr;
     }
     if (received.empty()) {
@@ -212,8 +214,7 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
     try {
         return korvax::data::parseBoundedJson(received);
     } catch (const std::exception& e) {
-        lastError = std::string("JSON parse error: ") +
-                    secrets.mask(data::maskUrlCredentialsInText(e.what()));
+        lastError = std::string("JSON parse error: ") + data::maskUrlCredentialsInText(e.what());
         return nullptr;
     }
 }

@@ -285,10 +285,18 @@ GitCommandResult runGit(const std::vector<std::string>& args, const GitRunOption
     } else {
         result.exit_code = kGitFailedExitCode;
     }
-    // git and the remote it talks to may quote the password in any of the forms it was sent.
+    // git and the remote it talks to may quote the password, or the token standing as the
+    // address's user name, in any of the forms it was sent. A run without either (a local diff,
+    // log or blame) has nothing to mask beyond addresses.
     data::PeerSecrets secrets;
     secrets.addBasicCredentials(options.username, options.password);
-    result.output = redactUrlCredentials(secrets.mask(result.output));
+    if (!options.remote_url.empty()) {
+        secrets.addUrl(options.remote_url);
+    }
+    if (!secrets.empty()) {
+        result.output = secrets.mask(result.output);
+    }
+    result.output = redactUrlCredentials(result.output);
     return result;
 }
 

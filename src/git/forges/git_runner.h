@@ -33,13 +33,17 @@ struct GitRunOptions {
     // HTTPS credentials: offered to git by the askpass helper when `password` is not empty.
     std::string username;
     std::string password;
+    // The remote's address as the record holds it, credentials and all: what it carries (a
+    // password, or a user name standing alone as a token) is masked in the output too.
+    std::string remote_url;
     // Colon-separated transports git may use (git's GIT_ALLOW_PROTOCOL).
     std::string allowed_protocols = kGitNetworkProtocols;
 };
 
-// Runs "git" with `args`. The output has every occurrence of the password (as sent, encoded and
-// in its HTTP Basic form with the user name: PeerSecrets) and every credential written in a URL
-// replaced by "***", so it can be returned and logged.
+// Runs "git" with `args`. The output has every occurrence of the password and of what the
+// remote's address carries (as sent, encoded and in its HTTP Basic form with the user name:
+// PeerSecrets) and every credential written in a URL replaced by "***", so it can be returned
+// and logged.
 GitCommandResult runGit(const std::vector<std::string>& args, const GitRunOptions& options);
 
 // True when `value` may stand where git reads a ref, revision, branch or URL: it does not begin

@@ -427,15 +427,21 @@ std::optional<StoredRepo> GitStorageManager::findCopy(const std::string& id) {
     return found->second;
 }
 
-korvax::git::GitCommandResult GitStorageManager::execGit(
-    const std::string& repo_path, const std::vector<std::string>& args, int timeout_seconds,
-    const korvax::data::UrlCredentials* credentials) const {
+korvax::git::GitCommandResult GitStorageManager::execGit(const std::string& repo_path,
+                                                         const std::vector<std::string>& args,
+                                                         int timeout_seconds,
+                                                         const std::string* remote_url) const {
     korvax::git::GitRunOptions options;
     options.directory = repo_path;
     options.timeout_seconds = timeout_seconds;
-    if (credentials != nullptr && !credentials->password.empty()) {
-        options.username = credentials->user;
-        options.password = credentials->password;
+    if (remote_url != nullptr) {
+        options.remote_url = *remote_url;
+        const korvax::data::UrlCredentials credentials =
+            korvax::data::splitUrlCredentials(*remote_url);
+        if (!credentials.password.empty()) {
+            options.username = credentials.user;
+            options.password = credentials.password;
+        }
     }
     if (allow_file_protocol_) {
         options.allowed_protocols = std::string(korvax::git::kGitNetworkProtocols) + ":file";
@@ -588,7 +594,7 @@ std::optional<StoredRepo> GitStorageManager::cloneRepository(const CloneRequest&
     args.push_back(by_askpass ? credentials.url : url);
     args.push_back(temp);
     const korvax::git::GitCommandResult cloned =
-        execGit(tenant_dir.string(), args, config_.clone_timeout_seconds, &credentials);
+        execGit(tenant_dir.string(), args, config_.clone_timeout_seconds, &url);
     // A clone that failed, or a place already taken, leaves nothing of what this clone made.
     if (cloned.exit_code != 0 || (fs::rename(temp, *local_path, error), error)) {
         std::error_code ignored;
@@ -638,10 +644,8 @@ bool GitStorageManager::syncRepository(const std::string& id) {
         copy = found->second;
     }
     // The remote's credentials come from the record, never from the working copy.
-    const korvax::data::UrlCredentials credentials =
-        korvax::data::splitUrlCredentials(copy->clone_url);
     const korvax::git::GitCommandResult fetch =
-        execGit(copy->local_path, {"fetch", "--all"}, kGitStepTimeoutSeconds, &credentials);
+        execGit(copy->local_path, {"fetch", "--all"}, kGitStepTimeoutSeconds, &copy->clone_url);
     if (fetch.exit_code != 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto found = repos_.find(id);
@@ -656,8 +660,8 @@ bool GitStorageManager::syncRepository(const std::string& id) {
         execGit(copy->local_path, {"status", "--porcelain", "-b"}, kGitStepTimeoutSeconds);
     RepoSyncStatus state = parseSyncStatus(status.output);
     if (state == RepoSyncStatus::Behind) {
-        const korvax::git::GitCommandResult pull =
-            execGit(copy->local_path, {"pull", "--ff-only"}, kGitStepTimeoutSeconds, &credentials);
+        const korvax::git::GitCommandResult pull = execGit(
+            copy->local_path, {"pull", "--ff-only"}, kGitStepTimeoutSeconds, &copy->clone_url);
         state = pull.exit_code == 0 ? RepoSyncStatus::Synced : RepoSyncStatus::Behind;
     }
     std::lock_guard<std::mutex> lock(mutex_);

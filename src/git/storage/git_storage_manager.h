@@ -155,11 +155,12 @@ class GitStorageManager {
     bool isProtocolAllowed(const std::string& url) const;
     // A copy of the record, or none.
     std::optional<StoredRepo> findCopy(const std::string& id);
-    // With `credentials` holding a password, git gets them from the askpass helper when the
-    // remote asks.
-    korvax::git::GitCommandResult execGit(
-        const std::string& repo_path, const std::vector<std::string>& args, int timeout_seconds,
-        const korvax::data::UrlCredentials* credentials = nullptr) const;
+    // With `remote_url` (the record's clone address) holding a password, git gets the
+    // credentials from the askpass helper when the remote asks; whatever the address carries
+    // (a user name standing alone as a token too) is masked in git's output.
+    korvax::git::GitCommandResult execGit(const std::string& repo_path,
+                                          const std::vector<std::string>& args, int timeout_seconds,
+                                          const std::string* remote_url = nullptr) const;
     std::shared_ptr<std::mutex> cloneLockFor(const std::string& key);
 
     ForgeAddressResolver resolver_;
