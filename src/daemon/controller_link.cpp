@@ -163,7 +163,8 @@ void ZaveVozava::startClusterDiscovery() {
     auto discovery = std::make_shared<korvax::discovery::ClusterDiscovery>();
     discovery->configure(config.controller_url, config.heartbeat_interval_ms);
     storeService(cluster_discovery, std::move(discovery));
-    logInfo("[ZaveVozava] Cluster discovery configured for: " + loggedUrl(config.controller_url));
+    logInfo("[ZaveVozava] Cluster discovery configured for: " +
+            maskUrlCredentials(config.controller_url));
 }
 
 void ZaveVozava::syncClusterResources() {
@@ -208,8 +209,8 @@ void ZaveVozava::syncClusterResources() {
         }
         keepVectorSettings(vectorSettingsRoot(config.vector_path), vector->getConfig());
         // Said once it is in force: whoever reads the line finds the new settings.
-        logInfo("[ZaveVozava] Auto-discovered embedding provider: " + loggedUrl(best) +
-                " (model: " + logText(model) + ")");
+        logInfo("[ZaveVozava] Auto-discovered embedding provider: " + maskUrlCredentials(best) +
+                " (model: " + model + ")");
         // Later cycles stop at the comparison with the configured URL above.
         config.embedding_url = best;
         config.embedding_model = model;
