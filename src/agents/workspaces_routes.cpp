@@ -172,25 +172,6 @@ void serveWorkspace(ZaveVozava& daemon, int client_fd, const std::string& method
     documents::sendJson(client_fd, 200, {{"deleted", true}});
 }
 
-// Empty when every "/"-separated name of `file_path` is within the record id limit (each becomes
-// a file or folder name on disk, with the suffixes storage adds); else the 400 message.
-std::string fileNameLengthProblem(const std::string& file_path) {
-    size_t start = 0;
-    while (start <= file_path.size()) {
-        size_t end = file_path.find('/', start);
-        if (end == std::string::npos) {
-            end = file_path.size();
-        }
-        if (std::string problem =
-                recordIdLengthProblem("File name", file_path.substr(start, end - start));
-            !problem.empty()) {
-            return problem;
-        }
-        start = end + 1;
-    }
-    return "";
-}
-
 // The file routes of one workspace; `file_path` is empty for "/files" and "/files/".
 void serveFiles(ZaveVozava& daemon, int client_fd, const std::string& method,
                 const std::string& tenant, const std::string& id, const std::string& file_path,

@@ -42,6 +42,27 @@ inline std::string recordIdLengthProblem(const std::string& what, const std::str
     return what + ": longer than the limit of " + std::to_string(limit) + " bytes for record ids";
 }
 
+// Empty when every "/"-separated name of `file_path` is within the record id limit (each becomes
+// a file or folder name on disk, with the suffixes storage adds); else the 400 message: that of
+// recordIdLengthProblem naming "File name", or `too_long` where a route words it its own way.
+inline std::string fileNameLengthProblem(const std::string& file_path,
+                                         const std::string& too_long = "") {
+    size_t start = 0;
+    while (start <= file_path.size()) {
+        size_t end = file_path.find('/', start);
+        if (end == std::string::npos) {
+            end = file_path.size();
+        }
+        if (std::string problem =
+                recordIdLengthProblem("File name", file_path.substr(start, end - start));
+            !problem.empty()) {
+            return too_long.empty() ? problem : too_long;
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
 // Whether `text` holds a control byte (below 0x20, or DEL). A request path segment holding one
 // is refused (daemon/route_paths.h), so an id holding one could be stored but never named again.
 inline bool holdsControlByte(const std::string& text) {

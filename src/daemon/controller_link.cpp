@@ -163,7 +163,8 @@ void ZaveVozava::startClusterDiscovery() {
     auto discovery = std::make_shared<korvax::discovery::ClusterDiscovery>();
     discovery->configure(config.controller_url, config.heartbeat_interval_ms);
     storeService(cluster_discovery, std::move(discovery));
-    logInfo("[ZaveVozava] Cluster discovery configured for: " + loggedUrl(config.controller_url));
+    logInfo("[ZaveVozava] Cluster discovery configured for: " +
+            maskUrlCredentials(config.controller_url));
 }
 
 void ZaveVozava::syncClusterResources() {
@@ -211,8 +212,8 @@ void ZaveVozava::syncClusterResources() {
         // Both come from the controller's reply, read as sent: the line hides what the
         // controller may have echoed of its own URL's credentials.
         logInfo("[ZaveVozava] Auto-discovered embedding provider: " +
-                discovery->maskShown(loggedUrl(best)) +
-                " (model: " + discovery->maskShown(logText(model)) + ")");
+                discovery->maskShown(maskUrlCredentials(best)) +
+                " (model: " + discovery->maskShown(model) + ")");
         // Later cycles stop at the comparison with the configured URL above.
         config.embedding_url = best;
         config.embedding_model = model;

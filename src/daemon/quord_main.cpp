@@ -220,12 +220,13 @@ void printSummary(const ZaveVozavaConfig& config) {
                                           ? "(standalone)"
                                           : korvax::data::loggedUrl(config.controller_url).c_str());
     std::printf("  Bind:       %s:%d\n", config.bind_address.c_str(), config.port);
-    std::printf("  Daemon ID:  %s\n",
-                config.daemon_id.empty() ? "(auto)" : config.daemon_id.c_str());
+    std::printf("  Daemon ID:  %s\n", config.daemon_id.empty()
+                                          ? "(auto)"
+                                          : korvax::data::logText(config.daemon_id).c_str());
     std::printf("  Storage:    %s\n", config.storage_enabled ? "enabled" : "disabled");
     if (config.storage_enabled) {
         std::printf("  Backend:    %s\n", config.storage_backend.c_str());
-        std::printf("  Path:       %s\n", config.storage_path.c_str());
+        std::printf("  Path:       %s\n", korvax::data::logText(config.storage_path).c_str());
         if (config.nfs_enabled) {
             std::printf("  NFS:        enabled (:%d)\n", config.nfs_port);
         } else {

@@ -56,9 +56,8 @@ constexpr const char* kModelsDirectory = "models/";
 constexpr const char* kDefaultUploadName = "model.bin";
 constexpr const char* kInvalidUploadName =
     "filename must name a file: not empty, \".\" or \"..\", nor holding control characters";
-// Longest part of an upload's file name between two "/": the longest name a file system gives
-// a file (NAME_MAX).
-constexpr size_t kMaxUploadNamePartBytes = 255;
+// An upload's file name with a part between two "/" longer than a file's name may be
+// (fileNameLengthProblem: 255 bytes).
 constexpr const char* kUploadNamePartTooLong =
     "filename has a part longer than 255 bytes (a name too long for a file)";
 constexpr const char* kFallbackErrorText = "Internal server error";
@@ -82,22 +81,6 @@ std::string replyText(const json& document) {
 
 void sendJson(int client_fd, int status, const json& document) {
     ZaveVozava::sendResponse(client_fd, status, replyText(document), kJsonType);
-}
-
-// Whether a part of `file_name` between two "/" is longer than kMaxUploadNamePartBytes.
-bool hasOverlongPart(const std::string& file_name) {
-    size_t start = 0;
-    while (start <= file_name.size()) {
-        size_t slash = file_name.find('/', start);
-        if (slash == std::string::npos) {
-            slash = file_name.size();
-        }
-        if (slash - start > kMaxUploadNamePartBytes) {
-            return true;
-        }
-        start = slash + 1;
-    }
-    return false;
 }
 
 // Why the storage refused to write the model file `file_name` (as stored, "." and ".." dropped)
@@ -647,8 +630,10 @@ void ZaveVozava::uploadModel(int client_fd, StorageService& storage, const std::
                 sendError(client_fd, 400, kInvalidUploadName);
                 return;
             }
-            if (hasOverlongPart(file_name)) {
-                sendError(client_fd, 400, kUploadNamePartTooLong);
+            if (const std::string too_long =
+                    fileNameLengthProblem(file_name, kUploadNamePartTooLong);
+                !too_long.empty()) {
+                sendError(client_fd, 400, too_long);
                 return;
             }
         }

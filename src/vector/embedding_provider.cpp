@@ -7,6 +7,7 @@
 
 #include "common/bounded_json.h"
 #include "common/curl_transfer.h"
+#include "common/log_text.h"
 #include "common/peer_secrets.h"
 #include "common/url_credentials.h"
 
@@ -38,7 +39,7 @@ CurlHandle newHandle() {
 }
 
 void logLine(const std::string& line) {
-    std::cerr << line + "\n" << std::flush;
+    writeLogLine(stderr, line);
 }
 
 constexpr long kHttpOk = 200;

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
 
 #include "common/bounded_json.h"
 #include "common/library_refusal_suspended.h"
+#include "common/log_text.h"
 #include "common/memory_account.h"
 #include "common/resource_shortage.h"
 #include "common/sqlite_defences.h"
@@ -58,7 +58,7 @@ constexpr int kPageCacheKiB = 256;
 constexpr int kBusyTimeoutMs = 5000;
 
 void logLine(const std::string& line) {
-    std::cerr << line + "\n" << std::flush;
+    writeLogLine(stderr, line);
 }
 
 // A namespace's connection is used holding its mutex with SQLite's allocations counted against

@@ -36,8 +36,8 @@ void ZaveVozava::startVectorStorage() {
     }
     if (!config.vector_enabled) {
         logInfo("[ZaveVozava] Auto-enabling vector storage from persisted config (embedding: " +
-                loggedUrl(vector_config.embedding.url) +
-                " model=" + logText(vector_config.embedding.model) + ")");
+                maskUrlCredentials(vector_config.embedding.url) +
+                " model=" + vector_config.embedding.model + ")");
     }
     auto service = std::make_shared<VectorStorageService>();
     if (!service->initialize(vector_config)) {
@@ -45,8 +45,8 @@ void ZaveVozava::startVectorStorage() {
         return;
     }
     logInfo("[ZaveVozava] Vector storage initialized with embedding: " +
-            loggedUrl(vector_config.embedding.url) +
-            " model=" + logText(vector_config.embedding.model));
+            maskUrlCredentials(vector_config.embedding.url) +
+            " model=" + vector_config.embedding.model);
     keepVectorSettings(root, service->getConfig(), &set_through_route);
     config.vector_enabled = true;
     storeService(vector_service, std::move(service));

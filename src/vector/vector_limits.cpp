@@ -11,8 +11,8 @@
 #include <set>
 
 #include "common/curl_transfer.h"
-#include "common/resource_ids.h"
 #include "common/json_numbers.h"
+#include "common/resource_ids.h"
 #include "common/url_credentials.h"
 #include "vector/vector_file_names.h"
 
@@ -183,6 +183,10 @@ std::vector<RefusedVectorSetting> refusedVectorSettings(const VectorStorageConfi
         refused.push_back({field, maskUrlCredentialsInText(dumpReplacing(value)),
                            unreadableReason(field), settingText(usable, field)});
     }
+    if (config.refused_storage_path) {
+        refused.push_back({"storage_path", config.refused_storage_path->path,
+                           config.refused_storage_path->reason, config.storage_path});
+    }
     for (const UrlSetting& setting : kUrlSettings) {
         const std::string& url = settingOf(config, setting);
         // The remote embedder needs its URL: an empty one leaves it nowhere to go.
@@ -211,6 +215,7 @@ std::vector<RefusedVectorSetting> refusedVectorSettings(const VectorStorageConfi
 
 VectorStorageConfig usableVectorSettings(const VectorStorageConfig& config) {
     VectorStorageConfig usable = config;
+    usable.refused_storage_path.reset();  // storage_path already holds the folder in its place
     const VectorStorageConfig defaults;
     if (!dimensionError(config.embedding.dimension).empty()) {
         usable.embedding.dimension = defaults.embedding.dimension;
@@ -333,7 +338,7 @@ std::string storagePathError(const std::string& root, const std::string& path) {
     if (asked != inside && asked.compare(0, inside.size() + 1, inside + "/") != 0) {
         return refused;
     }
-    return "";
+    return storageDirectoryError(path);
 }
 
 }  // namespace korvax::data

@@ -88,16 +88,18 @@ VectorStorageConfig usableVectorSettings(const VectorStorageConfig& config);
 // The same as the configuration and health answers show them:
 // [{"field", "value", "reason", "in_force"}] ("in_force" left out for a URL).
 nlohmann::json refusedVectorSettingsJson(const VectorStorageConfig& config);
-// Why `path` cannot serve as the storage directory: it exists and is no directory, or the daemon
-// cannot write in it (or, where it does not exist yet, in the nearest folder above that does).
-// Empty when it can.
-std::string storageDirectoryError(const std::string& path);
 // An embedding to be stored or searched with: exactly `dimension` values, each finite. `what`
 // names it in the message ("query_embedding", "Embedding of document 3").
 std::string embeddingValuesError(const std::vector<float>& embedding, int32_t dimension,
                                  const std::string& what);
-// A storage path a request asks for: inside `root` (the folder itself or below it) once ".",
-// ".." and the symbolic links of the part that exists are resolved.
+// Why `path` cannot serve as the storage directory: it exists and is no directory, or the daemon
+// cannot write in it (or, where it does not exist yet, in the nearest folder above that does).
+// Empty when it can. Part of storagePathError.
+std::string storageDirectoryError(const std::string& path);
+// A storage path asked for or stored: inside `root` (the folder itself or below it) once ".",
+// ".." and the symbolic links of the part that exists are resolved, and a directory the daemon
+// can write in (storageDirectoryError). A stored one refused gives way to `root`
+// (VectorStorageConfig::refused_storage_path).
 std::string storagePathError(const std::string& root, const std::string& path);
 
 }  // namespace korvax::data

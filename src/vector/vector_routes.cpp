@@ -478,10 +478,15 @@ json shownVectorConfig(const VectorStorageConfig& config) {
     return shown;
 }
 
-// `body` without the members that send a stored member of the wrong type back as GET showed it:
-// such a member keeps its stored value (and stays refused), as every setting sent back unchanged
-// does. A body that names it with another value replaces it.
+// `body` without the members that send a stored member of the wrong type, or a refused stored
+// storage path, back as GET showed it: such a member keeps its stored value (and stays refused),
+// as every setting sent back unchanged does. A body that names it with another value replaces it.
 json withoutUnreadableSentBack(json body, const VectorStorageConfig& current) {
+    if (const auto sent = body.find("storage_path"); sent != body.end() &&
+                                                     current.refused_storage_path &&
+                                                     *sent == current.refused_storage_path->path) {
+        body.erase(sent);
+    }
     for (const auto& [name, stored] : current.unreadable) {
         const json::json_pointer at = vectorSettingPointer(name);
         const json::json_pointer parent = at.parent_pointer();
@@ -581,14 +586,13 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
             wanted.storage_path = root;
         }
         if (parsed.contains("storage_path")) {
-            std::string refused = storagePathError(root, wanted.storage_path);
-            if (refused.empty()) {
-                refused = storageDirectoryError(wanted.storage_path);
-            }
-            if (!refused.empty()) {
+            if (std::string refused = storagePathError(root, wanted.storage_path);
+                !refused.empty()) {
                 sendFailure(fd, 400, refused);
                 return;
             }
+            // The path named replaces a stored one that was not followed.
+            wanted.refused_storage_path.reset();
         }
         if (!wanted.enabled && !service && wanted.toJson() == current.toJson()) {
             sendStrict(fd, 200, json{{"status", "unchanged"}});
@@ -624,8 +628,8 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
             return;
         }
         if (service) {
-            if (!service->updateConfig(wanted)) {
-                sendFailure(fd, 500, "Failed to update configuration");
+            if (std::string why; !service->updateConfig(wanted, &why)) {
+                sendFailure(fd, 500, "Failed to update configuration: " + why);
                 return;
             }
             keepVectorSettings(root, service->getConfig(), &set_through_route);

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -33,11 +32,11 @@ constexpr const char* kNamespaceFile = "/namespaces.json";
 constexpr int kFileIndent = 2;
 
 void logInfo(const std::string& line) {
-    std::cout << line + "\n" << std::flush;
+    writeLogLine(stdout, line);
 }
 
 void logError(const std::string& line) {
-    std::cerr << line + "\n" << std::flush;
+    writeLogLine(stderr, line);
 }
 
 // Replaces the file whole (temporary file, then rename), so a reader never sees it cut short.
@@ -45,7 +44,7 @@ void logError(const std::string& line) {
 bool writeJsonFile(const std::string& path, const json& document, std::string* error = nullptr) {
     std::string why;
     if (!replaceFileAtomically(path, dumpReplacing(document, kFileIndent), false, &why)) {
-        logError("[VectorStorage] Failed to write " + logText(path) + ": " + why);
+        logError("[VectorStorage] Failed to write " + path + ": " + why);
         if (error != nullptr) {
             *error = why;
         }
@@ -126,9 +125,14 @@ std::string vectorSettingsRoot(const std::string& vector_path) {
 VectorStorageConfig storedVectorSettings(const std::string& root, const VectorStorageConfig& base) {
     VectorStorageConfig stored =
         readStoredVectorConfig(root + "/" + kVectorSettingsFile, base).value_or(base);
-    // A storage path that no longer lies inside the vector path (moved, or a link changed) is
-    // not followed: the vector path itself serves.
-    if (stored.storage_path.empty() || !storagePathError(root, stored.storage_path).empty()) {
+    // A storage path that no longer lies inside the vector path (moved, or a link changed) or
+    // no longer names a folder the daemon can write in (a file an earlier build took for one)
+    // is not followed: the vector path itself serves, and the stored one is reported.
+    if (stored.storage_path.empty()) {
+        stored.storage_path = root;
+    } else if (std::string why = storagePathError(root, stored.storage_path); !why.empty()) {
+        stored.refused_storage_path =
+            VectorStorageConfig::RefusedPath{stored.storage_path, std::move(why)};
         stored.storage_path = root;
     }
     return stored;
@@ -183,7 +187,7 @@ bool writeSettingsFile(const std::string& path, const VectorStorageConfig& setti
 void writeServiceConfig(const std::string& path, const VectorStorageConfig& config) {
     std::string error;
     if (!writeSettingsFile(path, config, nullptr, &error)) {
-        logError("[VectorStorage] Failed to write " + logText(path) + ": " + error);
+        logError("[VectorStorage] Failed to write " + path + ": " + error);
     }
 }
 
@@ -193,7 +197,7 @@ void keepVectorSettings(const std::string& root, const VectorStorageConfig& sett
                         const std::vector<std::string>* set_through_route) {
     std::string error;
     if (!writeSettingsFile(root + "/" + kVectorSettingsFile, settings, set_through_route, &error)) {
-        logError("[VectorStorage] Failed to keep settings in " + logText(root) + ": " + error);
+        logError("[VectorStorage] Failed to keep settings in " + root + ": " + error);
     }
 }
 
@@ -345,7 +349,7 @@ bool VectorStorageService::initialize(const VectorStorageConfig& config) {
     }
     std::string error;
     if (!ensureDirectory(config.storage_path, error)) {
-        logError("[VectorStorage] Failed to create storage path: " + logText(error));
+        logError("[VectorStorage] Failed to create storage path: " + error);
         return false;
     }
     // A stored dimension today's check refuses gives way to the default (and is reported below).
@@ -365,13 +369,13 @@ bool VectorStorageService::initialize(const VectorStorageConfig& config) {
     // never contacted, a number gives way to its default, and the next change replaces it.
     const std::string invalid = vectorConfigError(config, &config);
     if (!invalid.empty()) {
-        logError("[VectorStorage] Invalid configuration: " + logText(invalid));
+        logError("[VectorStorage] Invalid configuration: " + invalid);
         return false;
     }
     for (const RefusedVectorSetting& refused : refusedVectorSettings(config)) {
-        logError("[VectorStorage] Stored setting " + refused.field + " refused (" +
-                 logText(refused.value) + "): " + logText(refused.reason) +
-                 (refused.in_force.empty() ? "" : "; " + logText(refused.in_force) + " in force") +
+        logError("[VectorStorage] Stored setting " + refused.field + " refused (" + refused.value +
+                 "): " + refused.reason +
+                 (refused.in_force.empty() ? "" : "; " + refused.in_force + " in force") +
                  "; set it anew through /api/v1/vector/config");
     }
     loadNamespaceMeta();
@@ -414,29 +418,33 @@ void VectorStorageService::shutdown() {
     logInfo("[VectorStorage] Shutdown complete");
 }
 
-bool VectorStorageService::updateConfig(const VectorStorageConfig& config) {
+bool VectorStorageService::updateConfig(const VectorStorageConfig& config, std::string* error) {
+    auto refuse = [&](const std::string& why) {
+        logError("[VectorStorage] Configuration not changed: " + why);
+        if (error != nullptr) {
+            *error = why;
+        }
+        return false;
+    };
     const VectorStorageConfig in_force = getConfig();
     const std::string invalid = vectorConfigError(config, &in_force);
     if (!invalid.empty()) {
-        logError("[VectorStorage] Invalid configuration: " + logText(invalid));
-        return false;
+        return refuse(invalid);
     }
     // The order of the lock order: a new path swaps records and backends together.
     std::lock_guard<std::mutex> namespace_lock(namespace_mutex_);
     std::lock_guard<std::mutex> backend_lock(backend_mutex_);
     std::unique_lock<std::mutex> lock(config_mutex_);
-    std::string error;
-    if (!ensureDirectory(config.storage_path, error)) {
-        logError("[VectorStorage] Failed to create storage path: " + logText(error));
-        return false;
+    std::string unusable;
+    if (!ensureDirectory(config.storage_path, unusable)) {
+        return refuse(unusable);
     }
     const bool embedding_changed = !sameEmbeddingSettings(config.embedding, config_.embedding);
     std::shared_ptr<IEmbeddingProvider> built;
     if (embedding_changed) {
         built = createEmbeddingProvider(usableVectorSettings(config).embedding);
         if (!built) {
-            logError("[VectorStorage] Failed to create embedding provider");
-            return false;
+            return refuse("the embedding provider could not be created");
         }
     }
     const bool path_changed = config.storage_path != config_.storage_path;
@@ -447,7 +455,7 @@ bool VectorStorageService::updateConfig(const VectorStorageConfig& config) {
         probe_ = std::make_shared<ProviderProbe>();
         refreshProbe(built, probe_);
         logError("[VectorStorage] Embedding provider reconfigured: " +
-                 loggedUrl(config.embedding.url) + " model=" + logText(config.embedding.model));
+                 maskUrlCredentials(config.embedding.url) + " model=" + config.embedding.model);
     }
     writeServiceConfig(config_.storage_path + kConfigFile, config_);
     for (auto& [key, cached] : backends_) {
@@ -720,7 +728,7 @@ bool VectorStorageService::addRecordLocked(const std::string& tenant_id, const V
         }
         return false;
     }
-    logInfo("[VectorStorage] Created namespace: " + logText(tenant_id + "/" + ns.id));
+    logInfo("[VectorStorage] Created namespace: " + (tenant_id + "/" + ns.id));
     return true;
 }
 
@@ -819,8 +827,22 @@ bool VectorStorageService::deleteNamespace(const std::string& tenant_id,
         }
         const ServiceMemory kept;  // as a creation: records, deletions in progress, file
         auto& list = namespaces_[tenant_id];
-        list.erase(std::find_if(list.begin(), list.end(),
-                                [&](const VectorNamespace& ns) { return ns.id == namespace_id; }));
+        const auto found = std::find_if(list.begin(), list.end(), [&](const VectorNamespace& ns) {
+            return ns.id == namespace_id;
+        });
+        const size_t position = static_cast<size_t>(found - list.begin());
+        VectorNamespace record = std::move(*found);
+        list.erase(found);
+        // The file first, so memory never lists what the next start would not know, nor the
+        // other way round: a removal the file cannot keep is no removal.
+        std::string why;
+        if (!saveNamespaceMetaLocked(&why)) {
+            list.insert(list.begin() + static_cast<std::ptrdiff_t>(position), std::move(record));
+            if (filesystem_error != nullptr) {
+                *filesystem_error = "Namespace removal could not be recorded: " + why;
+            }
+            return false;
+        }
         deleting_.insert(key);
         std::lock_guard<std::mutex> backend_lock(backend_mutex_);
         if (const auto cached = backends_.find(key); cached != backends_.end()) {
@@ -857,7 +879,6 @@ bool VectorStorageService::deleteNamespace(const std::string& tenant_id,
     std::lock_guard<std::mutex> lock(namespace_mutex_);
     const ServiceMemory kept;
     deleting_.erase(key);
-    saveNamespaceMetaLocked();
     return true;
 }
 

@@ -174,8 +174,9 @@ class VectorStorageService {
     // Replaces the whole configuration (and the provider when the embedding settings changed)
     // and writes the configuration file into the new storage path. A new storage path closes
     // every backend and loads that path's namespace records. False, with nothing changed, when
-    // the new storage directory cannot be created or vectorConfigError refuses the settings.
-    bool updateConfig(const VectorStorageConfig& config);
+    // the new storage directory cannot be created or vectorConfigError refuses the settings;
+    // then the reason is in *error.
+    bool updateConfig(const VectorStorageConfig& config, std::string* error = nullptr);
     VectorStorageConfig getConfig() const;
     bool isRunning() const { return running_; }
     void saveConfig();
@@ -200,8 +201,9 @@ class VectorStorageService {
     // While it waits for the namespace's operations in progress it holds no lock of the
     // service: other namespaces are served meanwhile, and this one answers as absent (no open,
     // no create) until the deletion is done. False, with nothing touched, when the namespace
-    // does not exist. A database file that could not be removed is reported in
-    // *filesystem_error (empty otherwise).
+    // does not exist, or when the namespace file cannot be rewritten without it (then with the
+    // reason in *filesystem_error: the namespace stays, in memory as in the file). A database
+    // file that could not be removed is reported in *filesystem_error too (empty otherwise).
     bool deleteNamespace(const std::string& tenant_id, const std::string& namespace_id,
                          std::string* filesystem_error = nullptr);
     void saveNamespaceMeta();

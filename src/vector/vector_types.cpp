@@ -1207,6 +1207,9 @@ void putUnreadableSettings(const std::map<std::string, json>& unreadable, json& 
 }
 
 json VectorStorageConfig::toJson() const {
+    // A refused stored path is written back as it was stored; the service works in storage_path.
+    const std::string& stored_path =
+        refused_storage_path ? refused_storage_path->path : storage_path;
     json document{{"backend", backend},
                   {"chromadb_url", chromadb_url},
                   {"chunk_overlap", chunk_overlap},
@@ -1216,7 +1219,7 @@ json VectorStorageConfig::toJson() const {
                   {"max_batch_size", max_batch_size},
                   {"search_threads", search_threads},
                   {"semantic_chunking", semantic_chunking},
-                  {"storage_path", storage_path}};
+                  {"storage_path", stored_path}};
     putUnreadableSettings(unreadable, document);
     return document;
 }

@@ -219,8 +219,19 @@ struct VectorStorageConfig {
     // stored value, until a reading that names the setting replaces it. Filled only by
     // fromStoredJson.
     std::map<std::string, nlohmann::json> unreadable;
+    // A stored storage_path the service does not follow (outside the vector path, a file, a
+    // folder it cannot write in: storagePathError), with why; storage_path holds the vector path
+    // in its place. Listed among the refused settings and written back as stored (toJson) until
+    // a change names the storage path. Filled only where the stored settings are read
+    // (storedVectorSettings).
+    struct RefusedPath {
+        std::string path;
+        std::string reason;
+    };
+    std::optional<RefusedPath> refused_storage_path;
 
-    // Ten keys; a member of `unreadable` as it was stored.
+    // Ten keys; a member of `unreadable` as it was stored, and a refused storage path as it was
+    // stored.
     nlohmann::json toJson() const;
     // A present "embedding" replaces the whole nested record with its own reading.
     static VectorStorageConfig fromJson(const nlohmann::json& j);

@@ -191,6 +191,30 @@ TEST_F(RemoteEmbeddingTest, TheUrlsPasswordMasksTheCausesButNeverTheVector) {
     }
 }
 
+// The server's reply is quoted in the log as one line: control bytes in it (a new line or
+// carriage return that would start a forged line, a terminal escape, a C1 control) are written
+// as escapes; the cause handed to the caller keeps the reply as it came.
+TEST_F(RemoteEmbeddingTest, AReplyQuotedInTheLogCannotForgeALine) {
+    const std::string reply =
+        "{\"error\":\"bad\n[VectorStorage] FORGED\x1b[2J\r\xc2\x9b"
+        "2K\"}";
+    ASSERT_TRUE(server_.script("/api/embeddings", {{404, reply}}));
+    auto remote = provider();
+    testing::internal::CaptureStderr();
+    std::string cause;
+    EXPECT_TRUE(remote->embed("text", &cause).empty());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(cause.find("bad\n[VectorStorage] FORGED\x1b[2J\r\xc2\x9b"), std::string::npos)
+        << cause;
+    EXPECT_NE(log.find("bad\\x0a[VectorStorage] FORGED\\x1b[2J\\x0d\\xc2\\x9b2K"),
+              std::string::npos)
+        << log;
+    for (const char raw : {'\x1b', '\r', '\x9b'}) {
+        EXPECT_EQ(log.find(raw), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+}
+
 TEST_F(RemoteEmbeddingTest, ProbeCountsAnyCompletedAnswer) {
     auto remote = provider();
     EXPECT_TRUE(remote->isAvailable());

@@ -2002,9 +2002,89 @@ TEST_F(VectorRoutesTest, ANamespaceWhoseRecordCannotBeKeptIsNotCreated) {
     EXPECT_EQ(call("POST", "/api/v1/vector/namespaces/t1", R"({"id":"ns1"})").status, 201);
 }
 
+// A removal the namespace file cannot keep is no removal: answered with its cause, the namespace
+// stays listed with its documents (as the file still lists it), and goes once the file can be
+// rewritten, for good.
+TEST_F(VectorRoutesTest, ANamespaceWhoseRemovalCannotBeKeptStays) {
+    startDaemon();
+    enable();
+    ASSERT_EQ(call("POST", "/api/v1/vector/namespaces/t1", R"({"id":"ns1"})").status, 201);
+    const json document = {
+        {"documents", json::array({{{"id", "a"},
+                                    {"content", "kept"},
+                                    {"embedding", std::vector<double>(kDimension, 0.5)}}})}};
+    ASSERT_EQ(callJson("POST", "/api/v1/vector/documents/t1/ns1", document).status, 201);
+    const std::string records = vector_dir_ + "/namespaces.json";
+    fs::remove(records);
+    fs::create_directory(records);  // no file can be renamed over it
+    const HttpResponse reply = call("DELETE", "/api/v1/vector/namespaces/t1/ns1");
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_EQ(member(bodyOf(reply), "/error")
+                  .get<std::string>()
+                  .rfind("Namespace removal could not be recorded: ", 0),
+              0u)
+        << reply.body;
+    EXPECT_EQ(member(bodyOf(call("GET", "/api/v1/vector/namespaces/t1")), "/0/id"), "ns1");
+    EXPECT_EQ(member(bodyOf(call("GET", "/api/v1/vector/documents/t1/ns1/a")), "/content"), "kept");
+    fs::remove(records);
+    EXPECT_EQ(call("DELETE", "/api/v1/vector/namespaces/t1/ns1").status, 200);
+    daemon_->stop();
+    startDaemon();
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/namespaces/t1")), json::array());
+}
+
+// A storage path an earlier build stored that names a file stops nothing: it is a refused
+// setting (listed with its reason, the vector path in force), the file's other settings hold,
+// and namespaces are kept in the vector path. The stored value stays in the file through starts,
+// changes of other settings and a change sending it back as shown, until one names another path.
+TEST_F(VectorRoutesTest, AStoredStoragePathNamingAFileIsRefusedAndTheVectorPathServes) {
+    startDaemon();
+    enable({{"chunk_size", 20}, {"chunk_overlap", 0}});
+    daemon_->stop();
+    const std::string settings = vector_dir_ + "/vector_config.json";
+    const std::string file = vector_dir_ + "/a-file";
+    std::ofstream(file) << "x";
+    json stored = json::parse(readFile(settings));
+    stored.erase("set_through_route");  // an earlier build's file: its values count as set
+    stored["storage_path"] = file;
+    std::ofstream(settings) << stored.dump();
+    startDaemon();
+    const json refused = {{"field", "storage_path"},
+                          {"in_force", vector_dir_},
+                          {"reason", "storage_path must name a directory: " + file + " is not one"},
+                          {"value", file}};
+    const json shown = bodyOf(call("GET", "/api/v1/vector/config"));
+    EXPECT_EQ(shown["enabled"], true) << shown;
+    EXPECT_EQ(shown["refused_settings"], json::array({refused})) << shown;
+    EXPECT_EQ(shown["storage_path"], file);  // as stored, as every refused setting shows
+    EXPECT_EQ(member(shown, "/in_force/storage_path"), vector_dir_);
+    EXPECT_EQ(shown["chunk_size"], 20);
+    EXPECT_EQ(call("POST", "/api/v1/vector/namespaces/t1", R"({"id":"ns1"})").status, 201);
+    EXPECT_EQ(member(bodyOf(call("GET", "/api/v1/vector/namespaces/t1")), "/0/id"), "ns1");
+    EXPECT_TRUE(fs::is_regular_file(vector_dir_ + "/namespaces.json"));
+    EXPECT_EQ(json::parse(readFile(settings))["storage_path"], file);
+
+    EXPECT_EQ(
+        callJson("PUT", "/api/v1/vector/config", json{{"chunk_size", 30}, {"storage_path", file}})
+            .body,
+        R"({"status":"updated"})");
+    EXPECT_EQ(json::parse(readFile(settings))["storage_path"], file);
+    daemon_->stop();
+    startDaemon();
+    const json again = bodyOf(call("GET", "/api/v1/vector/config"));
+    EXPECT_EQ(again["refused_settings"], json::array({refused})) << again;
+    EXPECT_EQ(again["chunk_size"], 30);
+    EXPECT_EQ(member(bodyOf(call("GET", "/api/v1/vector/namespaces/t1")), "/0/id"), "ns1");
+
+    EXPECT_EQ(callJson("PUT", "/api/v1/vector/config", json{{"storage_path", vector_dir_}}).body,
+              R"({"status":"updated"})");
+    EXPECT_FALSE(bodyOf(call("GET", "/api/v1/vector/config")).contains("refused_settings"));
+    EXPECT_EQ(json::parse(readFile(settings))["storage_path"], vector_dir_);
+}
+
 // Stored values reach the log escaped: an embedding URL and model holding control characters (a
-// NUL, a new line) never write them raw. A stored empty embedding URL is a refused setting, and
-// the health answer's "degraded" says why.
+// NUL, a new line, a carriage return, a C1 control) never write them raw. A stored empty embedding
+// URL is a refused setting, and the health answer's "degraded" says why.
 TEST_F(VectorRoutesTest, StoredControlCharactersAreEscapedInTheLogAndAnEmptyUrlIsRefused) {
     startDaemon();
     enable();
@@ -2012,19 +2092,23 @@ TEST_F(VectorRoutesTest, StoredControlCharactersAreEscapedInTheLogAndAnEmptyUrlI
     json stored = json::parse(readFile(vector_dir_ + "/vector_config.json"));
     stored.erase("set_through_route");  // an earlier build's file: its values count as set
     stored["embedding"]["url"] = std::string("http://127.0.0.1:1/a") + '\0' + "b";
-    stored["embedding"]["model"] = "m\nFORGED LINE\x1b[2J";
+    stored["embedding"]["model"] =
+        "m\nFORGED LINE\x1b[2J\r\xc2\x9b"
+        "2K";
     std::ofstream(vector_dir_ + "/vector_config.json") << stored.dump();
     startDaemon();
     EXPECT_TRUE(daemon_->waitForOutput(
         "Vector storage initialized with embedding: http://127.0.0.1:1/a\\x00b "
-        "model=m\\x0aFORGED LINE\\x1b[2J"))
+        "model=m\\x0aFORGED LINE\\x1b[2J\\x0d\\xc2\\x9b2K"))
         << daemon_->output();
     EXPECT_TRUE(
         daemon_->waitForError("Stored setting embedding.url refused (http://127.0.0.1:1/a\\x00b)"))
         << daemon_->output();
     const std::string log = daemon_->output();
     EXPECT_EQ(log.find('\0'), std::string::npos);
-    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    for (const char raw : {'\x1b', '\r', '\x9b'}) {
+        EXPECT_EQ(log.find(raw), std::string::npos);
+    }
     EXPECT_EQ(log.find("\nFORGED"), std::string::npos);
 
     daemon_->stop();

@@ -760,6 +760,28 @@ TEST(UpgradeTest, AnEarlierNameThatFitsSeveralPairsGoesToNoneWhateverIsRecorded)
     }
 }
 
+// A file name is the text of whoever made the file. Control bytes below 0x20 never reach a name
+// the service reads as a namespace's, but C1 controls (U+0080..U+009F in UTF-8) do: quoted in the
+// log they are written as escapes, so the name can neither drive a terminal nor end its line.
+TEST(UpgradeTest, AFileNameQuotedInTheLogCannotDriveATerminal) {
+    TempDir dir;
+    writeDatabase(dir.path() /
+                      "a\xc2\x9b"
+                      "2J\xc2\x85[VectorStorage] FORGED_b_c.db",
+                  {document("doc1", {1, 0}, "kept")});
+    testing::internal::CaptureStderr();
+    VectorStorageService service;
+    const bool started = service.initialize(localConfig(dir.path()));
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started);
+    EXPECT_NE(logged.find("Left alone a\\xc2\\x9b2J\\xc2\\x85[VectorStorage] FORGED_b_c.db: its "
+                          "name fits more than one tenant and namespace (tenant \"a\\xc2\\x9b2J"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find('\x9b'), std::string::npos) << logged;
+    EXPECT_EQ(logged.find('\x85'), std::string::npos) << logged;
+}
+
 TEST(UpgradeTest, ADatabaseWithoutARecordIsAdoptedAtItsFirstUseAndOthersOpenNothing) {
     TempDir dir;
     VectorStorageService service;
