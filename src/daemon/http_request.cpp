@@ -383,13 +383,13 @@ bool RequestMemoryBudget::awaitTurn(const std::string& client, size_t most_waiti
     constexpr auto kTurnRenewal =
         std::chrono::duration_cast<std::chrono::milliseconds>(kMemoryTurnLifetime) / 4;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (client.empty() || waiting_.size() >= most_waiting ||
+    if (client.empty() || waits_stopped_ || waiting_.size() >= most_waiting ||
         std::find(waiting_.begin(), waiting_.end(), client) != waiting_.end()) {
         return false;
     }
     waiting_.push_back(client);
     bool ready = false;
-    for (;;) {
+    while (!waits_stopped_) {
         passLapsedTurn();
         auto found = std::find(turns_.begin(), turns_.end(), client);
         if (found == turns_.end()) {
@@ -422,6 +422,12 @@ bool RequestMemoryBudget::awaitTurn(const std::string& client, size_t most_waiti
     }
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), client));
     return ready;
+}
+
+void RequestMemoryBudget::stopWaits(bool stopped) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waits_stopped_ = stopped;
+    turn_changed_.notify_all();
 }
 
 bool RequestMemoryBudget::take(uint64_t bytes, const std::string& client, bool status_route) {

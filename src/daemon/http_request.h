@@ -134,6 +134,9 @@ class RequestMemoryBudget {
     // does, or when no turn can be owed to it; false at `until`.
     bool awaitTurn(const std::string& client, size_t most_waiting,
                    std::chrono::steady_clock::time_point until);
+    // While stopped, every wait ends at once (false) and none begins: the daemon is stopping,
+    // and a waiting request would hold its worker past the drain.
+    void stopWaits(bool stopped);
     // Whether `client` is owed a turn (tests).
     bool owesTurn(const std::string& client) const;
 
@@ -157,7 +160,8 @@ class RequestMemoryBudget {
     const uint64_t status_reserve_;
     const uint64_t client_share_;  // the share of an address alone
     const TurnClock clock_;
-    // Guards in_use_, by_client_, turns_, turn_taken_ and waiting_; turn_changed_ waits on it.
+    // Guards in_use_, by_client_, turns_, turn_taken_, waiting_ and waits_stopped_; turn_changed_
+    // waits on it.
     mutable std::mutex mutex_;
     uint64_t in_use_ = 0;  // bytes counted in and not yet given back
     std::unordered_map<std::string, uint64_t> by_client_;  // of in_use_, by client address
@@ -169,6 +173,7 @@ class RequestMemoryBudget {
     // Clients with a request waiting in awaitTurn; woken through turn_changed_ when memory is
     // given back or the turns change, which is only signalled while some wait.
     std::vector<std::string> waiting_;
+    bool waits_stopped_ = false;
     std::condition_variable turn_changed_;
 };
 // The 413 text of a body `budget` could never hold for `client`: kBodyBeyondMemoryBudget with

@@ -511,6 +511,9 @@ bool ZaveVozava::openListener() {
     wake_fd_ = wake_fd;
     // A deadline left from an earlier stop of this object must not cut the requests of this run.
     drain_deadline_ = {};
+    if (request_memory_) {
+        request_memory_->stopWaits(false);
+    }
     if (request_workers_) {
         for (WorkerPool* pool : {request_workers_.get(), waiting_workers_.get(),
                                  status_workers_.get(), spool_writers_.get()}) {
@@ -1370,6 +1373,11 @@ void ZaveVozava::drainConnections() {
     }
     if (!request_workers_) {
         return;
+    }
+    // Requests waiting for their client's memory turn are answered now (503), not at the end
+    // of their wait.
+    if (request_memory_) {
+        request_memory_->stopWaits(true);
     }
     std::unique_lock<std::mutex> lock(connections_mutex_);
     if (!connections_done_.wait_until(lock, drain_deadline,

@@ -540,7 +540,7 @@ TEST(RequestBody, ARequestEndsItsClientsTurnUnlessOthersStoppedIt) {
 
 // A request stopped by others waits for its client's turn and the room of an address alone: not
 // while others hold that room, and it goes on once they give it back; never beyond the requests
-// that may wait, nor past its time.
+// that may wait, past its time, or while the daemon stops.
 TEST(RequestBody, AStoppedRequestWaitsForItsTurnUntilTheRoomIsGivenBack) {
     RequestMemoryBudget budget(1200);  // the share of an address alone: 600
     const auto far = std::chrono::steady_clock::now() + std::chrono::minutes(10);
@@ -565,6 +565,10 @@ TEST(RequestBody, AStoppedRequestWaitsForItsTurnUntilTheRoomIsGivenBack) {
     waiter.join();
     EXPECT_TRUE(ready.load());
     EXPECT_TRUE(budget.owesTurn("a")) << "its request's next run ends the turn";
+    budget.stopWaits(true);  // the daemon stops
+    EXPECT_FALSE(budget.awaitTurn("a", 1, far)) << "no wait while stopping, room or not";
+    budget.stopWaits(false);
+    EXPECT_TRUE(budget.awaitTurn("a", 1, far));
 }
 
 TEST(RequestBody, BodyBytesExtendTheDeadlineOnlyUpToItsCeiling) {
