@@ -378,7 +378,7 @@ bool RequestMemoryBudget::owesTurn(const std::string& client) const {
 }
 
 bool RequestMemoryBudget::awaitTurn(const std::string& client, size_t most_waiting,
-                                    std::chrono::steady_clock::time_point until) {
+                                    std::chrono::steady_clock::duration patience) {
     // A waiting request renews its client's turn at least this often, well within its lifetime.
     constexpr auto kTurnRenewal =
         std::chrono::duration_cast<std::chrono::milliseconds>(kMemoryTurnLifetime) / 4;
@@ -388,6 +388,8 @@ bool RequestMemoryBudget::awaitTurn(const std::string& client, size_t most_waiti
         return false;
     }
     waiting_.push_back(client);
+    auto until = std::chrono::steady_clock::now() + patience;
+    std::string first;  // whose turn it was when `until` was set
     bool ready = false;
     while (!waits_stopped_) {
         passLapsedTurn();
@@ -415,7 +417,10 @@ bool RequestMemoryBudget::awaitTurn(const std::string& client, size_t most_waiti
             }
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now >= until) {
+        if (*turns_.begin() != first) {
+            first = *turns_.begin();
+            until = now + patience;  // a turn ahead has ended: the turns move
+        } else if (now >= until) {
             break;
         }
         turn_changed_.wait_until(lock, std::min(until, now + kTurnRenewal));

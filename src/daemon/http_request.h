@@ -83,7 +83,9 @@ inline constexpr size_t kMostMemoryTurns = 1024;
 // that) it is answered 503.
 inline constexpr unsigned kMostRequestRuns = 2;
 // The longest a stopped request waits for its client's turn and the room of an address alone
-// before it is answered 503 instead of running again.
+// while the turns do not move (no turn ahead of it ends), before it is answered 503 instead of
+// running again: requests ahead of it that each take a while to meet their need do not make
+// it give up, one held up by memory that is not given back does.
 inline constexpr std::chrono::seconds kLongestMemoryTurnWait = kRequestDeadline;
 // A request body that the request memory budget could never hold (more than one client's share)
 // is answered 413 with this text, followed by the figures, instead of 503.
@@ -131,9 +133,10 @@ class RequestMemoryBudget {
     // For a request of `client` stopped by others that is to run again: waits until the turn is
     // `client`'s and the room of an address alone is free for it (renewing the turn meanwhile),
     // true then. False, at once, when `most_waiting` requests wait already or one of `client`
-    // does, or when no turn can be owed to it; false at `until`.
+    // does, or when no turn can be owed to it; false once the turns have not moved for
+    // `patience` (the turn whose client comes first has stayed the same).
     bool awaitTurn(const std::string& client, size_t most_waiting,
-                   std::chrono::steady_clock::time_point until);
+                   std::chrono::steady_clock::duration patience);
     // While stopped, every wait ends at once (false) and none begins: the daemon is stopping,
     // and a waiting request would hold its worker past the drain.
     void stopWaits(bool stopped);

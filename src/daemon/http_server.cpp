@@ -1319,7 +1319,7 @@ void ZaveVozava::serveRequest(int client_fd, RequestReadStatus status, std::stri
         response_sent_ = false;
         if (text.budget() == nullptr ||
             !text.budget()->awaitTurn(text.client(), kMostRequestsAwaitingTurns,
-                                      std::chrono::steady_clock::now() + kLongestMemoryTurnWait)) {
+                                      kLongestMemoryTurnWait)) {
             try {
                 sendError(client_fd, 503, kRequestMemoryBusy);
             } catch (...) {

@@ -543,14 +543,14 @@ TEST(RequestBody, ARequestEndsItsClientsTurnUnlessOthersStoppedIt) {
 // that may wait, past its time, or while the daemon stops.
 TEST(RequestBody, AStoppedRequestWaitsForItsTurnUntilTheRoomIsGivenBack) {
     RequestMemoryBudget budget(1200);  // the share of an address alone: 600
-    const auto far = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    const auto far = std::chrono::minutes(10);
     BudgetHold answers(&budget, "b");
     answers.growAnywayTo(800);  // answers waiting for b, say
     ASSERT_TRUE(budget.take(200, "c"));
     budget.oweTurn("c");  // c's turn comes first
     budget.oweTurn("a");
-    EXPECT_FALSE(budget.awaitTurn("a", 1, std::chrono::steady_clock::now()))
-        << "not a's turn, and its time is up";
+    EXPECT_FALSE(budget.awaitTurn("a", 1, std::chrono::milliseconds(0)))
+        << "not a's turn, and no patience";
     EXPECT_FALSE(budget.awaitTurn("a", 0, far)) << "no request may wait";
     std::atomic<bool> waited{false};
     std::atomic<bool> ready{false};
