@@ -583,6 +583,10 @@ class ZaveVozava {
     // answers that refusal (413 or 503) and returns true, for the answer the handler was about
     // to send instead.
     static bool answerMemoryRefusal(int client_fd);
+    // For a request stopped by others (503) that may run again (see kMostRequestRuns) and has
+    // sent and stored nothing: holds its answer back, drops whatever this run still sends, and
+    // returns true; the worker runs the request again in its client's turn (serveRequest).
+    static bool holdBackAnswer(const MemoryAccount& account);
     // Whether an answer sent whole from a file or shared bytes may begin now, marking the request
     // answered: not when the memory refusal was answered instead, nor behind an answer already
     // begun, nor to a client gone. Called with throwing suspended (MemoryThrowSuspended) for the

@@ -298,36 +298,53 @@ bool hasHeaderNamePrefix(const std::string& header_block, const std::string& pre
     return !none;
 }
 
-RequestMemoryBudget::RequestMemoryBudget(uint64_t limit_bytes, uint64_t status_reserve)
+RequestMemoryBudget::RequestMemoryBudget(uint64_t limit_bytes, uint64_t status_reserve,
+                                         TurnClock clock)
     : limit_(limit_bytes),
       status_reserve_(std::min(status_reserve, limit_bytes)),
-      client_share_(std::min(limit_bytes - status_reserve_, limit_bytes / 2)) {}
+      client_share_(std::min(limit_bytes - status_reserve_, limit_bytes / 2)),
+      clock_(clock) {}
 
 uint64_t RequestMemoryBudget::shareBeside(uint64_t others) const {
     return std::min(client_share_, (limit_ - std::min(others, limit_)) / 2);
 }
 
-void RequestMemoryBudget::passTurn() {
-    turns_.pop_front();
-    turn_taken_ = std::chrono::steady_clock::now();
+uint64_t RequestMemoryBudget::heldBy(const std::string& client) const {
+    const auto found = by_client_.find(client);
+    return found == by_client_.end() ? 0 : found->second;
+}
+
+void RequestMemoryBudget::wakeWaiters() {
+    if (!waiting_.empty()) {
+        turn_changed_.notify_all();
+    }
+}
+
+void RequestMemoryBudget::dropTurn(std::deque<std::string>::iterator at) {
+    const bool head = at == turns_.begin();
+    turns_.erase(at);
+    turn_count_.store(turns_.size(), std::memory_order_relaxed);
+    if (head) {
+        turn_taken_ = clock_();
+        wakeWaiters();
+    }
+}
+
+void RequestMemoryBudget::passLapsedTurn() {
+    if (!turns_.empty() && clock_() - turn_taken_ > kMemoryTurnLifetime) {
+        dropTurn(turns_.begin());  // its client did not try again
+    }
 }
 
 uint64_t RequestMemoryBudget::keptForTurn(const std::string& client, bool status_route) {
     if (turns_.empty() || status_route) {
         return 0;
     }
-    if (std::chrono::steady_clock::now() - turn_taken_ > kMemoryTurnLifetime) {
-        passTurn();  // its client did not try again
-        if (turns_.empty()) {
-            return 0;
-        }
-    }
-    if (turns_.front() == client) {
+    passLapsedTurn();
+    if (turns_.empty() || turns_.front() == client) {
         return 0;
     }
-    const auto found = by_client_.find(turns_.front());
-    const uint64_t held = found == by_client_.end() ? 0 : found->second;
-    return client_share_ - std::min(held, client_share_);
+    return client_share_ - std::min(heldBy(turns_.front()), client_share_);
 }
 
 void RequestMemoryBudget::oweTurn(const std::string& client) {
@@ -337,20 +354,100 @@ void RequestMemoryBudget::oweTurn(const std::string& client) {
         return;
     }
     turns_.push_back(client);
+    turn_count_.store(turns_.size(), std::memory_order_relaxed);
     if (turns_.size() == 1) {
-        turn_taken_ = std::chrono::steady_clock::now();
+        turn_taken_ = clock_();
     }
 }
 
 void RequestMemoryBudget::endTurn(const std::string& client) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!turns_.empty() && turns_.front() == client) {
-        passTurn();
+    // Most requests end while no turn is owed: they take no lock for it.
+    if (turn_count_.load(std::memory_order_relaxed) == 0) {
+        return;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = std::find(turns_.begin(), turns_.end(), client);
+    if (found != turns_.end()) {
+        dropTurn(found);
+    }
+}
+
+bool RequestMemoryBudget::owesTurn(const std::string& client) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(turns_.begin(), turns_.end(), client) != turns_.end();
+}
+
+bool RequestMemoryBudget::awaitTurn(const std::string& client, size_t most_waiting,
+                                    std::chrono::steady_clock::duration patience) {
+    // A waiting request renews its client's turn at least this often, well within its lifetime.
+    constexpr auto kTurnRenewal =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kMemoryTurnLifetime) / 4;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (client.empty() || waits_stopped_ || waiting_.size() >= most_waiting ||
+        std::find(waiting_.begin(), waiting_.end(), client) != waiting_.end()) {
+        return false;
+    }
+    waiting_.push_back(client);
+    auto until = std::chrono::steady_clock::now() + patience;
+    std::string first;  // whose turn it was when `until` was set
+    bool ready = false;
+    while (!waits_stopped_) {
+        passLapsedTurn();
+        auto found = std::find(turns_.begin(), turns_.end(), client);
+        if (found == turns_.end()) {
+            // Ended meanwhile by another request of the client: owed again, as the stopped
+            // request still needs the turn.
+            if (turns_.size() >= kMostMemoryTurns) {
+                break;
+            }
+            turns_.push_back(client);
+            turn_count_.store(turns_.size(), std::memory_order_relaxed);
+            if (turns_.size() == 1) {
+                turn_taken_ = clock_();
+            }
+            found = std::prev(turns_.end());
+        }
+        const uint64_t room = limit_ - status_reserve_;
+        const uint64_t free = room - std::min(in_use_, room);
+        if (found == turns_.begin()) {
+            turn_taken_ = clock_();  // waiting keeps the turn
+            if (free >= client_share_ - std::min(heldBy(client), client_share_)) {
+                ready = true;
+                break;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (*turns_.begin() != first) {
+            first = *turns_.begin();
+            until = now + patience;  // a turn ahead has ended: the turns move
+        } else if (now >= until) {
+            break;
+        }
+        turn_changed_.wait_until(lock, std::min(until, now + kTurnRenewal));
+    }
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), client));
+    return ready;
+}
+
+void RequestMemoryBudget::stopWaits(bool stopped) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waits_stopped_ = stopped;
+    turn_changed_.notify_all();
 }
 
 bool RequestMemoryBudget::take(uint64_t bytes, const std::string& client, bool status_route) {
     std::lock_guard<std::mutex> lock(mutex_);
+    return takeLocked(bytes, client, status_route, false);
+}
+
+bool RequestMemoryBudget::takeForWork(uint64_t bytes, const std::string& client,
+                                      bool status_route) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return takeLocked(bytes, client, status_route, true);
+}
+
+bool RequestMemoryBudget::takeLocked(uint64_t bytes, const std::string& client, bool status_route,
+                                     bool work) {
     const uint64_t room = status_route ? limit_ : limit_ - status_reserve_;
     const uint64_t kept = keptForTurn(client, status_route);
     if (in_use_ > room || kept > room - in_use_ || bytes > room - in_use_ - kept) {
@@ -369,8 +466,8 @@ bool RequestMemoryBudget::take(uint64_t bytes, const std::string& client, bool s
                 return false;
             }
         }
-        if (has_turn) {
-            turn_taken_ = std::chrono::steady_clock::now();
+        if (has_turn && work) {
+            turn_taken_ = clock_();
         }
         if (found == by_client_.end()) {
             found = by_client_.emplace(client, 0).first;
@@ -401,6 +498,7 @@ void RequestMemoryBudget::give(uint64_t bytes, const std::string& client) {
             }
         }
     }
+    wakeWaiters();
 }
 
 uint64_t RequestMemoryBudget::inUse() const {
@@ -435,26 +533,30 @@ class RequestMemoryLimit : public MemoryAccountLimit {
           client_(std::move(client)),
           status_route_(status_route),
           text_bytes_(text_bytes) {}
-    // A request that took memory and was not stopped by others ends its client's turn.
+    // A request whose work took memory and was not stopped by others, or that could never fit,
+    // needs its client's turn no more.
     ~RequestMemoryLimit() override {
-        if (took_ && !stopped_by_others_) {
+        if ((took_ && !stopped_by_others_) || never_fits_) {
             budget_->endTurn(client_);
         }
     }
     RequestMemoryLimit(const RequestMemoryLimit&) = delete;
     RequestMemoryLimit& operator=(const RequestMemoryLimit&) = delete;
     bool take(uint64_t bytes) override {
-        const bool taken = budget_->take(bytes, client_, status_route_);
+        const bool taken = budget_->takeForWork(bytes, client_, status_route_);
         took_ = took_ || taken;
         return taken;
     }
     void give(uint64_t bytes) override { budget_->give(bytes, client_); }
     bool neverFits(uint64_t bytes) const override {
-        return budget_->refusalFor(bytes + text_bytes_, client_) == MemoryRefusal::kNeverFits;
+        return memoryRefusalFor(bytes + text_bytes_, budget_->mostForOneRequest(client_)) ==
+               MemoryRefusal::kNeverFits;
     }
     // Stopped by others before it showed its need, its client is owed a turn.
     void refused(MemoryRefusal refusal) override {
-        if (refusal == MemoryRefusal::kBusy && !status_route_) {
+        if (refusal == MemoryRefusal::kNeverFits) {
+            never_fits_ = true;
+        } else if (refusal == MemoryRefusal::kBusy && !status_route_) {
             stopped_by_others_ = true;
             budget_->oweTurn(client_);
         }
@@ -468,6 +570,7 @@ class RequestMemoryLimit : public MemoryAccountLimit {
     // Called under the account's mutex only (take and refused), read once the account has gone.
     bool took_ = false;
     bool stopped_by_others_ = false;
+    bool never_fits_ = false;
 };
 
 }  // namespace
@@ -553,8 +656,10 @@ CurrentRequestBody::~CurrentRequestBody() {
 }
 
 ReceivedBody::~ReceivedBody() {
-    if (file >= 0) {
-        ::close(file);
+    for (const int open : {file, kept_file}) {
+        if (open >= 0) {
+            ::close(open);
+        }
     }
 }
 
@@ -993,10 +1098,12 @@ int takeSpooledDocument(ReceivedBody& body, std::string& text, std::string& erro
         }
         got += static_cast<size_t>(n);
     }
-    ::close(body.file);
-    body.file = -1;
+    // Out of the handler's sight (no file, no spool bytes of its own), but not gone.
+    body.kept_file = std::exchange(body.file, -1);
     body.spooled_document = false;
-    body.spool.release();
+    BudgetHold fresh(body.spool.budget(), body.spool.client());
+    fresh.setStatusRoute(body.spool.statusRoute());
+    body.kept_spool = std::exchange(body.spool, std::move(fresh));
     return 0;
 }
 

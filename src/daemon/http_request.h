@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -65,17 +66,27 @@ struct RequestReadLimits {
 // The part of the request memory budget only requests to the status routes (/health, /info,
 // /metrics, the dashboard) may use: a probe is answered however full the rest of the budget is.
 inline constexpr uint64_t kStatusReserveDivisor = 16;
-// A client whose request the budget stopped before the request had shown what it needs (answered
-// 503) is owed a turn: in the order they were stopped, the client at the head of the turns may
-// take up to the share of an address alone, and no other takes the room it still lacks of that,
-// so that while others' work ends its room builds up, and its next try runs until it ends or
-// passes that share (413). A retry after 503 is thus answered for what it needs, not refused for
-// ever beside others stopped the same way. The turn ends with the client's next request that
-// took memory and was not stopped by others, or once the client has taken nothing for
-// kMemoryTurnLifetime (it did not try again).
+// A client whose request the budget stopped before the request had shown what it needs is owed
+// a turn: in the order they were stopped, the client at the head of the turns may take up to the
+// share of an address alone, and no other takes the room it still lacks of that, so that while
+// others' work ends its room builds up. The stopped request waits for that turn and runs again
+// (see kMostRequestRuns): it ends as it would alone, answered for what it needs or 413 past that
+// share, never refused for ever beside others stopped the same way. The turn ends with the
+// client's next request whose work took memory and was not stopped by others (or was found never
+// to fit), or once the client's work has taken nothing for kMemoryTurnLifetime (a turn of a
+// request answered 503 whose client did not try again).
 inline constexpr std::chrono::seconds kMemoryTurnLifetime{10};
 // The most clients owed a turn at once; a client stopped beyond them is owed none.
 inline constexpr size_t kMostMemoryTurns = 1024;
+// The most times one request runs: a request stopped by others runs once more in its client's
+// turn, where others cannot stop it; stopped again (only the slack of the accounts' chunks can do
+// that) it is answered 503.
+inline constexpr unsigned kMostRequestRuns = 2;
+// The longest a stopped request waits for its client's turn and the room of an address alone
+// while the turns do not move (no turn ahead of it ends), before it is answered 503 instead of
+// running again: requests ahead of it that each take a while to meet their need do not make
+// it give up, one held up by memory that is not given back does.
+inline constexpr std::chrono::seconds kLongestMemoryTurnWait = kRequestDeadline;
 // A request body that the request memory budget could never hold (more than one client's share)
 // is answered 413 with this text, followed by the figures, instead of 503.
 inline constexpr const char* kBodyBeyondMemoryBudget =
@@ -88,11 +99,17 @@ class RequestMemoryBudget {
   public:
     // `status_reserve` bytes of the limit are kept for status routes; each client holds at most
     // its share (see above).
-    explicit RequestMemoryBudget(uint64_t limit_bytes, uint64_t status_reserve = 0);
+    // The clock of the turns' lifetimes (tests set their own).
+    using TurnClock = std::chrono::steady_clock::time_point (*)();
+    explicit RequestMemoryBudget(uint64_t limit_bytes, uint64_t status_reserve = 0,
+                                 TurnClock clock = &std::chrono::steady_clock::now);
     // Counts `bytes` in for `client` (empty: a holder outside any connection, held only to the
     // limit); false (and nothing counted) when that would pass the limit, the client's share or,
-    // unless `status_route`, the part outside the status reserve.
+    // unless `status_route`, the part outside the status reserve. Bytes a connection holds (its
+    // request text, its spool buffers) are taken so: they never keep a turn alive.
     bool take(uint64_t bytes, const std::string& client = std::string(), bool status_route = false);
+    // The same for the memory a request's work makes: a turn `client` has is renewed by it.
+    bool takeForWork(uint64_t bytes, const std::string& client, bool status_route);
     // Counts `bytes` in for `client` whatever the limit and the share say: memory already
     // made that must be kept (an answer built, waiting for its client). While it is counted,
     // that client's (and everyone's) next take finds the room gone.
@@ -106,35 +123,61 @@ class RequestMemoryBudget {
     uint64_t mostForOneRequest(const std::string& client) const {
         return client.empty() ? limit_ - status_reserve_ : client_share_;
     }
-    // How a request of `client` that needs `need` bytes in all and was refused them is
-    // answered: by what it could ever hold, never by what others hold now.
-    MemoryRefusal refusalFor(uint64_t need, const std::string& client) const {
-        return memoryRefusalFor(need, mostForOneRequest(client));
-    }
     uint64_t inUse() const;
     // A request of `client` was stopped by others before it showed its need: it is owed a turn
     // (see kMemoryTurnLifetime). Nothing for an empty client.
     void oweTurn(const std::string& client);
-    // A request of `client` that took memory ended without being stopped by others: a turn it
-    // had is over.
+    // A request of `client` ended that needs no turn any more (its work took memory and was not
+    // stopped by others, or it could never fit): the turn it is owed is over, wherever it stands.
     void endTurn(const std::string& client);
+    // For a request of `client` stopped by others that is to run again: waits until the turn is
+    // `client`'s and the room of an address alone is free for it (renewing the turn meanwhile),
+    // true then. False, at once, when `most_waiting` requests wait already or one of `client`
+    // does, or when no turn can be owed to it; false once the turns have not moved for
+    // `patience` (the turn whose client comes first has stayed the same).
+    bool awaitTurn(const std::string& client, size_t most_waiting,
+                   std::chrono::steady_clock::duration patience);
+    // While stopped, every wait ends at once (false) and none begins: the daemon is stopping,
+    // and a waiting request would hold its worker past the drain.
+    void stopWaits(bool stopped);
+    // Whether `client` is owed a turn (tests).
+    bool owesTurn(const std::string& client) const;
 
   private:
     // The share of an address while others hold `others` bytes.
     uint64_t shareBeside(uint64_t others) const;
+    // What `client` holds. With mutex_ held.
+    uint64_t heldBy(const std::string& client) const;
+    bool takeLocked(uint64_t bytes, const std::string& client, bool status_route, bool work);
     // The room kept for the client whose turn it is, which `client` may not take (none for that
-    // client itself and for status routes); passes on a turn that has lapsed. With mutex_ held.
+    // client itself and for status routes). With mutex_ held.
     uint64_t keptForTurn(const std::string& client, bool status_route);
-    void passTurn();  // with mutex_ held
+    // Passes on the turn at the head when its client has taken nothing for its lifetime. With
+    // mutex_ held.
+    void passLapsedTurn();
+    // Takes `at` out of the turns; whose turn it is next begins now. With mutex_ held.
+    void dropTurn(std::deque<std::string>::iterator at);
+    void wakeWaiters();  // with mutex_ held
 
     const uint64_t limit_;
     const uint64_t status_reserve_;
     const uint64_t client_share_;  // the share of an address alone
-    mutable std::mutex mutex_;     // guards in_use_, by_client_, turns_ and turn_taken_
-    uint64_t in_use_ = 0;          // bytes counted in and not yet given back
+    const TurnClock clock_;
+    // Guards in_use_, by_client_, turns_, turn_taken_, waiting_ and waits_stopped_; turn_changed_
+    // waits on it.
+    mutable std::mutex mutex_;
+    uint64_t in_use_ = 0;  // bytes counted in and not yet given back
     std::unordered_map<std::string, uint64_t> by_client_;  // of in_use_, by client address
     std::deque<std::string> turns_;  // clients owed a turn, the one whose turn it is first
+    // How many clients turns_ holds, read without mutex_ so that a request of a budget that owes
+    // no turn ends without taking the lock.
+    std::atomic<size_t> turn_count_{0};
     std::chrono::steady_clock::time_point turn_taken_;  // the first's turn began or last took
+    // Clients with a request waiting in awaitTurn; woken through turn_changed_ when memory is
+    // given back or the turns change, which is only signalled while some wait.
+    std::vector<std::string> waiting_;
+    bool waits_stopped_ = false;
+    std::condition_variable turn_changed_;
 };
 // The 413 text of a body `budget` could never hold for `client`: kBodyBeyondMemoryBudget with
 // the most one request may hold and the whole budget, in MiB.
@@ -288,8 +331,13 @@ struct ReceivedBody {
     bool spooled_document = false;
     // ...which its handler reads from the file itself (BodyPlan::streamed): not read into memory.
     bool streamed_document = false;
-    BudgetHold memory;           // the request text's share of the budget
-    BudgetHold spool;            // the bytes taken for the file, of the spool budget
+    BudgetHold memory;  // the request text's share of the budget
+    BudgetHold spool;   // the bytes taken for the file, of the spool budget
+    // A JSON document's file once takeSpooledDocument has read it, with its bytes of the spool
+    // budget: kept to the end of the request, so that a request stopped by others can run again
+    // from its body as it came (-1: none).
+    int kept_file = -1;
+    BudgetHold kept_spool;
     int refusal_status = 0;      // 413 or 503 when refused before or while its body came
     std::string refusal;         // the error text of that refusal
     std::string refusal_answer;  // its JSON document, when not {"error": refusal}
@@ -326,9 +374,10 @@ enum class RequestReadStatus {
 inline constexpr const char* kBodyNotRead = "Failed to read the request body: ";
 
 // Reads a body that went to its file as a JSON document (ReceivedBody::spooled_document) into
-// `text`, its memory charged to the thread's current memory account (the request's), and closes
-// the file. Status 0 when read (or no such body), 413 when the account could never give it, 503
-// when it has no room now, 500 when the file could not be read; `error` tells why.
+// `text`, its memory charged to the thread's current memory account (the request's), and sets
+// the file aside (ReceivedBody::kept_file). Status 0 when read (or no such body), 413 when the
+// account could never give it, 503 when it has no room now, 500 when the file could not be read;
+// `error` tells why.
 int takeSpooledDocument(ReceivedBody& body, std::string& text, std::string& error);
 
 // The body of the request this thread is answering, set by CurrentRequestBody around each

@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/resource_shortage.h"
@@ -76,6 +77,10 @@ constexpr size_t kMaxRequestWorkers = 256;
 // general lane's requests keep their own workers.
 constexpr size_t kWaitingRequestWorkers = 128;
 static_assert(kWaitingRequestWorkers < kMaxRequestWorkers, "the general lane needs workers");
+// Requests stopped by others that may wait for their client's memory turn at once (see
+// RequestMemoryBudget::awaitTurn), one per client address: each holds its worker while it
+// waits, so they are a part of the general lane's workers, and those beyond are answered 503.
+constexpr size_t kMostRequestsAwaitingTurns = (kMaxRequestWorkers - kWaitingRequestWorkers) / 8;
 // Workers of the waiting lane that may wait their turn for a pooled connection stepped aside
 // (SteppedAside) at once, beside kWaitingRequestWorkers: a request waiting for its tenant's share
 // of a pool holds none of the lane's workers, which other tenants and other sources need. One
@@ -122,8 +127,70 @@ constexpr int kSendStepsPerWake = 16;
 // reading; both say how the connection is to be closed.
 thread_local bool tl_input_left_unread = false;
 thread_local bool tl_send_abandoned = false;
+// The runs of the request a worker answers (see kMostRequestRuns): whether an answer of 503 for
+// a request stopped by others may be held back for another run, and whether this run's was.
+struct RequestRun {
+    bool may_run_again = false;
+    bool held_back = false;
+};
+thread_local RequestRun tl_run;
 // What the worker's answer left for the event loop to send.
 thread_local ZaveVozava::UnsentAnswer tl_unsent;
+
+// A request's body as it was before a run, so that a run stopped by others can be made again
+// from it: the text of a body that came in memory (a handler may move it out), or the file of a
+// JSON document that came in a file (read into memory and set aside, or read where it is).
+class BodyAsItCame {
+  public:
+    BodyAsItCame(const ReceivedBody& received, const std::string& body)
+        : file_(received.file),
+          spooled_(received.spooled_document),
+          streamed_(received.streamed_document),
+          text_(body.data()),
+          size_(body.size()),
+          offset_(file_ >= 0 ? ::lseek(file_, 0, SEEK_CUR) : 0) {}
+
+    // Puts the request back as it came for its next run: its whole text in `request` and its
+    // body's file as the handler first saw it. False when the run took the body away (moved its
+    // text out, or used an upload's file, which a handler may have changed): then it cannot run
+    // again.
+    bool restore(ReceivedBody& received, std::string& body, std::string& request) const {
+        if (file_ < 0) {
+            if (body.size() != size_ || body.data() != text_) {
+                return false;
+            }
+            // The header block goes back before the body within the room the text had when it
+            // was split (dispatchRequest), so nothing is allocated or copied beyond it.
+            body.insert(0, request);
+            request.swap(body);
+            return true;
+        }
+        if (!spooled_ && !streamed_) {
+            return false;
+        }
+        if (received.kept_file == file_) {
+            received.file = std::exchange(received.kept_file, -1);
+            received.spool = std::move(received.kept_spool);
+        } else if (received.file != file_) {
+            return false;
+        }
+        if (offset_ < 0 || ::lseek(file_, offset_, SEEK_SET) != offset_) {
+            return false;
+        }
+        received.spooled_document = spooled_;
+        received.streamed_document = streamed_;
+        body = std::string();  // what was read of the file is read again
+        return true;
+    }
+
+  private:
+    const int file_;
+    const bool spooled_;
+    const bool streamed_;
+    const char* const text_;
+    const size_t size_;
+    const off_t offset_;
+};
 
 void closeAnswerFile(ZaveVozava::UnsentAnswer& answer) {
     if (answer.file_fd >= 0) {
@@ -444,6 +511,9 @@ bool ZaveVozava::openListener() {
     wake_fd_ = wake_fd;
     // A deadline left from an earlier stop of this object must not cut the requests of this run.
     drain_deadline_ = {};
+    if (request_memory_) {
+        request_memory_->stopWaits(false);
+    }
     if (request_workers_) {
         for (WorkerPool* pool : {request_workers_.get(), waiting_workers_.get(),
                                  status_workers_.get(), spool_writers_.get()}) {
@@ -878,9 +948,6 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
         }
         auto job = [this, fd, status, request = std::move(request), body]() mutable {
             const CurrentRequestBody answering(std::move(body));
-            // What the request's work allocates on this thread (and any it hands work to) is
-            // charged to its own account, which draws on the budget its text is held in.
-            const MemoryAccountScope accounted(requestMemoryAccount(currentRequestBody().memory));
             serveRequest(fd, status, request);
         };
         if (!workers.submit(std::move(job))) {
@@ -1226,12 +1293,42 @@ void ZaveVozava::serveRequest(int client_fd, RequestReadStatus status, std::stri
     // Every request served here leaves the worker's answer empty again; one that a handler run
     // outside serveRequest left behind is not this request's.
     dropUnsentAnswer();
-    try {
-        dispatchRequest(client_fd, status, request);
-    } catch (...) {
-        // Outside the route guard only the refusals can fail (memory, say): that connection
-        // ends without an answer, the process goes on.
+    // What the request's work allocates on this thread (and any it hands work to) is charged to
+    // its own account, which draws on the budget its text is held in; a fresh one for each run.
+    std::optional<MemoryAccountScope> accounted;
+    const BudgetHold& text = currentRequestBody().memory;
+    for (unsigned run = 1;; ++run) {
+        // Status routes are never stopped by others' turns, so never wait for one.
+        tl_run = RequestRun{run < kMostRequestRuns && !text.statusRoute(), false};
+        accounted.emplace(requestMemoryAccount(text));
+        try {
+            dispatchRequest(client_fd, status, request);
+        } catch (...) {
+            // Outside the route guard only the refusals can fail (memory, say): that connection
+            // ends without an answer, the process goes on.
+        }
+        if (!tl_run.held_back) {
+            break;
+        }
+        // Stopped by others with nothing sent or stored: what the run holds goes back to the
+        // budget, and the request runs again from the start once its client's turn has the room
+        // of an address alone, where only its own need can stop it.
+        accounted.reset();
+        tl_run = RequestRun{};
+        tl_send_abandoned = false;
+        response_sent_ = false;
+        if (text.budget() == nullptr ||
+            !text.budget()->awaitTurn(text.client(), kMostRequestsAwaitingTurns,
+                                      kLongestMemoryTurnWait)) {
+            try {
+                sendError(client_fd, 503, kRequestMemoryBusy);
+            } catch (...) {
+                // As above: the connection ends without an answer.
+            }
+            break;
+        }
     }
+    tl_run = RequestRun{};
     int unread = 0;
     const bool linger =
         !tl_send_abandoned &&
@@ -1276,6 +1373,11 @@ void ZaveVozava::drainConnections() {
     }
     if (!request_workers_) {
         return;
+    }
+    // Requests waiting for their client's memory turn are answered now (503), not at the end
+    // of their wait.
+    if (request_memory_) {
+        request_memory_->stopWaits(true);
     }
     std::unique_lock<std::mutex> lock(connections_mutex_);
     if (!connections_done_.wait_until(lock, drain_deadline,
@@ -1337,18 +1439,31 @@ void ZaveVozava::dispatchRequest(int client_fd, RequestReadStatus status, std::s
     }
     // A document that went to a file while it arrived is read into memory now, as its
     // handler's work begins.
+    ReceivedBody& received = currentRequestBody();
+    const BodyAsItCame as_it_came(received, body);
     std::string spool_error;
-    if (const int refused = takeSpooledDocument(currentRequestBody(), body, spool_error)) {
-        sendError(client_fd, refused, spool_error);
-        return;
+    if (const int refused = takeSpooledDocument(received, body, spool_error)) {
+        MemoryAccount* account = currentMemoryAccount();
+        if (refused != 503 || account == nullptr || !holdBackAnswer(*account)) {
+            sendError(client_fd, refused, spool_error);
+            return;
+        }
+    } else {
+        std::string method;
+        std::string path;
+        std::string no_body;
+        parseRequest(request, method, path, no_body);
+        tl_request_by_key = !identity.credential.empty();
+        tl_current_tenant_id = std::move(identity.tenant_id);
+        routeRequest(client_fd, method, path, body, request);
     }
-    std::string method;
-    std::string path;
-    std::string no_body;
-    parseRequest(request, method, path, no_body);
-    tl_request_by_key = !identity.credential.empty();
-    tl_current_tenant_id = std::move(identity.tenant_id);
-    routeRequest(client_fd, method, path, body, request);
+    if (tl_run.held_back && !as_it_came.restore(received, body, request)) {
+        // Its body is no longer as it came: answered as a request stopped by others always was.
+        tl_run.held_back = false;
+        tl_send_abandoned = false;
+        response_sent_ = false;
+        sendError(client_fd, 503, kRequestMemoryBusy);
+    }
 }
 
 std::optional<ZaveVozava::HeaderRefusal> ZaveVozava::refusalByHeaders(
@@ -1422,6 +1537,19 @@ void ZaveVozava::sendAll(int client_fd, const std::string& data) {
     sendPieces(client_fd, {&data});
 }
 
+bool ZaveVozava::holdBackAnswer(const MemoryAccount& account) {
+    // Running again is safe only where this run sent nothing and stored nothing; whether its
+    // body is still as it came is seen once the run has ended (dispatchRequest).
+    if (!tl_run.may_run_again || response_sent_ || account.keptToTheEnd()) {
+        return false;
+    }
+    tl_run.held_back = true;
+    // Nothing more of this run goes out: whatever the handler still sends is dropped.
+    response_sent_ = true;
+    tl_send_abandoned = true;
+    return true;
+}
+
 bool ZaveVozava::answerMemoryRefusal(int client_fd) {
     MemoryAccount* account = currentMemoryAccount();
     if (account == nullptr || response_sent_) {
@@ -1436,6 +1564,9 @@ bool ZaveVozava::answerMemoryRefusal(int client_fd) {
     const MemoryThrowSuspended answering;
     account->clearRefusal();
     clearResourceShortage();  // a std::bad_alloc, but the request's limit, not the daemon's want
+    if (refusal == MemoryRefusal::kBusy && holdBackAnswer(*account)) {
+        return true;
+    }
     const BudgetHold& text = currentRequestBody().memory;
     const std::string error = refusal == MemoryRefusal::kNeverFits && text.budget() != nullptr
                                   ? workBeyondMemoryBudget(*text.budget(), text.client())

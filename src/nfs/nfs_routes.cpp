@@ -60,6 +60,9 @@ bool ZaveVozava::addNFSExport(const GaneshaExportConfig& export_config) {
     if (taken) {
         return false;
     }
+    // The export is in the table from here: its request is answered as stored, never refused
+    // (and never made again by a second run) for what its answer takes.
+    noteChangeStored();
     exports.push_back(export_config);
     return true;
 }
@@ -83,6 +86,7 @@ bool ZaveVozava::addRemoteMount(RemoteDaveZazoreMount mount) {
     if (taken) {
         return false;
     }
+    noteChangeStored();  // as for an export
     mounts.push_back(std::move(mount));
     return true;
 }

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "daemon/body_limits.h"
 #include "daemon/http_request.h"
@@ -385,63 +388,187 @@ TEST(RequestBody, AnAddressShareIsHalfOfWhatTheOthersLeave) {
     EXPECT_EQ(budget.mostForOneRequest("b"), 600U) << "413 only beyond the share of one alone";
 }
 
+// A step of the turn tests: bytes taken (held by a connection, or made by a request's work),
+// given back, a turn owed or ended, or the turns' clock moved on (`bytes` seconds; see
+// turnClock).
+enum class TurnOp { kHold, kWork, kGive, kOwe, kEnd, kWait };
+struct TurnStep {
+    TurnOp op;
+    const char* client;
+    uint64_t bytes;
+    bool taken;  // whether a take succeeds
+};
+
+// The clock of the turns in the tests below, moved by hand.
+std::chrono::steady_clock::time_point g_turn_clock;
+std::chrono::steady_clock::time_point turnClock() {
+    return g_turn_clock;
+}
+
+void runTurnSteps(RequestMemoryBudget& budget, const std::vector<TurnStep>& steps) {
+    const char* const kOps[] = {"hold", "work", "give", "owe", "end", "wait"};
+    for (const TurnStep& step : steps) {
+        SCOPED_TRACE(std::string(kOps[static_cast<int>(step.op)]) + " " + step.client + " " +
+                     std::to_string(step.bytes));
+        switch (step.op) {
+            case TurnOp::kHold:
+                EXPECT_EQ(budget.take(step.bytes, step.client), step.taken);
+                break;
+            case TurnOp::kWork:
+                EXPECT_EQ(budget.takeForWork(step.bytes, step.client, false), step.taken);
+                break;
+            case TurnOp::kGive:
+                budget.give(step.bytes, step.client);
+                break;
+            case TurnOp::kOwe:
+                budget.oweTurn(step.client);
+                break;
+            case TurnOp::kEnd:
+                budget.endTurn(step.client);
+                break;
+            case TurnOp::kWait:
+                g_turn_clock += std::chrono::seconds(step.bytes);
+                break;
+        }
+    }
+}
+
 // A client whose request others stopped before it showed its need is owed a turn: whose turn it
 // is may take up to the share of an address alone, and the others leave it the room it lacks of
 // that, until its turn ends; then the shares are as before.
 TEST(RequestBody, AClientStoppedByOthersMayTakeTheShareOfOneAloneInItsTurn) {
     RequestMemoryBudget budget(1200);  // the share of an address alone: 600
-    enum class Op { kTake, kGive, kOwe, kEnd };
-    struct Step {
-        Op op;
-        const char* client;
-        uint64_t bytes;
-        bool taken;
-    };
-    const Step steps[] = {
-        {Op::kTake, "a", 500, true},
-        {Op::kTake, "b", 350, true},   // half of the 700 a leaves
-        {Op::kTake, "b", 1, false},    // past that
-        {Op::kOwe, "b", 0, false},     // its request was stopped: b's turn
-        {Op::kOwe, "c", 0, false},     // c's after it
-        {Op::kTake, "b", 250, true},   // up to the share of one alone
-        {Op::kTake, "b", 1, false},    // nothing past it
-        {Op::kGive, "b", 600, false},  // b's try ends, stopped again: still b's turn
-        {Op::kTake, "a", 101, false},  // b may yet take 600 of the 1200
-        {Op::kTake, "a", 100, true},
-        {Op::kTake, "c", 1, false},  // c's turn is not yet: b's 600 are kept
-        {Op::kEnd, "c", 0, false},   // not c's turn: nothing changes
-        {Op::kTake, "c", 1, false},
-        {Op::kTake, "b", 600, true},  // b's next try
-        {Op::kEnd, "b", 0, false},    // is answered: c's turn
-        {Op::kGive, "b", 600, false},
-        {Op::kTake, "b", 1, false},  // c's 600 are kept
-        {Op::kTake, "c", 600, true},
-        {Op::kEnd, "c", 0, false},  // no turns left: half of what the others leave
-        {Op::kGive, "c", 600, false},
-        {Op::kTake, "b", 301, false},  // half of the 600 a leaves
-        {Op::kTake, "b", 300, true},
-    };
-    const char* const kOps[] = {"take", "give", "owe", "end"};
-    for (const Step& step : steps) {
-        SCOPED_TRACE(std::string(kOps[static_cast<int>(step.op)]) + " " + step.client + " " +
-                     std::to_string(step.bytes));
-        switch (step.op) {
-            case Op::kTake:
-                EXPECT_EQ(budget.take(step.bytes, step.client), step.taken);
-                break;
-            case Op::kGive:
-                budget.give(step.bytes, step.client);
-                break;
-            case Op::kOwe:
-                budget.oweTurn(step.client);
-                break;
-            case Op::kEnd:
-                budget.endTurn(step.client);
-                break;
-        }
-    }
+    runTurnSteps(
+        budget,
+        {
+            {TurnOp::kHold, "a", 500, true},
+            {TurnOp::kHold, "b", 350, true},   // half of the 700 a leaves
+            {TurnOp::kHold, "b", 1, false},    // past that
+            {TurnOp::kOwe, "b", 0, false},     // its request was stopped: b's turn
+            {TurnOp::kOwe, "c", 0, false},     // c's after it
+            {TurnOp::kHold, "b", 250, true},   // up to the share of one alone
+            {TurnOp::kHold, "b", 1, false},    // nothing past it
+            {TurnOp::kGive, "b", 600, false},  // b's try ends, stopped again: still b's turn
+            {TurnOp::kHold, "a", 101, false},  // b may yet take 600 of the 1200
+            {TurnOp::kHold, "a", 100, true},
+            {TurnOp::kHold, "c", 1, false},   // c's turn is not yet: b's 600 are kept
+            {TurnOp::kHold, "b", 600, true},  // b's next try
+            {TurnOp::kEnd, "b", 0, false},    // is answered: c's turn
+            {TurnOp::kGive, "b", 600, false},
+            {TurnOp::kHold, "b", 1, false},  // c's 600 are kept
+            {TurnOp::kHold, "c", 600, true},
+            {TurnOp::kEnd, "c", 0, false},  // no turns left: half of what the others leave
+            {TurnOp::kGive, "c", 600, false},
+            {TurnOp::kHold, "b", 301, false},  // half of the 600 a leaves
+            {TurnOp::kHold, "b", 300, true},
+        });
     EXPECT_EQ(budget.inUse(), 900U);
     EXPECT_TRUE(budget.take(1, "d", /*status_route=*/true)) << "the status routes are never kept";
+}
+
+// A turn whose client needs it no more ends wherever it stands in the list (a stale one would
+// keep the room of a share from everyone once it came to the head), and only the client's work
+// keeps a turn from lapsing: bytes its connections hold (a slow upload's) do not.
+TEST(RequestBody, ATurnEndsWhereverItStandsAndOnlyWorkKeepsItAlive) {
+    g_turn_clock = std::chrono::steady_clock::now();
+    RequestMemoryBudget budget(1200, 0, &turnClock);  // the share of an address alone: 600
+    runTurnSteps(
+        budget,
+        {
+            {TurnOp::kHold, "d", 300, true},
+            {TurnOp::kOwe, "a", 0, false},
+            {TurnOp::kOwe, "b", 0, false},
+            {TurnOp::kEnd, "b", 0, false},    // b needs no turn now: gone, though not first
+            {TurnOp::kEnd, "a", 0, false},    // no turn left
+            {TurnOp::kHold, "c", 450, true},  // half of what d leaves: no stale turn keeps 600
+            {TurnOp::kGive, "c", 450, false},
+            {TurnOp::kOwe, "a", 0, false},
+            {TurnOp::kHold, "c", 301, false},  // a's 600 are kept
+            {TurnOp::kWait, "", 6, false},
+            {TurnOp::kHold, "a", 1, true},  // its connection's bytes: the turn is not renewed
+            {TurnOp::kWait, "", 6, false},
+            {TurnOp::kHold, "c", 301, true},  // a's turn has lapsed
+            {TurnOp::kGive, "c", 301, false},
+            {TurnOp::kGive, "a", 1, false},
+            {TurnOp::kOwe, "a", 0, false},
+            {TurnOp::kWait, "", 6, false},
+            {TurnOp::kWork, "a", 1, true},  // its request's work: the turn is renewed
+            {TurnOp::kWait, "", 6, false},
+            {TurnOp::kHold, "c", 301, false},  // still a's turn
+            {TurnOp::kGive, "a", 1, false},
+            {TurnOp::kEnd, "a", 0, false},
+            {TurnOp::kHold, "c", 301, true},
+        });
+}
+
+// A request's account ends its client's turn when the request took memory without being stopped
+// by others, and when it could never fit (413): its client needs no turn for it. A request stopped
+// by others keeps the turn it is owed.
+TEST(RequestBody, ARequestEndsItsClientsTurnUnlessOthersStoppedIt) {
+    constexpr uint64_t kMiB = 1024 * 1024;
+    struct Case {
+        const char* name;
+        uint64_t others_hold;  // bytes another client holds meanwhile
+        uint64_t charge;
+        MemoryRefusal refusal;
+        bool still_owed;
+    };
+    const Case cases[] = {
+        {"fits", 0, 2 * kMiB, MemoryRefusal::kNone, false},
+        {"never fits", 0, 40 * kMiB, MemoryRefusal::kNeverFits, false},
+        {"stopped by others", 63 * kMiB, 2 * kMiB, MemoryRefusal::kBusy, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestMemoryBudget budget(64 * kMiB);  // the share of an address alone: 32 MiB
+        BudgetHold others(&budget, "b");
+        others.growAnywayTo(c.others_hold);
+        budget.oweTurn("a");
+        budget.oweTurn("b");  // the turn "a" is owed is not the only one
+        {
+            BudgetHold text(&budget, "a");
+            ASSERT_TRUE(text.growTo(1));
+            const std::shared_ptr<MemoryAccount> account = requestMemoryAccount(text);
+            EXPECT_EQ(account->charge(static_cast<int64_t>(c.charge), true),
+                      c.refusal == MemoryRefusal::kNone);
+            EXPECT_EQ(account->refusal(), c.refusal);
+        }
+        EXPECT_EQ(budget.owesTurn("a"), c.still_owed);
+        EXPECT_TRUE(budget.owesTurn("b"));
+    }
+}
+
+// A request stopped by others waits for its client's turn and the room of an address alone: not
+// while others hold that room, and it goes on once they give it back; never beyond the requests
+// that may wait, past its time, or while the daemon stops.
+TEST(RequestBody, AStoppedRequestWaitsForItsTurnUntilTheRoomIsGivenBack) {
+    RequestMemoryBudget budget(1200);  // the share of an address alone: 600
+    const auto far = std::chrono::minutes(10);
+    BudgetHold answers(&budget, "b");
+    answers.growAnywayTo(800);  // answers waiting for b, say
+    ASSERT_TRUE(budget.take(200, "c"));
+    budget.oweTurn("c");  // c's turn comes first
+    budget.oweTurn("a");
+    EXPECT_FALSE(budget.awaitTurn("a", 1, std::chrono::milliseconds(0)))
+        << "not a's turn, and no patience";
+    EXPECT_FALSE(budget.awaitTurn("a", 0, far)) << "no request may wait";
+    std::atomic<bool> waited{false};
+    std::atomic<bool> ready{false};
+    std::thread waiter([&] {
+        ready = budget.awaitTurn("a", 1, far);
+        waited = true;
+    });
+    budget.endTurn("c");  // c's request is answered: a's turn, but b holds the room a needs
+    budget.give(200, "c");
+    EXPECT_FALSE(waited.load()) << "b's 800 leave a 400 of the 600 it may need";
+    answers.release();
+    waiter.join();
+    EXPECT_TRUE(ready.load());
+    EXPECT_TRUE(budget.owesTurn("a")) << "its request's next run ends the turn";
+    budget.stopWaits(true);  // the daemon stops
+    EXPECT_FALSE(budget.awaitTurn("a", 1, far)) << "no wait while stopping, room or not";
+    budget.stopWaits(false);
+    EXPECT_TRUE(budget.awaitTurn("a", 1, far));
 }
 
 TEST(RequestBody, BodyBytesExtendTheDeadlineOnlyUpToItsCeiling) {

@@ -562,6 +562,38 @@ TEST(RequestMemoryE2E, ClientsTryingAgainAfter503AreAnsweredForWhatTheirWorkNeed
     EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
 }
 
+// A request that could never fit one client's share is answered 413 on its first answer,
+// whoever else is running: from eight addresses at once, each stopped by the others before it has
+// shown its need, every one waits for its client's turn and meets its own need there, never 503.
+TEST(RequestMemoryE2E, WorkThatNeverFitsIs413OnItsFirstAnswerBesideOthers) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    // Built as a document of about 25 times its body, as it is read: far past a 32 MiB share.
+    const std::string zeros = arrayOf('0', 4 * kMiB - 64);
+    const std::string bodies[] = {R"({"clients":)" + zeros + "}", R"({"volumes":)" + zeros + "}"};
+    const char* const paths[] = {"/api/v1/nfs/exports", "/api/v1/sandboxes"};
+    constexpr int kClients = 8;
+    std::vector<HttpResponse> replies(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            replies[static_cast<size_t>(i)] = kq_test::httpRequestFrom(
+                "127.0.0." + std::to_string(31 + i), daemon.port(), "POST", paths[i % 2],
+                bodies[i % 2], {{"Content-Type", "application/json"}});
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(std::string(paths[i % 2]) + " from client " + std::to_string(i));
+        const HttpResponse& reply = replies[static_cast<size_t>(i)];
+        EXPECT_EQ(reply.status, 413) << reply.body.substr(0, 300);
+        EXPECT_EQ(reply.body, json({{"error", kWorkBeyondShare}}).dump());
+    }
+    EXPECT_EQ(callJson(daemon, "GET", "/api/v1/sandboxes").body, R"({"sandboxes":[]})");
+}
+
 // What requests freed goes back to the system: after a storm of work that the budget refuses,
 // from many threads and addresses at once, the daemon's resident memory comes back to within
 // kReturnedMarginMiB of its idle figure, instead of staying at the peak of every thread's arena.
@@ -1355,6 +1387,34 @@ StalledDownload stalledDownload(int port, const std::string& source, const std::
     return download;
 }
 
+// Opens downloads of the model "big" (see storeLargeEntry) from `source` that it does not read,
+// until its share of the request memory budget is full: the download itself, or a small
+// request after it, is refused (*probe: 503; 200 when kMostReaders did not fill it). Returns
+// their connections, to be closed by the caller.
+std::vector<int> fillShareWithUnreadAnswers(const DaemonProcess& daemon, const std::string& source,
+                                            int* probe) {
+    constexpr size_t kMostReaders = 40;  // 240 MB of answers: far past a 32 MiB share
+    std::vector<int> readers;
+    *probe = 0;
+    while (readers.size() < kMostReaders && *probe != 503) {
+        const StalledDownload reader = stalledDownload(daemon.port(), source, "/api/v1/models/big");
+        if (reader.fd < 0) {
+            ADD_FAILURE() << "no connection from " << source;
+            break;
+        }
+        readers.push_back(reader.fd);
+        *probe =
+            reader.status != 200
+                ? reader.status
+                : kq_test::httpRequestFrom(source, daemon.port(), "GET", "/api/v1/skills").status;
+        if (*probe != 200 && *probe != 503) {
+            ADD_FAILURE() << *probe;
+            break;
+        }
+    }
+    return readers;
+}
+
 // Creates with fresh ids on the record routes from many threads of one client, under a budget
 // that refuses some of them: every create answered 413 or 503 is not stored, every one answered
 // 2xx is.
@@ -1430,6 +1490,43 @@ TEST(RequestMemoryE2E, ConcurrentCreatesAreStoredExactlyWhenAnsweredAsStored) {
     std::printf("%d of %d creates refused\n", refused, kThreads * kCreatesPerThread);
 }
 
+// A request that fits its client's share, stopped by another client's answers that fill the
+// budget, is not answered 503: it waits for its client's turn and, once those answers have gone,
+// runs again from its body as it came and is answered as it would be alone.
+TEST(RequestMemoryE2E, WorkStoppedByOthersIsAnsweredOnceTheyLetGo) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    // Answers of some 6 MB that wait in the daemon for a reader that does not read (see
+    // UnsentAnswersCountInTheirClientsShareUntilTheyHaveGone).
+    storeLargeEntry(daemon, 6 * kMiB);
+    int probe = 0;
+    const std::vector<int> readers = fillShareWithUnreadAnswers(daemon, "127.0.0.2", &probe);
+    ASSERT_EQ(probe, 503) << "the reader's share is full";
+    // A model of 235,000 file names, built as a document as it is read: within a share of
+    // 32 MiB alone, past the 16 MiB that the reader's answers leave another address.
+    json files = json::array();
+    while (files.size() < 235000) {
+        files.push_back("f");
+    }
+    const std::string body = json{{"id", "stopped"}, {"files", files}}.dump();
+    HttpResponse created;
+    std::thread client([&] {
+        created = kq_test::httpRequestFrom("127.0.0.3", daemon.port(), "POST", "/api/v1/models",
+                                           body, {{"Content-Type", "application/json"}});
+    });
+    // The request meets the full budget first (whenever it does, its answer is the same).
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (const int fd : readers) {
+        ::close(fd);
+    }
+    client.join();
+    // Created once: a second store of the same id would have answered 409.
+    EXPECT_EQ(created.status, 201) << created.body.substr(0, 300);
+    const json model =
+        json::parse(callJson(daemon, "GET", "/api/v1/models/stopped").body, nullptr, false);
+    EXPECT_EQ(model.value("files", json()).size(), files.size()) << "stored as sent";
+}
+
 // How long the daemon may take to let go of what closed connections held.
 constexpr auto kLetGoTime = std::chrono::seconds(60);
 
@@ -1445,21 +1542,8 @@ TEST(RequestMemoryE2E, UnsentAnswersCountInTheirClientsShareUntilTheyHaveGone) {
     // in the daemon whatever the kernel's buffers take, while the request's own work stays
     // within its share.
     storeLargeEntry(daemon, 6 * kMiB);
-    constexpr int kMostReaders = 40;  // 240 MB of answers: far past a 32 MiB share
-    std::vector<int> readers;
     int probe = 0;
-    while (readers.size() < kMostReaders && probe != 503) {
-        // The listing itself, or a small request after it, meets the full share.
-        const StalledDownload reader =
-            stalledDownload(daemon.port(), "127.0.0.1", "/api/v1/models/big");
-        ASSERT_GE(reader.fd, 0);
-        readers.push_back(reader.fd);
-        probe = reader.status != 200
-                    ? reader.status
-                    : kq_test::httpRequestFrom("127.0.0.1", daemon.port(), "GET", "/api/v1/skills")
-                          .status;
-        ASSERT_TRUE(probe == 200 || probe == 503) << probe;
-    }
+    const std::vector<int> readers = fillShareWithUnreadAnswers(daemon, "127.0.0.1", &probe);
     EXPECT_EQ(probe, 503) << readers.size() << " answers waiting";
     EXPECT_EQ(kq_test::httpRequestFrom("127.0.0.2", daemon.port(), "GET", "/api/v1/skills").status,
               200);

@@ -246,6 +246,83 @@ TEST_F(RequestMemoryRefusals, EveryAllocationOfARouteMayBeRefused) {
     refuseEach();
 }
 
+// A request stopped by others (503) before it sent or stored anything runs again in its client's
+// turn, whichever allocation others stopped: with its body in memory, or a JSON document read
+// from its file into memory or where it lies, it is answered as it is alone and stored once. An
+// upload, whose file its handler may already have used, is not run again: 503, and not stored.
+TEST_F(RequestMemoryRefusals, ARequestStoppedByOthersRunsAgainWhileItsBodyIsAsItCame) {
+    prepare();
+    // Past the size of a document body held in memory while it arrives.
+    json rows = json::array();
+    for (int i = 0; rows.dump().size() < 96 * 1024; ++i) {
+        rows.push_back({{"id", i}, {"ok", true}});
+    }
+    std::string batch = R"({"documents":[)";
+    for (int i = 0; batch.size() < 96 * 1024; ++i) {
+        batch += (i == 0 ? "" : ",") + embedded("r" + std::to_string(i), 0.5);
+    }
+    batch += "]}";
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string path;
+        std::string body;
+        std::string record;  // read back after the try: 200 when stored, 404 when not
+        bool runs_again;     // false: answered 503 when stopped
+    };
+    const Case cases[] = {
+        {"body in memory", "POST", "/api/v1/skills", R"({"id":"s9","name":"nine","steps":[1,2]})",
+         "/api/v1/skills/s9", true},
+        {"document read from its file", "PUT", "/api/v1/outputs/task9", json{{"rows", rows}}.dump(),
+         "/api/v1/outputs/task9", true},
+        {"document read where it lies", "POST", "/api/v1/vector/documents/t1/ns", batch,
+         "/api/v1/vector/documents/t1/ns/r1", true},
+        {"upload", "PUT", "/api/v1/storage/t1/docs/c.txt", std::string(3000, 'u'),
+         "/api/v1/storage/t1/docs/c.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto remove = [&c] { (void)call("DELETE", c.record); };
+        remove();
+        uint64_t allocations = 0;
+        const HttpResponse normal = countedCall(c.method, c.path, c.body, &allocations);
+        ASSERT_LT(normal.status, 300) << normal.body.substr(0, 300);
+        ASSERT_GT(allocations, 0u);
+        const int faults_before = faultsSoFar();
+        int refused = 0;
+        // Each try runs the request twice: fewer tries than refuseEach makes.
+        constexpr uint64_t kMostStopsPerCase = 60;
+        const uint64_t stride = (allocations + kMostStopsPerCase - 1) / kMostStopsPerCase;
+        for (uint64_t nth = 1; nth <= allocations; nth += stride) {
+            SCOPED_TRACE("stopped at allocation " + std::to_string(nth));
+            remove();
+            ASSERT_TRUE(budgetWhole());
+            injectMemoryRefusal(nth, MemoryRefusal::kBusy);
+            const HttpResponse reply = call(c.method, c.path, c.body);
+            stopMemoryRefusalInjection();
+            const int read = call("GET", c.record).status;
+            if (c.runs_again) {
+                EXPECT_EQ(reply.status, normal.status) << reply.body.substr(0, 300);
+                EXPECT_EQ(read, 200);
+            } else if (reply.status == 503) {
+                ++refused;
+                EXPECT_EQ(reply.body, json({{"error", kRequestMemoryBusy}}).dump());
+                EXPECT_EQ(read, 404);
+            } else {
+                EXPECT_EQ(reply.status, normal.status) << reply.body.substr(0, 300);
+                EXPECT_EQ(read, 200);
+            }
+            EXPECT_TRUE(budgetWhole()) << ZaveVozava::getInstance().requestMemoryInUse();
+            if (faultsSoFar() > faults_before) {
+                break;  // the first fault of a case is the one to read
+            }
+        }
+        if (!c.runs_again) {
+            EXPECT_GT(refused, 0);
+        }
+    }
+}
+
 // A change of one record (made, or removed) and where the record is read afterwards.
 struct RecordChange {
     const char* name;
