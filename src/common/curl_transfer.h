@@ -18,6 +18,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -308,6 +309,9 @@ struct PeerReply {
     // them; owned by the caller and outliving the transfer. Null: the body is taken as sent.
     const PeerSecrets* secrets = nullptr;
     SecretMaskStream masking;
+    // The request only asks the peer something, whatever its method (an embedding computed by a
+    // POST): it changes nothing there, so its request may run again (see performPeerTransfer).
+    bool asks_only = false;
 
     // Empties the reply for another transfer (the next hop of a redirect walk).
     void restart() {
@@ -358,10 +362,31 @@ inline void applyTransferSafeguards(CURL* handle, PeerReply& reply) {
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
 }
 
+// Whether the transfer made on `handle` may have changed something at the peer: any method but
+// GET and HEAD (a repository or an issue created, a controller told something), unless the
+// request was set as one that only asks.
+inline bool transferMayChangePeer(CURL* handle, const PeerReply& reply) {
+    if (reply.asks_only) {
+        return false;
+    }
+    const char* method = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_METHOD, &method) != CURLE_OK ||
+        method == nullptr) {
+        return true;  // not known: taken as changing
+    }
+    return std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0;
+}
+
 // Runs the transfer set up on `handle` (with applyTransferSafeguards collecting into `reply`) and
-// settles its reply: the one way a transfer is made, so no held-back byte is lost.
+// settles its reply: the one way a transfer is made, so no held-back byte is lost. A transfer
+// that may have changed something at the peer marks its request as one that must not run again
+// (noteActedOutside), before anything of the reply is allocated: no refusal comes while libcurl
+// works, since its allocations are its own and the reply is collected without refusals.
 inline CURLcode performPeerTransfer(CURL* handle, PeerReply& reply) {
     const CURLcode code = curl_easy_perform(handle);
+    if (transferMayChangePeer(handle, reply)) {
+        noteActedOutside();
+    }
     reply.finish();
     return code;
 }

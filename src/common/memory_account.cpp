@@ -650,10 +650,24 @@ ArmedMemoryAccount::~ArmedMemoryAccount() {
     --tl_memory.armed;
 }
 
+namespace {
+
+// The account of the request this thread works for, also where ServiceMemory took it off.
+MemoryAccount* workingRequestAccount() {
+    return tl_memory.account != nullptr ? tl_memory.account : tl_memory.set_aside;
+}
+
+}  // namespace
+
 void noteChangeStored() {
-    MemoryAccount* account = tl_memory.account != nullptr ? tl_memory.account : tl_memory.set_aside;
-    if (account != nullptr) {
+    if (MemoryAccount* account = workingRequestAccount()) {
         account->keepToTheEnd();
+    }
+}
+
+void noteActedOutside() {
+    if (MemoryAccount* account = workingRequestAccount()) {
+        account->actOutside();
     }
 }
 

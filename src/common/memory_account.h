@@ -97,6 +97,10 @@ class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
     // and a refusal noted before is forgotten.
     void keepToTheEnd();
     bool keptToTheEnd() const { return kept_to_the_end_.load(std::memory_order_relaxed); }
+    // The request's work acted outside the daemon's stores (see noteActedOutside): it must not
+    // run a second time. Unlike keepToTheEnd, later refusals still stop it.
+    void actOutside() { acted_outside_.store(true, std::memory_order_relaxed); }
+    bool actedOutside() const { return acted_outside_.load(std::memory_order_relaxed); }
 
   private:
     std::unique_ptr<MemoryAccountLimit> limit_;
@@ -106,6 +110,7 @@ class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
     uint64_t held_ = 0;  // bytes taken from limit_, in whole chunks
     MemoryRefusal refusal_ = MemoryRefusal::kNone;
     std::atomic<bool> kept_to_the_end_{false};  // read without mutex_ by the allocating threads
+    std::atomic<bool> acted_outside_{false};    // set and read without mutex_
 };
 
 // The account charged on this thread, or nullptr.
@@ -200,6 +205,16 @@ class ArmedMemoryAccount {
 // beyond that. Called where each store makes its change lasting, just before it (a change
 // begun is made whole), also within ServiceMemory; nothing without an account.
 void noteChangeStored();
+
+// Notes that the current request's work is about to act outside the daemon's own stores, where
+// nothing can take it back (a writing statement of a user's database, a request to a peer that
+// changes something there, a git command that changes a repository or a remote, a sandbox
+// command): a request stopped by others after this is answered 503 as it came, never run again
+// from the start, which would act a second time. Nothing else changes: its later allocations are
+// still refused (a result too large is still 413 or 503). Called just before the action (one
+// begun may have taken effect), on any thread working for the request; nothing without an
+// account. One relaxed store: cheap enough for every statement.
+void noteActedOutside();
 
 // malloc, realloc and free for a C library's own allocator (SQLite's), charging and releasing the
 // thread's account as operator new and delete do; nothing is counted without one. Where operator

@@ -1538,9 +1538,11 @@ void ZaveVozava::sendAll(int client_fd, const std::string& data) {
 }
 
 bool ZaveVozava::holdBackAnswer(const MemoryAccount& account) {
-    // Running again is safe only where this run sent nothing and stored nothing; whether its
-    // body is still as it came is seen once the run has ended (dispatchRequest).
-    if (!tl_run.may_run_again || response_sent_ || account.keptToTheEnd()) {
+    // Running again is safe only where this run sent nothing, stored nothing and did nothing
+    // outside the daemon that a second run would repeat (a row inserted, a peer's issue opened);
+    // whether its body is still as it came is seen once the run has ended (dispatchRequest).
+    if (!tl_run.may_run_again || response_sent_ || account.keptToTheEnd() ||
+        account.actedOutside()) {
         return false;
     }
     tl_run.held_back = true;

@@ -390,7 +390,7 @@ bool PostgreSQLConnector::validate() {
     if (PQstatus(conn) != CONNECTION_OK) {
         return reopenSession();
     }
-    return query(kValidationQuery, {}).success;
+    return executeInternal(kValidationQuery, {}, false).success;
 }
 
 QueryResult PostgreSQLConnector::query(const std::string& sql,
@@ -400,7 +400,7 @@ QueryResult PostgreSQLConnector::query(const std::string& sql,
 
 QueryResult PostgreSQLConnector::execute(const std::string& sql,
                                          const std::vector<std::string>& params) {
-    return executeInternal(sql, params, false);
+    return executeInternal(sql, params, true);
 }
 
 // The results of the statement sent last on a connection, read one at a time. Nothing else
@@ -616,7 +616,7 @@ PostgreSQLConnector::ResultsRead PostgreSQLConnector::readResults(PendingResults
 
 QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
                                                  const std::vector<std::string>& params,
-                                                 bool /*is_query*/) {
+                                                 bool users_text) {
     QueryResult result;
     const auto started = std::chrono::steady_clock::now();
     if (conn == nullptr) {
@@ -678,6 +678,12 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
     // transaction it goes through the extended protocol first, whose rows are handed on as they
     // arrive; within one, that protocol's refusal of several would end the transaction.
     const bool several_allowed = params.empty() && !guarded;
+    // Whether a statement changes anything the server cannot tell beforehand (a SELECT may call a
+    // function that writes), so every statement of a caller outside a read-only transaction
+    // counts as changing the database for good: its request must not run a second time.
+    if (users_text && !guarded) {
+        noteActedOutside();
+    }
     const bool as_several = several_allowed && PQtransactionStatus(conn) != PQTRANS_IDLE;
     ResultsRead read;
     if (!as_several) {
@@ -741,13 +747,13 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
 }
 
 std::vector<std::string> PostgreSQLConnector::getTables() {
-    return columnValues(query(kTablesQuery, {schemaInUse()}), "table_name");
+    return columnValues(executeInternal(kTablesQuery, {schemaInUse()}, false), "table_name");
 }
 
 std::vector<ColumnInfo> PostgreSQLConnector::getColumns(const std::string& table) {
     std::vector<ColumnInfo> columns;
     const std::vector<std::string> params{schemaInUse(), table};
-    const QueryResult described = query(kColumnsQuery, params);
+    const QueryResult described = executeInternal(kColumnsQuery, params, false);
     if (described.success) {
         for (const auto& row : described.rows) {
             ColumnInfo column;
@@ -767,7 +773,8 @@ std::vector<ColumnInfo> PostgreSQLConnector::getColumns(const std::string& table
             columns.push_back(std::move(column));
         }
     }
-    for (const auto& key : columnValues(query(kPrimaryKeyQuery, params), "column_name")) {
+    for (const auto& key :
+         columnValues(executeInternal(kPrimaryKeyQuery, params, false), "column_name")) {
         for (auto& column : columns) {
             if (column.name == key) {
                 column.primary_key = true;

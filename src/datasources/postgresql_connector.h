@@ -134,10 +134,12 @@ class PostgreSQLConnector : public DataConnector {
     // Opens the session anew with the same settings (PQreset) and sets it
     // up as connect does; false when the server cannot be reached.
     bool reopenSession();
-    // Behind both query and execute; `is_query` tells them apart and
-    // changes nothing.
+    // Behind both query and execute, and the connector's own catalogue reads. `users_text`: a
+    // statement a caller wrote, which may change the database for good (its request is marked
+    // so, see noteActedOutside, unless the session is read-only); the connector's own reads
+    // change nothing.
     QueryResult executeInternal(const std::string& sql, const std::vector<std::string>& params,
-                                bool is_query);
+                                bool users_text);
     // The results of the statement sent last, still to be read (defined with executeInternal).
     class PendingResults;
     // How reading them ended (defined with executeInternal).

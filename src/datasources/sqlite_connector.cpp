@@ -1,5 +1,6 @@
 #include "datasources/sqlite_connector.h"
 
+#include "common/memory_account.h"
 #include "common/memory_throw_suspended.h"
 #include "common/resource_shortage.h"
 #include "common/sqlite_defences.h"
@@ -636,6 +637,13 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
     // of the last statement that changed any, so one that changes none
     // (a SELECT, a DELETE that matches nothing) would report an older count.
     const int changes_before = sqlite3_total_changes(db);
+    // A statement that writes changes the user's database for good: its request must not run a
+    // second time. Transaction control reads as read-only, but opening or ending a transaction
+    // changes what the next statement does, so it counts once it has done so.
+    if (!sqlite3_stmt_readonly(stmt)) {
+        noteActedOutside();
+    }
+    const int autocommit_before = sqlite3_get_autocommit(db);
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         std::map<std::string, std::string> row;
@@ -647,6 +655,9 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
         if (!keepRow(result, std::move(row))) {
             return fail(kRowsRefused);
         }
+    }
+    if (sqlite3_get_autocommit(db) != autocommit_before) {
+        noteActedOutside();
     }
     if (rc != SQLITE_DONE) {
         return fail(library_error());

@@ -107,6 +107,7 @@ std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std
         // Taken unmasked: a credential may stand inside a number of the vector. Only the texts
         // that quote the reply are masked (failBatch, quotedReply).
         PeerReply received;
+        received.asks_only = true;  // a POST that computes, changing nothing on the server
         std::unique_ptr<curl_slist, HeaderListDeleter> headers(
             curl_slist_append(nullptr, "Content-Type: application/json"));
         curl_easy_setopt(curl.get(), CURLOPT_URL, endpoint.c_str());

@@ -1,0 +1,226 @@
+// A request stopped by others (503) after its work acted outside the daemon, where nothing takes
+// it back (a row inserted into a user's database, a POST to a peer), is answered 503 and never run
+// a second time: the action happens once. One that only read runs again in its client's turn and
+// is answered as it would be alone. The daemon runs in the test's own process, so the test can aim
+// the refusal at each of the request's allocations in turn.
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <nlohmann/json.hpp>
+
+#include "common/memory_account.h"
+#include "common/sqlite_memory.h"
+#include "daemon/data_daemon.h"
+#include "daemon/http_request.h"
+#include "kq_test/daemon_process.h"
+#include "kq_test/http_client.h"
+#include "kq_test/loopback_port.h"
+#include "kq_test/stub_controller.h"
+
+namespace korvax::data {
+namespace {
+
+using json = nlohmann::json;
+using kq_test::HttpResponse;
+namespace fs = std::filesystem;
+
+// Tries per case at most: a request with more allocations is stopped at every k-th.
+constexpr uint64_t kMostStopsPerCase = 80;
+
+// The rows of `table` in the SQLite file at `path`, read beside the daemon; -1 when unreadable.
+int64_t rowCount(const std::string& path, const std::string& table) {
+    sqlite3* db = nullptr;
+    int64_t count = -1;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        const std::string sql = "SELECT count(*) FROM " + table;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            count = sqlite3_column_int64(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+int faultsSoFar() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
+void runSql(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    const std::string error = message != nullptr ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << error;
+}
+
+class ActedOutsideRunsOnce : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // As the daemon's main does: SQLite's allocations are the request's too.
+        ASSERT_TRUE(chargeSqliteMemoryToRequests());
+        peer_ = new kq_test::StubController();
+        ASSERT_TRUE(peer_->start()) << peer_->error();
+        // Every built-in science provider is reached at the stand-in.
+        setenv("KORVAX_SCIENCE_ORIGIN", peer_->url().c_str(), 1);
+        root_ = kq_test::makeTempDir("kq-acted-outside-");
+        database_ = root_ + "/shop.db";
+        runSql(database_,
+               "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);"
+               "INSERT INTO items(name) VALUES ('apple'), ('pear');"
+               "CREATE TABLE orders(id INTEGER PRIMARY KEY, item TEXT);");
+        fs::create_directories(root_ + "/data");
+        ZaveVozavaConfig config;
+        config.bind_address = "127.0.0.1";
+        port_ = kq_test::pickLoopbackPort();
+        config.port = port_;
+        config.auto_register = false;
+        config.storage_enabled = false;
+        config.data_dir = root_ + "/data";
+        ZaveVozava& daemon = ZaveVozava::getInstance();
+        ASSERT_TRUE(daemon.initialize(config));
+        ASSERT_TRUE(daemon.start());
+        const HttpResponse added = call(
+            "POST", "/api/v1/data/sources",
+            json{{"id", "shop"}, {"type", "sqlite"}, {"path", database_}, {"access_mode", "rw"}}
+                .dump());
+        ASSERT_EQ(added.status, 201) << added.body;
+    }
+
+    static void TearDownTestSuite() {
+        stopMemoryRefusalInjection();
+        ZaveVozava::getInstance().stop();
+        delete peer_;
+        peer_ = nullptr;
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    static HttpResponse call(const std::string& method, const std::string& path,
+                             const std::string& body = "") {
+        return kq_test::httpRequest(port_, method, path, body,
+                                    {{"Content-Type", "application/json"}});
+    }
+
+    static size_t peerPosts() {
+        size_t posts = 0;
+        for (const kq_test::RecordedRequest& request : peer_->requests()) {
+            posts += request.method == "POST" ? 1 : 0;
+        }
+        return posts;
+    }
+
+    static kq_test::StubController* peer_;
+    static std::string root_;
+    static std::string database_;
+    static int port_;
+};
+
+kq_test::StubController* ActedOutsideRunsOnce::peer_ = nullptr;
+std::string ActedOutsideRunsOnce::root_;
+std::string ActedOutsideRunsOnce::database_;
+int ActedOutsideRunsOnce::port_ = 0;
+
+// Each request stopped by others at each of its allocations in turn (as many as there are, or
+// kMostStopsPerCase spread over them). An action outside happens at most once whatever allocation
+// was stopped, and once for every answer 2xx; some stop came after it (answered 503 with the
+// action made once). A read is answered as it is alone every time.
+TEST_F(ActedOutsideRunsOnce, ARequestThatActedOutsideIsAnswered503AndNeverRunAgain) {
+    const std::string insert = json{
+        {"source_id", "shop"},
+        {"sql", "INSERT INTO orders(item) VALUES (?)"},
+        {"params", {"apple"}}}.dump();
+    const std::string select =
+        json{{"source_id", "shop"}, {"sql", "SELECT id, name FROM items ORDER BY id"}}.dump();
+    const std::string peer_post = json{
+        {"provider", "arxiv"},
+        {"endpoint", "query"},
+        {"method", "POST"},
+        {"body", "b=1"},
+        {"use_cache", false}}.dump();
+    const auto orders = [] { return rowCount(database_, "orders"); };
+    const auto no_orders = [] { runSql(database_, "DELETE FROM orders"); };
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        bool acts;  // false: the request only reads, and runs again when stopped
+        // Brings the place it acts on back to nothing done (nullptr for a read).
+        std::function<void()> reset;
+        // How many times the action happened since the reset.
+        std::function<int64_t()> actions;
+    };
+    int64_t posts_at_reset = 0;
+    const Case cases[] = {
+        {"INSERT through the execute route", "/api/v1/data/execute", insert, true, no_orders,
+         orders},
+        {"INSERT through the query route", "/api/v1/data/query", insert, true, no_orders, orders},
+        {"SELECT through the query route", "/api/v1/data/query", select, false, nullptr, nullptr},
+        {"POST to a peer", "/api/v1/science/query", peer_post, true,
+         [&] { posts_at_reset = static_cast<int64_t>(peerPosts()); },
+         [&] { return static_cast<int64_t>(peerPosts()) - posts_at_reset; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.reset) {
+            c.reset();
+        }
+        injectMemoryRefusal(0);
+        const HttpResponse normal = call("POST", c.path, c.body);
+        const uint64_t allocations = injectedMemoryRefusalCount();
+        stopMemoryRefusalInjection();
+        ASSERT_LT(normal.status, 300) << normal.body;
+        ASSERT_GT(allocations, 0u);
+        if (c.acts) {
+            ASSERT_EQ(c.actions(), 1);
+        }
+        const int faults_before = faultsSoFar();
+        int stopped_after_acting = 0;
+        const uint64_t stride = (allocations + kMostStopsPerCase - 1) / kMostStopsPerCase;
+        for (uint64_t nth = 1; nth <= allocations; nth += stride) {
+            SCOPED_TRACE("stopped at allocation " + std::to_string(nth) + " of " +
+                         std::to_string(allocations));
+            if (c.reset) {
+                c.reset();
+            }
+            injectMemoryRefusal(nth, MemoryRefusal::kBusy);
+            const HttpResponse reply = call("POST", c.path, c.body);
+            stopMemoryRefusalInjection();
+            if (!c.acts) {
+                EXPECT_EQ(reply.status, normal.status) << reply.body;
+                const json rows = json::parse(reply.body, nullptr, false);
+                EXPECT_EQ(rows.is_object() ? rows.value("rows", json()) : json(),
+                          json::parse(normal.body).at("rows"));
+                continue;
+            }
+            const int64_t actions = c.actions();
+            EXPECT_LE(actions, 1) << reply.status << " " << reply.body;
+            if (reply.status == 503) {
+                EXPECT_EQ(reply.body, json({{"error", kRequestMemoryBusy}}).dump());
+                stopped_after_acting += actions == 1 ? 1 : 0;
+            } else {
+                EXPECT_EQ(reply.status, normal.status) << reply.body;
+                EXPECT_EQ(actions, 1);
+            }
+            if (faultsSoFar() > faults_before) {
+                break;  // the first fault of a case is the one to read
+            }
+        }
+        if (c.acts) {
+            EXPECT_GT(stopped_after_acting, 0);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvax::data
