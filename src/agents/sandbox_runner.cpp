@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/memory_account.h"
+
 extern char** environ;
 
 namespace korvax::data {
@@ -276,10 +278,11 @@ bool signalChildren(const char* children_file, int signal_number) {
     _exit(timed_out ? kTimedOutStatus : exitStatusOf(command_status));
 }
 
-}  // namespace
-
-SandboxCommandResult runSandboxCommand(const std::vector<std::string>& args, bool capture_output,
-                                       std::size_t read_chunk, int time_limit_seconds) {
+// runSandboxCommand, for a command that may change something outside the daemon (`acts`: a
+// container created, started or removed, a command run in one or on the host), or one that only
+// asks (docker's version).
+SandboxCommandResult runCommand(const std::vector<std::string>& args, bool capture_output,
+                                std::size_t read_chunk, int time_limit_seconds, bool acts) {
     SandboxCommandResult result;
     if (args.empty()) {
         return result;
@@ -307,6 +310,10 @@ SandboxCommandResult runSandboxCommand(const std::vector<std::string>& args, boo
     Descriptor read_end(pipe_fds[0]);
     Descriptor write_end(pipe_fds[1]);
 
+    // Once started, the command may have acted: its request must not run a second time.
+    if (acts) {
+        noteActedOutside();
+    }
     const pid_t supervisor = fork();
     if (supervisor == 0) {
         superviseCommand(program.c_str(), argv.data(), write_end.get(), time_limit_seconds);
@@ -345,8 +352,16 @@ SandboxCommandResult runSandboxCommand(const std::vector<std::string>& args, boo
     return result;
 }
 
+}  // namespace
+
+SandboxCommandResult runSandboxCommand(const std::vector<std::string>& args, bool capture_output,
+                                       std::size_t read_chunk, int time_limit_seconds) {
+    return runCommand(args, capture_output, read_chunk, time_limit_seconds, /*acts=*/true);
+}
+
 bool probeDocker() {
-    const SandboxCommandResult probe = runSandboxCommand({"docker", "--version"}, true);
+    const SandboxCommandResult probe =
+        runCommand({"docker", "--version"}, true, kDockerReadChunk, 0, /*acts=*/false);
     return probe.started && probe.output.find(kDockerVersionText) != std::string::npos;
 }
 

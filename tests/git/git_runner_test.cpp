@@ -3,6 +3,7 @@
 
 #include "git/forges/git_runner.h"
 
+#include "common/memory_account.h"
 #include "git/forges/gitea_forge.h"
 #include "git/forges/github_forge.h"
 
@@ -112,6 +113,57 @@ TEST(GitRunnerTest, ArgumentsReachGitUnchangedWithoutAShell) {
     const GitCommandResult init = runGit({"init", "-q", odd}, options);
     ASSERT_EQ(init.exit_code, 0) << init.output;
     EXPECT_TRUE(std::filesystem::is_directory(sandbox.path(odd) + "/.git"));
+}
+
+// A command that may change a repository or a remote marks the request that runs it as one that
+// must not run a second time; a read leaves it free to run again. Options that make a listing
+// command change something ("branch -d", bundled "-dr", "hash-object -w") count as changing.
+TEST(GitRunnerTest, CommandsThatMayChangeARepositoryMarkTheirRequestAsActing) {
+    GitSandbox sandbox;
+    GitRunOptions options;
+    options.directory = sandbox.root();
+    ASSERT_EQ(runGit({"init", "-q", "."}, options).exit_code, 0);
+    struct Limitless : data::MemoryAccountLimit {
+        bool take(uint64_t /*bytes*/) override { return true; }
+        void give(uint64_t /*bytes*/) override {}
+        bool neverFits(uint64_t /*bytes*/) const override { return false; }
+    };
+    struct Row {
+        std::vector<std::string> args;
+        bool acts;
+    };
+    const std::vector<Row> rows = {
+        {{"status", "--porcelain", "-b"}, false},
+        {{"log", "-n", "1", "--end-of-options", "HEAD", "--"}, false},
+        {{"rev-parse", "--abbrev-ref", "HEAD"}, false},
+        {{"branch", "-a", "--format=%(refname:short)|%(objectname:short)|%(HEAD)"}, false},
+        {{"hash-object", "--", "missing"}, false},
+        {{"branch", "-a", "-d", "x"}, true},
+        {{"branch", "-dr", "origin/x"}, true},
+        {{"branch", "-a", "--delete", "x"}, true},
+        {{"branch", "new"}, true},
+        {{"hash-object", "-w", "--", "missing"}, true},
+        {{"commit", "--allow-empty", "-m", "x"}, true},
+        {{"push", "origin", "main"}, true},
+        {{"fetch", "--all"}, true},
+        {{"checkout", "main", "--"}, true},
+        {{"--version"}, true},  // not a known read
+        {{}, true},
+    };
+    for (const Row& row : rows) {
+        std::string shown;
+        for (const std::string& arg : row.args) {
+            shown += arg + " ";
+        }
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(gitCommandOnlyReads(row.args), !row.acts);
+        const auto account = std::make_shared<data::MemoryAccount>(std::make_unique<Limitless>());
+        {
+            const data::MemoryAccountScope scope(account);
+            (void)runGit(row.args, options);
+        }
+        EXPECT_EQ(account->actedOutside(), row.acts);
+    }
 }
 
 TEST(GitRunnerTest, LocalPathsAreRefusedUnlessTheFileProtocolIsAllowed) {

@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string_view>
 
+#include "common/memory_account.h"
 #include "common/peer_secrets.h"
 #include "common/url_credentials.h"
 
@@ -159,6 +163,51 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 
 }  // namespace
 
+bool gitCommandOnlyReads(const std::vector<std::string>& args) {
+    // Subcommands that read whatever their options say.
+    static constexpr std::string_view kReadingCommands[] = {
+        "blame",     "cat-file", "describe", "diff",      "for-each-ref", "log",      "ls-files",
+        "ls-remote", "ls-tree",  "rev-list", "rev-parse", "show",         "show-ref", "status"};
+    // Options of "branch" that make, move, copy or delete a branch or change its settings.
+    static constexpr std::string_view kBranchChanges[] = {
+        "--delete",          "--move",  "--copy",           "--force",
+        "--set-upstream-to", "--track", "--unset-upstream", "--edit-description",
+        "--create-reflog"};
+    if (args.empty()) {
+        return false;
+    }
+    const std::string_view command = args[0];
+    if (std::find(std::begin(kReadingCommands), std::end(kReadingCommands), command) !=
+        std::end(kReadingCommands)) {
+        return true;
+    }
+    const auto rest = [&args] { return std::next(args.begin()); };
+    if (command == "hash-object") {
+        // Only hashes, unless told to write the object into the repository.
+        return std::none_of(rest(), args.end(), [](const std::string& arg) {
+            return arg == "-w" || arg == "--stdin-paths";
+        });
+    }
+    if (command == "branch") {
+        // A listing: asked for as one, and no option that changes a branch (short ones may be
+        // bundled, "-dr").
+        const bool listing = std::any_of(rest(), args.end(), [](const std::string& arg) {
+            return arg == "-a" || arg == "--all" || arg == "-r" || arg == "--remotes" ||
+                   arg == "-l" || arg == "--list";
+        });
+        const bool changing = std::any_of(rest(), args.end(), [](const std::string& arg) {
+            const std::string_view option = std::string_view(arg).substr(0, arg.find('='));
+            if (option.size() > 1 && option[0] == '-' && option[1] != '-') {
+                return option.find_first_of("dDmMcCfut") != std::string_view::npos;
+            }
+            return std::find(std::begin(kBranchChanges), std::end(kBranchChanges), option) !=
+                   std::end(kBranchChanges);
+        });
+        return listing && !changing;
+    }
+    return false;
+}
+
 bool isSafeGitOperand(const std::string& value) {
     return value.empty() || value[0] != '-';
 }
@@ -220,6 +269,11 @@ GitCommandResult runGit(const std::vector<std::string>& args, const GitRunOption
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(
         &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A command that may change a repository or a remote must not run a second time for its
+    // request (marked before it starts: once started, it may have changed something).
+    if (!gitCommandOnlyReads(args)) {
+        data::noteActedOutside();
+    }
     pid_t pid = -1;
     const int spawn_error =
         posix_spawnp(&pid, "git", &actions, &attributes, argv.data(), envp.data());

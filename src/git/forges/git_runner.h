@@ -46,6 +46,12 @@ struct GitRunOptions {
 // and logged.
 GitCommandResult runGit(const std::vector<std::string>& args, const GitRunOptions& options);
 
+// True when git run with `args` (its subcommand first) only reads: it changes neither the working
+// copy's history, branches or files nor any remote (log, diff, status, a listing of branches...).
+// Anything else, and whatever is not known, counts as changing: runGit marks the request that
+// runs it as one that must not run a second time.
+bool gitCommandOnlyReads(const std::vector<std::string>& args);
+
 // True when `value` may stand where git reads a ref, revision, branch or URL: it does not begin
 // with "-", which git would read as an option. The empty text passes (callers decide on it).
 bool isSafeGitOperand(const std::string& value);
