@@ -21,6 +21,7 @@
 #include "kq_test/http_client.h"
 #include "kq_test/loopback_port.h"
 #include "kq_test/stub_controller.h"
+#include "postgres_server.h"
 
 namespace korvax::data {
 namespace {
@@ -95,6 +96,30 @@ class ActedOutsideRunsOnce : public ::testing::Test {
             json{{"id", "shop"}, {"type", "sqlite"}, {"path", database_}, {"access_mode", "rw"}}
                 .dump());
         ASSERT_EQ(added.status, 201) << added.body;
+        std::string pg_error;
+        postgres_ = korvax::test::PostgresServer::create(&pg_error).release();
+        ASSERT_NE(postgres_, nullptr) << "cannot start PostgreSQL: " << pg_error;
+        ASSERT_TRUE(postgres_->adminExec(
+            "CREATE TABLE orders(id SERIAL PRIMARY KEY, item TEXT);"
+            "CREATE TABLE items(id INTEGER, name TEXT);"
+            "INSERT INTO items VALUES (1, 'apple'), (2, 'pear');"
+            "ALTER TABLE orders OWNER TO " +
+                postgres_->user() + ";ALTER TABLE items OWNER TO " + postgres_->user() + ";",
+            &pg_error))
+            << pg_error;
+        // The same database read-write and read-only.
+        for (const char* mode : {"rw", "ro"}) {
+            const json source = {{"id", std::string("pg") + mode},
+                                 {"type", "postgresql"},
+                                 {"access_mode", mode},
+                                 {"host", postgres_->host()},
+                                 {"port", postgres_->port()},
+                                 {"database", postgres_->database()},
+                                 {"username", postgres_->user()},
+                                 {"password", postgres_->password()}};
+            const HttpResponse pg_added = call("POST", "/api/v1/data/sources", source.dump());
+            ASSERT_EQ(pg_added.status, 201) << pg_added.body;
+        }
     }
 
     static void TearDownTestSuite() {
@@ -102,6 +127,8 @@ class ActedOutsideRunsOnce : public ::testing::Test {
         ZaveVozava::getInstance().stop();
         delete peer_;
         peer_ = nullptr;
+        delete postgres_;
+        postgres_ = nullptr;
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
@@ -120,13 +147,28 @@ class ActedOutsideRunsOnce : public ::testing::Test {
         return posts;
     }
 
+    // The rows of the PostgreSQL table `table`, read through the daemon; -1 when unreadable.
+    static int64_t pgRowCount(const std::string& table) {
+        const HttpResponse counted =
+            call("POST", "/api/v1/data/query",
+                 json{{"source_id", "pgro"}, {"sql", "SELECT count(*) AS n FROM " + table}}.dump());
+        const json rows = json::parse(counted.body, nullptr, false);
+        if (counted.status != 200 || !rows.is_object() || !rows.contains("rows") ||
+            rows["rows"].empty()) {
+            return -1;
+        }
+        return std::stoll(rows["rows"][0]["n"].get<std::string>());
+    }
+
     static kq_test::StubController* peer_;
+    static korvax::test::PostgresServer* postgres_;
     static std::string root_;
     static std::string database_;
     static int port_;
 };
 
 kq_test::StubController* ActedOutsideRunsOnce::peer_ = nullptr;
+korvax::test::PostgresServer* ActedOutsideRunsOnce::postgres_ = nullptr;
 std::string ActedOutsideRunsOnce::root_;
 std::string ActedOutsideRunsOnce::database_;
 int ActedOutsideRunsOnce::port_ = 0;
@@ -166,6 +208,20 @@ TEST_F(ActedOutsideRunsOnce, ARequestThatActedOutsideIsAnswered503AndNeverRunAga
          orders},
         {"INSERT through the query route", "/api/v1/data/query", insert, true, no_orders, orders},
         {"SELECT through the query route", "/api/v1/data/query", select, false, nullptr, nullptr},
+        {"PostgreSQL INSERT", "/api/v1/data/execute",
+         json{{"source_id", "pgrw"},
+              {"sql", "INSERT INTO orders(item) VALUES ($1)"},
+              {"params", {"apple"}}}
+             .dump(),
+         true,
+         [] {
+             (void)call("POST", "/api/v1/data/execute",
+                        R"({"source_id":"pgrw","sql":"DELETE FROM orders"})");
+         },
+         [] { return pgRowCount("orders"); }},
+        {"PostgreSQL SELECT of a read-only source", "/api/v1/data/query",
+         json{{"source_id", "pgro"}, {"sql", "SELECT id, name FROM items ORDER BY id"}}.dump(),
+         false, nullptr, nullptr},
         {"POST to a peer", "/api/v1/science/query", peer_post, true,
          [&] { posts_at_reset = static_cast<int64_t>(peerPosts()); },
          [&] { return static_cast<int64_t>(peerPosts()) - posts_at_reset; }},
