@@ -841,6 +841,8 @@ TEST_F(RequestMemoryRefusals, EveryRouteRefusedLeavesWhatItTouchedUsable) {
          R"({"tenant_id":"t1","namespace_id":"ns","query_embedding":[1,0,0,0],"top_k":3})", [] {},
          vector_reads},
         {"vector health", "GET", "/api/v1/vector/health", "", [] {}, vector_reads},
+        {"vector config PUT", "PUT", "/api/v1/vector/config", R"({"search_threads":2})", [] {},
+         vector_reads},
         {"tenant POST",
          "POST",
          "/api/v1/tenants",
