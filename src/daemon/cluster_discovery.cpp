@@ -8,6 +8,7 @@
 
 #include "common/bounded_json.h"
 #include "common/curl_transfer.h"
+#include "common/shared_state_change.h"
 #include "common/url_credentials.h"
 #include "daemon/daemon_log.h"
 
@@ -189,7 +190,7 @@ bool readClusterDocument(const json& document, ClusterResources& out) {
 }
 
 void ClusterDiscovery::configure(const std::string& controller_url, int32_t sync_interval_ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const korvax::data::SharedStateLock lock(mutex_);
     controller_url_ = controller_url;
     secrets_ = korvax::data::PeerSecrets{};
     secrets_.addUrl(korvax::data::joinUrlPath(controller_url_, kClusterResourcesPath));

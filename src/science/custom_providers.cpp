@@ -5,6 +5,7 @@
 
 #include "common/bounded_json.h"
 #include "common/curl_transfer.h"
+#include "common/shared_state_change.h"
 #include "science/science_files.h"
 #include "science/scientific_connector.h"
 
@@ -284,7 +285,7 @@ void ScientificConnector::saveIfCustom(const ScienceProvider& provider) const {
 // ---- Custom providers and template changes -------------------------------------------------
 
 bool ScientificConnector::addCustomProvider(const ScienceProvider& provider) {
-    std::lock_guard<std::mutex> lock(state_mutex);
+    const SharedStateLock lock(state_mutex);
     if (providers.count(provider.id) > 0 || !hasUsableBaseUrl(provider)) {
         return false;
     }
@@ -299,7 +300,7 @@ bool ScientificConnector::addCustomProvider(const ScienceProvider& provider) {
 }
 
 bool ScientificConnector::updateCustomProvider(const ScienceProvider& provider) {
-    std::lock_guard<std::mutex> lock(state_mutex);
+    const SharedStateLock lock(state_mutex);
     const auto found = providers.find(provider.id);
     if (found == providers.end() || found->second.builtin || !hasUsableBaseUrl(provider)) {
         return false;
@@ -312,7 +313,7 @@ bool ScientificConnector::updateCustomProvider(const ScienceProvider& provider) 
 }
 
 bool ScientificConnector::removeCustomProvider(const std::string& provider_id) {
-    std::lock_guard<std::mutex> lock(state_mutex);
+    const SharedStateLock lock(state_mutex);
     const auto found = providers.find(provider_id);
     if (found == providers.end() || found->second.builtin) {
         return false;
@@ -326,7 +327,7 @@ bool ScientificConnector::removeCustomProvider(const std::string& provider_id) {
 
 bool ScientificConnector::addQueryTemplate(const std::string& provider_id,
                                            const QueryTemplate& tmpl) {
-    std::lock_guard<std::mutex> lock(state_mutex);
+    const SharedStateLock lock(state_mutex);
     const auto found = providers.find(provider_id);
     if (found == providers.end()) {
         return false;
@@ -338,7 +339,7 @@ bool ScientificConnector::addQueryTemplate(const std::string& provider_id,
 
 bool ScientificConnector::removeQueryTemplate(const std::string& provider_id,
                                               const std::string& template_id) {
-    std::lock_guard<std::mutex> lock(state_mutex);
+    const SharedStateLock lock(state_mutex);
     const auto found = providers.find(provider_id);
     if (found == providers.end() || found->second.queries.erase(template_id) == 0) {
         return false;

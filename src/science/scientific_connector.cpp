@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/memory_account.h"
+#include "common/shared_state_change.h"
 #include "science/provider_catalogue.h"
 #include "science/science_transfer.h"
 
@@ -138,12 +139,12 @@ bool ScientificConnector::isProviderAvailable(const std::string& provider_id) co
 }
 
 void ScientificConnector::setApiKey(const std::string& provider_id, const std::string& key) {
-    std::lock_guard<std::mutex> lock(state_mutex);
+    const SharedStateLock lock(state_mutex);
     api_keys.set(provider_id, key);
 }
 
 void ScientificConnector::setApiKeys(ApiKeyTable&& keys) {
-    std::lock_guard<std::mutex> lock(state_mutex);
+    const SharedStateLock lock(state_mutex);
     api_keys.merge(std::move(keys));
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/bounded_json.h"
 #include "common/json_rewrite.h"
+#include "common/shared_state_change.h"
 #include "storage/atomic_file.h"
 #include "storage/backend_factory.h"
 #include "storage/document_text.h"
@@ -178,7 +179,7 @@ bool StorageService::usedBytes(const std::string& tenant_id, bool exact, int64_t
         return false;
     }
     *used = usage.storage_used_bytes;
-    std::lock_guard<std::mutex> lock(usage_mutex);
+    const SharedStateLock lock(usage_mutex);
     RememberedUsage& remembered = remembered_usage[tenant_id];
     remembered.used_bytes = usage.storage_used_bytes;
     remembered.changed_while_correcting = 0;
@@ -403,7 +404,7 @@ std::string StorageService::getAbsolutePath(const std::string& tenant_id,
 // ---- file operations ----
 
 std::shared_ptr<FairSharedMutex> StorageService::quotaHold(const std::string& tenant_id) {
-    std::lock_guard<std::mutex> lock(quota_holds_mutex);
+    const SharedStateLock lock(quota_holds_mutex);
     std::shared_ptr<FairSharedMutex>& hold = quota_holds[tenant_id];
     if (!hold) {
         hold = std::make_shared<FairSharedMutex>();
@@ -532,18 +533,26 @@ StorageResult StorageService::list(const StorageListRequest& request) {
     if (request.take_turn && !takeListingTurn(request.tenant_id, request.stop)) {
         return failure(kListingsBusyError);
     }
-    StorageResult result = guarded([&] {
+    // The turn goes back however the listing ends.
+    struct TurnHeld {
+        StorageService* service;
+        const std::string* tenant_id;
+        ~TurnHeld() {
+            if (tenant_id != nullptr) {
+                service->releaseListingTurn(*tenant_id);
+            }
+        }
+    } held{this, request.take_turn ? &request.tenant_id : nullptr};
+    return guarded([&] {
         return backend->list(request.tenant_id, request.path, request.recursive, request.pattern,
                              request.limit, request.offset, request.stop);
     });
-    if (request.take_turn) {
-        releaseListingTurn(request.tenant_id);
-    }
-    return result;
 }
 
 bool StorageService::takeListingTurn(const std::string& tenant_id, const StopCheck& stop) {
-    std::unique_lock<std::mutex> lock(listing_turns_mutex);
+    // The counts change around the wait and the stop check: whole, whatever they allocate.
+    SharedStateLock turns_lock(listing_turns_mutex);
+    std::unique_lock<std::mutex>& lock = turns_lock.lock();
     ListingTurns& turns = listing_turns[tenant_id];
     if (turns.running < kMaxRunningListingsPerTenant) {
         ++turns.running;
@@ -575,7 +584,7 @@ bool StorageService::takeListingTurn(const std::string& tenant_id, const StopChe
 
 void StorageService::releaseListingTurn(const std::string& tenant_id) {
     {
-        std::lock_guard<std::mutex> lock(listing_turns_mutex);
+        const SharedStateLock lock(listing_turns_mutex);
         ListingTurns& turns = listing_turns[tenant_id];
         --turns.running;
         if (turns.running == 0 && turns.waiting == 0) {
@@ -717,6 +726,8 @@ bool StorageService::createTenant(const TenantConfig& tenant, std::string* refus
     if (!isSafePathComponent(tenant.id)) {
         return refuse("Invalid tenant id: " + tenant.id);
     }
+    // The table, its folder and its file change together.
+    const SharedStateChange change;
     {
         std::lock_guard<std::mutex> lock(tenants_mutex);
         if (tenants.count(tenant.id) != 0) {
@@ -743,6 +754,7 @@ bool StorageService::createTenant(const TenantConfig& tenant, std::string* refus
 
 bool StorageService::updateTenant(const TenantConfig& tenant, bool* not_saved) {
     TenantConfig before;
+    const SharedStateChange change;  // the record is replaced member by member, then saved
     {
         std::lock_guard<std::mutex> lock(tenants_mutex);
         auto it = tenants.find(tenant.id);
@@ -771,6 +783,7 @@ bool StorageService::updateTenant(const TenantConfig& tenant, bool* not_saved) {
 
 bool StorageService::deleteTenant(const std::string& tenant_id, bool delete_data, bool* not_saved) {
     TenantConfig before;
+    const SharedStateChange change;  // the table and its file change together
     {
         std::lock_guard<std::mutex> lock(tenants_mutex);
         const auto it = tenants.find(tenant_id);
@@ -805,6 +818,7 @@ bool StorageService::deleteTenant(const std::string& tenant_id, bool delete_data
 }
 
 void StorageService::discardCreatedTenant(const std::string& tenant_id) {
+    const SharedStateChange change;
     {
         std::lock_guard<std::mutex> lock(tenants_mutex);
         tenants.erase(tenant_id);

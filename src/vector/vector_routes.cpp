@@ -17,6 +17,7 @@
 #include "common/canonical_json.h"
 #include "common/curl_transfer.h"
 #include "common/json_numbers.h"
+#include "common/shared_state_change.h"
 #include "common/url_credentials.h"
 #include "daemon/data_daemon.h"
 #include "daemon/http_request.h"
@@ -598,6 +599,10 @@ void ZaveVozava::handleVectorConfig(int fd, const std::string& method, const std
             sendStrict(fd, 200, json{{"status", "unchanged"}});
             return;
         }
+        // From here the service, its files and the settings kept for the next start change
+        // together: a refusal halfway would leave a service stopped but still in place, or
+        // settings in force that no file holds.
+        const SharedStateChange change;
         if (!wanted.enabled && service) {
             // Off keeps every setting in force (the storage path too), so switching on again
             // restores them.

@@ -12,6 +12,7 @@
 #include "common/bounded_json.h"
 #include "common/log_text.h"
 #include "common/memory_account.h"
+#include "common/shared_state_change.h"
 #include "common/url_credentials.h"
 #include "storage/atomic_file.h"
 #include "vector/memory_vector_backend.h"
@@ -432,7 +433,7 @@ bool VectorStorageService::updateConfig(const VectorStorageConfig& config, std::
         return refuse(invalid);
     }
     // The order of the lock order: a new path swaps records and backends together.
-    std::lock_guard<std::mutex> namespace_lock(namespace_mutex_);
+    const SharedStateLock namespace_lock(namespace_mutex_);
     std::lock_guard<std::mutex> backend_lock(backend_mutex_);
     std::unique_lock<std::mutex> lock(config_mutex_);
     std::string unusable;
@@ -940,7 +941,7 @@ size_t VectorStorageService::releaseIndexesLocked(
 void VectorStorageService::enforceIndexBudget() {
     std::vector<std::shared_ptr<IVectorBackend>> released;  // destroyed after the lock
     {
-        std::lock_guard<std::mutex> lock(backend_mutex_);
+        const SharedStateLock lock(backend_mutex_);
         const size_t bytes = indexMemoryBytesLocked();
         const size_t budget = index_budget_;
         if (bytes > budget && !lru_.empty()) {
@@ -954,7 +955,8 @@ void VectorStorageService::enforceIndexBudget() {
 
 std::function<void()> VectorStorageService::reserveIndexMemory(const std::string& key,
                                                                size_t bytes) {
-    std::unique_lock<std::mutex> lock(backend_mutex_);
+    SharedStateLock shared(backend_mutex_);
+    std::unique_lock<std::mutex>& lock = shared.lock();
     while (true) {
         const size_t held = indexMemoryBytesLocked() + index_reserved_;
         const size_t budget = index_budget_;
@@ -987,6 +989,7 @@ std::function<void()> VectorStorageService::reserveIndexMemory(const std::string
 }
 
 void VectorStorageService::evictLocked() {
+    const SharedStateChange change;  // closed out of the cache and kept as evicted together
     for (auto it = evicted_.begin(); it != evicted_.end();) {
         it = it->second.expired() ? evicted_.erase(it) : std::next(it);
     }
@@ -1023,6 +1026,9 @@ std::shared_ptr<IVectorBackend> VectorStorageService::openBackendLocked(
             return nullptr;
         }
     }
+    // The list and the map change together: a refusal between them would leave a key listed
+    // that the map does not hold, for the next eviction to stumble on.
+    const SharedStateChange change;
     lru_.push_front(key);
     backends_[key] = CachedBackend{backend, lru_.begin()};
     evictLocked();
@@ -1281,6 +1287,9 @@ void VectorStorageService::refreshProbe(const std::shared_ptr<IEmbeddingProvider
         }
         probe->probing = true;
     }
+    // Started whatever the request's memory: a refusal here would leave the probe marked as
+    // running for good, and no health answer would ask the server again.
+    const SharedStateChange change;
     try {
         // Holds what it uses, so it may end after the service: nothing of the service is read.
         std::thread([provider, probe] {

@@ -2,7 +2,10 @@
 // (so the test can aim the refusal): whatever allocation meets it, the daemon goes on, the answer
 // is the route's own or a well-formed 413/503 error, the request memory budget is whole again
 // afterwards, and what the request stores is either the version before it or the new one: a
-// change answered 413 or 503 is not made, one answered as made is.
+// change answered 413 or 503 is not made, one answered as made is. And every structure shared
+// between requests (caches, registries, pools, tables, records held in memory) is as it was or
+// whole: the work of later requests that uses what the refused one touched is answered as it
+// would be without the refusal.
 
 #include <chrono>
 #include <filesystem>
@@ -38,6 +41,12 @@ constexpr uint64_t kMostRefusalsPerRoute = 400;
 // answer has gone).
 constexpr auto kBudgetSettleTime = std::chrono::seconds(20);
 constexpr int kEmbeddingDimension = 4;
+// More namespaces than the vector service keeps open at once, so that its cache closes some of
+// them, the ones a refused request touched among them.
+constexpr int kNamespacesPastTheCache = 70;
+// Refusals tried per route at most where each try is followed by the work that uses what the
+// route touched: a route with more allocations is refused at every k-th.
+constexpr uint64_t kMostRefusalsPerUsedRoute = 250;
 
 class RequestMemoryRefusals : public ::testing::Test {
   protected:
@@ -103,6 +112,19 @@ class RequestMemoryRefusals : public ::testing::Test {
         return reply;
     }
 
+    // What brings a record to its state before a try: removed (a DELETE of `path`), or made by
+    // `method` with `body`.
+    static std::function<void()> removedAt(const std::string& path) {
+        return [path] { (void)call("DELETE", path); };
+    }
+    static std::function<void()> madeAt(const std::string& path, const std::string& method,
+                                        const std::string& body) {
+        return [path, method, body] {
+            const HttpResponse reply = call(method, path, body);
+            ASSERT_LT(reply.status, 300) << method << " " << path << ": " << reply.body;
+        };
+    }
+
     // Every how many allocations a request of `allocations` is refused.
     static uint64_t strideFor(uint64_t allocations) {
         return (allocations + kMostRefusalsPerRoute - 1) / kMostRefusalsPerRoute;
@@ -119,6 +141,15 @@ class RequestMemoryRefusals : public ::testing::Test {
         }
         return true;
     }
+
+    // The request once as it comes, then with its allocations refused in turn (every one, or at
+    // most `most_tries` spread over them), `before` run ahead of each: every answer is the
+    // route's own or a well-formed refusal, the budget is whole again, and `after_try` checks
+    // what the try left (given the answer without refusals). Ends at the first fault.
+    static void refuseInTurn(const char* name, const std::string& method, const std::string& path,
+                             const std::string& body, const std::function<void()>& before,
+                             uint64_t most_tries,
+                             const std::function<void(const HttpResponse& normal)>& after_try);
 
   public:
     // The stored things the routes read and change, made once.
@@ -241,6 +272,36 @@ std::string embedded(const std::string& id, double first) {
         .dump();
 }
 
+void RequestMemoryRefusals::refuseInTurn(
+    const char* name, const std::string& method, const std::string& path, const std::string& body,
+    const std::function<void()>& before, uint64_t most_tries,
+    const std::function<void(const HttpResponse& normal)>& after_try) {
+    before();
+    uint64_t allocations = 0;
+    const HttpResponse normal = countedCall(method, path, body, &allocations);
+    ASSERT_LT(normal.status, 300) << normal.body.substr(0, 300);
+    ASSERT_GT(allocations, 0u);
+    const uint64_t stride = (allocations + most_tries - 1) / most_tries;
+    std::printf("%s: %llu allocations, refused at every %llu\n", name,
+                static_cast<unsigned long long>(allocations),
+                static_cast<unsigned long long>(stride));
+    std::fflush(stdout);
+    const int faults_before = faultsSoFar();
+    for (uint64_t nth = 1; nth <= allocations; nth += stride) {
+        SCOPED_TRACE("refused at allocation " + std::to_string(nth));
+        before();
+        ASSERT_TRUE(budgetWhole());
+        const HttpResponse reply = refusedCall(method, path, body, nth);
+        EXPECT_TRUE(reply.status == normal.status || wellFormedRefusal(reply))
+            << reply.status << " " << reply.body.substr(0, 300);
+        EXPECT_TRUE(budgetWhole()) << ZaveVozava::getInstance().requestMemoryInUse();
+        after_try(normal);
+        if (faultsSoFar() > faults_before) {
+            break;  // the first fault of a route is the one to read
+        }
+    }
+}
+
 TEST_F(RequestMemoryRefusals, EveryAllocationOfARouteMayBeRefused) {
     prepare();
     refuseEach();
@@ -341,16 +402,8 @@ struct RecordChange {
 // retries a create without an id store it twice).
 TEST_F(RequestMemoryRefusals, ARefusedChangeIsNeverStoredAndAnAnsweredOneAlways) {
     prepare();
-    const auto removed = [](const std::string& path) {
-        return [path] { (void)call("DELETE", path); };
-    };
-    const auto made = [](const std::string& path, const std::string& method,
-                         const std::string& body) {
-        return [path, method, body] {
-            const HttpResponse reply = call(method, path, body);
-            ASSERT_LT(reply.status, 300) << reply.body.substr(0, 300);
-        };
-    };
+    const auto removed = &removedAt;
+    const auto made = &madeAt;
     const std::string agent = R"({"id":"c1","name":"created agent","tags":["a","b"]})";
     const std::string output = R"({"rows":[{"id":1,"ok":true},{"id":2}]})";
     const std::vector<RecordChange> changes = {
@@ -678,32 +731,212 @@ void RequestMemoryRefusals::refuseEach() {
 
     for (const Route& route : routes) {
         SCOPED_TRACE(route.name);
-        route.before();
-        uint64_t allocations = 0;
-        const HttpResponse normal = countedCall(route.method, route.path, route.body, &allocations);
-        ASSERT_LT(normal.status, 300) << normal.body.substr(0, 300);
-        const int faults_before = faultsSoFar();
-        ASSERT_GT(allocations, 0u);
-        const uint64_t stride = strideFor(allocations);
-        std::printf("%s: %llu allocations, refused at every %llu\n", route.name,
-                    static_cast<unsigned long long>(allocations),
-                    static_cast<unsigned long long>(stride));
-        std::fflush(stdout);
-        for (uint64_t nth = 1; nth <= allocations; nth += stride) {
-            SCOPED_TRACE("refused at allocation " + std::to_string(nth));
-            route.before();
-            ASSERT_TRUE(budgetWhole());
-            const HttpResponse reply = refusedCall(route.method, route.path, route.body, nth);
-            EXPECT_TRUE(reply.status == normal.status || wellFormedRefusal(reply))
-                << reply.status << " " << reply.body.substr(0, 300);
-            EXPECT_TRUE(budgetWhole()) << ZaveVozava::getInstance().requestMemoryInUse();
-            EXPECT_EQ(route.stored(), "");
-            if (faultsSoFar() > faults_before) {
-                break;  // the first fault of a route is the one to read
-            }
-        }
+        refuseInTurn(route.name, route.method, route.path, route.body, route.before,
+                     kMostRefusalsPerRoute,
+                     [&route](const HttpResponse&) { EXPECT_EQ(route.stored(), ""); });
     }
     EXPECT_EQ(call("GET", "/health").status, 200);
+}
+
+std::string documentBatch(const std::string& id) {
+    return json{
+        {"documents",
+         {{{"id", id}, {"content", "text of " + id}, {"embedding", {0.5, 0.5, 0.25, 0.125}}}}}}
+        .dump();
+}
+
+// The first document added to a namespace opens its database and puts it in the service's
+// cache of open databases; refused at each allocation in turn (a namespace of its own each
+// time), and then more namespaces opened than the cache holds, so it closes the least recently
+// used ones, those the refused requests touched among them: every namespace stays usable.
+TEST_F(RequestMemoryRefusals, ARefusedFirstAddLeavesTheOpenDatabasesWhole) {
+    prepare();
+    uint64_t allocations = 0;
+    const HttpResponse normal =
+        countedCall("POST", "/api/v1/vector/documents/t1/x0", documentBatch("a"), &allocations);
+    ASSERT_EQ(normal.status, 201) << normal.body;
+    ASSERT_GT(allocations, 0u);
+    std::printf("first add to a namespace: %llu allocations, each refused\n",
+                static_cast<unsigned long long>(allocations));
+    std::fflush(stdout);
+    const int faults_before = faultsSoFar();
+    std::vector<std::string> stored;
+    for (uint64_t nth = 1; nth <= allocations; ++nth) {
+        SCOPED_TRACE("refused at allocation " + std::to_string(nth));
+        const std::string ns = "x" + std::to_string(nth);
+        ASSERT_TRUE(budgetWhole());
+        const HttpResponse reply =
+            refusedCall("POST", "/api/v1/vector/documents/t1/" + ns, documentBatch("a"), nth);
+        EXPECT_TRUE(reply.status == 201 || wellFormedRefusal(reply))
+            << reply.status << " " << reply.body.substr(0, 300);
+        if (reply.status == 201) {
+            stored.push_back(ns);
+        }
+        if (faultsSoFar() > faults_before) {
+            break;  // the first fault is the one to read
+        }
+    }
+    // The namespaces the refused requests touched, used again: each takes its document.
+    for (uint64_t nth = 1; nth <= allocations; nth += 7) {
+        const std::string ns = "x" + std::to_string(nth);
+        const HttpResponse again =
+            call("POST", "/api/v1/vector/documents/t1/" + ns, documentBatch("b"));
+        EXPECT_EQ(again.status, 201) << ns << ": " << again.body.substr(0, 300);
+    }
+    for (int i = 0; i < kNamespacesPastTheCache; ++i) {
+        const std::string ns = "after" + std::to_string(i);
+        const HttpResponse added =
+            call("POST", "/api/v1/vector/documents/t1/" + ns, documentBatch("a"));
+        ASSERT_EQ(added.status, 201) << ns << ": " << added.body.substr(0, 300);
+    }
+    for (const std::string& ns : stored) {
+        EXPECT_EQ(call("GET", "/api/v1/vector/documents/t1/" + ns + "/a").status, 200) << ns;
+    }
+    const HttpResponse listed = call("GET", "/api/v1/vector/namespaces/t1");
+    EXPECT_EQ(listed.status, 200) << listed.body.substr(0, 300);
+    EXPECT_EQ(call("GET", "/api/v1/vector/health").status, 200);
+    EXPECT_EQ(call("GET", "/health").status, 200);
+}
+
+// A request of one route, what brings the daemon back to the state before it, and the work
+// that uses what it touched afterwards (requests answered as they would be without the refusal).
+struct SharedRoute {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::string body;
+    std::function<void()> before = [] {};
+    // Requests made after each try, with the status each must be answered with.
+    std::vector<std::pair<std::string, int>> reads = {};
+};
+
+// Each route refused at its allocations in turn (every one, or at most kMostRefusalsPerUsedRoute
+// spread over them), each try followed by the route's own request made again unrefused and the
+// reads of what it touched: none may find a structure left half changed by the refusal.
+TEST_F(RequestMemoryRefusals, EveryRouteRefusedLeavesWhatItTouchedUsable) {
+    prepare();
+    const auto removed = &removedAt;
+    const auto made = &madeAt;
+    const std::string source =
+        json{{"id", "items2"}, {"type", "sqlite"}, {"name", "items"}, {"path", root_ + "/items.db"}}
+            .dump();
+    const std::string tenant = R"({"id":"t2","name":"two","api_keys":["key of t2"]})";
+    const std::string query =
+        R"({"source_id":"items2","sql":"SELECT id, name FROM items WHERE id > ?","params":["0"]})";
+    made("/api/v1/data/sources", "POST", source)();
+    const std::vector<std::pair<std::string, int>> vector_reads = {
+        {"/api/v1/vector/namespaces/t1", 200},
+        {"/api/v1/vector/documents/t1/ns/d0", 200},
+        {"/api/v1/vector/health", 200},
+        {"/api/v1/vector/metrics", 200}};
+    const std::vector<SharedRoute> routes = {
+        {"vector documents POST", "POST", "/api/v1/vector/documents/t1/ns", documentBatch("d1"),
+         removed("/api/v1/vector/documents/t1/ns/d1"), vector_reads},
+        {"vector namespace POST", "POST", "/api/v1/vector/namespaces/t1",
+         R"({"id":"ns2","name":"second"})", removed("/api/v1/vector/namespaces/t1/ns2"),
+         vector_reads},
+        {"vector namespace DELETE", "DELETE", "/api/v1/vector/namespaces/t1/ns3", "",
+         made("/api/v1/vector/documents/t1/ns3", "POST", documentBatch("d3")), vector_reads},
+        {"vector search", "POST", "/api/v1/vector/search",
+         R"({"tenant_id":"t1","namespace_id":"ns","query_embedding":[1,0,0,0],"top_k":3})", [] {},
+         vector_reads},
+        {"vector health", "GET", "/api/v1/vector/health", "", [] {}, vector_reads},
+        {"vector config PUT", "PUT", "/api/v1/vector/config", R"({"search_threads":2})", [] {},
+         vector_reads},
+        {"tenant POST",
+         "POST",
+         "/api/v1/tenants",
+         tenant,
+         removed("/api/v1/tenants/t2"),
+         {{"/api/v1/tenants", 200}, {"/api/v1/tenants/t1", 200}}},
+        {"tenant DELETE",
+         "DELETE",
+         "/api/v1/tenants/t2",
+         "",
+         [&tenant] { (void)call("POST", "/api/v1/tenants", tenant); },
+         {{"/api/v1/tenants", 200}, {"/api/v1/tenants/t1", 200}}},
+        {"data source POST",
+         "POST",
+         "/api/v1/data/sources",
+         source,
+         removed("/api/v1/data/sources/items2"),
+         {{"/api/v1/data/sources", 200}}},
+        {"data query",
+         "POST",
+         "/api/v1/data/query",
+         query,
+         [] {},
+         {{"/api/v1/data/sources", 200}, {"/api/v1/data/sources/items2", 200}}},
+        {"storage PUT",
+         "PUT",
+         "/api/v1/storage/t1/docs/a.txt",
+         std::string(3000, 'n'),
+         [] {},
+         {{"/api/v1/storage/t1/docs/", 200}, {"/api/v1/tenants/t1/usage", 200}}},
+        {"storage listing",
+         "GET",
+         "/api/v1/storage/t1/docs/",
+         "",
+         [] {},
+         // More listings one after the other than a tenant may run at once.
+         {{"/api/v1/storage/t1/docs/", 200},
+          {"/api/v1/storage/t1/docs/", 200},
+          {"/api/v1/storage/t1/docs/", 200}}},
+        {"forge POST",
+         "POST",
+         "/api/v1/git/forges",
+         R"({"type":"gitea","url":"https://forge.example","alias":"f","token":"t"})",
+         removed("/api/v1/git/forges"),
+         {{"/api/v1/git/forges", 200}}},
+        {"pipeline POST",
+         "POST",
+         "/api/v1/cicd/pipelines",
+         R"({"forge":"f","repo":"r","branch":"main"})",
+         [] {},
+         {{"/api/v1/cicd/pipelines", 200}}},
+        {"nfs export POST",
+         "POST",
+         "/api/v1/nfs/exports",
+         R"({"export_id":7,"path":"/srv/seven","pseudo_path":"/seven"})",
+         removed("/api/v1/nfs/exports/7"),
+         {{"/api/v1/nfs/exports", 200}}},
+        {"nfs config PUT",
+         "PUT",
+         "/api/v1/nfs/config",
+         R"({"exports":[{"export_id":8,"path":"/srv/eight","pseudo_path":"/eight"}]})",
+         [] {},
+         {{"/api/v1/nfs/config", 200}, {"/api/v1/nfs/exports", 200}}},
+        {"model POST",
+         "POST",
+         "/api/v1/models",
+         R"({"id":"m1","files":["m1.gguf"]})",
+         removed("/api/v1/models/m1"),
+         {{"/api/v1/models", 200}}},
+        {"agent POST",
+         "POST",
+         "/api/v1/agents",
+         R"({"id":"a1","name":"agent"})",
+         removed("/api/v1/agents/a1"),
+         {{"/api/v1/agents", 200}}},
+    };
+    for (const SharedRoute& route : routes) {
+        SCOPED_TRACE(route.name);
+        refuseInTurn(
+            route.name, route.method, route.path, route.body, route.before,
+            kMostRefusalsPerUsedRoute, [&route](const HttpResponse& normal) {
+                // The same request again, as its client's retry would make it.
+                route.before();
+                const HttpResponse again = call(route.method, route.path, route.body);
+                EXPECT_EQ(again.status, normal.status) << again.body.substr(0, 300);
+                for (const auto& [path, status] : route.reads) {
+                    const HttpResponse read = call("GET", path);
+                    EXPECT_EQ(read.status, status) << path << ": " << read.body.substr(0, 300);
+                }
+                EXPECT_TRUE(budgetWhole()) << ZaveVozava::getInstance().requestMemoryInUse();
+            });
+    }
+    EXPECT_EQ(call("GET", "/health").status, 200);
+    EXPECT_EQ(call("GET", "/metrics").status, 200);
 }
 
 }  // namespace

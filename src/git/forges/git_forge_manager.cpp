@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/shared_state_change.h"
 #include "git/forges/git_forge_factory.h"
 
 namespace korvax::git {
@@ -31,7 +32,7 @@ std::shared_ptr<GitForge> GitForgeManager::getDefaultForge() {
 }
 
 bool GitForgeManager::setDefaultForge(const std::string& id) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const korvax::data::SharedStateLock lock(mutex_);
     const bool known = std::any_of(config_.forges.begin(), config_.forges.end(),
                                    [&id](const ForgeConfig& forge) { return forge.id == id; });
     if (known) {
@@ -73,7 +74,7 @@ std::vector<ForgeConfig> GitForgeManager::listForges() const {
 }
 
 bool GitForgeManager::addForge(const ForgeConfig& config) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const korvax::data::SharedStateLock lock(mutex_);
     for (const ForgeConfig& forge : config_.forges) {
         if (forge.id == config.id) {
             return false;
@@ -92,7 +93,7 @@ bool GitForgeManager::addForge(const ForgeConfig& config) {
 }
 
 bool GitForgeManager::removeForge(const std::string& id) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const korvax::data::SharedStateLock lock(mutex_);
     auto& forges = config_.forges;
     const auto kept = std::remove_if(forges.begin(), forges.end(),
                                      [&id](const ForgeConfig& forge) { return forge.id == id; });
@@ -113,7 +114,7 @@ bool GitForgeManager::saveConfig(const std::string& path) {
 }
 
 bool GitForgeManager::loadConfig(const std::string& path) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const korvax::data::SharedStateLock lock(mutex_);
     config_ = ForgesConfig::loadFromFile(path);
     clients_.clear();
     for (const ForgeConfig& forge : config_.forges) {

@@ -20,6 +20,7 @@
 
 #include "common/memory_account.h"
 #include "common/peer_secrets.h"
+#include "common/shared_state_change.h"
 #include "common/url_credentials.h"
 
 extern char** environ;
@@ -81,7 +82,8 @@ class AskpassHelper {
     }
     // The helper's path, created on first use; empty when it cannot be created.
     std::string path() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        // A folder made is a folder kept in path_, whatever the request's memory.
+        const korvax::data::SharedStateLock lock(mutex_);
         if (path_.empty()) {
             create();
         }

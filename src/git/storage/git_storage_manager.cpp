@@ -10,6 +10,7 @@
 
 #include "common/bounded_json.h"
 #include "common/clone_urls.h"
+#include "common/shared_state_change.h"
 #include "common/url_credentials.h"
 #include "common/utf8_check.h"
 #include "git/storage/repo_history.h"
@@ -280,7 +281,7 @@ bool GitStorageManager::deleteRepository(const std::string& id) {
 }
 
 void GitStorageManager::deleteRepoInfo(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const SharedStateLock lock(mutex_);  // the folder and the record go together
     const auto found = repos_.find(id);
     if (found == repos_.end()) {
         return;
@@ -476,7 +477,7 @@ bool GitStorageManager::isProtocolAllowed(const std::string& url) const {
 }
 
 std::shared_ptr<std::mutex> GitStorageManager::cloneLockFor(const std::string& key) {
-    std::lock_guard<std::mutex> lock(clone_locks_mutex_);
+    const SharedStateLock lock(clone_locks_mutex_);
     for (auto it = clone_locks_.begin(); it != clone_locks_.end();) {
         it = it->second.expired() ? clone_locks_.erase(it) : std::next(it);
     }
@@ -509,9 +510,11 @@ std::optional<StoredRepo> GitStorageManager::cloneRepository(const CloneRequest&
     if (!isSafeSegment(request.tenant_id)) {
         return std::nullopt;
     }
+    // Copied before a slot is taken: once it is, nothing may stop before it is sure to go back.
+    std::string tenant = request.tenant_id;
     // Quota, counting clones of the tenant that are still running.
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const SharedStateLock lock(mutex_);
         int64_t count = pending_clones_[request.tenant_id];
         for (const auto& [id, repo] : repos_) {
             count += repo.tenant_id == request.tenant_id ? 1 : 0;
@@ -530,13 +533,13 @@ std::optional<StoredRepo> GitStorageManager::cloneRepository(const CloneRequest&
         GitStorageManager* self;
         std::string tenant;
         ~Release() {
-            std::lock_guard<std::mutex> lock(self->mutex_);
+            const SharedStateLock lock(self->mutex_);
             --self->active_clones_;
             if (--self->pending_clones_[tenant] <= 0) {
                 self->pending_clones_.erase(tenant);
             }
         }
-    } release{this, request.tenant_id};
+    } release{this, std::move(tenant)};
 
     std::string forge_id = request.forge_id;
     const std::string url = resolveShortUrl(request.url, forge_id);
@@ -624,6 +627,8 @@ std::optional<StoredRepo> GitStorageManager::cloneRepository(const CloneRequest&
     repo.metadata = request.metadata;
     repo.auto_sync = request.auto_sync;
     updateRepoSize(repo);
+    // The table and the record's file change together.
+    const SharedStateChange change;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         repos_[repo.id] = repo;
@@ -664,7 +669,7 @@ bool GitStorageManager::syncRepository(const std::string& id) {
             copy->local_path, {"pull", "--ff-only"}, kGitStepTimeoutSeconds, &copy->clone_url);
         state = pull.exit_code == 0 ? RepoSyncStatus::Synced : RepoSyncStatus::Behind;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    const SharedStateLock lock(mutex_);
     const auto found = repos_.find(id);
     if (found != repos_.end()) {
         found->second.sync_error.clear();
@@ -731,7 +736,7 @@ int GitStorageManager::syncAutoRepositories() {
 }
 
 bool GitStorageManager::setAutoSync(const std::string& id, bool enabled) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const SharedStateLock lock(mutex_);
     const auto found = repos_.find(id);
     if (found == repos_.end()) {
         return false;
@@ -743,7 +748,7 @@ bool GitStorageManager::setAutoSync(const std::string& id, bool enabled) {
 
 bool GitStorageManager::updateMetadata(const std::string& id,
                                        const std::map<std::string, std::string>& metadata) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const SharedStateLock lock(mutex_);
     const auto found = repos_.find(id);
     if (found == repos_.end()) {
         return false;
