@@ -600,7 +600,8 @@ class ZaveVozava {
     // start, before any thread: creates, binds and opens the listening socket (server_fd). False,
     // after a log line that says why, when any of that fails; nothing is left open then.
     bool openListener();
-    // Sets the drain deadline and wakes the event loop, which then stops accepting, closes the
+    // Answers the requests waiting for their client's memory turn (503, none runs again), sets
+    // the drain deadline and wakes the event loop, which then stops accepting, closes the
     // listening socket and finishes reading the requests in progress.
     void shutdownListeningSocket();
     // Closes the listening socket and the event loop's wake descriptor if they are open.

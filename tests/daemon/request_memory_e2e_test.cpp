@@ -6,6 +6,7 @@
 // versions kept alive only by downloads count in their tenant's usage, and a create is stored
 // exactly when it is answered as stored.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1525,6 +1526,234 @@ TEST(RequestMemoryE2E, WorkStoppedByOthersIsAnsweredOnceTheyLetGo) {
     const json model =
         json::parse(callJson(daemon, "GET", "/api/v1/models/stopped").body, nullptr, false);
     EXPECT_EQ(model.value("files", json()).size(), files.size()) << "stored as sent";
+}
+
+// How long a request stopped by others may wait for its turn while no turn ahead of it ends
+// (kLongestMemoryTurnWait, the README's 30 s). Beyond it, each turn ahead may take what the
+// request takes alone, kTurnSlack times over (generous for a busy machine and a sanitized
+// build): a request whose turn a gone or answered client kept waited a turn's lifetime (10 s)
+// per such client, minutes in all.
+constexpr auto kLongestTurnWait = std::chrono::seconds(30);
+constexpr int kTurnSlack = 2;
+
+// One client of a storm: its address, whether it hangs up before its answer, and what it got.
+struct StormClient {
+    std::string address;
+    bool hangs_up = false;
+    int status = 0;
+    std::string answer;
+    std::chrono::steady_clock::duration took{};
+};
+
+// Each client sends at once, from its own address, a model of `files` file names, built as a
+// document as it is read; one that hangs up closes its connection `hang_up_after` after sending.
+void runModelStorm(const DaemonProcess& daemon, std::vector<StormClient>& clients, size_t files,
+                   std::chrono::milliseconds hang_up_after) {
+    std::vector<std::thread> threads;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < clients.size(); ++i) {
+        threads.emplace_back([&, i] {
+            StormClient& client = clients[i];
+            const std::string body = json{{"id", "storm-" + client.address},
+                                          {"files", std::vector<std::string>(files, "f")}}
+                                         .dump();
+            if (client.hangs_up) {
+                const int fd = kq_test::connectLoopbackFrom(daemon.port(), client.address);
+                ASSERT_GE(fd, 0);
+                const std::string request =
+                    "POST /api/v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                    "application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+                (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                std::this_thread::sleep_for(hang_up_after);
+                ::close(fd);
+                return;
+            }
+            const HttpResponse reply =
+                kq_test::httpRequestFrom(client.address, daemon.port(), "POST", "/api/v1/models",
+                                         body, {{"Content-Type", "application/json"}});
+            client.status = reply.status;
+            client.answer = reply.body.substr(0, 300);
+            client.took = std::chrono::steady_clock::now() - start;
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+// Requests stopped by others that each fit alone run as soon as the room is there: from 40
+// addresses at once, each building a model of about 12 MiB at a 64 MiB budget, none that waited
+// for its turn is answered 503, and each is answered within the longest wait the README states
+// (beyond it, a bound for a busy machine); the same when a third of them hang up before their
+// answers, whose turns are given up at once instead of being kept from the others for their
+// lifetimes. A request answered 503 at once (more wait than may: kMostRequestsAwaitingTurns) is
+// the one 503 allowed.
+TEST(RequestMemoryE2E, RequestsStoppedByOthersRunOnceTheRoomIsThere) {
+    struct Case {
+        const char* name;
+        int clients;
+        int hanging_up;
+    };
+    const Case cases[] = {{"all stay", 40, 0}, {"a third hang up", 30, 10}};
+    constexpr size_t kFiles = 140000;  // a document of about 12 MiB
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonProcess daemon;
+        startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
+        std::vector<StormClient> clients(static_cast<size_t>(c.clients));
+        for (int i = 0; i < c.clients; ++i) {
+            clients[static_cast<size_t>(i)].address = "127.0.2." + std::to_string(10 + i);
+            clients[static_cast<size_t>(i)].hangs_up = i % 3 == 0 && i / 3 < c.hanging_up;
+        }
+        // What one such request takes alone.
+        std::vector<StormClient> alone(1);
+        alone[0].address = "127.0.2.9";
+        runModelStorm(daemon, alone, kFiles, std::chrono::milliseconds(0));
+        ASSERT_EQ(alone[0].status, 201) << alone[0].answer;
+        const auto bound = kLongestTurnWait + c.clients * kTurnSlack * alone[0].took;
+        runModelStorm(daemon, clients, kFiles, std::chrono::milliseconds(300));
+        int created = 0;
+        for (const StormClient& client : clients) {
+            if (client.hangs_up) {
+                continue;
+            }
+            SCOPED_TRACE(client.address);
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(client.took).count();
+            EXPECT_LT(client.took, bound) << seconds << " s";
+            if (client.status == 503) {
+                // Only at once, never after a wait for its turn.
+                EXPECT_LT(client.took, kLongestTurnWait) << seconds << " s: " << client.answer;
+                continue;
+            }
+            EXPECT_EQ(client.status, 201) << seconds << " s: " << client.answer;
+            created += client.status == 201 ? 1 : 0;
+        }
+        std::printf("[ measure  ] %s: %d created\n", c.name, created);
+        EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
+    }
+}
+
+// Sends `method` `path` with the JSON `body` from the local address `source` on a connection of
+// its own, which the caller keeps (its answer waits on it: heldAnswer); -1 when it cannot.
+int sendHeld(int port, const std::string& source, const std::string& method,
+             const std::string& path, const std::string& body) {
+    const int fd = kq_test::connectLoopbackFrom(port, source);
+    if (fd < 0) {
+        return -1;
+    }
+    const std::string request = method + " " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                "application/json\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The answer waiting on a connection of sendHeld, read to its end; closes it.
+HttpResponse heldAnswer(int fd) {
+    constexpr timeval kAnswerBound{120, 0};  // a faulty build does not hold the test for ever
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kAnswerBound, sizeof(kAnswerBound));
+    const HttpResponse answer = kq_test::parseHttpResponse(kq_test::receiveUntilClose(fd));
+    ::close(fd);
+    return answer;
+}
+
+// Whether an answer has come on `fd` (or it was closed), without taking it.
+bool answerCame(int fd) {
+    pollfd polled{fd, POLLIN, 0};
+    return ::poll(&polled, 1, 0) > 0;
+}
+
+// When the daemon stops while requests stopped by others wait for their clients' turns, every
+// one of them is answered 503 at once, as stopped by others, and none runs again: the memory
+// that the stop frees as it interrupts the statements running (here two queries holding the
+// room the turns need) wakes no waiting request to run on sources that are closing.
+TEST(RequestMemoryE2E, StoppingAnswersEveryRequestWaitingForItsTurnAndRunsNone) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    const int port = daemon.port();
+    for (const char* id : {"held", "wanted"}) {
+        const json source = {{"id", id},
+                             {"type", "sqlite"},
+                             {"path", daemon.rootDir() + "/" + id + ".db"},
+                             {"access_mode", "rw"},
+                             {"pool_config", {{"min_connections", 1}, {"max_connections", 8}}}};
+        ASSERT_EQ(callJson(daemon, "POST", "/api/v1/data/sources", source.dump()).status, 201);
+    }
+    // Three queries that run until stopped, each holding some 10 MiB (its parameter of 3.5 MB as
+    // sent, as parsed and as bound): together they leave less than the share of an address alone
+    // of the 60 MiB outside the status reserve.
+    const std::string holding = json{
+        {"source_id", "held"},
+        {"sql",
+         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+         "SELECT count(*) AS n FROM c WHERE ?1 IS NOT NULL"},
+        {"params", {std::string(3500 * 1024, 'p')}},
+        {"timeout_ms", 600000}}.dump();
+    std::vector<int> holders;
+    constexpr int kHolders = 3;
+    for (int i = 0; i < kHolders; ++i) {
+        holders.push_back(sendHeld(port, "127.0.3." + std::to_string(1 + i), "POST",
+                                   "/api/v1/data/query", holding));
+        ASSERT_GE(holders.back(), 0);
+    }
+    // A source's figures as /metrics gives them (a status route: answered however full the
+    // budget is).
+    const auto sourceFigures = [&daemon](const std::string& id) {
+        const json metrics =
+            json::parse(kq_test::httpGet(daemon.port(), "/metrics").body, nullptr, false);
+        for (const json& source : metrics.value("sources", json::array())) {
+            if (source.value("id", "") == id) {
+                return source;
+            }
+        }
+        return json::object();
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (sourceFigures("held").value("pool_in_use", 0) != kHolders) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Six queries of some 20 MB each from six addresses: each fits alone, none beside those.
+    const std::string wanting =
+        json{{"source_id", "wanted"}, {"sql", "SELECT length(randomblob(20000000)) AS n"}}.dump();
+    constexpr int kWaiting = 6;
+    std::vector<int> waiters;
+    for (int i = 0; i < kWaiting; ++i) {
+        waiters.push_back(sendHeld(port, "127.0.3." + std::to_string(11 + i), "POST",
+                                   "/api/v1/data/query", wanting));
+        ASSERT_GE(waiters.back(), 0);
+    }
+    // Until each has run once and waits (its query failed once on the source), unanswered.
+    json wanted;
+    do {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << wanted.dump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wanted = sourceFigures("wanted");
+    } while (wanted.value("queries_failed", 0) < kWaiting);
+    for (const int fd : waiters) {
+        ASSERT_FALSE(answerCame(fd)) << "answered before the stop";
+    }
+
+    const kq_test::ProcessResult stopped = daemon.stop();
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    for (size_t i = 0; i < waiters.size(); ++i) {
+        SCOPED_TRACE(i);
+        const HttpResponse answer = heldAnswer(waiters[i]);
+        EXPECT_EQ(answer.status, 503) << answer.body;
+        EXPECT_EQ(answer.body,
+                  json({{"error", "Server busy: request memory budget exhausted, try again later"}})
+                      .dump());
+    }
+    for (const int fd : holders) {
+        ::close(fd);
+    }
 }
 
 // How long the daemon may take to let go of what closed connections held.
