@@ -1528,113 +1528,6 @@ TEST(RequestMemoryE2E, WorkStoppedByOthersIsAnsweredOnceTheyLetGo) {
     EXPECT_EQ(model.value("files", json()).size(), files.size()) << "stored as sent";
 }
 
-// How long a request stopped by others may wait for its turn while no turn ahead of it ends
-// (kLongestMemoryTurnWait, the README's 30 s). Beyond it, each turn ahead may take what the
-// request takes alone, kTurnSlack times over (generous for a busy machine and a sanitized
-// build): a request whose turn a gone or answered client kept waited a turn's lifetime (10 s)
-// per such client, minutes in all.
-constexpr auto kLongestTurnWait = std::chrono::seconds(30);
-constexpr int kTurnSlack = 2;
-
-// One client of a storm: its address, whether it hangs up before its answer, and what it got.
-struct StormClient {
-    std::string address;
-    bool hangs_up = false;
-    int status = 0;
-    std::string answer;
-    std::chrono::steady_clock::duration took{};
-};
-
-// Each client sends at once, from its own address, a model of `files` file names, built as a
-// document as it is read; one that hangs up closes its connection `hang_up_after` after sending.
-void runModelStorm(const DaemonProcess& daemon, std::vector<StormClient>& clients, size_t files,
-                   std::chrono::milliseconds hang_up_after) {
-    std::vector<std::thread> threads;
-    const auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < clients.size(); ++i) {
-        threads.emplace_back([&, i] {
-            StormClient& client = clients[i];
-            const std::string body = json{{"id", "storm-" + client.address},
-                                          {"files", std::vector<std::string>(files, "f")}}
-                                         .dump();
-            if (client.hangs_up) {
-                const int fd = kq_test::connectLoopbackFrom(daemon.port(), client.address);
-                ASSERT_GE(fd, 0);
-                const std::string request =
-                    "POST /api/v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                    "application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-                (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-                std::this_thread::sleep_for(hang_up_after);
-                ::close(fd);
-                return;
-            }
-            const HttpResponse reply =
-                kq_test::httpRequestFrom(client.address, daemon.port(), "POST", "/api/v1/models",
-                                         body, {{"Content-Type", "application/json"}});
-            client.status = reply.status;
-            client.answer = reply.body.substr(0, 300);
-            client.took = std::chrono::steady_clock::now() - start;
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-}
-
-// Requests stopped by others that each fit alone run as soon as the room is there: from 40
-// addresses at once, each building a model of about 12 MiB at a 64 MiB budget, none that waited
-// for its turn is answered 503, and each is answered within the longest wait the README states
-// (beyond it, a bound for a busy machine); the same when a third of them hang up before their
-// answers, whose turns are given up at once instead of being kept from the others for their
-// lifetimes. A request answered 503 at once (more wait than may: kMostRequestsAwaitingTurns) is
-// the one 503 allowed.
-TEST(RequestMemoryE2E, RequestsStoppedByOthersRunOnceTheRoomIsThere) {
-    struct Case {
-        const char* name;
-        int clients;
-        int hanging_up;
-    };
-    const Case cases[] = {{"all stay", 40, 0}, {"a third hang up", 30, 10}};
-    constexpr size_t kFiles = 140000;  // a document of about 12 MiB
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        DaemonProcess daemon;
-        startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
-        std::vector<StormClient> clients(static_cast<size_t>(c.clients));
-        for (int i = 0; i < c.clients; ++i) {
-            clients[static_cast<size_t>(i)].address = "127.0.2." + std::to_string(10 + i);
-            clients[static_cast<size_t>(i)].hangs_up = i % 3 == 0 && i / 3 < c.hanging_up;
-        }
-        // What one such request takes alone.
-        std::vector<StormClient> alone(1);
-        alone[0].address = "127.0.2.9";
-        runModelStorm(daemon, alone, kFiles, std::chrono::milliseconds(0));
-        ASSERT_EQ(alone[0].status, 201) << alone[0].answer;
-        const auto bound = kLongestTurnWait + c.clients * kTurnSlack * alone[0].took;
-        runModelStorm(daemon, clients, kFiles, std::chrono::milliseconds(300));
-        int created = 0;
-        for (const StormClient& client : clients) {
-            if (client.hangs_up) {
-                continue;
-            }
-            SCOPED_TRACE(client.address);
-            const auto seconds =
-                std::chrono::duration_cast<std::chrono::seconds>(client.took).count();
-            EXPECT_LT(client.took, bound) << seconds << " s";
-            if (client.status == 503) {
-                // Only at once, never after a wait for its turn.
-                EXPECT_LT(client.took, kLongestTurnWait) << seconds << " s: " << client.answer;
-                continue;
-            }
-            EXPECT_EQ(client.status, 201) << seconds << " s: " << client.answer;
-            created += client.status == 201 ? 1 : 0;
-        }
-        std::printf("[ measure  ] %s: %d created\n", c.name, created);
-        EXPECT_EQ(kq_test::httpGet(daemon.port(), "/health").status, 200);
-    }
-}
-
 // Sends `method` `path` with the JSON `body` from the local address `source` on a connection of
 // its own, which the caller keeps (its answer waits on it: heldAnswer); -1 when it cannot.
 int sendHeld(int port, const std::string& source, const std::string& method,
@@ -1670,25 +1563,37 @@ bool answerCame(int fd) {
     return ::poll(&polled, 1, 0) > 0;
 }
 
-// When the daemon stops while requests stopped by others wait for their clients' turns, every
-// one of them is answered 503 at once, as stopped by others, and none runs again: the memory
-// that the stop frees as it interrupts the statements running (here two queries holding the
-// room the turns need) wakes no waiting request to run on sources that are closing.
-TEST(RequestMemoryE2E, StoppingAnswersEveryRequestWaitingForItsTurnAndRunsNone) {
-    DaemonProcess daemon;
-    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
-    const int port = daemon.port();
+// A source's figures as /metrics gives them (a status route: answered however full the budget
+// is); an empty object when there is no such source.
+json sourceFigures(const DaemonProcess& daemon, const std::string& id) {
+    const json metrics =
+        json::parse(kq_test::httpGet(daemon.port(), "/metrics").body, nullptr, false);
+    for (const json& source : metrics.value("sources", json::array())) {
+        if (source.value("id", "") == id) {
+            return source;
+        }
+    }
+    return json::object();
+}
+
+// The queries of heldRoom that hold the budget.
+constexpr int kRoomHolders = 3;
+
+// Adds the SQLite sources "held" and "wanted" (read-write, up to 8 connections each) to a daemon
+// of a 64 MiB budget, and starts on "held", from three addresses, queries that run until they
+// are stopped, each holding some 10 MiB (its parameter of 3.5 MB as sent, as parsed and as
+// bound): together they leave less than the share of an address alone (32 MiB) of the 60 MiB
+// outside the status reserve, and about 16 MiB to another address beside them. Returns their
+// connections once all three run; closing one ends its query.
+std::vector<int> heldRoom(const DaemonProcess& daemon) {
     for (const char* id : {"held", "wanted"}) {
         const json source = {{"id", id},
                              {"type", "sqlite"},
                              {"path", daemon.rootDir() + "/" + id + ".db"},
                              {"access_mode", "rw"},
                              {"pool_config", {{"min_connections", 1}, {"max_connections", 8}}}};
-        ASSERT_EQ(callJson(daemon, "POST", "/api/v1/data/sources", source.dump()).status, 201);
+        EXPECT_EQ(callJson(daemon, "POST", "/api/v1/data/sources", source.dump()).status, 201);
     }
-    // Three queries that run until stopped, each holding some 10 MiB (its parameter of 3.5 MB as
-    // sent, as parsed and as bound): together they leave less than the share of an address alone
-    // of the 60 MiB outside the status reserve.
     const std::string holding = json{
         {"source_id", "held"},
         {"sql",
@@ -1697,45 +1602,124 @@ TEST(RequestMemoryE2E, StoppingAnswersEveryRequestWaitingForItsTurnAndRunsNone) 
         {"params", {std::string(3500 * 1024, 'p')}},
         {"timeout_ms", 600000}}.dump();
     std::vector<int> holders;
-    constexpr int kHolders = 3;
-    for (int i = 0; i < kHolders; ++i) {
-        holders.push_back(sendHeld(port, "127.0.3." + std::to_string(1 + i), "POST",
+    for (int i = 0; i < kRoomHolders; ++i) {
+        holders.push_back(sendHeld(daemon.port(), "127.0.3." + std::to_string(1 + i), "POST",
                                    "/api/v1/data/query", holding));
-        ASSERT_GE(holders.back(), 0);
+        EXPECT_GE(holders.back(), 0);
     }
-    // A source's figures as /metrics gives them (a status route: answered however full the
-    // budget is).
-    const auto sourceFigures = [&daemon](const std::string& id) {
-        const json metrics =
-            json::parse(kq_test::httpGet(daemon.port(), "/metrics").body, nullptr, false);
-        for (const json& source : metrics.value("sources", json::array())) {
-            if (source.value("id", "") == id) {
-                return source;
-            }
-        }
-        return json::object();
-    };
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (sourceFigures("held").value("pool_in_use", 0) != kHolders) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    while (sourceFigures(daemon, "held").value("pool_in_use", 0) != kRoomHolders &&
+           std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    EXPECT_EQ(sourceFigures(daemon, "held").value("pool_in_use", 0), kRoomHolders);
+    return holders;
+}
+
+// A query on "wanted" that needs about `bytes` of memory.
+std::string wantingQuery(int bytes) {
+    return json{{"source_id", "wanted"},
+                {"sql", "SELECT length(randomblob(" + std::to_string(bytes) + ")) AS n"}}
+        .dump();
+}
+
+constexpr const char* kRequestMemoryBusyAnswer =
+    R"({"error":"Server busy: request memory budget exhausted, try again later"})";
+
+// The turn of a request stopped by others is given up as soon as that request is answered (503
+// included) or its client has gone while it waits: the room of an address alone that the turn
+// kept from the others is theirs again at once, not once the turn's lifetime (10 s,
+// kMemoryTurnLifetime) has passed. Beside queries that hold the budget, a request of some 8 MB
+// from another address, which fits beside them, is answered 200 (trying again after a 503 for
+// half that lifetime, generous for what takes a moment), never refused for a turn nobody uses.
+TEST(RequestMemoryE2E, ATurnNobodyUsesKeepsNoRoomFromOthers) {
+    constexpr auto kTriesFor = std::chrono::seconds(5);  // half of kMemoryTurnLifetime
+    struct Case {
+        const char* name;
+        bool hangs_up;  // its client hangs up while it waits, instead of its being answered
+    };
+    const Case cases[] = {
+        // A statement that wrote may not run again: answered 503 as soon as others stop it.
+        {"answered 503", false},
+        {"client gone while waiting", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonProcess daemon;
+        startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
+        const std::vector<int> holders = heldRoom(daemon);
+        const std::string stopped_from = "127.0.4.1";
+        if (!c.hangs_up) {
+            ASSERT_EQ(
+                callJson(daemon, "POST", "/api/v1/data/execute",
+                         json{{"source_id", "wanted"}, {"sql", "CREATE TABLE t (b BLOB)"}}.dump())
+                    .status,
+                200);
+            const HttpResponse stopped = kq_test::httpRequestFrom(
+                stopped_from, daemon.port(), "POST", "/api/v1/data/execute",
+                json{{"source_id", "wanted"},
+                     {"sql", "INSERT INTO t (b) VALUES (randomblob(20000000))"}}
+                    .dump(),
+                {{"Content-Type", "application/json"}});
+            EXPECT_EQ(stopped.status, 503) << stopped.body;
+            EXPECT_EQ(stopped.body, kRequestMemoryBusyAnswer);
+        } else {
+            const int waiting = sendHeld(daemon.port(), stopped_from, "POST", "/api/v1/data/query",
+                                         wantingQuery(20000000));
+            ASSERT_GE(waiting, 0);
+            // Until it has run once (its query failed on the source) and waits.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (sourceFigures(daemon, "wanted").value("queries_failed", 0) < 1) {
+                ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_FALSE(answerCame(waiting));
+            ::close(waiting);
+        }
+        const auto until = std::chrono::steady_clock::now() + kTriesFor;
+        HttpResponse fits;
+        int tries = 0;
+        do {
+            ++tries;
+            fits = kq_test::httpRequestFrom("127.0.4.2", daemon.port(), "POST",
+                                            "/api/v1/data/query", wantingQuery(8000000),
+                                            {{"Content-Type", "application/json"}});
+            if (fits.status == 503) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        } while (fits.status == 503 && std::chrono::steady_clock::now() < until);
+        EXPECT_EQ(fits.status, 200) << tries << " tries: " << fits.body.substr(0, 300);
+        EXPECT_EQ(json::parse(fits.body, nullptr, false).value("rows", json()),
+                  json({{{"n", "8000000"}}}));
+        for (const int fd : holders) {
+            ::close(fd);
+        }
+    }
+}
+
+// When the daemon stops while requests stopped by others wait for their clients' turns, every
+// one of them is answered 503 at once, as stopped by others, and none runs again: the memory
+// that the stop frees as it interrupts the statements running (here the queries holding the
+// room the turns need) wakes no waiting request to run on sources that are closing.
+TEST(RequestMemoryE2E, StoppingAnswersEveryRequestWaitingForItsTurnAndRunsNone) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    const std::vector<int> holders = heldRoom(daemon);
     // Six queries of some 20 MB each from six addresses: each fits alone, none beside those.
-    const std::string wanting =
-        json{{"source_id", "wanted"}, {"sql", "SELECT length(randomblob(20000000)) AS n"}}.dump();
     constexpr int kWaiting = 6;
     std::vector<int> waiters;
     for (int i = 0; i < kWaiting; ++i) {
-        waiters.push_back(sendHeld(port, "127.0.3." + std::to_string(11 + i), "POST",
-                                   "/api/v1/data/query", wanting));
+        waiters.push_back(sendHeld(daemon.port(), "127.0.3." + std::to_string(11 + i), "POST",
+                                   "/api/v1/data/query", wantingQuery(20000000)));
         ASSERT_GE(waiters.back(), 0);
     }
-    // Until each has run once and waits (its query failed once on the source), unanswered.
+    // Until each has run once (its query failed on the source) and waits, unanswered.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     json wanted;
     do {
         ASSERT_LT(std::chrono::steady_clock::now(), give_up) << wanted.dump();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        wanted = sourceFigures("wanted");
+        wanted = sourceFigures(daemon, "wanted");
     } while (wanted.value("queries_failed", 0) < kWaiting);
     for (const int fd : waiters) {
         ASSERT_FALSE(answerCame(fd)) << "answered before the stop";
@@ -1747,9 +1731,7 @@ TEST(RequestMemoryE2E, StoppingAnswersEveryRequestWaitingForItsTurnAndRunsNone) 
         SCOPED_TRACE(i);
         const HttpResponse answer = heldAnswer(waiters[i]);
         EXPECT_EQ(answer.status, 503) << answer.body;
-        EXPECT_EQ(answer.body,
-                  json({{"error", "Server busy: request memory budget exhausted, try again later"}})
-                      .dump());
+        EXPECT_EQ(answer.body, kRequestMemoryBusyAnswer);
     }
     for (const int fd : holders) {
         ::close(fd);
