@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -457,12 +458,15 @@ bool RequestMemoryBudget::awaitTurn(const std::string& client, size_t most_waiti
         }
         turn_changed_.wait_until(lock, wake);
     }
-    const auto waiter = std::find(waiting_.begin(), waiting_.end(), client);
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), client));
     if (ready) {
-        // The turn is the request's while it runs again; the entry's text moves over.
-        in_turn_.push_back(std::move(*waiter));
+        // The turn is the request's while it runs again (until leaveTurn).
+        try {
+            in_turn_.push_back(client);
+        } catch (const std::bad_alloc&) {
+            ready = false;  // no room to note it: answered as a wait that gave up
+        }
     }
-    waiting_.erase(waiter);
     if (!ready) {
         // Given up: the request is answered without its turn, which others need.
         endTurnLocked(client);
