@@ -218,10 +218,13 @@ class ZaveVozava {
     // asks again and refuses on the connector it lends: queries and statements answer such a
     // refusal with QueryResult::access_refused).
     std::string loginRightsRefusal(const std::string& source_id) const;
-    // A connector could be borrowed within 5 s and answered its validation.
-    bool testDataSource(const std::string& source_id);
+    // A connector could be borrowed within 5 s and answered its validation. When none came free
+    // for the request (others held them all, or the source is closing), *busy (when given) is
+    // set to the busy text it is answered 503 with.
+    bool testDataSource(const std::string& source_id, std::string* busy = nullptr);
     // The catalogue; empty for an unknown source. Empty too when it cannot be read (no
-    // connector came within 30 s, or a statement reading it failed), and *error (when given)
+    // connector came within 30 s, a busy text then, or a statement reading it failed), and
+    // *error (when given)
     // then says why; it is left empty otherwise. *refused (when given) is set when the reason
     // is a read grant that cannot hold on the connector lent (the request's refusal, 403).
     SchemaInfo getSchema(const std::string& source_id, std::string* error = nullptr,
@@ -600,7 +603,8 @@ class ZaveVozava {
     // start, before any thread: creates, binds and opens the listening socket (server_fd). False,
     // after a log line that says why, when any of that fails; nothing is left open then.
     bool openListener();
-    // Sets the drain deadline and wakes the event loop, which then stops accepting, closes the
+    // Answers the requests waiting for their client's memory turn (503, none runs again), sets
+    // the drain deadline and wakes the event loop, which then stops accepting, closes the
     // listening socket and finishes reading the requests in progress.
     void shutdownListeningSocket();
     // Closes the listening socket and the event loop's wake descriptor if they are open.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -366,10 +367,28 @@ void RequestMemoryBudget::endTurn(const std::string& client) {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    endTurnLocked(client);
+}
+
+void RequestMemoryBudget::endTurnLocked(const std::string& client) {
+    // The turn is still needed by the client's request that waits for it or runs in it.
+    if (std::find(waiting_.begin(), waiting_.end(), client) != waiting_.end() ||
+        std::find(in_turn_.begin(), in_turn_.end(), client) != in_turn_.end()) {
+        return;
+    }
     const auto found = std::find(turns_.begin(), turns_.end(), client);
     if (found != turns_.end()) {
         dropTurn(found);
     }
+}
+
+void RequestMemoryBudget::leaveTurn(const std::string& client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto running = std::find(in_turn_.begin(), in_turn_.end(), client);
+    if (running != in_turn_.end()) {
+        in_turn_.erase(running);
+    }
+    endTurnLocked(client);
 }
 
 bool RequestMemoryBudget::owesTurn(const std::string& client) const {
@@ -377,8 +396,14 @@ bool RequestMemoryBudget::owesTurn(const std::string& client) const {
     return std::find(turns_.begin(), turns_.end(), client) != turns_.end();
 }
 
+bool RequestMemoryBudget::awaits(const std::string& client) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(waiting_.begin(), waiting_.end(), client) != waiting_.end();
+}
+
 bool RequestMemoryBudget::awaitTurn(const std::string& client, size_t most_waiting,
-                                    std::chrono::steady_clock::duration patience) {
+                                    std::chrono::steady_clock::duration patience,
+                                    const std::function<bool()>& client_gone) {
     // A waiting request renews its client's turn at least this often, well within its lifetime.
     constexpr auto kTurnRenewal =
         std::chrono::duration_cast<std::chrono::milliseconds>(kMemoryTurnLifetime) / 4;
@@ -392,6 +417,9 @@ bool RequestMemoryBudget::awaitTurn(const std::string& client, size_t most_waiti
     std::string first;  // whose turn it was when `until` was set
     bool ready = false;
     while (!waits_stopped_) {
+        if (client_gone && client_gone()) {
+            break;
+        }
         passLapsedTurn();
         auto found = std::find(turns_.begin(), turns_.end(), client);
         if (found == turns_.end()) {
@@ -423,9 +451,26 @@ bool RequestMemoryBudget::awaitTurn(const std::string& client, size_t most_waiti
         } else if (now >= until) {
             break;
         }
-        turn_changed_.wait_until(lock, std::min(until, now + kTurnRenewal));
+        auto wake = std::min(until, now + std::chrono::steady_clock::duration(kTurnRenewal));
+        if (client_gone) {
+            wake = std::min(
+                wake, now + std::chrono::steady_clock::duration(kTurnWaitClientCheckInterval));
+        }
+        turn_changed_.wait_until(lock, wake);
     }
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), client));
+    if (ready) {
+        // The turn is the request's while it runs again (until leaveTurn).
+        try {
+            in_turn_.push_back(client);
+        } catch (const std::bad_alloc&) {
+            ready = false;  // no room to note it: answered as a wait that gave up
+        }
+    }
+    if (!ready) {
+        // Given up: the request is answered without its turn, which others need.
+        endTurnLocked(client);
+    }
     return ready;
 }
 

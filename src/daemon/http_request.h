@@ -71,11 +71,16 @@ inline constexpr uint64_t kStatusReserveDivisor = 16;
 // share of an address alone, and no other takes the room it still lacks of that, so that while
 // others' work ends its room builds up. The stopped request waits for that turn and runs again
 // (see kMostRequestRuns): it ends as it would alone, answered for what it needs or 413 past that
-// share, never refused for ever beside others stopped the same way. The turn ends with the
-// client's next request whose work took memory and was not stopped by others (or was found never
-// to fit), or once the client's work has taken nothing for kMemoryTurnLifetime (a turn of a
-// request answered 503 whose client did not try again).
+// share, never refused for ever beside others stopped the same way. The turn is the stopped
+// request's: it ends once no request of the client waits for it or runs in it, so as soon as
+// that request is answered (a 503 included) or has found its client gone, and with the client's
+// requests whose work took memory and was not stopped by others (or was found never to fit). A
+// turn at the head whose client's work has taken nothing for kMemoryTurnLifetime is passed on.
 inline constexpr std::chrono::seconds kMemoryTurnLifetime{10};
+// How often a request waiting for its client's turn asks whether its client is still there: one
+// that has gone gives the turn up then, instead of keeping the room of an address from the
+// others.
+inline constexpr std::chrono::milliseconds kTurnWaitClientCheckInterval{100};
 // The most clients owed a turn at once; a client stopped beyond them is owed none.
 inline constexpr size_t kMostMemoryTurns = 1024;
 // The most times one request runs: a request stopped by others runs once more in its client's
@@ -127,21 +132,29 @@ class RequestMemoryBudget {
     // A request of `client` was stopped by others before it showed its need: it is owed a turn
     // (see kMemoryTurnLifetime). Nothing for an empty client.
     void oweTurn(const std::string& client);
-    // A request of `client` ended that needs no turn any more (its work took memory and was not
-    // stopped by others, or it could never fit): the turn it is owed is over, wherever it stands.
+    // A request of `client` ended, or needs no turn any more (its work took memory and was not
+    // stopped by others, or it could never fit): the turn `client` is owed is over, wherever it
+    // stands, unless a request of `client` waits for it or runs in it (awaitTurn).
     void endTurn(const std::string& client);
     // For a request of `client` stopped by others that is to run again: waits until the turn is
     // `client`'s and the room of an address alone is free for it (renewing the turn meanwhile),
-    // true then. False, at once, when `most_waiting` requests wait already or one of `client`
-    // does, or when no turn can be owed to it; false once the turns have not moved for
-    // `patience` (the turn whose client comes first has stayed the same).
+    // true then: the request runs in the turn until it calls leaveTurn. False, at once, when
+    // `most_waiting` requests wait already or one of `client` does, or when no turn can be owed
+    // to it; false once the turns have not moved for `patience` (the turn whose client comes
+    // first has stayed the same), and once `client_gone` (when given, asked every
+    // kTurnWaitClientCheckInterval) says the request's client has gone.
     bool awaitTurn(const std::string& client, size_t most_waiting,
-                   std::chrono::steady_clock::duration patience);
+                   std::chrono::steady_clock::duration patience,
+                   const std::function<bool()>& client_gone = {});
+    // A request of `client` that ran in its turn (awaitTurn was true) has ended: the turn ends
+    // as endTurn says.
+    void leaveTurn(const std::string& client);
     // While stopped, every wait ends at once (false) and none begins: the daemon is stopping,
     // and a waiting request would hold its worker past the drain.
     void stopWaits(bool stopped);
-    // Whether `client` is owed a turn (tests).
+    // Whether `client` is owed a turn, and whether a request of `client` waits for it (tests).
     bool owesTurn(const std::string& client) const;
+    bool awaits(const std::string& client) const;
 
   private:
     // The share of an address while others hold `others` bytes.
@@ -157,14 +170,16 @@ class RequestMemoryBudget {
     void passLapsedTurn();
     // Takes `at` out of the turns; whose turn it is next begins now. With mutex_ held.
     void dropTurn(std::deque<std::string>::iterator at);
+    // endTurn with mutex_ held.
+    void endTurnLocked(const std::string& client);
     void wakeWaiters();  // with mutex_ held
 
     const uint64_t limit_;
     const uint64_t status_reserve_;
     const uint64_t client_share_;  // the share of an address alone
     const TurnClock clock_;
-    // Guards in_use_, by_client_, turns_, turn_taken_, waiting_ and waits_stopped_; turn_changed_
-    // waits on it.
+    // Guards in_use_, by_client_, turns_, turn_taken_, waiting_, in_turn_ and waits_stopped_;
+    // turn_changed_ waits on it.
     mutable std::mutex mutex_;
     uint64_t in_use_ = 0;  // bytes counted in and not yet given back
     std::unordered_map<std::string, uint64_t> by_client_;  // of in_use_, by client address
@@ -176,6 +191,9 @@ class RequestMemoryBudget {
     // Clients with a request waiting in awaitTurn; woken through turn_changed_ when memory is
     // given back or the turns change, which is only signalled while some wait.
     std::vector<std::string> waiting_;
+    // Clients with a request running in its turn (one entry per request): their turns are not
+    // ended by their other requests.
+    std::vector<std::string> in_turn_;
     bool waits_stopped_ = false;
     std::condition_variable turn_changed_;
 };

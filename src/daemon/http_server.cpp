@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/peer_gone.h"
 #include "common/resource_shortage.h"
 #include "daemon/cross_origin.h"
 #include "daemon/daemon_log.h"
@@ -1267,6 +1268,12 @@ void ZaveVozava::runEventLoop(int listen_fd, int wake_fd) {
 }
 
 void ZaveVozava::shutdownListeningSocket() {
+    // Requests waiting for their client's memory turn are answered 503 now, before anything the
+    // stop does next (the data sources' statements interrupted) gives memory back: woken by it,
+    // they would run again on sources that are closing.
+    if (request_memory_) {
+        request_memory_->stopWaits(true);
+    }
     std::lock_guard<std::mutex> lock(listen_mutex_);
     drain_deadline_ = std::chrono::steady_clock::now() + kConnectionDrainGrace;
     if (wake_fd_ >= 0) {
@@ -1297,6 +1304,7 @@ void ZaveVozava::serveRequest(int client_fd, RequestReadStatus status, std::stri
     // its own account, which draws on the budget its text is held in; a fresh one for each run.
     std::optional<MemoryAccountScope> accounted;
     const BudgetHold& text = currentRequestBody().memory;
+    bool ran_in_turn = false;  // a run after the first: the client's turn was this request's
     for (unsigned run = 1;; ++run) {
         // Status routes are never stopped by others' turns, so never wait for one.
         tl_run = RequestRun{run < kMostRequestRuns && !text.statusRoute(), false};
@@ -1319,7 +1327,8 @@ void ZaveVozava::serveRequest(int client_fd, RequestReadStatus status, std::stri
         response_sent_ = false;
         if (text.budget() == nullptr ||
             !text.budget()->awaitTurn(text.client(), kMostRequestsAwaitingTurns,
-                                      kLongestMemoryTurnWait)) {
+                                      kLongestMemoryTurnWait,
+                                      [client_fd] { return peerHasGone(client_fd); })) {
             try {
                 sendError(client_fd, 503, kRequestMemoryBusy);
             } catch (...) {
@@ -1327,8 +1336,19 @@ void ZaveVozava::serveRequest(int client_fd, RequestReadStatus status, std::stri
             }
             break;
         }
+        ran_in_turn = true;
     }
     tl_run = RequestRun{};
+    // Answered: a turn this request was owed (stopped by others, whether it then waited, ran in
+    // the turn or was answered 503) is given up now, unless another request of its client waits
+    // for it, so that the room it keeps goes to the next turn at once.
+    if (text.budget() != nullptr && !text.statusRoute()) {
+        if (ran_in_turn) {
+            text.budget()->leaveTurn(text.client());
+        } else {
+            text.budget()->endTurn(text.client());
+        }
+    }
     int unread = 0;
     const bool linger =
         !tl_send_abandoned &&
@@ -1374,8 +1394,8 @@ void ZaveVozava::drainConnections() {
     if (!request_workers_) {
         return;
     }
-    // Requests waiting for their client's memory turn are answered now (503), not at the end
-    // of their wait.
+    // Requests waiting for their client's memory turn were answered when the stop began
+    // (shutdownListeningSocket); this holds for a drain without it.
     if (request_memory_) {
         request_memory_->stopWaits(true);
     }

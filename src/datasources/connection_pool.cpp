@@ -291,6 +291,7 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
     // Each pass lends one idle connector or opens one; a pass that finds its idle connector broken
     // or too old closes it and starts over with a fresh deadline.
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    bool connect_failed = false;  // a connector this borrower opened did not connect
     for (;;) {
         // Checked under the lock: shutdown clears `running` under it and then wakes the waiters,
         // so a borrower that saw the pool running before it locked could otherwise wait out its
@@ -339,6 +340,7 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
                     return lend(std::move(connector));
                 }
                 connector.reset();
+                connect_failed = true;
                 // The place is free again: another waiter may try.
                 giveBack();
                 // A shutdown while the lock was left has already woken the waiters; do not start
@@ -388,7 +390,8 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
         if (Clock::now() >= deadline) {
             ++total_timeouts;
             std::cerr << kLogPrefix << "Acquire timeout for " << config.id << std::endl;
-            return fail(AcquireFailure::kTimedOut);
+            return fail(connect_failed ? AcquireFailure::kConnectFailed
+                                       : AcquireFailure::kTimedOut);
         }
     }
 }

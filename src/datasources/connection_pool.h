@@ -58,8 +58,11 @@ inline constexpr int32_t kKeptForNewcomers = 1;
 // Why acquire lent nothing.
 enum class AcquireFailure {
     kNone,
-    kTimedOut,  // nothing the borrower may take came in time
+    kTimedOut,  // nothing the borrower may take came in time: others held every connector
     kStopped,   // the pool is stopped, or stopped meanwhile
+    // Nothing came in time, and the connectors the borrower tried to open meanwhile failed to
+    // connect (lastConnectError says why): the source, not its other borrowers, is at fault.
+    kConnectFailed,
     // The borrower would have had to wait, and its worker could not step aside for the wait
     // (SteppedAside): its party's part of the workers stepped aside is full.
     kNoRoomToWait,

@@ -368,7 +368,14 @@ void ZaveVozava::handleSourceById(int client_fd, const std::string& method,
         return;
     }
     if (method == "POST" && sub_path == "/test") {
-        const char* status = testDataSource(source_id) ? "ok" : "failed";
+        std::string busy;
+        const bool passed = testDataSource(source_id, &busy);
+        if (!busy.empty()) {
+            // No connection came free to test: the source was not tested, nothing failed.
+            sendError(client_fd, 503, busy);
+            return;
+        }
+        const char* status = passed ? "ok" : "failed";
         sendResponse(client_fd, 200, json{{"status", status}}.dump(), kJsonContentType);
         return;
     }

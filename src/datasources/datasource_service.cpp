@@ -53,6 +53,31 @@ constexpr char kCatalogueUnreadable[] = "Cannot read the data source's catalogue
 // already wait in as many workers as its part allows (AcquireFailure::kNoRoomToWait).
 constexpr char kNoRoomToWait[] =
     "Server busy: too many of this client's requests wait for a connection, try again later";
+// The answer (503) to a request whose wait for a connection ended with none it could take: others
+// held them all to the end of its time-out (AcquireFailure::kTimedOut), or the source's
+// connections were closed meanwhile, as the source is removed or the daemon stops
+// (AcquireFailure::kStopped). Nothing is wrong with the request or the source: it may come again.
+constexpr char kNoConnectionFree[] =
+    "Server busy: no connection of the data source came free in time, try again later";
+constexpr char kConnectionsClosing[] =
+    "Server busy: the data source's connections are closing, try again later";
+
+// The busy text (503) for a borrow that failed as `failure` says, or null where the failure is
+// the source's own (none of its connectors could connect).
+const char* busyRefusal(AcquireFailure failure) {
+    switch (failure) {
+        case AcquireFailure::kNoRoomToWait:
+            return kNoRoomToWait;
+        case AcquireFailure::kTimedOut:
+            return kNoConnectionFree;
+        case AcquireFailure::kStopped:
+            return kConnectionsClosing;
+        case AcquireFailure::kNone:
+        case AcquireFailure::kConnectFailed:
+            break;
+    }
+    return nullptr;
+}
 
 // The answer to a key held to reading a source whose login role can do more; the reason (the
 // connector's words) follows.
@@ -123,16 +148,21 @@ struct BorrowFor {
 // held to that party's share of the pool, read-only when `how.read_only`. Under a read grant the
 // connector lent asks its database what the login role may do now, before anything of the
 // request runs on it (the pool keeps the answer as its latest word): roles change while
-// connections stay open. An empty guard when none came in time, when the request may not wait
-// for one (answered 503: a want of the daemon's), when the connector cannot hold to read-only,
-// or when the login can do more than read (*refusal says why in the last three cases, and
-// *grant_refused is set for the last; both stay untouched otherwise).
+// connections stay open. An empty guard when none came (answered 503 with the busy text, a want
+// of the daemon's, unless the source's connectors failed to connect), when the connector cannot
+// hold to read-only, or when the login can do more than read (*refusal says why in all but the
+// connect failure, *busy is set for the busy ones and *grant_refused for the last; all stay
+// untouched otherwise).
 PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& pool,
                                       int32_t timeout_ms, const std::string& party, BorrowFor how,
-                                      std::string* refusal, bool* grant_refused = nullptr) {
+                                      std::string* refusal, bool* grant_refused = nullptr,
+                                      bool* busy = nullptr) {
     PooledConnectionGuard guard(pool, timeout_ms, party);
-    if (guard.failure() == AcquireFailure::kNoRoomToWait) {
-        *refusal = kNoRoomToWait;
+    if (const char* text = busyRefusal(guard.failure())) {
+        *refusal = text;
+        if (busy != nullptr) {
+            *busy = true;
+        }
         noteResourceShortage();
     }
     if (!guard) {
@@ -176,11 +206,13 @@ auto readCatalogue(const std::shared_ptr<ConnectionPool>& pool, const std::strin
     using Catalogue = decltype(read(std::declval<DataConnector&>()));
     std::string refusal = kNoConnector;
     bool refused = false;
+    bool busy = false;
     PooledConnectionGuard guard =
-        borrowConnector(pool, kCatalogueAcquireTimeoutMs, party, how, &refusal, &refused);
+        borrowConnector(pool, kCatalogueAcquireTimeoutMs, party, how, &refusal, &refused, &busy);
     if (!guard) {
-        // A read grant that cannot hold is the request's refusal, said as the other routes say it.
-        *error = refused ? refusal : kCatalogueUnreadable + refusal;
+        // A read grant that cannot hold is the request's refusal, and a busy source the daemon's
+        // want, said as the other routes say them.
+        *error = refused || busy ? refusal : kCatalogueUnreadable + refusal;
         if (grant_refused != nullptr) {
             *grant_refused = refused;
         }
@@ -461,15 +493,20 @@ std::string ZaveVozava::loginRightsRefusal(const std::string& source_id) const {
     return rights.empty() ? "" : kReadGrantCannotHold + rights;
 }
 
-bool ZaveVozava::testDataSource(const std::string& source_id) {
+bool ZaveVozava::testDataSource(const std::string& source_id, std::string* busy) {
     std::shared_ptr<ConnectionPool> pool = findPool(source_id);
     if (!pool) {
         return false;
     }
     std::string refusal;
+    bool no_connection_free = false;
     PooledConnectionGuard guard =
         borrowConnector(pool, kTestAcquireTimeoutMs, requestParty(),
-                        {requestReadsOnly(source_id), requestHeldToReading(source_id)}, &refusal);
+                        {requestReadsOnly(source_id), requestHeldToReading(source_id)}, &refusal,
+                        nullptr, &no_connection_free);
+    if (no_connection_free && busy != nullptr) {
+        *busy = refusal;
+    }
     DataConnector* connector = guard.get();
     return connector != nullptr && connector->validate();
 }

@@ -571,6 +571,65 @@ TEST(RequestBody, AStoppedRequestWaitsForItsTurnUntilTheRoomIsGivenBack) {
     EXPECT_TRUE(budget.awaitTurn("a", 1, far));
 }
 
+// A turn is the stopped request's: the client's other requests do not end it while that request
+// waits for it or runs in it, and it is given up at once when that request leaves it or stops
+// waiting (patience gone, client gone), so that the next turn begins without waiting out a
+// turn's lifetime; a waiting request whose client has gone stops waiting.
+TEST(RequestBody, ATurnIsGivenUpAsSoonAsItsRequestNoLongerNeedsIt) {
+    g_turn_clock = std::chrono::steady_clock::now();
+    RequestMemoryBudget budget(1200, 0, &turnClock);  // the share of an address alone: 600
+    const auto far = std::chrono::minutes(10);
+    const auto untilWaiting = [&budget](const char* client) {
+        while (!budget.awaits(client)) {
+            std::this_thread::yield();
+        }
+    };
+    BudgetHold others(&budget, "x");
+    others.growAnywayTo(800);  // the room of an address alone is not free yet
+    budget.oweTurn("a");
+    budget.oweTurn("b");
+
+    // "a" waits: its client's other requests end meanwhile (one refused the wait is answered
+    // 503), and its turn stays; then it runs in its turn, and the turn stays while it runs.
+    std::atomic<bool> a_ready{false};
+    std::thread a_waits([&] { a_ready = budget.awaitTurn("a", 4, far); });
+    untilWaiting("a");
+    EXPECT_FALSE(budget.awaitTurn("a", 4, far)) << "one request of a client waits";
+    budget.endTurn("a");
+    EXPECT_TRUE(budget.owesTurn("a"));
+    others.release();
+    a_waits.join();
+    ASSERT_TRUE(a_ready.load());
+    budget.endTurn("a");
+    EXPECT_TRUE(budget.owesTurn("a"));
+    ASSERT_TRUE(budget.take(550, "x"));
+    EXPECT_FALSE(budget.take(600, "b")) << "a's share is still kept for it";
+    budget.leaveTurn("a");  // its request is answered
+    EXPECT_FALSE(budget.owesTurn("a"));
+    EXPECT_TRUE(budget.take(600, "b")) << "b's turn at once, not a lifetime later";
+    budget.give(600, "b");
+    budget.give(550, "x");
+
+    // "b" waits while the room is held, and its client hangs up: it stops waiting, and its turn
+    // ends.
+    others.growAnywayTo(800);
+    std::atomic<bool> gone{false};
+    std::atomic<bool> b_ready{true};
+    std::thread b_waits(
+        [&] { b_ready = budget.awaitTurn("b", 4, far, [&gone] { return gone.load(); }); });
+    untilWaiting("b");
+    gone = true;
+    b_waits.join();
+    EXPECT_FALSE(b_ready.load());
+    EXPECT_FALSE(budget.owesTurn("b"));
+
+    // A wait that runs out of patience gives its turn up too.
+    budget.oweTurn("c");
+    EXPECT_FALSE(budget.awaitTurn("c", 4, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(budget.owesTurn("c"));
+    EXPECT_EQ(budget.inUse(), 800U);
+}
+
 TEST(RequestBody, BodyBytesExtendTheDeadlineOnlyUpToItsCeiling) {
     RequestReadLimits limits;
     limits.deadline = std::chrono::seconds(1);

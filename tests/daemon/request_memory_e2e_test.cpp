@@ -6,6 +6,7 @@
 // versions kept alive only by downloads count in their tenant's usage, and a create is stored
 // exactly when it is answered as stored.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1525,6 +1526,216 @@ TEST(RequestMemoryE2E, WorkStoppedByOthersIsAnsweredOnceTheyLetGo) {
     const json model =
         json::parse(callJson(daemon, "GET", "/api/v1/models/stopped").body, nullptr, false);
     EXPECT_EQ(model.value("files", json()).size(), files.size()) << "stored as sent";
+}
+
+// Sends `method` `path` with the JSON `body` from the local address `source` on a connection of
+// its own, which the caller keeps (its answer waits on it: heldAnswer); -1 when it cannot.
+int sendHeld(int port, const std::string& source, const std::string& method,
+             const std::string& path, const std::string& body) {
+    const int fd = kq_test::connectLoopbackFrom(port, source);
+    if (fd < 0) {
+        return -1;
+    }
+    const std::string request = method + " " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                "application/json\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The answer waiting on a connection of sendHeld, read to its end; closes it.
+HttpResponse heldAnswer(int fd) {
+    constexpr timeval kAnswerBound{120, 0};  // a faulty build does not hold the test for ever
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kAnswerBound, sizeof(kAnswerBound));
+    const HttpResponse answer = kq_test::parseHttpResponse(kq_test::receiveUntilClose(fd));
+    ::close(fd);
+    return answer;
+}
+
+// Whether an answer has come on `fd` (or it was closed), without taking it.
+bool answerCame(int fd) {
+    pollfd polled{fd, POLLIN, 0};
+    return ::poll(&polled, 1, 0) > 0;
+}
+
+// A source's figures as /metrics gives them (a status route: answered however full the budget
+// is); an empty object when there is no such source.
+json sourceFigures(const DaemonProcess& daemon, const std::string& id) {
+    const json metrics =
+        json::parse(kq_test::httpGet(daemon.port(), "/metrics").body, nullptr, false);
+    for (const json& source : metrics.value("sources", json::array())) {
+        if (source.value("id", "") == id) {
+            return source;
+        }
+    }
+    return json::object();
+}
+
+// The queries of heldRoom that hold the budget.
+constexpr int kRoomHolders = 3;
+
+// Adds the SQLite sources "held" and "wanted" (read-write, up to 8 connections each) to a daemon
+// of a 64 MiB budget, and starts on "held", from three addresses, queries that run until they
+// are stopped, each holding some 10 MiB (its parameter of 3.5 MB as sent, as parsed and as
+// bound): together they leave less than the share of an address alone (32 MiB) of the 60 MiB
+// outside the status reserve, and about 16 MiB to another address beside them. Returns their
+// connections once all three run; closing one ends its query.
+std::vector<int> heldRoom(const DaemonProcess& daemon) {
+    for (const char* id : {"held", "wanted"}) {
+        const json source = {{"id", id},
+                             {"type", "sqlite"},
+                             {"path", daemon.rootDir() + "/" + id + ".db"},
+                             {"access_mode", "rw"},
+                             {"pool_config", {{"min_connections", 1}, {"max_connections", 8}}}};
+        EXPECT_EQ(callJson(daemon, "POST", "/api/v1/data/sources", source.dump()).status, 201);
+    }
+    const std::string holding = json{
+        {"source_id", "held"},
+        {"sql",
+         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+         "SELECT count(*) AS n FROM c WHERE ?1 IS NOT NULL"},
+        {"params", {std::string(3500 * 1024, 'p')}},
+        {"timeout_ms", 600000}}.dump();
+    std::vector<int> holders;
+    for (int i = 0; i < kRoomHolders; ++i) {
+        holders.push_back(sendHeld(daemon.port(), "127.0.3." + std::to_string(1 + i), "POST",
+                                   "/api/v1/data/query", holding));
+        EXPECT_GE(holders.back(), 0);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (sourceFigures(daemon, "held").value("pool_in_use", 0) != kRoomHolders &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(sourceFigures(daemon, "held").value("pool_in_use", 0), kRoomHolders);
+    return holders;
+}
+
+// A query on "wanted" that needs about `bytes` of memory.
+std::string wantingQuery(int bytes) {
+    return json{{"source_id", "wanted"},
+                {"sql", "SELECT length(randomblob(" + std::to_string(bytes) + ")) AS n"}}
+        .dump();
+}
+
+constexpr const char* kRequestMemoryBusyAnswer =
+    R"({"error":"Server busy: request memory budget exhausted, try again later"})";
+
+// The turn of a request stopped by others is given up as soon as that request is answered (503
+// included) or its client has gone while it waits: the room of an address alone that the turn
+// kept from the others is theirs again at once, not once the turn's lifetime (10 s,
+// kMemoryTurnLifetime) has passed. Beside queries that hold the budget, a request of some 8 MB
+// from another address, which fits beside them, is answered 200 (trying again after a 503 for
+// half that lifetime, generous for what takes a moment), never refused for a turn nobody uses.
+TEST(RequestMemoryE2E, ATurnNobodyUsesKeepsNoRoomFromOthers) {
+    constexpr auto kTriesFor = std::chrono::seconds(5);  // half of kMemoryTurnLifetime
+    struct Case {
+        const char* name;
+        bool hangs_up;  // its client hangs up while it waits, instead of its being answered
+    };
+    const Case cases[] = {
+        // A statement that wrote may not run again: answered 503 as soon as others stop it.
+        {"answered 503", false},
+        {"client gone while waiting", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonProcess daemon;
+        startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
+        const std::vector<int> holders = heldRoom(daemon);
+        const std::string stopped_from = "127.0.4.1";
+        if (!c.hangs_up) {
+            ASSERT_EQ(
+                callJson(daemon, "POST", "/api/v1/data/execute",
+                         json{{"source_id", "wanted"}, {"sql", "CREATE TABLE t (b BLOB)"}}.dump())
+                    .status,
+                200);
+            const HttpResponse stopped = kq_test::httpRequestFrom(
+                stopped_from, daemon.port(), "POST", "/api/v1/data/execute",
+                json{{"source_id", "wanted"},
+                     {"sql", "INSERT INTO t (b) VALUES (randomblob(20000000))"}}
+                    .dump(),
+                {{"Content-Type", "application/json"}});
+            EXPECT_EQ(stopped.status, 503) << stopped.body;
+            EXPECT_EQ(stopped.body, kRequestMemoryBusyAnswer);
+        } else {
+            const int waiting = sendHeld(daemon.port(), stopped_from, "POST", "/api/v1/data/query",
+                                         wantingQuery(20000000));
+            ASSERT_GE(waiting, 0);
+            // Until it has run once (its query failed on the source) and waits.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (sourceFigures(daemon, "wanted").value("queries_failed", 0) < 1) {
+                ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_FALSE(answerCame(waiting));
+            ::close(waiting);
+        }
+        const auto until = std::chrono::steady_clock::now() + kTriesFor;
+        HttpResponse fits;
+        int tries = 0;
+        do {
+            ++tries;
+            fits = kq_test::httpRequestFrom("127.0.4.2", daemon.port(), "POST",
+                                            "/api/v1/data/query", wantingQuery(8000000),
+                                            {{"Content-Type", "application/json"}});
+            if (fits.status == 503) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        } while (fits.status == 503 && std::chrono::steady_clock::now() < until);
+        EXPECT_EQ(fits.status, 200) << tries << " tries: " << fits.body.substr(0, 300);
+        EXPECT_EQ(json::parse(fits.body, nullptr, false).value("rows", json()),
+                  json({{{"n", "8000000"}}}));
+        for (const int fd : holders) {
+            ::close(fd);
+        }
+    }
+}
+
+// When the daemon stops while requests stopped by others wait for their clients' turns, every
+// one of them is answered 503 at once, as stopped by others, and none runs again: the memory
+// that the stop frees as it interrupts the statements running (here the queries holding the
+// room the turns need) wakes no waiting request to run on sources that are closing.
+TEST(RequestMemoryE2E, StoppingAnswersEveryRequestWaitingForItsTurnAndRunsNone) {
+    DaemonProcess daemon;
+    startStorageDaemon(daemon, {{"request_memory_budget_mb", 64}});
+    const std::vector<int> holders = heldRoom(daemon);
+    // Six queries of some 20 MB each from six addresses: each fits alone, none beside those.
+    constexpr int kWaiting = 6;
+    std::vector<int> waiters;
+    for (int i = 0; i < kWaiting; ++i) {
+        waiters.push_back(sendHeld(daemon.port(), "127.0.3." + std::to_string(11 + i), "POST",
+                                   "/api/v1/data/query", wantingQuery(20000000)));
+        ASSERT_GE(waiters.back(), 0);
+    }
+    // Until each has run once (its query failed on the source) and waits, unanswered.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    json wanted;
+    do {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << wanted.dump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wanted = sourceFigures(daemon, "wanted");
+    } while (wanted.value("queries_failed", 0) < kWaiting);
+    for (const int fd : waiters) {
+        ASSERT_FALSE(answerCame(fd)) << "answered before the stop";
+    }
+
+    const kq_test::ProcessResult stopped = daemon.stop();
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    for (size_t i = 0; i < waiters.size(); ++i) {
+        SCOPED_TRACE(i);
+        const HttpResponse answer = heldAnswer(waiters[i]);
+        EXPECT_EQ(answer.status, 503) << answer.body;
+        EXPECT_EQ(answer.body, kRequestMemoryBusyAnswer);
+    }
+    for (const int fd : holders) {
+        ::close(fd);
+    }
 }
 
 // How long the daemon may take to let go of what closed connections held.

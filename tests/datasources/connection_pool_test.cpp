@@ -169,6 +169,43 @@ TEST_F(ConnectionPoolTest, GrowsUpToTheMaximumThenTimesOut) {
     pool->release(std::move(second));
 }
 
+// Why a borrow lent nothing: others held every connector to the end of its wait (the daemon's
+// want, answered 503), the pool was stopped, or the connectors it opened meanwhile failed to
+// connect (the source's fault, answered 500).
+TEST_F(ConnectionPoolTest, AFailedBorrowSaysWhetherOthersHeldTheConnectorsOrTheSourceFailed) {
+    struct Case {
+        const char* name;
+        int accept_limit;  // connects the database takes in all (0: any)
+        bool stopped;
+        AcquireFailure failure;
+    };
+    const Case cases[] = {
+        {"held by others", 0, false, AcquireFailure::kTimedOut},
+        {"pool stopped", 0, true, AcquireFailure::kStopped},
+        {"connects refused", 1, false, AcquireFailure::kConnectFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db_ = std::make_shared<FakeDatabase>();
+        if (c.accept_limit > 0) {
+            db_->accept_limit = c.accept_limit;
+        }
+        auto pool = makePool(poolSource(1, c.accept_limit == 0 ? 1 : 2));
+        ASSERT_TRUE(pool->initialize());
+        auto held = pool->acquire(0);
+        ASSERT_NE(held, nullptr);
+        if (c.stopped) {
+            pool->shutdown();
+        }
+        ::testing::internal::CaptureStderr();
+        AcquireFailure failure = AcquireFailure::kNone;
+        EXPECT_EQ(pool->acquire(50, "t", &failure), nullptr);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(failure, c.failure);
+        pool->release(std::move(held));
+    }
+}
+
 TEST_F(ConnectionPoolTest, NegativeTimeoutWaitsTheConfiguredConnectionTimeout) {
     DataSourceConfig config = poolSource(1, 1);
     config.pool_config.connection_timeout_ms = 20;

@@ -1178,6 +1178,55 @@ TEST_F(DataSourceRoutesTest, AQueryWhoseClientHasGoneIsCancelled) {
     EXPECT_EQ(next["rows"][0]["n"], "3");
 }
 
+// A request whose wait for a connection ends with none it may take (the operator holds the one
+// the pool has) is answered 503 with the busy text on every route that borrows one, as other
+// waits are: nothing is wrong with the request or the source, and the source serves it once the
+// connection comes back.
+TEST_F(DataSourceRoutesTest, AWaitForAConnectionThatEndsWithoutOneIs503) {
+    startWithOneConnectorSource();
+    const int port = daemon_->port();
+    const std::string body =
+        json{{"source_id", "s1"}, {"sql", kRunawayQuery}, {"timeout_ms", 600000}}.dump();
+    const int held = kq_test::connectLoopback(port);
+    ASSERT_GE(held, 0);
+    const std::string sent =
+        "POST /api/v1/data/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(send(held, sent.data(), sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(sent.size()));
+    while (requestJson("GET", "/api/v1/data/sources/s1", "", 200)["pool_in_use"] != 1) {
+        std::this_thread::yield();
+    }
+    const std::string busy =
+        "Server busy: no connection of the data source came free in time, try again later";
+    const json short_wait = {{"source_id", "s1"}, {"sql", "SELECT 1 AS one"}, {"timeout_ms", 300}};
+    const struct {
+        const char* tenant;
+        const char* method;
+        std::string path;
+        std::string body;
+    } requests[] = {
+        {"rd", "POST", "/api/v1/data/query", short_wait.dump()},
+        {"wr", "POST", "/api/v1/data/execute", short_wait.dump()},
+        {"", "POST", "/api/v1/data/query", short_wait.dump()},
+        {"rd", "POST", "/api/v1/data/sources/s1/test", ""},
+    };
+    for (const auto& r : requests) {
+        SCOPED_TRACE(std::string(r.tenant) + " " + r.path);
+        const kq_test::HttpResponse answer =
+            kq_test::requestAs(port, r.tenant, r.method, r.path, r.body);
+        EXPECT_EQ(answer.status, 503) << answer.body;
+        EXPECT_EQ(json::parse(answer.body, nullptr, false).value("error", ""), busy) << answer.body;
+    }
+    close(held);  // the daemon cancels the operator's query
+    const json next = kq_test::expectJsonAnswer(
+        kq_test::requestAs(
+            port, "rd", "POST", "/api/v1/data/query",
+            json{{"source_id", "s1"}, {"sql", "SELECT 1 AS one"}, {"timeout_ms", 60000}}.dump()),
+        200, "after");
+    EXPECT_EQ(next["rows"][0]["one"], "1");
+}
+
 TEST_F(RunawayQueryTest, StopEndsTheQueryRunningOnASource) {
     startRunawayQuery();
     const kq_test::ProcessResult ended = daemon_->stop();

@@ -73,6 +73,10 @@ TEST_F(DataSourceServiceTest, SourceWhosePoolHoldsNoConnectionIsDegraded) {
     EXPECT_EQ(daemon_.getDataSourceStatus("nosuch").id, "");
 }
 
+// A wait for a connector that ends with none free is the daemon's want, answered 503 with this.
+constexpr const char* kNoConnectionFree =
+    "Server busy: no connection of the data source came free in time, try again later";
+
 TEST_F(DataSourceServiceTest, QueryThatGetsNoConnectorCountsAsErrorOfSourceAndDaemon) {
     addSource("busy", 1);
     std::shared_ptr<ConnectionPool> pool = poolOf("busy");
@@ -85,20 +89,20 @@ TEST_F(DataSourceServiceTest, QueryThatGetsNoConnectorCountsAsErrorOfSourceAndDa
     query.source_id = "busy";
     query.sql = "SELECT 1";
     query.timeout_ms = 0;
-    EXPECT_EQ(daemon_.executeQuery(query).error, "Failed to acquire connection");
+    EXPECT_EQ(daemon_.executeQuery(query).error, kNoConnectionFree);
 
     ExecuteRequest statement;
     statement.source_id = "busy";
     statement.sql = "CREATE TABLE t (x)";
     statement.timeout_ms = 0;
-    EXPECT_EQ(daemon_.executeStatement(statement).error, "Failed to acquire connection");
+    EXPECT_EQ(daemon_.executeStatement(statement).error, kNoConnectionFree);
 
     EXPECT_EQ(daemon_.total_errors.load(), errors_before + 2);
     EXPECT_EQ(daemon_.total_queries.load(), queries_before);
     // Only the query counts in the source's own statistics.
     const DataSourceStatusInfo status = daemon_.getDataSourceStatus("busy");
     EXPECT_EQ(status.queries_failed, 1);
-    EXPECT_EQ(status.last_error, "Failed to acquire connection");
+    EXPECT_EQ(status.last_error, kNoConnectionFree);
     pool->release(std::move(held));
 }
 

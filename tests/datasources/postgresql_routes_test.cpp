@@ -146,6 +146,31 @@ std::string statementsRunning(PostgresServer& server, const std::string& sql) {
     return output;
 }
 
+// A session of the test's own on the server, apart from the daemon's: it holds advisory locks
+// that the daemon's statements wait for, so that they end when the test says.
+class LockHolder {
+  public:
+    explicit LockHolder(PostgresServer& server) : connection_(nullptr, &PQfinish) {
+        const char* const keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+        const std::string port = std::to_string(server.port());
+        const char* const values[] = {server.host().c_str(),     port.c_str(),
+                                      server.user().c_str(),     server.password().c_str(),
+                                      server.database().c_str(), nullptr};
+        connection_.reset(PQconnectdbParams(keys, values, 0));
+    }
+    bool connected() const { return PQstatus(connection_.get()) == CONNECTION_OK; }
+    std::string error() const { return PQerrorMessage(connection_.get()); }
+    // Runs `sql`; whether it returned rows.
+    bool exec(const char* sql) {
+        std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(connection_.get(), sql),
+                                                             &PQclear);
+        return PQresultStatus(result.get()) == PGRES_TUPLES_OK;
+    }
+
+  private:
+    std::unique_ptr<PGconn, decltype(&PQfinish)> connection_;
+};
+
 std::unique_ptr<PostgresServer> PostgreSQLRoutesTest::server_;
 std::string PostgreSQLRoutesTest::setup_error_;
 bool PostgreSQLRoutesTest::ok_ = false;
@@ -977,19 +1002,10 @@ TEST_F(PostgreSQLRoutesTest, RequestsWaitingForAConnectionHoldNoWorkerOthersNeed
 
     // The busy tenant's statements wait for an advisory lock the test holds on a session of its
     // own, so that they end when the test says.
-    const char* const keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-    const std::string pg_port = std::to_string(server_->port());
-    const char* const values[] = {server_->host().c_str(),     pg_port.c_str(),
-                                  server_->user().c_str(),     server_->password().c_str(),
-                                  server_->database().c_str(), nullptr};
-    std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdbParams(keys, values, 0),
-                                                        &PQfinish);
-    ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
-    const auto exec = [&holder](const char* sql) {
-        std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(holder.get(), sql), &PQclear);
-        return PQresultStatus(result.get()) == PGRES_TUPLES_OK;
-    };
-    ASSERT_TRUE(exec("SELECT pg_advisory_lock(4077)")) << PQerrorMessage(holder.get());
+    LockHolder holder(*server_);
+    ASSERT_TRUE(holder.connected()) << holder.error();
+    const auto exec = [&holder](const char* sql) { return holder.exec(sql); };
+    ASSERT_TRUE(exec("SELECT pg_advisory_lock(4077)")) << holder.error();
     const json gated = {
         {"source_id", "pgs"},
         {"sql", "SELECT 1 AS done FROM (SELECT pg_advisory_xact_lock_shared(4077)) AS gate"},
@@ -1046,7 +1062,7 @@ TEST_F(PostgreSQLRoutesTest, RequestsWaitingForAConnectionHoldNoWorkerOthersNeed
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    ASSERT_TRUE(exec("SELECT pg_advisory_unlock(4077)")) << PQerrorMessage(holder.get());
+    ASSERT_TRUE(exec("SELECT pg_advisory_unlock(4077)")) << holder.error();
     int refused = 0;
     for (size_t i = 0; i < waiters.size(); ++i) {
         const kq_test::HttpResponse reply = readHeldAnswer(waiters[i]);
@@ -1064,6 +1080,58 @@ TEST_F(PostgreSQLRoutesTest, RequestsWaitingForAConnectionHoldNoWorkerOthersNeed
     EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/pgs", "", 200)["pool_waiting"], 0);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+}
+
+// A tenant whose wait for a connection ends with none (the operator holds both of the pool's,
+// each waiting for an advisory lock the test holds) is answered 503 with the busy text on every
+// route that waits for one, as other waits are, never 500: nothing is wrong with its request or
+// the source. The operator's statements answer once the lock goes.
+TEST_F(PostgreSQLRoutesTest, AWaitForAConnectionTheOperatorHoldsEndsIn503) {
+    json pool2 = source("pgw", "rw");
+    pool2["pool_config"] = {{"min_connections", 1}, {"max_connections", 2}};
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", pool2.dump(), 201)["id"], "pgw");
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"late", json{"pgw:rw"}}});
+    LockHolder holder(*server_);
+    ASSERT_TRUE(holder.connected()) << holder.error();
+    const auto exec = [&holder](const char* sql) { return holder.exec(sql); };
+    ASSERT_TRUE(exec("SELECT pg_advisory_lock(4078)")) << holder.error();
+    const json gated = {
+        {"source_id", "pgw"},
+        {"sql", "SELECT 1 AS done FROM (SELECT pg_advisory_xact_lock_shared(4078)) AS gate"},
+        {"timeout_ms", 600000}};
+    std::vector<int> operators;
+    for (int i = 0; i < 2; ++i) {
+        operators.push_back(sendHeldQuery(port, "", gated));
+        ASSERT_GE(operators.back(), 0);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (requestJson("GET", "/api/v1/data/sources/pgw", "", 200)["pool_in_use"] != 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    }
+
+    const std::string busy =
+        "Server busy: no connection of the data source came free in time, try again later";
+    const json statement = {{"source_id", "pgw"}, {"sql", "SELECT 1 AS one"}, {"timeout_ms", 1000}};
+    for (const char* path :
+         {"/api/v1/data/query", "/api/v1/data/execute", "/api/v1/data/sources/pgw/test"}) {
+        SCOPED_TRACE(path);
+        const std::string body =
+            std::string(path).find("/test") == std::string::npos ? statement.dump() : std::string();
+        const kq_test::HttpResponse answer = kq_test::requestAs(port, "late", "POST", path, body);
+        EXPECT_EQ(answer.status, 503) << answer.body;
+        EXPECT_EQ(json::parse(answer.body, nullptr, false).value("error", ""), busy) << answer.body;
+    }
+
+    ASSERT_TRUE(exec("SELECT pg_advisory_unlock(4078)")) << holder.error();
+    for (const int fd : operators) {
+        const kq_test::HttpResponse reply = readHeldAnswer(fd);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+    }
+    const json answer = kq_test::expectJsonAnswer(
+        kq_test::requestAs(port, "late", "POST", "/api/v1/data/query", statement.dump()), 200,
+        "late");
+    EXPECT_EQ(answer.value("rows", json()), json({{{"one", "1"}}}));
 }
 
 TEST_F(PostgreSQLRoutesTest, InfoAndConnectorListNamePostgresql) {
