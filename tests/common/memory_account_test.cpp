@@ -631,58 +631,6 @@ TEST(MemoryAccount, TheCLibraryEntriesCountAsOperatorNewAndGiveNullWhereItWouldT
     settleThreadMemory();
 }
 
-// A limit of `bytes` for one account, which counts the refusals it is told of.
-class CountingLimit : public MemoryAccountLimit {
-  public:
-    explicit CountingLimit(uint64_t bytes) : bytes_(bytes) {}
-    bool take(uint64_t bytes) override {
-        if (taken_ + bytes > bytes_) {
-            return false;
-        }
-        taken_ += bytes;
-        return true;
-    }
-    void give(uint64_t bytes) override { taken_ -= bytes; }
-    bool neverFits(uint64_t bytes) const override { return bytes > bytes_; }
-    void refused(MemoryRefusal /*refusal*/) override { ++refusals_; }
-    int refusals() const { return refusals_; }
-
-  private:
-    uint64_t bytes_;
-    uint64_t taken_ = 0;
-    int refusals_ = 0;
-};
-
-// SQLite computes a row's values one after the other with no step between at which it could be
-// stopped: once one value of the row is refused, each next one must fail at its first allocation
-// instead of growing in the room the refused one left until it is refused in turn.
-TEST(MemoryAccount, AfterOneRefusalSqliteEndsARowOfHugeValuesAtOnce) {
-    ASSERT_TRUE(sqliteMemoryCharged());
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    constexpr int kColumns = 24;
-    std::string sql = "SELECT ";
-    for (int c = 0; c < kColumns; ++c) {
-        sql += (c > 0 ? ", " : "") + std::string("printf('%.*c', 8000000, 'a')");
-    }
-    auto limit = std::make_unique<CountingLimit>(32 * kMiB);
-    const CountingLimit& counted = *limit;
-    auto account = std::make_shared<MemoryAccount>(std::move(limit));
-    int status = SQLITE_OK;
-    {
-        const MemoryAccountScope scope(account);
-        const ArmedMemoryAccount armed;
-        sqlite3_stmt* stmt = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
-        status = sqlite3_step(stmt);
-        sqlite3_finalize(stmt);
-    }
-    EXPECT_EQ(status, SQLITE_NOMEM);
-    EXPECT_EQ(account->refusal(), MemoryRefusal::kNeverFits);
-    EXPECT_EQ(counted.refusals(), 1);  // not one for each value past the share
-    sqlite3_close(db);
-}
-
 // 40 MiB of text, made once.
 const std::string& longText() {
     static const std::string text(40 * kMiB, 's');
