@@ -6,15 +6,62 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <typeinfo>
 
+#include "common/freed_memory.h"
 #include "common/library_refusal_suspended.h"
+
+#ifndef KQ_SANITIZER_ALLOCATOR
+// The C library's own allocator, behind the malloc family this file supplies to the process.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void* __libc_valloc(std::size_t size);
+void* __libc_pvalloc(std::size_t size);
+void __libc_free(void* block);
+}
+#endif
 
 namespace korvax::data {
 namespace {
+
+// The allocator that holds the blocks, counted by nothing: the C library's own where this file
+// supplies the process's malloc family (so that what is counted here is not counted there a
+// second time), else malloc itself.
+#ifndef KQ_SANITIZER_ALLOCATOR
+inline void* rawMalloc(std::size_t size) {
+    return __libc_malloc(size);
+}
+inline void* rawRealloc(void* block, std::size_t size) {
+    return __libc_realloc(block, size);
+}
+inline void* rawAligned(std::size_t alignment, std::size_t size) {
+    return __libc_memalign(alignment, size);
+}
+inline void rawFree(void* block) {
+    __libc_free(block);
+}
+#else
+inline void* rawMalloc(std::size_t size) {
+    return std::malloc(size);
+}
+inline void* rawRealloc(void* block, std::size_t size) {
+    return std::realloc(block, size);
+}
+inline void* rawAligned(std::size_t alignment, std::size_t size) {
+    void* block = nullptr;
+    return posix_memalign(&block, alignment, size) == 0 ? block : nullptr;
+}
+inline void rawFree(void* block) {
+    std::free(block);
+}
+#endif
 
 constexpr const char* kNeverFitsText = "Request needs more memory than one client may hold";
 constexpr const char* kBusyText = "Request memory budget exhausted";
@@ -307,19 +354,36 @@ bool mayThrowForAccount(const MemoryAccount& account) {
 }
 
 // How the caller of an allocation answers its refusal: by throwing MemoryLimitExceeded (operator
-// new), which is done only where a handler would take it, or by giving nullptr (a C library's
-// allocator), which its callers always handle.
-enum class RefusalAnswer { kThrown, kNull };
+// new), which is done only where a handler would take it, or by giving nullptr: SQLite's entries
+// (kNull), whose callers always handle it, or the process's malloc family (kLibrary), whose
+// smallest blocks are never refused (see kSmallestRefusedAllocation) and which failure injection
+// leaves alone (its count would follow whatever the C library does inside).
+enum class RefusalAnswer { kThrown, kNull, kLibrary };
 
 // Whether a refusal of an allocation of `size` usable bytes may be answered here.
 bool refusalMayBeAnswered(int64_t size, RefusalAnswer answer) {
-    return answer == RefusalAnswer::kNull || refusalMayBeThrown(size);
+    switch (answer) {
+        case RefusalAnswer::kNull:
+            return true;
+        case RefusalAnswer::kLibrary:
+            return size >= kSmallestRefusedAllocation;
+        case RefusalAnswer::kThrown:
+            break;
+    }
+    return refusalMayBeThrown(size);
 }
 
 // Whether an allocation of this thread answered so may be refused for its `account` now.
 bool mayRefuseForAccount(const MemoryAccount& account, RefusalAnswer answer) {
     return mayThrowForAccount(account) &&
            (answer == RefusalAnswer::kThrown || tl_library_refusal_suspended == 0);
+}
+
+// Whether a C library's allocation of `size` bytes is refused at once, its account's libraries
+// being stopped (MemoryAccount::librariesStopped, read first: it is all most allocations read).
+inline bool refusedAtOnce(int64_t size, RefusalAnswer answer) {
+    return answer != RefusalAnswer::kThrown && tl_memory.account->librariesStopped() &&
+           mayRefuseForAccount(*tl_memory.account, answer) && refusalMayBeAnswered(size, answer);
 }
 
 // Counts one allocation for the injection; true when it is the one to refuse (the account is
@@ -402,7 +466,11 @@ void settle() {
 // Counts `size` bytes allocated on a thread with an account; false when refused (nothing
 // counted for them).
 inline bool countAllocated(int64_t size, RefusalAnswer answer) {
-    if (g_injection.active.load(std::memory_order_relaxed) && injectedRefusal(size, answer)) {
+    if (refusedAtOnce(size, answer)) {
+        return false;
+    }
+    if (answer != RefusalAnswer::kLibrary && g_injection.active.load(std::memory_order_relaxed) &&
+        injectedRefusal(size, answer)) {
         return false;
     }
     tl_memory.uncounted += size;
@@ -422,7 +490,7 @@ inline bool noteAllocated(void* block, RefusalAnswer answer) {
         return true;
     }
     if (!countAllocated(usableSize(block), answer)) {
-        std::free(block);
+        rawFree(block);
         return false;
     }
     return true;
@@ -462,35 +530,52 @@ void* allocateWith(Raw raw) {
 }
 
 void* allocate(std::size_t size) {
-    return allocateWith([size] { return std::malloc(size == 0 ? 1 : size); });
+    return allocateWith([size] { return rawMalloc(size == 0 ? 1 : size); });
 }
 
 void* allocateAligned(std::size_t size, std::align_val_t alignment) {
     const auto align = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
-    return allocateWith([size, align]() -> void* {
-        void* block = nullptr;
-        return posix_memalign(&block, align, size == 0 ? 1 : size) == 0 ? block : nullptr;
-    });
+    return allocateWith([size, align] { return rawAligned(align, size == 0 ? 1 : size); });
 }
 
 void deallocate(void* block) noexcept {
     noteFreed(block);
-    std::free(block);
+    rawFree(block);
 }
 
-// accountedRealloc on a thread with an account. A growth is counted before the block grows, so
-// that a refused one leaves the block as it was.
-void* reallocateCounted(void* block, std::size_t size) noexcept {
+// A block a C library's allocator just took (nullptr: none), counted for the thread's account
+// as `answer` says: the block, or nullptr (errno ENOMEM) when it was refused and given back.
+void* countedLibraryBlock(void* block, RefusalAnswer answer) noexcept {
+    if (block == nullptr || tl_memory.account == nullptr) {
+        return block;
+    }
+    try {
+        if (noteAllocated(block, answer)) {
+            return block;
+        }
+    } catch (...) {
+        // Charging met the process's own want of memory: nothing passes into C frames.
+        rawFree(block);
+    }
+    errno = ENOMEM;
+    return nullptr;
+}
+
+// A C library's realloc on a thread with an account, for a block and a size that are not 0. A
+// growth is counted before the block grows, so that a refused one leaves the block as it was.
+void* reallocateCounted(void* block, std::size_t size, RefusalAnswer answer) noexcept {
     const int64_t before = usableSize(block);
     const int64_t growth = std::max<int64_t>(0, static_cast<int64_t>(size) - before);
     try {
-        if (growth > 0 && !countAllocated(growth, RefusalAnswer::kNull)) {
+        if (growth > 0 && !countAllocated(growth, answer)) {
+            errno = ENOMEM;
             return nullptr;
         }
     } catch (...) {
+        errno = ENOMEM;
         return nullptr;  // charging met the process's own want of memory (see accountedMalloc)
     }
-    void* moved = std::realloc(block, size);
+    void* moved = rawRealloc(block, size);
     // What was counted becomes what the block holds now: the same, less, or nothing more.
     tl_memory.uncounted += (moved != nullptr ? usableSize(moved) - before : 0) - growth;
     if (tl_memory.uncounted <= -kMemoryAccountChunkBytes) {
@@ -502,17 +587,7 @@ void* reallocateCounted(void* block, std::size_t size) noexcept {
 }  // namespace
 
 void* accountedMalloc(std::size_t size) noexcept {
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr || tl_memory.account == nullptr) {
-        return block;
-    }
-    try {
-        return noteAllocated(block, RefusalAnswer::kNull) ? block : nullptr;
-    } catch (...) {
-        // Charging met the process's own want of memory: nothing passes into C frames.
-        std::free(block);
-        return nullptr;
-    }
+    return countedLibraryBlock(rawMalloc(size == 0 ? 1 : size), RefusalAnswer::kNull);
 }
 
 void* accountedRealloc(void* block, std::size_t size) noexcept {
@@ -521,9 +596,9 @@ void* accountedRealloc(void* block, std::size_t size) noexcept {
     }
     size = size == 0 ? 1 : size;  // realloc would free the block for 0
     if (tl_memory.account == nullptr) {
-        return std::realloc(block, size);
+        return rawRealloc(block, size);
     }
-    return reallocateCounted(block, size);
+    return reallocateCounted(block, size, RefusalAnswer::kNull);
 }
 
 void accountedFree(void* block) noexcept {
@@ -554,6 +629,7 @@ bool MemoryAccount::charge(int64_t bytes, bool may_fail) {
         } else if (limit_ && may_fail) {
             refusal_ =
                 limit_->neverFits(held_ + more) ? MemoryRefusal::kNeverFits : MemoryRefusal::kBusy;
+            refused_.store(true, std::memory_order_relaxed);
             limit_->refused(refusal_);
             return false;
         }
@@ -601,17 +677,20 @@ MemoryRefusal MemoryAccount::refusal() const {
 void MemoryAccount::clearRefusal() {
     std::lock_guard<std::mutex> lock(mutex_);
     refusal_ = MemoryRefusal::kNone;
+    refused_.store(false, std::memory_order_relaxed);
 }
 
 void MemoryAccount::noteRefusal(MemoryRefusal refusal) {
     std::lock_guard<std::mutex> lock(mutex_);
     refusal_ = refusal;
+    refused_.store(refusal != MemoryRefusal::kNone, std::memory_order_relaxed);
 }
 
 void MemoryAccount::keepToTheEnd() {
     std::lock_guard<std::mutex> lock(mutex_);
     kept_to_the_end_.store(true, std::memory_order_relaxed);
     refusal_ = MemoryRefusal::kNone;
+    refused_.store(false, std::memory_order_relaxed);
 }
 
 MemoryAccount* currentMemoryAccount() {
@@ -673,6 +752,14 @@ void noteActedOutside() {
 
 void settleThreadMemory() {
     settle();
+}
+
+bool libraryMemoryCharged() {
+#ifndef KQ_SANITIZER_ALLOCATOR
+    return true;
+#else
+    return false;
+#endif
 }
 
 void injectMemoryRefusal(uint64_t nth, MemoryRefusal refusal) {
@@ -794,3 +881,104 @@ using korvax::data::deallocate;
                                      const std::nothrow_t&) noexcept {
     deallocate(block);
 }
+
+#ifndef KQ_SANITIZER_ALLOCATOR
+// The process's malloc family (the C library lets a program supply it): blocks of the C library's
+// own allocator, charged to the thread's account as operator new's are (see memory_account.h), so
+// that what C libraries allocate for a request is charged before it is held. A thread without an
+// account pays one thread-local read. Refusals give nullptr with errno ENOMEM, never an exception.
+namespace korvax::data {
+namespace {
+
+inline bool powerOfTwo(std::size_t value) {
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
+void* libraryMalloc(std::size_t size) noexcept {
+    return countedLibraryBlock(rawMalloc(size), RefusalAnswer::kLibrary);
+}
+
+void* libraryRealloc(void* block, std::size_t size) noexcept {
+    if (block == nullptr) {
+        return libraryMalloc(size);
+    }
+    if (tl_memory.account == nullptr) {
+        return rawRealloc(block, size);
+    }
+    if (size == 0) {
+        deallocate(block);  // as the C library's realloc does with 0
+        return nullptr;
+    }
+    return reallocateCounted(block, size, RefusalAnswer::kLibrary);
+}
+
+}  // namespace
+}  // namespace korvax::data
+
+extern "C" {
+
+void* malloc(std::size_t size) noexcept {
+    return korvax::data::libraryMalloc(size);
+}
+
+void* calloc(std::size_t count, std::size_t size) noexcept {
+    return korvax::data::countedLibraryBlock(__libc_calloc(count, size),
+                                             korvax::data::RefusalAnswer::kLibrary);
+}
+
+void* realloc(void* block, std::size_t size) noexcept {
+    return korvax::data::libraryRealloc(block, size);
+}
+
+void* reallocarray(void* block, std::size_t count, std::size_t size) noexcept {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return korvax::data::libraryRealloc(block, bytes);
+}
+
+void free(void* block) noexcept {
+    korvax::data::deallocate(block);
+}
+
+void* memalign(std::size_t alignment, std::size_t size) noexcept {
+    return korvax::data::countedLibraryBlock(__libc_memalign(alignment, size),
+                                             korvax::data::RefusalAnswer::kLibrary);
+}
+
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+    if (!korvax::data::powerOfTwo(alignment)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return memalign(alignment, size);
+}
+
+int posix_memalign(void** block, std::size_t alignment, std::size_t size) noexcept {
+    if (!korvax::data::powerOfTwo(alignment) || alignment % sizeof(void*) != 0) {
+        return EINVAL;
+    }
+    const int saved = errno;
+    void* made = memalign(alignment, size);
+    if (made == nullptr) {
+        errno = saved;  // the error is the result, errno stays
+        return ENOMEM;
+    }
+    *block = made;
+    return 0;
+}
+
+void* valloc(std::size_t size) noexcept {
+    return korvax::data::countedLibraryBlock(__libc_valloc(size),
+                                             korvax::data::RefusalAnswer::kLibrary);
+}
+
+void* pvalloc(std::size_t size) noexcept {
+    return korvax::data::countedLibraryBlock(__libc_pvalloc(size),
+                                             korvax::data::RefusalAnswer::kLibrary);
+}
+
+}  // extern "C"
+#endif

@@ -11,6 +11,27 @@
 // while an exception unwinds, nor where throwing is suspended (callbacks of C libraries, the
 // answer that reports the refusal, the release of a JSON value): there the bytes are counted beyond
 // what the account holds, and the next allocation of the armed thread meets the limit instead.
+//
+// The C libraries' memory is charged the same way, before it is held. In a build without a
+// sanitizer (libraryMemoryCharged) the process supplies the C library's malloc, calloc, realloc,
+// free and their aligned forms, which take their blocks from the C library's own allocator and
+// charge and release the thread's account as operator new and delete do: what libpq, libcurl,
+// OpenSSL or the C library itself allocate for a request is its request's. SQLite is given its
+// own entries (accountedMalloc, below), which the hook does not count a second time. A C
+// allocation is never answered with an exception: where operator new would throw, it gets
+// nullptr (errno ENOMEM), and the library fails as it does for its own want of memory, with the
+// refusal noted in the account for the request's answer (413 or 503). So that nothing C code
+// cannot live without (the C library's record of a thread's destructors) is refused, the hook
+// refuses no allocation smaller than operator new does (kSmallestRefusedAllocation); where the
+// library's refusals are suspended (the daemon's own databases, LibraryRefusalSuspended) or
+// no account is current (ServiceMemory) nothing is refused, as for SQLite. Under a sanitizer,
+// which brings its own malloc, the hook is absent: only operator new and SQLite are charged.
+//
+// Once a request is to stop (an allocation of its was refused, its client has gone, its time is
+// up: stopLibraries), each later allocation of a C library for it is refused at once, however
+// small the C entries or the hook would otherwise let it be, so that a library deep in one step
+// of its work (SQLite computing one row of huge values) ends that step at once instead of
+// building each next value in the room a refused one left.
 
 #include <atomic>
 #include <cstddef>
@@ -101,6 +122,16 @@ class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
     // run a second time. Unlike keepToTheEnd, later refusals still stop it.
     void actOutside() { acted_outside_.store(true, std::memory_order_relaxed); }
     bool actedOutside() const { return acted_outside_.load(std::memory_order_relaxed); }
+    // The request's work is to stop (its client has gone, its time is up): from now on every
+    // allocation of a C library for it that may be refused is refused at once, without a refusal
+    // noted (the answer is the stopped work's own). Any thread; for good.
+    void stopLibraries() { libraries_stopped_.store(true, std::memory_order_relaxed); }
+    // Whether a C library's allocation for it is refused at once: stopped, or a refusal is noted
+    // (until it is forgotten). Two relaxed loads, read by every C allocation of its threads.
+    bool librariesStopped() const {
+        return libraries_stopped_.load(std::memory_order_relaxed) ||
+               refused_.load(std::memory_order_relaxed);
+    }
 
   private:
     std::unique_ptr<MemoryAccountLimit> limit_;
@@ -109,8 +140,10 @@ class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
     int64_t peak_ = 0;
     uint64_t held_ = 0;  // bytes taken from limit_, in whole chunks
     MemoryRefusal refusal_ = MemoryRefusal::kNone;
-    std::atomic<bool> kept_to_the_end_{false};  // read without mutex_ by the allocating threads
-    std::atomic<bool> acted_outside_{false};    // set and read without mutex_
+    std::atomic<bool> kept_to_the_end_{false};    // read without mutex_ by the allocating threads
+    std::atomic<bool> acted_outside_{false};      // set and read without mutex_
+    std::atomic<bool> libraries_stopped_{false};  // set and read without mutex_
+    std::atomic<bool> refused_{false};  // refusal_ != kNone; written under mutex_, read without
 };
 
 // The account charged on this thread, or nullptr.
@@ -220,12 +253,17 @@ void noteActedOutside();
 // thread's account as operator new and delete do; nothing is counted without one. Where operator
 // new would throw, these give nullptr instead, with the refusal noted in the account as it would
 // be (so the request is answered 413 or 503): a C library answers that as its own want of memory,
-// and nothing is ever thrown through its frames; nor where LibraryRefusalSuspended is alive. A
-// refused realloc leaves the block as it was.
-// Blocks of these and of the C library's own functions may mix.
+// and nothing is ever thrown through its frames; nor where LibraryRefusalSuspended is alive. Unlike
+// the process's hook they refuse allocations of any size, and once the account's libraries are
+// stopped (librariesStopped) they refuse each at once. A refused realloc leaves the block as it
+// was. Blocks of these and of the C library's own functions may mix (each counted once).
 void* accountedMalloc(std::size_t size) noexcept;
 void* accountedRealloc(void* block, std::size_t size) noexcept;
 void accountedFree(void* block) noexcept;
+
+// Whether the C library's malloc family is charged for the whole process (see the top): false
+// in a build with a sanitizer, where only operator new and the entries above are.
+bool libraryMemoryCharged();
 
 // Settles this thread's uncounted bytes with its account now (tests read exact figures).
 void settleThreadMemory();

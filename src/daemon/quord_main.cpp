@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
@@ -300,6 +301,10 @@ int main(int argc, char* argv[]) {
     if (!korvax::data::chargeSqliteMemoryToRequests()) {
         std::fprintf(stderr, "[ZaveVozava] SQLite's memory is not counted in requests' budget\n");
     }
+    // libcurl, and OpenSSL through it, set up their process-wide state now, for no request: made
+    // on a first use within a request, an allocation refused to that request could leave it
+    // half made for every later one.
+    (void)curl_global_init(CURL_GLOBAL_DEFAULT);
     // Whole lines reach a pipe or log collector as they are written.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 

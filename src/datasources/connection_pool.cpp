@@ -411,8 +411,10 @@ void ConnectionPool::release(std::unique_ptr<DataConnector> connector) {
     const bool writable = connector->setReadOnly(false);
     // A request is a session: whatever a borrower left in it (temporary tables, settings,
     // prepared statements, locks) would reach the next borrower of any tenant, so every
-    // connector comes back as connect left it, whoever held it.
-    const bool clean = connector->endOpenTransaction() && writable && connector->resetSession();
+    // connector comes back as connect left it, whoever held it; one whose buffers a large
+    // message grew is closed, as no request pays for what it would keep.
+    const bool clean = connector->endOpenTransaction() && writable && connector->resetSession() &&
+                       !connector->holdsGrownBuffers();
     std::lock_guard<std::mutex> lock(mutex);
     lent_.erase(connector.get());
     if (const auto lent_to = lent_party_.find(connector.get()); lent_to != lent_party_.end()) {
@@ -492,6 +494,9 @@ int32_t ConnectionPool::getAvailableCount() const {
 }
 
 bool ConnectionPool::validateConnection(DataConnector* connector) {
+    // The pool's upkeep, never refused for the borrowing request (whose refusals may stop its
+    // libraries' allocations at once): a connector that fails is closed for good.
+    const ServiceMemory pooled;
     return connector != nullptr && connector->isConnected() && connector->validate();
 }
 

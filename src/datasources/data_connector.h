@@ -210,6 +210,12 @@ class DataConnector {
     // statistics. The default suits a connector without a session of its own.
     virtual bool resetSession() { return true; }
 
+    // Whether the session holds buffers a large message grew (a client library that never
+    // shrinks them keeps what the largest row, notice or error text took, beyond any request):
+    // the pool then closes the connector when it comes back instead of keeping it. The default
+    // suits a connector whose memory is its requests'.
+    virtual bool holdsGrownBuffers() const { return false; }
+
     virtual std::string getLastError() const = 0;
 
     // What the role the connector logged in as, or a role it can become, may do beyond the

@@ -93,21 +93,37 @@ std::string withoutTrailingBlanks(std::string message) {
     return message;
 }
 
+// How long past a statement's time-out its request's C library allocations are refused: a
+// library whose own time-out acts at the deadline (SQLite's between steps, the server's own for
+// PostgreSQL) has reported it by then; one deep in a single step (a row of huge values) is
+// stopped at its next allocation.
+constexpr std::chrono::milliseconds kLibraryStopGrace{500};
+
 // While alive, asks `client_gone` every kClientCheckInterval on a thread of its own and, once
 // the client has gone, cancels the connector's statement (again at every check, so a cancel
-// that arrived between two statements of one request is not lost).
+// that arrived between two statements of one request is not lost). Once the client has gone,
+// or kLibraryStopGrace after the statement's `timeout_ms` has run out, the request's memory
+// account refuses its libraries' next allocations (MemoryAccount::stopLibraries), so that even a
+// statement that makes no step the library could stop at ends at once.
 class ClientWatch {
   public:
-    ClientWatch(DataConnector& connector, const ClientGoneCheck& client_gone) {
+    ClientWatch(DataConnector& connector, const ClientGoneCheck& client_gone, int32_t timeout_ms)
+        : account_(sharedCurrentMemoryAccount()) {
         if (!client_gone) {
             return;
         }
+        const auto stop_at = std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(timeout_ms) + kLibraryStopGrace;
         try {
-            thread_ = std::thread([this, &connector, client_gone] {
+            thread_ = std::thread([this, &connector, client_gone, stop_at] {
                 std::unique_lock<std::mutex> lock(mutex_);
                 while (!wake_.wait_for(lock, kClientCheckInterval, [this] { return done_; })) {
-                    if (client_gone()) {
+                    const bool gone = client_gone();
+                    if (gone) {
                         connector.cancelStatement();
+                    }
+                    if (account_ && (gone || std::chrono::steady_clock::now() >= stop_at)) {
+                        account_->stopLibraries();
                     }
                 }
             });
@@ -131,7 +147,8 @@ class ClientWatch {
     ClientWatch& operator=(const ClientWatch&) = delete;
 
   private:
-    std::mutex mutex_;  // guards done_
+    const std::shared_ptr<MemoryAccount> account_;  // the request's (may be empty)
+    std::mutex mutex_;                              // guards done_
     std::condition_variable wake_;
     bool done_ = false;  // the statement has ended: stop watching
     std::thread thread_;
@@ -597,11 +614,12 @@ QueryResult ZaveVozava::runOnSource(const std::string& source_id,
         }
         return result;
     }
-    guard->setStatementTimeout(timeout_ms > 0 ? timeout_ms : kDefaultStatementTimeoutMs);
+    const int32_t statement_timeout_ms = timeout_ms > 0 ? timeout_ms : kDefaultStatementTimeoutMs;
+    guard->setStatementTimeout(statement_timeout_ms);
     QueryResult result;
     {
         // Ends (and stops cancelling) before the connector goes back to the pool.
-        ClientWatch watch(*guard.get(), client_gone);
+        ClientWatch watch(*guard.get(), client_gone, statement_timeout_ms);
         // The sink is the request's; it leaves the connector before the connector goes back,
         // whatever ends the run.
         struct RowSinkSet {

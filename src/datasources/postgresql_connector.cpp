@@ -107,10 +107,6 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
-// Server notices (warnings such as "there is no transaction in progress")
-// are not errors of the statement; libpq would print them on stderr.
-void ignoreNotice(void*, const char*) {}
-
 // Runs a statement of the connector's own (not a caller's) and tells
 // whether it succeeded.
 bool runControl(PGconn* conn, const char* sql) {
@@ -156,6 +152,19 @@ void PostgreSQLConnector::interrupt() {
 void PostgreSQLConnector::cancelStatement() {
     cancelled_ = true;
     sendCancelRequest();
+}
+
+void PostgreSQLConnector::noteMessage(int64_t bytes) {
+    if (bytes > kPooledMessageBytes) {
+        grown_buffers_ = true;
+    }
+}
+
+void PostgreSQLConnector::noticeReceived(void* self, const PGresult* notice) {
+    // Server notices (warnings such as "there is no transaction in progress") are not errors of
+    // the statement; libpq would print them on stderr.
+    static_cast<PostgreSQLConnector*>(self)->noteMessage(
+        static_cast<int64_t>(std::strlen(PQresultErrorMessage(notice))));
 }
 
 void PostgreSQLConnector::sendCancelRequest() {
@@ -265,8 +274,9 @@ bool PostgreSQLConnector::connect(const DataSourceConfig& new_config) {
     conn = handle;
     applied_timeout_ms_ = 0;
     interrupted_ = false;
+    grown_buffers_ = false;
     refreshCancelHandle();
-    PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
+    PQsetNoticeReceiver(conn, &PostgreSQLConnector::noticeReceived, this);
     applySchema();
     learnLoginRights();
     return true;
@@ -480,19 +490,25 @@ constexpr int64_t kValueFrameBytes = 4;
 constexpr char kSyntaxErrorState[] = "42601";
 constexpr char kParseMessageFunction[] = "exec_parse_message";
 
-// What libpq holds for the rows of `res`: the result itself, and each row's message, which its
-// input buffer held whole to read it.
-int64_t heldForRows(const PGresult* res) {
+// The largest message of the rows of `res` (each row came in one), and what libpq holds for them
+// all: the result itself, and each row's message, which its input buffer held whole to read it.
+struct RowsHeld {
+    int64_t largest_message = 0;
+    int64_t held = 0;
+};
+RowsHeld heldForRows(const PGresult* res) {
     const int rows = PQntuples(res);
     const int fields = PQnfields(res);
-    int64_t held = static_cast<int64_t>(PQresultMemorySize(res));
+    RowsHeld rows_held{0, static_cast<int64_t>(PQresultMemorySize(res))};
     for (int t = 0; t < rows; ++t) {
-        held += kRowMessageFrameBytes;
+        int64_t message = kRowMessageFrameBytes;
         for (int f = 0; f < fields; ++f) {
-            held += kValueFrameBytes + PQgetlength(res, t, f);
+            message += kValueFrameBytes + PQgetlength(res, t, f);
         }
+        rows_held.largest_message = std::max(rows_held.largest_message, message);
+        rows_held.held += message;
     }
-    return held;
+    return rows_held;
 }
 
 // Bytes charged to an account while the memory they stand for is held.
@@ -529,10 +545,12 @@ bool refusedAsSeveral(const PGresult* res) {
 PostgreSQLConnector::ResultsRead PostgreSQLConnector::readResults(PendingResults& pending,
                                                                   bool last_statement_only,
                                                                   QueryResult& result) {
-    // Rows are handed to keepRow one at a time, each while libpq's memory for it is charged.
+    // Rows are handed to keepRow one at a time, each while libpq's memory for it is charged:
+    // by the process's allocator as libpq takes it, else here once libpq has read the row.
     // With `last_statement_only`, a statement's rows are kept here (the request's memory) until
     // the next statement's results begin, and the last one's handed on at the end.
     MemoryAccount* account = currentMemoryAccount();
+    MemoryAccount* const charged_here = libraryMemoryCharged() ? nullptr : account;
     ResultsRead read;
     bool failed = false;
     bool statement_ended = true;  // the next result begins a statement
@@ -548,6 +566,7 @@ PostgreSQLConnector::ResultsRead PostgreSQLConnector::readResults(PendingResults
         if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK &&
             status != PGRES_COMMAND_OK) {
             // An error, or a status that answers nothing (an empty text, a COPY).
+            noteMessage(static_cast<int64_t>(std::strlen(PQresultErrorMessage(res.get()))));
             failed = true;
             read.status = status;
             read.several = is_first && status == PGRES_FATAL_ERROR && refusedAsSeveral(res.get());
@@ -577,13 +596,14 @@ PostgreSQLConnector::ResultsRead PostgreSQLConnector::readResults(PendingResults
         if (tuples == 0) {
             continue;
         }
-        const int64_t held = heldForRows(res.get());
-        if (account != nullptr && !account->charge(held, /*may_fail=*/true)) {
-            read.stopped = MemoryLimitExceeded(account->refusal()).what();
+        const RowsHeld rows_held = heldForRows(res.get());
+        noteMessage(rows_held.largest_message);
+        if (charged_here != nullptr && !charged_here->charge(rows_held.held, /*may_fail=*/true)) {
+            read.stopped = MemoryLimitExceeded(charged_here->refusal()).what();
             pending.stop();
             return read;
         }
-        const HeldCharge charged(account, held);
+        const HeldCharge charged(charged_here, rows_held.held);
         const int fields = static_cast<int>(result.columns.size());
         for (int t = 0; t < tuples; ++t) {
             std::map<std::string, std::string> row;
@@ -639,7 +659,24 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         return result;
     }
     cancelled_ = false;
+    // A refusal of libpq's memory may come while it grows its buffers for a message it then
+    // never hands out: the session is closed when given back. Seen once all of the statement's
+    // reading (its rollback included) is done: declared before all of it.
+    struct RefusalsSeen {
+        PostgreSQLConnector& connector;
+        MemoryAccount* account;
+        ~RefusalsSeen() {
+            if (account != nullptr && account->librariesStopped()) {
+                connector.grown_buffers_ = true;
+            }
+        }
+    } refusals_seen{*this, currentMemoryAccount()};
     applyStatementTimeout();
+    int64_t sent = static_cast<int64_t>(sql.size());
+    for (const std::string& param : params) {
+        sent += static_cast<int64_t>(param.size());
+    }
+    noteMessage(sent);
 
     const bool guarded = readOnly();
     if (guarded && startsWithKeyword(sql, "copy")) {

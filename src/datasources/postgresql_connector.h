@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,8 +11,14 @@
 
 struct pg_conn;
 struct pg_cancel;
+struct pg_result;
 
 namespace korvax::data {
+
+// The largest message (a statement's text with its values, a row, a notice or warning, an error
+// text) a pooled PostgreSQL session may have carried: libpq's buffers, which grow by doubling,
+// then hold about twice it at most.
+inline constexpr int64_t kPooledMessageBytes = 1024 * 1024;
 
 // A DataConnector over one PostgreSQL connection opened with libpq. Used by
 // one thread at a time, like every connector.
@@ -51,6 +58,13 @@ namespace korvax::data {
 // statement's are handed on at the end. Within a transaction a caller
 // began, such a text runs that way at once: a refusal would end the
 // transaction.
+//
+// What libpq holds for a request is charged to its account before it is held where the process
+// charges the C libraries' memory (libraryMemoryCharged): a row, notice, warning or error text
+// past the request's share is refused as libpq's input buffer is to grow for it, and the
+// session, which libpq then gives up, is closed. libpq never shrinks its buffers: a session
+// through which a message of more than kPooledMessageBytes went holds what it grew to, and is
+// closed when it is given back (holdsGrownBuffers) instead of staying in the pool.
 //
 // The statements the connector runs itself (validation, catalogue,
 // transaction control) go through its own query/execute and count in the
@@ -122,6 +136,10 @@ class PostgreSQLConnector : public DataConnector {
     // Sends the server a cancel request for the statement in progress.
     void cancelStatement() override;
 
+    // Whether a message of more than kPooledMessageBytes went through the session, or libpq
+    // was refused memory while it read one (see the class comment).
+    bool holdsGrownBuffers() const override { return grown_buffers_; }
+
   private:
     // Sets the session's statement_timeout to the bound in force when it
     // differs from the one set last; only outside a transaction, where the
@@ -155,6 +173,10 @@ class PostgreSQLConnector : public DataConnector {
     void closeConnection();
     // Asks the server what the session's login may do beyond its tables (login_rights_).
     void learnLoginRights();
+    // Notes a message of `bytes` sent or received on the session (see holdsGrownBuffers).
+    void noteMessage(int64_t bytes);
+    // libpq's notice receiver: a notice or warning is noted as a message, and otherwise dropped.
+    static void noticeReceived(void* self, const pg_result* notice);
 
     // Of the last connect, successful or not: only what is read later, never the whole
     // configuration, whose free-form members a client may make megabytes long (a pool holds
@@ -166,6 +188,7 @@ class PostgreSQLConnector : public DataConnector {
     bool in_transaction = false;      // set by beginTransaction, cleared by commit/rollback
     int32_t applied_timeout_ms_ = 0;  // the session's statement_timeout as last set (0: none)
     std::string login_rights_;        // see loginRightsBeyondTables
+    bool grown_buffers_ = false;      // see holdsGrownBuffers; of this PGconn, until closed
 
     // Set by interrupt (any thread).
     std::atomic<bool> interrupted_{false};

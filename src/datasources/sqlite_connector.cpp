@@ -583,14 +583,18 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
         if (refused_function_ != nullptr) {
             return kFunctionRefused + std::string(refused_function_);
         }
-        if (sqlite3_errcode(db) == SQLITE_INTERRUPT) {
+        // A statement stopped in a step of its own fails for want of memory instead: its
+        // request's allocations are refused once its client has gone or its time is up.
+        const int stopped_by = sqlite3_errcode(db);
+        if (stopped_by == SQLITE_INTERRUPT || stopped_by == SQLITE_NOMEM) {
             if (interrupted_) {
                 return kInterruptedStatement;
             }
             if (cancelled_) {
                 return kClientGoneError;
             }
-            if (timed_out_) {
+            if (timed_out_ || (deadline_ != std::chrono::steady_clock::time_point{} &&
+                               std::chrono::steady_clock::now() >= deadline_)) {
                 return "Query timed out after " + std::to_string(statement_timeout_ms) + " ms";
             }
         }

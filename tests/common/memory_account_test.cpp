@@ -4,11 +4,14 @@
 #include "common/memory_account.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -626,6 +629,137 @@ TEST(MemoryAccount, TheCLibraryEntriesCountAsOperatorNewAndGiveNullWhereItWouldT
         accountedFree(counted);
     }
     settleThreadMemory();
+}
+
+// 40 MiB of text, made once.
+const std::string& longText() {
+    static const std::string text(40 * kMiB, 's');
+    return text;
+}
+
+// Keeps an optimising compiler from leaving out an allocation whose block is never read.
+void* kept(void* block) {
+    asm volatile("" : : "g"(block) : "memory");
+    return block;
+}
+
+TEST(MemoryAccount, TheProcessMallocFamilyIsChargedOnceAndRefusedWithNull) {
+    if (!libraryMemoryCharged()) {
+        GTEST_SKIP() << "a sanitizer brings its own malloc: only SQLite's entries are charged";
+    }
+    struct Form {
+        const char* name;
+        void* (*allocate)(size_t bytes);
+    };
+    const Form forms[] = {
+        {"malloc", [](size_t bytes) { return kept(std::malloc(bytes)); }},
+        {"calloc", [](size_t bytes) { return kept(std::calloc(bytes / 16, 16)); }},
+        {"realloc of nothing", [](size_t bytes) { return kept(std::realloc(nullptr, bytes)); }},
+        {"realloc growing a block",
+         [](size_t bytes) {
+             void* small = kept(std::malloc(64));
+             void* grown = kept(std::realloc(small, bytes));
+             if (grown == nullptr) {
+                 std::free(small);  // a refused growth leaves the block
+             }
+             return grown;
+         }},
+        {"posix_memalign",
+         [](size_t bytes) {
+             void* block = nullptr;
+             const int error = posix_memalign(&block, 64, bytes);
+             errno = error != 0 ? error : errno;  // its error is its result
+             return kept(error == 0 ? block : nullptr);
+         }},
+        {"aligned_alloc", [](size_t bytes) { return kept(aligned_alloc(4096, bytes)); }},
+        {"memalign", [](size_t bytes) { return kept(memalign(4096, bytes)); }},
+        {"valloc", [](size_t bytes) { return kept(valloc(bytes)); }},
+        {"strndup", [](size_t bytes) { return kept(strndup(longText().c_str(), bytes)); }},
+    };
+    (void)longText();  // made for no account
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        Accounted request(64);
+        const MemoryAccountScope scope(request.account);
+        const ArmedMemoryAccount armed;
+        void* held = form.allocate(8 * kMiB);
+        ASSERT_NE(held, nullptr);
+        settleThreadMemory();
+        EXPECT_GE(request.account->used(), static_cast<int64_t>(8 * kMiB));
+        EXPECT_LT(request.account->used(), static_cast<int64_t>(9 * kMiB));  // counted once
+        std::free(held);
+        settleThreadMemory();
+        EXPECT_LT(request.account->used(), static_cast<int64_t>(kMiB));
+        // Past the share: nullptr and ENOMEM, the refusal noted for the answer.
+        errno = 0;
+        EXPECT_EQ(form.allocate(40 * kMiB), nullptr);
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_EQ(request.account->refusal(), MemoryRefusal::kNeverFits);
+        EXPECT_TRUE(recoverFromMemoryRefusal());
+    }
+
+    Accounted request(64);
+    const MemoryAccountScope scope(request.account);
+    const ArmedMemoryAccount armed;
+    const auto used = [&request] {
+        settleThreadMemory();
+        return request.account->used();
+    };
+    // SQLite's entries and operator new are not counted a second time by the hook, and their
+    // blocks may be freed by free.
+    void* sqlite_block = accountedMalloc(8 * kMiB);
+    EXPECT_LT(used(), static_cast<int64_t>(9 * kMiB));
+    std::free(sqlite_block);
+    EXPECT_LT(used(), static_cast<int64_t>(kMiB));
+    {
+        const std::vector<char> held = block(8 * kMiB);
+        EXPECT_LT(used(), static_cast<int64_t>(9 * kMiB));
+    }
+    // Once a refusal is noted, each next library allocation is refused at once, however little
+    // it asks, but the smallest (which C code may not be able to do without); operator new goes
+    // on as the budget allows. Forgotten, the refusal stops nothing.
+    EXPECT_EQ(kept(std::malloc(40 * kMiB)), nullptr);
+    EXPECT_EQ(kept(std::malloc(4096)), nullptr);
+    EXPECT_EQ(accountedMalloc(8), nullptr);
+    void* smallest = kept(std::malloc(16));
+    EXPECT_NE(smallest, nullptr);
+    std::free(smallest);
+    EXPECT_NO_THROW(block(4096));
+    EXPECT_TRUE(recoverFromMemoryRefusal());
+    void* after = kept(std::malloc(4096));
+    EXPECT_NE(after, nullptr);
+    std::free(after);
+    // Stopped (its client gone, its time up): the same, with no refusal noted.
+    request.account->stopLibraries();
+    EXPECT_EQ(kept(std::malloc(4096)), nullptr);
+    EXPECT_EQ(accountedMalloc(8), nullptr);
+    EXPECT_NO_THROW(block(4096));
+    EXPECT_EQ(request.account->refusal(), MemoryRefusal::kNone);
+    // Where the library's refusals are suspended, or throwing is, nothing is refused: counted
+    // beyond the share.
+    for (const bool library_only : {true, false}) {
+        SCOPED_TRACE(library_only ? "library refusals suspended" : "throwing suspended");
+        std::optional<LibraryRefusalSuspended> unrefused;
+        std::optional<MemoryThrowSuspended> suspended;
+        if (library_only) {
+            unrefused.emplace();
+        } else {
+            suspended.emplace();
+        }
+        void* counted = kept(std::malloc(40 * kMiB));
+        ASSERT_NE(counted, nullptr);
+        EXPECT_GE(used(), static_cast<int64_t>(40 * kMiB));
+        std::free(counted);
+    }
+    EXPECT_FALSE(recoverFromMemoryRefusal());
+    // What a service keeps is no request's.
+    {
+        const ServiceMemory service;
+        void* kept_by_service = kept(std::malloc(40 * kMiB));
+        EXPECT_NE(kept_by_service, nullptr);
+        std::free(kept_by_service);
+    }
+    EXPECT_LT(used(), static_cast<int64_t>(kMiB));
 }
 
 TEST(MemoryAccount, WithoutAnAccountNothingIsCounted) {

@@ -637,8 +637,10 @@ TEST_F(PostgreSQLConnectorTest, RowsReachTheSinkAsTheServerSendsThem) {
 // on: a result many rows large holds about one row's worth, and a row the account cannot take
 // stops the statement with the account's refusal noted; so does a result kept whole (no sink)
 // once it passes what the account may hold, also of the last of several statements. Where the
-// account is armed, an allocation of the reading may throw instead. Either way the session
-// serves the next statement.
+// account is armed, an allocation of the reading may throw instead. Where the process charges
+// libpq's allocations as they are made (a build without a sanitizer), an account that is not
+// armed counts them beyond its share instead, as it does SQLite's. Either way the session serves
+// the next statement.
 TEST_F(PostgreSQLConnectorTest, RowsAreChargedToTheRequestsMemoryAccountWhileHeld) {
     constexpr int64_t kCap = 16 * 1024 * 1024;
     constexpr int64_t kRowBytes = 2 * 1000 * 1000;
@@ -696,8 +698,14 @@ TEST_F(PostgreSQLConnectorTest, RowsAreChargedToTheRequestsMemoryAccountWhileHel
                 r.rows.shrink_to_fit();
                 settleThreadMemory();
             }
-            EXPECT_EQ(r.success, row.success) << r.error;
-            if (row.success) {
+            // Where the process charges libpq's own allocations, they are refused only where the
+            // account is armed, as SQLite's are: elsewhere counted beyond the share.
+            const bool counted_beyond = !row.success && !row.armed && libraryMemoryCharged();
+            EXPECT_EQ(r.success, row.success || counted_beyond) << r.error;
+            if (counted_beyond) {
+                EXPECT_GT(account->peak(), kCap);
+                EXPECT_EQ(account->refusal(), MemoryRefusal::kNone);
+            } else if (row.success) {
                 EXPECT_EQ(received, row.rows);
                 // libpq's result and its copy of the row's message, beside the row's text (the
                 // text alone would be one row, give or take a counting step).

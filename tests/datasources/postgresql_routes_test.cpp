@@ -302,6 +302,129 @@ TEST_F(PostgreSQLRoutesTest, ResultsBeyondTheRequestMemoryBudgetPassThroughItARo
     }
 }
 
+// What the server sends is charged before libpq holds it. Rows, notices, warnings and error texts
+// of 200 MB each, asked for by a key that may only read from four addresses at once, are answered
+// for the budget (413: none could ever fit a 64 MiB budget) while the daemon's resident memory
+// stays within its idle figure, the budget and kResidentMarginMiB (the README's bound; before,
+// each such message was held whole, some several times, and the pooled sessions kept it); it
+// comes back near its idle figure, and the source serves on.
+TEST_F(PostgreSQLRoutesTest, MessagesPastTheShareAreRefusedBeforeTheyAreHeld) {
+    const std::string plain = kq_test::plainDaemonBinary();
+    if (plain.empty()) {
+        GTEST_SKIP() << "resident memory of a sanitized daemon says nothing; KQ_PLAIN_DAEMON unset";
+    }
+    constexpr long kBudgetMiB = 64;
+    constexpr long kResidentMarginMiB = 64;
+    constexpr int kAddresses = 4;
+    // How long the resident memory may take to come back once the requests are answered.
+    constexpr auto kReturnBound = std::chrono::seconds(30);
+    kq_test::DaemonProcess budgeted;
+    budgeted.setBinary(plain);
+    kq_test::startStorageDaemon(budgeted, {{"request_memory_budget_mb", kBudgetMiB}});
+    json pg = source("pg", "rw");
+    pg["pool_config"] = {{"min_connections", 1}, {"max_connections", 8}};
+    ASSERT_EQ(kq_test::callJson(budgeted, "POST", "/api/v1/data/sources", pg.dump()).status, 201);
+    kq_test::addTenantsWithKeys(budgeted.port(), {{"reader", json::array({"pg"})}});
+    const auto query = [&budgeted](const std::string& address, const std::string& sql) {
+        return kq_test::httpRequestFrom(
+            address, budgeted.port(), "POST", "/api/v1/data/query",
+            json{{"source_id", "pg"}, {"sql", sql}, {"timeout_ms", 120000}}.dump(),
+            {{"X-API-Key", kq_test::tenantKey("reader")}});
+    };
+    ASSERT_EQ(query("127.0.0.1", "SELECT 1 AS one").status, 200);
+    const long idle_kib = kq_test::residentKiB(budgeted.pid());
+    struct Row {
+        const char* what;
+        const char* sql;
+    };
+    const Row table[] = {
+        {"a row", "SELECT repeat('x', 200000000) AS a"},
+        {"a notice", "DO $$ BEGIN RAISE NOTICE '%', repeat('N', 200000000); END $$"},
+        {"a warning", "DO $$ BEGIN RAISE WARNING '%', repeat('W', 200000000); END $$"},
+        {"an error text", "DO $$ BEGIN RAISE EXCEPTION '%', repeat('E', 200000000); END $$"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        // The peak is measured from here ("5" resets VmHWM to the present size).
+        ASSERT_TRUE(static_cast<bool>(
+            std::ofstream("/proc/" + std::to_string(budgeted.pid()) + "/clear_refs") << "5"));
+        std::vector<kq_test::HttpResponse> answers(kAddresses);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kAddresses; ++i) {
+            clients.emplace_back(
+                [&, i] { answers[i] = query("127.0.0." + std::to_string(2 + i), row.sql); });
+        }
+        for (std::thread& client : clients) {
+            client.join();
+        }
+        const long peak_kib = kq_test::peakResidentKiB(budgeted.pid());
+        std::printf("[ measure  ] %s from %d addresses: idle %ld KiB, peak %ld KiB\n", row.what,
+                    kAddresses, idle_kib, peak_kib);
+        for (const kq_test::HttpResponse& answer : answers) {
+            EXPECT_EQ(answer.status, 413) << answer.body.substr(0, 300);
+            EXPECT_NE(answer.body.find("Request needs more memory than the request memory budget "
+                                       "gives one request"),
+                      std::string::npos)
+                << answer.body.substr(0, 300);
+        }
+        EXPECT_LE(peak_kib - idle_kib, (kBudgetMiB + kResidentMarginMiB) * 1024);
+    }
+    // Nothing of it stays: not in the sessions, not in the allocator.
+    const auto returned_by = std::chrono::steady_clock::now() + kReturnBound;
+    long resident_kib = kq_test::residentKiB(budgeted.pid());
+    while (resident_kib - idle_kib > kResidentMarginMiB * 1024 &&
+           std::chrono::steady_clock::now() < returned_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        resident_kib = kq_test::residentKiB(budgeted.pid());
+    }
+    std::printf("[ measure  ] after: %ld KiB resident\n", resident_kib);
+    EXPECT_LE(resident_kib - idle_kib, kResidentMarginMiB * 1024);
+    EXPECT_EQ(query("127.0.0.2", "SELECT 1 AS one").status, 200);
+}
+
+// libpq never shrinks the buffers a message grew: a session through which a message of more
+// than 1 MiB went (sent or received) is closed when it is given back, and the next request is
+// served on a fresh one; after small messages the session is kept.
+TEST_F(PostgreSQLRoutesTest, SessionsThroughWhichALargeMessageWentAreNotPooled) {
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", source("one", "rw").dump(), 201)["id"],
+              "one");
+    const auto session = [this] {
+        return run("/api/v1/data/query", "one", "SELECT pg_backend_pid() AS pid", {},
+                   200)["rows"][0]["pid"];
+    };
+    const std::string large = std::to_string(4 * 1024 * 1024);
+    struct Row {
+        const char* what;
+        std::string sql;
+        std::vector<std::string> params;
+        bool kept;
+    };
+    const Row table[] = {
+        {"small messages", "DO $$ BEGIN RAISE NOTICE 'hello'; END $$", {}, true},
+        {"a large row", "SELECT repeat('r', " + large + ") AS a", {}, false},
+        {"a large notice",
+         "DO $$ BEGIN RAISE NOTICE '%', repeat('n', " + large + "); END $$",
+         {},
+         false},
+        {"a large error text",
+         "DO $$ BEGIN RAISE EXCEPTION '%', repeat('e', " + large + "); END $$",
+         {},
+         false},
+        {"a large value sent",
+         "SELECT length($1) AS n",
+         {std::string(2 * 1024 * 1024, 'v')},
+         false},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        const json before = session();
+        const json body = {{"source_id", "one"}, {"sql", row.sql}, {"params", row.params}};
+        const kq_test::HttpResponse answer = request("POST", "/api/v1/data/query", body.dump());
+        EXPECT_TRUE(answer.status == 200 || answer.status == 500) << answer.body.substr(0, 300);
+        EXPECT_EQ(session() == before, row.kept);
+    }
+}
+
 TEST_F(PostgreSQLRoutesTest, TransactionLeftOpenByACallerIsRolledBackBeforeTheNextBorrower) {
     ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", source("one", "rw").dump(), 201)["id"],
               "one");

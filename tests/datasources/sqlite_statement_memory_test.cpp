@@ -3,6 +3,7 @@
 // temporary files, so a statement past the request's share is answered for the budget and the
 // source serves the next request. The built daemon with a small budget and real SQLite files.
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -56,6 +58,39 @@ std::string largeColumns(int columns, int bytes) {
 // The numbers 1 to `count` as the table c(x), for the statement that follows.
 std::string numbersUpTo(const std::string& count) {
     return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT " + count + ") ";
+}
+
+// `columns` columns, each the length of the text of long_text.x with each letter doubled: a row
+// that takes long to compute in one step of SQLite's, each value made by its own allocations.
+std::string longComputedRow(int columns) {
+    std::string sql = "SELECT ";
+    for (int c = 0; c < columns; ++c) {
+        sql += (c > 0 ? ", " : "") + std::string("length(replace(x, 'a', 'bb')) c") +
+               std::to_string(c);
+    }
+    return sql + " FROM long_text";
+}
+
+// The processor time a process has used so far (user and system), in seconds; -1 when unknown.
+double processorSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    // The fields after the command (which may hold spaces) in parentheses: state is the 3rd,
+    // utime the 14th, stime the 15th.
+    const size_t after_command = text.rfind(')');
+    if (after_command == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(text.substr(after_command + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n >= 14) {
+            ticks += std::stoll(field);
+        }
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Watches the descriptors of a process from its start to its stop for files in `folder`, the
@@ -117,10 +152,10 @@ class SqliteStatementMemoryTest : public ::testing::Test {
         fs::remove_all(dir_, ignored);
     }
 
-    // Starts `binary` (the built daemon when empty) with the budget of kBudgetMiB, SQLite's
+    // Starts `binary` (the built daemon when empty) with a budget of `budget_mib`, SQLite's
     // temporary files in temporary_, and the read-write source "s" on db_ with one connector,
     // so that each request borrows the connector the one before used; makes its tables.
-    void startDaemon(const std::string& binary = "") {
+    void startDaemon(const std::string& binary = "", long budget_mib = kBudgetMiB) {
         daemon_ = std::make_unique<kq_test::DaemonProcess>();
         if (!binary.empty()) {
             daemon_->setBinary(binary);
@@ -130,7 +165,7 @@ class SqliteStatementMemoryTest : public ::testing::Test {
                        {"port", daemon_->port()},
                        {"storage_enabled", false},
                        {"data_dir", daemon_->dataDir()},
-                       {"request_memory_budget_mb", kBudgetMiB}});
+                       {"request_memory_budget_mb", budget_mib}});
         const std::string path = daemon_->rootDir() + "/config.json";
         std::ofstream(path) << config.dump();
         const json source = {{"id", "s"},
@@ -231,6 +266,70 @@ TEST_F(SqliteStatementMemoryTest, StatementsPastTheShareFailForTheBudgetAndTheSo
     kq_test::expectJsonAnswer(run(kExecute, small), 200, small);
     EXPECT_EQ(rowsOf(kQuery, "SELECT count(*) AS n FROM temp.sqlite_master"),
               json::parse(R"([{"n":"0"}])"));
+}
+
+// A statement whose one row takes long to compute gives SQLite no step between its values at
+// which the time-out or the client's departure could stop it: before, such a row ran to its end,
+// for nobody or far past its time-out. Once its time is up or its client has gone, its request's
+// next allocation fails at once, and the statement ends there. (The daemon's processor time
+// stands for that: a bound on what it spends, not on how long anything takes.)
+TEST_F(SqliteStatementMemoryTest, AStatementThatLostItsRequestEndsAtItsNextAllocation) {
+    // Room for the whole row (its values' texts stay until it is done): only time and the client
+    // stop it.
+    constexpr long kRoomyBudgetMiB = 1024;
+    startDaemon("", kRoomyBudgetMiB);
+    kq_test::expectJsonAnswer(
+        run(kExecute, "CREATE TABLE long_text AS SELECT printf('%.*c', 1000000, 'a') AS x"), 200,
+        "long_text");
+    // Far beyond what the fixed version spends (three seconds at most), below what the row takes
+    // whole (some 15 s of processor time).
+    constexpr double kMostProcessorSeconds = 7;
+    // How long the client waits for the statement to be under way before it hangs up.
+    constexpr double kWorkBeforeHangUp = 0.5;
+    const std::string long_row = longComputedRow(450);
+    struct Row {
+        const char* what;
+        int timeout_ms;
+        bool hang_up;
+    };
+    const Row table[] = {
+        {"a long row past its time-out", 2000, false},
+        {"a long row whose client hangs up", 600000, true},
+    };
+    const pid_t pid = daemon_->pid();
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        const double before = processorSeconds(pid);
+        ASSERT_GE(before, 0);
+        if (!row.hang_up) {
+            const kq_test::HttpResponse answer = run(kQuery, long_row, row.timeout_ms);
+            EXPECT_EQ(answer.status, 500) << answer.body.substr(0, 300);
+            EXPECT_EQ(json::parse(answer.body, nullptr, false).value("error", ""),
+                      "Query timed out after " + std::to_string(row.timeout_ms) + " ms");
+        } else {
+            const json body = {
+                {"source_id", "s"}, {"sql", long_row}, {"timeout_ms", row.timeout_ms}};
+            const std::string text = body.dump();
+            const int fd = kq_test::connectLoopback(daemon_->port());
+            ASSERT_GE(fd, 0);
+            const std::string sent =
+                "POST /api/v1/data/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                std::to_string(text.size()) + "\r\n\r\n" + text;
+            ASSERT_EQ(send(fd, sent.data(), sent.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(sent.size()));
+            while (processorSeconds(pid) - before < kWorkBeforeHangUp) {
+                std::this_thread::yield();
+            }
+            close(fd);
+            // The source's one connector serves the next query once the statement has ended.
+            EXPECT_EQ(rowsOf(kQuery, "SELECT 1 AS one"), json::parse(R"([{"one":"1"}])"));
+        }
+        const double spent = processorSeconds(pid) - before;
+        std::printf("[ measure  ] %s: the daemon spent %.1f s of processor time\n", row.what,
+                    spent);
+        EXPECT_LT(spent, kMostProcessorSeconds);
+    }
+    EXPECT_EQ(rowsOf(kQuery, "SELECT count(*) AS n FROM notes"), json::parse(R"([{"n":"2"}])"));
 }
 
 // What the daemon's own work asks of SQLite within a request is still served: full-text search,
