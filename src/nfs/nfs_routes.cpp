@@ -70,14 +70,15 @@ bool ZaveVozava::addNFSExport(const GaneshaExportConfig& export_config) {
 bool ZaveVozava::removeNFSExport(int export_id) {
     std::lock_guard<std::mutex> lock(nfs_mutex);
     auto& exports = nfs_configuration.exports;
-    const auto found = std::find_if(exports.begin(), exports.end(),
-                                    [&](const auto& e) { return e.export_id == export_id; });
-    if (found == exports.end()) {
+    const auto kept = std::remove_if(exports.begin(), exports.end(),
+                                     [&](const auto& e) { return e.export_id == export_id; });
+    if (kept == exports.end()) {
         return false;
     }
-    // Gone from the table from here: answered as removed, never run again to find it missing.
+    // Gone from the table from here (every export of the id, as a whole configuration may hold
+    // several): answered as removed, never run again to find it missing.
     noteChangeStored();
-    exports.erase(found);
+    exports.erase(kept, exports.end());
     return true;
 }
 
@@ -98,13 +99,13 @@ bool ZaveVozava::addRemoteMount(RemoteDaveZazoreMount mount) {
 bool ZaveVozava::removeRemoteMount(const std::string& id) {
     std::lock_guard<std::mutex> lock(nfs_mutex);
     auto& mounts = nfs_configuration.remote_mounts;
-    const auto found =
-        std::find_if(mounts.begin(), mounts.end(), [&](const auto& m) { return m.id == id; });
-    if (found == mounts.end()) {
+    const auto kept =
+        std::remove_if(mounts.begin(), mounts.end(), [&](const auto& m) { return m.id == id; });
+    if (kept == mounts.end()) {
         return false;
     }
     noteChangeStored();  // as for an export
-    mounts.erase(found);
+    mounts.erase(kept, mounts.end());
     return true;
 }
 
