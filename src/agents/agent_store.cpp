@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "common/library_refusal_suspended.h"
+#include "common/memory_account.h"
 #include "common/sqlite_defences.h"
 
 namespace korvax::data {
@@ -264,7 +265,14 @@ bool AgentStore::executeLocked(const std::string& sql, const std::vector<std::st
         return false;
     }
     statement.bindTexts(params);
+    const sqlite3_int64 changes_before = sqlite3_total_changes64(db_);
     const bool done = sqlite3_step(statement.get()) == SQLITE_DONE;
+    // A row inserted, updated or removed is lasting from the step on (each statement commits
+    // on its own, and nothing of it is refused under the store's lock): its request is answered
+    // for it, never run again to meet the row it made or miss the one it removed.
+    if (sqlite3_total_changes64(db_) != changes_before) {
+        noteChangeStored();
+    }
     if (done && changed_rows != nullptr) {
         *changed_rows = sqlite3_changes(db_);
     }

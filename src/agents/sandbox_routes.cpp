@@ -291,6 +291,26 @@ json summaryOf(const std::string& id, const Sandbox& sandbox) {
     return summary;
 }
 
+// An id reserved for a sandbox being created, given back when this goes: whatever ends the
+// creation (a refusal at any allocation included), the id is never left reserved for good.
+class SandboxIdReservation {
+  public:
+    // `id` must outlive this.
+    SandboxIdReservation(std::mutex& mutex, std::set<std::string>& reserved, const std::string& id)
+        : mutex_(mutex), reserved_(reserved), id_(id) {}
+    ~SandboxIdReservation() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reserved_.erase(id_);
+    }
+    SandboxIdReservation(const SandboxIdReservation&) = delete;
+    SandboxIdReservation& operator=(const SandboxIdReservation&) = delete;
+
+  private:
+    std::mutex& mutex_;  // the registry's, guarding `reserved_`
+    std::set<std::string>& reserved_;
+    const std::string& id_;
+};
+
 }  // namespace
 
 void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
@@ -301,6 +321,7 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         std::lock_guard<std::mutex> lock(sandboxes_mutex);
         const auto found = sandboxes.find(id);
         if (found != sandboxes.end()) {
+            noteChangeStored();
             found->second.status = status;
         }
     };
@@ -391,6 +412,7 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             sendError(client_fd, 500, "Failed to generate a unique sandbox id");
             return;
         }
+        const SandboxIdReservation reservation(sandboxes_mutex, sandbox_ids_reserved, id);
 
         sandbox.status = "created";
         sandbox.created_at = static_cast<int64_t>(std::time(nullptr));
@@ -415,13 +437,14 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             if (const std::string refusal =
                     volumesRecheckRefusal(spec.volumes, volume_root, config.storage_path);
                 !refusal.empty()) {
-                {
-                    std::lock_guard<std::mutex> lock(sandboxes_mutex);
-                    sandbox_ids_reserved.erase(id);
-                }
                 sendError(client_fd, 400, refusal);
                 return;
             }
+            // A container made is this request's change, which its record must name: from the
+            // creation on, the request is answered for it and kept to the end (its record kept,
+            // with the container or with why there is none), so nothing stops it between a
+            // container and its record, leaving one that no listing shows and no DELETE removes.
+            noteChangeStored();
             const SandboxCommandResult created = runSandboxCommand(dockerCreateArgs(spec), true);
             if (created.started && created.exit_status == 0) {
                 sandbox.container_id = trimTrailingLineBreaks(created.output);
@@ -439,11 +462,10 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         {
             std::lock_guard<std::mutex> lock(sandboxes_mutex);
             // The record outlives the request: a refusal while it is copied in would keep it
-            // half-made (its container unnamed in it) and its id reserved for good.
+            // half-made (its container unnamed in it).
             noteChangeStored();
             const ServiceMemory kept;
             sandboxes.emplace(id, sandbox);
-            sandbox_ids_reserved.erase(id);
         }
         json reply = {{"container_id", sandbox.container_id},
                       {"docker_available", docker_available},
@@ -485,6 +507,9 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             sendError(client_fd, 404, kNotFound);
             return;
         }
+        // The removal begins with the container's: from there the request is answered for it and
+        // its record goes too, never left naming a container that is gone.
+        noteChangeStored();
         std::string message = "Sandbox deleted";
         if (!sandbox->container_id.empty()) {
             runSandboxCommand(dockerContainerArgs("stop", sandbox->container_id), false);

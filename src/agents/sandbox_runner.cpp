@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/memory_account.h"
+#include "common/reaped_child.h"
 
 extern char** environ;
 
@@ -42,6 +43,12 @@ class Descriptor {
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
+    // Gives the descriptor up to the caller, who closes it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void reset() {
         if (fd_ >= 0) {
             close(fd_);
@@ -322,12 +329,14 @@ SandboxCommandResult runCommand(const std::vector<std::string>& args, bool captu
     if (supervisor < 0) {
         return result;
     }
+    // Reaped even when reading its output is stopped by a refusal.
+    ReapedChild child(supervisor, read_end.release());
     result.started = true;
 
     if (capture_output) {
         std::string buffer(read_chunk == 0 ? kDockerReadChunk : read_chunk, '\0');
         for (;;) {
-            const ssize_t got = read(read_end.get(), buffer.data(), buffer.size());
+            const ssize_t got = read(child.output(), buffer.data(), buffer.size());
             if (got > 0) {
                 const std::size_t room = kMaxSandboxOutputBytes - result.output.size();
                 const std::size_t kept = std::min(room, static_cast<std::size_t>(got));
@@ -341,12 +350,10 @@ SandboxCommandResult runCommand(const std::vector<std::string>& args, bool captu
             }
         }
     }
-    int wait_status = 0;
-    while (waitpid(supervisor, &wait_status, 0) < 0) {
-        if (errno != EINTR) {
-            result.exit_status = 255;
-            return result;
-        }
+    const int wait_status = child.wait();
+    if (wait_status < 0) {
+        result.exit_status = 255;
+        return result;
     }
     result.exit_status = exitStatusOf(wait_status);
     return result;

@@ -144,12 +144,33 @@ void switchAutomation(ZaveVozava& daemon, int client_fd, const std::string& tena
     ZaveVozava::sendResponse(client_fd, 200, text, documents::kJsonType);
 }
 
+// Whether the tenant's automation `id` is there as GET finds it: its file opens as GET opens it
+// (a folder in its place, or a file that cannot be opened, is no automation). Where the backend
+// opens nothing (an object store without a spool) it is read whole, as GET reads it; where its
+// fetch found no room, whether it is stored decides.
+bool automationStored(ZaveVozava& daemon, const std::string& tenant, const std::string& id) {
+    if (!isUsableDocumentId(id)) {
+        return false;
+    }
+    const std::string path = kAutomations.documentPath(id);
+    uint64_t refused_bytes = 0;
+    const OpenedFile opened = daemon.openStoredFile(tenant, path, &refused_bytes);
+    if (opened.success) {
+        return true;
+    }
+    if (refused_bytes > 0) {
+        const StorageResult stat = daemon.storageStat(tenant, path);
+        return stat.success && stat.entry && !stat.entry->is_directory;
+    }
+    return opened.unsupported &&
+           daemon.storageRead(documents::wholeFileRequest(tenant, path)).success;
+}
+
 // POST .../trigger: acknowledged with the time in nanoseconds when the automation exists.
 void triggerAutomation(ZaveVozava& daemon, int client_fd, const std::string& tenant,
                        const std::string& id) {
-    // Whether it is stored is all a trigger asks: its text is never read.
-    if (!isUsableDocumentId(id) ||
-        !daemon.storageStat(tenant, kAutomations.documentPath(id)).success) {
+    // Whether it is stored is all a trigger asks: its text is never parsed.
+    if (!automationStored(daemon, tenant, id)) {
         documents::sendError(client_fd, 404, kAutomations.not_found);
         return;
     }

@@ -175,6 +175,24 @@ class BoundedSax {
         --depth_;
         return true;
     }
+    // A member name as a place shows it: control characters as JSON escapes them ("\u0000"),
+    // and so a backslash as "\\", so that no byte of a name can cut or garble the message
+    // (a NUL would end it wherever it is read as a C string, what() included).
+    static void appendShownName(std::string& place, const char* name, std::size_t bytes) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (std::size_t i = 0; i < bytes; ++i) {
+            const auto c = static_cast<unsigned char>(name[i]);
+            if (c == '\\') {
+                place += "\\\\";
+            } else if (c < 0x20 || c == 0x7f) {
+                place += "\\u00";
+                place += kHex[c >> 4];
+                place += kHex[c & 0xf];
+            } else {
+                place += static_cast<char>(c);
+            }
+        }
+    }
     // Where the value about to be read stands: "a.b[2].c", empty for the whole text. Its own
     // element, in the innermost array, is not counted yet.
     std::string placeText() const {
@@ -189,7 +207,7 @@ class BoundedSax {
                 if (!place.empty()) {
                     place += '.';
                 }
-                place.append(level.name.text, level.name.bytes);
+                appendShownName(place, level.name.text, level.name.bytes);
                 if (level.name.cut) {
                     place += "...";
                 }

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "common/reaped_child.h"
+
 extern char** environ;
 
 namespace korvax::data {
@@ -77,12 +79,14 @@ CommandOutcome runHostCommand(const std::vector<std::string>& argv, CommandOutpu
         closeFd(pipe_fds[0]);
         return outcome;
     }
+    // Reaped even when collecting its output is stopped by a refusal.
+    ReapedChild child(pid, pipe_fds[0]);
     outcome.started = true;
 
     if (collect) {
         char chunk[kReadChunk];
         for (;;) {
-            const ssize_t n = read(pipe_fds[0], chunk, sizeof(chunk));
+            const ssize_t n = read(child.output(), chunk, sizeof(chunk));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -92,14 +96,11 @@ CommandOutcome runHostCommand(const std::vector<std::string>& argv, CommandOutpu
             const size_t room = max_output - outcome.output.size();
             outcome.output.append(chunk, static_cast<size_t>(n) < room ? n : room);
         }
-        closeFd(pipe_fds[0]);
     }
 
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return outcome;
-        }
+    const int status = child.wait();
+    if (status < 0) {
+        return outcome;
     }
     outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return outcome;

@@ -70,11 +70,16 @@ bool ZaveVozava::addNFSExport(const GaneshaExportConfig& export_config) {
 bool ZaveVozava::removeNFSExport(int export_id) {
     std::lock_guard<std::mutex> lock(nfs_mutex);
     auto& exports = nfs_configuration.exports;
-    const size_t before = exports.size();
-    exports.erase(std::remove_if(exports.begin(), exports.end(),
-                                 [&](const auto& e) { return e.export_id == export_id; }),
-                  exports.end());
-    return exports.size() != before;
+    const auto kept = std::remove_if(exports.begin(), exports.end(),
+                                     [&](const auto& e) { return e.export_id == export_id; });
+    if (kept == exports.end()) {
+        return false;
+    }
+    // Gone from the table from here (every export of the id, as a whole configuration may hold
+    // several): answered as removed, never run again to find it missing.
+    noteChangeStored();
+    exports.erase(kept, exports.end());
+    return true;
 }
 
 // The mount is taken, not copied: a long path is held once, in the configuration.
@@ -94,11 +99,14 @@ bool ZaveVozava::addRemoteMount(RemoteDaveZazoreMount mount) {
 bool ZaveVozava::removeRemoteMount(const std::string& id) {
     std::lock_guard<std::mutex> lock(nfs_mutex);
     auto& mounts = nfs_configuration.remote_mounts;
-    const size_t before = mounts.size();
-    mounts.erase(
-        std::remove_if(mounts.begin(), mounts.end(), [&](const auto& m) { return m.id == id; }),
-        mounts.end());
-    return mounts.size() != before;
+    const auto kept =
+        std::remove_if(mounts.begin(), mounts.end(), [&](const auto& m) { return m.id == id; });
+    if (kept == mounts.end()) {
+        return false;
+    }
+    noteChangeStored();  // as for an export
+    mounts.erase(kept, mounts.end());
+    return true;
 }
 
 NFSConfiguration ZaveVozava::getNFSConfiguration() const {
@@ -110,6 +118,7 @@ bool ZaveVozava::updateNFSConfiguration(const NFSConfiguration& nfs_config) {
     std::lock_guard<std::mutex> lock(nfs_mutex);
     // The configuration outlives the request, and it is replaced member by member: a refusal
     // halfway would keep the new exports with the old mounts.
+    noteChangeStored();
     const ServiceMemory kept;
     nfs_configuration = nfs_config;
     return true;

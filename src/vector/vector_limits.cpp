@@ -232,6 +232,10 @@ VectorStorageConfig usableVectorSettings(const VectorStorageConfig& config) {
     return usable;
 }
 
+int32_t vectorBackendInForce(const VectorStorageConfig& config) {
+    return usableVectorSettings(config).backend;
+}
+
 nlohmann::json refusedVectorSettingsJson(const VectorStorageConfig& config) {
     nlohmann::json list = nlohmann::json::array();
     for (const RefusedVectorSetting& setting : refusedVectorSettings(config)) {

@@ -85,6 +85,9 @@ std::vector<RefusedVectorSetting> refusedVectorSettings(const VectorStorageConfi
 // A member of the wrong type already holds the value it was read over. Refused URLs stay: their
 // peers are never reached.
 VectorStorageConfig usableVectorSettings(const VectorStorageConfig& config);
+// The backend kind the service works with for `config` (usableVectorSettings): what the health
+// and metrics answers and the start's log line report, never a refused stored value.
+int32_t vectorBackendInForce(const VectorStorageConfig& config);
 // The same as the configuration and health answers show them:
 // [{"field", "value", "reason", "in_force"}] ("in_force" left out for a URL).
 nlohmann::json refusedVectorSettingsJson(const VectorStorageConfig& config);

@@ -383,8 +383,8 @@ bool VectorStorageService::initialize(const VectorStorageConfig& config) {
     saveConfig();
     running_ = true;
     refreshProbe(built, probe());  // the first health answer finds a state when it can
-    logInfo("[VectorStorage] Initialized with backend: " + std::to_string(config.backend) +
-            ", embedding: " + built->getName());
+    logInfo("[VectorStorage] Initialized with backend: " +
+            std::to_string(vectorBackendInForce(config)) + ", embedding: " + built->getName());
     return true;
 }
 
@@ -871,10 +871,17 @@ bool VectorStorageService::deleteNamespace(const std::string& tenant_id,
     if (fs::exists(database, ec)) {
         fs::remove(database, ec);
     }
+    // A name longer than the file system takes (an id an earlier build stored) names no file:
+    // there is none to delete, and the namespace is removed whole.
+    if (ec == std::errc::filename_too_long) {
+        ec.clear();
+    }
     if (ec) {
         logError("[VectorStorage] Failed to delete " + database + ": " + ec.message());
         if (filesystem_error != nullptr) {
-            *filesystem_error = "Failed to delete namespace database: " + ec.message();
+            // The record is gone for good already: the answer says so, beside what stays.
+            *filesystem_error =
+                "Namespace removed, but its database file could not be deleted: " + ec.message();
         }
     }
     std::lock_guard<std::mutex> lock(namespace_mutex_);
@@ -1240,7 +1247,7 @@ std::vector<Embedding> VectorStorageService::generateEmbeddings(
 json VectorStorageService::getMetrics() const {
     json document = metrics_.toJson();
     const auto current = provider();
-    document["backend"] = getConfig().backend;
+    document["backend"] = vectorBackendInForce(getConfig());
     document["embedding_provider"] = current ? current->getName() : "none";
     document["embedding_dimension"] = current ? current->getDimension() : 0;
     size_t namespace_count = 0;
@@ -1309,7 +1316,7 @@ void VectorStorageService::refreshProbe(const std::shared_ptr<IEmbeddingProvider
 
 json VectorStorageService::getHealth() const {
     const VectorStorageConfig config = getConfig();
-    json document{{"backend", config.backend},
+    json document{{"backend", vectorBackendInForce(config)},
                   {"enabled", running_.load()},
                   {"status", running_ ? "healthy" : "stopped"}};
     std::shared_ptr<IEmbeddingProvider> current;

@@ -523,11 +523,15 @@ TEST_F(DocumentRoutesTest, AutomationsAreSwitchedAndTriggered) {
         R"({"automations":[{"enabled":false,"id":"nightly","rule":"r","status":"disabled"}]})");
 
     std::ofstream(tenantDir() / "automations" / "broken.json") << "[1]";
+    // A folder in an automation's place is no automation: a trigger finds it as GET does.
+    fs::create_directories(tenantDir() / "automations" / "folder.json");
     const std::string not_found = errorBody("Automation not found");
     expectExchanges({
         {"GET", "/api/v1/automations/nightly/enable", "", 405, errorBody("Method not allowed")},
         {"POST", "/api/v1/automations/missing/enable", "", 404, not_found},
         {"POST", "/api/v1/automations/missing/trigger", "", 404, not_found},
+        {"GET", "/api/v1/automations/folder", "", 404, not_found},
+        {"POST", "/api/v1/automations/folder/trigger", "", 404, not_found},
         {"POST", "/api/v1/automations/broken/enable", "", 500,
          errorBody("[json.exception.type_error.303] incompatible ReferenceType for get_ref, "
                    "actual type is array")},

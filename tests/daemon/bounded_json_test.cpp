@@ -191,6 +191,13 @@ TEST(BoundedJson, NumbersOutOfRangeAreRefusedNamingTheirPlace) {
          "a" + repeated("\u00e9", 31) + "...[0] is a number out of range: 1e400"},
         {"[1" + std::string(80, '0') + "e400]",
          "[0] is a number out of range: 1" + std::string(63, '0') + "..."},
+        // A name's control characters and backslashes are shown escaped: nothing in a name
+        // cuts the message (a NUL would end it) or passes for an escape.
+        {R"({"a\u0000b":1e400})", R"(a\u0000b is a number out of range: 1e400)"},
+        {R"({"x":{"k\u0000":[1e400]}})", R"(x.k\u0000[0] is a number out of range: 1e400)"},
+        {R"({"line\nbreak\u001f\u007f":1e400})",
+         R"(line\u000abreak\u001f\u007f is a number out of range: 1e400)"},
+        {R"({"back\\slash":1e400})", R"(back\\slash is a number out of range: 1e400)"},
         {R"({"tiny":1e-400})", ""},
     };
     for (const Case& c : cases) {

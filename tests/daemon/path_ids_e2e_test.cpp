@@ -601,6 +601,8 @@ TEST_F(PathIdsTest, KeyBodiesTheCheckCannotReadAsJsonAreRefusedBeforeAnyHandler)
          "quota.gb is a number out of range: 1e400"},
         {"POST", "/api/v1/vector/search", R"({"tenant_id":"tb","top_k":[0,-1e400]})", 400,
          "top_k[1] is a number out of range: -1e400"},
+        {"PUT", "/api/v1/outputs/nul", R"({"a\u0000b":1e400})", 400,
+         R"(a\u0000b is a number out of range: 1e400)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path + " " + row.body.substr(0, 80));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/memory_account.h"
 #include "git/storage/repo_history.h"
 #include "git/storage/repo_workspace.h"
 #include "git_fixtures.h"
@@ -26,6 +28,14 @@ namespace fs = std::filesystem;
 using korvax::test::AuthenticatingForge;
 using korvax::test::GitSandbox;
 using korvax::test::readAll;
+
+// A memory account's limit that gives whatever is asked: only an injected refusal stops work.
+class UnlimitedLimit : public MemoryAccountLimit {
+  public:
+    bool take(uint64_t /*bytes*/) override { return true; }
+    void give(uint64_t /*bytes*/) override {}
+    bool neverFits(uint64_t /*bytes*/) const override { return false; }
+};
 
 class RepoManagerTest : public ::testing::Test {
   protected:
@@ -377,6 +387,62 @@ TEST_F(RepoManagerTest, ShallowAndBranchOptionsReachTheClone) {
     EXPECT_EQ(repo->default_branch, "dev");
     EXPECT_EQ(sandbox_.git(repo->local_path, {"rev-parse", "--is-shallow-repository"}), "true\n");
     EXPECT_EQ(sandbox_.git(repo->local_path, {"rev-list", "--count", "HEAD"}), "1\n");
+}
+
+// A clone stopped by others (a refusal of its request's memory) at each of its allocations in
+// turn leaves nothing of what it made, or its copy in place with its record: never a copy without
+// a record, which would take the place a retry clones into.
+TEST_F(RepoManagerTest, AStoppedCloneLeavesItsCopyRecordedOrNothing) {
+    auto manager = makeManager();
+    CloneRequest request;
+    request.tenant_id = "t1";
+    request.url = "file://" + remote_;
+    const fs::path tenant_dir = fs::path(config_.storage_path) / "t1";
+    const auto clone = [&] {
+        auto account = std::make_shared<MemoryAccount>(std::make_unique<UnlimitedLimit>());
+        const MemoryAccountScope scope(account);
+        const ArmedMemoryAccount armed;
+        try {
+            return manager->cloneRepository(request);
+        } catch (const MemoryLimitExceeded&) {
+            return std::optional<StoredRepo>();
+        }
+    };
+    // What the tenant's folder holds, and no record: the state before each try.
+    const auto entries = [&] {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(tenant_dir, ignored)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    injectMemoryRefusal(0);
+    const auto normal = clone();
+    const uint64_t allocations = injectedMemoryRefusalCount();
+    stopMemoryRefusalInjection();
+    ASSERT_TRUE(normal);
+    ASSERT_TRUE(manager->deleteRepository(normal->id));
+    const std::vector<std::string> before = entries();
+    constexpr uint64_t kMostStops = 60;
+    const uint64_t stride = (allocations + kMostStops - 1) / kMostStops;
+    for (uint64_t nth = 1; nth <= allocations; nth += stride) {
+        SCOPED_TRACE("stopped at allocation " + std::to_string(nth) + " of " +
+                     std::to_string(allocations));
+        injectMemoryRefusal(nth, MemoryRefusal::kBusy);
+        const auto repo = clone();
+        stopMemoryRefusalInjection();
+        const std::vector<StoredRepo> records = manager->listAllRepositories();
+        if (repo) {
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_TRUE(fs::exists(repo->local_path + "/README.md"));
+            ASSERT_TRUE(manager->deleteRepository(repo->id));
+        } else {
+            EXPECT_TRUE(records.empty());
+        }
+        ASSERT_EQ(entries(), before) << "left by a stopped clone";
+    }
 }
 
 TEST_F(RepoManagerTest, SyncStatesFollowRealCommits) {

@@ -627,6 +627,45 @@ TEST_F(VectorRoutesTest, NamespacesAnEarlierBuildStoredUnderRefusedIdsAreListedA
     EXPECT_EQ(call("GET", "/api/v1/vector/namespaces/tz").body, "[]");
 }
 
+// A namespace whose removal leaves its database behind is answered for what was done: an id an
+// earlier build stored too long for any file name has no database to delete (removed, 200); a
+// database that cannot be deleted is named beside the removal of the record, which stays removed.
+TEST_F(VectorRoutesTest, ANamespaceRemovalIsAnsweredForWhatWasDone) {
+    startDaemon();
+    enable();
+    ASSERT_EQ(call("POST", "/api/v1/vector/namespaces/t7", R"({"id":"seed"})").status, 201);
+    daemon_->stop();
+    const std::string long_id(300, 'x');
+    json records = json::parse(readFile(vector_dir_ + "/namespaces.json"));
+    for (const std::string& id : {long_id, std::string("blocked")}) {
+        json record = records["t7"][0];
+        record["id"] = id;
+        records["t7"].push_back(record);
+    }
+    std::ofstream(vector_dir_ + "/namespaces.json") << records.dump(2);
+    // A folder that is not empty where the database would be: no removal takes it.
+    fs::create_directories(vector_dir_ + "/t7_blocked.db/inner");
+    startDaemon();
+
+    EXPECT_EQ(callJson("DELETE", "/api/v1/vector/namespaces/t7", json{{"id", long_id}}).body,
+              R"({"status":"deleted"})");
+    expectError(callJson("DELETE", "/api/v1/vector/namespaces/t7", json{{"id", long_id}}), 404,
+                "Namespace not found");
+    const HttpResponse blocked = call("DELETE", "/api/v1/vector/namespaces/t7/blocked");
+    EXPECT_EQ(blocked.status, 500) << blocked.body;
+    EXPECT_EQ(member(bodyOf(blocked), "/error")
+                  .get<std::string>()
+                  .rfind("Namespace removed, but its database file could not be deleted: ", 0),
+              0u)
+        << blocked.body;
+    expectError(call("DELETE", "/api/v1/vector/namespaces/t7/blocked"), 404, "Namespace not found");
+    daemon_->stop();
+    startDaemon();
+    const json listed = bodyOf(call("GET", "/api/v1/vector/namespaces/t7"));
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    EXPECT_EQ(listed[0]["id"], "seed");
+}
+
 TEST_F(VectorRoutesTest, ConfigurationNamespacesAndDocumentsSurviveARestart) {
     startDaemon();
     enable({{"chunk_size", 123}});
@@ -1973,6 +2012,13 @@ TEST_F(VectorRoutesTest, StoredIntegersOutOfTheirRangesAreListedWithTheValueInFo
                           {"value", "99"}};
     const json shown = bodyOf(call("GET", "/api/v1/vector/config"));
     EXPECT_EQ(shown["refused_settings"], json::array({threads, backend}));
+    // The backend reported as the one in use is the one in force, never the refused value.
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/health"))["backend"], 0);
+    EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/metrics"))["backend"], 0);
+    EXPECT_NE(daemon_->output().find("[VectorStorage] Initialized with backend: 0,"),
+              std::string::npos)
+        << daemon_->output();
+    EXPECT_EQ(daemon_->output().find("Initialized with backend: 99"), std::string::npos);
     EXPECT_EQ(member(bodyOf(call("GET", "/api/v1/vector/namespaces/t1")), "/0/id"), "ns1");
     EXPECT_EQ(callJson("PUT", "/api/v1/vector/config", shown).status, 200);
     EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config"))["refused_settings"],

@@ -20,6 +20,7 @@
 
 #include "common/memory_account.h"
 #include "common/peer_secrets.h"
+#include "common/reaped_child.h"
 #include "common/shared_state_change.h"
 #include "common/url_credentials.h"
 
@@ -60,6 +61,12 @@ class Descriptor {
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
+    // Gives the descriptor up to the caller, who closes it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void reset() {
         if (fd_ >= 0) {
             close(fd_);
@@ -286,6 +293,8 @@ GitCommandResult runGit(const std::vector<std::string>& args, const GitRunOption
         result.output = kGitStartFailedText;
         return result;
     }
+    // Reaped even when reading its output is stopped by a refusal.
+    data::ReapedChild child(pid, read_end.release());
 
     using Clock = std::chrono::steady_clock;
     const bool limited = options.timeout_seconds > 0;
@@ -303,7 +312,7 @@ GitCommandResult runGit(const std::vector<std::string>& args, const GitRunOption
             }
             wait_ms = static_cast<int>(left.count());
         }
-        pollfd watched{read_end.get(), POLLIN, 0};
+        pollfd watched{child.output(), POLLIN, 0};
         const int ready = poll(&watched, 1, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) {
@@ -314,7 +323,7 @@ GitCommandResult runGit(const std::vector<std::string>& args, const GitRunOption
         if (ready == 0) {
             continue;  // the deadline check above decides
         }
-        const ssize_t got = read(read_end.get(), buffer.data(), buffer.size());
+        const ssize_t got = read(child.output(), buffer.data(), buffer.size());
         if (got > 0) {
             result.output.append(buffer.data(), static_cast<std::size_t>(got));
         } else if (got < 0 && errno == EINTR) {
@@ -326,14 +335,7 @@ GitCommandResult runGit(const std::vector<std::string>& args, const GitRunOption
     if (timed_out) {
         kill(-pid, SIGKILL);
     }
-    read_end.reset();
-    int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0) {
-        if (errno != EINTR) {
-            wait_status = -1;
-            break;
-        }
-    }
+    const int wait_status = child.wait();
     if (timed_out) {
         result.exit_code = kGitTimedOutExitCode;
     } else if (wait_status != -1 && WIFEXITED(wait_status)) {

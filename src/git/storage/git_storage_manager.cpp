@@ -10,6 +10,7 @@
 
 #include "common/bounded_json.h"
 #include "common/clone_urls.h"
+#include "common/memory_account.h"
 #include "common/shared_state_change.h"
 #include "common/url_credentials.h"
 #include "common/utf8_check.h"
@@ -579,6 +580,18 @@ std::optional<StoredRepo> GitStorageManager::cloneRepository(const CloneRequest&
     if (mkdtemp(temp.data()) == nullptr) {
         return std::nullopt;
     }
+    // Whatever ends this clone before its copy is in place (a refusal at any allocation
+    // included) leaves nothing of what it made.
+    struct TempClone {
+        const std::string& path;
+        bool placed = false;
+        ~TempClone() {
+            if (!placed) {
+                std::error_code ignored;
+                fs::remove_all(path, ignored);
+            }
+        }
+    } temp_clone{temp};
     std::vector<std::string> args = {"clone"};
     if (request.shallow || request.depth >= 1) {
         args.push_back("--depth");
@@ -599,11 +612,18 @@ std::optional<StoredRepo> GitStorageManager::cloneRepository(const CloneRequest&
     const korvax::git::GitCommandResult cloned =
         execGit(tenant_dir.string(), args, config_.clone_timeout_seconds, &url);
     // A clone that failed, or a place already taken, leaves nothing of what this clone made.
-    if (cloned.exit_code != 0 || (fs::rename(temp, *local_path, error), error)) {
-        std::error_code ignored;
-        fs::remove_all(temp, ignored);
+    if (cloned.exit_code != 0) {
         return std::nullopt;
     }
+    // The copy in place is the request's change, which its record must name: from here the
+    // request is answered for it and kept to the end, never stopped between the two (a copy
+    // without a record takes the place its retry would clone into).
+    noteChangeStored();
+    fs::rename(temp, *local_path, error);
+    if (error) {
+        return std::nullopt;
+    }
+    temp_clone.placed = true;
 
     std::string default_branch = request.branch;
     if (default_branch.empty()) {
