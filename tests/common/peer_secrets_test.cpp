@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/peer_secrets.h"
 
 namespace korvax::data {
@@ -68,6 +70,102 @@ TEST(PeerSecrets, EveryFormOfEverySecretIsMaskedWhereverItStands) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(secretsOf(c.secrets).mask(c.text), c.shown);
     }
+}
+
+// A client reading a passed-on text decodes JSON escapes and percent-encoding: each character
+// of a secret may be written as itself, "%XX" or "\uXXXX" (digits of either case), or a short
+// JSON escape, mixed freely within one occurrence; all are masked, and near misses are not.
+TEST(PeerSecrets, EverySpellingOfASecretIsMaskedCharacterByCharacter) {
+    struct Case {
+        std::string secret;
+        std::string text;
+        std::string shown;
+    };
+    const std::string key = "Zm9vYmFy+K3y/Q==";
+    const std::string go = "GOKEY&<s>";
+    const std::vector<Case> cases = {
+        {key, R"("Bearer Zm9vYmFy\u002BK3y\/Q==")", R"("Bearer ***")"},
+        {key, R"("Zm9vYmFy\u002bK3y/Q\u003D\u003d")", R"("***")"},
+        {key, "api_key=Zm9vYmFy%2BK3y%2FQ%3D%3D", "api_key=***"},
+        {go, R"({"k":"GOKEY\u0026\u003cs\u003e"})", R"({"k":"***"})"},
+        {go, R"(\u0047\u004F\u004b\u0045\u0059\u0026\u003C\u0073\u003E)", "***"},
+        {go, "%47%4F%4b%45%59%26%3C%73%3e!", "***!"},
+        {go, R"(G%4F\u004bEY%26<s\u003e)", "***"},
+        {go, R"(GOKEY\u0026<t>)", R"(GOKEY\u0026<t>)"},  // a different last characters
+        {go, R"(GOKEY\u0026%3)", R"(GOKEY\u0026%3)"},    // cut short
+        {go, R"(GOKEY\u002<s>)", R"(GOKEY\u002<s>)"},    // a broken escape
+        {go, R"(GOKEY\U0026<s>)", R"(GOKEY\U0026<s>)"},  // JSON knows no "\U"
+        {"PW&<x>", R"({"detail":"bad password PW\u0026\u003cx\u003e"})",
+         R"({"detail":"bad password ***"})"},
+        // Characters beyond ASCII: escaped whole, percent-encoded byte by byte, a pair of
+        // escapes beyond U+FFFF.
+        {"k\xC3\xA9\xF0\x9F\x98\x80", R"(k\u00E9\ud83d\uDE00)", "***"},
+        {"k\xC3\xA9\xF0\x9F\x98\x80", "k%C3%a9%F0%9F%98%80", "***"},
+        {"k\xC3\xA9\xF0\x9F\x98\x80", R"(k\u00E9\ud83d)", R"(k\u00E9\ud83d)"},
+        {"a\\b\"c\n", R"(a\\b\"c\n)", "***"},
+        {"100%", "100%25 100%", "*** ***"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        PeerSecrets secrets;
+        secrets.add(c.secret);
+        EXPECT_EQ(secrets.mask(c.text), c.shown);
+        for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+            SecretMaskStream stream;
+            std::string out;
+            stream.write(secrets, c.text.data(), cut, out);
+            stream.write(secrets, c.text.data() + cut, c.text.size() - cut, out);
+            stream.finish(out);
+            EXPECT_EQ(out, c.shown) << "cut at " << cut;
+        }
+    }
+}
+
+// Masking a parsed reply never changes a number or the structure the client reads it by, and a
+// short secret spoils only the texts that hold it; a URL or a parser's message of the daemon's
+// own keeps its host, port and wording.
+TEST(PeerSecrets, MaskingKeepsNumbersStructureAndTheDaemonsOwnText) {
+    using nlohmann::json;
+    struct Case {
+        std::vector<std::string> keys;
+        json reply;
+        json shown;
+    };
+    const json embedding = json::parse(R"({"embedding":[0.1,0.2,0.3,0.4,0.5],"id":5})");
+    const std::vector<Case> cases = {
+        {{"5"}, embedding, embedding},
+        {{"e"}, embedding, embedding},
+        {{"e", "5"},
+         json::parse(R"({"detail":"e5 here","n":[1e5,"5"]})"),
+         json::parse(R"({"detail":"*** h***r***","n":[1e5,"***"]})")},
+        // Names hold a long secret only when the peer put it there.
+        {{"Zm9vYmFy+K3y/Q==", "e"},
+         json::parse(R"({"Zm9vYmFy+K3y/Q==":{"echo":"Bearer Zm9vYmFy+K3y/Q=="}})"),
+         json::parse(R"({"***":{"echo":"B***ar***r ***"}})")},
+        {{"K3y"},
+         json::parse(R"([true,null,{"K3y":"K3y"}])"),
+         json::parse(R"([true,null,{"K3y":"***"}])")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply.dump());
+        PeerSecrets secrets;
+        for (const std::string& key : c.keys) {
+            secrets.add(key);
+        }
+        json document = c.reply;
+        EXPECT_EQ(secrets.maskTextsInPlace(document), c.reply != c.shown);
+        EXPECT_EQ(document, c.shown);
+        EXPECT_EQ(secrets.maskTexts(c.reply), c.shown);
+    }
+    PeerSecrets short_key;
+    short_key.add("5");
+    short_key.addUrl("http://u:1@127.0.0.1:5575/api/embeddings?appid=x");
+    EXPECT_EQ(short_key.shownUrl("http://u:1@127.0.0.1:5575/a?api_key=5&limit=15&k=5#t=1"),
+              "http://***@127.0.0.1:5575/a?api_key=***&limit=15&k=***#t=***");
+    EXPECT_EQ(short_key.maskParseError("[json.exception.parse_error.101] parse error at line 1, "
+                                       "column 5: syntax error; last read: '5x'"),
+              "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error; "
+              "last read: '***x'");
 }
 
 // What PeerSecrets::mask gives, worked out the slow way: every byte inside an occurrence of a
