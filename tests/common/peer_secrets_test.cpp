@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -221,6 +224,143 @@ TEST(PeerSecrets, ASecretSplitBetweenPiecesIsMaskedAllTheSame) {
         }
         bytewise.finish(out);
         EXPECT_EQ(out, whole);
+    }
+}
+
+// The ends of every spelling of `secret` from `at` of `text`, worked out the slow way: each
+// byte as itself, "%XX", or a JSON escape ("\n", "\/", "\uXXXX" for the whole character, a
+// pair beyond U+FFFF).
+void spellingEnds(const std::string& secret, size_t i, const std::string& text, size_t at,
+                  std::vector<size_t>& ends) {
+    if (i == secret.size()) {
+        ends.push_back(at);
+        return;
+    }
+    const auto b = static_cast<unsigned char>(secret[i]);
+    const auto hexAt = [&](size_t p, unsigned value) {
+        return p < text.size() && hexDigitValue(text[p]) == static_cast<int>(value);
+    };
+    if (at < text.size() && static_cast<unsigned char>(text[at]) == b) {
+        spellingEnds(secret, i + 1, text, at + 1, ends);
+    }
+    if (at < text.size() && text[at] == '%' && hexAt(at + 1, b >> 4) && hexAt(at + 2, b & 15)) {
+        spellingEnds(secret, i + 1, text, at + 3, ends);
+    }
+    const std::map<char, char> short_escapes = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},
+                                                {'b', '\b'}, {'f', '\f'},  {'n', '\n'},
+                                                {'r', '\r'}, {'t', '\t'}};
+    if (at + 1 < text.size() && text[at] == '\\') {
+        const auto found = short_escapes.find(text[at + 1]);
+        if (found != short_escapes.end() && found->second == secret[i]) {
+            spellingEnds(secret, i + 1, text, at + 2, ends);
+        }
+    }
+    // "\uXXXX" of the character that begins at i: its code units as the JSON writer escapes
+    // them (all secrets here are well-formed UTF-8).
+    const size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (length == 0) {
+        return;
+    }
+    std::vector<unsigned> units;
+    if (length == 1) {
+        units.push_back(b);
+    } else {
+        const std::string escaped = nlohmann::json(secret.substr(i, length)).dump(-1, ' ', true);
+        for (size_t e = 1; e + 6 < escaped.size(); e += 6) {
+            units.push_back(
+                static_cast<unsigned>(std::stoul(escaped.substr(e + 2, 4), nullptr, 16)));
+        }
+    }
+    size_t p = at;
+    for (const unsigned unit : units) {
+        if (p + 6 > text.size() || text.compare(p, 2, "\\u") != 0) {
+            return;
+        }
+        for (size_t d = 0; d < 4; ++d) {
+            if (!hexAt(p + 2 + d, (unit >> (12 - 4 * d)) & 15)) {
+                return;
+            }
+        }
+        p += 6;
+    }
+    spellingEnds(secret, i + length, text, p, ends);
+}
+
+// Texts made of secrets in random spellings, near misses and stray escapes are masked as the
+// slow reckoning says, whole and in pieces.
+TEST(PeerSecrets, RandomSpellingsAreMaskedAsTheSlowReckoningSays) {
+    const std::vector<std::string> secrets = {"GO&<k>", "a/\"\\\n", "x\xC3\xA9\xF0\x9F\x98\x80",
+                                              "%41"};
+    PeerSecrets all;
+    for (const std::string& secret : secrets) {
+        all.add(secret);
+    }
+    std::mt19937 random(85);
+    const auto spell = [&](const std::string& secret) {
+        std::string out;
+        for (size_t i = 0; i < secret.size(); ++i) {
+            const auto b = static_cast<unsigned char>(secret[i]);
+            char hex[16];
+            switch (random() % 3) {
+                case 0:
+                    out += secret[i];
+                    break;
+                case 1:
+                    std::snprintf(hex, sizeof hex, random() % 2 ? "%%%02X" : "%%%02x", b);
+                    out += hex;
+                    break;
+                default:
+                    if (b < 0x80) {
+                        std::snprintf(hex, sizeof hex, random() % 2 ? "\\u%04X" : "\\u%04x", b);
+                        out += hex;
+                    } else {
+                        out += secret[i];
+                    }
+            }
+        }
+        return out;
+    };
+    const std::vector<std::string> noise = {"%",  "\\", "\\u",  "\\u00",   "%4", "a",   "G",
+                                            "O&", "x",  "\xC3", "\\uD83D", " ",  "%25", "\\u0025"};
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        for (int part = 0; part < 8; ++part) {
+            const std::string& secret = secrets[random() % secrets.size()];
+            if (random() % 3 == 0) {
+                const std::string spelled = spell(secret);
+                text += spelled.substr(0, random() % 2 ? spelled.size() : spelled.size() / 2);
+            } else {
+                text += noise[random() % noise.size()];
+            }
+        }
+        std::vector<bool> covered(text.size(), false);
+        for (const std::string& secret : secrets) {
+            for (size_t at = 0; at < text.size(); ++at) {
+                std::vector<size_t> ends;
+                spellingEnds(secret, 0, text, at, ends);
+                for (const size_t end : ends) {
+                    std::fill(covered.begin() + static_cast<long>(at),
+                              covered.begin() + static_cast<long>(end), true);
+                }
+            }
+        }
+        std::string expected;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (!covered[i]) {
+                expected += text[i];
+            } else if (i == 0 || !covered[i - 1]) {
+                expected += "***";
+            }
+        }
+        SCOPED_TRACE(text);
+        ASSERT_EQ(all.mask(text), expected);
+        const size_t cut = random() % (text.size() + 1);
+        SecretMaskStream stream;
+        std::string out;
+        stream.write(all, text.data(), cut, out);
+        stream.write(all, text.data() + cut, text.size() - cut, out);
+        stream.finish(out);
+        ASSERT_EQ(out, expected) << "cut at " << cut;
     }
 }
 
