@@ -32,6 +32,29 @@ PeerSecrets secretsOf(const Secrets& given) {
     return secrets;
 }
 
+// `text` with each run of the bytes `covered` marks replaced by one "***".
+std::string shownCovered(const std::string& text, const std::vector<bool>& covered) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!covered[i]) {
+            out += text[i];
+        } else if (i == 0 || !covered[i - 1]) {
+            out += "***";
+        }
+    }
+    return out;
+}
+
+// `text` masked by a stream that is given it in two pieces, cut at `cut`.
+std::string maskedInTwoPieces(const PeerSecrets& secrets, const std::string& text, size_t cut) {
+    SecretMaskStream stream;
+    std::string out;
+    stream.write(secrets, text.data(), cut, out);
+    stream.write(secrets, text.data() + cut, text.size() - cut, out);
+    stream.finish(out);
+    return out;
+}
+
 // Every secret, in every form a peer may quote it in, wherever it stands in the text.
 TEST(PeerSecrets, EveryFormOfEverySecretIsMaskedWhereverItStands) {
     struct Case {
@@ -114,12 +137,7 @@ TEST(PeerSecrets, EverySpellingOfASecretIsMaskedCharacterByCharacter) {
         secrets.add(c.secret);
         EXPECT_EQ(secrets.mask(c.text), c.shown);
         for (size_t cut = 0; cut <= c.text.size(); ++cut) {
-            SecretMaskStream stream;
-            std::string out;
-            stream.write(secrets, c.text.data(), cut, out);
-            stream.write(secrets, c.text.data() + cut, c.text.size() - cut, out);
-            stream.finish(out);
-            EXPECT_EQ(out, c.shown) << "cut at " << cut;
+            EXPECT_EQ(maskedInTwoPieces(secrets, c.text, cut), c.shown) << "cut at " << cut;
         }
     }
 }
@@ -183,15 +201,7 @@ std::string maskedByHand(const std::vector<std::string>& secrets, const std::str
             }
         }
     }
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (!covered[i]) {
-            out += text[i];
-        } else if (i == 0 || !covered[i - 1]) {
-            out += "***";
-        }
-    }
-    return out;
+    return shownCovered(text, covered);
 }
 
 // A reply that arrives in pieces is masked as the whole would be, wherever the pieces split a
@@ -210,12 +220,7 @@ TEST(PeerSecrets, ASecretSplitBetweenPiecesIsMaskedAllTheSame) {
         const std::string whole = secrets.mask(text);
         EXPECT_EQ(whole, maskedByHand(keys, text));
         for (size_t cut = 0; cut <= text.size(); ++cut) {
-            SecretMaskStream stream;
-            std::string out;
-            stream.write(secrets, text.data(), cut, out);
-            stream.write(secrets, text.data() + cut, text.size() - cut, out);
-            stream.finish(out);
-            EXPECT_EQ(out, whole) << "cut at " << cut;
+            EXPECT_EQ(maskedInTwoPieces(secrets, text, cut), whole) << "cut at " << cut;
         }
         SecretMaskStream bytewise;
         std::string out;
@@ -344,23 +349,11 @@ TEST(PeerSecrets, RandomSpellingsAreMaskedAsTheSlowReckoningSays) {
                 }
             }
         }
-        std::string expected;
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (!covered[i]) {
-                expected += text[i];
-            } else if (i == 0 || !covered[i - 1]) {
-                expected += "***";
-            }
-        }
+        const std::string expected = shownCovered(text, covered);
         SCOPED_TRACE(text);
         ASSERT_EQ(all.mask(text), expected);
         const size_t cut = random() % (text.size() + 1);
-        SecretMaskStream stream;
-        std::string out;
-        stream.write(all, text.data(), cut, out);
-        stream.write(all, text.data() + cut, text.size() - cut, out);
-        stream.finish(out);
-        ASSERT_EQ(out, expected) << "cut at " << cut;
+        ASSERT_EQ(maskedInTwoPieces(all, text, cut), expected) << "cut at " << cut;
     }
 }
 
