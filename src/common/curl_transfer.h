@@ -10,8 +10,9 @@
 // - where a request carries a credential, redirects are walked one hop at a time, so that none
 //   is followed to another scheme, host or port (libcurl would pass our headers along), but for
 //   the same host's upgrade from http to https on the default ports;
-// - where a request carries secrets (PeerReply::secrets), the reply is masked as it arrives, so
-//   nothing the daemon put into the request comes back to a caller through the peer's answer.
+// - a reply is taken as the peer sent it: what is passed on of it is masked where it is passed
+//   on (PeerSecrets), as a parsed document or as a text, so nothing the daemon put into the
+//   request comes back to a caller through the peer's answer.
 // Header-only, so that any library linking libcurl can use it.
 
 #include <curl/curl.h>
@@ -299,16 +300,11 @@ inline bool isSameOriginRedirect(const std::string& origin, const std::string& t
 
 // A reply body as collected by a transfer set up by applyTransferSafeguards.
 struct PeerReply {
-    // The reply, masked by `secrets`; whole once the transfer ended through performPeerTransfer
-    // (or walkRedirects): until then the bytes that may begin a secret are held back.
+    // The reply as the peer sent it.
     std::string body;
     size_t limit = kMaxPeerReplyBytes;
     bool over_limit = false;  // the peer sent more than `limit` bytes; the transfer was cut
     size_t received = 0;      // bytes the peer sent, counted against `limit`
-    // The secrets the request carries, replaced by kMaskedCredentials wherever the reply holds
-    // them; owned by the caller and outliving the transfer. Null: the body is taken as sent.
-    const PeerSecrets* secrets = nullptr;
-    SecretMaskStream masking;
     // The request only asks the peer something, whatever its method (an embedding computed by a
     // POST): it changes nothing there, so its request may run again (see performPeerTransfer).
     bool asks_only = false;
@@ -318,17 +314,10 @@ struct PeerReply {
         body.clear();
         over_limit = false;
         received = 0;
-        masking.reset();
-    }
-    // Settles the bytes held back once the peer sent its last.
-    void finish() {
-        if (secrets != nullptr) {
-            masking.finish(body);
-        }
     }
 };
 
-// libcurl write callback: appends to the PeerReply in `target` (masked by its secrets) until its
+// libcurl write callback: appends to the PeerReply in `target` until its
 // limit would be passed, then refuses the chunk, which ends the transfer with CURLE_WRITE_ERROR.
 inline size_t collectPeerReply(char* data, size_t size, size_t count, void* target) {
     // No exception may pass through libcurl: the reply is counted, and the request's next
@@ -341,11 +330,7 @@ inline size_t collectPeerReply(char* data, size_t size, size_t count, void* targ
         return 0;
     }
     reply->received += bytes;
-    if (reply->secrets != nullptr && !reply->secrets->empty()) {
-        reply->masking.write(*reply->secrets, data, bytes, reply->body);
-    } else {
-        reply->body.append(data, bytes);
-    }
+    reply->body.append(data, bytes);
     return bytes;
 }
 
@@ -387,7 +372,6 @@ inline CURLcode performPeerTransfer(CURL* handle, PeerReply& reply) {
     if (transferMayChangePeer(handle, reply)) {
         noteActedOutside();
     }
-    reply.finish();
     return code;
 }
 

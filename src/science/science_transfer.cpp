@@ -94,8 +94,9 @@ ScienceResponse httpRequest(const std::string& url, const std::string& method,
         curl_easy_setopt(handle, CURLOPT_USERAGENT, kScienceUserAgent);
     };
     const bool is_post = method == "POST";
+    // Taken as sent: the texts of the parsed reply are masked below, as the client will read
+    // them, and its numbers and structure stay as the provider wrote them.
     PeerReply reply;
-    reply.secrets = &secrets;
     const RedirectWalk walk = walkRedirects(
         curl.get(), TransferHop{url, is_post ? "POST" : "GET", is_post}, true, reply, setup);
     result.response_time_ms = elapsed_ms();
@@ -105,15 +106,16 @@ ScienceResponse httpRequest(const std::string& url, const std::string& method,
         return result;
     }
     if (walk.code != CURLE_OK) {
-        result.error = secrets.mask(std::string(curl_easy_strerror(walk.code)) + " (curl error " +
-                                    std::to_string(static_cast<int>(walk.code)) + " for " +
-                                    maskUrlCredentials(url) + ")");
+        result.error = std::string(curl_easy_strerror(walk.code)) + " (curl error " +
+                       std::to_string(static_cast<int>(walk.code)) + " for " +
+                       secrets.shownUrl(url) + ")";
         return result;
     }
     result.status_code = static_cast<int32_t>(walk.status);
     if (!walk.refused_redirect.empty()) {
-        result.error = secrets.mask("Redirect to another origin not followed: " +
-                                    maskUrlCredentials(walk.refused_redirect));
+        // The target is the provider's text: it may quote what it was sent.
+        result.error = "Redirect to another origin not followed: " +
+                       secrets.mask(maskUrlCredentials(walk.refused_redirect));
         return result;
     }
     const char* content_type = nullptr;
@@ -131,10 +133,13 @@ ScienceResponse httpRequest(const std::string& url, const std::string& method,
     } else {
         result.error = "HTTP " + std::to_string(walk.status);
     }
-    result.data = std::move(*data);
+    const bool masked = secrets.maskTextsInPlace(*data);
     if (reply_text != nullptr && result.success) {
-        *reply_text = std::move(reply.body);
+        // What is cached is what was answered: read again, it parses to the same document.
+        *reply_text = masked ? data->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                             : std::move(reply.body);
     }
+    result.data = std::move(*data);
     return result;
 }
 

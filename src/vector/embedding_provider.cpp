@@ -45,12 +45,11 @@ void logLine(const std::string& line) {
 constexpr long kHttpOk = 200;
 
 // Ends a batch that failed: logs the cause, hands it to the caller, returns the empty list. The
-// cause may quote the server's reply, which may quote the URL it was asked for or what the
-// request carried: masked as URLs are, and every credential of the server's URL (`secrets`)
-// wherever it stands.
-std::vector<Embedding> failBatch(const PeerSecrets& secrets, const std::string& cause,
-                                 std::string* error) {
-    const std::string shown = secrets.mask(maskUrlCredentialsInText(cause));
+// cause is the daemon's own text (the server's URL shown masked, a status code) with the parts
+// that quote the server's reply already masked by the credentials the request carried
+// (quotedReply, the parser's message); URLs the reply quotes are masked here as URLs are.
+std::vector<Embedding> failBatch(const std::string& cause, std::string* error) {
+    const std::string shown = maskUrlCredentialsInText(cause);
     logLine("[Embedding] " + shown);
     if (error != nullptr) {
         *error = shown;
@@ -92,11 +91,11 @@ std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std
         return vectors;
     }
     if (!url_error_.empty()) {
-        return failBatch(secrets_, "Embedding " + url_error_, error);
+        return failBatch("Embedding " + url_error_, error);
     }
     CurlHandle curl = newHandle();
     if (!curl) {
-        return failBatch(secrets_, "No HTTP handle for the embedding server", error);
+        return failBatch("No HTTP handle for the embedding server", error);
     }
     const std::string endpoint = joinUrlPath(url_, "/api/embeddings");
     // How errors name the server: its password never reaches a reply or the log.
@@ -105,7 +104,7 @@ std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std
     for (const std::string& text : texts) {
         const std::string body = dumpReplacing(json{{"model", model_}, {"prompt", text}});
         // Taken unmasked: a credential may stand inside a number of the vector. Only the texts
-        // that quote the reply are masked (failBatch, quotedReply).
+        // that quote the reply are masked (quotedReply, parseReply).
         PeerReply received;
         received.asks_only = true;  // a POST that computes, changing nothing on the server
         std::unique_ptr<curl_slist, HeaderListDeleter> headers(
@@ -120,27 +119,24 @@ std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std
         const CURLcode result = performPeerTransfer(curl.get(), received);
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, nullptr);
         if (replyOverLimit(result, received)) {
-            return failBatch(secrets_,
-                             replyTooLargeError("embedding server " + urlOrigin(endpoint)), error);
+            return failBatch(replyTooLargeError("embedding server " + urlOrigin(endpoint)), error);
         }
         const std::string& reply = received.body;
         if (result != CURLE_OK) {
             return failBatch(
-                secrets_, "CURL error connecting to " + shown + ": " + curl_easy_strerror(result),
-                error);
+                "CURL error connecting to " + shown + ": " + curl_easy_strerror(result), error);
         }
         long status = 0;
         curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
         if (status != kHttpOk) {
-            return failBatch(secrets_,
-                             "Unexpected response from " + shown + " (HTTP " +
+            return failBatch("Unexpected response from " + shown + " (HTTP " +
                                  std::to_string(status) + "): " + quotedReply(reply),
                              error);
         }
         std::string cause;
         Embedding vector = parseReply(shown, reply, cause);
         if (vector.empty()) {
-            return failBatch(secrets_, cause, error);
+            return failBatch(cause, error);
         }
         vectors.push_back(std::move(vector));
     }
@@ -153,7 +149,7 @@ Embedding OllamaEmbeddingProvider::parseReply(const std::string& endpoint, const
     try {
         parsed = parseBoundedJson(reply);
     } catch (const std::exception& failure) {
-        error = "Parse error from " + endpoint + ": " + failure.what();
+        error = "Parse error from " + endpoint + ": " + secrets_.maskParseError(failure.what());
         return {};
     }
     if (!parsed.is_object() || !parsed.contains("embedding") || !parsed["embedding"].is_array()) {

@@ -264,6 +264,31 @@ TEST_F(ClusterSyncTest, TheInventoryNeverHandsBackTheControllerUrlCredentials) {
     EXPECT_EQ(sent[0].headers.value("Authorization", ""), "Basic Y3RsOkNUTFNFQ1JFVA==");
 }
 
+// A controller that quotes its URL's credentials percent-encoded byte by byte or escaped
+// character by character hands none of it back either; the inventory's numbers and names stay.
+TEST_F(ClusterSyncTest, TheInventoryHandsBackTheCredentialsInNoSpelling) {
+    const std::string address = stub_.url().substr(std::string("http://").size());
+    discovery_.configure("http://ctl:CTL%26SECRET@" + address + "?token=CTLTOKEN", 0);
+    StubReply echo{
+        200, R"({"data_workers":[{"id":"d1","hostname":"{{header:Authorization|u}}",)"
+             R"("status":"{{target|pct}}","models":["{{password|mixed}}","{{password|U}}"]}],)"
+             R"("models":{"m1":["d1"]}})"};
+    echo.echo = true;
+    ASSERT_TRUE(stub_.script(std::string(kPath) + "?token=CTLTOKEN", {echo}));
+    ASSERT_TRUE(discovery_.syncResources(true));
+    const json served = discovery_.toJson();
+    const json worker = served.at("data_workers").at(0);
+    std::string path_encoded;
+    for (const char c : std::string(kPath) + "?token=") {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        path_encoded += {'%', kHex[static_cast<unsigned char>(c) >> 4], kHex[c & 15]};
+    }
+    EXPECT_EQ(worker.at("hostname"), "Basic ***");
+    EXPECT_EQ(worker.at("status"), path_encoded + "***");
+    EXPECT_EQ(worker.at("models"), json::array({"***", "***"}));
+    EXPECT_EQ(served.at("models"), (json{{"m1", {"d1"}}}));
+}
+
 // The daemon reads the inventory as the controller wrote it, whatever it shares with the
 // credentials of the controller's URL: a user name standing as a token inside a host name, a
 // password an embedding server shares. Only the served document masks them.

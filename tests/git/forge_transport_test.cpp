@@ -232,6 +232,44 @@ TEST_F(ForgeTransportTest, RepliesNeverHandBackTheTokenOrTheUrlCredentials) {
     EXPECT_EQ(sent.back().headers.value("Authorization", ""), "Basic Y2k6VVJMUFc=");
 }
 
+// A forge whose JSON encoder escapes the token it quotes, or percent-encodes it, hands it back
+// in no spelling, neither in the answer nor in the error; a short token changes no number or
+// member name of the answer and none of the daemon's own wording.
+TEST_F(ForgeTransportTest, RepliesHandBackTheTokenInNoSpellingAndKeepTheirShape) {
+    struct Row {
+        std::string token;
+        kq_test::StubReply reply;
+        json answer;  // null: refused, with `error`
+        std::string error;
+    };
+    std::vector<Row> rows;
+    for (const char* spelling : {"json_safe", "u", "U", "pct", "pct_lower", "mixed"}) {
+        const std::string quoted = std::string("{{header:PRIVATE-TOKEN|") + spelling + "}}";
+        rows.push_back({"TOK&<n>+/",
+                        {200, R"({"said":"t=)" + quoted + R"(","id":7})"},
+                        json{{"said", "t=***"}, {"id", 7}},
+                        ""});
+        rows.push_back({"TOK&<n>+/",
+                        {401, R"({"message":"bad token )" + quoted + R"("})"},
+                        nullptr,
+                        R"(HTTP error 401: {"message":"bad token ***"})"});
+    }
+    rows.push_back({"5",
+                    {200, R"({"id":5,"size":0.5,"v5":"v5"})"},
+                    json{{"id", 5}, {"size", 0.5}, {"v5", "v***"}},
+                    ""});
+    rows.push_back(
+        {"4", {404, R"(no {{header:PRIVATE-TOKEN}})"}, nullptr, "HTTP error 404: no ***"});
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.token + " " + row.reply.body);
+        row.reply.echo = true;
+        ASSERT_TRUE(server_.script("/user", {row.reply}));
+        last_error_.clear();
+        EXPECT_EQ(request(configFor(ForgeType::GitLab, row.token), "GET", "/user"), row.answer);
+        EXPECT_EQ(last_error_, row.error);
+    }
+}
+
 TEST_F(ForgeTransportTest, OverrideOrConfiguredTimeoutEndsASlowAnswer) {
     server_.script("/slow", {{200, "{}", {}, 3000}});
     ForgeConfig config = configFor(ForgeType::Gitea);

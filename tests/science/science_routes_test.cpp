@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "common/percent_decoding.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 #include "kq_test/stub_controller.h"
@@ -696,6 +698,129 @@ TEST_F(ScienceRoutes, ProviderRepliesNeverHandBackTheKeysTheDaemonSent) {
         }
     }
     EXPECT_EQ(daemon_.output().find("KEYSECRET"), std::string::npos) << daemon_.output();
+}
+
+// Whether `text` or anything in it holds `key` as a client reads it: raw, or in a string of the
+// parsed answer, also once that string is percent-decoded.
+bool handsBack(const std::string& text, const std::string& key) {
+    if (text.find(key) != std::string::npos) {
+        return true;
+    }
+    const json parsed = json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) {
+        return false;
+    }
+    bool found = false;
+    std::function<void(const json&)> walk = [&](const json& value) {
+        if (value.is_string()) {
+            const std::string& s = value.get_ref<const std::string&>();
+            found = found || s.find(key) != std::string::npos ||
+                    korvax::data::percentDecodeOnce(s).find(key) != std::string::npos;
+        } else if (value.is_structured()) {
+            for (const auto& [name, member] : value.items()) {
+                found = found || name.find(key) != std::string::npos;
+                walk(member);
+            }
+        }
+    };
+    walk(parsed);
+    return found;
+}
+
+// A provider whose JSON encoder escapes what it echoes (the key's header, the path with the
+// key) as "\uXXXX" or percent-encodes every byte hands none of it back: the direct query, the
+// shortcuts and the provider's error bodies answer with the key masked in every spelling.
+TEST_F(ScienceRoutes, ProviderRepliesNeverHandBackAKeyInAnySpelling) {
+    startDaemon();
+    struct Route {
+        std::string provider;
+        std::string endpoint;
+        std::string quoted;    // what the provider's reply quotes of the request
+        std::string shortcut;  // the route of the daemon's own that asks the same
+    };
+    const std::vector<Route> routes = {
+        {"semanticscholar", "/x", "{{header:Authorization|SPELLING}}", ""},
+        {"nasa", "/planetary/apod", "{{target|SPELLING}}", "/api/v1/science/nasa/apod"},
+        {"materials", "/materials/mp-149/summary", "{{header:X-API-KEY|SPELLING}}",
+         "/api/v1/science/materials/mp-149"},
+    };
+    const std::vector<std::string> spellings = {"json_safe", "u", "U", "pct", "pct_lower", "mixed"};
+    bool shortcuts_asked = false;
+    for (const std::string key : {"Zm9vYmFy+K3y/Q==", "GOKEY&<s>"}) {
+        SCOPED_TRACE(key);
+        const json keys = {{"keys", {{"nasa", key}, {"semanticscholar", key}, {"materials", key}}}};
+        ASSERT_EQ(post("/api/v1/science/api-keys", keys.dump()).status, 200);
+        for (const Route& route : routes) {
+            const std::string query = json{
+                {"provider", route.provider},
+                {"endpoint", route.endpoint},
+                {"use_cache", false}}.dump();
+            post("/api/v1/science/query", query);  // to learn the path the key takes
+            const std::string upstream = lastUpstream().path;
+            for (const std::string& spelling : spellings) {
+                SCOPED_TRACE(route.provider + " " + spelling);
+                const std::string quoted =
+                    std::regex_replace(route.quoted, std::regex("SPELLING"), spelling);
+                kq_test::StubReply echo{200, R"({"n":0.5,"echo":")" + quoted + R"("})"};
+                echo.echo = true;
+                kq_test::StubReply refusal{403, R"({"detail":"bad key )" + quoted + R"("})"};
+                refusal.echo = true;
+                for (const kq_test::StubReply& reply : {echo, refusal}) {
+                    ASSERT_TRUE(stub_.script(upstream, {reply}));
+                    const auto response = post("/api/v1/science/query", query);
+                    EXPECT_EQ(response.status, reply.status == 200 ? 200 : 400);
+                    EXPECT_FALSE(handsBack(response.body, key)) << response.body;
+                    EXPECT_NE(response.body.find("***"), std::string::npos) << response.body;
+                }
+            }
+            if (!shortcuts_asked && !route.shortcut.empty()) {
+                // The shortcuts run the same transfer; their answers are cached once taken.
+                kq_test::StubReply echo{
+                    200, R"({"echo":")" +
+                             std::regex_replace(route.quoted, std::regex("SPELLING"), "u") +
+                             R"("})"};
+                echo.echo = true;
+                ASSERT_TRUE(stub_.script(upstream, {echo}));
+                const auto response = get(route.shortcut);
+                EXPECT_EQ(response.status, 200);
+                EXPECT_FALSE(handsBack(response.body, key)) << response.body;
+                EXPECT_NE(response.body.find("***"), std::string::npos) << response.body;
+            }
+        }
+        shortcuts_asked = true;
+    }
+}
+
+// A short key spoils nothing the daemon passes on: the provider's JSON comes back as it sent it,
+// numbers and member names alike, and only the provider's texts holding the key are masked.
+TEST_F(ScienceRoutes, AShortKeyNeverChangesTheNumbersOrStructureOfAReply) {
+    startDaemon();
+    const std::string query =
+        R"({"provider":"nasa","endpoint":"/planetary/apod","use_cache":false})";
+    struct Row {
+        std::string key;
+        std::string reply;
+        std::string data;  // the answer's "data"
+    };
+    const std::vector<Row> rows = {
+        {"5", R"({"embedding":[0.1,0.2,0.3,0.4,0.5]})", R"({"embedding":[0.1,0.2,0.3,0.4,0.5]})"},
+        {"e", R"({"embedding":[1e39,2.5e-3],"name":"e5"})",
+         R"({"embedding":[1e39,2.5e-3],"name":"***5"})"},
+        {"1", R"([1,{"id":11,"note":"id 11"}])", R"([1,{"id":11,"note":"id ***"}])"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.key + " " + row.reply);
+        ASSERT_EQ(
+            post("/api/v1/science/api-keys", json{{"keys", {{"nasa", row.key}}}}.dump()).status,
+            200);
+        ASSERT_EQ(post("/api/v1/science/query", query).status, 200);
+        ASSERT_TRUE(stub_.script(lastUpstream().path, {{200, row.reply}}));
+        const auto response = post("/api/v1/science/query", query);
+        ASSERT_EQ(response.status, 200) << response.body;
+        const json answer = bodyOf(response);
+        EXPECT_EQ(answer["success"], true);
+        EXPECT_EQ(answer["data"], json::parse(row.data)) << response.body;
+    }
 }
 
 TEST_F(ScienceRoutes, NamedRoutesSendTheirExactUpstreamRequests) {

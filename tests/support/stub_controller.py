@@ -18,7 +18,9 @@ Control endpoints (never recorded):
                          true) no Content-Length is sent and the body ends with
                          the connection. With echo (default false) the body quotes
                          the request: "{{target}}" becomes the request target as
-                         received, "{{header:NAME}}" the value of header NAME.
+                         received, "{{header:NAME}}" the value of header NAME,
+                         "{{password}}" the password of its Basic credentials; each
+                         may name a spelling ("{{target|u}}", see SPELLINGS).
   GET  /__stub/requests  every recorded request, in arrival order, as a JSON array of
                          {"method", "path", "headers", "header_lines", "body", "tls"}
                          (body as text; header_lines the [name, value] pairs in order).
@@ -30,6 +32,7 @@ appended to FILE as one JSON line.
 """
 
 import argparse
+import base64
 import json
 import re
 import ssl
@@ -42,6 +45,67 @@ from urllib.parse import parse_qs, urlsplit
 CONTROL_PREFIX = "/__stub/"
 DEFAULT_REPLY = {"status": 200, "body": "{}"}
 DEFAULT_WAIT_MS = 10000
+
+
+def basic_password(authorization):
+    """The password of HTTP Basic credentials ("" when there are none)."""
+    if not authorization.startswith("Basic "):
+        return ""
+    try:
+        decoded = base64.b64decode(authorization[6:]).decode("utf-8", errors="replace")
+    except ValueError:
+        return ""
+    return decoded.partition(":")[2]
+
+
+def spelled(text, spelling):
+    """`text` as a server may quote it (SPELLINGS); as it is without a spelling."""
+    if not spelling:
+        return text
+    return SPELLINGS[spelling](text)
+
+
+def _escape_every(text, digits):
+    out = ""
+    for c in text:
+        point = ord(c)
+        if point > 0xFFFF:
+            point -= 0x10000
+            units = (0xD800 + (point >> 10), 0xDC00 + (point & 0x3FF))
+        else:
+            units = (point,)
+        out += "".join("\\u" + format(unit, digits) for unit in units)
+    return out
+
+
+def _percent_every(text, digits):
+    return "".join("%" + format(byte, digits) for byte in text.encode("utf-8"))
+
+
+def _mixed(text):
+    out = ""
+    for i, c in enumerate(text):
+        if i % 3 == 0:
+            out += c
+        elif i % 3 == 1:
+            out += _escape_every(c, "04X")
+        else:
+            out += _percent_every(c, "02x")
+    return out
+
+
+# Spellings of an echoed text ("{{target|json_safe}}"), each inside a JSON string: "json_safe"
+# as encoders that escape + & < > ' by default write it, "u"/"U" every character escaped,
+# "pct"/"pct_lower" every byte percent-encoded, "mixed" all three in turn.
+SPELLINGS = {
+    "json_safe": lambda text: json.dumps(text)[1:-1].translate(
+        {ord(c): "\\u%04x" % ord(c) for c in "+&<>'"}),
+    "u": lambda text: _escape_every(text, "04x"),
+    "U": lambda text: _escape_every(text, "04X"),
+    "pct": lambda text: _percent_every(text, "02X"),
+    "pct_lower": lambda text: _percent_every(text, "02x"),
+    "mixed": _mixed,
+}
 
 
 class State:
@@ -162,9 +226,15 @@ class Handler(BaseHTTPRequestHandler):
     def _echoed(self, text, target):
         """The body with the request quoted where it asks for it."""
         def header(match):
-            return self.headers.get(match.group(1), "")
-        text = re.sub(r"\{\{header:([^}]*)\}\}", header, text)
-        return text.replace("{{target}}", target)
+            return spelled(self.headers.get(match.group(1), ""), match.group(2))
+
+        def password(match):
+            return spelled(basic_password(self.headers.get("Authorization", "")),
+                           match.group(1))
+        text = re.sub(r"\{\{header:([^}|]*)(?:\|([A-Za-z_]+))?\}\}", header, text)
+        text = re.sub(r"\{\{password(?:\|([A-Za-z_]+))?\}\}", password, text)
+        return re.sub(r"\{\{target(?:\|([A-Za-z_]+))?\}\}",
+                      lambda match: spelled(target, match.group(1)), text)
 
     def _handle(self):
         body = self._read_body()

@@ -1589,6 +1589,50 @@ TEST_F(VectorRoutesTest, EmbeddingServerErrorsNeverHandBackTheUrlCredentials) {
     }
 }
 
+// An embedding server whose JSON encoder escapes the password it quotes ("\u0026", every
+// character, or every byte percent-encoded) hands none of it back through embed or ingest; the
+// daemon's own part of the error (the server's host and port, the status code) stays as it is
+// however short the password.
+TEST_F(VectorRoutesTest, EmbeddingServerErrorsNeverHandBackThePasswordInAnySpelling) {
+    startDaemon();
+    const std::string address = embedder_.url().substr(std::string("http://").size());
+    const std::string port = address.substr(address.find(':') + 1);
+    struct Row {
+        std::string password;
+        std::string spelling;
+    };
+    std::vector<Row> rows;
+    for (const char* spelling : {"json_safe", "u", "U", "pct", "pct_lower", "mixed"}) {
+        rows.push_back({"PW&<x>", spelling});
+    }
+    rows.push_back({port.substr(0, 1), "json_safe"});  // a password the port holds
+    rows.push_back({"0", "json_safe"});                // one the status code holds
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.password + " " + row.spelling);
+        StubReply refusal{401, R"({"detail":"bad password {{password|)" + row.spelling + "}}\"}"};
+        refusal.echo = true;
+        ASSERT_TRUE(embedder_.script("/api/embeddings", {refusal}));
+        enable(
+            {{"embedding",
+              {{"url", "http://u:" + row.password + "@" + address}, {"dimension", kDimension}}}});
+        for (const char* path : {"/api/v1/vector/embed", "/api/v1/vector/ingest"}) {
+            SCOPED_TRACE(path);
+            const HttpResponse reply =
+                call("POST", path, R"({"namespace_id":"n","text":"some words"})");
+            EXPECT_GE(reply.status, 400) << reply.body;
+            const std::string error = bodyOf(reply).value("error", "");
+            EXPECT_NE(error.find("Unexpected response from http://***@" + address +
+                                 R"(/api/embeddings (HTTP 401): {"detail":"bad password ***"})"),
+                      std::string::npos)
+                << error;
+        }
+    }
+    // What came back is the stand-in's quote of what the daemon sent.
+    const std::vector<RecordedRequest> sent = embedder_.waitForRequests("/api/embeddings", 1);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front().headers.value("Authorization", ""), "Basic dTpQVyY8eD4=");
+}
+
 // The embedding server's vectors are read as it sent them, whatever the URL's password shares
 // with their digits: ingest, search and embed answer with the server's values, never a 502 of a
 // reply spoiled by the mask.

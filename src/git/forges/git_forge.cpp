@@ -156,8 +156,9 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
     data::PeerSecrets secrets;
     secrets.add(token);
     secrets.addUrl(url);
+    // Taken as sent: the texts of the parsed reply are masked, as the caller will read them,
+    // and its numbers and structure stay as the forge wrote them.
     PeerReply reply;
-    reply.secrets = &secrets;
     const auto setup = [&](CURL* curl, const TransferHop& hop) {
         curl_easy_setopt(curl, CURLOPT_USERAGENT, kForgeUserAgent);
         if (hop.method == "POST") {
@@ -185,8 +186,8 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
     headers.reset();
     if (!walk.refused_redirect.empty()) {
         // The target comes from a header, not through the masked reply.
-        lastError = secrets.mask("Redirect refused: the token is not sent to another origin (" +
-                                 data::maskUrlCredentials(walk.refused_redirect) + ")");
+        lastError = "Redirect refused: the token is not sent to another origin (" +
+                    secrets.mask(data::maskUrlCredentials(walk.refused_redirect)) + ")";
         return nullptr;
     }
     if (status != nullptr) {
@@ -202,19 +203,22 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
     }
     const std::string& received = reply.body;
     if (walk.status >= kFirstHttpError) {
-        // The forge's reply may quote the URL it was asked for: masked as URLs are (the secrets
-        // the request carried were masked as the reply arrived).
+        // The forge's reply may quote the URL it was asked for and what the request carried.
         lastError = "HTTP error " + std::to_string(walk.status) + ": " +
-                    data::maskUrlCredentialsInText(received);
+                    secrets.mask(data::maskUrlCredentialsInText(received));
         return nullptr;
     }
     if (received.empty()) {
         return json::object();
     }
     try {
-        return korvax::data::parseBoundedJson(received);
+        json document = korvax::data::parseBoundedJson(received);
+        secrets.maskTextsInPlace(document);
+        return document;
     } catch (const std::exception& e) {
-        lastError = std::string("JSON parse error: ") + data::maskUrlCredentialsInText(e.what());
+        // The parser's message quotes the bytes it stopped at.
+        lastError = std::string("JSON parse error: ") +
+                    secrets.maskParseError(data::maskUrlCredentialsInText(e.what()));
         return nullptr;
     }
 }
