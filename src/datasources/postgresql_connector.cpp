@@ -42,42 +42,63 @@ constexpr char kRemoteSessionsPossible[] =
 // runs as now), so each right counts for the login and for every role it can become. One row per
 // such role that is a superuser, has REPLICATION (whose slots live outside any transaction: a
 // slot made by a rolled-back statement stays, and the server keeps its write-ahead log for it)
-// or is one of the roles that run programs and read or write files as the server's own user, or
-// end other sessions (`server_role`); `login` tells the login itself from the roles it can
-// become. Then one row per installed extension that connects to other servers, this one
-// included, outside the session's read-only transaction; whether the login can use one is asked
-// apart (kUsableRemoteExtensionsQuery), only then: the question costs more than the rest.
-// Names are qualified, so that nothing a user created in the schemas searched can stand in.
+// or is one of the server's roles below (`server_role`); `login` tells the login itself from
+// the roles it can become. Then one row per installed extension that connects to other servers,
+// this one included, outside the session's read-only transaction; whether the login can use one
+// is asked apart (kUsableRemoteExtensionsQuery), only then: the question costs more than the
+// rest. Names are qualified, so that nothing a user created in the schemas searched can stand in.
+//
+// The server's roles: the predefined roles whose rights reach beyond the tables of the database and
+// beyond the session, which no read-only transaction holds back: programs and files of the
+// server's own user (pg_execute_server_program, pg_write_server_files, pg_read_server_files),
+// other sessions (pg_signal_backend ends them; pg_read_all_stats and pg_monitor read every
+// session's statement in pg_stat_activity, literals and passwords included), the server's
+// settings and paths (pg_read_all_settings: data_directory, config_file, hba_file), every table
+// of every schema through the statistics and scanning functions (pg_stat_scan_tables), and
+// server-wide commands (pg_checkpoint: CHECKPOINT; pg_maintain: VACUUM, ANALYZE, CLUSTER and
+// REINDEX of every table, where the server has it).
 constexpr char kLoginRightsQuery[] =
     "SELECT 'role' AS kind, name, login, superuser, replication, server_role\n"
     "FROM (SELECT r.oid, r.rolname AS name, r.rolname = session_user AS login,\n"
     "             r.rolsuper AS superuser, r.rolreplication AS replication,\n"
     "             r.rolname IN ('pg_execute_server_program', 'pg_write_server_files',\n"
-    "                           'pg_read_server_files', 'pg_signal_backend') AS server_role\n"
+    "                           'pg_read_server_files', 'pg_signal_backend', 'pg_monitor',\n"
+    "                           'pg_read_all_stats', 'pg_read_all_settings',\n"
+    "                           'pg_stat_scan_tables', 'pg_checkpoint', 'pg_maintain')\n"
+    "               AS server_role\n"
     "      FROM pg_catalog.pg_roles r) roles\n"
     "WHERE (superuser OR replication OR server_role)\n"
     "  AND pg_catalog.pg_has_role(session_user, oid, 'MEMBER')\n"
     "UNION ALL\n"
     "SELECT 'extension', e.extname, false, false, false, false\n"
     "FROM pg_catalog.pg_extension e WHERE e.extname IN ('dblink', 'postgres_fdw')";
-// Which of dblink and postgres_fdw the login, or a role it can become, can use: EXECUTE on one
-// of the extension's functions, or USAGE on a foreign server of its wrapper.
+// Which of dblink and postgres_fdw the login, or a role it can become, can use. dblink connects
+// by a connection string: EXECUTE on one of its functions is enough, or USAGE on a foreign
+// server of its wrapper. postgres_fdw connects only through a foreign server: USAGE on a server
+// of its wrapper with a user mapping that applies to the role (its own, or PUBLIC's); its
+// functions alone, which PUBLIC may run once it is installed, reach nothing.
 constexpr char kUsableRemoteExtensionsQuery[] =
     "WITH reach AS (\n"
     "  SELECT r.oid FROM pg_catalog.pg_roles r\n"
-    "  WHERE pg_catalog.pg_has_role(session_user, r.oid, 'MEMBER'))\n"
-    "SELECT e.extname FROM pg_catalog.pg_extension e\n"
-    "WHERE e.extname IN ('dblink', 'postgres_fdw')\n"
-    "  AND EXISTS (\n"
-    "    SELECT FROM pg_catalog.pg_depend d, reach\n"
-    "    WHERE d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass\n"
-    "      AND d.refobjid = e.oid AND d.deptype = 'e'\n"
-    "      AND ((d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass\n"
-    "            AND pg_catalog.has_function_privilege(reach.oid, d.objid, 'EXECUTE'))\n"
-    "        OR (d.classid = 'pg_catalog.pg_foreign_data_wrapper'::pg_catalog.regclass\n"
-    "            AND EXISTS (SELECT FROM pg_catalog.pg_foreign_server s\n"
-    "                        WHERE s.srvfdw = d.objid\n"
-    "                          AND pg_catalog.has_server_privilege(reach.oid, s.oid, 'USAGE')))))";
+    "  WHERE pg_catalog.pg_has_role(session_user, r.oid, 'MEMBER')),\n"
+    "members AS (\n"
+    "  SELECT e.extname, d.classid, d.objid FROM pg_catalog.pg_extension e\n"
+    "  JOIN pg_catalog.pg_depend d\n"
+    "    ON d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass\n"
+    "   AND d.refobjid = e.oid AND d.deptype = 'e'\n"
+    "  WHERE e.extname IN ('dblink', 'postgres_fdw'))\n"
+    "SELECT DISTINCT m.extname FROM members m, reach\n"
+    "WHERE (m.extname = 'dblink'\n"
+    "       AND m.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass\n"
+    "       AND pg_catalog.has_function_privilege(reach.oid, m.objid, 'EXECUTE'))\n"
+    "   OR (m.classid = 'pg_catalog.pg_foreign_data_wrapper'::pg_catalog.regclass\n"
+    "       AND EXISTS (\n"
+    "         SELECT FROM pg_catalog.pg_foreign_server s\n"
+    "         WHERE s.srvfdw = m.objid\n"
+    "           AND pg_catalog.has_server_privilege(reach.oid, s.oid, 'USAGE')\n"
+    "           AND (m.extname = 'dblink'\n"
+    "                OR EXISTS (SELECT FROM pg_catalog.pg_user_mappings u\n"
+    "                           WHERE u.srvid = s.oid AND u.umuser IN (reach.oid, 0)))))";
 // Room for libpq's reason when a cancel request cannot be sent.
 constexpr size_t kCancelErrorBytes = 256;
 

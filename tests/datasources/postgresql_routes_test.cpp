@@ -732,6 +732,7 @@ TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedWhereTheLoginCanReachOtherServe
         "GRANT USAGE ON FOREIGN SERVER loopsrv TO kq_linker, kq_link_group",
         "CREATE SERVER fdwsrv FOREIGN DATA WRAPPER postgres_fdw " + loopback,
         "GRANT USAGE ON FOREIGN SERVER fdwsrv TO kq_fdw_user",
+        "CREATE USER MAPPING FOR kq_fdw_user SERVER fdwsrv OPTIONS (user '" + owner + "')",
     };
     for (const std::string& statement : setup) {
         ASSERT_TRUE(server_->adminExec(statement, &setup_error_, links))
@@ -773,6 +774,173 @@ TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedWhereTheLoginCanReachOtherServe
                            kq_test::sqlBody("unlinked", "SELECT count(*) AS n FROM t")),
         200, "count")["rows"];
     EXPECT_EQ(rows, json({{{"n", "0"}}}));
+}
+
+// A fresh database `name` owned by the test role, holding table t (x integer) and the statements
+// of `setup`, each run there as the cluster's superuser.
+void makeDatabase(PostgresServer& server, const std::string& name,
+                  const std::vector<std::string>& setup) {
+    std::string error;
+    ASSERT_TRUE(
+        server.adminExec("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)", &error, "postgres"))
+        << error;
+    ASSERT_TRUE(
+        server.adminExec("CREATE DATABASE " + name + " OWNER " + server.user(), &error, "postgres"))
+        << error;
+    std::vector<std::string> statements = {"CREATE TABLE t (x integer)",
+                                           "ALTER TABLE t OWNER TO " + server.user()};
+    statements.insert(statements.end(), setup.begin(), setup.end());
+    for (const std::string& statement : statements) {
+        ASSERT_TRUE(server.adminExec(statement, &error, name)) << statement << ": " << error;
+    }
+}
+
+// pg_read_all_stats (and pg_monitor, which holds it) shows every session's statement in
+// pg_stat_activity, another tenant's literals and an ALTER ROLE's password included;
+// pg_read_all_settings the server's paths; pg_checkpoint runs CHECKPOINT; pg_stat_scan_tables
+// scans every table. Membership of any of them, directly or through a chain of roles the login
+// can become, refuses a read grant with the reason on every route of the source, as
+// pg_signal_backend does; a grant that writes and the operator keep the source.
+TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedWhereTheLoginReadsOtherSessionsOrTheServer) {
+    const std::string items = "GRANT SELECT ON items TO ";
+    ensureGroupRole(*server_, "kq_watchers", "");
+    ASSERT_TRUE(server_->adminExec("GRANT pg_read_all_stats TO kq_watchers", &setup_error_))
+        << setup_error_;
+    struct Login {
+        std::string role;
+        std::string grants;
+        std::string reason;
+    };
+    const std::vector<Login> logins = {
+        {"kq_monitor", "GRANT pg_monitor TO kq_monitor;",
+         "pg_monitor, pg_read_all_settings, pg_read_all_stats, pg_stat_scan_tables"},
+        {"kq_stats", "GRANT pg_read_all_stats TO kq_stats;", "pg_read_all_stats"},
+        {"kq_settings", "GRANT pg_read_all_settings TO kq_settings;", "pg_read_all_settings"},
+        {"kq_checkpointer", "GRANT pg_checkpoint TO kq_checkpointer;", "pg_checkpoint"},
+        {"kq_scanner", "GRANT pg_stat_scan_tables TO kq_scanner;", "pg_stat_scan_tables"},
+        {"kq_watch_heir", "GRANT kq_watchers TO kq_watch_heir;", "pg_read_all_stats"},
+    };
+    std::vector<std::string> ids;
+    for (const Login& login : logins) {
+        const std::string password = login.role + "-pw-81";
+        ensureLoginRole(*server_, login.role, password,
+                        login.role == "kq_watch_heir" ? "NOINHERIT" : "",
+                        login.grants + items + login.role + ";");
+        const std::string id = login.role.substr(3);
+        ASSERT_EQ(
+            request("POST", "/api/v1/data/sources", loginSource(id, "rw", login.role, password))
+                .status,
+            201)
+            << answers_;
+        ids.push_back(id);
+    }
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd", ids}, {"wr", json{"monitor:rw"}}});
+    const std::string refused = "A read grant cannot hold on this data source: ";
+    const std::string activity =
+        "SELECT count(*) + 1 AS one FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+        "AND query IS NOT NULL";
+    const std::string settings =
+        "SELECT count(setting) + 1 AS one FROM pg_settings "
+        "WHERE name IN ('data_directory', 'config_file', 'hba_file')";
+    std::vector<QueryRow> rows;
+    for (const Login& login : logins) {
+        const std::string id = login.role.substr(3);
+        const std::string reason = refused + "the login role is a member of " + login.reason;
+        rows.push_back({"rd", id, activity, 403, reason});
+        rows.push_back({"rd", id, settings, 403, reason});
+        rows.push_back({"rd", id, "CHECKPOINT", 403, reason});
+    }
+    rows.push_back({"wr", "monitor", "SELECT 1 AS one", 200, ""});
+    rows.push_back({"", "stats", "SELECT 1 AS one", 200, ""});
+    expectQueryRows(port, rows);
+    for (const std::string path :
+         {"/api/v1/data/sources/settings", "/api/v1/data/sources/checkpointer/tables",
+          "/api/v1/data/sources/watch_heir/schema"}) {
+        SCOPED_TRACE(path);
+        const kq_test::HttpResponse reply = kq_test::requestAs(port, "rd", "GET", path);
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_NE(reply.body.find(refused), std::string::npos) << reply.body;
+    }
+}
+
+// postgres_fdw reaches another server only through a foreign server of its wrapper that the
+// role may use (USAGE) with a user mapping for the role or for PUBLIC: merely installed, or with
+// a server the login may not use or has no mapping on, it refuses no read grant, on any route.
+// dblink connects by a connection string: installed with PUBLIC's EXECUTE, it refuses them all.
+TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedOnlyWhereAForeignServerIsUsable) {
+    const std::string options = "OPTIONS (host '" + server_->host() + "', port '" +
+                                std::to_string(server_->port()) + "', dbname '" +
+                                server_->database() + "')";
+    const std::string mapping = " OPTIONS (user 'nobody', password 'none')";
+    ensureGroupRole(*server_, "kq_fdw_group", "");
+    const std::vector<std::string> logins = {"kq_fdw_plain",  "kq_fdw_nomap",  "kq_fdw_nousage",
+                                             "kq_fdw_mapped", "kq_fdw_public", "kq_fdw_heir"};
+    for (const std::string& login : logins) {
+        ensureLoginRole(*server_, login, login + "-pw-91",
+                        login == "kq_fdw_heir" ? "NOINHERIT" : "",
+                        login == "kq_fdw_heir" ? "GRANT kq_fdw_group TO kq_fdw_heir;" : "");
+    }
+    makeDatabase(*server_, "kq_fdw_only", {"CREATE EXTENSION postgres_fdw"});
+    makeDatabase(*server_, "kq_fdw_servers",
+                 {
+                     "CREATE EXTENSION postgres_fdw",
+                     "CREATE SERVER own_srv FOREIGN DATA WRAPPER postgres_fdw " + options,
+                     "CREATE SERVER public_srv FOREIGN DATA WRAPPER postgres_fdw " + options,
+                     "CREATE SERVER group_srv FOREIGN DATA WRAPPER postgres_fdw " + options,
+                     "GRANT USAGE ON FOREIGN SERVER own_srv TO kq_fdw_nomap, kq_fdw_mapped",
+                     "CREATE USER MAPPING FOR kq_fdw_mapped SERVER own_srv" + mapping,
+                     "CREATE USER MAPPING FOR kq_fdw_nousage SERVER own_srv" + mapping,
+                     "GRANT USAGE ON FOREIGN SERVER public_srv TO kq_fdw_public",
+                     "CREATE USER MAPPING FOR PUBLIC SERVER public_srv" + mapping,
+                     "GRANT USAGE ON FOREIGN SERVER group_srv TO kq_fdw_group",
+                     "CREATE USER MAPPING FOR kq_fdw_group SERVER group_srv" + mapping,
+                 });
+    makeDatabase(*server_, "kq_dblink_only", {"CREATE EXTENSION dblink"});
+    for (const std::string database : {"kq_fdw_only", "kq_fdw_servers", "kq_dblink_only"}) {
+        for (const std::string& login : logins) {
+            ASSERT_TRUE(
+                server_->adminExec("GRANT SELECT ON t TO " + login, &setup_error_, database))
+                << setup_error_;
+        }
+    }
+    std::vector<std::string> ids;
+    const auto add = [&](const std::string& id, const std::string& login,
+                         const std::string& database) {
+        json body = json::parse(loginSource(id, "rw", login, login + "-pw-91"));
+        body["database"] = database;
+        ASSERT_EQ(request("POST", "/api/v1/data/sources", body.dump()).status, 201) << answers_;
+        ids.push_back(id);
+    };
+    add("fdw_only", "kq_fdw_plain", "kq_fdw_only");
+    for (const std::string& login : logins) {
+        add("servers_" + login.substr(7), login, "kq_fdw_servers");
+    }
+    add("dblink_only", "kq_fdw_plain", "kq_dblink_only");
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd", ids}});
+    const std::string read_t = "SELECT count(*) + 1 AS one FROM t";
+    const std::string fdw =
+        "A read grant cannot hold on this data source: the login role can "
+        "use postgres_fdw";
+    expectQueryRows(port, {
+                              {"rd", "fdw_only", read_t, 200, ""},
+                              {"rd", "servers_plain", read_t, 200, ""},
+                              {"rd", "servers_nomap", read_t, 200, ""},
+                              {"rd", "servers_nousage", read_t, 200, ""},
+                              {"rd", "servers_mapped", read_t, 403, fdw},
+                              {"rd", "servers_public", read_t, 403, fdw},
+                              {"rd", "servers_heir", read_t, 403, fdw},
+                              {"rd", "dblink_only", read_t, 403,
+                               "A read grant cannot hold on this data source: the login role "
+                               "can use dblink"},
+                          });
+    for (const std::string path :
+         {"/api/v1/data/sources/fdw_only", "/api/v1/data/sources/fdw_only/schema",
+          "/api/v1/data/sources/fdw_only/tables", "/api/v1/data/sources/servers_nomap/tables"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(kq_test::requestAs(port, "rd", "GET", path).status, 200);
+    }
 }
 
 // What the login may do is asked again at every borrow under a read grant, on the connection
