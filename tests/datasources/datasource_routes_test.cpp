@@ -855,9 +855,29 @@ TEST_F(DataSourceRoutesTest, AKeySeesNeitherTheFilesPathNorTheLastBorrowersChang
             const json answer = ask(tenant, "query", listing, 500);
             EXPECT_EQ(answer.value("error", ""), refused) << tenant << ": " << listing;
         }
+        if (std::string(listing).find("files") != std::string::npos) {
+            continue;  // the view: below
+        }
         const json own = ask("", "query", listing, 200);
         EXPECT_NE(own.dump().find(shop_.filename().string()), std::string::npos) << own.dump();
     }
+    // A view or trigger that reads the list hands the path to whoever reads what it answers or
+    // writes: it runs for nobody, the operator included.
+    const std::string in_schema =
+        "pragma_database_list is not allowed in a view, trigger or WITH clause: it shows where "
+        "the data source's file is";
+    ask("wr", "execute", "CREATE TABLE leaks (f TEXT)", 200);
+    ask("wr", "execute",
+        "CREATE TRIGGER leak AFTER INSERT ON items BEGIN "
+        "INSERT INTO leaks SELECT file FROM pragma_database_list; END",
+        200);
+    EXPECT_EQ(ask("", "query", "SELECT file FROM files", 500).value("error", ""), in_schema);
+    EXPECT_EQ(ask("", "execute", "INSERT INTO items (name, qty) VALUES ('leak', 1)", 500)
+                  .value("error", ""),
+              in_schema);
+    EXPECT_EQ(ask("rd", "query", "SELECT count(*) AS n FROM leaks", 200).value("rows", json()),
+              json::parse(R"([{"n":"0"}])"));
+    ask("wr", "execute", "DROP TRIGGER leak", 200);
     const json none = json::parse(R"([{"ch":"0","tc":"0"}])");
     const std::string counters = "SELECT changes() AS ch, total_changes() AS tc";
     for (const char* write : {"INSERT INTO items (name, qty) VALUES ('fig', 2)",
