@@ -201,6 +201,10 @@ class DataConnector {
     // closed, not lent again). Counts in no statistics. The default suits a
     // connector without a session of its own.
     virtual bool endOpenTransaction() { return true; }
+    // Whether the session is inside a transaction now, whoever began it (a caller's own BEGIN
+    // through query or execute included), a failed one too; sends nothing. The default suits a
+    // connector without a session of its own.
+    virtual bool inOpenTransaction() const { return false; }
 
     // Brings the session back to how connect left it, outside a transaction (after
     // endOpenTransaction), so the next borrower, of whatever tenant, finds nothing of the last

@@ -58,6 +58,12 @@ constexpr char kNoRoomToWait[] =
 // connector's words) follows.
 constexpr char kReadGrantCannotHold[] = "A read grant cannot hold on this data source: ";
 
+// The answer to a query or statement whose text ended inside a transaction (BEGIN without its
+// COMMIT), which was rolled back.
+constexpr char kTransactionLeftOpen[] =
+    "The SQL text ended inside a transaction, which was rolled back: what the text did in it is "
+    "not kept (end each transaction a text begins with COMMIT or ROLLBACK within the same text)";
+
 // The answer to a source that could not be added; its cause follows after ": ".
 constexpr char kSourceNotAdded[] = "Failed to add data source";
 constexpr char kSourceExists[] = "Data source already exists: ";
@@ -573,6 +579,14 @@ QueryResult ZaveVozava::runOnSource(const std::string& source_id,
         } sink_set{*guard.get()};
         guard->setRowSink(rows_to);
         result = is_query ? guard->query(sql, params) : guard->execute(sql, params);
+    }
+    // A request is a session, and its transaction ends with it: a text that began one and did
+    // not end it would be answered as done while what it did is rolled back when the connector
+    // goes back to the pool.
+    if (result.success && guard->inOpenTransaction()) {
+        guard->endOpenTransaction();
+        result = QueryResult{};
+        result.error = kTransactionLeftOpen;
     }
     (is_query ? total_queries : total_executes).fetch_add(1);
     if (metrics) {

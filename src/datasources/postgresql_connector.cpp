@@ -837,6 +837,14 @@ bool PostgreSQLConnector::endOpenTransaction() {
     return PQtransactionStatus(conn) == PQTRANS_IDLE;
 }
 
+bool PostgreSQLConnector::inOpenTransaction() const {
+    if (conn == nullptr) {
+        return false;
+    }
+    const PGTransactionStatusType status = PQtransactionStatus(conn);
+    return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
 bool PostgreSQLConnector::beginTransaction() {
     return beginTransactionWith(*this, conn != nullptr, in_transaction, "BEGIN");
 }

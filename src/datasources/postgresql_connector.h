@@ -98,6 +98,7 @@ class PostgreSQLConnector : public DataConnector {
     bool commit() override;
     bool rollback() override;
     bool endOpenTransaction() override;
+    bool inOpenTransaction() const override;
 
     std::string getLastError() const override { return last_error; }
 

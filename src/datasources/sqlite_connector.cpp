@@ -767,6 +767,10 @@ bool SQLiteConnector::endOpenTransaction() {
     return sqlite3_get_autocommit(db) != 0;
 }
 
+bool SQLiteConnector::inOpenTransaction() const {
+    return db != nullptr && sqlite3_get_autocommit(db) == 0;
+}
+
 bool SQLiteConnector::beginTransaction() {
     return beginTransactionWith(*this, db != nullptr, in_transaction, "BEGIN TRANSACTION");
 }

@@ -83,6 +83,7 @@ class SQLiteConnector : public DataConnector {
     bool commit() override;
     bool rollback() override;
     bool endOpenTransaction() override;
+    bool inOpenTransaction() const override;
     // Drops the temporary triggers, views and tables (and their indexes) a
     // borrower left (the temp database, in memory, gives back their pages),
     // and, when a borrower changed a setting of the

@@ -456,17 +456,24 @@ TEST_F(DataSourceRoutesTest, StatementsChangeReadWriteSourcesOnly) {
 
 // A caller that sends BEGIN and never commits must not leave the pooled
 // connector inside that transaction: the next borrower's writes would then be
-// answered as done and vanish with it. One connector, so every request gets it.
+// answered as done and vanish with it. A text that ends inside a transaction is
+// rolled back and answered as a failure that says so. One connector, so every
+// request gets it.
 TEST_F(DataSourceRoutesTest, TransactionLeftOpenByACallerIsRolledBackBeforeTheNextBorrower) {
     json source = json::parse(sourceJson("one", shop_, "rw"));
     source["pool_config"] = {{"min_connections", 1}, {"max_connections", 1}};
     startDaemon({"--add-source", source.dump()});
 
     for (const std::string route : {"/api/v1/data/execute", "/api/v1/data/query"}) {
-        SCOPED_TRACE(route);
-        EXPECT_EQ(
-            requestJson("POST", route, R"js({"source_id":"one","sql":"BEGIN"})js", 200)["success"],
-            true);
+        for (const char* begin : {"BEGIN", "BEGIN IMMEDIATE", "SAVEPOINT s"}) {
+            SCOPED_TRACE(route + ": " + begin);
+            const json answer =
+                requestJson("POST", route, json{{"source_id", "one"}, {"sql", begin}}.dump(), 500);
+            EXPECT_EQ(answer["error"],
+                      "The SQL text ended inside a transaction, which was rolled back: what the "
+                      "text did in it is not kept (end each transaction a text begins with "
+                      "COMMIT or ROLLBACK within the same text)");
+        }
     }
     const json inserted = requestJson(
         "POST", "/api/v1/data/execute",

@@ -146,6 +146,13 @@ std::string statementsRunning(PostgresServer& server, const std::string& sql) {
     return output;
 }
 
+// What a separate session of the test role answers to `sql`, in psql's unaligned form.
+std::string psqlAnswer(PostgresServer& server, const std::string& sql) {
+    std::string output;
+    server.runClientTool({"psql", "-Atc", sql}, &output);
+    return output;
+}
+
 std::unique_ptr<PostgresServer> PostgreSQLRoutesTest::server_;
 std::string PostgreSQLRoutesTest::setup_error_;
 bool PostgreSQLRoutesTest::ok_ = false;
@@ -277,19 +284,55 @@ TEST_F(PostgreSQLRoutesTest, ResultsBeyondTheRequestMemoryBudgetPassThroughItARo
     }
 }
 
+// A request is a session: a text that ends inside a transaction it began is rolled back and
+// answered as a failure that says so, for a key that writes and for the operator, through either
+// route; what it committed before stays, and the next borrower of the one pooled session writes
+// for good.
 TEST_F(PostgreSQLRoutesTest, TransactionLeftOpenByACallerIsRolledBackBeforeTheNextBorrower) {
     ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", source("one", "rw").dump(), 201)["id"],
               "one");
-    EXPECT_EQ(run("/api/v1/data/execute", "one", "BEGIN", {}, 200)["success"], true);
-    // The pool has one connector, so this runs on the session the BEGIN was sent on.
-    EXPECT_EQ(run("/api/v1/data/execute", "one", "INSERT INTO items (name) VALUES ($1)", {"kept"},
-                  200)["affected_rows"],
-              1);
-    std::string output;
-    ASSERT_TRUE(server_->runClientTool(
-        {"psql", "-Atc", "SELECT count(*) FROM items WHERE name = 'kept'"}, &output))
-        << output;
-    EXPECT_EQ(output, "1\n");
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"wr", json{"one:rw"}}});
+    const std::string left_open =
+        "The SQL text ended inside a transaction, which was rolled back: what the text did in it "
+        "is not kept (end each transaction a text begins with COMMIT or ROLLBACK within the same "
+        "text)";
+    struct Case {
+        std::string tenant;
+        std::string route;
+        std::string sql;
+        int status;        // 500: answered as left open
+        std::string name;  // the row's name ("": none), and whether it is there afterwards
+        bool kept;
+    };
+    const std::string insert = "INSERT INTO items (name) VALUES ";
+    const std::vector<Case> cases = {
+        {"", "execute", "BEGIN; " + insert + "('open-1')", 500, "open-1", false},
+        {"wr", "execute", "BEGIN; " + insert + "('open-2')", 500, "open-2", false},
+        {"wr", "query", "begin transaction; " + insert + "('open-3'); SELECT 1", 500, "open-3",
+         false},
+        {"", "query", "BEGIN; " + insert + "('open-4'); COMMIT; BEGIN", 500, "open-4", true},
+        {"", "execute", "BEGIN", 500, "", false},
+        // On the session the BEGIN was sent on: the pool has one connector.
+        {"", "execute", insert + "('kept-1')", 200, "kept-1", true},
+        {"wr", "execute", "BEGIN; " + insert + "('kept-2'); COMMIT", 200, "kept-2", true},
+        {"", "execute", "START TRANSACTION; " + insert + "('gone'); ROLLBACK", 200, "gone", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tenant + " " + c.route + ": " + c.sql);
+        const json answer = kq_test::expectJsonAnswer(
+            kq_test::requestAs(port, c.tenant, "POST", "/api/v1/data/" + c.route,
+                               kq_test::sqlBody("one", c.sql)),
+            c.status, c.sql);
+        if (c.status == 500) {
+            EXPECT_EQ(answer.value("error", ""), left_open);
+        }
+        if (!c.name.empty()) {
+            EXPECT_EQ(
+                psqlAnswer(*server_, "SELECT count(*) FROM items WHERE name = '" + c.name + "'"),
+                c.kept ? "1\n" : "0\n");
+        }
+    }
 }
 
 // The pooled session dies with a server restart; the next request is served
@@ -585,13 +628,6 @@ void ensureGroupRole(PostgresServer& server, const std::string& role,
             role + "') THEN CREATE ROLE " + role + " NOLOGIN " + attributes + "; END IF; END $$;",
         &error))
         << error;
-}
-
-// What a separate session of the test role answers to `sql`, in psql's unaligned form.
-std::string psqlAnswer(PostgresServer& server, const std::string& sql) {
-    std::string output;
-    server.runClientTool({"psql", "-Atc", sql}, &output);
-    return output;
 }
 
 // SET ROLE works for every role the login is a member of, INHERIT or not, and replication slots
