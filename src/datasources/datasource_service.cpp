@@ -64,6 +64,13 @@ constexpr char kTransactionLeftOpen[] =
     "The SQL text ended inside a transaction, which was rolled back: what the text did in it is "
     "not kept (end each transaction a text begins with COMMIT or ROLLBACK within the same text)";
 
+// The answer to a request under a read grant whose connector could not ask the database what
+// the login role may do within the request's time limit (a catalogue locked, a server that does
+// not answer).
+constexpr char kRightsNotCheckedInTime[] =
+    "Failed to acquire connection: the login role's rights could not be checked within the "
+    "request's time limit";
+
 // The answer to a source that could not be added; its cause follows after ": ".
 constexpr char kSourceNotAdded[] = "Failed to add data source";
 constexpr char kSourceExists[] = "Data source already exists: ";
@@ -129,10 +136,11 @@ struct BorrowFor {
 // held to that party's share of the pool, read-only when `how.read_only`. Under a read grant the
 // connector lent asks its database what the login role may do now, before anything of the
 // request runs on it (the pool keeps the answer as its latest word): roles change while
-// connections stay open. An empty guard when none came in time, when the request may not wait
-// for one (answered 503: a want of the daemon's), when the connector cannot hold to read-only,
-// or when the login can do more than read (*refusal says why in the last three cases, and
-// *grant_refused is set for the last; both stay untouched otherwise).
+// connections stay open; the question counts against `timeout_ms` as the wait did. An empty
+// guard when none came in time, when the request may not wait for one (answered 503: a want of
+// the daemon's), when the database could not be asked in time, when the connector cannot hold
+// to read-only, or when the login can do more than read (*refusal says why in the last four
+// cases, and *grant_refused is set for the last; both stay untouched otherwise).
 PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& pool,
                                       int32_t timeout_ms, const std::string& party, BorrowFor how,
                                       std::string* refusal, bool* grant_refused = nullptr) {
@@ -148,7 +156,15 @@ PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& poo
         {
             // The connector's and the pool's word outlive the request.
             const ServiceMemory pooled;
+            // The request waits on the database as it waited for the connector, within the same
+            // time limit (the connector's ready-by time), and shows among the pool's waiters.
+            const ConnectionPool::ReadyWait checking(*pool);
             guard->refreshLoginRights();
+            if (guard->readyTimedOut()) {
+                *refusal = kRightsNotCheckedInTime;
+                guard.release();
+                return guard;
+            }
             pool->noteLoginRights(guard->loginRightsBeyondTables());
         }
         if (const std::string rights = guard->loginRightsBeyondTables(); !rights.empty()) {

@@ -1,8 +1,10 @@
 #include "datasources/postgresql_connector.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -21,6 +23,8 @@ namespace korvax::data {
 namespace {
 
 constexpr char kNotConnected[] = "Not connected";
+// Why a session bounded by its ready-by time (setReadyBy) could not be opened.
+constexpr char kNotReadyInTime[] = "The session could not be opened within the time allowed";
 constexpr char kDefaultSchema[] = "public";
 constexpr char kValidationQuery[] = "SELECT 1";
 constexpr char kSetSearchPath[] = "SELECT set_config('search_path', $1, false)";
@@ -101,6 +105,9 @@ constexpr char kUsableRemoteExtensionsQuery[] =
     "                           WHERE u.srvid = s.oid AND u.umuser IN (reach.oid, 0)))))";
 // Room for libpq's reason when a cancel request cannot be sent.
 constexpr size_t kCancelErrorBytes = 256;
+// How long a statement of the connector's own, stopped at its ready-by time (setReadyBy), may
+// take to end after the cancel request; a session that has not answered by then is closed.
+constexpr std::chrono::milliseconds kCancelGrace{1000};
 
 constexpr char kTablesQuery[] =
     "SELECT table_name FROM information_schema.tables "
@@ -137,6 +144,55 @@ void ignoreNotice(void*, const char*) {}
 bool runControl(PGconn* conn, const char* sql) {
     ResultPtr res(PQexec(conn, sql));
     return res && PQresultStatus(res.get()) == PGRES_COMMAND_OK;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `socket` can be read (`reading`) or written, not beyond `deadline`. False at the
+// deadline and on an error of the socket.
+bool waitForSocket(int socket, bool reading, Clock::time_point deadline) {
+    if (socket < 0) {
+        return false;
+    }
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd watched{socket, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+        const int ready = poll(&watched, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Drives libpq's non-blocking opening of a session (PQconnectPoll, PQresetPoll: `step`) to its
+// end, not beyond `deadline`; true once the session is open.
+bool openWithin(PGconn* conn, PostgresPollingStatusType (*step)(PGconn*),
+                Clock::time_point deadline) {
+    // As libpq asks: at first as if the last step had answered "writing".
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+        if (state == PGRES_POLLING_FAILED ||
+            !waitForSocket(PQsocket(conn), state == PGRES_POLLING_READING, deadline)) {
+            return false;
+        }
+        state = step(conn);
+    }
+    return PQstatus(conn) == CONNECTION_OK;
+}
+
+// The earlier of the ready-by time (the epoch: none) and the client's own bound on opening a
+// session from now.
+Clock::time_point openDeadline(Clock::time_point ready_by) {
+    const Clock::time_point own =
+        Clock::now() + std::chrono::seconds(kPostgresConnectTimeoutSeconds);
+    return ready_by == Clock::time_point{} ? own : std::min(ready_by, own);
 }
 
 // A command tag's row count; a count beyond the 32-bit field is clamped.
@@ -242,7 +298,14 @@ bool PostgreSQLConnector::resetSession() {
 }
 
 bool PostgreSQLConnector::reopenSession() {
-    PQreset(conn);
+    if (ready_by_ == Clock::time_point{}) {
+        PQreset(conn);
+    } else if (PQresetStart(conn) != 1 || !openWithin(conn, PQresetPoll, openDeadline(ready_by_))) {
+        // Not open in time: the half-open session is dropped with the rest (isConnected false).
+        ready_timed_out_ = Clock::now() >= ready_by_;
+        refreshCancelHandle();
+        return false;
+    }
     if (PQstatus(conn) != CONNECTION_OK) {
         return false;
     }
@@ -276,10 +339,24 @@ bool PostgreSQLConnector::connect(const DataSourceConfig& new_config) {
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
-    // expand_dbname 0: the database name is a name, never a connection string.
-    PGconn* handle = PQconnectdbParams(keys.data(), values.data(), 0);
-    if (handle == nullptr || PQstatus(handle) != CONNECTION_OK) {
-        last_error = handle != nullptr ? PQerrorMessage(handle) : "out of memory";
+    ready_timed_out_ = false;
+    // expand_dbname 0: the database name is a name, never a connection string. Bounded by the
+    // ready-by time, the session is opened without blocking (libpq's own bound is whole seconds).
+    PGconn* handle = nullptr;
+    bool opened = false;
+    if (ready_by_ == Clock::time_point{}) {
+        handle = PQconnectdbParams(keys.data(), values.data(), 0);
+        opened = handle != nullptr && PQstatus(handle) == CONNECTION_OK;
+    } else {
+        handle = PQconnectStartParams(keys.data(), values.data(), 0);
+        opened = handle != nullptr && PQstatus(handle) != CONNECTION_BAD &&
+                 openWithin(handle, PQconnectPoll, openDeadline(ready_by_));
+        ready_timed_out_ = !opened && Clock::now() >= ready_by_;
+    }
+    if (!opened) {
+        last_error = handle == nullptr  ? std::string("out of memory")
+                     : ready_timed_out_ ? std::string(kNotReadyInTime)
+                                        : std::string(PQerrorMessage(handle));
         PQfinish(handle);
         return false;
     }
@@ -293,10 +370,55 @@ bool PostgreSQLConnector::connect(const DataSourceConfig& new_config) {
     return true;
 }
 
+pg_result* PostgreSQLConnector::askBeforeReady(const char* sql) {
+    if (conn == nullptr) {
+        return nullptr;
+    }
+    if (ready_by_ == Clock::time_point{}) {
+        return PQexec(conn, sql);
+    }
+    if (PQsendQuery(conn, sql) != 1) {
+        return nullptr;
+    }
+    // Every result, the last one kept, as PQexec would.
+    const auto collect = [this] {
+        ResultPtr last;
+        while (ResultPtr next{PQgetResult(conn)}) {
+            last = std::move(next);
+        }
+        return last;
+    };
+    while (PQisBusy(conn) != 0) {
+        if (!waitForSocket(PQsocket(conn), true, ready_by_)) {
+            break;
+        }
+        if (PQconsumeInput(conn) != 1) {
+            return collect().release();
+        }
+    }
+    if (PQisBusy(conn) == 0) {
+        return collect().release();
+    }
+    // Out of time (a lock it waits on, a server that does not answer): the statement is stopped,
+    // and the session given up when it does not even answer that.
+    ready_timed_out_ = true;
+    sendCancelRequest();
+    const Clock::time_point grace = Clock::now() + kCancelGrace;
+    while (PQisBusy(conn) != 0) {
+        if (!waitForSocket(PQsocket(conn), true, grace) || PQconsumeInput(conn) != 1) {
+            closeConnection();
+            return nullptr;
+        }
+    }
+    collect();
+    return nullptr;
+}
+
 void PostgreSQLConnector::learnLoginRights() {
     // Unknown is treated as too much: a read grant is then refused, never given too much.
     login_rights_ = "the login role's rights could not be read";
-    ResultPtr res(conn != nullptr ? PQexec(conn, kLoginRightsQuery) : nullptr);
+    ready_timed_out_ = false;
+    ResultPtr res(askBeforeReady(kLoginRightsQuery));
     if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
         return;
     }
@@ -364,7 +486,7 @@ void PostgreSQLConnector::learnLoginRights() {
         reasons.push_back("the login role is a member of " + list(server_roles));
     }
     if (remote_extensions) {
-        ResultPtr usable(PQexec(conn, kUsableRemoteExtensionsQuery));
+        ResultPtr usable(askBeforeReady(kUsableRemoteExtensionsQuery));
         if (!usable || PQresultStatus(usable.get()) != PGRES_TUPLES_OK) {
             return;
         }

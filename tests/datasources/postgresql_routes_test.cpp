@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -977,6 +979,92 @@ TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedOnlyWhereAForeignServerIsUsable
         SCOPED_TRACE(path);
         EXPECT_EQ(kq_test::requestAs(port, "rd", "GET", path).status, 200);
     }
+}
+
+// What a request under a read grant waits on the database for before its SQL runs (the check of
+// the login's rights, on the connector lent or on one opened for it) counts against its
+// timeout_ms, and the requests waiting on it show among the pool's waiters. With pg_depend (which
+// the check reads where postgres_fdw is installed) locked by another session, each read key is
+// answered within its time that the rights could not be checked, and the operator's query, which
+// needs no check, is served; nothing waits for the lock to go.
+TEST_F(PostgreSQLRoutesTest, TheRightsCheckEndsWithinTheRequestsTimeLimit) {
+    ensureLoginRole(*server_, "kq_locker", "locker-pw-97", "SUPERUSER", "");
+    ensureLoginRole(*server_, "kq_lock_reader", "lock-reader-pw-98", "", "");
+    makeDatabase(*server_, "kq_locked",
+                 {"CREATE EXTENSION postgres_fdw", "GRANT SELECT ON t TO kq_lock_reader"});
+    json body = json::parse(loginSource("locked", "rw", "kq_lock_reader", "lock-reader-pw-98"));
+    body["database"] = "kq_locked";
+    body["pool_config"] = {{"min_connections", 1}, {"max_connections", 4}};
+    ASSERT_EQ(request("POST", "/api/v1/data/sources", body.dump()).status, 201) << answers_;
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd1", json{"locked"}}, {"rd2", json{"locked"}}});
+
+    const char* const keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+    const std::string pg_port = std::to_string(server_->port());
+    const char* const values[] = {server_->host().c_str(), pg_port.c_str(), "kq_locker",
+                                  "locker-pw-97",          "kq_locked",     nullptr};
+    std::unique_ptr<PGconn, decltype(&PQfinish)> locker(PQconnectdbParams(keys, values, 0),
+                                                        &PQfinish);
+    ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
+    const auto exec = [&locker](const char* sql) {
+        std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(locker.get(), sql), &PQclear);
+        return PQresultStatus(result.get()) == PGRES_COMMAND_OK;
+    };
+    ASSERT_TRUE(exec("BEGIN"));
+    ASSERT_TRUE(exec("LOCK TABLE pg_catalog.pg_depend IN ACCESS EXCLUSIVE MODE"))
+        << PQerrorMessage(locker.get());
+    // The lock goes once every answer is in, or, for a build that waits on it, after a bound far
+    // beyond the requests' time, so that such a build answers at all.
+    std::mutex answered_mutex;  // guards answered
+    std::condition_variable answered_cv;
+    bool answered = false;
+    std::thread unlock([&] {
+        std::unique_lock<std::mutex> lock(answered_mutex);
+        answered_cv.wait_for(lock, std::chrono::seconds(30), [&] { return answered; });
+        exec("ROLLBACK");
+    });
+
+    const json query = {
+        {"source_id", "locked"}, {"sql", "SELECT count(*) AS n FROM t"}, {"timeout_ms", 3000}};
+    const std::vector<std::string> tenants = {"rd1", "rd2", ""};
+    std::vector<int> held;
+    for (const std::string& tenant : tenants) {
+        held.push_back(sendHeldQuery(port, tenant, query));
+    }
+    // Those in the check are counted as waiting while they are in it.
+    int most_waiting = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (most_waiting == 0 && std::chrono::steady_clock::now() < give_up) {
+        most_waiting = std::max(
+            most_waiting,
+            requestJson("GET", "/api/v1/data/sources/locked", "", 200).value("pool_waiting", 0));
+    }
+    std::vector<kq_test::HttpResponse> answers;
+    for (const int fd : held) {
+        answers.push_back(fd >= 0 ? readHeldAnswer(fd) : kq_test::HttpResponse{});
+    }
+    {
+        std::lock_guard<std::mutex> lock(answered_mutex);
+        answered = true;
+    }
+    answered_cv.notify_all();
+    unlock.join();
+
+    EXPECT_GE(most_waiting, 1);
+    for (size_t i = 0; i < tenants.size(); ++i) {
+        SCOPED_TRACE("tenant '" + tenants[i] + "'");
+        if (tenants[i].empty()) {
+            const json rows = kq_test::expectJsonAnswer(answers[i], 200, "operator")["rows"];
+            EXPECT_EQ(rows, json({{{"n", "0"}}}));
+        } else {
+            const json refused = kq_test::expectJsonAnswer(answers[i], 500, "read key");
+            EXPECT_EQ(refused.value("error", ""),
+                      "Failed to acquire connection: the login role's rights could not be "
+                      "checked within the request's time limit");
+        }
+    }
+    // Once the lock is gone the read keys are served again.
+    expectQueryRows(port, {{"rd1", "locked", "SELECT count(*) + 1 AS one FROM t", 200, ""}});
 }
 
 // What the login may do is asked again at every borrow under a read grant, on the connection
