@@ -48,9 +48,11 @@ constexpr char kRemoteSessionsPossible[] =
 // slot made by a rolled-back statement stays, and the server keeps its write-ahead log for it)
 // or is one of the server's roles below (`server_role`); `login` tells the login itself from
 // the roles it can become. Then one row per installed extension that connects to other servers,
-// this one included, outside the session's read-only transaction; whether the login can use one
-// is asked apart (kUsableRemoteExtensionsQuery), only then: the question costs more than the
-// rest. Names are qualified, so that nothing a user created in the schemas searched can stand in.
+// this one included, outside the session's read-only transaction, with whether the database has
+// any foreign server (`servers`: postgres_fdw reaches nothing without one); whether the login can
+// use one is asked apart (kUsableRemoteExtensionsQuery), only then: the question costs more than
+// the rest, most on a session just opened, whose catalogue caches are still cold. Names are
+// qualified, so that nothing a user created in the schemas searched can stand in.
 //
 // The server's roles: the predefined roles whose rights reach beyond the tables of the database and
 // beyond the session, which no read-only transaction holds back: programs and files of the
@@ -62,7 +64,7 @@ constexpr char kRemoteSessionsPossible[] =
 // server-wide commands (pg_checkpoint: CHECKPOINT; pg_maintain: VACUUM, ANALYZE, CLUSTER and
 // REINDEX of every table, where the server has it).
 constexpr char kLoginRightsQuery[] =
-    "SELECT 'role' AS kind, name, login, superuser, replication, server_role\n"
+    "SELECT 'role' AS kind, name, login, superuser, replication, server_role, false AS servers\n"
     "FROM (SELECT r.oid, r.rolname AS name, r.rolname = session_user AS login,\n"
     "             r.rolsuper AS superuser, r.rolreplication AS replication,\n"
     "             r.rolname IN ('pg_execute_server_program', 'pg_write_server_files',\n"
@@ -74,7 +76,8 @@ constexpr char kLoginRightsQuery[] =
     "WHERE (superuser OR replication OR server_role)\n"
     "  AND pg_catalog.pg_has_role(session_user, oid, 'MEMBER')\n"
     "UNION ALL\n"
-    "SELECT 'extension', e.extname, false, false, false, false\n"
+    "SELECT 'extension', e.extname, false, false, false, false,\n"
+    "       EXISTS (SELECT FROM pg_catalog.pg_foreign_server)\n"
     "FROM pg_catalog.pg_extension e WHERE e.extname IN ('dblink', 'postgres_fdw')";
 // Which of dblink and postgres_fdw the login, or a role it can become, can use. dblink connects
 // by a connection string: EXECUTE on one of its functions is enough, or USAGE on a foreign
@@ -435,7 +438,8 @@ void PostgreSQLConnector::learnLoginRights() {
     for (int row = 0; row < PQntuples(res.get()); ++row) {
         const std::string name = text(row, "name");
         if (text(row, "kind") == "extension") {
-            remote_extensions = true;
+            remote_extensions =
+                remote_extensions || name != "postgres_fdw" || text(row, "servers") == "t";
             continue;
         }
         const bool login = text(row, "login") == "t";

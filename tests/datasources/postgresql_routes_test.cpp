@@ -984,14 +984,17 @@ TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedOnlyWhereAForeignServerIsUsable
 // What a request under a read grant waits on the database for before its SQL runs (the check of
 // the login's rights, on the connector lent or on one opened for it) counts against its
 // timeout_ms, and the requests waiting on it show among the pool's waiters. With pg_depend (which
-// the check reads where postgres_fdw is installed) locked by another session, each read key is
-// answered within its time that the rights could not be checked, and the operator's query, which
+// the check reads where postgres_fdw has a foreign server) locked by another session, each read key
+// is answered within its time that the rights could not be checked, and the operator's query, which
 // needs no check, is served; nothing waits for the lock to go.
 TEST_F(PostgreSQLRoutesTest, TheRightsCheckEndsWithinTheRequestsTimeLimit) {
     ensureLoginRole(*server_, "kq_locker", "locker-pw-97", "SUPERUSER", "");
     ensureLoginRole(*server_, "kq_lock_reader", "lock-reader-pw-98", "", "");
+    // A foreign server the login may not use: the check asks whether it may.
     makeDatabase(*server_, "kq_locked",
-                 {"CREATE EXTENSION postgres_fdw", "GRANT SELECT ON t TO kq_lock_reader"});
+                 {"CREATE EXTENSION postgres_fdw",
+                  "CREATE SERVER elsewhere FOREIGN DATA WRAPPER postgres_fdw",
+                  "GRANT SELECT ON t TO kq_lock_reader"});
     json body = json::parse(loginSource("locked", "rw", "kq_lock_reader", "lock-reader-pw-98"));
     body["database"] = "kq_locked";
     body["pool_config"] = {{"min_connections", 1}, {"max_connections", 4}};
