@@ -60,7 +60,7 @@ ConnectionPool::~ConnectionPool() {
     shutdown();
 }
 
-std::unique_ptr<DataConnector> ConnectionPool::createConnection() {
+std::unique_ptr<DataConnector> ConnectionPool::createConnection(Clock::time_point ready_by) {
     // A connector outlives the request that opens it (it goes back to the pool): the pool's
     // memory, never the borrowing request's.
     const ServiceMemory pooled;
@@ -77,11 +77,15 @@ std::unique_ptr<DataConnector> ConnectionPool::createConnection() {
              std::string("Failed to create connector for type ") + connectorTypeName(config.type));
         return nullptr;
     }
+    connector->setReadyBy(ready_by);
     if (connector->connect(config)) {
-        // The role's rights may have changed since the last connect; the latest word holds.
-        std::string rights = connector->loginRightsBeyondTables();
-        std::lock_guard<std::mutex> lock(error_mutex_);
-        login_rights_ = std::move(rights);
+        // The role's rights may have changed since the last connect; the latest word holds. A
+        // connect that ran out of time before the rights were read says nothing of them.
+        if (!connector->readyTimedOut()) {
+            std::string rights = connector->loginRightsBeyondTables();
+            std::lock_guard<std::mutex> lock(error_mutex_);
+            login_rights_ = std::move(rights);
+        }
         return connector;
     }
     fail("Failed to connect: ", connector->getLastError());
@@ -259,8 +263,10 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
         return std::unique_ptr<DataConnector>();
     };
     const int32_t wait_ms = timeout_ms < 0 ? config.pool_config.connection_timeout_ms : timeout_ms;
+    const Clock::time_point ready_by = readyDeadline(timeout_ms);
     // Hands `connector` to the borrower, counted as lent (to `party`). Caller holds `mutex`.
-    const auto lend = [this, party](std::unique_ptr<DataConnector> connector) {
+    const auto lend = [this, party, ready_by](std::unique_ptr<DataConnector> connector) {
+        connector->setReadyBy(ready_by);
         ++in_use;
         ++total_acquired;
         const ServiceMemory pooled;
@@ -323,7 +329,7 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
                 lock.unlock();
                 std::unique_ptr<DataConnector> connector;
                 try {
-                    connector = createConnection();
+                    connector = createConnection(ready_by);
                 } catch (...) {
                     // The place goes back before the error goes on to the borrower; held for
                     // good, it would shrink the pool.
@@ -352,6 +358,8 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
                 // Checked while still in the queue: a connector that throws stays there,
                 // counted, instead of vanishing with its place.
                 const PooledConnection& front = *available.front();
+                // A reconnect of the validation counts against the borrower's time too.
+                front.connection->setReadyBy(ready_by);
                 const bool broken = config.pool_config.validate_on_acquire &&
                                     !validateConnection(front.connection.get());
                 const bool too_old =
@@ -405,6 +413,7 @@ void ConnectionPool::release(std::unique_ptr<DataConnector> connector) {
     // rollback runs before the lock is taken, as it may wait on the network,
     // and a connector whose session state cannot be established is closed.
     connector->setStatementTimeout(0);
+    connector->setReadyBy({});
     connector->setBorrowedByKey(false);
     // Nor may one borrower's read-only mode stay for the next, nor a connector that could
     // not leave it be lent as if it had.
@@ -480,8 +489,21 @@ PoolStats ConnectionPool::getStats() const {
     stats.health_checks_passed = health_checks_passed.load();
     stats.health_checks_failed = health_checks_failed.load();
     stats.party_share = partyShare();
-    stats.waiting = waiting_.load();
+    stats.waiting = waiting_.load() + readying_.load();
     return stats;
+}
+
+Clock::time_point ConnectionPool::readyDeadline(int32_t timeout_ms) const {
+    const int32_t within = timeout_ms > 0 ? timeout_ms : config.pool_config.connection_timeout_ms;
+    return within > 0 ? Clock::now() + std::chrono::milliseconds(within) : Clock::time_point{};
+}
+
+ConnectionPool::ReadyWait::ReadyWait(ConnectionPool& pool) : pool_(pool) {
+    ++pool_.readying_;
+}
+
+ConnectionPool::ReadyWait::~ReadyWait() {
+    --pool_.readying_;
 }
 
 bool ConnectionPool::isHealthy() const {

@@ -43,7 +43,9 @@ struct PoolStats {
     uint64_t health_checks_passed = 0;
     uint64_t health_checks_failed = 0;
     int32_t party_share = 0;  // the most connectors one tenant holds at once (partyShare)
-    int32_t waiting = 0;      // borrowers waiting for a connector now
+    // Borrowers waiting for a connector now: queued for one, or waiting on the database before
+    // the one lent may serve them (ReadyWait).
+    int32_t waiting = 0;
 };
 
 // The part of a pool one party (a tenant, or the requests without a key together) may hold at
@@ -127,7 +129,9 @@ class ConnectionPool {
     // maximum, else waits up to `timeout_ms` (negative: the configured
     // connection_timeout_ms) for one to come back. Null on time-out and
     // when the pool is or becomes stopped. Give the connector back with
-    // release.
+    // release. What a connector waits on its database for before it serves the borrower
+    // (opening its session, a reconnect, the login's rights) ends at readyDeadline(timeout_ms),
+    // which the connector lent keeps (DataConnector::setReadyBy) until it comes back.
     std::unique_ptr<DataConnector> acquire(int32_t timeout_ms);
     // As acquire, for `party` (a tenant id, or "" for the requests without a key), held to the
     // sharing rules above: while the party may take nothing it waits, however many connectors
@@ -135,6 +139,24 @@ class ConnectionPool {
     // `failure` (when given) then says why.
     std::unique_ptr<DataConnector> acquire(int32_t timeout_ms, const std::string& party,
                                            AcquireFailure* failure = nullptr);
+    // When a borrow that starts now with `timeout_ms` must have its connector ready: after
+    // `timeout_ms`, or when that is not positive after connection_timeout_ms (the epoch, for no
+    // bound, when neither is).
+    std::chrono::steady_clock::time_point readyDeadline(int32_t timeout_ms) const;
+
+    // While alive, counts one borrower among the waiters of `pool` (PoolStats::waiting): for a
+    // borrower that holds a connector but still waits on the database before it may use it.
+    class ReadyWait {
+      public:
+        explicit ReadyWait(ConnectionPool& pool);
+        ~ReadyWait();
+        ReadyWait(const ReadyWait&) = delete;
+        ReadyWait& operator=(const ReadyWait&) = delete;
+
+      private:
+        ConnectionPool& pool_;
+    };
+
     // The most connectors one tenant holds at once, and the keyless party while a tenant holds
     // or waits for one: max_connections / kPartyShareDivisor, at least one.
     int32_t partyShare() const;
@@ -177,9 +199,11 @@ class ConnectionPool {
 
   private:
     void healthCheckLoop();
-    // Opens one connector; null (and a line on standard error) on failure.
+    // Opens one connector, waiting on the database no later than `ready_by` (the epoch: no
+    // bound but the connector's own); null (and a line on standard error) on failure.
     // Changes no counter.
-    std::unique_ptr<DataConnector> createConnection();
+    std::unique_ptr<DataConnector> createConnection(
+        std::chrono::steady_clock::time_point ready_by = {});
     // Adds a connector to the back of the idle queue. Caller holds `mutex`.
     void pushIdle(std::unique_ptr<DataConnector> connector);
     // Whether one more connector fits under max_connections, counting the
@@ -245,6 +269,8 @@ class ConnectionPool {
     // Queued waiters: borrowers that have waited for a connector and have not left acquire yet.
     // Written under `mutex`, read without it.
     std::atomic<int32_t> waiting_{0};
+    // Borrowers in a ReadyWait.
+    std::atomic<int32_t> readying_{0};
 
     std::atomic<int32_t> total_connections{0};
     std::atomic<int32_t> in_use{0};

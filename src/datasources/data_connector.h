@@ -201,6 +201,10 @@ class DataConnector {
     // closed, not lent again). Counts in no statistics. The default suits a
     // connector without a session of its own.
     virtual bool endOpenTransaction() { return true; }
+    // Whether the session is inside a transaction now, whoever began it (a caller's own BEGIN
+    // through query or execute included), a failed one too; sends nothing. The default suits a
+    // connector without a session of its own.
+    virtual bool inOpenTransaction() const { return false; }
 
     // Brings the session back to how connect left it, outside a transaction (after
     // endOpenTransaction), so the next borrower, of whatever tenant, finds nothing of the last
@@ -230,6 +234,17 @@ class DataConnector {
     // against the rights as they are now, not as they were at connect (an administrator may have
     // changed the role since). The default, for a database without such roles, does nothing.
     virtual void refreshLoginRights() {}
+
+    // Bounds how long the connector may wait on its database to get ready for a borrower:
+    // opening its session (connect, and the reconnect of validate) and asking what the login may
+    // do (connect, refreshLoginRights). Past `ready_by` it stops waiting and asks the database to
+    // stop too: the connect or reconnect fails, the rights read as unknown (which refuses a read
+    // grant), and readyTimedOut says why. The epoch: no bound but the client library's own.
+    // The pool sets it to the borrower's time limit before it lends or opens the connector, and
+    // clears it when the connector comes back.
+    void setReadyBy(std::chrono::steady_clock::time_point ready_by) { ready_by_ = ready_by; }
+    // Whether the last connect or refreshLoginRights stopped at the time setReadyBy set.
+    bool readyTimedOut() const { return ready_timed_out_; }
 
     // Bounds the statements that follow: one still running `timeout_ms`
     // after it began is stopped and fails with an error that says so. Zero
@@ -291,11 +306,13 @@ class DataConnector {
     // Whether keepRow puts rows into the result (no row sink set).
     bool keepsRowsInResult() const { return !row_sink_; }
 
-    int32_t statement_timeout_ms = 0;  // see setStatementTimeout
-    bool read_only_borrower = false;   // see setReadOnly
-    bool borrowed_by_key = false;      // see setBorrowedByKey
-    int64_t queries_executed = 0;      // statements that succeeded
-    int64_t queries_failed = 0;        // statements that failed
+    int32_t statement_timeout_ms = 0;                   // see setStatementTimeout
+    std::chrono::steady_clock::time_point ready_by_{};  // see setReadyBy; the epoch: unbounded
+    bool ready_timed_out_ = false;                      // see readyTimedOut
+    bool read_only_borrower = false;                    // see setReadOnly
+    bool borrowed_by_key = false;                       // see setBorrowedByKey
+    int64_t queries_executed = 0;                       // statements that succeeded
+    int64_t queries_failed = 0;                         // statements that failed
     std::string last_error;
 
   private:

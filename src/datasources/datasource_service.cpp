@@ -83,6 +83,19 @@ const char* busyRefusal(AcquireFailure failure) {
 // connector's words) follows.
 constexpr char kReadGrantCannotHold[] = "A read grant cannot hold on this data source: ";
 
+// The answer to a query or statement whose text ended inside a transaction (BEGIN without its
+// COMMIT), which was rolled back.
+constexpr char kTransactionLeftOpen[] =
+    "The SQL text ended inside a transaction, which was rolled back: what the text did in it is "
+    "not kept (end each transaction a text begins with COMMIT or ROLLBACK within the same text)";
+
+// The answer to a request under a read grant whose connector could not ask the database what
+// the login role may do within the request's time limit (a catalogue locked, a server that does
+// not answer).
+constexpr char kRightsNotCheckedInTime[] =
+    "Failed to acquire connection: the login role's rights could not be checked within the "
+    "request's time limit";
+
 // The answer to a source that could not be added; its cause follows after ": ".
 constexpr char kSourceNotAdded[] = "Failed to add data source";
 constexpr char kSourceExists[] = "Data source already exists: ";
@@ -165,11 +178,12 @@ struct BorrowFor {
 // held to that party's share of the pool, read-only when `how.read_only`. Under a read grant the
 // connector lent asks its database what the login role may do now, before anything of the
 // request runs on it (the pool keeps the answer as its latest word): roles change while
-// connections stay open. An empty guard when none came (answered 503 with the busy text, a want
-// of the daemon's, unless the source's connectors failed to connect), when the connector cannot
-// hold to read-only, or when the login can do more than read (*refusal says why in all but the
-// connect failure, *busy is set for the busy ones and *grant_refused for the last; all stay
-// untouched otherwise).
+// connections stay open; the question counts against `timeout_ms` as the wait did. An empty
+// guard when none came (answered 503 with the busy text, a want of the daemon's, unless the
+// source's connectors failed to connect), when the database could not be asked in time, when the
+// connector cannot hold to read-only, or when the login can do more than read (*refusal says why
+// in all but the connect failure, *busy is set for the busy ones and *grant_refused for the last;
+// all stay untouched otherwise).
 PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& pool,
                                       int32_t timeout_ms, const std::string& party, BorrowFor how,
                                       std::string* refusal, bool* grant_refused = nullptr,
@@ -189,7 +203,15 @@ PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& poo
         {
             // The connector's and the pool's word outlive the request.
             const ServiceMemory pooled;
+            // The request waits on the database as it waited for the connector, within the same
+            // time limit (the connector's ready-by time), and shows among the pool's waiters.
+            const ConnectionPool::ReadyWait checking(*pool);
             guard->refreshLoginRights();
+            if (guard->readyTimedOut()) {
+                *refusal = kRightsNotCheckedInTime;
+                guard.release();
+                return guard;
+            }
             pool->noteLoginRights(guard->loginRightsBeyondTables());
         }
         if (const std::string rights = guard->loginRightsBeyondTables(); !rights.empty()) {
@@ -628,6 +650,14 @@ QueryResult ZaveVozava::runOnSource(const std::string& source_id,
         } sink_set{*guard.get()};
         guard->setRowSink(rows_to);
         result = is_query ? guard->query(sql, params) : guard->execute(sql, params);
+    }
+    // A request is a session, and its transaction ends with it: a text that began one and did
+    // not end it would be answered as done while what it did is rolled back when the connector
+    // goes back to the pool.
+    if (result.success && guard->inOpenTransaction()) {
+        guard->endOpenTransaction();
+        result = QueryResult{};
+        result.error = kTransactionLeftOpen;
     }
     (is_query ? total_queries : total_executes).fetch_add(1);
     if (metrics) {

@@ -1,8 +1,10 @@
 #include "datasources/postgresql_connector.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -21,6 +23,8 @@ namespace korvax::data {
 namespace {
 
 constexpr char kNotConnected[] = "Not connected";
+// Why a session bounded by its ready-by time (setReadyBy) could not be opened.
+constexpr char kNotReadyInTime[] = "The session could not be opened within the time allowed";
 constexpr char kDefaultSchema[] = "public";
 constexpr char kValidationQuery[] = "SELECT 1";
 constexpr char kSetSearchPath[] = "SELECT set_config('search_path', $1, false)";
@@ -42,44 +46,71 @@ constexpr char kRemoteSessionsPossible[] =
 // runs as now), so each right counts for the login and for every role it can become. One row per
 // such role that is a superuser, has REPLICATION (whose slots live outside any transaction: a
 // slot made by a rolled-back statement stays, and the server keeps its write-ahead log for it)
-// or is one of the roles that run programs and read or write files as the server's own user, or
-// end other sessions (`server_role`); `login` tells the login itself from the roles it can
-// become. Then one row per installed extension that connects to other servers, this one
-// included, outside the session's read-only transaction; whether the login can use one is asked
-// apart (kUsableRemoteExtensionsQuery), only then: the question costs more than the rest.
-// Names are qualified, so that nothing a user created in the schemas searched can stand in.
+// or is one of the server's roles below (`server_role`); `login` tells the login itself from
+// the roles it can become. Then one row per installed extension that connects to other servers,
+// this one included, outside the session's read-only transaction, with whether the database has
+// any foreign server (`servers`: postgres_fdw reaches nothing without one); whether the login can
+// use one is asked apart (kUsableRemoteExtensionsQuery), only then: the question costs more than
+// the rest, most on a session just opened, whose catalogue caches are still cold. Names are
+// qualified, so that nothing a user created in the schemas searched can stand in.
+//
+// The server's roles: the predefined roles whose rights reach beyond the tables of the database and
+// beyond the session, which no read-only transaction holds back: programs and files of the
+// server's own user (pg_execute_server_program, pg_write_server_files, pg_read_server_files),
+// other sessions (pg_signal_backend ends them; pg_read_all_stats and pg_monitor read every
+// session's statement in pg_stat_activity, literals and passwords included), the server's
+// settings and paths (pg_read_all_settings: data_directory, config_file, hba_file), every table
+// of every schema through the statistics and scanning functions (pg_stat_scan_tables), and
+// server-wide commands (pg_checkpoint: CHECKPOINT; pg_maintain: VACUUM, ANALYZE, CLUSTER and
+// REINDEX of every table, where the server has it).
 constexpr char kLoginRightsQuery[] =
-    "SELECT 'role' AS kind, name, login, superuser, replication, server_role\n"
+    "SELECT 'role' AS kind, name, login, superuser, replication, server_role, false AS servers\n"
     "FROM (SELECT r.oid, r.rolname AS name, r.rolname = session_user AS login,\n"
     "             r.rolsuper AS superuser, r.rolreplication AS replication,\n"
     "             r.rolname IN ('pg_execute_server_program', 'pg_write_server_files',\n"
-    "                           'pg_read_server_files', 'pg_signal_backend') AS server_role\n"
+    "                           'pg_read_server_files', 'pg_signal_backend', 'pg_monitor',\n"
+    "                           'pg_read_all_stats', 'pg_read_all_settings',\n"
+    "                           'pg_stat_scan_tables', 'pg_checkpoint', 'pg_maintain')\n"
+    "               AS server_role\n"
     "      FROM pg_catalog.pg_roles r) roles\n"
     "WHERE (superuser OR replication OR server_role)\n"
     "  AND pg_catalog.pg_has_role(session_user, oid, 'MEMBER')\n"
     "UNION ALL\n"
-    "SELECT 'extension', e.extname, false, false, false, false\n"
+    "SELECT 'extension', e.extname, false, false, false, false,\n"
+    "       EXISTS (SELECT FROM pg_catalog.pg_foreign_server)\n"
     "FROM pg_catalog.pg_extension e WHERE e.extname IN ('dblink', 'postgres_fdw')";
-// Which of dblink and postgres_fdw the login, or a role it can become, can use: EXECUTE on one
-// of the extension's functions, or USAGE on a foreign server of its wrapper.
+// Which of dblink and postgres_fdw the login, or a role it can become, can use. dblink connects
+// by a connection string: EXECUTE on one of its functions is enough, or USAGE on a foreign
+// server of its wrapper. postgres_fdw connects only through a foreign server: USAGE on a server
+// of its wrapper with a user mapping that applies to the role (its own, or PUBLIC's); its
+// functions alone, which PUBLIC may run once it is installed, reach nothing.
 constexpr char kUsableRemoteExtensionsQuery[] =
     "WITH reach AS (\n"
     "  SELECT r.oid FROM pg_catalog.pg_roles r\n"
-    "  WHERE pg_catalog.pg_has_role(session_user, r.oid, 'MEMBER'))\n"
-    "SELECT e.extname FROM pg_catalog.pg_extension e\n"
-    "WHERE e.extname IN ('dblink', 'postgres_fdw')\n"
-    "  AND EXISTS (\n"
-    "    SELECT FROM pg_catalog.pg_depend d, reach\n"
-    "    WHERE d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass\n"
-    "      AND d.refobjid = e.oid AND d.deptype = 'e'\n"
-    "      AND ((d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass\n"
-    "            AND pg_catalog.has_function_privilege(reach.oid, d.objid, 'EXECUTE'))\n"
-    "        OR (d.classid = 'pg_catalog.pg_foreign_data_wrapper'::pg_catalog.regclass\n"
-    "            AND EXISTS (SELECT FROM pg_catalog.pg_foreign_server s\n"
-    "                        WHERE s.srvfdw = d.objid\n"
-    "                          AND pg_catalog.has_server_privilege(reach.oid, s.oid, 'USAGE')))))";
+    "  WHERE pg_catalog.pg_has_role(session_user, r.oid, 'MEMBER')),\n"
+    "members AS (\n"
+    "  SELECT e.extname, d.classid, d.objid FROM pg_catalog.pg_extension e\n"
+    "  JOIN pg_catalog.pg_depend d\n"
+    "    ON d.refclassid = 'pg_catalog.pg_extension'::pg_catalog.regclass\n"
+    "   AND d.refobjid = e.oid AND d.deptype = 'e'\n"
+    "  WHERE e.extname IN ('dblink', 'postgres_fdw'))\n"
+    "SELECT DISTINCT m.extname FROM members m, reach\n"
+    "WHERE (m.extname = 'dblink'\n"
+    "       AND m.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass\n"
+    "       AND pg_catalog.has_function_privilege(reach.oid, m.objid, 'EXECUTE'))\n"
+    "   OR (m.classid = 'pg_catalog.pg_foreign_data_wrapper'::pg_catalog.regclass\n"
+    "       AND EXISTS (\n"
+    "         SELECT FROM pg_catalog.pg_foreign_server s\n"
+    "         WHERE s.srvfdw = m.objid\n"
+    "           AND pg_catalog.has_server_privilege(reach.oid, s.oid, 'USAGE')\n"
+    "           AND (m.extname = 'dblink'\n"
+    "                OR EXISTS (SELECT FROM pg_catalog.pg_user_mappings u\n"
+    "                           WHERE u.srvid = s.oid AND u.umuser IN (reach.oid, 0)))))";
 // Room for libpq's reason when a cancel request cannot be sent.
 constexpr size_t kCancelErrorBytes = 256;
+// How long a statement of the connector's own, stopped at its ready-by time (setReadyBy), may
+// take to end after the cancel request; a session that has not answered by then is closed.
+constexpr std::chrono::milliseconds kCancelGrace{1000};
 
 constexpr char kTablesQuery[] =
     "SELECT table_name FROM information_schema.tables "
@@ -112,6 +143,55 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 bool runControl(PGconn* conn, const char* sql) {
     ResultPtr res(PQexec(conn, sql));
     return res && PQresultStatus(res.get()) == PGRES_COMMAND_OK;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `socket` can be read (`reading`) or written, not beyond `deadline`. False at the
+// deadline and on an error of the socket.
+bool waitForSocket(int socket, bool reading, Clock::time_point deadline) {
+    if (socket < 0) {
+        return false;
+    }
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd watched{socket, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+        const int ready = poll(&watched, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Drives libpq's non-blocking opening of a session (PQconnectPoll, PQresetPoll: `step`) to its
+// end, not beyond `deadline`; true once the session is open.
+bool openWithin(PGconn* conn, PostgresPollingStatusType (*step)(PGconn*),
+                Clock::time_point deadline) {
+    // As libpq asks: at first as if the last step had answered "writing".
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+        if (state == PGRES_POLLING_FAILED ||
+            !waitForSocket(PQsocket(conn), state == PGRES_POLLING_READING, deadline)) {
+            return false;
+        }
+        state = step(conn);
+    }
+    return PQstatus(conn) == CONNECTION_OK;
+}
+
+// The earlier of the ready-by time (the epoch: none) and the client's own bound on opening a
+// session from now.
+Clock::time_point openDeadline(Clock::time_point ready_by) {
+    const Clock::time_point own =
+        Clock::now() + std::chrono::seconds(kPostgresConnectTimeoutSeconds);
+    return ready_by == Clock::time_point{} ? own : std::min(ready_by, own);
 }
 
 // A command tag's row count; a count beyond the 32-bit field is clamped.
@@ -230,7 +310,14 @@ bool PostgreSQLConnector::resetSession() {
 }
 
 bool PostgreSQLConnector::reopenSession() {
-    PQreset(conn);
+    if (ready_by_ == Clock::time_point{}) {
+        PQreset(conn);
+    } else if (PQresetStart(conn) != 1 || !openWithin(conn, PQresetPoll, openDeadline(ready_by_))) {
+        // Not open in time: the half-open session is dropped with the rest (isConnected false).
+        ready_timed_out_ = Clock::now() >= ready_by_;
+        refreshCancelHandle();
+        return false;
+    }
     if (PQstatus(conn) != CONNECTION_OK) {
         return false;
     }
@@ -264,10 +351,24 @@ bool PostgreSQLConnector::connect(const DataSourceConfig& new_config) {
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
-    // expand_dbname 0: the database name is a name, never a connection string.
-    PGconn* handle = PQconnectdbParams(keys.data(), values.data(), 0);
-    if (handle == nullptr || PQstatus(handle) != CONNECTION_OK) {
-        last_error = handle != nullptr ? PQerrorMessage(handle) : "out of memory";
+    ready_timed_out_ = false;
+    // expand_dbname 0: the database name is a name, never a connection string. Bounded by the
+    // ready-by time, the session is opened without blocking (libpq's own bound is whole seconds).
+    PGconn* handle = nullptr;
+    bool opened = false;
+    if (ready_by_ == Clock::time_point{}) {
+        handle = PQconnectdbParams(keys.data(), values.data(), 0);
+        opened = handle != nullptr && PQstatus(handle) == CONNECTION_OK;
+    } else {
+        handle = PQconnectStartParams(keys.data(), values.data(), 0);
+        opened = handle != nullptr && PQstatus(handle) != CONNECTION_BAD &&
+                 openWithin(handle, PQconnectPoll, openDeadline(ready_by_));
+        ready_timed_out_ = !opened && Clock::now() >= ready_by_;
+    }
+    if (!opened) {
+        last_error = handle == nullptr  ? std::string("out of memory")
+                     : ready_timed_out_ ? std::string(kNotReadyInTime)
+                                        : std::string(PQerrorMessage(handle));
         PQfinish(handle);
         return false;
     }
@@ -282,10 +383,55 @@ bool PostgreSQLConnector::connect(const DataSourceConfig& new_config) {
     return true;
 }
 
+pg_result* PostgreSQLConnector::askBeforeReady(const char* sql) {
+    if (conn == nullptr) {
+        return nullptr;
+    }
+    if (ready_by_ == Clock::time_point{}) {
+        return PQexec(conn, sql);
+    }
+    if (PQsendQuery(conn, sql) != 1) {
+        return nullptr;
+    }
+    // Every result, the last one kept, as PQexec would.
+    const auto collect = [this] {
+        ResultPtr last;
+        while (ResultPtr next{PQgetResult(conn)}) {
+            last = std::move(next);
+        }
+        return last;
+    };
+    while (PQisBusy(conn) != 0) {
+        if (!waitForSocket(PQsocket(conn), true, ready_by_)) {
+            break;
+        }
+        if (PQconsumeInput(conn) != 1) {
+            return collect().release();
+        }
+    }
+    if (PQisBusy(conn) == 0) {
+        return collect().release();
+    }
+    // Out of time (a lock it waits on, a server that does not answer): the statement is stopped,
+    // and the session given up when it does not even answer that.
+    ready_timed_out_ = true;
+    sendCancelRequest();
+    const Clock::time_point grace = Clock::now() + kCancelGrace;
+    while (PQisBusy(conn) != 0) {
+        if (!waitForSocket(PQsocket(conn), true, grace) || PQconsumeInput(conn) != 1) {
+            closeConnection();
+            return nullptr;
+        }
+    }
+    collect();
+    return nullptr;
+}
+
 void PostgreSQLConnector::learnLoginRights() {
     // Unknown is treated as too much: a read grant is then refused, never given too much.
     login_rights_ = "the login role's rights could not be read";
-    ResultPtr res(conn != nullptr ? PQexec(conn, kLoginRightsQuery) : nullptr);
+    ready_timed_out_ = false;
+    ResultPtr res(askBeforeReady(kLoginRightsQuery));
     if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
         return;
     }
@@ -302,7 +448,8 @@ void PostgreSQLConnector::learnLoginRights() {
     for (int row = 0; row < PQntuples(res.get()); ++row) {
         const std::string name = text(row, "name");
         if (text(row, "kind") == "extension") {
-            remote_extensions = true;
+            remote_extensions =
+                remote_extensions || name != "postgres_fdw" || text(row, "servers") == "t";
             continue;
         }
         const bool login = text(row, "login") == "t";
@@ -353,7 +500,7 @@ void PostgreSQLConnector::learnLoginRights() {
         reasons.push_back("the login role is a member of " + list(server_roles));
     }
     if (remote_extensions) {
-        ResultPtr usable(PQexec(conn, kUsableRemoteExtensionsQuery));
+        ResultPtr usable(askBeforeReady(kUsableRemoteExtensionsQuery));
         if (!usable || PQresultStatus(usable.get()) != PGRES_TUPLES_OK) {
             return;
         }
@@ -851,6 +998,14 @@ bool PostgreSQLConnector::endOpenTransaction() {
     }
     in_transaction = false;
     return PQtransactionStatus(conn) == PQTRANS_IDLE;
+}
+
+bool PostgreSQLConnector::inOpenTransaction() const {
+    if (conn == nullptr) {
+        return false;
+    }
+    const PGTransactionStatusType status = PQtransactionStatus(conn);
+    return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
 }
 
 bool PostgreSQLConnector::beginTransaction() {

@@ -112,6 +112,7 @@ class PostgreSQLConnector : public DataConnector {
     bool commit() override;
     bool rollback() override;
     bool endOpenTransaction() override;
+    bool inOpenTransaction() const override;
 
     std::string getLastError() const override { return last_error; }
 
@@ -120,7 +121,7 @@ class PostgreSQLConnector : public DataConnector {
     // become; learnt at each connect and at each refreshLoginRights.
     std::string loginRightsBeyondTables() const override { return login_rights_; }
     // Asks the server again: one round trip, two on a database with dblink or postgres_fdw. A
-    // session that cannot answer is taken to have rights beyond its tables.
+    // session that cannot answer (in time: setReadyBy) is taken to have rights beyond its tables.
     void refreshLoginRights() override { learnLoginRights(); }
 
     // Holds for the next statements; never fails.
@@ -177,6 +178,11 @@ class PostgreSQLConnector : public DataConnector {
     void noteMessage(int64_t bytes);
     // libpq's notice receiver: a notice or warning is noted as a message, and otherwise dropped.
     static void noticeReceived(void* self, const pg_result* notice);
+    // Runs one statement of the connector's own as PQexec does (its last result, the caller's
+    // to free; null when none came), waiting no later than ready_by_ when that is set: past it
+    // the statement is stopped (a cancel request; the session is closed when it does not end
+    // within kCancelGrace), ready_timed_out_ is set and null returned.
+    pg_result* askBeforeReady(const char* sql);
 
     // Of the last connect, successful or not: only what is read later, never the whole
     // configuration, whose free-form members a client may make megabytes long (a pool holds

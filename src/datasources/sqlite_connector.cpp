@@ -127,6 +127,14 @@ constexpr char kFileListPragma[] = "database_list";
 constexpr char kFileListRefused[] =
     "PRAGMA database_list is not allowed with an API key: it shows where the data source's file "
     "is";
+// Its table-valued form, which a view or trigger may read: whoever then runs the view or fires
+// the trigger (the operator included) hands the path to whoever reads what it answers or writes,
+// a key among them. The library names the view or trigger (or a WITH clause's table, which it
+// cannot tell from a view) with each column read inside one.
+constexpr char kFileListTable[] = "pragma_database_list";
+constexpr char kFileListInSchemaRefused[] =
+    "pragma_database_list is not allowed in a view, trigger or WITH clause: it shows where the "
+    "data source's file is";
 
 // Bounds on what one statement of a user may make the library parse, build or hold, each well
 // above what an ordinary query needs and far below the library's own defaults.
@@ -434,7 +442,7 @@ int SQLiteConnector::onProgress(void* self) {
 }
 
 int SQLiteConnector::onAuthorize(void* self, int action, const char* first, const char* argument,
-                                 const char* database, const char*) {
+                                 const char* database, const char* inner) {
     auto* connector = static_cast<SQLiteConnector*>(self);
     // A function comes with its name second.
     if (action == SQLITE_FUNCTION) {
@@ -452,6 +460,14 @@ int SQLiteConnector::onAuthorize(void* self, int action, const char* first, cons
     if (action == SQLITE_PRAGMA && first != nullptr && connector->borrowed_by_key &&
         sqlite3_stricmp(first, kFileListPragma) == 0) {
         connector->refused_file_list_ = true;
+        return SQLITE_DENY;
+    }
+    // A table read comes with the table's name first and the view or trigger reading it last.
+    if (action == SQLITE_READ && inner != nullptr && first != nullptr &&
+        sqlite3_stricmp(first, kFileListTable) == 0) {
+        // A key's borrower hears what it hears for the pragma itself.
+        (connector->borrowed_by_key ? connector->refused_file_list_
+                                    : connector->refused_file_list_in_schema_) = true;
         return SQLITE_DENY;
     }
     // A pragma comes with its name as the caller spelled it and its argument, if any.
@@ -558,6 +574,7 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
     refused_setting_ = false;
     refused_process_setting_ = false;
     refused_file_list_ = false;
+    refused_file_list_in_schema_ = false;
     refused_temporary_storage_ = false;
     refused_function_ = nullptr;
     cancelled_ = false;
@@ -579,6 +596,9 @@ QueryResult SQLiteConnector::executeInternal(const std::string& sql,
         }
         if (refused_file_list_) {
             return kFileListRefused;
+        }
+        if (refused_file_list_in_schema_) {
+            return kFileListInSchemaRefused;
         }
         if (refused_function_ != nullptr) {
             return kFunctionRefused + std::string(refused_function_);
@@ -749,6 +769,10 @@ bool SQLiteConnector::endOpenTransaction() {
     }
     in_transaction = false;
     return sqlite3_get_autocommit(db) != 0;
+}
+
+bool SQLiteConnector::inOpenTransaction() const {
+    return db != nullptr && sqlite3_get_autocommit(db) == 0;
 }
 
 bool SQLiteConnector::beginTransaction() {

@@ -39,7 +39,9 @@ namespace korvax::data {
 // statement, so none can lift the mode first.
 //
 // A borrower through an API key (setBorrowedByKey) may not run PRAGMA
-// database_list, in any form: it shows the file's path on the host. The
+// database_list, in any form: it shows the file's path on the host. No
+// borrower, the operator included, runs a view or trigger that reads it
+// (pragma_database_list): what such a one answers or writes reaches keys. The
 // SQL functions changes() and total_changes() count from the start of the
 // borrow (connect or resetSession), not over the connection's life, so no
 // borrower learns how many rows the one before changed.
@@ -81,6 +83,7 @@ class SQLiteConnector : public DataConnector {
     bool commit() override;
     bool rollback() override;
     bool endOpenTransaction() override;
+    bool inOpenTransaction() const override;
     // Drops the temporary triggers, views and tables (and their indexes) a
     // borrower left (the temp database, in memory, gives back their pages),
     // and, when a borrower changed a setting of the
@@ -106,7 +109,8 @@ class SQLiteConnector : public DataConnector {
     // The library asks it before a statement is prepared; refuses ATTACH
     // and DETACH, the functions no user may call (refusedSqliteFunction),
     // a temp_store or temp.auto_vacuum setting, for a read-only borrower, a PRAGMA that
-    // changes a setting, and for a key's borrower (setBorrowedByKey), PRAGMA database_list.
+    // changes a setting, for a key's borrower (setBorrowedByKey), PRAGMA database_list, and for
+    // every borrower, pragma_database_list read inside a view or trigger.
     static int onAuthorize(void* self, int action, const char*, const char*, const char*,
                            const char*);
     // The SQL functions changes() and total_changes() of the connection, in place of the
@@ -145,9 +149,10 @@ class SQLiteConnector : public DataConnector {
     bool timed_out_ = false;           // the progress handler stopped a statement at its deadline
     bool refused_attachment_ = false;  // the authorizer refused ATTACH or DETACH
     bool refused_setting_ = false;     // the authorizer refused a PRAGMA setting
-    bool refused_process_setting_ = false;    // ... a PRAGMA setting of the whole process
-    bool refused_temporary_storage_ = false;  // ... a temp_store or temp.auto_vacuum setting
-    bool refused_file_list_ = false;          // ... PRAGMA database_list to a key's borrower
+    bool refused_process_setting_ = false;      // ... a PRAGMA setting of the whole process
+    bool refused_temporary_storage_ = false;    // ... a temp_store or temp.auto_vacuum setting
+    bool refused_file_list_ = false;            // ... PRAGMA database_list to a key's borrower
+    bool refused_file_list_in_schema_ = false;  // ... pragma_database_list in a view or trigger
     // The library's count of rows changed on the connection when the borrow began.
     long long total_changes_at_borrow_ = 0;
     // A borrower's PRAGMA gave a setting a value since the last resetSession.

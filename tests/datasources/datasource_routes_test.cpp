@@ -456,17 +456,24 @@ TEST_F(DataSourceRoutesTest, StatementsChangeReadWriteSourcesOnly) {
 
 // A caller that sends BEGIN and never commits must not leave the pooled
 // connector inside that transaction: the next borrower's writes would then be
-// answered as done and vanish with it. One connector, so every request gets it.
+// answered as done and vanish with it. A text that ends inside a transaction is
+// rolled back and answered as a failure that says so. One connector, so every
+// request gets it.
 TEST_F(DataSourceRoutesTest, TransactionLeftOpenByACallerIsRolledBackBeforeTheNextBorrower) {
     json source = json::parse(sourceJson("one", shop_, "rw"));
     source["pool_config"] = {{"min_connections", 1}, {"max_connections", 1}};
     startDaemon({"--add-source", source.dump()});
 
     for (const std::string route : {"/api/v1/data/execute", "/api/v1/data/query"}) {
-        SCOPED_TRACE(route);
-        EXPECT_EQ(
-            requestJson("POST", route, R"js({"source_id":"one","sql":"BEGIN"})js", 200)["success"],
-            true);
+        for (const char* begin : {"BEGIN", "BEGIN IMMEDIATE", "SAVEPOINT s"}) {
+            SCOPED_TRACE(route + ": " + begin);
+            const json answer =
+                requestJson("POST", route, json{{"source_id", "one"}, {"sql", begin}}.dump(), 500);
+            EXPECT_EQ(answer["error"],
+                      "The SQL text ended inside a transaction, which was rolled back: what the "
+                      "text did in it is not kept (end each transaction a text begins with "
+                      "COMMIT or ROLLBACK within the same text)");
+        }
     }
     const json inserted = requestJson(
         "POST", "/api/v1/data/execute",
@@ -855,9 +862,29 @@ TEST_F(DataSourceRoutesTest, AKeySeesNeitherTheFilesPathNorTheLastBorrowersChang
             const json answer = ask(tenant, "query", listing, 500);
             EXPECT_EQ(answer.value("error", ""), refused) << tenant << ": " << listing;
         }
+        if (std::string(listing).find("files") != std::string::npos) {
+            continue;  // the view: below
+        }
         const json own = ask("", "query", listing, 200);
         EXPECT_NE(own.dump().find(shop_.filename().string()), std::string::npos) << own.dump();
     }
+    // A view or trigger that reads the list hands the path to whoever reads what it answers or
+    // writes: it runs for nobody, the operator included.
+    const std::string in_schema =
+        "pragma_database_list is not allowed in a view, trigger or WITH clause: it shows where "
+        "the data source's file is";
+    ask("wr", "execute", "CREATE TABLE leaks (f TEXT)", 200);
+    ask("wr", "execute",
+        "CREATE TRIGGER leak AFTER INSERT ON items BEGIN "
+        "INSERT INTO leaks SELECT file FROM pragma_database_list; END",
+        200);
+    EXPECT_EQ(ask("", "query", "SELECT file FROM files", 500).value("error", ""), in_schema);
+    EXPECT_EQ(ask("", "execute", "INSERT INTO items (name, qty) VALUES ('leak', 1)", 500)
+                  .value("error", ""),
+              in_schema);
+    EXPECT_EQ(ask("rd", "query", "SELECT count(*) AS n FROM leaks", 200).value("rows", json()),
+              json::parse(R"([{"n":"0"}])"));
+    ask("wr", "execute", "DROP TRIGGER leak", 200);
     const json none = json::parse(R"([{"ch":"0","tc":"0"}])");
     const std::string counters = "SELECT changes() AS ch, total_changes() AS tc";
     for (const char* write : {"INSERT INTO items (name, qty) VALUES ('fig', 2)",

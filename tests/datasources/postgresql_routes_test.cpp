@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +172,13 @@ class LockHolder {
   private:
     std::unique_ptr<PGconn, decltype(&PQfinish)> connection_;
 };
+
+// What a separate session of the test role answers to `sql`, in psql's unaligned form.
+std::string psqlAnswer(PostgresServer& server, const std::string& sql) {
+    std::string output;
+    server.runClientTool({"psql", "-Atc", sql}, &output);
+    return output;
+}
 
 std::unique_ptr<PostgresServer> PostgreSQLRoutesTest::server_;
 std::string PostgreSQLRoutesTest::setup_error_;
@@ -425,19 +434,55 @@ TEST_F(PostgreSQLRoutesTest, SessionsThroughWhichALargeMessageWentAreNotPooled) 
     }
 }
 
+// A request is a session: a text that ends inside a transaction it began is rolled back and
+// answered as a failure that says so, for a key that writes and for the operator, through either
+// route; what it committed before stays, and the next borrower of the one pooled session writes
+// for good.
 TEST_F(PostgreSQLRoutesTest, TransactionLeftOpenByACallerIsRolledBackBeforeTheNextBorrower) {
     ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", source("one", "rw").dump(), 201)["id"],
               "one");
-    EXPECT_EQ(run("/api/v1/data/execute", "one", "BEGIN", {}, 200)["success"], true);
-    // The pool has one connector, so this runs on the session the BEGIN was sent on.
-    EXPECT_EQ(run("/api/v1/data/execute", "one", "INSERT INTO items (name) VALUES ($1)", {"kept"},
-                  200)["affected_rows"],
-              1);
-    std::string output;
-    ASSERT_TRUE(server_->runClientTool(
-        {"psql", "-Atc", "SELECT count(*) FROM items WHERE name = 'kept'"}, &output))
-        << output;
-    EXPECT_EQ(output, "1\n");
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"wr", json{"one:rw"}}});
+    const std::string left_open =
+        "The SQL text ended inside a transaction, which was rolled back: what the text did in it "
+        "is not kept (end each transaction a text begins with COMMIT or ROLLBACK within the same "
+        "text)";
+    struct Case {
+        std::string tenant;
+        std::string route;
+        std::string sql;
+        int status;        // 500: answered as left open
+        std::string name;  // the row's name ("": none), and whether it is there afterwards
+        bool kept;
+    };
+    const std::string insert = "INSERT INTO items (name) VALUES ";
+    const std::vector<Case> cases = {
+        {"", "execute", "BEGIN; " + insert + "('open-1')", 500, "open-1", false},
+        {"wr", "execute", "BEGIN; " + insert + "('open-2')", 500, "open-2", false},
+        {"wr", "query", "begin transaction; " + insert + "('open-3'); SELECT 1", 500, "open-3",
+         false},
+        {"", "query", "BEGIN; " + insert + "('open-4'); COMMIT; BEGIN", 500, "open-4", true},
+        {"", "execute", "BEGIN", 500, "", false},
+        // On the session the BEGIN was sent on: the pool has one connector.
+        {"", "execute", insert + "('kept-1')", 200, "kept-1", true},
+        {"wr", "execute", "BEGIN; " + insert + "('kept-2'); COMMIT", 200, "kept-2", true},
+        {"", "execute", "START TRANSACTION; " + insert + "('gone'); ROLLBACK", 200, "gone", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tenant + " " + c.route + ": " + c.sql);
+        const json answer = kq_test::expectJsonAnswer(
+            kq_test::requestAs(port, c.tenant, "POST", "/api/v1/data/" + c.route,
+                               kq_test::sqlBody("one", c.sql)),
+            c.status, c.sql);
+        if (c.status == 500) {
+            EXPECT_EQ(answer.value("error", ""), left_open);
+        }
+        if (!c.name.empty()) {
+            EXPECT_EQ(
+                psqlAnswer(*server_, "SELECT count(*) FROM items WHERE name = '" + c.name + "'"),
+                c.kept ? "1\n" : "0\n");
+        }
+    }
 }
 
 // The pooled session dies with a server restart; the next request is served
@@ -735,13 +780,6 @@ void ensureGroupRole(PostgresServer& server, const std::string& role,
         << error;
 }
 
-// What a separate session of the test role answers to `sql`, in psql's unaligned form.
-std::string psqlAnswer(PostgresServer& server, const std::string& sql) {
-    std::string output;
-    server.runClientTool({"psql", "-Atc", sql}, &output);
-    return output;
-}
-
 // SET ROLE works for every role the login is a member of, INHERIT or not, and replication slots
 // outlive the rolled-back transaction: a read grant is refused where the login, or a role it can
 // become, is a superuser or has REPLICATION, before the statement runs. CREATEROLE is not refused:
@@ -880,6 +918,7 @@ TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedWhereTheLoginCanReachOtherServe
         "GRANT USAGE ON FOREIGN SERVER loopsrv TO kq_linker, kq_link_group",
         "CREATE SERVER fdwsrv FOREIGN DATA WRAPPER postgres_fdw " + loopback,
         "GRANT USAGE ON FOREIGN SERVER fdwsrv TO kq_fdw_user",
+        "CREATE USER MAPPING FOR kq_fdw_user SERVER fdwsrv OPTIONS (user '" + owner + "')",
     };
     for (const std::string& statement : setup) {
         ASSERT_TRUE(server_->adminExec(statement, &setup_error_, links))
@@ -921,6 +960,262 @@ TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedWhereTheLoginCanReachOtherServe
                            kq_test::sqlBody("unlinked", "SELECT count(*) AS n FROM t")),
         200, "count")["rows"];
     EXPECT_EQ(rows, json({{{"n", "0"}}}));
+}
+
+// A fresh database `name` owned by the test role, holding table t (x integer) and the statements
+// of `setup`, each run there as the cluster's superuser.
+void makeDatabase(PostgresServer& server, const std::string& name,
+                  const std::vector<std::string>& setup) {
+    std::string error;
+    ASSERT_TRUE(
+        server.adminExec("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)", &error, "postgres"))
+        << error;
+    ASSERT_TRUE(
+        server.adminExec("CREATE DATABASE " + name + " OWNER " + server.user(), &error, "postgres"))
+        << error;
+    std::vector<std::string> statements = {"CREATE TABLE t (x integer)",
+                                           "ALTER TABLE t OWNER TO " + server.user()};
+    statements.insert(statements.end(), setup.begin(), setup.end());
+    for (const std::string& statement : statements) {
+        ASSERT_TRUE(server.adminExec(statement, &error, name)) << statement << ": " << error;
+    }
+}
+
+// pg_read_all_stats (and pg_monitor, which holds it) shows every session's statement in
+// pg_stat_activity, another tenant's literals and an ALTER ROLE's password included;
+// pg_read_all_settings the server's paths; pg_checkpoint runs CHECKPOINT; pg_stat_scan_tables
+// scans every table. Membership of any of them, directly or through a chain of roles the login
+// can become, refuses a read grant with the reason on every route of the source, as
+// pg_signal_backend does; a grant that writes and the operator keep the source.
+TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedWhereTheLoginReadsOtherSessionsOrTheServer) {
+    const std::string items = "GRANT SELECT ON items TO ";
+    ensureGroupRole(*server_, "kq_watchers", "");
+    ASSERT_TRUE(server_->adminExec("GRANT pg_read_all_stats TO kq_watchers", &setup_error_))
+        << setup_error_;
+    struct Login {
+        std::string role;
+        std::string grants;
+        std::string reason;
+    };
+    const std::vector<Login> logins = {
+        {"kq_monitor", "GRANT pg_monitor TO kq_monitor;",
+         "pg_monitor, pg_read_all_settings, pg_read_all_stats, pg_stat_scan_tables"},
+        {"kq_stats", "GRANT pg_read_all_stats TO kq_stats;", "pg_read_all_stats"},
+        {"kq_settings", "GRANT pg_read_all_settings TO kq_settings;", "pg_read_all_settings"},
+        {"kq_checkpointer", "GRANT pg_checkpoint TO kq_checkpointer;", "pg_checkpoint"},
+        {"kq_scanner", "GRANT pg_stat_scan_tables TO kq_scanner;", "pg_stat_scan_tables"},
+        {"kq_watch_heir", "GRANT kq_watchers TO kq_watch_heir;", "pg_read_all_stats"},
+    };
+    std::vector<std::string> ids;
+    for (const Login& login : logins) {
+        const std::string password = login.role + "-pw-81";
+        ensureLoginRole(*server_, login.role, password,
+                        login.role == "kq_watch_heir" ? "NOINHERIT" : "",
+                        login.grants + items + login.role + ";");
+        const std::string id = login.role.substr(3);
+        ASSERT_EQ(
+            request("POST", "/api/v1/data/sources", loginSource(id, "rw", login.role, password))
+                .status,
+            201)
+            << answers_;
+        ids.push_back(id);
+    }
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd", ids}, {"wr", json{"monitor:rw"}}});
+    const std::string refused = "A read grant cannot hold on this data source: ";
+    const std::string activity =
+        "SELECT count(*) + 1 AS one FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+        "AND query IS NOT NULL";
+    const std::string settings =
+        "SELECT count(setting) + 1 AS one FROM pg_settings "
+        "WHERE name IN ('data_directory', 'config_file', 'hba_file')";
+    std::vector<QueryRow> rows;
+    for (const Login& login : logins) {
+        const std::string id = login.role.substr(3);
+        const std::string reason = refused + "the login role is a member of " + login.reason;
+        rows.push_back({"rd", id, activity, 403, reason});
+        rows.push_back({"rd", id, settings, 403, reason});
+        rows.push_back({"rd", id, "CHECKPOINT", 403, reason});
+    }
+    rows.push_back({"wr", "monitor", "SELECT 1 AS one", 200, ""});
+    rows.push_back({"", "stats", "SELECT 1 AS one", 200, ""});
+    expectQueryRows(port, rows);
+    for (const std::string path :
+         {"/api/v1/data/sources/settings", "/api/v1/data/sources/checkpointer/tables",
+          "/api/v1/data/sources/watch_heir/schema"}) {
+        SCOPED_TRACE(path);
+        const kq_test::HttpResponse reply = kq_test::requestAs(port, "rd", "GET", path);
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_NE(reply.body.find(refused), std::string::npos) << reply.body;
+    }
+}
+
+// postgres_fdw reaches another server only through a foreign server of its wrapper that the
+// role may use (USAGE) with a user mapping for the role or for PUBLIC: merely installed, or with
+// a server the login may not use or has no mapping on, it refuses no read grant, on any route.
+// dblink connects by a connection string: installed with PUBLIC's EXECUTE, it refuses them all.
+TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedOnlyWhereAForeignServerIsUsable) {
+    const std::string options = "OPTIONS (host '" + server_->host() + "', port '" +
+                                std::to_string(server_->port()) + "', dbname '" +
+                                server_->database() + "')";
+    const std::string mapping = " OPTIONS (user 'nobody', password 'none')";
+    ensureGroupRole(*server_, "kq_fdw_group", "");
+    const std::vector<std::string> logins = {"kq_fdw_plain",  "kq_fdw_nomap",  "kq_fdw_nousage",
+                                             "kq_fdw_mapped", "kq_fdw_public", "kq_fdw_heir"};
+    for (const std::string& login : logins) {
+        ensureLoginRole(*server_, login, login + "-pw-91",
+                        login == "kq_fdw_heir" ? "NOINHERIT" : "",
+                        login == "kq_fdw_heir" ? "GRANT kq_fdw_group TO kq_fdw_heir;" : "");
+    }
+    makeDatabase(*server_, "kq_fdw_only", {"CREATE EXTENSION postgres_fdw"});
+    makeDatabase(*server_, "kq_fdw_servers",
+                 {
+                     "CREATE EXTENSION postgres_fdw",
+                     "CREATE SERVER own_srv FOREIGN DATA WRAPPER postgres_fdw " + options,
+                     "CREATE SERVER public_srv FOREIGN DATA WRAPPER postgres_fdw " + options,
+                     "CREATE SERVER group_srv FOREIGN DATA WRAPPER postgres_fdw " + options,
+                     "GRANT USAGE ON FOREIGN SERVER own_srv TO kq_fdw_nomap, kq_fdw_mapped",
+                     "CREATE USER MAPPING FOR kq_fdw_mapped SERVER own_srv" + mapping,
+                     "CREATE USER MAPPING FOR kq_fdw_nousage SERVER own_srv" + mapping,
+                     "GRANT USAGE ON FOREIGN SERVER public_srv TO kq_fdw_public",
+                     "CREATE USER MAPPING FOR PUBLIC SERVER public_srv" + mapping,
+                     "GRANT USAGE ON FOREIGN SERVER group_srv TO kq_fdw_group",
+                     "CREATE USER MAPPING FOR kq_fdw_group SERVER group_srv" + mapping,
+                 });
+    makeDatabase(*server_, "kq_dblink_only", {"CREATE EXTENSION dblink"});
+    for (const std::string database : {"kq_fdw_only", "kq_fdw_servers", "kq_dblink_only"}) {
+        for (const std::string& login : logins) {
+            ASSERT_TRUE(
+                server_->adminExec("GRANT SELECT ON t TO " + login, &setup_error_, database))
+                << setup_error_;
+        }
+    }
+    std::vector<std::string> ids;
+    const auto add = [&](const std::string& id, const std::string& login,
+                         const std::string& database) {
+        json body = json::parse(loginSource(id, "rw", login, login + "-pw-91"));
+        body["database"] = database;
+        ASSERT_EQ(request("POST", "/api/v1/data/sources", body.dump()).status, 201) << answers_;
+        ids.push_back(id);
+    };
+    add("fdw_only", "kq_fdw_plain", "kq_fdw_only");
+    for (const std::string& login : logins) {
+        add("servers_" + login.substr(7), login, "kq_fdw_servers");
+    }
+    add("dblink_only", "kq_fdw_plain", "kq_dblink_only");
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd", ids}});
+    const std::string read_t = "SELECT count(*) + 1 AS one FROM t";
+    const std::string fdw =
+        "A read grant cannot hold on this data source: the login role can "
+        "use postgres_fdw";
+    expectQueryRows(port, {
+                              {"rd", "fdw_only", read_t, 200, ""},
+                              {"rd", "servers_plain", read_t, 200, ""},
+                              {"rd", "servers_nomap", read_t, 200, ""},
+                              {"rd", "servers_nousage", read_t, 200, ""},
+                              {"rd", "servers_mapped", read_t, 403, fdw},
+                              {"rd", "servers_public", read_t, 403, fdw},
+                              {"rd", "servers_heir", read_t, 403, fdw},
+                              {"rd", "dblink_only", read_t, 403,
+                               "A read grant cannot hold on this data source: the login role "
+                               "can use dblink"},
+                          });
+    for (const std::string path :
+         {"/api/v1/data/sources/fdw_only", "/api/v1/data/sources/fdw_only/schema",
+          "/api/v1/data/sources/fdw_only/tables", "/api/v1/data/sources/servers_nomap/tables"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(kq_test::requestAs(port, "rd", "GET", path).status, 200);
+    }
+}
+
+// What a request under a read grant waits on the database for before its SQL runs (the check of
+// the login's rights, on the connector lent or on one opened for it) counts against its
+// timeout_ms, and the requests waiting on it show among the pool's waiters. With pg_depend (which
+// the check reads where postgres_fdw has a foreign server) locked by another session, each read key
+// is answered within its time that the rights could not be checked, and the operator's query, which
+// needs no check, is served; nothing waits for the lock to go.
+TEST_F(PostgreSQLRoutesTest, TheRightsCheckEndsWithinTheRequestsTimeLimit) {
+    ensureLoginRole(*server_, "kq_locker", "locker-pw-97", "SUPERUSER", "");
+    ensureLoginRole(*server_, "kq_lock_reader", "lock-reader-pw-98", "", "");
+    // A foreign server the login may not use: the check asks whether it may.
+    makeDatabase(*server_, "kq_locked",
+                 {"CREATE EXTENSION postgres_fdw",
+                  "CREATE SERVER elsewhere FOREIGN DATA WRAPPER postgres_fdw",
+                  "GRANT SELECT ON t TO kq_lock_reader"});
+    json body = json::parse(loginSource("locked", "rw", "kq_lock_reader", "lock-reader-pw-98"));
+    body["database"] = "kq_locked";
+    body["pool_config"] = {{"min_connections", 1}, {"max_connections", 4}};
+    ASSERT_EQ(request("POST", "/api/v1/data/sources", body.dump()).status, 201) << answers_;
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd1", json{"locked"}}, {"rd2", json{"locked"}}});
+
+    const char* const keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+    const std::string pg_port = std::to_string(server_->port());
+    const char* const values[] = {server_->host().c_str(), pg_port.c_str(), "kq_locker",
+                                  "locker-pw-97",          "kq_locked",     nullptr};
+    std::unique_ptr<PGconn, decltype(&PQfinish)> locker(PQconnectdbParams(keys, values, 0),
+                                                        &PQfinish);
+    ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
+    const auto exec = [&locker](const char* sql) {
+        std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(locker.get(), sql), &PQclear);
+        return PQresultStatus(result.get()) == PGRES_COMMAND_OK;
+    };
+    ASSERT_TRUE(exec("BEGIN"));
+    ASSERT_TRUE(exec("LOCK TABLE pg_catalog.pg_depend IN ACCESS EXCLUSIVE MODE"))
+        << PQerrorMessage(locker.get());
+    // The lock goes once every answer is in, or, for a build that waits on it, after a bound far
+    // beyond the requests' time, so that such a build answers at all.
+    std::mutex answered_mutex;  // guards answered
+    std::condition_variable answered_cv;
+    bool answered = false;
+    std::thread unlock([&] {
+        std::unique_lock<std::mutex> lock(answered_mutex);
+        answered_cv.wait_for(lock, std::chrono::seconds(30), [&] { return answered; });
+        exec("ROLLBACK");
+    });
+
+    const json query = {
+        {"source_id", "locked"}, {"sql", "SELECT count(*) AS n FROM t"}, {"timeout_ms", 3000}};
+    const std::vector<std::string> tenants = {"rd1", "rd2", ""};
+    std::vector<int> held;
+    for (const std::string& tenant : tenants) {
+        held.push_back(sendHeldQuery(port, tenant, query));
+    }
+    // Those in the check are counted as waiting while they are in it.
+    int most_waiting = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (most_waiting == 0 && std::chrono::steady_clock::now() < give_up) {
+        most_waiting = std::max(
+            most_waiting,
+            requestJson("GET", "/api/v1/data/sources/locked", "", 200).value("pool_waiting", 0));
+    }
+    std::vector<kq_test::HttpResponse> answers;
+    for (const int fd : held) {
+        answers.push_back(fd >= 0 ? readHeldAnswer(fd) : kq_test::HttpResponse{});
+    }
+    {
+        std::lock_guard<std::mutex> lock(answered_mutex);
+        answered = true;
+    }
+    answered_cv.notify_all();
+    unlock.join();
+
+    EXPECT_GE(most_waiting, 1);
+    for (size_t i = 0; i < tenants.size(); ++i) {
+        SCOPED_TRACE("tenant '" + tenants[i] + "'");
+        if (tenants[i].empty()) {
+            const json rows = kq_test::expectJsonAnswer(answers[i], 200, "operator")["rows"];
+            EXPECT_EQ(rows, json({{{"n", "0"}}}));
+        } else {
+            const json refused = kq_test::expectJsonAnswer(answers[i], 500, "read key");
+            EXPECT_EQ(refused.value("error", ""),
+                      "Failed to acquire connection: the login role's rights could not be "
+                      "checked within the request's time limit");
+        }
+    }
+    // Once the lock is gone the read keys are served again.
+    expectQueryRows(port, {{"rd1", "locked", "SELECT count(*) + 1 AS one FROM t", 200, ""}});
 }
 
 // What the login may do is asked again at every borrow under a read grant, on the connection

@@ -712,31 +712,61 @@ TEST_F(SQLiteConnectorTest, ChangeCountersStartAgainWithEachBorrow) {
 }
 
 // A key's borrower is refused the listing of the connection's databases, which shows the file's
-// path, in every form; the operator's is not.
+// path, in every form; the operator's is not, except inside a view or trigger, whose answers and
+// writes reach keys: those are refused to every borrower.
 TEST(SQLiteConnectorGuardTest, AKeysBorrowerCannotListTheFileItReads) {
     test::TempDir dir;
     const std::string db_path = (dir.path() / "where.db").string();
     SQLiteConnector db;
     ASSERT_TRUE(db.connect(fileSource(db_path, AccessMode::read_write)));
-    ASSERT_TRUE(
-        db.execute("CREATE VIEW files AS SELECT file FROM pragma_database_list", {}).success);
-    const char* listings[] = {"PRAGMA database_list", "PRAGMA main.database_list",
-                              "SELECT file FROM pragma_database_list", "SELECT file FROM files"};
+    for (const char* schema :
+         {"CREATE VIEW files AS SELECT file FROM pragma_database_list",
+          "CREATE VIEW counted AS SELECT count(*) AS n FROM pragma_database_list",
+          "CREATE TABLE t (x)", "CREATE TABLE leaks (f)",
+          "CREATE TRIGGER leak AFTER INSERT ON t BEGIN "
+          "INSERT INTO leaks SELECT file FROM pragma_database_list; END",
+          "CREATE TEMP TRIGGER nested AFTER UPDATE ON t BEGIN "
+          "INSERT INTO leaks VALUES ((SELECT max(file) FROM main.pragma_database_list)); END"}) {
+        ASSERT_TRUE(db.execute(schema, {}).success) << schema << ": " << db.getLastError();
+    }
+    const std::string by_key_refused =
+        "PRAGMA database_list is not allowed with an API key: it shows where the data source's "
+        "file is";
+    const std::string in_schema_refused =
+        "pragma_database_list is not allowed in a view, trigger or WITH clause: it shows where "
+        "the data source's file is";
+    struct Case {
+        const char* sql;
+        bool operator_may;  // the operator's borrower runs it and sees the path
+    };
+    const Case cases[] = {
+        {"PRAGMA database_list", true},
+        {"PRAGMA main.database_list", true},
+        {"SELECT file FROM pragma_database_list", true},
+        {"SELECT file FROM files", false},
+        {"SELECT n AS file FROM counted", false},
+        {"INSERT INTO t VALUES (1)", false},
+        {"UPDATE t SET x = 2", false},
+        {"WITH l AS (SELECT file FROM pragma_database_list) SELECT file FROM l", false},
+    };
     for (const bool by_key : {true, false, true}) {
         db.setBorrowedByKey(by_key);
-        for (const char* sql : listings) {
-            SCOPED_TRACE(std::string(by_key ? "key: " : "operator: ") + sql);
-            const QueryResult r = db.query(sql, {});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(by_key ? "key: " : "operator: ") + c.sql);
+            const QueryResult r = db.query(c.sql, {});
             if (by_key) {
-                EXPECT_EQ(r.error,
-                          "PRAGMA database_list is not allowed with an API key: it shows where "
-                          "the data source's file is");
+                EXPECT_EQ(r.error, by_key_refused);
+            } else if (!c.operator_may) {
+                EXPECT_EQ(r.error, in_schema_refused);
             } else {
                 ASSERT_TRUE(r.success) << r.error;
                 EXPECT_THAT(r.rows.at(0).at("file"), HasSubstr("where.db"));
             }
         }
     }
+    const QueryResult leaks = db.query("SELECT count(*) AS n FROM leaks", {});
+    ASSERT_TRUE(leaks.success) << leaks.error;
+    EXPECT_EQ(leaks.rows.at(0).at("n"), "0");
 }
 
 // A borrower's TEMP table is kept in memory (counted against its request like the rest of its
