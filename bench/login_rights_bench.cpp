@@ -17,6 +17,7 @@
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 #include "postgres_server.h"
+#include "private_postgresql.h"
 
 namespace {
 
@@ -53,27 +54,14 @@ DataSourceConfig sourceOn(const PostgresServer& server, const std::string& datab
     return config;
 }
 
-nlohmann::json sourceJson(const std::string& id, const DataSourceConfig& config) {
-    return {{"id", id},
-            {"type", "postgresql"},
-            {"access_mode", "rw"},
-            {"host", config.host},
-            {"port", config.port},
-            {"database", config.database},
-            {"username", config.username},
-            {"password", config.password},
-            {"pool_config", {{"min_connections", 1}, {"max_connections", 1}}}};
-}
-
 }  // namespace
 
 int main() {
-    std::string error;
-    auto server = PostgresServer::create(&error);
+    auto server = startPrivatePostgresql();
     if (!server) {
-        std::fprintf(stderr, "cannot start PostgreSQL: %s\n", error.c_str());
         return 1;
     }
+    std::string error;
     const std::string fdw = kFdwDatabase;
     if (!server->adminExec("CREATE DATABASE " + fdw + " OWNER " + server->user(), &error,
                            "postgres") ||
@@ -92,8 +80,9 @@ int main() {
     const int port = daemon.port();
     nlohmann::json access = nlohmann::json::array();
     for (const auto& [id, database] : databases) {
-        const auto added = kq_test::httpRequest(port, "POST", "/api/v1/data/sources",
-                                                sourceJson(id, sourceOn(*server, database)).dump());
+        const auto added =
+            kq_test::httpRequest(port, "POST", "/api/v1/data/sources",
+                                 postgresqlSourceJson(id, *server, database, 1).dump());
         if (added.status != 201) {
             std::fprintf(stderr, "source %s not added: %s\n", id.c_str(), added.body.c_str());
             return 1;

@@ -26,6 +26,7 @@
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 #include "postgres_server.h"
+#include "private_postgresql.h"
 
 namespace {
 
@@ -144,17 +145,8 @@ std::unique_ptr<kq_test::DaemonProcess> startDaemon(const PostgresServer& server
     for (const int clients : kConcurrency) {
         most_clients = std::max(most_clients, clients);
     }
-    const DataSourceConfig config = serverSource(server, AccessMode::read_write);
-    const nlohmann::json source = {
-        {"id", "pg"},
-        {"type", "postgresql"},
-        {"access_mode", "rw"},
-        {"host", config.host},
-        {"port", config.port},
-        {"database", config.database},
-        {"username", config.username},
-        {"password", config.password},
-        {"pool_config", {{"min_connections", most_clients}, {"max_connections", most_clients}}}};
+    const nlohmann::json source =
+        postgresqlSourceJson("pg", server, server.database(), most_clients);
     auto daemon = std::make_unique<kq_test::DaemonProcess>(
         std::vector<std::string>{"--no-storage", "--add-source", source.dump()});
     if (!daemon->start()) {
@@ -167,10 +159,8 @@ std::unique_ptr<kq_test::DaemonProcess> startDaemon(const PostgresServer& server
 }  // namespace
 
 int main() {
-    std::string error;
-    auto server = PostgresServer::create(&error);
+    auto server = startPrivatePostgresql();
     if (!server) {
-        std::fprintf(stderr, "cannot start PostgreSQL: %s\n", error.c_str());
         return 1;
     }
     std::string output;

@@ -19,11 +19,9 @@
 
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
-#include "postgres_server.h"
+#include "private_postgresql.h"
 
 namespace {
-
-using korvax::test::PostgresServer;
 
 constexpr const char* kQuery = "SELECT repeat('x', 50000000) v FROM generate_series(1, 40)";
 constexpr size_t kReadBytes = 1024 * 1024;  // read from the answer at a time
@@ -70,22 +68,11 @@ std::string postDropping(int port, const std::string& path, const std::string& b
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string error;
-    auto server = PostgresServer::create(&error);
+    auto server = startPrivatePostgresql();
     if (!server) {
-        std::fprintf(stderr, "cannot start PostgreSQL: %s\n", error.c_str());
         return 1;
     }
-    const nlohmann::json source = {
-        {"id", "pg"},
-        {"type", "postgresql"},
-        {"access_mode", "rw"},
-        {"host", server->host()},
-        {"port", server->port()},
-        {"database", server->database()},
-        {"username", server->user()},
-        {"password", server->password()},
-        {"pool_config", {{"min_connections", 1}, {"max_connections", 1}}}};
+    const nlohmann::json source = postgresqlSourceJson("pg", *server, server->database(), 1);
     kq_test::DaemonProcess daemon({"--add-source", source.dump()});
     if (argc > 1) {
         daemon.setBinary(argv[1]);

@@ -26,12 +26,11 @@
 #include "datasources/sqlite_connector.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
-#include "postgres_server.h"
+#include "private_postgresql.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using korvax::test::PostgresServer;
 
 constexpr int kTableRows = 1000;  // rows of the table the larger query reads whole
 constexpr int kSeconds = 5;       // length of each run
@@ -137,12 +136,11 @@ bool printConnectorRates(const char* name, korvax::data::DataConnector& connecto
 }  // namespace
 
 int main() {
-    std::string error;
-    auto server = PostgresServer::create(&error);
+    auto server = startPrivatePostgresql();
     if (!server) {
-        std::fprintf(stderr, "cannot start PostgreSQL: %s\n", error.c_str());
         return 1;
     }
+    std::string error;
     if (!server->adminExec(tableSql() + "ALTER TABLE items OWNER TO " + server->user() + ";",
                            &error)) {
         std::fprintf(stderr, "cannot fill PostgreSQL: %s\n", error.c_str());
@@ -160,15 +158,7 @@ int main() {
                                           {"access_mode", "rw"},
                                           {"path", file},
                                           {"pool_config", one_connection}};
-    const nlohmann::json pg_source = {{"id", "pg"},
-                                      {"type", "postgresql"},
-                                      {"access_mode", "rw"},
-                                      {"host", server->host()},
-                                      {"port", server->port()},
-                                      {"database", server->database()},
-                                      {"username", server->user()},
-                                      {"password", server->password()},
-                                      {"pool_config", one_connection}};
+    const nlohmann::json pg_source = postgresqlSourceJson("pg", *server, server->database(), 1);
     auto daemon = std::make_unique<kq_test::DaemonProcess>(std::vector<std::string>{
         "--add-source", sqlite_source.dump(), "--add-source", pg_source.dump()});
     if (!daemon->start()) {

@@ -19,9 +19,9 @@
 #include "daemon/http_request.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
-#include "kq_test/loopback_port.h"
 #include "kq_test/stub_controller.h"
 #include "postgres_server.h"
+#include "stopped_requests.h"
 
 namespace korvax::data {
 namespace {
@@ -50,10 +50,6 @@ int64_t rowCount(const std::string& path, const std::string& table) {
     return count;
 }
 
-int faultsSoFar() {
-    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-}
-
 void runSql(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -80,14 +76,7 @@ class ActedOutsideRunsOnce : public ::testing::Test {
                "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);"
                "INSERT INTO items(name) VALUES ('apple'), ('pear');"
                "CREATE TABLE orders(id INTEGER PRIMARY KEY, item TEXT);");
-        fs::create_directories(root_ + "/data");
-        ZaveVozavaConfig config;
-        config.bind_address = "127.0.0.1";
-        port_ = kq_test::pickLoopbackPort();
-        config.port = port_;
-        config.auto_register = false;
-        config.storage_enabled = false;
-        config.data_dir = root_ + "/data";
+        const ZaveVozavaConfig config = stopped_requests::inProcessConfig(root_, &port_);
         ZaveVozava& daemon = ZaveVozava::getInstance();
         ASSERT_TRUE(daemon.initialize(config));
         ASSERT_TRUE(daemon.start());
@@ -135,8 +124,7 @@ class ActedOutsideRunsOnce : public ::testing::Test {
 
     static HttpResponse call(const std::string& method, const std::string& path,
                              const std::string& body = "") {
-        return kq_test::httpRequest(port_, method, path, body,
-                                    {{"Content-Type", "application/json"}});
+        return stopped_requests::jsonRequest(port_, method, path, body);
     }
 
     static size_t peerPosts() {
@@ -231,33 +219,27 @@ TEST_F(ActedOutsideRunsOnce, ARequestThatActedOutsideIsAnswered503AndNeverRunAga
         if (c.reset) {
             c.reset();
         }
-        injectMemoryRefusal(0);
-        const HttpResponse normal = call("POST", c.path, c.body);
-        const uint64_t allocations = injectedMemoryRefusalCount();
-        stopMemoryRefusalInjection();
+        uint64_t allocations = 0;
+        const HttpResponse normal =
+            stopped_requests::countedRequest(port_, "POST", c.path, c.body, &allocations);
         ASSERT_LT(normal.status, 300) << normal.body;
         ASSERT_GT(allocations, 0u);
         if (c.acts) {
             ASSERT_EQ(c.actions(), 1);
         }
-        const int faults_before = faultsSoFar();
         int stopped_after_acting = 0;
-        const uint64_t stride = (allocations + kMostStopsPerCase - 1) / kMostStopsPerCase;
-        for (uint64_t nth = 1; nth <= allocations; nth += stride) {
-            SCOPED_TRACE("stopped at allocation " + std::to_string(nth) + " of " +
-                         std::to_string(allocations));
+        stopped_requests::stopInTurn(allocations, kMostStopsPerCase, [&](uint64_t nth) {
             if (c.reset) {
                 c.reset();
             }
-            injectMemoryRefusal(nth, MemoryRefusal::kBusy);
-            const HttpResponse reply = call("POST", c.path, c.body);
-            stopMemoryRefusalInjection();
+            const HttpResponse reply =
+                stopped_requests::stoppedRequest(port_, "POST", c.path, c.body, nth);
             if (!c.acts) {
                 EXPECT_EQ(reply.status, normal.status) << reply.body;
                 const json rows = json::parse(reply.body, nullptr, false);
                 EXPECT_EQ(rows.is_object() ? rows.value("rows", json()) : json(),
                           json::parse(normal.body).at("rows"));
-                continue;
+                return;
             }
             const int64_t actions = c.actions();
             EXPECT_LE(actions, 1) << reply.status << " " << reply.body;
@@ -268,10 +250,7 @@ TEST_F(ActedOutsideRunsOnce, ARequestThatActedOutsideIsAnswered503AndNeverRunAga
                 EXPECT_EQ(reply.status, normal.status) << reply.body;
                 EXPECT_EQ(actions, 1);
             }
-            if (faultsSoFar() > faults_before) {
-                break;  // the first fault of a case is the one to read
-            }
-        }
+        });
         if (c.acts) {
             EXPECT_GT(stopped_after_acting, 0);
         }

@@ -26,13 +26,14 @@
 #include "daemon/data_daemon.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
-#include "kq_test/loopback_port.h"
+#include "stopped_requests.h"
 
 namespace korvax::data {
 namespace {
 
 using json = nlohmann::json;
 using kq_test::HttpResponse;
+using stopped_requests::faultsSoFar;
 namespace fs = std::filesystem;
 
 // Refusals tried per route at most: a route with more allocations is refused at every k-th.
@@ -54,21 +55,15 @@ class RequestMemoryRefusals : public ::testing::Test {
         // As the daemon's main does: SQLite's allocations are the request's too, refused in turn.
         ASSERT_TRUE(chargeSqliteMemoryToRequests());
         root_ = kq_test::makeTempDir("kq-memory-refusals-");
-        ZaveVozavaConfig config;
-        config.bind_address = "127.0.0.1";
-        port_ = kq_test::pickLoopbackPort();
-        config.port = port_;
-        config.auto_register = false;
+        ZaveVozavaConfig config = stopped_requests::inProcessConfig(root_, &port_);
         config.storage_enabled = true;
         config.storage_path = root_ + "/storage";
-        config.data_dir = root_ + "/data";
         config.agent_storage_enabled = true;
         config.vector_enabled = true;
         config.vector_path = root_ + "/vectors";
         config.embedding_url = "http://127.0.0.1:1/none";
         config.embedding_dimension = kEmbeddingDimension;
         config.ganesha_config_path = root_ + "/ganesha/ganesha.conf";
-        fs::create_directories(root_ + "/data");
         fs::create_directories(root_ + "/ganesha");
         ZaveVozava& daemon = ZaveVozava::getInstance();
         ASSERT_TRUE(daemon.initialize(config));
@@ -82,8 +77,7 @@ class RequestMemoryRefusals : public ::testing::Test {
 
     static HttpResponse call(const std::string& method, const std::string& path,
                              const std::string& body = "") {
-        return kq_test::httpRequest(port_, method, path, body,
-                                    {{"Content-Type", "application/json"}});
+        return stopped_requests::jsonRequest(port_, method, path, body);
     }
 
     static void expectCall(const std::string& method, const std::string& path,
@@ -96,20 +90,15 @@ class RequestMemoryRefusals : public ::testing::Test {
     // could have been refused.
     static HttpResponse countedCall(const std::string& method, const std::string& path,
                                     const std::string& body, uint64_t* allocations) {
-        injectMemoryRefusal(0);
-        HttpResponse reply = call(method, path, body);
-        *allocations = injectedMemoryRefusalCount();
-        stopMemoryRefusalInjection();
-        return reply;
+        return stopped_requests::countedRequest(port_, method, path, body, allocations);
     }
 
     // The request with its `nth` allocation refused (413 and 503 in turn).
     static HttpResponse refusedCall(const std::string& method, const std::string& path,
                                     const std::string& body, uint64_t nth) {
-        injectMemoryRefusal(nth, nth % 2 == 0 ? MemoryRefusal::kBusy : MemoryRefusal::kNeverFits);
-        HttpResponse reply = call(method, path, body);
-        stopMemoryRefusalInjection();
-        return reply;
+        return stopped_requests::stoppedRequest(
+            port_, method, path, body, nth,
+            nth % 2 == 0 ? MemoryRefusal::kBusy : MemoryRefusal::kNeverFits);
     }
 
     // What brings a record to its state before a try: removed (a DELETE of `path`), or made by
@@ -123,11 +112,6 @@ class RequestMemoryRefusals : public ::testing::Test {
             const HttpResponse reply = call(method, path, body);
             ASSERT_LT(reply.status, 300) << method << " " << path << ": " << reply.body;
         };
-    }
-
-    // Every how many allocations a request of `allocations` is refused.
-    static uint64_t strideFor(uint64_t allocations) {
-        return (allocations + kMostRefusalsPerRoute - 1) / kMostRefusalsPerRoute;
     }
 
     // Waits until no request holds any of the budget.
@@ -175,10 +159,6 @@ struct Route {
     // Checks what is stored after a try; empty when it is as it should be, else why not.
     std::function<std::string()> stored = [] { return std::string(); };
 };
-
-int faultsSoFar() {
-    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-}
 
 bool wellFormedRefusal(const HttpResponse& reply) {
     if (reply.status != 413 && reply.status != 503) {
@@ -281,7 +261,7 @@ void RequestMemoryRefusals::refuseInTurn(
     const HttpResponse normal = countedCall(method, path, body, &allocations);
     ASSERT_LT(normal.status, 300) << normal.body.substr(0, 300);
     ASSERT_GT(allocations, 0u);
-    const uint64_t stride = (allocations + most_tries - 1) / most_tries;
+    const uint64_t stride = stopped_requests::strideFor(allocations, most_tries);
     std::printf("%s: %llu allocations, refused at every %llu\n", name,
                 static_cast<unsigned long long>(allocations),
                 static_cast<unsigned long long>(stride));
@@ -353,14 +333,13 @@ TEST_F(RequestMemoryRefusals, ARequestStoppedByOthersRunsAgainWhileItsBodyIsAsIt
         int refused = 0;
         // Each try runs the request twice: fewer tries than refuseEach makes.
         constexpr uint64_t kMostStopsPerCase = 60;
-        const uint64_t stride = (allocations + kMostStopsPerCase - 1) / kMostStopsPerCase;
+        const uint64_t stride = stopped_requests::strideFor(allocations, kMostStopsPerCase);
         for (uint64_t nth = 1; nth <= allocations; nth += stride) {
             SCOPED_TRACE("stopped at allocation " + std::to_string(nth));
             remove();
             ASSERT_TRUE(budgetWhole());
-            injectMemoryRefusal(nth, MemoryRefusal::kBusy);
-            const HttpResponse reply = call(c.method, c.path, c.body);
-            stopMemoryRefusalInjection();
+            const HttpResponse reply =
+                stopped_requests::stoppedRequest(port_, c.method, c.path, c.body, nth);
             const int read = call("GET", c.record).status;
             if (c.runs_again) {
                 EXPECT_EQ(reply.status, normal.status) << reply.body.substr(0, 300);
@@ -446,7 +425,8 @@ TEST_F(RequestMemoryRefusals, ARefusedChangeIsNeverStoredAndAnAnsweredOneAlways)
         ASSERT_LT(normal.status, 300) << normal.body.substr(0, 300);
         ASSERT_EQ(call("GET", change.record).status, change.keeps ? 200 : 404);
         const int faults_before = faultsSoFar();
-        for (uint64_t nth = 1; nth <= allocations; nth += strideFor(allocations)) {
+        const uint64_t stride = stopped_requests::strideFor(allocations, kMostRefusalsPerRoute);
+        for (uint64_t nth = 1; nth <= allocations; nth += stride) {
             SCOPED_TRACE("refused at allocation " + std::to_string(nth));
             change.before();
             ASSERT_TRUE(budgetWhole());

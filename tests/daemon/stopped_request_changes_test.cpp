@@ -23,7 +23,6 @@
 #include "daemon/data_daemon.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
-#include "kq_test/loopback_port.h"
 #include "stopped_requests.h"
 
 namespace korvax::data {
@@ -31,7 +30,6 @@ namespace {
 
 using json = nlohmann::json;
 using kq_test::HttpResponse;
-using stopped_requests::faultsSoFar;
 namespace fs = std::filesystem;
 
 // Stops tried per case at most: a request with more allocations is stopped at every k-th.
@@ -81,15 +79,8 @@ class StoppedRequestChanges : public ::testing::Test {
         const char* path = std::getenv("PATH");
         setenv("PATH", (root_ + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
         setenv("FAKE_DOCKER_DIR", docker_dir_.c_str(), 1);
-        fs::create_directories(root_ + "/data");
         fs::create_directories(root_ + "/ganesha");
-        ZaveVozavaConfig config;
-        config.bind_address = "127.0.0.1";
-        port_ = kq_test::pickLoopbackPort();
-        config.port = port_;
-        config.auto_register = false;
-        config.storage_enabled = false;
-        config.data_dir = root_ + "/data";
+        ZaveVozavaConfig config = stopped_requests::inProcessConfig(root_, &port_);
         config.agent_storage_enabled = true;
         config.ganesha_config_path = root_ + "/ganesha/ganesha.conf";
         ZaveVozava& daemon = ZaveVozava::getInstance();
@@ -219,12 +210,8 @@ TEST_F(StoppedRequestChanges, AChangeStoppedByOthersIsAnsweredForWhatItDid) {
         ASSERT_LT(normal.status, 300) << normal.body.substr(0, 300);
         ASSERT_EQ(change.state(), kMade);
         ASSERT_GT(allocations, 0u);
-        const int faults_before = faultsSoFar();
         int answered_as_alone = 0;
-        const uint64_t stride = stopped_requests::strideFor(allocations, kMostStopsPerCase);
-        for (uint64_t nth = 1; nth <= allocations; nth += stride) {
-            SCOPED_TRACE("stopped at allocation " + std::to_string(nth) + " of " +
-                         std::to_string(allocations));
+        stopped_requests::stopInTurn(allocations, kMostStopsPerCase, [&](uint64_t nth) {
             change.before();
             const HttpResponse reply = stopped_requests::stoppedRequest(
                 port_, change.method, change.path, change.body, nth);
@@ -241,10 +228,7 @@ TEST_F(StoppedRequestChanges, AChangeStoppedByOthersIsAnsweredForWhatItDid) {
                 EXPECT_EQ(reply.body, normal.body);
             }
             EXPECT_EQ(change.state(), kMade);
-            if (faultsSoFar() > faults_before) {
-                break;  // the first fault of a case is the one to read
-            }
-        }
+        });
         EXPECT_GT(answered_as_alone, 0);
     }
 }
@@ -274,12 +258,8 @@ TEST_F(StoppedRequestChanges, AContainerMadeForAStoppedCreateIsRecordedAndEveryC
     ASSERT_EQ(normal.status, 201) << normal.body;
     ASSERT_EQ(containers(), 1);
     ASSERT_GT(allocations, 0u);
-    const int faults_before = faultsSoFar();
     int stopped_before_create = 0;
-    const uint64_t stride = stopped_requests::strideFor(allocations, kMostSandboxStops);
-    for (uint64_t nth = 1; nth <= allocations; nth += stride) {
-        SCOPED_TRACE("stopped at allocation " + std::to_string(nth) + " of " +
-                     std::to_string(allocations));
+    stopped_requests::stopInTurn(allocations, kMostSandboxStops, [&](uint64_t nth) {
         removeAll();
         ASSERT_EQ(containers(), 0);
         ASSERT_EQ(listed(), 0);
@@ -296,9 +276,10 @@ TEST_F(StoppedRequestChanges, AContainerMadeForAStoppedCreateIsRecordedAndEveryC
             EXPECT_EQ(listed(), 1);
         }
         EXPECT_EQ(zombieChildren(), 0);
-        if (faultsSoFar() > faults_before) {
-            break;  // the first fault is the one to read
-        }
+    });
+    // A try that failed an assertion ends the test here.
+    if (HasFatalFailure()) {
+        return;
     }
     removeAll();
     EXPECT_EQ(containers(), 0);
