@@ -209,6 +209,8 @@ class BuiltInPrintf {
             return false;
         }
         sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
+        // Kept by every thread that ran a printf: no lookaside memory held beside its statements.
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
         return true;
     }
 
