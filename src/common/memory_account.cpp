@@ -605,6 +605,26 @@ void accountedFree(void* block) noexcept {
     deallocate(block);
 }
 
+bool accountedRoomFor(std::size_t size) noexcept {
+    if (tl_memory.account == nullptr) {
+        return true;
+    }
+    const auto bytes =
+        static_cast<int64_t>(std::min<std::size_t>(size, static_cast<std::size_t>(INT64_MAX / 2)));
+    try {
+        if (!countAllocated(bytes, RefusalAnswer::kNull)) {
+            return false;
+        }
+    } catch (...) {
+        return false;  // charging met the process's own want of memory (see accountedMalloc)
+    }
+    tl_memory.uncounted -= bytes;
+    if (tl_memory.uncounted <= -kMemoryAccountChunkBytes) {
+        releaseChunk();
+    }
+    return true;
+}
+
 const char* MemoryLimitExceeded::what() const noexcept {
     return refusal_ == MemoryRefusal::kNeverFits ? kNeverFitsText : kBusyText;
 }

@@ -261,6 +261,12 @@ void* accountedMalloc(std::size_t size) noexcept;
 void* accountedRealloc(void* block, std::size_t size) noexcept;
 void accountedFree(void* block) noexcept;
 
+// Whether a C library may go on to allocate `size` bytes more for the current account, asked
+// before work that needs them and could not stop once their allocation failed: false, with the
+// refusal noted as accountedMalloc notes it, where accountedMalloc would refuse a block of that
+// size now (0 asks only whether the account's libraries are stopped). Nothing stays counted.
+bool accountedRoomFor(std::size_t size) noexcept;
+
 // Whether the C library's malloc family is charged for the whole process (see the top): false
 // in a build with a sanitizer, where only operator new and the entries above are.
 bool libraryMemoryCharged();

@@ -6,6 +6,7 @@
 #include "common/sqlite_defences.h"
 #include "datasources/sql_literal.h"
 #include "datasources/sql_text.h"
+#include "datasources/sqlite_printf.h"
 #include "datasources/transaction_control.h"
 
 #include <sqlite3.h>
@@ -321,6 +322,11 @@ bool SQLiteConnector::connect(const DataSourceConfig& new_config) {
             closeDatabase();
             return false;
         }
+    }
+    if (!replaceSqlitePrintf(db)) {
+        last_error = kDefencesNotHeld;
+        closeDatabase();
+        return false;
     }
     total_changes_at_borrow_ = sqlite3_total_changes64(db);
     sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);

@@ -197,6 +197,32 @@ class SqliteStatementMemoryTest : public ::testing::Test {
         return kq_test::httpRequest(daemon_->port(), "POST", route, body.dump());
     }
 
+    // Sends the query `sql` and hangs up once the daemon's processor time has reached
+    // `hang_up_at` seconds (the statement is under way).
+    void queryAndHangUp(const std::string& sql, int timeout_ms, double hang_up_at) {
+        const json body = {{"source_id", "s"}, {"sql", sql}, {"timeout_ms", timeout_ms}};
+        const std::string text = body.dump();
+        const int fd = kq_test::connectLoopback(daemon_->port());
+        ASSERT_GE(fd, 0);
+        const std::string sent =
+            "POST /api/v1/data/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+            std::to_string(text.size()) + "\r\n\r\n" + text;
+        ASSERT_EQ(send(fd, sent.data(), sent.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(sent.size()));
+        while (processorSeconds(daemon_->pid()) < hang_up_at) {
+            std::this_thread::yield();
+        }
+        close(fd);
+    }
+
+    // Reports the processor time the daemon spent since it had spent `before` seconds, for
+    // `what`, and expects it below `most`.
+    void expectSpentBelow(const char* what, double before, double most) {
+        const double spent = processorSeconds(daemon_->pid()) - before;
+        std::printf("[ measure  ] %s: the daemon spent %.1f s of processor time\n", what, spent);
+        EXPECT_LT(spent, most);
+    }
+
     json rowsOf(const std::string& route, const std::string& sql) {
         const json answer = kq_test::expectJsonAnswer(run(route, sql), 200, sql);
         return answer.value("rows", json());
@@ -307,29 +333,69 @@ TEST_F(SqliteStatementMemoryTest, AStatementThatLostItsRequestEndsAtItsNextAlloc
             EXPECT_EQ(json::parse(answer.body, nullptr, false).value("error", ""),
                       "Query timed out after " + std::to_string(row.timeout_ms) + " ms");
         } else {
-            const json body = {
-                {"source_id", "s"}, {"sql", long_row}, {"timeout_ms", row.timeout_ms}};
-            const std::string text = body.dump();
-            const int fd = kq_test::connectLoopback(daemon_->port());
-            ASSERT_GE(fd, 0);
-            const std::string sent =
-                "POST /api/v1/data/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                std::to_string(text.size()) + "\r\n\r\n" + text;
-            ASSERT_EQ(send(fd, sent.data(), sent.size(), MSG_NOSIGNAL),
-                      static_cast<ssize_t>(sent.size()));
-            while (processorSeconds(pid) - before < kWorkBeforeHangUp) {
-                std::this_thread::yield();
-            }
-            close(fd);
-            // The source's one connector serves the next query once the statement has ended.
-            EXPECT_EQ(rowsOf(kQuery, "SELECT 1 AS one"), json::parse(R"([{"one":"1"}])"));
+            queryAndHangUp(long_row, row.timeout_ms, before + kWorkBeforeHangUp);
         }
-        const double spent = processorSeconds(pid) - before;
-        std::printf("[ measure  ] %s: the daemon spent %.1f s of processor time\n", row.what,
-                    spent);
-        EXPECT_LT(spent, kMostProcessorSeconds);
+        // The source's one connector serves the next query once the statement has ended.
+        EXPECT_EQ(rowsOf(kQuery, "SELECT 1 AS one"), json::parse(R"([{"one":"1"}])"));
+        expectSpentBelow(row.what, before, kMostProcessorSeconds);
     }
     EXPECT_EQ(rowsOf(kQuery, "SELECT count(*) AS n FROM notes"), json::parse(R"([{"n":"2"}])"));
+}
+
+// A row of many columns, each one character written tens of millions of times by printf: SQLite
+// writes such a character one at a time and, before, went on writing after its buffer had failed,
+// with no allocation and no step in between, so each next column took as long as a whole one
+// after its request had lost (413 answered after a minute, a core busy long after the client
+// left). Once the request's share is gone, its time is up or its client has gone, the next
+// column ends the statement at once. (The daemon's processor time stands for that.)
+TEST_F(SqliteStatementMemoryTest, RepeatedCharactersEndOnceTheRequestHasLost) {
+    // Far beyond what the fixed version spends (some two seconds at most), far below what the
+    // columns after the loss took before (some 15 to 45 s of processor time).
+    constexpr double kMostProcessorSeconds = 7;
+    // How long the client waits for the statement to be under way before it hangs up.
+    constexpr double kWorkBeforeHangUp = 0.5;
+    // Room for some 25 columns of 20 MB: only time and the client stop those.
+    constexpr long kRoomyBudgetMiB = 1024;
+    struct Row {
+        const char* what;
+        long budget_mib;
+        int columns;
+        int bytes;
+        int timeout_ms;
+        bool hang_up;
+    };
+    const Row table[] = {
+        {"columns past the share", kBudgetMiB, 160, 60000000, 0, false},
+        {"columns past their time-out", kRoomyBudgetMiB, 160, 20000000, 500, false},
+        {"columns whose client hangs up", kRoomyBudgetMiB, 160, 20000000, 600000, true},
+    };
+    int started = 0;
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        daemon_.reset();
+        db_ = dir_ / ("repeated-" + std::to_string(started++) + ".db");
+        startDaemon("", row.budget_mib);
+        const pid_t pid = daemon_->pid();
+        const std::string sql = largeColumns(row.columns, row.bytes);
+        const double before = processorSeconds(pid);
+        ASSERT_GE(before, 0);
+        if (!row.hang_up) {
+            const kq_test::HttpResponse answer = run(kQuery, sql, row.timeout_ms);
+            const std::string error = json::parse(answer.body, nullptr, false).value("error", "");
+            if (row.timeout_ms > 0) {
+                EXPECT_EQ(answer.status, 500) << answer.body.substr(0, 300);
+                EXPECT_EQ(error, "Query timed out after " + std::to_string(row.timeout_ms) + " ms");
+            } else {
+                EXPECT_EQ(answer.status, 413) << answer.body.substr(0, 300);
+                EXPECT_FALSE(error.empty()) << answer.body.substr(0, 300);
+            }
+        } else {
+            queryAndHangUp(sql, row.timeout_ms, before + kWorkBeforeHangUp);
+        }
+        // The source's one connector serves the next query once the statement has ended.
+        EXPECT_EQ(rowsOf(kQuery, "SELECT 1 AS one"), json::parse(R"([{"one":"1"}])"));
+        expectSpentBelow(row.what, before, kMostProcessorSeconds);
+    }
 }
 
 // What the daemon's own work asks of SQLite within a request is still served: full-text search,

@@ -1,0 +1,228 @@
+// printf and format on a connection of users' SQL: the same results as SQLite's own, and at once
+// a failure for a request whose memory is gone or whose work is to stop.
+
+#include "datasources/sqlite_printf.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "../storage/capped_memory_limit.h"
+#include "common/memory_account.h"
+
+namespace korvax::data {
+namespace {
+
+// The longest value either connection makes here: small, so that results past it are tried.
+constexpr int kLengthLimit = 1000;
+
+// What one statement of one row and one column gave: its step's code, its value's type and
+// bytes, or its error message.
+struct Outcome {
+    int rc = SQLITE_OK;
+    int type = SQLITE_NULL;
+    std::string bytes;
+
+    bool operator==(const Outcome& other) const {
+        return rc == other.rc && type == other.type && bytes == other.bytes;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
+    return out << "rc " << outcome.rc << " type " << outcome.type << " \"" << outcome.bytes << "\"";
+}
+
+struct ConnectionCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+Connection openMemory() {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLengthLimit);
+    return Connection(db);
+}
+
+Outcome runOne(sqlite3* db, const std::string& sql) {
+    Outcome outcome;
+    sqlite3_stmt* statement = nullptr;
+    outcome.rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+    if (outcome.rc == SQLITE_OK) {
+        outcome.rc = sqlite3_step(statement);
+        if (outcome.rc == SQLITE_ROW) {
+            outcome.type = sqlite3_column_type(statement, 0);
+            const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+            outcome.bytes.assign(data != nullptr ? data : "",
+                                 static_cast<size_t>(sqlite3_column_bytes(statement, 0)));
+        }
+    }
+    if (outcome.rc != SQLITE_ROW) {
+        outcome.bytes = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(statement);
+    return outcome;
+}
+
+// The value of `expression` on a connection with SQLite's printf and on one with its
+// replacement.
+TEST(SqlitePrintfTest, GivesWhatSqlitesOwnGives) {
+    const Connection built_in = openMemory();
+    const Connection replaced = openMemory();
+    ASSERT_TRUE(replaceSqlitePrintf(replaced.get()));
+    std::string many_arguments = "printf('";
+    std::string many_values;
+    for (int n = 0; n < 100; ++n) {
+        many_arguments += "%d.";
+        many_values += ", " + std::to_string(n * 7);
+    }
+    many_arguments += "'" + many_values + ")";
+    const std::string expressions[] = {
+        // Integers.
+        "printf('%d', 42)",
+        "printf('%5d|%-5d|%05d|', 42, 42, 42)",
+        "printf('%+d % d %,d', 5, 5, 1234567)",
+        "printf('%lld %i %u %lu', -9223372036854775808, 3, -1, 7)",
+        "printf('%x %X %o %#x %#o %p', 255, 255, 8, 255, 8, 255)",
+        "printf('%r %r %r %r %r', 1, 2, 3, 11, 22)",
+        "printf('%.20d', 7)",
+        "printf('%d', '12abc')",
+        "printf('%d', 2.9)",
+        "printf('%d', x'3132')",
+        // Texts.
+        "printf('%s', 'text')",
+        "printf('%.3s|%10s|%-10s|', 'abcdef', 'r', 'l')",
+        "printf('%s', x'41004200')",
+        "printf('%s|%z|%s', NULL, 'dyn', 12.5)",
+        "printf('%q', 'it''s')",
+        "printf('%Q|%Q', 'it''s', NULL)",
+        "printf('%w', 'a\"b')",
+        "printf('%.2q|%.3Q', 'a''b''c', 'x''y')",
+        "printf('%s %s %.2s', 'héllo', 'ünï', 'héllo')",
+        "printf('%!.3s|%!5s|', 'héllo', 'ü')",
+        // Reals.
+        "printf('%f %e %g %E %G', 3.14159, 31415.9, 0.0000314, 1e300, 2.5)",
+        "printf('%.10f %!.20g %#g %!f', 1.0/3, 0.1, 1.0, 2.0)",
+        "printf('%f|%e', 'abc', NULL)",
+        "printf('%10.2f|%-10.2e|%010.3f', 3.14159, -2.5, -1.5)",
+        "printf('%f %f', 1e400, -1e400)",
+        "printf('%.0f %.0e', 0.5, 15.0)",
+        // Characters.
+        "printf('%c', 'xyz')",
+        "printf('%.5c', 'é')",
+        "printf('%10c|%-4c|%3.5c|%-8.3c|', 'a', 'b', 'c', 'd')",
+        "printf('%.*c|%c|', 3, NULL, NULL)",
+        "printf('%.*c', 999, 'a')",
+        "printf('%.*c', -4, 'z')",
+        "printf('%*c|', -5, 'y')",
+        "printf('%.0c|%.1c|', 'm', 'n')",
+        // Widths and precisions from arguments, missing arguments.
+        "printf('%*d|%-*d|%.*f', 6, 1, 6, 2, 2, 3.14159)",
+        "printf('%*d|%*.*f|', -6, 1, 8, 3, 2.0)",
+        "printf('%d %s %f %c %q %Q|')",
+        "printf('%*.*c|', 3)",
+        many_arguments,
+        // Percent signs, unknown and unfinished conversions.
+        "printf('%%|100%')",
+        "printf('%')",
+        "printf('abc%5')",
+        "printf('%k %d', 1)",
+        "printf('%n%d', 1)",
+        "printf('%T %d', 1)",
+        "printf('%5.2ld|%-+5lld', 3, 4)",
+        // The format itself.
+        "printf()",
+        "printf(NULL)",
+        "printf(NULL, 1)",
+        "printf(42)",
+        "printf(x'256400', 5)",
+        "printf('')",
+        "format('%s-%d', 'x', 7)",
+        "format('%.*c', 2, 'é')",
+        // Past the length limit: NULL.
+        "printf('%.*c', 2000, 'a')",
+        "printf('%2000d', 1)",
+        "printf('%.2000f', 1.5)",
+        "printf('%s%s', printf('%.*c', 600, 'a'), printf('%.*c', 600, 'b'))",
+        "printf('%.*c%.*c', 600, 'a', 600, 'b')",
+        "printf('%.*c', 50000000, 'a')",
+        "printf('%.*c', 9223372036854775807, 'a')",
+        "printf('%2147483648c', 'a')",
+    };
+    for (const std::string& expression : expressions) {
+        SCOPED_TRACE(expression);
+        const std::string sql = "SELECT " + expression;
+        EXPECT_EQ(runOne(replaced.get(), sql), runOne(built_in.get(), sql));
+    }
+    // In a table and in an index on an expression, row by row.
+    for (sqlite3* db : {built_in.get(), replaced.get()}) {
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE t (x INTEGER, y TEXT); "
+                               "CREATE INDEX t_label ON t (printf('%05d-%s', x, y)); "
+                               "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c "
+                               "LIMIT 200) INSERT INTO t SELECT n, printf('%.*c', n % 7, 'k') "
+                               "FROM c",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+    }
+    const std::string over_rows =
+        "SELECT group_concat(printf('%05d-%s', x, y), ',') FROM t WHERE printf('%05d-%s', x, y) "
+        "> '00100'";
+    EXPECT_EQ(runOne(replaced.get(), over_rows), runOne(built_in.get(), over_rows));
+}
+
+// A printf whose characters cannot fit the request's share, or any printf of a request whose
+// work is to stop, fails for want of memory before SQLite writes anything, the refusal noted as
+// the account notes it; the same printf within the share is made.
+TEST(SqlitePrintfTest, FailsAtOnceWhereTheRequestCannotGoOn) {
+    constexpr uint64_t kShare = 16 * 1024 * 1024;
+    const Connection db = openMemory();
+    sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, 1000 * 1000 * 1000);
+    ASSERT_TRUE(replaceSqlitePrintf(db.get()));
+    struct Row {
+        const char* what;
+        const char* sql;
+        bool stopped;
+        int rc;
+        MemoryRefusal refusal;
+    };
+    const Row table[] = {
+        {"past the share", "SELECT length(printf('%.*c', 60000000, 'a'))", false, SQLITE_NOMEM,
+         MemoryRefusal::kNeverFits},
+        {"two conversions past the share",
+         "SELECT length(printf('%.*c%9000000c', 9000000, 'a', 'b'))", false, SQLITE_NOMEM,
+         MemoryRefusal::kNeverFits},
+        {"a stopped request", "SELECT printf('%d', 1)", true, SQLITE_NOMEM, MemoryRefusal::kNone},
+        {"within the share", "SELECT length(printf('%.*c', 1000000, 'a'))", false, SQLITE_ROW,
+         MemoryRefusal::kNone},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        auto account = std::make_shared<MemoryAccount>(std::make_unique<CappedLimit>(kShare));
+        if (row.stopped) {
+            account->stopLibraries();
+        }
+        int rc = SQLITE_OK;
+        {
+            const MemoryAccountScope scope(account);
+            sqlite3_stmt* statement = nullptr;
+            rc = sqlite3_prepare_v2(db.get(), row.sql, -1, &statement, nullptr);
+            if (rc == SQLITE_OK) {
+                const ArmedMemoryAccount armed;
+                rc = sqlite3_step(statement);
+            }
+            sqlite3_finalize(statement);
+        }
+        EXPECT_EQ(rc, row.rc) << sqlite3_errmsg(db.get());
+        EXPECT_EQ(account->refusal(), row.refusal);
+    }
+}
+
+}  // namespace
+}  // namespace korvax::data
