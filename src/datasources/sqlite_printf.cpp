@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvax::data {
@@ -18,35 +22,93 @@ constexpr const char* kPrintfNames[] = {"printf", "format"};
 // The connection SQLite's own printf runs on.
 constexpr char kPrintfDatabase[] = ":memory:";
 
-// The bytes the %c conversions of `format` write at least, given printf's arguments after the
-// format, read as SQLite reads them: a conversion's flags, then its width (digits or `*`, which
-// takes an argument) and precision (`.` with digits or `*`, the same), then its letter, each
+// The length of the text put in place of a %c conversion SQLite is not left to make; such a
+// conversion writes more bytes than that (its precision, larger), so the text SQLite makes with
+// the stand-ins in place is never longer than the result.
+constexpr std::size_t kStandInBytes = 16;
+// The most bytes of one character a %c conversion writes, as SQLite takes it from its argument.
+constexpr std::size_t kCharacterBytes = 4;
+
+// A %c conversion whose precision repeats its character more than kStandInBytes times: made here,
+// where a failed allocation ends it, and not one character at a time by SQLite.
+struct RepeatedCharacter {
+    std::size_t format_begin = 0;  // the conversion's first byte (its %) in the format
+    std::size_t format_end = 0;    // and the byte after its letter
+    int first_argument = 0;        // the arguments it takes, of those after the format
+    int end_argument = 0;
+    uint64_t width = 0;
+    uint64_t precision = 0;
+    bool left_justified = false;
+    unsigned char character[kCharacterBytes] = {};
+    std::size_t character_bytes = 1;
+
+    // The bytes it writes: its character `precision` times, padded with spaces to `width`
+    // characters on the side the justification leaves.
+    uint64_t bytes() const {
+        return precision * character_bytes + (width > precision ? width - precision : 0);
+    }
+};
+
+// What the %c conversions of a format write: at least `least_bytes`, and those in `repeated`
+// exactly so.
+struct CharacterConversions {
+    uint64_t least_bytes = 0;
+    std::vector<RepeatedCharacter> repeated;
+};
+
+// The character a %c conversion writes, taken from `text` as SQLite takes it: its first byte and,
+// when that starts a multi-byte character, the continuation bytes that follow, up to four bytes in
+// all; a NUL byte for no argument or an empty text.
+void takeCharacter(const unsigned char* text, RepeatedCharacter& conversion) {
+    conversion.character_bytes = 1;
+    if (text == nullptr) {
+        conversion.character[0] = 0;
+        return;
+    }
+    conversion.character[0] = text[0];
+    if ((text[0] & 0xc0) == 0xc0) {
+        while (conversion.character_bytes < kCharacterBytes &&
+               (text[conversion.character_bytes] & 0xc0) == 0x80) {
+            conversion.character[conversion.character_bytes] = text[conversion.character_bytes];
+            ++conversion.character_bytes;
+        }
+    }
+}
+
+// The %c conversions of `format`, given printf's arguments after the format, read as SQLite reads
+// them: a conversion's flags, then its width (digits or `*`, which takes an argument; a negative
+// one left-justifies) and precision (`.` with digits or `*`, the same), then its letter, each
 // letter but %% and %n taking the next argument; an unknown letter ends the output there. A %c
 // writes its precision's count of its character, padded with spaces to its width, so at least
-// the larger of the two bytes, and one.
-uint64_t repeatedCharacterBytes(const char* format, int count, sqlite3_value** args) {
+// the larger of the two bytes, and one. False when an argument's text could not be had (memory).
+bool readCharacterConversions(const char* format, int count, sqlite3_value** args,
+                              CharacterConversions& found) {
     int used = 0;
     const auto next = [&]() -> int64_t {
         return used < count ? sqlite3_value_int64(args[used++]) : 0;
     };
     const auto skip = [&] { used = std::min(used + 1, count); };
-    uint64_t bytes = 0;
     const char* at = format;
     while (*at != 0) {
         if (*at != '%') {
             ++at;
             continue;
         }
+        const char* const begin = at;
+        const int first_argument = used;
         char c = *++at;
         if (c == 0) {
             break;
         }
         int32_t width = 0;
         int32_t precision = -1;
+        bool left_justified = false;
         bool done = false;
         do {
             switch (c) {
                 case '-':
+                    left_justified = true;
+                    break;
                 case '+':
                 case ' ':
                 case '#':
@@ -85,6 +147,7 @@ uint64_t repeatedCharacterBytes(const char* format, int count, sqlite3_value** a
                 case '*': {
                     width = static_cast<int32_t>(next());
                     if (width < 0) {
+                        left_justified = true;
                         width = width >= -INT32_MAX ? -width : 0;
                     }
                     if ((c = at[1]) != '.' && c != 'l') {
@@ -125,10 +188,32 @@ uint64_t repeatedCharacterBytes(const char* format, int count, sqlite3_value** a
             case '%':
             case 'n':
                 break;
-            case 'c':
-                bytes += static_cast<uint64_t>(std::max({width, precision, int32_t{1}}));
-                skip();
+            case 'c': {
+                found.least_bytes += static_cast<uint64_t>(std::max({width, precision, 1}));
+                if (precision > static_cast<int32_t>(kStandInBytes)) {
+                    RepeatedCharacter conversion;
+                    conversion.format_begin = static_cast<std::size_t>(begin - format);
+                    conversion.format_end = static_cast<std::size_t>(at + 1 - format);
+                    conversion.first_argument = first_argument;
+                    conversion.width = static_cast<uint64_t>(width);
+                    conversion.precision = static_cast<uint64_t>(precision);
+                    conversion.left_justified = left_justified;
+                    const unsigned char* text = nullptr;
+                    if (used < count) {
+                        text = sqlite3_value_text(args[used]);
+                        if (text == nullptr && sqlite3_value_type(args[used]) != SQLITE_NULL) {
+                            return false;  // converting it wanted memory
+                        }
+                    }
+                    takeCharacter(text, conversion);
+                    skip();
+                    conversion.end_argument = used;
+                    found.repeated.push_back(conversion);
+                } else {
+                    skip();
+                }
                 break;
+            }
             case 'd':
             case 'i':
             case 'u':
@@ -150,11 +235,11 @@ uint64_t repeatedCharacterBytes(const char* format, int count, sqlite3_value** a
                 skip();
                 break;
             default:
-                return bytes;
+                return true;
         }
         ++at;
     }
-    return bytes;
+    return true;
 }
 
 // A connection of one thread's own on which SQLite's printf is what it was built as, with one
@@ -232,46 +317,43 @@ void resultError(sqlite3_context* context, int code, const char* message) {
     }
 }
 
-// Binds printf's arguments as they came, without copying them: they live until the call ends.
-bool bindArguments(sqlite3_stmt* statement, int count, sqlite3_value** args) {
-    for (int n = 0; n < count; ++n) {
-        sqlite3_value* arg = args[n];
-        int rc = SQLITE_OK;
-        switch (sqlite3_value_type(arg)) {
-            case SQLITE_INTEGER:
-                rc = sqlite3_bind_int64(statement, n + 1, sqlite3_value_int64(arg));
-                break;
-            case SQLITE_FLOAT:
-                rc = sqlite3_bind_double(statement, n + 1, sqlite3_value_double(arg));
-                break;
-            case SQLITE_TEXT: {
-                const unsigned char* text = sqlite3_value_text(arg);
-                if (text == nullptr) {
-                    return false;  // converting it wanted memory
-                }
-                rc = sqlite3_bind_text64(statement, n + 1, reinterpret_cast<const char*>(text),
-                                         static_cast<sqlite3_uint64>(sqlite3_value_bytes(arg)),
-                                         SQLITE_STATIC, SQLITE_UTF8);
-                break;
+// Binds `arg` as parameter `index` of `statement` as it came, without copying it: it lives until
+// the call ends.
+bool bindArgument(sqlite3_stmt* statement, int index, sqlite3_value* arg) {
+    switch (sqlite3_value_type(arg)) {
+        case SQLITE_INTEGER:
+            return sqlite3_bind_int64(statement, index, sqlite3_value_int64(arg)) == SQLITE_OK;
+        case SQLITE_FLOAT:
+            return sqlite3_bind_double(statement, index, sqlite3_value_double(arg)) == SQLITE_OK;
+        case SQLITE_TEXT: {
+            const unsigned char* text = sqlite3_value_text(arg);
+            if (text == nullptr) {
+                return false;  // converting it wanted memory
             }
-            case SQLITE_BLOB:
-                rc = sqlite3_bind_blob64(statement, n + 1, sqlite3_value_blob(arg),
-                                         static_cast<sqlite3_uint64>(sqlite3_value_bytes(arg)),
-                                         SQLITE_STATIC);
-                break;
-            default:
-                rc = sqlite3_bind_null(statement, n + 1);
-                break;
+            return sqlite3_bind_text64(statement, index, reinterpret_cast<const char*>(text),
+                                       static_cast<sqlite3_uint64>(sqlite3_value_bytes(arg)),
+                                       SQLITE_STATIC, SQLITE_UTF8) == SQLITE_OK;
         }
-        if (rc != SQLITE_OK) {
-            return false;
-        }
+        case SQLITE_BLOB:
+            return sqlite3_bind_blob64(statement, index, sqlite3_value_blob(arg),
+                                       static_cast<sqlite3_uint64>(sqlite3_value_bytes(arg)),
+                                       SQLITE_STATIC) == SQLITE_OK;
+        default:
+            return sqlite3_bind_null(statement, index) == SQLITE_OK;
     }
-    return true;
 }
 
-// SQLite's printf of `args`, made on this thread's BuiltInPrintf, as the result of `context`.
-void builtInPrintf(sqlite3_context* context, int count, sqlite3_value** args, int length_limit) {
+bool bindText(sqlite3_stmt* statement, int index, std::string_view text) {
+    return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC,
+                               SQLITE_UTF8) == SQLITE_OK;
+}
+
+// SQLite's printf of `count` arguments, bound by `bind(statement)`, made on this thread's
+// BuiltInPrintf; `take(text, bytes)` makes the result of `context` from the text made, unless it
+// is NULL or failed.
+template <typename Bind, typename Take>
+void builtInPrintf(sqlite3_context* context, int count, int length_limit, const Bind& bind,
+                   const Take& take) {
     sqlite3_stmt* statement = tl_built_in_printf.statementFor(count);
     if (statement == nullptr) {
         sqlite3_result_error_nomem(context);
@@ -279,7 +361,7 @@ void builtInPrintf(sqlite3_context* context, int count, sqlite3_value** args, in
     }
     sqlite3* db = tl_built_in_printf.db();
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, length_limit);
-    if (!bindArguments(statement, count, args)) {
+    if (!bind(statement)) {
         sqlite3_clear_bindings(statement);
         sqlite3_result_error_nomem(context);
         return;
@@ -292,10 +374,9 @@ void builtInPrintf(sqlite3_context* context, int count, sqlite3_value** args, in
             if (text == nullptr) {
                 sqlite3_result_error_nomem(context);
             } else {
-                sqlite3_result_text64(
-                    context, reinterpret_cast<const char*>(text),
-                    static_cast<sqlite3_uint64>(sqlite3_column_bytes(statement, 0)),
-                    SQLITE_TRANSIENT, SQLITE_UTF8);
+                take(
+                    std::string_view(reinterpret_cast<const char*>(text),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(statement, 0))));
             }
         }
         sqlite3_reset(statement);
@@ -306,25 +387,175 @@ void builtInPrintf(sqlite3_context* context, int count, sqlite3_value** args, in
     sqlite3_clear_bindings(statement);
 }
 
-void boundedPrintf(sqlite3_context* context, int count, sqlite3_value** args) {
-    const int length_limit =
-        sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1);
-    uint64_t repeated = 0;
-    if (count >= 1) {
-        if (const unsigned char* format = sqlite3_value_text(args[0])) {
-            repeated =
-                repeatedCharacterBytes(reinterpret_cast<const char*>(format), count - 1, args + 1);
+// The text put in place of a repeated %c conversion for SQLite, this thread's own: random, so
+// that no text of a request can be taken for it (it never shows in a result).
+std::string_view standIn() {
+    thread_local const std::string text = [] {
+        const ServiceMemory kept;
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::random_device device;
+        std::mt19937_64 generator((static_cast<uint64_t>(device()) << 32) ^ device());
+        std::string made(kStandInBytes, '0');
+        for (char& digit : made) {
+            digit = kHex[generator() % 16];
         }
+        return made;
+    }();
+    return text;
+}
+
+// Writes `conversion`'s bytes at `out`: a copy of its character doubled until its count is
+// reached, so a long run is a few copies, not a step per character.
+char* writeRepeated(const RepeatedCharacter& conversion, char* out) {
+    const uint64_t padding =
+        conversion.width > conversion.precision ? conversion.width - conversion.precision : 0;
+    if (!conversion.left_justified) {
+        std::memset(out, ' ', padding);
+        out += padding;
     }
-    if (repeated >= static_cast<uint64_t>(length_limit)) {
-        sqlite3_result_null(context);  // SQLite's answer for a result past the length limit
+    const std::size_t run = conversion.precision * conversion.character_bytes;
+    std::memcpy(out, conversion.character, conversion.character_bytes);
+    for (std::size_t done = conversion.character_bytes; done < run;) {
+        const std::size_t copy = std::min(done, run - done);
+        std::memcpy(out + done, out, copy);
+        done += copy;
+    }
+    out += run;
+    if (conversion.left_justified) {
+        std::memset(out, ' ', padding);
+        out += padding;
+    }
+    return out;
+}
+
+// The result of `context`: `marked`, the text SQLite made with the stand-in in place of each of
+// `repeated`, with each stand-in found replaced by that conversion's bytes (an output SQLite
+// ended early holds fewer), or NULL when that reaches `length_limit`, as SQLite's own would.
+void replaceStandIns(sqlite3_context* context, std::string_view marked,
+                     const std::vector<RepeatedCharacter>& repeated, int length_limit) {
+    const std::string_view stand_in = standIn();
+    uint64_t total = marked.size();
+    std::size_t found = 0;
+    for (std::size_t at = marked.find(stand_in);
+         at != std::string_view::npos && found < repeated.size();
+         at = marked.find(stand_in, at + stand_in.size())) {
+        total = total - stand_in.size() + repeated[found].bytes();
+        ++found;
+    }
+    if (total >= static_cast<uint64_t>(length_limit)) {
+        sqlite3_result_null(context);
         return;
     }
-    if (!accountedRoomFor(static_cast<std::size_t>(repeated))) {
+    auto* text = static_cast<char*>(sqlite3_malloc64(total + 1));
+    if (text == nullptr) {
         sqlite3_result_error_nomem(context);
         return;
     }
-    builtInPrintf(context, count, args, length_limit);
+    char* out = text;
+    std::size_t from = 0;
+    for (std::size_t n = 0; n < found; ++n) {
+        const std::size_t at = marked.find(stand_in, from);
+        std::memcpy(out, marked.data() + from, at - from);
+        out = writeRepeated(repeated[n], out + (at - from));
+        from = at + stand_in.size();
+    }
+    std::memcpy(out, marked.data() + from, marked.size() - from);
+    text[total] = 0;
+    // Told as a terminated text where it is one (no NUL within), SQLite takes it as it is;
+    // given by its length it would copy it to add the terminator when it is read.
+    const bool terminated = std::memchr(text, 0, total) == nullptr;
+    // (total is below the length limit, an int.)
+    sqlite3_result_text(context, text, terminated ? -1 : static_cast<int>(total), sqlite3_free);
+}
+
+// printf with each of `repeated` (of `format`, of the call's `count` arguments `args`) made here:
+// SQLite formats the rest with a stand-in text in place of each, whose arguments are left out.
+void printfWithRepeats(sqlite3_context* context, int count, sqlite3_value** args,
+                       std::string_view format, const std::vector<RepeatedCharacter>& repeated,
+                       int length_limit) {
+    std::string rewritten;
+    std::size_t from = 0;
+    int removed = 0;
+    for (const RepeatedCharacter& conversion : repeated) {
+        rewritten.append(format.substr(from, conversion.format_begin - from));
+        rewritten.append("%s");
+        from = conversion.format_end;
+        removed += conversion.end_argument - conversion.first_argument;
+    }
+    rewritten.append(format.substr(from));
+    const int rewritten_count = count - removed + static_cast<int>(repeated.size());
+    const auto bind = [&](sqlite3_stmt* statement) {
+        if (!bindText(statement, 1, rewritten)) {
+            return false;
+        }
+        int parameter = 2;
+        int argument = 0;  // of those after the format
+        for (const RepeatedCharacter& conversion : repeated) {
+            for (; argument < conversion.first_argument; ++argument) {
+                if (!bindArgument(statement, parameter++, args[1 + argument])) {
+                    return false;
+                }
+            }
+            if (!bindText(statement, parameter++, standIn())) {
+                return false;
+            }
+            argument = conversion.end_argument;
+        }
+        for (; argument < count - 1; ++argument) {
+            if (!bindArgument(statement, parameter++, args[1 + argument])) {
+                return false;
+            }
+        }
+        return true;
+    };
+    builtInPrintf(context, rewritten_count, length_limit, bind, [&](std::string_view marked) {
+        replaceStandIns(context, marked, repeated, length_limit);
+    });
+}
+
+void boundedPrintf(sqlite3_context* context, int count, sqlite3_value** args) {
+    const int length_limit =
+        sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1);
+    try {
+        CharacterConversions conversions;
+        const char* format = nullptr;
+        if (count >= 1) {
+            format = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+            if (format != nullptr &&
+                !readCharacterConversions(format, count - 1, args + 1, conversions)) {
+                sqlite3_result_error_nomem(context);
+                return;
+            }
+        }
+        if (conversions.least_bytes >= static_cast<uint64_t>(length_limit)) {
+            sqlite3_result_null(context);  // SQLite's answer for a result past the length limit
+            return;
+        }
+        if (!accountedRoomFor(static_cast<std::size_t>(conversions.least_bytes))) {
+            sqlite3_result_error_nomem(context);
+            return;
+        }
+        if (!conversions.repeated.empty()) {
+            printfWithRepeats(context, count, args, format, conversions.repeated, length_limit);
+            return;
+        }
+        builtInPrintf(
+            context, count, length_limit,
+            [&](sqlite3_stmt* statement) {
+                for (int n = 0; n < count; ++n) {
+                    if (!bindArgument(statement, n + 1, args[n])) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            [&](std::string_view text) {
+                sqlite3_result_text64(context, text.data(), text.size(), SQLITE_TRANSIENT,
+                                      SQLITE_UTF8);
+            });
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(context);  // SQLite's frames are not to be unwound
+    }
 }
 
 }  // namespace

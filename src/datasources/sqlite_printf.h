@@ -16,7 +16,11 @@ namespace korvax::data {
 // the request's share (accountedRoomFor: refused as the account refuses, noted for the answer),
 // and gives NULL, as SQLite does, when they pass the connection's length limit. Otherwise SQLite's
 // own printf makes the result, on a connection of the thread's own that nothing but it runs on (in
-// memory, no file), under the same account. False when the functions could not be registered.
+// memory, no file), under the same account; but a %c run longer than a few characters is made
+// here, in one allocation and a few copies, and put in place of a stand-in SQLite wrote: a run
+// whose check passed and whose memory is refused as it is made (another part of the request took
+// the room meanwhile) ends then, and is never held twice. False when the functions could not be
+// registered.
 bool replaceSqlitePrintf(sqlite3* db);
 
 }  // namespace korvax::data

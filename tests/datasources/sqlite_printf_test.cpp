@@ -121,6 +121,22 @@ TEST(SqlitePrintfTest, GivesWhatSqlitesOwnGives) {
         "printf('%.*c', -4, 'z')",
         "printf('%*c|', -5, 'y')",
         "printf('%.0c|%.1c|', 'm', 'n')",
+        // Long repeats, with what surrounds them.
+        "printf('%.16c|%.17c|%.18c|', 'a', 'b', 'c')",
+        "printf('<%30.20c|%-30.20c|%20.30c|%-20.30c|%.20c>', 'a', 'b', 'c', 'd', 'e')",
+        "printf('%*.*c|%*.*c|', -40, 20, 'l', 40, 20, 'r')",
+        "printf('%.20c|%.20c|%.20c|%.20c|', 'é', '€', '😀', x'f09f98')",
+        "printf('%30.20c|%-30.20c|', 'é', '😀')",
+        "printf('%.20c|%.20c|%.*c|%.20c|', NULL, '', 18, 0, 7)",
+        "printf('%s %.*c %d %.40c %5.2f %s', 'x', 33, 'y', 7, 'z', 2.5, 'end')",
+        "printf('%.20c%%%.20c%n%.20c', 'a', 'b', 'c')",
+        "printf('%.20c%T%.20c', 'a', 'b')",
+        "printf('%.20c%k%.20c', 'a', 'b')",
+        "printf('%.20c%.30c', 'a')",
+        "printf('%.*c')",
+        "printf('%ld%.20lc%lld', 1, 'x', 2)",
+        "printf('%.*c%s', 100, 'ab', '0123456789abcdef')",
+        "format('%.*c|%.*c', 50, 'é', 60, 'x')",
         // Widths and precisions from arguments, missing arguments.
         "printf('%*d|%-*d|%.*f', 6, 1, 6, 2, 2, 3.14159)",
         "printf('%*d|%*.*f|', -6, 1, 8, 3, 2.0)",
@@ -153,6 +169,12 @@ TEST(SqlitePrintfTest, GivesWhatSqlitesOwnGives) {
         "printf('%.*c', 50000000, 'a')",
         "printf('%.*c', 9223372036854775807, 'a')",
         "printf('%2147483648c', 'a')",
+        "printf('%.*c%.*c', 500, 'a', 499, 'b')",
+        "printf('%.*c%.*c', 499, 'a', 500, 'b')",
+        "printf('%.*c', 300, 'é')",
+        "printf('%.*c', 333, '😀')",
+        "printf('%.*c', 250, '😀')",
+        "printf('%s%.*c', printf('%.*c', 900, 'x'), 99, 'y')",
     };
     for (const std::string& expression : expressions) {
         SCOPED_TRACE(expression);
@@ -200,6 +222,20 @@ TEST(SqlitePrintfTest, FailsAtOnceWhereTheRequestCannotGoOn) {
          MemoryRefusal::kNeverFits},
         {"a stopped request", "SELECT printf('%d', 1)", true, SQLITE_NOMEM, MemoryRefusal::kNone},
         {"within the share", "SELECT length(printf('%.*c', 1000000, 'a'))", false, SQLITE_ROW,
+         MemoryRefusal::kNone},
+        // Made once, in place: a buffer grown by doubling (and a copy of it) would hold half as
+        // much again on the way. (random() keeps SQLite from keeping a copy of a constant.)
+        {"a run near the share",
+         "SELECT length(printf('%.*c|%s', 15000000 + (random() & 0), 'a', 'b'))", false, SQLITE_ROW,
+         MemoryRefusal::kNone},
+        // What the format's other conversions write is not counted before; the run is refused as
+        // it is made.
+        {"a run whose room went after the check",
+         "SELECT length(printf('%.*c%s', 12000000, 'a', printf('%.*c', 3000000 + (random() & 0), "
+         "'b')))",
+         false, SQLITE_NOMEM, MemoryRefusal::kNeverFits},
+        {"a long character near the share",
+         "SELECT length(printf('%.*c', 3700000 + (random() & 0), '😀'))", false, SQLITE_ROW,
          MemoryRefusal::kNone},
     };
     for (const Row& row : table) {
