@@ -14,9 +14,14 @@
 
 #include "../storage/capped_memory_limit.h"
 #include "common/memory_account.h"
+#include "common/sqlite_memory.h"
 
 namespace korvax::data {
 namespace {
+
+// SQLite's memory charged to requests as the daemon charges it (in a build with a sanitizer, only
+// through SQLite's allocator), given as this process starts, before SQLite starts.
+const bool kSqliteMemoryCharged = chargeSqliteMemoryToRequests();
 
 // The longest value either connection makes here: small, so that results past it are tried.
 constexpr int kLengthLimit = 1000;
@@ -203,6 +208,9 @@ TEST(SqlitePrintfTest, GivesWhatSqlitesOwnGives) {
 // work is to stop, fails for want of memory before SQLite writes anything, the refusal noted as
 // the account notes it; the same printf within the share is made.
 TEST(SqlitePrintfTest, FailsAtOnceWhereTheRequestCannotGoOn) {
+    if (!kSqliteMemoryCharged && !libraryMemoryCharged()) {
+        GTEST_SKIP() << "SQLite was started before its memory could be charged";
+    }
     constexpr uint64_t kShare = 16 * 1024 * 1024;
     const Connection db = openMemory();
     sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, 1000 * 1000 * 1000);
