@@ -7,6 +7,7 @@
 #include "datasources/sql_literal.h"
 #include "datasources/sql_text.h"
 #include "datasources/sqlite_printf.h"
+#include "datasources/sqlite_text_functions.h"
 #include "datasources/transaction_control.h"
 
 #include <sqlite3.h>
@@ -323,7 +324,7 @@ bool SQLiteConnector::connect(const DataSourceConfig& new_config) {
             return false;
         }
     }
-    if (!replaceSqlitePrintf(db)) {
+    if (!replaceSqlitePrintf(db) || !replaceSlowSqliteTextFunctions(db)) {
         last_error = kDefencesNotHeld;
         closeDatabase();
         return false;
