@@ -45,6 +45,31 @@ class StopChecks {
 // Thrown (and answered as a failed allocation) where a call stops.
 struct CallStopped {};
 
+// The first window of text searched for an occurrence, doubled while none is found in it (and
+// never less than twice the pattern).
+constexpr std::size_t kFirstSearchWindow = 256;
+
+// Where `pattern` first occurs in `text` at or after `from`, or SIZE_MAX. Searched in windows
+// that double from a small one, so that finding an occurrence reads about as far as it lies
+// (memmem reads what it is given, and a checker of its reads may read all of it too).
+std::size_t findFrom(const unsigned char* text, std::size_t bytes, std::size_t from,
+                     const unsigned char* pattern, std::size_t pattern_bytes) {
+    std::size_t window = std::max(kFirstSearchWindow, 2 * pattern_bytes);
+    while (from + pattern_bytes <= bytes) {
+        const std::size_t searched = std::min(window, bytes - from);
+        const void* at = memmem(text + from, searched, pattern, pattern_bytes);
+        if (at != nullptr) {
+            return static_cast<std::size_t>(static_cast<const unsigned char*>(at) - text);
+        }
+        if (searched == bytes - from) {
+            break;
+        }
+        from += searched - pattern_bytes + 1;  // an occurrence may straddle the window's end
+        window *= 2;
+    }
+    return SIZE_MAX;
+}
+
 bool isContinuation(unsigned char byte) {
     return (byte & 0xc0) == 0x80;
 }
@@ -96,12 +121,12 @@ int instrPosition(const unsigned char* haystack, int haystack_bytes, const unsig
     if (text && isContinuation(needle[0])) {
         return std::memcmp(haystack, needle, static_cast<std::size_t>(needle_bytes)) == 0 ? 1 : 0;
     }
-    const void* found = memmem(haystack, static_cast<std::size_t>(haystack_bytes), needle,
-                               static_cast<std::size_t>(needle_bytes));
-    if (found == nullptr) {
+    const std::size_t found = findFrom(haystack, static_cast<std::size_t>(haystack_bytes), 0,
+                                       needle, static_cast<std::size_t>(needle_bytes));
+    if (found == SIZE_MAX) {
         return 0;
     }
-    const auto offset = static_cast<int>(static_cast<const unsigned char*>(found) - haystack);
+    const auto offset = static_cast<int>(found);
     if (!text || offset == 0) {
         return offset + 1;
     }
@@ -166,15 +191,9 @@ void linearInstr(sqlite3_context* context, int /*count*/, sqlite3_value** args) 
 template <typename Found>
 void eachOccurrence(const unsigned char* text, std::size_t text_bytes, const unsigned char* pattern,
                     std::size_t pattern_bytes, const Found& found) {
-    std::size_t from = 0;
-    while (from + pattern_bytes <= text_bytes) {
-        const void* at = memmem(text + from, text_bytes - from, pattern, pattern_bytes);
-        if (at == nullptr) {
-            return;
-        }
-        const auto offset = static_cast<std::size_t>(static_cast<const unsigned char*>(at) - text);
-        found(offset);
-        from = offset + pattern_bytes;
+    for (std::size_t at = findFrom(text, text_bytes, 0, pattern, pattern_bytes); at != SIZE_MAX;
+         at = findFrom(text, text_bytes, at + pattern_bytes, pattern, pattern_bytes)) {
+        found(at);
     }
 }
 
