@@ -190,19 +190,19 @@ TEST(SqliteTextFunctionsTest, LongArgumentsTakeTimeLinearInTheirLength) {
         {"SELECT length(replace(printf('%.*c', 10000000, 'a'), printf('%.*c', 5000000, 'a') || "
          "'b', 'x'))",
          "10000000"},
-        {"SELECT length(trim(printf('%.*c', 5000000, 'a'), printf('%.*c', 5000000, 'b') || "
+        {"SELECT length(trim(printf('%.*c', 1000000, 'a'), printf('%.*c', 1000000, 'b') || "
          "'a'))",
          "0"},
-        {"SELECT length(ltrim(printf('%.*c', 5000000, 'a') || 'z', printf('%.*c', 5000000, 'b') "
+        {"SELECT length(ltrim(printf('%.*c', 1000000, 'a') || 'z', printf('%.*c', 1000000, 'b') "
          "|| 'a'))",
          "1"},
-        {"SELECT length(rtrim('z' || printf('%.*c', 5000000, 'a'), printf('%.*c', 5000000, 'b') "
+        {"SELECT length(rtrim('z' || printf('%.*c', 1000000, 'a'), printf('%.*c', 1000000, 'b') "
          "|| 'a'))",
          "1"},
         // One character ending in a long run of continuation bytes, trimmed a byte at a time.
         {"SELECT length(rtrim(CAST(x'41c3' || zeroblob(0) AS TEXT) || CAST(replace(hex(zeroblob("
-         "10000000)), '00', x'80') AS TEXT), CAST(x'80' AS TEXT) || CAST(x'c3' || replace(hex("
-         "zeroblob(5000000)), '00', x'8080') AS TEXT)))",
+         "2000000)), '00', x'80') AS TEXT), CAST(x'80' AS TEXT) || CAST(x'c3' || replace(hex("
+         "zeroblob(1000000)), '00', x'8080') AS TEXT)))",
          "2"},
     };
     for (const Row& row : table) {

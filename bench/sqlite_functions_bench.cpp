@@ -1,9 +1,9 @@
-// SQLite's printf on a connection of users' SQL against SQLite's own on the same statements:
-// what an ordinary call costs, and how long a call of one long %c run takes to end when its
-// request's memory gives out after the run was let start (the check of its length passed, then
-// its buffer could not grow). SQLite's own writes such a run one character at a time and goes on
-// past a failed buffer; the replacement makes the run with a few copies and ends at the failed
-// allocation. Milliseconds or microseconds per call.
+// The functions replaced on a connection of users' SQL against SQLite's own on the same
+// statements: what an ordinary call of printf, instr, replace and trim costs, and how long a call
+// of one long %c run takes to end when its request's memory gives out after the run was let start
+// (the check of its length passed, then its buffer could not grow). SQLite's own printf writes
+// such a run one character at a time and goes on past a failed buffer; the replacement makes the
+// run with a few copies and ends at the failed allocation. Milliseconds or microseconds per call.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -14,6 +14,7 @@
 
 #include "common/memory_account.h"
 #include "datasources/sqlite_printf.h"
+#include "datasources/sqlite_text_functions.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ sqlite3* openConnection(bool replaced) {
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1000 * 1000 * 1000);
     if (replaced) {
         korvax::data::replaceSqlitePrintf(db);
+        korvax::data::replaceSlowSqliteTextFunctions(db);
     }
     return db;
 }
@@ -88,6 +90,22 @@ void longRunPrintf(benchmark::State& state) {
     runStatement(state, "SELECT printf('%.*c|%d', 1000, '-', 7)");
 }
 BENCHMARK(longRunPrintf)->ArgName("replaced")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void ordinaryInstr(benchmark::State& state) {
+    runStatement(state,
+                 "SELECT instr('/srv/data/tenants/acme/reports/2026/summary.csv', '/2026/')");
+}
+BENCHMARK(ordinaryInstr)->ArgName("replaced")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void ordinaryReplace(benchmark::State& state) {
+    runStatement(state, "SELECT replace('2026-12-17 18:00:00 UTC, host a-b-c', '-', '/')");
+}
+BENCHMARK(ordinaryReplace)->ArgName("replaced")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void ordinaryTrim(benchmark::State& state) {
+    runStatement(state, "SELECT trim('  \"quoted value\";  ', ' \";')");
+}
+BENCHMARK(ordinaryTrim)->ArgName("replaced")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A run of state.range(1) MiB of one character under a request's account whose room goes after
 // the run's check: the time to the call's end (a failure for want of memory in both).
