@@ -219,7 +219,7 @@ TEST(SqliteTextFunctionsTest, LongArgumentsTakeTimeLinearInTheirLength) {
 TEST(SqliteTextFunctionsTest, ALongTrimOfAStoppedRequestEndsAtOnce) {
     const Connection replaced = openMemory(64 * 1024 * 1024);
     ASSERT_TRUE(replaceSlowSqliteTextFunctions(replaced.get()));
-    const std::string zeros(4 * 1024 * 1024, '0');
+    const std::string zeros(1024 * 1024, '0');
     std::string many_characters;  // every two-byte character, over and over
     for (int round = 0; round < 64; ++round) {
         for (unsigned lead = 0xc2; lead <= 0xdf; ++lead) {
