@@ -293,8 +293,9 @@ GitCommandResult runGit(const std::vector<std::string>& args, const GitRunOption
         result.output = kGitStartFailedText;
         return result;
     }
-    // Reaped even when reading its output is stopped by a refusal.
-    data::ReapedChild child(pid, read_end.release());
+    // Reaped even when reading its output is stopped by a refusal; then, as at the time limit,
+    // git and every helper it started (a transport stalled on its remote) end at once.
+    data::ReapedChild child(pid, read_end.release(), data::ChildEnding::toGroup(SIGKILL));
 
     using Clock = std::chrono::steady_clock;
     const bool limited = options.timeout_seconds > 0;
@@ -332,10 +333,7 @@ GitCommandResult runGit(const std::vector<std::string>& args, const GitRunOption
             break;
         }
     }
-    if (timed_out) {
-        kill(-pid, SIGKILL);
-    }
-    const int wait_status = child.wait();
+    const int wait_status = timed_out ? child.abandon() : child.wait();
     if (timed_out) {
         result.exit_code = kGitTimedOutExitCode;
     } else if (wait_status != -1 && WIFEXITED(wait_status)) {

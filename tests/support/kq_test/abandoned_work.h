@@ -7,17 +7,32 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/memory_account.h"
+#include "kq_test/capped_limit.h"
+
 namespace kq_test {
+
+// Bytes a stalling child (stallingScript) writes before it stalls: more than its reader may hold
+// under kStalledReaderCap, so that reading them is refused midway.
+inline constexpr size_t kStallingOutputBytes = size_t{8} << 20;
+// The memory account's cap for work reading a stalling child: none beyond what a thread counts
+// by itself, so the first larger growth of the output read is refused.
+inline constexpr uint64_t kStalledReaderCap = 0;
+// How long a watchdog waits for abandoned work, or a process, to end. Generous: it only keeps a
+// fault from hanging the suite and measures nothing.
+inline constexpr std::chrono::seconds kAbandonPatience{60};
 
 // Descriptors this process holds now (the entries of /proc/self/fd, less the one that lists it).
 inline int openDescriptorCount() {
@@ -91,6 +106,78 @@ inline bool returnsUnrescued(const std::function<void()>& work, std::chrono::sec
     runner.join();
     done.get();  // an exception the work let out is the test's
     return returned;
+}
+
+// Waits until process `pid` has ended (processEnded), for at most `patience`; whether it did.
+inline bool awaitEnded(pid_t pid, std::chrono::seconds patience = kAbandonPatience) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    while (!processEnded(pid)) {
+        if (std::chrono::steady_clock::now() >= give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A script for `sh -c` that stops writing without ending, as a clone stalled on its remote does:
+// it starts a background child that sleeps far longer than any test, notes its parent's process
+// id, its own and the background child's in `pid_file` (one line), writes kStallingOutputBytes
+// bytes and waits for the background child.
+inline std::string stallingScript(const std::string& pid_file) {
+    return "sleep 3600 & echo \"$PPID $$ $!\" > '" + pid_file + "'; head -c " +
+           std::to_string(kStallingOutputBytes) + " /dev/zero; wait";
+}
+
+// The process ids noted in `pid_file`, but this test process's own.
+inline std::vector<pid_t> notedProcesses(const std::string& pid_file) {
+    std::ifstream in(pid_file);
+    std::vector<pid_t> pids;
+    long pid = 0;
+    while (in >> pid) {
+        if (pid > 0 && pid != ::getpid()) {
+            pids.push_back(static_cast<pid_t>(pid));
+        }
+    }
+    return pids;
+}
+
+// Runs `run_script(script)`, which starts a child running the stalling script `script` and reads
+// its output, under a memory account capped at kStalledReaderCap, so that reading is refused
+// midway and the work abandoned. Expects the refusal to come out of it, the work to return
+// without the watchdog ending the script's processes, and every process the script noted
+// (the child, what it started, the child's parent unless that is this test) to have ended.
+inline void expectStalledChildEndsWithItsWork(
+    const std::string& folder, const std::function<void(const std::string& script)>& run_script) {
+    const std::string pid_file = folder + "/stalled-pids";
+    const std::string script = stallingScript(pid_file);
+    bool refused = false;
+    const bool returned = returnsUnrescued(
+        [&] {
+            using korvax::data::MemoryAccount;
+            auto account = std::make_shared<MemoryAccount>(
+                std::make_unique<korvax::data::CappedLimit>(kStalledReaderCap));
+            const korvax::data::MemoryAccountScope scope(account);
+            const korvax::data::ArmedMemoryAccount armed;
+            try {
+                run_script(script);
+            } catch (const korvax::data::MemoryLimitExceeded&) {
+                refused = true;
+            }
+        },
+        kAbandonPatience,
+        [&] {
+            for (const pid_t pid : notedProcesses(pid_file)) {
+                ::kill(pid, SIGKILL);
+            }
+        });
+    EXPECT_TRUE(refused) << "reading the child's output was not refused";
+    EXPECT_TRUE(returned) << "the abandoned work waited for its stalled child";
+    const std::vector<pid_t> pids = notedProcesses(pid_file);
+    EXPECT_FALSE(pids.empty()) << "the child noted no processes";
+    for (const pid_t pid : pids) {
+        EXPECT_TRUE(awaitEnded(pid)) << "process " << pid << " outlived its abandoned work";
+    }
 }
 
 }  // namespace kq_test
