@@ -15,6 +15,7 @@
 
 #include "common/memory_account.h"
 #include "common/reaped_child.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -38,31 +39,6 @@ constexpr std::size_t kChildListBytes = 4096;
 // (a refusal stopped it): the supervisor then kills everything left of the command at once, as
 // after a time limit's grace, and ends.
 constexpr int kAbandonSignal = SIGUSR1;
-
-// Owns a descriptor and closes it once.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Gives the descriptor up to the caller, who closes it.
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 int exitStatusOf(int wait_status) {
     if (WIFEXITED(wait_status)) {
@@ -334,8 +310,8 @@ SandboxCommandResult runCommand(const std::vector<std::string>& args, bool captu
     if (capture_output && pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return result;
     }
-    Descriptor read_end(pipe_fds[0]);
-    Descriptor write_end(pipe_fds[1]);
+    UniqueFd read_end(pipe_fds[0]);
+    UniqueFd write_end(pipe_fds[1]);
 
     // Once started, the command may have acted: its request must not run a second time.
     if (acts) {
