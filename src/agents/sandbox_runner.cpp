@@ -15,6 +15,7 @@
 
 #include "common/memory_account.h"
 #include "common/reaped_child.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -34,31 +35,10 @@ constexpr const char* kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr long kSupervisorTickNanoseconds = 50L * 1000 * 1000;
 // Room for the child list the supervisor reads from /proc at a time.
 constexpr std::size_t kChildListBytes = 4096;
-
-// Owns a descriptor and closes it once.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Gives the descriptor up to the caller, who closes it.
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
+// Sent by the daemon to the supervisor when the work reading the command's output is abandoned
+// (a refusal stopped it): the supervisor then kills everything left of the command at once, as
+// after a time limit's grace, and ends.
+constexpr int kAbandonSignal = SIGUSR1;
 
 int exitStatusOf(int wait_status) {
     if (WIFEXITED(wait_status)) {
@@ -97,6 +77,13 @@ std::string resolveProgram(const std::string& name) {
 }
 
 // ---- In the forked supervisor: system calls only (the daemon has other threads) -----------
+
+// Set by the supervisor's handler of kAbandonSignal; read only in the supervisor's process.
+volatile sig_atomic_t g_command_abandoned = 0;
+
+void noteCommandAbandoned(int /*signal_number*/) {
+    g_command_abandoned = 1;
+}
 
 void writeText(int fd, const char* text) {
     const std::size_t length = std::strlen(text);
@@ -170,6 +157,11 @@ bool signalChildren(const char* children_file, int signal_number) {
     for (int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
         signal(signal_number, SIG_DFL);
     }
+    // The daemon blocked kAbandonSignal before the fork, so one sent early waits for the handler.
+    struct sigaction abandon {};
+    abandon.sa_handler = noteCommandAbandoned;
+    sigemptyset(&abandon.sa_mask);
+    sigaction(kAbandonSignal, &abandon, nullptr);
     sigset_t no_signals;
     sigemptyset(&no_signals);
     sigprocmask(SIG_SETMASK, &no_signals, nullptr);
@@ -180,6 +172,9 @@ bool signalChildren(const char* children_file, int signal_number) {
         dup2(output_fd, STDERR_FILENO);
     } else if (null_fd >= 0) {
         dup2(null_fd, STDERR_FILENO);
+    }
+    if (g_command_abandoned != 0) {
+        _exit(kNotExecutableStatus);  // abandoned before the command started: nothing to end
     }
     const pid_t command = fork();
     if (command == 0) {
@@ -242,8 +237,8 @@ bool signalChildren(const char* children_file, int signal_number) {
     bool timed_out = false;
     while (!command_ended) {
         reapEnded(command, command_ended, command_status);
-        if (command_ended) {
-            break;
+        if (command_ended || g_command_abandoned != 0) {
+            break;  // abandoned: everything left of the command is killed below, without grace
         }
         if (deadline >= 0 && monotonicMilliseconds() >= deadline) {
             timed_out = true;
@@ -251,7 +246,8 @@ bool signalChildren(const char* children_file, int signal_number) {
             signalChildren(children_file, SIGTERM);
             const long long grace_end =
                 monotonicMilliseconds() + static_cast<long long>(kTimeLimitGraceSeconds) * 1000;
-            while (!command_ended && monotonicMilliseconds() < grace_end) {
+            while (!command_ended && g_command_abandoned == 0 &&
+                   monotonicMilliseconds() < grace_end) {
                 sleepOneTick();
                 reapEnded(command, command_ended, command_status);
             }
@@ -314,23 +310,31 @@ SandboxCommandResult runCommand(const std::vector<std::string>& args, bool captu
     if (capture_output && pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return result;
     }
-    Descriptor read_end(pipe_fds[0]);
-    Descriptor write_end(pipe_fds[1]);
+    UniqueFd read_end(pipe_fds[0]);
+    UniqueFd write_end(pipe_fds[1]);
 
     // Once started, the command may have acted: its request must not run a second time.
     if (acts) {
         noteActedOutside();
     }
+    // kAbandonSignal stays blocked in the supervisor until it has its handler.
+    sigset_t abandon_only;
+    sigemptyset(&abandon_only);
+    sigaddset(&abandon_only, kAbandonSignal);
+    sigset_t mask_before;
+    pthread_sigmask(SIG_BLOCK, &abandon_only, &mask_before);
     const pid_t supervisor = fork();
     if (supervisor == 0) {
         superviseCommand(program.c_str(), argv.data(), write_end.get(), time_limit_seconds);
     }
+    pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
     write_end.reset();
     if (supervisor < 0) {
         return result;
     }
-    // Reaped even when reading its output is stopped by a refusal.
-    ReapedChild child(supervisor, read_end.release());
+    // Reaped even when reading its output is stopped by a refusal; then the supervisor is told
+    // to end the command at once, and ends once nothing of it is left.
+    ReapedChild child(supervisor, read_end.release(), ChildEnding::toProcess(kAbandonSignal));
     result.started = true;
 
     if (capture_output) {

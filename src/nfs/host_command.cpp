@@ -1,6 +1,7 @@
 #include "nfs/host_command.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,18 +18,25 @@ namespace {
 constexpr size_t kReadChunk = 4096;
 constexpr int kFirstInheritedFd = 3;  // everything from here on stays with this process
 
-// Owns the file actions of one spawn.
-class SpawnActions {
+// Owns one object of a spawn (its file actions or its attributes), made and destroyed with the
+// functions given.
+template <typename Object, int (*kMake)(Object*), int (*kDestroy)(Object*)>
+class SpawnObject {
   public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
+    SpawnObject() { kMake(&object_); }
+    ~SpawnObject() { kDestroy(&object_); }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+    Object* get() { return &object_; }
 
   private:
-    posix_spawn_file_actions_t actions_;
+    Object object_;
 };
+
+using SpawnActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                 posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 void closeFd(int& fd) {
     if (fd >= 0) {
@@ -45,6 +53,13 @@ CommandOutcome runHostCommand(const std::vector<std::string>& argv, CommandOutpu
     if (argv.empty()) {
         return outcome;
     }
+    // Made before the pipe: nothing refused between its creation and the spawn leaves it open.
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+
     int pipe_fds[2] = {-1, -1};
     const bool collect = output != CommandOutput::kDiscard;
     if (collect && pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -65,22 +80,22 @@ CommandOutcome runHostCommand(const std::vector<std::string>& argv, CommandOutpu
     }
     posix_spawn_file_actions_addclosefrom_np(actions.get(), kFirstInheritedFd);
 
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
+    // The program leads a process group of its own, so that whatever it starts ends with it when
+    // the work waiting for it is abandoned.
+    SpawnAttributes attributes;
+    posix_spawnattr_setpgroup(attributes.get(), 0);
+    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
 
     pid_t pid = -1;
     const int spawn_error =
-        posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+        posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
     closeFd(pipe_fds[1]);
     if (spawn_error != 0) {
         closeFd(pipe_fds[0]);
         return outcome;
     }
-    // Reaped even when collecting its output is stopped by a refusal.
-    ReapedChild child(pid, pipe_fds[0]);
+    // Reaped even when collecting its output is stopped by a refusal, and then ended at once.
+    ReapedChild child(pid, pipe_fds[0], ChildEnding::toGroup(SIGKILL));
     outcome.started = true;
 
     if (collect) {

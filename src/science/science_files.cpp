@@ -8,8 +8,10 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "common/memory_account.h"
+#include "common/unique_fd.h"
 
 namespace korvax::data {
 namespace {
@@ -55,29 +57,39 @@ bool replaceFileWithParts(const std::string& path,
                           const std::function<bool(const FileTextSink&)>& produce, mode_t mode,
                           bool exact_mode) {
     std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
+    UniqueFd file;
+    for (int attempt = 0; attempt < kTemporaryNameAttempts && !file.valid(); ++attempt) {
         temporary = temporaryNameFor(path);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST) {
+        file = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (!file.valid() && errno != EEXIST) {
             return false;
         }
     }
-    if (fd < 0) {
+    if (!file.valid()) {
         return false;
     }
+    // From here the temporary file is removed however the work ends (a failed step, or a refusal
+    // thrown by `produce` or at any allocation) unless it was renamed into place.
+    struct RemovedUnlessRenamed {
+        const std::string& name;
+        bool renamed = false;
+        ~RemovedUnlessRenamed() {
+            if (!renamed) {
+                ::unlink(name.c_str());
+            }
+        }
+    } pending{temporary};
+    const int fd = file.get();
     bool ok = (!exact_mode || ::fchmod(fd, mode) == 0) &&
               produce([fd](std::string_view part) { return writeAll(fd, part); }) &&
               ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) {
-        noteChangeStored();  // answered as stored from the rename on
+    ok = (::close(file.release()) == 0) && ok;
+    if (!ok) {
+        return false;
     }
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) {
-        return true;
-    }
-    ::unlink(temporary.c_str());
-    return false;
+    noteChangeStored();  // answered as stored from the rename on
+    pending.renamed = ::rename(temporary.c_str(), path.c_str()) == 0;
+    return pending.renamed;
 }
 
 bool ensureParentDirectory(const std::string& path, mode_t mode) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <utility>
 
 #include "common/memory_account.h"
 
@@ -135,15 +136,17 @@ bool fileSystemFailed(int error) {
 
 }  // namespace
 
-bool PendingFile::createTemporary(int* fd, std::string* error, unsigned mode) {
+bool PendingFile::createTemporary(UniqueFd* fd, std::string* error, unsigned mode) {
     create_failed_ = true;
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        const std::string candidate = kPendingFilePrefix + randomHex();
-        *fd = ::openat(dir_fd_, candidate.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       static_cast<mode_t>(mode));
-        if (*fd >= 0) {
-            temp_name_ = candidate;
+        std::string candidate = kPendingFilePrefix + randomHex();
+        *fd = UniqueFd(::openat(dir_fd_, candidate.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                static_cast<mode_t>(mode)));
+        if (fd->valid()) {
+            // Moved, never copied: nothing may be refused between the file's creation and the
+            // name that has it removed.
+            temp_name_ = std::move(candidate);
             create_failed_ = false;
             return true;
         }
@@ -159,16 +162,16 @@ bool PendingFile::createTemporary(int* fd, std::string* error, unsigned mode) {
     return false;
 }
 
-bool PendingFile::finishPrepared(int fd, bool ok, std::string* error) {
-    if (ok && sync_ && ::fsync(fd) != 0) {
+bool PendingFile::finishPrepared(UniqueFd fd, bool ok, std::string* error) {
+    if (ok && sync_ && ::fsync(fd.get()) != 0) {
         ok = false;
         *error = errnoText("Flush failed for", display_name_);
     }
-    if (ok && ::fstat(fd, &prepared_info_) != 0) {
+    if (ok && ::fstat(fd.get(), &prepared_info_) != 0) {
         ok = false;
         *error = errnoText("Cannot examine", display_name_);
     }
-    if (::close(fd) != 0 && ok) {
+    if (::close(fd.release()) != 0 && ok) {
         ok = false;
         *error = errnoText("Close failed for", display_name_);
     }
@@ -213,31 +216,31 @@ void PendingFile::begin(int dir_fd, const std::string& name, const std::string& 
 }
 
 bool PendingFile::writeTemporary(const std::string& data, std::string* error, unsigned mode) {
-    int fd = -1;
+    UniqueFd fd;
     if (!createTemporary(&fd, error, mode)) {
         return false;
     }
-    const bool ok = writeAll(fd, data.data(), data.size());
+    const bool ok = writeAll(fd.get(), data.data(), data.size());
     if (!ok) {
         *error = errnoText("Write failed for", display_name_);
     }
-    return finishPrepared(fd, ok, error);
+    return finishPrepared(std::move(fd), ok, error);
 }
 
 bool PendingFile::prepareCopyAt(int dir_fd, const std::string& name, int source_fd, bool sync,
                                 std::string* error) {
     begin(dir_fd, name, name, sync);
-    int out = -1;
+    UniqueFd out;
     if (!createTemporary(&out, error, kSharedFileMode)) {
         return false;
     }
     bool read_failed = false;
-    const bool ok = copyContents(source_fd, out, &read_failed);
+    const bool ok = copyContents(source_fd, out.get(), &read_failed);
     if (!ok) {
         *error = read_failed ? errnoText("Read failed for the source of", display_name_)
                              : errnoText("Write failed for", display_name_);
     }
-    return finishPrepared(out, ok, error);
+    return finishPrepared(std::move(out), ok, error);
 }
 
 bool PendingFile::prepareLinkAt(int dir_fd, const std::string& name, int source_fd, bool sync,
@@ -249,18 +252,18 @@ bool PendingFile::prepareLinkAt(int dir_fd, const std::string& name, int source_
     if (::fstat(source_fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 0) {
         const std::string source = "/proc/self/fd/" + std::to_string(source_fd);
         for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-            const std::string candidate = kPendingFilePrefix + randomHex();
+            std::string candidate = kPendingFilePrefix + randomHex();
             if (::linkat(AT_FDCWD, source.c_str(), dir_fd, candidate.c_str(), AT_SYMLINK_FOLLOW) ==
                 0) {
-                temp_name_ = candidate;
+                temp_name_ = std::move(candidate);  // as in createTemporary: never refused
                 create_failed_ = false;
-                const int fd = ::dup(source_fd);
-                if (fd < 0) {
+                UniqueFd fd(::dup(source_fd));
+                if (!fd.valid()) {
                     *error = errnoText("Cannot examine", display_name_);
                     discard();
                     return false;
                 }
-                return finishPrepared(fd, true, error);
+                return finishPrepared(std::move(fd), true, error);
             }
             if (errno != EEXIST) {
                 break;  // another file system, or no /proc: copied below

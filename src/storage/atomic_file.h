@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/unique_fd.h"
+
 namespace korvax::data {
 
 // Permissions of new files before the umask: readable by everyone the umask allows.
@@ -74,8 +76,8 @@ class PendingFile {
   private:
     void begin(int dir_fd, const std::string& name, const std::string& display, bool sync);
     bool writeTemporary(const std::string& data, std::string* error, unsigned mode);
-    bool createTemporary(int* fd, std::string* error, unsigned mode);
-    bool finishPrepared(int fd, bool ok, std::string* error);
+    bool createTemporary(UniqueFd* fd, std::string* error, unsigned mode);
+    bool finishPrepared(UniqueFd fd, bool ok, std::string* error);
     void discard();
     void release();
 

@@ -226,22 +226,6 @@ std::vector<std::string> componentsOf(const std::string& relative) {
     return parts;
 }
 
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
 void setKernelResolutionEnabled(bool enabled) {
     g_kernel_resolution = enabled;
 }

@@ -25,31 +25,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace korvax::data {
 
 // Deepest folder level a walk (listing, usage, removal, copy) descends to; each level holds one
 // descriptor while the walk is below it. A tree deeper than this is reported as too deep.
 inline constexpr int kMaxWalkDepth = 256;
-
-// Owns one descriptor; closes it when it goes out of scope.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    // Gives the descriptor up to the caller.
-    int release() { return std::exchange(fd_, -1); }
-    bool valid() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
 
 // How a resolution treats the symbolic links it meets.
 enum class LinkRule {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/sandbox_runner.h"
+#include "kq_test/abandoned_work.h"
 
 namespace fs = std::filesystem;
 
@@ -103,6 +104,18 @@ TEST(RunSandboxCommand, TimeoutStopsTheCommandWith124) {
         hostExecArgs("/", "echo before; sleep 30; echo after"), true, kExecReadChunk, 1);
     EXPECT_EQ(ran.exit_status, 124);
     EXPECT_EQ(ran.output, "before\n");
+}
+
+// A command whose output reading is stopped by a refusal is ended at once by its supervisor, with
+// everything it started, and the supervisor is reaped: the work never waits for the command to
+// end by itself.
+TEST(RunSandboxCommand, AnAbandonedCommandEndsAtOnceWithWhatItStarted) {
+    const fs::path dir = fs::temp_directory_path() / ("kq-abandoned-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    kq_test::expectStalledChildEndsWithItsWork(dir.string(), [](const std::string& script) {
+        (void)runSandboxCommand({"sh", "-c", script}, true, kExecReadChunk);
+    });
+    fs::remove_all(dir);
 }
 
 // The pid a command wrote to `file`, or 0.

@@ -16,6 +16,7 @@
 
 #include "child_process.h"
 #include "git_fixtures.h"
+#include "kq_test/abandoned_work.h"
 
 namespace korvax::git {
 namespace {
@@ -73,6 +74,18 @@ TEST(GitRunnerTest, MapsExitStatusesSignalsStartFailuresAndTimeOuts) {
         EXPECT_EQ(result.exit_code, row.expected);
         EXPECT_NE(result.output.find(row.output_part), std::string::npos) << result.output;
     }
+}
+
+// A run whose reading is stopped by a refusal ends git and everything it started (here a shell
+// that stops writing and waits, as a transport stalled on its remote does) instead of waiting
+// for them to end by themselves.
+TEST(GitRunnerTest, AnAbandonedRunEndsGitAndWhatItStartedAtOnce) {
+    GitSandbox sandbox;
+    kq_test::expectStalledChildEndsWithItsWork(sandbox.root(), [&](const std::string& script) {
+        GitRunOptions options;
+        options.directory = sandbox.root();
+        (void)runGit({"-c", "alias.stall=!" + script, "stall"}, options);
+    });
 }
 
 // What git or the remote prints of the password, in any form it was sent (as given,

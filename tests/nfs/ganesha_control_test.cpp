@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kq_test/abandoned_work.h"
 #include "nfs/ganesha_config.h"
 #include "nfs/host_command.h"
 #include "test_support.h"
@@ -261,6 +262,16 @@ TEST(HostCommand, ArgumentsAreNeverReadByAShell) {
         {"echo", "$(touch " + marker + ")", "; touch " + marker}, CommandOutput::kStdout, 1000);
     EXPECT_EQ(outcome.output, "$(touch " + marker + ") ; touch " + marker + "\n");
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A program whose output collection is stopped by a refusal ends at once with what it started,
+// rather than holding the work until it ends by itself.
+TEST(HostCommand, AnAbandonedProgramEndsAtOnceWithWhatItStarted) {
+    testing::TempDir dir;
+    kq_test::expectStalledChildEndsWithItsWork(dir.path(), [](const std::string& script) {
+        (void)runHostCommand({"sh", "-c", script}, CommandOutput::kStdout,
+                             kq_test::kStallingOutputBytes);
+    });
 }
 
 }  // namespace

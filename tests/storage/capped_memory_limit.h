@@ -1,7 +1,7 @@
 #pragma once
 
-// A limit for a memory account in tests of work that must not read a file whole, and a
-// backend's write from a file made under such an account.
+// A backend's write from a file made under a memory account of capped size (CappedLimit), for
+// tests of work that must not read a file whole.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,30 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/kq_test/capped_limit.h"
 #include "common/memory_account.h"
 #include "storage/checksum.h"
 #include "storage/storage_backend.h"
 
 namespace korvax::data {
-
-// A memory account that may hold at most `cap` bytes, for work that must not read a file whole.
-class CappedLimit : public MemoryAccountLimit {
-  public:
-    explicit CappedLimit(uint64_t cap) : cap_(cap) {}
-    bool take(uint64_t bytes) override {
-        if (held_ + bytes > cap_) {
-            return false;
-        }
-        held_ += bytes;
-        return true;
-    }
-    void give(uint64_t bytes) override { held_ -= std::min(bytes, held_); }
-    bool neverFits(uint64_t bytes) const override { return bytes > cap_; }
-
-  private:
-    const uint64_t cap_;
-    uint64_t held_ = 0;  // one thread charges it in these tests
-};
 
 // What a backend's write from a file holding `data` came to, made under a memory account armed
 // at `cap` bytes, and the most that account held meanwhile (-1: the file could not be made).

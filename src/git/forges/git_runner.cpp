@@ -22,6 +22,7 @@
 #include "common/peer_secrets.h"
 #include "common/reaped_child.h"
 #include "common/shared_state_change.h"
+#include "common/unique_fd.h"
 #include "common/url_credentials.h"
 
 extern char** environ;
@@ -53,30 +54,6 @@ constexpr const char* kReplacedVariables[] = {"GIT_ASKPASS=",
                                               "GIT_INDEX_FILE=",
                                               "KQ_GIT_ASKPASS_USERNAME=",
                                               "KQ_GIT_ASKPASS_PASSWORD="};
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Gives the descriptor up to the caller, who closes it.
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 // The helper program lives in a private folder of its own for the life of the process.
 class AskpassHelper {
@@ -253,8 +230,8 @@ GitCommandResult runGit(const std::vector<std::string>& args, const GitRunOption
         result.output = kGitStartFailedText;
         return result;
     }
-    Descriptor read_end(pipe_fds[0]);
-    Descriptor write_end(pipe_fds[1]);
+    data::UniqueFd read_end(pipe_fds[0]);
+    data::UniqueFd write_end(pipe_fds[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -293,8 +270,9 @@ GitCommandResult runGit(const std::vector<std::string>& args, const GitRunOption
         result.output = kGitStartFailedText;
         return result;
     }
-    // Reaped even when reading its output is stopped by a refusal.
-    data::ReapedChild child(pid, read_end.release());
+    // Reaped even when reading its output is stopped by a refusal; then, as at the time limit,
+    // git and every helper it started (a transport stalled on its remote) end at once.
+    data::ReapedChild child(pid, read_end.release(), data::ChildEnding::toGroup(SIGKILL));
 
     using Clock = std::chrono::steady_clock;
     const bool limited = options.timeout_seconds > 0;
@@ -332,10 +310,7 @@ GitCommandResult runGit(const std::vector<std::string>& args, const GitRunOption
             break;
         }
     }
-    if (timed_out) {
-        kill(-pid, SIGKILL);
-    }
-    const int wait_status = child.wait();
+    const int wait_status = timed_out ? child.abandon() : child.wait();
     if (timed_out) {
         result.exit_code = kGitTimedOutExitCode;
     } else if (wait_status != -1 && WIFEXITED(wait_status)) {
