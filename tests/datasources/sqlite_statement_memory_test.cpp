@@ -398,6 +398,55 @@ TEST_F(SqliteStatementMemoryTest, RepeatedCharactersEndOnceTheRequestHasLost) {
     }
 }
 
+// A LIKE or GLOB of a 60 MB text with a pattern of the source's longest (1,000 bytes) that
+// matches nowhere: SQLite's own compares each place of the text with the whole pattern, a minute
+// of one core per call, in one call that neither allocates nor gives the statement a step, so
+// before, the row's calls ran to their end for nobody or far past the time-out. Once the time is
+// up or the client has gone, the call under way ends, and the statement with it. (The daemon's
+// processor time stands for that.)
+TEST_F(SqliteStatementMemoryTest, LongPatternComparisonsEndOnceTheRequestHasLost) {
+    // Room for the text and its copies: only time and the client stop the statement.
+    constexpr long kRoomyBudgetMiB = 1024;
+    startDaemon("", kRoomyBudgetMiB);
+    kq_test::expectJsonAnswer(
+        run(kExecute, "CREATE TABLE long_text AS SELECT printf('%.*c', 60000000, 'a') AS x"), 200,
+        "long_text");
+    // Far beyond what the fixed version spends (about a second), far below one call of SQLite's
+    // own.
+    constexpr double kMostProcessorSeconds = 7;
+    // How long the client waits for the statement to be under way before it hangs up.
+    constexpr double kWorkBeforeHangUp = 0.5;
+    const std::string run_of_a(998, 'a');
+    const std::string sql = "SELECT x LIKE '%" + run_of_a + "b' AS l, x GLOB '*" + run_of_a +
+                            "b' AS g, x LIKE '%" + run_of_a + "b' AS l2 FROM long_text";
+    struct Row {
+        const char* what;
+        int timeout_ms;
+        bool hang_up;
+    };
+    const Row table[] = {
+        {"comparisons past their time-out", 1000, false},
+        {"comparisons whose client hangs up", 600000, true},
+    };
+    const pid_t pid = daemon_->pid();
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        const double before = processorSeconds(pid);
+        ASSERT_GE(before, 0);
+        if (!row.hang_up) {
+            const kq_test::HttpResponse answer = run(kQuery, sql, row.timeout_ms);
+            EXPECT_EQ(answer.status, 500) << answer.body.substr(0, 300);
+            EXPECT_EQ(json::parse(answer.body, nullptr, false).value("error", ""),
+                      "Query timed out after " + std::to_string(row.timeout_ms) + " ms");
+        } else {
+            queryAndHangUp(sql, row.timeout_ms, before + kWorkBeforeHangUp);
+        }
+        // The source's one connector serves the next query once the statement has ended.
+        EXPECT_EQ(rowsOf(kQuery, "SELECT 'Abc' LIKE 'a%' AS one"), json::parse(R"([{"one":"1"}])"));
+        expectSpentBelow(row.what, before, kMostProcessorSeconds);
+    }
+}
+
 // What the daemon's own work asks of SQLite within a request is still served: full-text search,
 // JSON functions, a sort and a subquery within the share (in memory now), TEMP objects.
 TEST_F(SqliteStatementMemoryTest, OrdinaryStatementsRunWithinTheShare) {
