@@ -106,6 +106,8 @@ constexpr char kFileJournalMode[] = "wal";
 constexpr char kJournalModeSuffix[] = ".journal_mode";
 // Cannot be read back; the connector never sets it, so at connect it was off.
 constexpr char kCaseSensitiveLikeOff[] = "PRAGMA case_sensitive_like = 0";
+// Given a value, puts SQLite's own like functions on the connection.
+constexpr char kCaseSensitiveLikePragma[] = "case_sensitive_like";
 // The temporary objects a borrower may leave, each with the statement that drops it: triggers
 // first (one may sit on a main table), then views, then tables, virtual ones before the shadow
 // tables their drop takes with them (indexes go with their tables).
@@ -324,11 +326,13 @@ bool SQLiteConnector::connect(const DataSourceConfig& new_config) {
             return false;
         }
     }
-    if (!replaceSqlitePrintf(db) || !replaceSlowSqliteTextFunctions(db)) {
+    if (!replaceSqlitePrintf(db) || !replaceSlowSqliteTextFunctions(db) ||
+        !like_functions_.replaceOn(db)) {
         last_error = kDefencesNotHeld;
         closeDatabase();
         return false;
     }
+    like_displaced_ = false;
     total_changes_at_borrow_ = sqlite3_total_changes64(db);
     sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     // What every borrower's session starts from.
@@ -358,7 +362,8 @@ bool SQLiteConnector::resetSession() {
     // it would close a connector that is sound).
     const MemoryThrowSuspended letting_go;
     // Settings first: one of them (query_only) may forbid the drops.
-    if (sqlite3_get_autocommit(db) == 0 || !restoreSettings() || !dropTemporaryObjects()) {
+    if (sqlite3_get_autocommit(db) == 0 || !restoreSettings() || !restoreLikeFunctions() ||
+        !dropTemporaryObjects()) {
         return false;
     }
     sqlite3_set_last_insert_rowid(db, 0);
@@ -435,17 +440,36 @@ bool SQLiteConnector::dropTemporaryObjects() {
     return left && left->empty();
 }
 
-int SQLiteConnector::onProgress(void* self) {
+bool SQLiteConnector::statementToStop(void* self) {
     auto* connector = static_cast<SQLiteConnector*>(self);
     if (connector->interrupted_ || connector->cancelled_) {
-        return 1;
+        return true;
     }
     if (connector->deadline_ != std::chrono::steady_clock::time_point{} &&
         std::chrono::steady_clock::now() >= connector->deadline_) {
         connector->timed_out_ = true;
-        return 1;
+        return true;
     }
-    return 0;
+    return false;
+}
+
+int SQLiteConnector::onProgress(void* self) {
+    return statementToStop(self) ? 1 : 0;
+}
+
+bool SQLiteConnector::restoreLikeFunctions(std::optional<bool> case_sensitive) {
+    if (!like_displaced_) {
+        return true;
+    }
+    // The connector's own work, never refused for the borrower (as setReadOnly's setting); the
+    // one statement it may run is not the borrower's to count.
+    const MemoryThrowSuspended own_functions;
+    if (!(case_sensitive ? like_functions_.replaceOn(db, *case_sensitive)
+                         : like_functions_.replaceOn(db))) {
+        return false;
+    }
+    like_displaced_ = false;
+    return true;
 }
 
 int SQLiteConnector::onAuthorize(void* self, int action, const char* first, const char* argument,
@@ -499,6 +523,9 @@ int SQLiteConnector::onAuthorize(void* self, int action, const char* first, cons
             return SQLITE_DENY;
         }
         connector->settings_changed_ = true;
+        if (sqlite3_stricmp(first, kCaseSensitiveLikePragma) == 0) {
+            connector->like_displaced_ = true;
+        }
     }
     return SQLITE_OK;
 }
@@ -554,6 +581,29 @@ QueryResult SQLiteConnector::execute(const std::string& sql,
 QueryResult SQLiteConnector::executeInternal(const std::string& sql,
                                              const std::vector<std::string>& params,
                                              bool /*is_query*/) {
+    // No statement runs with SQLite's own like in place: one that cannot be stopped.
+    if (db != nullptr && !restoreLikeFunctions()) {
+        QueryResult refused;
+        refused.error = kDefencesNotHeld;
+        last_error = kDefencesNotHeld;
+        ++queries_failed;
+        return refused;
+    }
+    const bool case_sensitive = like_functions_.caseSensitive();
+    QueryResult result = runStatement(sql, params);
+    // A PRAGMA case_sensitive_like put SQLite's own like in place as it was prepared: the
+    // connector's goes back now (or before the next statement, or the connector is not lent
+    // again), as case-sensitive as the pragma made LIKE, or as before for a text that failed (a
+    // text refused whole for holding more than one statement, say, whose pragma was prepared but
+    // is answered as never run).
+    if (db != nullptr) {
+        restoreLikeFunctions(result.success ? std::nullopt : std::optional<bool>(case_sensitive));
+    }
+    return result;
+}
+
+QueryResult SQLiteConnector::runStatement(const std::string& sql,
+                                          const std::vector<std::string>& params) {
     QueryResult result;
     const auto started = std::chrono::steady_clock::now();
     const auto fail = [&](const std::string& message) {

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "datasources/data_connector.h"
 #include "datasources/data_source_config.h"
+#include "datasources/sqlite_like.h"
 
 struct sqlite3;
 struct sqlite3_context;
@@ -45,6 +47,12 @@ namespace korvax::data {
 // SQL functions changes() and total_changes() count from the start of the
 // borrow (connect or resetSession), not over the connection's life, so no
 // borrower learns how many rows the one before changed.
+//
+// LIKE and GLOB are the connector's own (SqliteLikeFunctions), which end a
+// comparison once the statement is to stop (interrupt, cancelStatement, its
+// time-out, its request's libraries stopped); after a PRAGMA
+// case_sensitive_like, which puts SQLite's own back, they are put back
+// before anything else runs on the connection.
 //
 // The statements the connector runs itself (validation, catalogue,
 // transaction control) go through its own query/execute and count in the
@@ -106,6 +114,13 @@ class SQLiteConnector : public DataConnector {
     // The library calls it every few virtual-machine steps; a non-zero
     // answer stops the statement with SQLITE_INTERRUPT.
     static int onProgress(void* self);
+    // Whether the statement in progress is to stop: interrupted, cancelled, or past its deadline
+    // (noted in timed_out_). Asked by the progress handler and by LIKE and GLOB as they compare.
+    static bool statementToStop(void* self);
+    // Puts the connector's LIKE and GLOB (like_functions_) back in place after a PRAGMA
+    // case_sensitive_like put SQLite's own like there, LIKE case-sensitive as `case_sensitive`
+    // says or, without it, as the pragma made SQLite's; true when they are in place.
+    bool restoreLikeFunctions(std::optional<bool> case_sensitive = std::nullopt);
     // The library asks it before a statement is prepared; refuses ATTACH
     // and DETACH, the functions no user may call (refusedSqliteFunction),
     // a temp_store or temp.auto_vacuum setting, for a read-only borrower, a PRAGMA that
@@ -124,6 +139,8 @@ class SQLiteConnector : public DataConnector {
     // changes nothing.
     QueryResult executeInternal(const std::string& sql, const std::vector<std::string>& params,
                                 bool is_query);
+    // One statement of a caller's, run on the connection as it is.
+    QueryResult runStatement(const std::string& sql, const std::vector<std::string>& params);
     void closeDatabase();
     // Drops every object of the temp schema; true when none is left.
     bool dropTemporaryObjects();
@@ -162,6 +179,11 @@ class SQLiteConnector : public DataConnector {
     std::vector<std::pair<std::string, std::string>> opened_settings_;
     // The function the authorizer refused (an entry of kRefusedSqliteFunctions), or null.
     const char* refused_function_ = nullptr;
+    // LIKE and GLOB of users' SQL, which end a call once its statement is to stop.
+    SqliteLikeFunctions like_functions_{{&SQLiteConnector::statementToStop, this}};
+    // The authorizer let a PRAGMA case_sensitive_like through, which put SQLite's own like on the
+    // connection in place of like_functions_' (cleared once they are back).
+    bool like_displaced_ = false;
 };
 
 }  // namespace korvax::data

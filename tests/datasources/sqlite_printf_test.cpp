@@ -15,6 +15,7 @@
 #include "../storage/capped_memory_limit.h"
 #include "common/memory_account.h"
 #include "common/sqlite_memory.h"
+#include "sqlite_outcome.h"
 
 namespace korvax::data {
 namespace {
@@ -26,52 +27,11 @@ const bool kSqliteMemoryCharged = chargeSqliteMemoryToRequests();
 // The longest value either connection makes here: small, so that results past it are tried.
 constexpr int kLengthLimit = 1000;
 
-// What one statement of one row and one column gave: its step's code, its value's type and
-// bytes, or its error message.
-struct Outcome {
-    int rc = SQLITE_OK;
-    int type = SQLITE_NULL;
-    std::string bytes;
-
-    bool operator==(const Outcome& other) const {
-        return rc == other.rc && type == other.type && bytes == other.bytes;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
-    return out << "rc " << outcome.rc << " type " << outcome.type << " \"" << outcome.bytes << "\"";
-}
-
-struct ConnectionCloser {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
-
 Connection openMemory() {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLengthLimit);
     return Connection(db);
-}
-
-Outcome runOne(sqlite3* db, const std::string& sql) {
-    Outcome outcome;
-    sqlite3_stmt* statement = nullptr;
-    outcome.rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
-    if (outcome.rc == SQLITE_OK) {
-        outcome.rc = sqlite3_step(statement);
-        if (outcome.rc == SQLITE_ROW) {
-            outcome.type = sqlite3_column_type(statement, 0);
-            const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, 0));
-            outcome.bytes.assign(data != nullptr ? data : "",
-                                 static_cast<size_t>(sqlite3_column_bytes(statement, 0)));
-        }
-    }
-    if (outcome.rc != SQLITE_ROW) {
-        outcome.bytes = sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(statement);
-    return outcome;
 }
 
 // The value of `expression` on a connection with SQLite's printf and on one with its
@@ -181,23 +141,13 @@ TEST(SqlitePrintfTest, GivesWhatSqlitesOwnGives) {
         "printf('%.*c', 250, '😀')",
         "printf('%s%.*c', printf('%.*c', 900, 'x'), 99, 'y')",
     };
-    for (const std::string& expression : expressions) {
-        SCOPED_TRACE(expression);
-        const std::string sql = "SELECT " + expression;
-        EXPECT_EQ(runOne(replaced.get(), sql), runOne(built_in.get(), sql));
-    }
+    expectSameValues(replaced.get(), built_in.get(), expressions);
     // In a table and in an index on an expression, row by row.
-    for (sqlite3* db : {built_in.get(), replaced.get()}) {
-        ASSERT_EQ(sqlite3_exec(db,
-                               "CREATE TABLE t (x INTEGER, y TEXT); "
-                               "CREATE INDEX t_label ON t (printf('%05d-%s', x, y)); "
-                               "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c "
-                               "LIMIT 200) INSERT INTO t SELECT n, printf('%.*c', n % 7, 'k') "
-                               "FROM c",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK)
-            << sqlite3_errmsg(db);
-    }
+    makeTables({built_in.get(), replaced.get()},
+               "CREATE TABLE t (x INTEGER, y TEXT); "
+               "CREATE INDEX t_label ON t (printf('%05d-%s', x, y)); "
+               "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c "
+               "LIMIT 200) INSERT INTO t SELECT n, printf('%.*c', n % 7, 'k') FROM c");
     const std::string over_rows =
         "SELECT group_concat(printf('%05d-%s', x, y), ',') FROM t WHERE printf('%05d-%s', x, y) "
         "> '00100'";

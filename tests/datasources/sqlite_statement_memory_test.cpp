@@ -223,6 +223,33 @@ class SqliteStatementMemoryTest : public ::testing::Test {
         EXPECT_LT(spent, most);
     }
 
+    // Runs `sql` under `row` (answered past its time-out, or its client hanging up once the
+    // statement is under way), then `next` (the source's one connector serves it once the
+    // statement has ended, with `next_rows`), and expects the daemon to have spent below `most`
+    // seconds of processor time on both.
+    struct LostRequest {
+        const char* what;
+        int timeout_ms;
+        bool hang_up;
+    };
+    void expectEndsOnceLost(const LostRequest& row, const std::string& sql, const char* next,
+                            const json& next_rows, double most) {
+        // How long the client waits for the statement to be under way before it hangs up.
+        constexpr double kWorkBeforeHangUp = 0.5;
+        const double before = processorSeconds(daemon_->pid());
+        ASSERT_GE(before, 0);
+        if (!row.hang_up) {
+            const kq_test::HttpResponse answer = run(kQuery, sql, row.timeout_ms);
+            EXPECT_EQ(answer.status, 500) << answer.body.substr(0, 300);
+            EXPECT_EQ(json::parse(answer.body, nullptr, false).value("error", ""),
+                      "Query timed out after " + std::to_string(row.timeout_ms) + " ms");
+        } else {
+            queryAndHangUp(sql, row.timeout_ms, before + kWorkBeforeHangUp);
+        }
+        EXPECT_EQ(rowsOf(kQuery, next), next_rows);
+        expectSpentBelow(row.what, before, most);
+    }
+
     json rowsOf(const std::string& route, const std::string& sql) {
         const json answer = kq_test::expectJsonAnswer(run(route, sql), 200, sql);
         return answer.value("rows", json());
@@ -310,34 +337,15 @@ TEST_F(SqliteStatementMemoryTest, AStatementThatLostItsRequestEndsAtItsNextAlloc
     // Far beyond what the fixed version spends (three seconds at most), below what the row takes
     // whole (some 15 s of processor time).
     constexpr double kMostProcessorSeconds = 7;
-    // How long the client waits for the statement to be under way before it hangs up.
-    constexpr double kWorkBeforeHangUp = 0.5;
     const std::string long_row = longComputedRow(450);
-    struct Row {
-        const char* what;
-        int timeout_ms;
-        bool hang_up;
-    };
-    const Row table[] = {
+    const LostRequest table[] = {
         {"a long row past its time-out", 2000, false},
         {"a long row whose client hangs up", 600000, true},
     };
-    const pid_t pid = daemon_->pid();
-    for (const Row& row : table) {
+    for (const LostRequest& row : table) {
         SCOPED_TRACE(row.what);
-        const double before = processorSeconds(pid);
-        ASSERT_GE(before, 0);
-        if (!row.hang_up) {
-            const kq_test::HttpResponse answer = run(kQuery, long_row, row.timeout_ms);
-            EXPECT_EQ(answer.status, 500) << answer.body.substr(0, 300);
-            EXPECT_EQ(json::parse(answer.body, nullptr, false).value("error", ""),
-                      "Query timed out after " + std::to_string(row.timeout_ms) + " ms");
-        } else {
-            queryAndHangUp(long_row, row.timeout_ms, before + kWorkBeforeHangUp);
-        }
-        // The source's one connector serves the next query once the statement has ended.
-        EXPECT_EQ(rowsOf(kQuery, "SELECT 1 AS one"), json::parse(R"([{"one":"1"}])"));
-        expectSpentBelow(row.what, before, kMostProcessorSeconds);
+        expectEndsOnceLost(row, long_row, "SELECT 1 AS one", json::parse(R"([{"one":"1"}])"),
+                           kMostProcessorSeconds);
     }
     EXPECT_EQ(rowsOf(kQuery, "SELECT count(*) AS n FROM notes"), json::parse(R"([{"n":"2"}])"));
 }
@@ -395,6 +403,36 @@ TEST_F(SqliteStatementMemoryTest, RepeatedCharactersEndOnceTheRequestHasLost) {
         // The source's one connector serves the next query once the statement has ended.
         EXPECT_EQ(rowsOf(kQuery, "SELECT 1 AS one"), json::parse(R"([{"one":"1"}])"));
         expectSpentBelow(row.what, before, kMostProcessorSeconds);
+    }
+}
+
+// A LIKE or GLOB of a 60 MB text with a pattern of the source's longest (1,000 bytes) that
+// matches nowhere: SQLite's own compares each place of the text with the whole pattern, a minute
+// of one core per call, in one call that neither allocates nor gives the statement a step, so
+// before, the row's calls ran to their end for nobody or far past the time-out. Once the time is
+// up or the client has gone, the call under way ends, and the statement with it. (The daemon's
+// processor time stands for that.)
+TEST_F(SqliteStatementMemoryTest, LongPatternComparisonsEndOnceTheRequestHasLost) {
+    // Room for the text and its copies: only time and the client stop the statement.
+    constexpr long kRoomyBudgetMiB = 1024;
+    startDaemon("", kRoomyBudgetMiB);
+    kq_test::expectJsonAnswer(
+        run(kExecute, "CREATE TABLE long_text AS SELECT printf('%.*c', 60000000, 'a') AS x"), 200,
+        "long_text");
+    // Far beyond what the fixed version spends (about a second), far below one call of SQLite's
+    // own.
+    constexpr double kMostProcessorSeconds = 7;
+    const std::string run_of_a(998, 'a');
+    const std::string sql = "SELECT x LIKE '%" + run_of_a + "b' AS l, x GLOB '*" + run_of_a +
+                            "b' AS g, x LIKE '%" + run_of_a + "b' AS l2 FROM long_text";
+    const LostRequest table[] = {
+        {"comparisons past their time-out", 1000, false},
+        {"comparisons whose client hangs up", 600000, true},
+    };
+    for (const LostRequest& row : table) {
+        SCOPED_TRACE(row.what);
+        expectEndsOnceLost(row, sql, "SELECT 'Abc' LIKE 'a%' AS one",
+                           json::parse(R"([{"one":"1"}])"), kMostProcessorSeconds);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/memory_account.h"
+#include "sqlite_outcome.h"
 
 namespace korvax::data {
 namespace {
@@ -29,51 +30,11 @@ class NoLimit : public MemoryAccountLimit {
 // The longest value either connection makes here: small, so that results past it are tried.
 constexpr int kLengthLimit = 1000;
 
-struct Outcome {
-    int rc = SQLITE_OK;
-    int type = SQLITE_NULL;
-    std::string bytes;
-
-    bool operator==(const Outcome& other) const {
-        return rc == other.rc && type == other.type && bytes == other.bytes;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
-    return out << "rc " << outcome.rc << " type " << outcome.type << " \""
-               << outcome.bytes.substr(0, 200) << "\"";
-}
-
-struct ConnectionCloser {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
-
 Connection openMemory(int length_limit) {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, length_limit);
     return Connection(db);
-}
-
-Outcome runOne(sqlite3* db, const std::string& sql) {
-    Outcome outcome;
-    sqlite3_stmt* statement = nullptr;
-    outcome.rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
-    if (outcome.rc == SQLITE_OK) {
-        outcome.rc = sqlite3_step(statement);
-        if (outcome.rc == SQLITE_ROW) {
-            outcome.type = sqlite3_column_type(statement, 0);
-            const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, 0));
-            outcome.bytes.assign(data != nullptr ? data : "",
-                                 static_cast<size_t>(sqlite3_column_bytes(statement, 0)));
-        }
-    }
-    if (outcome.rc != SQLITE_ROW) {
-        outcome.bytes = sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(statement);
-    return outcome;
 }
 
 // The value of each expression on a connection with SQLite's functions and on one with the
@@ -164,11 +125,7 @@ TEST(SqliteTextFunctionsTest, GiveWhatSqlitesOwnGive) {
         "ltrim('  x  ')",
         "rtrim('  x  ', ' x')",
     };
-    for (const std::string& expression : expressions) {
-        SCOPED_TRACE(expression);
-        const std::string sql = "SELECT " + expression;
-        EXPECT_EQ(runOne(replaced.get(), sql), runOne(built_in.get(), sql));
-    }
+    expectSameValues(replaced.get(), built_in.get(), expressions);
 }
 
 // Long arguments whose every position the built-in functions compare at length: each is answered
