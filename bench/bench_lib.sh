@@ -138,3 +138,48 @@ CONF
     }
 CONF
 }
+
+# Starts a private PostgreSQL 15 server (Debian's, run as the user postgres when we are root) in
+# $work/pg on a free loopback port, $pg_port, trusting the role bench on 127.0.0.1; stopped with
+# the work folder.
+start_private_postgresql() {
+    local pg_bin=/usr/lib/postgresql/15/bin
+    pg_port="$(free_port)"
+    mkdir -p "$work/pg"
+    [[ "$(id -u)" == 0 ]] && chown postgres "$work/pg"
+    as_postgres "$pg_bin/initdb" -D "$work/pg/data" -U bench --auth=trust --no-sync >/dev/null
+    as_postgres "$pg_bin/postgres" -D "$work/pg/data" -p "$pg_port" -k "$work/pg" \
+        -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=50 \
+        >"$work/pg/server.log" 2>&1 &
+    pids+=("$!")
+    await_port "$pg_port"
+    for _ in $(seq 100); do
+        run_psql 'SELECT 1' >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    echo "PostgreSQL did not start: $(cat "$work/pg/server.log")" >&2
+    return 1
+}
+
+# Runs a command as the user postgres when we are root, else as ourselves.
+as_postgres() {
+    if [[ "$(id -u)" == 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+# Runs SQL text on the private server's database postgres as bench; stops on the first error.
+run_psql() {
+    as_postgres /usr/lib/postgresql/15/bin/psql -h "$work/pg" -p "$pg_port" -U bench \
+        -d postgres -q -v ON_ERROR_STOP=1 -c "$1" >/dev/null
+}
+
+# The table both query benchmarks read, the same on SQLite and PostgreSQL: items of 1,000 rows of
+# three columns.
+items_sql="CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, qty INTEGER);
+INSERT INTO items (id, name, qty) WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c
+WHERE i < 1000) SELECT i, 'item' || i, i % 17 FROM c;"
+
+# Makes the SQLite file $1 holding the table items.
+make_sqlite_items() {
+    python3 -c 'import sqlite3, sys; sqlite3.connect(sys.argv[1]).executescript(sys.argv[2])' \
+        "$1" "$items_sql"
+}

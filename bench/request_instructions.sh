@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Counts the instructions the daemon executes per request (all its threads), under callgrind:
-# GET /health and a storage GET of a 4 KiB file, one request per connection, as health_bench.sh
-# sends them. Unlike requests/s, the count does not move with what else the machine runs, so two
-# builds can be compared on a busy machine: give a second build as BASELINE to print the ratio.
+# GET /health and a storage GET of a 4 KiB file, as health_bench.sh sends them, and the query
+# route (POST /api/v1/data/query) of `SELECT 1` and of a 1,000-row SELECT (three columns) on an
+# SQLite source and on a PostgreSQL source (a private server, as query_rate.sh starts it); one
+# request per connection. Unlike requests/s, the count does not move with what else the machine
+# runs, so two builds can be compared on a busy machine: give a second build as BASELINE to
+# print the ratio.
 #
 #   bash bench/request_instructions.sh [BINARY [BASELINE]] [REQUESTS]
 #
@@ -23,18 +26,42 @@ source bench/bench_lib.sh
 need_tools valgrind
 start_workdir kq-instructions
 
-# Sends `count` GETs of `path`, each on a new connection, and fails on any answer but 200.
+# The cases: a name, the path, and the JSON body of a POST (none: a GET).
+cases=(
+    "health|/health|"
+    "4KiB-GET|/api/v1/storage/default/file4k.bin|"
+    "sqlite-1|/api/v1/data/query|{\"source_id\":\"s\",\"sql\":\"SELECT 1\"}"
+    "sqlite-1000|/api/v1/data/query|{\"source_id\":\"s\",\"sql\":\"SELECT id, name, qty FROM items\"}"
+    "pg-1|/api/v1/data/query|{\"source_id\":\"p\",\"sql\":\"SELECT 1\"}"
+    "pg-1000|/api/v1/data/query|{\"source_id\":\"p\",\"sql\":\"SELECT id, name, qty FROM items\"}"
+)
+
+make_sqlite_items "$work/rate.db"
+start_private_postgresql
+run_psql "$items_sql"
+sources=(
+    --add-source "{\"id\":\"s\",\"type\":\"sqlite\",\"path\":\"$work/rate.db\"}"
+    --add-source "{\"id\":\"p\",\"type\":\"postgresql\",\"host\":\"127.0.0.1\",\"port\":$pg_port,
+\"database\":\"postgres\",\"username\":\"bench\",\"password\":\"\"}"
+)
+
+# Sends `count` requests to `path` (a POST of `body` when one is given), each on a new
+# connection, and fails on any answer but 200.
 send_requests() {
-    python3 - "$1" "$2" "$3" <<'PY'
+    python3 - "$@" <<'PY'
 import http.client, sys
-port, path, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+port, path, count, body = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
 for _ in range(count):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    connection.request("GET", path, headers={"Connection": "close"})
+    if body:
+        connection.request("POST", path, body=body, headers={
+            "Connection": "close", "Content-Type": "application/json"})
+    else:
+        connection.request("GET", path, headers={"Connection": "close"})
     reply = connection.getresponse()
     reply.read()
     if reply.status != 200:
-        sys.exit(f"GET {path}: {reply.status}")
+        sys.exit(f"{path} {body}: {reply.status}")
     connection.close()
 PY
 }
@@ -44,9 +71,9 @@ dump_instructions() {
     awk '/^summary:/ {print $2}' "$1"
 }
 
-# Prints "health_per_request file_per_request" for one binary.
+# Prints the instructions per request of each case, in order, for one binary.
 measure_binary() {
-    local binary="$1" out="$work/callgrind.out"
+    local binary="$1" out="$work/callgrind.out" entry name path body index=0
     rm -f "$out"*
     mkdir -p "$work/storage/tenants/default"
     head -c 4096 /dev/urandom >"$work/storage/tenants/default/file4k.bin"
@@ -54,38 +81,53 @@ measure_binary() {
     # Counting starts only once the daemon is up, so start-up is not in the figures.
     valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out" \
         "$binary" -b 127.0.0.1 -p "$port" --storage-path "$work/storage" --data-dir "$work" \
-        >"$work/daemon.out" 2>&1 &
+        "${sources[@]}" >"$work/daemon.out" 2>&1 &
     daemon_pid=$!
     pids+=("$daemon_pid")
     for _ in $(seq 600); do
         (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
         sleep 0.1
     done
-    send_requests "$port" /health 20 # warm: first-use allocations are not per request
-    send_requests "$port" /api/v1/storage/default/file4k.bin 20
+    # Warm: first-use allocations are not per request.
+    for entry in "${cases[@]}"; do
+        IFS='|' read -r name path body <<<"$entry"
+        send_requests "$port" "$path" 20 "$body"
+    done
     callgrind_control -i on "$daemon_pid" >/dev/null 2>&1
-    send_requests "$port" /health "$requests"
-    callgrind_control -d health "$daemon_pid" >/dev/null 2>&1
-    send_requests "$port" /api/v1/storage/default/file4k.bin "$requests"
-    callgrind_control -d file "$daemon_pid" >/dev/null 2>&1
+    for entry in "${cases[@]}"; do
+        IFS='|' read -r name path body <<<"$entry"
+        send_requests "$port" "$path" "$requests" "$body"
+        callgrind_control -d "$name" "$daemon_pid" >/dev/null 2>&1
+    done
     kill -TERM "$daemon_pid"
     wait "$daemon_pid" 2>/dev/null || true
-    local health file
-    health="$(dump_instructions "$(ls "$out".*.1 2>/dev/null || ls "$out".1)")"
-    file="$(dump_instructions "$(ls "$out".*.2 2>/dev/null || ls "$out".2)")"
-    echo "$((health / requests)) $((file / requests))"
+    local counts=()
+    for entry in "${cases[@]}"; do
+        index=$((index + 1))
+        counts+=("$(($(dump_instructions "$(ls "$out".*."$index" 2>/dev/null || ls "$out"."$index")") / requests))")
+    done
+    echo "${counts[@]}"
 }
 
-printf '%-40s %18s %18s\n' build "/health instr/req" "4 KiB GET instr/req"
 results=()
 for binary in "${binaries[@]}"; do
-    read -r health file < <(measure_binary "$binary")
-    results+=("$health $file")
-    printf '%-40s %18s %18s\n' "$binary" "$health" "$file"
+    results+=("$(measure_binary "$binary")")
 done
-if ((${#binaries[@]} == 2)); then
-    read -r h1 f1 <<<"${results[0]}"
-    read -r h2 f2 <<<"${results[1]}"
-    awk -v h1="$h1" -v f1="$f1" -v h2="$h2" -v f2="$f2" \
-        'BEGIN { printf "%-40s %18.3f %18.3f\n", "ratio (first / second)", h1 / h2, f1 / f2 }'
-fi
+printf '%-14s' "instr/request"
+for binary in "${binaries[@]}"; do printf ' %28s' "${binary: -28}"; done
+((${#binaries[@]} == 2)) && printf ' %8s' "ratio"
+echo
+for index in "${!cases[@]}"; do
+    IFS='|' read -r name _ <<<"${cases[$index]}"
+    printf '%-14s' "$name"
+    counts=()
+    for result in "${results[@]}"; do
+        read -ra row <<<"$result"
+        counts+=("${row[$index]}")
+        printf ' %28s' "${row[$index]}"
+    done
+    if ((${#counts[@]} == 2)); then
+        awk -v a="${counts[0]}" -v b="${counts[1]}" 'BEGIN { printf " %8.3f", a / b }'
+    fi
+    echo
+done
