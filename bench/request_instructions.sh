@@ -9,8 +9,9 @@
 #
 #   bash bench/request_instructions.sh [BINARY [BASELINE]] [REQUESTS]
 #
-# (default ./build/korvax-quord, 2,000 requests of each kind). Installs valgrind with apt-get when
-# it is missing (as root). A benchmark, not a test: CI does not run it.
+# (default ./build/korvax-quord, 2,000 requests of each kind, a twentieth of them for the
+# 1,000-row queries). Installs valgrind with apt-get when it is missing (as root). A benchmark,
+# not a test: CI does not run it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,14 +27,16 @@ source bench/bench_lib.sh
 need_tools valgrind
 start_workdir kq-instructions
 
-# The cases: a name, the path, and the JSON body of a POST (none: a GET).
+# The cases: a name (letters and digits: callgrind_control names its dump by it), the path, the
+# JSON body of a POST (none: a GET), and by how much fewer requests than REQUESTS it sends (a
+# 1,000-row answer costs a hundred small ones).
 cases=(
-    "health|/health|"
-    "4KiB-GET|/api/v1/storage/default/file4k.bin|"
-    "sqlite-1|/api/v1/data/query|{\"source_id\":\"s\",\"sql\":\"SELECT 1\"}"
-    "sqlite-1000|/api/v1/data/query|{\"source_id\":\"s\",\"sql\":\"SELECT id, name, qty FROM items\"}"
-    "pg-1|/api/v1/data/query|{\"source_id\":\"p\",\"sql\":\"SELECT 1\"}"
-    "pg-1000|/api/v1/data/query|{\"source_id\":\"p\",\"sql\":\"SELECT id, name, qty FROM items\"}"
+    "health|/health||1"
+    "file4k|/api/v1/storage/default/file4k.bin||1"
+    "sqlite1|/api/v1/data/query|{\"source_id\":\"s\",\"sql\":\"SELECT 1\"}|1"
+    "sqlite1000|/api/v1/data/query|{\"source_id\":\"s\",\"sql\":\"SELECT id, name, qty FROM items\"}|20"
+    "pg1|/api/v1/data/query|{\"source_id\":\"p\",\"sql\":\"SELECT 1\"}|1"
+    "pg1000|/api/v1/data/query|{\"source_id\":\"p\",\"sql\":\"SELECT id, name, qty FROM items\"}|20"
 )
 
 make_sqlite_items "$work/rate.db"
@@ -73,7 +76,7 @@ dump_instructions() {
 
 # Prints the instructions per request of each case, in order, for one binary.
 measure_binary() {
-    local binary="$1" out="$work/callgrind.out" entry name path body index=0
+    local binary="$1" out="$work/callgrind.out" entry name path body fewer
     rm -f "$out"*
     mkdir -p "$work/storage/tenants/default"
     head -c 4096 /dev/urandom >"$work/storage/tenants/default/file4k.bin"
@@ -90,21 +93,24 @@ measure_binary() {
     done
     # Warm: first-use allocations are not per request.
     for entry in "${cases[@]}"; do
-        IFS='|' read -r name path body <<<"$entry"
+        IFS='|' read -r name path body _ <<<"$entry"
         send_requests "$port" "$path" 20 "$body"
     done
     callgrind_control -i on "$daemon_pid" >/dev/null 2>&1
     for entry in "${cases[@]}"; do
-        IFS='|' read -r name path body <<<"$entry"
-        send_requests "$port" "$path" "$requests" "$body"
+        IFS='|' read -r name path body fewer <<<"$entry"
+        send_requests "$port" "$path" "$((requests / fewer))" "$body"
         callgrind_control -d "$name" "$daemon_pid" >/dev/null 2>&1
     done
     kill -TERM "$daemon_pid"
     wait "$daemon_pid" 2>/dev/null || true
-    local counts=()
+    local counts=() dump
     for entry in "${cases[@]}"; do
-        index=$((index + 1))
-        counts+=("$(($(dump_instructions "$(ls "$out".*."$index" 2>/dev/null || ls "$out"."$index")") / requests))")
+        IFS='|' read -r name _ _ fewer <<<"$entry"
+        # Each dump file names the dump it was made for.
+        dump="$(grep -l "^desc: Trigger: dump $name\$" "$out".* || true)"
+        [[ -n "$dump" ]] || { echo "no dump of $name" >&2; return 1; }
+        counts+=("$(($(dump_instructions "$dump") / (requests / fewer)))")
     done
     echo "${counts[@]}"
 }
