@@ -55,6 +55,17 @@ std::string largeColumns(int columns, int bytes) {
     return sql;
 }
 
+// SELECT of `columns` columns, each `bytes` random bytes: each takes long to make, and its memory
+// only as it is made.
+std::string randomColumns(int columns, int bytes) {
+    std::string sql = "SELECT ";
+    for (int c = 0; c < columns; ++c) {
+        sql += (c > 0 ? ", " : "") + std::string("randomblob(") + std::to_string(bytes) + ") c" +
+               std::to_string(c);
+    }
+    return sql;
+}
+
 // The numbers 1 to `count` as the table c(x), for the statement that follows.
 std::string numbersUpTo(const std::string& count) {
     return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT " + count + ") ";
@@ -355,27 +366,30 @@ TEST_F(SqliteStatementMemoryTest, AStatementThatLostItsRequestEndsAtItsNextAlloc
 // with no allocation and no step in between, so each next column took as long as a whole one
 // after its request had lost (413 answered after a minute, a core busy long after the client
 // left). Once the request's share is gone, its time is up or its client has gone, the next
-// column ends the statement at once. (The daemon's processor time stands for that.)
+// column ends the statement at once. (The daemon's processor time stands for that.) Repeated
+// characters are now made in one allocation, at the speed of a copy, so the share is what they
+// meet first; columns of random bytes, made a byte at a time, are what time and the client stop.
 TEST_F(SqliteStatementMemoryTest, RepeatedCharactersEndOnceTheRequestHasLost) {
     // Far beyond what the fixed version spends (some two seconds at most), far below what the
     // columns after the loss took before (some 15 to 45 s of processor time).
     constexpr double kMostProcessorSeconds = 7;
     // How long the client waits for the statement to be under way before it hangs up.
     constexpr double kWorkBeforeHangUp = 0.5;
-    // Room for some 25 columns of 20 MB: only time and the client stop those.
-    constexpr long kRoomyBudgetMiB = 1024;
+    // Room for some 100 columns of 20 MB, more than 10 s of making random bytes: only time and
+    // the client stop those.
+    constexpr long kRoomyBudgetMiB = 4096;
     struct Row {
         const char* what;
         long budget_mib;
-        int columns;
-        int bytes;
+        std::string sql;
         int timeout_ms;
         bool hang_up;
     };
     const Row table[] = {
-        {"columns past the share", kBudgetMiB, 160, 60000000, 0, false},
-        {"columns past their time-out", kRoomyBudgetMiB, 160, 20000000, 500, false},
-        {"columns whose client hangs up", kRoomyBudgetMiB, 160, 20000000, 600000, true},
+        {"columns past the share", kBudgetMiB, largeColumns(160, 60000000), 0, false},
+        {"columns past their time-out", kRoomyBudgetMiB, randomColumns(160, 20000000), 500, false},
+        {"columns whose client hangs up", kRoomyBudgetMiB, randomColumns(160, 20000000), 600000,
+         true},
     };
     int started = 0;
     for (const Row& row : table) {
@@ -384,7 +398,7 @@ TEST_F(SqliteStatementMemoryTest, RepeatedCharactersEndOnceTheRequestHasLost) {
         db_ = dir_ / ("repeated-" + std::to_string(started++) + ".db");
         startDaemon("", row.budget_mib);
         const pid_t pid = daemon_->pid();
-        const std::string sql = largeColumns(row.columns, row.bytes);
+        const std::string& sql = row.sql;
         const double before = processorSeconds(pid);
         ASSERT_GE(before, 0);
         if (!row.hang_up) {
