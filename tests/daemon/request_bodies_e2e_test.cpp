@@ -715,9 +715,11 @@ TEST(RequestBodiesE2E, BodiesTheMemoryBudgetCouldNeverHoldAre413) {
             ones += ",1";
         }
         ones += "]";
-        const HttpResponse reply = callJson(daemon, c.method, c.path, ones);
+        // Ten million values: minutes on a busy machine under a sanitizer.
+        const HttpResponse reply = callPatiently(daemon, c.method, c.path, ones);
         EXPECT_EQ(reply.status, c.status) << reply.body;
-        const HttpResponse read = kq_test::httpGet(daemon.port(), c.path);
+        const HttpResponse read = kq_test::httpRequestFrom("", daemon.port(), "GET", c.path, "", {},
+                                                           kq_test::kPatientReceiveTimeoutSeconds);
         EXPECT_EQ(read.status, 200);
         EXPECT_TRUE(read.body == ones) << "a body of " << read.body.size() << " bytes";
     }

@@ -578,9 +578,12 @@ TEST(RequestMemoryE2E, WorkThatNeverFitsIs413OnItsFirstAnswerBesideOthers) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kClients; ++i) {
         threads.emplace_back([&, i] {
+            // The eight run one after another, each in its turn: minutes in all on a busy
+            // machine under a sanitizer.
             replies[static_cast<size_t>(i)] = kq_test::httpRequestFrom(
                 "127.0.0." + std::to_string(31 + i), daemon.port(), "POST", paths[i % 2],
-                bodies[i % 2], {{"Content-Type", "application/json"}});
+                bodies[i % 2], {{"Content-Type", "application/json"}},
+                kq_test::kPatientReceiveTimeoutSeconds);
         });
     }
     for (std::thread& thread : threads) {

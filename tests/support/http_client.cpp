@@ -251,7 +251,7 @@ HttpResponse httpRequest(int port, const std::string& method, const std::string&
 
 HttpResponse httpRequestFrom(const std::string& source, int port, const std::string& method,
                              const std::string& path, const std::string& body,
-                             const HeaderList& headers) {
+                             const HeaderList& headers, int receive_timeout_seconds) {
     std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const auto& [name, value] : headers) {
         request += name + ": " + value + "\r\n";
@@ -262,6 +262,7 @@ HttpResponse httpRequestFrom(const std::string& source, int port, const std::str
     request += "\r\n" + body;
     RawSendOptions options;
     options.source_address = source;
+    options.receive_timeout_seconds = receive_timeout_seconds;
     return sendRaw(port, request, options);
 }
 

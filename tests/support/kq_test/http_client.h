@@ -26,11 +26,21 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 HttpResponse httpRequest(int port, const std::string& method, const std::string& path,
                          const std::string& body = "", const HeaderList& headers = {});
 
+// How long a client waits by default for the server's next byte, in seconds. Generous: a
+// sanitized daemon on a few busy cores can be silent for long before an answer that comes, and
+// an answer that comes ends the wait at once.
+constexpr int kReceiveTimeoutSeconds = 120;
+// The wait for work that takes minutes on a busy machine under a sanitizer: documents of ten
+// million values, or requests that wait for each other's turns.
+constexpr int kPatientReceiveTimeoutSeconds = 600;
+
 // As httpRequest, from the local address `source` (another loopback address, such as
-// "127.0.0.2", is another client to the server).
+// "127.0.0.2", is another client to the server; empty: the kernel's choice), waiting up to
+// `receive_timeout_seconds` of silence for the answer.
 HttpResponse httpRequestFrom(const std::string& source, int port, const std::string& method,
                              const std::string& path, const std::string& body = "",
-                             const HeaderList& headers = {});
+                             const HeaderList& headers = {},
+                             int receive_timeout_seconds = kReceiveTimeoutSeconds);
 
 inline HttpResponse httpGet(int port, const std::string& path, const HeaderList& headers = {}) {
     return httpRequest(port, "GET", path, "", headers);
@@ -41,9 +51,8 @@ struct RawSendOptions {
     // Half-close the sending side after the bytes, so the server sees the end of the request.
     bool close_write = false;
     // Give up waiting for the server's answer after this many seconds of silence (0: wait for
-    // its close). Generous: a sanitized daemon on a few busy cores can be silent for long
-    // before an answer that comes, and an answer that comes ends the wait at once.
-    int receive_timeout_seconds = 120;
+    // its close).
+    int receive_timeout_seconds = kReceiveTimeoutSeconds;
     // The local address to connect from; empty: the kernel's choice.
     std::string source_address;
 };

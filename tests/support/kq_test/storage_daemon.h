@@ -45,7 +45,7 @@ inline HttpResponse callPatiently(const DaemonProcess& daemon, const std::string
                                   const std::string& path, const std::string& body,
                                   const HeaderList& headers = {}) {
     RawSendOptions options;
-    options.receive_timeout_seconds = 600;
+    options.receive_timeout_seconds = kPatientReceiveTimeoutSeconds;
     std::string head = method + " " + path +
                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                        "application/json\r\nConnection: close\r\nContent-Length: " +
