@@ -52,8 +52,24 @@ constexpr std::size_t kFirstSearchWindow = 256;
 // Where `pattern` first occurs in `text` at or after `from`, or SIZE_MAX. Searched in windows
 // that double from a small one, so that finding an occurrence reads about as far as it lies
 // (memmem reads what it is given, and a checker of its reads may read all of it too).
+// Occurrences that follow each other are common (a character replaced throughout a text): one
+// right at `from` is taken without a search, at the cost of at most one comparison of the
+// pattern per call, which the occurrence before, not overlapping, paid for in text consumed.
 std::size_t findFrom(const unsigned char* text, std::size_t bytes, std::size_t from,
                      const unsigned char* pattern, std::size_t pattern_bytes) {
+    if (from + pattern_bytes > bytes) {
+        return SIZE_MAX;
+    }
+    if (text[from] == pattern[0] && std::memcmp(text + from, pattern, pattern_bytes) == 0) {
+        return from;
+    }
+    if (pattern_bytes == 1) {
+        // memchr stops where it finds, under a checker of reads too.
+        const void* at = std::memchr(text + from, pattern[0], bytes - from);
+        return at == nullptr
+                   ? SIZE_MAX
+                   : static_cast<std::size_t>(static_cast<const unsigned char*>(at) - text);
+    }
     std::size_t window = std::max(kFirstSearchWindow, 2 * pattern_bytes);
     while (from + pattern_bytes <= bytes) {
         const std::size_t searched = std::min(window, bytes - from);
@@ -186,17 +202,31 @@ void linearInstr(sqlite3_context* context, int /*count*/, sqlite3_value** args) 
 
 // ---- replace --------------------------------------------------------------------------------
 
-// The occurrences of `pattern` in `text` that SQLite's replace takes: from the left, none
-// overlapping the one before. Calls `found(offset)` for each.
-template <typename Found>
-void eachOccurrence(const unsigned char* text, std::size_t text_bytes, const unsigned char* pattern,
-                    std::size_t pattern_bytes, const Found& found) {
-    for (std::size_t at = findFrom(text, text_bytes, 0, pattern, pattern_bytes); at != SIZE_MAX;
-         at = findFrom(text, text_bytes, at + pattern_bytes, pattern, pattern_bytes)) {
-        found(at);
+// As findFrom, an occurrence right at `from` (a character replaced throughout a text) taken
+// here, without a call.
+inline std::size_t nextOccurrence(const unsigned char* text, std::size_t bytes, std::size_t from,
+                                  const unsigned char* pattern, std::size_t pattern_bytes) {
+    if (from + pattern_bytes <= bytes && text[from] == pattern[0] &&
+        (pattern_bytes == 1 || std::memcmp(text + from, pattern, pattern_bytes) == 0)) {
+        return from;
+    }
+    return findFrom(text, bytes, from, pattern, pattern_bytes);
+}
+
+// Copies `bytes` bytes: the few between and of replacements without a call.
+inline void copyBytes(unsigned char* to, const unsigned char* from, std::size_t bytes) {
+    constexpr std::size_t kMostCopiedInPlace = 16;
+    if (bytes > kMostCopiedInPlace) {
+        std::memcpy(to, from, bytes);
+        return;
+    }
+    for (std::size_t i = 0; i < bytes; ++i) {
+        to[i] = from[i];
     }
 }
 
+// Replaces the occurrences of the pattern SQLite's replace takes: from the left, none overlapping
+// the one before.
 void linearReplace(sqlite3_context* context, int /*count*/, sqlite3_value** args) {
     const unsigned char* text = textOf(context, args[0]);
     if (text == nullptr) {
@@ -226,29 +256,44 @@ void linearReplace(sqlite3_context* context, int /*count*/, sqlite3_value** args
         sqlite3_result_error_toobig(context);
         return;
     }
-    uint64_t occurrences = 0;
-    eachOccurrence(text, text_bytes, pattern, pattern_bytes,
-                   [&occurrences](std::size_t /*offset*/) { ++occurrences; });
-    const uint64_t out_bytes =
-        text_bytes - occurrences * pattern_bytes + occurrences * replacement_bytes;
-    if (replacement_bytes > pattern_bytes && out_bytes > limit) {
-        sqlite3_result_error_toobig(context);
-        return;
-    }
-    auto* out = static_cast<unsigned char*>(sqlite3_malloc64(out_bytes + 1));
+    // One pass: the result grows as the replacements lengthen it (by doubling, as SQLite's
+    // does) and is made in place when they do not.
+    const bool lengthens = replacement_bytes > pattern_bytes;
+    uint64_t result_bytes = text_bytes;  // the text with the replacements so far
+    uint64_t room = text_bytes + 1;
+    auto* out = static_cast<unsigned char*>(sqlite3_malloc64(room));
     if (out == nullptr) {
         sqlite3_result_error_nomem(context);
         return;
     }
     std::size_t written = 0;
     std::size_t copied = 0;  // of the text
-    eachOccurrence(text, text_bytes, pattern, pattern_bytes, [&](std::size_t offset) {
-        std::memcpy(out + written, text + copied, offset - copied);
-        written += offset - copied;
-        std::memcpy(out + written, replacement, replacement_bytes);
+    for (std::size_t at = findFrom(text, text_bytes, 0, pattern, pattern_bytes); at != SIZE_MAX;
+         at = nextOccurrence(text, text_bytes, at + pattern_bytes, pattern, pattern_bytes)) {
+        if (lengthens) {
+            result_bytes += replacement_bytes - pattern_bytes;
+            if (result_bytes > limit) {
+                sqlite3_free(out);
+                sqlite3_result_error_toobig(context);
+                return;
+            }
+            if (result_bytes + 1 > room) {
+                room = std::min(std::max(result_bytes + 1, 2 * room), limit + 1);
+                auto* grown = static_cast<unsigned char*>(sqlite3_realloc64(out, room));
+                if (grown == nullptr) {
+                    sqlite3_free(out);
+                    sqlite3_result_error_nomem(context);
+                    return;
+                }
+                out = grown;
+            }
+        }
+        copyBytes(out + written, text + copied, at - copied);
+        written += at - copied;
+        copyBytes(out + written, replacement, replacement_bytes);
         written += replacement_bytes;
-        copied = offset + pattern_bytes;
-    });
+        copied = at + pattern_bytes;
+    }
     std::memcpy(out + written, text + copied, text_bytes - copied);
     written += text_bytes - copied;
     out[written] = 0;

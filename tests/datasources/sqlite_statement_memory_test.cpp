@@ -346,7 +346,7 @@ TEST_F(SqliteStatementMemoryTest, AStatementThatLostItsRequestEndsAtItsNextAlloc
         run(kExecute, "CREATE TABLE long_text AS SELECT printf('%.*c', 1000000, 'a') AS x"), 200,
         "long_text");
     // Far beyond what the fixed version spends (three seconds at most), below what the row takes
-    // whole (some 15 s of processor time).
+    // whole under a sanitizer, as the suite runs (some 7 s of processor time in a plain build).
     constexpr double kMostProcessorSeconds = 7;
     const std::string long_row = longComputedRow(450);
     const LostRequest table[] = {
