@@ -52,16 +52,10 @@ constexpr std::size_t kFirstSearchWindow = 256;
 // Where `pattern` first occurs in `text` at or after `from`, or SIZE_MAX. Searched in windows
 // that double from a small one, so that finding an occurrence reads about as far as it lies
 // (memmem reads what it is given, and a checker of its reads may read all of it too).
-// Occurrences that follow each other are common (a character replaced throughout a text): one
-// right at `from` is taken without a search, at the cost of at most one comparison of the
-// pattern per call, which the occurrence before, not overlapping, paid for in text consumed.
 std::size_t findFrom(const unsigned char* text, std::size_t bytes, std::size_t from,
                      const unsigned char* pattern, std::size_t pattern_bytes) {
     if (from + pattern_bytes > bytes) {
         return SIZE_MAX;
-    }
-    if (text[from] == pattern[0] && std::memcmp(text + from, pattern, pattern_bytes) == 0) {
-        return from;
     }
     if (pattern_bytes == 1) {
         // memchr stops where it finds, under a checker of reads too.
@@ -202,8 +196,10 @@ void linearInstr(sqlite3_context* context, int /*count*/, sqlite3_value** args) 
 
 // ---- replace --------------------------------------------------------------------------------
 
-// As findFrom, an occurrence right at `from` (a character replaced throughout a text) taken
-// here, without a call.
+// As findFrom. Occurrences that follow each other are common (a character replaced throughout a
+// text): one right at `from` is taken here, without a search, at the cost of at most one
+// comparison of the pattern per call, which the occurrence before, not overlapping, paid for in
+// text consumed.
 inline std::size_t nextOccurrence(const unsigned char* text, std::size_t bytes, std::size_t from,
                                   const unsigned char* pattern, std::size_t pattern_bytes) {
     if (from + pattern_bytes <= bytes && text[from] == pattern[0] &&
