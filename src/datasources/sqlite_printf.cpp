@@ -5,12 +5,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <random>
-#include <string>
-#include <string_view>
 #include <vector>
 
 namespace korvax::data {
@@ -19,540 +17,501 @@ namespace {
 
 // The names SQLite gives its printf.
 constexpr const char* kPrintfNames[] = {"printf", "format"};
-// The connection SQLite's own printf runs on.
-constexpr char kPrintfDatabase[] = ":memory:";
 
-// The length of the text put in place of a %c conversion SQLite is not left to make; such a
-// conversion writes more bytes than that (its precision, larger), so the text SQLite makes with
-// the stand-ins in place is never longer than the result.
-constexpr std::size_t kStandInBytes = 16;
 // The most bytes of one character a %c conversion writes, as SQLite takes it from its argument.
 constexpr std::size_t kCharacterBytes = 4;
+// The most bytes a %c conversion writes straight into the text formatted so far; a longer one is
+// kept aside and made once, in the result.
+constexpr uint64_t kLongestInlineCharacters = 256;
+// A conversion rebuilt for SQLite's formatter: % with at most seven flags, *, .*, ll and its
+// letter.
+constexpr std::size_t kConversionBytes = 16;
 
-// A %c conversion whose precision repeats its character more than kStandInBytes times: made here,
-// where a failed allocation ends it, and not one character at a time by SQLite.
-struct RepeatedCharacter {
-    std::size_t format_begin = 0;  // the conversion's first byte (its %) in the format
-    std::size_t format_end = 0;    // and the byte after its letter
-    int first_argument = 0;        // the arguments it takes, of those after the format
-    int end_argument = 0;
-    uint64_t width = 0;
-    uint64_t precision = 0;
-    bool left_justified = false;
+// printf's arguments after the format, taken in turn as SQLite takes them: a missing one is 0,
+// 0.0 or no text.
+class PrintfArguments {
+  public:
+    PrintfArguments(int count, sqlite3_value** values) : count_(count), values_(values) {}
+
+    int64_t nextInteger() { return used_ < count_ ? sqlite3_value_int64(values_[used_++]) : 0; }
+    double nextReal() { return used_ < count_ ? sqlite3_value_double(values_[used_++]) : 0.0; }
+    // nullptr for no argument or NULL; `failed` set where a value's text could not be had.
+    const char* nextText(bool& failed) {
+        if (used_ >= count_) {
+            return nullptr;
+        }
+        sqlite3_value* value = values_[used_++];
+        const unsigned char* text = sqlite3_value_text(value);
+        if (text == nullptr && sqlite3_value_type(value) != SQLITE_NULL) {
+            failed = true;
+        }
+        return reinterpret_cast<const char*>(text);
+    }
+
+  private:
+    int count_;
+    sqlite3_value** values_;
+    int used_ = 0;
+};
+
+// What a %c conversion writes: `lead` spaces, `repeats` copies of its character, `middle`
+// spaces, the character once more, `trail` spaces.
+struct CharacterRun {
+    uint64_t lead = 0;
+    uint64_t repeats = 0;
+    uint64_t middle = 0;
+    uint64_t trail = 0;
     unsigned char character[kCharacterBytes] = {};
     std::size_t character_bytes = 1;
 
-    // The bytes it writes: its character `precision` times, padded with spaces to `width`
-    // characters on the side the justification leaves.
-    uint64_t bytes() const {
-        return precision * character_bytes + (width > precision ? width - precision : 0);
+    uint64_t bytes() const { return lead + (repeats + 1) * character_bytes + middle + trail; }
+
+    // Writes the run at `out` (bytes() of room): the repeats a copy of the character doubled
+    // until their count is reached, so a long run is a few copies, not a step per character.
+    void writeTo(char* out) const {
+        std::memset(out, ' ', lead);
+        out += lead;
+        const uint64_t run = repeats * character_bytes;
+        if (run > 0) {
+            std::memcpy(out, character, character_bytes);
+            for (uint64_t done = character_bytes; done < run;) {
+                const uint64_t copy = std::min(done, run - done);
+                std::memcpy(out + done, out, copy);
+                done += copy;
+            }
+            out += run;
+        }
+        std::memset(out, ' ', middle);
+        out += middle;
+        std::memcpy(out, character, character_bytes);
+        std::memset(out + character_bytes, ' ', trail);
     }
 };
 
-// What the %c conversions of a format write: at least `least_bytes`, and those in `repeated`
-// exactly so.
-struct CharacterConversions {
-    uint64_t least_bytes = 0;
-    std::vector<RepeatedCharacter> repeated;
-};
-
-// The character a %c conversion writes, taken from `text` as SQLite takes it: its first byte and,
-// when that starts a multi-byte character, the continuation bytes that follow, up to four bytes in
-// all; a NUL byte for no argument or an empty text.
-void takeCharacter(const unsigned char* text, RepeatedCharacter& conversion) {
-    conversion.character_bytes = 1;
-    if (text == nullptr) {
-        conversion.character[0] = 0;
-        return;
-    }
-    conversion.character[0] = text[0];
-    if ((text[0] & 0xc0) == 0xc0) {
-        while (conversion.character_bytes < kCharacterBytes &&
-               (text[conversion.character_bytes] & 0xc0) == 0x80) {
-            conversion.character[conversion.character_bytes] = text[conversion.character_bytes];
-            ++conversion.character_bytes;
+// The %c conversion of `text` (nullptr: no argument or NULL) with `width`, `precision` (-1 for
+// none) and justification, laid out as SQLite lays it out: the character is the first byte of
+// the text and, when that starts a multi-byte character, the continuation bytes after it (up to
+// four bytes); a NUL byte for no text. A precision writes the character that many times, the
+// repeats before the last taken from the width, a right-justified rest of more than one first;
+// what is left of the width then pads the last copy, counted in bytes but for each
+// continuation byte of the character.
+CharacterRun characterRun(const char* text, int width, int precision, bool left_justified) {
+    CharacterRun run;
+    if (text != nullptr) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+        run.character[0] = bytes[0];
+        if ((bytes[0] & 0xc0) == 0xc0) {
+            while (run.character_bytes < kCharacterBytes &&
+                   (bytes[run.character_bytes] & 0xc0) == 0x80) {
+                run.character[run.character_bytes] = bytes[run.character_bytes];
+                ++run.character_bytes;
+            }
         }
     }
+    int64_t room = width;
+    if (precision > 1) {
+        room -= precision - 1;
+        if (room > 1 && !left_justified) {
+            run.lead = static_cast<uint64_t>(room - 1);
+            room = 0;
+        }
+        run.repeats = static_cast<uint64_t>(precision - 1);
+    }
+    if (room > 0) {
+        for (std::size_t at = 0; at < run.character_bytes; ++at) {
+            room += (run.character[at] & 0xc0) == 0x80 ? 1 : 0;
+        }
+    }
+    room -= static_cast<int64_t>(run.character_bytes);
+    if (room > 0) {
+        (left_justified ? run.trail : run.middle) = static_cast<uint64_t>(room);
+    }
+    return run;
 }
 
-// The %c conversions of `format`, given printf's arguments after the format, read as SQLite reads
-// them: a conversion's flags, then its width (digits or `*`, which takes an argument; a negative
-// one left-justifies) and precision (`.` with digits or `*`, the same), then its letter, each
-// letter but %% and %n taking the next argument; an unknown letter ends the output there. A %c
-// writes its precision's count of its character, padded with spaces to its width, so at least
-// the larger of the two bytes, and one. False when an argument's text could not be had (memory).
-bool readCharacterConversions(const char* format, int count, sqlite3_value** args,
-                              CharacterConversions& found) {
-    int used = 0;
-    const auto next = [&]() -> int64_t {
-        return used < count ? sqlite3_value_int64(args[used++]) : 0;
-    };
-    const auto skip = [&] { used = std::min(used + 1, count); };
-    const char* at = format;
-    while (*at != 0) {
-        if (*at != '%') {
-            ++at;
-            continue;
+// A long %c run kept aside: made at `at` of the text formatted without it.
+struct KeptRun {
+    uint64_t at = 0;
+    CharacterRun run;
+};
+
+// What SQLite's printf would answer, made from a format and arguments: every conversion but %c
+// is formatted by SQLite's own formatter, one at a time, with the argument values SQLite's printf
+// would take, in the text SQLite's printf would accumulate them in (so the same length limit and
+// the same failures meet it); %c, whose characters SQLite's formatter takes only as code points,
+// is made here.
+class Printf {
+  public:
+    Printf(sqlite3_context* context, int count, sqlite3_value** args)
+        : context_(context),
+          arguments_(count, args),
+          limit_(static_cast<uint64_t>(
+              sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1))),
+          text_(sqlite3_str_new(sqlite3_context_db_handle(context))) {}
+    ~Printf() { sqlite3_free(sqlite3_str_finish(text_)); }
+    Printf(const Printf&) = delete;
+    Printf& operator=(const Printf&) = delete;
+
+    // Formats `format` and sets the call's result.
+    void run(const char* format) {
+        if (sqlite3_str_errcode(text_) != SQLITE_OK) {
+            sqlite3_result_error_nomem(context_);  // the text could not be started
+            return;
         }
-        const char* const begin = at;
-        const int first_argument = used;
-        char c = *++at;
-        if (c == 0) {
-            break;
+        format_(format);
+        finish();
+    }
+
+  private:
+    enum class Stop { kNone, kTooBig, kNoMemory };
+
+    // SQLite's format loop: literal text as it is, a lone % at the end as itself, each
+    // conversion's flags, width and precision (digits or `*`, which takes an argument) read as
+    // SQLite reads them; an unknown conversion ends the output.
+    void format_(const char* fmt) {
+        for (char c; (c = *fmt) != 0 && stop_ == Stop::kNone; ++fmt) {
+            if (c != '%') {
+                const char* literal = fmt;
+                while (*fmt != 0 && *fmt != '%') {
+                    ++fmt;
+                }
+                append(literal, static_cast<int>(fmt - literal));
+                if (*fmt == 0) {
+                    break;
+                }
+            }
+            if ((c = *++fmt) == 0) {
+                append("%", 1);
+                break;
+            }
+            Conversion conversion;
+            bool done = false;
+            do {
+                switch (c) {
+                    case '-':
+                        conversion.left_justified = true;
+                        break;
+                    case '+':
+                    case ' ':
+                        conversion.prefix = c;
+                        break;
+                    case '#':
+                        conversion.alternate_form = true;
+                        break;
+                    case '!':
+                        conversion.alternate_form2 = true;
+                        break;
+                    case '0':
+                        conversion.zero_pad = true;
+                        break;
+                    case ',':
+                        conversion.thousands = true;
+                        break;
+                    case 'l':
+                        c = *++fmt;
+                        if (c == 'l') {
+                            c = *++fmt;
+                        }
+                        done = true;
+                        break;
+                    case '1':
+                    case '2':
+                    case '3':
+                    case '4':
+                    case '5':
+                    case '6':
+                    case '7':
+                    case '8':
+                    case '9': {
+                        auto digits = static_cast<unsigned>(c - '0');
+                        while ((c = *++fmt) >= '0' && c <= '9') {
+                            digits = digits * 10 + static_cast<unsigned>(c - '0');
+                        }
+                        conversion.width = static_cast<int>(digits & 0x7fffffffU);
+                        if (c != '.' && c != 'l') {
+                            done = true;
+                        } else {
+                            --fmt;
+                        }
+                        break;
+                    }
+                    case '*': {
+                        conversion.width = static_cast<int>(arguments_.nextInteger());
+                        if (conversion.width < 0) {
+                            conversion.left_justified = true;
+                            conversion.width = conversion.width >= -INT_MAX ? -conversion.width : 0;
+                        }
+                        if ((c = fmt[1]) != '.' && c != 'l') {
+                            c = *++fmt;
+                            done = true;
+                        }
+                        break;
+                    }
+                    case '.': {
+                        c = *++fmt;
+                        if (c == '*') {
+                            conversion.precision = static_cast<int>(arguments_.nextInteger());
+                            if (conversion.precision < 0) {
+                                conversion.precision =
+                                    conversion.precision >= -INT_MAX ? -conversion.precision : -1;
+                            }
+                            c = *++fmt;
+                        } else {
+                            unsigned digits = 0;
+                            while (c >= '0' && c <= '9') {
+                                digits = digits * 10 + static_cast<unsigned>(c - '0');
+                                c = *++fmt;
+                            }
+                            conversion.precision = static_cast<int>(digits & 0x7fffffffU);
+                        }
+                        if (c == 'l') {
+                            --fmt;
+                        } else {
+                            done = true;
+                        }
+                        break;
+                    }
+                    default:
+                        done = true;
+                        break;
+                }
+            } while (!done && (c = *++fmt) != 0);
+            if (!convert(c, conversion)) {
+                return;
+            }
         }
-        int32_t width = 0;
-        int32_t precision = -1;
+    }
+
+    struct Conversion {
         bool left_justified = false;
-        bool done = false;
-        do {
-            switch (c) {
-                case '-':
-                    left_justified = true;
-                    break;
-                case '+':
-                case ' ':
-                case '#':
-                case '!':
-                case '0':
-                case ',':
-                    break;
-                case 'l':
-                    c = *++at;
-                    if (c == 'l') {
-                        c = *++at;
-                    }
-                    done = true;
-                    break;
-                case '1':
-                case '2':
-                case '3':
-                case '4':
-                case '5':
-                case '6':
-                case '7':
-                case '8':
-                case '9': {
-                    uint32_t digits = static_cast<uint32_t>(c - '0');
-                    while ((c = *++at) >= '0' && c <= '9') {
-                        digits = digits * 10 + static_cast<uint32_t>(c - '0');
-                    }
-                    width = static_cast<int32_t>(digits & 0x7fffffffU);
-                    if (c != '.' && c != 'l') {
-                        done = true;
-                    } else {
-                        --at;
-                    }
-                    break;
-                }
-                case '*': {
-                    width = static_cast<int32_t>(next());
-                    if (width < 0) {
-                        left_justified = true;
-                        width = width >= -INT32_MAX ? -width : 0;
-                    }
-                    if ((c = at[1]) != '.' && c != 'l') {
-                        c = *++at;
-                        done = true;
-                    }
-                    break;
-                }
-                case '.': {
-                    c = *++at;
-                    if (c == '*') {
-                        precision = static_cast<int32_t>(next());
-                        if (precision < 0) {
-                            precision = precision >= -INT32_MAX ? -precision : -1;
-                        }
-                        c = *++at;
-                    } else {
-                        uint32_t digits = 0;
-                        while (c >= '0' && c <= '9') {
-                            digits = digits * 10 + static_cast<uint32_t>(c - '0');
-                            c = *++at;
-                        }
-                        precision = static_cast<int32_t>(digits & 0x7fffffffU);
-                    }
-                    if (c == 'l') {
-                        --at;
-                    } else {
-                        done = true;
-                    }
-                    break;
-                }
-                default:
-                    done = true;
-                    break;
-            }
-        } while (!done && (c = *++at) != 0);
+        char prefix = 0;
+        bool alternate_form = false;
+        bool alternate_form2 = false;
+        bool zero_pad = false;
+        bool thousands = false;
+        int width = 0;
+        int precision = -1;
+    };
+
+    // Writes the conversion of letter `c`; false where the output ends (an unknown letter).
+    bool convert(char c, const Conversion& conversion) {
         switch (c) {
-            case '%':
-            case 'n':
-                break;
-            case 'c': {
-                found.least_bytes += static_cast<uint64_t>(std::max({width, precision, 1}));
-                if (precision > static_cast<int32_t>(kStandInBytes)) {
-                    RepeatedCharacter conversion;
-                    conversion.format_begin = static_cast<std::size_t>(begin - format);
-                    conversion.format_end = static_cast<std::size_t>(at + 1 - format);
-                    conversion.first_argument = first_argument;
-                    conversion.width = static_cast<uint64_t>(width);
-                    conversion.precision = static_cast<uint64_t>(precision);
-                    conversion.left_justified = left_justified;
-                    const unsigned char* text = nullptr;
-                    if (used < count) {
-                        text = sqlite3_value_text(args[used]);
-                        if (text == nullptr && sqlite3_value_type(args[used]) != SQLITE_NULL) {
-                            return false;  // converting it wanted memory
-                        }
-                    }
-                    takeCharacter(text, conversion);
-                    skip();
-                    conversion.end_argument = used;
-                    found.repeated.push_back(conversion);
-                } else {
-                    skip();
-                }
-                break;
-            }
             case 'd':
             case 'i':
+            case 'r':
+                return appendFormatted(c, conversion, "ll",
+                                       static_cast<long long>(arguments_.nextInteger()));
             case 'u':
             case 'o':
             case 'x':
             case 'X':
+                return appendFormatted(c, conversion, "ll",
+                                       static_cast<unsigned long long>(arguments_.nextInteger()));
             case 'p':
-            case 'r':
+                return appendFormatted(c, conversion, "",
+                                       static_cast<unsigned long long>(arguments_.nextInteger()));
             case 'f':
             case 'e':
             case 'E':
             case 'g':
             case 'G':
+                return appendFormatted(c, conversion, "", arguments_.nextReal());
             case 's':
             case 'z':
             case 'q':
             case 'Q':
-            case 'w':
-                skip();
-                break;
-            default:
-                return true;
-        }
-        ++at;
-    }
-    return true;
-}
-
-// A connection of one thread's own on which SQLite's printf is what it was built as, with one
-// statement calling it for each count of arguments asked so far. Nothing else runs on it. Kept
-// beyond any request (ServiceMemory); what a call of printf allocates there is its request's.
-class BuiltInPrintf {
-  public:
-    BuiltInPrintf() = default;
-    ~BuiltInPrintf() {
-        const ServiceMemory kept;
-        for (sqlite3_stmt* statement : statements_) {
-            sqlite3_finalize(statement);
-        }
-        sqlite3_close_v2(db_);
-    }
-    BuiltInPrintf(const BuiltInPrintf&) = delete;
-    BuiltInPrintf& operator=(const BuiltInPrintf&) = delete;
-
-    sqlite3* db() const { return db_; }
-
-    // `select printf(?1, ..., ?count)`, ready; nullptr when it could not be made.
-    sqlite3_stmt* statementFor(int count) {
-        const ServiceMemory kept;
-        if (db_ == nullptr && !open()) {
-            return nullptr;
-        }
-        const auto index = static_cast<size_t>(count);
-        if (index >= statements_.size()) {
-            statements_.resize(index + 1, nullptr);
-        }
-        if (statements_[index] == nullptr) {
-            std::string sql = "SELECT printf(";
-            for (int n = 1; n <= count; ++n) {
-                sql += (n > 1 ? ", ?" : "?") + std::to_string(n);
-            }
-            sql += ")";
-            if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
-                                   &statements_[index], nullptr) != SQLITE_OK) {
-                sqlite3_finalize(statements_[index]);
-                statements_[index] = nullptr;
-            }
-        }
-        return statements_[index];
-    }
-
-  private:
-    bool open() {
-        if (sqlite3_open_v2(kPrintfDatabase, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                            nullptr) != SQLITE_OK) {
-            sqlite3_close_v2(db_);
-            db_ = nullptr;
-            return false;
-        }
-        sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
-        // Kept by every thread that ran a printf: no lookaside memory held beside its statements.
-        sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
-        return true;
-    }
-
-    sqlite3* db_ = nullptr;
-    std::vector<sqlite3_stmt*> statements_;  // by argument count; this thread's alone
-};
-
-thread_local BuiltInPrintf tl_built_in_printf;
-
-// Fails the call as SQLite's printf would have for `code`.
-void resultError(sqlite3_context* context, int code, const char* message) {
-    if (code == SQLITE_NOMEM) {
-        sqlite3_result_error_nomem(context);
-    } else if (code == SQLITE_TOOBIG) {
-        sqlite3_result_error_toobig(context);
-    } else {
-        sqlite3_result_error(context, message, -1);
-        sqlite3_result_error_code(context, code);
-    }
-}
-
-// Binds `arg` as parameter `index` of `statement` as it came, without copying it: it lives until
-// the call ends.
-bool bindArgument(sqlite3_stmt* statement, int index, sqlite3_value* arg) {
-    switch (sqlite3_value_type(arg)) {
-        case SQLITE_INTEGER:
-            return sqlite3_bind_int64(statement, index, sqlite3_value_int64(arg)) == SQLITE_OK;
-        case SQLITE_FLOAT:
-            return sqlite3_bind_double(statement, index, sqlite3_value_double(arg)) == SQLITE_OK;
-        case SQLITE_TEXT: {
-            const unsigned char* text = sqlite3_value_text(arg);
-            if (text == nullptr) {
-                return false;  // converting it wanted memory
-            }
-            return sqlite3_bind_text64(statement, index, reinterpret_cast<const char*>(text),
-                                       static_cast<sqlite3_uint64>(sqlite3_value_bytes(arg)),
-                                       SQLITE_STATIC, SQLITE_UTF8) == SQLITE_OK;
-        }
-        case SQLITE_BLOB:
-            return sqlite3_bind_blob64(statement, index, sqlite3_value_blob(arg),
-                                       static_cast<sqlite3_uint64>(sqlite3_value_bytes(arg)),
-                                       SQLITE_STATIC) == SQLITE_OK;
-        default:
-            return sqlite3_bind_null(statement, index) == SQLITE_OK;
-    }
-}
-
-bool bindText(sqlite3_stmt* statement, int index, std::string_view text) {
-    return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC,
-                               SQLITE_UTF8) == SQLITE_OK;
-}
-
-// SQLite's printf of `count` arguments, bound by `bind(statement)`, made on this thread's
-// BuiltInPrintf; `take(text, bytes)` makes the result of `context` from the text made, unless it
-// is NULL or failed.
-template <typename Bind, typename Take>
-void builtInPrintf(sqlite3_context* context, int count, int length_limit, const Bind& bind,
-                   const Take& take) {
-    sqlite3_stmt* statement = tl_built_in_printf.statementFor(count);
-    if (statement == nullptr) {
-        sqlite3_result_error_nomem(context);
-        return;
-    }
-    sqlite3* db = tl_built_in_printf.db();
-    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, length_limit);
-    if (!bind(statement)) {
-        sqlite3_clear_bindings(statement);
-        sqlite3_result_error_nomem(context);
-        return;
-    }
-    if (sqlite3_step(statement) == SQLITE_ROW) {
-        if (sqlite3_column_type(statement, 0) == SQLITE_NULL) {
-            sqlite3_result_null(context);
-        } else {
-            const unsigned char* text = sqlite3_column_text(statement, 0);
-            if (text == nullptr) {
-                sqlite3_result_error_nomem(context);
-            } else {
-                take(
-                    std::string_view(reinterpret_cast<const char*>(text),
-                                     static_cast<std::size_t>(sqlite3_column_bytes(statement, 0))));
-            }
-        }
-        sqlite3_reset(statement);
-    } else {
-        const int code = sqlite3_reset(statement);
-        resultError(context, code != SQLITE_OK ? code : sqlite3_errcode(db), sqlite3_errmsg(db));
-    }
-    sqlite3_clear_bindings(statement);
-}
-
-// The text put in place of a repeated %c conversion for SQLite, this thread's own: random, so
-// that no text of a request can be taken for it (it never shows in a result).
-std::string_view standIn() {
-    thread_local const std::string text = [] {
-        const ServiceMemory kept;
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::random_device device;
-        std::mt19937_64 generator((static_cast<uint64_t>(device()) << 32) ^ device());
-        std::string made(kStandInBytes, '0');
-        for (char& digit : made) {
-            digit = kHex[generator() % 16];
-        }
-        return made;
-    }();
-    return text;
-}
-
-// Writes `conversion`'s bytes at `out`: a copy of its character doubled until its count is
-// reached, so a long run is a few copies, not a step per character.
-char* writeRepeated(const RepeatedCharacter& conversion, char* out) {
-    const uint64_t padding =
-        conversion.width > conversion.precision ? conversion.width - conversion.precision : 0;
-    if (!conversion.left_justified) {
-        std::memset(out, ' ', padding);
-        out += padding;
-    }
-    const std::size_t run = conversion.precision * conversion.character_bytes;
-    std::memcpy(out, conversion.character, conversion.character_bytes);
-    for (std::size_t done = conversion.character_bytes; done < run;) {
-        const std::size_t copy = std::min(done, run - done);
-        std::memcpy(out + done, out, copy);
-        done += copy;
-    }
-    out += run;
-    if (conversion.left_justified) {
-        std::memset(out, ' ', padding);
-        out += padding;
-    }
-    return out;
-}
-
-// The result of `context`: `marked`, the text SQLite made with the stand-in in place of each of
-// `repeated`, with each stand-in found replaced by that conversion's bytes (an output SQLite
-// ended early holds fewer), or NULL when that reaches `length_limit`, as SQLite's own would.
-void replaceStandIns(sqlite3_context* context, std::string_view marked,
-                     const std::vector<RepeatedCharacter>& repeated, int length_limit) {
-    const std::string_view stand_in = standIn();
-    uint64_t total = marked.size();
-    std::size_t found = 0;
-    for (std::size_t at = marked.find(stand_in);
-         at != std::string_view::npos && found < repeated.size();
-         at = marked.find(stand_in, at + stand_in.size())) {
-        total = total - stand_in.size() + repeated[found].bytes();
-        ++found;
-    }
-    if (total >= static_cast<uint64_t>(length_limit)) {
-        sqlite3_result_null(context);
-        return;
-    }
-    auto* text = static_cast<char*>(sqlite3_malloc64(total + 1));
-    if (text == nullptr) {
-        sqlite3_result_error_nomem(context);
-        return;
-    }
-    char* out = text;
-    std::size_t from = 0;
-    for (std::size_t n = 0; n < found; ++n) {
-        const std::size_t at = marked.find(stand_in, from);
-        std::memcpy(out, marked.data() + from, at - from);
-        out = writeRepeated(repeated[n], out + (at - from));
-        from = at + stand_in.size();
-    }
-    std::memcpy(out, marked.data() + from, marked.size() - from);
-    text[total] = 0;
-    // Told as a terminated text where it is one (no NUL within), SQLite takes it as it is;
-    // given by its length it would copy it to add the terminator when it is read.
-    const bool terminated = std::memchr(text, 0, total) == nullptr;
-    // (total is below the length limit, an int.)
-    sqlite3_result_text(context, text, terminated ? -1 : static_cast<int>(total), sqlite3_free);
-}
-
-// printf with each of `repeated` (of `format`, of the call's `count` arguments `args`) made here:
-// SQLite formats the rest with a stand-in text in place of each, whose arguments are left out.
-void printfWithRepeats(sqlite3_context* context, int count, sqlite3_value** args,
-                       std::string_view format, const std::vector<RepeatedCharacter>& repeated,
-                       int length_limit) {
-    std::string rewritten;
-    std::size_t from = 0;
-    int removed = 0;
-    for (const RepeatedCharacter& conversion : repeated) {
-        rewritten.append(format.substr(from, conversion.format_begin - from));
-        rewritten.append("%s");
-        from = conversion.format_end;
-        removed += conversion.end_argument - conversion.first_argument;
-    }
-    rewritten.append(format.substr(from));
-    const int rewritten_count = count - removed + static_cast<int>(repeated.size());
-    const auto bind = [&](sqlite3_stmt* statement) {
-        if (!bindText(statement, 1, rewritten)) {
-            return false;
-        }
-        int parameter = 2;
-        int argument = 0;  // of those after the format
-        for (const RepeatedCharacter& conversion : repeated) {
-            for (; argument < conversion.first_argument; ++argument) {
-                if (!bindArgument(statement, parameter++, args[1 + argument])) {
+            case 'w': {
+                bool failed = false;
+                const char* text = arguments_.nextText(failed);
+                if (failed) {
+                    stop_ = Stop::kNoMemory;
                     return false;
                 }
+                // SQLite's printf takes %z of an argument as %s.
+                return appendFormatted(c == 'z' ? 's' : c, conversion, "", text);
             }
-            if (!bindText(statement, parameter++, standIn())) {
+            case '%':
+                return appendFormatted(c, conversion, "", 0);
+            case 'n':
+                // Takes no argument and writes nothing, but as SQLite appends its empty output
+                // (its text is then empty, not NULL).
+                append("", 0);
+                return stop_ == Stop::kNone;
+            case 'c': {
+                bool failed = false;
+                const char* text = arguments_.nextText(failed);
+                if (failed) {
+                    stop_ = Stop::kNoMemory;
+                    return false;
+                }
+                appendRun(characterRun(text, conversion.width, conversion.precision,
+                                       conversion.left_justified));
+                return true;
+            }
+            default:
                 return false;
-            }
-            argument = conversion.end_argument;
         }
-        for (; argument < count - 1; ++argument) {
-            if (!bindArgument(statement, parameter++, args[1 + argument])) {
-                return false;
-            }
-        }
-        return true;
-    };
-    builtInPrintf(context, rewritten_count, length_limit, bind, [&](std::string_view marked) {
-        replaceStandIns(context, marked, repeated, length_limit);
-    });
-}
+    }
 
-void boundedPrintf(sqlite3_context* context, int count, sqlite3_value** args) {
-    const int length_limit =
-        sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1);
-    try {
-        CharacterConversions conversions;
-        const char* format = nullptr;
-        if (count >= 1) {
-            format = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
-            if (format != nullptr &&
-                !readCharacterConversions(format, count - 1, args + 1, conversions)) {
-                sqlite3_result_error_nomem(context);
+    // Formats one conversion of letter `c` by SQLite's formatter, its width and precision given
+    // as arguments (`*`), its value `value` with the length `size` asks for.
+    template <typename Value>
+    bool appendFormatted(char c, const Conversion& conversion, const char* size, Value value) {
+        char spec[kConversionBytes];
+        std::size_t n = 0;
+        spec[n++] = '%';
+        if (conversion.left_justified) {
+            spec[n++] = '-';
+        }
+        if (conversion.prefix != 0) {
+            spec[n++] = conversion.prefix;
+        }
+        if (conversion.alternate_form) {
+            spec[n++] = '#';
+        }
+        if (conversion.alternate_form2) {
+            spec[n++] = '!';
+        }
+        if (conversion.zero_pad) {
+            spec[n++] = '0';
+        }
+        if (conversion.thousands) {
+            spec[n++] = ',';
+        }
+        spec[n++] = '*';
+        if (conversion.precision >= 0) {
+            spec[n++] = '.';
+            spec[n++] = '*';
+        }
+        for (; *size != 0; ++size) {
+            spec[n++] = *size;
+        }
+        spec[n++] = c;
+        spec[n] = 0;
+        if (conversion.precision >= 0) {
+            sqlite3_str_appendf(text_, spec, conversion.width, conversion.precision, value);
+        } else {
+            sqlite3_str_appendf(text_, spec, conversion.width, value);
+        }
+        return checkLength();
+    }
+
+    void append(const char* bytes, int count) {
+        sqlite3_str_append(text_, bytes, count);
+        checkLength();
+    }
+
+    // A %c run: written into the text when short, else kept aside for the result, charged to
+    // the request's share before it is made (refused there as the account refuses).
+    void appendRun(const CharacterRun& run) {
+        const uint64_t bytes = run.bytes();
+        if (bytes <= kLongestInlineCharacters) {
+            char made[kLongestInlineCharacters];
+            run.writeTo(made);
+            append(made, static_cast<int>(bytes));
+            return;
+        }
+        kept_bytes_ += bytes;
+        kept_.push_back({static_cast<uint64_t>(sqlite3_str_length(text_)), run});
+        if (!checkLength()) {
+            return;
+        }
+        if (!accountedRoomFor(static_cast<std::size_t>(kept_bytes_))) {
+            stop_ = Stop::kNoMemory;
+        }
+    }
+
+    // Whether the output so far is within the length limit; at or past it the output stops, as
+    // SQLite's does, its answer NULL.
+    bool checkLength() {
+        const int error = sqlite3_str_errcode(text_);
+        if (error == SQLITE_NOMEM) {
+            stop_ = Stop::kNoMemory;
+        } else if (error != SQLITE_OK ||
+                   static_cast<uint64_t>(sqlite3_str_length(text_)) + kept_bytes_ >= limit_) {
+            stop_ = Stop::kTooBig;
+        }
+        return stop_ == Stop::kNone;
+    }
+
+    void finish() {
+        if (stop_ == Stop::kNoMemory) {
+            sqlite3_result_error_nomem(context_);
+            return;
+        }
+        if (stop_ == Stop::kTooBig) {
+            sqlite3_result_null(context_);  // SQLite's answer for a result past the length limit
+            return;
+        }
+        const auto formatted = static_cast<uint64_t>(sqlite3_str_length(text_));
+        if (kept_.empty()) {
+            char* made = sqlite3_str_finish(text_);
+            text_ = nullptr;
+            if (made == nullptr) {
+                sqlite3_result_null(context_);  // nothing was written, as SQLite answers
                 return;
             }
-        }
-        if (conversions.least_bytes >= static_cast<uint64_t>(length_limit)) {
-            sqlite3_result_null(context);  // SQLite's answer for a result past the length limit
+            resultText(made, formatted);
             return;
         }
-        if (!accountedRoomFor(static_cast<std::size_t>(conversions.least_bytes))) {
+        const uint64_t total = formatted + kept_bytes_;
+        auto* made = static_cast<char*>(sqlite3_malloc64(total + 1));
+        if (made == nullptr) {
+            sqlite3_result_error_nomem(context_);
+            return;
+        }
+        const char* from = sqlite3_str_value(text_);
+        char* out = made;
+        uint64_t copied = 0;
+        for (const KeptRun& kept : kept_) {
+            if (kept.at > copied) {
+                std::memcpy(out, from + copied, kept.at - copied);
+                out += kept.at - copied;
+                copied = kept.at;
+            }
+            kept.run.writeTo(out);
+            out += kept.run.bytes();
+        }
+        if (formatted > copied) {
+            std::memcpy(out, from + copied, formatted - copied);
+        }
+        made[total] = 0;
+        resultText(made, total);
+    }
+
+    // The call's result: `text`, `bytes` long and terminated, freed with it.
+    void resultText(char* text, uint64_t bytes) {
+        // Told as a terminated text where it is one (no NUL within), SQLite takes it as it is;
+        // given by its length it would copy it to add the terminator when it is read.
+        const bool terminated = std::memchr(text, 0, bytes) == nullptr;
+        // (bytes is below the length limit, an int.)
+        sqlite3_result_text(context_, text, terminated ? -1 : static_cast<int>(bytes),
+                            sqlite3_free);
+    }
+
+    sqlite3_context* context_;
+    PrintfArguments arguments_;
+    uint64_t limit_;
+    sqlite3_str* text_;          // what is formatted but the kept runs
+    std::vector<KeptRun> kept_;  // in the order of the output
+    uint64_t kept_bytes_ = 0;
+    Stop stop_ = Stop::kNone;
+};
+
+void boundedPrintf(sqlite3_context* context, int count, sqlite3_value** args) {
+    if (count < 1) {
+        return;
+    }
+    const auto* format = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+    if (format == nullptr) {
+        if (sqlite3_value_type(args[0]) != SQLITE_NULL) {
             sqlite3_result_error_nomem(context);
-            return;
         }
-        if (!conversions.repeated.empty()) {
-            printfWithRepeats(context, count, args, format, conversions.repeated, length_limit);
-            return;
-        }
-        builtInPrintf(
-            context, count, length_limit,
-            [&](sqlite3_stmt* statement) {
-                for (int n = 0; n < count; ++n) {
-                    if (!bindArgument(statement, n + 1, args[n])) {
-                        return false;
-                    }
-                }
-                return true;
-            },
-            [&](std::string_view text) {
-                sqlite3_result_text64(context, text.data(), text.size(), SQLITE_TRANSIENT,
-                                      SQLITE_UTF8);
-            });
+        return;
+    }
+    try {
+        Printf formatter(context, count - 1, args + 1);
+        formatter.run(format);
     } catch (const std::bad_alloc&) {
         sqlite3_result_error_nomem(context);  // SQLite's frames are not to be unwound
     }

@@ -234,8 +234,8 @@ void linearReplace(sqlite3_context* context, int /*count*/, sqlite3_value** args
         return;
     }
     if (pattern[0] == 0) {
-        sqlite3_result_text(context, reinterpret_cast<const char*>(text),
-                            static_cast<int>(text_bytes), SQLITE_TRANSIENT);
+        // Nothing to replace: the text's value as it came, of its own type (a number stays one).
+        sqlite3_result_value(context, args[0]);
         return;
     }
     const auto pattern_bytes = static_cast<std::size_t>(sqlite3_value_bytes(args[1]));

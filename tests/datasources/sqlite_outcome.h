@@ -37,6 +37,14 @@ struct ConnectionCloser {
 };
 using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 
+// A connection to a new database in memory whose values may be `length_limit` bytes at most.
+inline Connection openMemoryOfLengthLimit(int length_limit) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, length_limit);
+    return Connection(db);
+}
+
 // The first column of the first row of `sql`, with `texts` bound in turn as texts of their bytes
 // (any bytes, valid UTF-8 or not).
 inline Outcome runOne(sqlite3* db, const std::string& sql,

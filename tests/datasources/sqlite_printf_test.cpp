@@ -27,18 +27,11 @@ const bool kSqliteMemoryCharged = chargeSqliteMemoryToRequests();
 // The longest value either connection makes here: small, so that results past it are tried.
 constexpr int kLengthLimit = 1000;
 
-Connection openMemory() {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLengthLimit);
-    return Connection(db);
-}
-
 // The value of `expression` on a connection with SQLite's printf and on one with its
 // replacement.
 TEST(SqlitePrintfTest, GivesWhatSqlitesOwnGives) {
-    const Connection built_in = openMemory();
-    const Connection replaced = openMemory();
+    const Connection built_in = openMemoryOfLengthLimit(kLengthLimit);
+    const Connection replaced = openMemoryOfLengthLimit(kLengthLimit);
     ASSERT_TRUE(replaceSqlitePrintf(replaced.get()));
     std::string many_arguments = "printf('";
     std::string many_values;
@@ -162,7 +155,7 @@ TEST(SqlitePrintfTest, FailsAtOnceWhereTheRequestCannotGoOn) {
         GTEST_SKIP() << "SQLite was started before its memory could be charged";
     }
     constexpr uint64_t kShare = 16 * 1024 * 1024;
-    const Connection db = openMemory();
+    const Connection db = openMemoryOfLengthLimit(kLengthLimit);
     sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, 1000 * 1000 * 1000);
     ASSERT_TRUE(replaceSqlitePrintf(db.get()));
     struct Row {
