@@ -3,12 +3,14 @@
 #include "common/memory_account.h"
 
 #include <sqlite3.h>
+#include <string.h>  // strnlen
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace korvax::data {
@@ -26,6 +28,14 @@ constexpr uint64_t kLongestInlineCharacters = 256;
 // A conversion rebuilt for SQLite's formatter: % with at most seven flags, *, .*, ll and its
 // letter.
 constexpr std::size_t kConversionBytes = 16;
+// The widest field (width, precision, bytes of a text argument) of a conversion SQLite's formatter
+// writes straight into the output held here: such a conversion writes less than
+// kConversionRoom bytes (digits, separators, a real's up to 309 integer digits, a text with each
+// quote doubled, padding) and needs no more memory than that for it.
+constexpr int kBoundedField = 200;
+constexpr std::size_t kConversionRoom = 2048;
+// The output held in the call's own frame before it takes memory of SQLite's allocator.
+constexpr std::size_t kInlineOutputBytes = 4096;
 
 // printf's arguments after the format, taken in turn as SQLite takes them: a missing one is 0,
 // 0.0 or no text.
@@ -146,18 +156,18 @@ class Printf {
         : context_(context),
           arguments_(count, args),
           limit_(static_cast<uint64_t>(
-              sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1))),
-          text_(sqlite3_str_new(sqlite3_context_db_handle(context))) {}
-    ~Printf() { sqlite3_free(sqlite3_str_finish(text_)); }
+              sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1))) {}
+    ~Printf() {
+        if (data_ != inline_) {
+            sqlite3_free(data_);
+        }
+        sqlite3_free(sqlite3_str_finish(text_));
+    }
     Printf(const Printf&) = delete;
     Printf& operator=(const Printf&) = delete;
 
     // Formats `format` and sets the call's result.
     void run(const char* format) {
-        if (sqlite3_str_errcode(text_) != SQLITE_OK) {
-            sqlite3_result_error_nomem(context_);  // the text could not be started
-            return;
-        }
         format_(format);
         finish();
     }
@@ -175,7 +185,7 @@ class Printf {
                 while (*fmt != 0 && *fmt != '%') {
                     ++fmt;
                 }
-                append(literal, static_cast<int>(fmt - literal));
+                append(literal, static_cast<std::size_t>(fmt - literal));
                 if (*fmt == 0) {
                     break;
                 }
@@ -388,6 +398,25 @@ class Printf {
         }
         spec[n++] = c;
         spec[n] = 0;
+        if (text_ == nullptr && bounded(conversion, value)) {
+            // Straight into the output held here: no conversion of these writes past its room.
+            if (!reserve(kConversionRoom)) {
+                return false;
+            }
+            char* at = data_ + size_;
+            const int room = static_cast<int>(capacity_ - size_);
+            if (conversion.precision >= 0) {
+                sqlite3_snprintf(room, at, spec, conversion.width, conversion.precision, value);
+            } else {
+                sqlite3_snprintf(room, at, spec, conversion.width, value);
+            }
+            size_ += std::strlen(at);
+            written_ = true;
+            return checkLength();
+        }
+        if (!useSqliteText()) {
+            return false;
+        }
         if (conversion.precision >= 0) {
             sqlite3_str_appendf(text_, spec, conversion.width, conversion.precision, value);
         } else {
@@ -396,23 +425,95 @@ class Printf {
         return checkLength();
     }
 
-    void append(const char* bytes, int count) {
-        sqlite3_str_append(text_, bytes, count);
+    // Whether a conversion's fields and value are small enough to be written here (see
+    // kBoundedField), on a connection whose length limit no such conversion can reach.
+    template <typename Value>
+    bool bounded(const Conversion& conversion, Value value) const {
+        if (limit_ <= kInlineOutputBytes || conversion.width > kBoundedField ||
+            conversion.precision > kBoundedField) {
+            return false;
+        }
+        if constexpr (std::is_same_v<Value, const char*>) {
+            return value == nullptr ||
+                   strnlen(value, kBoundedField + 1) <= static_cast<std::size_t>(kBoundedField);
+        }
+        return true;
+    }
+
+    // Room for `bytes` more of output held here, in SQLite's allocator once past the frame's.
+    bool reserve(std::size_t bytes) {
+        if (capacity_ - size_ >= bytes) {
+            return true;
+        }
+        const std::size_t wanted = std::max(size_ + bytes, 2 * capacity_);
+        char* grown = nullptr;
+        if (data_ == inline_) {
+            grown = static_cast<char*>(sqlite3_malloc64(wanted + 1));
+            if (grown != nullptr) {
+                std::memcpy(grown, data_, size_);
+            }
+        } else {
+            grown = static_cast<char*>(sqlite3_realloc64(data_, wanted + 1));
+        }
+        if (grown == nullptr) {
+            stop_ = Stop::kNoMemory;
+            return false;
+        }
+        data_ = grown;
+        capacity_ = wanted;  // (and a byte for the terminator)
+        return true;
+    }
+
+    // From a conversion on that SQLite's formatter writes into a text of its own, as SQLite's
+    // printf accumulates it (the same length limit and failures meet it): what is held here
+    // moves there.
+    bool useSqliteText() {
+        if (text_ != nullptr) {
+            return true;
+        }
+        text_ = sqlite3_str_new(sqlite3_context_db_handle(context_));
+        if (written_) {
+            sqlite3_str_append(text_, data_, static_cast<int>(size_));
+        }
+        if (data_ != inline_) {
+            sqlite3_free(data_);
+        }
+        data_ = inline_;
+        size_ = 0;
+        capacity_ = 0;
+        return checkLength();
+    }
+
+    void append(const char* bytes, std::size_t count) {
+        if (text_ != nullptr) {
+            sqlite3_str_append(text_, bytes, static_cast<int>(count));
+        } else if (size_ + count + kept_bytes_ >= limit_) {
+            stop_ = Stop::kTooBig;
+        } else if (reserve(count)) {
+            std::memcpy(data_ + size_, bytes, count);
+            size_ += count;
+            written_ = true;
+        }
         checkLength();
     }
 
-    // A %c run: written into the text when short, else kept aside for the result, charged to
+    // The output so far but the kept runs.
+    uint64_t formattedBytes() const {
+        return text_ != nullptr ? static_cast<uint64_t>(sqlite3_str_length(text_)) : size_;
+    }
+
+    // A %c run: written into the output when short, else kept aside for the result, charged to
     // the request's share before it is made (refused there as the account refuses).
     void appendRun(const CharacterRun& run) {
         const uint64_t bytes = run.bytes();
         if (bytes <= kLongestInlineCharacters) {
             char made[kLongestInlineCharacters];
             run.writeTo(made);
-            append(made, static_cast<int>(bytes));
+            append(made, bytes);
             return;
         }
         kept_bytes_ += bytes;
-        kept_.push_back({static_cast<uint64_t>(sqlite3_str_length(text_)), run});
+        kept_.push_back({formattedBytes(), run});
         if (!checkLength()) {
             return;
         }
@@ -424,11 +525,13 @@ class Printf {
     // Whether the output so far is within the length limit; at or past it the output stops, as
     // SQLite's does, its answer NULL.
     bool checkLength() {
-        const int error = sqlite3_str_errcode(text_);
+        if (stop_ != Stop::kNone) {
+            return false;
+        }
+        const int error = text_ != nullptr ? sqlite3_str_errcode(text_) : SQLITE_OK;
         if (error == SQLITE_NOMEM) {
             stop_ = Stop::kNoMemory;
-        } else if (error != SQLITE_OK ||
-                   static_cast<uint64_t>(sqlite3_str_length(text_)) + kept_bytes_ >= limit_) {
+        } else if (error != SQLITE_OK || formattedBytes() + kept_bytes_ >= limit_) {
             stop_ = Stop::kTooBig;
         }
         return stop_ == Stop::kNone;
@@ -443,8 +546,10 @@ class Printf {
             sqlite3_result_null(context_);  // SQLite's answer for a result past the length limit
             return;
         }
-        const auto formatted = static_cast<uint64_t>(sqlite3_str_length(text_));
-        if (kept_.empty()) {
+        const uint64_t formatted = formattedBytes();
+        if (!kept_.empty()) {
+            finishWithKeptRuns(formatted);
+        } else if (text_ != nullptr) {
             char* made = sqlite3_str_finish(text_);
             text_ = nullptr;
             if (made == nullptr) {
@@ -452,15 +557,30 @@ class Printf {
                 return;
             }
             resultText(made, formatted);
-            return;
+        } else if (!written_) {
+            sqlite3_result_null(context_);  // nothing was written, as SQLite answers
+        } else if (data_ == inline_) {
+            data_[size_] = 0;
+            const bool terminated = std::memchr(data_, 0, size_) == nullptr;
+            sqlite3_result_text(context_, data_, terminated ? -1 : static_cast<int>(size_),
+                                SQLITE_TRANSIENT);
+        } else {
+            data_[size_] = 0;
+            char* made = data_;
+            data_ = inline_;
+            resultText(made, size_);
         }
+    }
+
+    // The result: the output with each kept run made in its place, in one allocation.
+    void finishWithKeptRuns(uint64_t formatted) {
         const uint64_t total = formatted + kept_bytes_;
         auto* made = static_cast<char*>(sqlite3_malloc64(total + 1));
         if (made == nullptr) {
             sqlite3_result_error_nomem(context_);
             return;
         }
-        const char* from = sqlite3_str_value(text_);
+        const char* from = text_ != nullptr ? sqlite3_str_value(text_) : data_;
         char* out = made;
         uint64_t copied = 0;
         for (const KeptRun& kept : kept_) {
@@ -492,8 +612,15 @@ class Printf {
     sqlite3_context* context_;
     PrintfArguments arguments_;
     uint64_t limit_;
-    sqlite3_str* text_;          // what is formatted but the kept runs
-    std::vector<KeptRun> kept_;  // in the order of the output
+    // The output but the kept runs: held here (data_, in inline_ or SQLite's allocator, with a
+    // byte past capacity_ for the terminator) until a conversion is not bounded(), then in text_.
+    char inline_[kInlineOutputBytes];
+    char* data_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = kInlineOutputBytes - 1;
+    bool written_ = false;         // whether anything was appended, if only nothing
+    sqlite3_str* text_ = nullptr;  // once a conversion was not bounded()
+    std::vector<KeptRun> kept_;    // in the order of the output
     uint64_t kept_bytes_ = 0;
     Stop stop_ = Stop::kNone;
 };
@@ -507,6 +634,10 @@ void boundedPrintf(sqlite3_context* context, int count, sqlite3_value** args) {
         if (sqlite3_value_type(args[0]) != SQLITE_NULL) {
             sqlite3_result_error_nomem(context);
         }
+        return;
+    }
+    if (!accountedRoomFor(0)) {
+        sqlite3_result_error_nomem(context);  // the request's libraries are stopped
         return;
     }
     try {

@@ -589,19 +589,25 @@ TEST_F(DataSourceRoutesTest, SchemaAndTablesDescribeTheFileAndAnswerEmptyForUnkn
               json({{"error", "Not found"}}));
 }
 
-// The rows of `table` in `file` as a separate connection counts them.
-std::string rowCount(const fs::path& file, const std::string& table) {
+// The first value `sql` answers on `file` as a separate connection reads it (the last row's,
+// as text).
+std::string plainAnswer(const fs::path& file, const std::string& sql) {
     sqlite3* db = nullptr;
-    std::string count = "cannot read";
+    std::string answer = "cannot read";
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         const auto keep = [](void* out, int, char** values, char**) {
             *static_cast<std::string*>(out) = values[0] != nullptr ? values[0] : "NULL";
             return 0;
         };
-        sqlite3_exec(db, ("SELECT count(*) FROM \"" + table + "\"").c_str(), keep, &count, nullptr);
+        sqlite3_exec(db, sql.c_str(), keep, &answer, nullptr);
     }
     sqlite3_close(db);
-    return count;
+    return answer;
+}
+
+// The rows of `table` in `file` as a separate connection counts them.
+std::string rowCount(const fs::path& file, const std::string& table) {
+    return plainAnswer(file, "SELECT count(*) FROM \"" + table + "\"");
 }
 
 // Files as programs commonly make them (JSON functions in a CHECK constraint, a generated
@@ -712,6 +718,91 @@ TEST_F(DataSourceRoutesTest, OrdinaryFilesAreServedToEveryUserAsTheirSchemaMadeT
                                             file.table, [&] { return rowCount(path, file.table); });
         }
     }
+}
+
+// The functions users' SQL runs in place of SQLite's own (printf, format, replace, instr, the
+// trims, LIKE and GLOB) make the values SQLite's own make: rows of every kind of value written
+// through the daemon, without a key and with a ":rw" key, into a file whose stored generated
+// columns and expression indexes call them leave it whole for every other reader.
+TEST_F(DataSourceRoutesTest, RowsWrittenThroughReplacedFunctionsLeaveIndexesOthersCanRead) {
+    // Each column's expression, stored and indexed.
+    const std::vector<std::string> expressions = {
+        "printf('%Q|%.17c|%d%s', x, y)",
+        "format('%-20.18c%!.3s%q%w', y, x, z)",
+        "printf('%.*c%17.17c|%s', z, y, x)",
+        "replace(x, y, z)",
+        "replace(x, '', '-')",
+        "instr(x, y)",
+        "trim(x, y)",
+        "ltrim(x, z)",
+        "rtrim(y, x)",
+        "x LIKE y",
+        "like(y, x, '!')",
+        "glob(y, x)",
+    };
+    std::string schema = "CREATE TABLE t(id INTEGER PRIMARY KEY, x, y, z";
+    std::string indexes;
+    std::string differing = "SELECT count(*) FROM t WHERE 0";
+    for (std::size_t n = 0; n < expressions.size(); ++n) {
+        const std::string column = "c" + std::to_string(n);
+        schema += ", " + column + " GENERATED ALWAYS AS (" + expressions[n] + ") STORED";
+        indexes += "CREATE INDEX i" + std::to_string(n) + " ON t(" + expressions[n] + ");";
+        differing += " OR " + column + " IS NOT (" + expressions[n] + ")";
+    }
+    const fs::path file = dir_ / "derived.db";
+    runSql(file, schema + ");" + indexes + "INSERT INTO t(x, y, z) VALUES ('a', 1, 2);");
+    startDaemon({"--add-source", sourceJson("q", file, "rw")});
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"wr", json{"q:rw"}}});
+    const std::vector<std::string> values = {
+        "NULL",
+        "5",
+        "-1",
+        "0",
+        "1.5",
+        "-0.0",
+        "1e400",
+        "'17'",
+        "' 42'",
+        "''",
+        "'a'",
+        "'%'",
+        "'_'",
+        "'!'",
+        "'héllo'",
+        "'😀'",
+        "'a%b_'",
+        "CAST(x'a9' AS TEXT)",
+        "char(0)",
+        "'a' || char(0)",
+        "x''",
+        "zeroblob(0)",
+        "zeroblob(2)",
+        "x'a9c3'",
+        "9223372036854775807",
+    };
+    const std::size_t count = values.size();
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::string insert = "INSERT INTO t(x, y, z) VALUES (" + values[n] + ", " +
+                                   values[(n * 7 + 3) % count] + ", " +
+                                   values[(n * 5 + 1) % count] + ")";
+        const std::string tenant = n % 2 == 0 ? "" : "wr";
+        SCOPED_TRACE(tenant + ": " + insert);
+        const kq_test::HttpResponse reply = kq_test::requestAs(
+            port, tenant, "POST", "/api/v1/data/execute", kq_test::sqlBody("q", insert));
+        EXPECT_EQ(reply.status, 200) << reply.body;
+    }
+    // Each row's index entries are found again, and changed, by the daemon.
+    for (const std::string tenant : {"", "wr"}) {
+        const kq_test::HttpResponse reply = kq_test::requestAs(
+            port, tenant, "POST", "/api/v1/data/execute",
+            kq_test::sqlBody("q", "UPDATE t SET x = z, z = y, y = x WHERE id % 2 = " +
+                                      std::string(tenant.empty() ? "0" : "1")));
+        EXPECT_EQ(reply.status, 200) << reply.body;
+    }
+    EXPECT_EQ(rowCount(file, "t"), std::to_string(count + 1));
+    EXPECT_EQ(plainAnswer(file, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(plainAnswer(file, differing), "0");
 }
 
 // A catalogue that cannot be read answers why, for every user, not an empty list; a source

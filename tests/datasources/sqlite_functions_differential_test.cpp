@@ -23,6 +23,8 @@ namespace {
 
 // The longest value either connection makes here: small, so that results past it are tried.
 constexpr int kLengthLimit = 1000;
+// The longest value of a users' connection: results of every length short of it.
+constexpr int kUsersLengthLimit = 64 * 1024 * 1024;
 // The generator's seed: the same calls on every run.
 constexpr uint32_t kSeed = 20261218;
 // Generated calls per function: printf's many conversions get the most.
@@ -33,10 +35,11 @@ constexpr int kMostMismatchesShown = 25;
 
 // A connection with the replacements in place, as users' connections have them.
 struct ReplacedConnection {
-    Connection db = openMemoryOfLengthLimit(kLengthLimit);
+    Connection db;
     SqliteLikeFunctions like;
 
-    ReplacedConnection() {
+    explicit ReplacedConnection(int length_limit = kLengthLimit)
+        : db(openMemoryOfLengthLimit(length_limit)) {
         EXPECT_TRUE(replaceSqlitePrintf(db.get()));
         EXPECT_TRUE(replaceSlowSqliteTextFunctions(db.get()));
         EXPECT_TRUE(like.replaceOn(db.get()));
@@ -289,17 +292,28 @@ void expectSameAnswers(sqlite3* replaced, sqlite3* built_in,
 }
 
 TEST(SqliteFunctionsDifferentialTest, GeneratedCallsGiveWhatSqlitesOwnGive) {
-    const Connection built_in = openMemoryOfLengthLimit(kLengthLimit);
-    const ReplacedConnection replaced;
     CallGenerator generator(kSeed);
     std::vector<std::string> calls;
     for (int n = 0; n < kPrintfCalls; ++n) {
         calls.push_back(generator.printfCall());
     }
+    std::vector<std::string> other_calls;
     for (int n = 0; n < kOtherCalls * 9; ++n) {
-        calls.push_back(generator.otherCall());
+        other_calls.push_back(generator.otherCall());
     }
-    expectSameAnswers(replaced.db.get(), built_in.get(), calls);
+    {
+        SCOPED_TRACE("a small length limit");
+        const Connection built_in = openMemoryOfLengthLimit(kLengthLimit);
+        const ReplacedConnection replaced;
+        expectSameAnswers(replaced.db.get(), built_in.get(), calls);
+        expectSameAnswers(replaced.db.get(), built_in.get(), other_calls);
+    }
+    {
+        SCOPED_TRACE("the length limit of users' connections");
+        const Connection built_in = openMemoryOfLengthLimit(kUsersLengthLimit);
+        const ReplacedConnection replaced(kUsersLengthLimit);
+        expectSameAnswers(replaced.db.get(), built_in.get(), calls);
+    }
 }
 
 // Calls found to differ once, each the smallest of its kind: fewer arguments than a long %c
@@ -322,9 +336,11 @@ const std::vector<std::string> kOnceDiffering = {
 };
 
 TEST(SqliteFunctionsDifferentialTest, CallsThatOnceDifferedGiveWhatSqlitesOwnGive) {
-    const Connection built_in = openMemoryOfLengthLimit(kLengthLimit);
-    const ReplacedConnection replaced;
-    expectSameAnswers(replaced.db.get(), built_in.get(), kOnceDiffering);
+    for (const int limit : {kLengthLimit, kUsersLengthLimit}) {
+        const Connection built_in = openMemoryOfLengthLimit(limit);
+        const ReplacedConnection replaced(limit);
+        expectSameAnswers(replaced.db.get(), built_in.get(), kOnceDiffering);
+    }
 }
 
 // Threads at once, each on a connection of its own, give SQLite's own answer to the same calls
@@ -337,21 +353,23 @@ TEST(SqliteFunctionsDifferentialTest, TheSameCallGivesOneAnswerOnEveryThread) {
     for (int n = 0; n < 40; ++n) {
         calls.push_back(generator.printfCall());
     }
-    std::vector<Outcome> expected;
-    {
-        const Connection built_in = openMemoryOfLengthLimit(kLengthLimit);
+    // Half the threads on connections of each length limit.
+    const int limits[] = {kLengthLimit, kUsersLengthLimit};
+    std::vector<Outcome> expected[2];
+    for (int l = 0; l < 2; ++l) {
+        const Connection built_in = openMemoryOfLengthLimit(limits[l]);
         for (const std::string& call : calls) {
-            expected.push_back(runOne(built_in.get(), "SELECT " + call));
+            expected[l].push_back(runOne(built_in.get(), "SELECT " + call));
         }
     }
     std::vector<int> differing(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            const ReplacedConnection replaced;
+            const ReplacedConnection replaced(limits[t % 2]);
             for (int round = 0; round < kRounds; ++round) {
                 for (std::size_t n = 0; n < calls.size(); ++n) {
-                    if (!(runOne(replaced.db.get(), "SELECT " + calls[n]) == expected[n])) {
+                    if (!(runOne(replaced.db.get(), "SELECT " + calls[n]) == expected[t % 2][n])) {
                         ++differing[static_cast<std::size_t>(t)];
                     }
                 }
