@@ -335,11 +335,29 @@ const std::vector<std::string> kOnceDiffering = {
     "(SELECT count(*) FROM (SELECT 1 AS n UNION ALL SELECT 2) WHERE replace(n, '', '-') = n)",
 };
 
-TEST(SqliteFunctionsDifferentialTest, CallsThatOnceDifferedGiveWhatSqlitesOwnGive) {
+// Outputs of every size, held where the daemon's printf holds them: empty, short, past what a
+// call holds in its own frame, then taken on by SQLite's formatter (a field too wide to be
+// bounded), with long runs before and after, and NUL bytes within.
+const std::vector<std::string> kOutputsOfEverySize = {
+    "printf('')",
+    "printf('%n')",
+    "printf('%s', '')",
+    "printf('%.0s%n', 'a')",
+    "printf(printf('%.*c', 5000, 'x') || '%d|%s', 7, 'end')",
+    "printf(printf('%.*c', 5000, 'x') || '%d|%300d|%.*c|%s', 7, 8, 400, 'y', 'end')",
+    "printf('%.*c|%s|%5000d|%.*c|%f', 700, 'a', 'b', 3, 300, '😀', 2.5)",
+    "printf('%s%s%s', printf('%.*c', 3000, 'a'), printf('%.*c', 3000, 'b'), "
+    "printf('%.*c', 3000, 'c'))",
+    "printf('%.300c%c%.300c%d', char(0), char(0), 'z', 4)",
+    "printf('%-250s|%250s|%.250q|%250.201f', 'l', 'r', 'it''s', 1.5)",
+};
+
+TEST(SqliteFunctionsDifferentialTest, PinnedCallsGiveWhatSqlitesOwnGive) {
     for (const int limit : {kLengthLimit, kUsersLengthLimit}) {
         const Connection built_in = openMemoryOfLengthLimit(limit);
         const ReplacedConnection replaced(limit);
         expectSameAnswers(replaced.db.get(), built_in.get(), kOnceDiffering);
+        expectSameAnswers(replaced.db.get(), built_in.get(), kOutputsOfEverySize);
     }
 }
 
