@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -28,11 +29,21 @@ constexpr uint64_t kLongestInlineCharacters = 256;
 // A conversion rebuilt for SQLite's formatter: % with at most seven flags, *, .*, ll and its
 // letter.
 constexpr std::size_t kConversionBytes = 16;
-// The widest field (width, precision, bytes of a text argument) of a conversion SQLite's formatter
-// writes straight into the output held here: such a conversion writes less than
-// kConversionRoom bytes (digits, separators, a real's up to 309 integer digits, a text with each
-// quote doubled, padding) and needs no more memory than that for it.
+// Conversions SQLite's formatter writes straight into the output held here: those that need no
+// memory of their own, so that nothing can fail unseen (a failure there would only cut the output
+// short). Their width and a %s text are at most kBoundedField bytes; a number is made in a buffer
+// of SQLite's of 70 bytes, and past it in memory allocated for it: an integer's precision (or a
+// zero-padded width) is at most kBoundedDigits; a real's width and precision at most
+// kBoundedRealField and its magnitude below kBoundedReal, so its digits, separators, sign and
+// exponent fit; a %q, %Q or %w text (each quote doubled, two quotes and a terminator added) at
+// most kBoundedQuoted bytes, or kBoundedUnquoted where it holds no quote. Such a conversion
+// writes less than kConversionRoom bytes.
 constexpr int kBoundedField = 200;
+constexpr int kBoundedDigits = 30;
+constexpr int kBoundedRealField = 12;
+constexpr double kBoundedReal = 1e15;
+constexpr std::size_t kBoundedQuoted = 32;
+constexpr std::size_t kBoundedUnquoted = 64;
 constexpr std::size_t kConversionRoom = 2048;
 // The output held in the call's own frame before it takes memory of SQLite's allocator.
 constexpr std::size_t kInlineOutputBytes = 4096;
@@ -398,7 +409,7 @@ class Printf {
         }
         spec[n++] = c;
         spec[n] = 0;
-        if (text_ == nullptr && bounded(conversion, value)) {
+        if (text_ == nullptr && bounded(c, conversion, value)) {
             // Straight into the output held here: no conversion of these writes past its room.
             if (!reserve(kConversionRoom)) {
                 return false;
@@ -425,19 +436,34 @@ class Printf {
         return checkLength();
     }
 
-    // Whether a conversion's fields and value are small enough to be written here (see
-    // kBoundedField), on a connection whose length limit no such conversion can reach.
+    // Whether a conversion of letter `c` and value `value` is written here (see kBoundedField),
+    // on a connection whose length limit no such conversion can reach.
     template <typename Value>
-    bool bounded(const Conversion& conversion, Value value) const {
+    bool bounded(char c, const Conversion& conversion, Value value) const {
         if (limit_ <= kInlineOutputBytes || conversion.width > kBoundedField ||
             conversion.precision > kBoundedField) {
             return false;
         }
         if constexpr (std::is_same_v<Value, const char*>) {
-            return value == nullptr ||
-                   strnlen(value, kBoundedField + 1) <= static_cast<std::size_t>(kBoundedField);
+            if (value == nullptr) {
+                return true;
+            }
+            if (c == 's') {
+                return strnlen(value, kBoundedField + 1) <= static_cast<std::size_t>(kBoundedField);
+            }
+            const std::size_t bytes = strnlen(value, kBoundedUnquoted + 1);
+            return bytes <= kBoundedQuoted ||
+                   (bytes <= kBoundedUnquoted &&
+                    std::memchr(value, c == 'w' ? '"' : '\'', bytes) == nullptr);
+        } else if constexpr (std::is_same_v<Value, double>) {
+            return conversion.width <= kBoundedRealField &&
+                   conversion.precision <= kBoundedRealField && std::fabs(value) < kBoundedReal;
+        } else if constexpr (std::is_same_v<Value, int>) {
+            return true;  // %%
+        } else {
+            return conversion.precision <= kBoundedDigits &&
+                   (!conversion.zero_pad || conversion.width <= kBoundedDigits);
         }
-        return true;
     }
 
     // Room for `bytes` more of output held here, in SQLite's allocator once past the frame's.

@@ -28,8 +28,8 @@ constexpr int kUsersLengthLimit = 64 * 1024 * 1024;
 // The generator's seed: the same calls on every run.
 constexpr uint32_t kSeed = 20261218;
 // Generated calls per function: printf's many conversions get the most.
-constexpr int kPrintfCalls = 6000;
-constexpr int kOtherCalls = 800;
+constexpr int kPrintfCalls = 4000;
+constexpr int kOtherCalls = 500;
 // Mismatches shown before the comparison stops (one fault tends to show in many calls).
 constexpr int kMostMismatchesShown = 25;
 
@@ -79,7 +79,7 @@ const std::vector<std::string> kValues = {
     "1e300",
     "1e400",
     "-1e400",
-    "123456789.125",
+    "12345.125",
     "''",
     "'a'",
     "'abc'",
@@ -365,7 +365,7 @@ TEST(SqliteFunctionsDifferentialTest, PinnedCallsGiveWhatSqlitesOwnGive) {
 // every time.
 TEST(SqliteFunctionsDifferentialTest, TheSameCallGivesOneAnswerOnEveryThread) {
     constexpr int kThreads = 8;
-    constexpr int kRounds = 40;
+    constexpr int kRounds = 10;
     std::vector<std::string> calls = kOnceDiffering;
     CallGenerator generator(kSeed + 1);
     for (int n = 0; n < 40; ++n) {

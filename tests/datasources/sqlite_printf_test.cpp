@@ -211,5 +211,70 @@ TEST(SqlitePrintfTest, FailsAtOnceWhereTheRequestCannotGoOn) {
     }
 }
 
+// A refusal at any allocation of a printf, its own or SQLite's formatter's, ends the call for want
+// of memory: never a text cut short, which an index or a generated column would keep.
+TEST(SqlitePrintfTest, ARefusalAtAnyAllocationFailsTheCall) {
+    if (!kSqliteMemoryCharged && !libraryMemoryCharged()) {
+        GTEST_SKIP() << "SQLite was started before its memory could be charged";
+    }
+    constexpr uint64_t kShare = 256 * 1024 * 1024;
+    constexpr int kUsersLengthLimit = 64 * 1024 * 1024;
+    const Connection db = openMemoryOfLengthLimit(kUsersLengthLimit);
+    ASSERT_TRUE(replaceSqlitePrintf(db.get()));
+    // Conversions of every kind, of fields and values on both sides of what the call writes
+    // without SQLite's own text; random() keeps SQLite from making the value at preparing.
+    const std::string long_text = "'" + std::string(300, 'q') + "''" + std::string(40, 'r') + "'";
+    const std::string expressions[] = {
+        "printf('%d|%.20d|%.100d|%040d|%,d', random() & 0, 7, 8, 9, 1234567)",
+        "printf('%f|%.40f|%300.2f|%f|%g|%e', random() & 0, 1.5, 2.5, 1e300, 1e-300, 3.5)",
+        "printf('%q|%Q|%w|%.5q|%s|%!.50s', " + long_text + ", " + long_text + ", 'a\"b', " +
+            long_text + ", " + long_text + ", 'héllo' || random())",
+        "printf('%s%.*c%d|%.300c', printf('%.*c', 5000 + (random() & 0), 'x'), 400, 'y', 3, 'z')",
+        "printf('%5000d%.3c%.3000s', random() & 0, 'a', " + long_text + ")",
+    };
+    for (const std::string& expression : expressions) {
+        SCOPED_TRACE(expression);
+        const std::string sql = "SELECT " + expression;
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
+        // Its value, and its allocations counted as made for a request.
+        const auto step = [&](uint64_t nth) {
+            Outcome outcome;
+            {
+                auto account =
+                    std::make_shared<MemoryAccount>(std::make_unique<CappedLimit>(kShare));
+                const MemoryAccountScope scope(account);
+                const ArmedMemoryAccount armed;
+                injectMemoryRefusal(nth);
+                outcome.rc = sqlite3_step(statement);
+            }
+            if (outcome.rc == SQLITE_ROW) {
+                outcome.type = sqlite3_column_type(statement, 0);
+                const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+                outcome.bytes.assign(data != nullptr ? data : "",
+                                     static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+            }
+            sqlite3_reset(statement);
+            return outcome;
+        };
+        const Outcome whole = step(0);
+        const uint64_t allocations = injectedMemoryRefusalCount();
+        stopMemoryRefusalInjection();
+        ASSERT_EQ(whole.rc, SQLITE_ROW);
+        ASSERT_GT(allocations, 0u);
+        for (uint64_t nth = 1; nth <= allocations; ++nth) {
+            SCOPED_TRACE("allocation " + std::to_string(nth));
+            const Outcome refused = step(nth);
+            stopMemoryRefusalInjection();
+            if (refused.rc == SQLITE_ROW) {
+                EXPECT_EQ(refused, whole);
+            } else {
+                EXPECT_EQ(refused.rc, SQLITE_NOMEM);
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+}
+
 }  // namespace
 }  // namespace korvax::data
