@@ -45,6 +45,17 @@ inline Connection openMemoryOfLengthLimit(int length_limit) {
     return Connection(db);
 }
 
+// Where `outcome` is a row (its step's code), its first column's type and bytes, from
+// `statement`.
+inline void readValue(sqlite3_stmt* statement, Outcome& outcome) {
+    if (outcome.rc == SQLITE_ROW) {
+        outcome.type = sqlite3_column_type(statement, 0);
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+        outcome.bytes.assign(data != nullptr ? data : "",
+                             static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+    }
+}
+
 // The first column of the first row of `sql`, with `texts` bound in turn as texts of their bytes
 // (any bytes, valid UTF-8 or not).
 inline Outcome runOne(sqlite3* db, const std::string& sql,
@@ -58,12 +69,7 @@ inline Outcome runOne(sqlite3* db, const std::string& sql,
                               static_cast<int>(texts[n].size()), SQLITE_STATIC);
         }
         outcome.rc = sqlite3_step(statement);
-        if (outcome.rc == SQLITE_ROW) {
-            outcome.type = sqlite3_column_type(statement, 0);
-            const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, 0));
-            outcome.bytes.assign(data != nullptr ? data : "",
-                                 static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
-        }
+        readValue(statement, outcome);
     }
     if (outcome.rc != SQLITE_ROW) {
         outcome.bytes = sqlite3_errmsg(db);

@@ -248,12 +248,7 @@ TEST(SqlitePrintfTest, ARefusalAtAnyAllocationFailsTheCall) {
                 injectMemoryRefusal(nth);
                 outcome.rc = sqlite3_step(statement);
             }
-            if (outcome.rc == SQLITE_ROW) {
-                outcome.type = sqlite3_column_type(statement, 0);
-                const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, 0));
-                outcome.bytes.assign(data != nullptr ? data : "",
-                                     static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
-            }
+            readValue(statement, outcome);
             sqlite3_reset(statement);
             return outcome;
         };
