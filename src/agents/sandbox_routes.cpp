@@ -30,6 +30,8 @@
 #include "common/bounded_json.h"
 #include "common/json_numbers.h"
 #include "common/memory_account.h"
+#include "common/peer_gone.h"
+#include "common/stepped_aside.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
@@ -64,6 +66,12 @@ constexpr const char* kNoDockerHostOff =
     "Docker not available - commands of this sandbox will not run (host execution is off)";
 constexpr const char* kNoDockerHostOn =
     "Docker not available - commands of this sandbox run on this host without isolation";
+// The answer to a create stopped before it made anything (its client has gone, or the daemon
+// is stopping), and the output of an exec whose command was stopped so.
+constexpr const char* kProgramStoppedRefusal =
+    "Server busy: the request's docker command was stopped, try again later";
+constexpr const char* kCommandStopped =
+    "Command stopped: its client has gone or the daemon is stopping";
 // Why a sandbox has no container when no process for docker create could be made.
 constexpr const char* kDockerCreateNotRun = "the docker command could not be started";
 // Host paths that a volume never mounts, wherever the volume root lies.
@@ -276,6 +284,19 @@ const char* execStatusOf(int exit_code) {
     return exit_code == kTimedOutStatus ? "timeout" : exit_code == 0 ? "completed" : "failed";
 }
 
+// What a docker step's command said, and, when it did not end by itself, why: "did not end
+// within N s" after its time limit, "was stopped" when its client went or the daemon stopped.
+std::string commandReport(const SandboxCommandResult& ran, int time_limit_seconds) {
+    if (!ran.timed_out && !ran.stopped) {
+        return ran.output;
+    }
+    const std::string unended =
+        ran.timed_out ? "did not end within " + std::to_string(time_limit_seconds) + " s"
+                      : "was stopped";
+    const std::string said = trimTrailingLineBreaks(ran.output);
+    return said.empty() ? "docker " + unended : said + " (docker " + unended + ")";
+}
+
 // A sandbox whose container could not be made says why ("error").
 json summaryOf(const std::string& id, const Sandbox& sandbox) {
     json summary = {{"cpu_limit", sandbox.cpu_limit},
@@ -315,6 +336,23 @@ class SandboxIdReservation {
 
 void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
                                     const std::string& path, const std::string& body) {
+    // Every command of a request ends at once when its client has gone.
+    const auto client_gone = [client_fd] { return peerHasGone(client_fd); };
+    const int pull_limit = programStepTimeLimit(kDockerPullTimeLimit);
+    const int container_limit = programStepTimeLimit(kDockerContainerTimeLimit);
+    // A request about to wait for its commands steps aside from the waiting lane's workers for
+    // the wait, so that stalled commands of one client never hold the workers the others need;
+    // false when the client already holds its part of the workers stepped aside (answered 503).
+    const std::string party = requestParty();
+    std::optional<SteppedAside> aside;
+    auto stepAsideForCommands = [&]() {
+        aside.emplace(party);
+        if (aside->refused()) {
+            sendError(client_fd, 503, kProgramWaitRefused);
+            return false;
+        }
+        return true;
+    };
     // Writes `status` to the record of `id` if it is still registered (a sandbox deleted while
     // its command ran is not brought back).
     auto writeStatus = [this](const std::string& id, const std::string& status) {
@@ -428,10 +466,35 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         sandbox.volumes = spec.volumes;
         sandbox.volume_root = volume_root;
 
+        if (!stepAsideForCommands()) {
+            return;
+        }
         std::optional<std::string> warning;
-        const bool docker_available = probeDocker();
+        const DockerProbe probe = probeDocker(client_gone);
+        const bool docker_available = probe == DockerProbe::kAvailable;
+        // Stopped before anything was made: the client has gone or the daemon is stopping.
+        const auto stoppedBeforeChange = [&] { sendError(client_fd, 503, kProgramStoppedRefusal); };
+        if (probe == DockerProbe::kStopped) {
+            stoppedBeforeChange();
+            return;
+        }
+        std::optional<SandboxCommandResult> pulled;
         if (docker_available) {
-            runSandboxCommand(dockerPullArgs(sandbox.image), true);
+            pulled = runSandboxCommand(dockerPullArgs(sandbox.image), true, kDockerReadChunk,
+                                       pull_limit, client_gone);
+            if (pulled->stopped) {
+                stoppedBeforeChange();
+                return;
+            }
+        }
+        if (pulled && pulled->timed_out) {
+            // No container without its image: the sandbox is kept in error, as after a failed
+            // create, rather than a create that would wait for the same pull again.
+            sandbox.status = "error";
+            warning = "Docker pull failed: " + commandReport(*pulled, pull_limit);
+            sandbox.error = trimTrailingLineBreaks(*warning);
+            noteChangeStored();
+        } else if (docker_available) {
             // The pull may take long: the volumes are checked again right before docker gets
             // them.
             if (const std::string refusal =
@@ -445,13 +508,14 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             // with the container or with why there is none), so nothing stops it between a
             // container and its record, leaving one that no listing shows and no DELETE removes.
             noteChangeStored();
-            const SandboxCommandResult created = runSandboxCommand(dockerCreateArgs(spec), true);
-            if (created.started && created.exit_status == 0) {
+            const SandboxCommandResult created = runSandboxCommand(
+                dockerCreateArgs(spec), true, kDockerReadChunk, container_limit, client_gone);
+            if (created.started && created.exit_status == 0 && !created.stopped) {
                 sandbox.container_id = trimTrailingLineBreaks(created.output);
             } else {
                 sandbox.status = "error";
-                const std::string reason =
-                    created.started ? created.output : std::string(kDockerCreateNotRun);
+                const std::string reason = created.started ? commandReport(created, container_limit)
+                                                           : std::string(kDockerCreateNotRun);
                 warning = "Docker create failed: " + reason;
                 sandbox.error = trimTrailingLineBreaks(*warning);
             }
@@ -507,16 +571,23 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             sendError(client_fd, 404, kNotFound);
             return;
         }
+        if (!sandbox->container_id.empty() && !stepAsideForCommands()) {
+            return;
+        }
         // The removal begins with the container's: from there the request is answered for it and
         // its record goes too, never left naming a container that is gone.
         noteChangeStored();
         std::string message = "Sandbox deleted";
         if (!sandbox->container_id.empty()) {
-            runSandboxCommand(dockerContainerArgs("stop", sandbox->container_id), false);
+            runSandboxCommand(dockerContainerArgs("stop", sandbox->container_id), false,
+                              kDockerReadChunk, container_limit, client_gone);
             const SandboxCommandResult removed =
-                runSandboxCommand(dockerContainerArgs("rm", sandbox->container_id), true);
-            if (removed.started && removed.exit_status != 0) {
-                message = "Sandbox removed (container cleanup: " + removed.output + ")";
+                runSandboxCommand(dockerContainerArgs("rm", sandbox->container_id), true,
+                                  kDockerReadChunk, container_limit, client_gone);
+            if (removed.started &&
+                (removed.exit_status != 0 || removed.timed_out || removed.stopped)) {
+                message = "Sandbox removed (container cleanup: " +
+                          commandReport(removed, container_limit) + ")";
             }
         }
         {
@@ -557,10 +628,16 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         bool succeeded = true;
         std::string failure;
         if (!sandbox->container_id.empty()) {
+            if (!stepAsideForCommands()) {
+                return;
+            }
             const SandboxCommandResult ran =
-                runSandboxCommand(dockerContainerArgs(action, sandbox->container_id), true);
-            succeeded = !ran.started || ran.exit_status == 0;
-            failure = ran.output;
+                runSandboxCommand(dockerContainerArgs(action, sandbox->container_id), true,
+                                  kDockerReadChunk, container_limit, client_gone);
+            // A command that did not end by itself leaves the container's state unknown: the
+            // record keeps its status.
+            succeeded = !ran.started || (ran.exit_status == 0 && !ran.timed_out && !ran.stopped);
+            failure = commandReport(ran, container_limit);
         }
         if (succeeded) {
             status = start ? "running" : "stopped";
@@ -622,30 +699,53 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         std::string output;
         bool output_truncated = false;
         int exit_code = -1;
-        if (in_container) {
-            if (sandbox->status != "running") {
-                // The start mounts the volumes again, wherever their host paths lead now.
-                if (const std::string refusal = volumesRecheckRefusal(
-                        sandbox->volumes, sandbox->volume_root, config.storage_path);
-                    !refusal.empty()) {
-                    sendError(client_fd, kNoContainerStatus, refusal);
-                    return;
-                }
-                runSandboxCommand(dockerContainerArgs("start", sandbox->container_id), true);
-                writeStatus(id, "running");
-            }
-            const SandboxCommandResult ran =
-                runSandboxCommand(containerExecArgs(workdir, user, sandbox->container_id, command),
-                                  true, kExecReadChunk, time_limit);
-            if (!ran.started) {
+        if (!stepAsideForCommands()) {
+            return;
+        }
+        // The reply's fields from the command's run.
+        const auto takeRun = [&](const SandboxCommandResult& ran) {
+            if (!ran.started || ran.stopped) {
                 status = "error";
-                output = "Failed to execute command";
+                output = ran.stopped ? kCommandStopped : "Failed to execute command";
             } else {
                 exit_code = ran.exit_status;
                 output = ran.output;
                 output_truncated = ran.output_truncated;
                 status = execStatusOf(exit_code);
             }
+        };
+        bool start_unended = false;  // the start of the container did not end by itself
+        if (in_container && sandbox->status != "running") {
+            // The start of a container not running counts against the exec's own limit too.
+            const int start_limit = std::min(container_limit, time_limit);
+            // The start mounts the volumes again, wherever their host paths lead now.
+            if (const std::string refusal = volumesRecheckRefusal(
+                    sandbox->volumes, sandbox->volume_root, config.storage_path);
+                !refusal.empty()) {
+                sendError(client_fd, kNoContainerStatus, refusal);
+                return;
+            }
+            const SandboxCommandResult started =
+                runSandboxCommand(dockerContainerArgs("start", sandbox->container_id), true,
+                                  kDockerReadChunk, start_limit, client_gone);
+            if (started.timed_out || started.stopped) {
+                // The container's state is unknown: its record keeps its status, and the
+                // command does not run.
+                start_unended = true;
+                takeRun(started);
+                if (started.timed_out) {
+                    output = commandReport(started, start_limit);
+                }
+            } else {
+                writeStatus(id, "running");
+            }
+        }
+        if (start_unended) {
+            // Answered with the start's time-out below.
+        } else if (in_container) {
+            takeRun(
+                runSandboxCommand(containerExecArgs(workdir, user, sandbox->container_id, command),
+                                  true, kExecReadChunk, time_limit, client_gone));
         } else {
             bool first_on_host = false;
             {
@@ -660,17 +760,8 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
                 logError("[Sandbox] WARNING: sandbox " + id +
                          " has no container; its commands run on this host without isolation");
             }
-            const SandboxCommandResult ran =
-                runSandboxCommand(hostExecArgs(workdir, command), true, kExecReadChunk, time_limit);
-            if (!ran.started) {
-                status = "error";
-                output = "Failed to execute command";
-            } else {
-                exit_code = ran.exit_status;
-                output = ran.output;
-                output_truncated = ran.output_truncated;
-                status = execStatusOf(exit_code);
-            }
+            takeRun(runSandboxCommand(hostExecArgs(workdir, command), true, kExecReadChunk,
+                                      time_limit, client_gone));
         }
         json reply = {{"command", command},     {"docker_execution", in_container},
                       {"exit_code", exit_code}, {"output", std::move(output)},

@@ -5,9 +5,12 @@
 // argument; no shell of the daemon's own ever reads them.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "common/child_program.h"
 
 namespace korvax::data {
 
@@ -20,6 +23,8 @@ struct SandboxCommandResult {
     // Standard output and error in the order written, up to kMaxSandboxOutputBytes.
     std::string output;
     bool output_truncated = false;  // more was written than `output` keeps
+    bool timed_out = false;         // its time limit ended it (exit_status is kTimedOutStatus)
+    bool stopped = false;           // ended early: its client has gone or the daemon is stopping
 };
 
 // Read sizes: docker's short answers, and the larger outputs of exec.
@@ -28,10 +33,13 @@ constexpr std::size_t kExecReadChunk = 4096;
 // Output kept of one command; the rest is read and dropped, so the command still runs to its end
 // and a reply never holds more than this (plus its JSON escaping).
 constexpr std::size_t kMaxSandboxOutputBytes = 1024 * 1024;
-// The exit status reported for a command that the time limit ended (as coreutils `timeout` does).
-constexpr int kTimedOutStatus = 124;
-// Time between SIGTERM at the deadline and SIGKILL of whatever of the command is still there.
-constexpr int kTimeLimitGraceSeconds = 2;
+// Time limits of the docker steps other than exec (whose limit is the request's), in seconds;
+// programStepTimeLimit may replace them for tests. The version probe answers at once from the
+// client; a pull may fetch a large image over a slow registry; create, start, stop (which itself
+// gives the container 10 s before it kills it) and rm are the engine's own short work.
+constexpr int kDockerProbeTimeLimit = 10;
+constexpr int kDockerPullTimeLimit = 600;
+constexpr int kDockerContainerTimeLimit = 60;
 
 // Runs args[0] (looked up through PATH) with the other arguments as they are, and waits for it.
 // With `capture_output`, standard output and error share one pipe that is read to its end;
@@ -45,12 +53,21 @@ constexpr int kTimeLimitGraceSeconds = 2;
 // command ends, or at `time_limit_seconds` (> 0) after the start, every process left of it
 // (background children, children in new sessions included) is killed and the output pipe closes.
 // At the deadline its processes first get SIGTERM, then SIGKILL after kTimeLimitGraceSeconds.
+// Once `stop` (asked every kProgramStopCheckInterval) answers true, or the daemon stops,
+// everything of the command is killed at once (see runProgram).
 SandboxCommandResult runSandboxCommand(const std::vector<std::string>& args, bool capture_output,
                                        std::size_t read_chunk = kDockerReadChunk,
-                                       int time_limit_seconds = 0);
+                                       int time_limit_seconds = 0,
+                                       const std::function<bool()>& stop = {});
 
-// "docker --version" ran and its output holds "Docker version".
-bool probeDocker();
+// What "docker --version" told, within kDockerProbeTimeLimit.
+enum class DockerProbe {
+    kAvailable,    // it ran and its output holds "Docker version"
+    kUnavailable,  // it could not run, failed, or printed something else
+    kTimedOut,     // it did not end by its deadline
+    kStopped,      // its client has gone or the daemon is stopping
+};
+DockerProbe probeDocker(const std::function<bool()>& stop = {});
 
 // What a container is created with.
 struct ContainerSpec {

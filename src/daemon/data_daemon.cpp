@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/child_program.h"
 #include "common/curl_transfer.h"
 #include "daemon/controller_messages.h"
 #include "daemon/daemon_log.h"
@@ -15,6 +16,9 @@ namespace {
 constexpr int kModelScanSlices = 60;
 constexpr std::chrono::seconds kModelScanSlice{1};
 constexpr int kCommandLoopSlices = 2;
+// How long the stop waits, once the requests have drained, for the programs they ran to be
+// reaped (each was ended when the stop began, and is reaped by its request's worker).
+constexpr std::chrono::seconds kProgramsReapWait{5};
 
 }  // namespace
 
@@ -81,6 +85,7 @@ bool ZaveVozava::start() {
         return true;
     }
     start_time = std::chrono::steady_clock::now();
+    allowPrograms();
 
     // The HTTP listener is open before the daemon says it started: a service manager must not
     // see a daemon as up that can never answer. The NFS endpoint is not needed to answer: one
@@ -121,6 +126,9 @@ void ZaveVozava::stop() {
     // Queries in progress end now: their requests are answered ("Query interrupted") while the
     // event loop drains, instead of holding it to the drain deadline and being cut there.
     interruptDataSources();
+    // Programs running for requests (docker, the NFS tools) end now, with all they started, and
+    // none starts from here on: their requests answer while the event loop drains.
+    stopAllPrograms();
 
     deregisterFromController();
 
@@ -133,6 +141,9 @@ void ZaveVozava::stop() {
     closeListeningSocket();
     // No handler may still run when the services it uses are freed below.
     drainConnections();
+    if (!waitForPrograms(std::chrono::steady_clock::now() + kProgramsReapWait)) {
+        logError("[ZaveVozava] Stopping with programs of requests still running");
+    }
 
     stopNFSServer();
     stopVectorStorage();

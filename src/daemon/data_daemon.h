@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -462,7 +463,8 @@ class ZaveVozava {
     // the text could not be rendered or written, or no reload command succeeded; then, when
     // `cause` is given, it says why and whether the file was written. Applies run one at a
     // time.
-    bool applyNFSConfiguration(std::string* cause = nullptr);
+    bool applyNFSConfiguration(std::string* cause = nullptr,
+                               const std::function<bool()>& stop = {});
     std::string generateGaneshaConf() const;
     bool isNFSEnabled() const;
     // The endpoint exists and is running.

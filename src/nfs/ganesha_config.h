@@ -14,6 +14,7 @@
 // they carry nothing from the configuration except a decimal export id and a file name made
 // here. They block until the program ends and set no time limit.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,17 +60,21 @@ class GaneshaConfigGenerator {
     static std::string unitNameFor(const std::string& mount_point);
 
     // ---- Server control ----------------------------------------------------------------------
+    // Each program ends by kHostCommandTimeLimit, and at once when `stop` answers true (its
+    // client has gone) or the daemon stops: see runHostCommand.
     // `which ganesha.nfsd` printed a line.
-    static bool isGaneshaInstalled();
+    static bool isGaneshaInstalled(const std::function<bool()>& stop = {});
     // The first dotted version number in the output of `ganesha.nfsd -v` (standard error
     // included), else the first 50 bytes of that output; empty when it cannot be run.
-    static std::string getGaneshaVersion();
+    static std::string getGaneshaVersion(const std::function<bool()>& stop = {});
     // The version number found in `output` as getGaneshaVersion finds it.
     static std::string versionFromOutput(const std::string& output);
     // Asks the server over D-Bus to reload, else sends it SIGHUP with pkill; true when either
     // succeeded. Otherwise, when `failure` is given, it says why each way failed (the D-Bus
-    // error line, or that no server process is running).
-    static bool reloadConfig(std::string* failure = nullptr);
+    // error line, that no server process is running, or that the program did not end in time).
+    // A D-Bus call that was stopped tries no signal.
+    static bool reloadConfig(std::string* failure = nullptr,
+                             const std::function<bool()>& stop = {});
     // Writes the export block to a fresh private temporary file, hands the file to the
     // server's AddExport method and removes the file; true when the command succeeded.
     static bool addExportDynamic(const GaneshaExportConfig& export_config);

@@ -64,15 +64,15 @@ bool writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
-bool GaneshaConfigGenerator::isGaneshaInstalled() {
+bool GaneshaConfigGenerator::isGaneshaInstalled(const std::function<bool()>& stop) {
     const CommandOutcome which =
-        runHostCommand({"which", kServerProgram}, CommandOutput::kStdout, kWhichLineBytes);
+        runHostCommand({"which", kServerProgram}, CommandOutput::kStdout, kWhichLineBytes, stop);
     return which.started && !which.output.empty();
 }
 
-std::string GaneshaConfigGenerator::getGaneshaVersion() {
+std::string GaneshaConfigGenerator::getGaneshaVersion(const std::function<bool()>& stop) {
     const CommandOutcome version = runHostCommand(
-        {kServerProgram, "-v"}, CommandOutput::kStdoutAndStderr, kVersionOutputBytes);
+        {kServerProgram, "-v"}, CommandOutput::kStdoutAndStderr, kVersionOutputBytes, stop);
     return versionFromOutput(version.output);
 }
 
@@ -85,28 +85,37 @@ std::string GaneshaConfigGenerator::versionFromOutput(const std::string& output)
     return output.substr(0, kVersionFallbackBytes);
 }
 
-bool GaneshaConfigGenerator::reloadConfig(std::string* failure) {
+bool GaneshaConfigGenerator::reloadConfig(std::string* failure, const std::function<bool()>& stop) {
     const CommandOutcome bus =
         runHostCommand({"dbus-send", "--system", kBusName, "--type=method_call",
                         "/org/ganesha/nfsd/admin", "org.ganesha.nfsd.admin.reload"},
-                       CommandOutput::kStdoutAndStderr, kReloadMessageBytes);
+                       CommandOutput::kStdoutAndStderr, kReloadMessageBytes, stop);
     if (bus.succeeded()) {
         return true;
     }
-    const CommandOutcome signal =
-        runHostCommand({"pkill", "-HUP", kServerProgram}, CommandOutput::kDiscard, 0);
-    if (signal.succeeded()) {
-        return true;
+    CommandOutcome signal;
+    if (!bus.stopped) {
+        signal =
+            runHostCommand({"pkill", "-HUP", kServerProgram}, CommandOutput::kDiscard, 0, stop);
+        if (signal.succeeded()) {
+            return true;
+        }
     }
     if (failure != nullptr) {
         std::string bus_reason = firstLine(bus.output);
         if (!bus.started) {
             bus_reason = "dbus-send could not be run";
+        } else if (!unendedText(bus).empty()) {
+            bus_reason = "dbus-send " + unendedText(bus);
         } else if (bus_reason.empty()) {
             bus_reason = "dbus-send " + exitText(bus.exit_status);
         }
         std::string signal_reason;
-        if (!signal.started) {
+        if (bus.stopped) {
+            signal_reason = "not tried";
+        } else if (!unendedText(signal).empty()) {
+            signal_reason = "pkill " + unendedText(signal);
+        } else if (!signal.started) {
             signal_reason = "pkill could not be run";
         } else if (signal.exit_status == kPkillNoProcess) {
             signal_reason = std::string("no ") + kServerProgram + " process is running";

@@ -1,12 +1,16 @@
 // The daemon's NFS configuration methods and the /api/v1/nfs route handler.
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "common/bounded_json.h"
+#include "common/child_program.h"
 #include "common/json_numbers.h"
 #include "common/memory_account.h"
+#include "common/peer_gone.h"
+#include "common/stepped_aside.h"
 #include "daemon/daemon_log.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
@@ -129,7 +133,8 @@ std::string ZaveVozava::generateGaneshaConf() const {
     return GaneshaConfigGenerator::generateGaneshaConf(nfs_configuration);
 }
 
-bool ZaveVozava::applyNFSConfiguration(std::string* cause) {
+bool ZaveVozava::applyNFSConfiguration(std::string* cause, const std::function<bool()>& stop) {
+    // Held around the reload's programs, each ended by its deadline (runHostCommand).
     std::lock_guard<std::mutex> apply_lock(nfs_apply_mutex);
     const std::string text = generateGaneshaConf();
     const std::string& target = config.ganesha_config_path;
@@ -155,7 +160,7 @@ bool ZaveVozava::applyNFSConfiguration(std::string* cause) {
         failure = "failed to replace " + target + ": " + error;
     } else {
         std::string reload_failure;
-        if (GaneshaConfigGenerator::reloadConfig(&reload_failure)) {
+        if (GaneshaConfigGenerator::reloadConfig(&reload_failure, stop)) {
             return true;
         }
         // The new file stays: NFS-Ganesha reads it when it next starts or reloads.
@@ -179,6 +184,21 @@ bool ZaveVozava::isNFSEnabled() const {
 
 void ZaveVozava::handleNFSApi(int fd, const std::string& method, const std::string& path,
                               const std::string& body) {
+    // The host programs of a request end at once when its client has gone.
+    const auto client_gone = [fd] { return peerHasGone(fd); };
+    // A request about to wait for host programs (or for an apply running them) steps aside from
+    // the waiting lane's workers for the wait; false when its client already holds its part of
+    // the workers stepped aside (answered 503).
+    const std::string party = requestParty();
+    std::optional<SteppedAside> aside;
+    auto stepAsideForPrograms = [&]() {
+        aside.emplace(party);
+        if (aside->refused()) {
+            sendError(fd, 503, kProgramWaitRefused);
+            return false;
+        }
+        return true;
+    };
     try {
         if (path == kConfigPath) {
             if (method == "GET") {
@@ -278,7 +298,9 @@ void ZaveVozava::handleNFSApi(int fd, const std::string& method, const std::stri
         } else if (path == kApplyPath) {
             if (method != "POST") {
                 methodNotAllowed(fd);
-            } else if (std::string cause; applyNFSConfiguration(&cause)) {
+            } else if (!stepAsideForPrograms()) {
+                return;
+            } else if (std::string cause; applyNFSConfiguration(&cause, client_gone)) {
                 sendJson(fd, 200, {{"status", "applied"}});
             } else {
                 // The cause may quote a host program's message: not necessarily UTF-8.
@@ -286,10 +308,13 @@ void ZaveVozava::handleNFSApi(int fd, const std::string& method, const std::stri
             }
         } else if (path == kStatusPath) {
             if (method == "GET") {
+                if (!stepAsideForPrograms()) {
+                    return;
+                }
                 const json status = {
                     {"enabled", isNFSEnabled()},
-                    {"ganesha_installed", GaneshaConfigGenerator::isGaneshaInstalled()},
-                    {"ganesha_version", GaneshaConfigGenerator::getGaneshaVersion()},
+                    {"ganesha_installed", GaneshaConfigGenerator::isGaneshaInstalled(client_gone)},
+                    {"ganesha_version", GaneshaConfigGenerator::getGaneshaVersion(client_gone)},
                     {"running", isNFSRunning()}};
                 // The version is a host program's output, possibly cut inside a character:
                 // invalid UTF-8 is replaced rather than failing the whole answer.

@@ -215,10 +215,10 @@ TEST(ProbeDocker, NeedsTheExactVersionText) {
         SCOPED_TRACE(c.output);
         std::ofstream(dir / "docker") << "#!/bin/sh\necho '" << c.output << "'\n";
         chmod((dir / "docker").c_str(), 0755);
-        EXPECT_EQ(probeDocker(), c.available);
+        EXPECT_EQ(probeDocker() == DockerProbe::kAvailable, c.available);
     }
     fs::remove(dir / "docker");
-    EXPECT_FALSE(probeDocker()) << "no docker on the path";
+    EXPECT_EQ(probeDocker(), DockerProbe::kUnavailable) << "no docker on the path";
     setenv("PATH", old_path.c_str(), 1);
     fs::remove_all(dir);
 }

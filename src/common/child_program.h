@@ -1,0 +1,89 @@
+#pragma once
+
+// Outside programs the daemon runs for a request (docker, the NFS host tools, a sandbox's host
+// command): one way to run them, so that every one ends by its deadline, when the work waiting
+// for it stops (its client gone, the daemon stopping, a refusal), and leaves nothing behind.
+// Every value lies within exactly one argument; no shell of the daemon's own ever reads them.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvax::data {
+
+// Where the program's output streams go. Standard input is always /dev/null.
+enum class ProgramOutput {
+    kCaptured,        // standard output and error share one pipe, read to its end
+    kStdoutCaptured,  // standard output is read, standard error goes to /dev/null
+    kInherited,       // standard output is the daemon's, standard error goes to /dev/null
+    kDiscarded,       // both go to /dev/null
+};
+
+// The answer to a request that would wait for a program while its client already holds its part
+// of the workers stepped aside for such waits (see SteppedAside).
+constexpr const char* kProgramWaitRefused =
+    "Server busy: too many of this client's requests wait for a program, try again later";
+// Read size of one program's output when its caller names none.
+constexpr std::size_t kProgramReadChunk = 4096;
+// The exit status reported for a program that its time limit ended (as coreutils `timeout`
+// does).
+constexpr int kTimedOutStatus = 124;
+// Time between SIGTERM at the deadline and SIGKILL of whatever of the program is still there.
+constexpr int kTimeLimitGraceSeconds = 2;
+// How often the work waiting for a program asks whether it is to stop (`ProgramRun::stop`, the
+// daemon stopping): a program whose client has gone ends within this and a moment.
+constexpr std::chrono::milliseconds kProgramStopCheckInterval{100};
+
+struct ProgramRun {
+    std::vector<std::string> args;  // args[0] is looked up through PATH
+    ProgramOutput output = ProgramOutput::kCaptured;
+    std::size_t read_chunk = kProgramReadChunk;
+    std::size_t max_output = 0;  // bytes of output kept; the rest is read and dropped
+    int time_limit_seconds = 0;  // > 0: the program and all it started end at this deadline
+    // Asked every kProgramStopCheckInterval while the program runs (may be empty): once it
+    // answers true, everything of the program is killed at once and the run ends as stopped.
+    std::function<bool()> stop;
+};
+
+struct ProgramResult {
+    bool started = false;  // a process was made for it
+    // false: args[0] is no executable file on PATH, or names no file (nothing was started)
+    bool found = true;
+    // The program's exit status (0..255), kTimedOutStatus after its deadline; when a signal
+    // ended it, `signal` names it and the status is 128 + that signal.
+    int exit_status = 0;
+    int signal = 0;
+    bool timed_out = false;  // its time limit ended it
+    bool stopped = false;    // ended early: `stop` answered true, or the daemon is stopping
+    std::string output;
+    bool output_truncated = false;  // more was written than `output` keeps
+};
+
+// Runs the program and waits for its end. A program that cannot be executed ends with status
+// 126 (127 for a missing file) and the reason in its error stream. Safe on any thread; it
+// starts nothing once stopAllPrograms was called.
+//
+// Nothing the program starts outlives it: it runs under a small supervisor process of its own
+// session that adopts every orphan of the program (a child subreaper), so when the program ends,
+// at its deadline, or when the run stops, every process left of it (background children,
+// children in new sessions included) is killed and reaped. At the deadline its processes first
+// get SIGTERM, then SIGKILL after kTimeLimitGraceSeconds; a stop kills them at once, as does a
+// refusal that stops the work reading the output.
+ProgramResult runProgram(const ProgramRun& run);
+
+// The daemon is stopping: every program running ends now (as by a stop) and none starts from
+// here on, until allowPrograms.
+void stopAllPrograms();
+void allowPrograms();
+// Waits until no program is running any more (each reaped by its own run), at most until
+// `deadline`; true when none is.
+bool waitForPrograms(std::chrono::steady_clock::time_point deadline);
+
+// The time limit of one step that runs a program (a docker call, an NFS tool): its default, or,
+// for tests, the seconds in the environment variable KORVAX_PROGRAM_TIME_LIMIT when that holds
+// a positive number (read once).
+int programStepTimeLimit(int default_seconds);
+
+}  // namespace korvax::data
