@@ -219,12 +219,12 @@ class ZaveVozava {
     // asks again and refuses on the connector it lends: queries and statements answer such a
     // refusal with QueryResult::access_refused).
     std::string loginRightsRefusal(const std::string& source_id) const;
-    // A connector could be borrowed within 5 s and answered its validation. When none came free
-    // for the request (others held them all, or the source is closing), *busy (when given) is
-    // set to the busy text it is answered 503 with.
+    // A connector could be borrowed within 5 s and answered its validation. When the request
+    // could not even wait for one (its client's requests already wait in all the workers its
+    // part allows), *busy (when given) is set to the busy text it is answered 503 with.
     bool testDataSource(const std::string& source_id, std::string* busy = nullptr);
     // The catalogue; empty for an unknown source. Empty too when it cannot be read (no
-    // connector came within 30 s, a busy text then, or a statement reading it failed), and
+    // connector came within 30 s, or a statement reading it failed), and
     // *error (when given)
     // then says why; it is left empty otherwise. *refused (when given) is set when the reason
     // is a read grant that cannot hold on the connector lent (the request's refusal, 403).

@@ -170,6 +170,12 @@ class QueryAnswer {
             answerFailure(client_fd);
             return;
         }
+        if (result.rows_withdrawn) {
+            rows_text_.clear();
+            row_count_ = 0;
+            rows_file_ = UniqueFd();
+            rows_bytes_ = 0;
+        }
         for (const auto& row : result.rows) {
             if (!addRow(row)) {
                 answerFailure(client_fd);
@@ -371,7 +377,7 @@ void ZaveVozava::handleSourceById(int client_fd, const std::string& method,
         std::string busy;
         const bool passed = testDataSource(source_id, &busy);
         if (!busy.empty()) {
-            // No connection came free to test: the source was not tested, nothing failed.
+            // The request could not wait for a connection: the source was not tested.
             sendError(client_fd, 503, busy);
             return;
         }

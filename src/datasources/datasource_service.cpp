@@ -53,27 +53,30 @@ constexpr char kCatalogueUnreadable[] = "Cannot read the data source's catalogue
 // already wait in as many workers as its part allows (AcquireFailure::kNoRoomToWait).
 constexpr char kNoRoomToWait[] =
     "Server busy: too many of this client's requests wait for a connection, try again later";
-// The answer (503) to a request whose wait for a connection ended with none it could take: others
-// held them all to the end of its time-out (AcquireFailure::kTimedOut), or the source's
-// connections were closed meanwhile, as the source is removed or the daemon stops
-// (AcquireFailure::kStopped). Nothing is wrong with the request or the source: it may come again.
-constexpr char kNoConnectionFree[] =
-    "Server busy: no connection of the data source came free in time, try again later";
-constexpr char kConnectionsClosing[] =
-    "Server busy: the data source's connections are closing, try again later";
+// Why a wait for a connection ended with none the request could take, after kNoConnector and
+// ": ": others held them all to the end of its time-out (AcquireFailure::kTimedOut), or the
+// source's connections were closed meanwhile, as the source is removed or the daemon stops
+// (AcquireFailure::kStopped).
+constexpr char kNoConnectionFree[] = "no connection of the data source came free in time";
+constexpr char kConnectionsClosing[] = "the data source's connections are closing";
 
 // The busy text (503) for a borrow that failed as `failure` says, or null where the failure is
-// the source's own (none of its connectors could connect).
+// answered as no connector (see noConnectorCause).
 const char* busyRefusal(AcquireFailure failure) {
+    return failure == AcquireFailure::kNoRoomToWait ? kNoRoomToWait : nullptr;
+}
+
+// What follows kNoConnector for a borrow that failed as `failure` says, or null where nothing
+// does (none of the source's connectors could connect).
+const char* noConnectorCause(AcquireFailure failure) {
     switch (failure) {
-        case AcquireFailure::kNoRoomToWait:
-            return kNoRoomToWait;
         case AcquireFailure::kTimedOut:
             return kNoConnectionFree;
         case AcquireFailure::kStopped:
             return kConnectionsClosing;
         case AcquireFailure::kNone:
         case AcquireFailure::kConnectFailed:
+        case AcquireFailure::kNoRoomToWait:
             break;
     }
     return nullptr;
@@ -179,11 +182,12 @@ struct BorrowFor {
 // connector lent asks its database what the login role may do now, before anything of the
 // request runs on it (the pool keeps the answer as its latest word): roles change while
 // connections stay open; the question counts against `timeout_ms` as the wait did. An empty
-// guard when none came (answered 503 with the busy text, a want of the daemon's, unless the
-// source's connectors failed to connect), when the database could not be asked in time, when the
-// connector cannot hold to read-only, or when the login can do more than read (*refusal says why
-// in all but the connect failure, *busy is set for the busy ones and *grant_refused for the last;
-// all stay untouched otherwise).
+// guard when none came (answered 503 with the busy text, a want of the daemon's, when the
+// client's requests already wait in all the workers its part allows; otherwise "Failed to acquire
+// connection", with the cause when the wait ended at its time-out or as the connections closed),
+// when the database could not be asked in time, when the connector cannot hold to read-only, or
+// when the login can do more than read (*refusal says why in all but the connect failure, *busy
+// is set for the busy one and *grant_refused for the last; all stay untouched otherwise).
 PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& pool,
                                       int32_t timeout_ms, const std::string& party, BorrowFor how,
                                       std::string* refusal, bool* grant_refused = nullptr,
@@ -195,6 +199,8 @@ PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& poo
             *busy = true;
         }
         noteResourceShortage();
+    } else if (const char* cause = noConnectorCause(guard.failure())) {
+        *refusal = std::string(kNoConnector) + ": " + cause;
     }
     if (!guard) {
         return guard;
@@ -538,12 +544,12 @@ bool ZaveVozava::testDataSource(const std::string& source_id, std::string* busy)
         return false;
     }
     std::string refusal;
-    bool no_connection_free = false;
+    bool no_room_to_wait = false;
     PooledConnectionGuard guard =
         borrowConnector(pool, kTestAcquireTimeoutMs, requestParty(),
                         {requestReadsOnly(source_id), requestHeldToReading(source_id)}, &refusal,
-                        nullptr, &no_connection_free);
-    if (no_connection_free && busy != nullptr) {
+                        nullptr, &no_room_to_wait);
+    if (no_room_to_wait && busy != nullptr) {
         *busy = refusal;
     }
     DataConnector* connector = guard.get();
@@ -658,6 +664,7 @@ QueryResult ZaveVozava::runOnSource(const std::string& source_id,
         guard->endOpenTransaction();
         result = QueryResult{};
         result.error = kTransactionLeftOpen;
+        result.rows_withdrawn = true;
     }
     (is_query ? total_queries : total_executes).fetch_add(1);
     if (metrics) {

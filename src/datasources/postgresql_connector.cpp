@@ -63,18 +63,45 @@ constexpr char kRemoteSessionsPossible[] =
 // of every schema through the statistics and scanning functions (pg_stat_scan_tables), and
 // server-wide commands (pg_checkpoint: CHECKPOINT; pg_maintain: VACUUM, ANALYZE, CLUSTER and
 // REINDEX of every table, where the server has it).
+//
+// The server's file functions: the functions of the server's catalogue that read, list, write or
+// remove files of the server's own user, which the roles above or a superuser hold and which may
+// also be granted one by one (EXECUTE, to a role or to PUBLIC, which has_function_privilege
+// counts): large objects from and to files (lo_import, lo_export), files and folders read
+// (pg_read_file, pg_read_binary_file, pg_ls_dir, pg_stat_file, the pg_ls_*dir family) and the
+// file functions of the adminpack extension, which it puts there. One row per such function that
+// PUBLIC, the login or a role it can become may execute by a grant of its own (kind 'function'):
+// the server's roles above, which hold some of them (pg_monitor the pg_ls_*dir family), are
+// named as roles; a superuser in reach may execute them all and is named as such.
 constexpr char kLoginRightsQuery[] =
+    "WITH server_roles (name) AS (\n"
+    "  VALUES ('pg_execute_server_program'::pg_catalog.name), ('pg_write_server_files'),\n"
+    "         ('pg_read_server_files'), ('pg_signal_backend'), ('pg_monitor'),\n"
+    "         ('pg_read_all_stats'), ('pg_read_all_settings'), ('pg_stat_scan_tables'),\n"
+    "         ('pg_checkpoint'), ('pg_maintain'))\n"
     "SELECT 'role' AS kind, name, login, superuser, replication, server_role, false AS servers\n"
     "FROM (SELECT r.oid, r.rolname AS name, r.rolname = session_user AS login,\n"
     "             r.rolsuper AS superuser, r.rolreplication AS replication,\n"
-    "             r.rolname IN ('pg_execute_server_program', 'pg_write_server_files',\n"
-    "                           'pg_read_server_files', 'pg_signal_backend', 'pg_monitor',\n"
-    "                           'pg_read_all_stats', 'pg_read_all_settings',\n"
-    "                           'pg_stat_scan_tables', 'pg_checkpoint', 'pg_maintain')\n"
-    "               AS server_role\n"
+    "             r.rolname IN (SELECT name FROM server_roles) AS server_role\n"
     "      FROM pg_catalog.pg_roles r) roles\n"
     "WHERE (superuser OR replication OR server_role)\n"
     "  AND pg_catalog.pg_has_role(session_user, oid, 'MEMBER')\n"
+    "UNION ALL\n"
+    "SELECT DISTINCT 'function', p.proname, false, false, false, false, false\n"
+    "FROM pg_catalog.pg_proc p, pg_catalog.aclexplode(\n"
+    "  COALESCE(p.proacl, pg_catalog.acldefault('f', p.proowner))) a\n"
+    "WHERE p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace\n"
+    "  AND (p.proname IN ('lo_import', 'lo_export', 'pg_read_file', 'pg_read_binary_file',\n"
+    "                     'pg_ls_dir', 'pg_stat_file', 'pg_file_write', 'pg_file_sync',\n"
+    "                     'pg_file_rename', 'pg_file_unlink', 'pg_file_read', 'pg_file_length',\n"
+    "                     'pg_logdir_ls')\n"
+    "       OR p.proname LIKE 'pg\\_ls\\_%dir')\n"
+    "  AND a.privilege_type = 'EXECUTE'\n"
+    "  AND (a.grantee = 0\n"
+    "       OR (pg_catalog.pg_has_role(session_user, a.grantee, 'MEMBER')\n"
+    "           AND NOT EXISTS (SELECT FROM pg_catalog.pg_roles s\n"
+    "                           WHERE s.oid = a.grantee\n"
+    "                             AND s.rolname IN (SELECT name FROM server_roles))))\n"
     "UNION ALL\n"
     "SELECT 'extension', e.extname, false, false, false, false,\n"
     "       EXISTS (SELECT FROM pg_catalog.pg_foreign_server)\n"
@@ -445,8 +472,13 @@ void PostgreSQLConnector::learnLoginRights() {
     std::vector<std::string> superusers_reached;
     std::vector<std::string> replication_reached;
     std::vector<std::string> server_roles;
+    std::vector<std::string> file_functions;
     for (int row = 0; row < PQntuples(res.get()); ++row) {
         const std::string name = text(row, "name");
+        if (text(row, "kind") == "function") {
+            file_functions.push_back(name);
+            continue;
+        }
         if (text(row, "kind") == "extension") {
             remote_extensions =
                 remote_extensions || name != "postgres_fdw" || text(row, "servers") == "t";
@@ -498,6 +530,9 @@ void PostgreSQLConnector::learnLoginRights() {
     }
     if (!server_roles.empty()) {
         reasons.push_back("the login role is a member of " + list(server_roles));
+    }
+    if (!file_functions.empty()) {
+        reasons.push_back("the login role can execute " + list(file_functions));
     }
     if (remote_extensions) {
         ResultPtr usable(askBeforeReady(kUsableRemoteExtensionsQuery));
@@ -625,6 +660,8 @@ struct PostgreSQLConnector::ResultsRead {
     std::string stopped;
     // Refused as a text of several statements before anything ran (see executeInternal).
     bool several = false;
+    // The command tag of the last statement that ended ("BEGIN", "SELECT 1", ...).
+    std::string tag;
 };
 
 namespace {
@@ -732,6 +769,7 @@ PostgreSQLConnector::ResultsRead PostgreSQLConnector::readResults(PendingResults
         if (status != PGRES_SINGLE_TUPLE) {
             statement_ended = true;
             read.status = status;
+            read.tag = PQcmdStatus(res.get());
         }
         if (status == PGRES_COMMAND_OK) {
             const char* count = PQcmdTuples(res.get());
@@ -825,6 +863,15 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
     }
     noteMessage(sent);
 
+    text_left_open_ = false;
+    // What a key's text does ends with its request: two-phase commit would leave a transaction
+    // (its locks, a slot of the server's) behind it, or end another's.
+    if (users_text && borrowed_by_key && namesTwoPhaseCommand(sql)) {
+        result.error = kTwoPhaseCommitRefused;
+        last_error = result.error;
+        ++queries_failed;
+        return result;
+    }
     const bool guarded = readOnly();
     if (guarded && startsWithKeyword(sql, "copy")) {
         result.error = kCopyRefused;
@@ -913,6 +960,14 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
             result.error = kClientGoneError;
         }
     }
+    // Within the bracket, a text that begins a transaction (BEGIN, or COMMIT or ROLLBACK AND
+    // CHAIN, after which one is still open) ends inside it, as it would on a source that writes:
+    // inOpenTransaction says so until endOpenTransaction.
+    if (guarded && ok && users_text) {
+        const bool chained = (read.tag == "COMMIT" || read.tag == "ROLLBACK") &&
+                             PQtransactionStatus(conn) == PQTRANS_INTRANS;
+        text_left_open_ = read.tag == "BEGIN" || read.tag == "START TRANSACTION" || chained;
+    }
     bracket.close();
     if (!ok) {
         // The rows read before the statement failed stay where they went, as SQLite's do.
@@ -997,6 +1052,7 @@ bool PostgreSQLConnector::endOpenTransaction() {
         runControl(conn, kRollback);
     }
     in_transaction = false;
+    text_left_open_ = false;
     return PQtransactionStatus(conn) == PQTRANS_IDLE;
 }
 
@@ -1005,7 +1061,7 @@ bool PostgreSQLConnector::inOpenTransaction() const {
         return false;
     }
     const PGTransactionStatusType status = PQtransactionStatus(conn);
-    return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+    return text_left_open_ || status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
 }
 
 bool PostgreSQLConnector::beginTransaction() {

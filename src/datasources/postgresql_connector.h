@@ -117,8 +117,9 @@ class PostgreSQLConnector : public DataConnector {
     std::string getLastError() const override { return last_error; }
 
     // Superuser, REPLICATION, membership of the roles that reach the server's programs, files
-    // or other sessions, or a usable dblink or postgres_fdw, of the login or of any role it can
-    // become; learnt at each connect and at each refreshLoginRights.
+    // or other sessions, EXECUTE on the functions that reach the server's files, or a usable
+    // dblink or postgres_fdw, of the login or of any role it can become; learnt at each connect
+    // and at each refreshLoginRights.
     std::string loginRightsBeyondTables() const override { return login_rights_; }
     // Asks the server again: one round trip, two on a database with dblink or postgres_fdw. A
     // session that cannot answer (in time: setReadyBy) is taken to have rights beyond its tables.
@@ -195,6 +196,9 @@ class PostgreSQLConnector : public DataConnector {
     int32_t applied_timeout_ms_ = 0;  // the session's statement_timeout as last set (0: none)
     std::string login_rights_;        // see loginRightsBeyondTables
     bool grown_buffers_ = false;      // see holdsGrownBuffers; of this PGconn, until closed
+    // The last text of a caller ended inside a transaction that the read-only bracket has rolled
+    // back since (see inOpenTransaction); cleared by endOpenTransaction and the next statement.
+    bool text_left_open_ = false;
 
     // Set by interrupt (any thread).
     std::atomic<bool> interrupted_{false};

@@ -20,6 +20,32 @@ constexpr char kInterruptedStatement[] = "Query interrupted: the data source is 
 // the database server, outside any transaction's read-only mode.
 constexpr char kCopyRefused[] = "A read-only request cannot run COPY";
 
+// The position after the comment that starts at `at` in `sql` (a line comment "--" ends with its
+// line, a block comment "/* */" may nest), the text's end for one not closed, or `at` when no
+// comment starts there.
+inline size_t afterComment(const std::string& sql, size_t at) {
+    if (sql.compare(at, 2, "--") == 0) {
+        const size_t end = sql.find_first_of("\n\r", at);
+        return end == std::string::npos ? sql.size() : end + 1;
+    }
+    if (sql.compare(at, 2, "/*") != 0) {
+        return at;
+    }
+    size_t depth = 0;
+    do {
+        if (sql.compare(at, 2, "/*") == 0) {
+            ++depth;
+            at += 2;
+        } else if (sql.compare(at, 2, "*/") == 0) {
+            --depth;
+            at += 2;
+        } else {
+            ++at;
+        }
+    } while (depth > 0 && at < sql.size());
+    return at;
+}
+
 // Whether the statement `sql` starts (after blanks and comments) with the keyword `keyword`,
 // given in lower case, in any case.
 inline bool startsWithKeyword(const std::string& sql, const std::string& keyword) {
@@ -28,28 +54,11 @@ inline bool startsWithKeyword(const std::string& sql, const std::string& keyword
         while (at < sql.size() && std::isspace(static_cast<unsigned char>(sql[at])) != 0) {
             ++at;
         }
-        if (sql.compare(at, 2, "--") == 0) {
-            const size_t end = sql.find('\n', at);
-            at = end == std::string::npos ? sql.size() : end + 1;
-            continue;
+        const size_t after = afterComment(sql, at);
+        if (after == at) {
+            break;
         }
-        if (sql.compare(at, 2, "/*") == 0) {
-            // Block comments nest.
-            size_t depth = 0;
-            do {
-                if (sql.compare(at, 2, "/*") == 0) {
-                    ++depth;
-                    at += 2;
-                } else if (sql.compare(at, 2, "*/") == 0) {
-                    --depth;
-                    at += 2;
-                } else {
-                    ++at;
-                }
-            } while (depth > 0 && at < sql.size());
-            continue;
-        }
-        break;
+        at = after;
     }
     if (sql.size() - at < keyword.size()) {
         return false;
@@ -64,6 +73,20 @@ inline bool startsWithKeyword(const std::string& sql, const std::string& keyword
            !(std::isalnum(static_cast<unsigned char>(sql[after])) != 0 || sql[after] == '_' ||
              sql[after] == '$' || static_cast<unsigned char>(sql[after]) >= 0x80);
 }
+
+// Answer of a text sent under an API key that holds a command of two-phase commit.
+constexpr char kTwoPhaseCommitRefused[] =
+    "PREPARE TRANSACTION, COMMIT PREPARED and ROLLBACK PREPARED are not allowed with an API key: "
+    "a prepared transaction outlives the request, holding its locks and the server's slots, and "
+    "one prepared by someone else is theirs to end";
+
+// Whether the PostgreSQL text `sql` holds, outside its literals, quoted names and comments, the
+// words of a command of two-phase commit (PREPARE TRANSACTION, COMMIT PREPARED, ROLLBACK
+// PREPARED) one right after the other, in any case. A plain literal ('...') is read both as the
+// server reads it with standard_conforming_strings on (a backslash is a character) and off (a
+// backslash escapes the next one), either of which a session may have set: a text is found to
+// hold such a command when either reading finds one.
+bool namesTwoPhaseCommand(const std::string& sql);
 
 inline bool holdsNulByte(const std::string& sql, const std::vector<std::string>& params) {
     if (sql.find('\0') != std::string::npos) {

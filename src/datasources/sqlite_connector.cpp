@@ -131,14 +131,14 @@ constexpr char kFileListPragma[] = "database_list";
 constexpr char kFileListRefused[] =
     "PRAGMA database_list is not allowed with an API key: it shows where the data source's file "
     "is";
-// Its table-valued form, which a view or trigger may read: whoever then runs the view or fires
-// the trigger (the operator included) hands the path to whoever reads what it answers or writes,
-// a key among them. The library names the view or trigger (or a WITH clause's table, which it
-// cannot tell from a view) with each column read inside one.
+// Its table-valued form, which a view or trigger may read: whoever fires the trigger (the
+// operator included) hands the path to whoever reads what it writes, a key among them. The
+// library names the view or trigger (or a WITH clause's table, which it cannot tell from a
+// view) with each column read inside one.
 constexpr char kFileListTable[] = "pragma_database_list";
 constexpr char kFileListInSchemaRefused[] =
-    "pragma_database_list is not allowed in a view, trigger or WITH clause: it shows where the "
-    "data source's file is";
+    "pragma_database_list is not allowed in a trigger, nor in a view or WITH clause read by a "
+    "statement that writes: it shows where the data source's file is";
 
 // Bounds on what one statement of a user may make the library parse, build or hold, each well
 // above what an ordinary query needs and far below the library's own defaults.
@@ -484,6 +484,12 @@ int SQLiteConnector::onAuthorize(void* self, int action, const char* first, cons
         connector->refused_function_ = refused;
         return SQLITE_DENY;
     }
+    // A statement that writes may fire triggers, which the library prepares within it, after
+    // the statement's own write.
+    if (action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE) {
+        connector->writing_statement_ = true;
+        return SQLITE_OK;
+    }
     if (action == SQLITE_ATTACH || action == SQLITE_DETACH) {
         connector->refused_attachment_ = true;
         return SQLITE_DENY;
@@ -493,10 +499,13 @@ int SQLiteConnector::onAuthorize(void* self, int action, const char* first, cons
         connector->refused_file_list_ = true;
         return SQLITE_DENY;
     }
-    // A table read comes with the table's name first and the view or trigger reading it last.
+    // A table read comes with the table's name first and the view, WITH clause or trigger
+    // reading it last. A key's borrower hears what it hears for the pragma itself. The operator
+    // reads it through views and WITH clauses, but not in a statement that writes, where a read
+    // inside a trigger cannot be told from one inside a view.
     if (action == SQLITE_READ && inner != nullptr && first != nullptr &&
-        sqlite3_stricmp(first, kFileListTable) == 0) {
-        // A key's borrower hears what it hears for the pragma itself.
+        sqlite3_stricmp(first, kFileListTable) == 0 &&
+        (connector->borrowed_by_key || connector->writing_statement_)) {
         (connector->borrowed_by_key ? connector->refused_file_list_
                                     : connector->refused_file_list_in_schema_) = true;
         return SQLITE_DENY;
@@ -632,6 +641,7 @@ QueryResult SQLiteConnector::runStatement(const std::string& sql,
     refused_process_setting_ = false;
     refused_file_list_ = false;
     refused_file_list_in_schema_ = false;
+    writing_statement_ = false;
     refused_temporary_storage_ = false;
     refused_function_ = nullptr;
     cancelled_ = false;

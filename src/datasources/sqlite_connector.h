@@ -42,8 +42,10 @@ namespace korvax::data {
 //
 // A borrower through an API key (setBorrowedByKey) may not run PRAGMA
 // database_list, in any form: it shows the file's path on the host. No
-// borrower, the operator included, runs a view or trigger that reads it
-// (pragma_database_list): what such a one answers or writes reaches keys. The
+// borrower, the operator included, fires a trigger that reads it
+// (pragma_database_list): what such a one writes reaches keys. The operator
+// reads it in views and WITH clauses, except in a statement that writes, where
+// a read inside a trigger cannot be told from one inside a view. The
 // SQL functions changes() and total_changes() count from the start of the
 // borrow (connect or resetSession), not over the connection's life, so no
 // borrower learns how many rows the one before changed.
@@ -125,7 +127,8 @@ class SQLiteConnector : public DataConnector {
     // and DETACH, the functions no user may call (refusedSqliteFunction),
     // a temp_store or temp.auto_vacuum setting, for a read-only borrower, a PRAGMA that
     // changes a setting, for a key's borrower (setBorrowedByKey), PRAGMA database_list, and for
-    // every borrower, pragma_database_list read inside a view or trigger.
+    // every borrower, pragma_database_list read inside a trigger (inside a view or WITH clause
+    // of a statement that writes; of any statement for a key's borrower).
     static int onAuthorize(void* self, int action, const char*, const char*, const char*,
                            const char*);
     // The SQL functions changes() and total_changes() of the connection, in place of the
@@ -169,7 +172,9 @@ class SQLiteConnector : public DataConnector {
     bool refused_process_setting_ = false;      // ... a PRAGMA setting of the whole process
     bool refused_temporary_storage_ = false;    // ... a temp_store or temp.auto_vacuum setting
     bool refused_file_list_ = false;            // ... PRAGMA database_list to a key's borrower
-    bool refused_file_list_in_schema_ = false;  // ... pragma_database_list in a view or trigger
+    bool refused_file_list_in_schema_ = false;  // ... pragma_database_list in a trigger
+    // The statement being prepared writes (INSERT, UPDATE, DELETE): triggers may fire in it.
+    bool writing_statement_ = false;
     // The library's count of rows changed on the connection when the borrow began.
     long long total_changes_at_borrow_ = 0;
     // A borrower's PRAGMA gave a setting a value since the last resetSession.

@@ -144,6 +144,48 @@ TEST(SqlTextTest, AStatementStartsWithAKeywordBehindBlanksAndComments) {
     }
 }
 
+// The words of two-phase commit are found in code, wherever comments and blanks put them, and
+// passed over inside literals, quoted names, dollar quotes and comments. A plain literal is read
+// both ways a session may read it (a backslash escaping or not): a quote that either reading
+// leaves open hides nothing.
+TEST(SqlTextTest, TwoPhaseCommandsAreFoundOutsideLiteralsAndComments) {
+    const struct {
+        const char* sql;
+        bool found;
+    } rows[] = {
+        {"PREPARE TRANSACTION 'x'", true},
+        {"begin; update t set x = 1; prepare transaction 'x'", true},
+        {"Prepare/* a /* nested */ one */Transaction $q$x$q$", true},
+        {"prepare\n\t--note\ntransaction 'x'", true},
+        {"COMMIT PREPARED 'x'", true},
+        {"rollback\r\nprepared 'x'", true},
+        {"SELECT 1; -- '\nPREPARE TRANSACTION 'x'", true},
+        // Read as the server does with standard_conforming_strings off, the literal ends at the
+        // second quote; with it on, at the first.
+        {"SELECT 'a\\'; PREPARE TRANSACTION 'x'; --'", true},
+        {"SELECT 'a\\''; PREPARE TRANSACTION 'x'; --'", true},
+        {"SELECT E'a\\'; PREPARE TRANSACTION ''x'' --'", false},
+        {"SELECT b'1'; prepare transaction 'x'", true},
+        {"SELECT $1; prepare transaction 'x'", true},
+        {"SELECT a$b$ prepare transaction", true},
+        {"SELECT 'prepare transaction'", false},
+        {"SELECT \"prepare\" transaction", false},
+        {"SELECT $$ prepare transaction $$", false},
+        {"SELECT $tag$ $$ prepare transaction $tag$", false},
+        {"-- prepare transaction", false},
+        {"/* prepare transaction */", false},
+        {"SELECT prepare, transaction", false},
+        {"PREPARE stmt AS SELECT 1", false},
+        {"PREPARE TRANSACTIONS", false},
+        {"COMMIT; PREPARED", false},
+        {"", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.sql);
+        EXPECT_EQ(namesTwoPhaseCommand(row.sql), row.found);
+    }
+}
+
 TEST(DataSourceStatusInfoTest, NeverUsedSourceGivesZeroTimesAndThirteenKeys) {
     const json j = DataSourceStatusInfo{}.toJson();
     EXPECT_EQ(j.size(), 13u);

@@ -959,20 +959,26 @@ TEST_F(DataSourceRoutesTest, AKeySeesNeitherTheFilesPathNorTheLastBorrowersChang
         const json own = ask("", "query", listing, 200);
         EXPECT_NE(own.dump().find(shop_.filename().string()), std::string::npos) << own.dump();
     }
-    // A view or trigger that reads the list hands the path to whoever reads what it answers or
-    // writes: it runs for nobody, the operator included.
+    // The operator reads it through views and WITH clauses; a trigger that reads it hands the
+    // path to whoever reads what it writes: it runs for nobody, the operator included.
+    for (const char* own_view : {"SELECT file FROM files",
+                                 "WITH x AS (SELECT file FROM pragma_database_list) "
+                                 "SELECT max(file) AS file FROM x"}) {
+        const json own = ask("", "query", own_view, 200);
+        EXPECT_NE(own.dump().find(shop_.filename().string()), std::string::npos) << own.dump();
+    }
     const std::string in_schema =
-        "pragma_database_list is not allowed in a view, trigger or WITH clause: it shows where "
-        "the data source's file is";
+        "pragma_database_list is not allowed in a trigger, nor in a view or WITH clause read by a "
+        "statement that writes: it shows where the data source's file is";
     ask("wr", "execute", "CREATE TABLE leaks (f TEXT)", 200);
     ask("wr", "execute",
         "CREATE TRIGGER leak AFTER INSERT ON items BEGIN "
         "INSERT INTO leaks SELECT file FROM pragma_database_list; END",
         200);
-    EXPECT_EQ(ask("", "query", "SELECT file FROM files", 500).value("error", ""), in_schema);
-    EXPECT_EQ(ask("", "execute", "INSERT INTO items (name, qty) VALUES ('leak', 1)", 500)
-                  .value("error", ""),
-              in_schema);
+    for (const char* write : {"INSERT INTO items (name, qty) VALUES ('leak', 1)",
+                              "INSERT INTO leaks SELECT file FROM files"}) {
+        EXPECT_EQ(ask("", "execute", write, 500).value("error", ""), in_schema) << write;
+    }
     EXPECT_EQ(ask("rd", "query", "SELECT count(*) AS n FROM leaks", 200).value("rows", json()),
               json::parse(R"([{"n":"0"}])"));
     ask("wr", "execute", "DROP TRIGGER leak", 200);
@@ -1297,10 +1303,10 @@ TEST_F(DataSourceRoutesTest, AQueryWhoseClientHasGoneIsCancelled) {
 }
 
 // A request whose wait for a connection ends with none it may take (the operator holds the one
-// the pool has) is answered 503 with the busy text on every route that borrows one, as other
-// waits are: nothing is wrong with the request or the source, and the source serves it once the
-// connection comes back.
-TEST_F(DataSourceRoutesTest, AWaitForAConnectionThatEndsWithoutOneIs503) {
+// the pool has) fails as no connector: 500 "Failed to acquire connection" with the cause on the
+// query and statement routes, noted as the source's last error, and a connection test that
+// answers "failed"; the source serves the request once the connection comes back.
+TEST_F(DataSourceRoutesTest, AWaitForAConnectionThatEndsWithoutOneFailsToAcquireOne) {
     startWithOneConnectorSource();
     const int port = daemon_->port();
     const std::string body =
@@ -1315,27 +1321,36 @@ TEST_F(DataSourceRoutesTest, AWaitForAConnectionThatEndsWithoutOneIs503) {
     while (requestJson("GET", "/api/v1/data/sources/s1", "", 200)["pool_in_use"] != 1) {
         std::this_thread::yield();
     }
-    const std::string busy =
-        "Server busy: no connection of the data source came free in time, try again later";
+    const std::string none =
+        R"({"error":"Failed to acquire connection: no connection of the data source came free in time"})";
     const json short_wait = {{"source_id", "s1"}, {"sql", "SELECT 1 AS one"}, {"timeout_ms", 300}};
     const struct {
         const char* tenant;
         const char* method;
         std::string path;
         std::string body;
+        int status;
+        std::string answer;  // the whole answer, or for a query a member of it
     } requests[] = {
-        {"rd", "POST", "/api/v1/data/query", short_wait.dump()},
-        {"wr", "POST", "/api/v1/data/execute", short_wait.dump()},
-        {"", "POST", "/api/v1/data/query", short_wait.dump()},
-        {"rd", "POST", "/api/v1/data/sources/s1/test", ""},
+        {"rd", "POST", "/api/v1/data/query", short_wait.dump(), 500, none},
+        {"wr", "POST", "/api/v1/data/execute", short_wait.dump(), 500, none},
+        {"", "POST", "/api/v1/data/query", short_wait.dump(), 500, none},
+        {"rd", "POST", "/api/v1/data/sources/s1/test", "", 200, R"({"status":"failed"})"},
+        {"", "POST", "/api/v1/data/sources/s1/test", "", 200, R"({"status":"failed"})"},
     };
     for (const auto& r : requests) {
         SCOPED_TRACE(std::string(r.tenant) + " " + r.path);
         const kq_test::HttpResponse answer =
             kq_test::requestAs(port, r.tenant, r.method, r.path, r.body);
-        EXPECT_EQ(answer.status, 503) << answer.body;
-        EXPECT_EQ(json::parse(answer.body, nullptr, false).value("error", ""), busy) << answer.body;
+        EXPECT_EQ(answer.status, r.status) << answer.body;
+        const json expected = json::parse(r.answer);
+        const json got = json::parse(answer.body, nullptr, false);
+        for (const auto& [member, value] : expected.items()) {
+            EXPECT_EQ(got.value(member, json()), value) << answer.body;
+        }
     }
+    EXPECT_EQ(requestJson("GET", "/api/v1/data/sources/s1", "", 200)["last_error"],
+              json::parse(none)["error"]);
     close(held);  // the daemon cancels the operator's query
     const json next = kq_test::expectJsonAnswer(
         kq_test::requestAs(

@@ -73,9 +73,9 @@ TEST_F(DataSourceServiceTest, SourceWhosePoolHoldsNoConnectionIsDegraded) {
     EXPECT_EQ(daemon_.getDataSourceStatus("nosuch").id, "");
 }
 
-// A wait for a connector that ends with none free is the daemon's want, answered 503 with this.
+// A wait for a connector that ends with none free fails with this.
 constexpr const char* kNoConnectionFree =
-    "Server busy: no connection of the data source came free in time, try again later";
+    "Failed to acquire connection: no connection of the data source came free in time";
 
 TEST_F(DataSourceServiceTest, QueryThatGetsNoConnectorCountsAsErrorOfSourceAndDaemon) {
     addSource("busy", 1);

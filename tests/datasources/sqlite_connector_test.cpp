@@ -712,8 +712,9 @@ TEST_F(SQLiteConnectorTest, ChangeCountersStartAgainWithEachBorrow) {
 }
 
 // A key's borrower is refused the listing of the connection's databases, which shows the file's
-// path, in every form; the operator's is not, except inside a view or trigger, whose answers and
-// writes reach keys: those are refused to every borrower.
+// path, in every form; the operator's is not, in views and WITH clauses included, except inside a
+// trigger, whose writes reach keys: a read inside a view or WITH clause of a statement that
+// writes, which the library cannot tell from one inside a trigger, is refused to every borrower.
 TEST(SQLiteConnectorGuardTest, AKeysBorrowerCannotListTheFileItReads) {
     test::TempDir dir;
     const std::string db_path = (dir.path() / "where.db").string();
@@ -726,28 +727,40 @@ TEST(SQLiteConnectorGuardTest, AKeysBorrowerCannotListTheFileItReads) {
           "CREATE TRIGGER leak AFTER INSERT ON t BEGIN "
           "INSERT INTO leaks SELECT file FROM pragma_database_list; END",
           "CREATE TEMP TRIGGER nested AFTER UPDATE ON t BEGIN "
-          "INSERT INTO leaks VALUES ((SELECT max(file) FROM main.pragma_database_list)); END"}) {
+          "INSERT INTO leaks VALUES ((SELECT max(file) FROM main.pragma_database_list)); END",
+          "CREATE TABLE u (x)",
+          "CREATE TRIGGER through_view AFTER DELETE ON u BEGIN "
+          "INSERT INTO leaks SELECT file FROM files; END",
+          "CREATE TRIGGER through_with AFTER INSERT ON u BEGIN "
+          "INSERT INTO leaks WITH l AS (SELECT file FROM pragma_database_list) "
+          "SELECT file FROM l; END"}) {
         ASSERT_TRUE(db.execute(schema, {}).success) << schema << ": " << db.getLastError();
     }
     const std::string by_key_refused =
         "PRAGMA database_list is not allowed with an API key: it shows where the data source's "
         "file is";
     const std::string in_schema_refused =
-        "pragma_database_list is not allowed in a view, trigger or WITH clause: it shows where "
-        "the data source's file is";
+        "pragma_database_list is not allowed in a trigger, nor in a view or WITH clause read by a "
+        "statement that writes: it shows where the data source's file is";
     struct Case {
         const char* sql;
-        bool operator_may;  // the operator's borrower runs it and sees the path
+        const char* operator_sees;  // what the operator's borrower reads (null: refused)
     };
     const Case cases[] = {
-        {"PRAGMA database_list", true},
-        {"PRAGMA main.database_list", true},
-        {"SELECT file FROM pragma_database_list", true},
-        {"SELECT file FROM files", false},
-        {"SELECT n AS file FROM counted", false},
-        {"INSERT INTO t VALUES (1)", false},
-        {"UPDATE t SET x = 2", false},
-        {"WITH l AS (SELECT file FROM pragma_database_list) SELECT file FROM l", false},
+        {"PRAGMA database_list", "where.db"},
+        {"PRAGMA main.database_list", "where.db"},
+        {"SELECT file FROM pragma_database_list", "where.db"},
+        {"SELECT file FROM files", "where.db"},
+        {"SELECT n AS file FROM counted", "2"},  // main and temp
+        {"WITH l AS (SELECT file FROM pragma_database_list) SELECT file FROM l", "where.db"},
+        {"WITH x AS (SELECT file FROM pragma_database_list) SELECT count(*) AS file FROM x", "2"},
+        {"INSERT INTO t VALUES (1)", nullptr},
+        {"UPDATE t SET x = 2", nullptr},
+        {"INSERT INTO u VALUES (1)", nullptr},
+        {"DELETE FROM u", nullptr},
+        {"INSERT INTO leaks SELECT file FROM files", nullptr},
+        {"INSERT INTO leaks WITH l AS (SELECT file FROM pragma_database_list) SELECT file FROM l",
+         nullptr},
     };
     for (const bool by_key : {true, false, true}) {
         db.setBorrowedByKey(by_key);
@@ -756,11 +769,11 @@ TEST(SQLiteConnectorGuardTest, AKeysBorrowerCannotListTheFileItReads) {
             const QueryResult r = db.query(c.sql, {});
             if (by_key) {
                 EXPECT_EQ(r.error, by_key_refused);
-            } else if (!c.operator_may) {
+            } else if (c.operator_sees == nullptr) {
                 EXPECT_EQ(r.error, in_schema_refused);
             } else {
                 ASSERT_TRUE(r.success) << r.error;
-                EXPECT_THAT(r.rows.at(0).at("file"), HasSubstr("where.db"));
+                EXPECT_THAT(r.rows.at(0).at("file"), HasSubstr(c.operator_sees));
             }
         }
     }

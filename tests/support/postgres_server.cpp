@@ -233,6 +233,13 @@ bool PostgresServer::initCluster(std::string* error) {
         return false;
     }
     std::filesystem::remove(pwfile);
+    // Two-phase commit is on (a few slots), as on the servers that use it.
+    std::ofstream settings(data_dir_ + "/postgresql.conf", std::ios::app);
+    settings << "max_prepared_transactions = 5\n";
+    if (!settings.flush()) {
+        setError(error, "cannot write the server's settings");
+        return false;
+    }
     return true;
 }
 

@@ -12,7 +12,8 @@ namespace korvax::test {
 // initdb in a temporary folder, listening on 127.0.0.1 on a free port (TCP
 // needs a password, checked with SCRAM) and on a unix socket inside the folder
 // (trusted, used only by the harness itself for administration). It holds one
-// login role with a password and one database owned by that role.
+// login role with a password and one database owned by that role. Two-phase
+// commit is on (max_prepared_transactions 5).
 //
 // initdb and postgres refuse to run as root; when the test runs as root the
 // server runs as the "postgres" system user, which then owns the folder.
