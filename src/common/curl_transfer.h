@@ -356,9 +356,10 @@ inline bool makeReplyRoom(PeerReply& reply, size_t bytes) {
         room = std::max(need, static_cast<size_t>(declared));
     }
     room = std::min(room, std::max(need, reply.limit));
-    // Asked here, where a refusal may still be answered; the room is then taken without one
-    // (nothing may be thrown through libcurl).
-    if (!accountedRoomFor(room - body.size())) {
+    // Asked here, where a refusal may still be answered, for the whole new block (the old one
+    // is held until the bytes are moved over); the room is then taken without one (nothing may
+    // be thrown through libcurl).
+    if (!accountedRoomFor(room)) {
         return false;
     }
     const MemoryThrowSuspended in_callback;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,7 +35,8 @@ constexpr const char* kNeverFitsText =
     "Request needs more memory than the request memory budget gives one request";
 constexpr const char* kReplyCapText = "exceeds the 32 MiB limit";
 
-// A stand-in science provider: a thread per connection, each answering by the request's path:
+// A stand-in science provider and embedding server: a thread per connection, each answering by
+// the request's path: the embedding server's probe ("/api/tags") a small JSON document,
 // ".../endless" 200 with a chunked body that never ends, ".../large" 200 with kLargeReplyBytes of
 // one JSON document, ".../trickle" 200 declaring kTrickleDeclaredBytes and sending one byte every
 // kTrickleInterval, anything else a small JSON document. It counts the connections open now:
@@ -151,7 +153,10 @@ class StandInProvider {
             return target.find(what) != std::string::npos;
         };
         const std::string json_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
-        if (asks("/endless")) {
+        if (asks("/api/tags")) {
+            sendAll(fd, json_head + "Content-Length: 11\r\n\r\n{\"ok\":true}");
+            gone(fd, std::chrono::milliseconds(60000));
+        } else if (asks("/endless")) {
             const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
             if (!sendAll(fd, json_head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n[" +
                                  std::string(0xffff, ' ') + "\r\n")) {
@@ -223,14 +228,19 @@ std::string address(int i) {
 class PeerReplies : public ::testing::Test {
   protected:
     // Starts the daemon (the plain one where there is one and `plain` is asked) at `budget_mib`,
-    // its science providers at the stand-in.
+    // its science providers and its embedding server at the stand-in (the server's replies
+    // without end).
     void startDaemon(long budget_mib, bool plain) {
         if (plain && !kq_test::plainDaemonBinary().empty()) {
             daemon_.setBinary(kq_test::plainDaemonBinary());
             plain_ = true;
         }
         daemon_.setEnv("KORVAX_SCIENCE_ORIGIN", provider_.url());
-        kq_test::startStorageDaemon(daemon_, {{"request_memory_budget_mb", budget_mib}});
+        kq_test::startStorageDaemon(daemon_, {{"request_memory_budget_mb", budget_mib},
+                                              {"vector_enabled", true},
+                                              {"vector_path", daemon_.rootDir() + "/vectors"},
+                                              {"embedding_url", provider_.url() + "/endless"},
+                                              {"embedding_dimension", 4}});
         // Each provider's requests are also bounded by its rate window: the queries of a test
         // go to the keyless ones in turn.
         const json list = json::parse(
@@ -274,27 +284,38 @@ TEST_F(PeerReplies, RepliesFromManyAddressesAreHeldWithinTheBudget) {
     startDaemon(kBudgetMiB, true);
     ASSERT_EQ(query(address(0), "/small", 0).status, 200);
     const long idle_kib = kq_test::residentKiB(daemon_.pid());
+    const auto science = [this](const char* endpoint) {
+        return [this, endpoint](int i) { return query(address(i), endpoint, i); };
+    };
     struct Row {
-        const char* endpoint;
-        std::vector<int> statuses;  // the answers allowed
+        const char* what;
+        std::function<kq_test::HttpResponse(int i)> ask;  // the request of the `i`th address
+        std::vector<int> statuses;                        // the answers allowed
     };
     const Row table[] = {
-        {"/endless", {400, 413, 503}},
-        {"/large", {413, 503}},
+        {"science, endless", science("/endless"), {400, 413, 503}},
+        {"science, 30 MB", science("/large"), {413, 503}},
+        {"embedding, endless",
+         [this](int i) {
+             return kq_test::httpRequestFrom(address(i), daemon_.port(), "POST",
+                                             "/api/v1/vector/embed", R"({"texts":["words"]})",
+                                             {{"Content-Type", "application/json"}});
+         },
+         {413, 502, 503}},
     };
     for (const Row& row : table) {
-        SCOPED_TRACE(row.endpoint);
+        SCOPED_TRACE(row.what);
         resetPeak();
         std::vector<kq_test::HttpResponse> answers(kAddresses);
         std::vector<std::thread> clients;
         for (int i = 0; i < kAddresses; ++i) {
-            clients.emplace_back([&, i] { answers[i] = query(address(i), row.endpoint, i); });
+            clients.emplace_back([&, i] { answers[i] = row.ask(i); });
         }
         for (std::thread& client : clients) {
             client.join();
         }
         const long peak_kib = kq_test::peakResidentKiB(daemon_.pid());
-        std::printf("[ measure  ] %s from %d addresses: idle %ld KiB, peak %ld KiB\n", row.endpoint,
+        std::printf("[ measure  ] %s from %d addresses: idle %ld KiB, peak %ld KiB\n", row.what,
                     kAddresses, idle_kib, peak_kib);
         for (const kq_test::HttpResponse& answer : answers) {
             ASSERT_NE(std::find(row.statuses.begin(), row.statuses.end(), answer.status),
@@ -302,7 +323,7 @@ TEST_F(PeerReplies, RepliesFromManyAddressesAreHeldWithinTheBudget) {
                 << answer.status << " " << answer.body.substr(0, 300);
             const char* text = answer.status == 503   ? kBusyText
                                : answer.status == 413 ? kNeverFitsText
-                                                      : kReplyCapText;
+                                                      : kReplyCapText;  // 400 or 502
             EXPECT_NE(answer.body.find(text), std::string::npos) << answer.body.substr(0, 300);
         }
         if (plain_) {
