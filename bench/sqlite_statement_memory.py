@@ -188,10 +188,16 @@ def run_case(port, pid, case):
 
 def start_daemon(binary, work, port):
     source = {"id": "s", "type": "sqlite", "path": work + "/s.db", "access_mode": "rw"}
-    env = dict(os.environ, HOME=work)
+    return launch(binary, work, port, ["--add-source", json.dumps(source)])
+
+
+def launch(binary, work, port, args, env_extra=None):
+    """BINARY without storage on 127.0.0.1:PORT with ARGS, HOME in WORK and ENV_EXTRA set,
+    once it answers /health."""
+    env = dict(os.environ, HOME=work, **(env_extra or {}))
     out = open(work + "/daemon.out", "a")
     daemon = subprocess.Popen([binary, "-b", "127.0.0.1", "-p", str(port), "--no-storage",
-                               "--data-dir", work, "--add-source", json.dumps(source)],
+                               "--data-dir", work] + args,
                               stdout=out, stderr=subprocess.STDOUT, env=env)
     for _ in range(400):
         try:

@@ -7,6 +7,12 @@
 //   services;
 // - a reply is collected up to kMaxPeerReplyBytes and the transfer is cut in the write callback
 //   as soon as it passes the limit, so no peer can make the daemon hold more;
+// - the room a reply grows into is charged to the request's memory account before it is taken,
+//   and refused past what its client's share gives (the transfer is cut, the request answered
+//   413 or 503 as any refusal is);
+// - a transfer made for a request ends once its request is to stop: its client has gone (asked
+//   every kTransferClientCheckInterval while the transfer runs, whether bytes come or not), or
+//   its memory was refused;
 // - where a request carries a credential, redirects are walked one hop at a time, so that none
 //   is followed to another scheme, host or port (libcurl would pass our headers along), but for
 //   the same host's upgrade from http to https on the default ports;
@@ -17,7 +23,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -26,6 +34,7 @@
 #include <utility>
 
 #include "common/memory_account.h"
+#include "common/peer_gone.h"
 #include "common/peer_secrets.h"
 #include "common/url_credentials.h"
 #include "common/utf8_check.h"
@@ -36,6 +45,10 @@ namespace korvax::data {
 inline constexpr const char* kTransferProtocols = "http,https";
 // Most bytes of one reply taken from any peer; a larger reply fails its request.
 inline constexpr size_t kMaxPeerReplyBytes = size_t{32} * 1024 * 1024;
+// How often a running transfer asks whether its request's client has gone. libcurl calls the
+// progress callback that asks at least about once a second while nothing comes, so a transfer
+// ends within that second and this of its client going.
+inline constexpr std::chrono::milliseconds kTransferClientCheckInterval{100};
 // Redirects one request follows at most where redirects are walked hop by hop.
 inline constexpr int kMaxTransferRedirects = 10;
 // Why a URL was refused where it is set (peerUrlError).
@@ -308,41 +321,120 @@ struct PeerReply {
     // The request only asks the peer something, whatever its method (an embedding computed by a
     // POST): it changes nothing there, so its request may run again (see performPeerTransfer).
     bool asks_only = false;
+    // The transfer was cut because its request is to stop: its memory account refused the room
+    // for the reply (the refusal is noted there and answers the request), or its client has gone.
+    bool stopped = false;
+    // Set by applyTransferSafeguards: the handle the reply comes through (its declared length).
+    CURL* handle = nullptr;
+    // When the transfer next asks whether its request's client has gone.
+    std::chrono::steady_clock::time_point next_client_check{};
 
     // Empties the reply for another transfer (the next hop of a redirect walk).
     void restart() {
         body.clear();
         over_limit = false;
         received = 0;
+        stopped = false;
     }
 };
 
-// libcurl write callback: appends to the PeerReply in `target` until its
-// limit would be passed, then refuses the chunk, which ends the transfer with CURLE_WRITE_ERROR.
-inline size_t collectPeerReply(char* data, size_t size, size_t count, void* target) {
-    // No exception may pass through libcurl: the reply is counted, and the request's next
-    // allocation meets its memory limit instead.
+// Makes room in `reply` for `bytes` more: the length the peer declared at the first bytes (its
+// limit at most), else twice the room so far, charged to the request's memory account before it
+// is taken. False, with the refusal noted in the account, when the account cannot take it.
+inline bool makeReplyRoom(PeerReply& reply, size_t bytes) {
+    std::string& body = reply.body;
+    const size_t need = body.size() + bytes;
+    if (need <= body.capacity()) {
+        return true;
+    }
+    size_t room = std::max(need, body.capacity() * 2);
+    curl_off_t declared = -1;
+    if (body.empty() && reply.handle != nullptr &&
+        curl_easy_getinfo(reply.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) ==
+            CURLE_OK &&
+        declared > 0) {
+        room = std::max(need, static_cast<size_t>(declared));
+    }
+    room = std::min(room, std::max(need, reply.limit));
+    // Asked here, where a refusal may still be answered, for the whole new block (the old one
+    // is held until the bytes are moved over); the room is then taken without one (nothing may
+    // be thrown through libcurl).
+    if (!accountedRoomFor(room)) {
+        return false;
+    }
     const MemoryThrowSuspended in_callback;
+    try {
+        body.reserve(room);
+    } catch (const std::bad_alloc&) {
+        return false;  // the process's own want of memory
+    }
+    return true;
+}
+
+// libcurl write callback: appends to the PeerReply in `target` until its limit would be passed,
+// or its request's memory account refuses the room, then refuses the chunk, which ends the
+// transfer with CURLE_WRITE_ERROR.
+inline size_t collectPeerReply(char* data, size_t size, size_t count, void* target) {
     auto* reply = static_cast<PeerReply*>(target);
     const size_t bytes = size * count;
     if (reply->received > reply->limit || bytes > reply->limit - reply->received) {
         reply->over_limit = true;
         return 0;
     }
+    if (!makeReplyRoom(*reply, bytes)) {
+        reply->stopped = true;
+        return 0;
+    }
     reply->received += bytes;
-    reply->body.append(data, bytes);
+    reply->body.append(data, bytes);  // within the room made: allocates nothing
     return bytes;
 }
 
+// libcurl progress callback: ends the transfer (CURLE_ABORTED_BY_CALLBACK) once the request it
+// is made for is to stop: its memory account refused an allocation or was stopped
+// (MemoryAccount::librariesStopped), or its client has gone (requestClientHasGone, asked every
+// kTransferClientCheckInterval; the account's libraries are then stopped too). A request that
+// has stored its change (MemoryAccount::keptToTheEnd) is carried to its end; a thread working
+// for no request (a background probe) goes on.
+inline int stopTransferOfStoppedRequest(void* target, curl_off_t /*download_total*/,
+                                        curl_off_t /*downloaded*/, curl_off_t /*upload_total*/,
+                                        curl_off_t /*uploaded*/) {
+    auto* reply = static_cast<PeerReply*>(target);
+    MemoryAccount* account = currentMemoryAccount();
+    if (account != nullptr && account->keptToTheEnd()) {
+        return 0;
+    }
+    if (account == nullptr || !account->librariesStopped()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < reply->next_client_check) {
+            return 0;
+        }
+        reply->next_client_check = now + kTransferClientCheckInterval;
+        if (!requestClientHasGone()) {
+            return 0;
+        }
+        if (account != nullptr) {
+            account->stopLibraries();
+        }
+    }
+    reply->stopped = true;
+    return 1;
+}
+
 // The options every transfer sets: protocols for the request and for redirects, the reply
-// collected into `reply` (which must outlive the transfer) up to its limit, and no signals
+// collected into `reply` (which must outlive the transfer) up to its limit and within its
+// request's memory share, the transfer ended once its request is to stop, and no signals
 // (connection threads run transfers side by side). A reply that announces a larger length is
 // refused before its body is read.
 inline void applyTransferSafeguards(CURL* handle, PeerReply& reply) {
+    reply.handle = handle;
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kTransferProtocols);
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kTransferProtocols);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collectPeerReply);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, stopTransferOfStoppedRequest);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &reply);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(reply.limit));
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
 }
@@ -365,8 +457,8 @@ inline bool transferMayChangePeer(CURL* handle, const PeerReply& reply) {
 // Runs the transfer set up on `handle` (with applyTransferSafeguards collecting into `reply`) and
 // settles its reply: the one way a transfer is made, so no held-back byte is lost. A transfer
 // that may have changed something at the peer marks its request as one that must not run again
-// (noteActedOutside), before anything of the reply is allocated: no refusal comes while libcurl
-// works, since its allocations are its own and the reply is collected without refusals.
+// (noteActedOutside) before its request is answered, so that a refusal met while the reply came
+// (its room refused, see collectPeerReply) never runs the request a second time.
 inline CURLcode performPeerTransfer(CURL* handle, PeerReply& reply) {
     const CURLcode code = curl_easy_perform(handle);
     if (transferMayChangePeer(handle, reply)) {

@@ -28,4 +28,26 @@ inline bool peerHasGone(int fd) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+// The connection (socket) of the client whose request this thread is working for, -1 when none:
+// set by the server around each request's work (RequestClientScope), so that work which waits
+// on something outside for it (a peer's transfer) can ask whether its client has gone.
+// Constant-initialised plain data, so reading it costs no check for a first use.
+inline thread_local int tl_request_client_fd = -1;
+
+// Makes `fd` the client connection of the request this thread works for while it lives; none
+// afterwards. Ends before the connection leaves the request (closed, or handed on), so nothing
+// asks after a descriptor number reused since.
+class RequestClientScope {
+  public:
+    explicit RequestClientScope(int fd) { tl_request_client_fd = fd; }
+    ~RequestClientScope() { tl_request_client_fd = -1; }
+    RequestClientScope(const RequestClientScope&) = delete;
+    RequestClientScope& operator=(const RequestClientScope&) = delete;
+};
+
+// Whether the client of the request this thread works for has gone (false where none is set).
+inline bool requestClientHasGone() {
+    return tl_request_client_fd >= 0 && peerHasGone(tl_request_client_fd);
+}
+
 }  // namespace korvax::data

@@ -1310,6 +1310,9 @@ void ZaveVozava::serveRequest(int client_fd, RequestReadStatus status, std::stri
         tl_run = RequestRun{run < kMostRequestRuns && !text.statusRoute(), false};
         accounted.emplace(requestMemoryAccount(text));
         try {
+            // Work that waits on something outside for the request (a peer's transfer) asks
+            // after its client while the handler runs.
+            const RequestClientScope client(client_fd);
             dispatchRequest(client_fd, status, request);
         } catch (...) {
             // Outside the route guard only the refusals can fail (memory, say): that connection

@@ -1,6 +1,7 @@
 // The libcurl safeguards every outgoing transfer shares, checked on each transfer the daemon
 // makes (science provider, forge, embedding server, controller POST, cluster discovery) against
-// stand-in servers on 127.0.0.1: http and https only, and no reply over kMaxPeerReplyBytes.
+// stand-in servers on 127.0.0.1: http and https only, no reply over kMaxPeerReplyBytes nor past
+// its request's memory share, and none going on once its request's client has gone.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,12 +17,16 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/curl_transfer.h"
+#include "common/memory_account.h"
+#include "common/peer_gone.h"
 #include "daemon/cluster_discovery.h"
 #include "daemon/controller_messages.h"
 #include "git/forges/git_forge.h"
+#include "kq_test/capped_limit.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/invisible_characters.h"
 #include "kq_test/stub_controller.h"
@@ -459,6 +464,94 @@ TEST(PeerTransfers, RepliesOverTheLimitFailNamingThePeer) {
     const ScienceResponse response = httpRequest(origin + "/data", "GET", {}, "", 0, PeerSecrets{});
     ASSERT_TRUE(response.success) << response.error;
     EXPECT_EQ(response.data.get_ref<const std::string&>().size(), size_t{2} * kMiB);
+}
+
+// Runs `transfer` to `url` as a request's work: under the armed `account`, for the client on
+// `client_fd` (-1: none). What it reported; a refusal thrown by its own allocations counts as
+// an error.
+std::string runForRequest(const PeerTransfer& transfer, const std::string& url,
+                          const std::shared_ptr<MemoryAccount>& account, int client_fd = -1) {
+    const RequestClientScope client(client_fd);
+    const MemoryAccountScope scope(account);
+    const ArmedMemoryAccount armed;
+    try {
+        return transfer.run(url);
+    } catch (const MemoryLimitExceeded& refused) {
+        return refused.what();
+    }
+}
+
+// The bytes of a reply are charged to its request as they come and refused past its share: the
+// transfer is cut there, the request's account notes the refusal that answers it (413 where the
+// reply could never fit), and it never held the rest. With a length announced the room is asked
+// for at the first bytes; without one it grows until refused.
+TEST(PeerTransfers, RepliesPastTheRequestsShareAreCutWhereTheShareEnds) {
+    constexpr uint64_t kShare = uint64_t{8} << 20;
+    // What the account may hold past the share: its chunks, and the error text built after.
+    constexpr int64_t kSlack = int64_t{2} << 20;
+    kq_test::StubController stub;
+    ASSERT_TRUE(stub.start()) << stub.error();
+    for (bool announce_length : {true, false}) {
+        for (const PeerTransfer& transfer : everyTransfer()) {
+            SCOPED_TRACE(transfer.name + (announce_length ? " with length" : " without length"));
+            kq_test::StubReply big{200, std::string(1 << 20, 'x')};
+            big.repeat = 20;
+            big.announce_length = announce_length;
+            ASSERT_TRUE(stub.script(transfer.path, {big}));
+            auto account = std::make_shared<MemoryAccount>(std::make_unique<CappedLimit>(kShare));
+            testing::internal::CaptureStderr();
+            const std::string error = runForRequest(transfer, stub.url(), account);
+            testing::internal::GetCapturedStderr();
+            EXPECT_NE(error, "");
+            EXPECT_EQ(account->refusal(), MemoryRefusal::kNeverFits);
+            EXPECT_LE(account->peak(), static_cast<int64_t>(kShare) + kSlack);
+            ASSERT_TRUE(stub.script(transfer.path, {}));
+        }
+    }
+}
+
+// A transfer made for a request ends soon after the request's client has gone, though the peer
+// sends nothing and the transfer has no time limit of its own (or a long one); the request's
+// libraries are stopped with it.
+TEST(PeerTransfers, ATransferEndsSoonAfterItsRequestsClientHasGone) {
+    // How long after its client went a transfer may take to end: within about a second, and
+    // room for a busy machine under a sanitizer; far below the silent peer's wait.
+    constexpr auto kEndBound = std::chrono::seconds(8);
+    constexpr int kSilentPeerMs = 120 * 1000;
+    constexpr auto kClientStays = std::chrono::milliseconds(300);
+    kq_test::StubController stub;
+    ASSERT_TRUE(stub.start()) << stub.error();
+    std::vector<PeerTransfer> transfers = everyTransfer();
+    transfers.push_back(
+        {"science provider without a time limit", "/data", [](const std::string& url) {
+             const ScienceResponse response =
+                 httpRequest(url + "/data", "GET", {}, "", 0, PeerSecrets{});
+             return response.success ? std::string() : response.error;
+         }});
+    for (const PeerTransfer& transfer : transfers) {
+        SCOPED_TRACE(transfer.name);
+        kq_test::StubReply silent{200, "{}"};
+        silent.delay_ms = kSilentPeerMs;
+        ASSERT_TRUE(stub.script(transfer.path, {silent}));
+        int client[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, client), 0);
+        std::thread hang_up([&client, kClientStays] {
+            std::this_thread::sleep_for(kClientStays);
+            close(client[1]);
+        });
+        auto account = std::make_shared<MemoryAccount>(std::make_unique<CappedLimit>(1u << 30));
+        const auto started = std::chrono::steady_clock::now();
+        testing::internal::CaptureStderr();
+        const std::string error = runForRequest(transfer, stub.url(), account, client[0]);
+        testing::internal::GetCapturedStderr();
+        const auto took = std::chrono::steady_clock::now() - started;
+        hang_up.join();
+        close(client[0]);
+        EXPECT_NE(error, "");
+        EXPECT_LT(took, kClientStays + kEndBound);
+        EXPECT_TRUE(account->librariesStopped());
+        ASSERT_TRUE(stub.script(transfer.path, {}));
+    }
 }
 
 }  // namespace
