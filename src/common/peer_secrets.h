@@ -506,10 +506,11 @@ class SpellingScanner {
         while (ring <= matcher.longest()) {
             ring *= 2;
         }
-        if (starts_.size() < ring * kReadings.size()) {
-            starts_.assign(ring * kReadings.size(), 0);
+        if (ring_ < ring) {
+            // Left as allocated: an entry is read only after it was written.
+            starts_.reset(new uint64_t[ring * kReadings.size()]);
+            ring_ = ring;
         }
-        ring_ = starts_.size() / kReadings.size();
         for (State& state : states_) {
             state = State{};
         }
@@ -678,8 +679,8 @@ class SpellingScanner {
 
     std::array<State, kReadings.size()> states_{};
     // Per reading, a ring of ring_ entries: where each of the last decoded bytes began.
-    std::vector<uint64_t> starts_;
-    size_t ring_ = 1;
+    std::unique_ptr<uint64_t[]> starts_;
+    size_t ring_ = 0;       // entries per reading: a power of two
     size_t unchecked_ = 0;  // bytes read since the last look at whether to stop
     bool ready_ = false;
 };
