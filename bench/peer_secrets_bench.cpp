@@ -5,7 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <random>
 #include <string>
+#include <string_view>
 
 #include "common/bounded_json.h"
 #include "common/peer_secrets.h"
@@ -50,18 +52,23 @@ PeerSecrets secrets() {
     return secrets;
 }
 
+// `text` masked by a stream, given it in pieces as libcurl hands them over.
+std::string maskedAsItArrives(const PeerSecrets& keys, const std::string& text) {
+    SecretMaskStream stream;
+    std::string out;
+    for (size_t at = 0; at < text.size(); at += kPieceBytes) {
+        const size_t size = std::min(kPieceBytes, text.size() - at);
+        stream.write(keys, text.data() + at, size, out);
+    }
+    stream.finish(out);
+    return out;
+}
+
 void maskReplyAsItArrives(benchmark::State& state) {
     const PeerSecrets keys = secrets();
     const std::string& text = reply();
     for (auto _ : state) {
-        SecretMaskStream stream;
-        std::string out;
-        for (size_t at = 0; at < text.size(); at += kPieceBytes) {
-            const size_t size = std::min(kPieceBytes, text.size() - at);
-            stream.write(keys, text.data() + at, size, out);
-        }
-        stream.finish(out);
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(maskedAsItArrives(keys, text).data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -94,6 +101,63 @@ void maskStringsOfParsedReply(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(maskStringsOfParsedReply)->Unit(benchmark::kMillisecond);
+
+// Secrets whose spellings overlap themselves: 4,096 identical characters and a short period,
+// each against a reply that repeats it (a secret ends at every byte past the first 4,096), and
+// 4,096 random bytes against a reply of backslash escapes. The argument is the reply's size in
+// KiB; masked as it arrives.
+enum class LongSecret { kIdentical = 0, kShortPeriod = 1, kRandom = 2 };
+
+constexpr size_t kLongSecretBytes = 4096;
+constexpr std::string_view kPeriod = "abcab";
+
+std::string longSecret(LongSecret kind) {
+    std::string secret;
+    std::mt19937 random(7);
+    for (size_t i = 0; i < kLongSecretBytes; ++i) {
+        switch (kind) {
+            case LongSecret::kIdentical:
+                secret += 'a';
+                break;
+            case LongSecret::kShortPeriod:
+                secret += kPeriod[i % kPeriod.size()];
+                break;
+            case LongSecret::kRandom:
+                secret += static_cast<char>('!' + random() % 90);
+                break;
+        }
+    }
+    return secret;
+}
+
+std::string replyFor(LongSecret kind, size_t bytes) {
+    const std::string unit = kind == LongSecret::kIdentical     ? "a"
+                             : kind == LongSecret::kShortPeriod ? std::string(kPeriod)
+                                                                : R"(\\)";
+    std::string out;
+    out.reserve(bytes + unit.size());
+    while (out.size() < bytes) {
+        out += unit;
+    }
+    out.resize(bytes);
+    return out;
+}
+
+void maskRepliesOfALongSecret(benchmark::State& state) {
+    const auto kind = static_cast<LongSecret>(state.range(0));
+    const std::string secret = longSecret(kind);
+    PeerSecrets keys;
+    keys.add(secret);
+    const std::string text = replyFor(kind, static_cast<size_t>(state.range(1)) << 10);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(maskedAsItArrives(keys, text).data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(maskRepliesOfALongSecret)
+    ->ArgNames({"secret", "KiB"})
+    ->ArgsProduct({{0, 1, 2}, {32, 1024, 32768}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/memory_account.h"
+#include "common/memory_throw_suspended.h"
 #include "common/percent_decoding.h"
 #include "common/url_credentials.h"
 
@@ -80,425 +84,604 @@ inline int shortEscapeByte(unsigned char c) {
     }
 }
 
-// Bytes of the well-formed UTF-8 character that begins at `at` of `text`, with its code point;
-// 0 where none begins there (a continuation byte, a malformed or overlong sequence).
-inline size_t utf8Character(const std::string& text, size_t at, uint32_t* code_point) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
+// One way a client may read a text: the decodings it applies to the whole of it.
+struct Reading {
+    // Bytes that are not UTF-8 read as U+FFFD, as the daemon writes a text out in its answers.
+    bool replaced;
+    // JSON escapes ("\n", "\/", "\uXXXX", a pair of them beyond U+FFFF), "%XX" and HTML character
+    // references ("&#81;", "&#x51;", "&amp;" "&quot;" "&lt;" "&gt;" "&apos;") read as what they
+    // stand for.
+    bool escapes;
+    // The bytes so decoded are percent-decoded again: a text encoded twice ("%2551",
+    // "\u002551", "%25%35%31").
+    bool twice;
+    // "+" read as a space, as a form is.
+    bool plus_space;
+};
+
+// Every reading the mask looks at a text in: the text as the daemon writes it out, and its bytes
+// as they are decoded each way.
+inline constexpr std::array<Reading, 4> kReadings = {{
+    {true, false, false, false},
+    {false, true, false, false},
+    {false, true, true, false},
+    {false, true, true, true},
+}};
+
+// Bytes one escape takes at most ("&#x" with kMostReferenceDigits digits and ";", a pair of
+// "\uXXXX"), with room to spare.
+inline constexpr size_t kMostEscapeBytes = 16;
+// Digits a numeric character reference has at most (leading zeros included).
+inline constexpr size_t kMostReferenceDigits = 8;
+
+// What the bytes at the start of a text stand for in a reading: `length` bytes (`bytes`), taking
+// `consumed` bytes of the text; none consumed where the bytes that follow decide it.
+struct Decoded {
+    size_t consumed = 0;
     size_t length = 0;
-    uint32_t value = 0;
-    uint32_t least = 0;
-    if (lead < 0x80) {
-        *code_point = lead;
-        return 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2, value = lead & 0x1F, least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, value = lead & 0x0F, least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, value = lead & 0x07, least = 0x10000;
-    } else {
-        return 0;
+    std::array<unsigned char, 4> bytes{};
+};
+
+// Whether byte `c` may begin something a reading decodes (then it is read with readEscape).
+inline bool beginsEscape(const Reading& how, unsigned char c) {
+    if (how.plus_space && c == '+') {
+        return true;
     }
-    if (at + length > text.size()) {
-        return 0;
-    }
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) {
-            return 0;
-        }
-        value = (value << 6) | (byte(at + i) & 0x3F);
-    }
-    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return 0;
-    }
-    *code_point = value;
-    return length;
+    return (how.replaced && c >= 0x80) || (how.escapes && (c == '%' || c == '\\' || c == '&'));
 }
 
-// Finds every spelling of a set of byte strings in a text, where each byte of a string may be
-// written as itself, as "%XX", or as a JSON escape ("\n", "\/", or "\uXXXX" for the whole
-// character it begins, a pair of them beyond U+FFFF), hexadecimal digits of either case, all
-// mixed freely: the forms in which servers quote what they were sent (percent-encoded paths,
-// JSON encoders that escape "+&<>'" or everything beyond ASCII), and that a client reading the
-// text decodes. Bit-parallel: every string is a row of bits, one per byte matched so far, in
-// each state of an escape being read; a step per text byte costs a few operations per 64 bytes
-// of string, whatever the text holds. Built once, then only read.
+// The escape at the start of `b` (`n` bytes, `final`: no more follow): 1 with the code point
+// (`byte`: a byte) it stands for and the bytes it takes, 0 where the bytes that follow decide it,
+// -1 where none begins there.
+inline int readEscape(const unsigned char* b, size_t n, bool final, uint32_t* value, bool* byte,
+                      size_t* used) {
+    const auto at = [&](size_t i) { return i < n ? static_cast<int>(b[i]) : -1; };
+    const int undecided = final ? -1 : 0;
+    const auto hexDigits = [&](size_t from, size_t count, uint32_t* out) {
+        uint32_t v = 0;
+        for (size_t i = from; i < from + count; ++i) {
+            if (at(i) < 0) {
+                return undecided;
+            }
+            const int digit = hexDigitValue(static_cast<char>(at(i)));
+            if (digit < 0) {
+                return -1;
+            }
+            v = v * 16 + static_cast<uint32_t>(digit);
+        }
+        *out = v;
+        return 1;
+    };
+    *byte = false;
+    if (b[0] == '%') {
+        *byte = true;
+        *used = 3;
+        return hexDigits(1, 2, value);
+    }
+    if (b[0] == '\\') {
+        if (at(1) < 0) {
+            return undecided;
+        }
+        const int escaped = shortEscapeByte(static_cast<unsigned char>(at(1)));
+        if (escaped >= 0) {
+            *value = static_cast<uint32_t>(escaped);
+            *used = 2;
+            return 1;
+        }
+        if (at(1) != 'u') {
+            return -1;
+        }
+        uint32_t unit = 0;
+        if (const int read = hexDigits(2, 4, &unit); read != 1) {
+            return read;
+        }
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            return -1;
+        }
+        if (unit < 0xD800 || unit > 0xDBFF) {
+            *value = unit;
+            *used = 6;
+            return 1;
+        }
+        for (const auto& [i, c] : {std::pair<size_t, int>{6, '\\'}, {7, 'u'}}) {
+            if (at(i) < 0) {
+                return undecided;
+            }
+            if (at(i) != c) {
+                return -1;
+            }
+        }
+        uint32_t low = 0;
+        if (const int read = hexDigits(8, 4, &low); read != 1) {
+            return read;
+        }
+        if (low < 0xDC00 || low > 0xDFFF) {
+            return -1;
+        }
+        *value = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        *used = 12;
+        return 1;
+    }
+    // "&": a character reference.
+    if (at(1) < 0) {
+        return undecided;
+    }
+    if (at(1) != '#') {
+        static constexpr std::array<std::pair<std::string_view, char>, 5> kNamed = {
+            {{"amp;", '&'}, {"quot;", '"'}, {"lt;", '<'}, {"gt;", '>'}, {"apos;", '\''}}};
+        bool open = false;
+        for (const auto& [name, stands] : kNamed) {
+            size_t i = 0;
+            while (i < name.size() && at(1 + i) == name[i]) {
+                ++i;
+            }
+            if (i == name.size()) {
+                *value = static_cast<unsigned char>(stands);
+                *used = 1 + name.size();
+                return 1;
+            }
+            open = open || at(1 + i) < 0;
+        }
+        return open ? undecided : -1;
+    }
+    if (at(2) < 0) {
+        return undecided;
+    }
+    const bool hex = at(2) == 'x' || at(2) == 'X';
+    size_t i = hex ? 3 : 2;
+    const size_t first = i;
+    uint32_t v = 0;
+    for (;; ++i) {
+        if (at(i) < 0) {
+            return undecided;
+        }
+        const int digit = hex ? hexDigitValue(static_cast<char>(at(i)))
+                              : (at(i) >= '0' && at(i) <= '9' ? at(i) - '0' : -1);
+        if (digit < 0) {
+            break;
+        }
+        if (i - first == kMostReferenceDigits) {
+            return -1;
+        }
+        v = v * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+    }
+    if (i == first || at(i) != ';' || v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+        return -1;
+    }
+    *value = v;
+    *used = i + 1;
+    return 1;
+}
+
+// `code_point` written as UTF-8 into `out`.
+inline void appendUtf8(uint32_t code_point, Decoded& out) {
+    auto& b = out.bytes;
+    if (code_point < 0x80) {
+        b[0] = static_cast<unsigned char>(code_point);
+        out.length = 1;
+    } else if (code_point < 0x800) {
+        b[0] = static_cast<unsigned char>(0xC0 | (code_point >> 6));
+        b[1] = static_cast<unsigned char>(0x80 | (code_point & 0x3F));
+        out.length = 2;
+    } else if (code_point < 0x10000) {
+        b[0] = static_cast<unsigned char>(0xE0 | (code_point >> 12));
+        b[1] = static_cast<unsigned char>(0x80 | ((code_point >> 6) & 0x3F));
+        b[2] = static_cast<unsigned char>(0x80 | (code_point & 0x3F));
+        out.length = 3;
+    } else {
+        b[0] = static_cast<unsigned char>(0xF0 | (code_point >> 18));
+        b[1] = static_cast<unsigned char>(0x80 | ((code_point >> 12) & 0x3F));
+        b[2] = static_cast<unsigned char>(0x80 | ((code_point >> 6) & 0x3F));
+        b[3] = static_cast<unsigned char>(0x80 | (code_point & 0x3F));
+        out.length = 4;
+    }
+}
+
+// The UTF-8 character at the start of `b` as it is, or U+FFFD for the longest start of one that
+// breaks off (a lone byte that begins none: U+FFFD for it alone), as a JSON writer that replaces
+// invalid bytes writes them.
+inline Decoded readCharacter(const unsigned char* b, size_t n, bool final) {
+    Decoded out;
+    const unsigned char lead = b[0];
+    size_t length = 0;
+    unsigned char lowest = 0x80;
+    unsigned char highest = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        lowest = lead == 0xE0 ? 0xA0 : 0x80;
+        highest = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        lowest = lead == 0xF0 ? 0x90 : 0x80;
+        highest = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    size_t valid = 1;
+    while (valid < length) {
+        if (valid >= n) {
+            if (!final) {
+                return out;  // the next bytes decide
+            }
+            break;
+        }
+        const unsigned char c = b[valid];
+        if (c < (valid == 1 ? lowest : 0x80) || c > (valid == 1 ? highest : 0xBF)) {
+            break;
+        }
+        ++valid;
+    }
+    if (length != 0 && valid == length) {
+        std::copy(b, b + length, out.bytes.begin());
+        out.length = length;
+    } else {
+        appendUtf8(0xFFFD, out);
+    }
+    out.consumed = valid;
+    return out;
+}
+
+// What the bytes at the start of `b` (`n` of them, at least one; `final`: no more follow) stand
+// for in reading `how`.
+inline Decoded readAt(const Reading& how, const unsigned char* b, size_t n, bool final) {
+    Decoded out;
+    out.consumed = 1;
+    out.length = 1;
+    out.bytes[0] = b[0];
+    if (how.plus_space && b[0] == '+') {
+        out.bytes[0] = ' ';
+        return out;
+    }
+    if (!beginsEscape(how, b[0])) {
+        return out;
+    }
+    if (b[0] >= 0x80) {
+        return readCharacter(b, n, final);
+    }
+    uint32_t value = 0;
+    bool byte = false;
+    size_t used = 0;
+    const int read = readEscape(b, n, final, &value, &byte, &used);
+    if (read == 0) {
+        return Decoded{};
+    }
+    if (read < 0) {
+        return out;  // the byte as itself
+    }
+    out.consumed = used;
+    if (byte) {
+        out.bytes[0] = static_cast<unsigned char>(value);
+    } else {
+        appendUtf8(value, out);
+    }
+    return out;
+}
+
+// Text bytes masked between two looks at whether the request is to stop.
+inline constexpr size_t kMaskBytesBetweenStopChecks = 64 * 1024;
+
+// Whether the current request's work is to stop (its client has gone, its time is up, its
+// memory was refused): masking for it ends.
+inline bool requestStopped() {
+    const MemoryAccount* account = currentMemoryAccount();
+    return account != nullptr && account->librariesStopped() && !account->keptToTheEnd();
+}
+
+// Whether masking that stopped may end by throwing here.
+inline bool mayThrowStopped() {
+    return tl_memory_throw_suspended == 0 && std::uncaught_exceptions() == 0;
+}
+
+// Ends masking that its request stopped, where an exception may pass: thrown as the refusal of
+// an allocation of that request would be.
+inline void throwStopped() {
+    const MemoryAccount* account = currentMemoryAccount();
+    const MemoryRefusal refusal = account != nullptr && account->refusal() != MemoryRefusal::kNone
+                                      ? account->refusal()
+                                      : MemoryRefusal::kBusy;
+    throw MemoryLimitExceeded(refusal);
+}
+
+// Finds a set of byte strings in the bytes of a text as a reading decodes them: a trie of the
+// strings with links to the longest suffix that is in it too, so each decoded byte moves one
+// state on (amortised: the links taken are paid for by the bytes that went down), whatever the
+// strings repeat and however long they are. Built once, then only read.
 class SpellingMatcher {
   public:
-    // The states of a string's row, each one bit per byte of the string matched so far.
-    enum Phase : uint8_t {
-        kAt,           // between spelt bytes
-        kPercent,      // "%" read
-        kPercentHigh,  // "%X" read
-        kBackslash,    // "\" read
-        kUnit,         // "\u" and 0-3 digits of a character's (first) code unit read: 4 phases
-        kHighDone = kUnit + 4,  // a high surrogate read; "\uXXXX" of the low one must follow
-        kLowBackslash,          // ... its "\" read
-        kLowUnit,               // "\u" and 0-3 digits of the low surrogate read: 4 phases
-        kPhases = kLowUnit + 4,
-    };
-    // Bytes of text a spelling takes at most per byte of the string ("\u002B"), and at most for
-    // an escape read halfway (a high surrogate and "\uXXX").
-    static constexpr size_t kMostBytesPerByte = 6;
-    static constexpr size_t kMostPartialBytes = 11;
-
-    struct Pattern {
-        std::string bytes;
-        size_t words = 0;   // of one row: bits for 0 ... bytes.size() bytes matched
-        size_t offset = 0;  // of its kPhases rows in a scanner's state
-        // Each a row per value: the positions whose byte (or nibble, or digit of the code
-        // unit) it is.
-        std::vector<uint64_t> raw;                   // 256 rows
-        std::vector<uint64_t> high, low;             // 16 rows each: the byte's nibbles
-        std::vector<uint64_t> unit[2][4];            // 16 rows each: digit d of code unit u
-        std::vector<uint64_t> starts[5];             // [k]: a character of k bytes begins; [0]: any
-        std::vector<uint64_t> inside;                // positions before the end
-        std::vector<uint8_t> char_length;            // per byte: of the character it begins, or 0
-        std::vector<std::array<uint16_t, 2>> units;  // per byte: that character's code units
-    };
-
     void build(const std::set<std::string>& strings) {
-        patterns_.clear();
+        nodes_.assign(1, Node{});
+        edges_.clear();
+        root_.fill(0);
         begins_.fill(false);
-        state_words_ = 0;
+        longest_ = 0;
+        std::vector<std::map<unsigned char, uint32_t>> children(1);
         for (const std::string& text : strings) {
             if (text.empty()) {
                 continue;
             }
-            Pattern p;
-            p.bytes = text;
-            p.words = text.size() / 64 + 1;
-            p.offset = state_words_;
-            state_words_ += p.words * kPhases;
-            const auto row = [&p](size_t count) { return std::vector<uint64_t>(count * p.words); };
-            p.raw = row(256);
-            p.high = row(16);
-            p.low = row(16);
-            for (auto& unit : p.unit) {
-                for (auto& digit : unit) {
-                    digit = row(16);
-                }
-            }
-            for (auto& start : p.starts) {
-                start = row(1);
-            }
-            p.inside = row(1);
-            p.char_length.assign(text.size(), 0);
-            p.units.assign(text.size(), {0, 0});
-            for (size_t i = 0; i < text.size(); ++i) {
-                const auto set = [&p, i](std::vector<uint64_t>& rows, size_t value) {
-                    rows[value * p.words + i / 64] |= uint64_t{1} << (i % 64);
-                };
-                const auto c = static_cast<unsigned char>(text[i]);
-                set(p.raw, c);
-                set(p.high, c >> 4);
-                set(p.low, c & 15);
-                set(p.inside, 0);
-                uint32_t code_point = 0;
-                const size_t length = utf8Character(text, i, &code_point);
-                if (length == 0) {
+            uint32_t node = 0;
+            for (const char c : text) {
+                const auto byte = static_cast<unsigned char>(c);
+                const auto found = children[node].find(byte);
+                if (found != children[node].end()) {
+                    node = found->second;
                     continue;
                 }
-                std::array<uint16_t, 2> units{static_cast<uint16_t>(code_point), 0};
-                if (code_point > 0xFFFF) {
-                    units = {static_cast<uint16_t>(0xD800 + ((code_point - 0x10000) >> 10)),
-                             static_cast<uint16_t>(0xDC00 + ((code_point - 0x10000) & 0x3FF))};
+                const auto next = static_cast<uint32_t>(nodes_.size());
+                children[node].emplace(byte, next);
+                children.emplace_back();
+                Node added;
+                added.depth = nodes_[node].depth + 1;
+                nodes_.push_back(added);
+                node = next;
+            }
+            nodes_[node].matched = nodes_[node].depth;
+            begins_[static_cast<unsigned char>(text[0])] = true;
+            longest_ = std::max(longest_, text.size());
+        }
+        for (const auto& [byte, node] : children[0]) {
+            root_[byte] = node;
+        }
+        // Breadth first, so each suffix link leads to a state whose own is set.
+        std::vector<uint32_t> queue;
+        for (const auto& [byte, node] : children[0]) {
+            queue.push_back(node);
+        }
+        for (size_t at = 0; at < queue.size(); ++at) {
+            const uint32_t node = queue[at];
+            nodes_[node].edges_begin = static_cast<uint32_t>(edges_.size());
+            for (const auto& [byte, child] : children[node]) {
+                edges_.push_back({byte, child});
+                const uint32_t link = next(nodes_[node].fail, byte);
+                nodes_[child].fail = link;
+                if (nodes_[child].matched == 0) {
+                    nodes_[child].matched = nodes_[link].matched;
                 }
-                p.char_length[i] = static_cast<uint8_t>(length);
-                p.units[i] = units;
-                set(p.starts[length], 0);
-                set(p.starts[0], 0);
-                for (size_t u = 0; u < (length == 4 ? 2u : 1u); ++u) {
-                    for (size_t d = 0; d < 4; ++d) {
-                        set(p.unit[u][d], (units[u] >> (12 - 4 * d)) & 15);
-                    }
+                queue.push_back(child);
+            }
+            nodes_[node].edges_end = static_cast<uint32_t>(edges_.size());
+        }
+        if (longest_ != 0) {
+            for (int c = 0; c < 256; ++c) {
+                for (const Reading& how : kReadings) {
+                    begins_[static_cast<size_t>(c)] =
+                        begins_[static_cast<size_t>(c)] ||
+                        beginsEscape(how, static_cast<unsigned char>(c));
                 }
             }
-            begins_[static_cast<unsigned char>(text[0])] = true;
-            patterns_.push_back(std::move(p));
-        }
-        if (!patterns_.empty()) {
-            begins_['%'] = true;
-            begins_['\\'] = true;
         }
     }
 
-    const std::vector<Pattern>& patterns() const { return patterns_; }
-    size_t stateWords() const { return state_words_; }
-    // Whether byte `c` may begin a spelling of some string.
+    bool empty() const { return longest_ == 0; }
+    // Bytes of the longest string.
+    size_t longest() const { return longest_; }
+    // Whether byte `c` may begin a spelling of some string in some reading.
     bool mayBegin(unsigned char c) const { return begins_[c]; }
 
-    // The first byte of the longest spelling of pattern `index` that ends just before `end`, in
-    // a text whose bytes from `lowest` on `byte` reads; `end` when none does.
-    template <class ByteAt>
-    uint64_t earliestStart(size_t index, uint64_t end, uint64_t lowest, ByteAt byte) const {
-        const Pattern& p = patterns_[index];
-        const size_t length = p.bytes.size();
-        // starts[i]: where spellings of bytes i... of the string begin, each ending at `end`.
-        std::vector<std::vector<uint64_t>> starts(length + 1);
-        starts[length].push_back(end);
-        const auto digitsAre = [&](uint64_t at, uint16_t unit) {
-            if (byte(at) != '\\' || byte(at + 1) != 'u') {
-                return false;
-            }
-            for (uint64_t d = 0; d < 4; ++d) {
-                if (hexDigitValue(static_cast<char>(byte(at + 2 + d))) !=
-                    ((unit >> (12 - 4 * d)) & 15)) {
-                    return false;
+    // The state after decoded byte `c` in state `state` (0: nothing matched).
+    uint32_t next(uint32_t state, unsigned char c) const {
+        while (state != 0) {
+            const Node& node = nodes_[state];
+            for (uint32_t e = node.edges_begin; e < node.edges_end; ++e) {
+                if (edges_[e].byte == c) {
+                    return edges_[e].to;
                 }
             }
-            return true;
-        };
-        for (size_t i = length; i-- > 0;) {
-            std::vector<uint64_t>& found = starts[i];
-            const auto b = static_cast<unsigned char>(p.bytes[i]);
-            for (const uint64_t at : starts[i + 1]) {
-                if (at >= lowest + 1 && byte(at - 1) == b) {
-                    found.push_back(at - 1);
-                }
-                if (at >= lowest + 2 && byte(at - 2) == '\\' &&
-                    shortEscapeByte(byte(at - 1)) == b) {
-                    found.push_back(at - 2);
-                }
-                if (at >= lowest + 3 && byte(at - 3) == '%' &&
-                    hexDigitValue(static_cast<char>(byte(at - 2))) == b >> 4 &&
-                    hexDigitValue(static_cast<char>(byte(at - 1))) == (b & 15)) {
-                    found.push_back(at - 3);
-                }
-            }
-            const size_t char_length = p.char_length[i];
-            if (char_length != 0) {
-                const size_t spelt = char_length == 4 ? 12 : 6;
-                for (const uint64_t at : starts[i + char_length]) {
-                    if (at >= lowest + spelt && digitsAre(at - spelt, p.units[i][0]) &&
-                        (spelt == 6 || digitsAre(at - 6, p.units[i][1]))) {
-                        found.push_back(at - spelt);
-                    }
-                }
-            }
-            std::sort(found.begin(), found.end());
-            found.erase(std::unique(found.begin(), found.end()), found.end());
+            state = node.fail;
         }
-        return starts[0].empty() ? end : starts[0].front();
+        return root_[c];
     }
+    // Decoded bytes matched in `state`: a spelling under way may begin no earlier.
+    uint32_t depth(uint32_t state) const { return nodes_[state].depth; }
+    // Bytes of the longest string that ends in `state`; 0 where none does.
+    uint32_t matched(uint32_t state) const { return nodes_[state].matched; }
 
   private:
-    std::vector<Pattern> patterns_;
+    struct Node {
+        uint32_t fail = 0;     // the state of the longest proper suffix in the trie
+        uint32_t depth = 0;    // bytes from the root
+        uint32_t matched = 0;  // see matched()
+        uint32_t edges_begin = 0, edges_end = 0;
+    };
+    struct Edge {
+        unsigned char byte;
+        uint32_t to;
+    };
+    std::vector<Node> nodes_{1};
+    std::vector<Edge> edges_;           // each node's, in a run of its own
+    std::array<uint32_t, 256> root_{};  // the root's edges, by byte (0: none)
     std::array<bool, 256> begins_{};
-    size_t state_words_ = 0;
+    size_t longest_ = 0;
 };
 
-// Where a text read so far stands in the spellings of a SpellingMatcher's strings: the rows of
-// bits each step reads and writes. One per text; not shared between threads.
+// Where a text read so far stands in each reading: the bytes of an escape not yet decided, the
+// matcher's state, and where each of the last decoded bytes began in the text, so a string found
+// is known from its first byte to its last. Each text byte costs a bounded number of steps per
+// reading. One per text; not shared between threads.
 class SpellingScanner {
   public:
-    using Phase = SpellingMatcher::Phase;
-
-    // Starts a new text, for `matcher`.
+    // Starts a new text, for `matcher`. Keeps what it allocated for a text before.
     void reset(const SpellingMatcher& matcher) {
-        state_.assign(matcher.stateWords(), 0);
-        next_.assign(matcher.stateWords(), 0);
-        busy_.assign(matcher.patterns().size(), 0);
-        escaping_.assign(matcher.patterns().size(), 0);
-        busy_count_ = 0;
-        size_t words = 1;
-        for (const auto& p : matcher.patterns()) {
-            words = std::max(words, p.words);
-            state_[p.offset] = 1;  // no byte matched: a spelling may begin anywhere
+        size_t ring = 1;
+        while (ring <= matcher.longest()) {
+            ring *= 2;
         }
-        carry_.assign(words * 5, 0);
+        if (ring_ < ring) {
+            // Left as allocated: an entry is read only after it was written.
+            starts_.reset(new uint64_t[ring * kReadings.size()]);
+            ring_ = ring;
+        }
+        for (State& state : states_) {
+            state = State{};
+        }
         ready_ = true;
     }
     bool ready() const { return ready_; }
-    // Nothing is being read: only a byte for which the matcher's mayBegin holds changes that.
-    bool idle() const { return busy_count_ == 0; }
+    // Counts `bytes` more of a text read; true once the request it is read for is to stop
+    // (asked every kMaskBytesBetweenStopChecks bytes).
+    bool stopDue(size_t bytes) {
+        unchecked_ += bytes;
+        if (unchecked_ < kMaskBytesBetweenStopChecks) {
+            return false;
+        }
+        unchecked_ = 0;
+        return requestStopped();
+    }
+    // Nothing is under way: only a byte for which the matcher's mayBegin holds changes that.
+    bool idle() const {
+        for (const State& state : states_) {
+            if (state.node != 0 || state.pending != 0 || state.units != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
 
-    // Reads byte `c`; appends to `matched` every pattern a spelling of which ends with it.
-    void step(const SpellingMatcher& matcher, unsigned char c, std::vector<size_t>& matched) {
-        const std::vector<SpellingMatcher::Pattern>& patterns = matcher.patterns();
-        const bool escape = c == '%' || c == '\\';
-        for (size_t index = 0; index < patterns.size(); ++index) {
-            if (busy_[index] == 0 && !escape &&
-                (patterns[index].raw[c * patterns[index].words] & 1) == 0) {
-                continue;  // nothing under way, and `c` begins no spelling of this one
+    // Reads byte `c`, at `at` of the text; calls found(begin, end) for the bytes [begin, end) of
+    // every spelling a string found ends.
+    template <class Found>
+    void step(const SpellingMatcher& matcher, unsigned char c, uint64_t at, Found&& found) {
+        for (size_t r = 0; r < kReadings.size(); ++r) {
+            State& state = states_[r];
+            if (state.pending == 0 && !beginsEscape(kReadings[r], c)) {
+                take(matcher, r, c, at, at + 1, found);
+                continue;
             }
-            const SpellingMatcher::Pattern& pattern = patterns[index];
-            bool busy = false;
-            bool found = false;
-            if (escaping_[index] == 0 && c != '%' && c != '\\') {
-                // No escape under way nor begun: only the bytes spelt as themselves move on.
-                found = stepRaw(pattern, c, &busy);
-            } else {
-                found = stepPattern(pattern, c);
-                escaping_[index] = escapeUnderWay(pattern) ? 1 : 0;
-                busy = escaping_[index] != 0 || holdsMore(pattern);
+            if (state.pending == 0) {
+                state.pending_at = at;
             }
-            if (found) {
-                matched.push_back(index);
-            }
-            busy_count_ += static_cast<size_t>(busy) - busy_[index];
-            busy_[index] = busy ? 1 : 0;
+            state.bytes[state.pending++] = c;
+            decode(matcher, r, false, found);
         }
     }
 
-    // Bytes read last that may still belong to a spelling under way: they cannot be settled.
-    size_t undecidedBytes(const SpellingMatcher& matcher) const {
-        size_t most = 0;
-        for (size_t index = 0; index < busy_.size(); ++index) {
-            if (busy_[index] == 0) {
-                continue;
-            }
-            const auto& p = matcher.patterns()[index];
-            size_t bytes = 0;
-            for (size_t w = p.words * SpellingMatcher::kPhases; w-- > 0;) {
-                uint64_t bits = state_[p.offset + w];
-                if (w == 0) {
-                    bits &= ~uint64_t{1};  // the row of no byte matched
-                }
-                if (bits != 0) {
-                    const size_t row_word = w % p.words;
-                    bytes = std::max(
-                        bytes, row_word * 64 + 63 - static_cast<size_t>(__builtin_clzll(bits)));
-                }
-            }
-            most = std::max(most, bytes * SpellingMatcher::kMostBytesPerByte +
-                                      SpellingMatcher::kMostPartialBytes + 1);
+    // The text has ended: what is left is read as it stands.
+    template <class Found>
+    void finish(const SpellingMatcher& matcher, Found&& found) {
+        for (size_t r = 0; r < kReadings.size(); ++r) {
+            decode(matcher, r, true, found);
+            decodeAgain(matcher, r, true, found);
         }
-        return most;
+    }
+
+    // The first byte of the text a spelling under way may still claim; `end` when none.
+    uint64_t undecidedFrom(const SpellingMatcher& matcher, uint64_t end) const {
+        uint64_t first = end;
+        for (size_t r = 0; r < kReadings.size(); ++r) {
+            const State& state = states_[r];
+            if (state.node != 0) {
+                first = std::min(first, began(r, state.decoded - matcher.depth(state.node)));
+            } else if (state.units != 0) {
+                first = std::min(first, state.unit[0].begin);
+            } else if (state.pending != 0) {
+                first = std::min(first, state.pending_at);
+            }
+        }
+        return first;
     }
 
   private:
-    uint64_t* row(const SpellingMatcher::Pattern& p, std::vector<uint64_t>& state, size_t phase) {
-        return state.data() + p.offset + phase * p.words;
+    // A byte of a reading's first decoding, spelt by the text's bytes [begin, end).
+    struct Unit {
+        unsigned char byte = 0;
+        uint64_t begin = 0, end = 0;
+    };
+    struct State {
+        uint32_t node = 0;        // of the matcher
+        uint64_t decoded = 0;     // bytes decoded so far
+        uint64_t pending_at = 0;  // where the first byte of `bytes` stands in the text
+        size_t pending = 0;       // bytes of an escape not yet decided
+        std::array<unsigned char, kMostEscapeBytes> bytes{};
+        // Of a reading that decodes twice: the bytes of a percent-encoding not yet decided.
+        size_t units = 0;
+        std::array<Unit, 3> unit{};
+    };
+
+    uint64_t began(size_t reading, uint64_t decoded) const {
+        return starts_[reading * ring_ + (decoded & (ring_ - 1))];
     }
 
-    // One byte of the text for one pattern; true when a spelling of it ends here.
-    bool stepPattern(const SpellingMatcher::Pattern& p, unsigned char c) {
-        const size_t words = p.words;
-        const int hex = hexDigitValue(static_cast<char>(c));
-        const int escaped = shortEscapeByte(c);
-        const uint64_t* raw = p.raw.data() + c * words;
-        uint64_t* next = next_.data() + p.offset;
-        std::fill(next, next + words * SpellingMatcher::kPhases, 0);
-        const auto cur = [&](size_t phase) { return row(p, state_, phase); };
-        const auto nxt = [&](size_t phase) { return row(p, next_, phase); };
-        // Rows shifted by 1, 2, 3 and 4 bytes matched into kAt.
-        uint64_t* by1 = carry_.data();
-        uint64_t* by2 = by1 + words;
-        uint64_t* by3 = by2 + words;
-        uint64_t* by4 = by3 + words;
-        uint64_t* done = by4 + words;
-        for (size_t w = 0; w < words; ++w) {
-            const uint64_t at = cur(Phase::kAt)[w];
-            uint64_t one = at & raw[w];
-            if (escaped >= 0) {
-                one |= cur(Phase::kBackslash)[w] & p.raw[static_cast<size_t>(escaped) * words + w];
+    template <class Found>
+    void decode(const SpellingMatcher& matcher, size_t r, bool final, Found& found) {
+        State& state = states_[r];
+        while (state.pending != 0) {
+            const Decoded read = readAt(kReadings[r], state.bytes.data(), state.pending, final);
+            if (read.consumed == 0) {
+                return;
             }
-            if (c == '%') {
-                nxt(Phase::kPercent)[w] = at & p.inside[w];
+            const uint64_t begin = state.pending_at;
+            const uint64_t end = begin + read.consumed;
+            std::copy(state.bytes.begin() + static_cast<long>(read.consumed),
+                      state.bytes.begin() + static_cast<long>(state.pending), state.bytes.begin());
+            state.pending -= read.consumed;
+            state.pending_at = end;
+            for (size_t i = 0; i < read.length; ++i) {
+                take(matcher, r, read.bytes[i], begin, end, found);
             }
-            if (c == '\\') {
-                nxt(Phase::kBackslash)[w] = at & p.inside[w];
-                nxt(Phase::kLowBackslash)[w] = cur(Phase::kHighDone)[w];
-            }
-            if (c == 'u') {
-                nxt(Phase::kUnit)[w] = cur(Phase::kBackslash)[w] & p.starts[0][w];
-                nxt(Phase::kLowUnit)[w] = cur(Phase::kLowBackslash)[w];
-            }
-            done[w] = 0;
-            by4[w] = 0;
-            if (hex >= 0) {
-                const size_t h = static_cast<size_t>(hex) * words + w;
-                nxt(Phase::kPercentHigh)[w] = cur(Phase::kPercent)[w] & p.high[h];
-                one |= cur(Phase::kPercentHigh)[w] & p.low[h];
-                for (size_t d = 0; d < 3; ++d) {
-                    nxt(Phase::kUnit + d + 1)[w] = cur(Phase::kUnit + d)[w] & p.unit[0][d][h];
-                    nxt(Phase::kLowUnit + d + 1)[w] = cur(Phase::kLowUnit + d)[w] & p.unit[1][d][h];
+        }
+    }
+
+    // Byte `c` of reading `r`'s first decoding, spelt by the text's bytes [begin, end).
+    template <class Found>
+    void take(const SpellingMatcher& matcher, size_t r, unsigned char c, uint64_t begin,
+              uint64_t end, Found& found) {
+        State& state = states_[r];
+        if (!kReadings[r].twice || (state.units == 0 && c != '%')) {
+            match(matcher, r, c, begin, end, found);
+            return;
+        }
+        state.unit[state.units++] = Unit{c, begin, end};
+        decodeAgain(matcher, r, false, found);
+    }
+
+    // Percent-decodes the units held, as far as they are decided (`final`: all are).
+    template <class Found>
+    void decodeAgain(const SpellingMatcher& matcher, size_t r, bool final, Found& found) {
+        State& state = states_[r];
+        while (state.units != 0) {
+            const Unit* unit = state.unit.data();
+            if (unit[0].byte == '%') {
+                const int high =
+                    state.units > 1 ? hexDigitValue(static_cast<char>(unit[1].byte)) : -2;
+                const int low =
+                    state.units > 2 ? hexDigitValue(static_cast<char>(unit[2].byte)) : -2;
+                if (high >= 0 && low >= 0) {
+                    state.units = 0;
+                    match(matcher, r, static_cast<unsigned char>(high * 16 + low), unit[0].begin,
+                          unit[2].end, found);
+                    return;
                 }
-                done[w] = cur(Phase::kUnit + 3)[w] & p.unit[0][3][h];
-                nxt(Phase::kHighDone)[w] = done[w] & p.starts[4][w];
-                by4[w] = cur(Phase::kLowUnit + 3)[w] & p.unit[1][3][h];
-            }
-            by1[w] = one | (done[w] & p.starts[1][w]);
-            by2[w] = done[w] & p.starts[2][w];
-            by3[w] = done[w] & p.starts[3][w];
-        }
-        uint64_t* at_next = nxt(Phase::kAt);
-        for (size_t w = 0; w < words; ++w) {
-            uint64_t bits = 0;
-            size_t shift = 1;
-            for (const uint64_t* from : {by1, by2, by3, by4}) {
-                bits |= from[w] << shift;
-                if (w > 0) {
-                    bits |= from[w - 1] >> (64 - shift);
+                if (!final && (high == -2 || (high >= 0 && low == -2))) {
+                    return;  // the next bytes decide
                 }
-                ++shift;
             }
-            at_next[w] = bits;
+            const Unit first = unit[0];
+            std::copy(state.unit.begin() + 1, state.unit.begin() + static_cast<long>(state.units),
+                      state.unit.begin());
+            --state.units;
+            match(matcher, r, first.byte, first.begin, first.end, found);
         }
-        const bool matched = settleAt(p, at_next);
-        std::copy(next, next + words * SpellingMatcher::kPhases, state_.data() + p.offset);
-        return matched;
     }
 
-    // stepPattern for a byte that is no "%" nor "\\" while no escape is under way: only the row
-    // of kAt moves; `busy` tells whether it holds more than "no byte matched".
-    bool stepRaw(const SpellingMatcher::Pattern& p, unsigned char c, bool* busy) {
-        uint64_t* at = row(p, state_, Phase::kAt);
-        const uint64_t* raw = p.raw.data() + c * p.words;
-        // From the last word down, so each word still reads its lower neighbour as it was.
-        for (size_t w = p.words; w-- > 0;) {
-            uint64_t bits = (at[w] & raw[w]) << 1;
-            if (w > 0) {
-                bits |= (at[w - 1] & raw[w - 1]) >> 63;
-            }
-            at[w] = bits;
+    // Decoded byte `c` of reading `r`, spelt by the text's bytes [begin, end).
+    template <class Found>
+    void match(const SpellingMatcher& matcher, size_t r, unsigned char c, uint64_t begin,
+               uint64_t end, Found& found) {
+        State& state = states_[r];
+        starts_[r * ring_ + (state.decoded & (ring_ - 1))] = begin;
+        ++state.decoded;
+        state.node = matcher.next(state.node, c);
+        const uint32_t matched = matcher.matched(state.node);
+        if (matched != 0) {
+            found(began(r, state.decoded - matched), end);
         }
-        const bool matched = settleAt(p, at);
-        *busy = holdsMore(p);
-        return matched;
     }
 
-    // Completes a new kAt row of `p`: a spelling may begin at the next byte, and one that
-    // reached the end is taken out; true when one did.
-    static bool settleAt(const SpellingMatcher::Pattern& p, uint64_t* at) {
-        at[0] |= 1;
-        const size_t length = p.bytes.size();
-        uint64_t& end_word = at[length / 64];
-        const uint64_t end_bit = uint64_t{1} << (length % 64);
-        const bool matched = (end_word & end_bit) != 0;
-        end_word &= ~end_bit;
-        return matched;
-    }
-
-    // Whether a spelling of `p` has got further than "no byte matched" in kAt.
-    bool holdsMore(const SpellingMatcher::Pattern& p) const {
-        const uint64_t* at = state_.data() + p.offset;
-        if ((at[0] & ~uint64_t{1}) != 0) {
-            return true;
-        }
-        for (size_t w = 1; w < p.words; ++w) {
-            if (at[w] != 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // Whether an escape of `p` is being read (a row other than kAt holds a bit).
-    bool escapeUnderWay(const SpellingMatcher::Pattern& p) const {
-        const uint64_t* first = state_.data() + p.offset + p.words;
-        return std::any_of(first, first + p.words * (SpellingMatcher::kPhases - 1),
-                           [](uint64_t word) { return word != 0; });
-    }
-
-    std::vector<uint64_t> state_;    // kPhases rows per pattern, at its offset
-    std::vector<uint64_t> next_;     // the same, being computed
-    std::vector<uint64_t> carry_;    // rows of one step's moves into kAt
-    std::vector<uint8_t> busy_;      // per pattern: holdsMore or escapeUnderWay
-    std::vector<uint8_t> escaping_;  // per pattern: escapeUnderWay
-    size_t busy_count_ = 0;
+    std::array<State, kReadings.size()> states_{};
+    // Per reading, a ring of ring_ entries: where each of the last decoded bytes began.
+    std::unique_ptr<uint64_t[]> starts_;
+    size_t ring_ = 0;       // entries per reading: a power of two
+    size_t unchecked_ = 0;  // bytes read since the last look at whether to stop
     bool ready_ = false;
 };
 
@@ -507,10 +690,13 @@ class SpellingScanner {
 class SecretMaskStream;
 
 // The secrets one request to a peer carries: each as sent and, for URL credentials, as written,
-// decoded and in the HTTP Basic form libcurl sends them; each found in any spelling a client
-// reading the text may decode, every byte as itself, as "%XX" or as a JSON escape ("\uXXXX",
-// "\/"), mixed freely (secrets_detail::SpellingMatcher). Built before the transfer, then only
-// read: safe to share between threads once built.
+// decoded and in the HTTP Basic form libcurl sends them; each found in the text as it stands and
+// as a client reading it may decode it (secrets_detail::kReadings): JSON escapes, "%XX" (also
+// encoded twice, "%25XX" or "\u0025XX"), HTML character references and "+" for a space, mixed
+// freely, with bytes that are not UTF-8 read as the U+FFFD the daemon writes for them. One pass
+// over the text, each byte costing the same whatever the secrets are; the pass ends when its
+// request is to stop (its client has gone, its time is up, its memory was refused). Built
+// before the transfer, then only read: safe to share between threads once built.
 //
 // A text passed on as received is masked with mask (or a SecretMaskStream); a reply the daemon
 // parses and writes out again has the texts of its document masked (maskTexts), so its numbers
@@ -562,7 +748,8 @@ class PeerSecrets {
 
     // `text` with every run of bytes that belongs to a spelling of a secret replaced by one
     // kMaskedCredentials; every other byte kept. For a text the peer sent, passed on as it
-    // came. Linear in the text.
+    // came. Linear in the text. Where the request is to stop, throws its refusal
+    // (MemoryLimitExceeded), or, where nothing may be thrown, gives kMaskedCredentials alone.
     inline std::string mask(std::string_view text) const;
 
     // Whether `text` holds a spelling of a secret.
@@ -575,7 +762,9 @@ class PeerSecrets {
 
     // `document` with every string value in it, however deep, masked as mask masks a text, and
     // every member name that holds a secret of kShortestSecretInNames bytes or more; numbers
-    // and the rest of the structure as they were. For a reply the daemon parsed
+    // and the rest of the structure as they were. A masked name that another member of the
+    // object already has is told apart by "~2", "~3", ... (the first free), the members renamed
+    // in the order of their names, so no member is lost or merged. For a reply the daemon parsed
     // and writes out again: the texts are masked as the client will read them, after the parser
     // decoded their escapes, and a secret that happens to stand inside a number ("5" in 0.5)
     // or between the members spoils nothing. Recurses as deep as the document nests: for
@@ -619,15 +808,26 @@ class PeerSecrets {
     }
 
     // A JSON parser's message about a reply (`what`): the reply's bytes it quotes after
-    // "last read: " masked, its own wording (a line, a column) as it is.
+    // "last read: " masked, as the number it quotes after "number out of range: " and the
+    // member names of the place before it (as names are masked); its own wording (a line, a
+    // column) as it is.
     std::string maskParseError(const std::string& what) const {
         static constexpr std::string_view kQuoted = "last read: ";
+        static constexpr std::string_view kNumber = "umber out of range: ";  // "N" or "n"
         const size_t quoted = what.find(kQuoted);
-        if (quoted == std::string::npos) {
+        if (quoted != std::string::npos) {
+            const size_t begin = quoted + kQuoted.size();
+            return what.substr(0, begin) + mask(std::string_view(what).substr(begin));
+        }
+        const size_t number = what.find(kNumber);
+        if (number == std::string::npos || number == 0 || empty()) {
             return what;
         }
-        const size_t begin = quoted + kQuoted.size();
-        return what.substr(0, begin) + mask(std::string_view(what).substr(begin));
+        const size_t begin = number + kNumber.size();
+        const PeerSecrets* names = namesMaskedBy();
+        const std::string place = what.substr(0, number - 1);
+        return (names != nullptr ? names->mask(place) : place) + what[number - 1] +
+               std::string(kNumber) + mask(std::string_view(what).substr(begin));
     }
 
     // The same, in place; true when a text was masked.
@@ -635,13 +835,15 @@ class PeerSecrets {
         if (empty()) {
             return false;
         }
-        secrets_detail::SpellingScanner scanner;
-        return maskTextsWith(scanner, document);
+        secrets_detail::SpellingScanner texts;
+        secrets_detail::SpellingScanner names;
+        return maskTextsWith(texts, names, document);
     }
 
   private:
     inline bool holdsWith(secrets_detail::SpellingScanner& scanner, std::string_view text) const;
-    inline bool maskTextsWith(secrets_detail::SpellingScanner& scanner,
+    inline bool maskTextsWith(secrets_detail::SpellingScanner& texts,
+                              secrets_detail::SpellingScanner& names,
                               nlohmann::json& document) const;
 
     friend class SecretMaskStream;
@@ -694,9 +896,9 @@ class PeerSecrets {
 
 // Masks a text that arrives in pieces (a reply as libcurl hands it over) as PeerSecrets::mask
 // masks it whole: a secret split between pieces is found all the same. Bytes that may still
-// belong to a spelling of a secret are held back (at most kMostBytesPerByte per byte of the
-// longest secret, plus two kFlushBytes runs) until the next piece or finish() settles them, so
-// the memory held stays bounded however long the text. One stream per text; not shared
+// belong to a spelling of a secret are held back (at most the longest secret's bytes in their
+// longest spelling, plus two kFlushBytes runs) until the next piece or finish() settles them,
+// so the memory held stays bounded however long the text. One stream per text; not shared
 // between threads.
 class SecretMaskStream {
   public:
@@ -704,18 +906,26 @@ class SecretMaskStream {
     static constexpr size_t kFlushBytes = 4096;
 
     // Appends the masked form of `size` more bytes of the text to `out`, as far as it is
-    // settled.
-    void write(const PeerSecrets& secrets, const char* data, size_t size, std::string& out) {
+    // settled; false, with the stream stopped, once the request it masks for is to stop (its
+    // client has gone, its time is up, its memory was refused): nothing more is written out.
+    bool write(const PeerSecrets& secrets, const char* data, size_t size, std::string& out) {
         const secrets_detail::SpellingMatcher& matcher = secrets.matcher_;
+        if (stopped_) {
+            return false;
+        }
         if (!scanner_.ready()) {
             scanner_.reset(matcher);
+            matcher_ = &matcher;
         }
+        const auto found = [this](uint64_t begin, uint64_t end) { markMasked(begin, end); };
         size_t i = 0;
         while (i < size) {
+            const size_t from = i;
             if (scanner_.idle() && !matcher.mayBegin(static_cast<unsigned char>(data[i]))) {
                 // A run that cannot begin a spelling: taken whole.
                 size_t end = i + 1;
-                while (end < size && !matcher.mayBegin(static_cast<unsigned char>(data[end]))) {
+                while (end < size && end - from < kFlushBytes &&
+                       !matcher.mayBegin(static_cast<unsigned char>(data[end]))) {
                     ++end;
                 }
                 pending_.append(data + i, end - i);
@@ -723,27 +933,32 @@ class SecretMaskStream {
                 i = end;
             } else {
                 pending_ += data[i];
+                scanner_.step(matcher, static_cast<unsigned char>(data[i]), position_, found);
                 ++position_;
-                matched_.clear();
-                scanner_.step(matcher, static_cast<unsigned char>(data[i]), matched_);
-                for (const size_t pattern : matched_) {
-                    markMasked(matcher.earliestStart(
-                        pattern, position_, pending_start_, [this](uint64_t at) {
-                            return static_cast<unsigned char>(pending_[at - pending_start_]);
-                        }));
-                }
                 ++i;
             }
             if (position_ - pending_start_ >= next_check_) {
-                emitSettled(matcher, out);
+                emitSettled(out);
+            }
+            if (scanner_.stopDue(i - from)) {
+                stopped_ = true;
+                return false;
             }
         }
-        emitSettled(matcher, out);
+        emitSettled(out);
+        return true;
     }
 
-    // Appends the rest of the text to `out`, masked; the stream then starts a new text.
+    // Appends the rest of the text to `out`, masked; the stream then starts a new text. Nothing
+    // for a stopped stream.
     void finish(std::string& out) {
-        emit(position_, out);
+        if (!stopped_) {
+            if (matcher_ != nullptr) {
+                scanner_.finish(*matcher_,
+                                [this](uint64_t begin, uint64_t end) { markMasked(begin, end); });
+            }
+            emit(position_, out);
+        }
         reset();
     }
 
@@ -756,26 +971,40 @@ class SecretMaskStream {
     // Whether a secret was found in what was written so far.
     bool found() const { return found_; }
 
+    // Whether the request it masked for was to stop (write gave false).
+    bool stopped() const { return stopped_; }
+
   private:
     // Writes out the bytes no spelling under way may still claim.
-    void emitSettled(const secrets_detail::SpellingMatcher& matcher, std::string& out) {
-        const uint64_t undecided = scanner_.undecidedBytes(matcher);
-        if (undecided < position_) {
-            emit(position_ - undecided, out);
-        }
+    void emitSettled(std::string& out) {
+        emit(scanner_.undecidedFrom(*matcher_, position_), out);
         next_check_ = (position_ - pending_start_) + kFlushBytes;
     }
 
-    // Marks the bytes from `begin` to the last one written as part of a secret.
-    void markMasked(uint64_t begin) {
+    // Marks the bytes [begin, end) of the text as part of a secret. Readings settle their
+    // escapes at different bytes, so a run may come before runs marked earlier (never before
+    // what was written out).
+    void markMasked(uint64_t begin, uint64_t end) {
         found_ = true;
-        uint64_t end = position_;
-        while (!masked_.empty() && masked_.back().second >= begin) {
-            begin = std::min(begin, masked_.back().first);
-            end = std::max(end, masked_.back().second);
-            masked_.pop_back();
+        if (masked_.empty() || masked_.back().second < begin) {
+            masked_.emplace_back(begin, end);  // past every run so far
+            return;
         }
-        masked_.emplace_back(begin, end);
+        if (masked_.back().first <= begin) {
+            masked_.back().second = std::max(masked_.back().second, end);  // the last run goes on
+            return;
+        }
+        auto after = masked_.end();  // the first run that begins past `end`
+        while (after != masked_.begin() && std::prev(after)->first > end) {
+            --after;
+        }
+        auto first = after;  // the first run that touches [begin, end]
+        while (first != masked_.begin() && std::prev(first)->second >= begin) {
+            --first;
+            begin = std::min(begin, first->first);
+            end = std::max(end, first->second);
+        }
+        masked_.insert(masked_.erase(first, after), {begin, end});
     }
 
     // Writes out the held bytes before `upto` (a position of the whole text).
@@ -791,7 +1020,7 @@ class SecretMaskStream {
                     in_mask_ = true;
                 }
                 if (masked_.front().second <= upto) {
-                    at = masked_.front().second;
+                    at = std::max(at, masked_.front().second);
                     masked_.pop_front();
                 } else {
                     at = upto;
@@ -810,15 +1039,16 @@ class SecretMaskStream {
     }
 
     secrets_detail::SpellingScanner scanner_;
-    std::vector<size_t> matched_;        // patterns whose spelling ended with the byte last read
-    uint64_t position_ = 0;              // bytes of the text written so far
-    uint64_t pending_start_ = 0;         // position of pending_'s first byte
+    const secrets_detail::SpellingMatcher* matcher_ = nullptr;  // of the text being written
+    uint64_t position_ = 0;                                     // bytes of the text written so far
+    uint64_t pending_start_ = 0;                                // position of pending_'s first byte
     uint64_t next_check_ = kFlushBytes;  // held bytes at which settled ones are written out
     std::string pending_;                // bytes written but not yet settled
     // Runs of the text that belong to a secret, [first, second), in order, none touching.
     std::deque<std::pair<uint64_t, uint64_t>> masked_;
     bool in_mask_ = false;  // the last byte given out was masked: a masked run goes on
     bool found_ = false;
+    bool stopped_ = false;
 };
 
 inline std::string PeerSecrets::mask(std::string_view text) const {
@@ -828,7 +1058,12 @@ inline std::string PeerSecrets::mask(std::string_view text) const {
     std::string out;
     out.reserve(text.size());
     SecretMaskStream stream;
-    stream.write(*this, text.data(), text.size(), out);
+    if (!stream.write(*this, text.data(), text.size(), out)) {
+        if (secrets_detail::mayThrowStopped()) {
+            secrets_detail::throwStopped();
+        }
+        return std::string(kMaskedCredentials);  // nothing of it given out unmasked
+    }
     stream.finish(out);
     return out;
 }
@@ -844,46 +1079,62 @@ inline bool PeerSecrets::holds(std::string_view text) const {
 inline bool PeerSecrets::holdsWith(secrets_detail::SpellingScanner& scanner,
                                    std::string_view text) const {
     scanner.reset(matcher_);
-    std::vector<size_t> matched;
+    bool found = false;
+    const auto found_one = [&found](uint64_t /*begin*/, uint64_t /*end*/) { found = true; };
+    uint64_t at = 0;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (scanner.idle() && !matcher_.mayBegin(byte)) {
-            continue;
+        if (!scanner.idle() || matcher_.mayBegin(byte)) {
+            scanner.step(matcher_, byte, at, found_one);
+            if (found) {
+                return true;
+            }
         }
-        scanner.step(matcher_, byte, matched);
-        if (!matched.empty()) {
-            return true;
+        ++at;
+        if ((at & 4095) == 0 && scanner.stopDue(4096)) {
+            if (secrets_detail::mayThrowStopped()) {
+                secrets_detail::throwStopped();
+            }
+            return true;  // masked whole: see mask
         }
     }
-    return false;
+    scanner.stopDue(at & 4095);
+    scanner.finish(matcher_, found_one);
+    return found;
 }
 
-inline bool PeerSecrets::maskTextsWith(secrets_detail::SpellingScanner& scanner,
+inline bool PeerSecrets::maskTextsWith(secrets_detail::SpellingScanner& texts,
+                                       secrets_detail::SpellingScanner& names,
                                        nlohmann::json& document) const {
     bool changed = false;
     if (document.is_string()) {
         std::string& text = document.get_ref<std::string&>();
-        if (holdsWith(scanner, text)) {
+        if (holdsWith(texts, text)) {
             text = mask(text);
             changed = true;
         }
     } else if (document.is_array()) {
         for (nlohmann::json& element : document) {
-            changed = maskTextsWith(scanner, element) || changed;
+            changed = maskTextsWith(texts, names, element) || changed;
         }
     } else if (document.is_object()) {
-        const PeerSecrets* names = namesMaskedBy();
+        const PeerSecrets* masked_by = namesMaskedBy();
         std::vector<std::string> renamed;
         for (auto& [name, value] : document.items()) {
-            changed = maskTextsWith(scanner, value) || changed;
-            if (names != nullptr && names->holds(name)) {
+            changed = maskTextsWith(texts, names, value) || changed;
+            if (masked_by != nullptr && masked_by->holdsWith(names, name)) {
                 renamed.push_back(name);
             }
         }
         for (const std::string& name : renamed) {
             nlohmann::json value = std::move(document[name]);
             document.erase(name);
-            document[names->mask(name)] = std::move(value);
+            const std::string shown = masked_by->mask(name);
+            std::string free = shown;
+            for (size_t n = 2; document.contains(free); ++n) {
+                free = shown + "~" + std::to_string(n);
+            }
+            document[free] = std::move(value);
         }
         changed = changed || !renamed.empty();
     }

@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/memory_account.h"
+#include "common/memory_throw_suspended.h"
 #include "common/peer_secrets.h"
+#include "kq_test/capped_limit.h"
 
 namespace korvax::data {
 namespace {
@@ -98,9 +104,11 @@ TEST(PeerSecrets, EveryFormOfEverySecretIsMaskedWhereverItStands) {
     }
 }
 
-// A client reading a passed-on text decodes JSON escapes and percent-encoding: each character
-// of a secret may be written as itself, "%XX" or "\uXXXX" (digits of either case), or a short
-// JSON escape, mixed freely within one occurrence; all are masked, and near misses are not.
+// A client reading a passed-on text decodes JSON escapes, percent-encoding (also twice), HTML
+// character references and "+" for a space, and reads bytes that are not UTF-8 as the U+FFFD
+// the daemon writes for them: each character of a secret may be written as itself or in any of
+// these forms (digits of either case), mixed freely within one occurrence; all are masked,
+// whole and cut across reads, and near misses are not.
 TEST(PeerSecrets, EverySpellingOfASecretIsMaskedCharacterByCharacter) {
     struct Case {
         std::string secret;
@@ -109,6 +117,10 @@ TEST(PeerSecrets, EverySpellingOfASecretIsMaskedCharacterByCharacter) {
     };
     const std::string key = "Zm9vYmFy+K3y/Q==";
     const std::string go = "GOKEY&<s>";
+    const std::string q = "Qz7Wx9pLm";
+    const std::string replaced =
+        "ab\xEF\xBF\xBD"
+        "cdEFGH";
     const std::vector<Case> cases = {
         {key, R"("Bearer Zm9vYmFy\u002BK3y\/Q==")", R"("Bearer ***")"},
         {key, R"("Zm9vYmFy\u002bK3y/Q\u003D\u003d")", R"("***")"},
@@ -130,6 +142,47 @@ TEST(PeerSecrets, EverySpellingOfASecretIsMaskedCharacterByCharacter) {
         {"k\xC3\xA9\xF0\x9F\x98\x80", R"(k\u00E9\ud83d)", R"(k\u00E9\ud83d)"},
         {"a\\b\"c\n", R"(a\\b\"c\n)", "***"},
         {"100%", "100%25 100%", "*** ***"},
+        // HTML character references, decimal, hexadecimal and named, as an error page quotes.
+        {q, "&#81;&#122;&#x37;&#X57;x9pLm", "***"},
+        {q, "<b>&#0081;z7Wx9pLm</b>", "<b>***</b>"},
+        {"ab\"cd&kl", "x=ab&quot;cd&amp;kl", "x=***"},
+        {"<a'b>", "&lt;a&apos;b&gt;", "***"},
+        {q, "&#81z7Wx9pLm", "&#81z7Wx9pLm"},                    // no ";"
+        {q, "&#x51 z7Wx9pLm", "&#x51 z7Wx9pLm"},                // nor here
+        {q, "&#000000081;z7Wx9pLm", "&#000000081;z7Wx9pLm"},    // more digits than read
+        {"ab\"cd&kl", "ab&quotcd&amp;kl", "ab&quotcd&amp;kl"},  // a name cut short
+        // "+" for a space, as a form writes it.
+        {"Qz7 Wx9p Lm", "Qz7+Wx9p+Lm", "***"},
+        {"Qz7 Wx9p Lm", "q=Qz7+Wx9p%20Lm&", "q=***&"},
+        {"a+b", "a+b a%2Bb", "*** ***"},
+        {"Qz7 Wx9p Lm", "Qz7+Wx9p-Lm", "Qz7+Wx9p-Lm"},
+        // Encoded twice: "%" written "%25" or "\u0025" before the escape, or every byte of the
+        // first encoding encoded again.
+        {q, "%2551%257A%2537Wx9pLm", "***"},
+        {q, R"('\u002551\u00257A7Wx9pLm')", "'***'"},
+        {q, "%25%35%31z7Wx9pLm", "***"},
+        {"%41", "%2541", "***"},  // a secret that holds a "%", encoded once
+        {q, "%255z7Wx9pLm", "%255z7Wx9pLm"},
+        {q, "%2551%257", "%2551%257"},
+        // Bytes that are not UTF-8, as the daemon writes them out: U+FFFD.
+        {replaced,
+         "ab\xFF"
+         "cdEFGH",
+         "***"},
+        {replaced,
+         "ab\xF0\x9F\x98"
+         "cdEFGH",
+         "***"},  // a character cut off: one U+FFFD
+        {"ab\xEF\xBF\xBD\xEF\xBF\xBD"
+         "cd",
+         "ab\xE0\x80"
+         "cd",
+         "***"},  // two
+        {replaced,
+         "ab\xC3\xA9"
+         "cdEFGH",
+         "ab\xC3\xA9"
+         "cdEFGH"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -166,6 +219,17 @@ TEST(PeerSecrets, MaskingKeepsNumbersStructureAndTheDaemonsOwnText) {
         {{"K3y"},
          json::parse(R"([true,null,{"K3y":"K3y"}])"),
          json::parse(R"([true,null,{"K3y":"***"}])")},
+        // A masked name another member has already is told apart, never merged with it.
+        {{"Qz7Wx9pL"},
+         json::parse(R"({"Qz7Wx9pL":1,"Qz7Wx9p%4C":2,"***":4,"keep":5})"),
+         json::parse(R"({"***":4,"***~2":2,"***~3":1,"keep":5})")},
+        {{"Qz7Wx9pL"},
+         json::parse(R"({"a":{"Qz7Wx9pL":1,"***~2":2,"Qz7Wx9p\u004c!":3}})"),
+         json::parse(R"({"a":{"***":1,"***~2":2,"***!":3}})")},
+        // The second "Qz7Wx9pL" (escaped) is the same name: the parser keeps its last value.
+        {{"Qz7Wx9pL"},
+         json::parse(R"({"Qz7Wx9pL":1,"Qz7Wx9p%4C":2,"Qz7Wx9p\u004c":3,"***":4,"keep":5})"),
+         json::parse(R"({"***":4,"***~2":2,"***~3":3,"keep":5})")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply.dump());
@@ -187,6 +251,15 @@ TEST(PeerSecrets, MaskingKeepsNumbersStructureAndTheDaemonsOwnText) {
                                        "column 5: syntax error; last read: '5x'"),
               "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error; "
               "last read: '***x'");
+    // A number too large quoted by the parser's message, and the names of its place.
+    PeerSecrets password;
+    password.addUrl("http://u:12345678@127.0.0.1:5575/");
+    EXPECT_EQ(password.maskParseError("embedding[0] is a number out of range: 12345678e999"),
+              "embedding[0] is a number out of range: ***e999");
+    EXPECT_EQ(password.maskParseError("x.12345678[2] is a number out of range: 1e999"),
+              "x.***[2] is a number out of range: 1e999");
+    EXPECT_EQ(short_key.maskParseError("Number out of range: 5e999"),
+              "Number out of range: ***e999");
 }
 
 // What PeerSecrets::mask gives, worked out the slow way: every byte inside an occurrence of a
@@ -232,81 +305,221 @@ TEST(PeerSecrets, ASecretSplitBetweenPiecesIsMaskedAllTheSame) {
     }
 }
 
-// The ends of every spelling of `secret` from `at` of `text`, worked out the slow way: each
-// byte as itself, "%XX", or a JSON escape ("\n", "\/", "\uXXXX" for the whole character, a
-// pair beyond U+FFFF).
-void spellingEnds(const std::string& secret, size_t i, const std::string& text, size_t at,
-                  std::vector<size_t>& ends) {
-    if (i == secret.size()) {
-        ends.push_back(at);
-        return;
+// A text as one way of reading it gives it, worked out the slow way from the whole text: each
+// byte read, with the bytes of the text [first, second) that spelt it.
+struct ReadText {
+    std::string bytes;
+    std::vector<std::pair<size_t, size_t>> spans;
+    void add(const std::string& read, size_t begin, size_t end) {
+        for (const char c : read) {
+            bytes += c;
+            spans.emplace_back(begin, end);
+        }
     }
-    const auto b = static_cast<unsigned char>(secret[i]);
-    const auto hexAt = [&](size_t p, unsigned value) {
-        return p < text.size() && hexDigitValue(text[p]) == static_cast<int>(value);
+};
+
+std::string utf8Of(unsigned long code_point) {
+    if (code_point < 0x10000) {
+        char escaped[16];
+        std::snprintf(escaped, sizeof escaped, "\"\\u%04lx\"", code_point);
+        return nlohmann::json::parse(escaped).get<std::string>();
+    }
+    char pair[32];
+    std::snprintf(pair, sizeof pair, "\"\\u%04lx\\u%04lx\"",
+                  0xD800 + ((code_point - 0x10000) >> 10),
+                  0xDC00 + ((code_point - 0x10000) & 0x3FF));
+    return nlohmann::json::parse(pair).get<std::string>();
+}
+
+// The text as the daemon writes it out: each character that is not UTF-8 as U+FFFD, found by
+// the JSON library's own replacement, one text byte more at a time.
+ReadText asWrittenOut(const std::string& text) {
+    ReadText out;
+    const auto written = [](const std::string& part) {
+        return nlohmann::json(part).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
-    if (at < text.size() && static_cast<unsigned char>(text[at]) == b) {
-        spellingEnds(secret, i + 1, text, at + 1, ends);
+    size_t at = 0;
+    while (at < text.size()) {
+        // The character its first byte begins, where the library writes it as it is.
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const size_t k = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        size_t length = 1;
+        if (k > 1 && at + k <= text.size()) {
+            const std::string shown = written(text.substr(at, k));
+            if (shown.size() == k + 2 && shown.compare(1, k, text, at, k) == 0) {
+                length = k;
+            }
+        }
+        if (length == 1 && static_cast<unsigned char>(text[at]) >= 0x80) {
+            // Not a character: the library writes U+FFFD for the bytes that begin one, cut off.
+            size_t cut = 1;
+            while (at + cut < text.size() && cut < 4 &&
+                   written(text.substr(at, cut + 1)) == "\"\xEF\xBF\xBD\"") {
+                ++cut;
+            }
+            out.add("\xEF\xBF\xBD", at, at + cut);
+            at += cut;
+            continue;
+        }
+        out.add(text.substr(at, length), at, at + length);
+        at += length;
     }
-    if (at < text.size() && text[at] == '%' && hexAt(at + 1, b >> 4) && hexAt(at + 2, b & 15)) {
-        spellingEnds(secret, i + 1, text, at + 3, ends);
-    }
+    return out;
+}
+
+// The text with its escapes decoded once: JSON escapes, "%XX", HTML character references and,
+// with `plus`, "+" as a space.
+ReadText decodedOnce(const std::string& text, bool plus) {
+    ReadText out;
+    const auto hexRun = [&](size_t at, size_t count, unsigned long* value) {
+        if (at + count > text.size()) {
+            return false;
+        }
+        for (size_t i = at; i < at + count; ++i) {
+            if (!std::isxdigit(static_cast<unsigned char>(text[i]))) {
+                return false;
+            }
+        }
+        *value = std::stoul(text.substr(at, count), nullptr, 16);
+        return true;
+    };
     const std::map<char, char> short_escapes = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},
                                                 {'b', '\b'}, {'f', '\f'},  {'n', '\n'},
                                                 {'r', '\r'}, {'t', '\t'}};
-    if (at + 1 < text.size() && text[at] == '\\') {
-        const auto found = short_escapes.find(text[at + 1]);
-        if (found != short_escapes.end() && found->second == secret[i]) {
-            spellingEnds(secret, i + 1, text, at + 2, ends);
+    const std::map<std::string, char> named = {
+        {"&amp;", '&'}, {"&quot;", '"'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}};
+    size_t at = 0;
+    while (at < text.size()) {
+        unsigned long value = 0;
+        unsigned long low = 0;
+        if (text[at] == '%' && hexRun(at + 1, 2, &value)) {
+            out.add(std::string(1, static_cast<char>(value)), at, at + 3);
+            at += 3;
+            continue;
         }
-    }
-    // "\uXXXX" of the character that begins at i: its code units as the JSON writer escapes
-    // them (all secrets here are well-formed UTF-8).
-    const size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    if (length == 0) {
-        return;
-    }
-    std::vector<unsigned> units;
-    if (length == 1) {
-        units.push_back(b);
-    } else {
-        const std::string escaped = nlohmann::json(secret.substr(i, length)).dump(-1, ' ', true);
-        for (size_t e = 1; e + 6 < escaped.size(); e += 6) {
-            units.push_back(
-                static_cast<unsigned>(std::stoul(escaped.substr(e + 2, 4), nullptr, 16)));
+        if (text[at] == '\\' && at + 1 < text.size() && short_escapes.count(text[at + 1]) != 0) {
+            out.add(std::string(1, short_escapes.at(text[at + 1])), at, at + 2);
+            at += 2;
+            continue;
         }
-    }
-    size_t p = at;
-    for (const unsigned unit : units) {
-        if (p + 6 > text.size() || text.compare(p, 2, "\\u") != 0) {
-            return;
+        if (text.compare(at, 2, "\\u") == 0 && hexRun(at + 2, 4, &value) &&
+            (value < 0xD800 || value > 0xDFFF)) {
+            out.add(utf8Of(value), at, at + 6);
+            at += 6;
+            continue;
         }
-        for (size_t d = 0; d < 4; ++d) {
-            if (!hexAt(p + 2 + d, (unit >> (12 - 4 * d)) & 15)) {
-                return;
+        if (text.compare(at, 2, "\\u") == 0 && hexRun(at + 2, 4, &value) && value >= 0xD800 &&
+            value < 0xDC00 && text.compare(at + 6, 2, "\\u") == 0 && hexRun(at + 8, 4, &low) &&
+            low >= 0xDC00 && low <= 0xDFFF) {
+            out.add(utf8Of(0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00)), at, at + 12);
+            at += 12;
+            continue;
+        }
+        if (text.compare(at, 2, "&#") == 0) {
+            const bool hex = at + 2 < text.size() && (text[at + 2] == 'x' || text[at + 2] == 'X');
+            const size_t first = at + (hex ? 3 : 2);
+            const size_t semicolon = text.find(';', first);
+            const std::string digits =
+                semicolon == std::string::npos ? "" : text.substr(first, semicolon - first);
+            const bool digits_only =
+                !digits.empty() && digits.size() <= 8 &&
+                digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") ==
+                    std::string::npos;
+            value = digits_only ? std::stoul(digits, nullptr, hex ? 16 : 10) : 0;
+            if (value != 0 && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) {
+                out.add(utf8Of(value), at, semicolon + 1);
+                at = semicolon + 1;
+                continue;
             }
         }
-        p += 6;
+        bool was_named = false;
+        for (const auto& [name, stands] : named) {
+            if (text.compare(at, name.size(), name) == 0) {
+                out.add(std::string(1, stands), at, at + name.size());
+                at += name.size();
+                was_named = true;
+                break;
+            }
+        }
+        if (was_named) {
+            continue;
+        }
+        out.add(std::string(1, plus && text[at] == '+' ? ' ' : text[at]), at, at + 1);
+        ++at;
     }
-    spellingEnds(secret, i + length, text, p, ends);
+    return out;
+}
+
+// `once` percent-decoded again.
+ReadText decodedAgain(const ReadText& once) {
+    ReadText out;
+    const std::string& b = once.bytes;
+    for (size_t i = 0; i < b.size();) {
+        if (b[i] == '%' && i + 2 < b.size() &&
+            std::isxdigit(static_cast<unsigned char>(b[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(b[i + 2]))) {
+            out.add(std::string(1, static_cast<char>(std::stoul(b.substr(i + 1, 2), nullptr, 16))),
+                    once.spans[i].first, once.spans[i + 2].second);
+            i += 3;
+        } else {
+            out.add(std::string(1, b[i]), once.spans[i].first, once.spans[i].second);
+            ++i;
+        }
+    }
+    return out;
+}
+
+// What the mask gives `text`, worked out the slow way: every occurrence of a secret in one of
+// the readings of the whole text (as written out, decoded once, decoded once with "+" as a
+// space, and each of those percent-decoded again) covers the text bytes that spelt it.
+std::string maskedAsReadings(const std::vector<std::string>& secrets, const std::string& text) {
+    const ReadText once = decodedOnce(text, false);
+    const ReadText plus = decodedOnce(text, true);
+    const std::vector<ReadText> readings = {asWrittenOut(text), once, decodedAgain(once),
+                                            decodedAgain(plus)};
+    std::vector<bool> covered(text.size(), false);
+    for (const ReadText& reading : readings) {
+        for (const std::string& secret : secrets) {
+            for (size_t at = reading.bytes.find(secret); at != std::string::npos;
+                 at = reading.bytes.find(secret, at + 1)) {
+                std::fill(covered.begin() + static_cast<long>(reading.spans[at].first),
+                          covered.begin() +
+                              static_cast<long>(reading.spans[at + secret.size() - 1].second),
+                          true);
+            }
+        }
+    }
+    return shownCovered(text, covered);
 }
 
 // Texts made of secrets in random spellings, near misses and stray escapes are masked as the
-// slow reckoning says, whole and in pieces.
+// slow reckoning of the readings says, whole and in pieces.
 TEST(PeerSecrets, RandomSpellingsAreMaskedAsTheSlowReckoningSays) {
-    const std::vector<std::string> secrets = {"GO&<k>", "a/\"\\\n", "x\xC3\xA9\xF0\x9F\x98\x80",
-                                              "%41"};
+    const std::vector<std::string> secrets = {"GO&<k>",
+                                              "a/\"\\\n",
+                                              "x\xC3\xA9\xF0\x9F\x98\x80",
+                                              "%41",
+                                              "s p+q",
+                                              "ab\xEF\xBF\xBD"
+                                              "cd"};
     PeerSecrets all;
     for (const std::string& secret : secrets) {
         all.add(secret);
     }
     std::mt19937 random(85);
+    // Each byte as itself, "%XX", "\uXXXX", an HTML reference or, encoded twice, "%25XX" and
+    // "\u0025XX"; a space also as "+"; U+FFFD also as a byte that is no UTF-8.
     const auto spell = [&](const std::string& secret) {
         std::string out;
         for (size_t i = 0; i < secret.size(); ++i) {
             const auto b = static_cast<unsigned char>(secret[i]);
-            char hex[16];
-            switch (random() % 3) {
+            char hex[32];
+            if (secret.compare(i, 3, "\xEF\xBF\xBD") == 0 && random() % 2 == 0) {
+                out += "\xFF";
+                i += 2;
+                continue;
+            }
+            switch (random() % 6) {
                 case 0:
                     out += secret[i];
                     break;
@@ -314,6 +527,20 @@ TEST(PeerSecrets, RandomSpellingsAreMaskedAsTheSlowReckoningSays) {
                     std::snprintf(hex, sizeof hex, random() % 2 ? "%%%02X" : "%%%02x", b);
                     out += hex;
                     break;
+                case 2:
+                    std::snprintf(hex, sizeof hex, random() % 2 ? "%%25%02X" : "\\u0025%02x", b);
+                    out += hex;
+                    break;
+                case 3:
+                    out += b == ' ' ? "+" : std::string(1, secret[i]);
+                    break;
+                case 4:
+                    if (b < 0x80) {
+                        std::snprintf(hex, sizeof hex, random() % 2 ? "&#%u;" : "&#x%X;", b);
+                        out += hex;
+                        break;
+                    }
+                    [[fallthrough]];
                 default:
                     if (b < 0x80) {
                         std::snprintf(hex, sizeof hex, random() % 2 ? "\\u%04X" : "\\u%04x", b);
@@ -325,9 +552,10 @@ TEST(PeerSecrets, RandomSpellingsAreMaskedAsTheSlowReckoningSays) {
         }
         return out;
     };
-    const std::vector<std::string> noise = {"%",  "\\", "\\u",  "\\u00",   "%4", "a",   "G",
-                                            "O&", "x",  "\xC3", "\\uD83D", " ",  "%25", "\\u0025"};
-    for (int round = 0; round < 400; ++round) {
+    const std::vector<std::string> noise = {"%",   "\\",      "\\u",  "\\u00", "%4", "a",       "G",
+                                            "O&",  "x",       "\xC3", "&#",    "&",  "\\uD83D", " ",
+                                            "%25", "\\u0025", "&#3",  "&am",   "+",  "\xFF"};
+    for (int round = 0; round < 600; ++round) {
         std::string text;
         for (int part = 0; part < 8; ++part) {
             const std::string& secret = secrets[random() % secrets.size()];
@@ -338,18 +566,7 @@ TEST(PeerSecrets, RandomSpellingsAreMaskedAsTheSlowReckoningSays) {
                 text += noise[random() % noise.size()];
             }
         }
-        std::vector<bool> covered(text.size(), false);
-        for (const std::string& secret : secrets) {
-            for (size_t at = 0; at < text.size(); ++at) {
-                std::vector<size_t> ends;
-                spellingEnds(secret, 0, text, at, ends);
-                for (const size_t end : ends) {
-                    std::fill(covered.begin() + static_cast<long>(at),
-                              covered.begin() + static_cast<long>(end), true);
-                }
-            }
-        }
-        const std::string expected = shownCovered(text, covered);
+        const std::string expected = maskedAsReadings(secrets, text);
         SCOPED_TRACE(text);
         ASSERT_EQ(all.mask(text), expected);
         const size_t cut = random() % (text.size() + 1);
@@ -391,6 +608,35 @@ TEST(PeerSecrets, ALongReplyIsHeldBackOnlyAsFarAsASecretReaches) {
         } else {
             EXPECT_EQ(out, "***");  // one run of secrets end to end
         }
+    }
+}
+
+// Masking for a request that is to stop (its client has gone, its time is up, its memory was
+// refused) ends: a whole text or a parsed reply with the request's refusal, a text as it
+// arrives with a false write and nothing more of it written out; where nothing may be thrown,
+// the text is withheld whole rather than passed on unmasked.
+TEST(PeerSecrets, MaskingEndsWhenItsRequestIsToStop) {
+    PeerSecrets secrets;
+    secrets.add("SECRETKEY");
+    std::string text(256 * 1024, 'x');
+    text += "SECRETKEY";
+    auto account = std::make_shared<MemoryAccount>(
+        std::make_unique<CappedLimit>(std::numeric_limits<uint64_t>::max() / 4));
+    const MemoryAccountScope scope(account);
+    ASSERT_EQ(secrets.mask(text), text.substr(0, 256 * 1024) + "***");
+    account->stopLibraries();
+    EXPECT_THROW(secrets.mask(text), MemoryLimitExceeded);
+    nlohmann::json document = {{"echo", text}};
+    EXPECT_THROW(secrets.maskTextsInPlace(document), MemoryLimitExceeded);
+    SecretMaskStream stream;
+    std::string out;
+    EXPECT_FALSE(stream.write(secrets, text.data(), text.size(), out));
+    EXPECT_FALSE(stream.write(secrets, "more", 4, out));
+    EXPECT_LT(out.size(), 256 * 1024u);
+    EXPECT_EQ(out.find("SECRET"), std::string::npos);
+    {
+        const MemoryThrowSuspended suspended;
+        EXPECT_EQ(secrets.mask(text), "***");
     }
 }
 

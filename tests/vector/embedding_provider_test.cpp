@@ -181,6 +181,17 @@ TEST_F(RemoteEmbeddingTest, TheUrlsPasswordMasksTheCausesButNeverTheVector) {
          {},
          "Unexpected response from " + endpoint +
              R"( (HTTP 500): {"error":"password *** refused"})"},
+        // As the client reads it: percent-encoded twice, HTML references, the parser's number.
+        {{401, R"({"error":"invalid password '\u002531\u002532\u002533\u002534'"})"},
+         {},
+         "Unexpected response from " + endpoint +
+             R"( (HTTP 401): {"error":"invalid password '***'"})"},
+        {{403, "<p>&#49;&#x32;&#51;&#52;</p>"},
+         {},
+         "Unexpected response from " + endpoint + " (HTTP 403): <p>***</p>"},
+        {{200, R"({"embedding":[1234e999,1,1]})"},
+         {},
+         "Parse error from " + endpoint + ": embedding[0] is a number out of range: ***e999"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.reply.body);
