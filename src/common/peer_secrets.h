@@ -26,6 +26,7 @@
 
 #include "common/memory_account.h"
 #include "common/memory_throw_suspended.h"
+#include "common/peer_gone.h"
 #include "common/percent_decoding.h"
 #include "common/url_credentials.h"
 
@@ -361,10 +362,20 @@ inline Decoded readAt(const Reading& how, const unsigned char* b, size_t n, bool
 inline constexpr size_t kMaskBytesBetweenStopChecks = 64 * 1024;
 
 // Whether the current request's work is to stop (its client has gone, its time is up, its
-// memory was refused): masking for it ends.
+// memory was refused): masking for it ends. A client found gone here stops the request's
+// libraries too, as a transfer's progress check does, so what follows the mask ends as well.
 inline bool requestStopped() {
-    const MemoryAccount* account = currentMemoryAccount();
-    return account != nullptr && account->librariesStopped() && !account->keptToTheEnd();
+    MemoryAccount* account = currentMemoryAccount();
+    if (account == nullptr || account->keptToTheEnd()) {
+        return false;
+    }
+    if (!account->librariesStopped()) {
+        if (!requestClientHasGone()) {
+            return false;
+        }
+        account->stopLibraries();
+    }
+    return true;
 }
 
 // Whether masking that stopped may end by throwing here.

@@ -1,5 +1,8 @@
 // The one mask of what a request to a peer carries: each secret in every form a peer may quote
 // it in, whole texts and texts that arrive in pieces alike.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -638,6 +641,26 @@ TEST(PeerSecrets, MaskingEndsWhenItsRequestIsToStop) {
         const MemoryThrowSuspended suspended;
         EXPECT_EQ(secrets.mask(text), "***");
     }
+}
+
+// A client that hangs up while its reply is masked ends the masking, although nothing else
+// stopped its request: the mask itself looks at the client's connection.
+TEST(PeerSecrets, MaskingEndsWhenItsClientHasGone) {
+    PeerSecrets secrets;
+    secrets.add("SECRETKEY");
+    std::string text(256 * 1024, 'x');
+    text += "SECRETKEY";
+    auto account = std::make_shared<MemoryAccount>(
+        std::make_unique<CappedLimit>(std::numeric_limits<uint64_t>::max() / 4));
+    const MemoryAccountScope scope(account);
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    const RequestClientScope client(ends[0]);
+    ASSERT_EQ(secrets.mask(text), text.substr(0, 256 * 1024) + "***");
+    close(ends[1]);
+    EXPECT_THROW(secrets.mask(text), MemoryLimitExceeded);
+    EXPECT_TRUE(account->librariesStopped());
+    close(ends[0]);
 }
 
 }  // namespace
