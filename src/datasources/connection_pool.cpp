@@ -23,9 +23,14 @@ constexpr char kLogPrefix[] = "[ConnectionPool] ";
 // The party a borrower held to no share steps aside as: the requests without a key.
 const std::string kNoParty;
 // How long giving a connector back may wait on its database (the rollback, the reset of its
-// session, a session opened anew), and how long the health thread waits on it for each connector
-// it checks or opens: a database that does not answer by then loses the connector.
+// session, a session opened anew), and how long the health thread waits on it for each idle
+// connector it checks: a database that does not answer by then loses the connector.
 constexpr std::chrono::milliseconds kUpkeepWithin{1000};
+// How long opening connectors outside any request may wait on the database: the first ones of a
+// pool all together, and each one the health thread opens. As long as libpq gives the opening of
+// one PostgreSQL session (its connect_timeout), the login's rights and the schema included, so a
+// database that goes silent after it opened a session holds neither.
+constexpr std::chrono::milliseconds kOpeningWithin{10000};
 
 int64_t millisecondsSince(Clock::time_point then) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - then).count();
@@ -138,12 +143,14 @@ bool ConnectionPool::initialize() {
         if (initialized) {
             return true;
         }
+        const Clock::time_point opened_by = Clock::now() + kOpeningWithin;
         for (int32_t i = 0; i < config.pool_config.min_connections; ++i) {
             if (!hasRoomLocked()) {
                 break;  // a minimum above the maximum is held to the maximum
             }
-            std::unique_ptr<DataConnector> connector = createConnection();
+            std::unique_ptr<DataConnector> connector = createConnection(opened_by);
             if (connector && connector->isConnected()) {
+                connector->setReadyBy({});
                 pushIdle(std::move(connector));
                 ++total_connections;
                 ++total_created;
@@ -576,7 +583,7 @@ void ConnectionPool::checkHealth() {
     }
 
     while (total_connections < config.pool_config.min_connections && hasRoomLocked()) {
-        std::unique_ptr<DataConnector> connector = createConnection(Clock::now() + kUpkeepWithin);
+        std::unique_ptr<DataConnector> connector = createConnection(Clock::now() + kOpeningWithin);
         if (!connector || !connector->isConnected()) {
             break;
         }
