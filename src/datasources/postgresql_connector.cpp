@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "common/memory_account.h"
 #include "datasources/connection_strings.h"
@@ -119,6 +120,9 @@ constexpr std::chrono::milliseconds kCancelGrace{1000};
 // How long a cancel request sent for another thread (interrupt, cancelStatement) may take to
 // reach the server: a server or link that does not take it by then is not waited for.
 constexpr std::chrono::milliseconds kCancelSendBound{1000};
+// How often the end of a cancel request's child process is asked for where the kernel gives no
+// descriptor to wait on.
+constexpr std::chrono::milliseconds kCancelChildPoll{10};
 // How long past a statement's time-out the connector waits on a server that has not answered
 // before it takes the server, or the link to it, for silent and closes the session: the server's
 // own statement_timeout has stopped the statement by then.
@@ -222,17 +226,28 @@ bool cancelWithin(pg_cancel* cancel, Clock::time_point deadline) {
         char reason[kCancelErrorBytes];
         _exit(PQcancel(cancel, reason, sizeof(reason)) == 1 ? 0 : 1);
     }
-    // The child's end is awaited on a descriptor of its own, which no other child shares.
-    const int ended_fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    // The child's end is awaited on a descriptor of its own, which no other child shares; where
+    // the kernel has none, by asking every kCancelChildPoll.
+    int status = 0;
     bool ended = false;
+    const int ended_fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     if (ended_fd >= 0) {
         ended = waitForEvents(ended_fd, POLLIN, deadline);
         close(ended_fd);
+    } else {
+        while (!ended && Clock::now() < deadline) {
+            ended = waitpid(child, &status, WNOHANG) == child;
+            if (!ended) {
+                std::this_thread::sleep_for(kCancelChildPoll);
+            }
+        }
+        if (ended) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
     }
     if (!ended) {
         kill(child, SIGKILL);
     }
-    int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
