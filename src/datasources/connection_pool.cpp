@@ -22,6 +22,15 @@ using Clock = std::chrono::steady_clock;
 constexpr char kLogPrefix[] = "[ConnectionPool] ";
 // The party a borrower held to no share steps aside as: the requests without a key.
 const std::string kNoParty;
+// How long giving a connector back may wait on its database (the rollback, the reset of its
+// session, a session opened anew), and how long the health thread waits on it for each idle
+// connector it checks: a database that does not answer by then loses the connector.
+constexpr std::chrono::milliseconds kUpkeepWithin{1000};
+// How long opening connectors outside any request may wait on the database: the first ones of a
+// pool all together, and each one the health thread opens. As long as libpq gives the opening of
+// one PostgreSQL session (its connect_timeout), the login's rights and the schema included, so a
+// database that goes silent after it opened a session holds neither.
+constexpr std::chrono::milliseconds kOpeningWithin{10000};
 
 int64_t millisecondsSince(Clock::time_point then) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - then).count();
@@ -134,12 +143,14 @@ bool ConnectionPool::initialize() {
         if (initialized) {
             return true;
         }
+        const Clock::time_point opened_by = Clock::now() + kOpeningWithin;
         for (int32_t i = 0; i < config.pool_config.min_connections; ++i) {
             if (!hasRoomLocked()) {
                 break;  // a minimum above the maximum is held to the maximum
             }
-            std::unique_ptr<DataConnector> connector = createConnection();
+            std::unique_ptr<DataConnector> connector = createConnection(opened_by);
             if (connector && connector->isConnected()) {
+                connector->setReadyBy({});
                 pushIdle(std::move(connector));
                 ++total_connections;
                 ++total_created;
@@ -354,6 +365,12 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
                 if (!running) {
                     return fail(AcquireFailure::kStopped);
                 }
+                // Past the ready-by time no connector can be opened for the borrower any more:
+                // it waits no longer (an idle one that was broken may have taken its time).
+                if (ready_by != Clock::time_point{} && Clock::now() >= ready_by) {
+                    ++total_timeouts;
+                    return fail(AcquireFailure::kConnectFailed);
+                }
             } else {
                 // Checked while still in the queue: a connector that throws stays there,
                 // counted, instead of vanishing with its place.
@@ -413,7 +430,7 @@ void ConnectionPool::release(std::unique_ptr<DataConnector> connector) {
     // rollback runs before the lock is taken, as it may wait on the network,
     // and a connector whose session state cannot be established is closed.
     connector->setStatementTimeout(0);
-    connector->setReadyBy({});
+    connector->setReadyBy(Clock::now() + kUpkeepWithin);
     connector->setBorrowedByKey(false);
     // Nor may one borrower's read-only mode stay for the next, nor a connector that could
     // not leave it be lent as if it had.
@@ -422,8 +439,11 @@ void ConnectionPool::release(std::unique_ptr<DataConnector> connector) {
     // prepared statements, locks) would reach the next borrower of any tenant, so every
     // connector comes back as connect left it, whoever held it; one whose buffers a large
     // message grew is closed, as no request pays for what it would keep.
+    // A connector whose session was closed meanwhile (its database stopped answering) is closed
+    // for good: the next borrower gets one opened for it.
     const bool clean = connector->endOpenTransaction() && writable && connector->resetSession() &&
-                       !connector->holdsGrownBuffers();
+                       !connector->holdsGrownBuffers() && connector->isConnected();
+    connector->setReadyBy({});
     std::lock_guard<std::mutex> lock(mutex);
     lent_.erase(connector.get());
     if (const auto lent_to = lent_party_.find(connector.get()); lent_to != lent_party_.end()) {
@@ -545,7 +565,11 @@ void ConnectionPool::checkHealth() {
         const bool idle_too_long =
             millisecondsSince(entry.last_used) > config.pool_config.idle_timeout_ms &&
             total_connections > config.pool_config.min_connections;
-        if (!idle_too_long && validateConnection(entry.connection.get())) {
+        // The lock is held: a silent database holds up the borrowers no longer than this.
+        entry.connection->setReadyBy(Clock::now() + kUpkeepWithin);
+        const bool valid = !idle_too_long && validateConnection(entry.connection.get());
+        entry.connection->setReadyBy({});
+        if (valid) {
             ++health_checks_passed;
             ++it;
             continue;
@@ -559,10 +583,11 @@ void ConnectionPool::checkHealth() {
     }
 
     while (total_connections < config.pool_config.min_connections && hasRoomLocked()) {
-        std::unique_ptr<DataConnector> connector = createConnection();
+        std::unique_ptr<DataConnector> connector = createConnection(Clock::now() + kOpeningWithin);
         if (!connector || !connector->isConnected()) {
             break;
         }
+        connector->setReadyBy({});
         pushIdle(std::move(connector));
         ++total_connections;
         ++total_created;

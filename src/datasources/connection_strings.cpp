@@ -65,6 +65,11 @@ std::vector<std::pair<std::string, std::string>> postgresConnectParams(const Dat
     addIfSet("user", c.username);
     addIfSet("password", c.password);
     params.emplace_back("connect_timeout", std::to_string(kPostgresConnectTimeoutSeconds));
+    params.emplace_back("keepalives", "1");
+    params.emplace_back("keepalives_idle", std::to_string(kPostgresKeepaliveIdleSeconds));
+    params.emplace_back("keepalives_interval", std::to_string(kPostgresKeepaliveIntervalSeconds));
+    params.emplace_back("keepalives_count", std::to_string(kPostgresKeepaliveCount));
+    params.emplace_back("tcp_user_timeout", std::to_string(kPostgresTcpUserTimeoutMs));
     if (c.access_mode != AccessMode::read_write) {
         params.emplace_back("options", "-c default_transaction_read_only=on");
     }

@@ -17,6 +17,15 @@ constexpr int32_t kDB2ZosDefaultPort = 446;
 // libpq gives up on a server that does not answer within this many seconds,
 // so a dead host cannot hold a pool's borrower indefinitely.
 constexpr int kPostgresConnectTimeoutSeconds = 10;
+// TCP keepalives on every PostgreSQL session: a session idle in a pool whose server host went
+// away (a crash, a dropped route) fails after kPostgresKeepaliveIdleSeconds plus
+// kPostgresKeepaliveCount probes kPostgresKeepaliveIntervalSeconds apart, before a borrower
+// waits on it; and data the server has not acknowledged within kPostgresTcpUserTimeoutMs ends
+// the session (TCP_USER_TIMEOUT, which libpq also sets on its cancel requests' connections).
+constexpr int kPostgresKeepaliveIdleSeconds = 10;
+constexpr int kPostgresKeepaliveIntervalSeconds = 5;
+constexpr int kPostgresKeepaliveCount = 3;
+constexpr int kPostgresTcpUserTimeoutMs = 25000;
 
 // The connection-string forms. Every value is inserted exactly as configured
 // (nothing quoted, escaped or trimmed; a keyword is written even when its

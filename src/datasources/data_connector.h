@@ -243,8 +243,10 @@ class DataConnector {
     // do (connect, refreshLoginRights). Past `ready_by` it stops waiting and asks the database to
     // stop too: the connect or reconnect fails, the rights read as unknown (which refuses a read
     // grant), and readyTimedOut says why. The epoch: no bound but the client library's own.
-    // The pool sets it to the borrower's time limit before it lends or opens the connector, and
-    // clears it when the connector comes back.
+    // The pool sets it to the borrower's time limit before it lends or opens the connector, to a
+    // short bound of its own while it resets a connector given back or checks an idle one, and
+    // clears it otherwise. A connector whose database did not answer in time may close its
+    // session (isConnected false), which the pool then closes for good.
     void setReadyBy(std::chrono::steady_clock::time_point ready_by) { ready_by_ = ready_by; }
     // Whether the last connect or refreshLoginRights stopped at the time setReadyBy set.
     bool readyTimedOut() const { return ready_timed_out_; }

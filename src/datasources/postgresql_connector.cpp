@@ -2,6 +2,10 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "common/memory_account.h"
 #include "datasources/connection_strings.h"
@@ -136,8 +141,25 @@ constexpr char kUsableRemoteExtensionsQuery[] =
 // Room for libpq's reason when a cancel request cannot be sent.
 constexpr size_t kCancelErrorBytes = 256;
 // How long a statement of the connector's own, stopped at its ready-by time (setReadyBy), may
-// take to end after the cancel request; a session that has not answered by then is closed.
+// take to end after the cancel request, the sending of the request included; a session that has
+// not answered by then is closed.
 constexpr std::chrono::milliseconds kCancelGrace{1000};
+// How long a cancel request sent for another thread (interrupt, cancelStatement) may take to
+// reach the server: a server or link that does not take it by then is not waited for.
+constexpr std::chrono::milliseconds kCancelSendBound{1000};
+// How often the end of a cancel request's child process is asked for where the kernel gives no
+// descriptor to wait on.
+constexpr std::chrono::milliseconds kCancelChildPoll{10};
+// How long past a statement's time-out the connector waits on a server that has not answered
+// before it takes the server, or the link to it, for silent and closes the session: the server's
+// own statement_timeout has stopped the statement by then.
+constexpr std::chrono::milliseconds kSilenceGrace{1000};
+// The answer to a statement whose server did not answer within its time-out and kSilenceGrace;
+// its time-out in milliseconds follows, then kSilentServerEnd. Without a time-out of its own (a
+// validation, bound by its ready-by time), kSilentServerUnbounded.
+constexpr char kSilentServerStart[] = "Query timed out after ";
+constexpr char kSilentServerEnd[] = " ms: the database server did not answer";
+constexpr char kSilentServerUnbounded[] = "The database server did not answer in time";
 
 constexpr char kTablesQuery[] =
     "SELECT table_name FROM information_schema.tables "
@@ -165,28 +187,24 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
-// Runs a statement of the connector's own (not a caller's) and tells
-// whether it succeeded.
-bool runControl(PGconn* conn, const char* sql) {
-    ResultPtr res(PQexec(conn, sql));
-    return res && PQresultStatus(res.get()) == PGRES_COMMAND_OK;
-}
-
 using Clock = std::chrono::steady_clock;
 
-// Waits until `socket` can be read (`reading`) or written, not beyond `deadline`. False at the
-// deadline and on an error of the socket.
-bool waitForSocket(int socket, bool reading, Clock::time_point deadline) {
-    if (socket < 0) {
+// Waits until `fd` has one of `events` (POLLIN, POLLOUT), not beyond `deadline` (the epoch: no
+// bound). False at the deadline and on an error of the descriptor.
+bool waitForEvents(int fd, short events, Clock::time_point deadline) {
+    if (fd < 0) {
         return false;
     }
+    const bool bounded = deadline != Clock::time_point{};
     for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            return false;
+        int64_t left = -1;
+        if (bounded) {
+            left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                return false;
+            }
         }
-        pollfd watched{socket, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+        pollfd watched{fd, events, 0};
         const int ready = poll(&watched, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
         if (ready > 0) {
             return true;
@@ -195,6 +213,71 @@ bool waitForSocket(int socket, bool reading, Clock::time_point deadline) {
             return false;
         }
     }
+}
+
+// Waits until `socket` can be read (`reading`) or written, not beyond `deadline`. False at the
+// deadline and on an error of the socket.
+bool waitForSocket(int socket, bool reading, Clock::time_point deadline) {
+    return waitForEvents(socket, static_cast<short>(reading ? POLLIN : POLLOUT), deadline);
+}
+
+// Waits until libpq has sent all it holds for the server and can hand out the next result
+// without waiting (PQisBusy false), not beyond `deadline` (the epoch: no bound). False at the
+// deadline; true also when the session failed, whose results then say so.
+bool awaitResults(PGconn* conn, Clock::time_point deadline) {
+    for (;;) {
+        const int unsent = PQflush(conn);
+        if (unsent < 0 || (unsent == 0 && PQisBusy(conn) == 0)) {
+            return true;
+        }
+        const short events = static_cast<short>(POLLIN | (unsent > 0 ? POLLOUT : 0));
+        if (!waitForEvents(PQsocket(conn), events, deadline)) {
+            return PQsocket(conn) < 0;
+        }
+        if (PQconsumeInput(conn) != 1) {
+            return true;
+        }
+    }
+}
+
+// Sends the cancel request `cancel` holds, not waiting beyond `deadline`. libpq's PQcancel waits
+// on its own connection for the server to take the request, with no bound a silent server or link
+// cannot extend; it may run in a child process of its own (it is safe where only
+// async-signal-safe calls are), which is killed at the deadline. Whether the server took it.
+bool cancelWithin(pg_cancel* cancel, Clock::time_point deadline) {
+    const pid_t child = fork();
+    if (child < 0) {
+        return false;
+    }
+    if (child == 0) {
+        char reason[kCancelErrorBytes];
+        _exit(PQcancel(cancel, reason, sizeof(reason)) == 1 ? 0 : 1);
+    }
+    // The child's end is awaited on a descriptor of its own, which no other child shares; where
+    // the kernel has none, by asking every kCancelChildPoll.
+    int status = 0;
+    bool ended = false;
+    const int ended_fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (ended_fd >= 0) {
+        ended = waitForEvents(ended_fd, POLLIN, deadline);
+        close(ended_fd);
+    } else {
+        while (!ended && Clock::now() < deadline) {
+            ended = waitpid(child, &status, WNOHANG) == child;
+            if (!ended) {
+                std::this_thread::sleep_for(kCancelChildPoll);
+            }
+        }
+        if (ended) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+    }
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Drives libpq's non-blocking opening of a session (PQconnectPoll, PQresetPoll: `step`) to its
@@ -253,12 +336,12 @@ void PostgreSQLConnector::refreshCancelHandle() {
 
 void PostgreSQLConnector::interrupt() {
     interrupted_ = true;
-    sendCancelRequest();
+    sendCancelRequest(Clock::now() + kCancelSendBound);
 }
 
 void PostgreSQLConnector::cancelStatement() {
     cancelled_ = true;
-    sendCancelRequest();
+    sendCancelRequest(Clock::now() + kCancelSendBound);
 }
 
 void PostgreSQLConnector::noteMessage(int64_t bytes) {
@@ -274,12 +357,65 @@ void PostgreSQLConnector::noticeReceived(void* self, const PGresult* notice) {
         static_cast<int64_t>(std::strlen(PQresultErrorMessage(notice))));
 }
 
-void PostgreSQLConnector::sendCancelRequest() {
+bool PostgreSQLConnector::sendCancelRequest(Clock::time_point deadline) {
     std::lock_guard<std::mutex> lock(cancel_mutex_);
-    if (cancel_ != nullptr) {
-        char reason[kCancelErrorBytes];
-        PQcancel(cancel_, reason, sizeof(reason));
+    if (cancel_ == nullptr || cancel_sent_.exchange(true)) {
+        return false;
     }
+    return cancelWithin(cancel_, deadline);
+}
+
+Clock::time_point PostgreSQLConnector::serverDeadline() const {
+    return give_up_at_ != Clock::time_point{} ? give_up_at_ : ready_by_;
+}
+
+pg_result* PostgreSQLConnector::runOwn(const char* sql, const std::vector<const char*>* values,
+                                       Clock::time_point deadline, bool* timed_out) {
+    *timed_out = false;
+    if (conn == nullptr) {
+        return nullptr;
+    }
+    const int sent = values == nullptr
+                         ? PQsendQuery(conn, sql)
+                         : PQsendQueryParams(conn, sql, static_cast<int>(values->size()), nullptr,
+                                             values->data(), nullptr, nullptr, 0);
+    if (sent != 1) {
+        return nullptr;
+    }
+    // Every result, the last one kept, as PQexec would; each waited for within `deadline`.
+    ResultPtr last;
+    for (;;) {
+        if (!awaitResults(conn, deadline)) {
+            *timed_out = true;
+            return nullptr;
+        }
+        ResultPtr next{PQgetResult(conn)};
+        if (!next) {
+            return last.release();
+        }
+        last = std::move(next);
+    }
+}
+
+bool PostgreSQLConnector::control(const char* sql) {
+    bool timed_out = false;
+    ResultPtr res(runOwn(sql, nullptr, serverDeadline(), &timed_out));
+    if (timed_out) {
+        giveUpOnServer();
+    }
+    return res && PQresultStatus(res.get()) == PGRES_COMMAND_OK;
+}
+
+std::string PostgreSQLConnector::silentServerError() const {
+    if (statement_timeout_ms <= 0) {
+        return kSilentServerUnbounded;
+    }
+    return kSilentServerStart + std::to_string(statement_timeout_ms) + kSilentServerEnd;
+}
+
+void PostgreSQLConnector::giveUpOnServer() {
+    server_silent_ = true;
+    closeConnection();
 }
 
 void PostgreSQLConnector::applyStatementTimeout() {
@@ -288,7 +424,7 @@ void PostgreSQLConnector::applyStatementTimeout() {
         return;
     }
     const std::string set = "SET statement_timeout = " + std::to_string(wanted);
-    if (runControl(conn, set.c_str())) {
+    if (control(set.c_str())) {
         applied_timeout_ms_ = wanted;
     }
 }
@@ -320,12 +456,16 @@ bool PostgreSQLConnector::resetSession() {
     if (conn == nullptr) {
         return true;
     }
-    if (PQtransactionStatus(conn) != PQTRANS_IDLE || !runControl(conn, kDiscardSession)) {
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE || !control(kDiscardSession)) {
         return false;
     }
     // RESET ALL within it set statement_timeout and search_path back to the session's start.
     applied_timeout_ms_ = 0;
-    ResultPtr remote(PQexec(conn, kRemoteSessionsPossible));
+    bool timed_out = false;
+    ResultPtr remote(runOwn(kRemoteSessionsPossible, nullptr, serverDeadline(), &timed_out));
+    if (timed_out) {
+        giveUpOnServer();
+    }
     if (!remote || PQresultStatus(remote.get()) != PGRES_TUPLES_OK) {
         return false;
     }
@@ -352,9 +492,10 @@ bool PostgreSQLConnector::reopenSession() {
     // needs the schema again.
     in_transaction = false;
     applied_timeout_ms_ = 0;
+    PQsetnonblocking(conn, 1);
     refreshCancelHandle();
     applySchema();
-    return true;
+    return conn != nullptr;
 }
 
 std::string PostgreSQLConnector::schemaInUse() const {
@@ -400,6 +541,9 @@ bool PostgreSQLConnector::connect(const DataSourceConfig& new_config) {
         return false;
     }
     conn = handle;
+    // Nothing sent waits on a full socket: what does not fit now is sent as its answer is awaited
+    // (awaitResults), within the same bound.
+    PQsetnonblocking(conn, 1);
     applied_timeout_ms_ = 0;
     interrupted_ = false;
     grown_buffers_ = false;
@@ -414,43 +558,27 @@ pg_result* PostgreSQLConnector::askBeforeReady(const char* sql) {
     if (conn == nullptr) {
         return nullptr;
     }
-    if (ready_by_ == Clock::time_point{}) {
-        return PQexec(conn, sql);
-    }
-    if (PQsendQuery(conn, sql) != 1) {
-        return nullptr;
-    }
-    // Every result, the last one kept, as PQexec would.
-    const auto collect = [this] {
-        ResultPtr last;
-        while (ResultPtr next{PQgetResult(conn)}) {
-            last = std::move(next);
-        }
-        return last;
-    };
-    while (PQisBusy(conn) != 0) {
-        if (!waitForSocket(PQsocket(conn), true, ready_by_)) {
-            break;
-        }
-        if (PQconsumeInput(conn) != 1) {
-            return collect().release();
-        }
-    }
-    if (PQisBusy(conn) == 0) {
-        return collect().release();
+    cancel_sent_ = false;
+    bool timed_out = false;
+    ResultPtr answer(runOwn(sql, nullptr, ready_by_, &timed_out));
+    if (!timed_out) {
+        return answer.release();
     }
     // Out of time (a lock it waits on, a server that does not answer): the statement is stopped,
-    // and the session given up when it does not even answer that.
+    // and the session given up when it does not even answer that, the cancel request's sending
+    // included, within kCancelGrace.
     ready_timed_out_ = true;
-    sendCancelRequest();
     const Clock::time_point grace = Clock::now() + kCancelGrace;
-    while (PQisBusy(conn) != 0) {
-        if (!waitForSocket(PQsocket(conn), true, grace) || PQconsumeInput(conn) != 1) {
+    if (!sendCancelRequest(grace) || !awaitResults(conn, grace)) {
+        closeConnection();
+        return nullptr;
+    }
+    while (ResultPtr next{PQgetResult(conn)}) {
+        if (!awaitResults(conn, grace)) {
             closeConnection();
             return nullptr;
         }
     }
-    collect();
     return nullptr;
 }
 
@@ -557,8 +685,12 @@ void PostgreSQLConnector::applySchema() {
     if (conn == nullptr || schema.empty()) {
         return;
     }
-    const char* values[] = {schema.c_str()};
-    ResultPtr res(PQexecParams(conn, kSetSearchPath, 1, nullptr, values, nullptr, nullptr, 0));
+    const std::vector<const char*> values{schema.c_str()};
+    bool timed_out = false;
+    ResultPtr res(runOwn(kSetSearchPath, &values, serverDeadline(), &timed_out));
+    if (timed_out) {
+        giveUpOnServer();
+    }
 }
 
 void PostgreSQLConnector::disconnect() {
@@ -608,9 +740,15 @@ class PostgreSQLConnector::PendingResults {
 
     // The next result; null once there is none left. A COPY's data is ended as soon as its
     // result is handed out: the data from the server is read and dropped, none is sent to it.
+    // Each is waited for no later than the connector's serverDeadline: a server silent past it
+    // loses its session (giveUpOnServer), and there is none left.
     ResultPtr next() {
         if (done_) {
             return nullptr;
+        }
+        if (connector_.conn == nullptr ||
+            !awaitResults(connector_.conn, connector_.serverDeadline())) {
+            return giveUp();
         }
         ResultPtr res(PQgetResult(connector_.conn));
         if (!res) {
@@ -623,8 +761,18 @@ class PostgreSQLConnector::PendingResults {
         }
         if (status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
             char* data = nullptr;
-            while (PQgetCopyData(connector_.conn, &data, 0) > 0) {
-                PQfreemem(data);
+            for (;;) {
+                const int got = PQgetCopyData(connector_.conn, &data, 1);
+                if (got > 0) {
+                    PQfreemem(data);
+                } else if (got < 0) {
+                    break;
+                } else if (!waitForSocket(PQsocket(connector_.conn), true,
+                                          connector_.serverDeadline()) ||
+                           PQconsumeInput(connector_.conn) != 1) {
+                    giveUp();
+                    break;
+                }
             }
         }
         return res;
@@ -640,13 +788,24 @@ class PostgreSQLConnector::PendingResults {
     // read and dropped.
     void stop() {
         if (!done_) {
-            connector_.sendCancelRequest();
+            connector_.sendCancelRequest(std::min(connector_.serverDeadline() == Clock::time_point{}
+                                                      ? Clock::time_point::max()
+                                                      : connector_.serverDeadline(),
+                                                  Clock::now() + kCancelSendBound));
             drain();
         }
     }
 
   private:
     static constexpr char kCopyDataNotSent[] = "COPY data is not sent through this connection";
+
+    ResultPtr giveUp() {
+        done_ = true;
+        if (connector_.conn != nullptr) {
+            connector_.giveUpOnServer();
+        }
+        return nullptr;
+    }
 
     PostgreSQLConnector& connector_;
     bool done_ = false;
@@ -844,6 +1003,20 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         return result;
     }
     cancelled_ = false;
+    cancel_sent_ = false;
+    server_silent_ = false;
+    // No wait on the server outlasts the statement's time-out by more than kSilenceGrace; without
+    // one, the ready-by time bounds it (a validation). The bound goes with the statement.
+    struct GiveUpAt {
+        PostgreSQLConnector& connector;
+        Clock::time_point before;
+        ~GiveUpAt() { connector.give_up_at_ = before; }
+    } give_up_at{*this, give_up_at_};
+    if (statement_timeout_ms > 0) {
+        const Clock::time_point own =
+            started + std::chrono::milliseconds(statement_timeout_ms) + kSilenceGrace;
+        give_up_at_ = give_up_at_ == Clock::time_point{} ? own : std::min(own, give_up_at_);
+    }
     // A refusal of libpq's memory may come while it grows its buffers for a message it then
     // never hands out: the session is closed when given back. Seen once all of the statement's
     // reading (its rollback included) is done: declared before all of it.
@@ -882,11 +1055,11 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
     // BEGIN inside an open transaction would only warn and leave that one's mode; a read-only
     // statement starts its own.
     if (guarded && PQtransactionStatus(conn) != PQTRANS_IDLE) {
-        runControl(conn, kRollback);
+        control(kRollback);
         in_transaction = false;
     }
-    if (guarded && !runControl(conn, kBeginReadOnly)) {
-        result.error = PQerrorMessage(conn);
+    if (guarded && (conn == nullptr || !control(kBeginReadOnly))) {
+        result.error = server_silent_ ? silentServerError() : std::string(PQerrorMessage(conn));
         last_error = result.error;
         ++queries_failed;
         return result;
@@ -894,16 +1067,16 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
     // Rolled back once the statement's results are read, also when an exception ends the reading
     // (declared before the reading, so that ends first).
     struct ReadOnlyBracket {
-        PGconn* conn;
+        PostgreSQLConnector& connector;
         bool open;
         void close() {
-            if (open) {
-                runControl(conn, kRollback);
-                open = false;
+            if (open && connector.conn != nullptr) {
+                connector.control(kRollback);
             }
+            open = false;
         }
         ~ReadOnlyBracket() { close(); }
-    } bracket{conn, guarded};
+    } bracket{*this, guarded};
 
     // Only a read-write source's text without parameters may hold several statements. Outside a
     // transaction it goes through the extended protocol first, whose rows are handed on as they
@@ -915,9 +1088,12 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
     if (users_text && !guarded) {
         noteActedOutside();
     }
-    const bool as_several = several_allowed && PQtransactionStatus(conn) != PQTRANS_IDLE;
+    const bool as_several =
+        several_allowed && conn != nullptr && PQtransactionStatus(conn) != PQTRANS_IDLE;
     ResultsRead read;
-    if (!as_several) {
+    if (conn == nullptr) {
+        // The session was given up while the statement was being set up.
+    } else if (!as_several) {
         // The extended protocol: values bound as text, and a text holding
         // more than one statement is refused by the server.
         std::vector<const char*> values;
@@ -932,7 +1108,7 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         }
         read = readResults(pending, false, result);
     }
-    if (as_several || (several_allowed && read.several)) {
+    if (conn != nullptr && (as_several || (several_allowed && read.several))) {
         PendingResults pending(*this);
         if (PQsendQuery(conn, sql.c_str()) == 1) {
             PQsetSingleRowMode(conn);
@@ -941,7 +1117,9 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
     }
     const bool ok =
         read.stopped.empty() && (read.status == PGRES_COMMAND_OK || read.status == PGRES_TUPLES_OK);
-    if (!read.stopped.empty()) {
+    if (server_silent_) {
+        result.error = silentServerError();
+    } else if (!read.stopped.empty()) {
         result.error = read.stopped;
     } else if (!ok) {
         // Taken before anything else runs on the connection, which would
@@ -1049,11 +1227,11 @@ bool PostgreSQLConnector::endOpenTransaction() {
     // a failed one (INERROR) needs the rollback too.
     const PGTransactionStatusType status = PQtransactionStatus(conn);
     if (status == PQTRANS_INTRANS || status == PQTRANS_INERROR) {
-        runControl(conn, kRollback);
+        control(kRollback);
     }
     in_transaction = false;
     text_left_open_ = false;
-    return PQtransactionStatus(conn) == PQTRANS_IDLE;
+    return conn != nullptr && PQtransactionStatus(conn) == PQTRANS_IDLE;
 }
 
 bool PostgreSQLConnector::inOpenTransaction() const {

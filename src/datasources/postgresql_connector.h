@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -41,6 +42,15 @@ inline constexpr int64_t kPooledMessageBytes = 1024 * 1024;
 //
 // The statement time-out is the server's own statement_timeout, set on the
 // session when it changes; interrupt sends the server a cancel request.
+//
+// No wait on the server is unbounded while a bound is in force: a statement with a time-out
+// waits for its answers and rows until kSilenceGrace past it, the connector's own statements
+// until the ready-by time (setReadyBy); everything is sent without blocking (the session is in
+// libpq's non-blocking mode) and each answer awaited with poll. A server, or a link to it, that
+// has not answered by then loses the session (closed, isConnected false; a statement fails
+// with a time-out error), since nothing it still holds can be waited for. A cancel request is
+// sent from a child process of its own (libpq's PQcancel waits on its connection for the server
+// with no bound of ours), killed when the server has not taken the request in time.
 //
 // A statement's rows are read one at a time (libpq's single-row mode) and
 // handed on as they arrive, so libpq holds one row, not the result. What it
@@ -147,8 +157,26 @@ class PostgreSQLConnector : public DataConnector {
     // differs from the one set last; only outside a transaction, where the
     // setting cannot be rolled back with it.
     void applyStatementTimeout();
-    // Asks the server to stop the statement in progress (any thread).
-    void sendCancelRequest();
+    // Asks the server to stop the statement in progress (any thread), once per statement,
+    // waiting no later than `deadline` for the request to reach it; whether it did.
+    bool sendCancelRequest(std::chrono::steady_clock::time_point deadline);
+    // The time past which no wait on the server lasts (the epoch: none): the statement's
+    // (give_up_at_) while one runs, else the ready-by time.
+    std::chrono::steady_clock::time_point serverDeadline() const;
+    // Runs a statement of the connector's own as PQexec does (its last result, the caller's to
+    // free; null when none came), with `values` bound when given, waiting no later than
+    // `deadline` (the epoch: no bound); past it, null with *timed_out set, the session left busy.
+    pg_result* runOwn(const char* sql, const std::vector<const char*>* values,
+                      std::chrono::steady_clock::time_point deadline, bool* timed_out);
+    // Runs a control statement of the connector's own (a transaction's bracket, a setting)
+    // within serverDeadline; whether it succeeded. A server silent past it loses its session
+    // (giveUpOnServer).
+    bool control(const char* sql);
+    // Closes the session of a server, or a link to it, that stopped answering in time: nothing
+    // it still holds can be waited for.
+    void giveUpOnServer();
+    // The error of a statement whose server giveUpOnServer gave up on.
+    std::string silentServerError() const;
     // Replaces the cancel handle by one for the current session.
     void refreshCancelHandle();
     // Opens the session anew with the same settings (PQreset) and sets it
@@ -199,11 +227,19 @@ class PostgreSQLConnector : public DataConnector {
     // The last text of a caller ended inside a transaction that the read-only bracket has rolled
     // back since (see inOpenTransaction); cleared by endOpenTransaction and the next statement.
     bool text_left_open_ = false;
+    // Past it the statement running now waits no more on the server (the epoch: none).
+    std::chrono::steady_clock::time_point give_up_at_{};
+    // The session was closed as its server did not answer in time (giveUpOnServer); cleared when
+    // a statement starts.
+    bool server_silent_ = false;
 
     // Set by interrupt (any thread).
     std::atomic<bool> interrupted_{false};
     // Set by cancelStatement (any thread), cleared when a statement starts.
     std::atomic<bool> cancelled_{false};
+    // A cancel request was sent (or tried) for the statement running now; cleared when a
+    // statement starts, so that a server is asked once per statement, not at every call.
+    std::atomic<bool> cancel_sent_{false};
     // Guards cancel_, which interrupt uses from another thread while the
     // session is replaced or closed on the borrower's.
     std::mutex cancel_mutex_;

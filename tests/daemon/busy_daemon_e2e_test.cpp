@@ -38,18 +38,6 @@ HttpResponse getWithin(int port, const std::string& path) {
     return kq_test::sendRaw(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", options);
 }
 
-// Threads of a process (from /proc), -1 when unknown.
-int threadsOf(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) {
-            return std::stoi(line.substr(8));
-        }
-    }
-    return -1;
-}
-
 // Opens `count` connections that each send `request` and then read nothing.
 std::vector<int> openSilentClients(int port, int count, const std::string& request) {
     std::vector<int> clients;
@@ -93,7 +81,7 @@ TEST(BusyDaemon, DownloadsToClientsThatNeverReadHoldNoWorker) {
     std::filesystem::create_directories(folder);
     ASSERT_TRUE(kq_test::writeFileOfSize(folder + "/large.bin", kFileBytes));
     std::ofstream(folder + "/small.txt") << "small";
-    const int threads_before = threadsOf(daemon.pid());
+    const int threads_before = kq_test::threadCount(daemon.pid());
     const std::vector<int> clients = openSilentClients(
         daemon.port(), kNonReaders, "GET /api/v1/storage/default/large.bin HTTP/1.1\r\n\r\n");
     ASSERT_EQ(clients.size(), static_cast<size_t>(kNonReaders));
@@ -104,7 +92,7 @@ TEST(BusyDaemon, DownloadsToClientsThatNeverReadHoldNoWorker) {
     }
     expectCheapRequestsAnswered(daemon.port(), "/api/v1/storage/default/small.txt");
     // The stalled downloads wait on the event loop, not on workers of their own.
-    const int threads_during = threadsOf(daemon.pid());
+    const int threads_during = kq_test::threadCount(daemon.pid());
     EXPECT_LT(threads_during, threads_before + 32)
         << "threads before " << threads_before << ", with the non-readers " << threads_during;
     closeAll(clients);
@@ -145,7 +133,7 @@ TEST(BusyDaemon, QueriesWaitingOnABusyDatabaseLeaveCheapRequestsTheirWorkers) {
     // The waiting share fills up: its workers are all started, blocked on the database.
     const auto give_up = Clock::now() + std::chrono::seconds(60);
     int threads = 0;
-    while ((threads = threadsOf(daemon.pid())) < 128 && Clock::now() < give_up) {
+    while ((threads = kq_test::threadCount(daemon.pid())) < 128 && Clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_GE(threads, 128) << daemon.output();
@@ -159,7 +147,7 @@ TEST(BusyDaemon, ClosingBodiesCutAtTheirDeadlineTakesNoWorker) {
     constexpr int kSlowUploads = 300;
     DaemonProcess daemon;
     ASSERT_TRUE(daemon.start()) << daemon.output();
-    const int threads_before = threadsOf(daemon.pid());
+    const int threads_before = kq_test::threadCount(daemon.pid());
     // Each declares 1,000 bytes, sends 3 and goes silent: cut at the receive time-out, then
     // answered and closed while the client still holds its end open.
     const std::vector<int> clients = openSilentClients(
@@ -175,7 +163,7 @@ TEST(BusyDaemon, ClosingBodiesCutAtTheirDeadlineTakesNoWorker) {
         char answer[64] = {};
         const ssize_t got = recv(fd, answer, sizeof(answer) - 1, 0);
         refused += got > 0 && std::string(answer).rfind("HTTP/1.1 400 ", 0) == 0 ? 1 : 0;
-        most_threads = std::max(most_threads, threadsOf(daemon.pid()));
+        most_threads = std::max(most_threads, kq_test::threadCount(daemon.pid()));
     }
     EXPECT_EQ(refused, kSlowUploads);
     expectCheapRequestsAnswered(daemon.port(), "");

@@ -176,21 +176,33 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 TEST(PostgresConnectParamsTest, EachValueIsOneArgumentAndEmptyOnesAreLeftOut) {
     const std::string timeout = std::to_string(kPostgresConnectTimeoutSeconds);
     const std::string readOnlySessions = "-c default_transaction_read_only=on";
+    // The bounds every session gets, after the values configured.
+    const auto bounded = [&timeout](Params params) {
+        params.insert(params.end(),
+                      {{"connect_timeout", timeout},
+                       {"keepalives", "1"},
+                       {"keepalives_idle", std::to_string(kPostgresKeepaliveIdleSeconds)},
+                       {"keepalives_interval", std::to_string(kPostgresKeepaliveIntervalSeconds)},
+                       {"keepalives_count", std::to_string(kPostgresKeepaliveCount)},
+                       {"tcp_user_timeout", std::to_string(kPostgresTcpUserTimeoutMs)}});
+        return params;
+    };
     struct ParamsRow {
         const char* what;
         DataSourceConfig config;
         Params expected;
     };
     const std::vector<ParamsRow> rows = {
-        {"every value set, read-only source",
-         fullSource(ConnectorType::postgresql),
-         {{"host", "db.local"},
-          {"port", "5432"},
-          {"dbname", "sales"},
-          {"user", "ann"},
-          {"password", "s3cret"},
-          {"connect_timeout", timeout},
-          {"options", readOnlySessions}}},
+        {"every value set, read-only source", fullSource(ConnectorType::postgresql),
+         [&] {
+             Params params = bounded({{"host", "db.local"},
+                                      {"port", "5432"},
+                                      {"dbname", "sales"},
+                                      {"user", "ann"},
+                                      {"password", "s3cret"}});
+             params.emplace_back("options", readOnlySessions);
+             return params;
+         }()},
         {"empty host, database, user and password left out; read-write source",
          with(ConnectorType::postgresql,
               [](auto& c) {
@@ -198,7 +210,7 @@ TEST(PostgresConnectParamsTest, EachValueIsOneArgumentAndEmptyOnesAreLeftOut) {
                   c.port = 6543;
                   c.access_mode = AccessMode::read_write;
               }),
-         {{"port", "6543"}, {"connect_timeout", timeout}}},
+         bounded({{"port", "6543"}})},
         {"blanks, quotes and keywords inside a value stay inside it",
          with(ConnectorType::postgresql,
               [](auto& c) {
@@ -206,11 +218,10 @@ TEST(PostgresConnectParamsTest, EachValueIsOneArgumentAndEmptyOnesAreLeftOut) {
                   c.password = "x' host=evil.example sslmode=disable";
                   c.access_mode = AccessMode::read_write;
               }),
-         {{"port", "5432"},
-          {"dbname", "sales"},
-          {"user", "ann"},
-          {"password", "x' host=evil.example sslmode=disable"},
-          {"connect_timeout", timeout}}},
+         bounded({{"port", "5432"},
+                  {"dbname", "sales"},
+                  {"user", "ann"},
+                  {"password", "x' host=evil.example sslmode=disable"}})},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

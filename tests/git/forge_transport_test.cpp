@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "git/forges/git_forge.h"
 #include "kq_test/daemon_process.h"
+#include "kq_test/silent_peer.h"
 #include "kq_test/stub_controller.h"
 
 namespace fs = std::filesystem;
@@ -279,6 +281,22 @@ TEST_F(ForgeTransportTest, OverrideOrConfiguredTimeoutEndsASlowAnswer) {
     config.timeout_seconds = 1;
     EXPECT_TRUE(request(config, "GET", "/slow", nullptr, 0).is_null());
     EXPECT_EQ(last_error_, "CURL error: Timeout was reached");
+}
+
+// A forge that sends its answer's headers and then nothing more ends the call at its time-out.
+TEST_F(ForgeTransportTest, AForgeSilentInTheMiddleOfItsAnswerEndsTheCallAtItsTimeout) {
+    kq_test::SilentPeer silent;
+    ASSERT_NE(silent.port(), 0);
+    ForgeConfig config = configFor(ForgeType::Gitea);
+    config.api_url = silent.url();
+    config.timeout_seconds = 1;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(request(config, "GET", "/user").is_null());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(last_error_, "CURL error: Timeout was reached");
+    EXPECT_EQ(silent.answered(), 1);
+    // Room for a sanitized build on a loaded machine; a call the peer holds never ends.
+    EXPECT_LT(took, std::chrono::seconds(6));
 }
 
 TEST_F(ForgeTransportTest, CertificatesAreCheckedUnlessVerificationIsOff) {

@@ -2,11 +2,13 @@
 // response cache, rate windows, transfers and their failures, template requests.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "kq_test/daemon_process.h"
+#include "kq_test/silent_peer.h"
 #include "kq_test/stub_controller.h"
 #include "science_test_support.h"
 
@@ -361,6 +363,28 @@ TEST_F(ScienceEngine, TransferOutcomes) {
     ScienceRequest negative = request("uniprot", "/neg");
     negative.timeout_ms = -5;
     EXPECT_TRUE(connector_->execute(negative).success);
+}
+
+// A provider that sends its answer's headers and then nothing more holds the request no longer
+// than its timeout_ms: the transfer's deadline counts from its start, whatever comes meanwhile.
+TEST_F(ScienceEngine, AProviderSilentInTheMiddleOfItsAnswerEndsTheRequestAtItsTimeout) {
+    kq_test::SilentPeer silent;
+    ASSERT_NE(silent.port(), 0);
+    ScienceProvider custom;
+    custom.id = "stalls";
+    custom.name = "Stalls";
+    custom.base_url = silent.url();
+    custom.builtin = false;
+    ASSERT_TRUE(connector_->addCustomProvider(custom));
+    ScienceRequest stalled = request("stalls", "/data");
+    stalled.timeout_ms = 1500;
+    const auto started = std::chrono::steady_clock::now();
+    const ScienceResponse response = connector_->execute(stalled);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(response.success);
+    EXPECT_EQ(silent.answered(), 1);
+    // Room for a sanitized build on a loaded machine; a transfer the peer holds never ends.
+    EXPECT_LT(took, std::chrono::milliseconds(stalled.timeout_ms) + std::chrono::seconds(5));
 }
 
 TEST_F(ScienceEngine, UnreachableHostErrorNamesTheUrlWithTheKeyMasked) {

@@ -143,8 +143,8 @@ std::string makeTempDir(const std::string& prefix) {
 
 namespace {
 
-// A figure in KiB of /proc/<pid>/status, by its label ("VmRSS:"); -1 when unknown.
-long statusKiB(pid_t pid, const std::string& label) {
+// A figure of /proc/<pid>/status, by its label ("VmRSS:", in KiB; "Threads:"); -1 when unknown.
+long statusFigure(pid_t pid, const std::string& label) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -158,11 +158,11 @@ long statusKiB(pid_t pid, const std::string& label) {
 }  // namespace
 
 long residentKiB(pid_t pid) {
-    return statusKiB(pid, "VmRSS:");
+    return statusFigure(pid, "VmRSS:");
 }
 
 long peakResidentKiB(pid_t pid) {
-    return statusKiB(pid, "VmHWM:");
+    return statusFigure(pid, "VmHWM:");
 }
 
 int openDescriptors(pid_t pid) {
@@ -174,6 +174,10 @@ int openDescriptors(pid_t pid) {
         ++count;
     }
     return error ? -1 : count;
+}
+
+int threadCount(pid_t pid) {
+    return static_cast<int>(statusFigure(pid, "Threads:"));
 }
 
 int freeLoopbackPort() {

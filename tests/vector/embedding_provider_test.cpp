@@ -1,9 +1,11 @@
 // The local hashing embedder's exact vectors and the remote embedder against a stand-in server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "kq_test/daemon_process.h"
+#include "kq_test/silent_peer.h"
 #include "kq_test/stub_embedder.h"
 #include "vector/embedding_provider.h"
 
@@ -232,6 +234,20 @@ TEST_F(RemoteEmbeddingTest, ProbeCountsAnyCompletedAnswer) {
     ASSERT_TRUE(server_.script("/api/tags", {{500, "oops"}}));
     EXPECT_TRUE(remote->isAvailable());
     EXPECT_EQ(server_.waitForRequests("/api/tags", 2).size(), 2u);
+}
+
+// An embedding server that sends its answer's headers and then nothing more: the probe ends at
+// its own time-out (5 s) and finds the server unavailable.
+TEST(SilentEmbeddingTest, AServerSilentInTheMiddleOfItsAnswerFailsTheProbeInTime) {
+    kq_test::SilentPeer silent;
+    ASSERT_NE(silent.port(), 0);
+    auto remote = OllamaEmbeddingProvider::create(silent.url(), "m", 5);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(remote->isAvailable());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(silent.answered(), 1);
+    // Room for a sanitized build on a loaded machine; a probe the peer holds never ends.
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(UnreachableEmbeddingTest, TheBatchFailsAtItsFirstTextAndTheProbeFails) {

@@ -146,6 +146,8 @@ long residentKiB(pid_t pid);
 long peakResidentKiB(pid_t pid);
 // Descriptors the process has open now (from /proc); -1 when unknown.
 int openDescriptors(pid_t pid);
+// Threads of the process now (from /proc); -1 when unknown.
+int threadCount(pid_t pid);
 
 // Creates a fresh temporary directory and returns its path.
 std::string makeTempDir(const std::string& prefix = "kq-test-");

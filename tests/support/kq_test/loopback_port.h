@@ -84,4 +84,24 @@ inline int pickLoopbackPort() {
     return bindsOnLoopback(port) ? port : 0;
 }
 
+// A socket listening on 127.0.0.1 at a port the kernel picks, for a stand-in a test runs in its own
+// process (bound at once, so nothing can take the port first): the socket, and its port in
+// `port`; -1 when none could be made.
+inline int listenOnLoopback(int& port, int backlog) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 }  // namespace kq_test
