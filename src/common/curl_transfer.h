@@ -33,6 +33,7 @@
 #include <string>
 #include <utility>
 
+#include "common/library_refusal_suspended.h"
 #include "common/memory_account.h"
 #include "common/peer_gone.h"
 #include "common/peer_secrets.h"
@@ -64,6 +65,21 @@ inline constexpr const char* kUrlUserInfoHoldsAt =
 inline constexpr const char* kUrlPortInvalid = "URL port must be a number from 1 to 65535";
 inline constexpr const char* kUrlMissing = "URL must not be empty";
 inline constexpr const char* kUrlWithoutHost = "URL must name a host";
+
+// curl_easy_perform on `handle`, its allocations counted but never refused: within a transfer
+// libcurl and OpenSSL set up state of the whole process on first uses (random generators,
+// algorithm tables, a thread's own generator), which a refused allocation would leave broken for
+// every later transfer. What a transfer holds is bounded (its buffers; the reply by its limit),
+// and its request meets its limit at its next allocation outside the library. A request already
+// stopped (refused, its client gone, its time up) starts none: CURLE_OUT_OF_MEMORY, as libcurl's
+// first allocation would have answered, with nothing sent.
+inline CURLcode performUnrefused(CURL* handle) {
+    if (!accountedRoomFor(0)) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    const LibraryRefusalSuspended unrefused;
+    return curl_easy_perform(handle);
+}
 
 // libcurl's global set-up, once for the process, before the first handle is made.
 inline void initCurlOnce() {
@@ -358,9 +374,13 @@ inline bool makeReplyRoom(PeerReply& reply, size_t bytes) {
     room = std::min(room, std::max(need, reply.limit));
     // Asked here, where a refusal may still be answered, for the whole new block (the old one
     // is held until the bytes are moved over); the room is then taken without one (nothing may
-    // be thrown through libcurl).
-    if (!accountedRoomFor(room)) {
-        return false;
+    // be thrown through libcurl). The reply is the daemon's own memory: its room may be refused
+    // although libcurl's allocations around it are not (performUnrefused).
+    {
+        const LibraryRefusalResumed refusable;
+        if (!accountedRoomFor(room)) {
+            return false;
+        }
     }
     const MemoryThrowSuspended in_callback;
     try {
@@ -443,8 +463,10 @@ inline void applyTransferSafeguards(CURL* handle, PeerReply& reply) {
 // GET and HEAD (a repository or an issue created, a controller told something), unless the
 // request was set as one that only asks.
 inline bool transferMayChangePeer(CURL* handle, const PeerReply& reply) {
-    if (reply.asks_only) {
-        return false;
+    long sent = 0;
+    if (reply.asks_only ||
+        (curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent == 0)) {
+        return false;  // only asks, or nothing of it reached the peer
     }
     const char* method = nullptr;
     if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_METHOD, &method) != CURLE_OK ||
@@ -458,9 +480,10 @@ inline bool transferMayChangePeer(CURL* handle, const PeerReply& reply) {
 // settles its reply: the one way a transfer is made, so no held-back byte is lost. A transfer
 // that may have changed something at the peer marks its request as one that must not run again
 // (noteActedOutside) before its request is answered, so that a refusal met while the reply came
-// (its room refused, see collectPeerReply) never runs the request a second time.
+// (its room refused, see collectPeerReply) never runs the request a second time. No refusal of
+// libcurl's own allocations comes while it works (performUnrefused).
 inline CURLcode performPeerTransfer(CURL* handle, PeerReply& reply) {
-    const CURLcode code = curl_easy_perform(handle);
+    const CURLcode code = performUnrefused(handle);
     if (transferMayChangePeer(handle, reply)) {
         noteActedOutside();
     }

@@ -25,6 +25,23 @@ class LibraryRefusalSuspended {
     LibraryRefusalSuspended& operator=(const LibraryRefusalSuspended&) = delete;
 };
 
+// While alive, the suspension above is lifted on this thread: for the daemon's own code called
+// back from inside a library whose allocations are unrefused (a transfer's reply, collected by
+// libcurl's write callback), whose room may be refused and answered there. Restores the
+// suspension as it was.
+class LibraryRefusalResumed {
+  public:
+    LibraryRefusalResumed() : saved_(tl_library_refusal_suspended) {
+        tl_library_refusal_suspended = 0;
+    }
+    ~LibraryRefusalResumed() { tl_library_refusal_suspended = saved_; }
+    LibraryRefusalResumed(const LibraryRefusalResumed&) = delete;
+    LibraryRefusalResumed& operator=(const LibraryRefusalResumed&) = delete;
+
+  private:
+    int saved_;
+};
+
 // The mutex that guards the connection to a database of the daemon's own, held with the library's
 // refusals suspended (above) while the connection is used.
 class UnrefusedDatabaseLock {

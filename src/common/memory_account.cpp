@@ -386,6 +386,21 @@ inline bool refusedAtOnce(int64_t size, RefusalAnswer answer) {
            mayRefuseForAccount(*tl_memory.account, answer) && refusalMayBeAnswered(size, answer);
 }
 
+// Whether some account was given an injection of its own (MemoryAccount::injectRefusal): until
+// then no allocation asks its account.
+std::atomic<bool> g_account_injection{false};
+
+// Notes an injected `refusal` in the thread's account; whether the allocation of `size` is
+// refused (as a refusal of the account goes: where it may not be answered, the allocation is made
+// and the refusal stays noted).
+bool noteInjectedRefusal(int64_t size, RefusalAnswer answer, MemoryRefusal refusal) {
+    MemoryAccount* account = tl_memory.account;
+    tl_memory.account = nullptr;  // what noting allocates is not counted
+    account->noteRefusal(refusal);
+    tl_memory.account = account;
+    return refusalMayBeAnswered(size, answer);
+}
+
 // Counts one allocation for the injection; true when it is the one to refuse (the account is
 // told of the refusal, as a charge it refused would note it).
 [[gnu::noinline]] bool injectedRefusal(int64_t size, RefusalAnswer answer) {
@@ -396,13 +411,18 @@ inline bool refusedAtOnce(int64_t size, RefusalAnswer answer) {
     if (seen != g_injection.nth.load()) {
         return false;
     }
-    MemoryAccount* account = tl_memory.account;
-    tl_memory.account = nullptr;  // what noting allocates is not counted
-    account->noteRefusal(g_injection.refusal.load());
-    tl_memory.account = account;
-    // As a refusal of the account goes: where it may not be answered, the allocation is made and
-    // the refusal stays noted.
-    return refusalMayBeAnswered(size, answer);
+    return noteInjectedRefusal(size, answer, g_injection.refusal.load());
+}
+
+// The same for the thread's account's own injection, which counts the C libraries' allocations
+// only (operator new's are the suite's injection's).
+[[gnu::noinline]] bool accountInjectedRefusal(int64_t size, RefusalAnswer answer) {
+    MemoryAccount& account = *tl_memory.account;
+    if (answer == RefusalAnswer::kThrown || !mayRefuseForAccount(account, answer) ||
+        !account.injectionRefuses()) {
+        return false;
+    }
+    return noteInjectedRefusal(size, answer, account.injectedRefusal());
 }
 
 uint64_t wholeChunks(int64_t bytes) {
@@ -471,6 +491,10 @@ inline bool countAllocated(int64_t size, RefusalAnswer answer) {
     }
     if (answer != RefusalAnswer::kLibrary && g_injection.active.load(std::memory_order_relaxed) &&
         injectedRefusal(size, answer)) {
+        return false;
+    }
+    if (g_account_injection.load(std::memory_order_relaxed) &&
+        accountInjectedRefusal(size, answer)) {
         return false;
     }
     tl_memory.uncounted += size;
@@ -704,6 +728,13 @@ void MemoryAccount::noteRefusal(MemoryRefusal refusal) {
     std::lock_guard<std::mutex> lock(mutex_);
     refusal_ = refusal;
     refused_.store(refusal != MemoryRefusal::kNone, std::memory_order_relaxed);
+}
+
+void MemoryAccount::injectRefusal(uint64_t nth, MemoryRefusal refusal) {
+    inject_refusal_.store(refusal, std::memory_order_relaxed);
+    inject_seen_.store(0, std::memory_order_relaxed);
+    inject_nth_.store(nth, std::memory_order_relaxed);
+    g_account_injection.store(true, std::memory_order_relaxed);
 }
 
 void MemoryAccount::keepToTheEnd() {

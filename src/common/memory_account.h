@@ -132,6 +132,24 @@ class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
         return libraries_stopped_.load(std::memory_order_relaxed) ||
                refused_.load(std::memory_order_relaxed);
     }
+    // Failure injection of this account alone, for tests (see injectMemoryRefusal, which counts
+    // operator new's allocations of every account): from now on its C libraries' allocations that
+    // may be refused are counted (SQLite's through the entries below, and every C library's
+    // through the process's malloc family where it is charged, libraryMemoryCharged), and the
+    // `nth` of them (counted from 1) is refused once as its limit would refuse it, with
+    // `refusal`: where a refusal of it may not be answered (a block smaller than the library hook
+    // refuses), it is made, and the refusal stays noted, as a refusal of the limit goes.
+    void injectRefusal(uint64_t nth, MemoryRefusal refusal = MemoryRefusal::kBusy);
+    // Counts one allocation for that injection; true when it is the one to refuse.
+    bool injectionRefuses() {
+        const uint64_t nth = inject_nth_.load(std::memory_order_relaxed);
+        return nth != 0 && inject_seen_.fetch_add(1, std::memory_order_relaxed) + 1 == nth;
+    }
+    // The allocations counted by that injection so far.
+    uint64_t injectionCount() const { return inject_seen_.load(std::memory_order_relaxed); }
+    MemoryRefusal injectedRefusal() const {
+        return inject_refusal_.load(std::memory_order_relaxed);
+    }
 
   private:
     std::unique_ptr<MemoryAccountLimit> limit_;
@@ -143,7 +161,10 @@ class MemoryAccount : public std::enable_shared_from_this<MemoryAccount> {
     std::atomic<bool> kept_to_the_end_{false};    // read without mutex_ by the allocating threads
     std::atomic<bool> acted_outside_{false};      // set and read without mutex_
     std::atomic<bool> libraries_stopped_{false};  // set and read without mutex_
-    std::atomic<bool> refused_{false};  // refusal_ != kNone; written under mutex_, read without
+    std::atomic<bool> refused_{false};      // refusal_ != kNone; written under mutex_, read without
+    std::atomic<uint64_t> inject_nth_{0};   // see injectRefusal; 0: none
+    std::atomic<uint64_t> inject_seen_{0};  // allocations counted for it
+    std::atomic<MemoryRefusal> inject_refusal_{MemoryRefusal::kBusy};  // the refusal it makes
 };
 
 // The account charged on this thread, or nullptr.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/library_refusal_suspended.h"
 #include "daemon/data_daemon.h"
 
 namespace korvax::data {
@@ -70,14 +71,21 @@ std::string ZaveVozava::getLocalIP() const {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* results = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0 || results == nullptr) {
-        return "127.0.0.1";
-    }
     char text[INET_ADDRSTRLEN] = {};
-    const auto* address = reinterpret_cast<const sockaddr_in*>(results->ai_addr);
-    const char* converted = inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text));
-    freeaddrinfo(results);
+    const char* converted = nullptr;
+    {
+        // glibc's resolver sets up state of the whole process within a lookup (its
+        // configuration, under a lock that a failed allocation leaves taken): nothing of it is
+        // refused, only counted.
+        const LibraryRefusalSuspended lookup;
+        addrinfo* results = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0 || results == nullptr) {
+            return "127.0.0.1";
+        }
+        const auto* address = reinterpret_cast<const sockaddr_in*>(results->ai_addr);
+        converted = inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text));
+        freeaddrinfo(results);
+    }
     return converted ? std::string(text) : "127.0.0.1";
 }
 

@@ -523,9 +523,10 @@ class ZaveVozava {
                       const std::string& body);
     void handleVectorApi(int client_fd, const std::string& method, const std::string& path,
                          const std::string& body);
-    // `body` is taken by value: a key save lets it go once its keys are read.
+    // `body` stays the request's, so that a refused run can run again as it came; only a key save
+    // lets it go once its keys are read (such a run is not run again).
     void handleScienceApi(int client_fd, const std::string& method, const std::string& path,
-                          std::string body);
+                          std::string& body);
     void handleWorkspacesApi(int client_fd, const std::string& method, const std::string& path,
                              const std::string& body);
     void handleOutputsApi(int client_fd, const std::string& method, const std::string& path,

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -308,6 +310,26 @@ constexpr const char* kTenantApiAccessOff = "API access disabled for tenant";
 // daemon's memory than this (none at all where the kernel sends from the file itself), so the
 // memory for a client is bounded whatever the file's size.
 constexpr size_t kDownloadChunkBytes = 256 * 1024;
+
+// The failure injection of tests that run the daemon in a process of its own: started with this
+// variable set (to anything), the daemon refuses the N-th C library allocation that may be
+// refused of a request that names N in kRefusalHookHeader (MemoryAccount::injectRefusal), once,
+// on the request's first run. Without the variable the header is an ordinary unknown one.
+constexpr const char* kRefusalHookVariable = "KQ_TEST_REFUSAL_HOOK";
+constexpr const char* kRefusalHookHeader = "X-Test-Refuse-Allocation";
+
+// The allocation kRefusalHookHeader names in `request`; 0 when none (or not a number).
+uint64_t refusalHookAllocation(const std::string& request) {
+    const std::string value = headerValue(headerBlockOf(request), kRefusalHookHeader);
+    uint64_t nth = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9' || nth > UINT64_MAX / 10 - 1) {
+            return 0;
+        }
+        nth = nth * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return nth;
+}
 
 // Content type sent in place of one that could not be a header value.
 constexpr const char* kSafeContentType = "application/octet-stream";
@@ -1305,10 +1327,16 @@ void ZaveVozava::serveRequest(int client_fd, RequestReadStatus status, std::stri
     std::optional<MemoryAccountScope> accounted;
     const BudgetHold& text = currentRequestBody().memory;
     bool ran_in_turn = false;  // a run after the first: the client's turn was this request's
+    static const bool refusal_hook = std::getenv(kRefusalHookVariable) != nullptr;
+    const uint64_t injected = refusal_hook ? refusalHookAllocation(request) : 0;
     for (unsigned run = 1;; ++run) {
         // Status routes are never stopped by others' turns, so never wait for one.
         tl_run = RequestRun{run < kMostRequestRuns && !text.statusRoute(), false};
         accounted.emplace(requestMemoryAccount(text));
+        if (MemoryAccount* account = currentMemoryAccount();
+            account != nullptr && run == 1 && injected > 0) {
+            account->injectRefusal(injected);
+        }
         try {
             // Work that waits on something outside for the request (a peer's transfer) asks
             // after its client while the handler runs.

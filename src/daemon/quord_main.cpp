@@ -25,6 +25,7 @@
 #include "common/sqlite_memory.h"
 #include "daemon/daemon_config.h"
 #include "daemon/data_daemon.h"
+#include "daemon/library_state.h"
 
 using korvax::data::ZaveVozava;
 using korvax::data::ZaveVozavaConfig;
@@ -301,10 +302,10 @@ int main(int argc, char* argv[]) {
     if (!korvax::data::chargeSqliteMemoryToRequests()) {
         std::fprintf(stderr, "[ZaveVozava] SQLite's memory is not counted in requests' budget\n");
     }
-    // libcurl, and OpenSSL through it, set up their process-wide state now, for no request: made
-    // on a first use within a request, an allocation refused to that request could leave it
-    // half made for every later one.
-    (void)curl_global_init(CURL_GLOBAL_DEFAULT);
+    // glibc's resolver and name services, libcurl and OpenSSL set up their process-wide state
+    // now, for no request: made on a first use within a request, an allocation refused to that
+    // request could leave it half made, or a lock taken, for every later one.
+    korvax::data::setUpProcessWideLibraryState();
     // Whole lines reach a pipe or log collector as they are written.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 

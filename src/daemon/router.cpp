@@ -481,7 +481,7 @@ void ZaveVozava::routeRequest(int fd, const std::string& m, const std::string& t
         } else if (prefix("/api/v1/vector")) {
             handleVectorApi(fd, m, p, b);
         } else if (prefix("/api/v1/science")) {
-            handleScienceApi(fd, m, p, std::move(b));
+            handleScienceApi(fd, m, p, b);
         } else if (prefix("/api/v1/workspaces")) {
             handleWorkspacesApi(fd, m, p, b);
         } else if (prefix("/api/v1/outputs")) {

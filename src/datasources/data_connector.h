@@ -102,6 +102,12 @@ struct DataSourceStatusInfo {
 // The error of a statement stopped by cancelStatement.
 inline constexpr const char* kClientGoneError = "Query cancelled: the client has gone";
 
+// The error of a statement stopped for its time, `timeout_ms` (setStatementTimeout), whatever its
+// library reported after the stop.
+inline std::string statementTimedOutError(int32_t timeout_ms) {
+    return "Query timed out after " + std::to_string(timeout_ms) + " ms";
+}
+
 // Longest `timeout_ms` a query or statement may ask for: a request beyond it
 // is refused, so no client can hold a connector for days.
 constexpr int32_t kMaxRequestTimeoutMs = 600000;

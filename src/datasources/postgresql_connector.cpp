@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include "common/library_refusal_suspended.h"
 #include "common/memory_account.h"
 #include "datasources/connection_strings.h"
 #include "datasources/schema_listing.h"
@@ -304,6 +306,15 @@ Clock::time_point openDeadline(Clock::time_point ready_by) {
     return ready_by == Clock::time_point{} ? own : std::min(ready_by, own);
 }
 
+// Whether the statement begun at `started` was stopped for its time: past `timeout_ms`, its
+// request's libraries are stopped (the daemon's watch does so a grace after the time-out), so
+// what libpq reported since (its want of memory) is not the statement's outcome.
+bool stoppedForTime(Clock::time_point started, int32_t timeout_ms) {
+    const MemoryAccount* account = currentMemoryAccount();
+    return timeout_ms > 0 && account != nullptr && account->librariesStopped() &&
+           Clock::now() - started >= std::chrono::milliseconds(timeout_ms);
+}
+
 // A command tag's row count; a count beyond the 32-bit field is clamped.
 int32_t parseAffectedRows(const char* text) {
     const long long count = std::strtoll(text, nullptr, 10);
@@ -477,6 +488,7 @@ bool PostgreSQLConnector::resetSession() {
 }
 
 bool PostgreSQLConnector::reopenSession() {
+    const LibraryRefusalSuspended reopening;  // as connect opens a session
     if (ready_by_ == Clock::time_point{}) {
         PQreset(conn);
     } else if (PQresetStart(conn) != 1 || !openWithin(conn, PQresetPoll, openDeadline(ready_by_))) {
@@ -524,6 +536,9 @@ bool PostgreSQLConnector::connect(const DataSourceConfig& new_config) {
     // ready-by time, the session is opened without blocking (libpq's own bound is whole seconds).
     PGconn* handle = nullptr;
     bool opened = false;
+    // Opening a session looks its host up and may set up OpenSSL, GSSAPI and the name services
+    // for the whole process on their first use: libpq's allocations are counted, never refused.
+    std::optional<LibraryRefusalSuspended> opening(std::in_place);
     if (ready_by_ == Clock::time_point{}) {
         handle = PQconnectdbParams(keys.data(), values.data(), 0);
         opened = handle != nullptr && PQstatus(handle) == CONNECTION_OK;
@@ -533,6 +548,7 @@ bool PostgreSQLConnector::connect(const DataSourceConfig& new_config) {
                  openWithin(handle, PQconnectPoll, openDeadline(ready_by_));
         ready_timed_out_ = !opened && Clock::now() >= ready_by_;
     }
+    opening.reset();
     if (!opened) {
         last_error = handle == nullptr  ? std::string("out of memory")
                      : ready_timed_out_ ? std::string(kNotReadyInTime)
@@ -1136,6 +1152,8 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
             result.error = kInterruptedStatement;
         } else if (cancelled_) {
             result.error = kClientGoneError;
+        } else if (stoppedForTime(started, statement_timeout_ms)) {
+            result.error = statementTimedOutError(statement_timeout_ms);
         }
     }
     // Within the bracket, a text that begins a transaction (BEGIN, or COMMIT or ROLLBACK AND

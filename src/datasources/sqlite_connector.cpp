@@ -682,7 +682,7 @@ QueryResult SQLiteConnector::runStatement(const std::string& sql,
             }
             if (timed_out_ || (deadline_ != std::chrono::steady_clock::time_point{} &&
                                std::chrono::steady_clock::now() >= deadline_)) {
-                return "Query timed out after " + std::to_string(statement_timeout_ms) + " ms";
+                return statementTimedOutError(statement_timeout_ms);
             }
         }
         return sqlite3_errmsg(db);

@@ -335,7 +335,7 @@ ScienceResponse ZaveVozava::executeScientificRequest(const ScienceRequest& reque
 }
 
 void ZaveVozava::handleScienceApi(int client_fd, const std::string& method, const std::string& path,
-                                  std::string body) {
+                                  std::string& body) {
     const auto connector = loadService(science_connector);
     if (!connector) {
         sendError(client_fd, 503, kNotInitialized);

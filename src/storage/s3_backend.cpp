@@ -805,7 +805,7 @@ S3Backend::S3Response S3Backend::exchange(const std::string& method, const std::
         curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     }
 
-    const CURLcode code = curl_easy_perform(handle);
+    const CURLcode code = performUnrefused(handle);
     if (code != CURLE_OK) {
         response.text = curl_easy_strerror(code);
         return response;

@@ -631,6 +631,45 @@ TEST(MemoryAccount, TheCLibraryEntriesCountAsOperatorNewAndGiveNullWhereItWouldT
     settleThreadMemory();
 }
 
+// An account's own injection counts only its C libraries' allocations, and only where they may
+// be refused: operator new's, another account's and those made with the library's refusals
+// suspended pass uncounted; the nth is refused once, with the refusal noted for the answer, and
+// from then on the account's libraries are stopped as after any refusal.
+TEST(MemoryAccount, AnAccountsOwnInjectionRefusesItsNthLibraryAllocation) {
+    Accounted request(64);
+    Accounted other(64, "10.0.0.2");
+    request.account->injectRefusal(3);
+    const ArmedMemoryAccount armed;
+    {
+        const MemoryAccountScope scope(other.account);
+        void* others = accountedMalloc(64);
+        EXPECT_NE(others, nullptr);
+        accountedFree(others);
+    }
+    const MemoryAccountScope scope(request.account);
+    const auto counted_block = [] {
+        void* made = accountedMalloc(64);
+        accountedFree(made);
+        return made != nullptr;
+    };
+    EXPECT_TRUE(counted_block());
+    {
+        const LibraryRefusalSuspended unrefused;
+        EXPECT_TRUE(counted_block());
+    }
+    EXPECT_NO_THROW(block(1024));
+    EXPECT_EQ(request.account->injectionCount(), 1u);
+    EXPECT_TRUE(counted_block());
+    EXPECT_EQ(request.account->refusal(), MemoryRefusal::kNone);
+    EXPECT_FALSE(counted_block());
+    EXPECT_EQ(request.account->refusal(), MemoryRefusal::kBusy);
+    EXPECT_FALSE(counted_block());  // stopped, as after a refusal of its limit
+    EXPECT_TRUE(recoverFromMemoryRefusal());
+    EXPECT_TRUE(counted_block());  // once: the count has passed it
+    EXPECT_EQ(request.account->injectionCount(), 4u);
+    settleThreadMemory();
+}
+
 // 40 MiB of text, made once.
 const std::string& longText() {
     static const std::string text(40 * kMiB, 's');

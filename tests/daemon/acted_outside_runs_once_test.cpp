@@ -172,8 +172,9 @@ TEST_F(ActedOutsideRunsOnce, ARequestThatActedOutsideIsAnswered503AndNeverRunAga
         {"params", {"apple"}}}.dump();
     const std::string select =
         json{{"source_id", "shop"}, {"sql", "SELECT id, name FROM items ORDER BY id"}}.dump();
+    // A provider whose rate (a thousand a minute) takes every stop below and each run again.
     const std::string peer_post = json{
-        {"provider", "arxiv"},
+        {"provider", "mygene"},
         {"endpoint", "query"},
         {"method", "POST"},
         {"body", "b=1"},

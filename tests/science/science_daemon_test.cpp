@@ -17,7 +17,8 @@ std::string answerOf(const std::string& method, const std::string& path) {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
         return "socketpair failed";
     }
-    ZaveVozava::getInstance().handleScienceApi(ends[0], method, path, "");
+    std::string no_body;
+    ZaveVozava::getInstance().handleScienceApi(ends[0], method, path, no_body);
     shutdown(ends[0], SHUT_WR);
     std::string received;
     char chunk[4096];
