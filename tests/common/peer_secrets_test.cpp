@@ -617,50 +617,52 @@ TEST(PeerSecrets, ALongReplyIsHeldBackOnlyAsFarAsASecretReaches) {
 // Masking for a request that is to stop (its client has gone, its time is up, its memory was
 // refused) ends: a whole text or a parsed reply with the request's refusal, a text as it
 // arrives with a false write and nothing more of it written out; where nothing may be thrown,
-// the text is withheld whole rather than passed on unmasked.
+// the text is withheld whole rather than passed on unmasked. A client that hangs up stops its
+// request's masking by itself (the mask looks at the client's connection), and its libraries.
 TEST(PeerSecrets, MaskingEndsWhenItsRequestIsToStop) {
-    PeerSecrets secrets;
-    secrets.add("SECRETKEY");
-    std::string text(256 * 1024, 'x');
-    text += "SECRETKEY";
-    auto account = std::make_shared<MemoryAccount>(
-        std::make_unique<CappedLimit>(std::numeric_limits<uint64_t>::max() / 4));
-    const MemoryAccountScope scope(account);
-    ASSERT_EQ(secrets.mask(text), text.substr(0, 256 * 1024) + "***");
-    account->stopLibraries();
-    EXPECT_THROW(secrets.mask(text), MemoryLimitExceeded);
-    nlohmann::json document = {{"echo", text}};
-    EXPECT_THROW(secrets.maskTextsInPlace(document), MemoryLimitExceeded);
-    SecretMaskStream stream;
-    std::string out;
-    EXPECT_FALSE(stream.write(secrets, text.data(), text.size(), out));
-    EXPECT_FALSE(stream.write(secrets, "more", 4, out));
-    EXPECT_LT(out.size(), 256 * 1024u);
-    EXPECT_EQ(out.find("SECRET"), std::string::npos);
-    {
-        const MemoryThrowSuspended suspended;
-        EXPECT_EQ(secrets.mask(text), "***");
+    const struct {
+        const char* how;
+        bool client_hangs_up;  // else the request's libraries are stopped
+    } cases[] = {{"libraries stopped", false}, {"client gone", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        PeerSecrets secrets;
+        secrets.add("SECRETKEY");
+        std::string text(256 * 1024, 'x');
+        text += "SECRETKEY";
+        auto account = std::make_shared<MemoryAccount>(
+            std::make_unique<CappedLimit>(std::numeric_limits<uint64_t>::max() / 4));
+        const MemoryAccountScope scope(account);
+        int ends[2] = {-1, -1};
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        const RequestClientScope client(ends[0]);
+        ASSERT_EQ(secrets.mask(text), text.substr(0, 256 * 1024) + "***");
+        if (c.client_hangs_up) {
+            close(ends[1]);
+            ends[1] = -1;
+        } else {
+            account->stopLibraries();
+        }
+        EXPECT_THROW(secrets.mask(text), MemoryLimitExceeded);
+        EXPECT_TRUE(account->librariesStopped());
+        nlohmann::json document = {{"echo", text}};
+        EXPECT_THROW(secrets.maskTextsInPlace(document), MemoryLimitExceeded);
+        SecretMaskStream stream;
+        std::string out;
+        EXPECT_FALSE(stream.write(secrets, text.data(), text.size(), out));
+        EXPECT_FALSE(stream.write(secrets, "more", 4, out));
+        EXPECT_LT(out.size(), 256 * 1024u);
+        EXPECT_EQ(out.find("SECRET"), std::string::npos);
+        {
+            const MemoryThrowSuspended suspended;
+            EXPECT_EQ(secrets.mask(text), "***");
+        }
+        for (const int end : ends) {
+            if (end >= 0) {
+                close(end);
+            }
+        }
     }
-}
-
-// A client that hangs up while its reply is masked ends the masking, although nothing else
-// stopped its request: the mask itself looks at the client's connection.
-TEST(PeerSecrets, MaskingEndsWhenItsClientHasGone) {
-    PeerSecrets secrets;
-    secrets.add("SECRETKEY");
-    std::string text(256 * 1024, 'x');
-    text += "SECRETKEY";
-    auto account = std::make_shared<MemoryAccount>(
-        std::make_unique<CappedLimit>(std::numeric_limits<uint64_t>::max() / 4));
-    const MemoryAccountScope scope(account);
-    int ends[2] = {-1, -1};
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-    const RequestClientScope client(ends[0]);
-    ASSERT_EQ(secrets.mask(text), text.substr(0, 256 * 1024) + "***");
-    close(ends[1]);
-    EXPECT_THROW(secrets.mask(text), MemoryLimitExceeded);
-    EXPECT_TRUE(account->librariesStopped());
-    close(ends[0]);
 }
 
 }  // namespace
