@@ -285,8 +285,10 @@ TEST_F(LibraryRefusals, AStatementStoppedForItsTimeIsAnsweredWithTheTimeOut) {
     ASSERT_GT(backend, 0) << "the statement never ran";
     EXPECT_EQ(stopped.status, 500) << stopped.body;
     const json answer = json::parse(stopped.body, nullptr, false);
-    EXPECT_EQ(answer.is_object() ? answer.value("error", "") : "", "Query timed out after 2000 ms")
-        << stopped.body;
+    // The time-out's text, whatever the library said after the stop (a server that stays silent
+    // past the time-out adds that it did not answer).
+    const std::string error = answer.is_object() ? answer.value("error", "") : "";
+    EXPECT_EQ(error.rfind("Query timed out after 2000 ms", 0), 0u) << stopped.body;
     EXPECT_EQ(comparable(ask(*daemon, route)), expected);
 }
 
