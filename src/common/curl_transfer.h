@@ -30,6 +30,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,8 @@
 #include "common/memory_account.h"
 #include "common/peer_gone.h"
 #include "common/peer_secrets.h"
+#include "common/resource_shortage.h"
+#include "common/stepped_aside.h"
 #include "common/url_credentials.h"
 #include "common/utf8_check.h"
 
@@ -340,6 +343,9 @@ struct PeerReply {
     // The transfer was cut because its request is to stop: its memory account refused the room
     // for the reply (the refusal is noted there and answers the request), or its client has gone.
     bool stopped = false;
+    // The transfer was never begun: its client's address already holds its part of the workers
+    // stepped aside for transfers (see performPeerTransfer); answered kPeerTransferWaitRefused.
+    bool wait_refused = false;
     // Set by applyTransferSafeguards: the handle the reply comes through (its declared length).
     CURL* handle = nullptr;
     // When the transfer next asks whether its request's client has gone.
@@ -351,6 +357,7 @@ struct PeerReply {
         over_limit = false;
         received = 0;
         stopped = false;
+        wait_refused = false;
     }
 };
 
@@ -476,13 +483,43 @@ inline bool transferMayChangePeer(CURL* handle, const PeerReply& reply) {
     return std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0;
 }
 
+// The answer to a request whose transfer would begin while its client's address already holds its
+// part of the workers stepped aside for transfers (answered 503, see performPeerTransfer).
+inline constexpr const char* kPeerTransferWaitRefused =
+    "Server busy: too many of this client's requests wait for a peer, try again later";
+
+// The party a request's transfers step aside as: its client's address, after a prefix holding a
+// blank, which no tenant id (the party of other waits) holds; empty when the thread works for no
+// request's client (a background probe).
+inline std::string peerTransferParty() {
+    if (tl_request_client_fd < 0) {
+        return std::string();
+    }
+    return "transfers of " + peerAddress(tl_request_client_fd);
+}
+
 // Runs the transfer set up on `handle` (with applyTransferSafeguards collecting into `reply`) and
-// settles its reply: the one way a transfer is made, so no held-back byte is lost. A transfer
+// settles its reply: the one way a transfer is made, so no held-back byte is lost. A request's
+// transfer steps aside from its worker pool while it lasts (SteppedAside, the party being its
+// client's address), so that slow peers hold none of a lane's workers and one address holds at
+// most its part of the workers stepped aside; past that part the transfer is not begun: the
+// code is CURLE_ABORTED_BY_CALLBACK, `reply.wait_refused` is set and the request is answered
+// 503 (noteResourceShortage) with kPeerTransferWaitRefused. A transfer
 // that may have changed something at the peer marks its request as one that must not run again
 // (noteActedOutside) before its request is answered, so that a refusal met while the reply came
 // (its room refused, see collectPeerReply) never runs the request a second time. No refusal of
 // libcurl's own allocations comes while it works (performUnrefused).
 inline CURLcode performPeerTransfer(CURL* handle, PeerReply& reply) {
+    const std::string party = peerTransferParty();
+    std::optional<SteppedAside> aside;
+    if (!party.empty()) {
+        aside.emplace(party);
+        if (aside->refused()) {
+            reply.wait_refused = true;
+            noteResourceShortage();
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+    }
     const CURLcode code = performUnrefused(handle);
     if (transferMayChangePeer(handle, reply)) {
         noteActedOutside();

@@ -4,10 +4,13 @@
 // that long work done for it (a query, say) can be stopped. Header-only, so any library of the
 // project can use it; it only looks at the socket and never takes bytes from it.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <string>
 
 namespace korvax::data {
 
@@ -26,6 +29,27 @@ inline bool peerHasGone(int fd) {
     char byte = 0;
     const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// The client address of a connected socket, as the budgets' shares count it (empty when the
+// kernel cannot tell).
+inline std::string peerAddress(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        return std::string();
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* address = nullptr;
+    if (peer.ss_family == AF_INET) {
+        address = &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
+    } else if (peer.ss_family == AF_INET6) {
+        address = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    }
+    if (address == nullptr || inet_ntop(peer.ss_family, address, text, sizeof(text)) == nullptr) {
+        return std::string();
+    }
+    return text;
 }
 
 // The connection (socket) of the client whose request this thread is working for, -1 when none:

@@ -86,10 +86,12 @@ static_assert(kWaitingRequestWorkers < kMaxRequestWorkers, "the general lane nee
 constexpr size_t kMostRequestsAwaitingTurns = (kMaxRequestWorkers - kWaitingRequestWorkers) / 8;
 // Workers of the waiting lane that may wait their turn for a pooled connection stepped aside
 // (SteppedAside) at once, beside kWaitingRequestWorkers: a request waiting for its tenant's share
-// of a pool holds none of the lane's workers, which other tenants and other sources need. One
-// tenant (or the requests without a key together) holds at most half of what the others leave of
-// them (kStepAsideShareDivisor); its requests beyond that would hold a worker while they wait, so
-// they are answered 503 at once instead. Bounded, as each is a thread (a stack).
+// of a pool holds none of the lane's workers, which other tenants and other sources need; so do
+// a request's transfers to peers, counted by the client's address (performPeerTransfer). One
+// tenant (or the requests without a key together), or one address's transfers, holds at most half
+// of what the others leave of them (kStepAsideShareDivisor); its requests beyond that would hold a
+// worker while they wait, so they are answered 503 at once instead. Bounded, as each is a thread
+// (a stack).
 constexpr size_t kSteppedAsideWaitingWorkers = 512;
 // Workers of the status lane (/health, /info, /metrics, the dashboard's pages), beside
 // kMaxRequestWorkers: a probe is answered whatever the other lanes are doing.
@@ -594,27 +596,6 @@ struct PendingRequest {
     // (RequestReader::makeRoomToReceive); tried again each sweep, until its deadline.
     bool waiting_for_memory = false;
 };
-
-// The client address of a connected socket, as the budgets' shares count it (empty when the
-// kernel cannot tell).
-std::string peerAddress(int fd) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof(peer);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-        return std::string();
-    }
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* address = nullptr;
-    if (peer.ss_family == AF_INET) {
-        address = &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
-    } else if (peer.ss_family == AF_INET6) {
-        address = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
-    }
-    if (address == nullptr || inet_ntop(peer.ss_family, address, text, sizeof(text)) == nullptr) {
-        return std::string();
-    }
-    return text;
-}
 
 // A connection whose worker is done (or that never needed one): the event loop sends the rest
 // of its answer, lingers when input was left unread, and closes it.

@@ -105,6 +105,10 @@ ScienceResponse httpRequest(const std::string& url, const std::string& method,
         result.error = replyTooLargeError(urlOrigin(walk.url));
         return result;
     }
+    if (reply.wait_refused) {
+        result.error = kPeerTransferWaitRefused;
+        return result;
+    }
     if (walk.code != CURLE_OK) {
         result.error = std::string(curl_easy_strerror(walk.code)) + " (curl error " +
                        std::to_string(static_cast<int>(walk.code)) + " for " +

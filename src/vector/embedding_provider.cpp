@@ -121,6 +121,9 @@ std::vector<Embedding> OllamaEmbeddingProvider::embedBatch(const std::vector<std
         if (replyOverLimit(result, received)) {
             return failBatch(replyTooLargeError("embedding server " + urlOrigin(endpoint)), error);
         }
+        if (received.wait_refused) {
+            return failBatch(kPeerTransferWaitRefused, error);
+        }
         const std::string& reply = received.body;
         if (result != CURLE_OK) {
             return failBatch(

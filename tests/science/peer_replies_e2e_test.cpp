@@ -260,6 +260,52 @@ class PeerReplies : public ::testing::Test {
                                         scienceQuery(provider(n), endpoint, -1),
                                         {{"Content-Type", "application/json"}});
     }
+    // A tenant of its own ("other", key "other.secret") with a SQLite source of its own.
+    void addOtherTenant() {
+        const std::string database = daemon_.rootDir() + "/other.db";
+        std::ofstream(database).flush();  // an empty file is an empty SQLite database
+        ASSERT_EQ(
+            kq_test::callJson(daemon_, "POST", "/api/v1/data/sources",
+                              json{{"id", "other"}, {"type", "sqlite"}, {"path", database}}.dump())
+                .status,
+            201);
+        const json tenant = {
+            {"id", "other"}, {"db_access", json::array({"other"})}, {"api_keys", {"other.secret"}}};
+        ASSERT_EQ(kq_test::callJson(daemon_, "POST", "/api/v1/tenants", tenant.dump()).status, 201);
+    }
+    // Sends the `i`th trickling query from `from` with `timeout_ms` (-1: the default) and leaves
+    // its connection open; returns it (-1 when it could not be made).
+    int sendTrickleQuery(const std::string& from, int i, int timeout_ms) {
+        const int fd = kq_test::connectLoopbackFrom(daemon_.port(), from);
+        if (fd < 0) {
+            return -1;
+        }
+        const std::string body =
+            scienceQuery(provider(i), "/trickle" + std::to_string(i), timeout_ms);
+        const std::string text =
+            "POST /api/v1/science/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+            "application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // The other tenant's SQL query and science query, from addresses of their own, are both
+    // answered 200 within `wait_seconds` of silence each.
+    void expectOthersAnswered(int wait_seconds) {
+        const kq_test::HttpResponse sql = kq_test::httpRequestFrom(
+            address(200), daemon_.port(), "POST", "/api/v1/data/query",
+            json{{"source_id", "other"}, {"sql", "select 1 AS one"}, {"timeout_ms", 15000}}.dump(),
+            {{"X-API-Key", "other.secret"}}, wait_seconds);
+        EXPECT_EQ(sql.status, 200) << sql.body;
+        const kq_test::HttpResponse science = kq_test::httpRequestFrom(
+            address(201), daemon_.port(), "POST", "/api/v1/science/query",
+            scienceQuery(provider(static_cast<int>(keyless_.size()) - 1), "/small", -1),
+            {{"X-API-Key", "other.secret"}}, wait_seconds);
+        EXPECT_EQ(science.status, 200) << science.body;
+    }
     // The peak resident memory from here on is measured ("5" resets VmHWM to the present size).
     void resetPeak() {
         ASSERT_TRUE(static_cast<bool>(
@@ -355,30 +401,12 @@ TEST_F(PeerReplies, TransfersEndSoonAfterTheirClientsHangUp) {
     constexpr auto kGoneBound = std::chrono::seconds(15);
     constexpr auto kFillBound = std::chrono::seconds(60);
     startDaemon(1024, false);
-    const std::string database = daemon_.rootDir() + "/other.db";
-    std::ofstream(database).flush();  // an empty file is an empty SQLite database
-    ASSERT_EQ(
-        kq_test::callJson(daemon_, "POST", "/api/v1/data/sources",
-                          json{{"id", "other"}, {"type", "sqlite"}, {"path", database}}.dump())
-            .status,
-        201);
-    const json tenant = {
-        {"id", "other"}, {"db_access", json::array({"other"})}, {"api_keys", {"other.secret"}}};
-    ASSERT_EQ(kq_test::callJson(daemon_, "POST", "/api/v1/tenants", tenant.dump()).status, 201);
+    addOtherTenant();
 
     std::vector<int> clients;
     for (int i = 0; i < kClients; ++i) {
-        const int fd = kq_test::connectLoopbackFrom(daemon_.port(), address(i));
-        ASSERT_GE(fd, 0);
-        const std::string body =
-            scienceQuery(provider(i), "/trickle" + std::to_string(i), i % 2 == 0 ? 0 : -1);
-        const std::string text =
-            "POST /api/v1/science/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-            "application/json\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body;
-        ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(text.size()));
-        clients.push_back(fd);
+        clients.push_back(sendTrickleQuery(address(i), i, i % 2 == 0 ? 0 : -1));
+        ASSERT_GE(clients.back(), 0);
     }
     // The lane's workers all hold a transfer.
     const auto fill_by = Clock::now() + kFillBound;
@@ -393,18 +421,7 @@ TEST_F(PeerReplies, TransfersEndSoonAfterTheirClientsHangUp) {
     // Shorter than the default time limit of the transfers that have one, which would give
     // the lane its workers back then.
     constexpr int kOthersWaitSeconds = 25;
-    std::thread others([this] {
-        const kq_test::HttpResponse sql = kq_test::httpRequestFrom(
-            address(200), daemon_.port(), "POST", "/api/v1/data/query",
-            json{{"source_id", "other"}, {"sql", "select 1 AS one"}, {"timeout_ms", 15000}}.dump(),
-            {{"X-API-Key", "other.secret"}}, kOthersWaitSeconds);
-        EXPECT_EQ(sql.status, 200) << sql.body;
-        const kq_test::HttpResponse science =
-            kq_test::httpRequestFrom(address(201), daemon_.port(), "POST", "/api/v1/science/query",
-                                     scienceQuery(provider(kClients), "/small", -1),
-                                     {{"X-API-Key", "other.secret"}}, kOthersWaitSeconds);
-        EXPECT_EQ(science.status, 200) << science.body;
-    });
+    std::thread others([this] { expectOthersAnswered(kOthersWaitSeconds); });
     // Only the small query's connection may stay (the stand-in keeps it open until the daemon
     // closes it).
     while (provider_.open() > 1 && Clock::now() < hung_up + kGoneBound) {
@@ -417,6 +434,62 @@ TEST_F(PeerReplies, TransfersEndSoonAfterTheirClientsHangUp) {
         kClients, provider_.open(), static_cast<long long>(took.count()));
     EXPECT_LE(provider_.open(), 1);
     others.join();
+}
+
+// One address asks for more slow transfers than the waiting lane has workers, its clients staying
+// connected: its transfers step aside from the lane's workers while they wait for the peer, up
+// to the address's part of the workers stepped aside, and those beyond are answered 503 at once.
+// So another address's SQL query and science query are answered meanwhile.
+TEST_F(PeerReplies, OneAddressesSlowTransfersLeaveTheLaneToOthers) {
+    // Half of the 512 workers that may be stepped aside, as the README says.
+    constexpr int kAddressPart = 256;
+    constexpr int kClients = kAddressPart + 4;
+    constexpr const char* kRefusedText =
+        "Server busy: too many of this client's requests wait for a peer, try again later";
+    constexpr auto kFillBound = std::chrono::seconds(60);
+    constexpr int kOthersWaitSeconds = 25;
+    startDaemon(1024, false);
+    addOtherTenant();
+
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(sendTrickleQuery(address(0), i, 0));
+        ASSERT_GE(clients.back(), 0);
+    }
+    // The address's part of the transfers is open, and the others are answered.
+    std::vector<std::string> answers(kClients);
+    const auto answered = [&answers] {
+        return std::count_if(answers.begin(), answers.end(),
+                             [](const std::string& raw) { return !raw.empty(); });
+    };
+    const auto fill_by = Clock::now() + kFillBound;
+    while ((provider_.open() < kAddressPart || answered() < kClients - kAddressPart) &&
+           Clock::now() < fill_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < kClients; ++i) {
+            pollfd entry{clients[i], POLLIN, 0};
+            char buffer[4096];
+            if (poll(&entry, 1, 0) > 0) {
+                const ssize_t n = recv(clients[i], buffer, sizeof buffer, MSG_DONTWAIT);
+                answers[i].append(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            }
+        }
+    }
+    std::printf("[ measure  ] %d transfers of one address: %d open, %ld answered\n", kClients,
+                provider_.open(), static_cast<long>(answered()));
+    EXPECT_EQ(provider_.open(), kAddressPart);
+    EXPECT_EQ(answered(), kClients - kAddressPart);
+    for (const std::string& raw : answers) {
+        if (!raw.empty()) {
+            const kq_test::HttpResponse answer = kq_test::parseHttpResponse(raw);
+            EXPECT_EQ(answer.status, 503) << raw;
+            EXPECT_NE(answer.body.find(kRefusedText), std::string::npos) << raw;
+        }
+    }
+    expectOthersAnswered(kOthersWaitSeconds);
+    for (const int fd : clients) {
+        close(fd);
+    }
 }
 
 }  // namespace

@@ -197,6 +197,10 @@ json forgeRequest(const ForgeConfig& config, const std::string& method, const st
         lastError = replyTooLargeError("forge " + urlOrigin(walk.url));
         return nullptr;
     }
+    if (reply.wait_refused) {
+        lastError = data::kPeerTransferWaitRefused;
+        return nullptr;
+    }
     if (walk.code != CURLE_OK) {
         lastError = std::string("CURL error: ") + curl_easy_strerror(walk.code);
         return nullptr;
