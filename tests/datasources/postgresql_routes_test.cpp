@@ -1502,12 +1502,14 @@ TEST_F(PostgreSQLRoutesTest, TheOperatorAloneUsesEveryConnectionAndBusyTenantsLe
     const std::string sleep_sql = "SELECT pg_sleep(599)";
     const json sleep = {{"sql", sleep_sql}, {"timeout_ms", 600000}};
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    // The status of source `id` once `requests` of its queries run or wait.
-    const auto awaitPool = [&](const std::string& id, int requests) {
+    // The status of source `id` once `requests` of its queries run or wait, `in_use` of them
+    // on a connection (a borrower whose connection is still being opened counts as waiting).
+    const auto awaitPool = [&](const std::string& id, int requests, int in_use) {
         json status;
         for (;;) {
             status = requestJson("GET", "/api/v1/data/sources/" + id, "", 200);
-            if (status.value("pool_in_use", 0) + status.value("pool_waiting", 0) == requests) {
+            if (status.value("pool_in_use", 0) + status.value("pool_waiting", 0) == requests &&
+                status.value("pool_in_use", 0) == in_use) {
                 return status;
             }
             if (std::chrono::steady_clock::now() > give_up) {
@@ -1531,7 +1533,7 @@ TEST_F(PostgreSQLRoutesTest, TheOperatorAloneUsesEveryConnectionAndBusyTenantsLe
     for (int i = 0; i < 2; ++i) {
         sendSleeper("", "pg2");
     }
-    ASSERT_EQ(awaitPool("pg2", 2)["pool_in_use"], 2);
+    ASSERT_EQ(awaitPool("pg2", 2, 2)["pool_in_use"], 2);
     while (statementsRunning(*server_, sleep_sql) != "2\n") {
         ASSERT_LT(std::chrono::steady_clock::now(), give_up)
             << statementsRunning(*server_, sleep_sql);
@@ -1551,11 +1553,11 @@ TEST_F(PostgreSQLRoutesTest, TheOperatorAloneUsesEveryConnectionAndBusyTenantsLe
     for (int i = 0; i < 3; ++i) {
         sendSleeper("one", "pg4");
     }
-    EXPECT_EQ(awaitPool("pg4", 3)["pool_in_use"], 2);
+    EXPECT_EQ(awaitPool("pg4", 3, 2)["pool_in_use"], 2);
     for (int i = 0; i < 3; ++i) {
         sendSleeper("two", "pg4");
     }
-    EXPECT_EQ(awaitPool("pg4", 6)["pool_in_use"], 3);
+    EXPECT_EQ(awaitPool("pg4", 6, 3)["pool_in_use"], 3);
     const json answer = kq_test::expectJsonAnswer(
         kq_test::requestAs(
             port, "", "POST", "/api/v1/data/query",
