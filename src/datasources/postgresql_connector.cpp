@@ -1,6 +1,7 @@
 #include "datasources/postgresql_connector.h"
 
 #include <libpq-fe.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -8,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -43,11 +47,36 @@ constexpr char kRollback[] = "ROLLBACK";
 // statements, cursors, advisory locks, LISTEN and cached plans dropped. Runs alone, outside a
 // transaction.
 constexpr char kDiscardSession[] = "DISCARD ALL";
-// Whether the database has an extension whose connections to other servers live in the session
-// beyond DISCARD ALL (dblink's named connections, postgres_fdw's cached ones); the session is
-// then opened anew instead.
-constexpr char kRemoteSessionsPossible[] =
-    "SELECT 1 FROM pg_catalog.pg_extension WHERE extname IN ('dblink', 'postgres_fdw')";
+// Seeds the session's random() afresh from $1 (in [-1, 1]): a seed a borrower set (setseed)
+// outlives DISCARD ALL and would fix the values the next borrower's random() draws. In the same
+// round trip, whether the database has an extension whose connections to other servers live in
+// the session beyond DISCARD ALL (dblink's named connections, postgres_fdw's cached ones); the
+// session is then opened anew instead.
+constexpr char kReseedAndRemoteSessionsPossible[] =
+    "SELECT pg_catalog.setseed($1::pg_catalog.float8) AS seeded,\n"
+    "       EXISTS (SELECT FROM pg_catalog.pg_extension\n"
+    "               WHERE extname IN ('dblink', 'postgres_fdw')) AS remote";
+// The server's prepared transactions, whatever session, database or role made them (the view
+// shows them all to every role), with what it takes to end one from this session: its database
+// must be this one, and the role running ROLLBACK PREPARED the one that prepared it. No operator
+// is used: a text may have put a schema of its own before pg_catalog in the search path.
+constexpr char kPreparedTransactionsQuery[] =
+    "SELECT p.transaction::pg_catalog.text AS xid, p.gid, p.owner::pg_catalog.text AS owner,\n"
+    "       p.database::pg_catalog.text AS database,\n"
+    "       pg_catalog.current_database()::pg_catalog.text AS here\n"
+    "FROM pg_catalog.pg_prepared_xacts p";
+constexpr char kSetRole[] = "SELECT pg_catalog.set_config('role', $1, false)";
+// Answers of a key's statement around which prepared transactions were looked for.
+constexpr char kPreparedUnread[] =
+    "The SQL text was not run: the database server's prepared transactions, which are looked for "
+    "around every text sent with an API key, could not be read";
+constexpr char kPreparedRolledBack[] =
+    "The SQL text prepared a transaction, which was rolled back: with an API key no prepared "
+    "transaction outlives its request (what the text committed outside it stays)";
+constexpr char kPreparedLeftStart[] =
+    "The SQL text prepared a transaction that could not be rolled back, in another database or "
+    "by a role this source's login cannot become (";
+constexpr char kPreparedLeftEnd[] = "): an administrator must end it with ROLLBACK PREPARED";
 // What the session's login may do beyond its tables. A borrower can SET ROLE to every role the
 // login is a member of, NOINHERIT or not (and back to the login from whatever role the session
 // runs as now), so each right counts for the login and for every role it can become. One row per
@@ -140,6 +169,8 @@ constexpr char kUsableRemoteExtensionsQuery[] =
     "           AND (m.extname = 'dblink'\n"
     "                OR EXISTS (SELECT FROM pg_catalog.pg_user_mappings u\n"
     "                           WHERE u.srvid = s.oid AND u.umuser IN (reach.oid, 0)))))";
+// Room for a random seed's text: sign, 17 significant digits, point and exponent.
+constexpr size_t kSeedTextBytes = 32;
 // Room for libpq's reason when a cancel request cannot be sent.
 constexpr size_t kCancelErrorBytes = 256;
 // How long a statement of the connector's own, stopped at its ready-by time (setReadyBy), may
@@ -441,6 +472,7 @@ void PostgreSQLConnector::applyStatementTimeout() {
 }
 
 void PostgreSQLConnector::closeConnection() {
+    prepared_before_.reset();
     if (conn != nullptr) {
         {
             std::lock_guard<std::mutex> lock(cancel_mutex_);
@@ -467,20 +499,44 @@ bool PostgreSQLConnector::resetSession() {
     if (conn == nullptr) {
         return true;
     }
-    if (PQtransactionStatus(conn) != PQTRANS_IDLE || !control(kDiscardSession)) {
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
+        return false;
+    }
+    if (!control(kDiscardSession)) {
         return false;
     }
     // RESET ALL within it set statement_timeout and search_path back to the session's start.
     applied_timeout_ms_ = 0;
+    // What a key's statement prepared, where its answer could not end it (an exception, a time
+    // that ran out), is ended before the next borrower comes, or the session is not lent again:
+    // its next key's statement would take what others prepare meanwhile for its own.
+    endPreparedSinceStatement();
+    if (conn == nullptr || prepared_before_) {
+        prepared_before_.reset();
+        return false;
+    }
+    std::array<unsigned char, sizeof(uint64_t)> random_bytes{};
+    if (RAND_bytes(random_bytes.data(), static_cast<int>(random_bytes.size())) != 1) {
+        return false;
+    }
+    uint64_t random_bits = 0;
+    std::memcpy(&random_bits, random_bytes.data(), sizeof(random_bits));
+    // The top 53 bits, as many as a double holds, spread over [-1, 1].
+    const double seed = std::ldexp(static_cast<double>(random_bits >> 11), -52) - 1.0;
+    std::array<char, kSeedTextBytes> seed_text{};
+    std::snprintf(seed_text.data(), seed_text.size(), "%.17g", seed);
+    const std::vector<const char*> values{seed_text.data()};
     bool timed_out = false;
-    ResultPtr remote(runOwn(kRemoteSessionsPossible, nullptr, serverDeadline(), &timed_out));
+    ResultPtr remote(
+        runOwn(kReseedAndRemoteSessionsPossible, &values, serverDeadline(), &timed_out));
     if (timed_out) {
         giveUpOnServer();
     }
-    if (!remote || PQresultStatus(remote.get()) != PGRES_TUPLES_OK) {
+    if (!remote || PQresultStatus(remote.get()) != PGRES_TUPLES_OK ||
+        PQntuples(remote.get()) != 1) {
         return false;
     }
-    if (PQntuples(remote.get()) > 0) {
+    if (std::strcmp(PQgetvalue(remote.get(), 0, 1), "t") == 0) {
         return reopenSession();
     }
     applySchema();
@@ -503,6 +559,7 @@ bool PostgreSQLConnector::reopenSession() {
     // The old session and any transaction in it are gone; the new one
     // needs the schema again.
     in_transaction = false;
+    prepared_before_.reset();
     applied_timeout_ms_ = 0;
     PQsetnonblocking(conn, 1);
     refreshCancelHandle();
@@ -695,6 +752,138 @@ void PostgreSQLConnector::learnLoginRights() {
     for (const std::string& reason : reasons) {
         login_rights_ += (login_rights_.empty() ? "" : "; ") + reason;
     }
+}
+
+namespace {
+
+// How a prepared transaction is told from another in pg_prepared_xacts: a name may be used again
+// once its transaction has ended, a transaction id only after the ids wrap around.
+std::string preparedKey(const PGresult* res, int row) {
+    return std::string(PQgetvalue(res, row, 0)) + ' ' + PQgetvalue(res, row, 1);
+}
+
+}  // namespace
+
+pg_result* PostgreSQLConnector::readPreparedTransactions() {
+    bool timed_out = false;
+    ResultPtr res(runOwn(kPreparedTransactionsQuery, nullptr, serverDeadline(), &timed_out));
+    if (timed_out) {
+        giveUpOnServer();
+    }
+    if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
+        return nullptr;
+    }
+    return res.release();
+}
+
+void PostgreSQLConnector::discardSessionState() {
+    if (conn != nullptr && control(kDiscardSession)) {
+        // RESET ALL within it set statement_timeout and search_path back to the session's start.
+        applied_timeout_ms_ = 0;
+        applySchema();
+    }
+}
+
+bool PostgreSQLConnector::notePreparedTransactions() {
+    if (prepared_before_) {
+        return true;  // those made since an earlier statement, not ended yet, are looked for too
+    }
+    const ResultPtr res(readPreparedTransactions());
+    if (!res) {
+        return false;
+    }
+    std::vector<std::string> seen;
+    for (int row = 0; row < PQntuples(res.get()); ++row) {
+        seen.push_back(preparedKey(res.get(), row));
+    }
+    std::sort(seen.begin(), seen.end());
+    prepared_before_ = std::move(seen);
+    return true;
+}
+
+std::string PostgreSQLConnector::endPreparedSinceStatement() {
+    if (!prepared_before_ || conn == nullptr) {
+        return "";
+    }
+    // A failed transaction the text left answers nothing until it is rolled back, as it would be
+    // when the session is handed back; the text's answer is its failure anyway.
+    if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
+        control(kRollback);
+        in_transaction = false;
+        if (conn == nullptr) {
+            return "";
+        }
+    }
+    ResultPtr res(readPreparedTransactions());
+    if (!res && conn != nullptr && PQtransactionStatus(conn) == PQTRANS_IDLE) {
+        // The text's settings may stop the question (a statement_timeout of 1 ms): asked again
+        // in the session as it is handed on.
+        discardSessionState();
+        res.reset(readPreparedTransactions());
+    }
+    if (!res) {
+        return "";  // looked for again at the hand-over, while the session lasts
+    }
+    struct Made {
+        std::string gid;
+        std::string owner;
+        bool here;
+    };
+    std::vector<Made> made;
+    for (int row = 0; row < PQntuples(res.get()); ++row) {
+        if (!std::binary_search(prepared_before_->begin(), prepared_before_->end(),
+                                preparedKey(res.get(), row))) {
+            made.push_back(
+                {PQgetvalue(res.get(), row, 1), PQgetvalue(res.get(), row, 2),
+                 std::strcmp(PQgetvalue(res.get(), row, 3), PQgetvalue(res.get(), row, 4)) == 0});
+        }
+    }
+    prepared_before_.reset();
+    if (made.empty()) {
+        return "";
+    }
+    res.reset();
+    // ROLLBACK PREPARED runs outside a transaction, as the session's login, whatever the text set
+    // (a role, statement_timeout, default_transaction_read_only): the transaction it left open
+    // and its settings go as they go when the session is handed back.
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
+        control(kRollback);
+        in_transaction = false;
+    }
+    discardSessionState();
+    const auto setRole = [this](const std::string& name) {
+        const std::vector<const char*> values{name.c_str()};
+        bool late = false;
+        ResultPtr set(runOwn(kSetRole, &values, serverDeadline(), &late));
+        if (late) {
+            giveUpOnServer();
+        }
+        return set && PQresultStatus(set.get()) == PGRES_TUPLES_OK;
+    };
+    std::string left;
+    for (const Made& one : made) {
+        bool ended = false;
+        if (one.here && conn != nullptr && setRole(one.owner)) {
+            // The name cannot be bound: ROLLBACK PREPARED takes a literal, quoted by libpq for
+            // the session's settings.
+            char* literal = PQescapeLiteral(conn, one.gid.data(), one.gid.size());
+            if (literal != nullptr) {
+                const std::string rollback = std::string("ROLLBACK PREPARED ") + literal;
+                PQfreemem(literal);
+                ended = control(rollback.c_str());
+            }
+        }
+        if (!ended) {
+            left += (left.empty() ? "" : ", ") + quoteSqlLiteral(one.gid);
+        }
+    }
+    if (conn != nullptr) {
+        setRole("none");
+    }
+    if (!left.empty()) {
+        return kPreparedLeftStart + left + kPreparedLeftEnd;
+    }
+    return kPreparedRolledBack;
 }
 
 void PostgreSQLConnector::applySchema() {
@@ -1068,6 +1257,14 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         ++queries_failed;
         return result;
     }
+    // Whatever the text's spelling, a prepared transaction it makes is found by its effect.
+    const bool prepared_checked = users_text && borrowed_by_key;
+    if (prepared_checked && !notePreparedTransactions()) {
+        result.error = server_silent_ ? silentServerError() : std::string(kPreparedUnread);
+        last_error = result.error;
+        ++queries_failed;
+        return result;
+    }
     // BEGIN inside an open transaction would only warn and leave that one's mode; a read-only
     // statement starts its own.
     if (guarded && PQtransactionStatus(conn) != PQTRANS_IDLE) {
@@ -1165,6 +1362,15 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         text_left_open_ = read.tag == "BEGIN" || read.tag == "START TRANSACTION" || chained;
     }
     bracket.close();
+    if (prepared_checked) {
+        if (const std::string prepared = endPreparedSinceStatement(); !prepared.empty()) {
+            result.error = ok ? prepared : prepared + ". The text failed: " + result.error;
+            last_error = result.error;
+            result.affected_rows = 0;
+            ++queries_failed;
+            return result;
+        }
+    }
     if (!ok) {
         // The rows read before the statement failed stay where they went, as SQLite's do.
         result.affected_rows = 0;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,10 +139,13 @@ class PostgreSQLConnector : public DataConnector {
     // Holds for the next statements; never fails.
     bool setReadOnly(bool read_only) override;
 
-    // DISCARD ALL, then the configured schema again. On a database with
+    // DISCARD ALL, then the configured schema again, and the session's random seed (setseed,
+    // which DISCARD ALL keeps) set anew from an unpredictable value. On a database with
     // dblink or postgres_fdw, whose connections to other servers outlive
     // DISCARD ALL, the session is opened anew instead (PQreset). False when
-    // a transaction is still open or the server refuses either.
+    // a transaction is still open or the server refuses either. A prepared transaction that a
+    // key's statement made and that was not ended yet is rolled back first (see
+    // endPreparedSinceStatement).
     bool resetSession() override;
 
     void interrupt() override;
@@ -203,6 +207,21 @@ class PostgreSQLConnector : public DataConnector {
     void closeConnection();
     // Asks the server what the session's login may do beyond its tables (login_rights_).
     void learnLoginRights();
+    // A key's text may prepare a transaction however it is spelled, in its own session or in one
+    // it opens (dblink): before each of its statements the server's prepared transactions are
+    // read (prepared_before_), and after it those that are new are rolled back, with the role
+    // that prepared them where the login can become it. False when they could not be read (the
+    // statement is then not sent).
+    bool notePreparedTransactions();
+    // Rolls back the prepared transactions made since notePreparedTransactions, if it ran; the
+    // answer's error that says so (empty when none was made, or when they could not be read:
+    // they are then looked for again when the session is handed back).
+    std::string endPreparedSinceStatement();
+    // The server's prepared transactions (kPreparedTransactionsQuery), the caller's to free; null
+    // when the session could not answer (in time: a silent server loses its session).
+    pg_result* readPreparedTransactions();
+    // DISCARD ALL, and the configured schema again: the session as connect left it.
+    void discardSessionState();
     // Notes a message of `bytes` sent or received on the session (see holdsGrownBuffers).
     void noteMessage(int64_t bytes);
     // libpq's notice receiver: a notice or warning is noted as a message, and otherwise dropped.
@@ -232,6 +251,9 @@ class PostgreSQLConnector : public DataConnector {
     // The session was closed as its server did not answer in time (giveUpOnServer); cleared when
     // a statement starts.
     bool server_silent_ = false;
+    // The server's prepared transactions (transaction id and name) before the key's statement
+    // running now or last; unset once those made since are ended (see notePreparedTransactions).
+    std::optional<std::vector<std::string>> prepared_before_;
 
     // Set by interrupt (any thread).
     std::atomic<bool> interrupted_{false};

@@ -82,8 +82,11 @@ constexpr char kTwoPhaseCommitRefused[] =
 
 // Whether the PostgreSQL text `sql` holds, outside its literals, quoted names and comments, the
 // words of a command of two-phase commit (PREPARE TRANSACTION, COMMIT PREPARED, ROLLBACK
-// PREPARED) one right after the other, in any case. A plain literal ('...') is read both as the
-// server reads it with standard_conforming_strings on (a backslash is a character) and off (a
+// PREPARED) one right after the other, in any case. The text is split as PostgreSQL's scanner
+// splits it: E'...', B'...', X'...', U&'...' and plain literals each by their own rules, a literal
+// continued by another after blanks and line comments holding a line end (E'a'<newline>'\'' is
+// one E literal), nested block comments, dollar quotes. A plain literal ('...') is read both as
+// the server reads it with standard_conforming_strings on (a backslash is a character) and off (a
 // backslash escapes the next one), either of which a session may have set: a text is found to
 // hold such a command when either reading finds one.
 bool namesTwoPhaseCommand(const std::string& sql);

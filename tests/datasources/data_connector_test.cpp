@@ -155,6 +155,36 @@ TEST(SqlTextTest, TwoPhaseCommandsAreFoundOutsideLiteralsAndComments) {
     } rows[] = {
         {"PREPARE TRANSACTION 'x'", true},
         {"begin; update t set x = 1; prepare transaction 'x'", true},
+        // A literal continues after blanks and line comments holding a line end, by the rules of
+        // the literal it continues: here the E literal's \' is a quote, and the plain literal
+        // after it takes the text up to the block comment's start under either reading.
+        {"BEGIN; INSERT INTO tx VALUES ('bypass'); LOCK TABLE t IN ACCESS EXCLUSIVE MODE; "
+         "SELECT E'a'\n'\\' $y$ '; SELECT 'b\\' /* ' $x$ */; PREPARE TRANSACTION 'g_bypass'; "
+         "/* $y$ $x$ */",
+         true},
+        {"SELECT E'a'\n'\\' $y$ '; PREPARE TRANSACTION 'x'; -- $y$", true},
+        {"SELECT E'a' -- note '\n\t\r\n'\\' $y$ '; PREPARE TRANSACTION 'x'; -- $y$", true},
+        {"SELECT E'a'\r--\n  \f'\\' $y$ '; PREPARE TRANSACTION 'x'; -- $y$", true},
+        {"SELECT 'a'\n'b\\' $y$ '; PREPARE TRANSACTION 'x'; -- $y$", true},
+        // Inside a continued E literal, the words are data; B'...' and U&'...' take no backslash
+        // escapes, continued or not.
+        {"SELECT E'a'\n'\\'; PREPARE TRANSACTION ''x''; --'", false},
+        {"SELECT E'a'\n\n'b'\n'\\'; PREPARE TRANSACTION ''x''; --'", false},
+        {"SELECT B'1'\n'\\' $y$ '; PREPARE TRANSACTION 'x'; -- $y$", false},
+        {"SELECT U&'a'\n'\\' $y$ '; PREPARE TRANSACTION 'x'; -- $y$", false},
+        {"SELECT U&'\\' $y$ '; PREPARE TRANSACTION 'x'; -- $y$", false},
+        {"SELECT U&\"a\"\"\" prepare transaction", true},
+        {"SELECT U&\"prepare transaction\"", false},
+        // Neither a block comment nor blanks on one line continue a literal.
+        {"SELECT E'a' /* */\n'\\'; PREPARE TRANSACTION 'x'; --'", true},
+        {"SELECT E'a'\t'\\'; PREPARE TRANSACTION 'x'; --'", true},
+        {"SELECT E'a'\n/* */'\\'; PREPARE TRANSACTION 'x'; --'", true},
+        // B'...' and X'...' end at their next quote: '' is no quote inside them.
+        {"SELECT X'00''; PREPARE TRANSACTION 'x'; --'", false},
+        {"SELECT X'00''' PREPARE TRANSACTION 'x'", true},
+        // $word is a sign, then the word.
+        {"SELECT $prepare transaction", true},
+        {"SELECT 1 /* a /* b */ prepare transaction */", false},
         {"Prepare/* a /* nested */ one */Transaction $q$x$q$", true},
         {"prepare\n\t--note\ntransaction 'x'", true},
         {"COMMIT PREPARED 'x'", true},

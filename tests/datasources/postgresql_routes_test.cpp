@@ -1141,6 +1141,9 @@ TEST_F(PostgreSQLRoutesTest, NoTextUnderAKeyPreparesATransactionOrEndsAnothers) 
         "key: a prepared transaction outlives the request, holding its locks and the server's "
         "slots, and one prepared by someone else is theirs to end";
     const std::string lock_row = "BEGIN; UPDATE items SET qty = qty WHERE id = 1; ";
+    const std::string continued =
+        "LOCK TABLE items IN ACCESS EXCLUSIVE MODE; SELECT E'a'\n'\\' $y$ '; SELECT 'b\\' /* ' "
+        "$x$ */; PREPARE TRANSACTION 'g_bypass'; /* $y$ $x$ */";
     struct Case {
         std::string tenant;
         std::string route;
@@ -1152,6 +1155,9 @@ TEST_F(PostgreSQLRoutesTest, NoTextUnderAKeyPreparesATransactionOrEndsAnothers) 
         {"wr", "execute", lock_row + "PREPARE TRANSACTION 'rwlock'", 500},
         {"wr", "query", lock_row + "Prepare/* between */\n\tTransaction $q$rw2$q$", 500},
         {"wr", "execute", "SELECT 1; -- '\nPREPARE TRANSACTION E'rw3\\''", 500},
+        // A literal continued on the next line keeps the rules of the E literal it continues.
+        {"wr", "execute", lock_row + continued, 500},
+        {"wr", "query", lock_row + continued, 500},
         // The operator prepares one of its own, which no key may end.
         {"", "execute", lock_row + "PREPARE TRANSACTION 'op1'", 200},
         {"wr", "execute", "COMMIT PREPARED 'op1'", 500},
@@ -1168,6 +1174,129 @@ TEST_F(PostgreSQLRoutesTest, NoTextUnderAKeyPreparesATransactionOrEndsAnothers) 
                   .status,
               200);
     EXPECT_EQ(psqlAnswer(*server_, "SELECT count(*) FROM pg_prepared_xacts"), "0\n");
+}
+
+// A text under a key may reach PREPARE TRANSACTION where no reading of its words finds it: through
+// dblink, in a session of its own login, of a role the login can become, of another login or in
+// another database. Whatever it prepared is found by its effect once the text has run and rolled
+// back, the answer saying so, or, where this session cannot end it, named in the answer. A text
+// that ends what it prepared, and one that prepares nothing, are served; the operator's prepared
+// transaction, made before a key's texts run, stays the operator's to end.
+TEST_F(PostgreSQLRoutesTest, NoPreparedTransactionAKeysTextMakesOutlivesItsRequest) {
+    ensureLoginRole(*server_, "kq_2pc_member", "member-pw-94", "", "");
+    ensureLoginRole(*server_, "kq_2pc_other", "other-pw-95", "", "");
+    ASSERT_TRUE(server_->adminExec("GRANT kq_2pc_member TO " + server_->user(), &setup_error_))
+        << setup_error_;
+    makeDatabase(*server_, "kq_two_phase",
+                 {"CREATE EXTENSION dblink", "INSERT INTO t VALUES (1)",
+                  "GRANT SELECT, INSERT, UPDATE ON t TO kq_2pc_member, kq_2pc_other"});
+    json body = source("tp", "rw");
+    body["database"] = "kq_two_phase";
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", body.dump(), 201)["id"], "tp");
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"wr", json{"tp:rw"}}});
+    const auto link = [&](const std::string& user, const std::string& password,
+                          const std::string& database) {
+        return "'host=" + server_->host() + " port=" + std::to_string(server_->port()) +
+               " dbname=" + database + " user=" + user + " password=" + password + "'";
+    };
+    const std::string own = link(server_->user(), server_->password(), "kq_two_phase");
+    // Through dblink, a transaction that does `work` (by default: writes a row and locks t),
+    // prepared as `gid`.
+    const std::string lock_t = "INSERT INTO t VALUES (2); LOCK TABLE t IN ACCESS EXCLUSIVE MODE;";
+    const auto prepare = [&lock_t](const std::string& connection, const std::string& gid,
+                                   const std::string* work = nullptr) {
+        return "SELECT dblink_exec(" + connection + ", 'BEGIN; " +
+               (work == nullptr ? lock_t : *work) + " PREPARE TRANSACTION ''" + gid + "''') AS one";
+    };
+    const std::string nothing;
+    const std::string rolled_back =
+        "The SQL text prepared a transaction, which was rolled back: with an API key no prepared "
+        "transaction outlives its request (what the text committed outside it stays)";
+    const std::string left =
+        "The SQL text prepared a transaction that could not be rolled back, in another database "
+        "or by a role this source's login cannot become (";
+    const std::string left_end = "): an administrator must end it with ROLLBACK PREPARED";
+    ASSERT_EQ(kq_test::requestAs(
+                  port, "", "POST", "/api/v1/data/execute",
+                  kq_test::sqlBody(
+                      "tp", "BEGIN; CREATE TABLE op_t (x integer); PREPARE TRANSACTION 'op2'"))
+                  .status,
+              200);
+    struct Case {
+        std::string route;
+        std::string sql;
+        int status;
+        std::string error;     // for a 500: the answer's error
+        std::string leftover;  // a transaction the daemon could not end, ended by the test
+        std::string leftover_database;
+    };
+    const std::vector<Case> cases = {
+        {"execute", prepare(own, "g_dbl"), 500, rolled_back, "", ""},
+        {"query", prepare(own, "g_dbl_q"), 500, rolled_back, "", ""},
+        {"execute", prepare(link("kq_2pc_member", "member-pw-94", "kq_two_phase"), "g_member"), 500,
+         rolled_back, "", ""},
+        {"execute", prepare(own, "g_fail") + "; SELECT 1 / (random() * 0)::integer", 500,
+         rolled_back + ". The text failed: ERROR:  division by zero\n", "", ""},
+        {"execute", prepare(link("kq_2pc_other", "other-pw-95", "kq_two_phase"), "g_other"), 500,
+         left + "'g_other'" + left_end, "g_other", "kq_two_phase"},
+        {"execute",
+         prepare(link(server_->user(), server_->password(), server_->database()), "g_far",
+                 &nothing),
+         500, left + "'g_far'" + left_end, "g_far", server_->database()},
+        {"execute",
+         prepare(own, "g_self") + ", dblink_exec(" + own + ", 'ROLLBACK PREPARED ''g_self''')", 200,
+         "", "", ""},
+        {"query", "SELECT count(*) AS one FROM t", 200, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const kq_test::HttpResponse answer = kq_test::requestAs(
+            port, "wr", "POST", "/api/v1/data/" + c.route, kq_test::sqlBody("tp", c.sql));
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        if (c.status == 500) {
+            EXPECT_EQ(json::parse(answer.body).value("error", ""), c.error);
+        }
+        if (!c.leftover.empty()) {
+            EXPECT_TRUE(server_->adminExec("ROLLBACK PREPARED '" + c.leftover + "'", &setup_error_,
+                                           c.leftover_database))
+                << setup_error_;
+        }
+        EXPECT_EQ(psqlAnswer(*server_, "SELECT string_agg(gid, ',') FROM pg_prepared_xacts"),
+                  "op2\n");
+    }
+    // The operator ends its own; of the rows the key's texts inserted, none was kept.
+    EXPECT_EQ(kq_test::requestAs(port, "", "POST", "/api/v1/data/execute",
+                                 kq_test::sqlBody("tp", "COMMIT PREPARED 'op2'"))
+                  .status,
+              200);
+    EXPECT_EQ(psqlAnswer(*server_, "SELECT count(*) FROM pg_prepared_xacts"), "0\n");
+    EXPECT_EQ(run("/api/v1/data/query", "tp",
+                  "SELECT string_agg(x::text, ',' ORDER BY x) AS x FROM t", {}, 200)["rows"],
+              json({{{"x", "1"}}}));
+}
+
+// A seed one borrower gives the session's random() (setseed, which DISCARD ALL keeps) reaches
+// no later borrower of the pooled session: each finds it seeded afresh.
+TEST_F(PostgreSQLRoutesTest, ARandomSeedOneKeySetsDoesNotFixTheNextBorrowersRandomValues) {
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", source("seed", "rw").dump(), 201)["id"],
+              "seed");
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"sw", json{"seed:rw"}}, {"sr", json{"seed"}}});
+    const std::string seeded =
+        psqlAnswer(*server_, "SELECT random() FROM (SELECT setseed(0.25)) s");
+    ASSERT_FALSE(seeded.empty());
+    std::vector<std::string> drawn;
+    for (const std::string next : {"sr", "", "sw"}) {
+        SCOPED_TRACE("next borrower: " + next);
+        expectSqlAnswer(port, "sw", "query", "seed", "SELECT setseed(0.25)::text AS one", 200, "");
+        const json answer =
+            expectSqlAnswer(port, next, "query", "seed", "SELECT random()::text AS r", 200, "");
+        const std::string value = answer["rows"].at(0).value("r", "");
+        EXPECT_NE(value + "\n", seeded);
+        EXPECT_EQ(std::count(drawn.begin(), drawn.end(), value), 0);
+        drawn.push_back(value);
+    }
 }
 
 // A text that ends inside a transaction is answered as rolled back on either kind of source: on a
