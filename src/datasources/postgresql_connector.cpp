@@ -346,6 +346,24 @@ bool stoppedForTime(Clock::time_point started, int32_t timeout_ms) {
            Clock::now() - started >= std::chrono::milliseconds(timeout_ms);
 }
 
+// An unpredictable seed for the server's random(), in [-1, 1], as text; false when the process's
+// random source gives none.
+bool randomSeedText(std::array<char, kSeedTextBytes>& text) {
+    std::array<unsigned char, sizeof(uint64_t)> bytes{};
+    {
+        // A thread's first draw sets up OpenSSL's generator for the thread: not stopped halfway.
+        const LibraryRefusalSuspended drawing;
+        if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+            return false;
+        }
+    }
+    uint64_t bits = 0;
+    std::memcpy(&bits, bytes.data(), sizeof(bits));
+    // The top 53 bits, as many as a double holds, spread over [-1, 1).
+    const double seed = std::ldexp(static_cast<double>(bits >> 11), -52) - 1.0;
+    return std::snprintf(text.data(), text.size(), "%.17g", seed) > 0;
+}
+
 // A command tag's row count; a count beyond the 32-bit field is clamped.
 int32_t parseAffectedRows(const char* text) {
     const long long count = std::strtoll(text, nullptr, 10);
@@ -515,16 +533,10 @@ bool PostgreSQLConnector::resetSession() {
         prepared_before_.reset();
         return false;
     }
-    std::array<unsigned char, sizeof(uint64_t)> random_bytes{};
-    if (RAND_bytes(random_bytes.data(), static_cast<int>(random_bytes.size())) != 1) {
+    std::array<char, kSeedTextBytes> seed_text{};
+    if (!randomSeedText(seed_text)) {
         return false;
     }
-    uint64_t random_bits = 0;
-    std::memcpy(&random_bits, random_bytes.data(), sizeof(random_bits));
-    // The top 53 bits, as many as a double holds, spread over [-1, 1].
-    const double seed = std::ldexp(static_cast<double>(random_bits >> 11), -52) - 1.0;
-    std::array<char, kSeedTextBytes> seed_text{};
-    std::snprintf(seed_text.data(), seed_text.size(), "%.17g", seed);
     const std::vector<const char*> values{seed_text.data()};
     bool timed_out = false;
     ResultPtr remote(
