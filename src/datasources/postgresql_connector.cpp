@@ -74,9 +74,9 @@ constexpr char kPreparedRolledBack[] =
     "The SQL text prepared a transaction, which was rolled back: with an API key no prepared "
     "transaction outlives its request (what the text committed outside it stays)";
 constexpr char kPreparedLeftStart[] =
-    "The SQL text prepared a transaction that could not be rolled back, in another database or "
-    "by a role this source's login cannot become (";
-constexpr char kPreparedLeftEnd[] = "): an administrator must end it with ROLLBACK PREPARED";
+    "The SQL text prepared a transaction that this source's login could not roll back (prepared "
+    "by a role it cannot become, or in a database it cannot reach): ";
+constexpr char kPreparedLeftEnd[] = "; an administrator must end it with ROLLBACK PREPARED";
 // What the session's login may do beyond its tables. A borrower can SET ROLE to every role the
 // login is a member of, NOINHERIT or not (and back to the login from whatever role the session
 // runs as now), so each right counts for the login and for every role it can become. One row per
@@ -362,6 +362,53 @@ bool randomSeedText(std::array<char, kSeedTextBytes>& text) {
     // The top 53 bits, as many as a double holds, spread over [-1, 1).
     const double seed = std::ldexp(static_cast<double>(bits >> 11), -52) - 1.0;
     return std::snprintf(text.data(), text.size(), "%.17g", seed) > 0;
+}
+
+// Runs `sql` on `session` (in non-blocking mode) as PQexec does, with `values` bound when given,
+// waiting no later than `deadline`; whether every result succeeded. Past the deadline, false with
+// *timed_out set, the session left busy.
+bool succeedsWithin(PGconn* session, const char* sql, const std::vector<const char*>* values,
+                    Clock::time_point deadline, bool* timed_out) {
+    const int sent = values == nullptr
+                         ? PQsendQuery(session, sql)
+                         : PQsendQueryParams(session, sql, static_cast<int>(values->size()),
+                                             nullptr, values->data(), nullptr, nullptr, 0);
+    if (sent != 1) {
+        return false;
+    }
+    bool succeeded = true;
+    for (;;) {
+        if (!awaitResults(session, deadline)) {
+            *timed_out = true;
+            return false;
+        }
+        const ResultPtr next{PQgetResult(session)};
+        if (!next) {
+            return succeeded;
+        }
+        const ExecStatusType status = PQresultStatus(next.get());
+        succeeded = succeeded && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
+    }
+}
+
+// Rolls back the prepared transaction `gid` of the session's database as `owner`, the role that
+// prepared it (ROLLBACK PREPARED is refused to any other but a superuser), which the session's
+// login must be able to become; the session is left running as it. Within `deadline`: past it,
+// false with *timed_out set.
+bool rollBackPreparedOn(PGconn* session, const std::string& owner, const std::string& gid,
+                        Clock::time_point deadline, bool* timed_out) {
+    const std::vector<const char*> role{owner.c_str()};
+    if (!succeedsWithin(session, kSetRole, &role, deadline, timed_out)) {
+        return false;
+    }
+    // The name cannot be bound: ROLLBACK PREPARED takes a literal, quoted by libpq.
+    char* literal = PQescapeLiteral(session, gid.data(), gid.size());
+    if (literal == nullptr) {
+        return false;
+    }
+    const std::string rollback = std::string("ROLLBACK PREPARED ") + literal;
+    PQfreemem(literal);
+    return succeedsWithin(session, rollback.c_str(), nullptr, deadline, timed_out);
 }
 
 // A command tag's row count; a count beyond the 32-bit field is clamped.
@@ -839,6 +886,7 @@ std::string PostgreSQLConnector::endPreparedSinceStatement() {
     struct Made {
         std::string gid;
         std::string owner;
+        std::string database;
         bool here;
     };
     std::vector<Made> made;
@@ -847,6 +895,7 @@ std::string PostgreSQLConnector::endPreparedSinceStatement() {
                                 preparedKey(res.get(), row))) {
             made.push_back(
                 {PQgetvalue(res.get(), row, 1), PQgetvalue(res.get(), row, 2),
+                 PQgetvalue(res.get(), row, 3),
                  std::strcmp(PQgetvalue(res.get(), row, 3), PQgetvalue(res.get(), row, 4)) == 0});
         }
     }
@@ -863,26 +912,16 @@ std::string PostgreSQLConnector::endPreparedSinceStatement() {
         in_transaction = false;
     }
     discardSessionState();
-    const auto setRole = [this](const std::string& name) {
-        const std::vector<const char*> values{name.c_str()};
-        bool late = false;
-        ResultPtr set(runOwn(kSetRole, &values, serverDeadline(), &late));
-        if (late) {
-            giveUpOnServer();
-        }
-        return set && PQresultStatus(set.get()) == PGRES_TUPLES_OK;
-    };
     std::string left;
     for (const Made& one : made) {
         bool ended = false;
-        if (one.here && conn != nullptr && setRole(one.owner)) {
-            // The name cannot be bound: ROLLBACK PREPARED takes a literal, quoted by libpq for
-            // the session's settings.
-            char* literal = PQescapeLiteral(conn, one.gid.data(), one.gid.size());
-            if (literal != nullptr) {
-                const std::string rollback = std::string("ROLLBACK PREPARED ") + literal;
-                PQfreemem(literal);
-                ended = control(rollback.c_str());
+        if (!one.here) {
+            ended = rollBackPreparedIn(one.database, one.owner, one.gid);
+        } else if (conn != nullptr) {
+            bool timed_out = false;
+            ended = rollBackPreparedOn(conn, one.owner, one.gid, serverDeadline(), &timed_out);
+            if (timed_out) {
+                giveUpOnServer();
             }
         }
         if (!ended) {
@@ -890,12 +929,61 @@ std::string PostgreSQLConnector::endPreparedSinceStatement() {
         }
     }
     if (conn != nullptr) {
-        setRole("none");
+        discardSessionState();  // the login's own role again
     }
     if (!left.empty()) {
         return kPreparedLeftStart + left + kPreparedLeftEnd;
     }
     return kPreparedRolledBack;
+}
+
+bool PostgreSQLConnector::rollBackPreparedIn(const std::string& database, const std::string& owner,
+                                             const std::string& gid) {
+    if (conn == nullptr) {
+        return false;
+    }
+    const Clock::time_point deadline =
+        serverDeadline() != Clock::time_point{}
+            ? serverDeadline()
+            : Clock::now() + std::chrono::seconds(kPostgresConnectTimeoutSeconds);
+    // The session's own settings (server, login, password, TLS) with the other database's name.
+    const std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfo(conn),
+                                                                               PQconninfoFree);
+    if (!options) {
+        return false;
+    }
+    std::vector<const char*> keys;
+    std::vector<const char*> values;
+    for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+        if (option->val != nullptr && std::strcmp(option->keyword, "dbname") != 0) {
+            keys.push_back(option->keyword);
+            values.push_back(option->val);
+        }
+    }
+    keys.push_back("dbname");
+    values.push_back(database.c_str());
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    const std::unique_ptr<PGconn, decltype(&PQfinish)> other(
+        [&keys, &values] {
+            const LibraryRefusalSuspended opening;  // as connect opens a session
+            return PQconnectStartParams(keys.data(), values.data(), 0);
+        }(),
+        PQfinish);
+    if (!other || PQstatus(other.get()) == CONNECTION_BAD) {
+        return false;
+    }
+    {
+        const LibraryRefusalSuspended opening;
+        if (!openWithin(other.get(), PQconnectPoll, openDeadline(deadline))) {
+            return false;
+        }
+    }
+    PQsetnonblocking(other.get(), 1);
+    PQsetNoticeProcessor(
+        other.get(), [](void*, const char*) {}, nullptr);
+    bool timed_out = false;
+    return rollBackPreparedOn(other.get(), owner, gid, deadline, &timed_out);
 }
 
 void PostgreSQLConnector::applySchema() {

@@ -209,9 +209,9 @@ class PostgreSQLConnector : public DataConnector {
     void learnLoginRights();
     // A key's text may prepare a transaction however it is spelled, in its own session or in one
     // it opens (dblink): before each of its statements the server's prepared transactions are
-    // read (prepared_before_), and after it those that are new are rolled back, with the role
-    // that prepared them where the login can become it. False when they could not be read (the
-    // statement is then not sent).
+    // read (prepared_before_), and after it those that are new are rolled back, in their
+    // database, with the role that prepared them where the login can become it. False when they
+    // could not be read (the statement is then not sent).
     bool notePreparedTransactions();
     // Rolls back the prepared transactions made since notePreparedTransactions, if it ran; the
     // answer's error that says so (empty when none was made, or when they could not be read:
@@ -222,6 +222,11 @@ class PostgreSQLConnector : public DataConnector {
     pg_result* readPreparedTransactions();
     // DISCARD ALL, and the configured schema again: the session as connect left it.
     void discardSessionState();
+    // Rolls back the prepared transaction `gid` of another database of the server, as `owner`,
+    // through a session of its own opened there with this session's settings; whether it was.
+    // Within the statement's time-out, or the client's bound on opening a session.
+    bool rollBackPreparedIn(const std::string& database, const std::string& owner,
+                            const std::string& gid);
     // Notes a message of `bytes` sent or received on the session (see holdsGrownBuffers).
     void noteMessage(int64_t bytes);
     // libpq's notice receiver: a notice or warning is noted as a message, and otherwise dropped.

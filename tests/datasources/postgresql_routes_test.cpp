@@ -1177,9 +1177,10 @@ TEST_F(PostgreSQLRoutesTest, NoTextUnderAKeyPreparesATransactionOrEndsAnothers) 
 }
 
 // A text under a key may reach PREPARE TRANSACTION where no reading of its words finds it: through
-// dblink, in a session of its own login, of a role the login can become, of another login or in
-// another database. Whatever it prepared is found by its effect once the text has run and rolled
-// back, the answer saying so, or, where this session cannot end it, named in the answer. A text
+// dblink, in a session of its own login, of a role the login can become, of the login in another
+// database, or of another login. Whatever it prepared is found by its effect once the text has
+// run and rolled back in its database, the answer saying so, or, where the source's login cannot
+// end it (another login's), named in the answer. A text
 // that ends what it prepared, and one that prepares nothing, are served; the operator's prepared
 // transaction, made before a key's texts run, stays the operator's to end.
 TEST_F(PostgreSQLRoutesTest, NoPreparedTransactionAKeysTextMakesOutlivesItsRequest) {
@@ -1214,9 +1215,9 @@ TEST_F(PostgreSQLRoutesTest, NoPreparedTransactionAKeysTextMakesOutlivesItsReque
         "The SQL text prepared a transaction, which was rolled back: with an API key no prepared "
         "transaction outlives its request (what the text committed outside it stays)";
     const std::string left =
-        "The SQL text prepared a transaction that could not be rolled back, in another database "
-        "or by a role this source's login cannot become (";
-    const std::string left_end = "): an administrator must end it with ROLLBACK PREPARED";
+        "The SQL text prepared a transaction that this source's login could not roll back "
+        "(prepared by a role it cannot become, or in a database it cannot reach): ";
+    const std::string left_end = "; an administrator must end it with ROLLBACK PREPARED";
     ASSERT_EQ(kq_test::requestAs(
                   port, "", "POST", "/api/v1/data/execute",
                   kq_test::sqlBody(
@@ -1243,7 +1244,7 @@ TEST_F(PostgreSQLRoutesTest, NoPreparedTransactionAKeysTextMakesOutlivesItsReque
         {"execute",
          prepare(link(server_->user(), server_->password(), server_->database()), "g_far",
                  &nothing),
-         500, left + "'g_far'" + left_end, "g_far", server_->database()},
+         500, rolled_back, "", ""},
         {"execute",
          prepare(own, "g_self") + ", dblink_exec(" + own + ", 'ROLLBACK PREPARED ''g_self''')", 200,
          "", "", ""},
