@@ -1239,6 +1239,10 @@ TEST_F(PostgreSQLRoutesTest, NoPreparedTransactionAKeysTextMakesOutlivesItsReque
          rolled_back, "", ""},
         {"execute", prepare(own, "g_fail") + "; SELECT 1 / (random() * 0)::integer", 500,
          rolled_back + ". The text failed: ERROR:  division by zero\n", "", ""},
+        // The text leaves a failed transaction, or one still open, in its session.
+        {"execute", prepare(own, "g_aborted") + "; BEGIN; SELECT 1 / (random() * 0)::integer", 500,
+         rolled_back + ". The text failed: ERROR:  division by zero\n", "", ""},
+        {"query", prepare(own, "g_open") + "; BEGIN; SELECT 1 AS one", 500, rolled_back, "", ""},
         {"execute", prepare(link("kq_2pc_other", "other-pw-95", "kq_two_phase"), "g_other"), 500,
          left + "'g_other'" + left_end, "g_other", "kq_two_phase"},
         {"execute",
