@@ -14,11 +14,15 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "common/library_refusal_suspended.h"
@@ -537,7 +541,7 @@ void PostgreSQLConnector::applyStatementTimeout() {
 }
 
 void PostgreSQLConnector::closeConnection() {
-    prepared_before_.reset();
+    forgetPreparedBefore();
     if (conn != nullptr) {
         {
             std::lock_guard<std::mutex> lock(cancel_mutex_);
@@ -577,7 +581,7 @@ bool PostgreSQLConnector::resetSession() {
     // its next key's statement would take what others prepare meanwhile for its own.
     endPreparedSinceStatement();
     if (conn == nullptr || prepared_before_) {
-        prepared_before_.reset();
+        forgetPreparedBefore();
         return false;
     }
     std::array<char, kSeedTextBytes> seed_text{};
@@ -618,7 +622,7 @@ bool PostgreSQLConnector::reopenSession() {
     // The old session and any transaction in it are gone; the new one
     // needs the schema again.
     in_transaction = false;
-    prepared_before_.reset();
+    forgetPreparedBefore();
     applied_timeout_ms_ = 0;
     PQsetnonblocking(conn, 1);
     refreshCancelHandle();
@@ -815,13 +819,145 @@ void PostgreSQLConnector::learnLoginRights() {
 
 namespace {
 
-// How a prepared transaction is told from another in pg_prepared_xacts: a name may be used again
-// once its transaction has ended, a transaction id only after the ids wrap around.
-std::string preparedKey(const PGresult* res, int row) {
-    return std::string(PQgetvalue(res, row, 0)) + ' ' + PQgetvalue(res, row, 1);
+// How a prepared transaction of the server `server` is told from another in pg_prepared_xacts: a
+// name may be used again once its transaction has ended, a transaction id only after the ids wrap
+// around.
+std::string preparedKey(const std::string& server, const PGresult* res, int row) {
+    return server + ' ' + PQgetvalue(res, row, 0) + ' ' + PQgetvalue(res, row, 1);
 }
 
+// The server a session talks to, as its prepared transactions are named (preparedKey).
+std::string serverOf(PGconn* session) {
+    const char* host = PQhost(session);
+    const char* port = PQport(session);
+    return std::string(host != nullptr ? host : "") + ':' + (port != nullptr ? port : "");
+}
+
+// The prepared transactions that requests without a key make through this process while a key's
+// statement runs on the same server, so that the key's statement does not take them for its own.
+// A key's statement opens a window before it first reads the server's prepared transactions; a
+// keyless statement that names two-phase commit reads them around itself, and what it made is
+// noted while any window is open, kept until every window opened before it has closed.
+class KeylessPrepared {
+  public:
+    static KeylessPrepared& instance() {
+        static KeylessPrepared registry;
+        return registry;
+    }
+
+    uint64_t openWindow() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        windows_.insert(++last_);
+        return last_;
+    }
+
+    void closeWindow(uint64_t window) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const auto open = windows_.find(window); open != windows_.end()) {
+            windows_.erase(open);
+        }
+        while (!made_.empty() && (windows_.empty() || made_.front().first < *windows_.begin())) {
+            made_.pop_front();
+        }
+    }
+
+    void keylessStarted() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++running_;
+    }
+
+    // The keyless statement that started last ended, having made `made`; with `made` null it
+    // ended before it could tell.
+    void keylessEnded(const std::vector<std::string>* made) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (made != nullptr && !windows_.empty()) {
+                for (const std::string& key : *made) {
+                    made_.emplace_back(++last_, key);
+                }
+            }
+            --running_;
+        }
+        ended_.notify_all();
+    }
+
+    // What keyless statements made since `window` opened, once none runs, waiting for them no
+    // later than `deadline` (the epoch: not at all).
+    std::vector<std::string> madeSince(uint64_t window, Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (deadline != Clock::time_point{}) {
+            ended_.wait_until(lock, deadline, [this] { return running_ == 0; });
+        }
+        std::vector<std::string> keys;
+        for (const auto& [noted, key] : made_) {
+            if (noted > window) {
+                keys.push_back(key);
+            }
+        }
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    }
+
+  private:
+    std::mutex mutex_;                 // guards every member below
+    std::condition_variable ended_;    // a keyless statement ended (running_ fell)
+    uint64_t last_ = 0;                // the last number given to a window or a noted transaction
+    std::multiset<uint64_t> windows_;  // the windows open now
+    int running_ = 0;                  // keyless statements running now
+    std::deque<std::pair<uint64_t, std::string>> made_;  // noted transactions, oldest first
+};
+
+// A keyless statement that names two-phase commit, running (KeylessPrepared): ended whatever
+// ends it.
+class KeylessTwoPhase {
+  public:
+    explicit KeylessTwoPhase(bool running) : running_(running) {
+        if (running_) {
+            KeylessPrepared::instance().keylessStarted();
+        }
+    }
+    ~KeylessTwoPhase() {
+        if (running_) {
+            KeylessPrepared::instance().keylessEnded(nullptr);
+        }
+    }
+    KeylessTwoPhase(const KeylessTwoPhase&) = delete;
+    KeylessTwoPhase& operator=(const KeylessTwoPhase&) = delete;
+
+    void ended(const std::vector<std::string>& made) {
+        if (running_) {
+            running_ = false;
+            KeylessPrepared::instance().keylessEnded(&made);
+        }
+    }
+
+  private:
+    bool running_;
+};
+
 }  // namespace
+
+void PostgreSQLConnector::forgetPreparedBefore() {
+    prepared_before_.reset();
+    if (prepared_window_ != 0) {
+        KeylessPrepared::instance().closeWindow(prepared_window_);
+        prepared_window_ = 0;
+    }
+}
+
+std::optional<std::vector<std::string>> PostgreSQLConnector::preparedKeys() {
+    const ResultPtr res(readPreparedTransactions());
+    if (!res) {
+        return std::nullopt;
+    }
+    const std::string server = serverOf(conn);
+    std::vector<std::string> keys;
+    for (int row = 0; row < PQntuples(res.get()); ++row) {
+        keys.push_back(preparedKey(server, res.get(), row));
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
 
 pg_result* PostgreSQLConnector::readPreparedTransactions() {
     bool timed_out = false;
@@ -847,16 +983,14 @@ bool PostgreSQLConnector::notePreparedTransactions() {
     if (prepared_before_) {
         return true;  // those made since an earlier statement, not ended yet, are looked for too
     }
-    const ResultPtr res(readPreparedTransactions());
-    if (!res) {
+    if (prepared_window_ == 0) {
+        prepared_window_ = KeylessPrepared::instance().openWindow();
+    }
+    prepared_before_ = preparedKeys();
+    if (!prepared_before_) {
+        forgetPreparedBefore();
         return false;
     }
-    std::vector<std::string> seen;
-    for (int row = 0; row < PQntuples(res.get()); ++row) {
-        seen.push_back(preparedKey(res.get(), row));
-    }
-    std::sort(seen.begin(), seen.end());
-    prepared_before_ = std::move(seen);
     return true;
 }
 
@@ -884,34 +1018,56 @@ std::string PostgreSQLConnector::endPreparedSinceStatement() {
         return "";  // looked for again at the hand-over, while the session lasts
     }
     struct Made {
+        std::string key;
         std::string gid;
         std::string owner;
         std::string database;
         bool here;
     };
+    const std::string server = serverOf(conn);
     std::vector<Made> made;
     for (int row = 0; row < PQntuples(res.get()); ++row) {
-        if (!std::binary_search(prepared_before_->begin(), prepared_before_->end(),
-                                preparedKey(res.get(), row))) {
+        std::string key = preparedKey(server, res.get(), row);
+        if (!std::binary_search(prepared_before_->begin(), prepared_before_->end(), key)) {
             made.push_back(
-                {PQgetvalue(res.get(), row, 1), PQgetvalue(res.get(), row, 2),
+                {std::move(key), PQgetvalue(res.get(), row, 1), PQgetvalue(res.get(), row, 2),
                  PQgetvalue(res.get(), row, 3),
                  std::strcmp(PQgetvalue(res.get(), row, 3), PQgetvalue(res.get(), row, 4)) == 0});
         }
     }
-    prepared_before_.reset();
+    res.reset();
+    // Those that requests without a key made meanwhile are theirs.
+    const auto notOperators = [&made](const std::vector<std::string>& operators) {
+        made.erase(std::remove_if(made.begin(), made.end(),
+                                  [&operators](const Made& one) {
+                                      return std::binary_search(operators.begin(), operators.end(),
+                                                                one.key);
+                                  }),
+                   made.end());
+    };
+    notOperators(KeylessPrepared::instance().madeSince(prepared_window_, {}));
     if (made.empty()) {
+        forgetPreparedBefore();
         return "";
     }
-    res.reset();
     // ROLLBACK PREPARED runs outside a transaction, as the session's login, whatever the text set
     // (a role, statement_timeout, default_transaction_read_only): the transaction it left open
-    // and its settings go as they go when the session is handed back.
+    // and its settings go as they go when the session is handed back. A text that left one open
+    // is answered so, should nothing it prepared be left to end.
     if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
+        text_left_open_ = PQtransactionStatus(conn) == PQTRANS_INTRANS;
         control(kRollback);
         in_transaction = false;
     }
     discardSessionState();
+    // A keyless statement still running may have made one of them: it is waited for (its locks
+    // are not waited on by this session, whose transaction is gone).
+    notOperators(KeylessPrepared::instance().madeSince(prepared_window_, serverDeadline()));
+    forgetPreparedBefore();
+    if (made.empty()) {
+        return "";
+    }
+    text_left_open_ = false;
     std::string left;
     for (const Made& one : made) {
         bool ended = false;
@@ -1365,6 +1521,12 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         ++queries_failed;
         return result;
     }
+    // The operator's two-phase commit: what it prepares is told apart from a key's statement's
+    // running meanwhile (KeylessPrepared).
+    const bool keyless_prepares = users_text && !borrowed_by_key && namesTwoPhaseCommand(sql);
+    KeylessTwoPhase keyless_two_phase(keyless_prepares);
+    const std::optional<std::vector<std::string>> keyless_before =
+        keyless_prepares ? preparedKeys() : std::nullopt;
     // BEGIN inside an open transaction would only warn and leave that one's mode; a read-only
     // statement starts its own.
     if (guarded && PQtransactionStatus(conn) != PQTRANS_IDLE) {
@@ -1462,6 +1624,14 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         text_left_open_ = read.tag == "BEGIN" || read.tag == "START TRANSACTION" || chained;
     }
     bracket.close();
+    if (keyless_before && conn != nullptr) {
+        if (const auto after = preparedKeys()) {
+            std::vector<std::string> made;
+            std::set_difference(after->begin(), after->end(), keyless_before->begin(),
+                                keyless_before->end(), std::back_inserter(made));
+            keyless_two_phase.ended(made);
+        }
+    }
     if (prepared_checked) {
         if (const std::string prepared = endPreparedSinceStatement(); !prepared.empty()) {
             result.error = ok ? prepared : prepared + ". The text failed: " + result.error;

@@ -222,6 +222,11 @@ class PostgreSQLConnector : public DataConnector {
     pg_result* readPreparedTransactions();
     // DISCARD ALL, and the configured schema again: the session as connect left it.
     void discardSessionState();
+    // The server's prepared transactions, each named by server, transaction id and name, sorted;
+    // none when the session could not answer.
+    std::optional<std::vector<std::string>> preparedKeys();
+    // Unsets prepared_before_, closing its window on the operator's prepared transactions.
+    void forgetPreparedBefore();
     // Rolls back the prepared transaction `gid` of another database of the server, as `owner`,
     // through a session of its own opened there with this session's settings; whether it was.
     // Within the statement's time-out, or the client's bound on opening a session.
@@ -259,6 +264,9 @@ class PostgreSQLConnector : public DataConnector {
     // The server's prepared transactions (transaction id and name) before the key's statement
     // running now or last; unset once those made since are ended (see notePreparedTransactions).
     std::optional<std::vector<std::string>> prepared_before_;
+    // Opened with prepared_before_: what requests without a key prepare meanwhile is noted
+    // (0: none open).
+    uint64_t prepared_window_ = 0;
 
     // Set by interrupt (any thread).
     std::atomic<bool> interrupted_{false};

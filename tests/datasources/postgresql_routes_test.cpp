@@ -1281,6 +1281,41 @@ TEST_F(PostgreSQLRoutesTest, NoPreparedTransactionAKeysTextMakesOutlivesItsReque
               json({{{"x", "1"}}}));
 }
 
+// The operator's two-phase commit made while a key's statement runs on the same server stays the
+// operator's: the key's statement does not take it for its own and answers for what it did.
+TEST_F(PostgreSQLRoutesTest, TheOperatorsPreparedTransactionMadeDuringAKeysStatementIsKept) {
+    json pool2 = source("tc", "rw");
+    pool2["pool_config"] = {{"min_connections", 1}, {"max_connections", 2}};
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", pool2.dump(), 201)["id"], "tc");
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"wr", json{"tc:rw"}}});
+    LockHolder holder(*server_);
+    ASSERT_TRUE(holder.connected()) << holder.error();
+    ASSERT_TRUE(holder.exec("SELECT pg_advisory_lock(7100)"));
+    const std::string waiting = "SELECT pg_advisory_xact_lock_shared(7100)::text AS one";
+    kq_test::HttpResponse key_answer;
+    std::thread key([&] {
+        key_answer = kq_test::requestAs(port, "wr", "POST", "/api/v1/data/query",
+                                        kq_test::sqlBody("tc", waiting));
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (statementsRunning(*server_, waiting) != "1\n" &&
+           std::chrono::steady_clock::now() < give_up) {
+    }
+    const kq_test::HttpResponse prepared =
+        kq_test::requestAs(port, "", "POST", "/api/v1/data/execute",
+                           kq_test::sqlBody("tc", "BEGIN; PREPARE TRANSACTION 'op_c'"));
+    EXPECT_TRUE(holder.exec("SELECT pg_advisory_unlock(7100)"));
+    key.join();
+    EXPECT_EQ(prepared.status, 200) << prepared.body;
+    EXPECT_EQ(key_answer.status, 200) << key_answer.body;
+    EXPECT_EQ(psqlAnswer(*server_, "SELECT string_agg(gid, ',') FROM pg_prepared_xacts"), "op_c\n");
+    EXPECT_EQ(kq_test::requestAs(port, "", "POST", "/api/v1/data/execute",
+                                 kq_test::sqlBody("tc", "ROLLBACK PREPARED 'op_c'"))
+                  .status,
+              200);
+}
+
 // A seed one borrower gives the session's random() (setseed, which DISCARD ALL keeps) reaches
 // no later borrower of the pooled session: each finds it seeded afresh.
 TEST_F(PostgreSQLRoutesTest, ARandomSeedOneKeySetsDoesNotFixTheNextBorrowersRandomValues) {
