@@ -866,8 +866,8 @@ class KeylessPrepared {
         ++running_;
     }
 
-    // The keyless statement that started last ended, having made `made`; with `made` null it
-    // ended before it could tell.
+    // A keyless statement ended, having made `made`; with `made` null, before it could tell. It
+    // counts as ended only once `made` is noted.
     void keylessEnded(const std::vector<std::string>* made) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -926,8 +926,9 @@ class KeylessTwoPhase {
 
     void ended(const std::vector<std::string>& made) {
         if (running_) {
-            running_ = false;
+            // A refusal of memory while `made` is noted leaves the end to the destructor.
             KeylessPrepared::instance().keylessEnded(&made);
+            running_ = false;
         }
     }
 
