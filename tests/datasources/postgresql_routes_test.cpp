@@ -1218,6 +1218,10 @@ TEST_F(PostgreSQLRoutesTest, NoPreparedTransactionAKeysTextMakesOutlivesItsReque
         "The SQL text prepared a transaction that this source's login could not roll back "
         "(prepared by a role it cannot become, or in a database it cannot reach): ";
     const std::string left_end = "; an administrator must end it with ROLLBACK PREPARED";
+    const std::string refused =
+        "PREPARE TRANSACTION, COMMIT PREPARED and ROLLBACK PREPARED are not allowed with an API "
+        "key: a prepared transaction outlives the request, holding its locks and the server's "
+        "slots, and one prepared by someone else is theirs to end";
     ASSERT_EQ(kq_test::requestAs(
                   port, "", "POST", "/api/v1/data/execute",
                   kq_test::sqlBody(
@@ -1228,7 +1232,7 @@ TEST_F(PostgreSQLRoutesTest, NoPreparedTransactionAKeysTextMakesOutlivesItsReque
         std::string route;
         std::string sql;
         int status;
-        std::string error;     // for a 500: the answer's error
+        std::string error;     // for a 500: the answer's error (empty: the server's own)
         std::string leftover;  // a transaction the daemon could not end, ended by the test
         std::string leftover_database;
     };
@@ -1252,6 +1256,21 @@ TEST_F(PostgreSQLRoutesTest, NoPreparedTransactionAKeysTextMakesOutlivesItsReque
         {"execute",
          prepare(own, "g_self") + ", dblink_exec(" + own + ", 'ROLLBACK PREPARED ''g_self''')", 200,
          "", "", ""},
+        // Texts whose words the server reads inside a literal or a comment run; one whose words it
+        // reads as a command is refused before anything runs, and one the server cannot read
+        // runs nothing (its error is the server's own).
+        {"execute",
+         "BEGIN; INSERT INTO t VALUES (3); SELECT E'a'\n'\\' $y$ '; SELECT 'b\\' /* ' $x$ */; "
+         "PREPARE TRANSACTION 'g_cont'; /* $y$ $x$ */",
+         500, refused, "", ""},
+        {"query", "SELECT U&'a'\n'\\' $y$ '; PREPARE TRANSACTION 'g_u'; -- $y$", 500, "", "", ""},
+        {"execute", "BEGIN; /* a /* b */ PREPARE TRANSACTION 'g_c' */ SELECT 1 AS one; COMMIT", 200,
+         "", "", ""},
+        {"query", "SELECT $a$ PREPARE TRANSACTION 'g_d' $a$ AS one", 200, "", "", ""},
+        {"execute", "BEGIN; SELECT E'\\' PREPARE TRANSACTION ''g_e'' ' AS one; COMMIT", 200, "", "",
+         ""},
+        {"execute", "BEGIN; SELECT E'a'\n'\\'; PREPARE TRANSACTION ''g_e2''; --' AS one; COMMIT",
+         200, "", "", ""},
         {"query", "SELECT count(*) AS one FROM t", 200, "", "", ""},
     };
     for (const Case& c : cases) {
@@ -1259,7 +1278,7 @@ TEST_F(PostgreSQLRoutesTest, NoPreparedTransactionAKeysTextMakesOutlivesItsReque
         const kq_test::HttpResponse answer = kq_test::requestAs(
             port, "wr", "POST", "/api/v1/data/" + c.route, kq_test::sqlBody("tp", c.sql));
         EXPECT_EQ(answer.status, c.status) << answer.body;
-        if (c.status == 500) {
+        if (c.status == 500 && !c.error.empty()) {
             EXPECT_EQ(json::parse(answer.body).value("error", ""), c.error);
         }
         if (!c.leftover.empty()) {
