@@ -343,24 +343,26 @@ TEST_F(StalledProgramsTest, EveryStalledStepIsAnsweredByItsDeadlineAndLeavesNoth
          500,
          {"Docker stop failed", within},
          "created"},
+        // The container may still be there: the record stays, naming it, and no rm follows
+        // a stop that did not end.
         {"delete: stop",
          {"docker stop"},
          true,
          "DELETE",
          "/api/v1/sandboxes/{id}",
          "",
-         200,
-         {"Sandbox deleted"},
-         nullptr},
+         500,
+         {"Sandbox kept: its container was not removed (docker stop " + within + ")"},
+         "created"},
         {"delete: rm",
          {"docker rm"},
          true,
          "DELETE",
          "/api/v1/sandboxes/{id}",
          "",
-         200,
-         {"container cleanup", within},
-         nullptr},
+         500,
+         {"Sandbox kept: its container was not removed", "docker rm " + within},
+         "created"},
         {"exec: start of a container not running",
          {"docker start"},
          true,
@@ -440,6 +442,139 @@ TEST_F(StalledProgramsTest, EveryStalledStepIsAnsweredByItsDeadlineAndLeavesNoth
         }
         EXPECT_EQ(awaitNoLeftovers(daemon_->pid()), std::vector<std::string>{});
     }
+}
+
+// Many stalled steps at once: each is answered as ended by its deadline, with its reason, and
+// no step after an ended one acts (no docker create after an ended pull, no docker exec after an
+// ended start).
+TEST_F(StalledProgramsTest, ConcurrentStalledStepsAreAnsweredAsEndedAndNothingAfterThemActs) {
+    start();
+    constexpr int kRequests = 40;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kRequests; ++i) {
+        ids.push_back(createSandbox());
+        ASSERT_FALSE(ids.back().empty());
+    }
+    const std::string within = "did not end within " + std::to_string(kStepLimitSeconds) + " s";
+    const fs::path calls = fs::path(dir_) / "docker" / "calls.log";
+    // Calls of the usual stand-in for `verb` so far.
+    const auto called = [&calls](const std::string& verb) {
+        std::ifstream log(calls);
+        size_t count = 0;
+        for (std::string line; std::getline(log, line);) {
+            count += line.rfind("docker\x1f" + verb + "\x1f", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::string> stalled;
+        const char* method;
+        const char* path;  // "{id}" stands for a sandbox's id, one a request
+        const char* body;
+        int status;
+        std::vector<std::string> answer_holds;
+        const char* never_called;  // the docker step that must not follow
+    };
+    const Row rows[] = {
+        {"exec: start",
+         {"docker start"},
+         "POST",
+         "/api/v1/sandboxes/{id}/exec",
+         R"({"command":"echo ran","timeout":30})",
+         200,
+         {"\"status\":\"timeout\"", "docker " + within},
+         "exec"},
+        {"create: pull",
+         {"docker pull"},
+         "POST",
+         "/api/v1/sandboxes",
+         R"({"name":"b","image":"alpine"})",
+         201,
+         {"Docker pull failed: docker stalls (docker " + within + ")"},
+         "create"},
+        {"start",
+         {"docker start"},
+         "POST",
+         "/api/v1/sandboxes/{id}/start",
+         "",
+         500,
+         {"Docker start failed: docker stalls (docker " + within + ")"},
+         nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        stall(row.stalled);
+        const size_t before = row.never_called != nullptr ? called(row.never_called) : 0;
+        std::vector<kq_test::HttpResponse> answers(kRequests);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kRequests; ++i) {
+            clients.emplace_back([&, i] {
+                std::string path = row.path;
+                if (const size_t at = path.find("{id}"); at != std::string::npos) {
+                    path.replace(at, 4, ids[static_cast<size_t>(i)]);
+                }
+                answers[static_cast<size_t>(i)] = call(row.method, path, row.body, 120);
+            });
+        }
+        for (std::thread& client : clients) {
+            client.join();
+        }
+        for (const kq_test::HttpResponse& answer : answers) {
+            EXPECT_EQ(answer.status, row.status) << answer.body;
+            for (const std::string& part : row.answer_holds) {
+                EXPECT_NE(answer.body.find(part), std::string::npos) << answer.body;
+            }
+        }
+        if (row.never_called != nullptr) {
+            EXPECT_EQ(called(row.never_called), before);
+        }
+        stall({});
+        for (const std::string& id : ids) {
+            const kq_test::HttpResponse record = call("GET", "/api/v1/sandboxes/" + id);
+            EXPECT_EQ(json::parse(record.body, nullptr, false).value("status", ""), "created")
+                << record.body;
+        }
+        EXPECT_EQ(awaitNoLeftovers(daemon_->pid()), std::vector<std::string>{});
+    }
+}
+
+// Applies that find another apply running wait for it no longer than one host program's
+// deadline: they are answered that it still runs, not queued behind its whole run.
+TEST_F(StalledProgramsTest, QueuedNfsAppliesWaitNoLongerThanTheirBound) {
+    constexpr int kLimit = 3;
+    start(kLimit);
+    stall({"dbus-send", "pkill"});
+    kq_test::HttpResponse first;
+    std::thread holder([&] { first = call("POST", "/api/v1/nfs/apply", "{}"); });
+    ASSERT_TRUE(awaitStalled(1));
+    std::vector<kq_test::HttpResponse> queued(2);
+    std::vector<Clock::duration> took(queued.size());
+    std::vector<std::thread> waiters;
+    for (size_t i = 0; i < queued.size(); ++i) {
+        waiters.emplace_back([&, i] {
+            const auto began = Clock::now();
+            queued[i] = call("POST", "/api/v1/nfs/apply", "{}");
+            took[i] = Clock::now() - began;
+        });
+    }
+    for (std::thread& waiter : waiters) {
+        waiter.join();
+    }
+    holder.join();
+    const std::string within = "did not end within " + std::to_string(kLimit) + " s";
+    EXPECT_EQ(first.status, 500);
+    EXPECT_NE(first.body.find("dbus-send " + within), std::string::npos) << first.body;
+    for (size_t i = 0; i < queued.size(); ++i) {
+        EXPECT_EQ(queued[i].status, 500);
+        EXPECT_NE(queued[i].body.find("another apply is still running after " +
+                                      std::to_string(kLimit) + " s; configuration not written"),
+                  std::string::npos)
+            << queued[i].body;
+        EXPECT_LE(took[i], std::chrono::seconds(kLimit) + kAnswerSlack);
+    }
+    EXPECT_EQ(stalledCount(), 2u) << "a queued apply ran its programs";
+    EXPECT_EQ(awaitNoLeftovers(daemon_->pid()), std::vector<std::string>{});
 }
 
 // A client that goes while its request waits for a program ends that program, and all it
