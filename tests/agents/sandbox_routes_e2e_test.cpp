@@ -831,6 +831,8 @@ namespace {
 TEST_F(SandboxRoutesTest, AClientGoneMidStepLeavesNoContainerThatNoRecordNames) {
     start(true);
     keepContainers();
+    // The state the request's work ends in, once its last step has ended.
+    enum class Settled { kRecordGone, kRecordListed, kRecordRunning };
     struct Row {
         const char* name;
         const char* slow_verb;  // its call takes kSlowSeconds
@@ -838,20 +840,25 @@ TEST_F(SandboxRoutesTest, AClientGoneMidStepLeavesNoContainerThatNoRecordNames) 
         const char* method;
         const char* path;  // "{id}" stands for the sandbox's id; none is made without it
         const char* body;
+        Settled settled;
     };
     constexpr const char* kSlowSeconds = "2";
     const Row rows[] = {
-        {"delete, docker stop slow", "stop", true, "DELETE", "/api/v1/sandboxes/{id}", ""},
-        {"delete, docker rm slow", "rm", true, "DELETE", "/api/v1/sandboxes/{id}", ""},
-        {"create, docker create slow", "create", false, "POST", "/api/v1/sandboxes", "{}"},
+        {"delete, docker stop slow", "stop", true, "DELETE", "/api/v1/sandboxes/{id}", "",
+         Settled::kRecordGone},
+        {"delete, docker rm slow", "rm", true, "DELETE", "/api/v1/sandboxes/{id}", "",
+         Settled::kRecordGone},
+        {"create, docker create slow", "create", false, "POST", "/api/v1/sandboxes", "{}",
+         Settled::kRecordListed},
         {"exec, its start slow", "start", false, "POST", "/api/v1/sandboxes/{id}/exec",
-         R"({"command":"echo ran","timeout":1})"},
+         R"({"command":"echo ran","timeout":1})", Settled::kRecordRunning},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::string path = row.path;
+        std::string id;
         if (const size_t at = path.find("{id}"); at != std::string::npos) {
-            const std::string id = create();
+            id = create();
             ASSERT_FALSE(id.empty());
             if (row.running) {
                 ASSERT_EQ(call("POST", "/api/v1/sandboxes/" + id + "/start").status, 200);
@@ -861,6 +868,18 @@ TEST_F(SandboxRoutesTest, AClientGoneMidStepLeavesNoContainerThatNoRecordNames) 
         clearCalls();
         answer(std::string(row.slow_verb) + ".sleep", kSlowSeconds);
         sendAndLeaveDuring(row.slow_verb, row.method, path, row.body);
+        EXPECT_TRUE(awaitState([&] {
+            switch (row.settled) {
+                case Settled::kRecordGone:
+                    return call("GET", "/api/v1/sandboxes/" + id).status == 404;
+                case Settled::kRecordListed:
+                    return !call("GET", "/api/v1/sandboxes").body["sandboxes"].empty();
+                case Settled::kRecordRunning:
+                    return call("GET", "/api/v1/sandboxes/" + id).body.value("status", "") ==
+                           "running";
+            }
+            return false;
+        }));
         EXPECT_TRUE(awaitState([this] { return !dockerRunning(); }));
         fs::remove(fs::path(dir_) / (std::string(row.slow_verb) + ".sleep"));
         EXPECT_TRUE(deleteAllRemovesEveryContainer())
