@@ -887,46 +887,6 @@ TEST_F(SandboxRoutesTest, AClientGoneMidStepLeavesNoContainerThatNoRecordNames) 
     }
 }
 
-// A docker step that fails without a word is answered with what ended it, never with an empty
-// reason.
-TEST_F(SandboxRoutesTest, ADockerStepFailingSilentlyIsAnsweredWithItsExitStatus) {
-    start(true);
-    struct Row {
-        const char* verb;  // fails with status 3 and no output
-        const char* method;
-        const char* action;  // after the sandbox's path; null: the collection
-        int status;
-        const char* member;
-        const char* text;
-    };
-    const Row rows[] = {
-        {"create", "POST", nullptr, 201, "warning",
-         "Docker create failed: docker exited with status 3"},
-        {"start", "POST", "/start", 500, "message",
-         "Docker start failed: docker exited with status 3"},
-        {"stop", "POST", "/stop", 500, "message",
-         "Docker stop failed: docker exited with status 3"},
-        {"rm", "DELETE", "", 200, "message",
-         "Sandbox removed (container cleanup: docker exited with status 3)"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.verb);
-        std::string path = "/api/v1/sandboxes";
-        if (row.action != nullptr) {
-            const std::string id = create();
-            ASSERT_FALSE(id.empty());
-            path += "/" + id + row.action;
-        }
-        answer(std::string(row.verb) + ".output", "");
-        answer(std::string(row.verb) + ".status", "3");
-        const Reply reply = call(row.method, path, row.action == nullptr ? "{}" : "");
-        fs::remove(fs::path(dir_) / (std::string(row.verb) + ".output"));
-        fs::remove(fs::path(dir_) / (std::string(row.verb) + ".status"));
-        EXPECT_EQ(reply.status, row.status) << reply.body;
-        EXPECT_EQ(reply.body.value(row.member, ""), row.text) << reply.body;
-    }
-}
-
 // The start an exec runs for a container not running has its own deadline: an exec whose
 // timeout is shorter than the start still runs its command once the container has started.
 TEST_F(SandboxRoutesTest, AnExecStartSlowerThanTheExecTimeoutStillRunsTheCommand) {

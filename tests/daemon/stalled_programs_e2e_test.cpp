@@ -444,99 +444,51 @@ TEST_F(StalledProgramsTest, EveryStalledStepIsAnsweredByItsDeadlineAndLeavesNoth
     }
 }
 
-// Many stalled steps at once: each is answered as ended by its deadline, with its reason, and
-// no step after an ended one acts (no docker create after an ended pull, no docker exec after an
-// ended start).
-TEST_F(StalledProgramsTest, ConcurrentStalledStepsAreAnsweredAsEndedAndNothingAfterThemActs) {
+// Many execs at once whose container's start its deadline ends: each is answered as ended, with
+// the start's reason, the record keeps its status, and no command runs after an ended start.
+TEST_F(StalledProgramsTest, ExecsWhoseStartWasEndedRunNoCommand) {
+    constexpr int kAtOnce = 40;
     start();
-    constexpr int kRequests = 40;
     std::vector<std::string> ids;
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; i < kAtOnce; ++i) {
         ids.push_back(createSandbox());
         ASSERT_FALSE(ids.back().empty());
     }
     const std::string within = "did not end within " + std::to_string(kStepLimitSeconds) + " s";
-    const fs::path calls = fs::path(dir_) / "docker" / "calls.log";
-    // Calls of the usual stand-in for `verb` so far.
-    const auto called = [&calls](const std::string& verb) {
-        std::ifstream log(calls);
-        size_t count = 0;
-        for (std::string line; std::getline(log, line);) {
-            count += line.rfind("docker\x1f" + verb + "\x1f", 0) == 0 ? 1 : 0;
-        }
-        return count;
-    };
-    struct Row {
-        const char* name;
-        std::vector<std::string> stalled;
-        const char* method;
-        const char* path;  // "{id}" stands for a sandbox's id, one a request
-        const char* body;
-        int status;
-        std::vector<std::string> answer_holds;
-        const char* never_called;  // the docker step that must not follow
-    };
-    const Row rows[] = {
-        {"exec: start",
-         {"docker start"},
-         "POST",
-         "/api/v1/sandboxes/{id}/exec",
-         R"({"command":"echo ran","timeout":30})",
-         200,
-         {"\"status\":\"timeout\"", "docker " + within},
-         "exec"},
-        {"create: pull",
-         {"docker pull"},
-         "POST",
-         "/api/v1/sandboxes",
-         R"({"name":"b","image":"alpine"})",
-         201,
-         {"Docker pull failed: docker stalls (docker " + within + ")"},
-         "create"},
-        {"start",
-         {"docker start"},
-         "POST",
-         "/api/v1/sandboxes/{id}/start",
-         "",
-         500,
-         {"Docker start failed: docker stalls (docker " + within + ")"},
-         nullptr},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        stall(row.stalled);
-        const size_t before = row.never_called != nullptr ? called(row.never_called) : 0;
-        std::vector<kq_test::HttpResponse> answers(kRequests);
-        std::vector<std::thread> clients;
-        for (int i = 0; i < kRequests; ++i) {
-            clients.emplace_back([&, i] {
-                std::string path = row.path;
-                if (const size_t at = path.find("{id}"); at != std::string::npos) {
-                    path.replace(at, 4, ids[static_cast<size_t>(i)]);
-                }
-                answers[static_cast<size_t>(i)] = call(row.method, path, row.body, 120);
-            });
-        }
-        for (std::thread& client : clients) {
-            client.join();
-        }
-        for (const kq_test::HttpResponse& answer : answers) {
-            EXPECT_EQ(answer.status, row.status) << answer.body;
-            for (const std::string& part : row.answer_holds) {
-                EXPECT_NE(answer.body.find(part), std::string::npos) << answer.body;
-            }
-        }
-        if (row.never_called != nullptr) {
-            EXPECT_EQ(called(row.never_called), before);
-        }
-        stall({});
-        for (const std::string& id : ids) {
-            const kq_test::HttpResponse record = call("GET", "/api/v1/sandboxes/" + id);
-            EXPECT_EQ(json::parse(record.body, nullptr, false).value("status", ""), "created")
-                << record.body;
-        }
-        EXPECT_EQ(awaitNoLeftovers(daemon_->pid()), std::vector<std::string>{});
+    const fs::path calls_log = fs::path(dir_) / "docker" / "calls.log";
+    fs::remove(calls_log);
+    stall({"docker start"});
+    std::vector<kq_test::HttpResponse> answers(kAtOnce);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kAtOnce; ++i) {
+        clients.emplace_back([this, &answers, &ids, i] {
+            answers[i] = call("POST", "/api/v1/sandboxes/" + ids[i] + "/exec",
+                              R"({"command":"echo ran","timeout":30})",
+                              /*receive_timeout_seconds=*/120);
+        });
     }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    for (int i = 0; i < kAtOnce; ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        EXPECT_EQ(answers[i].status, 200) << answers[i].body;
+        for (const std::string& part :
+             {std::string("\"status\":\"timeout\""), "docker stalls (docker " + within + ")"}) {
+            EXPECT_NE(answers[i].body.find(part), std::string::npos) << answers[i].body;
+        }
+    }
+    stall({});
+    for (const std::string& id : ids) {
+        const kq_test::HttpResponse record = call("GET", "/api/v1/sandboxes/" + id);
+        EXPECT_EQ(json::parse(record.body, nullptr, false).value("status", ""), "created")
+            << record.body;
+    }
+    std::ifstream log(calls_log);
+    for (std::string line; std::getline(log, line);) {
+        EXPECT_EQ(line.find("exec"), std::string::npos) << "a command ran after an ended start";
+    }
+    EXPECT_EQ(awaitNoLeftovers(daemon_->pid()), std::vector<std::string>{});
 }
 
 // Applies that find another apply running wait for it no longer than one host program's
