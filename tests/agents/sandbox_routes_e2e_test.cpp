@@ -924,4 +924,47 @@ TEST_F(SandboxRoutesTest, AContainerMadeByACreateItsDeadlineEndedGoesWithItsSand
     EXPECT_EQ(call("GET", "/api/v1/sandboxes/" + id).status, 404);
 }
 
+// A DELETE whose docker stop or rm its deadline ended leaves the container's state unknown: the
+// record stays, naming the container, no rm follows an ended stop, and a later DELETE finishes
+// the removal.
+TEST_F(SandboxRoutesTest, ADeleteItsDeadlineEndedKeepsTheRecordForALaterDeleteToFinish) {
+    start(true, {"--sandbox-host-exec"},
+          [](kq_test::DaemonProcess& daemon) { daemon.setEnv("KORVAX_PROGRAM_TIME_LIMIT", "1"); });
+    keepContainers();
+    struct Row {
+        const char* slow_verb;
+        std::vector<std::string> calls;  // the verbs the first DELETE runs
+    };
+    const Row rows[] = {{"stop", {"stop"}}, {"rm", {"stop", "rm"}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.slow_verb);
+        const std::string id = create();
+        ASSERT_FALSE(id.empty());
+        ASSERT_EQ(call("POST", "/api/v1/sandboxes/" + id + "/start").status, 200);
+        answer(std::string(row.slow_verb) + ".sleep", "60");
+        clearCalls();
+        const Reply kept = call("DELETE", "/api/v1/sandboxes/" + id);
+        EXPECT_EQ(kept.status, 500) << kept.body;
+        const std::string error = kept.body.value("error", "");
+        EXPECT_EQ(error.rfind("Sandbox kept: its container was not removed (", 0), 0u) << error;
+        EXPECT_NE(error.find(std::string("docker ") + row.slow_verb + " did not end within 1 s"),
+                  std::string::npos)
+            << error;
+        std::vector<std::string> verbs;
+        for (const Args& args : dockerCalls()) {
+            verbs.push_back(args.size() > 1 ? args[1] : "");
+        }
+        EXPECT_EQ(verbs, row.calls);
+        EXPECT_EQ(call("GET", "/api/v1/sandboxes/" + id).body["status"], "running");
+        ASSERT_TRUE(awaitState([this] { return !dockerRunning(); }));
+        EXPECT_EQ(containers(), std::set<std::string>{id});
+
+        fs::remove(fs::path(dir_) / (std::string(row.slow_verb) + ".sleep"));
+        EXPECT_EQ(call("DELETE", "/api/v1/sandboxes/" + id).body,
+                  json({{"message", "Sandbox deleted"}}));
+        EXPECT_EQ(containers(), std::set<std::string>{});
+        EXPECT_EQ(call("GET", "/api/v1/sandboxes/" + id).status, 404);
+    }
+}
+
 }  // namespace
