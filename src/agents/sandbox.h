@@ -19,6 +19,10 @@ struct Sandbox {
     std::string container_id;
     // Why the container could not be made (status "error"); empty otherwise.
     std::string error;
+    // The name docker create was given when that create did not end by itself (its deadline or
+    // a signal ended it): docker may have made a container of this name that the record names
+    // by no id, and a DELETE removes it by this name. Empty otherwise.
+    std::string unconfirmed_container;
     // The volumes as docker create was given them (each host part resolved, without links),
     // and the folder they had to lie in: every later step that hands them to docker again
     // checks them anew against it.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -73,7 +74,14 @@ constexpr const char* kProgramStoppedRefusal =
 constexpr const char* kCommandStopped =
     "Command stopped: its client has gone or the daemon is stopping";
 // Why a sandbox has no container when no process for docker create could be made.
-constexpr const char* kDockerCreateNotRun = "the docker command could not be started";
+constexpr const char* kDockerCommandNotRun = "the docker command could not be started";
+// The answer to a DELETE whose container steps did not end by themselves: the record stays,
+// naming its container, for a later DELETE to finish the removal.
+constexpr const char* kSandboxKept = "Sandbox kept: its container was not removed";
+// The program's `stop` of a step that changes a container (docker create, start, stop, rm):
+// none, so that the step runs to its end within its own deadline whatever the client does, and
+// its request is answered for what it did. The daemon stopping still ends it (runProgram).
+const std::function<bool()> kCarriedToItsEnd;
 // Host paths that a volume never mounts, wherever the volume root lies.
 constexpr const char* kDockerSocketName = "docker.sock";
 // The storage folder's folder of daemon-wide records (tenant table, API keys).
@@ -284,17 +292,28 @@ const char* execStatusOf(int exit_code) {
     return exit_code == kTimedOutStatus ? "timeout" : exit_code == 0 ? "completed" : "failed";
 }
 
-// What a docker step's command said, and, when it did not end by itself, why: "did not end
-// within N s" after its time limit, "was stopped" when its client went or the daemon stopped.
-std::string commandReport(const SandboxCommandResult& ran, int time_limit_seconds) {
-    if (!ran.timed_out && !ran.stopped) {
-        return ran.output;
-    }
-    const std::string unended =
-        ran.timed_out ? "did not end within " + std::to_string(time_limit_seconds) + " s"
-                      : "was stopped";
+// What a docker step's command (`program`: "docker", or the step's own words) said, and what
+// ended it when it did not end by itself or said nothing: "did not end within N s" after its
+// time limit, "was stopped" when the daemon stopped, "was ended by signal N", "exited with
+// status N". Never empty: every failure answer carries its reason.
+std::string commandReport(const SandboxCommandResult& ran, int time_limit_seconds,
+                          const std::string& program = "docker") {
     const std::string said = trimTrailingLineBreaks(ran.output);
-    return said.empty() ? "docker " + unended : said + " (docker " + unended + ")";
+    std::string ended;
+    if (!ran.started) {
+        return kDockerCommandNotRun;
+    } else if (ran.timed_out) {
+        ended = "did not end within " + std::to_string(time_limit_seconds) + " s";
+    } else if (ran.stopped) {
+        ended = "was stopped";
+    } else if (!said.empty()) {
+        return ran.output;  // as read
+    } else if (ran.signal != 0) {
+        ended = "was ended by signal " + std::to_string(ran.signal);
+    } else {
+        ended = "exited with status " + std::to_string(ran.exit_status);
+    }
+    return said.empty() ? program + " " + ended : said + " (" + program + " " + ended + ")";
 }
 
 // A sandbox whose container could not be made says why ("error").
@@ -507,17 +526,21 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             // creation on, the request is answered for it and kept to the end (its record kept,
             // with the container or with why there is none), so nothing stops it between a
             // container and its record, leaving one that no listing shows and no DELETE removes.
+            // The create runs to its end (or its deadline) whatever the client does.
             noteChangeStored();
             const SandboxCommandResult created = runSandboxCommand(
-                dockerCreateArgs(spec), true, kDockerReadChunk, container_limit, client_gone);
-            if (created.started && created.exit_status == 0 && !created.stopped) {
+                dockerCreateArgs(spec), true, kDockerReadChunk, container_limit, kCarriedToItsEnd);
+            if (created.started && created.exit_status == 0 && !created.unended()) {
                 sandbox.container_id = trimTrailingLineBreaks(created.output);
             } else {
                 sandbox.status = "error";
-                const std::string reason = created.started ? commandReport(created, container_limit)
-                                                           : std::string(kDockerCreateNotRun);
-                warning = "Docker create failed: " + reason;
+                warning = "Docker create failed: " + commandReport(created, container_limit);
                 sandbox.error = trimTrailingLineBreaks(*warning);
+                if (created.unended()) {
+                    // docker may have made the container before it was ended: its DELETE looks
+                    // for it by the name it was given.
+                    sandbox.unconfirmed_container = spec.name;
+                }
             }
         } else {
             warning = config.sandbox_host_exec ? kNoDockerHostOn : kNoDockerHostOff;
@@ -571,21 +594,33 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             sendError(client_fd, 404, kNotFound);
             return;
         }
-        if (!sandbox->container_id.empty() && !stepAsideForCommands()) {
+        // The container the record names, or one its create may have made before that create
+        // was ended (named after the sandbox).
+        const std::string container =
+            !sandbox->container_id.empty() ? sandbox->container_id : sandbox->unconfirmed_container;
+        if (!container.empty() && !stepAsideForCommands()) {
             return;
         }
-        // The removal begins with the container's: from there the request is answered for it and
-        // its record goes too, never left naming a container that is gone.
+        // The removal begins with the container's: from there the request is answered for it,
+        // each step running to its end (or its deadline) whatever the client does. The record
+        // goes once its container is gone; a step that did not end by itself leaves the
+        // container's state unknown, and the record stays, naming it, for a later DELETE.
         noteChangeStored();
         std::string message = "Sandbox deleted";
-        if (!sandbox->container_id.empty()) {
-            runSandboxCommand(dockerContainerArgs("stop", sandbox->container_id), false,
-                              kDockerReadChunk, container_limit, client_gone);
-            const SandboxCommandResult removed =
-                runSandboxCommand(dockerContainerArgs("rm", sandbox->container_id), true,
-                                  kDockerReadChunk, container_limit, client_gone);
-            if (removed.started &&
-                (removed.exit_status != 0 || removed.timed_out || removed.stopped)) {
+        if (!container.empty()) {
+            // The stop's output is not read; no rm follows a stop that did not end.
+            SandboxCommandResult removed;
+            for (const std::string verb : {"stop", "rm"}) {
+                removed = runSandboxCommand(dockerContainerArgs(verb, container), verb == "rm",
+                                            kDockerReadChunk, container_limit, kCarriedToItsEnd);
+                if (removed.unended()) {
+                    sendError(client_fd, 500,
+                              std::string(kSandboxKept) + " (" +
+                                  commandReport(removed, container_limit, "docker " + verb) + ")");
+                    return;
+                }
+            }
+            if (removed.started && removed.exit_status != 0) {
                 message = "Sandbox removed (container cleanup: " +
                           commandReport(removed, container_limit) + ")";
             }
@@ -633,10 +668,10 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             }
             const SandboxCommandResult ran =
                 runSandboxCommand(dockerContainerArgs(action, sandbox->container_id), true,
-                                  kDockerReadChunk, container_limit, client_gone);
+                                  kDockerReadChunk, container_limit, kCarriedToItsEnd);
             // A command that did not end by itself leaves the container's state unknown: the
             // record keeps its status.
-            succeeded = !ran.started || (ran.exit_status == 0 && !ran.timed_out && !ran.stopped);
+            succeeded = !ran.started || (ran.exit_status == 0 && !ran.unended());
             failure = commandReport(ran, container_limit);
         }
         if (succeeded) {
@@ -716,8 +751,6 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         };
         bool start_unended = false;  // the start of the container did not end by itself
         if (in_container && sandbox->status != "running") {
-            // The start of a container not running counts against the exec's own limit too.
-            const int start_limit = std::min(container_limit, time_limit);
             // The start mounts the volumes again, wherever their host paths lead now.
             if (const std::string refusal = volumesRecheckRefusal(
                     sandbox->volumes, sandbox->volume_root, config.storage_path);
@@ -725,23 +758,29 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
                 sendError(client_fd, kNoContainerStatus, refusal);
                 return;
             }
+            // The start is a step of its own, under its own deadline and carried to its end
+            // whatever the client does; the exec's time limit bounds only docker exec.
             const SandboxCommandResult started =
                 runSandboxCommand(dockerContainerArgs("start", sandbox->container_id), true,
-                                  kDockerReadChunk, start_limit, client_gone);
-            if (started.timed_out || started.stopped) {
+                                  kDockerReadChunk, container_limit, kCarriedToItsEnd);
+            if (started.unended()) {
                 // The container's state is unknown: its record keeps its status, and the
                 // command does not run.
                 start_unended = true;
                 takeRun(started);
-                if (started.timed_out) {
-                    output = commandReport(started, start_limit);
+                if (!started.stopped) {
+                    output = commandReport(started, container_limit);
                 }
             } else {
                 writeStatus(id, "running");
             }
         }
         if (start_unended) {
-            // Answered with the start's time-out below.
+            // Answered with the start's end below.
+        } else if (in_container && client_gone()) {
+            // The container was started for a client that has gone: its command does not run.
+            status = "error";
+            output = kCommandStopped;
         } else if (in_container) {
             takeRun(
                 runSandboxCommand(containerExecArgs(workdir, user, sandbox->container_id, command),

@@ -44,6 +44,7 @@ SandboxCommandResult runCommand(const std::vector<std::string>& args, bool captu
     result.exit_status = ran.exit_status;
     result.timed_out = ran.timed_out;
     result.stopped = ran.stopped;
+    result.signal = ran.signal;
     result.output = std::move(ran.output);
     result.output_truncated = ran.output_truncated;
     return result;

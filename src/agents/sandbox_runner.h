@@ -25,6 +25,11 @@ struct SandboxCommandResult {
     bool output_truncated = false;  // more was written than `output` keeps
     bool timed_out = false;         // its time limit ended it (exit_status is kTimedOutStatus)
     bool stopped = false;           // ended early: its client has gone or the daemon is stopping
+    int signal = 0;                 // the signal that ended it (exit_status is 128 + it), or 0
+
+    // Whether the command did not end by itself (its deadline, a stop or a signal ended it):
+    // what it was to change outside is then unknown.
+    bool unended() const { return started && (timed_out || stopped || signal != 0); }
 };
 
 // Read sizes: docker's short answers, and the larger outputs of exec.

@@ -828,8 +828,9 @@ class ZaveVozava {
     mutable std::mutex nfs_mutex;
     NFSConfiguration nfs_configuration;
     // Serialises applies, so two never write the configuration file at once. Taken before
-    // nfs_mutex when both are held.
-    std::mutex nfs_apply_mutex;
+    // nfs_mutex when both are held; an apply waits for it at most one host program's time
+    // limit (kHostCommandTimeLimit).
+    std::timed_mutex nfs_apply_mutex;
     // Model registry: model id to entry, in id order. model_registry_mutex guards it and is
     // held by a scan for its whole run and by the per-model routes across their storage and
     // GGUF reads; not re-entrant, and no other daemon lock is taken while it is held.

@@ -1,5 +1,6 @@
 // The daemon's NFS configuration methods and the /api/v1/nfs route handler.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
 #include "nfs/ganesha_config.h"
+#include "nfs/host_command.h"
 #include "nfs/nfs_config.h"
 #include "storage/atomic_file.h"
 
@@ -134,8 +136,24 @@ std::string ZaveVozava::generateGaneshaConf() const {
 }
 
 bool ZaveVozava::applyNFSConfiguration(std::string* cause, const std::function<bool()>& stop) {
-    // Held around the reload's programs, each ended by its deadline (runHostCommand).
-    std::lock_guard<std::mutex> apply_lock(nfs_apply_mutex);
+    // Held around the reload's programs, each ended by its deadline (runHostCommand). An apply
+    // waits for the one holding it at most as long as one of those programs may run, and no
+    // longer than its client stays: applies never queue behind each other without a bound.
+    std::unique_lock<std::timed_mutex> apply_lock(nfs_apply_mutex, std::defer_lock);
+    const int wait_seconds = programStepTimeLimit(kHostCommandTimeLimit);
+    const auto wait_end = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+    while (!apply_lock.try_lock_for(kProgramStopCheckInterval)) {
+        const bool gone = stop && stop();
+        if (gone || std::chrono::steady_clock::now() >= wait_end) {
+            if (cause != nullptr) {
+                *cause = (gone ? std::string("stopped while another apply was running")
+                               : "another apply is still running after " +
+                                     std::to_string(wait_seconds) + " s") +
+                         "; configuration not written";
+            }
+            return false;
+        }
+    }
     const std::string text = generateGaneshaConf();
     const std::string& target = config.ganesha_config_path;
     std::string failure;

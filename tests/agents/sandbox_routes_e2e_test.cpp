@@ -1,6 +1,8 @@
 // End-to-end tests of the sandbox routes: the daemon runs a stand-in docker client
 // (tests/support/fake_docker) that logs its argument vectors, or no docker at all.
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,7 +49,7 @@ class SandboxRoutesTest : public ::testing::Test {
         if (docker) {
             fs::copy_file(KQ_FAKE_DOCKER, bin_ / "docker");
         }
-        for (const char* tool : {"sh", "sleep", "touch", "cat", "echo", "printf", "head"}) {
+        for (const char* tool : {"sh", "sleep", "touch", "cat", "echo", "printf", "head", "rm"}) {
             for (const char* folder : {"/usr/bin/", "/bin/"}) {
                 const fs::path real = std::string(folder) + tool;
                 if (fs::exists(real) && !fs::exists(bin_ / tool)) {
@@ -115,6 +117,76 @@ class SandboxRoutesTest : public ::testing::Test {
         return holds();
     }
     static constexpr std::chrono::seconds kStateWait{60};
+
+    // The stand-in keeps its containers as files of this folder from now on (see fake_docker).
+    fs::path keepContainers() const {
+        const fs::path kept = fs::path(dir_) / "containers";
+        fs::create_directories(kept);
+        return kept;
+    }
+    // The containers the stand-in holds, by name.
+    std::set<std::string> containers() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(fs::path(dir_) / "containers")) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".pid.", 0) != 0) {
+                names.insert(name);
+            }
+        }
+        return names;
+    }
+    // Whether a call of the stand-in is still running (its process there and not yet reaped).
+    bool dockerRunning() const {
+        for (const auto& entry : fs::directory_iterator(fs::path(dir_) / "containers")) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".pid.", 0) == 0) {
+                const std::string stat = "/proc/" + name.substr(5) + "/stat";
+                std::ifstream file(stat);
+                std::string text((std::istreambuf_iterator<char>(file)),
+                                 std::istreambuf_iterator<char>());
+                const size_t name_end = text.rfind(')');
+                if (name_end != std::string::npos && name_end + 2 < text.size() &&
+                    text[name_end + 2] != 'Z') {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+    // Deletes every sandbox listed until the stand-in holds no container; false when one stays
+    // (its record gone, or its DELETE not removing it) within kStateWait.
+    bool deleteAllRemovesEveryContainer() {
+        return awaitState([this] {
+            const Reply listed = call("GET", "/api/v1/sandboxes");
+            for (const json& sandbox : listed.body.value("sandboxes", json::array())) {
+                (void)call("DELETE", "/api/v1/sandboxes/" + sandbox.value("id", ""));
+            }
+            return containers().empty();
+        });
+    }
+    // Sends a request and leaves (closes its connection) once the stand-in was called for
+    // `verb`, while that call still runs.
+    void sendAndLeaveDuring(const std::string& verb, const std::string& method,
+                            const std::string& path, const std::string& body) {
+        const int fd = kq_test::connectLoopback(daemon_->port());
+        ASSERT_GE(fd, 0);
+        const std::string request = method + " " + path +
+                                    " HTTP/1.1\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        const bool called = awaitState([&] {
+            for (const Args& call : dockerCalls()) {
+                if (call.size() > 1 && call[1] == verb) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        close(fd);
+        ASSERT_TRUE(called) << "docker " << verb << " was never called";
+    }
 
     std::string dir_;
     fs::path bin_;
@@ -746,6 +818,153 @@ TEST_F(SandboxRoutesTest, AnOperatorVolumeRootNeverLendsOutTheStorageFolderOrIts
              json({{"volumes", {outer + "/datasets:/d", storage + "/tenants/default:/t"}}}).dump());
     EXPECT_EQ(allowed.status, 201) << allowed.body;
     fs::remove_all(config_dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A client that leaves while a step that changes a container runs (docker create, stop, rm, an
+// exec's start) does not end that step: it runs to its end, and its sandbox's record names the
+// container until a DELETE has removed it. Afterwards a DELETE of every sandbox leaves the
+// stand-in no container.
+TEST_F(SandboxRoutesTest, AClientGoneMidStepLeavesNoContainerThatNoRecordNames) {
+    start(true);
+    keepContainers();
+    // The state the request's work ends in, once its last step has ended.
+    enum class Settled { kRecordGone, kRecordListed, kRecordRunning };
+    struct Row {
+        const char* name;
+        const char* slow_verb;  // its call takes kSlowSeconds
+        bool running;           // the sandbox's container is started first
+        const char* method;
+        const char* path;  // "{id}" stands for the sandbox's id; none is made without it
+        const char* body;
+        Settled settled;
+    };
+    constexpr const char* kSlowSeconds = "2";
+    const Row rows[] = {
+        {"delete, docker stop slow", "stop", true, "DELETE", "/api/v1/sandboxes/{id}", "",
+         Settled::kRecordGone},
+        {"delete, docker rm slow", "rm", true, "DELETE", "/api/v1/sandboxes/{id}", "",
+         Settled::kRecordGone},
+        {"create, docker create slow", "create", false, "POST", "/api/v1/sandboxes", "{}",
+         Settled::kRecordListed},
+        {"exec, its start slow", "start", false, "POST", "/api/v1/sandboxes/{id}/exec",
+         R"({"command":"echo ran","timeout":1})", Settled::kRecordRunning},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string path = row.path;
+        std::string id;
+        if (const size_t at = path.find("{id}"); at != std::string::npos) {
+            id = create();
+            ASSERT_FALSE(id.empty());
+            if (row.running) {
+                ASSERT_EQ(call("POST", "/api/v1/sandboxes/" + id + "/start").status, 200);
+            }
+            path.replace(at, 4, id);
+        }
+        clearCalls();
+        answer(std::string(row.slow_verb) + ".sleep", kSlowSeconds);
+        sendAndLeaveDuring(row.slow_verb, row.method, path, row.body);
+        EXPECT_TRUE(awaitState([&] {
+            switch (row.settled) {
+                case Settled::kRecordGone:
+                    return call("GET", "/api/v1/sandboxes/" + id).status == 404;
+                case Settled::kRecordListed:
+                    return !call("GET", "/api/v1/sandboxes").body["sandboxes"].empty();
+                case Settled::kRecordRunning:
+                    return call("GET", "/api/v1/sandboxes/" + id).body.value("status", "") ==
+                           "running";
+            }
+            return false;
+        }));
+        EXPECT_TRUE(awaitState([this] { return !dockerRunning(); }));
+        fs::remove(fs::path(dir_) / (std::string(row.slow_verb) + ".sleep"));
+        EXPECT_TRUE(deleteAllRemovesEveryContainer())
+            << containers().size() << " containers left, first " << *containers().begin();
+    }
+}
+
+// The start an exec runs for a container not running has its own deadline: an exec whose
+// timeout is shorter than the start still runs its command once the container has started.
+TEST_F(SandboxRoutesTest, AnExecStartSlowerThanTheExecTimeoutStillRunsTheCommand) {
+    start(true);
+    const std::string id = create();
+    ASSERT_FALSE(id.empty());
+    answer("start.sleep", "2");
+    const Reply ran = exec(id, {{"command", "echo ran"}, {"timeout", 1}});
+    EXPECT_EQ(ran.body["status"], "completed") << ran.body;
+    EXPECT_EQ(ran.body["output"], "ran\n");
+    EXPECT_EQ(ran.body["exit_code"], 0);
+    EXPECT_EQ(call("GET", "/api/v1/sandboxes/" + id).body["status"], "running");
+}
+
+// A create that its deadline ended may have made the container; the sandbox is kept in error,
+// and its DELETE removes a container of the sandbox's name.
+TEST_F(SandboxRoutesTest, AContainerMadeByACreateItsDeadlineEndedGoesWithItsSandbox) {
+    start(true, {"--sandbox-host-exec"},
+          [](kq_test::DaemonProcess& daemon) { daemon.setEnv("KORVAX_PROGRAM_TIME_LIMIT", "1"); });
+    keepContainers();
+    answer("create.sleep", "60");
+    const Reply created = call("POST", "/api/v1/sandboxes", "{}");
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string id = created.body.value("id", "");
+    EXPECT_EQ(created.body["status"], "error");
+    EXPECT_EQ(created.body["error"], "Docker create failed: docker did not end within 1 s");
+    ASSERT_TRUE(awaitState([this] { return !dockerRunning(); }));
+    EXPECT_EQ(containers(), std::set<std::string>{id});
+    fs::remove(fs::path(dir_) / "create.sleep");
+    clearCalls();
+    EXPECT_EQ(call("DELETE", "/api/v1/sandboxes/" + id).body,
+              json({{"message", "Sandbox deleted"}}));
+    EXPECT_EQ(dockerCalls(), (std::vector<Args>{{"docker", "stop", id}, {"docker", "rm", id}}));
+    EXPECT_EQ(containers(), std::set<std::string>{});
+    EXPECT_EQ(call("GET", "/api/v1/sandboxes/" + id).status, 404);
+}
+
+// A DELETE whose docker stop or rm its deadline ended leaves the container's state unknown: the
+// record stays, naming the container, no rm follows an ended stop, and a later DELETE finishes
+// the removal.
+TEST_F(SandboxRoutesTest, ADeleteItsDeadlineEndedKeepsTheRecordForALaterDeleteToFinish) {
+    start(true, {"--sandbox-host-exec"},
+          [](kq_test::DaemonProcess& daemon) { daemon.setEnv("KORVAX_PROGRAM_TIME_LIMIT", "1"); });
+    keepContainers();
+    struct Row {
+        const char* slow_verb;
+        std::vector<std::string> calls;  // the verbs the first DELETE runs
+    };
+    const Row rows[] = {{"stop", {"stop"}}, {"rm", {"stop", "rm"}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.slow_verb);
+        const std::string id = create();
+        ASSERT_FALSE(id.empty());
+        ASSERT_EQ(call("POST", "/api/v1/sandboxes/" + id + "/start").status, 200);
+        answer(std::string(row.slow_verb) + ".sleep", "60");
+        clearCalls();
+        const Reply kept = call("DELETE", "/api/v1/sandboxes/" + id);
+        EXPECT_EQ(kept.status, 500) << kept.body;
+        const std::string error = kept.body.value("error", "");
+        EXPECT_EQ(error.rfind("Sandbox kept: its container was not removed (", 0), 0u) << error;
+        EXPECT_NE(error.find(std::string("docker ") + row.slow_verb + " did not end within 1 s"),
+                  std::string::npos)
+            << error;
+        std::vector<std::string> verbs;
+        for (const Args& args : dockerCalls()) {
+            verbs.push_back(args.size() > 1 ? args[1] : "");
+        }
+        EXPECT_EQ(verbs, row.calls);
+        EXPECT_EQ(call("GET", "/api/v1/sandboxes/" + id).body["status"], "running");
+        ASSERT_TRUE(awaitState([this] { return !dockerRunning(); }));
+        EXPECT_EQ(containers(), std::set<std::string>{id});
+
+        fs::remove(fs::path(dir_) / (std::string(row.slow_verb) + ".sleep"));
+        EXPECT_EQ(call("DELETE", "/api/v1/sandboxes/" + id).body,
+                  json({{"message", "Sandbox deleted"}}));
+        EXPECT_EQ(containers(), std::set<std::string>{});
+        EXPECT_EQ(call("GET", "/api/v1/sandboxes/" + id).status, 404);
+    }
 }
 
 }  // namespace

@@ -343,24 +343,26 @@ TEST_F(StalledProgramsTest, EveryStalledStepIsAnsweredByItsDeadlineAndLeavesNoth
          500,
          {"Docker stop failed", within},
          "created"},
+        // The container may still be there: the record stays, naming it, and no rm follows
+        // a stop that did not end.
         {"delete: stop",
          {"docker stop"},
          true,
          "DELETE",
          "/api/v1/sandboxes/{id}",
          "",
-         200,
-         {"Sandbox deleted"},
-         nullptr},
+         500,
+         {"Sandbox kept: its container was not removed (docker stop " + within + ")"},
+         "created"},
         {"delete: rm",
          {"docker rm"},
          true,
          "DELETE",
          "/api/v1/sandboxes/{id}",
          "",
-         200,
-         {"container cleanup", within},
-         nullptr},
+         500,
+         {"Sandbox kept: its container was not removed", "docker rm " + within},
+         "created"},
         {"exec: start of a container not running",
          {"docker start"},
          true,
@@ -440,6 +442,91 @@ TEST_F(StalledProgramsTest, EveryStalledStepIsAnsweredByItsDeadlineAndLeavesNoth
         }
         EXPECT_EQ(awaitNoLeftovers(daemon_->pid()), std::vector<std::string>{});
     }
+}
+
+// Many execs at once whose container's start its deadline ends: each is answered as ended, with
+// the start's reason, the record keeps its status, and no command runs after an ended start.
+TEST_F(StalledProgramsTest, ExecsWhoseStartWasEndedRunNoCommand) {
+    constexpr int kAtOnce = 40;
+    start();
+    std::vector<std::string> ids;
+    for (int i = 0; i < kAtOnce; ++i) {
+        ids.push_back(createSandbox());
+        ASSERT_FALSE(ids.back().empty());
+    }
+    const std::string within = "did not end within " + std::to_string(kStepLimitSeconds) + " s";
+    const fs::path calls_log = fs::path(dir_) / "docker" / "calls.log";
+    fs::remove(calls_log);
+    stall({"docker start"});
+    std::vector<kq_test::HttpResponse> answers(kAtOnce);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kAtOnce; ++i) {
+        clients.emplace_back([this, &answers, &ids, i] {
+            answers[i] = call("POST", "/api/v1/sandboxes/" + ids[i] + "/exec",
+                              R"({"command":"echo ran","timeout":30})",
+                              /*receive_timeout_seconds=*/120);
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    for (int i = 0; i < kAtOnce; ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        EXPECT_EQ(answers[i].status, 200) << answers[i].body;
+        for (const std::string& part :
+             {std::string("\"status\":\"timeout\""), "docker stalls (docker " + within + ")"}) {
+            EXPECT_NE(answers[i].body.find(part), std::string::npos) << answers[i].body;
+        }
+    }
+    stall({});
+    for (const std::string& id : ids) {
+        const kq_test::HttpResponse record = call("GET", "/api/v1/sandboxes/" + id);
+        EXPECT_EQ(json::parse(record.body, nullptr, false).value("status", ""), "created")
+            << record.body;
+    }
+    std::ifstream log(calls_log);
+    for (std::string line; std::getline(log, line);) {
+        EXPECT_EQ(line.find("exec"), std::string::npos) << "a command ran after an ended start";
+    }
+    EXPECT_EQ(awaitNoLeftovers(daemon_->pid()), std::vector<std::string>{});
+}
+
+// Applies that find another apply running wait for it no longer than one host program's
+// deadline: they are answered that it still runs, not queued behind its whole run.
+TEST_F(StalledProgramsTest, QueuedNfsAppliesWaitNoLongerThanTheirBound) {
+    constexpr int kLimit = 3;
+    start(kLimit);
+    stall({"dbus-send", "pkill"});
+    kq_test::HttpResponse first;
+    std::thread holder([&] { first = call("POST", "/api/v1/nfs/apply", "{}"); });
+    ASSERT_TRUE(awaitStalled(1));
+    std::vector<kq_test::HttpResponse> queued(2);
+    std::vector<Clock::duration> took(queued.size());
+    std::vector<std::thread> waiters;
+    for (size_t i = 0; i < queued.size(); ++i) {
+        waiters.emplace_back([&, i] {
+            const auto began = Clock::now();
+            queued[i] = call("POST", "/api/v1/nfs/apply", "{}");
+            took[i] = Clock::now() - began;
+        });
+    }
+    for (std::thread& waiter : waiters) {
+        waiter.join();
+    }
+    holder.join();
+    const std::string within = "did not end within " + std::to_string(kLimit) + " s";
+    EXPECT_EQ(first.status, 500);
+    EXPECT_NE(first.body.find("dbus-send " + within), std::string::npos) << first.body;
+    for (size_t i = 0; i < queued.size(); ++i) {
+        EXPECT_EQ(queued[i].status, 500);
+        EXPECT_NE(queued[i].body.find("another apply is still running after " +
+                                      std::to_string(kLimit) + " s; configuration not written"),
+                  std::string::npos)
+            << queued[i].body;
+        EXPECT_LE(took[i], std::chrono::seconds(kLimit) + kAnswerSlack);
+    }
+    EXPECT_EQ(stalledCount(), 2u) << "a queued apply ran its programs";
+    EXPECT_EQ(awaitNoLeftovers(daemon_->pid()), std::vector<std::string>{});
 }
 
 // A client that goes while its request waits for a program ends that program, and all it
