@@ -286,9 +286,10 @@ const char* execStatusOf(int exit_code) {
 
 // What a docker step's command said, and, when it did not end by itself, why: "did not end
 // within N s" after its time limit, "was stopped" when its client went or the daemon stopped.
+// A command that said nothing is reported by how it ended ("docker exited with status 1").
 std::string commandReport(const SandboxCommandResult& ran, int time_limit_seconds) {
     if (!ran.timed_out && !ran.stopped) {
-        return ran.output;
+        return trimTrailingLineBreaks(ran.output).empty() ? "docker " + ran.end_text : ran.output;
     }
     const std::string unended =
         ran.timed_out ? "did not end within " + std::to_string(time_limit_seconds) + " s"

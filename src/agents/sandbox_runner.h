@@ -25,6 +25,10 @@ struct SandboxCommandResult {
     bool output_truncated = false;  // more was written than `output` keeps
     bool timed_out = false;         // its time limit ended it (exit_status is kTimedOutStatus)
     bool stopped = false;           // ended early: its client has gone or the daemon is stopping
+    // How it ended, for a message after the program's name when its output says nothing:
+    // "exited with status N", "was ended by signal N (SIGNAME)", "did not end within N s",
+    // "was stopped", "could not be started (REASON)" (see programEndText). Never empty.
+    std::string end_text;
 };
 
 // Read sizes: docker's short answers, and the larger outputs of exec.
