@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,8 @@ constexpr int kNotExecutableStatus = 126;
 // How long one wait lasts at most when the program's end cannot be waited on directly
 // (pidfd_open refused): orphans of the program are reaped at this pace too.
 constexpr int kSupervisorTickMilliseconds = 50;
+// The longest single wait: a deadline further off is waited for in steps of this.
+constexpr long long kLongestWaitMilliseconds = 60LL * 60 * 1000;
 // Room for the child list read from /proc at a time.
 constexpr std::size_t kChildListBytes = 4096;
 // Sent by the kernel when the thread of the daemon that started this one ends (it never does
@@ -90,6 +93,7 @@ class Supervisor {
         if (ended_fd_ < 0 && (wait < 0 || wait > kSupervisorTickMilliseconds)) {
             wait = kSupervisorTickMilliseconds;
         }
+        wait = std::min(wait, kLongestWaitMilliseconds);  // poll takes an int
         const int ready = poll(entries, count, static_cast<int>(wait));
         if (ready > 0 && entries[0].revents != 0) {
             control_ended_ = true;
