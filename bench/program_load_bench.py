@@ -92,8 +92,8 @@ def tenant_reads(port, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         began = time.monotonic()
-        status, body = request(port, "GET", "/api/v1/storage/other/small.txt",
-                               source=TENANT_ADDRESS, headers={"X-Tenant-Id": "other"})
+        status, body = request(port, "GET", "/api/v1/storage/default/kq-bench-small.txt",
+                               source=TENANT_ADDRESS)
         latencies.append((time.monotonic() - began) * 1000)
         if status != 200 or body != b"hello":
             failures += 1
@@ -155,8 +155,8 @@ def main():
             time.sleep(0.1)
         else:
             sys.exit("the daemon did not start")
-        status, _ = request(port, "PUT", "/api/v1/storage/other/small.txt", b"hello",
-                            source=TENANT_ADDRESS, headers={"X-Tenant-Id": "other"})
+        status, _ = request(port, "PUT", "/api/v1/storage/default/kq-bench-small.txt", b"hello",
+                            source=TENANT_ADDRESS)
         if status not in (200, 201):
             sys.exit(f"storing the tenant's file answered {status}")
 

@@ -284,6 +284,8 @@ int superviseMain(int argc, char** argv) {
             break;
         }
     }
+    // A program that ended right at its deadline, not yet reaped, ended by itself.
+    supervisor.waitAWhile(0);
     if (!supervisor.programEnded() && !supervisor.abandoned()) {
         timed_out = true;
         kill(0, SIGTERM);  // the program's process group; this process ignores it
@@ -296,8 +298,8 @@ int superviseMain(int argc, char** argv) {
             supervisor.waitAWhile(grace_end - now);
         }
     }
-    // Decided before the rest is killed: a program that ended by itself (or at the deadline's
-    // SIGTERM) ended so whatever comes after.
+    // Decided before the rest is killed: a program that ended by itself ended so whatever its
+    // leftovers do.
     const bool ended_by_itself = supervisor.programEnded() && !timed_out;
     supervisor.killEverythingLeft();
     outcome.wait_status = supervisor.programStatus();
