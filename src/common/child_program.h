@@ -82,11 +82,11 @@ std::string programEndText(const ProgramResult& result, int time_limit_seconds);
 // Nothing the program starts outlives it: it runs under a small supervisor process of its own
 // session (korvax-quord-supervisor, beside the daemon's executable, started with posix_spawn so
 // that no start copies the daemon's address space while its other requests wait) that adopts
-// every orphan of the program (a child subreaper), so when the program ends,
-// at its deadline, or when the run stops, every process left of it (background children,
-// children in new sessions included) is killed and reaped. At the deadline its processes first
-// get SIGTERM, then SIGKILL after kTimeLimitGraceSeconds; a stop kills them at once, as does a
-// refusal that stops the work reading the output.
+// every orphan of the program (a child subreaper), so when the program ends, at its deadline, or
+// when the run stops, every process left of it (background children, children in new sessions
+// included) is killed and reaped. At the deadline its processes first get SIGTERM, then SIGKILL
+// after kTimeLimitGraceSeconds; a stop kills them at once, as does a refusal that stops the work
+// reading the output, and the end of the process that ran it (the daemon killed).
 ProgramResult runProgram(const ProgramRun& run);
 
 // The daemon is stopping: every program running ends now (as by a stop) and none starts from
