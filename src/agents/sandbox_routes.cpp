@@ -294,8 +294,8 @@ const char* execStatusOf(int exit_code) {
 
 // What a docker step's command (`program`: "docker", or the step's own words) said, and what
 // ended it when it did not end by itself or said nothing: "did not end within N s" after its
-// time limit, "was stopped" when the daemon stopped, "was ended by signal N", "exited with
-// status N". Never empty: every failure answer carries its reason.
+// time limit, "was stopped" when the daemon stopped, else how it ended ("exited with status N",
+// "was ended by signal N (SIGNAME)"). Never empty: every failure answer carries its reason.
 std::string commandReport(const SandboxCommandResult& ran, int time_limit_seconds,
                           const std::string& program = "docker") {
     const std::string said = trimTrailingLineBreaks(ran.output);
@@ -308,10 +308,8 @@ std::string commandReport(const SandboxCommandResult& ran, int time_limit_second
         ended = "was stopped";
     } else if (!said.empty()) {
         return ran.output;  // as read
-    } else if (ran.signal != 0) {
-        ended = "was ended by signal " + std::to_string(ran.signal);
     } else {
-        ended = "exited with status " + std::to_string(ran.exit_status);
+        ended = ran.end_text;
     }
     return said.empty() ? program + " " + ended : said + " (" + program + " " + ended + ")";
 }

@@ -38,6 +38,7 @@ SandboxCommandResult runCommand(const std::vector<std::string>& args, bool captu
         if (capture_output) {
             result.output = args[0] + ": command not found\n";
         }
+        result.end_text = "exited with status " + std::to_string(kNotFoundStatus);
         return result;
     }
     result.started = ran.started;
@@ -47,6 +48,7 @@ SandboxCommandResult runCommand(const std::vector<std::string>& args, bool captu
     result.signal = ran.signal;
     result.output = std::move(ran.output);
     result.output_truncated = ran.output_truncated;
+    result.end_text = programEndText(ran, time_limit_seconds);
     return result;
 }
 

@@ -30,6 +30,10 @@ struct SandboxCommandResult {
     // Whether the command did not end by itself (its deadline, a stop or a signal ended it):
     // what it was to change outside is then unknown.
     bool unended() const { return started && (timed_out || stopped || signal != 0); }
+    // How it ended, for a message after the program's name when its output says nothing:
+    // "exited with status N", "was ended by signal N (SIGNAME)", "did not end within N s",
+    // "was stopped", "could not be started (REASON)" (see programEndText). Never empty.
+    std::string end_text;
 };
 
 // Read sizes: docker's short answers, and the larger outputs of exec.

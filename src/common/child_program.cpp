@@ -1,14 +1,12 @@
 #include "common/child_program.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "common/program_supervisor.h"
 #include "common/reaped_child.h"
 #include "common/unique_fd.h"
 
@@ -28,21 +29,12 @@ namespace korvax::data {
 
 namespace {
 
-// Descriptors from here on are the daemon's own (sockets, files) and never reach a child.
-constexpr int kFirstPrivateDescriptor = 3;
-// Exit statuses by which a shell reports a program it cannot find or cannot execute.
-constexpr int kNotFoundStatus = 127;
-constexpr int kNotExecutableStatus = 126;
+// The first descriptor the supervisor is not given: the daemon's own from here on (sockets,
+// files) never reach it. The ends of a run's pipes are moved to this or above before the
+// supervisor starts, so that none lies where another is put.
+constexpr int kFirstPrivateDescriptor = kControlDescriptor + 1;
 // Where PATH is unset, as the shell's default.
 constexpr const char* kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
-// How often the supervisor looks at the clock while it waits for the program.
-constexpr long kSupervisorTickNanoseconds = 50L * 1000 * 1000;
-// Room for the child list the supervisor reads from /proc at a time.
-constexpr std::size_t kChildListBytes = 4096;
-// Sent by the daemon to the supervisor when the work waiting for the program stops (a refusal,
-// its client gone, the daemon stopping): the supervisor then kills everything left of the
-// program at once, as after a time limit's grace, and ends.
-constexpr int kAbandonSignal = SIGUSR1;
 // The environment variable that replaces every step's default time limit (tests only).
 constexpr const char* kStepTimeLimitVariable = "KORVAX_PROGRAM_TIME_LIMIT";
 
@@ -95,238 +87,6 @@ std::string resolveProgram(const std::string& name) {
     return {};
 }
 
-// ---- In the forked supervisor: system calls only (the daemon has other threads) -----------
-
-// Set by the supervisor's handler of kAbandonSignal; read only in the supervisor's process.
-volatile sig_atomic_t g_program_abandoned = 0;
-
-void noteProgramAbandoned(int /*signal_number*/) {
-    g_program_abandoned = 1;
-}
-
-void writeText(int fd, const char* text) {
-    const std::size_t length = std::strlen(text);
-    (void)!write(fd, text, length);
-}
-
-void sleepOneTick() {
-    struct timespec tick {
-        0, kSupervisorTickNanoseconds
-    };
-    nanosleep(&tick, nullptr);
-}
-
-long long monotonicMilliseconds() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / (1000 * 1000);
-}
-
-// Reaps every child that has ended; records the program's status when it is among them.
-void reapEnded(pid_t program, bool& program_ended, int& program_status) {
-    int status = 0;
-    pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        if (pid == program) {
-            program_ended = true;
-            program_status = status;
-        }
-    }
-}
-
-// Sends `signal_number` to every child of this process as /proc lists them; false when there is
-// none (or the list cannot be read).
-bool signalChildren(const char* children_file, int signal_number) {
-    const int fd = open(children_file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char list[kChildListBytes];
-    const ssize_t got = read(fd, list, sizeof(list) - 1);
-    close(fd);
-    if (got <= 0) {
-        return false;
-    }
-    list[got] = '\0';
-    bool any = false;
-    long pid = 0;
-    for (ssize_t i = 0; i <= got; ++i) {
-        const char c = list[i];
-        if (c >= '0' && c <= '9') {
-            pid = pid * 10 + (c - '0');
-        } else if (pid > 0) {
-            kill(static_cast<pid_t>(pid), signal_number);
-            any = true;
-            pid = 0;
-        }
-    }
-    return any;
-}
-
-// Ends the supervisor as the program ended: with its exit status, or by the same signal (its
-// default action, no core file), so that the daemon reads one wait status for both.
-[[noreturn]] void endAsProgramEnded(int wait_status) {
-    if (WIFSIGNALED(wait_status)) {
-        const int signal_number = WTERMSIG(wait_status);
-        const struct rlimit no_core { 0, 0 };
-        setrlimit(RLIMIT_CORE, &no_core);
-        signal(signal_number, SIG_DFL);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, signal_number);
-        sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        kill(getpid(), signal_number);
-        _exit(128 + signal_number);  // a signal that does not end a process
-    }
-    _exit(WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 255);
-}
-
-// Runs the program as its child and stays until nothing of it is left. Its own session makes
-// the program's process group; as child subreaper it adopts every orphan of the program, so
-// children that left the group or the session are still found (in /proc as its children) and
-// killed. Ends as the program ended, or with kTimedOutStatus when the deadline ended it.
-[[noreturn]] void superviseProgram(const char* program, char* const argv[], int stdout_fd,
-                                   int stderr_fd, int time_limit_seconds) {
-    setsid();
-    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    // The daemon ignores SIGPIPE and may block its stop signals on this thread: the program
-    // starts with neither.
-    for (int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
-        signal(signal_number, SIG_DFL);
-    }
-    // The daemon blocked kAbandonSignal before the fork, so one sent early waits for the handler.
-    struct sigaction abandon {};
-    abandon.sa_handler = noteProgramAbandoned;
-    sigemptyset(&abandon.sa_mask);
-    sigaction(kAbandonSignal, &abandon, nullptr);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-
-    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd >= 0) {
-        dup2(null_fd, STDIN_FILENO);
-    }
-    if (stdout_fd >= 0) {
-        dup2(stdout_fd, STDOUT_FILENO);
-    }
-    if (stderr_fd >= 0) {
-        dup2(stderr_fd, STDERR_FILENO);
-    }
-    if (g_program_abandoned != 0) {
-        _exit(kNotExecutableStatus);  // abandoned before the program started: nothing to end
-    }
-    // vfork: the supervisor is a copy of the whole daemon, whose page tables a second fork would
-    // copy again; the child only closes descriptors and executes (or reports why it cannot).
-    const pid_t child = vfork();
-    if (child == 0) {
-        closefrom(kFirstPrivateDescriptor);
-        execve(program, argv, environ);
-        const int error = errno;
-        writeText(STDERR_FILENO, argv[0]);
-        writeText(STDERR_FILENO, ": cannot execute: ");
-        writeText(STDERR_FILENO, strerrordesc_np(error));  // a fixed text: no locale
-        writeText(STDERR_FILENO, "\n");
-        _exit(error == ENOENT || error == ENOTDIR ? kNotFoundStatus : kNotExecutableStatus);
-    }
-    // Only the program's processes hold the output pipe from here on: its end is their end.
-    if (null_fd >= 0) {
-        dup2(null_fd, STDERR_FILENO);
-        if (stdout_fd >= 0) {
-            dup2(null_fd, STDOUT_FILENO);
-        }
-    }
-    closefrom(kFirstPrivateDescriptor);
-    if (child < 0) {
-        _exit(kNotExecutableStatus);
-    }
-    // The group's SIGTERM at the deadline is for the program, not for its supervisor.
-    signal(SIGTERM, SIG_IGN);
-
-    char children_file[64];
-    {
-        // "/proc/<pid>/task/<pid>/children", written without the formatting functions.
-        char digits[16];
-        int count = 0;
-        for (long pid = getpid(); pid > 0 && count < 15; pid /= 10) {
-            digits[count++] = static_cast<char>('0' + pid % 10);
-        }
-        char* out = children_file;
-        auto put = [&out](const char* text) {
-            while (*text != '\0') {
-                *out++ = *text++;
-            }
-        };
-        char number[16];
-        for (int i = 0; i < count; ++i) {
-            number[i] = digits[count - 1 - i];
-        }
-        number[count] = '\0';
-        put("/proc/");
-        put(number);
-        put("/task/");
-        put(number);
-        put("/children");
-        *out = '\0';
-    }
-
-    const long long start = monotonicMilliseconds();
-    const long long deadline =
-        time_limit_seconds > 0 ? start + static_cast<long long>(time_limit_seconds) * 1000 : -1;
-    bool program_ended = false;
-    int program_status = 0;
-    bool timed_out = false;
-    while (!program_ended) {
-        reapEnded(child, program_ended, program_status);
-        if (program_ended || g_program_abandoned != 0) {
-            break;  // abandoned: everything left of the program is killed below, without grace
-        }
-        if (deadline >= 0 && monotonicMilliseconds() >= deadline) {
-            timed_out = true;
-            kill(0, SIGTERM);  // the program's process group; this process ignores it
-            signalChildren(children_file, SIGTERM);
-            const long long grace_end =
-                monotonicMilliseconds() + static_cast<long long>(kTimeLimitGraceSeconds) * 1000;
-            while (!program_ended && g_program_abandoned == 0 &&
-                   monotonicMilliseconds() < grace_end) {
-                sleepOneTick();
-                reapEnded(child, program_ended, program_status);
-            }
-            break;
-        }
-        sleepOneTick();
-    }
-    // Whatever of the program is left (background children, new sessions) goes now; every
-    // orphan among them comes to this process, so the loop ends when nothing is left.
-    for (;;) {
-        if (!signalChildren(children_file, SIGKILL)) {
-            // No child left (or no list to read): the program at least does not outlive this.
-            reapEnded(child, program_ended, program_status);
-            if (!program_ended) {
-                kill(child, SIGKILL);
-                while (waitpid(child, &program_status, 0) < 0 && errno == EINTR) {
-                }
-            }
-            break;
-        }
-        int status = 0;
-        const pid_t pid = waitpid(-1, &status, 0);
-        if (pid == child) {
-            program_ended = true;
-            program_status = status;
-        }
-        if (pid < 0 && errno == ECHILD) {
-            break;
-        }
-    }
-    if (timed_out) {
-        _exit(kTimedOutStatus);
-    }
-    endAsProgramEnded(program_status);
-}
-
-// ---- In the daemon ----------------------------------------------------------------------------
-
 bool runShouldStop(const ProgramRun& run) {
     return g_programs_stopping.load(std::memory_order_relaxed) || (run.stop && run.stop());
 }
@@ -339,14 +99,165 @@ void keepOutput(ProgramResult& result, const char* data, std::size_t length,
     result.output_truncated = result.output_truncated || kept < length;
 }
 
+// The supervisor's file, found once: beside the daemon's executable (where the build and an
+// installation put it), else the one this build made (for the tests and benchmarks, whose
+// executables lie elsewhere). Empty when there is none. Kept outside the heap: it outlives the
+// request that first looks for it.
+const char* supervisorFile() {
+    static char file[PATH_MAX] = {};
+    static std::once_flag found;
+    std::call_once(found, [] {
+        char self[PATH_MAX];
+        const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        const std::size_t name_length = std::strlen(kSupervisorFileName);
+        if (length > 0) {
+            self[length] = '\0';
+            char* slash = std::strrchr(self, '/');
+            if (slash != nullptr && (slash - self) + 1 + name_length < sizeof(file)) {
+                std::memcpy(file, self, static_cast<std::size_t>(slash - self) + 1);
+                std::memcpy(file + (slash - self) + 1, kSupervisorFileName, name_length + 1);
+                if (access(file, X_OK) == 0) {
+                    return;
+                }
+            }
+        }
+#ifdef KQ_SUPERVISOR_BUILD_FILE
+        if (std::strlen(KQ_SUPERVISOR_BUILD_FILE) < sizeof(file) &&
+            access(KQ_SUPERVISOR_BUILD_FILE, X_OK) == 0) {
+            std::strcpy(file, KQ_SUPERVISOR_BUILD_FILE);
+            return;
+        }
+#endif
+        file[0] = '\0';
+    });
+    return file;
+}
+
+// Moves `fd` to kFirstPrivateDescriptor or above (close-on-exec), where the descriptors the
+// supervisor is given never lie; -1 when that fails.
+int abovePassedDescriptors(int fd) {
+    if (fd < 0 || fd >= kFirstPrivateDescriptor) {
+        return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstPrivateDescriptor);
+    close(fd);
+    return moved;
+}
+
+// A pipe whose ends are both close-on-exec and above the passed descriptors.
+bool privatePipe(UniqueFd& read_end, UniqueFd& write_end) {
+    int fds[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    read_end = UniqueFd(abovePassedDescriptors(fds[0]));
+    write_end = UniqueFd(abovePassedDescriptors(fds[1]));
+    return read_end.valid() && write_end.valid();
+}
+
+// Starts the supervisor of `run` (posix_spawn: the daemon's address space is never copied) with
+// the program's streams, the report's write end and the control's read end in place; its pid,
+// or -1 with errno set.
+pid_t spawnSupervisor(const char* supervisor, const ProgramRun& run, const std::string& program,
+                      int output_fd, int report_fd, int control_fd) {
+    const std::string limit = std::to_string(std::max(run.time_limit_seconds, 0));
+    std::vector<char*> argv;
+    argv.reserve(run.args.size() + 4);
+    argv.push_back(const_cast<char*>(supervisor));
+    argv.push_back(const_cast<char*>(limit.c_str()));
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : run.args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        errno = ENOMEM;
+        return -1;
+    }
+    // Each step's error; the first one stops the others.
+    int failed = 0;
+    const auto step = [&failed](int error) { failed = failed != 0 ? failed : error; };
+    step(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    if (run.output == ProgramOutput::kCaptured || run.output == ProgramOutput::kStdoutCaptured) {
+        step(posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO));
+    } else if (run.output == ProgramOutput::kDiscarded) {
+        step(posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
+    }
+    if (run.output == ProgramOutput::kCaptured) {
+        step(posix_spawn_file_actions_adddup2(&actions, output_fd, STDERR_FILENO));
+    } else {
+        step(posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+    }
+    step(posix_spawn_file_actions_adddup2(&actions, report_fd, kReportDescriptor));
+    step(posix_spawn_file_actions_adddup2(&actions, control_fd, kControlDescriptor));
+    step(posix_spawn_file_actions_addclosefrom_np(&actions, kFirstPrivateDescriptor));
+    // The daemon ignores SIGPIPE and may block its stop signals on this thread: the supervisor
+    // starts with neither.
+    sigset_t all_signals;
+    sigset_t no_signals;
+    sigfillset(&all_signals);
+    sigemptyset(&no_signals);
+    step(posix_spawnattr_setsigdefault(&attributes, &all_signals));
+    step(posix_spawnattr_setsigmask(&attributes, &no_signals));
+    step(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    pid_t pid = -1;
+    if (failed == 0) {
+        failed = posix_spawn(&pid, supervisor, &actions, &attributes, argv.data(), environ);
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        errno = failed;
+        return -1;
+    }
+    return pid;
+}
+
+// The result of a run its supervisor reported on.
+void takeReport(const SupervisorReport& report, ProgramResult& result) {
+    result.started = report.program_started != 0;
+    switch (report.end) {
+        case SupervisedEnd::kEnded:
+            if (WIFSIGNALED(report.wait_status)) {
+                result.signal = WTERMSIG(report.wait_status);
+                result.exit_status = 128 + result.signal;
+            } else {
+                result.exit_status =
+                    WIFEXITED(report.wait_status) ? WEXITSTATUS(report.wait_status) : 255;
+            }
+            break;
+        case SupervisedEnd::kTimedOut:
+            result.timed_out = true;
+            result.exit_status = kTimedOutStatus;
+            break;
+        case SupervisedEnd::kAbandoned:
+            result.stopped = true;
+            break;
+        case SupervisedEnd::kNotMade:
+        default:
+            result.start_error = report.error != 0 ? report.error : EAGAIN;
+            break;
+    }
+}
+
 }  // namespace
 
 ProgramResult runProgram(const ProgramRun& run) {
     ProgramResult result;
     if (run.args.empty()) {
+        result.start_error = EINVAL;
         return result;
     }
-    if (g_programs_stopping.load(std::memory_order_relaxed)) {
+    // A run whose work is already to stop starts nothing.
+    if (runShouldStop(run)) {
         result.stopped = true;
         return result;
     }
@@ -355,110 +266,129 @@ ProgramResult runProgram(const ProgramRun& run) {
         result.found = false;
         return result;
     }
-    std::vector<char*> argv;
-    argv.reserve(run.args.size() + 1);
-    for (const std::string& arg : run.args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
+    const char* supervisor = supervisorFile();
+    if (supervisor[0] == '\0') {
+        result.start_error = ENOENT;
+        return result;
     }
-    argv.push_back(nullptr);
 
     const bool capture =
         run.output == ProgramOutput::kCaptured || run.output == ProgramOutput::kStdoutCaptured;
-    int pipe_fds[2] = {-1, -1};
-    if (capture && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    UniqueFd output_read;
+    UniqueFd output_write;
+    UniqueFd report_read;
+    UniqueFd report_write;
+    UniqueFd control_read;
+    UniqueFd control_write;
+    if ((capture && !privatePipe(output_read, output_write)) ||
+        !privatePipe(report_read, report_write) || !privatePipe(control_read, control_write)) {
+        result.start_error = errno != 0 ? errno : EMFILE;
         return result;
     }
-    UniqueFd read_end(pipe_fds[0]);
-    UniqueFd write_end(pipe_fds[1]);
-    UniqueFd null_end(
-        run.output == ProgramOutput::kCaptured ? -1 : open("/dev/null", O_WRONLY | O_CLOEXEC));
-    const int stdout_fd = capture                                   ? write_end.get()
-                          : run.output == ProgramOutput::kDiscarded ? null_end.get()
-                                                                    : -1;
-    const int stderr_fd = run.output == ProgramOutput::kCaptured ? write_end.get() : null_end.get();
     std::string buffer(run.read_chunk == 0 ? kProgramReadChunk : run.read_chunk, '\0');
 
     const RunningProgram counted;
-    // kAbandonSignal stays blocked in the supervisor until it has its handler.
-    sigset_t abandon_only;
-    sigemptyset(&abandon_only);
-    sigaddset(&abandon_only, kAbandonSignal);
-    sigset_t mask_before;
-    pthread_sigmask(SIG_BLOCK, &abandon_only, &mask_before);
-    const pid_t supervisor = fork();
-    if (supervisor == 0) {
-        superviseProgram(program.c_str(), argv.data(), stdout_fd, stderr_fd,
-                         run.time_limit_seconds);
-    }
-    pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
-    write_end.reset();
-    null_end.reset();
-    if (supervisor < 0) {
+    const pid_t supervisor_pid = spawnSupervisor(supervisor, run, program, output_write.get(),
+                                                 report_write.get(), control_read.get());
+    const int spawn_error = errno;
+    output_write.reset();
+    report_write.reset();
+    control_read.reset();
+    if (supervisor_pid < 0) {
+        result.start_error = spawn_error != 0 ? spawn_error : EAGAIN;
         return result;
     }
-    const auto started_at = std::chrono::steady_clock::now();
-    // Reaped even when reading its output is stopped by a refusal; then the supervisor is told
-    // to end the program at once, and ends once nothing of it is left.
-    ReapedChild child(supervisor, read_end.release(), ChildEnding::toProcess(kAbandonSignal));
-    result.started = true;
-    // Readable once the supervisor has ended: waited on where there is no output to read.
-    UniqueFd ended(static_cast<int>(syscall(SYS_pidfd_open, supervisor, 0)));
+    // Reaped even when reading the output is stopped by a refusal. `control` is declared after
+    // it, so that it closes first as the work unwinds: its end tells the supervisor to kill
+    // everything of the program at once, and the supervisor then ends to be reaped.
+    ReapedChild child(supervisor_pid, output_read.release());
+    UniqueFd control(control_write.release());
 
+    SupervisorReport report;
+    bool reported = false;
     const int check_ms = static_cast<int>(kProgramStopCheckInterval.count());
-    for (;;) {
-        pollfd entry{child.output() >= 0 ? child.output() : ended.get(), POLLIN, 0};
-        const int ready = entry.fd >= 0 ? poll(&entry, 1, check_ms) : 0;
-        if (entry.fd < 0) {
-            // No descriptor to wait on (pidfd_open refused): look now and then.
-            siginfo_t info{};
-            if (waitid(P_PID, static_cast<id_t>(supervisor), &info, WEXITED | WNOHANG | WNOWAIT) ==
-                    0 &&
-                info.si_pid == supervisor) {
-                break;
-            }
-            if (runShouldStop(run)) {
-                child.abandon();
-                result.stopped = true;
-                return result;
-            }
-            poll(nullptr, 0, check_ms);
-            continue;
+    while (report_read.valid() || child.output() >= 0) {
+        if (control.valid() && runShouldStop(run)) {
+            control.reset();  // the supervisor kills everything of the program at once
         }
-        if (runShouldStop(run)) {
-            child.abandon();
-            result.stopped = true;
-            return result;
-        }
-        if (ready <= 0) {
-            continue;
-        }
-        if (entry.fd == ended.get()) {
+        if (!control.valid() && !report_read.valid()) {
+            // Stopped, and the supervisor has gone: nothing of the program is left but a
+            // process that escaped it and still holds the output, which is not waited for.
+            child.closeOutput();
             break;
         }
-        const ssize_t got = read(child.output(), buffer.data(), buffer.size());
-        if (got > 0) {
-            keepOutput(result, buffer.data(), static_cast<std::size_t>(got), run.max_output);
-        } else if (got == 0 || errno != EINTR) {
-            child.closeOutput();
+        pollfd entries[2];
+        nfds_t count = 0;
+        if (child.output() >= 0) {
+            entries[count++] = {child.output(), POLLIN, 0};
+        }
+        if (report_read.valid()) {
+            entries[count++] = {report_read.get(), POLLIN, 0};
+        }
+        if (poll(entries, count, check_ms) <= 0) {
+            continue;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (entries[i].revents == 0) {
+                continue;
+            }
+            if (entries[i].fd == report_read.get()) {
+                // One write of the supervisor's, made last: all of it or nothing (it died).
+                ssize_t got;
+                do {
+                    got = read(report_read.get(), &report, sizeof(report));
+                } while (got < 0 && errno == EINTR);
+                reported = got == static_cast<ssize_t>(sizeof(report));
+                report_read.reset();
+                continue;
+            }
+            const ssize_t got = read(child.output(), buffer.data(), buffer.size());
+            if (got > 0) {
+                keepOutput(result, buffer.data(), static_cast<std::size_t>(got), run.max_output);
+            } else if (got == 0 || errno != EINTR) {
+                child.closeOutput();
+            }
         }
     }
     const int wait_status = child.wait();
-    if (wait_status < 0) {
-        result.exit_status = 255;
+    if (reported) {
+        takeReport(report, result);
         return result;
     }
-    if (WIFSIGNALED(wait_status)) {
+    // The supervisor ended without its report (killed from outside): the program's end is not
+    // known, only that nothing of it was left to the daemon.
+    result.started = true;
+    result.stopped = !control.valid();
+    if (wait_status >= 0 && WIFSIGNALED(wait_status)) {
         result.signal = WTERMSIG(wait_status);
         result.exit_status = 128 + result.signal;
-        return result;
+    } else {
+        result.exit_status = 255;
     }
-    result.exit_status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 255;
-    // The supervisor ends with kTimedOutStatus after the deadline; a program that exits so by
-    // itself before it is not taken for timed out.
-    result.timed_out = run.time_limit_seconds > 0 && result.exit_status == kTimedOutStatus &&
-                       std::chrono::steady_clock::now() - started_at >=
-                           std::chrono::seconds(run.time_limit_seconds);
     return result;
+}
+
+std::string programEndText(const ProgramResult& result, int time_limit_seconds) {
+    if (result.timed_out) {
+        return "did not end within " + std::to_string(time_limit_seconds) + " s";
+    }
+    if (result.stopped) {
+        return "was stopped";
+    }
+    if (!result.found) {
+        return "was not found";
+    }
+    if (!result.started) {
+        const char* reason = strerrordesc_np(result.start_error != 0 ? result.start_error : EAGAIN);
+        return std::string("could not be started (") + (reason != nullptr ? reason : "unknown") +
+               ")";
+    }
+    if (result.signal != 0) {
+        const char* name = sigabbrev_np(result.signal);
+        return "was ended by signal " + std::to_string(result.signal) +
+               (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+    }
+    return "exited with status " + std::to_string(result.exit_status);
 }
 
 void stopAllPrograms() {

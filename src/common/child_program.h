@@ -47,8 +47,11 @@ struct ProgramRun {
     std::function<bool()> stop;
 };
 
+// How the run ended. `timed_out` and `stopped` are what the program's supervisor did, which
+// alone decides it: a program that ended by itself is never taken for one its deadline ended, nor
+// one its deadline ended for one that ended by itself, however late the work waiting for it runs.
 struct ProgramResult {
-    bool started = false;  // a process was made for it
+    bool started = false;  // a process was made for the program
     // false: args[0] is no executable file on PATH, or names no file (nothing was started)
     bool found = true;
     // The program's exit status (0..255), kTimedOutStatus after its deadline; when a signal
@@ -56,21 +59,34 @@ struct ProgramResult {
     int exit_status = 0;
     int signal = 0;
     bool timed_out = false;  // its time limit ended it
-    bool stopped = false;    // ended early: `stop` answered true, or the daemon is stopping
+    // Ended early: `stop` answered true, or the daemon is stopping, and the program was killed
+    // for it (or never started: `started` is false). A program that ended by itself before its
+    // supervisor was told is answered for how it ended.
+    bool stopped = false;
     std::string output;
     bool output_truncated = false;  // more was written than `output` keeps
+    // Why no process could be made (an errno value) when `found` and not `started` and not
+    // `stopped`: no room for one, no descriptor, or no supervisor beside the daemon.
+    int start_error = 0;
 };
+
+// How a run ended, for a message that follows the program's name: "exited with status N",
+// "was ended by signal N (SIGNAME)", "did not end within N s" (`time_limit_seconds`), "was
+// stopped", "was not found", "could not be started (REASON)". Never empty.
+std::string programEndText(const ProgramResult& result, int time_limit_seconds);
 
 // Runs the program and waits for its end. A program that cannot be executed ends with status
 // 126 (127 for a missing file) and the reason in its error stream. Safe on any thread; it
-// starts nothing once stopAllPrograms was called.
+// starts nothing once stopAllPrograms was called, nor when `stop` already answers true.
 //
 // Nothing the program starts outlives it: it runs under a small supervisor process of its own
-// session that adopts every orphan of the program (a child subreaper), so when the program ends,
-// at its deadline, or when the run stops, every process left of it (background children,
-// children in new sessions included) is killed and reaped. At the deadline its processes first
-// get SIGTERM, then SIGKILL after kTimeLimitGraceSeconds; a stop kills them at once, as does a
-// refusal that stops the work reading the output.
+// session (korvax-quord-supervisor, beside the daemon's executable, started with posix_spawn so
+// that no start copies the daemon's address space while its other requests wait) that adopts
+// every orphan of the program (a child subreaper), so when the program ends, at its deadline, or
+// when the run stops, every process left of it (background children, children in new sessions
+// included) is killed and reaped. At the deadline its processes first get SIGTERM, then SIGKILL
+// after kTimeLimitGraceSeconds; a stop kills them at once, as does a refusal that stops the work
+// reading the output, and the end of the process that ran it (the daemon killed).
 ProgramResult runProgram(const ProgramRun& run);
 
 // The daemon is stopping: every program running ends now (as by a stop) and none starts from

@@ -820,6 +820,43 @@ TEST_F(SandboxRoutesTest, AnOperatorVolumeRootNeverLendsOutTheStorageFolderOrIts
     fs::remove_all(config_dir);
 }
 
+// A docker step that fails without printing a word is answered with how it ended, never with an
+// empty reason.
+TEST_F(SandboxRoutesTest, ADockerStepThatFailsSilentlyIsAnsweredWithHowItEnded) {
+    start(true);
+    answer("create.status", "1");
+    answer("create.output", "");
+    const Reply failed = call("POST", "/api/v1/sandboxes", "{}");
+    ASSERT_EQ(failed.status, 201);
+    EXPECT_EQ(failed.body["error"], "Docker create failed: docker exited with status 1");
+    fs::remove(fs::path(dir_) / "create.status");
+    fs::remove(fs::path(dir_) / "create.output");
+
+    const std::string id = create();
+    struct Row {
+        const char* verb;
+        const char* method;
+        std::string path;
+        const char* status;
+        const char* key;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {"start", "POST", "/api/v1/sandboxes/" + id + "/start", "1", "message",
+         "Docker start failed: docker exited with status 1"},
+        {"stop", "POST", "/api/v1/sandboxes/" + id + "/stop", "2", "message",
+         "Docker stop failed: docker exited with status 2"},
+        {"rm", "DELETE", "/api/v1/sandboxes/" + id, "1", "message",
+         "Sandbox removed (container cleanup: docker exited with status 1)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.verb);
+        answer(std::string(row.verb) + ".status", row.status);
+        answer(std::string(row.verb) + ".output", "");
+        EXPECT_EQ(call(row.method, row.path).body[row.key], row.answer);
+    }
+}
+
 }  // namespace
 
 namespace {

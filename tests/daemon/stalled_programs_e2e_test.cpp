@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kq_test/cpu_load.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 #include "kq_test/test_files.h"
@@ -655,6 +656,93 @@ TEST_F(StalledProgramsTest, StopEndsEveryStalledProgramAndLeavesNone) {
     EXPECT_EQ(leftovers(daemon_pid), std::vector<std::string>{});
     for (int fd : clients) {
         close(fd);
+    }
+}
+
+// Many steps at once, on a loaded host, whose programs their deadlines end: each is answered as
+// ended, with its reason, however late the thread waiting for it runs (never as a program that
+// failed by itself with 124 and said nothing, nor as one that succeeded); the record stays as the
+// time-out leaves it, and no step after an ended pull runs.
+TEST_F(StalledProgramsTest, ManyStepsEndedAtOnceUnderLoadAreEachAnsweredAsEnded) {
+    constexpr int kAtOnce = 40;
+    start();
+    const std::string within = "did not end within " + std::to_string(kStepLimitSeconds) + " s";
+    stall({});
+    std::vector<std::string> ids;
+    for (int i = 0; i < kAtOnce; ++i) {
+        ids.push_back(createSandbox());
+        ASSERT_FALSE(ids.back().empty());
+    }
+    struct Row {
+        const char* name;
+        const char* stalled;
+        bool per_sandbox;  // the request names one of the sandboxes made above
+        const char* method;
+        const char* path;  // followed by "/{id}/start" when per_sandbox
+        const char* body;
+        int status;
+        std::vector<std::string> answer_holds;
+    };
+    const Row rows[] = {
+        {"start",
+         "docker start",
+         true,
+         "POST",
+         "/api/v1/sandboxes",
+         "",
+         500,
+         {"Docker start failed: ", within, "\"status\":\"created\""}},
+        {"create: pull",
+         "docker pull",
+         false,
+         "POST",
+         "/api/v1/sandboxes",
+         R"({"name":"b","image":"alpine"})",
+         201,
+         {"Docker pull failed: ", within, "\"status\":\"error\"", "\"container_id\":\"\""}},
+    };
+    const fs::path calls_log = fs::path(dir_) / "docker" / "calls.log";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(calls_log);
+        stall({row.stalled});
+        std::vector<kq_test::HttpResponse> answers(kAtOnce);
+        {
+            const kq_test::CpuLoad load;
+            std::vector<std::thread> clients;
+            for (int i = 0; i < kAtOnce; ++i) {
+                const std::string path = row.per_sandbox
+                                             ? std::string(row.path) + "/" + ids[i] + "/start"
+                                             : std::string(row.path);
+                clients.emplace_back([this, &answers, &row, path, i] {
+                    answers[i] = call(row.method, path, row.body, /*receive_timeout_seconds=*/120);
+                });
+            }
+            for (std::thread& client : clients) {
+                client.join();
+            }
+        }
+        for (int i = 0; i < kAtOnce; ++i) {
+            SCOPED_TRACE("request " + std::to_string(i));
+            EXPECT_EQ(answers[i].status, row.status) << answers[i].body;
+            for (const std::string& part : row.answer_holds) {
+                EXPECT_NE(answers[i].body.find(part), std::string::npos) << answers[i].body;
+            }
+        }
+        stall({});
+        if (row.per_sandbox) {
+            for (const std::string& id : ids) {
+                const kq_test::HttpResponse record = call("GET", "/api/v1/sandboxes/" + id);
+                EXPECT_EQ(json::parse(record.body, nullptr, false).value("status", ""), "created")
+                    << record.body;
+            }
+        }
+        // Only the stalled step's own calls reach docker: none after it.
+        std::ifstream log(calls_log);
+        for (std::string line; std::getline(log, line);) {
+            EXPECT_EQ(line.find("create"), std::string::npos) << "docker ran after the pull";
+        }
+        EXPECT_EQ(awaitNoLeftovers(daemon_->pid()), std::vector<std::string>{});
     }
 }
 
