@@ -243,6 +243,111 @@ TEST_F(LibraryRefusals, ARefusalInAWarmProcessLastsNoLongerThanItsRequest) {
     }
 }
 
+// The answers of a request refused memory: before anything acted (its client is to try again),
+// and after its statement may have reached a database (its client is to look first).
+constexpr const char* kTryAgainLater = "try again later";
+constexpr const char* kActedOutside =
+    "Request stopped: request memory budget exhausted after its work acted outside the daemon "
+    "(a statement sent to a database, a change asked of a peer), which may have taken effect: "
+    "check what it did before repeating it";
+// Points swept one by one for a writing statement: past every refusable allocation of its
+// request in a warm daemon (the rest are answered 200).
+constexpr uint64_t kWritePoints = 40;
+
+// A writing statement refused at each of its request's C library allocations in turn, through
+// each route and caller that may write: a refusal before the statement was sent leaves no row and
+// is answered "try again later" (or the request runs again in its turn: one row, 200), and the
+// client's retry then leaves one row; a refusal once it was sent is answered for that, never with
+// "try again later". No answer leaves two rows.
+TEST_F(LibraryRefusals, ARefusedWriteIsSentNeverOrOnceAndItsAnswerSaysWhich) {
+    std::string error;
+    ASSERT_TRUE(postgres_->adminExec(
+        "CREATE TABLE log(v TEXT); ALTER TABLE log OWNER TO " + postgres_->user() + ";", &error))
+        << error;
+    auto daemon = std::make_unique<DaemonProcess>();
+    daemon->setBinary(binary_);
+    daemon->setEnv(kRefusalHook, "1");
+    ASSERT_TRUE(daemon->start()) << daemon->output();
+    json source = sources_.back();
+    source["id"] = "pgrw";
+    source["access_mode"] = "rw";
+    const HttpResponse added =
+        kq_test::httpRequest(daemon->port(), "POST", "/api/v1/data/sources", source.dump(),
+                             {{"Content-Type", "application/json"}});
+    ASSERT_EQ(added.status, 201) << added.body;
+    const json writer = {
+        {"id", "writer"}, {"db_access", {"pgrw:rw"}}, {"api_keys", {"writer.secret"}}};
+    const HttpResponse tenant =
+        kq_test::httpRequest(daemon->port(), "POST", "/api/v1/tenants", writer.dump(),
+                             {{"Content-Type", "application/json"}});
+    ASSERT_EQ(tenant.status, 201) << tenant.body;
+
+    const auto rows = [&](const std::string& value) {
+        std::string found;
+        const bool read = postgres_->runClientTool(
+            {"psql", "-Atc", "SELECT count(*) FROM log WHERE v = '" + value + "'"}, &found);
+        return read ? std::atol(found.c_str()) : -1L;
+    };
+    const auto send = [&](const std::string& path, const std::string& key, const std::string& value,
+                          uint64_t refused) {
+        kq_test::HeaderList headers = {{"Content-Type", "application/json"}};
+        if (!key.empty()) {
+            headers.emplace_back("X-API-Key", key);
+        }
+        if (refused > 0) {
+            headers.emplace_back(kRefusalHeader, std::to_string(refused));
+        }
+        const json body = {{"source_id", "pgrw"},
+                           {"sql", "INSERT INTO log(v) VALUES ('" + value + "')"}};
+        return kq_test::httpRequestFrom("", daemon->port(), "POST", path, body.dump(), headers,
+                                        kAnswerWaitSeconds);
+    };
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"execute without a key", "/api/v1/data/execute", ""},
+        {"execute with a :rw key", "/api/v1/data/execute", "writer.secret"},
+        {"query without a key", "/api/v1/data/query", ""},
+        {"query with a :rw key", "/api/v1/data/query", "writer.secret"},
+    };
+    for (const Case& c : cases) {
+        int refused_unsent = 0;
+        int refused_sent = 0;
+        for (uint64_t nth = 1; nth <= kWritePoints; ++nth) {
+            const std::string value = std::string(c.name) + " " + std::to_string(nth);
+            SCOPED_TRACE(value + ": allocation refused");
+            const HttpResponse answer = send(c.path, c.key, value, nth);
+            ASSERT_NE(answer.status, 0) << "never answered";
+            const long written = rows(value);
+            if (answer.status == 200) {
+                EXPECT_EQ(written, 1) << answer.body;
+                continue;
+            }
+            if (answer.body.find(kTryAgainLater) != std::string::npos) {
+                // Refused before the statement was sent: nothing ran, and the retry runs it once.
+                ++refused_unsent;
+                EXPECT_EQ(answer.status, 503) << answer.body;
+                EXPECT_EQ(written, 0) << answer.body;
+                const HttpResponse again = send(c.path, c.key, value, 0);
+                EXPECT_EQ(again.status, 200) << again.body;
+                EXPECT_EQ(rows(value), 1);
+                continue;
+            }
+            // Refused once the statement may have reached the server: the answer says so.
+            ++refused_sent;
+            EXPECT_EQ(answer.status, 500) << answer.body;
+            EXPECT_EQ(answer.body, json({{"error", kActedOutside}}).dump());
+            EXPECT_LE(written, 1) << answer.body;
+        }
+        SCOPED_TRACE(c.name);
+        // The sweep met refusals on both sides of the sending (else it tests nothing).
+        EXPECT_GT(refused_sent, 0);
+    }
+}
+
 // The session running the sleeping statement below, as psql finds it.
 constexpr const char* kSleepingSession =
     "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep%' "
