@@ -1601,6 +1601,12 @@ bool ZaveVozava::answerMemoryRefusal(int client_fd) {
     if (refusal == MemoryRefusal::kBusy && holdBackAnswer(*account)) {
         return true;
     }
+    // Work that acted outside is not run again, and a retry of its client would repeat what it
+    // did: the answer says so instead of inviting one (413 invites none).
+    if (refusal == MemoryRefusal::kBusy && account->actedOutside()) {
+        sendError(client_fd, kRequestMemoryActedOutsideStatus, kRequestMemoryActedOutside);
+        return true;
+    }
     const BudgetHold& text = currentRequestBody().memory;
     const std::string error = refusal == MemoryRefusal::kNeverFits && text.budget() != nullptr
                                   ? workBeyondMemoryBudget(*text.budget(), text.client())

@@ -26,8 +26,9 @@ struct QueryResult {
     // The request ran nothing: the grant it came with cannot hold on the source (`error` says
     // why), which is a refusal of the request, not a failure of the source. Not in toJson.
     bool access_refused = false;
-    // The rows handed on to a row sink (setRowSink) came from work that was rolled back: the
-    // answer carries none of them. Not in toJson.
+    // The rows handed on to a row sink (setRowSink) came from work that was rolled back, or from
+    // a statement stopped for its time, whose answer is its time-out alone: the answer carries
+    // none of them. Not in toJson.
     bool rows_withdrawn = false;
 
     // "success", "error", "columns", "rows", "row_count", "affected_rows",

@@ -260,7 +260,10 @@ bool waitForSocket(int socket, bool reading, Clock::time_point deadline) {
 
 // Waits until libpq has sent all it holds for the server and can hand out the next result
 // without waiting (PQisBusy false), not beyond `deadline` (the epoch: no bound). False at the
-// deadline; true also when the session failed, whose results then say so.
+// deadline, and where libpq can take in no more (refused the memory for it) while the result is
+// still incomplete: PQgetResult would then wait on the socket itself, with no bound, for what a
+// silent server or link never sends. True also when the session failed, whose results then say
+// so.
 bool awaitResults(PGconn* conn, Clock::time_point deadline) {
     for (;;) {
         const int unsent = PQflush(conn);
@@ -272,7 +275,7 @@ bool awaitResults(PGconn* conn, Clock::time_point deadline) {
             return PQsocket(conn) < 0;
         }
         if (PQconsumeInput(conn) != 1) {
-            return true;
+            return PQstatus(conn) == CONNECTION_BAD || PQisBusy(conn) == 0;
         }
     }
 }
@@ -529,15 +532,37 @@ void PostgreSQLConnector::giveUpOnServer() {
     closeConnection();
 }
 
-void PostgreSQLConnector::applyStatementTimeout() {
+bool PostgreSQLConnector::applyStatementTimeout() {
     const int32_t wanted = statement_timeout_ms > 0 ? statement_timeout_ms : 0;
     if (wanted == applied_timeout_ms_ || PQtransactionStatus(conn) != PQTRANS_IDLE) {
-        return;
+        return true;
     }
     const std::string set = "SET statement_timeout = " + std::to_string(wanted);
-    if (control(set.c_str())) {
-        applied_timeout_ms_ = wanted;
+    if (!control(set.c_str())) {
+        return false;
     }
+    applied_timeout_ms_ = wanted;
+    return true;
+}
+
+std::string PostgreSQLConnector::stoppedBeforeSending(Clock::time_point started) const {
+    if (interrupted_) {
+        return kInterruptedStatement;
+    }
+    if (cancelled_) {
+        return kClientGoneError;
+    }
+    const MemoryAccount* account = currentMemoryAccount();
+    if (account == nullptr || !account->librariesStopped()) {
+        return "";
+    }
+    if (stoppedForTime(started, statement_timeout_ms)) {
+        return statementTimedOutError(statement_timeout_ms);
+    }
+    // Refused memory (its answer is the refusal's), or stopped for a client that has gone.
+    return account->refusal() != MemoryRefusal::kNone
+               ? std::string(MemoryLimitExceeded(account->refusal()).what())
+               : std::string(kClientGoneError);
 }
 
 void PostgreSQLConnector::closeConnection() {
@@ -1491,7 +1516,17 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
             }
         }
     } refusals_seen{*this, currentMemoryAccount()};
-    applyStatementTimeout();
+    // The request's statement does not run without its time-out: a failure of the daemon's own
+    // statement before it (the server's, or a refusal of the request's memory) stops it.
+    if (!applyStatementTimeout()) {
+        result.error = server_silent_ ? silentServerError() : stoppedBeforeSending(started);
+        if (result.error.empty()) {
+            result.error = conn != nullptr ? std::string(PQerrorMessage(conn)) : kNotConnected;
+        }
+        last_error = result.error;
+        ++queries_failed;
+        return result;
+    }
     int64_t sent = static_cast<int64_t>(sql.size());
     for (const std::string& param : params) {
         sent += static_cast<int64_t>(param.size());
@@ -1558,43 +1593,83 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
     // transaction it goes through the extended protocol first, whose rows are handed on as they
     // arrive; within one, that protocol's refusal of several would end the transaction.
     const bool several_allowed = params.empty() && !guarded;
-    // Whether a statement changes anything the server cannot tell beforehand (a SELECT may call a
-    // function that writes), so every statement of a caller outside a read-only transaction
-    // counts as changing the database for good: its request must not run a second time.
-    if (users_text && !guarded) {
-        noteActedOutside();
+    // The extended protocol's values, bound as text (made before anything is sent).
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) {
+        values.push_back(p.c_str());
     }
+    // Sends the text, as several statements or through the extended protocol; false when it was
+    // not sent (not_sent says why). A request stopped or refused memory before it sends nothing:
+    // its answer is the stop's or the refusal's, and nothing ran. libpq's allocations while it
+    // sends are never refused, so that the text goes whole or not at all; a sending that fails
+    // all the same may have left part of it in libpq's buffer, which nothing may send on after
+    // it: the session is closed.
+    std::string not_sent;
+    const auto send = [&](bool as_text) {
+        not_sent = stoppedBeforeSending(started);
+        if (!not_sent.empty()) {
+            return false;
+        }
+        // Whether a statement changes anything the server cannot tell beforehand (a SELECT may
+        // call a function that writes), so every statement of a caller outside a read-only
+        // transaction counts as changing the database for good once it is sent: its request
+        // must not run a second time.
+        if (users_text && !guarded) {
+            noteActedOutside();
+        }
+        int queued = 0;
+        {
+            const LibraryRefusalSuspended sending;
+            queued = as_text ? PQsendQuery(conn, sql.c_str())
+                             : PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()),
+                                                 nullptr, values.empty() ? nullptr : values.data(),
+                                                 nullptr, nullptr, 0);
+        }
+        if (queued != 1) {
+            not_sent = PQerrorMessage(conn);
+            closeConnection();
+            return false;
+        }
+        PQsetSingleRowMode(conn);
+        return true;
+    };
     const bool as_several =
         several_allowed && conn != nullptr && PQtransactionStatus(conn) != PQTRANS_IDLE;
     ResultsRead read;
     if (conn == nullptr) {
         // The session was given up while the statement was being set up.
     } else if (!as_several) {
-        // The extended protocol: values bound as text, and a text holding
-        // more than one statement is refused by the server.
-        std::vector<const char*> values;
-        values.reserve(params.size());
-        for (const auto& p : params) {
-            values.push_back(p.c_str());
+        // The extended protocol: a text holding more than one statement is refused by the server.
+        if (send(false)) {
+            PendingResults pending(*this);
+            read = readResults(pending, false, result);
         }
-        PendingResults pending(*this);
-        if (PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                              values.empty() ? nullptr : values.data(), nullptr, nullptr, 0) == 1) {
-            PQsetSingleRowMode(conn);
-        }
-        read = readResults(pending, false, result);
     }
-    if (conn != nullptr && (as_several || (several_allowed && read.several))) {
-        PendingResults pending(*this);
-        if (PQsendQuery(conn, sql.c_str()) == 1) {
-            PQsetSingleRowMode(conn);
+    if (not_sent.empty() && conn != nullptr && (as_several || (several_allowed && read.several))) {
+        if (send(true)) {
+            PendingResults pending(*this);
+            read = readResults(pending, true, result);
         }
-        read = readResults(pending, true, result);
+    }
+    if (!not_sent.empty()) {
+        result.error = not_sent;
+        last_error = result.error;
+        ++queries_failed;
+        return result;
     }
     const bool ok =
         read.stopped.empty() && (read.status == PGRES_COMMAND_OK || read.status == PGRES_TUPLES_OK);
+    // A statement stopped for its time is answered with that alone, within the time-out's bound:
+    // the rows read before the stop (as many as the link brought in time, hundreds of megabytes
+    // on a fast one) would make an answer that takes its client seconds more to receive.
+    const auto withdrawRows = [&result] {
+        result.rows.clear();
+        result.rows_withdrawn = true;
+    };
     if (server_silent_) {
         result.error = silentServerError();
+        withdrawRows();
     } else if (!read.stopped.empty()) {
         result.error = read.stopped;
     } else if (!ok) {
@@ -1614,6 +1689,7 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
             result.error = kClientGoneError;
         } else if (stoppedForTime(started, statement_timeout_ms)) {
             result.error = statementTimedOutError(statement_timeout_ms);
+            withdrawRows();
         }
     }
     // Within the bracket, a text that begins a transaction (BEGIN, or COMMIT or ROLLBACK AND
@@ -1643,7 +1719,8 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         }
     }
     if (!ok) {
-        // The rows read before the statement failed stay where they went, as SQLite's do.
+        // The rows read before the statement failed stay where they went, as SQLite's do (but
+        // for a statement stopped for its time, above).
         result.affected_rows = 0;
         last_error = result.error;
         ++queries_failed;

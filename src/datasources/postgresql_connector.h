@@ -159,8 +159,12 @@ class PostgreSQLConnector : public DataConnector {
   private:
     // Sets the session's statement_timeout to the bound in force when it
     // differs from the one set last; only outside a transaction, where the
-    // setting cannot be rolled back with it.
-    void applyStatementTimeout();
+    // setting cannot be rolled back with it. False when that statement failed: the statement
+    // it is for is not to run without its time-out.
+    bool applyStatementTimeout();
+    // Why the caller's statement is not to be sent (its request was stopped or refused memory
+    // before it), or empty when it may be.
+    std::string stoppedBeforeSending(std::chrono::steady_clock::time_point started) const;
     // Asks the server to stop the statement in progress (any thread), once per statement,
     // waiting no later than `deadline` for the request to reach it; whether it did.
     bool sendCancelRequest(std::chrono::steady_clock::time_point deadline);

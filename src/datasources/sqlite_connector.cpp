@@ -682,6 +682,10 @@ QueryResult SQLiteConnector::runStatement(const std::string& sql,
             }
             if (timed_out_ || (deadline_ != std::chrono::steady_clock::time_point{} &&
                                std::chrono::steady_clock::now() >= deadline_)) {
+                // Answered with the time-out alone, as PostgreSQL's statement is: not with the
+                // rows read before it.
+                result.rows.clear();
+                result.rows_withdrawn = true;
                 return statementTimedOutError(statement_timeout_ms);
             }
         }
@@ -731,7 +735,20 @@ QueryResult SQLiteConnector::runStatement(const std::string& sql,
     // A statement that writes changes the user's database for good: its request must not run a
     // second time. Transaction control reads as read-only, but opening or ending a transaction
     // changes what the next statement does, so it counts once it has done so.
+    // A request refused memory or stopped before its statement writes never runs it: nothing is
+    // written, and the answer is the refusal's or the stop's.
     if (!sqlite3_stmt_readonly(stmt)) {
+        if (const MemoryAccount* account = currentMemoryAccount();
+            account != nullptr && account->librariesStopped()) {
+            if (account->refusal() != MemoryRefusal::kNone) {
+                return fail(MemoryLimitExceeded(account->refusal()).what());
+            }
+            if (deadline_ != std::chrono::steady_clock::time_point{} &&
+                std::chrono::steady_clock::now() >= deadline_) {
+                return fail(statementTimedOutError(statement_timeout_ms));
+            }
+            return fail(interrupted_ ? kInterruptedStatement : kClientGoneError);
+        }
         noteActedOutside();
     }
     const int autocommit_before = sqlite3_get_autocommit(db);

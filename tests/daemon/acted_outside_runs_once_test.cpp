@@ -1,8 +1,9 @@
-// A request stopped by others (503) after its work acted outside the daemon, where nothing takes
-// it back (a row inserted into a user's database, a POST to a peer), is answered 503 and never run
-// a second time: the action happens once. One that only read runs again in its client's turn and
-// is answered as it would be alone. The daemon runs in the test's own process, so the test can aim
-// the refusal at each of the request's allocations in turn.
+// A request stopped by others after its work acted outside the daemon, where nothing takes it back
+// (a row inserted into a user's database, a POST to a peer), is never run a second time and is
+// answered that what it did may have taken effect, never "try again later": the action happens
+// once, also for a client that retries as told. One that only read runs again in its client's turn
+// and is answered as it would be alone. The daemon runs in the test's own process, so the test can
+// aim the refusal at each of the request's allocations in turn.
 
 #include <cstdlib>
 #include <filesystem>
@@ -163,9 +164,10 @@ int ActedOutsideRunsOnce::port_ = 0;
 
 // Each request stopped by others at each of its allocations in turn (as many as there are, or
 // kMostStopsPerCase spread over them). An action outside happens at most once whatever allocation
-// was stopped, and once for every answer 2xx; some stop came after it (answered 503 with the
-// action made once). A read is answered as it is alone every time.
-TEST_F(ActedOutsideRunsOnce, ARequestThatActedOutsideIsAnswered503AndNeverRunAgain) {
+// was stopped, and once for every answer 2xx; 503 ("try again later") only where it did not
+// happen; some stop came after it (answered that it may have taken effect, the action made once).
+// A read is answered as it is alone every time.
+TEST_F(ActedOutsideRunsOnce, ARequestThatActedOutsideIsNeverToldToTryAgainNorRunAgain) {
     const std::string insert = json{
         {"source_id", "shop"},
         {"sql", "INSERT INTO orders(item) VALUES (?)"},
@@ -245,7 +247,11 @@ TEST_F(ActedOutsideRunsOnce, ARequestThatActedOutsideIsAnswered503AndNeverRunAga
             const int64_t actions = c.actions();
             EXPECT_LE(actions, 1) << reply.status << " " << reply.body;
             if (reply.status == 503) {
+                // "Try again later" only where nothing acted: the retry acts once.
                 EXPECT_EQ(reply.body, json({{"error", kRequestMemoryBusy}}).dump());
+                EXPECT_EQ(actions, 0) << reply.body;
+            } else if (reply.status == kRequestMemoryActedOutsideStatus) {
+                EXPECT_EQ(reply.body, json({{"error", kRequestMemoryActedOutside}}).dump());
                 stopped_after_acting += actions == 1 ? 1 : 0;
             } else {
                 EXPECT_EQ(reply.status, normal.status) << reply.body;

@@ -94,6 +94,24 @@ std::string comparable(const HttpResponse& reply) {
     return std::to_string(reply.status) + " " + (body.is_discarded() ? reply.body : body.dump());
 }
 
+// The first column of the first row `sql` answers on the SQLite file at `path` (0 for none, -1
+// when it fails).
+long sqliteCount(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    long count = -1;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+        const int stepped = sqlite3_step(stmt);
+        count = stepped == SQLITE_ROW    ? static_cast<long>(sqlite3_column_int64(stmt, 0))
+                : stepped == SQLITE_DONE ? 0
+                                         : -1;
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return count;
+}
+
 class LibraryRefusals : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -240,6 +258,124 @@ TEST_F(LibraryRefusals, ARefusalInAWarmProcessLastsNoLongerThanItsRequest) {
                 break;
             }
         }
+    }
+}
+
+// The answers of a request refused memory: before anything acted (its client is to try again),
+// and after its statement may have reached a database (its client is to look first).
+constexpr const char* kTryAgainLater = "try again later";
+constexpr const char* kActedOutside =
+    "Request stopped: request memory budget exhausted after its work acted outside the daemon "
+    "(a statement sent to a database, a change asked of a peer), which may have taken effect: "
+    "check what it did before repeating it";
+// Points swept one by one for a writing statement: past every refusable allocation of its
+// request in a warm daemon (the rest are answered 200).
+constexpr uint64_t kWritePoints = 40;
+
+// A writing statement refused at each of its request's C library allocations in turn, through
+// each route and caller that may write, on PostgreSQL and on SQLite: a refusal before the statement
+// was sent leaves no row and is answered "try again later" (or the request runs again in its turn:
+// one row, 200), and the client's retry then leaves one row; a refusal once it was sent is answered
+// for that, never with "try again later". No answer leaves two rows.
+TEST_F(LibraryRefusals, ARefusedWriteIsSentNeverOrOnceAndItsAnswerSaysWhich) {
+    std::string error;
+    ASSERT_TRUE(postgres_->adminExec(
+        "CREATE TABLE log(v TEXT); ALTER TABLE log OWNER TO " + postgres_->user() + ";", &error))
+        << error;
+    auto daemon = std::make_unique<DaemonProcess>();
+    daemon->setBinary(binary_);
+    daemon->setEnv(kRefusalHook, "1");
+    ASSERT_TRUE(daemon->start()) << daemon->output();
+    // The same databases as the fixture's sources, written.
+    const std::string database = dir_ + "/shop.db";
+    ASSERT_EQ(sqliteCount(database, "CREATE TABLE log(v TEXT)"), 0);
+    json pg_source = sources_.back();
+    pg_source["id"] = "pgrw";
+    pg_source["access_mode"] = "rw";
+    const json sqlite_source = {
+        {"id", "shoprw"}, {"type", "sqlite"}, {"path", database}, {"access_mode", "rw"}};
+    for (const json& source : {pg_source, sqlite_source}) {
+        const HttpResponse added =
+            kq_test::httpRequest(daemon->port(), "POST", "/api/v1/data/sources", source.dump(),
+                                 {{"Content-Type", "application/json"}});
+        ASSERT_EQ(added.status, 201) << added.body;
+    }
+    const json writer = {
+        {"id", "writer"}, {"db_access", {"pgrw:rw", "shoprw:rw"}}, {"api_keys", {"writer.secret"}}};
+    const HttpResponse tenant =
+        kq_test::httpRequest(daemon->port(), "POST", "/api/v1/tenants", writer.dump(),
+                             {{"Content-Type", "application/json"}});
+    ASSERT_EQ(tenant.status, 201) << tenant.body;
+
+    const auto rows = [&](const std::string& source, const std::string& value) {
+        const std::string count = "SELECT count(*) FROM log WHERE v = '" + value + "'";
+        if (source == "shoprw") {
+            return sqliteCount(database, count);
+        }
+        std::string found;
+        const bool read = postgres_->runClientTool({"psql", "-Atc", count}, &found);
+        return read ? std::atol(found.c_str()) : -1L;
+    };
+    const auto send = [&](const std::string& source, const std::string& path,
+                          const std::string& key, const std::string& value, uint64_t refused) {
+        kq_test::HeaderList headers = {{"Content-Type", "application/json"}};
+        if (!key.empty()) {
+            headers.emplace_back("X-API-Key", key);
+        }
+        if (refused > 0) {
+            headers.emplace_back(kRefusalHeader, std::to_string(refused));
+        }
+        const json body = {{"source_id", source},
+                           {"sql", "INSERT INTO log(v) VALUES ('" + value + "')"}};
+        return kq_test::httpRequestFrom("", daemon->port(), "POST", path, body.dump(), headers,
+                                        kAnswerWaitSeconds);
+    };
+    struct Case {
+        const char* name;
+        const char* source;
+        const char* path;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"PostgreSQL execute without a key", "pgrw", "/api/v1/data/execute", ""},
+        {"PostgreSQL execute with a :rw key", "pgrw", "/api/v1/data/execute", "writer.secret"},
+        {"PostgreSQL query without a key", "pgrw", "/api/v1/data/query", ""},
+        {"PostgreSQL query with a :rw key", "pgrw", "/api/v1/data/query", "writer.secret"},
+        {"SQLite execute without a key", "shoprw", "/api/v1/data/execute", ""},
+        {"SQLite query with a :rw key", "shoprw", "/api/v1/data/query", "writer.secret"},
+    };
+    for (const Case& c : cases) {
+        int refused_unsent = 0;
+        int refused_sent = 0;
+        for (uint64_t nth = 1; nth <= kWritePoints; ++nth) {
+            const std::string value = std::string(c.name) + " " + std::to_string(nth);
+            SCOPED_TRACE(value + ": allocation refused");
+            const HttpResponse answer = send(c.source, c.path, c.key, value, nth);
+            ASSERT_NE(answer.status, 0) << "never answered";
+            const long written = rows(c.source, value);
+            if (answer.status == 200) {
+                EXPECT_EQ(written, 1) << answer.body;
+                continue;
+            }
+            if (answer.body.find(kTryAgainLater) != std::string::npos) {
+                // Refused before the statement was sent: nothing ran, and the retry runs it once.
+                ++refused_unsent;
+                EXPECT_EQ(answer.status, 503) << answer.body;
+                EXPECT_EQ(written, 0) << answer.body;
+                const HttpResponse again = send(c.source, c.path, c.key, value, 0);
+                EXPECT_EQ(again.status, 200) << again.body;
+                EXPECT_EQ(rows(c.source, value), 1);
+                continue;
+            }
+            // Refused once the statement may have reached the server: the answer says so.
+            ++refused_sent;
+            EXPECT_EQ(answer.status, 500) << answer.body;
+            EXPECT_EQ(answer.body, json({{"error", kActedOutside}}).dump());
+            EXPECT_LE(written, 1) << answer.body;
+        }
+        SCOPED_TRACE(c.name);
+        // The sweep met refusals on both sides of the sending (else it tests nothing).
+        EXPECT_GT(refused_sent, 0);
     }
 }
 

@@ -1628,10 +1628,16 @@ std::string wantingQuery(int bytes) {
 
 constexpr const char* kRequestMemoryBusyAnswer =
     R"({"error":"Server busy: request memory budget exhausted, try again later"})";
+// The answer of a request stopped after its work acted outside the daemon (a statement sent).
+constexpr int kActedOutsideStatus = 500;
+constexpr const char* kActedOutsideAnswer =
+    R"({"error":"Request stopped: request memory budget exhausted after its work acted outside )"
+    R"(the daemon (a statement sent to a database, a change asked of a peer), which may have )"
+    R"(taken effect: check what it did before repeating it"})";
 
-// The turn of a request stopped by others is given up as soon as that request is answered (503
-// included) or its client has gone while it waits: the room of an address alone that the turn
-// kept from the others is theirs again at once, not once the turn's lifetime (10 s,
+// The turn of a request stopped by others is given up as soon as that request is answered (an
+// error included) or its client has gone while it waits: the room of an address alone that the
+// turn kept from the others is theirs again at once, not once the turn's lifetime (10 s,
 // kMemoryTurnLifetime) has passed. Beside queries that hold the budget, a request of some 8 MB
 // from another address, which fits beside them, is answered 200 (trying again after a 503 for
 // half that lifetime, generous for what takes a moment), never refused for a turn nobody uses.
@@ -1642,8 +1648,8 @@ TEST(RequestMemoryE2E, ATurnNobodyUsesKeepsNoRoomFromOthers) {
         bool hangs_up;  // its client hangs up while it waits, instead of its being answered
     };
     const Case cases[] = {
-        // A statement that wrote may not run again: answered 503 as soon as others stop it.
-        {"answered 503", false},
+        // A statement that writes may not run again: answered as soon as others stop it.
+        {"answered at once", false},
         {"client gone while waiting", true},
     };
     for (const Case& c : cases) {
@@ -1664,8 +1670,8 @@ TEST(RequestMemoryE2E, ATurnNobodyUsesKeepsNoRoomFromOthers) {
                      {"sql", "INSERT INTO t (b) VALUES (randomblob(20000000))"}}
                     .dump(),
                 {{"Content-Type", "application/json"}});
-            EXPECT_EQ(stopped.status, 503) << stopped.body;
-            EXPECT_EQ(stopped.body, kRequestMemoryBusyAnswer);
+            EXPECT_EQ(stopped.status, kActedOutsideStatus) << stopped.body;
+            EXPECT_EQ(stopped.body, kActedOutsideAnswer);
         } else {
             const int waiting = sendHeld(daemon.port(), stopped_from, "POST", "/api/v1/data/query",
                                          wantingQuery(20000000));

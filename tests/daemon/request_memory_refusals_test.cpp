@@ -160,7 +160,12 @@ struct Route {
     std::function<std::string()> stored = [] { return std::string(); };
 };
 
+// A refusal's answer: 413 or 503 with its error, or, for work that acted outside the daemon before
+// it, the answer that says so.
 bool wellFormedRefusal(const HttpResponse& reply) {
+    if (reply.status == kRequestMemoryActedOutsideStatus) {
+        return reply.body == json({{"error", kRequestMemoryActedOutside}}).dump();
+    }
     if (reply.status != 413 && reply.status != 503) {
         return false;
     }

@@ -235,7 +235,8 @@ TEST_F(StoppedRequestChanges, AChangeStoppedByOthersIsAnsweredForWhatItDid) {
 
 // A sandbox create stopped at each of its allocations in turn: a container made is always
 // recorded (answered 201, listed, and removed with its sandbox), one stopped before docker create
-// made none (503), and no child process of the daemon is left unreaped.
+// made none (503 before anything acted, else the answer of work that acted outside), and no child
+// process of the daemon is left unreaped.
 TEST_F(StoppedRequestChanges, AContainerMadeForAStoppedCreateIsRecordedAndEveryChildReaped) {
     const std::string body = R"({"name":"box","image":"img"})";
     const auto removeAll = [] {
@@ -266,9 +267,14 @@ TEST_F(StoppedRequestChanges, AContainerMadeForAStoppedCreateIsRecordedAndEveryC
         const HttpResponse reply =
             stopped_requests::stoppedRequest(port_, "POST", "/api/v1/sandboxes", body, nth);
         if (reply.status == 503) {
-            ++stopped_before_create;
             EXPECT_EQ(reply.body, json({{"error", kRequestMemoryBusy}}).dump());
             EXPECT_EQ(containers(), 0) << "a container made for a 503";
+            EXPECT_EQ(listed(), 0);
+        } else if (reply.status == kRequestMemoryActedOutsideStatus) {
+            // Stopped after the pull, which acted outside: answered for that, not run again.
+            ++stopped_before_create;
+            EXPECT_EQ(reply.body, json({{"error", kRequestMemoryActedOutside}}).dump());
+            EXPECT_EQ(containers(), 0) << "a container made for a stopped create";
             EXPECT_EQ(listed(), 0);
         } else {
             EXPECT_EQ(reply.status, 201) << reply.body.substr(0, 300);
@@ -283,7 +289,8 @@ TEST_F(StoppedRequestChanges, AContainerMadeForAStoppedCreateIsRecordedAndEveryC
     }
     removeAll();
     EXPECT_EQ(containers(), 0);
-    // Some stops came after the pull, which acted outside: those are answered 503.
+    // Some stops came after the pull, which acted outside: those are answered that it may have
+    // taken effect.
     EXPECT_GT(stopped_before_create, 0);
 }
 

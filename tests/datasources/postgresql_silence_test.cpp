@@ -35,6 +35,8 @@ constexpr int kTimeoutMs = 1500;
 constexpr std::chrono::milliseconds kStatedBound{1000};
 // Room for a sanitized daemon on a loaded machine, beyond both.
 constexpr std::chrono::milliseconds kSlack{2500};
+// What scheduling may add to the stated bound where a test holds an answer to it.
+constexpr std::chrono::milliseconds kScheduling{300};
 // How long the daemon may take to give back what a request held once it has answered.
 constexpr std::chrono::seconds kSettleWithin{10};
 
@@ -65,6 +67,9 @@ class PostgreSQLSilenceTest : public ::testing::Test {
         relay_ = std::make_unique<FreezingRelay>(server_->host(), server_->port());
         ASSERT_NE(relay_->port(), 0);
         daemon_ = std::make_unique<kq_test::DaemonProcess>();
+        if (!binary_.empty()) {
+            daemon_->setBinary(binary_);
+        }
         ASSERT_TRUE(daemon_->start()) << daemon_->output();
         for (const auto& [id, database] :
              {std::pair<std::string, std::string>{"pg", server_->database()},
@@ -101,8 +106,8 @@ class PostgreSQLSilenceTest : public ::testing::Test {
     }
 
     kq_test::HttpResponse query(const std::string& tenant, const std::string& sql,
-                                const std::string& source = "pg") {
-        const json body = {{"source_id", source}, {"sql", sql}, {"timeout_ms", kTimeoutMs}};
+                                const std::string& source = "pg", int timeout_ms = kTimeoutMs) {
+        const json body = {{"source_id", source}, {"sql", sql}, {"timeout_ms", timeout_ms}};
         return kq_test::requestAs(daemon_->port(), tenant, "POST", "/api/v1/data/query",
                                   body.dump());
     }
@@ -113,6 +118,8 @@ class PostgreSQLSilenceTest : public ::testing::Test {
         return json::parse(status.body, nullptr, false);
     }
 
+    // The daemon's binary, when not the one built with the tests.
+    std::string binary_;
     static constexpr const char* kLockerPassword = "silence-locker-pw-29";
     static std::unique_ptr<PostgresServer> server_;
     static std::string setup_error_;
@@ -362,6 +369,60 @@ TEST_F(PostgreSQLSilenceTest, ASilentServerOrLinkEndsEachRequestInTimeAndFreesWh
         lock.reset();
         relay_->resume();
         const kq_test::HttpResponse next = query(c.tenant, "SELECT 1 AS one", c.source);
+        EXPECT_EQ(next.status, 200) << next.body;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// As PostgreSQLSilenceTest, with the daemon built without sanitizers where there is one
+// (KQ_PLAIN_DAEMON): it reads rows at the speed a user's daemon does, so that a link that freezes
+// a moment in has brought hundreds of megabytes.
+class PostgreSQLSilenceTestFastReader : public PostgreSQLSilenceTest {
+  protected:
+    void SetUp() override {
+        binary_ = kq_test::plainDaemonBinary();
+        PostgreSQLSilenceTest::SetUp();
+    }
+};
+
+// A link that freezes while large rows arrive (200 KB each, 400 MB in all) is answered with the
+// time-out within the request's time-out and the stated bound, as a freeze during a statement
+// is, however many rows came before it.
+TEST_F(PostgreSQLSilenceTestFastReader, ALinkFrozenWhileLargeRowsAreReadIsAnsweredWithinTheBound) {
+    const std::string rows =
+        "SELECT repeat('x', 200000) AS kq_large_rows FROM generate_series(1, 2000)";
+    struct Case {
+        int timeout_ms;
+        std::chrono::milliseconds frozen_after;  // since the statement reached the server
+        std::string tenant;
+    };
+    const std::vector<Case> cases = {
+        {3000, std::chrono::milliseconds(2500), ""},
+        {3000, std::chrono::milliseconds(400), "rw"},
+        {1500, std::chrono::milliseconds(1200), ""},
+        {1500, std::chrono::milliseconds(400), "rd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("time-out " + std::to_string(c.timeout_ms) + " ms, frozen after " +
+                     std::to_string(c.frozen_after.count()) + " ms, tenant '" + c.tenant + "'");
+        relay_->arm({"kq_large_rows", true, 0, c.frozen_after});
+        const Clock::time_point sent = Clock::now();
+        const kq_test::HttpResponse answer = query(c.tenant, rows, "pg", c.timeout_ms);
+        const auto took = Clock::now() - sent;
+        EXPECT_TRUE(relay_->frozen()) << "the relay never froze: the case tests nothing";
+        EXPECT_LE(took, std::chrono::milliseconds(c.timeout_ms) + kStatedBound + kScheduling)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_EQ(answer.status, 500) << answer.body.substr(0, 300);
+        const json error = json::parse(answer.body, nullptr, false);
+        EXPECT_EQ(error.is_object() ? error.value("error", "") : "",
+                  "Query timed out after " + std::to_string(c.timeout_ms) +
+                      " ms: the database server did not answer")
+            << answer.body.substr(0, 300);
+        relay_->resume();
+        const kq_test::HttpResponse next = query(c.tenant, "SELECT 1 AS one");
         EXPECT_EQ(next.status, 200) << next.body;
     }
 }
