@@ -253,6 +253,12 @@ struct LayerRules {
 class EscapeLayer {
   public:
     bool idle() const { return held_ == 0 && !numeric_; }
+    // Forgets what is held: a new text begins.
+    void clear() {
+        held_ = 0;
+        numeric_ = false;
+        named_best_ = 0;
+    }
     // The first byte of the text an escape under way spans (when not idle).
     uint64_t heldFrom() const { return numeric_ ? numeric_begin_ : units_[0].begin; }
 
@@ -669,12 +675,14 @@ class SpellingScanner {
             state = State{};
         }
         for (EscapeLayer& layer : first_) {
-            layer = EscapeLayer{};
+            layer.clear();
         }
         for (EscapeLayer& layer : second_) {
-            layer = EscapeLayer{};
+            layer.clear();
         }
         written_pending_ = 0;
+        matching_ = 0;
+        layers_busy_ = false;
         ready_ = true;
     }
     bool ready() const { return ready_; }
@@ -689,32 +697,26 @@ class SpellingScanner {
         return requestStopped();
     }
     // Nothing is under way: only a byte for which the matcher's mayBegin holds changes that.
-    bool idle() const {
-        if (written_pending_ != 0) {
-            return false;
-        }
-        for (const State& state : states_) {
-            if (state.node != 0) {
-                return false;
-            }
-        }
-        for (const EscapeLayer& layer : first_) {
-            if (!layer.idle()) {
-                return false;
-            }
-        }
-        for (const EscapeLayer& layer : second_) {
-            if (!layer.idle()) {
-                return false;
-            }
-        }
-        return true;
-    }
+    bool idle() const { return written_pending_ == 0 && matching_ == 0 && !layers_busy_; }
 
     // Reads byte `c`, at `at` of the text; calls found(begin, end) for the bytes [begin, end) of
     // every spelling a string found ends.
     template <class Found>
     void step(const SpellingMatcher& matcher, unsigned char c, uint64_t at, Found&& found) {
+        if (!layers_busy_ && written_pending_ == 0 && c < 0x80 && c != '%' && c != '\\' &&
+            c != '&' && c != '+') {
+            // Every reading reads the byte as itself: readings in the same state move alike.
+            uint32_t from = 0;
+            uint32_t to = matcher.next(0, c);
+            for (size_t r = 0; r < kReadingCount; ++r) {
+                if (states_[r].node != from) {
+                    from = states_[r].node;
+                    to = matcher.next(from, c);
+                }
+                moveTo(matcher, r, to, at, at + 1, found);
+            }
+            return;
+        }
         if (written_pending_ == 0 && c < 0x80) {
             match(matcher, kWrittenOut, c, at, at + 1, found);
         } else {
@@ -730,6 +732,13 @@ class SpellingScanner {
                 fromFirst(matcher, f, byte, begin, end, found);
             };
             first_[f].feed(unit, kFirstLayers[f].rules, decoded);
+        }
+        layers_busy_ = false;
+        for (const EscapeLayer& layer : first_) {
+            layers_busy_ = layers_busy_ || !layer.idle();
+        }
+        for (const EscapeLayer& layer : second_) {
+            layers_busy_ = layers_busy_ || !layer.idle();
         }
     }
 
@@ -749,6 +758,7 @@ class SpellingScanner {
             };
             second_[s].finish(kSecondLayers[s].rules, decoded);
         }
+        layers_busy_ = false;
     }
 
     // The first byte of the text a spelling under way may still claim; `end` when none.
@@ -859,11 +869,19 @@ class SpellingScanner {
     template <class Found>
     void match(const SpellingMatcher& matcher, size_t r, unsigned char c, uint64_t begin,
                uint64_t end, Found& found) {
+        moveTo(matcher, r, matcher.next(states_[r].node, c), begin, end, found);
+    }
+
+    // Reading `r` moves to matcher state `node` on a decoded byte spelt by [begin, end).
+    template <class Found>
+    void moveTo(const SpellingMatcher& matcher, size_t r, uint32_t node, uint64_t begin,
+                uint64_t end, Found& found) {
         State& state = states_[r];
         starts_[r * ring_ + (state.decoded & (ring_ - 1))] = begin;
         ++state.decoded;
-        state.node = matcher.next(state.node, c);
-        const uint32_t matched = matcher.matched(state.node);
+        state.node = node;
+        matching_ = node != 0 ? matching_ | (1u << r) : matching_ & ~(1u << r);
+        const uint32_t matched = matcher.matched(node);
         if (matched != 0) {
             found(began(r, state.decoded - matched), end);
         }
@@ -876,6 +894,8 @@ class SpellingScanner {
     std::array<unsigned char, 4> written_{};
     size_t written_pending_ = 0;
     uint64_t written_at_ = 0;
+    uint32_t matching_ = 0;     // the readings whose matcher state is not the root, by bit
+    bool layers_busy_ = false;  // some layer holds an escape under way
     // Per reading, a ring of ring_ entries: where each of the last decoded bytes began.
     std::unique_ptr<uint64_t[]> starts_;
     size_t ring_ = 0;       // entries per reading: a power of two

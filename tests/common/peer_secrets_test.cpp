@@ -893,8 +893,9 @@ TEST(PeerSecrets, ALongReplyIsHeldBackOnlyAsFarAsASecretReaches) {
 
 // Masking for a request that is to stop (its client has gone, its time is up, its memory was
 // refused) ends: a whole text or a parsed reply with the request's refusal, a text as it
-// arrives with a false write and nothing more of it written out; where nothing may be thrown,
-// the text is withheld whole rather than passed on unmasked. A client that hangs up stops its
+// arrives with a false write and nothing more of it written out (many short texts, and the
+// names of a large object to rename, as one long text); where nothing may be thrown, the text
+// is withheld whole rather than passed on unmasked. A client that hangs up stops its
 // request's masking by itself (the mask looks at the client's connection), and its libraries.
 TEST(PeerSecrets, MaskingEndsWhenItsRequestIsToStop) {
     const struct {
@@ -924,6 +925,14 @@ TEST(PeerSecrets, MaskingEndsWhenItsRequestIsToStop) {
         EXPECT_TRUE(account->librariesStopped());
         nlohmann::json document = {{"echo", text}};
         EXPECT_THROW(secrets.maskTextsInPlace(document), MemoryLimitExceeded);
+        // Many short texts and names add up as one long text does, and so do names to rename.
+        nlohmann::json short_texts = nlohmann::json::array();
+        for (int i = 0; i < 100000; ++i) {
+            short_texts.push_back("x");
+        }
+        EXPECT_THROW(secrets.maskTextsInPlace(short_texts), MemoryLimitExceeded);
+        nlohmann::json colliding = collidingNames("SECRETKEY", 16000);
+        EXPECT_THROW(secrets.maskTextsInPlace(colliding), MemoryLimitExceeded);
         SecretMaskStream stream;
         std::string out;
         EXPECT_FALSE(stream.write(secrets, text.data(), text.size(), out));
