@@ -262,7 +262,8 @@ class EscapeLayer {
     // The first byte of the text an escape under way spans (when not idle).
     uint64_t heldFrom() const { return numeric_ ? numeric_begin_ : units_[0].begin; }
 
-    // Reads `unit`; calls out(byte, begin, end) for each byte it settles.
+    // Reads `unit`; calls out(byte, begin, end, as_itself) for each byte it settles (`as_itself`:
+    // a unit of the input passed on as it came, not decoded).
     template <class Out>
     void feed(const Unit& unit, const LayerRules& rules, Out& out) {
         if (numeric_) {
@@ -273,7 +274,7 @@ class EscapeLayer {
             if (unit.byte == '%' || unit.byte == '\\' || (unit.byte == '&' && rules.references)) {
                 units_[held_++] = unit;
             } else {
-                out(rules.plus && unit.byte == '+' ? ' ' : unit.byte, unit.begin, unit.end);
+                out(rules.plus && unit.byte == '+' ? ' ' : unit.byte, unit.begin, unit.end, true);
             }
             return;
         }
@@ -314,7 +315,7 @@ class EscapeLayer {
         Decoded bytes;
         appendUtf8(code_point, bytes);
         for (size_t i = 0; i < bytes.length; ++i) {
-            out(bytes.bytes[i], begin, end);
+            out(bytes.bytes[i], begin, end, false);
         }
     }
 
@@ -334,7 +335,7 @@ class EscapeLayer {
     // The first unit held begins no escape: it stands as itself.
     template <class Out>
     void literalFirst(const LayerRules& rules, Out& out) {
-        out(units_[0].byte, units_[0].begin, units_[0].end);
+        out(units_[0].byte, units_[0].begin, units_[0].end, true);
         release(1, rules, out);
     }
 
@@ -350,7 +351,7 @@ class EscapeLayer {
                 literalFirst(rules, out);
             } else if (n == 3) {
                 held_ = 0;
-                out(static_cast<unsigned char>(hexValue(1, 2)), begin, end);
+                out(static_cast<unsigned char>(hexValue(1, 2)), begin, end, false);
             }
             return;
         }
@@ -359,7 +360,7 @@ class EscapeLayer {
                 const int escaped = shortEscapeByte(last);
                 if (escaped >= 0) {
                     held_ = 0;
-                    out(static_cast<unsigned char>(escaped), begin, end);
+                    out(static_cast<unsigned char>(escaped), begin, end, false);
                 } else if (last != 'u') {
                     literalFirst(rules, out);
                 }
@@ -728,8 +729,8 @@ class SpellingScanner {
         }
         const Unit unit{c, at, at + 1};
         for (size_t f = 0; f < first_.size(); ++f) {
-            auto decoded = [&](unsigned char byte, uint64_t begin, uint64_t end) {
-                fromFirst(matcher, f, byte, begin, end, found);
+            auto decoded = [&](unsigned char byte, uint64_t begin, uint64_t end, bool as_itself) {
+                fromFirst(matcher, f, byte, begin, end, as_itself, found);
             };
             first_[f].feed(unit, kFirstLayers[f].rules, decoded);
         }
@@ -747,13 +748,13 @@ class SpellingScanner {
     void finish(const SpellingMatcher& matcher, Found&& found) {
         writeOut(matcher, true, found);
         for (size_t f = 0; f < first_.size(); ++f) {
-            auto decoded = [&](unsigned char byte, uint64_t begin, uint64_t end) {
-                fromFirst(matcher, f, byte, begin, end, found);
+            auto decoded = [&](unsigned char byte, uint64_t begin, uint64_t end, bool as_itself) {
+                fromFirst(matcher, f, byte, begin, end, as_itself, found);
             };
             first_[f].finish(kFirstLayers[f].rules, decoded);
         }
         for (size_t s = 0; s < second_.size(); ++s) {
-            auto decoded = [&](unsigned char byte, uint64_t begin, uint64_t end) {
+            auto decoded = [&](unsigned char byte, uint64_t begin, uint64_t end, bool) {
                 match(matcher, kSecondLayers[s].reading, byte, begin, end, found);
             };
             second_[s].finish(kSecondLayers[s].rules, decoded);
@@ -787,28 +788,29 @@ class SpellingScanner {
     static constexpr size_t kWrittenOut = 0;  // the reading of the text as written out
     static constexpr size_t kNoReading = kReadingCount;
     struct FirstLayer {
-        LayerRules rules;
-        size_t reading;  // of its own bytes; kNoReading where they are only decoded again
+        LayerRules rules;       // "+" is read as a space after it (plain and spaced views)
+        size_t reading;         // of its plain view; kNoReading where it is only decoded again
+        size_t spaced_reading;  // of its view with "+" as a space; kNoReading for none
     };
     struct SecondLayer {
         size_t first;  // of kFirstLayers, whose bytes it decodes again
+        bool spaced;   // reads the first layer's view with "+" as a space
         LayerRules rules;
         size_t reading;
     };
     // Every decoding read once, with "+" as a space or not, and twice: "+" as a space in the
-    // second layer, the first or neither (in both it is the second's). A reference's digits or
-    // name may be encoded by the layer over it in part ("&#0\u0030;", "&amp%3B"): read whole by
-    // a first layer that leaves references to the second (a first layer that read them would end
-    // "&#0" at the "\").
-    static constexpr std::array<FirstLayer, 4> kFirstLayers = {{{{false, true}, 1},
-                                                                {{true, true}, 2},
-                                                                {{false, false}, kNoReading},
-                                                                {{true, false}, kNoReading}}};
-    static constexpr std::array<SecondLayer, 5> kSecondLayers = {{{0, {false, true}, 3},
-                                                                  {0, {true, true}, 4},
-                                                                  {2, {false, true}, 5},
-                                                                  {2, {true, true}, 6},
-                                                                  {3, {false, true}, 7}}};
+    // second layer, the first or neither (in both it is the second's). A first layer reads "+"
+    // as itself; its view with "+" as a space is the same bytes with each "+" it passed on as it
+    // came read as a space. A reference's digits or name may be encoded by the layer over it in
+    // part ("&#0\u0030;", "&amp%3B"): read whole by a first layer that leaves references to the
+    // second (a first layer that read them would end "&#0" at the "\").
+    static constexpr std::array<FirstLayer, 2> kFirstLayers = {
+        {{{false, true}, 1, 2}, {{false, false}, kNoReading, kNoReading}}};
+    static constexpr std::array<SecondLayer, 5> kSecondLayers = {{{0, false, {false, true}, 3},
+                                                                  {0, false, {true, true}, 4},
+                                                                  {1, false, {false, true}, 5},
+                                                                  {1, false, {true, true}, 6},
+                                                                  {1, true, {false, true}, 7}}};
 
     struct State {
         uint32_t node = 0;     // of the matcher
@@ -846,21 +848,26 @@ class SpellingScanner {
         }
     }
 
-    // Byte `c` of first layer `f`'s decoding, spelt by the text's bytes [begin, end).
+    // Byte `c` of first layer `f`'s decoding, spelt by the text's bytes [begin, end) (`as_itself`:
+    // a text byte it passed on as it came).
     template <class Found>
     void fromFirst(const SpellingMatcher& matcher, size_t f, unsigned char c, uint64_t begin,
-                   uint64_t end, Found& found) {
+                   uint64_t end, bool as_itself, Found& found) {
+        const unsigned char spaced = as_itself && c == '+' ? ' ' : c;
         if (kFirstLayers[f].reading != kNoReading) {
             match(matcher, kFirstLayers[f].reading, c, begin, end, found);
         }
-        const Unit unit{c, begin, end};
+        if (kFirstLayers[f].spaced_reading != kNoReading) {
+            match(matcher, kFirstLayers[f].spaced_reading, spaced, begin, end, found);
+        }
         for (size_t s = 0; s < second_.size(); ++s) {
             if (kSecondLayers[s].first != f) {
                 continue;
             }
-            auto decoded = [&](unsigned char byte, uint64_t from, uint64_t to) {
+            auto decoded = [&](unsigned char byte, uint64_t from, uint64_t to, bool) {
                 match(matcher, kSecondLayers[s].reading, byte, from, to, found);
             };
+            const Unit unit{kSecondLayers[s].spaced ? spaced : c, begin, end};
             second_[s].feed(unit, kSecondLayers[s].rules, decoded);
         }
     }
