@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/html_named_references.h"
 #include "common/memory_account.h"
 #include "common/memory_throw_suspended.h"
 #include "common/peer_gone.h"
@@ -85,174 +86,13 @@ inline int shortEscapeByte(unsigned char c) {
     }
 }
 
-// One way a client may read a text: the decodings it applies to the whole of it.
-struct Reading {
-    // Bytes that are not UTF-8 read as U+FFFD, as the daemon writes a text out in its answers.
-    bool replaced;
-    // JSON escapes ("\n", "\/", "\uXXXX", a pair of them beyond U+FFFF), "%XX" and HTML character
-    // references ("&#81;", "&#x51;", "&amp;" "&quot;" "&lt;" "&gt;" "&apos;") read as what they
-    // stand for.
-    bool escapes;
-    // The bytes so decoded are percent-decoded again: a text encoded twice ("%2551",
-    // "\u002551", "%25%35%31").
-    bool twice;
-    // "+" read as a space, as a form is.
-    bool plus_space;
-};
-
-// Every reading the mask looks at a text in: the text as the daemon writes it out, and its bytes
-// as they are decoded each way.
-inline constexpr std::array<Reading, 4> kReadings = {{
-    {true, false, false, false},
-    {false, true, false, false},
-    {false, true, true, false},
-    {false, true, true, true},
-}};
-
-// Bytes one escape takes at most ("&#x" with kMostReferenceDigits digits and ";", a pair of
-// "\uXXXX"), with room to spare.
-inline constexpr size_t kMostEscapeBytes = 16;
-// Digits a numeric character reference has at most (leading zeros included).
-inline constexpr size_t kMostReferenceDigits = 8;
-
-// What the bytes at the start of a text stand for in a reading: `length` bytes (`bytes`), taking
+// What a code point or a byte read from a text gives: `length` bytes (`bytes`), taking
 // `consumed` bytes of the text; none consumed where the bytes that follow decide it.
 struct Decoded {
     size_t consumed = 0;
     size_t length = 0;
     std::array<unsigned char, 4> bytes{};
 };
-
-// Whether byte `c` may begin something a reading decodes (then it is read with readEscape).
-inline bool beginsEscape(const Reading& how, unsigned char c) {
-    if (how.plus_space && c == '+') {
-        return true;
-    }
-    return (how.replaced && c >= 0x80) || (how.escapes && (c == '%' || c == '\\' || c == '&'));
-}
-
-// The escape at the start of `b` (`n` bytes, `final`: no more follow): 1 with the code point
-// (`byte`: a byte) it stands for and the bytes it takes, 0 where the bytes that follow decide it,
-// -1 where none begins there.
-inline int readEscape(const unsigned char* b, size_t n, bool final, uint32_t* value, bool* byte,
-                      size_t* used) {
-    const auto at = [&](size_t i) { return i < n ? static_cast<int>(b[i]) : -1; };
-    const int undecided = final ? -1 : 0;
-    const auto hexDigits = [&](size_t from, size_t count, uint32_t* out) {
-        uint32_t v = 0;
-        for (size_t i = from; i < from + count; ++i) {
-            if (at(i) < 0) {
-                return undecided;
-            }
-            const int digit = hexDigitValue(static_cast<char>(at(i)));
-            if (digit < 0) {
-                return -1;
-            }
-            v = v * 16 + static_cast<uint32_t>(digit);
-        }
-        *out = v;
-        return 1;
-    };
-    *byte = false;
-    if (b[0] == '%') {
-        *byte = true;
-        *used = 3;
-        return hexDigits(1, 2, value);
-    }
-    if (b[0] == '\\') {
-        if (at(1) < 0) {
-            return undecided;
-        }
-        const int escaped = shortEscapeByte(static_cast<unsigned char>(at(1)));
-        if (escaped >= 0) {
-            *value = static_cast<uint32_t>(escaped);
-            *used = 2;
-            return 1;
-        }
-        if (at(1) != 'u') {
-            return -1;
-        }
-        uint32_t unit = 0;
-        if (const int read = hexDigits(2, 4, &unit); read != 1) {
-            return read;
-        }
-        if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            return -1;
-        }
-        if (unit < 0xD800 || unit > 0xDBFF) {
-            *value = unit;
-            *used = 6;
-            return 1;
-        }
-        for (const auto& [i, c] : {std::pair<size_t, int>{6, '\\'}, {7, 'u'}}) {
-            if (at(i) < 0) {
-                return undecided;
-            }
-            if (at(i) != c) {
-                return -1;
-            }
-        }
-        uint32_t low = 0;
-        if (const int read = hexDigits(8, 4, &low); read != 1) {
-            return read;
-        }
-        if (low < 0xDC00 || low > 0xDFFF) {
-            return -1;
-        }
-        *value = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        *used = 12;
-        return 1;
-    }
-    // "&": a character reference.
-    if (at(1) < 0) {
-        return undecided;
-    }
-    if (at(1) != '#') {
-        static constexpr std::array<std::pair<std::string_view, char>, 5> kNamed = {
-            {{"amp;", '&'}, {"quot;", '"'}, {"lt;", '<'}, {"gt;", '>'}, {"apos;", '\''}}};
-        bool open = false;
-        for (const auto& [name, stands] : kNamed) {
-            size_t i = 0;
-            while (i < name.size() && at(1 + i) == name[i]) {
-                ++i;
-            }
-            if (i == name.size()) {
-                *value = static_cast<unsigned char>(stands);
-                *used = 1 + name.size();
-                return 1;
-            }
-            open = open || at(1 + i) < 0;
-        }
-        return open ? undecided : -1;
-    }
-    if (at(2) < 0) {
-        return undecided;
-    }
-    const bool hex = at(2) == 'x' || at(2) == 'X';
-    size_t i = hex ? 3 : 2;
-    const size_t first = i;
-    uint32_t v = 0;
-    for (;; ++i) {
-        if (at(i) < 0) {
-            return undecided;
-        }
-        const int digit = hex ? hexDigitValue(static_cast<char>(at(i)))
-                              : (at(i) >= '0' && at(i) <= '9' ? at(i) - '0' : -1);
-        if (digit < 0) {
-            break;
-        }
-        if (i - first == kMostReferenceDigits) {
-            return -1;
-        }
-        v = v * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
-    }
-    if (i == first || at(i) != ';' || v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
-        return -1;
-    }
-    *value = v;
-    *used = i + 1;
-    return 1;
-}
 
 // `code_point` written as UTF-8 into `out`.
 inline void appendUtf8(uint32_t code_point, Decoded& out) {
@@ -322,41 +162,344 @@ inline Decoded readCharacter(const unsigned char* b, size_t n, bool final) {
     return out;
 }
 
-// What the bytes at the start of `b` (`n` of them, at least one; `final`: no more follow) stand
-// for in reading `how`.
-inline Decoded readAt(const Reading& how, const unsigned char* b, size_t n, bool final) {
-    Decoded out;
-    out.consumed = 1;
-    out.length = 1;
-    out.bytes[0] = b[0];
-    if (how.plus_space && b[0] == '+') {
-        out.bytes[0] = ' ';
-        return out;
+// The highest code point; a numeric character reference beyond it reads as U+FFFD.
+inline constexpr uint32_t kHighestCodePoint = 0x10FFFF;
+
+// The code point a numeric character reference to `value` stands for, as HTML's tokenizer reads
+// it: U+FFFD for 0, a surrogate or a value beyond kHighestCodePoint, the characters of
+// windows-1252 for most of 0x80-0x9F, any other as itself.
+inline uint32_t numericReferenceCodePoint(uint32_t value) {
+    static constexpr std::array<uint16_t, 32> kFrom0x80 = {
+        0x20AC, 0x81,   0x201A, 0x192,  0x201E, 0x2026, 0x2020, 0x2021, 0x2C6,  0x2030, 0x160,
+        0x2039, 0x152,  0x8D,   0x17D,  0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x2DC,  0x2122, 0x161,  0x203A, 0x153,  0x9D,   0x17E,  0x178};
+    if (value == 0 || value > kHighestCodePoint || (value >= 0xD800 && value <= 0xDFFF)) {
+        return 0xFFFD;
     }
-    if (!beginsEscape(how, b[0])) {
-        return out;
+    if (value >= 0x80 && value <= 0x9F) {
+        return kFrom0x80[value - 0x80];
     }
-    if (b[0] >= 0x80) {
-        return readCharacter(b, n, final);
-    }
-    uint32_t value = 0;
-    bool byte = false;
-    size_t used = 0;
-    const int read = readEscape(b, n, final, &value, &byte, &used);
-    if (read == 0) {
-        return Decoded{};
-    }
-    if (read < 0) {
-        return out;  // the byte as itself
-    }
-    out.consumed = used;
-    if (byte) {
-        out.bytes[0] = static_cast<unsigned char>(value);
-    } else {
-        appendUtf8(value, out);
-    }
-    return out;
+    return value;
 }
+
+// Narrows the entries [*lo, *hi) of kHtmlNamedReferences, the names that begin with the `depth`
+// bytes read so far, to those whose next byte is `c`; false, leaving them, where none is. Two
+// binary searches: the table is sorted, and only the name read so far itself is shorter.
+inline bool narrowNamedReferences(unsigned char c, size_t depth, uint16_t* lo, uint16_t* hi) {
+    size_t first = *lo;
+    if (first < *hi && kHtmlNamedReferences[first].name.size() == depth) {
+        ++first;
+    }
+    const auto byteAt = [depth](size_t i) {
+        return static_cast<unsigned char>(kHtmlNamedReferences[i].name[depth]);
+    };
+    size_t begin = first;
+    size_t end = *hi;
+    while (begin < end) {
+        const size_t middle = begin + (end - begin) / 2;
+        if (byteAt(middle) < c) {
+            begin = middle + 1;
+        } else {
+            end = middle;
+        }
+    }
+    size_t past = begin;
+    end = *hi;
+    while (past < end) {
+        const size_t middle = past + (end - past) / 2;
+        if (byteAt(middle) <= c) {
+            past = middle + 1;
+        } else {
+            end = middle;
+        }
+    }
+    if (begin == past) {
+        return false;
+    }
+    *lo = static_cast<uint16_t>(begin);
+    *hi = static_cast<uint16_t>(past);
+    return true;
+}
+
+// A byte of one decoding of a text, spelt by the text's bytes [begin, end).
+struct Unit {
+    unsigned char byte = 0;
+    uint64_t begin = 0, end = 0;
+};
+
+// Units one escape under way holds at most: "&", the longest name of kHtmlNamedReferences and the
+// unit that ends it,
+// or a pair of "\uXXXX".
+inline constexpr size_t kMostHeldUnits = 2 + kLongestHtmlReferenceName;
+// Text bytes the zeros leading a numeric character reference, or the digits of one already
+// beyond kHighestCodePoint, keep held at most: the reference's bytes before are given out (a
+// reference "&#0000...081;" of any length keeps little back), and a secret it begins is masked
+// from there on.
+inline constexpr size_t kMostHeldReferenceBytes = 64;
+
+// What one layer of decoding reads besides JSON escapes and "%XX".
+struct LayerRules {
+    bool plus;        // "+" as a space, as a form is read
+    bool references;  // HTML character references
+};
+
+// One layer of decoding as a client applies it to a text: JSON escapes ("\n", "\/", "\uXXXX",
+// a pair of them beyond U+FFFF), "%XX", HTML character references exactly as HTML's tokenizer
+// reads them in text (numeric ones with or without ";" and with any number of leading zeros,
+// the named ones of kHtmlNamedReferences, the longest that matches), and, where a form is read,
+// "+" as a space; anything else as itself. Reads a text one unit at a time (the text's bytes, or
+// another layer's) and hands each decoded byte on with the bytes of the text that spelt it as
+// soon as it is settled. Holds at most kMostHeldUnits units; allocates nothing.
+class EscapeLayer {
+  public:
+    bool idle() const { return held_ == 0 && !numeric_; }
+    // Forgets what is held: a new text begins.
+    void clear() {
+        held_ = 0;
+        numeric_ = false;
+        named_best_ = 0;
+    }
+    // The first byte of the text an escape under way spans (when not idle).
+    uint64_t heldFrom() const { return numeric_ ? numeric_begin_ : units_[0].begin; }
+
+    // Reads `unit`; calls out(byte, begin, end, as_itself) for each byte it settles (`as_itself`:
+    // a unit of the input passed on as it came, not decoded).
+    template <class Out>
+    void feed(const Unit& unit, const LayerRules& rules, Out& out) {
+        if (numeric_) {
+            numericUnit(unit, rules, out);
+            return;
+        }
+        if (held_ == 0) {
+            if (unit.byte == '%' || unit.byte == '\\' || (unit.byte == '&' && rules.references)) {
+                units_[held_++] = unit;
+            } else {
+                out(rules.plus && unit.byte == '+' ? ' ' : unit.byte, unit.begin, unit.end, true);
+            }
+            return;
+        }
+        units_[held_++] = unit;
+        decide(rules, out);
+    }
+
+    // The text has ended: what is held is read as it stands.
+    template <class Out>
+    void finish(const LayerRules& rules, Out& out) {
+        while (!idle()) {
+            if (numeric_) {
+                endNumeric(numeric_end_, out);
+            } else if (units_[0].byte == '&' && named_best_ != 0) {
+                endNamed(rules, out);
+            } else {
+                literalFirst(rules, out);
+            }
+        }
+    }
+
+  private:
+    static bool isHex(unsigned char c) { return hexDigitValue(static_cast<char>(c)) >= 0; }
+    static bool isAsciiAlnum(unsigned char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    }
+    uint32_t hexValue(size_t from, size_t count) const {
+        uint32_t value = 0;
+        for (size_t i = from; i < from + count; ++i) {
+            value = value * 16 +
+                    static_cast<uint32_t>(hexDigitValue(static_cast<char>(units_[i].byte)));
+        }
+        return value;
+    }
+
+    template <class Out>
+    static void emitCodePoint(uint32_t code_point, uint64_t begin, uint64_t end, Out& out) {
+        Decoded bytes;
+        appendUtf8(code_point, bytes);
+        for (size_t i = 0; i < bytes.length; ++i) {
+            out(bytes.bytes[i], begin, end, false);
+        }
+    }
+
+    // Reads the units held from `from` on again, as text that follows what was settled.
+    template <class Out>
+    void release(size_t from, const LayerRules& rules, Out& out) {
+        std::array<Unit, kMostHeldUnits> rest;
+        const size_t count = held_ - from;
+        std::copy(units_.begin() + static_cast<long>(from),
+                  units_.begin() + static_cast<long>(held_), rest.begin());
+        held_ = 0;
+        for (size_t i = 0; i < count; ++i) {
+            feed(rest[i], rules, out);
+        }
+    }
+
+    // The first unit held begins no escape: it stands as itself.
+    template <class Out>
+    void literalFirst(const LayerRules& rules, Out& out) {
+        out(units_[0].byte, units_[0].begin, units_[0].end, true);
+        release(1, rules, out);
+    }
+
+    // Settles what the units held stand for, as far as the last one decides it.
+    template <class Out>
+    void decide(const LayerRules& rules, Out& out) {
+        const size_t n = held_;
+        const unsigned char last = units_[n - 1].byte;
+        const uint64_t begin = units_[0].begin;
+        const uint64_t end = units_[n - 1].end;
+        if (units_[0].byte == '%') {
+            if (!isHex(last)) {
+                literalFirst(rules, out);
+            } else if (n == 3) {
+                held_ = 0;
+                out(static_cast<unsigned char>(hexValue(1, 2)), begin, end, false);
+            }
+            return;
+        }
+        if (units_[0].byte == '\\') {
+            if (n == 2) {
+                const int escaped = shortEscapeByte(last);
+                if (escaped >= 0) {
+                    held_ = 0;
+                    out(static_cast<unsigned char>(escaped), begin, end, false);
+                } else if (last != 'u') {
+                    literalFirst(rules, out);
+                }
+                return;
+            }
+            const bool fits = n <= 6 || n >= 9 ? isHex(last) : last == (n == 7 ? '\\' : 'u');
+            if (!fits) {
+                literalFirst(rules, out);
+                return;
+            }
+            if (n == 6) {
+                const uint32_t unit = hexValue(2, 4);
+                if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                    literalFirst(rules, out);
+                } else if (unit < 0xD800 || unit > 0xDBFF) {
+                    held_ = 0;
+                    emitCodePoint(unit, begin, end, out);
+                }
+            } else if (n == 12) {
+                const uint32_t low = hexValue(8, 4);
+                if (low < 0xDC00 || low > 0xDFFF) {
+                    literalFirst(rules, out);
+                } else {
+                    held_ = 0;
+                    emitCodePoint(0x10000 + ((hexValue(2, 4) - 0xD800) << 10) + (low - 0xDC00),
+                                  begin, end, out);
+                }
+            }
+            return;
+        }
+        // "&": a character reference.
+        if (n == 2) {
+            if (last == '#') {
+                return;
+            }
+            named_lo_ = 0;
+            named_hi_ = static_cast<uint16_t>(std::size(kHtmlNamedReferences));
+            named_best_ = 0;
+            if (!isAsciiAlnum(last) || !narrowNamedReferences(last, 0, &named_lo_, &named_hi_)) {
+                literalFirst(rules, out);
+            }
+            return;
+        }
+        if (units_[1].byte == '#') {
+            if (n == 3 && (last == 'x' || last == 'X')) {
+                return;
+            }
+            const bool hex = units_[2].byte == 'x' || units_[2].byte == 'X';
+            const int digit = hex ? hexDigitValue(static_cast<char>(last))
+                                  : (last >= '0' && last <= '9' ? last - '0' : -1);
+            if (digit < 0) {
+                literalFirst(rules, out);
+                return;
+            }
+            numeric_ = true;
+            numeric_hex_ = hex;
+            numeric_value_ = static_cast<uint32_t>(digit);
+            numeric_begin_ = begin;
+            numeric_end_ = end;
+            held_ = 0;
+            return;
+        }
+        // A name: read on while some name of the table goes on so.
+        const size_t depth = n - 2;  // bytes of the name before `last`
+        if ((isAsciiAlnum(last) || last == ';') &&
+            narrowNamedReferences(last, depth, &named_lo_, &named_hi_)) {
+            const bool whole = kHtmlNamedReferences[named_lo_].name.size() == depth + 1;
+            if (whole) {
+                named_best_ = n;
+                named_entry_ = named_lo_;
+            }
+            if (whole && named_hi_ - named_lo_ == 1) {
+                endNamed(rules, out);  // no longer name goes on from it
+            }
+            return;
+        }
+        if (named_best_ != 0) {
+            endNamed(rules, out);
+        } else {
+            literalFirst(rules, out);
+        }
+    }
+
+    // The longest name read stands for its code points; the units after it are read again.
+    template <class Out>
+    void endNamed(const LayerRules& rules, Out& out) {
+        const HtmlNamedReference& reference = kHtmlNamedReferences[named_entry_];
+        const uint64_t begin = units_[0].begin;
+        const uint64_t end = units_[named_best_ - 1].end;
+        emitCodePoint(reference.first, begin, end, out);
+        if (reference.second != 0) {
+            emitCodePoint(reference.second, begin, end, out);
+        }
+        const size_t best = named_best_;
+        named_best_ = 0;
+        release(best, rules, out);
+    }
+
+    // A unit after the digits of a numeric reference began: another digit, or its end.
+    template <class Out>
+    void numericUnit(const Unit& unit, const LayerRules& rules, Out& out) {
+        const unsigned char c = unit.byte;
+        const int digit = numeric_hex_ ? hexDigitValue(static_cast<char>(c))
+                                       : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (digit < 0) {
+            endNumeric(c == ';' ? unit.end : numeric_end_, out);
+            if (c != ';') {
+                feed(unit, rules, out);
+            }
+            return;
+        }
+        if ((numeric_value_ == 0 || numeric_value_ > kHighestCodePoint) &&
+            unit.end - numeric_begin_ > kMostHeldReferenceBytes) {
+            numeric_begin_ = unit.begin;
+        }
+        numeric_value_ = std::min<uint32_t>(
+            numeric_value_ * (numeric_hex_ ? 16 : 10) + static_cast<uint32_t>(digit),
+            kHighestCodePoint + 1);
+        numeric_end_ = unit.end;
+    }
+
+    template <class Out>
+    void endNumeric(uint64_t end, Out& out) {
+        numeric_ = false;
+        emitCodePoint(numericReferenceCodePoint(numeric_value_), numeric_begin_, end, out);
+    }
+
+    std::array<Unit, kMostHeldUnits> units_{};
+    size_t held_ = 0;  // units of an escape under way, not yet settled
+    // A numeric reference whose digits have begun (the units before them no longer held).
+    bool numeric_ = false;
+    bool numeric_hex_ = false;
+    uint32_t numeric_value_ = 0;  // at most kHighestCodePoint + 1
+    uint64_t numeric_begin_ = 0, numeric_end_ = 0;
+    // A name under way: the entries of kHtmlNamedReferences that go on as read so far, and the
+    // longest read whole so far (named_best_ units held, 0: none yet).
+    uint16_t named_lo_ = 0, named_hi_ = 0, named_entry_ = 0;
+    size_t named_best_ = 0;
+};
 
 // Text bytes masked between two looks at whether the request is to stop.
 inline constexpr size_t kMaskBytesBetweenStopChecks = 64 * 1024;
@@ -453,12 +596,12 @@ class SpellingMatcher {
             nodes_[node].edges_end = static_cast<uint32_t>(edges_.size());
         }
         if (longest_ != 0) {
-            for (int c = 0; c < 256; ++c) {
-                for (const Reading& how : kReadings) {
-                    begins_[static_cast<size_t>(c)] =
-                        begins_[static_cast<size_t>(c)] ||
-                        beginsEscape(how, static_cast<unsigned char>(c));
-                }
+            // What begins an escape of some reading, or a character that is not ASCII.
+            for (const unsigned char c : {'%', '\\', '&', '+'}) {
+                begins_[c] = true;
+            }
+            for (size_t c = 0x80; c < begins_.size(); ++c) {
+                begins_[c] = true;
             }
         }
     }
@@ -505,12 +648,19 @@ class SpellingMatcher {
     size_t longest_ = 0;
 };
 
-// Where a text read so far stands in each reading: the bytes of an escape not yet decided, the
-// matcher's state, and where each of the last decoded bytes began in the text, so a string found
-// is known from its first byte to its last. Each text byte costs a bounded number of steps per
-// reading. One per text; not shared between threads.
+// Where a text read so far stands in each reading a client may read it in: the text as the
+// daemon writes it out (bytes that are not UTF-8 as U+FFFD); decoded once by an EscapeLayer,
+// with and without "+" as a space; and each of those decoded by a second layer (two layers of
+// any of the decodings, in any order: "%2551", "\u0026#81;", "&amp;#81;", "Qz7%2BWx9p"), with
+// the matcher's state in each and where each of its last decoded bytes began in the text, so a
+// string found is known from its first byte to its last. Each text byte costs a bounded number
+// of steps in each reading; nothing is allocated past reset. One per text; not shared between
+// threads.
 class SpellingScanner {
   public:
+    // Readings: the text as written out, then one per layer (kFirstLayers, kSecondLayers).
+    static constexpr size_t kReadingCount = 8;
+
     // Starts a new text, for `matcher`. Keeps what it allocated for a text before.
     void reset(const SpellingMatcher& matcher) {
         size_t ring = 1;
@@ -519,12 +669,21 @@ class SpellingScanner {
         }
         if (ring_ < ring) {
             // Left as allocated: an entry is read only after it was written.
-            starts_.reset(new uint64_t[ring * kReadings.size()]);
+            starts_.reset(new uint64_t[ring * kReadingCount]);
             ring_ = ring;
         }
         for (State& state : states_) {
             state = State{};
         }
+        for (EscapeLayer& layer : first_) {
+            layer.clear();
+        }
+        for (EscapeLayer& layer : second_) {
+            layer.clear();
+        }
+        written_pending_ = 0;
+        matching_ = 0;
+        layers_busy_ = false;
         ready_ = true;
     }
     bool ready() const { return ready_; }
@@ -539,138 +698,177 @@ class SpellingScanner {
         return requestStopped();
     }
     // Nothing is under way: only a byte for which the matcher's mayBegin holds changes that.
-    bool idle() const {
-        for (const State& state : states_) {
-            if (state.node != 0 || state.pending != 0 || state.units != 0) {
-                return false;
-            }
-        }
-        return true;
-    }
+    bool idle() const { return written_pending_ == 0 && matching_ == 0 && !layers_busy_; }
 
     // Reads byte `c`, at `at` of the text; calls found(begin, end) for the bytes [begin, end) of
     // every spelling a string found ends.
     template <class Found>
     void step(const SpellingMatcher& matcher, unsigned char c, uint64_t at, Found&& found) {
-        for (size_t r = 0; r < kReadings.size(); ++r) {
-            State& state = states_[r];
-            if (state.pending == 0 && !beginsEscape(kReadings[r], c)) {
-                take(matcher, r, c, at, at + 1, found);
-                continue;
+        if (!layers_busy_ && written_pending_ == 0 && c < 0x80 && c != '%' && c != '\\' &&
+            c != '&' && c != '+') {
+            // Every reading reads the byte as itself: readings in the same state move alike.
+            uint32_t from = 0;
+            uint32_t to = matcher.next(0, c);
+            for (size_t r = 0; r < kReadingCount; ++r) {
+                if (states_[r].node != from) {
+                    from = states_[r].node;
+                    to = matcher.next(from, c);
+                }
+                moveTo(matcher, r, to, at, at + 1, found);
             }
-            if (state.pending == 0) {
-                state.pending_at = at;
+            return;
+        }
+        if (written_pending_ == 0 && c < 0x80) {
+            match(matcher, kWrittenOut, c, at, at + 1, found);
+        } else {
+            if (written_pending_ == 0) {
+                written_at_ = at;
             }
-            state.bytes[state.pending++] = c;
-            decode(matcher, r, false, found);
+            written_[written_pending_++] = c;
+            writeOut(matcher, false, found);
+        }
+        const Unit unit{c, at, at + 1};
+        for (size_t f = 0; f < first_.size(); ++f) {
+            auto decoded = [&](unsigned char byte, uint64_t begin, uint64_t end, bool as_itself) {
+                fromFirst(matcher, f, byte, begin, end, as_itself, found);
+            };
+            first_[f].feed(unit, kFirstLayers[f].rules, decoded);
+        }
+        layers_busy_ = false;
+        for (const EscapeLayer& layer : first_) {
+            layers_busy_ = layers_busy_ || !layer.idle();
+        }
+        for (const EscapeLayer& layer : second_) {
+            layers_busy_ = layers_busy_ || !layer.idle();
         }
     }
 
     // The text has ended: what is left is read as it stands.
     template <class Found>
     void finish(const SpellingMatcher& matcher, Found&& found) {
-        for (size_t r = 0; r < kReadings.size(); ++r) {
-            decode(matcher, r, true, found);
-            decodeAgain(matcher, r, true, found);
+        writeOut(matcher, true, found);
+        for (size_t f = 0; f < first_.size(); ++f) {
+            auto decoded = [&](unsigned char byte, uint64_t begin, uint64_t end, bool as_itself) {
+                fromFirst(matcher, f, byte, begin, end, as_itself, found);
+            };
+            first_[f].finish(kFirstLayers[f].rules, decoded);
         }
+        for (size_t s = 0; s < second_.size(); ++s) {
+            auto decoded = [&](unsigned char byte, uint64_t begin, uint64_t end, bool) {
+                match(matcher, kSecondLayers[s].reading, byte, begin, end, found);
+            };
+            second_[s].finish(kSecondLayers[s].rules, decoded);
+        }
+        layers_busy_ = false;
     }
 
     // The first byte of the text a spelling under way may still claim; `end` when none.
     uint64_t undecidedFrom(const SpellingMatcher& matcher, uint64_t end) const {
-        uint64_t first = end;
-        for (size_t r = 0; r < kReadings.size(); ++r) {
+        uint64_t first = written_pending_ != 0 ? std::min(end, written_at_) : end;
+        for (size_t r = 0; r < kReadingCount; ++r) {
             const State& state = states_[r];
             if (state.node != 0) {
                 first = std::min(first, began(r, state.decoded - matcher.depth(state.node)));
-            } else if (state.units != 0) {
-                first = std::min(first, state.unit[0].begin);
-            } else if (state.pending != 0) {
-                first = std::min(first, state.pending_at);
+            }
+        }
+        for (const EscapeLayer& layer : first_) {
+            if (!layer.idle()) {
+                first = std::min(first, layer.heldFrom());
+            }
+        }
+        for (const EscapeLayer& layer : second_) {
+            if (!layer.idle()) {
+                first = std::min(first, layer.heldFrom());
             }
         }
         return first;
     }
 
   private:
-    // A byte of a reading's first decoding, spelt by the text's bytes [begin, end).
-    struct Unit {
-        unsigned char byte = 0;
-        uint64_t begin = 0, end = 0;
+    static constexpr size_t kWrittenOut = 0;  // the reading of the text as written out
+    static constexpr size_t kNoReading = kReadingCount;
+    struct FirstLayer {
+        LayerRules rules;       // "+" is read as a space after it (plain and spaced views)
+        size_t reading;         // of its plain view; kNoReading where it is only decoded again
+        size_t spaced_reading;  // of its view with "+" as a space; kNoReading for none
     };
+    struct SecondLayer {
+        size_t first;  // of kFirstLayers, whose bytes it decodes again
+        bool spaced;   // reads the first layer's view with "+" as a space
+        LayerRules rules;
+        size_t reading;
+    };
+    // Every decoding read once, with "+" as a space or not, and twice: "+" as a space in the
+    // second layer, the first or neither (in both it is the second's). A first layer reads "+"
+    // as itself; its view with "+" as a space is the same bytes with each "+" it passed on as it
+    // came read as a space. A reference's digits or name may be encoded by the layer over it in
+    // part ("&#0\u0030;", "&amp%3B"): read whole by a first layer that leaves references to the
+    // second (a first layer that read them would end "&#0" at the "\").
+    static constexpr std::array<FirstLayer, 2> kFirstLayers = {
+        {{{false, true}, 1, 2}, {{false, false}, kNoReading, kNoReading}}};
+    static constexpr std::array<SecondLayer, 5> kSecondLayers = {{{0, false, {false, true}, 3},
+                                                                  {0, false, {true, true}, 4},
+                                                                  {1, false, {false, true}, 5},
+                                                                  {1, false, {true, true}, 6},
+                                                                  {1, true, {false, true}, 7}}};
+
     struct State {
-        uint32_t node = 0;        // of the matcher
-        uint64_t decoded = 0;     // bytes decoded so far
-        uint64_t pending_at = 0;  // where the first byte of `bytes` stands in the text
-        size_t pending = 0;       // bytes of an escape not yet decided
-        std::array<unsigned char, kMostEscapeBytes> bytes{};
-        // Of a reading that decodes twice: the bytes of a percent-encoding not yet decided.
-        size_t units = 0;
-        std::array<Unit, 3> unit{};
+        uint32_t node = 0;     // of the matcher
+        uint64_t decoded = 0;  // bytes decoded so far
     };
 
     uint64_t began(size_t reading, uint64_t decoded) const {
         return starts_[reading * ring_ + (decoded & (ring_ - 1))];
     }
 
+    // The bytes of a character not yet decided, as the daemon writes them out.
     template <class Found>
-    void decode(const SpellingMatcher& matcher, size_t r, bool final, Found& found) {
-        State& state = states_[r];
-        while (state.pending != 0) {
-            const Decoded read = readAt(kReadings[r], state.bytes.data(), state.pending, final);
-            if (read.consumed == 0) {
-                return;
-            }
-            const uint64_t begin = state.pending_at;
-            const uint64_t end = begin + read.consumed;
-            std::copy(state.bytes.begin() + static_cast<long>(read.consumed),
-                      state.bytes.begin() + static_cast<long>(state.pending), state.bytes.begin());
-            state.pending -= read.consumed;
-            state.pending_at = end;
-            for (size_t i = 0; i < read.length; ++i) {
-                take(matcher, r, read.bytes[i], begin, end, found);
-            }
-        }
-    }
-
-    // Byte `c` of reading `r`'s first decoding, spelt by the text's bytes [begin, end).
-    template <class Found>
-    void take(const SpellingMatcher& matcher, size_t r, unsigned char c, uint64_t begin,
-              uint64_t end, Found& found) {
-        State& state = states_[r];
-        if (!kReadings[r].twice || (state.units == 0 && c != '%')) {
-            match(matcher, r, c, begin, end, found);
-            return;
-        }
-        state.unit[state.units++] = Unit{c, begin, end};
-        decodeAgain(matcher, r, false, found);
-    }
-
-    // Percent-decodes the units held, as far as they are decided (`final`: all are).
-    template <class Found>
-    void decodeAgain(const SpellingMatcher& matcher, size_t r, bool final, Found& found) {
-        State& state = states_[r];
-        while (state.units != 0) {
-            const Unit* unit = state.unit.data();
-            if (unit[0].byte == '%') {
-                const int high =
-                    state.units > 1 ? hexDigitValue(static_cast<char>(unit[1].byte)) : -2;
-                const int low =
-                    state.units > 2 ? hexDigitValue(static_cast<char>(unit[2].byte)) : -2;
-                if (high >= 0 && low >= 0) {
-                    state.units = 0;
-                    match(matcher, r, static_cast<unsigned char>(high * 16 + low), unit[0].begin,
-                          unit[2].end, found);
+    void writeOut(const SpellingMatcher& matcher, bool final, Found& found) {
+        while (written_pending_ != 0) {
+            Decoded read;
+            if (written_[0] < 0x80) {
+                read.consumed = 1;  // after a character cut off: itself
+                read.length = 1;
+                read.bytes[0] = written_[0];
+            } else {
+                read = readCharacter(written_.data(), written_pending_, final);
+                if (read.consumed == 0) {
                     return;
                 }
-                if (!final && (high == -2 || (high >= 0 && low == -2))) {
-                    return;  // the next bytes decide
-                }
             }
-            const Unit first = unit[0];
-            std::copy(state.unit.begin() + 1, state.unit.begin() + static_cast<long>(state.units),
-                      state.unit.begin());
-            --state.units;
-            match(matcher, r, first.byte, first.begin, first.end, found);
+            const uint64_t begin = written_at_;
+            const uint64_t end = begin + read.consumed;
+            std::copy(written_.begin() + static_cast<long>(read.consumed),
+                      written_.begin() + static_cast<long>(written_pending_), written_.begin());
+            written_pending_ -= read.consumed;
+            written_at_ = end;
+            for (size_t i = 0; i < read.length; ++i) {
+                match(matcher, kWrittenOut, read.bytes[i], begin, end, found);
+            }
+        }
+    }
+
+    // Byte `c` of first layer `f`'s decoding, spelt by the text's bytes [begin, end) (`as_itself`:
+    // a text byte it passed on as it came).
+    template <class Found>
+    void fromFirst(const SpellingMatcher& matcher, size_t f, unsigned char c, uint64_t begin,
+                   uint64_t end, bool as_itself, Found& found) {
+        const unsigned char spaced = as_itself && c == '+' ? ' ' : c;
+        if (kFirstLayers[f].reading != kNoReading) {
+            match(matcher, kFirstLayers[f].reading, c, begin, end, found);
+        }
+        if (kFirstLayers[f].spaced_reading != kNoReading) {
+            match(matcher, kFirstLayers[f].spaced_reading, spaced, begin, end, found);
+        }
+        for (size_t s = 0; s < second_.size(); ++s) {
+            if (kSecondLayers[s].first != f) {
+                continue;
+            }
+            auto decoded = [&](unsigned char byte, uint64_t from, uint64_t to, bool) {
+                match(matcher, kSecondLayers[s].reading, byte, from, to, found);
+            };
+            const Unit unit{kSecondLayers[s].spaced ? spaced : c, begin, end};
+            second_[s].feed(unit, kSecondLayers[s].rules, decoded);
         }
     }
 
@@ -678,17 +876,33 @@ class SpellingScanner {
     template <class Found>
     void match(const SpellingMatcher& matcher, size_t r, unsigned char c, uint64_t begin,
                uint64_t end, Found& found) {
+        moveTo(matcher, r, matcher.next(states_[r].node, c), begin, end, found);
+    }
+
+    // Reading `r` moves to matcher state `node` on a decoded byte spelt by [begin, end).
+    template <class Found>
+    void moveTo(const SpellingMatcher& matcher, size_t r, uint32_t node, uint64_t begin,
+                uint64_t end, Found& found) {
         State& state = states_[r];
         starts_[r * ring_ + (state.decoded & (ring_ - 1))] = begin;
         ++state.decoded;
-        state.node = matcher.next(state.node, c);
-        const uint32_t matched = matcher.matched(state.node);
+        state.node = node;
+        matching_ = node != 0 ? matching_ | (1u << r) : matching_ & ~(1u << r);
+        const uint32_t matched = matcher.matched(node);
         if (matched != 0) {
             found(began(r, state.decoded - matched), end);
         }
     }
 
-    std::array<State, kReadings.size()> states_{};
+    std::array<State, kReadingCount> states_{};
+    std::array<EscapeLayer, kFirstLayers.size()> first_{};
+    std::array<EscapeLayer, kSecondLayers.size()> second_{};
+    // The text as written out: the bytes of a character not yet decided, from written_at_.
+    std::array<unsigned char, 4> written_{};
+    size_t written_pending_ = 0;
+    uint64_t written_at_ = 0;
+    uint32_t matching_ = 0;     // the readings whose matcher state is not the root, by bit
+    bool layers_busy_ = false;  // some layer holds an escape under way
     // Per reading, a ring of ring_ entries: where each of the last decoded bytes began.
     std::unique_ptr<uint64_t[]> starts_;
     size_t ring_ = 0;       // entries per reading: a power of two
@@ -702,9 +916,10 @@ class SecretMaskStream;
 
 // The secrets one request to a peer carries: each as sent and, for URL credentials, as written,
 // decoded and in the HTTP Basic form libcurl sends them; each found in the text as it stands and
-// as a client reading it may decode it (secrets_detail::kReadings): JSON escapes, "%XX" (also
-// encoded twice, "%25XX" or "\u0025XX"), HTML character references and "+" for a space, mixed
-// freely, with bytes that are not UTF-8 read as the U+FFFD the daemon writes for them. One pass
+// as a client reading it may decode it (secrets_detail::SpellingScanner): JSON escapes, "%XX",
+// HTML character references as HTML's tokenizer reads them and "+" for a space, mixed freely,
+// in one layer or two in any order ("%2551", "\u0026#81;", "&amp;#81;", "Qz7%2BWx9p"), with
+// bytes that are not UTF-8 read as the U+FFFD the daemon writes for them. One pass
 // over the text, each byte costing the same whatever the secrets are; the pass ends when its
 // request is to stop (its client has gone, its time is up, its memory was refused). Built
 // before the transfer, then only read: safe to share between threads once built.
@@ -818,10 +1033,15 @@ class PeerSecrets {
         return out;
     }
 
+    // `text` masked as mask masks it, where the text was cut short at each "..." in it (a
+    // parser's message cuts a long member name or number there): the bytes before a cut that
+    // may begin a spelling of a secret are masked too (SecretMaskStream::cutShort).
+    inline std::string maskCut(std::string_view text) const;
+
     // A JSON parser's message about a reply (`what`): the reply's bytes it quotes after
     // "last read: " masked, as the number it quotes after "number out of range: " and the
-    // member names of the place before it (as names are masked); its own wording (a line, a
-    // column) as it is.
+    // member names of the place before it (as names are masked), both cut short where the
+    // parser cut them (maskCut); its own wording (a line, a column) as it is.
     std::string maskParseError(const std::string& what) const {
         static constexpr std::string_view kQuoted = "last read: ";
         static constexpr std::string_view kNumber = "umber out of range: ";  // "N" or "n"
@@ -837,8 +1057,8 @@ class PeerSecrets {
         const size_t begin = number + kNumber.size();
         const PeerSecrets* names = namesMaskedBy();
         const std::string place = what.substr(0, number - 1);
-        return (names != nullptr ? names->mask(place) : place) + what[number - 1] +
-               std::string(kNumber) + mask(std::string_view(what).substr(begin));
+        return (names != nullptr ? names->maskCut(place) : place) + what[number - 1] +
+               std::string(kNumber) + maskCut(std::string_view(what).substr(begin));
     }
 
     // The same, in place; true when a text was masked.
@@ -973,6 +1193,19 @@ class SecretMaskStream {
         reset();
     }
 
+    // The text was cut short after what was written (a message quotes only its first bytes):
+    // the bytes at its end that may begin a spelling of a secret are masked, as the whole
+    // spelling would be, so no cut leaves the first bytes of a secret standing.
+    void cutShort() {
+        if (stopped_ || matcher_ == nullptr) {
+            return;
+        }
+        const uint64_t from = scanner_.undecidedFrom(*matcher_, position_);
+        if (from < position_) {
+            markMasked(from, position_);
+        }
+    }
+
     // Forgets what was written: the stream starts a new text.
     void reset() { *this = SecretMaskStream{}; }
 
@@ -1079,6 +1312,39 @@ inline std::string PeerSecrets::mask(std::string_view text) const {
     return out;
 }
 
+inline std::string PeerSecrets::maskCut(std::string_view text) const {
+    static constexpr std::string_view kCut = "...";
+    if (empty()) {
+        return std::string(text);
+    }
+    std::string out;
+    out.reserve(text.size());
+    SecretMaskStream stream;
+    size_t at = 0;
+    while (true) {
+        const size_t cut = text.find(kCut, at);
+        const size_t end = cut == std::string_view::npos ? text.size() : cut + kCut.size();
+        const size_t before = cut == std::string_view::npos ? end : cut;
+        bool written = stream.write(*this, text.data() + at, before - at, out);
+        if (written && cut != std::string_view::npos) {
+            stream.cutShort();
+            written = stream.write(*this, text.data() + cut, kCut.size(), out);
+        }
+        if (!written) {
+            if (secrets_detail::mayThrowStopped()) {
+                secrets_detail::throwStopped();
+            }
+            return std::string(kMaskedCredentials);  // nothing of it given out unmasked
+        }
+        if (cut == std::string_view::npos) {
+            break;
+        }
+        at = end;
+    }
+    stream.finish(out);
+    return out;
+}
+
 inline bool PeerSecrets::holds(std::string_view text) const {
     if (empty()) {
         return false;
@@ -1109,7 +1375,13 @@ inline bool PeerSecrets::holdsWith(secrets_detail::SpellingScanner& scanner,
             return true;  // masked whole: see mask
         }
     }
-    scanner.stopDue(at & 4095);
+    if (scanner.stopDue(at & 4095)) {
+        // Many short texts (the names of a large object) add up to a stop as one long text does.
+        if (secrets_detail::mayThrowStopped()) {
+            secrets_detail::throwStopped();
+        }
+        return true;
+    }
     scanner.finish(matcher_, found_one);
     return found;
 }
@@ -1137,15 +1409,24 @@ inline bool PeerSecrets::maskTextsWith(secrets_detail::SpellingScanner& texts,
                 renamed.push_back(name);
             }
         }
+        // The suffix each masked name tried last: every later name masked alike looks on from
+        // there, so renaming costs one look per name whatever the names share. A name taken
+        // stays taken (only names holding a secret leave, and no masked name holds one).
+        std::map<std::string, size_t> tried;
         for (const std::string& name : renamed) {
             nlohmann::json value = std::move(document[name]);
             document.erase(name);
             const std::string shown = masked_by->mask(name);
-            std::string free = shown;
-            for (size_t n = 2; document.contains(free); ++n) {
+            size_t& n = tried[shown];
+            std::string free = n < 2 ? shown : shown + "~" + std::to_string(n);
+            while (document.contains(free)) {
+                n = std::max<size_t>(n + 1, 2);
                 free = shown + "~" + std::to_string(n);
             }
             document[free] = std::move(value);
+            if (names.stopDue(name.size() + free.size()) && secrets_detail::mayThrowStopped()) {
+                secrets_detail::throwStopped();
+            }
         }
         changed = changed || !renamed.empty();
     }

@@ -8,15 +8,19 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.h"
+#include "common/html_named_references.h"
 #include "common/memory_account.h"
 #include "common/memory_throw_suspended.h"
 #include "common/peer_secrets.h"
@@ -150,10 +154,35 @@ TEST(PeerSecrets, EverySpellingOfASecretIsMaskedCharacterByCharacter) {
         {q, "<b>&#0081;z7Wx9pLm</b>", "<b>***</b>"},
         {"ab\"cd&kl", "x=ab&quot;cd&amp;kl", "x=***"},
         {"<a'b>", "&lt;a&apos;b&gt;", "***"},
-        {q, "&#81z7Wx9pLm", "&#81z7Wx9pLm"},                    // no ";"
-        {q, "&#x51 z7Wx9pLm", "&#x51 z7Wx9pLm"},                // nor here
-        {q, "&#000000081;z7Wx9pLm", "&#000000081;z7Wx9pLm"},    // more digits than read
-        {"ab\"cd&kl", "ab&quotcd&amp;kl", "ab&quotcd&amp;kl"},  // a name cut short
+        // As HTML's tokenizer reads them: numeric ones without ";" and with any number of
+        // leading zeros, every name of its table (in either case where it has both, the
+        // longest that matches, the old ones also without ";").
+        {q, "&#81&#122&#55&#87&#120&#57&#112&#76&#109", "***"},
+        {q, "&#x51&#x7a&#x37&#x57&#x78&#x39&#x70&#x4c&#x6D", "***"},
+        {q, "&#81z7Wx9pLm", "***"},
+        {q, "&#000000081;z7Wx9pLm", "***"},
+        // Zeros past the first 64 bytes of a reference are given out as they come.
+        {q, "&#" + std::string(70, '0') + "81z7Wx9pLm", "&#" + std::string(62, '0') + "***"},
+        {"k\xF0\x9F\x98\x80", "k&#000128512;", "***"},
+        {"k\xE2\x82\xAC", "k&#128;", "***"},  // 0x80-0x9F as windows-1252 reads them
+        {"k\xEF\xBF\xBD", "k&#0; k&#x110000; k&#xD800;", "*** *** ***"},
+        {"ab\"cd&kl", "ab&quotcd&amp;kl", "***"},
+        {"ab\"cd&kl<>", "ab&QUOT;cd&AMP;kl&LT;&GT;", "***"},
+        {"ab\"cd&kl<>", "ab&QUOTcd&AMPkl&LT&GT", "***"},
+        {"ab\"cd&kl<>", "ab&quotcd&ampkl&lt&gt", "***"},
+        {"/%+#;\\", "&sol;&percnt;&plus;&num;&semi;&bsol;", "***"},
+        {"cl\xC3\xA9-Wx9pLm", "cl&eacute;-Wx9pLm cl&eacute-Wx9pLm cl&#xE9;&#x2D;Wx9pLm",
+         "*** *** ***"},
+        {"\xE2\x89\x82\xCC\xB8x", "&NotEqualTilde;x", "***"},  // two code points
+        {"\xC2\xAC"
+         "it;",
+         "&notit;", "***"},                       // "&not" is the longest name that matches
+        {q, "&#x51 z7Wx9pLm", "&#x51 z7Wx9pLm"},  // a blank after the reference
+        {q, "&#&#81;z7Wx9pLm", "&#***"},
+        {"ab<cd", "ab&ltxcd", "ab&ltxcd"},                         // "<x" read
+        {"clé-Wx9pLm", "cl&eacutx;-Wx9pLm", "cl&eacutx;-Wx9pLm"},  // "éx;" read
+        {"/x", "&solx", "&solx"},    // only the old names are read without ";"
+        {"&x", "&Amp;x", "&Amp;x"},  // nor in a case the table does not hold
         // "+" for a space, as a form writes it.
         {"Qz7 Wx9p Lm", "Qz7+Wx9p+Lm", "***"},
         {"Qz7 Wx9p Lm", "q=Qz7+Wx9p%20Lm&", "q=***&"},
@@ -167,6 +196,22 @@ TEST(PeerSecrets, EverySpellingOfASecretIsMaskedCharacterByCharacter) {
         {"%41", "%2541", "***"},  // a secret that holds a "%", encoded once
         {q, "%255z7Wx9pLm", "%255z7Wx9pLm"},
         {q, "%2551%257", "%2551%257"},
+        // Two layers of any of these, in any order: "+" read as a space under another
+        // layer, a reference under another layer, an escape under a reference.
+        {"Qz7 Wx9p Lm", "Qz7%2BWx9p%2BLm", "***"},
+        {"Qz7 Wx9p Lm", "%2551%257A%2537%2BWx9p%2BLm", "***"},
+        {"Qz7 Wx9p Lm", "Qz7&plus;Wx9p&#43;Lm", "***"},
+        {q, R"(\u0026#81;z7Wx9pLm)", "***"},
+        {q, "%26%2381%3Bz7Wx9pLm", "***"},
+        {q, "%26%2381z7Wx9pLm", "***"},
+        {q, "&amp;#81;z7Wx9pLm &amp;#x51z7Wx9pLm", "*** ***"},
+        {q, "&amp;#0000000081z7Wx9pLm", "***"},
+        {"ab\"cd&kl", "ab&amp;quot;cd%26amp;kl", "***"},
+        {q, "&#92;u0051z7Wx9pLm &#x25;51z7Wx9pLm", "*** ***"},
+        {q, R"(&#92;u0051\u0025%37A7Wx9pLm)", "***"},
+        {"Qz7 Wx9p Lm", "Qz7%2BWx9p%2CLm", "Qz7%2BWx9p%2CLm"},
+        {q, "&amp;#81 z7Wx9pLm", "&amp;#81 z7Wx9pLm"},
+        {q, "%26%2382%3Bz7Wx9pLm", "%26%2382%3Bz7Wx9pLm"},
         // Bytes that are not UTF-8, as the daemon writes them out: U+FFFD.
         {replaced,
          "ab\xFF"
@@ -196,6 +241,75 @@ TEST(PeerSecrets, EverySpellingOfASecretIsMaskedCharacterByCharacter) {
             EXPECT_EQ(maskedInTwoPieces(secrets, c.text, cut), c.shown) << "cut at " << cut;
         }
     }
+}
+
+// Output of a command run by the shell, or "" where it fails.
+std::string commandOutput(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return "";
+    }
+    std::string out;
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
+        out.append(buffer, got);
+    }
+    return pclose(pipe) == 0 ? out : "";
+}
+
+// Spellings that Python's own decoders (json.loads, urllib.parse.unquote and unquote_plus,
+// html.unescape, one or two of them in any order) read as a secret are masked, whole and cut at
+// every byte; near misses that none of them reads so stay as they are
+// (tests/common/secret_spellings.py writes both).
+TEST(PeerSecrets, SpellingsTheStandardDecodersReadAsASecretAreMasked) {
+    const std::string lines =
+        commandOutput(std::string(KQ_PYTHON3) + " " + std::string(KQ_SECRET_SPELLINGS));
+    ASSERT_FALSE(lines.empty());
+    std::istringstream in(lines);
+    size_t spellings = 0;
+    size_t misses = 0;
+    std::map<std::string, size_t> cut_chains;        // chains already cut at every byte
+    nlohmann::json shown = nlohmann::json::array();  // every text as masked, with its secret
+    for (std::string line; std::getline(in, line);) {
+        const nlohmann::json row = nlohmann::json::parse(line);
+        const std::string secret = row["secret"].get<std::string>();
+        const std::string text = "[" + row["text"].get<std::string>() + "]";
+        const bool spells = row["spells"].get<bool>();
+        const std::string chain = row["chain"].get<std::string>();
+        SCOPED_TRACE(chain + ": " + text);
+        const bool near_miss = row["near_miss"].get<bool>();
+        PeerSecrets secrets;
+        secrets.add(secret);
+        const std::string masked = secrets.mask(text);
+        if (!spells) {
+            ++misses;
+            EXPECT_EQ(masked, text);
+        } else if (!near_miss) {
+            ++spellings;
+            EXPECT_EQ(masked, "[***]");
+        } else {
+            EXPECT_NE(masked, text);  // a near miss that spells it all the same
+        }
+        shown.push_back({{"secret", secret}, {"text", masked}});
+        if (cut_chains[chain + secret]++ == 0) {
+            for (size_t cut = 0; cut <= text.size(); ++cut) {
+                EXPECT_EQ(maskedInTwoPieces(secrets, text, cut), masked) << "cut at " << cut;
+            }
+        }
+    }
+    EXPECT_GT(spellings, 200u);
+    EXPECT_GT(misses, 200u);
+    // Nothing the mask gave out spells a secret to Python's decoders either.
+    char path[] = "/tmp/kq_masked_spellings_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string written = shown.dump();
+    ASSERT_EQ(write(fd, written.data(), written.size()), static_cast<ssize_t>(written.size()));
+    close(fd);
+    const std::string still = commandOutput(std::string(KQ_PYTHON3) + " " +
+                                            std::string(KQ_SECRET_SPELLINGS) + " --check " + path);
+    unlink(path);
+    EXPECT_EQ(still, "checked\n");
 }
 
 // Masking a parsed reply never changes a number or the structure the client reads it by, and a
@@ -263,6 +377,98 @@ TEST(PeerSecrets, MaskingKeepsNumbersStructureAndTheDaemonsOwnText) {
               "x.***[2] is a number out of range: 1e999");
     EXPECT_EQ(short_key.maskParseError("Number out of range: 5e999"),
               "Number out of range: ***e999");
+}
+
+// CPU time this thread has used, in seconds.
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// An object of `count` members whose names are different spellings of `key` (each character as
+// itself, "%XX", a decimal or hexadecimal reference, with a leading zero or not), each holding
+// its own number.
+nlohmann::json collidingNames(const std::string& key, size_t count) {
+    nlohmann::json document = nlohmann::json::object();
+    for (size_t i = 0; i < count; ++i) {
+        std::string name;
+        size_t choice = i;
+        for (const char c : key) {
+            char spelt[16];
+            const auto b = static_cast<unsigned>(static_cast<unsigned char>(c));
+            const char* forms[] = {"%c", "%%%02X", "&#%u;", "&#0%u;", "&#x%X;", "&#X0%X;"};
+            std::snprintf(spelt, sizeof spelt, forms[choice % 6], b);
+            name += spelt;
+            choice /= 6;
+        }
+        document[name] = i;
+    }
+    return document;
+}
+
+// Masked member names that collide are told apart in linear time: tens of thousands of
+// spellings of one key become "***", "***~2", ... in the order of their names, each keeping its
+// value, and four times the members cost about four times the CPU (the first free name was
+// looked for from "~2" on for every name: sixteen times).
+TEST(PeerSecrets, CollidingMaskedNamesAreRenamedInLinearTime) {
+    PeerSecrets secrets;
+    secrets.add("Qz7Wx9pL");
+    double seconds[2] = {0, 0};
+    const size_t counts[2] = {16000, 64000};
+    for (size_t run = 0; run < 2; ++run) {
+        SCOPED_TRACE(counts[run]);
+        const nlohmann::json reply = collidingNames("Qz7Wx9pL", counts[run]);
+        nlohmann::json document = reply;
+        const double start = threadCpuSeconds();
+        ASSERT_TRUE(secrets.maskTextsInPlace(document));
+        seconds[run] = threadCpuSeconds() - start;
+        ASSERT_EQ(document.size(), reply.size());
+        size_t n = 0;
+        for (const auto& [name, value] : reply.items()) {
+            ++n;
+            const std::string shown = n == 1 ? "***" : "***~" + std::to_string(n);
+            ASSERT_TRUE(document.contains(shown)) << shown;
+            ASSERT_EQ(document[shown], value) << name;
+        }
+    }
+    EXPECT_LT(seconds[1], 8 * seconds[0] + 0.05) << seconds[0] << " s, then " << seconds[1];
+}
+
+// A parser's message quotes a long member name or number cut short after its first bytes
+// ("..."): the first bytes of a secret standing before the cut, in any spelling, are masked as
+// the whole would be; a cut that ends in no secret's first bytes keeps every byte.
+TEST(PeerSecrets, ACutMessageLeavesNoFirstBytesOfASecretStanding) {
+    const std::string password = "C3J27XDCG2LmlZGEONYlgCtjfIZ4SOcMz9CPVNPkNa1Hedcm4pMbXDuCL1mHqW7x";
+    PeerSecrets secrets;
+    secrets.addUrl("http://u:" + password + "@127.0.0.1:1/");
+    struct Case {
+        std::string reply;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {R"({"pre-)" + password + R"(":1e999})", "pre-***... is a number out of range: 1e999"},
+        {R"({"a":{"pre-)" + password.substr(0, 30) + R"(\u0025)" + password.substr(30) +
+             R"(":[1,1e999]}})",
+         "a.pre-" + password.substr(0, 30) + "%" + password.substr(30, 29) +
+             "...[1] is a number out of range: 1e999"},
+        {R"({"pre-%43%33)" + password.substr(2) + R"(":1e999})",
+         "pre-***... is a number out of range: 1e999"},
+        {R"({"x":[)" + std::string(70, '1') + "e999]}",
+         "x[0] is a number out of range: " + std::string(64, '1') + "..."},
+        {R"({"pre-)" + std::string(70, 'x') + R"(":1e999})",
+         "pre-" + std::string(60, 'x') + "... is a number out of range: 1e999"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        std::string what;
+        try {
+            parseBoundedJson(c.reply);
+        } catch (const std::exception& failure) {
+            what = failure.what();
+        }
+        EXPECT_EQ(secrets.maskParseError(what), c.shown) << what;
+    }
 }
 
 // What PeerSecrets::mask gives, worked out the slow way: every byte inside an occurrence of a
@@ -370,10 +576,33 @@ ReadText asWrittenOut(const std::string& text) {
     return out;
 }
 
-// The text with its escapes decoded once: JSON escapes, "%XX", HTML character references and,
-// with `plus`, "+" as a space.
-ReadText decodedOnce(const std::string& text, bool plus) {
+// The code point a numeric character reference to `value` stands for in HTML: U+FFFD for 0,
+// surrogates and values past U+10FFFF, windows-1252's characters for 0x80-0x9F where it has
+// them, any other as itself.
+unsigned long referencedCodePoint(unsigned long value) {
+    static const std::map<unsigned long, unsigned long> windows1252 = {
+        {0x80, 0x20AC}, {0x82, 0x201A}, {0x83, 0x0192}, {0x84, 0x201E}, {0x85, 0x2026},
+        {0x86, 0x2020}, {0x87, 0x2021}, {0x88, 0x02C6}, {0x89, 0x2030}, {0x8A, 0x0160},
+        {0x8B, 0x2039}, {0x8C, 0x0152}, {0x8E, 0x017D}, {0x91, 0x2018}, {0x92, 0x2019},
+        {0x93, 0x201C}, {0x94, 0x201D}, {0x95, 0x2022}, {0x96, 0x2013}, {0x97, 0x2014},
+        {0x98, 0x02DC}, {0x99, 0x2122}, {0x9A, 0x0161}, {0x9B, 0x203A}, {0x9C, 0x0153},
+        {0x9E, 0x017E}, {0x9F, 0x0178}};
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return 0xFFFD;
+    }
+    const auto mapped = windows1252.find(value);
+    return mapped == windows1252.end() ? value : mapped->second;
+}
+
+// The text `in` with its escapes decoded once, each from its first byte: JSON escapes, "%XX",
+// with `references` HTML character references as HTML's tokenizer reads them (the longest name
+// of the table that the text goes on with) and, with `plus`, "+" as a space.
+ReadText decodedOnce(const ReadText& in, bool plus, bool references = true) {
     ReadText out;
+    const std::string& text = in.bytes;
+    const auto add = [&](const std::string& read, size_t from, size_t to) {
+        out.add(read, in.spans[from].first, in.spans[to - 1].second);
+    };
     const auto hexRun = [&](size_t at, size_t count, unsigned long* value) {
         if (at + count > text.size()) {
             return false;
@@ -389,97 +618,101 @@ ReadText decodedOnce(const std::string& text, bool plus) {
     const std::map<char, char> short_escapes = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},
                                                 {'b', '\b'}, {'f', '\f'},  {'n', '\n'},
                                                 {'r', '\r'}, {'t', '\t'}};
-    const std::map<std::string, char> named = {
-        {"&amp;", '&'}, {"&quot;", '"'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}};
     size_t at = 0;
     while (at < text.size()) {
         unsigned long value = 0;
         unsigned long low = 0;
         if (text[at] == '%' && hexRun(at + 1, 2, &value)) {
-            out.add(std::string(1, static_cast<char>(value)), at, at + 3);
+            add(std::string(1, static_cast<char>(value)), at, at + 3);
             at += 3;
             continue;
         }
         if (text[at] == '\\' && at + 1 < text.size() && short_escapes.count(text[at + 1]) != 0) {
-            out.add(std::string(1, short_escapes.at(text[at + 1])), at, at + 2);
+            add(std::string(1, short_escapes.at(text[at + 1])), at, at + 2);
             at += 2;
             continue;
         }
         if (text.compare(at, 2, "\\u") == 0 && hexRun(at + 2, 4, &value) &&
             (value < 0xD800 || value > 0xDFFF)) {
-            out.add(utf8Of(value), at, at + 6);
+            add(utf8Of(value), at, at + 6);
             at += 6;
             continue;
         }
         if (text.compare(at, 2, "\\u") == 0 && hexRun(at + 2, 4, &value) && value >= 0xD800 &&
             value < 0xDC00 && text.compare(at + 6, 2, "\\u") == 0 && hexRun(at + 8, 4, &low) &&
             low >= 0xDC00 && low <= 0xDFFF) {
-            out.add(utf8Of(0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00)), at, at + 12);
+            add(utf8Of(0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00)), at, at + 12);
             at += 12;
             continue;
         }
-        if (text.compare(at, 2, "&#") == 0) {
+        if (references && text.compare(at, 2, "&#") == 0) {
             const bool hex = at + 2 < text.size() && (text[at + 2] == 'x' || text[at + 2] == 'X');
+            const char* digits = hex ? "0123456789abcdefABCDEF" : "0123456789";
             const size_t first = at + (hex ? 3 : 2);
-            const size_t semicolon = text.find(';', first);
-            const std::string digits =
-                semicolon == std::string::npos ? "" : text.substr(first, semicolon - first);
-            const bool digits_only =
-                !digits.empty() && digits.size() <= 8 &&
-                digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") ==
-                    std::string::npos;
-            value = digits_only ? std::stoul(digits, nullptr, hex ? 16 : 10) : 0;
-            if (value != 0 && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) {
-                out.add(utf8Of(value), at, semicolon + 1);
-                at = semicolon + 1;
+            size_t end = text.find_first_not_of(digits, first);
+            end = end == std::string::npos ? text.size() : end;
+            if (end > first) {
+                value = 0;
+                for (size_t i = first; i < end; ++i) {
+                    value = std::min(
+                        value * (hex ? 16 : 10) + std::stoul(text.substr(i, 1), nullptr, 16),
+                        0x110000ul);
+                }
+                const size_t past = end < text.size() && text[end] == ';' ? end + 1 : end;
+                add(utf8Of(referencedCodePoint(value)), at, past);
+                at = past;
                 continue;
             }
         }
-        bool was_named = false;
-        for (const auto& [name, stands] : named) {
-            if (text.compare(at, name.size(), name) == 0) {
-                out.add(std::string(1, stands), at, at + name.size());
-                at += name.size();
-                was_named = true;
-                break;
+        if (references && text[at] == '&') {
+            const HtmlNamedReference* longest = nullptr;
+            for (const HtmlNamedReference& reference : kHtmlNamedReferences) {
+                if (text.compare(at + 1, reference.name.size(), reference.name) == 0 &&
+                    (longest == nullptr || reference.name.size() > longest->name.size())) {
+                    longest = &reference;
+                }
+            }
+            if (longest != nullptr) {
+                const size_t past = at + 1 + longest->name.size();
+                add(utf8Of(longest->first) + (longest->second != 0 ? utf8Of(longest->second) : ""),
+                    at, past);
+                at = past;
+                continue;
             }
         }
-        if (was_named) {
-            continue;
-        }
-        out.add(std::string(1, plus && text[at] == '+' ? ' ' : text[at]), at, at + 1);
+        add(std::string(1, plus && text[at] == '+' ? ' ' : text[at]), at, at + 1);
         ++at;
     }
     return out;
 }
 
-// `once` percent-decoded again.
-ReadText decodedAgain(const ReadText& once) {
+// `text` as a reading of its own bytes, each spelt by itself.
+ReadText asItStands(const std::string& text) {
     ReadText out;
-    const std::string& b = once.bytes;
-    for (size_t i = 0; i < b.size();) {
-        if (b[i] == '%' && i + 2 < b.size() &&
-            std::isxdigit(static_cast<unsigned char>(b[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(b[i + 2]))) {
-            out.add(std::string(1, static_cast<char>(std::stoul(b.substr(i + 1, 2), nullptr, 16))),
-                    once.spans[i].first, once.spans[i + 2].second);
-            i += 3;
-        } else {
-            out.add(std::string(1, b[i]), once.spans[i].first, once.spans[i].second);
-            ++i;
-        }
+    for (size_t i = 0; i < text.size(); ++i) {
+        out.add(text.substr(i, 1), i, i + 1);
     }
     return out;
 }
 
 // What the mask gives `text`, worked out the slow way: every occurrence of a secret in one of
-// the readings of the whole text (as written out, decoded once, decoded once with "+" as a
-// space, and each of those percent-decoded again) covers the text bytes that spelt it.
+// the readings of the whole text (as written out; decoded once with and without "+" as a
+// space; decoded twice, "+" as a space in the second layer or neither, and, where the first
+// layer leaves references to the second, also in the first) covers the text bytes that spelt
+// it.
 std::string maskedAsReadings(const std::vector<std::string>& secrets, const std::string& text) {
-    const ReadText once = decodedOnce(text, false);
-    const ReadText plus = decodedOnce(text, true);
-    const std::vector<ReadText> readings = {asWrittenOut(text), once, decodedAgain(once),
-                                            decodedAgain(plus)};
+    const ReadText once = decodedOnce(asItStands(text), false);
+    const ReadText plus = decodedOnce(asItStands(text), true);
+    const ReadText bare = decodedOnce(asItStands(text), false, false);
+    const ReadText bare_plus = decodedOnce(asItStands(text), true, false);
+    const std::vector<ReadText> readings = {asWrittenOut(text),
+                                            once,
+                                            plus,
+                                            decodedOnce(once, false),
+                                            decodedOnce(once, true),
+                                            decodedOnce(bare, false),
+                                            decodedOnce(bare, true),
+                                            decodedOnce(bare_plus, false)};
     std::vector<bool> covered(text.size(), false);
     for (const ReadText& reading : readings) {
         for (const std::string& secret : secrets) {
@@ -510,16 +743,58 @@ TEST(PeerSecrets, RandomSpellingsAreMaskedAsTheSlowReckoningSays) {
         all.add(secret);
     }
     std::mt19937 random(85);
-    // Each byte as itself, "%XX", "\uXXXX", an HTML reference or, encoded twice, "%25XX" and
-    // "\u0025XX"; a space also as "+"; U+FFFD also as a byte that is no UTF-8.
+    // The names of the HTML table that stand for each ASCII character alone.
+    std::map<unsigned char, std::vector<std::string>> names;
+    for (const HtmlNamedReference& reference : kHtmlNamedReferences) {
+        if (reference.first < 0x80 && reference.second == 0) {
+            names[static_cast<unsigned char>(reference.first)].emplace_back(reference.name);
+        }
+    }
+    // Each byte as itself, "%XX", "\uXXXX", an HTML reference (numeric with or without ";" and
+    // leading zeros, named) or, encoded twice, "%25XX", "\u0025XX", a reference whose "&" or
+    // whole is encoded again; a space also as "+", "%2B" or "&plus;"; U+FFFD also as a byte that
+    // is no UTF-8.
     const auto spell = [&](const std::string& secret) {
         std::string out;
         for (size_t i = 0; i < secret.size(); ++i) {
             const auto b = static_cast<unsigned char>(secret[i]);
-            char hex[32];
+            char hex[64];
             if (secret.compare(i, 3, "\xEF\xBF\xBD") == 0 && random() % 2 == 0) {
                 out += "\xFF";
                 i += 2;
+                continue;
+            }
+            const auto& named = names[b];
+            if (b == ' ' && random() % 3 == 0) {
+                out += random() % 2 ? "%2B" : "&plus;";
+                continue;
+            }
+            if (b < 0x80 && random() % 3 == 0) {
+                switch (random() % 6) {
+                    case 0:
+                        std::snprintf(hex, sizeof hex, random() % 2 ? "&#%u" : "&#x%x", b);
+                        break;
+                    case 1:
+                        std::snprintf(hex, sizeof hex, "&#%s%u;",
+                                      std::string(random() % 12, '0').c_str(), b);
+                        break;
+                    case 2:
+                        std::snprintf(hex, sizeof hex, "%%26%%23%u%s", b,
+                                      random() % 2 ? "%3B" : "");
+                        break;
+                    case 3:
+                        std::snprintf(hex, sizeof hex, random() % 2 ? "&amp;#%u;" : "\\u0026#%u;",
+                                      b);
+                        break;
+                    default:
+                        if (named.empty()) {
+                            std::snprintf(hex, sizeof hex, "&#x%X;", b);
+                        } else {
+                            std::snprintf(hex, sizeof hex, "&%s",
+                                          named[random() % named.size()].c_str());
+                        }
+                }
+                out += hex;
                 continue;
             }
             switch (random() % 6) {
@@ -555,9 +830,11 @@ TEST(PeerSecrets, RandomSpellingsAreMaskedAsTheSlowReckoningSays) {
         }
         return out;
     };
-    const std::vector<std::string> noise = {"%",   "\\",      "\\u",  "\\u00", "%4", "a",       "G",
-                                            "O&",  "x",       "\xC3", "&#",    "&",  "\\uD83D", " ",
-                                            "%25", "\\u0025", "&#3",  "&am",   "+",  "\xFF"};
+    const std::vector<std::string> noise = {
+        "%",      "\\",   "\\u", "\\u00", "%4",      "a",     "G",   "O&",
+        "x",      "\xC3", "&#",  "&",     "\\uD83D", " ",     "%25", "\\u0025",
+        "&#3",    "&am",  "+",   "\xFF",  "&amp",    "&#000", "&no", "%26",
+        "%26%23", "&#x",  "%2B", "&AMP;", "&#1",     "&sol",  "3",   ";"};
     for (int round = 0; round < 600; ++round) {
         std::string text;
         for (int part = 0; part < 8; ++part) {
@@ -616,8 +893,9 @@ TEST(PeerSecrets, ALongReplyIsHeldBackOnlyAsFarAsASecretReaches) {
 
 // Masking for a request that is to stop (its client has gone, its time is up, its memory was
 // refused) ends: a whole text or a parsed reply with the request's refusal, a text as it
-// arrives with a false write and nothing more of it written out; where nothing may be thrown,
-// the text is withheld whole rather than passed on unmasked. A client that hangs up stops its
+// arrives with a false write and nothing more of it written out (many short texts, and the
+// names of a large object to rename, as one long text); where nothing may be thrown, the text
+// is withheld whole rather than passed on unmasked. A client that hangs up stops its
 // request's masking by itself (the mask looks at the client's connection), and its libraries.
 TEST(PeerSecrets, MaskingEndsWhenItsRequestIsToStop) {
     const struct {
@@ -647,6 +925,14 @@ TEST(PeerSecrets, MaskingEndsWhenItsRequestIsToStop) {
         EXPECT_TRUE(account->librariesStopped());
         nlohmann::json document = {{"echo", text}};
         EXPECT_THROW(secrets.maskTextsInPlace(document), MemoryLimitExceeded);
+        // Many short texts and names add up as one long text does, and so do names to rename.
+        nlohmann::json short_texts = nlohmann::json::array();
+        for (int i = 0; i < 100000; ++i) {
+            short_texts.push_back("x");
+        }
+        EXPECT_THROW(secrets.maskTextsInPlace(short_texts), MemoryLimitExceeded);
+        nlohmann::json colliding = collidingNames("SECRETKEY", 16000);
+        EXPECT_THROW(secrets.maskTextsInPlace(colliding), MemoryLimitExceeded);
         SecretMaskStream stream;
         std::string out;
         EXPECT_FALSE(stream.write(secrets, text.data(), text.size(), out));

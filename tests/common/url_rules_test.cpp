@@ -198,6 +198,11 @@ TEST(CloneUrls, OnlyCloneAddressesAreTaken) {
         {"http://h.example:8o/x", port + " (8o)"},
         {"ssh://h.example:65536/x", port + " (65536)"},
         {"ssh://h.example:65535/x", ""},
+        // Where the port libcurl and git read is part of a password holding "/", the refusal
+        // shows it masked, as every answer shows the password.
+        {"https://u:pa/PW9Qz7@127.0.0.1:1/o/r4.git", port + " (***)"},
+        {"ssh://u:pa/PW9Qz7@h.example/o/r4.git", port + " (***)"},
+        {"ssh://git@h.example:p4ssw/o/r4@x", port + " (p4ssw)"},
         {"git://h.example:9418/x", ""},
         {"https://[::1]:8443/x", ""},
         {"https://h.example:/x", ""},  // the scheme's default, as libcurl and git read it
@@ -212,6 +217,7 @@ TEST(CloneUrls, OnlyCloneAddressesAreTaken) {
     // Every peer URL is held to the same port rule.
     EXPECT_EQ(peerUrlError("http://127.0.0.1:99999/", true), port + " (99999)");
     EXPECT_EQ(peerUrlError("http://127.0.0.1:0/", true), port + " (0)");
+    EXPECT_EQ(peerUrlError("http://u:pa/PW9Qz7@127.0.0.1:1/v1", true), port + " (***)");
     EXPECT_EQ(peerUrlError("http://u:p@[::1]:11434/v1?token=T", true), "");
     // Where a host allows local paths.
     EXPECT_EQ(cloneUrlError("/srv/repo.git", true), "");

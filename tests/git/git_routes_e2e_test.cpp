@@ -195,6 +195,9 @@ TEST_F(GitRoutesTest, RecordsTakeOnlyCloneAddressesYetEarlierOnesStayListableAnd
         {"@h:p", "URL user name before \"@\" must not be empty"},
         {"git://h.example:0/x", "URL port must be a number from 1 to 65535 (0)"},
         {"https://h.example:99999/x", "URL port must be a number from 1 to 65535 (99999)"},
+        // What libcurl and git read as the port is part of a password holding "/".
+        {"https://u:pa/PW9Qz7@127.0.0.1:1/o/r4.git",
+         "URL port must be a number from 1 to 65535 (***)"},
     };
     for (const auto& [url, why] : refused) {
         SCOPED_TRACE(url);

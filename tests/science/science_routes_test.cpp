@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -789,6 +792,102 @@ TEST_F(ScienceRoutes, ProviderRepliesNeverHandBackAKeyInAnySpelling) {
         }
         shortcuts_asked = true;
     }
+}
+
+// CPU seconds process `pid` has used (user and system), from /proc.
+double processCpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) {
+            ticks += std::stod(field);  // utime, stime
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A provider's reply of `count` members whose names are different spellings of `key` (each
+// character as itself, "%XX", a decimal or hexadecimal reference), each holding its number.
+std::string collidingNamesReply(const std::string& key, size_t count) {
+    json document = json::object();
+    for (size_t i = 0; i < count; ++i) {
+        std::string name;
+        size_t choice = i;
+        for (const char c : key) {
+            char spelt[16];
+            const auto b = static_cast<unsigned>(static_cast<unsigned char>(c));
+            const char* forms[] = {"%c", "%%%02X", "&#%u;", "&#0%u;", "&#x%X;", "&#X0%X;"};
+            std::snprintf(spelt, sizeof spelt, forms[choice % 6], b);
+            name += spelt;
+            choice /= 6;
+        }
+        document[name] = i;
+    }
+    return document.dump();
+}
+
+// A reply whose member names are tens of thousands of spellings of the key is answered with
+// them told apart ("***", "***~2", ...) at a cost that grows with the reply, not its square,
+// and the daemon's work on it ends with its request: within a second or so of the client
+// hanging up, and at SIGTERM.
+TEST_F(ScienceRoutes, CollidingMaskedNamesAreAnsweredInLinearTimeAndStopWithTheirRequest) {
+    startDaemon();
+    const std::string key = "Qz7Wx9pL";
+    ASSERT_EQ(post("/api/v1/science/api-keys", json{{"keys", {{"nasa", key}}}}.dump()).status, 200);
+    const std::string query =
+        R"({"provider":"nasa","endpoint":"/planetary/apod","use_cache":false})";
+    post("/api/v1/science/query", query);  // to learn the path the key takes
+    const std::string upstream = lastUpstream().path;
+    const size_t counts[2] = {16000, 64000};
+    double seconds[2] = {0, 0};
+    for (size_t run = 0; run < 2; ++run) {
+        SCOPED_TRACE(counts[run]);
+        ASSERT_TRUE(stub_.script(upstream, {{200, collidingNamesReply(key, counts[run])}}));
+        const double before = processCpuSeconds(daemon_.pid());
+        const auto response = post("/api/v1/science/query", query);
+        seconds[run] = processCpuSeconds(daemon_.pid()) - before;
+        ASSERT_EQ(response.status, 200) << response.body.substr(0, 200);
+        const std::string last = "\"***~" + std::to_string(counts[run]) + "\"";
+        EXPECT_NE(response.body.find(last), std::string::npos);
+        EXPECT_EQ(response.body.find(key), std::string::npos);
+    }
+    EXPECT_LT(seconds[1], 8 * seconds[0] + 1.0) << seconds[0] << " s, then " << seconds[1];
+
+    // A client that hangs up while such a reply is masked: the daemon's work on it ends long
+    // before the whole would (its parse, which comes first, is not stopped midway). A daemon
+    // told to stop ends it at the latest where it cuts the connections still being answered
+    // (after its grace of 10 s; 5 s more for their work to end).
+    const auto send_query = [&]() {
+        const int fd = kq_test::connectLoopback(daemon_.port());
+        const std::string request =
+            "POST /api/v1/science/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+            "application/json\r\nContent-Length: " +
+            std::to_string(query.size()) + "\r\n\r\n" + query;
+        EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return fd;
+    };
+    ASSERT_TRUE(stub_.script(upstream, {{200, collidingNamesReply(key, 64000)}}));
+    const double before = processCpuSeconds(daemon_.pid());
+    close(send_query());
+    double used = -1;
+    for (int settled = 0; settled < 4;) {  // until it has used nothing for a second
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const double now = processCpuSeconds(daemon_.pid()) - before;
+        settled = now - used < 0.05 ? settled + 1 : 0;
+        used = now;
+    }
+    EXPECT_LT(used, seconds[1] / 2) << "of " << seconds[1] << " s for the whole";
+    ASSERT_TRUE(stub_.script(upstream, {{200, collidingNamesReply(key, 64000)}}));
+    const int fd = send_query();
+    const auto asked = std::chrono::steady_clock::now();
+    daemon_.stop(SIGTERM, std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+    close(fd);
 }
 
 // A short key spoils nothing the daemon passes on: the provider's JSON comes back as it sent it,

@@ -204,6 +204,37 @@ TEST_F(RemoteEmbeddingTest, TheUrlsPasswordMasksTheCausesButNeverTheVector) {
     }
 }
 
+// A parser's message quotes a long member name or number cut short: the password is masked
+// before the cut ever leaves its first characters standing, whatever way it is spelt.
+TEST_F(RemoteEmbeddingTest, AMessageThatCutsTheReplyShowsNoPartOfThePassword) {
+    const std::string password = "C3J27XDCG2LmlZGEONYlgCtjfIZ4SOcMz9CPVNPkNa1Hedcm4pMbXDuCL1mHqW7x";
+    const std::string digits = "8106451921476803256017824393016652910438802271639504817362514907";
+    const std::string address = server_.url().substr(std::string("http://").size());
+    const std::string endpoint = "http://***@" + address + "/api/embeddings";
+    struct Row {
+        std::string password;
+        std::string reply;
+        std::string cause;
+    };
+    const std::vector<Row> rows = {
+        {password, R"({"pre-)" + password + R"(":1e999})",
+         "Parse error from " + endpoint + ": pre-***... is a number out of range: 1e999"},
+        // Spelt as a client reads it: percent-encoded in part.
+        {password, R"({"pre-%43%33)" + password.substr(2) + R"(":1e999})",
+         "Parse error from " + endpoint + ": pre-***... is a number out of range: 1e999"},
+        {digits, R"({"embedding":[12)" + digits + "e999]}",
+         "Parse error from " + endpoint + ": embedding[0] is a number out of range: 12***..."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reply);
+        auto remote =
+            OllamaEmbeddingProvider::create("http://u:" + row.password + "@" + address, "m", 3);
+        const Embedded got = embedAnswered(*remote, {200, row.reply});
+        EXPECT_EQ(got.cause, row.cause);
+        EXPECT_EQ(got.log, "[Embedding] " + row.cause + "\n");
+    }
+}
+
 // The server's reply is quoted in the log as one line: control bytes in it (a new line or
 // carriage return that would start a forged line, a terminal escape, a C1 control) are written
 // as escapes; the cause handed to the caller keeps the reply as it came.
