@@ -105,14 +105,22 @@ constexpr char kPreparedLeftEnd[] = "; an administrator must end it with ROLLBAC
 // REINDEX of every table, where the server has it).
 //
 // The server's file functions: the functions of the server's catalogue that read, list, write or
-// remove files of the server's own user, which the roles above or a superuser hold and which may
-// also be granted one by one (EXECUTE, to a role or to PUBLIC, which has_function_privilege
-// counts): large objects from and to files (lo_import, lo_export), files and folders read
-// (pg_read_file, pg_read_binary_file, pg_ls_dir, pg_stat_file, the pg_ls_*dir family) and the
-// file functions of the adminpack extension, which it puts there. One row per such function that
-// PUBLIC, the login or a role it can become may execute by a grant of its own (kind 'function'):
-// the server's roles above, which hold some of them (pg_monitor the pg_ls_*dir family), are
-// named as roles; a superuser in reach may execute them all and is named as such.
+// remove files of the server's own user, or show their contents or the server's paths, which the
+// roles above or a superuser hold and which may also be granted one by one (EXECUTE, to a role or
+// to PUBLIC, which has_function_privilege counts): large objects from and to files (lo_import,
+// lo_export), files and folders read (pg_read_file, pg_read_binary_file, pg_ls_dir,
+// pg_stat_file, the pg_ls_*dir family), the settings of the configuration files with their values
+// (pg_show_all_file_settings), the client authentication rules and user name maps
+// (pg_hba_file_rules, pg_ident_file_mappings), the log's path (pg_current_logfile), the
+// installation's paths (pg_config), and the file functions of the adminpack extension, which it
+// puts there. One row per such function that PUBLIC, the login or a role it can become may
+// execute by a grant of its own (kind 'function'): the server's roles above, which hold some of
+// them (pg_monitor the pg_ls_*dir family), are named as roles; a superuser in reach may execute
+// them all and is named as such. A function reaches the files itself only in code of the server
+// (internal or C, as every one of these is by default), in a language not trusted, or as SECURITY
+// DEFINER; one in a trusted language run with the caller's rights (adminpack's pg_file_rename of
+// two arguments, a wrapper in SQL around the C function of three) reaches them only through the
+// functions it calls, which count by their own grants.
 constexpr char kLoginRightsQuery[] =
     "WITH server_roles (name) AS (\n"
     "  VALUES ('pg_execute_server_program'::pg_catalog.name), ('pg_write_server_files'),\n"
@@ -132,10 +140,13 @@ constexpr char kLoginRightsQuery[] =
     "  COALESCE(p.proacl, pg_catalog.acldefault('f', p.proowner))) a\n"
     "WHERE p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace\n"
     "  AND (p.proname IN ('lo_import', 'lo_export', 'pg_read_file', 'pg_read_binary_file',\n"
-    "                     'pg_ls_dir', 'pg_stat_file', 'pg_file_write', 'pg_file_sync',\n"
-    "                     'pg_file_rename', 'pg_file_unlink', 'pg_file_read', 'pg_file_length',\n"
-    "                     'pg_logdir_ls')\n"
+    "                     'pg_ls_dir', 'pg_stat_file', 'pg_show_all_file_settings',\n"
+    "                     'pg_hba_file_rules', 'pg_ident_file_mappings', 'pg_current_logfile',\n"
+    "                     'pg_config', 'pg_file_write', 'pg_file_sync', 'pg_file_rename',\n"
+    "                     'pg_file_unlink', 'pg_file_read', 'pg_file_length', 'pg_logdir_ls')\n"
     "       OR p.proname LIKE 'pg\\_ls\\_%dir')\n"
+    "  AND (p.prosecdef OR p.prolang NOT IN (SELECT l.oid FROM pg_catalog.pg_language l\n"
+    "                                         WHERE l.lanpltrusted))\n"
     "  AND a.privilege_type = 'EXECUTE'\n"
     "  AND (a.grantee = 0\n"
     "       OR (pg_catalog.pg_has_role(session_user, a.grantee, 'MEMBER')\n"

@@ -139,6 +139,23 @@ constexpr char kFileListTable[] = "pragma_database_list";
 constexpr char kFileListInSchemaRefused[] =
     "pragma_database_list is not allowed in a trigger, nor in a view or WITH clause read by a "
     "statement that writes: it shows where the data source's file is";
+// The library's table of each database's schema, under each of its names: no trigger fires on a
+// write to it, which the library asks about for writes of its own too (the first time a
+// table-valued pragma is used on a connection, as it makes the pragma's table).
+constexpr const char* kSchemaTables[] = {"sqlite_master", "sqlite_schema", "sqlite_temp_master",
+                                         "sqlite_temp_schema"};
+
+// EXPLAIN's columns: an instruction's name and its fourth operand. The library shows the operand
+// of an instruction on a virtual table (VOpen, VBegin, VUpdate, ...) as kVirtualTableOperand and
+// the address of the table's object in the daemon's memory, which no answer carries (it would
+// tell anyone who then found a memory fault where to aim): the operand is answered as
+// kVirtualTableShown. Every other operand the library shows is a name, a number or the
+// statement's own text.
+constexpr char kExplainOpcodeColumn[] = "opcode";
+constexpr char kExplainOperandColumn[] = "p4";
+constexpr char kVirtualTableOpcodePrefix = 'V';
+constexpr char kVirtualTableOperand[] = "vtab:";
+constexpr char kVirtualTableShown[] = "vtab";
 
 // Bounds on what one statement of a user may make the library parse, build or hold, each well
 // above what an ordinary query needs and far below the library's own defaults.
@@ -211,6 +228,15 @@ bool namedIn(const char* name, const char* const (&names)[N]) {
         }
     }
     return false;
+}
+
+// An EXPLAIN row's fourth operand `operand` of the instruction `opcode`, without the address the
+// library shows for a virtual table's.
+void hideVirtualTableAddress(const std::string& opcode, std::string& operand) {
+    if (!opcode.empty() && opcode.front() == kVirtualTableOpcodePrefix &&
+        operand.compare(0, std::strlen(kVirtualTableOperand), kVirtualTableOperand) == 0) {
+        operand = kVirtualTableShown;
+    }
 }
 
 // The rows `sql` answers, each with every column as text, or nothing when it fails.
@@ -487,7 +513,9 @@ int SQLiteConnector::onAuthorize(void* self, int action, const char* first, cons
     // A statement that writes may fire triggers, which the library prepares within it, after
     // the statement's own write.
     if (action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE) {
-        connector->writing_statement_ = true;
+        if (first == nullptr || !namedIn(first, kSchemaTables)) {
+            connector->writing_statement_ = true;
+        }
         return SQLITE_OK;
     }
     if (action == SQLITE_ATTACH || action == SQLITE_DETACH) {
@@ -727,6 +755,18 @@ QueryResult SQLiteConnector::runStatement(const std::string& sql,
         const char* name = sqlite3_column_name(stmt, c);
         result.columns.emplace_back(name != nullptr ? name : "");
     }
+    // EXPLAIN's listing (not its query plan, which shows no operand).
+    int opcode_column = -1;
+    int operand_column = -1;
+    if (sqlite3_stmt_isexplain(stmt) == 1) {
+        for (int c = 0; c < column_count; ++c) {
+            if (result.columns[c] == kExplainOpcodeColumn) {
+                opcode_column = c;
+            } else if (result.columns[c] == kExplainOperandColumn) {
+                operand_column = c;
+            }
+        }
+    }
 
     // Rows changed by this statement alone: sqlite3_changes keeps the count
     // of the last statement that changed any, so one that changes none
@@ -759,6 +799,10 @@ QueryResult SQLiteConnector::runStatement(const std::string& sql,
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
             // A later column of the same name replaces an earlier one.
             row[result.columns[c]] = text != nullptr ? text : "";
+        }
+        if (operand_column >= 0 && opcode_column >= 0) {
+            hideVirtualTableAddress(row[result.columns[opcode_column]],
+                                    row[result.columns[operand_column]]);
         }
         if (!keepRow(result, std::move(row))) {
             return fail(kRowsRefused);

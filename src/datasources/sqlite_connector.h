@@ -45,10 +45,14 @@ namespace korvax::data {
 // borrower, the operator included, fires a trigger that reads it
 // (pragma_database_list): what such a one writes reaches keys. The operator
 // reads it in views and WITH clauses, except in a statement that writes, where
-// a read inside a trigger cannot be told from one inside a view. The
+// a read inside a trigger cannot be told from one inside a view; whether a
+// statement writes is its own (INSERT, UPDATE, DELETE), not the library's
+// writes of the schema it asks about while preparing it. The
 // SQL functions changes() and total_changes() count from the start of the
 // borrow (connect or resetSession), not over the connection's life, so no
-// borrower learns how many rows the one before changed.
+// borrower learns how many rows the one before changed. EXPLAIN answers an
+// instruction's operand that points at a virtual table as "vtab", without the
+// address of the table in the daemon's memory the library shows.
 //
 // LIKE and GLOB are the connector's own (SqliteLikeFunctions), which end a
 // comparison once the statement is to stop (interrupt, cancelStatement, its

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -994,6 +995,137 @@ TEST_F(DataSourceRoutesTest, AKeySeesNeitherTheFilesPathNorTheLastBorrowersChang
             }
         }
     }
+}
+
+// Whether a read of pragma_database_list inside a WITH clause or view is refused depends on the
+// statement alone: the first use of a table-valued pragma on a connection, where the library
+// makes its table and asks about writes of its own, and a text refused before it (which left a
+// write prepared) count for nothing. Each case runs on a connection of its own, just opened.
+TEST_F(DataSourceRoutesTest, TheOperatorsReadsOfTheFileListAreServedOnAFreshConnection) {
+    runSql(shop_, "CREATE VIEW files AS SELECT file FROM pragma_database_list");
+    startDaemon();
+    const std::string readme_example =
+        "WITH x AS (SELECT file FROM pragma_database_list) SELECT count(*) AS n FROM x";
+    const struct {
+        const char* refused_first;  // a text sent first and refused, or null
+        std::string sql;
+        std::string column;  // its one row's column, compared with the number of files
+    } cases[] = {
+        {nullptr, readme_example, "n"},
+        {"BEGIN; INSERT INTO items (name, qty) VALUES ('x', 1)", readme_example, "n"},
+        {nullptr,
+         "WITH x AS (SELECT file FROM pragma_database_list) SELECT count(file) AS f FROM x", "f"},
+        {nullptr, "SELECT count(*) AS n FROM files", "n"},
+        {"INSERT INTO items (name, qty) VALUES ('x', 1); SELECT 1",
+         "SELECT count(*) AS n FROM files", "n"},
+    };
+    int source = 0;
+    for (const auto& c : cases) {
+        const std::string id = "fresh" + std::to_string(++source);
+        SCOPED_TRACE(id + ": " + c.sql);
+        json body = json::parse(sourceJson(id, shop_, "rw"));
+        body["pool_config"] = {{"min_connections", 1}, {"max_connections", 1}};
+        requestJson("POST", "/api/v1/data/sources", body.dump(), 201);
+        if (c.refused_first != nullptr) {
+            EXPECT_EQ(requestJson("POST", "/api/v1/data/query",
+                                  kq_test::sqlBody(id, c.refused_first), 500)
+                          .value("error", ""),
+                      "Multiple statements are not supported");
+        }
+        // The main database and the temporary one.
+        const json answer =
+            requestJson("POST", "/api/v1/data/query", kq_test::sqlBody(id, c.sql), 200);
+        EXPECT_EQ(answer.value("rows", json()), json::array({{{c.column, "2"}}})) << answer.dump();
+    }
+}
+
+// EXPLAIN shows an instruction's operand that points at a virtual table as "vtab:" and the
+// table's address in the daemon's memory, which would tell anyone who then found a memory fault
+// where to aim: no answer carries it, to keys or to the operator, for any virtual table (table-
+// valued functions, full-text, R*Tree, the pragmas) nor any instruction that names one (opening,
+// writing, beginning a transaction on it); EXPLAIN QUERY PLAN shows none either. What a
+// statement's own values say is answered as it is.
+TEST_F(DataSourceRoutesTest, ExplainAnswersCarryNoAddressOfTheDaemon) {
+    runSql(shop_,
+           "CREATE VIRTUAL TABLE f4 USING fts4(body);"
+           "CREATE VIRTUAL TABLE f5 USING fts5(body);"
+           "CREATE VIRTUAL TABLE rt USING rtree(id, x0, x1);");
+    startWithOneConnectorSource();
+    const int port = daemon_->port();
+    // A run of eight or more hexadecimal digits, some of them letters: how the library prints an
+    // address.
+    const auto pointer_like = [](const std::string& text) {
+        size_t run = 0;
+        bool letter = false;
+        for (const char ch : text) {
+            if (std::isxdigit(static_cast<unsigned char>(ch)) != 0) {
+                ++run;
+                letter = letter || std::isalpha(static_cast<unsigned char>(ch)) != 0;
+                if (run >= 8 && letter) {
+                    return true;
+                }
+            } else {
+                run = 0;
+                letter = false;
+            }
+        }
+        return false;
+    };
+    const struct {
+        std::vector<std::string> tenants;
+        const char* route;
+        std::string sql;
+    } cases[] = {
+        {{"rd", "wr", ""}, "query", "SELECT * FROM json_each('[1]')"},
+        {{"rd", "wr", ""}, "query", "SELECT * FROM json_tree('{\"a\":[1]}') a, json_each('[2]') b"},
+        {{"rd", "wr", ""}, "query", "SELECT * FROM pragma_table_info('items')"},
+        {{"rd", "wr", ""}, "query", "SELECT * FROM f4 WHERE f4 MATCH 'x'"},
+        {{"rd", "wr", ""}, "query", "SELECT bm25(f5) FROM f5 WHERE f5 MATCH 'x' ORDER BY rank"},
+        {{"rd", "wr", ""}, "query", "SELECT * FROM rt WHERE x0 > 1"},
+        {{"wr", ""}, "execute", "INSERT INTO f5 (body) VALUES ('a')"},
+        {{"wr", ""}, "execute", "UPDATE f4 SET body = 'z'"},
+        {{"wr", ""}, "execute", "DELETE FROM rt"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& tenant : c.tenants) {
+            for (const std::string& explain : {"EXPLAIN ", "EXPLAIN QUERY PLAN "}) {
+                const std::string sql = explain + c.sql;
+                SCOPED_TRACE(tenant + ": " + sql);
+                const json answer = kq_test::expectJsonAnswer(
+                    kq_test::requestAs(port, tenant, "POST", std::string("/api/v1/data/") + c.route,
+                                       kq_test::sqlBody("s1", sql)),
+                    200, sql);
+                const json rows = answer.value("rows", json::array());
+                // (The plan of an INSERT of values has no step to show.)
+                EXPECT_TRUE(!rows.empty() || explain != "EXPLAIN ");
+                for (const json& row : rows) {
+                    for (const auto& [column, value] : row.items()) {
+                        EXPECT_FALSE(pointer_like(value.get<std::string>()))
+                            << column << " of " << row.dump();
+                    }
+                    if (row.value("opcode", "") == "VOpen") {
+                        EXPECT_EQ(row.value("p4", ""), "vtab") << row.dump();
+                    }
+                }
+            }
+        }
+    }
+    // A value that only looks like such an operand is the statement's own.
+    const std::string own = "vtab:7F528002E8F0";
+    const json literal = kq_test::expectJsonAnswer(
+        kq_test::requestAs(port, "rd", "POST", "/api/v1/data/query",
+                           kq_test::sqlBody("s1", "SELECT '" + own + "' AS p4")),
+        200, "literal");
+    EXPECT_EQ(literal.value("rows", json()), json::array({{{"p4", own}}}));
+    const json explained = kq_test::expectJsonAnswer(
+        kq_test::requestAs(port, "rd", "POST", "/api/v1/data/query",
+                           kq_test::sqlBody("s1", "EXPLAIN SELECT '" + own + "' AS p4")),
+        200, "explained literal");
+    bool shown = false;
+    for (const json& row : explained.value("rows", json::array())) {
+        shown = shown || row.value("p4", "") == own;
+    }
+    EXPECT_TRUE(shown) << explained.dump();
 }
 
 TEST_F(DataSourceRoutesTest, OneSourceIsShownTestedAndDeleted) {

@@ -1125,6 +1125,102 @@ TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedWhereTheLoginMayExecuteTheServe
                                 refused + "the login role can execute");
     // Nothing was imported.
     EXPECT_EQ(psqlAnswer(*server_, "SELECT count(*) FROM pg_largeobject_metadata"), "0\n");
+
+    // The functions that show the server's files, their contents or its paths (every setting of
+    // its configuration files with their values, its client authentication rules and user name
+    // maps, its log's path, its installation's paths), which the server keeps from PUBLIC as it
+    // does the file functions: each, granted to the login, to PUBLIC or to a role the login can
+    // become (NOINHERIT), refuses a read grant naming it, from the next request on; once the
+    // grant is revoked the source serves read keys again.
+    ensureLoginRole(*server_, "kq_shown_login", "shown-pw-94", "", items + "kq_shown_login;");
+    ensureGroupRole(*server_, "kq_shown_group", "");
+    ensureLoginRole(*server_, "kq_shown_heir", "shown-pw-95", "NOINHERIT",
+                    items + "kq_shown_heir; GRANT kq_shown_group TO kq_shown_heir;");
+    ensureLoginRole(*server_, "kq_shown_public", "shown-pw-96", "", "");
+    makeDatabase(*server_, "kq_shown_public", {"GRANT SELECT ON t TO kq_shown_public"});
+    json shown_public =
+        json::parse(loginSource("shown_public", "rw", "kq_shown_public", "shown-pw-96"));
+    shown_public["database"] = "kq_shown_public";
+    for (const std::string& body :
+         {loginSource("shown_login", "rw", "kq_shown_login", "shown-pw-94"),
+          loginSource("shown_heir", "rw", "kq_shown_heir", "shown-pw-95"), shown_public.dump()}) {
+        ASSERT_EQ(request("POST", "/api/v1/data/sources", body).status, 201) << answers_;
+    }
+    kq_test::addTenantsWithKeys(port,
+                                {{"shown", json{"shown_login", "shown_heir", "shown_public"}}});
+    const struct {
+        const char* function;  // as GRANT names it
+        const char* name;
+    } shown[] = {
+        {"pg_show_all_file_settings()", "pg_show_all_file_settings"},
+        {"pg_hba_file_rules()", "pg_hba_file_rules"},
+        {"pg_ident_file_mappings()", "pg_ident_file_mappings"},
+        {"pg_current_logfile()", "pg_current_logfile"},
+        {"pg_current_logfile(text)", "pg_current_logfile"},
+        {"pg_config()", "pg_config"},
+    };
+    const struct {
+        const char* source;
+        const char* grantee;
+        std::string database;
+    } grantees[] = {
+        {"shown_login", "kq_shown_login", ""},
+        {"shown_heir", "kq_shown_group", ""},
+        {"shown_public", "PUBLIC", "kq_shown_public"},
+    };
+    for (const auto& function : shown) {
+        for (const auto& grantee : grantees) {
+            SCOPED_TRACE(std::string(function.function) + " to " + grantee.grantee);
+            const std::string on = std::string(" ON FUNCTION ") + function.function;
+            std::string error;
+            ASSERT_TRUE(server_->adminExec("GRANT EXECUTE" + on + " TO " + grantee.grantee, &error,
+                                           grantee.database))
+                << error;
+            expectQueryRows(port, {{"shown", grantee.source, "SELECT 1 AS one", 403,
+                                    refused + "the login role can execute " + function.name}});
+            ASSERT_TRUE(server_->adminExec("REVOKE EXECUTE" + on + " FROM " + grantee.grantee,
+                                           &error, grantee.database))
+                << error;
+            expectQueryRows(port, {{"shown", grantee.source, "SELECT 1 AS one", 200, ""}});
+        }
+    }
+}
+
+// adminpack's pg_file_rename(text, text) is a wrapper in SQL, which PUBLIC may call, around the
+// C function pg_file_rename(text, text, text), which the extension keeps from PUBLIC: the wrapper
+// runs with the caller's rights and renames nothing for a login that may not execute the C
+// function. A database with adminpack at its default grants serves read keys; once the C function
+// is granted, to the login or to PUBLIC, a read grant is refused naming it.
+TEST_F(PostgreSQLRoutesTest, ReadGrantsAreServedWhereAWrapperCannotReachTheFileFunctionItCalls) {
+    ensureLoginRole(*server_, "kq_adminpack_login", "adminpack-pw-97", "", "");
+    makeDatabase(*server_, "kq_adminpack",
+                 {"CREATE EXTENSION adminpack", "GRANT SELECT ON t TO kq_adminpack_login"});
+    json body = json::parse(loginSource("admin", "rw", "kq_adminpack_login", "adminpack-pw-97"));
+    body["database"] = "kq_adminpack";
+    ASSERT_EQ(request("POST", "/api/v1/data/sources", body.dump()).status, 201) << answers_;
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd", json{"admin"}}});
+    const std::string refused =
+        "A read grant cannot hold on this data source: the login role can execute pg_file_rename";
+    expectQueryRows(port, {
+                              {"rd", "admin", "SELECT 1 AS one", 200, ""},
+                              {"rd", "admin", "SELECT pg_file_rename('t1', 't2')", 500,
+                               "permission denied for function pg_file_rename"},
+                              {"", "admin", "SELECT 1 AS one", 200, ""},
+                          });
+    const std::string c_function = " ON FUNCTION pg_file_rename(text, text, text) ";
+    for (const std::string grantee : {"kq_adminpack_login", "PUBLIC"}) {
+        SCOPED_TRACE(grantee);
+        std::string error;
+        ASSERT_TRUE(server_->adminExec("GRANT EXECUTE" + c_function + "TO " + grantee, &error,
+                                       "kq_adminpack"))
+            << error;
+        expectQueryRows(port, {{"rd", "admin", "SELECT 1 AS one", 403, refused}});
+        ASSERT_TRUE(server_->adminExec("REVOKE EXECUTE" + c_function + "FROM " + grantee, &error,
+                                       "kq_adminpack"))
+            << error;
+        expectQueryRows(port, {{"rd", "admin", "SELECT 1 AS one", 200, ""}});
+    }
 }
 
 // A prepared transaction outlives the request that made it, and a server restart: it keeps its
