@@ -25,6 +25,7 @@
 #include "common/memory_throw_suspended.h"
 #include "common/peer_secrets.h"
 #include "kq_test/capped_limit.h"
+#include "kq_test/colliding_names.h"
 
 namespace korvax::data {
 namespace {
@@ -386,27 +387,6 @@ double threadCpuSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// An object of `count` members whose names are different spellings of `key` (each character as
-// itself, "%XX", a decimal or hexadecimal reference, with a leading zero or not), each holding
-// its own number.
-nlohmann::json collidingNames(const std::string& key, size_t count) {
-    nlohmann::json document = nlohmann::json::object();
-    for (size_t i = 0; i < count; ++i) {
-        std::string name;
-        size_t choice = i;
-        for (const char c : key) {
-            char spelt[16];
-            const auto b = static_cast<unsigned>(static_cast<unsigned char>(c));
-            const char* forms[] = {"%c", "%%%02X", "&#%u;", "&#0%u;", "&#x%X;", "&#X0%X;"};
-            std::snprintf(spelt, sizeof spelt, forms[choice % 6], b);
-            name += spelt;
-            choice /= 6;
-        }
-        document[name] = i;
-    }
-    return document;
-}
-
 // Masked member names that collide are told apart in linear time: tens of thousands of
 // spellings of one key become "***", "***~2", ... in the order of their names, each keeping its
 // value, and four times the members cost about four times the CPU (the first free name was
@@ -418,7 +398,7 @@ TEST(PeerSecrets, CollidingMaskedNamesAreRenamedInLinearTime) {
     const size_t counts[2] = {16000, 64000};
     for (size_t run = 0; run < 2; ++run) {
         SCOPED_TRACE(counts[run]);
-        const nlohmann::json reply = collidingNames("Qz7Wx9pL", counts[run]);
+        const nlohmann::json reply = kq_test::collidingNames("Qz7Wx9pL", counts[run]);
         nlohmann::json document = reply;
         const double start = threadCpuSeconds();
         ASSERT_TRUE(secrets.maskTextsInPlace(document));
@@ -931,7 +911,7 @@ TEST(PeerSecrets, MaskingEndsWhenItsRequestIsToStop) {
             short_texts.push_back("x");
         }
         EXPECT_THROW(secrets.maskTextsInPlace(short_texts), MemoryLimitExceeded);
-        nlohmann::json colliding = collidingNames("SECRETKEY", 16000);
+        nlohmann::json colliding = kq_test::collidingNames("SECRETKEY", 16000);
         EXPECT_THROW(secrets.maskTextsInPlace(colliding), MemoryLimitExceeded);
         SecretMaskStream stream;
         std::string out;

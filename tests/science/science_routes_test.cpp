@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/percent_decoding.h"
+#include "kq_test/colliding_names.h"
 #include "kq_test/daemon_process.h"
 #include "kq_test/http_client.h"
 #include "kq_test/stub_controller.h"
@@ -809,26 +810,6 @@ double processCpuSeconds(pid_t pid) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// A provider's reply of `count` members whose names are different spellings of `key` (each
-// character as itself, "%XX", a decimal or hexadecimal reference), each holding its number.
-std::string collidingNamesReply(const std::string& key, size_t count) {
-    json document = json::object();
-    for (size_t i = 0; i < count; ++i) {
-        std::string name;
-        size_t choice = i;
-        for (const char c : key) {
-            char spelt[16];
-            const auto b = static_cast<unsigned>(static_cast<unsigned char>(c));
-            const char* forms[] = {"%c", "%%%02X", "&#%u;", "&#0%u;", "&#x%X;", "&#X0%X;"};
-            std::snprintf(spelt, sizeof spelt, forms[choice % 6], b);
-            name += spelt;
-            choice /= 6;
-        }
-        document[name] = i;
-    }
-    return document.dump();
-}
-
 // A reply whose member names are tens of thousands of spellings of the key is answered with
 // them told apart ("***", "***~2", ...) at a cost that grows with the reply, not its square,
 // and the daemon's work on it ends with its request: within a second or so of the client
@@ -845,7 +826,8 @@ TEST_F(ScienceRoutes, CollidingMaskedNamesAreAnsweredInLinearTimeAndStopWithThei
     double seconds[2] = {0, 0};
     for (size_t run = 0; run < 2; ++run) {
         SCOPED_TRACE(counts[run]);
-        ASSERT_TRUE(stub_.script(upstream, {{200, collidingNamesReply(key, counts[run])}}));
+        ASSERT_TRUE(
+            stub_.script(upstream, {{200, kq_test::collidingNames(key, counts[run]).dump()}}));
         const double before = processCpuSeconds(daemon_.pid());
         const auto response = post("/api/v1/science/query", query);
         seconds[run] = processCpuSeconds(daemon_.pid()) - before;
@@ -871,7 +853,7 @@ TEST_F(ScienceRoutes, CollidingMaskedNamesAreAnsweredInLinearTimeAndStopWithThei
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return fd;
     };
-    ASSERT_TRUE(stub_.script(upstream, {{200, collidingNamesReply(key, 64000)}}));
+    ASSERT_TRUE(stub_.script(upstream, {{200, kq_test::collidingNames(key, 64000).dump()}}));
     const double before = processCpuSeconds(daemon_.pid());
     close(send_query());
     double used = -1;
@@ -882,7 +864,7 @@ TEST_F(ScienceRoutes, CollidingMaskedNamesAreAnsweredInLinearTimeAndStopWithThei
         used = now;
     }
     EXPECT_LT(used, seconds[1] / 2) << "of " << seconds[1] << " s for the whole";
-    ASSERT_TRUE(stub_.script(upstream, {{200, collidingNamesReply(key, 64000)}}));
+    ASSERT_TRUE(stub_.script(upstream, {{200, kq_test::collidingNames(key, 64000).dump()}}));
     const int fd = send_query();
     const auto asked = std::chrono::steady_clock::now();
     daemon_.stop(SIGTERM, std::chrono::seconds(60));
