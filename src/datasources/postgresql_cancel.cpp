@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/memory_account.h"
+
 namespace korvax::data {
 namespace {
 
@@ -371,6 +373,9 @@ SessionStop::~SessionStop() {
 }
 
 void SessionStop::opened(pg_cancel* handle, int backend_pid, int socket) {
+    // Kept with the pooled session, beyond any request; never refused (closing() runs where
+    // nothing may throw).
+    const ServiceMemory kept;
     std::shared_ptr<pg_cancel> owned(handle, PQfreeCancel);
     std::optional<CancelTarget> target;
     if (handle != nullptr) {
@@ -429,6 +434,8 @@ void SessionStop::stopStatement() {
         serial = serial_;
     }
     const Clock::time_point now = Clock::now();
+    // What is queued is the sender's, freed on its thread; a stop is never refused.
+    const ServiceMemory queued;
     CancelSender& sender = CancelSender::instance();
     const std::shared_ptr<SessionStop> self = shared_from_this();
     if (sender.at(now + kStopGrace, [self, serial] { self->cutIfRunning(serial); })) {
@@ -467,6 +474,7 @@ bool SessionStop::cancelWithin(Clock::time_point deadline) {
     if (target) {
         return sendCancelWithin(*target, deadline);
     }
+    const ServiceMemory thread;  // the libpq thread's, freed where it ends
     return handle && cancelThroughLibpq(handle, deadline);
 }
 
