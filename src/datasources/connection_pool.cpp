@@ -463,23 +463,32 @@ void ConnectionPool::release(std::unique_ptr<DataConnector> connector) {
     pushIdle(std::move(connector));
 }
 
-void ConnectionPool::shutdown() {
+void ConnectionPool::stopLending() {
+    // Cleared before the lock is taken, so that a health check pass under way stops at its next
+    // step rather than the stop waiting for the whole pass. The health thread checks it under
+    // the lock before its pause, and the wake-up below comes under the lock after: it cannot be
+    // missed.
+    if (!running.exchange(false)) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!running) {
-            return;
-        }
-        // Cleared under the lock so that the health thread, which checks it
-        // under the lock before its pause, cannot miss the wake-up.
-        running = false;
         // A borrower may be deep in a statement that runs for minutes; the
-        // source is going away, so it ends now and its connector comes back.
+        // source is going away, so it ends now and its connector comes back. No interrupt
+        // waits on the database.
         for (DataConnector* connector : lent_) {
             connector->interrupt();
         }
     }
     available_cv.notify_all();
     health_cv_.notify_all();
+}
+
+void ConnectionPool::shutdown() {
+    stopLending();
+    if (!initialized) {
+        return;  // never started, or shut down already
+    }
     if (health_thread.joinable()) {
         health_thread.join();
     }
@@ -556,11 +565,11 @@ void ConnectionPool::checkHealth() {
     if (!running) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     // Entries are checked where they stand, front first, and only closed ones
     // leave the queue: should a connector throw, every entry not yet closed
-    // is still in the queue and still counted.
-    for (auto it = available.begin(); it != available.end();) {
+    // is still in the queue and still counted. A stop ends the pass at the next entry.
+    for (auto it = available.begin(); it != available.end() && running;) {
         PooledConnection& entry = **it;
         const bool idle_too_long =
             millisecondsSince(entry.last_used) > config.pool_config.idle_timeout_ms &&
@@ -582,9 +591,29 @@ void ConnectionPool::checkHealth() {
         it = available.erase(it);
     }
 
-    while (total_connections < config.pool_config.min_connections && hasRoomLocked()) {
-        std::unique_ptr<DataConnector> connector = createConnection(Clock::now() + kOpeningWithin);
+    // Opened with the lock released, its place held as a borrower's is, so that neither the
+    // borrowers nor a stop wait on a server slow to open a session.
+    while (running && total_connections + connecting_ < config.pool_config.min_connections &&
+           hasRoomLocked()) {
+        ++connecting_;
+        lock.unlock();
+        std::unique_ptr<DataConnector> connector;
+        try {
+            connector = createConnection(Clock::now() + kOpeningWithin);
+        } catch (...) {
+            lock.lock();
+            --connecting_;
+            available_cv.notify_all();
+            throw;
+        }
+        lock.lock();
+        --connecting_;
+        available_cv.notify_all();  // the place is free again, or taken by an idle connector
         if (!connector || !connector->isConnected()) {
+            break;
+        }
+        if (!running) {
+            destroyConnection(std::move(connector));  // opened while the pool stopped
             break;
         }
         connector->setReadyBy({});

@@ -172,6 +172,10 @@ class ConnectionPool {
     // and closes the idle connectors. Lent connectors are closed as they
     // come back. A stopped pool may be initialized again.
     void shutdown();
+    // The first part of shutdown alone: stops lending, wakes waiters and interrupts the lent
+    // connectors' statements, waiting for nothing beyond a health check step under way (at
+    // most kUpkeepWithin); so that a daemon stopping many pools stops every statement at once.
+    void stopLending();
 
     PoolStats getStats() const;
     // Running and at least one connector open.

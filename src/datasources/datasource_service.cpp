@@ -415,7 +415,13 @@ void ZaveVozava::interruptDataSources() {
             pools.push_back(entry.second);
         }
     }
-    // Joined without the lock, as a removal does.
+    // Joined without the lock, as a removal does. Every pool's statements are stopped first, so
+    // that none waits for another pool's health thread to end.
+    for (const auto& pool : pools) {
+        if (pool) {
+            pool->stopLending();
+        }
+    }
     for (const auto& pool : pools) {
         if (pool) {
             pool->shutdown();

@@ -3,9 +3,6 @@
 #include <libpq-fe.h>
 #include <openssl/rand.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "common/library_refusal_suspended.h"
 #include "common/memory_account.h"
@@ -186,18 +182,10 @@ constexpr char kUsableRemoteExtensionsQuery[] =
     "                           WHERE u.srvid = s.oid AND u.umuser IN (reach.oid, 0)))))";
 // Room for a random seed's text: sign, 17 significant digits, point and exponent.
 constexpr size_t kSeedTextBytes = 32;
-// Room for libpq's reason when a cancel request cannot be sent.
-constexpr size_t kCancelErrorBytes = 256;
 // How long a statement of the connector's own, stopped at its ready-by time (setReadyBy), may
 // take to end after the cancel request, the sending of the request included; a session that has
 // not answered by then is closed.
 constexpr std::chrono::milliseconds kCancelGrace{1000};
-// How long a cancel request sent for another thread (interrupt, cancelStatement) may take to
-// reach the server: a server or link that does not take it by then is not waited for.
-constexpr std::chrono::milliseconds kCancelSendBound{1000};
-// How often the end of a cancel request's child process is asked for where the kernel gives no
-// descriptor to wait on.
-constexpr std::chrono::milliseconds kCancelChildPoll{10};
 // How long past a statement's time-out the connector waits on a server that has not answered
 // before it takes the server, or the link to it, for silent and closes the session: the server's
 // own statement_timeout has stopped the statement by then.
@@ -289,46 +277,6 @@ bool awaitResults(PGconn* conn, Clock::time_point deadline) {
             return PQstatus(conn) == CONNECTION_BAD || PQisBusy(conn) == 0;
         }
     }
-}
-
-// Sends the cancel request `cancel` holds, not waiting beyond `deadline`. libpq's PQcancel waits
-// on its own connection for the server to take the request, with no bound a silent server or link
-// cannot extend; it may run in a child process of its own (it is safe where only
-// async-signal-safe calls are), which is killed at the deadline. Whether the server took it.
-bool cancelWithin(pg_cancel* cancel, Clock::time_point deadline) {
-    const pid_t child = fork();
-    if (child < 0) {
-        return false;
-    }
-    if (child == 0) {
-        char reason[kCancelErrorBytes];
-        _exit(PQcancel(cancel, reason, sizeof(reason)) == 1 ? 0 : 1);
-    }
-    // The child's end is awaited on a descriptor of its own, which no other child shares; where
-    // the kernel has none, by asking every kCancelChildPoll.
-    int status = 0;
-    bool ended = false;
-    const int ended_fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    if (ended_fd >= 0) {
-        ended = waitForEvents(ended_fd, POLLIN, deadline);
-        close(ended_fd);
-    } else {
-        while (!ended && Clock::now() < deadline) {
-            ended = waitpid(child, &status, WNOHANG) == child;
-            if (!ended) {
-                std::this_thread::sleep_for(kCancelChildPoll);
-            }
-        }
-        if (ended) {
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-    }
-    if (!ended) {
-        kill(child, SIGKILL);
-    }
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Drives libpq's non-blocking opening of a session (PQconnectPoll, PQresetPoll: `step`) to its
@@ -438,6 +386,18 @@ int32_t parseAffectedRows(const char* text) {
     return count < 0 ? 0 : static_cast<int32_t>(count);
 }
 
+// Marks a statement of the connector's as running while it lives (see SessionStop).
+class StatementRunning {
+  public:
+    explicit StatementRunning(SessionStop& stop) : stop_(stop) { stop_.statementStarted(); }
+    ~StatementRunning() { stop_.statementEnded(); }
+    StatementRunning(const StatementRunning&) = delete;
+    StatementRunning& operator=(const StatementRunning&) = delete;
+
+  private:
+    SessionStop& stop_;
+};
+
 }  // namespace
 
 PostgreSQLConnector::~PostgreSQLConnector() {
@@ -449,24 +409,21 @@ PostgreSQLConnector::~PostgreSQLConnector() {
 }
 
 void PostgreSQLConnector::refreshCancelHandle() {
-    std::lock_guard<std::mutex> lock(cancel_mutex_);
-    if (cancel_ != nullptr) {
-        PQfreeCancel(cancel_);
-        cancel_ = nullptr;
+    if (conn == nullptr) {
+        stop_->closing();
+        return;
     }
-    if (conn != nullptr) {
-        cancel_ = PQgetCancel(conn);
-    }
+    stop_->opened(PQgetCancel(conn), PQbackendPID(conn), PQsocket(conn));
 }
 
 void PostgreSQLConnector::interrupt() {
     interrupted_ = true;
-    sendCancelRequest(Clock::now() + kCancelSendBound);
+    stop_->stopStatement();
 }
 
 void PostgreSQLConnector::cancelStatement() {
     cancelled_ = true;
-    sendCancelRequest(Clock::now() + kCancelSendBound);
+    stop_->stopStatement();
 }
 
 void PostgreSQLConnector::noteMessage(int64_t bytes) {
@@ -483,11 +440,7 @@ void PostgreSQLConnector::noticeReceived(void* self, const PGresult* notice) {
 }
 
 bool PostgreSQLConnector::sendCancelRequest(Clock::time_point deadline) {
-    std::lock_guard<std::mutex> lock(cancel_mutex_);
-    if (cancel_ == nullptr || cancel_sent_.exchange(true)) {
-        return false;
-    }
-    return cancelWithin(cancel_, deadline);
+    return stop_->cancelWithin(deadline);
 }
 
 Clock::time_point PostgreSQLConnector::serverDeadline() const {
@@ -579,11 +532,7 @@ std::string PostgreSQLConnector::stoppedBeforeSending(Clock::time_point started)
 void PostgreSQLConnector::closeConnection() {
     forgetPreparedBefore();
     if (conn != nullptr) {
-        {
-            std::lock_guard<std::mutex> lock(cancel_mutex_);
-            PQfreeCancel(cancel_);
-            cancel_ = nullptr;
-        }
+        stop_->closing();
         PQfinish(conn);
         conn = nullptr;
     }
@@ -644,6 +593,7 @@ bool PostgreSQLConnector::resetSession() {
 
 bool PostgreSQLConnector::reopenSession() {
     const LibraryRefusalSuspended reopening;  // as connect opens a session
+    stop_->closing();                         // the session's socket goes
     if (ready_by_ == Clock::time_point{}) {
         PQreset(conn);
     } else if (PQresetStart(conn) != 1 || !openWithin(conn, PQresetPoll, openDeadline(ready_by_))) {
@@ -730,7 +680,7 @@ pg_result* PostgreSQLConnector::askBeforeReady(const char* sql) {
     if (conn == nullptr) {
         return nullptr;
     }
-    cancel_sent_ = false;
+    const StatementRunning running(*stop_);
     bool timed_out = false;
     ResultPtr answer(runOwn(sql, nullptr, ready_by_, &timed_out));
     if (!timed_out) {
@@ -1501,7 +1451,7 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         return result;
     }
     cancelled_ = false;
-    cancel_sent_ = false;
+    const StatementRunning running(*stop_);
     server_silent_ = false;
     // No wait on the server outlasts the statement's time-out by more than kSilenceGrace; without
     // one, the ready-by time bounds it (a validation). The bound goes with the statement.

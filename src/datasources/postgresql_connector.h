@@ -10,9 +10,9 @@
 
 #include "datasources/data_connector.h"
 #include "datasources/data_source_config.h"
+#include "datasources/postgresql_cancel.h"
 
 struct pg_conn;
-struct pg_cancel;
 struct pg_result;
 
 namespace korvax::data {
@@ -50,8 +50,9 @@ inline constexpr int64_t kPooledMessageBytes = 1024 * 1024;
 // libpq's non-blocking mode) and each answer awaited with poll. A server, or a link to it, that
 // has not answered by then loses the session (closed, isConnected false; a statement fails
 // with a time-out error), since nothing it still holds can be waited for. A cancel request is
-// sent from a child process of its own (libpq's PQcancel waits on its connection for the server
-// with no bound of ours), killed when the server has not taken the request in time.
+// written by the daemon itself on a connection it polls (postgresql_cancel.h): one sent for
+// another thread (interrupt, cancelStatement) never waits, and a statement that still runs
+// kStopGrace after it loses its session.
 //
 // A statement's rows are read one at a time (libpq's single-row mode) and
 // handed on as they arrive, so libpq holds one row, not the result. What it
@@ -148,8 +149,10 @@ class PostgreSQLConnector : public DataConnector {
     // endPreparedSinceStatement).
     bool resetSession() override;
 
+    // Both send the server a cancel request for the statement in progress without waiting for
+    // it; a statement that still runs kStopGrace later has its session's socket shut down, and
+    // ends with the stop's error.
     void interrupt() override;
-    // Sends the server a cancel request for the statement in progress.
     void cancelStatement() override;
 
     // Whether a message of more than kPooledMessageBytes went through the session, or libpq
@@ -165,8 +168,9 @@ class PostgreSQLConnector : public DataConnector {
     // Why the caller's statement is not to be sent (its request was stopped or refused memory
     // before it), or empty when it may be.
     std::string stoppedBeforeSending(std::chrono::steady_clock::time_point started) const;
-    // Asks the server to stop the statement in progress (any thread), once per statement,
-    // waiting no later than `deadline` for the request to reach it; whether it did.
+    // Asks the server to stop the statement in progress (the borrower's thread), once per
+    // statement, waiting no later than `deadline` for the server to take the request; whether
+    // it did.
     bool sendCancelRequest(std::chrono::steady_clock::time_point deadline);
     // The time past which no wait on the server lasts (the epoch: none): the statement's
     // (give_up_at_) while one runs, else the ready-by time.
@@ -185,7 +189,7 @@ class PostgreSQLConnector : public DataConnector {
     void giveUpOnServer();
     // The error of a statement whose server giveUpOnServer gave up on.
     std::string silentServerError() const;
-    // Replaces the cancel handle by one for the current session.
+    // Hands the current session's cancel handle and socket to stop_ (none when closed).
     void refreshCancelHandle();
     // Opens the session anew with the same settings (PQreset) and sets it
     // up as connect does; false when the server cannot be reached.
@@ -276,13 +280,10 @@ class PostgreSQLConnector : public DataConnector {
     std::atomic<bool> interrupted_{false};
     // Set by cancelStatement (any thread), cleared when a statement starts.
     std::atomic<bool> cancelled_{false};
-    // A cancel request was sent (or tried) for the statement running now; cleared when a
-    // statement starts, so that a server is asked once per statement, not at every call.
-    std::atomic<bool> cancel_sent_{false};
-    // Guards cancel_, which interrupt uses from another thread while the
-    // session is replaced or closed on the borrower's.
-    std::mutex cancel_mutex_;
-    pg_cancel* cancel_ = nullptr;  // owned; null when not connected
+    // The session's cancel handle and socket, and which statement runs, for interrupt and
+    // cancelStatement on other threads and for the cancel requests in flight, which may
+    // outlive the connector.
+    const std::shared_ptr<SessionStop> stop_ = std::make_shared<SessionStop>();
 };
 
 }  // namespace korvax::data

@@ -5,6 +5,10 @@
 // paused host, a dropped route). Frozen, it reads, writes and accepts nothing; the kernel still
 // completes new connections into the listening queue, as a live host whose server is stopped
 // does. resume() forwards again, what was held included.
+//
+// Apart from freezing, the relay can hold cancel requests (holdCancelRequests): a connection
+// whose first bytes are a cancel request is taken and read but never forwarded nor closed, as a
+// server or a link that does not take cancel requests; the sessions are forwarded as before.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,6 +31,20 @@
 #include "kq_test/loopback_port.h"
 
 namespace kq_test {
+
+// A connection to `host`:`port` over TCP (blocking); -1 when it cannot be made.
+inline int connectTcp(const std::string& host, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 class FreezingRelay {
   public:
@@ -81,6 +99,10 @@ class FreezingRelay {
         wake();
     }
     bool frozen() const { return frozen_; }
+    // Holds every cancel request from now on (see the class comment).
+    void holdCancelRequests() { hold_cancels_ = true; }
+    // Cancel requests held so far.
+    size_t cancelsHeld() const { return cancels_held_; }
     // Forwards again, disarmed.
     void resume() {
         {
@@ -105,24 +127,19 @@ class FreezingRelay {
         bool counting = false;  // freezes after `countdown` more bytes to the client
         size_t countdown = 0;
         bool closed = false;
+        bool started = false;  // the client sent its first bytes
+        bool held = false;     // a cancel request held: nothing goes either way
     };
+
+    // The first bytes of a cancel request: its length (16) and its code.
+    static bool isCancelRequest(const std::string& first) {
+        static const std::string kHead("\x00\x00\x00\x10\x04\xd2\x16\x2e", 8);
+        return first.compare(0, kHead.size(), kHead) == 0;
+    }
 
     void wake() {
         const char byte = 1;
         (void)!write(wake_[1], &byte, 1);
-    }
-
-    int connectServer() const {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(server_port_));
-        inet_pton(AF_INET, host_.c_str(), &address.sin_addr);
-        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
     }
 
     // Sends all of `data` to `fd` (blocking); false when the peer has gone.
@@ -139,7 +156,7 @@ class FreezingRelay {
 
     // Moves what `pair` holds each way on, as far as a freeze lets it.
     void flush(Pair& pair) {
-        if (frozen_) {
+        if (frozen_ || pair.held) {
             return;
         }
         if (!sendAll(pair.server, pair.to_server)) {
@@ -173,9 +190,20 @@ class FreezingRelay {
             return false;
         }
         const std::string chunk(buffer, static_cast<size_t>(got));
+        if (pair.held) {
+            return true;  // dropped
+        }
         if (!from_client) {
             pair.to_client += chunk;
             return true;
+        }
+        if (!pair.started) {
+            pair.started = true;
+            if (hold_cancels_ && isCancelRequest(chunk)) {
+                pair.held = true;
+                ++cancels_held_;
+                return true;
+            }
         }
         pair.to_server += chunk;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -255,7 +283,7 @@ class FreezingRelay {
             if (!frozen_ && (watched[1].revents & POLLIN) != 0) {
                 const int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (client >= 0) {
-                    const int server = connectServer();
+                    const int server = connectTcp(host_, server_port_);
                     if (server < 0) {
                         close(client);
                     } else {
@@ -276,6 +304,8 @@ class FreezingRelay {
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> frozen_{false};
+    std::atomic<bool> hold_cancels_{false};
+    std::atomic<size_t> cancels_held_{0};
     std::mutex mutex_;                  // guards trigger_
     std::unique_ptr<Trigger> trigger_;  // null: none armed
     // When a trigger met with `after` freezes the relay; the relay thread's own.

@@ -28,10 +28,12 @@
 #include "kq_test/storage_daemon.h"
 #include "postgres_server.h"
 #include "read_only_keys.h"
+#include "running_statements.h"
 
 namespace {
 
 using korvax::test::PostgresServer;
+using kq_test::statementsRunning;
 using nlohmann::json;
 
 class PostgreSQLRoutesTest : public ::testing::Test {
@@ -134,18 +136,6 @@ kq_test::HttpResponse readHeldAnswer(int fd) {
     const kq_test::HttpResponse answer = kq_test::parseHttpResponse(kq_test::receiveUntilClose(fd));
     close(fd);
     return answer;
-}
-
-// How many statements of text `sql` run now on the server (a count and a newline). Statements
-// of an earlier test's daemon may still run: each test counts a text of its own.
-std::string statementsRunning(PostgresServer& server, const std::string& sql) {
-    std::string output;
-    server.runClientTool({"psql", "-Atc",
-                          "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
-                          "AND query = '" +
-                              sql + "'"},
-                         &output);
-    return output;
 }
 
 // A session of the test's own on the server, apart from the daemon's: it holds advisory locks
