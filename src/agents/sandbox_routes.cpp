@@ -73,8 +73,11 @@ constexpr const char* kProgramStoppedRefusal =
     "Server busy: the request's docker command was stopped, try again later";
 constexpr const char* kCommandStopped =
     "Command stopped: its client has gone or the daemon is stopping";
-// Why a sandbox has no container when no process for docker create could be made.
-constexpr const char* kDockerCommandNotRun = "the docker command could not be started";
+// The answer to a create one of whose docker steps could not be started: nothing was made and
+// nothing is kept; the reason follows.
+constexpr const char* kSandboxNotCreated = "Sandbox not created: ";
+// The output of an exec whose command could not be started; the reason follows.
+constexpr const char* kExecNotStarted = "Failed to execute command: ";
 // The answer to a DELETE whose container steps did not end by themselves: the record stays,
 // naming its container, for a later DELETE to finish the removal.
 constexpr const char* kSandboxKept = "Sandbox kept: its container was not removed";
@@ -301,7 +304,7 @@ std::string commandReport(const SandboxCommandResult& ran, int time_limit_second
     const std::string said = trimTrailingLineBreaks(ran.output);
     std::string ended;
     if (!ran.started) {
-        return kDockerCommandNotRun;
+        return program + " " + ran.end_text;  // "could not be started (REASON)", "was stopped"
     } else if (ran.timed_out) {
         ended = "did not end within " + std::to_string(time_limit_seconds) + " s";
     } else if (ran.stopped) {
@@ -312,6 +315,18 @@ std::string commandReport(const SandboxCommandResult& ran, int time_limit_second
         ended = ran.end_text;
     }
     return said.empty() ? program + " " + ended : said + " (" + program + " " + ended + ")";
+}
+
+// Whether a step's program could not be started (for want of a resource, or of a safe
+// supervisor), which is never read as what the program would have answered.
+bool notStarted(const SandboxCommandResult& ran) {
+    return !ran.started && !ran.stopped;
+}
+
+// The status of the answer to a step whose program could not be started: 503 when a later try
+// may start it, 500 when the operator has to mend the supervisor first.
+int notStartedStatus(const SandboxCommandResult& ran) {
+    return ran.start_may_retry ? 503 : 500;
 }
 
 // A sandbox whose container could not be made says why ("error").
@@ -487,12 +502,23 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             return;
         }
         std::optional<std::string> warning;
-        const DockerProbe probe = probeDocker(client_gone);
+        SandboxCommandResult probed;
+        const DockerProbe probe = probeDocker(client_gone, &probed);
         const bool docker_available = probe == DockerProbe::kAvailable;
         // Stopped before anything was made: the client has gone or the daemon is stopping.
         const auto stoppedBeforeChange = [&] { sendError(client_fd, 503, kProgramStoppedRefusal); };
         if (probe == DockerProbe::kStopped) {
             stoppedBeforeChange();
+            return;
+        }
+        // A step that could not be started made nothing: nothing is kept, and the answer says
+        // why (a probe that never ran says nothing about docker).
+        const auto notCreated = [&](const SandboxCommandResult& ran, const std::string& step) {
+            sendError(client_fd, notStartedStatus(ran),
+                      kSandboxNotCreated + commandReport(ran, 0, step));
+        };
+        if (probe == DockerProbe::kNotStarted) {
+            notCreated(probed, "docker --version");
             return;
         }
         std::optional<SandboxCommandResult> pulled;
@@ -501,6 +527,10 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
                                        pull_limit, client_gone);
             if (pulled->stopped) {
                 stoppedBeforeChange();
+                return;
+            }
+            if (notStarted(*pulled)) {
+                notCreated(*pulled, "docker pull");
                 return;
             }
         }
@@ -526,17 +556,27 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             // container and its record, leaving one that no listing shows and no DELETE removes.
             // The create runs to its end (or its deadline) whatever the client does.
             noteChangeStored();
-            const SandboxCommandResult created = runSandboxCommand(
-                dockerCreateArgs(spec), true, kDockerReadChunk, container_limit, kCarriedToItsEnd);
-            if (created.started && created.exit_status == 0 && !created.unended()) {
-                sandbox.container_id = trimTrailingLineBreaks(created.output);
+            SandboxCommandResult created = runContainerCreate(spec, container_limit);
+            if (notStarted(created)) {
+                notCreated(created, "docker create");
+                return;
+            }
+            // The id is what docker printed on its standard output; its warnings (no swap
+            // limit on this kernel, ...) and failures come on standard error.
+            const std::string container_id = containerIdFrom(created.output);
+            const bool made = created.started && created.exit_status == 0 && !created.unended();
+            if (made && !container_id.empty()) {
+                sandbox.container_id = container_id;
             } else {
+                created.output += created.error_output;
                 sandbox.status = "error";
-                warning = "Docker create failed: " + commandReport(created, container_limit);
+                warning = made ? "Docker create failed: docker printed no container id (" +
+                                     trimTrailingLineBreaks(created.output) + ")"
+                               : "Docker create failed: " + commandReport(created, container_limit);
                 sandbox.error = trimTrailingLineBreaks(*warning);
-                if (created.unended()) {
-                    // docker may have made the container before it was ended: its DELETE looks
-                    // for it by the name it was given.
+                if (made || created.unended()) {
+                    // docker may have made the container (it said it did, or it was ended on
+                    // the way): its DELETE looks for it by the name it was given.
                     sandbox.unconfirmed_container = spec.name;
                 }
             }
@@ -611,8 +651,13 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             for (const std::string verb : {"stop", "rm"}) {
                 removed = runSandboxCommand(dockerContainerArgs(verb, container), verb == "rm",
                                             kDockerReadChunk, container_limit, kCarriedToItsEnd);
-                if (removed.unended()) {
-                    sendError(client_fd, 500,
+                // A step that did not run, or did not end by itself, leaves the container where
+                // it may be: the record stays.
+                if (!removed.started || removed.unended()) {
+                    const int status = notStarted(removed) ? notStartedStatus(removed)
+                                       : removed.unended() ? 500
+                                                           : 503;  // the daemon is stopping
+                    sendError(client_fd, status,
                               std::string(kSandboxKept) + " (" +
                                   commandReport(removed, container_limit, "docker " + verb) + ")");
                     return;
@@ -659,6 +704,7 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         }
         std::string status = sandbox->status;
         bool succeeded = true;
+        int failure_status = 500;
         std::string failure;
         if (!sandbox->container_id.empty()) {
             if (!stepAsideForCommands()) {
@@ -667,10 +713,13 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             const SandboxCommandResult ran =
                 runSandboxCommand(dockerContainerArgs(action, sandbox->container_id), true,
                                   kDockerReadChunk, container_limit, kCarriedToItsEnd);
-            // A command that did not end by itself leaves the container's state unknown: the
-            // record keeps its status.
-            succeeded = !ran.started || (ran.exit_status == 0 && !ran.unended());
+            // A command that did not end by itself leaves the container's state unknown, and
+            // one that could not be started changed nothing: the record keeps its status.
+            succeeded = ran.started && ran.exit_status == 0 && !ran.unended();
             failure = commandReport(ran, container_limit);
+            if (notStarted(ran)) {
+                failure_status = notStartedStatus(ran);
+            }
         }
         if (succeeded) {
             status = start ? "running" : "stopped";
@@ -679,7 +728,7 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         const std::string message =
             succeeded ? (start ? "Sandbox started" : "Sandbox stopped")
                       : (start ? "Docker start failed: " : "Docker stop failed: ") + failure;
-        sendJson(client_fd, succeeded ? 200 : 500,
+        sendJson(client_fd, succeeded ? 200 : failure_status,
                  json{{"id", id}, {"message", message}, {"status", status}});
         return;
     }
@@ -735,11 +784,18 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
         if (!stepAsideForCommands()) {
             return;
         }
+        // The status of the answer: 200 for every command that ran, whatever it gave.
+        int answer_status = 200;
         // The reply's fields from the command's run.
         const auto takeRun = [&](const SandboxCommandResult& ran) {
-            if (!ran.started || ran.stopped) {
+            if (notStarted(ran)) {
                 status = "error";
-                output = ran.stopped ? kCommandStopped : "Failed to execute command";
+                output = kExecNotStarted +
+                         commandReport(ran, time_limit, in_container ? "docker" : "sh");
+                answer_status = notStartedStatus(ran);
+            } else if (!ran.started || ran.stopped) {
+                status = "error";
+                output = kCommandStopped;
             } else {
                 exit_code = ran.exit_status;
                 output = ran.output;
@@ -747,7 +803,7 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
                 status = execStatusOf(exit_code);
             }
         };
-        bool start_unended = false;  // the start of the container did not end by itself
+        bool start_unended = false;  // its start did not end by itself, or never began
         if (in_container && sandbox->status != "running") {
             // The start mounts the volumes again, wherever their host paths lead now.
             if (const std::string refusal = volumesRecheckRefusal(
@@ -761,7 +817,11 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             const SandboxCommandResult started =
                 runSandboxCommand(dockerContainerArgs("start", sandbox->container_id), true,
                                   kDockerReadChunk, container_limit, kCarriedToItsEnd);
-            if (started.unended()) {
+            if (notStarted(started)) {
+                // Nothing was started: the record keeps its status, and the command does not run.
+                start_unended = true;
+                takeRun(started);
+            } else if (started.unended()) {
                 // The container's state is unknown: its record keeps its status, and the
                 // command does not run.
                 start_unended = true;
@@ -808,7 +868,7 @@ void ZaveVozava::handleSandboxesApi(int client_fd, const std::string& method,
             reply["output_truncated"] = true;
             reply["output_limit_bytes"] = kMaxSandboxOutputBytes;
         }
-        sendJson(client_fd, 200, reply);
+        sendJson(client_fd, answer_status, reply);
         return;
     }
 

@@ -9,20 +9,24 @@ namespace {
 // Exit status by which a shell reports a program it cannot find.
 constexpr int kNotFoundStatus = 127;
 constexpr const char* kDockerVersionText = "Docker version";
+// The lengths of a container id as docker prints it: the short form and the full one.
+constexpr std::size_t kShortestContainerId = 12;
+constexpr std::size_t kLongestContainerId = 64;
 
 // runSandboxCommand, for a command that may change something outside the daemon (`acts`: a
 // container created, started or removed, a command run in one or on the host), or one that only
 // asks (docker's version).
-SandboxCommandResult runCommand(const std::vector<std::string>& args, bool capture_output,
+SandboxCommandResult runCommand(const std::vector<std::string>& args, ProgramOutput output,
                                 std::size_t read_chunk, int time_limit_seconds,
                                 const std::function<bool()>& stop, bool acts) {
     SandboxCommandResult result;
     if (args.empty()) {
         return result;
     }
+    const bool capture_output = output != ProgramOutput::kInherited;
     ProgramRun run;
     run.args = args;
-    run.output = capture_output ? ProgramOutput::kCaptured : ProgramOutput::kInherited;
+    run.output = output;
     run.read_chunk = read_chunk == 0 ? kDockerReadChunk : read_chunk;
     run.max_output = kMaxSandboxOutputBytes;
     run.time_limit_seconds = time_limit_seconds;
@@ -48,6 +52,8 @@ SandboxCommandResult runCommand(const std::vector<std::string>& args, bool captu
     result.signal = ran.signal;
     result.output = std::move(ran.output);
     result.output_truncated = ran.output_truncated;
+    result.error_output = std::move(ran.error_output);
+    result.start_may_retry = programStartMayBeRetried(ran);
     result.end_text = programEndText(ran, time_limit_seconds);
     return result;
 }
@@ -57,19 +63,41 @@ SandboxCommandResult runCommand(const std::vector<std::string>& args, bool captu
 SandboxCommandResult runSandboxCommand(const std::vector<std::string>& args, bool capture_output,
                                        std::size_t read_chunk, int time_limit_seconds,
                                        const std::function<bool()>& stop) {
-    return runCommand(args, capture_output, read_chunk, time_limit_seconds, stop, /*acts=*/true);
+    return runCommand(args, capture_output ? ProgramOutput::kCaptured : ProgramOutput::kInherited,
+                      read_chunk, time_limit_seconds, stop, /*acts=*/true);
 }
 
-DockerProbe probeDocker(const std::function<bool()>& stop) {
-    const SandboxCommandResult probe =
-        runCommand({"docker", "--version"}, true, kDockerReadChunk,
+DockerProbe probeDocker(const std::function<bool()>& stop, SandboxCommandResult* ran) {
+    SandboxCommandResult probe =
+        runCommand({"docker", "--version"}, ProgramOutput::kCaptured, kDockerReadChunk,
                    programStepTimeLimit(kDockerProbeTimeLimit), stop, /*acts=*/false);
+    DockerProbe told = DockerProbe::kUnavailable;
     if (probe.timed_out || probe.stopped) {
-        return probe.timed_out ? DockerProbe::kTimedOut : DockerProbe::kStopped;
+        told = probe.timed_out ? DockerProbe::kTimedOut : DockerProbe::kStopped;
+    } else if (!probe.started) {
+        // A probe that never ran says nothing about docker: never read as "no docker".
+        told = DockerProbe::kNotStarted;
+    } else if (probe.output.find(kDockerVersionText) != std::string::npos) {
+        told = DockerProbe::kAvailable;
     }
-    return probe.started && probe.output.find(kDockerVersionText) != std::string::npos
-               ? DockerProbe::kAvailable
-               : DockerProbe::kUnavailable;
+    if (ran != nullptr) {
+        *ran = std::move(probe);
+    }
+    return told;
+}
+
+SandboxCommandResult runContainerCreate(const ContainerSpec& spec, int time_limit_seconds) {
+    return runCommand(dockerCreateArgs(spec), ProgramOutput::kSeparated, kDockerReadChunk,
+                      time_limit_seconds, {}, /*acts=*/true);
+}
+
+std::string containerIdFrom(const std::string& output) {
+    const std::string id = trimTrailingLineBreaks(output);
+    if (id.size() < kShortestContainerId || id.size() > kLongestContainerId ||
+        id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return {};
+    }
+    return id;
 }
 
 std::vector<std::string> dockerPullArgs(const std::string& image) {

@@ -26,6 +26,12 @@ struct SandboxCommandResult {
     bool timed_out = false;         // its time limit ended it (exit_status is kTimedOutStatus)
     bool stopped = false;           // ended early: its client has gone or the daemon is stopping
     int signal = 0;                 // the signal that ended it (exit_status is 128 + it), or 0
+    // Not started, for want of memory, descriptors or processes: a later try may start it (see
+    // programStartMayBeRetried). False when it started, or when its supervisor is missing or
+    // unsafe.
+    bool start_may_retry = false;
+    // Standard error, apart from `output`, for runContainerCreate only.
+    std::string error_output;
 
     // Whether the command did not end by itself (its deadline, a stop or a signal ended it):
     // what it was to change outside is then unknown.
@@ -72,11 +78,14 @@ SandboxCommandResult runSandboxCommand(const std::vector<std::string>& args, boo
 // What "docker --version" told, within kDockerProbeTimeLimit.
 enum class DockerProbe {
     kAvailable,    // it ran and its output holds "Docker version"
-    kUnavailable,  // it could not run, failed, or printed something else
+    kUnavailable,  // it is not on PATH, failed, or printed something else
     kTimedOut,     // it did not end by its deadline
     kStopped,      // its client has gone or the daemon is stopping
+    kNotStarted,   // no process could be made for it: nothing is known of docker
 };
-DockerProbe probeDocker(const std::function<bool()>& stop = {});
+// `*ran`, when given, is the probe's run (its `end_text` says why it could not be started).
+DockerProbe probeDocker(const std::function<bool()>& stop = {},
+                        SandboxCommandResult* ran = nullptr);
 
 // What a container is created with.
 struct ContainerSpec {
@@ -88,6 +97,17 @@ struct ContainerSpec {
     std::map<std::string, std::string> env;  // in ascending key order
     int timeout_seconds = 300;               // lifetime of the container's `sleep`
 };
+
+// Runs `docker create` for `spec` (dockerCreateArgs) until its end or `time_limit_seconds`, with
+// its standard output (where docker prints the new container's id) in `output` apart from its
+// standard error (docker's warnings, its failure) in `error_output`. Carried to its end whatever
+// the request's client does.
+SandboxCommandResult runContainerCreate(const ContainerSpec& spec, int time_limit_seconds);
+
+// The container id in what docker create printed on its standard output: the text without its
+// trailing CR and LF when that is 12 to 64 lowercase hexadecimal digits, as docker's ids are;
+// empty when it is anything else.
+std::string containerIdFrom(const std::string& output);
 
 std::vector<std::string> dockerPullArgs(const std::string& image);
 std::vector<std::string> dockerCreateArgs(const ContainerSpec& spec);

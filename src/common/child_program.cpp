@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/memory_throw_suspended.h"
 #include "common/program_supervisor.h"
 #include "common/reaped_child.h"
 #include "common/unique_fd.h"
@@ -32,11 +33,14 @@ namespace {
 // The first descriptor the supervisor is not given: the daemon's own from here on (sockets,
 // files) never reach it. The ends of a run's pipes are moved to this or above before the
 // supervisor starts, so that none lies where another is put.
-constexpr int kFirstPrivateDescriptor = kControlDescriptor + 1;
+constexpr int kFirstPrivateDescriptor = kSupervisorFileDescriptor + 1;
 // Where PATH is unset, as the shell's default.
 constexpr const char* kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
 // The environment variable that replaces every step's default time limit (tests only).
 constexpr const char* kStepTimeLimitVariable = "KORVAX_PROGRAM_TIME_LIMIT";
+
+// Where runs that could not start are logged (setProgramLog); none before it is set.
+std::atomic<ProgramLog> g_program_log{nullptr};
 
 // The programs running, for the daemon's stop.
 std::atomic<bool> g_programs_stopping{false};
@@ -87,6 +91,8 @@ std::string resolveProgram(const std::string& name) {
     return {};
 }
 
+int abovePassedDescriptors(int fd);
+
 bool runShouldStop(const ProgramRun& run) {
     return g_programs_stopping.load(std::memory_order_relaxed) || (run.stop && run.stop());
 }
@@ -99,38 +105,71 @@ void keepOutput(ProgramResult& result, const char* data, std::size_t length,
     result.output_truncated = result.output_truncated || kept < length;
 }
 
-// The supervisor's file, found once: beside the daemon's executable (where the build and an
-// installation put it), else the one this build made (for the tests and benchmarks, whose
-// executables lie elsewhere). Empty when there is none. Kept outside the heap: it outlives the
-// request that first looks for it.
-const char* supervisorFile() {
-    static char file[PATH_MAX] = {};
-    static std::once_flag found;
-    std::call_once(found, [] {
-        char self[PATH_MAX];
-        const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        const std::size_t name_length = std::strlen(kSupervisorFileName);
-        if (length > 0) {
-            self[length] = '\0';
-            char* slash = std::strrchr(self, '/');
-            if (slash != nullptr && (slash - self) + 1 + name_length < sizeof(file)) {
-                std::memcpy(file, self, static_cast<std::size_t>(slash - self) + 1);
-                std::memcpy(file + (slash - self) + 1, kSupervisorFileName, name_length + 1);
-                if (access(file, X_OK) == 0) {
-                    return;
-                }
-            }
+// Whether a file or folder of `info` can be changed by no one but root and this process's user.
+bool changeableOnlyByOwners(const struct stat& info) {
+    return (info.st_uid == 0 || info.st_uid == geteuid()) &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The supervisor's file, opened for one run: beside the running executable (as /proc/self/exe
+// names it now), a regular file, executable, that neither it nor its folder can be changed by
+// anyone but root and this process's user. The descriptor is moved above the passed ones and is
+// what the run starts, so the file checked is the file run, whatever is renamed meanwhile. An
+// invalid descriptor when there is none to run: `*problem` says what is wrong with it (empty
+// when the process lacked a resource to look, `*error` then says which).
+UniqueFd openSupervisor(std::string* problem, int* error) {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0) {
+        *error = length < 0 ? errno : ENOENT;
+        *problem = std::string("the daemon's own executable cannot be found (") +
+                   strerrordesc_np(*error) + ")";
+        return UniqueFd();
+    }
+    self[length] = '\0';
+    const char* slash = std::strrchr(self, '/');
+    const std::string folder(self, slash != nullptr && slash != self ? slash - self : 1);
+    const std::string file = folder + (folder == "/" ? "" : "/") + kSupervisorFileName;
+    const UniqueFd folder_fd(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat info {};
+    if (!folder_fd.valid() || fstat(folder_fd.get(), &info) != 0) {
+        *error = errno;
+        if (*error != EMFILE && *error != ENFILE && *error != ENOMEM) {
+            *problem =
+                "the folder " + folder + " cannot be opened (" + strerrordesc_np(*error) + ")";
         }
-#ifdef KQ_SUPERVISOR_BUILD_FILE
-        if (std::strlen(KQ_SUPERVISOR_BUILD_FILE) < sizeof(file) &&
-            access(KQ_SUPERVISOR_BUILD_FILE, X_OK) == 0) {
-            std::strcpy(file, KQ_SUPERVISOR_BUILD_FILE);
-            return;
+        return UniqueFd();
+    }
+    *error = EACCES;
+    if (!changeableOnlyByOwners(info)) {
+        *problem = "the folder " + folder + " of the supervisor " + file +
+                   " can be written by others than root and the daemon's user";
+        return UniqueFd();
+    }
+    UniqueFd supervisor(
+        openat(folder_fd.get(), kSupervisorFileName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!supervisor.valid() || fstat(supervisor.get(), &info) != 0) {
+        *error = errno;
+        if (*error == ENOENT) {
+            *problem = "the supervisor " + file + " is missing";
+        } else if (*error != EMFILE && *error != ENFILE && *error != ENOMEM) {
+            *problem =
+                "the supervisor " + file + " cannot be opened (" + strerrordesc_np(*error) + ")";
         }
-#endif
-        file[0] = '\0';
-    });
-    return file;
+        return UniqueFd();
+    }
+    if (!S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0) {
+        *problem = "the supervisor " + file + " is no executable file";
+        return UniqueFd();
+    }
+    if (!changeableOnlyByOwners(info)) {
+        *problem =
+            "the supervisor " + file + " can be written by others than root and the daemon's user";
+        return UniqueFd();
+    }
+    const int moved = abovePassedDescriptors(supervisor.release());
+    *error = moved < 0 ? errno : 0;
+    return UniqueFd(moved);
 }
 
 // Moves `fd` to kFirstPrivateDescriptor or above (close-on-exec), where the descriptors the
@@ -155,15 +194,26 @@ bool privatePipe(UniqueFd& read_end, UniqueFd& write_end) {
     return read_end.valid() && write_end.valid();
 }
 
-// Starts the supervisor of `run` (posix_spawn: the daemon's address space is never copied) with
-// the program's streams, the report's write end and the control's read end in place; its pid,
-// or -1 with errno set.
-pid_t spawnSupervisor(const char* supervisor, const ProgramRun& run, const std::string& program,
-                      int output_fd, int report_fd, int control_fd) {
+// The descriptors a supervisor is started with.
+struct SupervisorStreams {
+    int supervisor_fd;  // its own file, checked (openSupervisor)
+    int output_fd;      // the program's standard output (and error, when captured together)
+    int error_fd;       // the program's standard error when separated, else -1
+    int report_fd;
+    int control_fd;
+};
+
+// Starts the supervisor of `run` (posix_spawn: the daemon's address space is never copied) from
+// its checked file, through that file's descriptor, with the program's streams, the report's
+// write end and the control's read end in place; its pid, or -1 with errno set.
+pid_t spawnSupervisor(const ProgramRun& run, const std::string& program,
+                      const SupervisorStreams& streams) {
     const std::string limit = std::to_string(std::max(run.time_limit_seconds, 0));
+    // What is started: the descriptor as the new process sees it, which the file actions put there.
+    const std::string started = "/proc/self/fd/" + std::to_string(kSupervisorFileDescriptor);
     std::vector<char*> argv;
     argv.reserve(run.args.size() + 4);
-    argv.push_back(const_cast<char*>(supervisor));
+    argv.push_back(const_cast<char*>(kSupervisorFileName));
     argv.push_back(const_cast<char*>(limit.c_str()));
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : run.args) {
@@ -186,18 +236,23 @@ pid_t spawnSupervisor(const char* supervisor, const ProgramRun& run, const std::
     int failed = 0;
     const auto step = [&failed](int error) { failed = failed != 0 ? failed : error; };
     step(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-    if (run.output == ProgramOutput::kCaptured || run.output == ProgramOutput::kStdoutCaptured) {
-        step(posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO));
+    if (run.output == ProgramOutput::kCaptured || run.output == ProgramOutput::kSeparated ||
+        run.output == ProgramOutput::kStdoutCaptured) {
+        step(posix_spawn_file_actions_adddup2(&actions, streams.output_fd, STDOUT_FILENO));
     } else if (run.output == ProgramOutput::kDiscarded) {
         step(posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
     }
     if (run.output == ProgramOutput::kCaptured) {
-        step(posix_spawn_file_actions_adddup2(&actions, output_fd, STDERR_FILENO));
+        step(posix_spawn_file_actions_adddup2(&actions, streams.output_fd, STDERR_FILENO));
+    } else if (run.output == ProgramOutput::kSeparated) {
+        step(posix_spawn_file_actions_adddup2(&actions, streams.error_fd, STDERR_FILENO));
     } else {
         step(posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
     }
-    step(posix_spawn_file_actions_adddup2(&actions, report_fd, kReportDescriptor));
-    step(posix_spawn_file_actions_adddup2(&actions, control_fd, kControlDescriptor));
+    step(posix_spawn_file_actions_adddup2(&actions, streams.report_fd, kReportDescriptor));
+    step(posix_spawn_file_actions_adddup2(&actions, streams.control_fd, kControlDescriptor));
+    step(posix_spawn_file_actions_adddup2(&actions, streams.supervisor_fd,
+                                          kSupervisorFileDescriptor));
     step(posix_spawn_file_actions_addclosefrom_np(&actions, kFirstPrivateDescriptor));
     // The daemon ignores SIGPIPE and may block its stop signals on this thread: the supervisor
     // starts with neither.
@@ -210,7 +265,7 @@ pid_t spawnSupervisor(const char* supervisor, const ProgramRun& run, const std::
     step(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
     pid_t pid = -1;
     if (failed == 0) {
-        failed = posix_spawn(&pid, supervisor, &actions, &attributes, argv.data(), environ);
+        failed = posix_spawn(&pid, started.c_str(), &actions, &attributes, argv.data(), environ);
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
@@ -248,7 +303,54 @@ void takeReport(const SupervisorReport& report, ProgramResult& result) {
     }
 }
 
+// Logs why `result` (of a run of `program`) could not be started.
+void logStartFailure(const std::string& program, const ProgramResult& result) {
+    const ProgramLog log = g_program_log.load(std::memory_order_relaxed);
+    if (log == nullptr) {
+        return;
+    }
+    const MemoryThrowSuspended logging;  // the line goes out whatever the request's account holds
+    std::string line = "[Programs] " + program + " " + programEndText(result, 0);
+    if (!result.start_problem.empty()) {
+        line +=
+            ": no program runs until the supervisor is there, owned by root or the daemon's "
+            "user and writable by no one else, in a folder writable by no one else";
+    }
+    log(line);
+}
+
+// The read end of a pipe, read as the program writes: its bytes into `text`, up to `max` kept.
+// False once it has ended (closed here).
+bool readInto(UniqueFd& pipe, std::string& buffer, std::string& text, bool& truncated,
+              std::size_t max) {
+    const ssize_t got = read(pipe.get(), buffer.data(), buffer.size());
+    if (got > 0) {
+        const std::size_t room = max - std::min(max, text.size());
+        const std::size_t kept = std::min(room, static_cast<std::size_t>(got));
+        text.append(buffer.data(), kept);
+        truncated = truncated || kept < static_cast<std::size_t>(got);
+        return true;
+    }
+    if (got < 0 && errno == EINTR) {
+        return true;
+    }
+    pipe.reset();
+    return false;
+}
+
 }  // namespace
+
+bool programStartMayBeRetried(const ProgramResult& result) {
+    if (result.started || result.stopped || !result.found || !result.start_problem.empty()) {
+        return false;
+    }
+    const int error = result.start_error != 0 ? result.start_error : EAGAIN;
+    return error == EAGAIN || error == ENOMEM || error == EMFILE || error == ENFILE;
+}
+
+void setProgramLog(ProgramLog log) {
+    g_program_log.store(log, std::memory_order_relaxed);
+}
 
 ProgramResult runProgram(const ProgramRun& run) {
     ProgramResult result;
@@ -261,41 +363,52 @@ ProgramResult runProgram(const ProgramRun& run) {
         result.stopped = true;
         return result;
     }
+    // Looked up anew for every run: a supervisor put back (or mended) serves the next run.
+    const UniqueFd supervisor = openSupervisor(&result.start_problem, &result.start_error);
+    if (!supervisor.valid()) {
+        logStartFailure(run.args[0], result);
+        return result;
+    }
     const std::string program = resolveProgram(run.args[0]);
     if (program.empty()) {
         result.found = false;
         return result;
     }
-    const char* supervisor = supervisorFile();
-    if (supervisor[0] == '\0') {
-        result.start_error = ENOENT;
-        return result;
-    }
 
-    const bool capture =
-        run.output == ProgramOutput::kCaptured || run.output == ProgramOutput::kStdoutCaptured;
+    const bool capture = run.output == ProgramOutput::kCaptured ||
+                         run.output == ProgramOutput::kSeparated ||
+                         run.output == ProgramOutput::kStdoutCaptured;
+    const bool separate = run.output == ProgramOutput::kSeparated;
     UniqueFd output_read;
     UniqueFd output_write;
+    UniqueFd error_read;
+    UniqueFd error_write;
     UniqueFd report_read;
     UniqueFd report_write;
     UniqueFd control_read;
     UniqueFd control_write;
     if ((capture && !privatePipe(output_read, output_write)) ||
+        (separate && !privatePipe(error_read, error_write)) ||
         !privatePipe(report_read, report_write) || !privatePipe(control_read, control_write)) {
         result.start_error = errno != 0 ? errno : EMFILE;
+        logStartFailure(run.args[0], result);
         return result;
     }
     std::string buffer(run.read_chunk == 0 ? kProgramReadChunk : run.read_chunk, '\0');
 
     const RunningProgram counted;
-    const pid_t supervisor_pid = spawnSupervisor(supervisor, run, program, output_write.get(),
-                                                 report_write.get(), control_read.get());
+    const pid_t supervisor_pid =
+        spawnSupervisor(run, program,
+                        {supervisor.get(), output_write.get(), error_write.get(),
+                         report_write.get(), control_read.get()});
     const int spawn_error = errno;
     output_write.reset();
+    error_write.reset();
     report_write.reset();
     control_read.reset();
     if (supervisor_pid < 0) {
         result.start_error = spawn_error != 0 ? spawn_error : EAGAIN;
+        logStartFailure(run.args[0], result);
         return result;
     }
     // Reaped even when reading the output is stopped by a refusal. `control` is declared after
@@ -306,8 +419,9 @@ ProgramResult runProgram(const ProgramRun& run) {
 
     SupervisorReport report;
     bool reported = false;
+    bool error_truncated = false;
     const int check_ms = static_cast<int>(kProgramStopCheckInterval.count());
-    while (report_read.valid() || child.output() >= 0) {
+    while (report_read.valid() || child.output() >= 0 || error_read.valid()) {
         if (control.valid() && runShouldStop(run)) {
             control.reset();  // the supervisor kills everything of the program at once
         }
@@ -315,12 +429,16 @@ ProgramResult runProgram(const ProgramRun& run) {
             // Stopped, and the supervisor has gone: nothing of the program is left but a
             // process that escaped it and still holds the output, which is not waited for.
             child.closeOutput();
+            error_read.reset();
             break;
         }
-        pollfd entries[2];
+        pollfd entries[3];
         nfds_t count = 0;
         if (child.output() >= 0) {
             entries[count++] = {child.output(), POLLIN, 0};
+        }
+        if (error_read.valid()) {
+            entries[count++] = {error_read.get(), POLLIN, 0};
         }
         if (report_read.valid()) {
             entries[count++] = {report_read.get(), POLLIN, 0};
@@ -342,6 +460,10 @@ ProgramResult runProgram(const ProgramRun& run) {
                 report_read.reset();
                 continue;
             }
+            if (entries[i].fd == error_read.get()) {
+                readInto(error_read, buffer, result.error_output, error_truncated, run.max_output);
+                continue;
+            }
             const ssize_t got = read(child.output(), buffer.data(), buffer.size());
             if (got > 0) {
                 keepOutput(result, buffer.data(), static_cast<std::size_t>(got), run.max_output);
@@ -353,6 +475,9 @@ ProgramResult runProgram(const ProgramRun& run) {
     const int wait_status = child.wait();
     if (reported) {
         takeReport(report, result);
+        if (!result.started && !result.stopped) {
+            logStartFailure(run.args[0], result);
+        }
         return result;
     }
     // The supervisor ended without its report (killed from outside): the program's end is not
@@ -377,6 +502,9 @@ std::string programEndText(const ProgramResult& result, int time_limit_seconds) 
     }
     if (!result.found) {
         return "was not found";
+    }
+    if (!result.started && !result.start_problem.empty()) {
+        return "could not be started (" + result.start_problem + ")";
     }
     if (!result.started) {
         const char* reason = strerrordesc_np(result.start_error != 0 ? result.start_error : EAGAIN);

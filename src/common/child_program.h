@@ -16,6 +16,7 @@ namespace korvax::data {
 // Where the program's output streams go. Standard input is always /dev/null.
 enum class ProgramOutput {
     kCaptured,        // standard output and error share one pipe, read to its end
+    kSeparated,       // standard output into `output`, standard error into `error_output`
     kStdoutCaptured,  // standard output is read, standard error goes to /dev/null
     kInherited,       // standard output is the daemon's, standard error goes to /dev/null
     kDiscarded,       // both go to /dev/null
@@ -40,7 +41,8 @@ struct ProgramRun {
     std::vector<std::string> args;  // args[0] is looked up through PATH
     ProgramOutput output = ProgramOutput::kCaptured;
     std::size_t read_chunk = kProgramReadChunk;
-    std::size_t max_output = 0;  // bytes of output kept; the rest is read and dropped
+    // Bytes of output kept (and, separated, of error output); the rest is read and dropped.
+    std::size_t max_output = 0;
     int time_limit_seconds = 0;  // > 0: the program and all it started end at this deadline
     // Asked every kProgramStopCheckInterval while the program runs (may be empty): once it
     // answers true, everything of the program is killed at once and the run ends as stopped.
@@ -65,14 +67,25 @@ struct ProgramResult {
     bool stopped = false;
     std::string output;
     bool output_truncated = false;  // more was written than `output` keeps
+    std::string error_output;       // standard error, with ProgramOutput::kSeparated only
     // Why no process could be made (an errno value) when `found` and not `started` and not
     // `stopped`: no room for one, no descriptor, or no supervisor beside the daemon.
     int start_error = 0;
+    // What is wrong with the supervisor when that kept the program from starting ("the
+    // supervisor /opt/kq/korvax-quord-supervisor is missing", "... can be written by others");
+    // empty otherwise.
+    std::string start_problem;
 };
+
+// Whether a run that could not be started may start when tried again: it lacked memory,
+// descriptors or processes, which others may give back. A missing or unsafe supervisor is no
+// such want: the operator has to mend it.
+bool programStartMayBeRetried(const ProgramResult& result);
 
 // How a run ended, for a message that follows the program's name: "exited with status N",
 // "was ended by signal N (SIGNAME)", "did not end within N s" (`time_limit_seconds`), "was
-// stopped", "was not found", "could not be started (REASON)". Never empty.
+// stopped", "was not found", "could not be started (REASON)" (REASON: `start_problem`, else the
+// text of `start_error`). Never empty.
 std::string programEndText(const ProgramResult& result, int time_limit_seconds);
 
 // Runs the program and waits for its end. A program that cannot be executed ends with status
@@ -80,14 +93,25 @@ std::string programEndText(const ProgramResult& result, int time_limit_seconds);
 // starts nothing once stopAllPrograms was called, nor when `stop` already answers true.
 //
 // Nothing the program starts outlives it: it runs under a small supervisor process of its own
-// session (korvax-quord-supervisor, beside the daemon's executable, started with posix_spawn so
-// that no start copies the daemon's address space while its other requests wait) that adopts
+// session (korvax-quord-supervisor, started with posix_spawn so that no start copies the daemon's
+// address space while its other requests wait) that adopts
 // every orphan of the program (a child subreaper), so when the program ends, at its deadline, or
 // when the run stops, every process left of it (background children, children in new sessions
 // included) is killed and reaped. At the deadline its processes first get SIGTERM, then SIGKILL
 // after kTimeLimitGraceSeconds; a stop kills them at once, as does a refusal that stops the work
 // reading the output, and the end of the process that ran it (the daemon killed).
+//
+// The supervisor is looked up anew for every run, only beside the running executable (as
+// /proc/self/exe names it), and run only when it is a regular file that neither it nor its folder
+// can be changed by anyone but root and the process's own user; the file so checked is the one
+// run (by its descriptor). Otherwise nothing starts: `start_problem` says what is wrong. Every
+// run that could not be started is logged (setProgramLog) with its reason.
 ProgramResult runProgram(const ProgramRun& run);
+
+// Where runProgram logs the runs it could not start (one line each, without a line break): none
+// until this is called. Any thread; `log` must be safe on any thread.
+using ProgramLog = void (*)(const std::string& line);
+void setProgramLog(ProgramLog log);
 
 // The daemon is stopping: every program running ends now (as by a stop) and none starts from
 // here on, until allowPrograms.

@@ -20,6 +20,10 @@ constexpr const char* kSupervisorFileName = "korvax-quord-supervisor";
 // The descriptors the supervisor is given besides the standard three.
 constexpr int kReportDescriptor = 3;
 constexpr int kControlDescriptor = 4;
+// Where the supervisor's own file lies, open, while the daemon starts it: the daemon runs the
+// file it checked through this descriptor (/proc/self/fd), never by its name. The supervisor
+// closes it first thing.
+constexpr int kSupervisorFileDescriptor = 5;
 
 // How the program's run ended, as its supervisor saw it.
 enum class SupervisedEnd : std::int32_t {

@@ -197,6 +197,7 @@ int superviseMain(int argc, char** argv) {
         fcntl(kControlDescriptor, F_GETFD) < 0) {
         return kSupervisorMisused;
     }
+    close(kSupervisorFileDescriptor);  // its own file, through which the daemon started it
     const int time_limit_seconds = std::atoi(argv[1]);
     const char* program = argv[2];
     char** program_argv = argv + 3;

@@ -85,6 +85,7 @@ bool ZaveVozava::start() {
         return true;
     }
     start_time = std::chrono::steady_clock::now();
+    setProgramLog(logError);
     allowPrograms();
 
     // The HTTP listener is open before the daemon says it started: a service manager must not

@@ -69,6 +69,18 @@ class GaneshaConfigGenerator {
     static std::string getGaneshaVersion(const std::function<bool()>& stop = {});
     // The version number found in `output` as getGaneshaVersion finds it.
     static std::string versionFromOutput(const std::string& output);
+    // What the NFS status reports of NFS-Ganesha on this host: `which ganesha.nfsd` and
+    // `ganesha.nfsd -v` read together, so that the two never contradict each other.
+    struct Presence {
+        // `which` printed a path, or the server program ran and printed a version number.
+        bool installed = false;
+        std::string version;  // as getGaneshaVersion
+        // Why nothing can be said: one of the two could not be started ("which could not be
+        // started (REASON)"), which is never read as "not installed"; empty otherwise.
+        std::string failure;
+        bool may_retry = false;  // that want (memory, descriptors) may pass
+    };
+    static Presence probePresence(const std::function<bool()>& stop = {});
     // Asks the server over D-Bus to reload, else sends it SIGHUP with pkill; true when either
     // succeeded. Otherwise, when `failure` is given, it says why each way failed (the D-Bus
     // error line, that no server process is running, or that the program did not end in time).

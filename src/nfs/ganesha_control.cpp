@@ -27,6 +27,13 @@ constexpr size_t kReloadMessageBytes = 512;
 // pkill's exit status when no process matched.
 constexpr int kPkillNoProcess = 1;
 
+// The first dotted version number in `output`, the rule of getGaneshaVersion; empty when none.
+std::string versionNumberIn(const std::string& output) {
+    static const std::regex kVersionNumber("([0-9]+\\.[0-9]+\\.?[0-9]*)");
+    std::smatch match;
+    return std::regex_search(output, match, kVersionNumber) ? match[1].str() : std::string();
+}
+
 // The first line of a program's message, without surrounding blanks.
 std::string firstLine(const std::string& text) {
     std::string line = text.substr(0, text.find('\n'));
@@ -77,12 +84,32 @@ std::string GaneshaConfigGenerator::getGaneshaVersion(const std::function<bool()
 }
 
 std::string GaneshaConfigGenerator::versionFromOutput(const std::string& output) {
-    static const std::regex kVersionNumber("([0-9]+\\.[0-9]+\\.?[0-9]*)");
-    std::smatch match;
-    if (std::regex_search(output, match, kVersionNumber)) {
-        return match[1].str();
-    }
-    return output.substr(0, kVersionFallbackBytes);
+    std::string number = versionNumberIn(output);
+    return !number.empty() ? number : output.substr(0, kVersionFallbackBytes);
+}
+
+GaneshaConfigGenerator::Presence GaneshaConfigGenerator::probePresence(
+    const std::function<bool()>& stop) {
+    Presence presence;
+    const CommandOutcome which =
+        runHostCommand({"which", kServerProgram}, CommandOutput::kStdout, kWhichLineBytes, stop);
+    const CommandOutcome version = runHostCommand(
+        {kServerProgram, "-v"}, CommandOutput::kStdoutAndStderr, kVersionOutputBytes, stop);
+    const auto noteFailure = [&presence](const char* name, const CommandOutcome& ran) {
+        if (!ran.start_failure.empty() && presence.failure.empty()) {
+            presence.failure = std::string(name) + " " + ran.start_failure;
+            presence.may_retry = ran.start_may_retry;
+        }
+    };
+    noteFailure("which", which);
+    noteFailure(kServerProgram, version);
+    // A server program that answered with its version is there, whatever `which` made of it
+    // (it may not have ended in time).
+    const bool answered = version.started && !version.timed_out && !version.stopped &&
+                          !versionNumberIn(version.output).empty();
+    presence.installed = (which.started && !which.output.empty()) || answered;
+    presence.version = versionFromOutput(version.output);
+    return presence;
 }
 
 bool GaneshaConfigGenerator::reloadConfig(std::string* failure, const std::function<bool()>& stop) {
@@ -103,7 +130,9 @@ bool GaneshaConfigGenerator::reloadConfig(std::string* failure, const std::funct
     }
     if (failure != nullptr) {
         std::string bus_reason = firstLine(bus.output);
-        if (!bus.started) {
+        if (!bus.start_failure.empty()) {
+            bus_reason = "dbus-send " + bus.start_failure;
+        } else if (!bus.started) {
             bus_reason = "dbus-send could not be run";
         } else if (!unendedText(bus).empty()) {
             bus_reason = "dbus-send " + unendedText(bus);
@@ -115,6 +144,8 @@ bool GaneshaConfigGenerator::reloadConfig(std::string* failure, const std::funct
             signal_reason = "not tried";
         } else if (!unendedText(signal).empty()) {
             signal_reason = "pkill " + unendedText(signal);
+        } else if (!signal.start_failure.empty()) {
+            signal_reason = "pkill " + signal.start_failure;
         } else if (!signal.started) {
             signal_reason = "pkill could not be run";
         } else if (signal.exit_status == kPkillNoProcess) {

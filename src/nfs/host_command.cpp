@@ -23,6 +23,10 @@ CommandOutcome runHostCommand(const std::vector<std::string>& argv, CommandOutpu
         outcome.exit_status = ran.signal != 0 || ran.timed_out ? -1 : ran.exit_status;
     }
     outcome.output = std::move(ran.output);
+    if (!ran.started && !ran.stopped && ran.found) {
+        outcome.start_failure = programEndText(ran, 0);
+        outcome.start_may_retry = programStartMayBeRetried(ran);
+    }
     return outcome;
 }
 

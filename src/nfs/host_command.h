@@ -28,6 +28,12 @@ struct CommandOutcome {
     std::string output;      // the collected output, at most the given limit of bytes
     bool timed_out = false;  // its deadline ended it (exit_status is then -1)
     bool stopped = false;    // ended early: its client has gone, or the daemon is stopping
+    // Why no process could be made for it (not for a program missing from PATH, which is an
+    // answer): "could not be started (REASON)" (see programEndText); empty otherwise. Never read
+    // as what the program would have answered.
+    std::string start_failure;
+    bool start_may_retry =
+        false;  // that want (memory, descriptors) may pass: see programStartMayBeRetried
 
     bool succeeded() const { return started && exit_status == 0; }
 };

@@ -36,6 +36,8 @@ constexpr const char* kApplyPath = "/api/v1/nfs/apply";
 constexpr const char* kStatusPath = "/api/v1/nfs/status";
 // The apply route's failure, followed by its cause and whether the file was written.
 constexpr const char* kApplyFailed = "Failed to apply configuration";
+// The answer to a status request one of whose tools could not be started; the reason follows.
+constexpr const char* kStatusUnknown = "NFS status unknown: ";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -329,11 +331,18 @@ void ZaveVozava::handleNFSApi(int fd, const std::string& method, const std::stri
                 if (!stepAsideForPrograms()) {
                     return;
                 }
-                const json status = {
-                    {"enabled", isNFSEnabled()},
-                    {"ganesha_installed", GaneshaConfigGenerator::isGaneshaInstalled(client_gone)},
-                    {"ganesha_version", GaneshaConfigGenerator::getGaneshaVersion(client_gone)},
-                    {"running", isNFSRunning()}};
+                const GaneshaConfigGenerator::Presence ganesha =
+                    GaneshaConfigGenerator::probePresence(client_gone);
+                if (!ganesha.failure.empty()) {
+                    // A tool that never ran says nothing of NFS-Ganesha: no answer is made up.
+                    sendError(fd, ganesha.may_retry ? 503 : 500,
+                              std::string(kStatusUnknown) + ganesha.failure);
+                    return;
+                }
+                const json status = {{"enabled", isNFSEnabled()},
+                                     {"ganesha_installed", ganesha.installed},
+                                     {"ganesha_version", ganesha.version},
+                                     {"running", isNFSRunning()}};
                 // The version is a host program's output, possibly cut inside a character:
                 // invalid UTF-8 is replaced rather than failing the whole answer.
                 sendResponse(fd, 200, status.dump(-1, ' ', false, json::error_handler_t::replace),

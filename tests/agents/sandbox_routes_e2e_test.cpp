@@ -31,6 +31,18 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+// The id the stand-in docker gives the container named `name`: its bytes in lowercase hex, the
+// first 64 digits (see fake_docker).
+std::string containerIdOf(const std::string& name) {
+    static const char kHexDigits[] = "0123456789abcdef";
+    std::string id;
+    for (const unsigned char byte : name) {
+        id += kHexDigits[byte >> 4];
+        id += kHexDigits[byte & 0x0f];
+    }
+    return id.substr(0, 64);
+}
+
 struct Reply {
     int status;
     json body;
@@ -129,7 +141,7 @@ class SandboxRoutesTest : public ::testing::Test {
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(fs::path(dir_) / "containers")) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind(".pid.", 0) != 0) {
+            if (name[0] != '.') {  // the stand-in's own notes: ".pid.PID", ".id.ID"
                 names.insert(name);
             }
         }
@@ -208,7 +220,7 @@ TEST_F(SandboxRoutesTest, ContainerLifecycleCallsDockerWithExactArguments) {
                                    .dump());
     ASSERT_EQ(created.status, 201);
     const std::string id = created.body.value("id", "");
-    EXPECT_EQ(created.body, json({{"container_id", "cid-" + id},
+    EXPECT_EQ(created.body, json({{"container_id", containerIdOf(id)},
                                   {"docker_available", true},
                                   {"id", id},
                                   {"image", "img:1"},
@@ -233,8 +245,8 @@ TEST_F(SandboxRoutesTest, ContainerLifecycleCallsDockerWithExactArguments) {
                               {"sandbox_id", id},
                               {"status", "completed"}}));
     EXPECT_EQ(dockerCalls(),
-              (std::vector<Args>{{"docker", "start", "cid-" + id},
-                                 {"docker", "exec", "cid-" + id, "sh", "-c", command}}));
+              (std::vector<Args>{{"docker", "start", containerIdOf(id)},
+                                 {"docker", "exec", containerIdOf(id), "sh", "-c", command}}));
     EXPECT_EQ(call("GET", "/api/v1/sandboxes/" + id).body["status"], "running");
     clearCalls();
 
@@ -246,15 +258,15 @@ TEST_F(SandboxRoutesTest, ContainerLifecycleCallsDockerWithExactArguments) {
     };
     const Case cases[] = {
         {{{"command", "exit 3"}},
-         {"docker", "exec", "-w", "/", "cid-" + id, "sh", "-c", "exit 3"},
+         {"docker", "exec", "-w", "/", containerIdOf(id), "sh", "-c", "exit 3"},
          3,
          "failed"},
         {{{"command", "true"}, {"user", "bob"}, {"workdir", "/w"}},
-         {"docker", "exec", "-w", "/w", "-u", "bob", "cid-" + id, "sh", "-c", "true"},
+         {"docker", "exec", "-w", "/w", "-u", "bob", containerIdOf(id), "sh", "-c", "true"},
          0,
          "completed"},
         {{{"command", "sleep 30"}, {"timeout", 1}},
-         {"docker", "exec", "-w", "/", "cid-" + id, "sh", "-c", "sleep 30"},
+         {"docker", "exec", "-w", "/", containerIdOf(id), "sh", "-c", "sleep 30"},
          124,
          "timeout"},
     };
@@ -273,9 +285,9 @@ TEST_F(SandboxRoutesTest, ContainerLifecycleCallsDockerWithExactArguments) {
               json({{"id", id}, {"message", "Sandbox stopped"}, {"status", "stopped"}}));
     EXPECT_EQ(call("DELETE", "/api/v1/sandboxes/" + id).body,
               json({{"message", "Sandbox deleted"}}));
-    EXPECT_EQ(dockerCalls(), (std::vector<Args>{{"docker", "stop", "cid-" + id},
-                                                {"docker", "stop", "cid-" + id},
-                                                {"docker", "rm", "cid-" + id}}));
+    EXPECT_EQ(dockerCalls(), (std::vector<Args>{{"docker", "stop", containerIdOf(id)},
+                                                {"docker", "stop", containerIdOf(id)},
+                                                {"docker", "rm", containerIdOf(id)}}));
     EXPECT_EQ(call("GET", "/api/v1/sandboxes").body, json({{"sandboxes", json::array()}}));
 }
 
@@ -1001,6 +1013,132 @@ TEST_F(SandboxRoutesTest, ADeleteItsDeadlineEndedKeepsTheRecordForALaterDeleteTo
                   json({{"message", "Sandbox deleted"}}));
         EXPECT_EQ(containers(), std::set<std::string>{});
         EXPECT_EQ(call("GET", "/api/v1/sandboxes/" + id).status, 404);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// docker prints its warnings on standard error (on a kernel without swap accounting, every
+// create with --memory meets one): the container's id is what it printed on standard output, and
+// the sandbox works through its whole life. A create that succeeds without printing an id keeps
+// the sandbox in error, and its DELETE removes the container by its name.
+TEST_F(SandboxRoutesTest, DockerWarningsNeverBecomeTheContainersId) {
+    start(true, {});
+    keepContainers();
+    const std::string swap_warning =
+        "WARNING: Your kernel does not support swap limit capabilities or the cgroup is not "
+        "mounted. Memory limited without swap.\n";
+    answer("create.stderr", swap_warning);
+    const Reply created = call("POST", "/api/v1/sandboxes", "{}");
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string id = created.body.value("id", "");
+    EXPECT_EQ(created.body["container_id"], containerIdOf(id));
+    EXPECT_EQ(created.body["status"], "created");
+    EXPECT_EQ(call("POST", "/api/v1/sandboxes/" + id + "/start").body,
+              json({{"id", id}, {"message", "Sandbox started"}, {"status", "running"}}));
+    const Reply ran = exec(id, {{"command", "echo inside"}});
+    EXPECT_EQ(ran.body["docker_execution"], true);
+    EXPECT_EQ(ran.body["output"], "inside\n");
+    EXPECT_EQ(call("POST", "/api/v1/sandboxes/" + id + "/stop").status, 200);
+    EXPECT_EQ(call("DELETE", "/api/v1/sandboxes/" + id).body,
+              json({{"message", "Sandbox deleted"}}));
+    EXPECT_EQ(containers(), std::set<std::string>{});
+
+    // What is not an id, on standard output with status 0.
+    struct Row {
+        const char* name;
+        std::string output;
+    };
+    const Row rows[] = {
+        {"the warning", swap_warning},
+        {"nothing", ""},
+        {"an id and more", std::string(64, 'a') + "\nWARNING: x\n"},
+        {"too short", "c0ffee\n"},
+        {"not hex", "cid-" + std::string(20, 'z') + "\n"},
+    };
+    fs::remove(fs::path(dir_) / "create.stderr");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        answer("create.output", row.output);
+        const Reply odd = call("POST", "/api/v1/sandboxes", "{}");
+        ASSERT_EQ(odd.status, 201) << odd.body;
+        const std::string odd_id = odd.body.value("id", "");
+        EXPECT_EQ(odd.body["container_id"], "");
+        EXPECT_EQ(odd.body["status"], "error");
+        EXPECT_EQ(odd.body.value("error", "")
+                      .rfind("Docker create failed: docker printed no "
+                             "container id",
+                             0),
+                  0u)
+            << odd.body;
+        // Without its id the sandbox has no container: nothing runs in it.
+        EXPECT_EQ(exec(odd_id, {{"command", "echo host"}}).status, 409);
+        EXPECT_EQ(containers(), std::set<std::string>{odd_id});
+        EXPECT_EQ(call("DELETE", "/api/v1/sandboxes/" + odd_id).status, 200);
+        EXPECT_EQ(containers(), std::set<std::string>{});
+    }
+}
+
+// A daemon short of descriptors (60 creates at once under a limit of 64) never takes a docker
+// probe or step that could not be started for "no docker": each create is answered with a
+// container, or as not created with the reason, and no record without a container is kept, so
+// nothing runs on the host in a container's place.
+TEST_F(SandboxRoutesTest, CreatesShortOfDescriptorsNeverFallBackToTheHost) {
+    const std::string plain = kq_test::plainDaemonBinary();
+    if (plain.empty()) {
+        GTEST_SKIP() << "a sanitized daemon cannot run out of descriptors; KQ_PLAIN_DAEMON unset";
+    }
+    constexpr int kDescriptorLimit = 64;
+    constexpr int kCreates = 60;
+    start(true, {"--sandbox-host-exec"}, [&](kq_test::DaemonProcess& daemon) {
+        daemon.setBinary(plain);
+        daemon.setOpenFileLimit(kDescriptorLimit);
+    });
+    std::vector<kq_test::HttpResponse> replies(kCreates);
+    {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kCreates; ++i) {
+            clients.emplace_back([this, &replies, i] {
+                replies[i] =
+                    kq_test::httpRequest(daemon_->port(), "POST", "/api/v1/sandboxes", "{}");
+            });
+        }
+        for (std::thread& client : clients) {
+            client.join();
+        }
+    }
+    std::set<std::string> made;
+    int not_created = 0;
+    for (int i = 0; i < kCreates; ++i) {
+        SCOPED_TRACE("create " + std::to_string(i));
+        const kq_test::HttpResponse& reply = replies[i];
+        const json body = json::parse(reply.body, nullptr, false);
+        if (reply.status == 201) {
+            EXPECT_EQ(body["docker_available"], true) << reply.body;
+            EXPECT_EQ(body["container_id"], containerIdOf(body.value("id", ""))) << reply.body;
+            made.insert(body.value("id", ""));
+        } else if (reply.status != 0) {
+            // Refused for want of descriptors: as not created (a step that could not start), or
+            // before its work began (no room to read it, a busy server).
+            EXPECT_TRUE(reply.status == 503 || reply.status == 500) << reply.status << reply.body;
+            EXPECT_EQ(reply.body.find("Docker not available"), std::string::npos) << reply.body;
+            ++not_created;
+        }
+    }
+    const Reply listed = call("GET", "/api/v1/sandboxes");
+    std::set<std::string> records;
+    for (const json& sandbox : listed.body.value("sandboxes", json::array())) {
+        records.insert(sandbox.value("id", ""));
+    }
+    EXPECT_EQ(records, made) << not_created << " not created";
+    for (const std::string& id : made) {
+        SCOPED_TRACE(id);
+        const Reply ran = exec(id, {{"command", "echo ran"}});
+        if (ran.status == 200) {
+            EXPECT_EQ(ran.body["docker_execution"], true) << ran.body;
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,25 @@ TEST(SandboxCommandArgs, ContainerIdLosesOnlyTrailingLineBreaks) {
     EXPECT_EQ(trimTrailingLineBreaks("abc\n\r\n\r"), "abc");
     EXPECT_EQ(trimTrailingLineBreaks("a\nb \n"), "a\nb ");
     EXPECT_EQ(trimTrailingLineBreaks("\r\n"), "");
+}
+
+// A container's id is what docker printed on its standard output, when that looks like one.
+TEST(SandboxCommandArgs, AContainerIdIsTwelveToSixtyFourHexDigits) {
+    const std::string full(64, 'f');
+    const std::pair<std::string, std::string> rows[] = {
+        {full + "\n", full},
+        {"0123456789ab\r\n", "0123456789ab"},
+        {full + "0\n", ""},
+        {"0123456789a\n", ""},
+        {"WARNING: Your kernel does not support swap limit capabilities\n" + full + "\n", ""},
+        {full + "\nWARNING: x\n", ""},
+        {"0123456789AB\n", ""},
+        {" 0123456789ab\n", ""},
+        {"", ""},
+    };
+    for (const auto& [output, id] : rows) {
+        EXPECT_EQ(containerIdFrom(output), id) << output;
+    }
 }
 
 TEST(RunSandboxCommand, CapturesBothStreamsWholeWithTheExitStatus) {

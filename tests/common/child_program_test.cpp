@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,10 +113,63 @@ TEST(ProgramEndText, NamesEveryEnd) {
          "was not found"},
         {"no process", with([](ProgramResult& r) { r.started = false, r.start_error = EAGAIN; }),
          "could not be started (Resource temporarily unavailable)"},
+        {"no safe supervisor", with([](ProgramResult& r) {
+             r.started = false, r.start_error = ENOENT;
+             r.start_problem = "the supervisor /d/korvax-quord-supervisor is missing";
+         }),
+         "could not be started (the supervisor /d/korvax-quord-supervisor is missing)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(programEndText(c.result, 7), c.text);
+    }
+}
+
+// Standard output and standard error may be read apart (docker's id on the one, its warnings on
+// the other), each whole and each bounded.
+TEST(RunProgram, SeparatedStreamsAreReadApart) {
+    ProgramRun run = shellRun(
+        "printf 'err1\\n' >&2; printf id; printf 'err2\\n' >&2; head -c 9000 /dev/zero >&2", 30);
+    run.output = ProgramOutput::kSeparated;
+    run.max_output = 10;
+    const ProgramResult ran = runProgram(run);
+    EXPECT_TRUE(ran.started);
+    EXPECT_EQ(ran.exit_status, 0);
+    EXPECT_EQ(ran.output, "id");
+    EXPECT_EQ(ran.error_output, "err1\nerr2\n");
+}
+
+// Only a want of resources may pass by itself; a missing or unsafe supervisor waits for the
+// operator, and a run that started, was stopped or found no program was no want at all.
+TEST(ProgramStartMayBeRetried, OnlyForWantOfResources) {
+    const auto notStarted = [](int error, const char* problem = "") {
+        ProgramResult result;
+        result.start_error = error;
+        result.start_problem = problem;
+        return result;
+    };
+    ProgramResult started;
+    started.started = true;
+    ProgramResult missing;
+    missing.found = false;
+    ProgramResult stopped;
+    stopped.stopped = true;
+    const std::pair<ProgramResult, bool> rows[] = {
+        {notStarted(EAGAIN), true},
+        {notStarted(ENOMEM), true},
+        {notStarted(EMFILE), true},
+        {notStarted(ENFILE), true},
+        {notStarted(ENOENT, "the supervisor /d/korvax-quord-supervisor is missing"), false},
+        {notStarted(EACCES, "the supervisor /d/korvax-quord-supervisor can be written by others"),
+         false},
+        {notStarted(ENOEXEC), false},
+        {started, false},
+        {missing, false},
+        {stopped, false},
+    };
+    for (const auto& [result, retried] : rows) {
+        SCOPED_TRACE(programEndText(result, 1));
+        EXPECT_EQ(programStartMayBeRetried(result), retried);
     }
 }
 

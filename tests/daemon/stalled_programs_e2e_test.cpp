@@ -398,7 +398,8 @@ TEST_F(StalledProgramsTest, EveryStalledStepIsAnsweredByItsDeadlineAndLeavesNoth
          "/api/v1/nfs/status",
          "",
          200,
-         {"\"ganesha_version\":\"4.3\""},
+         // The version program answered: NFS-Ganesha is there, whatever `which` made of it.
+         {"\"ganesha_installed\":true", "\"ganesha_version\":\"4.3\""},
          nullptr},
         {"nfs status: version",
          {"ganesha.nfsd"},

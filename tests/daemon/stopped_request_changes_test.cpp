@@ -294,5 +294,51 @@ TEST_F(StoppedRequestChanges, AContainerMadeForAStoppedCreateIsRecordedAndEveryC
     EXPECT_GT(stopped_before_create, 0);
 }
 
+// A start or stop stopped at each of its allocations in turn changes the record only when docker
+// ran for it: a docker command that could not be started (a refused allocation on its way) is
+// answered as failed with its reason, never as "Sandbox started" or "Sandbox stopped".
+TEST_F(StoppedRequestChanges, AStartOrStopChangesTheRecordOnlyWhenDockerRan) {
+    const HttpResponse created = call("POST", "/api/v1/sandboxes", R"({"name":"box"})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string id = json::parse(created.body).value("id", "");
+    const std::string item = "/api/v1/sandboxes/" + id;
+    const auto status = [&] { return json::parse(call("GET", item).body).value("status", ""); };
+    struct Row {
+        const char* verb;
+        const char* before;  // the record's status before each try, made by the other verb
+        const char* after;
+    };
+    const Row rows[] = {{"start", "stopped", "running"}, {"stop", "running", "stopped"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.verb);
+        const std::string other = std::string(row.verb) == "start" ? "/stop" : "/start";
+        const std::string path = item + "/" + row.verb;
+        ASSERT_EQ(call("POST", item + other).status, 200);
+        uint64_t allocations = 0;
+        const HttpResponse normal =
+            stopped_requests::countedRequest(port_, "POST", path, "", &allocations);
+        ASSERT_EQ(normal.status, 200) << normal.body;
+        ASSERT_GT(allocations, 0u);
+        stopped_requests::stopInTurn(allocations, kMostStopsPerCase, [&](uint64_t nth) {
+            ASSERT_EQ(call("POST", item + other).status, 200);
+            ASSERT_EQ(status(), row.before);
+            const int calls_before = dockerCalls(row.verb);
+            const HttpResponse reply =
+                stopped_requests::stoppedRequest(port_, "POST", path, "", nth);
+            const bool ran = dockerCalls(row.verb) > calls_before;
+            if (reply.status == 200) {
+                EXPECT_TRUE(ran) << "answered " << reply.body << " without docker " << row.verb;
+                EXPECT_EQ(reply.body, normal.body);
+                EXPECT_EQ(status(), row.after);
+            }
+            if (!ran) {
+                EXPECT_EQ(status(), row.before) << reply.status << " " << reply.body;
+            }
+            EXPECT_EQ(zombieChildren(), 0);
+        });
+    }
+    (void)call("DELETE", item);
+}
+
 }  // namespace
 }  // namespace korvax::data

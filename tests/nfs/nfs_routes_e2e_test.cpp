@@ -444,6 +444,19 @@ TEST_F(NfsRoutesTest, StatusReportsTheHostServer) {
                  R"("running":false})");
 }
 
+// A `which` that says nothing before its deadline never makes the status contradict the version
+// the server program answered with beside it.
+TEST_F(NfsRoutesTest, StatusNeverContradictsItselfWhenWhichStalls) {
+    daemon_.reset();
+    startDaemon({{"FAKE_WHICH_OUTPUT", "/usr/bin/ganesha.nfsd"},
+                 {"FAKE_WHICH_SLEEP", "30"},
+                 {"KORVAX_PROGRAM_TIME_LIMIT", "1"},
+                 {"FAKE_GANESHA_VERSION_OUTPUT", "NFS-Ganesha Release = V9.9.1"}});
+    expectAnswer("GET", "/api/v1/nfs/status", "", 200,
+                 R"({"enabled":false,"ganesha_installed":true,"ganesha_version":"9.9.1",)"
+                 R"("running":false})");
+}
+
 TEST_F(NfsRoutesTest, StatusAnswersWhenTheVersionTextIsCutInsideACharacter) {
     std::string output = "x";
     for (int i = 0; i < 25; ++i) {
