@@ -606,16 +606,27 @@ bool PostgreSQLConnector::resetSession() {
     }
     const std::vector<const char*> values{seed_text.data()};
     bool timed_out = false;
-    ResultPtr reseeded(
-        runOwn(origin_resettable_ ? kReseedResettingOrigin : kReseedAndRemoteSessionsPossible,
-               &values, serverDeadline(), &timed_out));
-    if (timed_out) {
-        giveUpOnServer();
-    }
-    if (!reseeded || PQresultStatus(reseeded.get()) != PGRES_TUPLES_OK ||
-        PQntuples(reseeded.get()) != 1) {
-        // The login's EXECUTE on the origin's functions may have gone: asked again next time.
+    const auto reseed = [&](const char* sql) {
+        ResultPtr answer(runOwn(sql, &values, serverDeadline(), &timed_out));
+        if (timed_out) {
+            giveUpOnServer();
+        }
+        if (answer &&
+            (PQresultStatus(answer.get()) != PGRES_TUPLES_OK || PQntuples(answer.get()) != 1)) {
+            answer.reset();
+        }
+        return answer;
+    };
+    ResultPtr reseeded =
+        reseed(origin_resettable_ ? kReseedResettingOrigin : kReseedAndRemoteSessionsPossible);
+    if (!reseeded && origin_resettable_ && conn != nullptr) {
+        // The server refuses the whole statement, none of it run, where the login may no longer
+        // ask or reset the origin (its EXECUTE revoked since the last hand-over): asked again as
+        // for any login.
         origin_resettable_ = false;
+        reseeded = reseed(kReseedAndRemoteSessionsPossible);
+    }
+    if (!reseeded) {
         return false;
     }
     const auto yes = [&reseeded](const char* column) {

@@ -1594,21 +1594,10 @@ TEST_F(PostgreSQLRoutesTest, AReplicationOriginOneKeySetsUpReachesNoLaterBorrowe
                         "kq_origin_keeper; GRANT EXECUTE ON FUNCTION "
                         "pg_replication_origin_session_is_setup(), "
                         "pg_replication_origin_session_reset() TO kq_origin_keeper;");
-    const struct {
-        const char* source;
-        const char* login;
-        const char* password;
-        bool session_kept;
-    } logins[] = {
-        {"setter", "kq_origin_setter", "setter-pw-81", false},
-        {"keeper", "kq_origin_keeper", "keeper-pw-82", true},
-    };
-    for (const auto& login : logins) {
-        ASSERT_EQ(request("POST", "/api/v1/data/sources",
-                          loginSource(login.source, "rw", login.login, login.password))
-                      .status,
-                  201)
-            << answers_;
+    for (const std::string& body :
+         {loginSource("setter", "rw", "kq_origin_setter", "setter-pw-81"),
+          loginSource("keeper", "rw", "kq_origin_keeper", "keeper-pw-82")}) {
+        ASSERT_EQ(request("POST", "/api/v1/data/sources", body).status, 201) << answers_;
     }
     const int port = daemon_->port();
     kq_test::addTenantsWithKeys(port, {{"rd", json{"setter", "keeper"}}});
@@ -1617,35 +1606,47 @@ TEST_F(PostgreSQLRoutesTest, AReplicationOriginOneKeySetsUpReachesNoLaterBorrowe
             expectSqlAnswer(port, "", "query", source, "SELECT pg_backend_pid() AS pid", 200, "");
         return answer["rows"].at(0).value("pid", "");
     };
-    for (const auto& login : logins) {
-        // Twice: the first hand-over learns what the login may do, later ones go by it.
-        for (int round = 0; round < 2; ++round) {
-            SCOPED_TRACE(std::string(login.source) + " round " + std::to_string(round));
-            const std::string before = sessionOf(login.source);
-            expectSqlAnswer(port, "rd", "query", login.source,
-                            "SELECT pg_replication_origin_session_setup('kq_origin')::text AS one",
-                            200, "");
-            // Free for another session once the session that held it has ended or let it go.
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            std::string error;
-            while (!server_->adminExec("SELECT pg_replication_origin_session_setup('kq_origin'); "
-                                       "SELECT pg_replication_origin_session_reset()",
-                                       &error) &&
-                   std::chrono::steady_clock::now() < give_up) {
-            }
-            EXPECT_TRUE(
-                server_->adminExec("SELECT pg_replication_origin_session_setup('kq_origin'); "
-                                   "SELECT pg_replication_origin_session_reset()",
-                                   &error))
-                << error;
-            const std::string after = sessionOf(login.source);
-            EXPECT_EQ(after == before, login.session_kept) << before << " then " << after;
-            if (login.session_kept) {
-                const json asked = expectSqlAnswer(
-                    port, "", "query", login.source,
-                    "SELECT pg_replication_origin_session_is_setup()::text AS set", 200, "");
-                EXPECT_EQ(asked["rows"].at(0).value("set", ""), "false");
-            }
+    const struct {
+        std::string admin;  // run as the cluster's superuser first
+        std::string source;
+        bool session_kept;
+    } steps[] = {
+        // Twice each: the first hand-over learns what the login may do, later ones go by it.
+        {"", "setter", false},
+        {"", "setter", false},
+        {"", "keeper", true},
+        {"", "keeper", true},
+        // What the last hand-over learnt no longer holds: asked again.
+        {"REVOKE EXECUTE ON FUNCTION pg_replication_origin_session_is_setup(), "
+         "pg_replication_origin_session_reset() FROM kq_origin_keeper",
+         "keeper", false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.admin + " / " + step.source);
+        if (!step.admin.empty()) {
+            ASSERT_TRUE(server_->adminExec(step.admin, &setup_error_)) << setup_error_;
+        }
+        const std::string before = sessionOf(step.source);
+        expectSqlAnswer(port, "rd", "query", step.source,
+                        "SELECT pg_replication_origin_session_setup('kq_origin')::text AS one", 200,
+                        "");
+        // Free for another session once the session that held it has ended or let it go.
+        const std::string take_and_leave =
+            "SELECT pg_replication_origin_session_setup('kq_origin'); "
+            "SELECT pg_replication_origin_session_reset()";
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string error;
+        while (!server_->adminExec(take_and_leave, &error) &&
+               std::chrono::steady_clock::now() < give_up) {
+        }
+        EXPECT_TRUE(server_->adminExec(take_and_leave, &error)) << error;
+        const std::string after = sessionOf(step.source);
+        EXPECT_EQ(after == before, step.session_kept) << before << " then " << after;
+        if (step.session_kept) {
+            const json asked = expectSqlAnswer(
+                port, "", "query", step.source,
+                "SELECT pg_replication_origin_session_is_setup()::text AS set", 200, "");
+            EXPECT_EQ(asked["rows"].at(0).value("set", ""), "false");
         }
     }
 }
