@@ -141,15 +141,20 @@ constexpr char kResetReplicationOrigin[] =
 // above, or one of adminpack's C functions (file_symbols: a library the server has, whether the
 // extension is installed in this database or not), counts as they do; a superuser may make one
 // (`CREATE FUNCTION public.cfg() ... LANGUAGE internal AS 'pg_config'`) and leave PUBLIC its
-// EXECUTE. One outside pg_catalog is named with its schema.
+// EXECUTE. One outside pg_catalog is named with its schema. Such copies are looked for among the
+// functions made after the server's initialisation (oid 16384 and up, the server's first for
+// objects not its own), through the index on oid: the server's own, below it, are what they are
+// named, and a scan of them all by their code would cost every check a few times more.
 constexpr char kLoginRightsQuery[] =
     "WITH server_roles (name) AS (\n"
     "  VALUES ('pg_execute_server_program'::pg_catalog.name), ('pg_write_server_files'),\n"
     "         ('pg_read_server_files'), ('pg_signal_backend'), ('pg_monitor'),\n"
     "         ('pg_read_all_stats'), ('pg_read_all_settings'), ('pg_stat_scan_tables'),\n"
     "         ('pg_checkpoint'), ('pg_maintain')),\n"
-    "file_functions (oid, prolang, prosrc) AS (\n"
-    "  SELECT p.oid, p.prolang, p.prosrc FROM pg_catalog.pg_proc p\n"
+    "file_functions AS (\n"
+    "  SELECT p.oid, p.proname, p.pronamespace, p.prolang, p.prosrc, p.prosecdef, p.proacl,\n"
+    "         p.proowner\n"
+    "  FROM pg_catalog.pg_proc p\n"
     "  WHERE p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace\n"
     "    AND (p.proname IN ('lo_import', 'lo_export', 'pg_read_file', 'pg_read_binary_file',\n"
     "                       'pg_ls_dir', 'pg_stat_file', 'pg_show_all_file_settings',\n"
@@ -171,18 +176,22 @@ constexpr char kLoginRightsQuery[] =
     "UNION ALL\n"
     "SELECT DISTINCT 'function',\n"
     "       CASE WHEN p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace THEN p.proname\n"
-    "            ELSE p.pronamespace::pg_catalog.regnamespace::pg_catalog.text || '.' || "
-    "p.proname\n"
+    "            ELSE p.pronamespace::pg_catalog.regnamespace::pg_catalog.text\n"
+    "                 || '.' || p.proname\n"
     "       END, false, false, false, false, false\n"
-    "FROM pg_catalog.pg_proc p, pg_catalog.aclexplode(\n"
-    "  COALESCE(p.proacl, pg_catalog.acldefault('f', p.proowner))) a\n"
-    "WHERE (p.oid IN (SELECT oid FROM file_functions)\n"
-    "       OR (p.prolang IN (SELECT l.oid FROM pg_catalog.pg_language l\n"
-    "                         WHERE l.lanname IN ('internal', 'c'))\n"
-    "           AND (p.prosrc IN (SELECT prosrc FROM file_functions)\n"
-    "                OR p.prosrc IN (SELECT symbol FROM file_symbols))))\n"
-    "  AND (p.prosecdef OR p.prolang NOT IN (SELECT l.oid FROM pg_catalog.pg_language l\n"
-    "                                         WHERE l.lanpltrusted))\n"
+    "FROM (SELECT * FROM file_functions\n"
+    "      UNION ALL\n"
+    "      SELECT c.oid, c.proname, c.pronamespace, c.prolang, c.prosrc, c.prosecdef, c.proacl,\n"
+    "             c.proowner\n"
+    "      FROM pg_catalog.pg_proc c\n"
+    "      WHERE c.oid >= 16384\n"
+    "        AND c.prolang IN (SELECT l.oid FROM pg_catalog.pg_language l\n"
+    "                          WHERE l.lanname IN ('internal', 'c'))\n"
+    "        AND (c.prosrc IN (SELECT f.prosrc FROM file_functions f)\n"
+    "             OR c.prosrc IN (SELECT symbol FROM file_symbols))) p,\n"
+    "     pg_catalog.aclexplode(COALESCE(p.proacl, pg_catalog.acldefault('f', p.proowner))) a\n"
+    "WHERE (p.prosecdef OR p.prolang NOT IN (SELECT l.oid FROM pg_catalog.pg_language l\n"
+    "                                        WHERE l.lanpltrusted))\n"
     "  AND a.privilege_type = 'EXECUTE'\n"
     "  AND (a.grantee = 0\n"
     "       OR (pg_catalog.pg_has_role(session_user, a.grantee, 'MEMBER')\n"
