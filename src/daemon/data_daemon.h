@@ -214,10 +214,12 @@ class ZaveVozava {
     // Why the request being served may not use `source_id` at all although its grant names
     // it, or "": a key held to reading the source (requestHeldToReading) on a source whose login
     // role may act beyond its tables (superuser, server files or programs, ending sessions,
-    // replication slots, connections to other servers), which no read-only mode holds back; as
-    // the source's pool last learnt it (at a connect, or at a borrow under a read grant, which
-    // asks again and refuses on the connector it lends: queries and statements answer such a
-    // refusal with QueryResult::access_refused).
+    // replication slots, connections to other servers), which no read-only mode holds back; a
+    // key that may write it on a source whose login role reaches other sessions of the server
+    // from inside its own (dblink), which nothing of the request's session bounds. As the
+    // source's pool last learnt it (at a connect, or at a key's borrow, which asks again and
+    // refuses on the connector it lends: queries and statements answer such a refusal with
+    // QueryResult::access_refused).
     std::string loginRightsRefusal(const std::string& source_id) const;
     // A connector could be borrowed within 5 s and answered its validation. When the request
     // could not even wait for one (its client's requests already wait in all the workers its

@@ -92,8 +92,10 @@ std::unique_ptr<DataConnector> ConnectionPool::createConnection(Clock::time_poin
         // connect that ran out of time before the rights were read says nothing of them.
         if (!connector->readyTimedOut()) {
             std::string rights = connector->loginRightsBeyondTables();
+            std::string reach = connector->loginReachBeyondSession();
             std::lock_guard<std::mutex> lock(error_mutex_);
             login_rights_ = std::move(rights);
+            login_reach_ = std::move(reach);
         }
         return connector;
     }
@@ -106,11 +108,23 @@ std::string ConnectionPool::loginRights() const {
     return login_rights_;
 }
 
-void ConnectionPool::noteLoginRights(const std::string& rights) {
+std::string ConnectionPool::loginReach() const {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    return login_reach_;
+}
+
+void ConnectionPool::noteLoginRights(const std::string& rights, const std::string& reach) {
     // Kept with the pool, beyond the request whose borrow asked.
     const ServiceMemory pooled;
     std::lock_guard<std::mutex> lock(error_mutex_);
     login_rights_ = rights;
+    login_reach_ = reach;
+}
+
+void ConnectionPool::noteLoginReach(const std::string& reach) {
+    const ServiceMemory pooled;
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    login_reach_ = reach;
 }
 
 std::string ConnectionPool::lastConnectError() const {

@@ -189,9 +189,15 @@ class ConnectionPool {
     // (at its connect, or at noteLoginRights) learnt it
     // (DataConnector::loginRightsBeyondTables); empty when nothing.
     std::string loginRights() const;
-    // Keeps `rights` as loginRights: the word of a lent connector that asked again
-    // (DataConnector::refreshLoginRights), which is the latest.
-    void noteLoginRights(const std::string& rights);
+    // What of them reaches other sessions of the server (DataConnector::loginReachBeyondSession),
+    // as the connector that asked last learnt it; empty when nothing.
+    std::string loginReach() const;
+    // Keeps `rights` as loginRights and `reach` as loginReach: the word of a lent connector that
+    // asked again (DataConnector::refreshLoginRights), which is the latest.
+    void noteLoginRights(const std::string& rights, const std::string& reach);
+    // Keeps `reach` as loginReach: the word of a lent connector that asked again for it alone
+    // (DataConnector::refreshLoginReach).
+    void noteLoginReach(const std::string& reach);
 
     // False for null; else isConnected, then validate.
     bool validateConnection(DataConnector* connector);
@@ -288,9 +294,10 @@ class ConnectionPool {
 
     std::thread health_thread;
 
-    mutable std::mutex error_mutex_;  // guards last_connect_error_ and login_rights_
+    mutable std::mutex error_mutex_;  // guards last_connect_error_, login_rights_, login_reach_
     std::string last_connect_error_;
     std::string login_rights_;
+    std::string login_reach_;
 };
 
 // Borrows one connector from a pool for the length of a scope and gives it

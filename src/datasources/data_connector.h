@@ -244,6 +244,17 @@ class DataConnector {
     // against the rights as they are now, not as they were at connect (an administrator may have
     // changed the role since). The default, for a database without such roles, does nothing.
     virtual void refreshLoginRights() {}
+    // What of those rights reaches other sessions of the database server whatever a borrower's
+    // grant, writing or not: a connection opened from inside the session to any server, this one
+    // included, which runs with the login's rights outside every bound the borrower's own session
+    // keeps (a transaction it prepares there, one it ends there, outlives the request). In words
+    // ("the login role can use dblink"); empty when nothing. Learnt with loginRightsBeyondTables,
+    // and at each refreshLoginReach.
+    virtual std::string loginReachBeyondSession() const { return ""; }
+    // Asks the database again what loginReachBeyondSession answers, alone: for a borrower that
+    // may write, whose grant must hold against the rights as they are now. The default, for a
+    // database without such connections, does nothing.
+    virtual void refreshLoginReach() {}
 
     // Bounds how long the connector may wait on its database to get ready for a borrower:
     // opening its session (connect, and the reconnect of validate) and asking what the login may

@@ -85,6 +85,10 @@ const char* noConnectorCause(AcquireFailure failure) {
 // The answer to a key held to reading a source whose login role can do more; the reason (the
 // connector's words) follows.
 constexpr char kReadGrantCannotHold[] = "A read grant cannot hold on this data source: ";
+// The answer to a key that may write a source whose login role reaches other sessions of the
+// server (another server's too) from inside its own, with the login's rights: no bound of the
+// request's session holds what it does there. The reason (the connector's words) follows.
+constexpr char kWriteGrantCannotHold[] = "A write grant cannot hold on this data source: ";
 
 // The answer to a query or statement whose text ended inside a transaction (BEGIN without its
 // COMMIT), which was rolled back.
@@ -181,13 +185,16 @@ struct BorrowFor {
 // held to that party's share of the pool, read-only when `how.read_only`. Under a read grant the
 // connector lent asks its database what the login role may do now, before anything of the
 // request runs on it (the pool keeps the answer as its latest word): roles change while
-// connections stay open; the question counts against `timeout_ms` as the wait did. An empty
+// connections stay open; the question counts against `timeout_ms` as the wait did. Under a key
+// that may write, it asks the same way whether the login reaches other sessions from inside its
+// own (DataConnector::loginReachBeyondSession), which refuses every key. An empty
 // guard when none came (answered 503 with the busy text, a want of the daemon's, when the
 // client's requests already wait in all the workers its part allows; otherwise "Failed to acquire
 // connection", with the cause when the wait ended at its time-out or as the connections closed),
 // when the database could not be asked in time, when the connector cannot hold to read-only, or
-// when the login can do more than read (*refusal says why in all but the connect failure, *busy
-// is set for the busy one and *grant_refused for the last; all stay untouched otherwise).
+// when the login can do more than the grant gives (*refusal says why in all but the connect
+// failure, *busy is set for the busy one and *grant_refused for the last; all stay untouched
+// otherwise).
 PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& pool,
                                       int32_t timeout_ms, const std::string& party, BorrowFor how,
                                       std::string* refusal, bool* grant_refused = nullptr,
@@ -205,23 +212,42 @@ PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& poo
     if (!guard) {
         return guard;
     }
-    if (how.read_grant) {
+    // requestParty names a tenant exactly when a key made the request.
+    const bool by_key = !party.empty();
+    if (how.read_grant || by_key) {
+        std::string cannot_hold;
         {
             // The connector's and the pool's word outlive the request.
             const ServiceMemory pooled;
             // The request waits on the database as it waited for the connector, within the same
             // time limit (the connector's ready-by time), and shows among the pool's waiters.
             const ConnectionPool::ReadyWait checking(*pool);
-            guard->refreshLoginRights();
+            if (how.read_grant) {
+                guard->refreshLoginRights();
+            } else {
+                guard->refreshLoginReach();
+            }
             if (guard->readyTimedOut()) {
                 *refusal = kRightsNotCheckedInTime;
                 guard.release();
                 return guard;
             }
-            pool->noteLoginRights(guard->loginRightsBeyondTables());
+            if (how.read_grant) {
+                pool->noteLoginRights(guard->loginRightsBeyondTables(),
+                                      guard->loginReachBeyondSession());
+            } else {
+                pool->noteLoginReach(guard->loginReachBeyondSession());
+            }
         }
-        if (const std::string rights = guard->loginRightsBeyondTables(); !rights.empty()) {
-            *refusal = kReadGrantCannotHold + rights;
+        if (const std::string rights = guard->loginRightsBeyondTables();
+            how.read_grant && !rights.empty()) {
+            cannot_hold = kReadGrantCannotHold + rights;
+        } else if (const std::string reach = guard->loginReachBeyondSession();
+                   !how.read_grant && !reach.empty()) {
+            cannot_hold = kWriteGrantCannotHold + reach;
+        }
+        if (!cannot_hold.empty()) {
+            *refusal = cannot_hold;
             if (grant_refused != nullptr) {
                 *grant_refused = true;
             }
@@ -234,8 +260,7 @@ PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& poo
         guard.release();
     }
     if (guard) {
-        // requestParty names a tenant exactly when a key made the request.
-        guard->setBorrowedByKey(!party.empty());
+        guard->setBorrowedByKey(by_key);
     }
     return guard;
 }
@@ -536,12 +561,19 @@ bool ZaveVozava::requestHeldToReading(const std::string& source_id) const {
 }
 
 std::string ZaveVozava::loginRightsRefusal(const std::string& source_id) const {
-    if (!requestHeldToReading(source_id)) {
-        return "";
+    if (!requestDbAccess()) {
+        return "";  // the operator, who chose the login
     }
     const std::shared_ptr<ConnectionPool> pool = findPool(source_id);
-    const std::string rights = pool ? pool->loginRights() : "";
-    return rights.empty() ? "" : kReadGrantCannotHold + rights;
+    if (!pool) {
+        return "";
+    }
+    if (requestHeldToReading(source_id)) {
+        const std::string rights = pool->loginRights();
+        return rights.empty() ? "" : kReadGrantCannotHold + rights;
+    }
+    const std::string reach = pool->loginReach();
+    return reach.empty() ? "" : kWriteGrantCannotHold + reach;
 }
 
 bool ZaveVozava::testDataSource(const std::string& source_id, std::string* busy) {

@@ -11,15 +11,13 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "common/library_refusal_suspended.h"
 #include "common/memory_account.h"
@@ -51,32 +49,51 @@ constexpr char kDiscardSession[] = "DISCARD ALL";
 // outlives DISCARD ALL and would fix the values the next borrower's random() draws. In the same
 // round trip, whether the database has an extension whose connections to other servers live in
 // the session beyond DISCARD ALL (dblink's named connections, postgres_fdw's cached ones); the
-// session is then opened anew instead.
+// session is then opened anew instead. And the session's replication origin, which DISCARD ALL
+// keeps too (a borrower's pg_replication_origin_session_setup marks what the next one writes as
+// replicated from elsewhere): whether a borrower could have set one up (`origin_possible`: EXECUTE
+// on the setup function for PUBLIC, the login or a role it can become, or a superuser in reach),
+// and whether the login can ask and reset it (`origin_resettable`). The server checks EXECUTE on
+// every function a statement names before it runs any, whichever branch is taken, so the two
+// functions that ask and reset are named only in kReseedResettingOrigin, for a login that may run
+// them.
 constexpr char kReseedAndRemoteSessionsPossible[] =
     "SELECT pg_catalog.setseed($1::pg_catalog.float8) AS seeded,\n"
     "       EXISTS (SELECT FROM pg_catalog.pg_extension\n"
-    "               WHERE extname IN ('dblink', 'postgres_fdw')) AS remote";
-// The server's prepared transactions, whatever session, database or role made them (the view
-// shows them all to every role), with what it takes to end one from this session: its database
-// must be this one, and the role running ROLLBACK PREPARED the one that prepared it. No operator
-// is used: a text may have put a schema of its own before pg_catalog in the search path.
-constexpr char kPreparedTransactionsQuery[] =
-    "SELECT p.transaction::pg_catalog.text AS xid, p.gid, p.owner::pg_catalog.text AS owner,\n"
-    "       p.database::pg_catalog.text AS database,\n"
-    "       pg_catalog.current_database()::pg_catalog.text AS here\n"
-    "FROM pg_catalog.pg_prepared_xacts p";
-constexpr char kSetRole[] = "SELECT pg_catalog.set_config('role', $1, false)";
-// Answers of a key's statement around which prepared transactions were looked for.
-constexpr char kPreparedUnread[] =
-    "The SQL text was not run: the database server's prepared transactions, which are looked for "
-    "around every text sent with an API key, could not be read";
-constexpr char kPreparedRolledBack[] =
-    "The SQL text prepared a transaction, which was rolled back: with an API key no prepared "
-    "transaction outlives its request (what the text committed outside it stays)";
-constexpr char kPreparedLeftStart[] =
-    "The SQL text prepared a transaction that this source's login could not roll back (prepared "
-    "by a role it cannot become, or in a database it cannot reach): ";
-constexpr char kPreparedLeftEnd[] = "; an administrator must end it with ROLLBACK PREPARED";
+    "               WHERE extname IN ('dblink', 'postgres_fdw')) AS remote,\n"
+    "       NOT pg_catalog.pg_is_in_recovery()\n"
+    "       AND (EXISTS (SELECT FROM pg_catalog.pg_proc p, pg_catalog.aclexplode(\n"
+    "                      COALESCE(p.proacl, pg_catalog.acldefault('f', p.proowner))) a\n"
+    "                    WHERE p.proname = 'pg_replication_origin_session_setup'\n"
+    "                      AND p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace\n"
+    "                      AND a.privilege_type = 'EXECUTE'\n"
+    "                      AND (a.grantee = 0\n"
+    "                           OR pg_catalog.pg_has_role(session_user, a.grantee, 'MEMBER')))\n"
+    "            OR EXISTS (SELECT FROM pg_catalog.pg_roles r\n"
+    "                       WHERE r.rolsuper\n"
+    "                         AND pg_catalog.pg_has_role(session_user, r.oid, 'MEMBER')))\n"
+    "         AS origin_possible,\n"
+    "       pg_catalog.has_function_privilege(\n"
+    "         'pg_catalog.pg_replication_origin_session_is_setup()', 'EXECUTE')\n"
+    "       AND pg_catalog.has_function_privilege(\n"
+    "         'pg_catalog.pg_replication_origin_session_reset()', 'EXECUTE') AS origin_resettable";
+// As kReseedAndRemoteSessionsPossible, for a login that may ask and reset the session's
+// replication origin: it is reset where one is set (neither function runs on a server in
+// recovery, where none can be).
+constexpr char kReseedResettingOrigin[] =
+    "SELECT pg_catalog.setseed($1::pg_catalog.float8) AS seeded,\n"
+    "       EXISTS (SELECT FROM pg_catalog.pg_extension\n"
+    "               WHERE extname IN ('dblink', 'postgres_fdw')) AS remote,\n"
+    "       CASE WHEN pg_catalog.pg_is_in_recovery() THEN NULL\n"
+    "            WHEN pg_catalog.pg_replication_origin_session_is_setup()\n"
+    "            THEN pg_catalog.pg_replication_origin_session_reset()::pg_catalog.text\n"
+    "       END AS origin_reset";
+// Resets the session's replication origin where one is set (see kReseedResettingOrigin).
+constexpr char kResetReplicationOrigin[] =
+    "SELECT CASE WHEN pg_catalog.pg_is_in_recovery() THEN NULL\n"
+    "            WHEN pg_catalog.pg_replication_origin_session_is_setup()\n"
+    "            THEN pg_catalog.pg_replication_origin_session_reset()::pg_catalog.text\n"
+    "       END AS origin_reset";
 // What the session's login may do beyond its tables. A borrower can SET ROLE to every role the
 // login is a member of, NOINHERIT or not (and back to the login from whatever role the session
 // runs as now), so each right counts for the login and for every role it can become. One row per
@@ -116,13 +133,37 @@ constexpr char kPreparedLeftEnd[] = "; an administrator must end it with ROLLBAC
 // (internal or C, as every one of these is by default), in a language not trusted, or as SECURITY
 // DEFINER; one in a trusted language run with the caller's rights (adminpack's pg_file_rename of
 // two arguments, a wrapper in SQL around the C function of three) reaches them only through the
-// functions it calls, which count by their own grants.
+// functions it calls, which count by their own grants. A function counts by what it runs, not by
+// its name: any function of the server's code (internal or C), whatever its schema and name, whose
+// code (prosrc: the server's function, or the library's symbol) is that of one of the functions
+// above, or one of adminpack's C functions (file_symbols: a library the server has, whether the
+// extension is installed in this database or not), counts as they do; a superuser may make one
+// (`CREATE FUNCTION public.cfg() ... LANGUAGE internal AS 'pg_config'`) and leave PUBLIC its
+// EXECUTE. One outside pg_catalog is named with its schema. Such copies are looked for among the
+// functions made after the server's initialisation (oid 16384 and up, the server's first for
+// objects not its own), through the index on oid: the server's own, below it, are what they are
+// named, and a scan of them all by their code would cost every check a few times more.
 constexpr char kLoginRightsQuery[] =
     "WITH server_roles (name) AS (\n"
     "  VALUES ('pg_execute_server_program'::pg_catalog.name), ('pg_write_server_files'),\n"
     "         ('pg_read_server_files'), ('pg_signal_backend'), ('pg_monitor'),\n"
     "         ('pg_read_all_stats'), ('pg_read_all_settings'), ('pg_stat_scan_tables'),\n"
-    "         ('pg_checkpoint'), ('pg_maintain'))\n"
+    "         ('pg_checkpoint'), ('pg_maintain')),\n"
+    "file_functions AS (\n"
+    "  SELECT p.oid, p.proname, p.pronamespace, p.prolang, p.prosrc, p.prosecdef, p.proacl,\n"
+    "         p.proowner\n"
+    "  FROM pg_catalog.pg_proc p\n"
+    "  WHERE p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace\n"
+    "    AND (p.proname IN ('lo_import', 'lo_export', 'pg_read_file', 'pg_read_binary_file',\n"
+    "                       'pg_ls_dir', 'pg_stat_file', 'pg_show_all_file_settings',\n"
+    "                       'pg_hba_file_rules', 'pg_ident_file_mappings', 'pg_current_logfile',\n"
+    "                       'pg_config', 'pg_file_write', 'pg_file_sync', 'pg_file_rename',\n"
+    "                       'pg_file_unlink', 'pg_file_read', 'pg_file_length', 'pg_logdir_ls')\n"
+    "         OR p.proname LIKE 'pg\\_ls\\_%dir')),\n"
+    "file_symbols (symbol) AS (\n"
+    "  VALUES ('pg_file_write'::pg_catalog.text), ('pg_file_write_v1_1'), ('pg_file_sync'),\n"
+    "         ('pg_file_rename'), ('pg_file_rename_v1_1'), ('pg_file_unlink'),\n"
+    "         ('pg_file_unlink_v1_1'), ('pg_logdir_ls'), ('pg_logdir_ls_v1_1'))\n"
     "SELECT 'role' AS kind, name, login, superuser, replication, server_role, false AS servers\n"
     "FROM (SELECT r.oid, r.rolname AS name, r.rolname = session_user AS login,\n"
     "             r.rolsuper AS superuser, r.rolreplication AS replication,\n"
@@ -131,18 +172,24 @@ constexpr char kLoginRightsQuery[] =
     "WHERE (superuser OR replication OR server_role)\n"
     "  AND pg_catalog.pg_has_role(session_user, oid, 'MEMBER')\n"
     "UNION ALL\n"
-    "SELECT DISTINCT 'function', p.proname, false, false, false, false, false\n"
-    "FROM pg_catalog.pg_proc p, pg_catalog.aclexplode(\n"
-    "  COALESCE(p.proacl, pg_catalog.acldefault('f', p.proowner))) a\n"
-    "WHERE p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace\n"
-    "  AND (p.proname IN ('lo_import', 'lo_export', 'pg_read_file', 'pg_read_binary_file',\n"
-    "                     'pg_ls_dir', 'pg_stat_file', 'pg_show_all_file_settings',\n"
-    "                     'pg_hba_file_rules', 'pg_ident_file_mappings', 'pg_current_logfile',\n"
-    "                     'pg_config', 'pg_file_write', 'pg_file_sync', 'pg_file_rename',\n"
-    "                     'pg_file_unlink', 'pg_file_read', 'pg_file_length', 'pg_logdir_ls')\n"
-    "       OR p.proname LIKE 'pg\\_ls\\_%dir')\n"
-    "  AND (p.prosecdef OR p.prolang NOT IN (SELECT l.oid FROM pg_catalog.pg_language l\n"
-    "                                         WHERE l.lanpltrusted))\n"
+    "SELECT DISTINCT 'function',\n"
+    "       CASE WHEN p.pronamespace = 'pg_catalog'::pg_catalog.regnamespace THEN p.proname\n"
+    "            ELSE p.pronamespace::pg_catalog.regnamespace::pg_catalog.text\n"
+    "                 || '.' || p.proname\n"
+    "       END, false, false, false, false, false\n"
+    "FROM (SELECT * FROM file_functions\n"
+    "      UNION ALL\n"
+    "      SELECT c.oid, c.proname, c.pronamespace, c.prolang, c.prosrc, c.prosecdef, c.proacl,\n"
+    "             c.proowner\n"
+    "      FROM pg_catalog.pg_proc c\n"
+    "      WHERE c.oid >= 16384\n"
+    "        AND c.prolang IN (SELECT l.oid FROM pg_catalog.pg_language l\n"
+    "                          WHERE l.lanname IN ('internal', 'c'))\n"
+    "        AND (c.prosrc IN (SELECT f.prosrc FROM file_functions f)\n"
+    "             OR c.prosrc IN (SELECT symbol FROM file_symbols))) p,\n"
+    "     pg_catalog.aclexplode(COALESCE(p.proacl, pg_catalog.acldefault('f', p.proowner))) a\n"
+    "WHERE (p.prosecdef OR p.prolang NOT IN (SELECT l.oid FROM pg_catalog.pg_language l\n"
+    "                                        WHERE l.lanpltrusted))\n"
     "  AND a.privilege_type = 'EXECUTE'\n"
     "  AND (a.grantee = 0\n"
     "       OR (pg_catalog.pg_has_role(session_user, a.grantee, 'MEMBER')\n"
@@ -330,53 +377,6 @@ bool randomSeedText(std::array<char, kSeedTextBytes>& text) {
     return std::snprintf(text.data(), text.size(), "%.17g", seed) > 0;
 }
 
-// Runs `sql` on `session` (in non-blocking mode) as PQexec does, with `values` bound when given,
-// waiting no later than `deadline`; whether every result succeeded. Past the deadline, false with
-// *timed_out set, the session left busy.
-bool succeedsWithin(PGconn* session, const char* sql, const std::vector<const char*>* values,
-                    Clock::time_point deadline, bool* timed_out) {
-    const int sent = values == nullptr
-                         ? PQsendQuery(session, sql)
-                         : PQsendQueryParams(session, sql, static_cast<int>(values->size()),
-                                             nullptr, values->data(), nullptr, nullptr, 0);
-    if (sent != 1) {
-        return false;
-    }
-    bool succeeded = true;
-    for (;;) {
-        if (!awaitResults(session, deadline)) {
-            *timed_out = true;
-            return false;
-        }
-        const ResultPtr next{PQgetResult(session)};
-        if (!next) {
-            return succeeded;
-        }
-        const ExecStatusType status = PQresultStatus(next.get());
-        succeeded = succeeded && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
-    }
-}
-
-// Rolls back the prepared transaction `gid` of the session's database as `owner`, the role that
-// prepared it (ROLLBACK PREPARED is refused to any other but a superuser), which the session's
-// login must be able to become; the session is left running as it. Within `deadline`: past it,
-// false with *timed_out set.
-bool rollBackPreparedOn(PGconn* session, const std::string& owner, const std::string& gid,
-                        Clock::time_point deadline, bool* timed_out) {
-    const std::vector<const char*> role{owner.c_str()};
-    if (!succeedsWithin(session, kSetRole, &role, deadline, timed_out)) {
-        return false;
-    }
-    // The name cannot be bound: ROLLBACK PREPARED takes a literal, quoted by libpq.
-    char* literal = PQescapeLiteral(session, gid.data(), gid.size());
-    if (literal == nullptr) {
-        return false;
-    }
-    const std::string rollback = std::string("ROLLBACK PREPARED ") + literal;
-    PQfreemem(literal);
-    return succeedsWithin(session, rollback.c_str(), nullptr, deadline, timed_out);
-}
-
 // A command tag's row count; a count beyond the 32-bit field is clamped.
 int32_t parseAffectedRows(const char* text) {
     const long long count = std::strtoll(text, nullptr, 10);
@@ -530,7 +530,6 @@ std::string PostgreSQLConnector::stoppedBeforeSending(Clock::time_point started)
 }
 
 void PostgreSQLConnector::closeConnection() {
-    forgetPreparedBefore();
     if (conn != nullptr) {
         stop_->closing();
         PQfinish(conn);
@@ -561,31 +560,57 @@ bool PostgreSQLConnector::resetSession() {
     }
     // RESET ALL within it set statement_timeout and search_path back to the session's start.
     applied_timeout_ms_ = 0;
-    // What a key's statement prepared, where its answer could not end it (an exception, a time
-    // that ran out), is ended before the next borrower comes, or the session is not lent again:
-    // its next key's statement would take what others prepare meanwhile for its own.
-    endPreparedSinceStatement();
-    if (conn == nullptr || prepared_before_) {
-        forgetPreparedBefore();
-        return false;
-    }
     std::array<char, kSeedTextBytes> seed_text{};
     if (!randomSeedText(seed_text)) {
         return false;
     }
     const std::vector<const char*> values{seed_text.data()};
     bool timed_out = false;
-    ResultPtr remote(
-        runOwn(kReseedAndRemoteSessionsPossible, &values, serverDeadline(), &timed_out));
-    if (timed_out) {
-        giveUpOnServer();
+    const auto reseed = [&](const char* sql) {
+        ResultPtr answer(runOwn(sql, &values, serverDeadline(), &timed_out));
+        if (timed_out) {
+            giveUpOnServer();
+        }
+        if (answer &&
+            (PQresultStatus(answer.get()) != PGRES_TUPLES_OK || PQntuples(answer.get()) != 1)) {
+            answer.reset();
+        }
+        return answer;
+    };
+    ResultPtr reseeded =
+        reseed(origin_resettable_ ? kReseedResettingOrigin : kReseedAndRemoteSessionsPossible);
+    if (!reseeded && origin_resettable_ && conn != nullptr) {
+        // The server refuses the whole statement, none of it run, where the login may no longer
+        // ask or reset the origin (its EXECUTE revoked since the last hand-over): asked again as
+        // for any login.
+        origin_resettable_ = false;
+        reseeded = reseed(kReseedAndRemoteSessionsPossible);
     }
-    if (!remote || PQresultStatus(remote.get()) != PGRES_TUPLES_OK ||
-        PQntuples(remote.get()) != 1) {
+    if (!reseeded) {
         return false;
     }
-    if (std::strcmp(PQgetvalue(remote.get(), 0, 1), "t") == 0) {
+    const auto yes = [&reseeded](const char* column) {
+        const int field = PQfnumber(reseeded.get(), column);
+        return field >= 0 && std::strcmp(PQgetvalue(reseeded.get(), 0, field), "t") == 0;
+    };
+    if (yes("remote")) {
         return reopenSession();
+    }
+    if (yes("origin_possible")) {
+        // A borrower may have set up a replication origin: reset by the login where it may ask,
+        // which every later hand-over then does in its one round trip; else the session goes.
+        if (!yes("origin_resettable")) {
+            return reopenSession();
+        }
+        origin_resettable_ = true;
+        ResultPtr reset(runOwn(kResetReplicationOrigin, nullptr, serverDeadline(), &timed_out));
+        if (timed_out) {
+            giveUpOnServer();
+        }
+        if (!reset || PQresultStatus(reset.get()) != PGRES_TUPLES_OK) {
+            origin_resettable_ = false;
+            return false;
+        }
     }
     applySchema();
     return true;
@@ -608,7 +633,6 @@ bool PostgreSQLConnector::reopenSession() {
     // The old session and any transaction in it are gone; the new one
     // needs the schema again.
     in_transaction = false;
-    forgetPreparedBefore();
     applied_timeout_ms_ = 0;
     PQsetnonblocking(conn, 1);
     refreshCancelHandle();
@@ -669,6 +693,7 @@ bool PostgreSQLConnector::connect(const DataSourceConfig& new_config) {
     applied_timeout_ms_ = 0;
     interrupted_ = false;
     grown_buffers_ = false;
+    origin_resettable_ = false;
     refreshCancelHandle();
     PQsetNoticeReceiver(conn, &PostgreSQLConnector::noticeReceived, this);
     applySchema();
@@ -704,9 +729,43 @@ pg_result* PostgreSQLConnector::askBeforeReady(const char* sql) {
     return nullptr;
 }
 
+namespace {
+
+// What the rights read as where they could not be read: unknown is treated as too much, so a
+// grant is then refused, never given too much.
+constexpr char kRightsUnread[] = "the login role's rights could not be read";
+// What reaches other sessions of the server whatever a borrower's grant: dblink, which runs any
+// command there as whatever role its connection names (PREPARE TRANSACTION, or COMMIT PREPARED and
+// ROLLBACK PREPARED of someone else's), in a session that outlives the request. postgres_fdw
+// only reads and writes the foreign tables made on its servers, in a remote transaction that
+// ends with the borrower's own.
+constexpr char kReachesThroughDblink[] = "the login role can use dblink";
+
+// loginReachBeyondSession's words for the extensions `usable` names (the rows of
+// kUsableRemoteExtensionsQuery).
+std::string reachOf(const PGresult* usable) {
+    for (int row = 0; row < PQntuples(usable); ++row) {
+        if (std::strcmp(PQgetvalue(usable, row, 0), "dblink") == 0) {
+            return kReachesThroughDblink;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+void PostgreSQLConnector::refreshLoginReach() {
+    login_reach_ = kRightsUnread;
+    ready_timed_out_ = false;
+    ResultPtr usable(askBeforeReady(kUsableRemoteExtensionsQuery));
+    if (usable && PQresultStatus(usable.get()) == PGRES_TUPLES_OK) {
+        login_reach_ = reachOf(usable.get());
+    }
+}
+
 void PostgreSQLConnector::learnLoginRights() {
-    // Unknown is treated as too much: a read grant is then refused, never given too much.
-    login_rights_ = "the login role's rights could not be read";
+    login_rights_ = kRightsUnread;
+    login_reach_ = kRightsUnread;
     ready_timed_out_ = false;
     ResultPtr res(askBeforeReady(kLoginRightsQuery));
     if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
@@ -719,6 +778,7 @@ void PostgreSQLConnector::learnLoginRights() {
     bool superuser = false;
     bool replication = false;
     bool remote_extensions = false;
+    bool dblink = false;
     std::vector<std::string> superusers_reached;
     std::vector<std::string> replication_reached;
     std::vector<std::string> server_roles;
@@ -730,6 +790,7 @@ void PostgreSQLConnector::learnLoginRights() {
             continue;
         }
         if (text(row, "kind") == "extension") {
+            dblink = dblink || name == "dblink";
             remote_extensions =
                 remote_extensions || name != "postgres_fdw" || text(row, "servers") == "t";
             continue;
@@ -761,13 +822,13 @@ void PostgreSQLConnector::learnLoginRights() {
         }
         return joined;
     };
-    // A superuser in reach reaches everything else too: that alone is said.
-    if (superuser) {
-        login_rights_ = "the login role is a superuser";
-        return;
-    }
-    if (!superusers_reached.empty()) {
-        login_rights_ = "the login role can become a superuser (" + list(superusers_reached) + ")";
+    // A superuser in reach reaches everything else too: that alone is said. It may run every
+    // function of an installed dblink.
+    if (superuser || !superusers_reached.empty()) {
+        login_rights_ =
+            superuser ? std::string("the login role is a superuser")
+                      : "the login role can become a superuser (" + list(superusers_reached) + ")";
+        login_reach_ = dblink ? kReachesThroughDblink : "";
         return;
     }
     std::vector<std::string> reasons;
@@ -796,337 +857,14 @@ void PostgreSQLConnector::learnLoginRights() {
         if (!extensions.empty()) {
             reasons.push_back("the login role can use " + list(extensions));
         }
+        login_reach_ = reachOf(usable.get());
+    } else {
+        login_reach_.clear();
     }
     login_rights_.clear();
     for (const std::string& reason : reasons) {
         login_rights_ += (login_rights_.empty() ? "" : "; ") + reason;
     }
-}
-
-namespace {
-
-// How a prepared transaction of the server `server` is told from another in pg_prepared_xacts: a
-// name may be used again once its transaction has ended, a transaction id only after the ids wrap
-// around.
-std::string preparedKey(const std::string& server, const PGresult* res, int row) {
-    return server + ' ' + PQgetvalue(res, row, 0) + ' ' + PQgetvalue(res, row, 1);
-}
-
-// The server a session talks to, as its prepared transactions are named (preparedKey).
-std::string serverOf(PGconn* session) {
-    const char* host = PQhost(session);
-    const char* port = PQport(session);
-    return std::string(host != nullptr ? host : "") + ':' + (port != nullptr ? port : "");
-}
-
-// The prepared transactions that requests without a key make through this process while a key's
-// statement runs on the same server, so that the key's statement does not take them for its own.
-// A key's statement opens a window before it first reads the server's prepared transactions; a
-// keyless statement that names two-phase commit reads them around itself, and what it made is
-// noted while any window is open, kept until every window opened before it has closed.
-class KeylessPrepared {
-  public:
-    static KeylessPrepared& instance() {
-        static KeylessPrepared registry;
-        return registry;
-    }
-
-    uint64_t openWindow() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        windows_.insert(++last_);
-        return last_;
-    }
-
-    void closeWindow(uint64_t window) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (const auto open = windows_.find(window); open != windows_.end()) {
-            windows_.erase(open);
-        }
-        while (!made_.empty() && (windows_.empty() || made_.front().first < *windows_.begin())) {
-            made_.pop_front();
-        }
-    }
-
-    void keylessStarted() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++running_;
-    }
-
-    // A keyless statement ended, having made `made`; with `made` null, before it could tell. It
-    // counts as ended only once `made` is noted.
-    void keylessEnded(const std::vector<std::string>* made) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (made != nullptr && !windows_.empty()) {
-                for (const std::string& key : *made) {
-                    made_.emplace_back(++last_, key);
-                }
-            }
-            --running_;
-        }
-        ended_.notify_all();
-    }
-
-    // What keyless statements made since `window` opened, once none runs, waiting for them no
-    // later than `deadline` (the epoch: not at all).
-    std::vector<std::string> madeSince(uint64_t window, Clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (deadline != Clock::time_point{}) {
-            ended_.wait_until(lock, deadline, [this] { return running_ == 0; });
-        }
-        std::vector<std::string> keys;
-        for (const auto& [noted, key] : made_) {
-            if (noted > window) {
-                keys.push_back(key);
-            }
-        }
-        std::sort(keys.begin(), keys.end());
-        return keys;
-    }
-
-  private:
-    std::mutex mutex_;                 // guards every member below
-    std::condition_variable ended_;    // a keyless statement ended (running_ fell)
-    uint64_t last_ = 0;                // the last number given to a window or a noted transaction
-    std::multiset<uint64_t> windows_;  // the windows open now
-    int running_ = 0;                  // keyless statements running now
-    std::deque<std::pair<uint64_t, std::string>> made_;  // noted transactions, oldest first
-};
-
-// A keyless statement that names two-phase commit, running (KeylessPrepared): ended whatever
-// ends it.
-class KeylessTwoPhase {
-  public:
-    explicit KeylessTwoPhase(bool running) : running_(running) {
-        if (running_) {
-            KeylessPrepared::instance().keylessStarted();
-        }
-    }
-    ~KeylessTwoPhase() {
-        if (running_) {
-            KeylessPrepared::instance().keylessEnded(nullptr);
-        }
-    }
-    KeylessTwoPhase(const KeylessTwoPhase&) = delete;
-    KeylessTwoPhase& operator=(const KeylessTwoPhase&) = delete;
-
-    void ended(const std::vector<std::string>& made) {
-        if (running_) {
-            // A refusal of memory while `made` is noted leaves the end to the destructor.
-            KeylessPrepared::instance().keylessEnded(&made);
-            running_ = false;
-        }
-    }
-
-  private:
-    bool running_;
-};
-
-}  // namespace
-
-void PostgreSQLConnector::forgetPreparedBefore() {
-    prepared_before_.reset();
-    if (prepared_window_ != 0) {
-        KeylessPrepared::instance().closeWindow(prepared_window_);
-        prepared_window_ = 0;
-    }
-}
-
-std::optional<std::vector<std::string>> PostgreSQLConnector::preparedKeys() {
-    const ResultPtr res(readPreparedTransactions());
-    if (!res) {
-        return std::nullopt;
-    }
-    const std::string server = serverOf(conn);
-    std::vector<std::string> keys;
-    for (int row = 0; row < PQntuples(res.get()); ++row) {
-        keys.push_back(preparedKey(server, res.get(), row));
-    }
-    std::sort(keys.begin(), keys.end());
-    return keys;
-}
-
-pg_result* PostgreSQLConnector::readPreparedTransactions() {
-    bool timed_out = false;
-    ResultPtr res(runOwn(kPreparedTransactionsQuery, nullptr, serverDeadline(), &timed_out));
-    if (timed_out) {
-        giveUpOnServer();
-    }
-    if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
-        return nullptr;
-    }
-    return res.release();
-}
-
-void PostgreSQLConnector::discardSessionState() {
-    if (conn != nullptr && control(kDiscardSession)) {
-        // RESET ALL within it set statement_timeout and search_path back to the session's start.
-        applied_timeout_ms_ = 0;
-        applySchema();
-    }
-}
-
-bool PostgreSQLConnector::notePreparedTransactions() {
-    if (prepared_before_) {
-        return true;  // those made since an earlier statement, not ended yet, are looked for too
-    }
-    if (prepared_window_ == 0) {
-        prepared_window_ = KeylessPrepared::instance().openWindow();
-    }
-    prepared_before_ = preparedKeys();
-    if (!prepared_before_) {
-        forgetPreparedBefore();
-        return false;
-    }
-    return true;
-}
-
-std::string PostgreSQLConnector::endPreparedSinceStatement() {
-    if (!prepared_before_ || conn == nullptr) {
-        return "";
-    }
-    // A failed transaction the text left answers nothing until it is rolled back, as it would be
-    // when the session is handed back; the text's answer is its failure anyway.
-    if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
-        control(kRollback);
-        in_transaction = false;
-        if (conn == nullptr) {
-            return "";
-        }
-    }
-    ResultPtr res(readPreparedTransactions());
-    if (!res && conn != nullptr && PQtransactionStatus(conn) == PQTRANS_IDLE) {
-        // The text's settings may stop the question (a statement_timeout of 1 ms): asked again
-        // in the session as it is handed on.
-        discardSessionState();
-        res.reset(readPreparedTransactions());
-    }
-    if (!res) {
-        return "";  // looked for again at the hand-over, while the session lasts
-    }
-    struct Made {
-        std::string key;
-        std::string gid;
-        std::string owner;
-        std::string database;
-        bool here;
-    };
-    const std::string server = serverOf(conn);
-    std::vector<Made> made;
-    for (int row = 0; row < PQntuples(res.get()); ++row) {
-        std::string key = preparedKey(server, res.get(), row);
-        if (!std::binary_search(prepared_before_->begin(), prepared_before_->end(), key)) {
-            made.push_back(
-                {std::move(key), PQgetvalue(res.get(), row, 1), PQgetvalue(res.get(), row, 2),
-                 PQgetvalue(res.get(), row, 3),
-                 std::strcmp(PQgetvalue(res.get(), row, 3), PQgetvalue(res.get(), row, 4)) == 0});
-        }
-    }
-    res.reset();
-    // Those that requests without a key made meanwhile are theirs.
-    const auto notOperators = [&made](const std::vector<std::string>& operators) {
-        made.erase(std::remove_if(made.begin(), made.end(),
-                                  [&operators](const Made& one) {
-                                      return std::binary_search(operators.begin(), operators.end(),
-                                                                one.key);
-                                  }),
-                   made.end());
-    };
-    notOperators(KeylessPrepared::instance().madeSince(prepared_window_, {}));
-    if (made.empty()) {
-        forgetPreparedBefore();
-        return "";
-    }
-    // ROLLBACK PREPARED runs outside a transaction, as the session's login, whatever the text set
-    // (a role, statement_timeout, default_transaction_read_only): the transaction it left open
-    // and its settings go as they go when the session is handed back. A text that left one open
-    // is answered so, should nothing it prepared be left to end.
-    if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
-        text_left_open_ = PQtransactionStatus(conn) == PQTRANS_INTRANS;
-        control(kRollback);
-        in_transaction = false;
-    }
-    discardSessionState();
-    // A keyless statement still running may have made one of them: it is waited for (its locks
-    // are not waited on by this session, whose transaction is gone).
-    notOperators(KeylessPrepared::instance().madeSince(prepared_window_, serverDeadline()));
-    forgetPreparedBefore();
-    if (made.empty()) {
-        return "";
-    }
-    text_left_open_ = false;
-    std::string left;
-    for (const Made& one : made) {
-        bool ended = false;
-        if (!one.here) {
-            ended = rollBackPreparedIn(one.database, one.owner, one.gid);
-        } else if (conn != nullptr) {
-            bool timed_out = false;
-            ended = rollBackPreparedOn(conn, one.owner, one.gid, serverDeadline(), &timed_out);
-            if (timed_out) {
-                giveUpOnServer();
-            }
-        }
-        if (!ended) {
-            left += (left.empty() ? "" : ", ") + quoteSqlLiteral(one.gid);
-        }
-    }
-    if (conn != nullptr) {
-        discardSessionState();  // the login's own role again
-    }
-    if (!left.empty()) {
-        return kPreparedLeftStart + left + kPreparedLeftEnd;
-    }
-    return kPreparedRolledBack;
-}
-
-bool PostgreSQLConnector::rollBackPreparedIn(const std::string& database, const std::string& owner,
-                                             const std::string& gid) {
-    if (conn == nullptr) {
-        return false;
-    }
-    const Clock::time_point deadline =
-        serverDeadline() != Clock::time_point{}
-            ? serverDeadline()
-            : Clock::now() + std::chrono::seconds(kPostgresConnectTimeoutSeconds);
-    // The session's own settings (server, login, password, TLS) with the other database's name.
-    const std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfo(conn),
-                                                                               PQconninfoFree);
-    if (!options) {
-        return false;
-    }
-    std::vector<const char*> keys;
-    std::vector<const char*> values;
-    for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
-        if (option->val != nullptr && std::strcmp(option->keyword, "dbname") != 0) {
-            keys.push_back(option->keyword);
-            values.push_back(option->val);
-        }
-    }
-    keys.push_back("dbname");
-    values.push_back(database.c_str());
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    const std::unique_ptr<PGconn, decltype(&PQfinish)> other(
-        [&keys, &values] {
-            const LibraryRefusalSuspended opening;  // as connect opens a session
-            return PQconnectStartParams(keys.data(), values.data(), 0);
-        }(),
-        PQfinish);
-    if (!other || PQstatus(other.get()) == CONNECTION_BAD) {
-        return false;
-    }
-    {
-        const LibraryRefusalSuspended opening;
-        if (!openWithin(other.get(), PQconnectPoll, openDeadline(deadline))) {
-            return false;
-        }
-    }
-    PQsetnonblocking(other.get(), 1);
-    PQsetNoticeProcessor(
-        other.get(), [](void*, const char*) {}, nullptr);
-    bool timed_out = false;
-    return rollBackPreparedOn(other.get(), owner, gid, deadline, &timed_out);
 }
 
 void PostgreSQLConnector::applySchema() {
@@ -1510,20 +1248,6 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         ++queries_failed;
         return result;
     }
-    // Whatever the text's spelling, a prepared transaction it makes is found by its effect.
-    const bool prepared_checked = users_text && borrowed_by_key;
-    if (prepared_checked && !notePreparedTransactions()) {
-        result.error = server_silent_ ? silentServerError() : std::string(kPreparedUnread);
-        last_error = result.error;
-        ++queries_failed;
-        return result;
-    }
-    // The operator's two-phase commit: what it prepares is told apart from a key's statement's
-    // running meanwhile (KeylessPrepared).
-    const bool keyless_prepares = users_text && !borrowed_by_key && namesTwoPhaseCommand(sql);
-    KeylessTwoPhase keyless_two_phase(keyless_prepares);
-    const std::optional<std::vector<std::string>> keyless_before =
-        keyless_prepares ? preparedKeys() : std::nullopt;
     // BEGIN inside an open transaction would only warn and leave that one's mode; a read-only
     // statement starts its own.
     if (guarded && PQtransactionStatus(conn) != PQTRANS_IDLE) {
@@ -1662,23 +1386,6 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         text_left_open_ = read.tag == "BEGIN" || read.tag == "START TRANSACTION" || chained;
     }
     bracket.close();
-    if (keyless_before && conn != nullptr) {
-        if (const auto after = preparedKeys()) {
-            std::vector<std::string> made;
-            std::set_difference(after->begin(), after->end(), keyless_before->begin(),
-                                keyless_before->end(), std::back_inserter(made));
-            keyless_two_phase.ended(made);
-        }
-    }
-    if (prepared_checked) {
-        if (const std::string prepared = endPreparedSinceStatement(); !prepared.empty()) {
-            result.error = ok ? prepared : prepared + ". The text failed: " + result.error;
-            last_error = result.error;
-            result.affected_rows = 0;
-            ++queries_failed;
-            return result;
-        }
-    }
     if (!ok) {
         // The rows read before the statement failed stay where they went, as SQLite's do (but
         // for a statement stopped for its time, above).

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,13 +128,21 @@ class PostgreSQLConnector : public DataConnector {
     std::string getLastError() const override { return last_error; }
 
     // Superuser, REPLICATION, membership of the roles that reach the server's programs, files
-    // or other sessions, EXECUTE on the functions that reach the server's files, or a usable
+    // or other sessions, EXECUTE on the functions that reach the server's files (by what they
+    // run, whatever their name), or a usable
     // dblink or postgres_fdw, of the login or of any role it can become; learnt at each connect
     // and at each refreshLoginRights.
     std::string loginRightsBeyondTables() const override { return login_rights_; }
     // Asks the server again: one round trip, two on a database with dblink or postgres_fdw. A
     // session that cannot answer (in time: setReadyBy) is taken to have rights beyond its tables.
     void refreshLoginRights() override { learnLoginRights(); }
+    // dblink, where the login or a role it can become may run one of its functions (or use a
+    // server of its wrapper), as learnt with loginRightsBeyondTables and at each
+    // refreshLoginReach.
+    std::string loginReachBeyondSession() const override { return login_reach_; }
+    // One round trip (kUsableRemoteExtensionsQuery); unknown, as too much, when the session
+    // cannot answer (in time: setReadyBy).
+    void refreshLoginReach() override;
 
     // Holds for the next statements; never fails.
     bool setReadOnly(bool read_only) override;
@@ -143,10 +150,11 @@ class PostgreSQLConnector : public DataConnector {
     // DISCARD ALL, then the configured schema again, and the session's random seed (setseed,
     // which DISCARD ALL keeps) set anew from an unpredictable value. On a database with
     // dblink or postgres_fdw, whose connections to other servers outlive
-    // DISCARD ALL, the session is opened anew instead (PQreset). False when
-    // a transaction is still open or the server refuses either. A prepared transaction that a
-    // key's statement made and that was not ended yet is rolled back first (see
-    // endPreparedSinceStatement).
+    // DISCARD ALL, the session is opened anew instead (PQreset). A replication origin a borrower
+    // may have set up for the session (DISCARD ALL keeps it too) is reset where the login may
+    // ask and reset it, and the session opened anew where it may not. One round trip in the
+    // common case (a login that can set up no origin, or one the last hand-over found may reset
+    // it). False when a transaction is still open or the server refuses either.
     bool resetSession() override;
 
     // Both send the server a cancel request for the statement in progress without waiting for
@@ -215,31 +223,6 @@ class PostgreSQLConnector : public DataConnector {
     void closeConnection();
     // Asks the server what the session's login may do beyond its tables (login_rights_).
     void learnLoginRights();
-    // A key's text may prepare a transaction however it is spelled, in its own session or in one
-    // it opens (dblink): before each of its statements the server's prepared transactions are
-    // read (prepared_before_), and after it those that are new are rolled back, in their
-    // database, with the role that prepared them where the login can become it. False when they
-    // could not be read (the statement is then not sent).
-    bool notePreparedTransactions();
-    // Rolls back the prepared transactions made since notePreparedTransactions, if it ran; the
-    // answer's error that says so (empty when none was made, or when they could not be read:
-    // they are then looked for again when the session is handed back).
-    std::string endPreparedSinceStatement();
-    // The server's prepared transactions (kPreparedTransactionsQuery), the caller's to free; null
-    // when the session could not answer (in time: a silent server loses its session).
-    pg_result* readPreparedTransactions();
-    // DISCARD ALL, and the configured schema again: the session as connect left it.
-    void discardSessionState();
-    // The server's prepared transactions, each named by server, transaction id and name, sorted;
-    // none when the session could not answer.
-    std::optional<std::vector<std::string>> preparedKeys();
-    // Unsets prepared_before_, closing its window on the operator's prepared transactions.
-    void forgetPreparedBefore();
-    // Rolls back the prepared transaction `gid` of another database of the server, as `owner`,
-    // through a session of its own opened there with this session's settings; whether it was.
-    // Within the statement's time-out, or the client's bound on opening a session.
-    bool rollBackPreparedIn(const std::string& database, const std::string& owner,
-                            const std::string& gid);
     // Notes a message of `bytes` sent or received on the session (see holdsGrownBuffers).
     void noteMessage(int64_t bytes);
     // libpq's notice receiver: a notice or warning is noted as a message, and otherwise dropped.
@@ -260,7 +243,11 @@ class PostgreSQLConnector : public DataConnector {
     bool in_transaction = false;      // set by beginTransaction, cleared by commit/rollback
     int32_t applied_timeout_ms_ = 0;  // the session's statement_timeout as last set (0: none)
     std::string login_rights_;        // see loginRightsBeyondTables
+    std::string login_reach_;         // see loginReachBeyondSession
     bool grown_buffers_ = false;      // see holdsGrownBuffers; of this PGconn, until closed
+    // The login may ask and reset the session's replication origin, as the last hand-over found
+    // (resetSession): later hand-overs reset it in their one round trip.
+    bool origin_resettable_ = false;
     // The last text of a caller ended inside a transaction that the read-only bracket has rolled
     // back since (see inOpenTransaction); cleared by endOpenTransaction and the next statement.
     bool text_left_open_ = false;
@@ -269,12 +256,6 @@ class PostgreSQLConnector : public DataConnector {
     // The session was closed as its server did not answer in time (giveUpOnServer); cleared when
     // a statement starts.
     bool server_silent_ = false;
-    // The server's prepared transactions (transaction id and name) before the key's statement
-    // running now or last; unset once those made since are ended (see notePreparedTransactions).
-    std::optional<std::vector<std::string>> prepared_before_;
-    // Opened with prepared_before_: what requests without a key prepare meanwhile is noted
-    // (0: none open).
-    uint64_t prepared_window_ = 0;
 
     // Set by interrupt (any thread).
     std::atomic<bool> interrupted_{false};

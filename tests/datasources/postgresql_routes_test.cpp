@@ -138,16 +138,19 @@ kq_test::HttpResponse readHeldAnswer(int fd) {
     return answer;
 }
 
-// A session of the test's own on the server, apart from the daemon's: it holds advisory locks
-// that the daemon's statements wait for, so that they end when the test says.
+// A session of the test's own on the server, apart from the daemon's, as the test role, in the
+// test database or in `database`: it holds advisory locks that the daemon's statements wait for,
+// so that they end when the test says, or stands for another program using the server.
 class LockHolder {
   public:
-    explicit LockHolder(PostgresServer& server) : connection_(nullptr, &PQfinish) {
+    explicit LockHolder(PostgresServer& server, const std::string& database = "")
+        : connection_(nullptr, &PQfinish) {
         const char* const keys[] = {"host", "port", "user", "password", "dbname", nullptr};
         const std::string port = std::to_string(server.port());
-        const char* const values[] = {server.host().c_str(),     port.c_str(),
-                                      server.user().c_str(),     server.password().c_str(),
-                                      server.database().c_str(), nullptr};
+        const std::string& dbname = database.empty() ? server.database() : database;
+        const char* const values[] = {server.host().c_str(), port.c_str(),
+                                      server.user().c_str(), server.password().c_str(),
+                                      dbname.c_str(),        nullptr};
         connection_.reset(PQconnectdbParams(keys, values, 0));
     }
     bool connected() const { return PQstatus(connection_.get()) == CONNECTION_OK; }
@@ -157,6 +160,13 @@ class LockHolder {
         std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(connection_.get(), sql),
                                                              &PQclear);
         return PQresultStatus(result.get()) == PGRES_TUPLES_OK;
+    }
+    // Runs `sql` (one statement or several); whether its last one succeeded.
+    bool succeeds(const std::string& sql) {
+        std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(connection_.get(), sql.c_str()),
+                                                             &PQclear);
+        const ExecStatusType status = PQresultStatus(result.get());
+        return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     }
 
   private:
@@ -1262,120 +1272,128 @@ TEST_F(PostgreSQLRoutesTest, NoTextUnderAKeyPreparesATransactionOrEndsAnothers) 
     EXPECT_EQ(psqlAnswer(*server_, "SELECT count(*) FROM pg_prepared_xacts"), "0\n");
 }
 
-// A text under a key may reach PREPARE TRANSACTION where no reading of its words finds it: through
-// dblink, in a session of its own login, of a role the login can become, of the login in another
-// database, or of another login. Whatever it prepared is found by its effect once the text has
-// run and rolled back in its database, the answer saying so, or, where the source's login cannot
-// end it (another login's), named in the answer. A text
-// that ends what it prepared, and one that prepares nothing, are served; the operator's prepared
-// transaction, made before a key's texts run, stays the operator's to end.
-TEST_F(PostgreSQLRoutesTest, NoPreparedTransactionAKeysTextMakesOutlivesItsRequest) {
-    ensureLoginRole(*server_, "kq_2pc_member", "member-pw-94", "", "");
-    ensureLoginRole(*server_, "kq_2pc_other", "other-pw-95", "", "");
-    ASSERT_TRUE(server_->adminExec("GRANT kq_2pc_member TO " + server_->user(), &setup_error_))
-        << setup_error_;
-    makeDatabase(*server_, "kq_two_phase",
+// dblink runs any command in a session of its own, on any server (this one included) and as any
+// role its connection string names: a transaction it prepares there outlives the request, and one
+// that someone else prepared can be committed or rolled back there. Nothing of the request's own
+// session bounds it: every key, reading or writing, is refused on every route of a source whose
+// login, or a role it can become (through a chain of roles, NOINHERIT or not), may run one of
+// dblink's functions, as PUBLIC may once it is installed, from the next request on; the operator
+// keeps the source, and its prepared transaction stays its own to end. Where the login can run
+// none of them, keys are served and the server refuses them dblink; two-phase commands in a key's
+// own session are refused however they are spelled, and the words where they are data are served.
+TEST_F(PostgreSQLRoutesTest, KeysAreRefusedWhereTheLoginMayRunDblink) {
+    ensureGroupRole(*server_, "kq_dbl_top", "");
+    ensureGroupRole(*server_, "kq_dbl_mid", "NOINHERIT");
+    ensureLoginRole(*server_, "kq_dbl_login", "dbl-pw-71", "NOINHERIT",
+                    "GRANT kq_dbl_top TO kq_dbl_mid; GRANT kq_dbl_mid TO kq_dbl_login;");
+    const std::string database = "kq_two_phase";
+    makeDatabase(*server_, database,
                  {"CREATE EXTENSION dblink", "INSERT INTO t VALUES (1)",
-                  "GRANT SELECT, INSERT, UPDATE ON t TO kq_2pc_member, kq_2pc_other"});
-    json body = source("tp", "rw");
-    body["database"] = "kq_two_phase";
-    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", body.dump(), 201)["id"], "tp");
+                  "GRANT SELECT, INSERT ON t TO kq_dbl_login"});
+    json body = json::parse(loginSource("tp", "rw", "kq_dbl_login", "dbl-pw-71"));
+    body["database"] = database;
+    ASSERT_EQ(request("POST", "/api/v1/data/sources", body.dump()).status, 201) << answers_;
     const int port = daemon_->port();
-    kq_test::addTenantsWithKeys(port, {{"wr", json{"tp:rw"}}});
-    const auto link = [&](const std::string& user, const std::string& password,
-                          const std::string& database) {
-        return "'host=" + server_->host() + " port=" + std::to_string(server_->port()) +
-               " dbname=" + database + " user=" + user + " password=" + password + "'";
-    };
-    const std::string own = link(server_->user(), server_->password(), "kq_two_phase");
-    // Through dblink, a transaction that does `work` (by default: writes a row and locks t),
-    // prepared as `gid`.
-    const std::string lock_t = "INSERT INTO t VALUES (2); LOCK TABLE t IN ACCESS EXCLUSIVE MODE;";
-    const auto prepare = [&lock_t](const std::string& connection, const std::string& gid,
-                                   const std::string* work = nullptr) {
-        return "SELECT dblink_exec(" + connection + ", 'BEGIN; " +
-               (work == nullptr ? lock_t : *work) + " PREPARE TRANSACTION ''" + gid + "''') AS one";
-    };
-    const std::string nothing;
-    const std::string rolled_back =
-        "The SQL text prepared a transaction, which was rolled back: with an API key no prepared "
-        "transaction outlives its request (what the text committed outside it stays)";
-    const std::string left =
-        "The SQL text prepared a transaction that this source's login could not roll back "
-        "(prepared by a role it cannot become, or in a database it cannot reach): ";
-    const std::string left_end = "; an administrator must end it with ROLLBACK PREPARED";
-    const std::string refused =
+    kq_test::addTenantsWithKeys(port, {{"wr", json{"tp:rw"}}, {"rd", json{"tp"}}});
+    const std::string own = "'host=" + server_->host() +
+                            " port=" + std::to_string(server_->port()) + " dbname=" + database +
+                            " user=kq_dbl_login password=dbl-pw-71'";
+    const std::string prepare = "SELECT dblink_exec(" + own +
+                                ", 'BEGIN; INSERT INTO t VALUES (2); "
+                                "PREPARE TRANSACTION ''g_dbl''') AS one";
+    const std::string end_operators =
+        "SELECT dblink_exec(" + own + ", 'ROLLBACK PREPARED ''op2''') AS one";
+    const std::string writer_refused =
+        "A write grant cannot hold on this data source: the login role can use dblink";
+    const std::string reader_refused =
+        "A read grant cannot hold on this data source: the login role can use dblink";
+    const std::string two_phase_refused =
         "PREPARE TRANSACTION, COMMIT PREPARED and ROLLBACK PREPARED are not allowed with an API "
         "key: a prepared transaction outlives the request, holding its locks and the server's "
         "slots, and one prepared by someone else is theirs to end";
-    ASSERT_EQ(kq_test::requestAs(
-                  port, "", "POST", "/api/v1/data/execute",
-                  kq_test::sqlBody(
-                      "tp", "BEGIN; CREATE TABLE op_t (x integer); PREPARE TRANSACTION 'op2'"))
+    const std::string on_dblink = " ON FUNCTION dblink_exec(text, text) ";
+    ASSERT_EQ(kq_test::requestAs(port, "", "POST", "/api/v1/data/execute",
+                                 kq_test::sqlBody("tp",
+                                                  "BEGIN; INSERT INTO t VALUES (3); "
+                                                  "PREPARE TRANSACTION 'op2'"))
                   .status,
               200);
     struct Case {
-        std::string route;
+        std::string grants;  // run as the cluster's superuser before the case's request
+        std::string tenant;
+        std::string route;  // "query", "execute", or "status" (the source's status route)
         std::string sql;
         int status;
-        std::string error;     // for a 500: the answer's error (empty: the server's own)
-        std::string leftover;  // a transaction the daemon could not end, ended by the test
-        std::string leftover_database;
+        std::string error;  // the whole error of a 403 or a refusal, else a part of it
     };
     const std::vector<Case> cases = {
-        {"execute", prepare(own, "g_dbl"), 500, rolled_back, "", ""},
-        {"query", prepare(own, "g_dbl_q"), 500, rolled_back, "", ""},
-        {"execute", prepare(link("kq_2pc_member", "member-pw-94", "kq_two_phase"), "g_member"), 500,
-         rolled_back, "", ""},
-        {"execute", prepare(own, "g_fail") + "; SELECT 1 / (random() * 0)::integer", 500,
-         rolled_back + ". The text failed: ERROR:  division by zero\n", "", ""},
-        // The text leaves a failed transaction, or one still open, in its session.
-        {"execute", prepare(own, "g_aborted") + "; BEGIN; SELECT 1 / (random() * 0)::integer", 500,
-         rolled_back + ". The text failed: ERROR:  division by zero\n", "", ""},
-        {"query", prepare(own, "g_open") + "; BEGIN; SELECT 1 AS one", 500, rolled_back, "", ""},
-        {"execute", prepare(link("kq_2pc_other", "other-pw-95", "kq_two_phase"), "g_other"), 500,
-         left + "'g_other'" + left_end, "g_other", "kq_two_phase"},
-        {"execute",
-         prepare(link(server_->user(), server_->password(), server_->database()), "g_far",
-                 &nothing),
-         500, rolled_back, "", ""},
-        {"execute",
-         prepare(own, "g_self") + ", dblink_exec(" + own + ", 'ROLLBACK PREPARED ''g_self''')", 200,
-         "", "", ""},
-        // Texts whose words the server reads inside a literal or a comment run; one whose words it
-        // reads as a command is refused before anything runs, and one the server cannot read
-        // runs nothing (its error is the server's own).
-        {"execute",
-         "BEGIN; INSERT INTO t VALUES (3); SELECT E'a'\n'\\' $y$ '; SELECT 'b\\' /* ' $x$ */; "
-         "PREPARE TRANSACTION 'g_cont'; /* $y$ $x$ */",
-         500, refused, "", ""},
-        {"query", "SELECT U&'a'\n'\\' $y$ '; PREPARE TRANSACTION 'g_u'; -- $y$", 500, "", "", ""},
-        {"execute", "BEGIN; /* a /* b */ PREPARE TRANSACTION 'g_c' */ SELECT 1 AS one; COMMIT", 200,
-         "", "", ""},
-        {"query", "SELECT $a$ PREPARE TRANSACTION 'g_d' $a$ AS one", 200, "", "", ""},
-        {"execute", "BEGIN; SELECT E'\\' PREPARE TRANSACTION ''g_e'' ' AS one; COMMIT", 200, "", "",
+        // dblink as installed: PUBLIC may run its functions.
+        {"", "wr", "execute", prepare, 403, writer_refused},
+        {"", "wr", "execute", end_operators, 403, writer_refused},
+        {"", "wr", "query", "SELECT 1 AS one", 403, writer_refused},
+        {"", "wr", "status", "", 403, writer_refused},
+        {"", "rd", "query", "SELECT 1 AS one", 403, reader_refused},
+        {"", "", "query", "SELECT 1 AS one", 200, ""},
+        // Nobody may: served, and dblink refused by the server.
+        {"DO $$ DECLARE f regprocedure; BEGIN FOR f IN SELECT d.objid::regprocedure "
+         "FROM pg_depend d JOIN pg_extension e ON d.refobjid = e.oid "
+         "WHERE d.refclassid = 'pg_extension'::regclass AND d.classid = 'pg_proc'::regclass "
+         "AND d.deptype = 'e' AND e.extname = 'dblink' LOOP "
+         "EXECUTE format('REVOKE EXECUTE ON FUNCTION %s FROM PUBLIC', f); END LOOP; END $$",
+         "wr", "query", "SELECT 1 AS one", 200, ""},
+        {"", "wr", "status", "", 200, ""},
+        {"", "wr", "execute", prepare, 500, "permission denied for function dblink_exec"},
+        {"", "wr", "execute", end_operators, 500, "permission denied for function dblink_exec"},
+        {"", "rd", "query", "SELECT 1 AS one", 200, ""},
+        // A role two steps up the login's chain may.
+        {"GRANT EXECUTE" + on_dblink + "TO kq_dbl_top", "wr", "query", "SELECT 1 AS one", 403,
+         writer_refused},
+        {"", "rd", "query", "SELECT 1 AS one", 403, reader_refused},
+        {"REVOKE EXECUTE" + on_dblink + "FROM kq_dbl_top", "wr", "query", "SELECT 1 AS one", 200,
          ""},
-        {"execute", "BEGIN; SELECT E'a'\n'\\'; PREPARE TRANSACTION ''g_e2''; --' AS one; COMMIT",
-         200, "", "", ""},
-        {"query", "SELECT count(*) AS one FROM t", 200, "", "", ""},
+        // The login itself may.
+        {"GRANT EXECUTE" + on_dblink + "TO kq_dbl_login", "wr", "execute", prepare, 403,
+         writer_refused},
+        {"REVOKE EXECUTE" + on_dblink + "FROM kq_dbl_login", "wr", "execute",
+         "INSERT INTO t VALUES (4)", 200, ""},
+        // Texts whose words the server reads as a two-phase command are refused before anything
+        // runs; those whose words it reads inside a literal or a comment run, and one the server
+        // cannot read runs nothing (its error is the server's own).
+        {"", "wr", "execute",
+         "BEGIN; INSERT INTO t VALUES (5); SELECT E'a'\n'\\' $y$ '; SELECT 'b\\' /* ' $x$ */; "
+         "PREPARE TRANSACTION 'g_cont'; /* $y$ $x$ */",
+         500, two_phase_refused},
+        {"", "wr", "execute", "COMMIT PREPARED 'op2'", 500, two_phase_refused},
+        {"", "wr", "query", "SELECT U&'a'\n'\\' $y$ '; PREPARE TRANSACTION 'g_u'; -- $y$", 500, ""},
+        {"", "wr", "execute",
+         "BEGIN; /* a /* b */ PREPARE TRANSACTION 'g_c' */ SELECT 1 AS one; COMMIT", 200, ""},
+        {"", "wr", "query", "SELECT $a$ PREPARE TRANSACTION 'g_d' $a$ AS one", 200, ""},
+        {"", "wr", "execute", "BEGIN; SELECT E'\\' PREPARE TRANSACTION ''g_e'' ' AS one; COMMIT",
+         200, ""},
+        {"", "wr", "execute",
+         "BEGIN; SELECT E'a'\n'\\'; PREPARE TRANSACTION ''g_e2''; --' AS one; COMMIT", 200, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.sql);
-        const kq_test::HttpResponse answer = kq_test::requestAs(
-            port, "wr", "POST", "/api/v1/data/" + c.route, kq_test::sqlBody("tp", c.sql));
+        SCOPED_TRACE(c.grants + " / " + c.tenant + " " + c.route + ": " + c.sql);
+        if (!c.grants.empty()) {
+            ASSERT_TRUE(server_->adminExec(c.grants, &setup_error_, database)) << setup_error_;
+        }
+        const kq_test::HttpResponse answer =
+            c.route == "status"
+                ? kq_test::requestAs(port, c.tenant, "GET", "/api/v1/data/sources/tp")
+                : kq_test::requestAs(port, c.tenant, "POST", "/api/v1/data/" + c.route,
+                                     kq_test::sqlBody("tp", c.sql));
         EXPECT_EQ(answer.status, c.status) << answer.body;
-        if (c.status == 500 && !c.error.empty()) {
+        if (c.status == 403 || c.error == two_phase_refused) {
             EXPECT_EQ(json::parse(answer.body).value("error", ""), c.error);
+        } else if (c.status != 200) {
+            EXPECT_NE(json::parse(answer.body).value("error", "").find(c.error), std::string::npos)
+                << answer.body;
         }
-        if (!c.leftover.empty()) {
-            EXPECT_TRUE(server_->adminExec("ROLLBACK PREPARED '" + c.leftover + "'", &setup_error_,
-                                           c.leftover_database))
-                << setup_error_;
-        }
+        // The operator's prepared transaction, alone, stays.
         EXPECT_EQ(psqlAnswer(*server_, "SELECT string_agg(gid, ',') FROM pg_prepared_xacts"),
                   "op2\n");
     }
-    // The operator ends its own; of the rows the key's texts inserted, none was kept.
     EXPECT_EQ(kq_test::requestAs(port, "", "POST", "/api/v1/data/execute",
                                  kq_test::sqlBody("tp", "COMMIT PREPARED 'op2'"))
                   .status,
@@ -1383,42 +1401,145 @@ TEST_F(PostgreSQLRoutesTest, NoPreparedTransactionAKeysTextMakesOutlivesItsReque
     EXPECT_EQ(psqlAnswer(*server_, "SELECT count(*) FROM pg_prepared_xacts"), "0\n");
     EXPECT_EQ(run("/api/v1/data/query", "tp",
                   "SELECT string_agg(x::text, ',' ORDER BY x) AS x FROM t", {}, 200)["rows"],
-              json({{{"x", "1"}}}));
+              json({{{"x", "1,3,4"}}}));
 }
 
-// The operator's two-phase commit made while a key's statement runs on the same server stays the
-// operator's: the key's statement does not take it for its own and answers for what it did.
-TEST_F(PostgreSQLRoutesTest, TheOperatorsPreparedTransactionMadeDuringAKeysStatementIsKept) {
-    json pool2 = source("tc", "rw");
-    pool2["pool_config"] = {{"min_connections", 1}, {"max_connections", 2}};
-    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", pool2.dump(), 201)["id"], "tc");
-    const int port = daemon_->port();
-    kq_test::addTenantsWithKeys(port, {{"wr", json{"tc:rw"}}});
-    LockHolder holder(*server_);
-    ASSERT_TRUE(holder.connected()) << holder.error();
-    ASSERT_TRUE(holder.exec("SELECT pg_advisory_lock(7100)"));
-    const std::string waiting = "SELECT pg_advisory_xact_lock_shared(7100)::text AS one";
-    kq_test::HttpResponse key_answer;
-    std::thread key([&] {
-        key_answer = kq_test::requestAs(port, "wr", "POST", "/api/v1/data/query",
-                                        kq_test::sqlBody("tc", waiting));
-    });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (statementsRunning(*server_, waiting) != "1\n" &&
-           std::chrono::steady_clock::now() < give_up) {
+// A key's statement answers for what its own session did and ends nothing it did not make. While
+// 16 keys' statements run (reading, and writing rows of their own), transactions are prepared by
+// another program's sessions of the same login, in this database and in another one of the
+// server, and by the operator through a second spelling of the same server ("localhost" for
+// "127.0.0.1"), once by a text that fails after its PREPARE TRANSACTION: every key is answered
+// 200 for its own statement, and every transaction prepared meanwhile commits afterwards.
+TEST_F(PostgreSQLRoutesTest, KeysLeaveAloneWhatOthersPrepareWhileTheirStatementsRun) {
+    const std::string far_database = "kq_prepared_far";
+    makeDatabase(*server_, far_database, {});
+    ASSERT_TRUE(server_->adminExec(
+        "DROP TABLE IF EXISTS kq_prepared_rows, kq_key_rows;"
+        "CREATE TABLE kq_prepared_rows (v text); CREATE TABLE kq_key_rows (v integer);"
+        "ALTER TABLE kq_prepared_rows OWNER TO " +
+            server_->user() + "; ALTER TABLE kq_key_rows OWNER TO " + server_->user() + ";",
+        &setup_error_))
+        << setup_error_;
+    constexpr int kKeysPerTenant = 8;
+    json keys = source("keys", "rw");
+    keys["pool_config"] = {{"min_connections", 1}, {"max_connections", 4 * kKeysPerTenant}};
+    json spelled = source("spelled", "rw");
+    spelled["host"] = "localhost";
+    for (const json& body : {keys, spelled}) {
+        ASSERT_EQ(request("POST", "/api/v1/data/sources", body.dump()).status, 201) << answers_;
     }
-    const kq_test::HttpResponse prepared =
-        kq_test::requestAs(port, "", "POST", "/api/v1/data/execute",
-                           kq_test::sqlBody("tc", "BEGIN; PREPARE TRANSACTION 'op_c'"));
-    EXPECT_TRUE(holder.exec("SELECT pg_advisory_unlock(7100)"));
-    key.join();
-    EXPECT_EQ(prepared.status, 200) << prepared.body;
-    EXPECT_EQ(key_answer.status, 200) << key_answer.body;
-    EXPECT_EQ(psqlAnswer(*server_, "SELECT string_agg(gid, ',') FROM pg_prepared_xacts"), "op_c\n");
-    EXPECT_EQ(kq_test::requestAs(port, "", "POST", "/api/v1/data/execute",
-                                 kq_test::sqlBody("tc", "ROLLBACK PREPARED 'op_c'"))
-                  .status,
-              200);
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd", json{"keys"}}, {"wr", json{"keys:rw"}}});
+    LockHolder holder(*server_);
+    LockHolder here(*server_);
+    LockHolder far(*server_, far_database);
+    for (LockHolder* session : {&holder, &here, &far}) {
+        ASSERT_TRUE(session->connected()) << session->error();
+    }
+    ASSERT_TRUE(holder.exec("SELECT pg_advisory_lock(7300)"));
+    const std::string reading =
+        "SELECT 1 AS one FROM (SELECT pg_advisory_xact_lock_shared(7300)) l";
+    const std::string writing =
+        "INSERT INTO kq_key_rows SELECT 1 FROM (SELECT pg_advisory_xact_lock_shared(7300)) l";
+    const auto operatorExecutes = [port](const std::string& sql) {
+        return kq_test::requestAs(port, "", "POST", "/api/v1/data/execute",
+                                  kq_test::sqlBody("spelled", sql));
+    };
+    for (const std::string round : {"1", "2"}) {
+        SCOPED_TRACE("round " + round);
+        std::vector<kq_test::HttpResponse> answers(2 * kKeysPerTenant);
+        std::vector<std::thread> key_requests;
+        for (int k = 0; k < 2 * kKeysPerTenant; ++k) {
+            key_requests.emplace_back([&, k] {
+                const bool reader = k % 2 == 0;
+                answers[k] =
+                    kq_test::requestAs(port, reader ? "rd" : "wr", "POST",
+                                       reader ? "/api/v1/data/query" : "/api/v1/data/execute",
+                                       kq_test::sqlBody("keys", reader ? reading : writing));
+            });
+        }
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const std::string all = std::to_string(kKeysPerTenant) + "\n";
+        while ((statementsRunning(*server_, reading) != all ||
+                statementsRunning(*server_, writing) != all) &&
+               std::chrono::steady_clock::now() < give_up) {
+        }
+        // Four prepared at once, within the server's five slots.
+        const std::string here_gid = "peer_here_" + round;
+        const std::string far_gid = "peer_far_" + round;
+        const std::string op_gid = "op_" + round;
+        const std::string failed_gid = "op_failed_" + round;
+        EXPECT_TRUE(here.succeeds("BEGIN; INSERT INTO kq_prepared_rows VALUES ('" + here_gid +
+                                  "'); PREPARE TRANSACTION '" + here_gid + "'"))
+            << here.error();
+        EXPECT_TRUE(far.succeeds("BEGIN; INSERT INTO t VALUES (" + round +
+                                 "); PREPARE TRANSACTION '" + far_gid + "'"))
+            << far.error();
+        const kq_test::HttpResponse prepared =
+            operatorExecutes("BEGIN; INSERT INTO kq_prepared_rows VALUES ('" + op_gid +
+                             "'); PREPARE TRANSACTION '" + op_gid + "'");
+        EXPECT_EQ(prepared.status, 200) << prepared.body;
+        const kq_test::HttpResponse failed =
+            operatorExecutes("BEGIN; INSERT INTO kq_prepared_rows VALUES ('" + failed_gid +
+                             "'); PREPARE TRANSACTION '" + failed_gid +
+                             "'; BEGIN; SELECT 1 / (random() * 0)::integer");
+        EXPECT_EQ(failed.status, 500) << failed.body;
+        EXPECT_TRUE(holder.exec("SELECT pg_advisory_unlock(7300)"));
+        for (std::thread& key_request : key_requests) {
+            key_request.join();
+        }
+        for (const kq_test::HttpResponse& answer : answers) {
+            EXPECT_EQ(answer.status, 200) << answer.body;
+        }
+        EXPECT_TRUE(here.succeeds("COMMIT PREPARED '" + here_gid + "'")) << here.error();
+        EXPECT_TRUE(far.succeeds("COMMIT PREPARED '" + far_gid + "'")) << far.error();
+        for (const std::string& gid : {op_gid, failed_gid}) {
+            const kq_test::HttpResponse committed =
+                operatorExecutes("COMMIT PREPARED '" + gid + "'");
+            EXPECT_EQ(committed.status, 200) << committed.body;
+        }
+        ASSERT_TRUE(holder.exec("SELECT pg_advisory_lock(7300)"));
+    }
+    EXPECT_EQ(psqlAnswer(*server_, "SELECT count(*) FROM pg_prepared_xacts"), "0\n");
+    EXPECT_EQ(psqlAnswer(*server_, "SELECT string_agg(v, ',' ORDER BY v) FROM kq_prepared_rows"),
+              "op_1,op_2,op_failed_1,op_failed_2,peer_here_1,peer_here_2\n");
+    EXPECT_EQ(psqlAnswer(*server_, "SELECT count(*) FROM kq_key_rows"),
+              std::to_string(2 * kKeysPerTenant) + "\n");
+    EXPECT_TRUE(
+        far.succeeds("DO $$ BEGIN IF (SELECT count(*) FROM t WHERE x IN (1, 2)) <> 2 "
+                     "THEN RAISE EXCEPTION 'rows lost'; END IF; END $$"))
+        << far.error();
+}
+
+// Where the server's prepared transactions cannot be read (the view revoked from PUBLIC), keys'
+// statements are served as everyone's are.
+TEST_F(PostgreSQLRoutesTest, KeysAreServedWherePreparedTransactionsCannotBeRead) {
+    ASSERT_EQ(requestJson("POST", "/api/v1/data/sources", source("hidden", "rw").dump(), 201)["id"],
+              "hidden");
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd", json{"hidden"}}, {"wr", json{"hidden:rw"}}});
+    ASSERT_TRUE(server_->adminExec("REVOKE SELECT ON pg_catalog.pg_prepared_xacts FROM PUBLIC",
+                                   &setup_error_))
+        << setup_error_;
+    struct Restore {
+        PostgresServer& server;
+        ~Restore() {
+            std::string error;
+            EXPECT_TRUE(
+                server.adminExec("GRANT SELECT ON pg_catalog.pg_prepared_xacts TO PUBLIC", &error))
+                << error;
+        }
+    } restore{*server_};
+    for (const std::string tenant : {"rd", "wr", ""}) {
+        for (const std::string route : {"query", "execute"}) {
+            if (tenant == "rd" && route == "execute") {
+                continue;
+            }
+            const json answer =
+                expectSqlAnswer(port, tenant, route, "hidden", "SELECT 1 AS one", 200, "");
+            EXPECT_EQ(answer.value("rows", json()), json({{{"one", "1"}}}));
+        }
+    }
 }
 
 // A seed one borrower gives the session's random() (setseed, which DISCARD ALL keeps) reaches
@@ -1441,6 +1562,131 @@ TEST_F(PostgreSQLRoutesTest, ARandomSeedOneKeySetsDoesNotFixTheNextBorrowersRand
         EXPECT_NE(value + "\n", seeded);
         EXPECT_EQ(std::count(drawn.begin(), drawn.end(), value), 0);
         drawn.push_back(value);
+    }
+}
+
+// A replication origin a borrower sets up for the pooled session
+// (pg_replication_origin_session_setup, which DISCARD ALL keeps) reaches no later borrower: it is
+// free for others once the request is answered. A login that may ask and reset it keeps its
+// session, the origin reset in it, at every hand-over; one that may only set it up gets a session
+// opened anew.
+TEST_F(PostgreSQLRoutesTest, AReplicationOriginOneKeySetsUpReachesNoLaterBorrower) {
+    ASSERT_TRUE(
+        server_->adminExec("SELECT pg_replication_origin_create('kq_origin') "
+                           "WHERE pg_replication_origin_oid('kq_origin') IS NULL",
+                           &setup_error_))
+        << setup_error_;
+    const std::string setup = " ON FUNCTION pg_replication_origin_session_setup(text) TO ";
+    ensureLoginRole(*server_, "kq_origin_setter", "setter-pw-81", "",
+                    "GRANT EXECUTE" + setup + "kq_origin_setter;");
+    ensureLoginRole(*server_, "kq_origin_keeper", "keeper-pw-82", "",
+                    "GRANT EXECUTE" + setup +
+                        "kq_origin_keeper; GRANT EXECUTE ON FUNCTION "
+                        "pg_replication_origin_session_is_setup(), "
+                        "pg_replication_origin_session_reset() TO kq_origin_keeper;");
+    for (const std::string& body :
+         {loginSource("setter", "rw", "kq_origin_setter", "setter-pw-81"),
+          loginSource("keeper", "rw", "kq_origin_keeper", "keeper-pw-82")}) {
+        ASSERT_EQ(request("POST", "/api/v1/data/sources", body).status, 201) << answers_;
+    }
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd", json{"setter", "keeper"}}});
+    const auto sessionOf = [port](const std::string& source) {
+        const json answer =
+            expectSqlAnswer(port, "", "query", source, "SELECT pg_backend_pid() AS pid", 200, "");
+        return answer["rows"].at(0).value("pid", "");
+    };
+    const struct {
+        std::string admin;  // run as the cluster's superuser first
+        std::string source;
+        bool session_kept;
+    } steps[] = {
+        // Twice each: the first hand-over learns what the login may do, later ones go by it.
+        {"", "setter", false},
+        {"", "setter", false},
+        {"", "keeper", true},
+        {"", "keeper", true},
+        // What the last hand-over learnt no longer holds: asked again.
+        {"REVOKE EXECUTE ON FUNCTION pg_replication_origin_session_is_setup(), "
+         "pg_replication_origin_session_reset() FROM kq_origin_keeper",
+         "keeper", false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.admin + " / " + step.source);
+        if (!step.admin.empty()) {
+            ASSERT_TRUE(server_->adminExec(step.admin, &setup_error_)) << setup_error_;
+        }
+        const std::string before = sessionOf(step.source);
+        expectSqlAnswer(port, "rd", "query", step.source,
+                        "SELECT pg_replication_origin_session_setup('kq_origin')::text AS one", 200,
+                        "");
+        // Free for another session once the session that held it has ended or let it go.
+        const std::string take_and_leave =
+            "SELECT pg_replication_origin_session_setup('kq_origin'); "
+            "SELECT pg_replication_origin_session_reset()";
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string error;
+        while (!server_->adminExec(take_and_leave, &error) &&
+               std::chrono::steady_clock::now() < give_up) {
+        }
+        EXPECT_TRUE(server_->adminExec(take_and_leave, &error)) << error;
+        const std::string after = sessionOf(step.source);
+        EXPECT_EQ(after == before, step.session_kept) << before << " then " << after;
+        if (step.session_kept) {
+            const json asked = expectSqlAnswer(
+                port, "", "query", step.source,
+                "SELECT pg_replication_origin_session_is_setup()::text AS set", 200, "");
+            EXPECT_EQ(asked["rows"].at(0).value("set", ""), "false");
+        }
+    }
+}
+
+// A function counts by what it runs, not by its name: a copy of one of the server's file
+// functions under another name and in any schema (server code, internal or C, whose code is a
+// file function's, adminpack's C functions included where the extension is not installed), which
+// PUBLIC may execute once a superuser made it, refuses a read grant naming it with its schema;
+// the server's other code and functions in SQL refuse nothing. A write grant keeps the source.
+TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedWhereAFunctionOfAnyNameRunsAFileFunctionsCode) {
+    ensureLoginRole(*server_, "kq_copies_login", "copies-pw-83", "", "");
+    const std::string database = "kq_file_copies";
+    makeDatabase(*server_, database,
+                 {"GRANT SELECT ON t TO kq_copies_login", "CREATE SCHEMA kq_files"});
+    json body = json::parse(loginSource("copies", "rw", "kq_copies_login", "copies-pw-83"));
+    body["database"] = database;
+    ASSERT_EQ(request("POST", "/api/v1/data/sources", body.dump()).status, 201) << answers_;
+    const int port = daemon_->port();
+    kq_test::addTenantsWithKeys(port, {{"rd", json{"copies"}}, {"wr", json{"copies:rw"}}});
+    const std::string refused =
+        "A read grant cannot hold on this data source: the login role can execute ";
+    const struct {
+        std::string function;  // as DROP FUNCTION names it
+        std::string made_as;   // what follows the name and its arguments in CREATE FUNCTION
+        std::string named;     // in the refusal; empty: served
+    } copies[] = {
+        {"public.cfg_int()",
+         "RETURNS TABLE (name text, setting text) LANGUAGE internal AS 'pg_config'",
+         "public.cfg_int"},
+        {"kq_files.peek(text)", "RETURNS text LANGUAGE internal AS 'pg_read_file_all'",
+         "kq_files.peek"},
+        {"pg_catalog.kq_log_path()", "RETURNS text LANGUAGE internal AS 'pg_current_logfile'",
+         "kq_log_path"},
+        {"public.put_file(text, text, boolean)",
+         "RETURNS bigint LANGUAGE C AS '$libdir/adminpack', 'pg_file_write_v1_1'",
+         "public.put_file"},
+        {"public.add_ints(integer, integer)", "RETURNS integer LANGUAGE internal AS 'int4pl'", ""},
+        {"public.cfg_sql()", "RETURNS integer LANGUAGE sql AS 'SELECT 1'", ""},
+    };
+    for (const auto& copy : copies) {
+        SCOPED_TRACE(copy.function);
+        ASSERT_TRUE(server_->adminExec("CREATE FUNCTION " + copy.function + " " + copy.made_as,
+                                       &setup_error_, database))
+            << setup_error_;
+        expectQueryRows(port, {{"rd", "copies", "SELECT 1 AS one", copy.named.empty() ? 200 : 403,
+                                refused + copy.named},
+                               {"wr", "copies", "SELECT 1 AS one", 200, ""}});
+        ASSERT_TRUE(server_->adminExec("DROP FUNCTION " + copy.function, &setup_error_, database))
+            << setup_error_;
+        expectQueryRows(port, {{"rd", "copies", "SELECT 1 AS one", 200, ""}});
     }
 }
 
@@ -2063,12 +2309,18 @@ TEST_F(PostgreSQLRoutesTest, NoUserFindsWhatAnotherLeftInThePooledSession) {
 
     // A connection to another server made through dblink outlives DISCARD ALL: on a database
     // with dblink, each request gets a session of its own, and the others above stay gone too.
-    // (A read grant no longer holds there: the login may run dblink's functions.)
+    // (No key is served there while the login may run dblink's functions: the operator's requests
+    // alone use it.)
     ASSERT_TRUE(server_->adminExec("CREATE EXTENSION dblink", &setup_error_)) << setup_error_;
     EXPECT_EQ(kq_test::requestAs(port, "rd", "POST", "/api/v1/data/query",
                                  kq_test::sqlBody("pg", "SELECT 1"))
                   .body,
               R"({"error":"A read grant cannot hold on this data source: the login role can use )"
+              R"(dblink"})");
+    EXPECT_EQ(kq_test::requestAs(port, "wr", "POST", "/api/v1/data/execute",
+                                 kq_test::sqlBody("pg", "SELECT 1"))
+                  .body,
+              R"({"error":"A write grant cannot hold on this data source: the login role can use )"
               R"(dblink"})");
     const std::string peer =
         "host=" + server_->host() + " port=" + std::to_string(server_->port()) +
@@ -2077,7 +2329,7 @@ TEST_F(PostgreSQLRoutesTest, NoUserFindsWhatAnotherLeftInThePooledSession) {
         {"SELECT dblink_connect('keep', '" + peer + "')", "SELECT dblink_get_connections() AS c",
          json::parse(R"([{"c":""}])")}};
     with_dblink.insert(with_dblink.end(), states.begin(), states.end());
-    kq_test::expectSessionStatesReachNoOneElse(port, "pg", "wr", with_dblink, {"wr2", ""});
+    kq_test::expectSessionStatesReachNoOneElse(port, "pg", "", with_dblink, {""});
     ASSERT_TRUE(server_->adminExec("DROP EXTENSION dblink", &setup_error_)) << setup_error_;
 }
 
