@@ -159,6 +159,45 @@ BENCHMARK(maskRepliesOfALongSecret)
     ->ArgsProduct({{0, 1, 2}, {32, 1024, 32768}})
     ->Unit(benchmark::kMillisecond);
 
+// Hostile text: runs that keep every reading's escapes open and failing at each byte, against
+// the secrets of a provider reply. The first argument picks the run (0: "&", 1: the prefix of
+// HTML's longest reference name, 2: "&#", 3: "\\&bsol;", 4: random bytes of the escapes'
+// alphabet); the second is the reply's size in KiB; masked as it arrives.
+constexpr std::string_view kHostileRuns[] = {"&", "&CounterClockwiseContourIntegra", "&#",
+                                             "\\\\&bsol;"};
+
+std::string hostileReply(size_t kind, size_t bytes) {
+    std::string out;
+    out.reserve(bytes + 64);
+    if (kind < std::size(kHostileRuns)) {
+        while (out.size() < bytes) {
+            out += kHostileRuns[kind];
+        }
+    } else {
+        static constexpr std::string_view kAlphabet = "&#;%\\+ux0123456789abcdefAmp";
+        std::mt19937 random(11);
+        while (out.size() < bytes) {
+            out += kAlphabet[random() % kAlphabet.size()];
+        }
+    }
+    out.resize(bytes);
+    return out;
+}
+
+void maskHostileText(benchmark::State& state) {
+    const PeerSecrets keys = secrets();
+    const std::string text = hostileReply(static_cast<size_t>(state.range(0)),
+                                          static_cast<size_t>(state.range(1)) << 10);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(maskedAsItArrives(keys, text).data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(maskHostileText)
+    ->ArgNames({"run", "KiB"})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1024, 8192}})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

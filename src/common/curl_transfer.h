@@ -159,11 +159,13 @@ inline constexpr size_t kQuotedPortChars = 16;
 // Why the port `url` writes cannot be reached, or "" when it writes none, an empty one (the
 // scheme's default, as libcurl and git read it) or a decimal number from 1 to kMaxTcpPort.
 // Anything else ("99999", "0", "-p", "8o") is refused, naming the port as written (masked where
-// it is part of what the masks read as a password): libcurl refuses such a URL without saying
-// why, and git hands a port it cannot read to ssh as part of the host.
+// it stands before the URL's last "@", where it may be part of a password: mayBePassword):
+// libcurl refuses such a URL without saying why, and git hands a port it cannot read to ssh as
+// part of the host.
 inline std::string urlPortError(const std::string& url) {
     std::string port;
-    if (!urlWritesPort(url, &port) || port.empty()) {
+    size_t offset = 0;
+    if (!urlWritesPort(url, &port, &offset) || port.empty()) {
         return "";
     }
     unsigned value = 0;
@@ -182,13 +184,9 @@ inline std::string urlPortError(const std::string& url) {
     if (number && value >= 1) {
         return "";
     }
-    // Where the masks read user information the port is not read in ("https://u:pa/PW9@h/":
-    // libcurl and git read the port "pa"), what stands there is part of a password: shown masked.
-    size_t begin = 0;
-    size_t at = 0;
-    const bool in_credentials =
-        !findUserInfo(url, &begin, &at) && findMaskedUserInfo(url, &begin, &at);
-    const std::string shown = in_credentials ? std::string(kMaskedCredentials)
+    // Before the last "@" ("https://u:pa/PW9@h/", "https://u:Pw9#Xq7@h:0/": libcurl reads the
+    // port "pa", "Pw9"), what stands there may be part of a password: shown masked.
+    const std::string shown = mayBePassword(url, offset) ? std::string(kMaskedCredentials)
                               : port.size() > kQuotedPortChars
                                   ? port.substr(0, kQuotedPortChars) + "..."
                                   : port;

@@ -186,6 +186,11 @@ inline uint32_t numericReferenceCodePoint(uint32_t value) {
 // bytes read so far, to those whose next byte is `c`; false, leaving them, where none is. Two
 // binary searches: the table is sorted, and only the name read so far itself is shorter.
 inline bool narrowNamedReferences(unsigned char c, size_t depth, uint16_t* lo, uint16_t* hi) {
+    if (*hi - *lo == 1) {
+        // One name goes on so (the usual case past the first bytes): its next byte decides.
+        const std::string_view name = kHtmlNamedReferences[*lo].name;
+        return name.size() > depth && static_cast<unsigned char>(name[depth]) == c;
+    }
     size_t first = *lo;
     if (first < *hi && kHtmlNamedReferences[first].name.size() == depth) {
         ++first;
@@ -224,12 +229,13 @@ inline bool narrowNamedReferences(unsigned char c, size_t depth, uint16_t* lo, u
 // A byte of one decoding of a text, spelt by the text's bytes [begin, end).
 struct Unit {
     unsigned char byte = 0;
+    // A "+" the first layer passed on as it came: a space where that layer reads "+" so.
+    bool plus = false;
     uint64_t begin = 0, end = 0;
 };
 
 // Units one escape under way holds at most: "&", the longest name of kHtmlNamedReferences and the
-// unit that ends it,
-// or a pair of "\uXXXX".
+// unit that ends it, or a pair of "\uXXXX".
 inline constexpr size_t kMostHeldUnits = 2 + kLongestHtmlReferenceName;
 // Text bytes the zeros leading a numeric character reference, or the digits of one already
 // beyond kHighestCodePoint, keep held at most: the reference's bytes before are given out (a
@@ -237,19 +243,24 @@ inline constexpr size_t kMostHeldUnits = 2 + kLongestHtmlReferenceName;
 // from there on.
 inline constexpr size_t kMostHeldReferenceBytes = 64;
 
-// What one layer of decoding reads besides JSON escapes and "%XX".
-struct LayerRules {
-    bool plus;        // "+" as a space, as a form is read
-    bool references;  // HTML character references
-};
+// The kinds of escape a layer reads.
+enum class Escape { kJson, kPercent, kReference };
 
 // One layer of decoding as a client applies it to a text: JSON escapes ("\n", "\/", "\uXXXX",
-// a pair of them beyond U+FFFF), "%XX", HTML character references exactly as HTML's tokenizer
+// a pair of them beyond U+FFFF), "%XX" and HTML character references exactly as HTML's tokenizer
 // reads them in text (numeric ones with or without ";" and with any number of leading zeros,
-// the named ones of kHtmlNamedReferences, the longest that matches), and, where a form is read,
-// "+" as a space; anything else as itself. Reads a text one unit at a time (the text's bytes, or
-// another layer's) and hands each decoded byte on with the bytes of the text that spelt it as
-// soon as it is settled. Holds at most kMostHeldUnits units; allocates nothing.
+// the named ones of kHtmlNamedReferences, the longest that matches); anything else as itself.
+// Reads a text one unit at a time (the text's bytes, or another layer's) and hands each decoded
+// byte on with the bytes of the text that spelt it as soon as it is settled, to `out`:
+//   out.itself(unit)                   a unit passed on as it came;
+//   out.decoded(byte, begin, end, e)   a byte an escape of kind `e` stands for;
+//   out.spelt(unit, e)                 each unit of an escape of kind kJson or kReference that
+//                                      was read, in order: what a decoder that leaves that kind
+//                                      as written reads instead of its bytes.
+// A decoder that leaves one kind as written reads the others exactly as this layer does: no
+// escape of one kind holds a byte that begins another ("\", "%", "&"), so such a reading is this
+// layer's with that kind's bytes put back. Holds at most kMostHeldUnits units; allocates
+// nothing.
 class EscapeLayer {
   public:
     bool idle() const { return held_ == 0 && !numeric_; }
@@ -261,37 +272,51 @@ class EscapeLayer {
     }
     // The first byte of the text an escape under way spans (when not idle).
     uint64_t heldFrom() const { return numeric_ ? numeric_begin_ : units_[0].begin; }
+    // Takes on what `other` holds: it goes on as `other` would.
+    void copyFrom(const EscapeLayer& other) {
+        std::copy(other.units_.begin(), other.units_.begin() + static_cast<long>(other.held_),
+                  units_.begin());
+        held_ = other.held_;
+        numeric_ = other.numeric_;
+        numeric_hex_ = other.numeric_hex_;
+        numeric_value_ = other.numeric_value_;
+        numeric_begin_ = other.numeric_begin_;
+        numeric_end_ = other.numeric_end_;
+        named_lo_ = other.named_lo_;
+        named_hi_ = other.named_hi_;
+        named_entry_ = other.named_entry_;
+        named_best_ = other.named_best_;
+    }
 
-    // Reads `unit`; calls out(byte, begin, end, as_itself) for each byte it settles (`as_itself`:
-    // a unit of the input passed on as it came, not decoded).
+    // Reads `unit`, handing what it settles to `out`.
     template <class Out>
-    void feed(const Unit& unit, const LayerRules& rules, Out& out) {
+    void feed(const Unit& unit, Out& out) {
         if (numeric_) {
-            numericUnit(unit, rules, out);
+            numericUnit(unit, out);
             return;
         }
         if (held_ == 0) {
-            if (unit.byte == '%' || unit.byte == '\\' || (unit.byte == '&' && rules.references)) {
+            if (unit.byte == '%' || unit.byte == '\\' || unit.byte == '&') {
                 units_[held_++] = unit;
             } else {
-                out(rules.plus && unit.byte == '+' ? ' ' : unit.byte, unit.begin, unit.end, true);
+                out.itself(unit);
             }
             return;
         }
         units_[held_++] = unit;
-        decide(rules, out);
+        decide(out);
     }
 
     // The text has ended: what is held is read as it stands.
     template <class Out>
-    void finish(const LayerRules& rules, Out& out) {
+    void finish(Out& out) {
         while (!idle()) {
             if (numeric_) {
                 endNumeric(numeric_end_, out);
             } else if (units_[0].byte == '&' && named_best_ != 0) {
-                endNamed(rules, out);
+                endNamed(out);
             } else {
-                literalFirst(rules, out);
+                literalFirst(out);
             }
         }
     }
@@ -310,48 +335,62 @@ class EscapeLayer {
         return value;
     }
 
+    // The units held before `count` were an escape of kind `escape` standing for `code_point`.
     template <class Out>
-    static void emitCodePoint(uint32_t code_point, uint64_t begin, uint64_t end, Out& out) {
+    void settle(uint32_t code_point, size_t count, Escape escape, uint64_t end, Out& out) {
         Decoded bytes;
         appendUtf8(code_point, bytes);
+        const uint64_t begin = units_[0].begin;
         for (size_t i = 0; i < bytes.length; ++i) {
-            out(bytes.bytes[i], begin, end, false);
+            out.decoded(bytes.bytes[i], begin, end, escape);
+        }
+        if (escape != Escape::kPercent) {
+            for (size_t i = 0; i < count; ++i) {
+                out.spelt(units_[i], escape);
+            }
         }
     }
 
-    // Reads the units held from `from` on again, as text that follows what was settled.
+    // Reads the units held from `from` on again, as text that follows what was settled. In
+    // place: reading a unit again holds at most the units read again before it, so the units
+    // still to read are never written over.
     template <class Out>
-    void release(size_t from, const LayerRules& rules, Out& out) {
-        std::array<Unit, kMostHeldUnits> rest;
-        const size_t count = held_ - from;
-        std::copy(units_.begin() + static_cast<long>(from),
-                  units_.begin() + static_cast<long>(held_), rest.begin());
+    void release(size_t from, Out& out) {
+        const size_t end = held_;
         held_ = 0;
-        for (size_t i = 0; i < count; ++i) {
-            feed(rest[i], rules, out);
+        for (size_t i = from; i < end; ++i) {
+            const Unit unit = units_[i];
+            feed(unit, out);
         }
     }
 
     // The first unit held begins no escape: it stands as itself.
     template <class Out>
-    void literalFirst(const LayerRules& rules, Out& out) {
-        out(units_[0].byte, units_[0].begin, units_[0].end, true);
-        release(1, rules, out);
+    void literalFirst(Out& out) {
+        out.itself(units_[0]);
+        if (held_ == 2) {
+            // The usual case ("&&", "%%", "\&"): the one unit after it alone is read again.
+            const Unit unit = units_[1];
+            held_ = 0;
+            feed(unit, out);
+            return;
+        }
+        release(1, out);
     }
 
     // Settles what the units held stand for, as far as the last one decides it.
     template <class Out>
-    void decide(const LayerRules& rules, Out& out) {
+    void decide(Out& out) {
         const size_t n = held_;
         const unsigned char last = units_[n - 1].byte;
-        const uint64_t begin = units_[0].begin;
         const uint64_t end = units_[n - 1].end;
         if (units_[0].byte == '%') {
             if (!isHex(last)) {
-                literalFirst(rules, out);
+                literalFirst(out);
             } else if (n == 3) {
                 held_ = 0;
-                out(static_cast<unsigned char>(hexValue(1, 2)), begin, end, false);
+                out.decoded(static_cast<unsigned char>(hexValue(1, 2)), units_[0].begin, end,
+                            Escape::kPercent);
             }
             return;
         }
@@ -360,33 +399,36 @@ class EscapeLayer {
                 const int escaped = shortEscapeByte(last);
                 if (escaped >= 0) {
                     held_ = 0;
-                    out(static_cast<unsigned char>(escaped), begin, end, false);
+                    out.decoded(static_cast<unsigned char>(escaped), units_[0].begin, end,
+                                Escape::kJson);
+                    out.spelt(units_[0], Escape::kJson);
+                    out.spelt(units_[1], Escape::kJson);
                 } else if (last != 'u') {
-                    literalFirst(rules, out);
+                    literalFirst(out);
                 }
                 return;
             }
             const bool fits = n <= 6 || n >= 9 ? isHex(last) : last == (n == 7 ? '\\' : 'u');
             if (!fits) {
-                literalFirst(rules, out);
+                literalFirst(out);
                 return;
             }
             if (n == 6) {
                 const uint32_t unit = hexValue(2, 4);
                 if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                    literalFirst(rules, out);
+                    literalFirst(out);
                 } else if (unit < 0xD800 || unit > 0xDBFF) {
                     held_ = 0;
-                    emitCodePoint(unit, begin, end, out);
+                    settle(unit, n, Escape::kJson, end, out);
                 }
             } else if (n == 12) {
                 const uint32_t low = hexValue(8, 4);
                 if (low < 0xDC00 || low > 0xDFFF) {
-                    literalFirst(rules, out);
+                    literalFirst(out);
                 } else {
                     held_ = 0;
-                    emitCodePoint(0x10000 + ((hexValue(2, 4) - 0xD800) << 10) + (low - 0xDC00),
-                                  begin, end, out);
+                    settle(0x10000 + ((hexValue(2, 4) - 0xD800) << 10) + (low - 0xDC00), n,
+                           Escape::kJson, end, out);
                 }
             }
             return;
@@ -400,7 +442,7 @@ class EscapeLayer {
             named_hi_ = static_cast<uint16_t>(std::size(kHtmlNamedReferences));
             named_best_ = 0;
             if (!isAsciiAlnum(last) || !narrowNamedReferences(last, 0, &named_lo_, &named_hi_)) {
-                literalFirst(rules, out);
+                literalFirst(out);
             }
             return;
         }
@@ -412,13 +454,17 @@ class EscapeLayer {
             const int digit = hex ? hexDigitValue(static_cast<char>(last))
                                   : (last >= '0' && last <= '9' ? last - '0' : -1);
             if (digit < 0) {
-                literalFirst(rules, out);
+                literalFirst(out);
                 return;
+            }
+            // Its units are settled as a reference's: whatever digits follow, it is one.
+            for (size_t i = 0; i < n; ++i) {
+                out.spelt(units_[i], Escape::kReference);
             }
             numeric_ = true;
             numeric_hex_ = hex;
             numeric_value_ = static_cast<uint32_t>(digit);
-            numeric_begin_ = begin;
+            numeric_begin_ = units_[0].begin;
             numeric_end_ = end;
             held_ = 0;
             return;
@@ -433,45 +479,58 @@ class EscapeLayer {
                 named_entry_ = named_lo_;
             }
             if (whole && named_hi_ - named_lo_ == 1) {
-                endNamed(rules, out);  // no longer name goes on from it
+                endNamed(out);  // no longer name goes on from it
             }
             return;
         }
         if (named_best_ != 0) {
-            endNamed(rules, out);
+            endNamed(out);
         } else {
-            literalFirst(rules, out);
+            literalFirst(out);
         }
     }
 
     // The longest name read stands for its code points; the units after it are read again.
     template <class Out>
-    void endNamed(const LayerRules& rules, Out& out) {
+    void endNamed(Out& out) {
         const HtmlNamedReference& reference = kHtmlNamedReferences[named_entry_];
-        const uint64_t begin = units_[0].begin;
-        const uint64_t end = units_[named_best_ - 1].end;
-        emitCodePoint(reference.first, begin, end, out);
-        if (reference.second != 0) {
-            emitCodePoint(reference.second, begin, end, out);
-        }
         const size_t best = named_best_;
+        const uint64_t end = units_[best - 1].end;
+        Decoded bytes;
+        appendUtf8(reference.first, bytes);
+        if (reference.second != 0) {
+            Decoded second;
+            appendUtf8(reference.second, second);
+            std::copy(second.bytes.begin(), second.bytes.begin() + static_cast<long>(second.length),
+                      bytes.bytes.begin() + static_cast<long>(bytes.length));
+            bytes.length += second.length;
+        }
+        for (size_t i = 0; i < bytes.length; ++i) {
+            out.decoded(bytes.bytes[i], units_[0].begin, end, Escape::kReference);
+        }
+        for (size_t i = 0; i < best; ++i) {
+            out.spelt(units_[i], Escape::kReference);
+        }
         named_best_ = 0;
-        release(best, rules, out);
+        release(best, out);
     }
 
     // A unit after the digits of a numeric reference began: another digit, or its end.
     template <class Out>
-    void numericUnit(const Unit& unit, const LayerRules& rules, Out& out) {
+    void numericUnit(const Unit& unit, Out& out) {
         const unsigned char c = unit.byte;
         const int digit = numeric_hex_ ? hexDigitValue(static_cast<char>(c))
                                        : (c >= '0' && c <= '9' ? c - '0' : -1);
         if (digit < 0) {
             endNumeric(c == ';' ? unit.end : numeric_end_, out);
-            if (c != ';') {
-                feed(unit, rules, out);
+            if (c == ';') {
+                out.spelt(unit, Escape::kReference);
+            } else {
+                feed(unit, out);
             }
             return;
         }
+        out.spelt(unit, Escape::kReference);
         if ((numeric_value_ == 0 || numeric_value_ > kHighestCodePoint) &&
             unit.end - numeric_begin_ > kMostHeldReferenceBytes) {
             numeric_begin_ = unit.begin;
@@ -485,7 +544,11 @@ class EscapeLayer {
     template <class Out>
     void endNumeric(uint64_t end, Out& out) {
         numeric_ = false;
-        emitCodePoint(numericReferenceCodePoint(numeric_value_), numeric_begin_, end, out);
+        Decoded bytes;
+        appendUtf8(numericReferenceCodePoint(numeric_value_), bytes);
+        for (size_t i = 0; i < bytes.length; ++i) {
+            out.decoded(bytes.bytes[i], numeric_begin_, end, Escape::kReference);
+        }
     }
 
     std::array<Unit, kMostHeldUnits> units_{};
@@ -607,6 +670,8 @@ class SpellingMatcher {
     }
 
     bool empty() const { return longest_ == 0; }
+    // Whether decoded byte `c` begins no string: a reading with nothing under way stays so.
+    bool beginsNone(unsigned char c) const { return root_[c] == 0; }
     // Bytes of the longest string.
     size_t longest() const { return longest_; }
     // Whether byte `c` may begin a spelling of some string in some reading.
@@ -650,16 +715,24 @@ class SpellingMatcher {
 
 // Where a text read so far stands in each reading a client may read it in: the text as the
 // daemon writes it out (bytes that are not UTF-8 as U+FFFD); decoded once by an EscapeLayer,
-// with and without "+" as a space; and each of those decoded by a second layer (two layers of
-// any of the decodings, in any order: "%2551", "\u0026#81;", "&amp;#81;", "Qz7%2BWx9p"), with
-// the matcher's state in each and where each of its last decoded bytes began in the text, so a
-// string found is known from its first byte to its last. Each text byte costs a bounded number
-// of steps in each reading; nothing is allocated past reset. One per text; not shared between
-// threads.
+// with and without "+" as a space; and decoded again by a second layer (two layers of any of
+// the decodings, in any order: "%2551", "\u0026#81;", "&amp;#81;", "Qz7%2BWx9p",
+// "\\&bsol;u0057"), with the matcher's state in each and where each of its last decoded bytes
+// began in the text, so a string found is known from its first byte to its last. Each text
+// byte costs a bounded number of steps in each reading; nothing is allocated past reset. One
+// per text; not shared between threads.
+//
+// The second layer reads three views of the first layer's decoding: all of it; with references
+// left as written (a reference under a JSON or percent layer, "&#0\u0030;", "&amp%3B"); and
+// with JSON escapes left as written (an escape under an HTML or percent layer, read by JSON's
+// grammar whatever the layer over it made: in "\\&bsol;u0057" the "\\" is one escape and
+// "&bsol;u0057" spells "\u0057"). "+" is read as a space in the second layer, or as it came in
+// the first. Views that have read the same units since their layers were last idle are read
+// by one layer.
 class SpellingScanner {
   public:
-    // Readings: the text as written out, then one per layer (kFirstLayers, kSecondLayers).
-    static constexpr size_t kReadingCount = 8;
+    // Readings: the text as written out, the first layer's two, then those of kSecondLayers.
+    static constexpr size_t kReadingCount = 10;
 
     // Starts a new text, for `matcher`. Keeps what it allocated for a text before.
     void reset(const SpellingMatcher& matcher) {
@@ -675,12 +748,11 @@ class SpellingScanner {
         for (State& state : states_) {
             state = State{};
         }
-        for (EscapeLayer& layer : first_) {
-            layer.clear();
-        }
+        first_.clear();
         for (EscapeLayer& layer : second_) {
             layer.clear();
         }
+        together_ = true;
         written_pending_ = 0;
         matching_ = 0;
         layers_busy_ = false;
@@ -727,37 +799,30 @@ class SpellingScanner {
             written_[written_pending_++] = c;
             writeOut(matcher, false, found);
         }
-        const Unit unit{c, at, at + 1};
-        for (size_t f = 0; f < first_.size(); ++f) {
-            auto decoded = [&](unsigned char byte, uint64_t begin, uint64_t end, bool as_itself) {
-                fromFirst(matcher, f, byte, begin, end, as_itself, found);
-            };
-            first_[f].feed(unit, kFirstLayers[f].rules, decoded);
+        FirstOut<Found> out{*this, matcher, found};
+        first_.feed(Unit{c, false, at, at + 1}, out);
+        if (!together_ && second_[kAll].idle() && second_[kNoReferences].idle() &&
+            second_[kNoJson].idle()) {
+            together_ = true;  // idle alike: they go on alike
         }
-        layers_busy_ = false;
-        for (const EscapeLayer& layer : first_) {
-            layers_busy_ = layers_busy_ || !layer.idle();
-        }
-        for (const EscapeLayer& layer : second_) {
-            layers_busy_ = layers_busy_ || !layer.idle();
-        }
+        layers_busy_ = !first_.idle() || !second_[kAll].idle() ||
+                       (!together_ && (!second_[kNoReferences].idle() || !second_[kNoJson].idle()));
     }
 
     // The text has ended: what is left is read as it stands.
     template <class Found>
     void finish(const SpellingMatcher& matcher, Found&& found) {
         writeOut(matcher, true, found);
-        for (size_t f = 0; f < first_.size(); ++f) {
-            auto decoded = [&](unsigned char byte, uint64_t begin, uint64_t end, bool as_itself) {
-                fromFirst(matcher, f, byte, begin, end, as_itself, found);
-            };
-            first_[f].finish(kFirstLayers[f].rules, decoded);
-        }
-        for (size_t s = 0; s < second_.size(); ++s) {
-            auto decoded = [&](unsigned char byte, uint64_t begin, uint64_t end, bool) {
-                match(matcher, kSecondLayers[s].reading, byte, begin, end, found);
-            };
-            second_[s].finish(kSecondLayers[s].rules, decoded);
+        FirstOut<Found> out{*this, matcher, found};
+        first_.finish(out);
+        if (together_) {
+            SecondOut<Found> views{*this, matcher, found, kAll, kSecondLayers.size()};
+            second_[kAll].finish(views);
+        } else {
+            for (size_t s = 0; s < kSecondLayers.size(); ++s) {
+                SecondOut<Found> view{*this, matcher, found, s, s + 1};
+                second_[s].finish(view);
+            }
         }
         layers_busy_ = false;
     }
@@ -771,51 +836,180 @@ class SpellingScanner {
                 first = std::min(first, began(r, state.decoded - matcher.depth(state.node)));
             }
         }
-        for (const EscapeLayer& layer : first_) {
-            if (!layer.idle()) {
-                first = std::min(first, layer.heldFrom());
-            }
+        if (!first_.idle()) {
+            first = std::min(first, first_.heldFrom());
         }
-        for (const EscapeLayer& layer : second_) {
-            if (!layer.idle()) {
-                first = std::min(first, layer.heldFrom());
+        for (size_t s = 0; s < (together_ ? 1 : kSecondLayers.size()); ++s) {
+            if (!second_[s].idle()) {
+                first = std::min(first, second_[s].heldFrom());
             }
         }
         return first;
     }
 
   private:
-    static constexpr size_t kWrittenOut = 0;  // the reading of the text as written out
+    static constexpr size_t kWrittenOut = 0;   // the reading of the text as written out
+    static constexpr size_t kFirst = 1;        // the first layer's decoding
+    static constexpr size_t kFirstSpaced = 2;  // the same with "+" as a space
     static constexpr size_t kNoReading = kReadingCount;
-    struct FirstLayer {
-        LayerRules rules;       // "+" is read as a space after it (plain and spaced views)
-        size_t reading;         // of its plain view; kNoReading where it is only decoded again
-        size_t spaced_reading;  // of its view with "+" as a space; kNoReading for none
-    };
+    // The views of the first layer's decoding a second layer reads, by index into second_.
+    static constexpr size_t kAll = 0;
+    static constexpr size_t kNoReferences = 1;
+    static constexpr size_t kNoJson = 2;
     struct SecondLayer {
-        size_t first;  // of kFirstLayers, whose bytes it decodes again
-        bool spaced;   // reads the first layer's view with "+" as a space
-        LayerRules rules;
-        size_t reading;
+        size_t reading;        // of what it decodes
+        size_t second_spaced;  // of that with "+" as a space; kNoReading for none
+        size_t first_spaced;   // of that with each "+" the first layer passed on as a space
     };
-    // Every decoding read once, with "+" as a space or not, and twice: "+" as a space in the
-    // second layer, the first or neither (in both it is the second's). A first layer reads "+"
-    // as itself; its view with "+" as a space is the same bytes with each "+" it passed on as it
-    // came read as a space. A reference's digits or name may be encoded by the layer over it in
-    // part ("&#0\u0030;", "&amp%3B"): read whole by a first layer that leaves references to the
-    // second (a first layer that read them would end "&#0" at the "\").
-    static constexpr std::array<FirstLayer, 2> kFirstLayers = {
-        {{{false, true}, 1, 2}, {{false, false}, kNoReading, kNoReading}}};
-    static constexpr std::array<SecondLayer, 5> kSecondLayers = {{{0, false, {false, true}, 3},
-                                                                  {0, false, {true, true}, 4},
-                                                                  {1, false, {false, true}, 5},
-                                                                  {1, false, {true, true}, 6},
-                                                                  {1, true, {false, true}, 7}}};
+    // "+" as a space in the second layer or the first: a JSON or HTML layer under a form needs
+    // it in the first, every other pair either in the second (which reads it so wherever the
+    // first passed it on) or in none. A JSON layer under a form reads the first layer's view
+    // without JSON escapes: as a first layer, the form's reads none of them.
+    static constexpr std::array<SecondLayer, 3> kSecondLayers = {
+        {{3, 4, kNoReading}, {5, 6, 7}, {8, kNoReading, 9}}};
+    static constexpr uint32_t kFirstReadings = (1u << kFirst) | (1u << kFirstSpaced);
+
+    // The readings of second layers [from, to), by bit.
+    static uint32_t readingsOf(size_t from, size_t to) {
+        static constexpr auto kOfLayer = [] {
+            std::array<uint32_t, kSecondLayers.size()> of{};
+            for (size_t s = 0; s < kSecondLayers.size(); ++s) {
+                for (const size_t r : {kSecondLayers[s].reading, kSecondLayers[s].second_spaced,
+                                       kSecondLayers[s].first_spaced}) {
+                    of[s] |= r == kNoReading ? 0 : 1u << r;
+                }
+            }
+            return of;
+        }();
+        uint32_t readings = 0;
+        for (size_t s = from; s < to; ++s) {
+            readings |= kOfLayer[s];
+        }
+        return readings;
+    }
 
     struct State {
         uint32_t node = 0;     // of the matcher
         uint64_t decoded = 0;  // bytes decoded so far
     };
+
+    // Hands what second layers [from, to) settle to their readings.
+    template <class Found>
+    struct SecondOut {
+        SpellingScanner& scanner;
+        const SpellingMatcher& matcher;
+        Found& found;
+        size_t from, to;
+
+        // Whether the byte changes none of their readings: none has a spelling under way, and
+        // the byte begins none (a "+" may be read as a space).
+        bool changesNone(unsigned char byte) const {
+            return byte != '+' && (scanner.matching_ & readingsOf(from, to)) == 0 &&
+                   matcher.beginsNone(byte);
+        }
+        void itself(const Unit& unit) {
+            if (changesNone(unit.byte)) {
+                return;
+            }
+            const unsigned char spaced = unit.byte == '+' ? ' ' : unit.byte;
+            const unsigned char first_spaced = unit.plus ? ' ' : unit.byte;
+            for (size_t s = from; s < to; ++s) {
+                const SecondLayer& layer = kSecondLayers[s];
+                scanner.match(matcher, layer.reading, unit.byte, unit.begin, unit.end, found);
+                if (layer.second_spaced != kNoReading) {
+                    scanner.match(matcher, layer.second_spaced, spaced, unit.begin, unit.end,
+                                  found);
+                }
+                if (layer.first_spaced != kNoReading) {
+                    scanner.match(matcher, layer.first_spaced, first_spaced, unit.begin, unit.end,
+                                  found);
+                }
+            }
+        }
+        void decoded(unsigned char byte, uint64_t begin, uint64_t end, Escape /*escape*/) {
+            if (changesNone(byte)) {
+                return;
+            }
+            for (size_t s = from; s < to; ++s) {
+                const SecondLayer& layer = kSecondLayers[s];
+                scanner.match(matcher, layer.reading, byte, begin, end, found);
+                if (layer.second_spaced != kNoReading) {
+                    scanner.match(matcher, layer.second_spaced, byte, begin, end, found);
+                }
+                if (layer.first_spaced != kNoReading) {
+                    scanner.match(matcher, layer.first_spaced, byte, begin, end, found);
+                }
+            }
+        }
+        void spelt(const Unit& /*unit*/, Escape /*escape*/) {}
+    };
+
+    // Hands what the first layer settles to its readings and to the views the second layers
+    // read.
+    template <class Found>
+    struct FirstOut {
+        SpellingScanner& scanner;
+        const SpellingMatcher& matcher;
+        Found& found;
+
+        // Whether the byte changes neither of the first layer's readings (as
+        // SecondOut::changesNone).
+        bool changesNone(unsigned char byte) const {
+            return byte != '+' && (scanner.matching_ & kFirstReadings) == 0 &&
+                   matcher.beginsNone(byte);
+        }
+        void itself(const Unit& unit) {
+            if (!changesNone(unit.byte)) {
+                scanner.match(matcher, kFirst, unit.byte, unit.begin, unit.end, found);
+                scanner.match(matcher, kFirstSpaced, unit.byte == '+' ? ' ' : unit.byte, unit.begin,
+                              unit.end, found);
+            }
+            toEveryView(Unit{unit.byte, unit.byte == '+', unit.begin, unit.end});
+        }
+        void decoded(unsigned char byte, uint64_t begin, uint64_t end, Escape escape) {
+            if (!changesNone(byte)) {
+                scanner.match(matcher, kFirst, byte, begin, end, found);
+                scanner.match(matcher, kFirstSpaced, byte, begin, end, found);
+            }
+            const Unit unit{byte, false, begin, end};
+            if (escape == Escape::kPercent) {
+                toEveryView(unit);
+                return;
+            }
+            scanner.split();
+            toView(kAll, unit);
+            toView(escape == Escape::kJson ? kNoReferences : kNoJson, unit);
+        }
+        void spelt(const Unit& unit, Escape escape) {
+            scanner.split();
+            toView(escape == Escape::kJson ? kNoJson : kNoReferences, unit);
+        }
+
+        void toView(size_t s, const Unit& unit) {
+            SecondOut<Found> view{scanner, matcher, found, s, s + 1};
+            scanner.second_[s].feed(unit, view);
+        }
+        void toEveryView(const Unit& unit) {
+            if (scanner.together_) {
+                SecondOut<Found> views{scanner, matcher, found, kAll, kSecondLayers.size()};
+                scanner.second_[kAll].feed(unit, views);
+                return;
+            }
+            for (size_t s = 0; s < kSecondLayers.size(); ++s) {
+                toView(s, unit);
+            }
+        }
+    };
+
+    // The views are about to read different units: each second layer goes on from what the
+    // one that read them together holds.
+    void split() {
+        if (together_) {
+            together_ = false;
+            second_[kNoReferences].copyFrom(second_[kAll]);
+            second_[kNoJson].copyFrom(second_[kAll]);
+        }
+    }
 
     uint64_t began(size_t reading, uint64_t decoded) const {
         return starts_[reading * ring_ + (decoded & (ring_ - 1))];
@@ -848,30 +1042,6 @@ class SpellingScanner {
         }
     }
 
-    // Byte `c` of first layer `f`'s decoding, spelt by the text's bytes [begin, end) (`as_itself`:
-    // a text byte it passed on as it came).
-    template <class Found>
-    void fromFirst(const SpellingMatcher& matcher, size_t f, unsigned char c, uint64_t begin,
-                   uint64_t end, bool as_itself, Found& found) {
-        const unsigned char spaced = as_itself && c == '+' ? ' ' : c;
-        if (kFirstLayers[f].reading != kNoReading) {
-            match(matcher, kFirstLayers[f].reading, c, begin, end, found);
-        }
-        if (kFirstLayers[f].spaced_reading != kNoReading) {
-            match(matcher, kFirstLayers[f].spaced_reading, spaced, begin, end, found);
-        }
-        for (size_t s = 0; s < second_.size(); ++s) {
-            if (kSecondLayers[s].first != f) {
-                continue;
-            }
-            auto decoded = [&](unsigned char byte, uint64_t from, uint64_t to, bool) {
-                match(matcher, kSecondLayers[s].reading, byte, from, to, found);
-            };
-            const Unit unit{kSecondLayers[s].spaced ? spaced : c, begin, end};
-            second_[s].feed(unit, kSecondLayers[s].rules, decoded);
-        }
-    }
-
     // Decoded byte `c` of reading `r`, spelt by the text's bytes [begin, end).
     template <class Found>
     void match(const SpellingMatcher& matcher, size_t r, unsigned char c, uint64_t begin,
@@ -884,6 +1054,9 @@ class SpellingScanner {
     void moveTo(const SpellingMatcher& matcher, size_t r, uint32_t node, uint64_t begin,
                 uint64_t end, Found& found) {
         State& state = states_[r];
+        if (node == 0 && state.node == 0) {
+            return;  // nothing under way, nothing begun: no spelling reads where this byte began
+        }
         starts_[r * ring_ + (state.decoded & (ring_ - 1))] = begin;
         ++state.decoded;
         state.node = node;
@@ -895,8 +1068,11 @@ class SpellingScanner {
     }
 
     std::array<State, kReadingCount> states_{};
-    std::array<EscapeLayer, kFirstLayers.size()> first_{};
+    EscapeLayer first_;
     std::array<EscapeLayer, kSecondLayers.size()> second_{};
+    // The views have read the same units since the second layers were last idle: second_[kAll]
+    // reads them for all (the others' state is not kept meanwhile).
+    bool together_ = true;
     // The text as written out: the bytes of a character not yet decided, from written_at_.
     std::array<unsigned char, 4> written_{};
     size_t written_pending_ = 0;
@@ -909,6 +1085,60 @@ class SpellingScanner {
     size_t unchecked_ = 0;  // bytes read since the last look at whether to stop
     bool ready_ = false;
 };
+
+// A peer's text as a message of the daemon's shows it, read back as the peer gave it: `text`,
+// each of whose bytes is spelt by the message's bytes [spans[i].first, spans[i].second).
+struct GivenText {
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> spans;
+    void add(unsigned char byte, size_t begin, size_t end) {
+        text += static_cast<char>(byte);
+        spans.emplace_back(begin, end);
+    }
+};
+
+// The member names of a parser's place ("a.b[2].c") as the reply gave them: the place shows a
+// backslash as "\\" and a control character as "\u00XX".
+inline GivenText namesAsGiven(std::string_view place) {
+    GivenText given;
+    for (size_t at = 0; at < place.size();) {
+        if (place.compare(at, 2, "\\\\") == 0) {
+            given.add('\\', at, at + 2);
+            at += 2;
+        } else if (place.compare(at, 4, "\\u00") == 0 && at + 6 <= place.size() &&
+                   hexDigitValue(place[at + 4]) >= 0 && hexDigitValue(place[at + 5]) >= 0) {
+            given.add(static_cast<unsigned char>(hexDigitValue(place[at + 4]) * 16 +
+                                                 hexDigitValue(place[at + 5])),
+                      at, at + 6);
+            at += 6;
+        } else {
+            given.add(static_cast<unsigned char>(place[at]), at, at + 1);
+            ++at;
+        }
+    }
+    return given;
+}
+
+// The reply's bytes a parser's message quotes ("last read: '...'") as the reply gave them: the
+// message shows a control character as "<U+00XX>".
+inline GivenText tokenAsGiven(std::string_view quoted) {
+    static constexpr size_t kShownControl = 8;  // "<U+001F>"
+    GivenText given;
+    for (size_t at = 0; at < quoted.size();) {
+        if (quoted.compare(at, 5, "<U+00") == 0 && at + kShownControl <= quoted.size() &&
+            quoted[at + 7] == '>' && quoted[at + 5] >= '0' && quoted[at + 5] <= '1' &&
+            hexDigitValue(quoted[at + 6]) >= 0) {
+            given.add(static_cast<unsigned char>((quoted[at + 5] - '0') * 16 +
+                                                 hexDigitValue(quoted[at + 6])),
+                      at, at + kShownControl);
+            at += kShownControl;
+        } else {
+            given.add(static_cast<unsigned char>(quoted[at]), at, at + 1);
+            ++at;
+        }
+    }
+    return given;
+}
 
 }  // namespace secrets_detail
 
@@ -1041,24 +1271,35 @@ class PeerSecrets {
     // A JSON parser's message about a reply (`what`): the reply's bytes it quotes after
     // "last read: " masked, as the number it quotes after "number out of range: " and the
     // member names of the place before it (as names are masked), both cut short where the
-    // parser cut them (maskCut); its own wording (a line, a column) as it is.
+    // parser cut them (maskCut); its own wording (a line, a column) as it is. What the message
+    // escapes again (a control character of the quoted bytes as "<U+0009>", a backslash of a
+    // name as "\\") is masked both as shown and as the reply gave it, so a spelling the
+    // client reads in the reply is masked in the message too.
     std::string maskParseError(const std::string& what) const {
         static constexpr std::string_view kQuoted = "last read: ";
         static constexpr std::string_view kNumber = "umber out of range: ";  // "N" or "n"
+        if (empty()) {
+            return what;
+        }
         const size_t quoted = what.find(kQuoted);
         if (quoted != std::string::npos) {
             const size_t begin = quoted + kQuoted.size();
-            return what.substr(0, begin) + mask(std::string_view(what).substr(begin));
+            const std::string_view token = std::string_view(what).substr(begin);
+            return what.substr(0, begin) +
+                   maskShown(token, secrets_detail::tokenAsGiven(token), false);
         }
         const size_t number = what.find(kNumber);
-        if (number == std::string::npos || number == 0 || empty()) {
+        if (number == std::string::npos || number == 0) {
             return what;
         }
         const size_t begin = number + kNumber.size();
         const PeerSecrets* names = namesMaskedBy();
         const std::string place = what.substr(0, number - 1);
-        return (names != nullptr ? names->maskCut(place) : place) + what[number - 1] +
-               std::string(kNumber) + maskCut(std::string_view(what).substr(begin));
+        return (names != nullptr
+                    ? names->maskShown(place, secrets_detail::namesAsGiven(place), true)
+                    : place) +
+               what[number - 1] + std::string(kNumber) +
+               maskCut(std::string_view(what).substr(begin));
     }
 
     // The same, in place; true when a text was masked.
@@ -1073,6 +1314,18 @@ class PeerSecrets {
 
   private:
     inline bool holdsWith(secrets_detail::SpellingScanner& scanner, std::string_view text) const;
+    // Marks each run of `text` that spells a secret, as mask finds them (with `cuts`, as
+    // maskCut does): 1 added to `marks` where it begins and 1 taken where it ends, at the
+    // offsets of `text`, or of the text whose bytes [first, second) spelt each of its bytes
+    // (`spans`) where given.
+    inline void markSpellings(std::string_view text, bool cuts,
+                              const std::vector<std::pair<size_t, size_t>>* spans,
+                              std::vector<int>& marks) const;
+    // `shown`, a peer's text as a message shows it, with each run that spells a secret as it
+    // stands or as the peer gave it (`given`) replaced by one kMaskedCredentials; with `cuts`,
+    // cut short at each "..." (maskCut).
+    inline std::string maskShown(std::string_view shown, const secrets_detail::GivenText& given,
+                                 bool cuts) const;
     inline bool maskTextsWith(secrets_detail::SpellingScanner& texts,
                               secrets_detail::SpellingScanner& names,
                               nlohmann::json& document) const;
@@ -1342,6 +1595,64 @@ inline std::string PeerSecrets::maskCut(std::string_view text) const {
         at = end;
     }
     stream.finish(out);
+    return out;
+}
+
+inline void PeerSecrets::markSpellings(std::string_view text, bool cuts,
+                                       const std::vector<std::pair<size_t, size_t>>* spans,
+                                       std::vector<int>& marks) const {
+    static constexpr std::string_view kCut = "...";
+    secrets_detail::SpellingScanner scanner;
+    scanner.reset(matcher_);
+    const auto mark = [&](uint64_t begin, uint64_t end) {
+        if (begin >= end) {
+            return;
+        }
+        const size_t first = spans == nullptr ? begin : (*spans)[begin].first;
+        const size_t past = spans == nullptr ? end : (*spans)[end - 1].second;
+        ++marks[first];
+        --marks[past];
+    };
+    size_t next_cut = cuts ? text.find(kCut) : std::string_view::npos;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (at == next_cut) {
+            // Cut short here: what may begin a spelling is masked as the whole would be.
+            mark(scanner.undecidedFrom(matcher_, at), at);
+            next_cut = text.find(kCut, at + kCut.size());
+        }
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (!scanner.idle() || matcher_.mayBegin(byte)) {
+            scanner.step(matcher_, byte, at, mark);
+        }
+        if (((at + 1) & 4095) == 0 && scanner.stopDue(4096)) {
+            if (secrets_detail::mayThrowStopped()) {
+                secrets_detail::throwStopped();
+            }
+            mark(0, text.size());  // withheld whole: see mask
+            return;
+        }
+    }
+    scanner.finish(matcher_, mark);
+}
+
+inline std::string PeerSecrets::maskShown(std::string_view shown,
+                                          const secrets_detail::GivenText& given, bool cuts) const {
+    std::vector<int> marks(shown.size() + 1, 0);
+    markSpellings(shown, cuts, nullptr, marks);
+    markSpellings(given.text, cuts, &given.spans, marks);
+    std::string out;
+    out.reserve(shown.size());
+    int depth = 0;
+    bool masked = false;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        depth += marks[i];
+        if (depth == 0) {
+            out += shown[i];
+        } else if (!masked) {
+            out += kMaskedCredentials;
+        }
+        masked = depth != 0;
+    }
     return out;
 }
 

@@ -181,8 +181,10 @@ inline bool holdsMaskedCredentials(const std::string& url) {
 }
 
 // The authority of `url` after its user information (read as findUserInfo reads it): the host
-// and its port as written, into *host_port; false when `url` names no scheme.
-inline bool urlHostAndPort(const std::string& url, std::string* host_port) {
+// and its port as written, into *host_port (and where it begins in `url` into *offset, where
+// given); false when `url` names no scheme.
+inline bool urlHostAndPort(const std::string& url, std::string* host_port,
+                           size_t* offset = nullptr) {
     const size_t scheme_end = url.find("://");
     if (scheme_end == std::string::npos) {
         return false;
@@ -198,6 +200,9 @@ inline bool urlHostAndPort(const std::string& url, std::string* host_port) {
         end = url.size();
     }
     *host_port = url.substr(begin, end - begin);
+    if (offset != nullptr) {
+        *offset = begin;
+    }
     return true;
 }
 
@@ -236,10 +241,12 @@ inline constexpr std::pair<const char*, const char*> kDefaultSchemePorts[] = {
 
 // Whether the authority of `url` (after "scheme://" and its user information, read as
 // findUserInfo reads it) writes a port: a ":" after the host (after "]" for an IPv6 address).
-// *port then receives what follows the ":" as written (maybe empty, maybe not a number).
-inline bool urlWritesPort(const std::string& url, std::string* port) {
+// *port then receives what follows the ":" as written (maybe empty, maybe not a number), and
+// *offset, where given, where it begins in `url`.
+inline bool urlWritesPort(const std::string& url, std::string* port, size_t* offset = nullptr) {
     std::string host_port;
-    if (!urlHostAndPort(url, &host_port)) {
+    size_t begin = 0;
+    if (!urlHostAndPort(url, &host_port, &begin)) {
         return false;
     }
     const size_t colon = portColon(host_port);
@@ -247,7 +254,20 @@ inline bool urlWritesPort(const std::string& url, std::string* port) {
         return false;
     }
     *port = host_port.substr(colon + 1);
+    if (offset != nullptr) {
+        *offset = begin + colon + 1;
+    }
     return true;
+}
+
+// Whether the bytes of `url` from `offset` on stand where a password may: after "://" and
+// before the last "@" of the URL. Whoever wrote a "#", "?" or "/" into a password meant it as
+// one, and git reads such a URL so ("https://u:Pw9#Xq7@h/"): a refusal never quotes them.
+inline bool mayBePassword(const std::string& url, size_t offset) {
+    const size_t scheme_end = url.find("://");
+    const size_t last_at = url.rfind('@');
+    return scheme_end != std::string::npos && last_at != std::string::npos &&
+           last_at > scheme_end && offset < last_at;
 }
 
 // "scheme://host:port" of `url`: scheme and host in lower case, the port as written without

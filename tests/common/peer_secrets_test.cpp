@@ -211,6 +211,17 @@ TEST(PeerSecrets, EverySpellingOfASecretIsMaskedCharacterByCharacter) {
         {q, "&#92;u0051z7Wx9pLm &#x25;51z7Wx9pLm", "*** ***"},
         {q, R"(&#92;u0051\u0025%37A7Wx9pLm)", "***"},
         {"Qz7 Wx9p Lm", "Qz7%2BWx9p%2CLm", "Qz7%2BWx9p%2CLm"},
+        // JSON's grammar reads "\\" as one escape whatever the layer over it made of what
+        // follows: "\\" then "\u0057" once an HTML or percent layer wrote its backslash.
+        {"Qz7\\Wx9pLm", R"(x Qz7\\&bsol;u0057x9pLm y)", "x *** y"},
+        {"Qz7\\Wx9pLm", R"(x Qz7\\%5Cu0057x9pLm y)", "x *** y"},
+        {"Qz7\\Wx9pLm", R"(x Qz7\\%5cu0057x9pLm y)", "x *** y"},
+        {"Qz7\\Wx9pLm", R"(Qz7\u005C&#92;u0057x9pLm)", "***"},
+        {"Qz7\\Wx9 pLm", R"(Qz7\\%5Cu0057x9+pLm)", "***"},
+        {"Qz7\\Wx9pLm", R"(Qz7\\\u0057x9pLm Qz7&#92;&#92;&#92;u0057x9pLm)", "*** ***"},
+        {"Qz7/Wx9pLm", R"(Qz7\/&bsol;u0057x9pLm)", "***"},
+        {"Qz7\"Wx9pLm", R"(Qz7\"&bsol;u0057x9pLm)", "***"},
+        {"Qz7\\Wx9pLm", R"(Qz7\\&bsol;u0058x9pLm)", R"(Qz7\\&bsol;u0058x9pLm)"},
         {q, "&amp;#81 z7Wx9pLm", "&amp;#81 z7Wx9pLm"},
         {q, "%26%2382%3Bz7Wx9pLm", "%26%2382%3Bz7Wx9pLm"},
         // Bytes that are not UTF-8, as the daemon writes them out: U+FFFD.
@@ -415,6 +426,16 @@ TEST(PeerSecrets, CollidingMaskedNamesAreRenamedInLinearTime) {
     EXPECT_LT(seconds[1], 8 * seconds[0] + 0.05) << seconds[0] << " s, then " << seconds[1];
 }
 
+// The message the parser refuses `reply` with.
+std::string parseErrorOf(const std::string& reply) {
+    try {
+        parseBoundedJson(reply);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    }
+    return "";
+}
+
 // A parser's message quotes a long member name or number cut short after its first bytes
 // ("..."): the first bytes of a secret standing before the cut, in any spelling, are masked as
 // the whole would be; a cut that ends in no secret's first bytes keeps every byte.
@@ -441,13 +462,58 @@ TEST(PeerSecrets, ACutMessageLeavesNoFirstBytesOfASecretStanding) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
-        std::string what;
-        try {
-            parseBoundedJson(c.reply);
-        } catch (const std::exception& failure) {
-            what = failure.what();
-        }
+        const std::string what = parseErrorOf(c.reply);
         EXPECT_EQ(secrets.maskParseError(what), c.shown) << what;
+    }
+}
+
+// A parser's message escapes again what it quotes of a reply (a backslash of a member name as
+// "\\\\", a control character of the bytes last read as "<U+0009>"): each is masked as the reply
+// gave it, as the name of a parsed reply is, and as it is shown; the message's tail (`quoted`)
+// is shown as `shown`, the rest of it as the parser wrote it.
+TEST(PeerSecrets, AParserMessageIsMaskedAsTheReplyGaveWhatItQuotes) {
+    struct Case {
+        Secrets secrets;
+        std::string reply;
+        std::string quoted;
+        std::string shown;
+    };
+    const Secrets password{{}, {"http://u:Pw9Xq7LkZm@127.0.0.1:1/"}};
+    const std::string number = " is a number out of range: 1e999";
+    const std::string cut_name =
+        std::string(57, 'y') + R"(\\\\u0050w9Xq7LkZm)";  // cut after "0050"
+    const std::vector<Case> cases = {
+        // The name read twice as JSON, as the reply gave it, spells the password.
+        {password, R"({"embedding":[1,2,3,4],"\\\\u0050w9Xq7LkZm":1e999})",
+         R"(\\\\u0050w9Xq7LkZm)" + number, "***" + number},
+        {password, R"({"a":[{"x\\\\u0050w9Xq7LkZm":[1e999]}]})",
+         R"(a[0].x\\\\u0050w9Xq7LkZm[0])" + number, "a[0].x***[0]" + number},
+        // Cut short after the first bytes of the password in that spelling.
+        {password, R"({")" + cut_name + R"(":1e999})",
+         std::string(57, 'y') + R"(\\\\u0050...)" + number,
+         std::string(57, 'y') + "***..." + number},
+        // A name that holds the password as it stands, escaped once by the message.
+        {{{"Qz7\\Wx9pLm"}, {}},
+         R"({"Qz7\\\\Wx9pLm":1e999})",
+         R"(Qz7\\\\Wx9pLm)" + number,
+         "***" + number},
+        // A control character the message shows as "<U+0009>" ends the secret.
+        {{{"Pw9Xq7LkZ\t"}, {}}, "{\"a\":\"Pw9Xq7LkZ\t\"}", "'\"Pw9Xq7LkZ<U+0009>'", "'\"***'"},
+        // Near misses keep every byte.
+        {password, R"({"\\\\u0050w9Xq7LkZn":1e999})", R"(\\\\u0050w9Xq7LkZn)" + number,
+         R"(\\\\u0050w9Xq7LkZn)" + number},
+        {{{"Pw9Xq7LkZ\t"}, {}},
+         "{\"a\":\"Pw9Xq7LkY\t\"}",
+         "'\"Pw9Xq7LkY<U+0009>'",
+         "'\"Pw9Xq7LkY<U+0009>'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        const std::string what = parseErrorOf(c.reply);
+        ASSERT_GE(what.size(), c.quoted.size());
+        ASSERT_EQ(what.substr(what.size() - c.quoted.size()), c.quoted) << what;
+        EXPECT_EQ(secretsOf(c.secrets).maskParseError(what),
+                  what.substr(0, what.size() - c.quoted.size()) + c.shown);
     }
 }
 
@@ -574,10 +640,10 @@ unsigned long referencedCodePoint(unsigned long value) {
     return mapped == windows1252.end() ? value : mapped->second;
 }
 
-// The text `in` with its escapes decoded once, each from its first byte: JSON escapes, "%XX",
-// with `references` HTML character references as HTML's tokenizer reads them (the longest name
-// of the table that the text goes on with) and, with `plus`, "+" as a space.
-ReadText decodedOnce(const ReadText& in, bool plus, bool references = true) {
+// The text `in` with its escapes decoded once, each from its first byte: "%XX", with `json` JSON
+// escapes, with `references` HTML character references as HTML's tokenizer reads them (the
+// longest name of the table that the text goes on with) and, with `plus`, "+" as a space.
+ReadText decodedOnce(const ReadText& in, bool plus, bool references = true, bool json = true) {
     ReadText out;
     const std::string& text = in.bytes;
     const auto add = [&](const std::string& read, size_t from, size_t to) {
@@ -607,20 +673,21 @@ ReadText decodedOnce(const ReadText& in, bool plus, bool references = true) {
             at += 3;
             continue;
         }
-        if (text[at] == '\\' && at + 1 < text.size() && short_escapes.count(text[at + 1]) != 0) {
+        if (json && text[at] == '\\' && at + 1 < text.size() &&
+            short_escapes.count(text[at + 1]) != 0) {
             add(std::string(1, short_escapes.at(text[at + 1])), at, at + 2);
             at += 2;
             continue;
         }
-        if (text.compare(at, 2, "\\u") == 0 && hexRun(at + 2, 4, &value) &&
+        if (json && text.compare(at, 2, "\\u") == 0 && hexRun(at + 2, 4, &value) &&
             (value < 0xD800 || value > 0xDFFF)) {
             add(utf8Of(value), at, at + 6);
             at += 6;
             continue;
         }
-        if (text.compare(at, 2, "\\u") == 0 && hexRun(at + 2, 4, &value) && value >= 0xD800 &&
-            value < 0xDC00 && text.compare(at + 6, 2, "\\u") == 0 && hexRun(at + 8, 4, &low) &&
-            low >= 0xDC00 && low <= 0xDFFF) {
+        if (json && text.compare(at, 2, "\\u") == 0 && hexRun(at + 2, 4, &value) &&
+            value >= 0xD800 && value < 0xDC00 && text.compare(at + 6, 2, "\\u") == 0 &&
+            hexRun(at + 8, 4, &low) && low >= 0xDC00 && low <= 0xDFFF) {
             add(utf8Of(0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00)), at, at + 12);
             at += 12;
             continue;
@@ -678,13 +745,16 @@ ReadText asItStands(const std::string& text) {
 // What the mask gives `text`, worked out the slow way: every occurrence of a secret in one of
 // the readings of the whole text (as written out; decoded once with and without "+" as a
 // space; decoded twice, "+" as a space in the second layer or neither, and, where the first
-// layer leaves references to the second, also in the first) covers the text bytes that spelt
-// it.
+// layer leaves references to the second, also in the first; and where the first layer leaves
+// JSON escapes to the second, with "+" as a space in the first or neither) covers the text
+// bytes that spelt it.
 std::string maskedAsReadings(const std::vector<std::string>& secrets, const std::string& text) {
     const ReadText once = decodedOnce(asItStands(text), false);
     const ReadText plus = decodedOnce(asItStands(text), true);
     const ReadText bare = decodedOnce(asItStands(text), false, false);
     const ReadText bare_plus = decodedOnce(asItStands(text), true, false);
+    const ReadText unescaped = decodedOnce(asItStands(text), false, true, false);
+    const ReadText unescaped_plus = decodedOnce(asItStands(text), true, true, false);
     const std::vector<ReadText> readings = {asWrittenOut(text),
                                             once,
                                             plus,
@@ -692,7 +762,9 @@ std::string maskedAsReadings(const std::vector<std::string>& secrets, const std:
                                             decodedOnce(once, true),
                                             decodedOnce(bare, false),
                                             decodedOnce(bare, true),
-                                            decodedOnce(bare_plus, false)};
+                                            decodedOnce(bare_plus, false),
+                                            decodedOnce(unescaped, false),
+                                            decodedOnce(unescaped_plus, false)};
     std::vector<bool> covered(text.size(), false);
     for (const ReadText& reading : readings) {
         for (const std::string& secret : secrets) {
@@ -811,10 +883,11 @@ TEST(PeerSecrets, RandomSpellingsAreMaskedAsTheSlowReckoningSays) {
         return out;
     };
     const std::vector<std::string> noise = {
-        "%",      "\\",   "\\u", "\\u00", "%4",      "a",     "G",   "O&",
-        "x",      "\xC3", "&#",  "&",     "\\uD83D", " ",     "%25", "\\u0025",
-        "&#3",    "&am",  "+",   "\xFF",  "&amp",    "&#000", "&no", "%26",
-        "%26%23", "&#x",  "%2B", "&AMP;", "&#1",     "&sol",  "3",   ";"};
+        "%",      "\\",     "\\u", "\\u00",   "%4",      "a",          "G",           "O&",
+        "x",      "\xC3",   "&#",  "&",       "\\uD83D", " ",          "%25",         "\\u0025",
+        "&#3",    "&am",    "+",   "\xFF",    "&amp",    "&#000",      "&no",         "%26",
+        "%26%23", "&#x",    "%2B", "&AMP;",   "&#1",     "&sol",       "3",           ";",
+        "\\\\",   "&bsol;", "%5C", "\\u005c", "&#92;",   "\\\\&bsol;", "\\\\%5Cu0047"};
     for (int round = 0; round < 600; ++round) {
         std::string text;
         for (int part = 0; part < 8; ++part) {

@@ -25,6 +25,19 @@ SECRETS = [
     "Qz7 Wx9p Lm",
     "cl\u00e9-Wx9p&<>\"'/%+#;\\Lm",
     "k\u20ac\U0001F600 x=y\u00a0Z",
+    "Qz7\\Wx9pLm",
+]
+
+# Spellings found by hand, each with its secret: a "\\" escape before a backslash an HTML or
+# percent layer wrote ("\\&bsol;u0057": JSON reads "\\" whole, then "\u0057").
+FOUND = [
+    ("Qz7\\Wx9pLm", "Qz7\\\\&bsol;u0057x9pLm"),
+    ("Qz7\\Wx9pLm", "Qz7\\\\%5Cu0057x9pLm"),
+    ("Qz7\\Wx9pLm", "Qz7\\\\%5cu0057x9pLm"),
+    ("Qz7\\Wx9pLm", "Qz7\\u005C&#92;u0057x9pLm"),
+    ("Qz7\\Wx9pLm", "Qz7\\\\&#x5c;u0057x9pLm"),
+    ("Qz7\\Wx9 pLm", "Qz7\\\\%5Cu0057x9+pLm"),
+    ("cl\u00e9-Wx9p&<>\"'/%+#;\\Lm", "cl\u00e9-Wx9p&<>\"'/%+#;\\\\&bsol;u004cm"),
 ]
 
 # Names of HTML's table by the text they stand for.
@@ -118,6 +131,10 @@ def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--check":
         check(sys.argv[2])
         return
+    for secret, text in FOUND:
+        spells = any(secret in reading for reading in readings(text))
+        print(json.dumps({"secret": secret, "text": text, "spells": spells, "chain": "found",
+                          "near_miss": False}))
     rng = random.Random(103)
     kinds = list(DECODERS)
     chains = [()] + [(k,) for k in kinds] + list(itertools.product(kinds, kinds))

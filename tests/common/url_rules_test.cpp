@@ -202,7 +202,14 @@ TEST(CloneUrls, OnlyCloneAddressesAreTaken) {
         // shows it masked, as every answer shows the password.
         {"https://u:pa/PW9Qz7@127.0.0.1:1/o/r4.git", port + " (***)"},
         {"ssh://u:pa/PW9Qz7@h.example/o/r4.git", port + " (***)"},
-        {"ssh://git@h.example:p4ssw/o/r4@x", port + " (p4ssw)"},
+        // Nor anything else before the last "@": git reads "#", "?" and "/" there as part of
+        // the password, whatever libcurl makes of them.
+        {"https://u:Pw9#Xq7LkZ@h:0/x", port + " (***)"},
+        {"https://u:Kx7q?PW9Qz7@127.0.0.1/o/r4.git", port + " (***)"},
+        {"ssh://u:Kx7q#PW9Qz7@h.example/o/r4.git", port + " (***)"},
+        {"git://u:Kx7q?PW9Qz7@h.example:1/x", port + " (***)"},
+        {"ssh://git@h.example:p4ssw/o/r4@x", port + " (***)"},
+        {"ssh://h.example:p4ssw/o/r4", port + " (p4ssw)"},
         {"git://h.example:9418/x", ""},
         {"https://[::1]:8443/x", ""},
         {"https://h.example:/x", ""},  // the scheme's default, as libcurl and git read it
@@ -218,6 +225,8 @@ TEST(CloneUrls, OnlyCloneAddressesAreTaken) {
     EXPECT_EQ(peerUrlError("http://127.0.0.1:99999/", true), port + " (99999)");
     EXPECT_EQ(peerUrlError("http://127.0.0.1:0/", true), port + " (0)");
     EXPECT_EQ(peerUrlError("http://u:pa/PW9Qz7@127.0.0.1:1/v1", true), port + " (***)");
+    EXPECT_EQ(peerUrlError("https://u:Kx7q?PW9Qz7@127.0.0.1/v1", true), port + " (***)");
+    EXPECT_EQ(peerUrlError("https://u:Pw9#Xq7LkZ@h:0/x", true), port + " (***)");
     EXPECT_EQ(peerUrlError("http://u:p@[::1]:11434/v1?token=T", true), "");
     // Where a host allows local paths.
     EXPECT_EQ(cloneUrlError("/srv/repo.git", true), "");

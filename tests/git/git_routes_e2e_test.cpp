@@ -195,8 +195,11 @@ TEST_F(GitRoutesTest, RecordsTakeOnlyCloneAddressesYetEarlierOnesStayListableAnd
         {"@h:p", "URL user name before \"@\" must not be empty"},
         {"git://h.example:0/x", "URL port must be a number from 1 to 65535 (0)"},
         {"https://h.example:99999/x", "URL port must be a number from 1 to 65535 (99999)"},
-        // What libcurl and git read as the port is part of a password holding "/".
+        // What libcurl and git read as the port is part of a password holding "/", "#" or "?".
         {"https://u:pa/PW9Qz7@127.0.0.1:1/o/r4.git",
+         "URL port must be a number from 1 to 65535 (***)"},
+        {"https://u:Pw9#Xq7LkZ@h:0/x", "URL port must be a number from 1 to 65535 (***)"},
+        {"https://u:Kx7q?PW9Qz7@127.0.0.1/o/r4.git",
          "URL port must be a number from 1 to 65535 (***)"},
     };
     for (const auto& [url, why] : refused) {
@@ -642,6 +645,9 @@ TEST(GitRoutesWithoutStorage, EachRouteAnswersAsItsStorageCallFails) {
         {"http:///x", "URL must name a host"},
         {"https://user@/x", "URL must name a host"},
         {"https://user:p@ss@host/x", "URL user information must not hold \"@\" (write it as %40)"},
+        // Whatever stands before the last "@" may be a password: never quoted.
+        {"https://u:Kx7q?PW9Qz7@127.0.0.1/o", "URL port must be a number from 1 to 65535 (***)"},
+        {"https://u:Pw9#Xq7LkZ@h:0/x", "URL port must be a number from 1 to 65535 (***)"},
     };
     for (const kq_test::InvisibleCharacter& c : kq_test::invisibleCharacters()) {
         refusals.push_back({"https://host/a" + c.utf8 + "b", control + " (" + c.name + ")"});

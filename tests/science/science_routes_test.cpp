@@ -795,6 +795,40 @@ TEST_F(ScienceRoutes, ProviderRepliesNeverHandBackAKeyInAnySpelling) {
     }
 }
 
+// A key holding a backslash that a provider quotes in a spelling a client decodes over two
+// layers (an HTML or percent layer over JSON escapes: "\\\\&bsol;u0057", where JSON reads "\\\\"
+// whole and then "\\u0057") comes back masked, as text and inside a parsed reply alike.
+TEST_F(ScienceRoutes, ProviderRepliesNeverHandBackAKeyAcrossTwoLayers) {
+    startDaemon();
+    const std::string key = R"(Qz7\Wx9pLm)";
+    ASSERT_EQ(post("/api/v1/science/api-keys", json{{"keys", {{"nasa", key}}}}.dump()).status, 200);
+    const std::string query =
+        R"({"provider":"nasa","endpoint":"/planetary/apod","use_cache":false})";
+    post("/api/v1/science/query", query);  // to learn the path the key takes
+    const std::string upstream = lastUpstream().path;
+    const std::vector<std::pair<std::string, std::string>> text = {{"Content-Type", "text/plain"}};
+    struct Row {
+        kq_test::StubReply reply;
+        json data;  // as answered
+    };
+    const std::vector<Row> rows = {
+        {{200, R"(x Qz7\\&bsol;u0057x9pLm y)", text}, "x *** y"},
+        {{200, R"(x Qz7\\%5Cu0057x9pLm y)", text}, "x *** y"},
+        {{200, R"(x Qz7\u005C&#92;u0057x9pLm y)", text}, "x *** y"},
+        {{200, R"({"echo":"x Qz7\\\\&bsol;u0057x9pLm y"})"}, {{"echo", "x *** y"}}},
+        {{403, R"({"detail":"bad key Qz7\\\\%5Cu0057x9pLm"})"}, {{"detail", "bad key ***"}}},
+        // A near miss stays as the provider wrote it.
+        {{200, R"(x Qz7\\&bsol;u0058x9pLm y)", text}, R"(x Qz7\\&bsol;u0058x9pLm y)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reply.body);
+        ASSERT_TRUE(stub_.script(upstream, {row.reply}));
+        const auto response = post("/api/v1/science/query", query);
+        EXPECT_EQ(response.status, row.reply.status == 200 ? 200 : 400) << response.body;
+        EXPECT_EQ(bodyOf(response)["data"], row.data) << response.body;
+    }
+}
+
 // CPU seconds process `pid` has used (user and system), from /proc.
 double processCpuSeconds(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -83,6 +83,24 @@ class VectorRoutesTest : public ::testing::Test {
     }
 
     // Switches vector storage on over HTTP on the daemon's vector path and the stand-in.
+    // With the embedding server at a URL holding `password` answering `reply`, embed and ingest
+    // fail with an error that quotes `shown`.
+    void expectEmbeddingErrorsQuote(const std::string& password, const StubReply& reply,
+                                    const std::string& shown) {
+        ASSERT_TRUE(embedder_.script("/api/embeddings", {reply}));
+        const std::string address = embedder_.url().substr(std::string("http://").size());
+        enable({{"embedding",
+                 {{"url", "http://u:" + password + "@" + address}, {"dimension", kDimension}}}});
+        for (const char* path : {"/api/v1/vector/embed", "/api/v1/vector/ingest"}) {
+            SCOPED_TRACE(path);
+            const HttpResponse answer =
+                call("POST", path, R"({"namespace_id":"n","text":"some words"})");
+            EXPECT_GE(answer.status, 400) << answer.body;
+            const std::string error = bodyOf(answer).value("error", "");
+            EXPECT_NE(error.find(shown), std::string::npos) << error;
+        }
+    }
+
     void enable(json settings = json::object()) {
         json body{{"enabled", true},
                   {"storage_path", vector_dir_},
@@ -1611,26 +1629,46 @@ TEST_F(VectorRoutesTest, EmbeddingServerErrorsNeverHandBackThePasswordInAnySpell
         SCOPED_TRACE(row.password + " " + row.spelling);
         StubReply refusal{401, R"({"detail":"bad password {{password|)" + row.spelling + "}}\"}"};
         refusal.echo = true;
-        ASSERT_TRUE(embedder_.script("/api/embeddings", {refusal}));
-        enable(
-            {{"embedding",
-              {{"url", "http://u:" + row.password + "@" + address}, {"dimension", kDimension}}}});
-        for (const char* path : {"/api/v1/vector/embed", "/api/v1/vector/ingest"}) {
-            SCOPED_TRACE(path);
-            const HttpResponse reply =
-                call("POST", path, R"({"namespace_id":"n","text":"some words"})");
-            EXPECT_GE(reply.status, 400) << reply.body;
-            const std::string error = bodyOf(reply).value("error", "");
-            EXPECT_NE(error.find("Unexpected response from http://***@" + address +
-                                 R"(/api/embeddings (HTTP 401): {"detail":"bad password ***"})"),
-                      std::string::npos)
-                << error;
-        }
+        expectEmbeddingErrorsQuote(
+            row.password, refusal,
+            "Unexpected response from http://***@" + address +
+                R"(/api/embeddings (HTTP 401): {"detail":"bad password ***"})");
     }
     // What came back is the stand-in's quote of what the daemon sent.
     const std::vector<RecordedRequest> sent = embedder_.waitForRequests("/api/embeddings", 1);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.front().headers.value("Authorization", ""), "Basic dTpQVyY8eD4=");
+}
+
+// A password an embedding server quotes in a spelling a client decodes over two layers (an
+// HTML or percent layer over JSON escapes, "\\\\&bsol;u0057": JSON reads "\\\\" whole), or in a
+// member name the parser's message escapes again, never comes back: embed and ingest answer
+// with it masked, the daemon's own part of the error as it is.
+TEST_F(VectorRoutesTest, EmbeddingServerRepliesNeverHandBackThePasswordAcrossTwoLayers) {
+    startDaemon();
+    const std::string address = embedder_.url().substr(std::string("http://").size());
+    const std::string endpoint = "http://***@" + address + "/api/embeddings";
+    struct Row {
+        std::string password;  // as the URL writes it
+        StubReply reply;
+        std::string shown;  // what the error quotes
+    };
+    const std::vector<std::pair<std::string, std::string>> text = {{"Content-Type", "text/plain"}};
+    const std::vector<Row> rows = {
+        {"Qz7%5CWx9pLm",
+         {401, R"(bad password Qz7\\&bsol;u0057x9pLm end)", text},
+         endpoint + " (HTTP 401): bad password *** end"},
+        {"Qz7%5CWx9pLm",
+         {401, R"({"detail":"bad password Qz7\\%5Cu0057x9pLm end"})"},
+         endpoint + R"( (HTTP 401): {"detail":"bad password *** end"})"},
+        {"Pw9Xq7LkZm",
+         {200, R"({"embedding":[1,2,3,4],"\\\\u0050w9Xq7LkZm":1e999})"},
+         "Parse error from " + endpoint + ": *** is a number out of range: 1e999"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reply.body);
+        expectEmbeddingErrorsQuote(row.password, row.reply, row.shown);
+    }
 }
 
 // The embedding server's vectors are read as it sent them, whatever the URL's password shares
@@ -1696,6 +1734,13 @@ TEST_F(VectorRoutesTest, InvisibleCharactersInItsUrlsAreRefusedByName) {
     expectError(callJson("PUT", "/api/v1/vector/config",
                          json{{"embedding", {{"url", "http://user:p@ss@127.0.0.1:1/"}}}}),
                 400, "Embedding URL user information must not hold \"@\" (write it as %40)");
+    // What stands before the last "@" may be a password: a refusal never quotes it.
+    for (const std::string url :
+         {"https://u:Kx7q?PW9Qz7@127.0.0.1/v1", "https://u:Pw9#Xq7LkZ@h:0/x"}) {
+        SCOPED_TRACE(url);
+        expectError(callJson("PUT", "/api/v1/vector/config", json{{"embedding", {{"url", url}}}}),
+                    400, "Embedding URL port must be a number from 1 to 65535 (***)");
+    }
     EXPECT_EQ(bodyOf(call("GET", "/api/v1/vector/config")), before);
     ASSERT_EQ(callJson("PUT", "/api/v1/vector/config",
                        json{{"chromadb_url", "http://chroma.example:8000"}})
