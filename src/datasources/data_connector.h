@@ -109,6 +109,11 @@ inline std::string statementTimedOutError(int32_t timeout_ms) {
     return "Query timed out after " + std::to_string(timeout_ms) + " ms";
 }
 
+// The error of a statement that the daemon stopped (its time up, its client gone, its source
+// going away, its rows refused) after sending it as one that may change the database: `stop`,
+// and that what the statement did may have taken effect, so that no caller reads it as not done.
+std::string stoppedAfterSending(const std::string& stop);
+
 // Longest `timeout_ms` a query or statement may ask for: a request beyond it
 // is refused, so no client can hold a connector for days.
 constexpr int32_t kMaxRequestTimeoutMs = 600000;
