@@ -27,8 +27,8 @@ struct QueryResult {
     // why), which is a refusal of the request, not a failure of the source. Not in toJson.
     bool access_refused = false;
     // The rows handed on to a row sink (setRowSink) came from work that was rolled back, or from
-    // a statement stopped for its time, whose answer is its time-out alone: the answer carries
-    // none of them. Not in toJson.
+    // a PostgreSQL statement stopped for its time, whose answer is its time-out alone: the answer
+    // carries none of them. Not in toJson.
     bool rows_withdrawn = false;
 
     // "success", "error", "columns", "rows", "row_count", "affected_rows",
