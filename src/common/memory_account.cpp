@@ -801,6 +801,11 @@ void noteActedOutside() {
     }
 }
 
+bool requestActedOutside() {
+    const MemoryAccount* account = workingRequestAccount();
+    return account != nullptr && account->actedOutside();
+}
+
 void settleThreadMemory() {
     settle();
 }

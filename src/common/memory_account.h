@@ -263,12 +263,22 @@ void noteChangeStored();
 // Notes that the current request's work is about to act outside the daemon's own stores, where
 // nothing can take it back (a writing statement of a user's database, a request to a peer that
 // changes something there, a git command that changes a repository or a remote, a sandbox
-// command): a request stopped by others after this is answered 503 as it came, never run again
-// from the start, which would act a second time. Nothing else changes: its later allocations are
-// still refused (a result too large is still 413 or 503). Called just before the action (one
-// begun may have taken effect), on any thread working for the request; nothing without an
-// account. One relaxed store: cheap enough for every statement.
+// command): a request stopped after this, by others or past its share, is never run again from
+// the start, which would act a second time, and its answer says that what it did may have taken
+// effect (kMayHaveTakenEffect), never that it was not done. Its later allocations are still
+// refused. Called just before the action (one begun may have taken effect), on any thread working
+// for the request; nothing without an account. One relaxed store: cheap enough for every
+// statement.
 void noteActedOutside();
+// Whether the current request's work has acted outside the daemon (noteActedOutside); false
+// without an account.
+bool requestActedOutside();
+
+// How every answer given after a request's work acted outside the daemon (noteActedOutside) ends,
+// whatever stopped it and whatever its status: what it did may have taken effect, and a second
+// run would do it again.
+inline constexpr char kMayHaveTakenEffect[] =
+    "may have taken effect: check what it did before repeating it";
 
 // malloc, realloc and free for a C library's own allocator (SQLite's), charging and releasing the
 // thread's account as operator new and delete do; nothing is counted without one. Where operator

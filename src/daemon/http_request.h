@@ -46,11 +46,13 @@ inline constexpr const char* kRequestMemoryBusy =
     "Server busy: request memory budget exhausted, try again later";
 // The answer of a request whose memory ran out after its work acted outside the daemon (a
 // statement sent to a database, a change asked of a peer), which a second run would repeat: what
-// it did may have taken effect, so it invites no retry.
-inline constexpr const char* kRequestMemoryActedOutside =
-    "Request stopped: request memory budget exhausted after its work acted outside the daemon "
-    "(a statement sent to a database, a change asked of a peer), which may have taken effect: "
-    "check what it did before repeating it";
+// it did may have taken effect, so it invites no retry. Whatever the request was found to need:
+// 413, like 503, would tell its client that nothing was done.
+inline const std::string kRequestMemoryActedOutside =
+    std::string(
+        "Request stopped: request memory budget exhausted after its work acted outside "
+        "the daemon (a statement sent to a database, a change asked of a peer), which ") +
+    kMayHaveTakenEffect;
 // The status of that answer.
 inline constexpr int kRequestMemoryActedOutsideStatus = 500;
 // The interim answer a client that sent "Expect: 100-continue" waits for before its body.

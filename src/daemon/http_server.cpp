@@ -1602,8 +1602,8 @@ bool ZaveVozava::answerMemoryRefusal(int client_fd) {
         return true;
     }
     // Work that acted outside is not run again, and a retry of its client would repeat what it
-    // did: the answer says so instead of inviting one (413 invites none).
-    if (refusal == MemoryRefusal::kBusy && account->actedOutside()) {
+    // did: the answer says so, however much the work needed, instead of saying it was not done.
+    if (account->actedOutside()) {
         sendError(client_fd, kRequestMemoryActedOutsideStatus, kRequestMemoryActedOutside);
         return true;
     }

@@ -1,5 +1,6 @@
 #include "datasources/data_connector.h"
 
+#include "common/memory_account.h"
 #include "datasources/json_fields.h"
 
 namespace korvax::data {
@@ -114,6 +115,10 @@ void readRequestFields(const nlohmann::json& j, Request& request) {
 }
 
 }  // namespace
+
+std::string stoppedAfterSending(const std::string& stop) {
+    return stop + "; the statement was sent and " + kMayHaveTakenEffect;
+}
 
 std::string requestTimeoutProblem(int32_t timeout_ms) {
     if (timeout_ms > kMaxRequestTimeoutMs) {

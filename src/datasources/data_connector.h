@@ -27,8 +27,8 @@ struct QueryResult {
     // why), which is a refusal of the request, not a failure of the source. Not in toJson.
     bool access_refused = false;
     // The rows handed on to a row sink (setRowSink) came from work that was rolled back, or from
-    // a statement stopped for its time, whose answer is its time-out alone: the answer carries
-    // none of them. Not in toJson.
+    // a PostgreSQL statement stopped for its time, whose answer is its time-out alone: the answer
+    // carries none of them. Not in toJson.
     bool rows_withdrawn = false;
 
     // "success", "error", "columns", "rows", "row_count", "affected_rows",
@@ -108,6 +108,11 @@ inline constexpr const char* kClientGoneError = "Query cancelled: the client has
 inline std::string statementTimedOutError(int32_t timeout_ms) {
     return "Query timed out after " + std::to_string(timeout_ms) + " ms";
 }
+
+// The error of a statement that the daemon stopped (its time up, its client gone, its source
+// going away, its rows refused) after sending it as one that may change the database: `stop`,
+// and that what the statement did may have taken effect, so that no caller reads it as not done.
+std::string stoppedAfterSending(const std::string& stop);
 
 // Longest `timeout_ms` a query or statement may ask for: a request beyond it
 // is refused, so no client can hold a connector for days.

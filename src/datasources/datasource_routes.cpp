@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_json.h"
+#include "common/memory_account.h"
 #include "common/peer_gone.h"
 #include "daemon/data_daemon.h"
 #include "daemon/request_document.h"
@@ -103,6 +104,12 @@ void runAndAnswer(const ZaveVozava& daemon, int client_fd, const std::string& bo
         }
         status = result.success ? 200 : 500;
     } catch (const std::exception& e) {
+        // Once a statement that may write was sent, no failure is answered as a bad request,
+        // which its client would read as not done.
+        if (requestActedOutside()) {
+            ZaveVozava::sendError(client_fd, 500, stoppedAfterSending(sanitize_utf8(e.what())));
+            return;
+        }
         answerBadRequest(client_fd, e);
         return;
     }
@@ -223,8 +230,18 @@ class QueryAnswer {
 
   private:
     // Answers a query whose rows could not be kept: 413 or 503 for no room in the spool
-    // (sendAnswerSpoolRefusal), else 500 naming why the file could not be written.
+    // (sendAnswerSpoolRefusal), else 500 naming why the file could not be written. A statement
+    // that may have written (INSERT ... RETURNING, any text of a PostgreSQL source outside its
+    // read-only transactions) is answered 500 for that instead: its change may have been
+    // committed, and 413 or 503 would tell its client it was not done.
     void answerFailure(int client_fd) const {
+        if (requestActedOutside()) {
+            ZaveVozava::sendError(
+                client_fd, 500,
+                stoppedAfterSending(refused_bytes_ > 0 ? std::string(kQueryResultBeyondSpool)
+                                                       : kQueryResultNotWritten + write_error_));
+            return;
+        }
         if (refused_bytes_ > 0) {
             daemon_.sendAnswerSpoolRefusal(client_fd, kQueryResultBeyondSpool, refused_bytes_);
         } else {

@@ -1291,6 +1291,13 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
     // all the same may have left part of it in libpq's buffer, which nothing may send on after
     // it: the session is closed.
     std::string not_sent;
+    // Sent as a text that may change the database: from then on, a stop of the daemon's (the
+    // time-out, a silent server, the client gone, the source closing, rows refused) says that
+    // what it did may have taken effect; the server may have committed it before the stop.
+    bool may_have_changed = false;
+    const auto stopped = [&may_have_changed](const std::string& stop) {
+        return may_have_changed ? stoppedAfterSending(stop) : stop;
+    };
     const auto send = [&](bool as_text) {
         not_sent = stoppedBeforeSending(started);
         if (!not_sent.empty()) {
@@ -1302,6 +1309,7 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         // must not run a second time.
         if (users_text && !guarded) {
             noteActedOutside();
+            may_have_changed = true;
         }
         int queued = 0;
         {
@@ -1353,10 +1361,10 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
         result.rows_withdrawn = true;
     };
     if (server_silent_) {
-        result.error = silentServerError();
+        result.error = stopped(silentServerError());
         withdrawRows();
     } else if (!read.stopped.empty()) {
-        result.error = read.stopped;
+        result.error = stopped(read.stopped);
     } else if (!ok) {
         // Taken before anything else runs on the connection, which would
         // replace the message.
@@ -1369,11 +1377,11 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
             result.error = std::string("Unexpected result: ") + PQresStatus(read.status);
         }
         if (interrupted_) {
-            result.error = kInterruptedStatement;
+            result.error = stopped(kInterruptedStatement);
         } else if (cancelled_) {
-            result.error = kClientGoneError;
+            result.error = stopped(kClientGoneError);
         } else if (stoppedForTime(started, statement_timeout_ms)) {
-            result.error = statementTimedOutError(statement_timeout_ms);
+            result.error = stopped(statementTimedOutError(statement_timeout_ms));
             withdrawRows();
         }
     }

@@ -675,6 +675,12 @@ QueryResult SQLiteConnector::runStatement(const std::string& sql,
     cancelled_ = false;
     deadline_ = statement_timeout_ms > 0 ? started + std::chrono::milliseconds(statement_timeout_ms)
                                          : std::chrono::steady_clock::time_point{};
+    // The statement has begun to run as one that may change the database (noteActedOutside):
+    // from here, a stop of the daemon's says that what it did may have taken effect.
+    bool may_have_changed = false;
+    const auto stopped = [&may_have_changed](const std::string& stop) {
+        return may_have_changed ? stoppedAfterSending(stop) : stop;
+    };
     // Why the library stopped a statement, in words a caller can act on.
     const auto library_error = [&]() -> std::string {
         if (refused_attachment_) {
@@ -700,21 +706,18 @@ QueryResult SQLiteConnector::runStatement(const std::string& sql,
         }
         // A statement stopped in a step of its own fails for want of memory instead: its
         // request's allocations are refused once its client has gone or its time is up.
+        // The rows read before the stop stay in the result, as with any failure.
         const int stopped_by = sqlite3_errcode(db);
         if (stopped_by == SQLITE_INTERRUPT || stopped_by == SQLITE_NOMEM) {
             if (interrupted_) {
-                return kInterruptedStatement;
+                return stopped(kInterruptedStatement);
             }
             if (cancelled_) {
-                return kClientGoneError;
+                return stopped(kClientGoneError);
             }
             if (timed_out_ || (deadline_ != std::chrono::steady_clock::time_point{} &&
                                std::chrono::steady_clock::now() >= deadline_)) {
-                // Answered with the time-out alone, as PostgreSQL's statement is: not with the
-                // rows read before it.
-                result.rows.clear();
-                result.rows_withdrawn = true;
-                return statementTimedOutError(statement_timeout_ms);
+                return stopped(statementTimedOutError(statement_timeout_ms));
             }
         }
         return sqlite3_errmsg(db);
@@ -790,6 +793,7 @@ QueryResult SQLiteConnector::runStatement(const std::string& sql,
             return fail(interrupted_ ? kInterruptedStatement : kClientGoneError);
         }
         noteActedOutside();
+        may_have_changed = true;
     }
     const int autocommit_before = sqlite3_get_autocommit(db);
     int rc = SQLITE_ROW;
@@ -805,11 +809,14 @@ QueryResult SQLiteConnector::runStatement(const std::string& sql,
                                     row[result.columns[operand_column]]);
         }
         if (!keepRow(result, std::move(row))) {
-            return fail(kRowsRefused);
+            // A statement that writes has made its changes by its first row (RETURNING), which
+            // the finalizing commits.
+            return fail(stopped(kRowsRefused));
         }
     }
     if (sqlite3_get_autocommit(db) != autocommit_before) {
         noteActedOutside();
+        may_have_changed = true;
     }
     if (rc != SQLITE_DONE) {
         return fail(library_error());

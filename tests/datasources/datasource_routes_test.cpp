@@ -1397,6 +1397,56 @@ TEST_F(RunawayQueryTest, RemovingASourceStopsTheQueryRunningOnIt) {
     EXPECT_EQ(json::parse(running.body)["error"], "Query interrupted: the data source is closing");
 }
 
+// A SQLite statement stopped for its time is answered with its error and the rows it read before
+// the stop (before, none of them), through either route. A statement that writes is answered
+// that what it did may have taken effect; one that only reads is not, on a source that writes
+// too.
+TEST_F(DataSourceRoutesTest, AStatementPastItsTimeoutAnswersTheRowsReadBeforeIt) {
+    startWithShopSources();
+    // Counts without end, one row in 100,000 answered: a few rows, then the time-out.
+    const std::string sparse_rows =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+        "SELECT x FROM c WHERE x % 100000 = 0";
+    constexpr int kTimeoutMs = 1000;
+    const std::string timed_out = "Query timed out after " + std::to_string(kTimeoutMs) + " ms";
+    struct Case {
+        const char* route;
+        const char* source;
+        std::string sql;
+        std::string error;
+        bool rows;  // rows come before the stop
+    };
+    const Case cases[] = {
+        {"/api/v1/data/query", "ro", sparse_rows, timed_out, true},
+        {"/api/v1/data/query", "rw", sparse_rows, timed_out, true},
+        {"/api/v1/data/execute", "rw", sparse_rows, timed_out, true},
+        {"/api/v1/data/execute", "rw",
+         "INSERT INTO items (name) SELECT 'n' || x FROM (" + sparse_rows + ") RETURNING name",
+         timed_out + "; the statement was sent and may have taken effect: check what it did before "
+                     "repeating it",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.route) + " on " + c.source + ": " + c.sql);
+        const json stopped = requestJson(
+            "POST", c.route,
+            json{{"source_id", c.source}, {"sql", c.sql}, {"timeout_ms", kTimeoutMs}}.dump(), 500);
+        EXPECT_EQ(stopped["error"], c.error);
+        const json& rows = stopped["rows"];
+        EXPECT_EQ(stopped["row_count"], rows.size());
+        EXPECT_EQ(rows.empty(), !c.rows) << rows.size() << " rows";
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i], json({{"x", std::to_string((i + 1) * 100000)}}));
+        }
+        EXPECT_EQ(stopped["columns"], c.rows ? json({"x"}) : json({"name"}));
+    }
+    // The write stopped on its way was rolled back whole.
+    const json items = requestJson(
+        "POST", "/api/v1/data/query",
+        json{{"source_id", "ro"}, {"sql", "SELECT count(*) AS n FROM items"}}.dump(), 200);
+    EXPECT_EQ(items["rows"], json({{{"n", "3"}}}));
+}
+
 TEST_F(DataSourceRoutesTest, AQueryWhoseClientHasGoneIsCancelled) {
     startWithShopSources();
     for (const char* route : {"/api/v1/data/query", "/api/v1/data/execute"}) {

@@ -24,6 +24,10 @@ using ::testing::HasSubstr;
 
 using Row = std::map<std::string, std::string>;
 
+// What the error of a statement stopped after it was sent on a source that writes adds.
+const std::string kMayHaveActed =
+    "; the statement was sent and may have taken effect: check what it did before repeating it";
+
 // One private server per test process (ctest runs each test in its own).
 class PostgreSQLConnectorTest : public ::testing::Test {
   protected:
@@ -583,7 +587,8 @@ TEST_F(PostgreSQLConnectorTest, InterruptCancelsTheRunningStatementAndRefusesLat
     db->interrupt();
     runner.join();
     EXPECT_FALSE(stopped.success);
-    EXPECT_EQ(stopped.error, "Query interrupted: the data source is closing");
+    // Sent on a source that writes, the statement may have written; the next is never sent.
+    EXPECT_EQ(stopped.error, "Query interrupted: the data source is closing" + kMayHaveActed);
     EXPECT_EQ(db->query("SELECT 1", {}).error, "Query interrupted: the data source is closing");
 }
 
@@ -619,7 +624,9 @@ TEST_F(PostgreSQLConnectorTest, RowsReachTheSinkAsTheServerSendsThem) {
                          "FROM generate_series(1, " + std::to_string(kRows) + ")",
                      {});
         EXPECT_FALSE(r.success);
-        EXPECT_EQ(r.error, kRowsRefused);
+        // On a source that writes, the statement may have written (here the sequence moved).
+        EXPECT_EQ(r.error, mode == AccessMode::read_write ? kRowsRefused + kMayHaveActed
+                                                          : std::string(kRowsRefused));
         EXPECT_EQ(offered, 2u);
         c->setRowSink({});
         const QueryResult next = c->query("SELECT 'next' AS v", {});
@@ -714,7 +721,9 @@ TEST_F(PostgreSQLConnectorTest, RowsAreChargedToTheRequestsMemoryAccountWhileHel
                 EXPECT_EQ(account->refusal(), MemoryRefusal::kNone);
             } else {
                 if (!threw) {
-                    EXPECT_EQ(r.error, refused);
+                    // A statement sent on a source that writes may have written.
+                    EXPECT_EQ(r.error,
+                              mode == AccessMode::read_write ? refused + kMayHaveActed : refused);
                 }
                 EXPECT_EQ(account->refusal(), MemoryRefusal::kNeverFits);
                 // At most the row that did not fit beyond it.

@@ -251,9 +251,10 @@ TEST_F(PostgreSQLRoutesTest, SourceAddedOverHttpQueriesWritesDescribesAndNeverSh
 
 // A result larger than the request memory budget passes through it a row at a time: streamed
 // into a query's answer (200, every row), or, kept whole for a statement's answer, refused where
-// it passes one request's share (413). Either way the daemon's resident memory grows by less than
-// the budget while the rows are read, and the pooled connection serves the next request, whose
-// text of several statements answers the last one's rows.
+// it passes one request's share (500: any text of a source that writes may have written, which
+// the answer says, so never 413). Either way the daemon's resident memory grows by less than the
+// budget while the rows are read, and the pooled connection serves the next request, whose text
+// of several statements answers the last one's rows.
 TEST_F(PostgreSQLRoutesTest, ResultsBeyondTheRequestMemoryBudgetPassThroughItARowAtATime) {
     constexpr long kMiB = 1024 * 1024;
     constexpr long kBudgetMiB = 64;
@@ -277,7 +278,7 @@ TEST_F(PostgreSQLRoutesTest, ResultsBeyondTheRequestMemoryBudgetPassThroughItARo
         const char* route;
         int status;
     };
-    for (const Case& c : {Case{"/api/v1/data/query", 200}, Case{"/api/v1/data/execute", 413}}) {
+    for (const Case& c : {Case{"/api/v1/data/query", 200}, Case{"/api/v1/data/execute", 500}}) {
         SCOPED_TRACE(c.route);
         // "5" resets the peak (VmHWM) to the present size.
         ASSERT_TRUE(static_cast<bool>(
@@ -292,10 +293,13 @@ TEST_F(PostgreSQLRoutesTest, ResultsBeyondTheRequestMemoryBudgetPassThroughItARo
             EXPECT_GT(reply.body.size(), static_cast<size_t>(kRows * kRowBytes));
             EXPECT_NE(reply.body.find("\"row_count\":" + std::to_string(kRows)), std::string::npos);
         } else {
-            EXPECT_NE(reply.body.find("Request needs more memory than the request memory budget "
-                                      "gives one request"),
-                      std::string::npos)
-                << reply.body;
+            EXPECT_EQ(reply.body,
+                      json({{"error",
+                             "Request stopped: request memory budget exhausted after its work "
+                             "acted outside the daemon (a statement sent to a database, a change "
+                             "asked of a peer), which may have taken effect: check what it did "
+                             "before repeating it"}})
+                          .dump());
         }
         std::printf("[ measure  ] %s: peak resident memory grew by %ld KiB\n", c.route, grown_kib);
         if (!plain.empty()) {

@@ -40,6 +40,10 @@ constexpr std::chrono::milliseconds kScheduling{300};
 // How long the daemon may take to give back what a request held once it has answered.
 constexpr std::chrono::seconds kSettleWithin{10};
 
+// What the answer of a statement stopped after it was sent as one that may write adds.
+constexpr const char* kMayHaveActed =
+    "; the statement was sent and may have taken effect: check what it did before repeating it";
+
 // The first bytes of a cancel request (its length, 16, and its code).
 const std::string kCancelRequestHead("\x00\x00\x00\x10\x04\xd2\x16\x2e", 8);
 // The protocol version a startup message opens with, after its length.
@@ -373,6 +377,73 @@ TEST_F(PostgreSQLSilenceTest, ASilentServerOrLinkEndsEachRequestInTimeAndFreesWh
     }
 }
 
+// A write whose statement reached the server before the link froze (the server ran it and
+// committed; its answer never came back) is answered within the bound with the time-out and that
+// it may have taken effect, through both routes, with and without a key that writes; the row is
+// there once the server has committed it. Before, the answer was the time-out alone, which reads
+// as not done. A read-only key's statement, which writes nothing, is answered with the time-out
+// alone.
+TEST_F(PostgreSQLSilenceTest, AWriteWhoseAnswerTheLinkLostIsAnsweredThatItMayHaveTakenEffect) {
+    ASSERT_TRUE(
+        server_->adminExec("CREATE TABLE IF NOT EXISTS kq_landed(v TEXT); ALTER TABLE "
+                           "kq_landed OWNER TO " +
+                           server_->user()));
+    // How long the server may take to commit what reached it.
+    constexpr auto kCommitWithin = std::chrono::seconds(20);
+    struct Case {
+        const char* route;
+        std::string tenant;
+        std::string sql;
+        std::string error_end;  // what follows the time-out's text
+        long rows;              // rows of the statement's value once the server is done
+    };
+    const std::string timed_out = "Query timed out after " + std::to_string(kTimeoutMs) +
+                                  " ms: the database server did not answer";
+    const auto insert = [](const std::string& value) {
+        return "INSERT INTO kq_landed(v) VALUES ('" + value + "')";
+    };
+    const std::vector<Case> cases = {
+        {"/api/v1/data/execute", "", insert("execute keyless"), kMayHaveActed, 1},
+        {"/api/v1/data/execute", "rw", insert("execute rw"), kMayHaveActed, 1},
+        {"/api/v1/data/query", "", insert("query keyless") + " RETURNING v", kMayHaveActed, 1},
+        {"/api/v1/data/query", "rw", insert("query rw") + " RETURNING v", kMayHaveActed, 1},
+        {"/api/v1/data/query", "rd", "SELECT v FROM kq_landed WHERE v = 'read'", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.route) + ", tenant '" + c.tenant + "': " + c.sql);
+        relay_->arm({"kq_landed", true});
+        const json body = {{"source_id", "pg"}, {"sql", c.sql}, {"timeout_ms", kTimeoutMs}};
+        const Clock::time_point sent = Clock::now();
+        const kq_test::HttpResponse answer =
+            kq_test::requestAs(daemon_->port(), c.tenant, "POST", c.route, body.dump());
+        const auto took = Clock::now() - sent;
+        EXPECT_TRUE(relay_->frozen()) << "the relay never froze: the case tests nothing";
+        EXPECT_LE(took, std::chrono::milliseconds(kTimeoutMs) + kStatedBound + kSlack)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_EQ(answer.status, 500) << answer.body;
+        const json error = json::parse(answer.body, nullptr, false);
+        EXPECT_EQ(error.is_object() ? error.value("error", "") : "", timed_out + c.error_end)
+            << answer.body;
+        // The server, reached straight, commits what it was sent whatever the link does.
+        const std::string value = c.sql.substr(c.sql.find('\'') + 1);
+        const std::string count =
+            "SELECT count(*) FROM kq_landed WHERE v = '" + value.substr(0, value.find('\'')) + "'";
+        long rows = -1;
+        for (const Clock::time_point give_up = Clock::now() + kCommitWithin;
+             rows != c.rows && Clock::now() < give_up;
+             std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+            std::string found;
+            rows = server_->runClientTool({"psql", "-Atc", count}, &found)
+                       ? std::atol(found.c_str())
+                       : -1;
+        }
+        EXPECT_EQ(rows, c.rows);
+        relay_->resume();
+        const kq_test::HttpResponse next = query(c.tenant, "SELECT 1 AS one");
+        EXPECT_EQ(next.status, 200) << next.body;
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -390,7 +461,8 @@ class PostgreSQLSilenceTestFastReader : public PostgreSQLSilenceTest {
 
 // A link that freezes while large rows arrive (200 KB each, 400 MB in all) is answered with the
 // time-out within the request's time-out and the stated bound, as a freeze during a statement
-// is, however many rows came before it.
+// is, however many rows came before it. A statement of a caller that may write (outside a
+// read-only transaction) may have written, which its answer adds.
 TEST_F(PostgreSQLSilenceTestFastReader, ALinkFrozenWhileLargeRowsAreReadIsAnsweredWithinTheBound) {
     const std::string rows =
         "SELECT repeat('x', 200000) AS kq_large_rows FROM generate_series(1, 2000)";
@@ -419,7 +491,8 @@ TEST_F(PostgreSQLSilenceTestFastReader, ALinkFrozenWhileLargeRowsAreReadIsAnswer
         const json error = json::parse(answer.body, nullptr, false);
         EXPECT_EQ(error.is_object() ? error.value("error", "") : "",
                   "Query timed out after " + std::to_string(c.timeout_ms) +
-                      " ms: the database server did not answer")
+                      " ms: the database server did not answer" +
+                      (c.tenant == "rd" ? "" : kMayHaveActed))
             << answer.body.substr(0, 300);
         relay_->resume();
         const kq_test::HttpResponse next = query(c.tenant, "SELECT 1 AS one");

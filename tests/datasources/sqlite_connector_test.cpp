@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -925,6 +927,74 @@ TEST(SQLiteConnectorGuardTest, AStatementPastItsTimeoutIsStoppedAndTheConnectorS
     const QueryResult next = db.query("SELECT 1 AS one", {});
     ASSERT_TRUE(next.success) << next.error;
     EXPECT_EQ(next.rows.at(0).at("one"), "1");
+}
+
+// A statement that writes, stopped by the daemon once it has handed on its first RETURNING row
+// (its change made by then): past its time-out, its client gone, or its rows refused. The error
+// says that what it did may have taken effect: the change stays whole (rows refused: the
+// statement's end commits it) or is undone whole (the library rolls back a statement it
+// stopped), never in part. A read stopped the same way says nothing of the kind.
+TEST(SQLiteConnectorGuardTest, AWriteStoppedAfterItsChangeSaysItMayHaveTakenEffect) {
+    enum class Stop { kTimeout, kClientGone, kRowsRefused };
+    constexpr int kRows = 100000;  // far more steps than one call of the progress handler's
+    constexpr int32_t kTimeoutMs = 100;
+    const std::string numbers =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+        "LIMIT " +
+        std::to_string(kRows) + ") ";
+    const std::string may_have =
+        "; the statement was sent and may have taken effect: check what "
+        "it did before repeating it";
+    struct Case {
+        const char* what;
+        Stop stop;
+        bool writes;
+        std::string error;
+        std::string rows_after;  // in the table
+    };
+    const Case cases[] = {
+        {"past its time-out", Stop::kTimeout, true, "Query timed out after 100 ms" + may_have, "0"},
+        {"its client gone", Stop::kClientGone, true, kClientGoneError + may_have, "0"},
+        {"its rows refused", Stop::kRowsRefused, true, kRowsRefused + may_have,
+         std::to_string(kRows)},
+        {"a read past its time-out", Stop::kTimeout, false, "Query timed out after 100 ms", "0"},
+        {"a read whose rows are refused", Stop::kRowsRefused, false, kRowsRefused, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SQLiteConnector db;
+        ASSERT_TRUE(db.connect(memorySource()));
+        ASSERT_TRUE(db.execute("CREATE TABLE t (x INTEGER)", {}).success);
+        db.setStatementTimeout(c.stop == Stop::kTimeout ? kTimeoutMs : 0);
+        int handed_on = 0;
+        db.setRowSink([&](std::map<std::string, std::string>&& /*row*/) {
+            if (++handed_on > 1) {
+                return true;
+            }
+            switch (c.stop) {
+                case Stop::kTimeout:
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kTimeoutMs));
+                    return true;
+                case Stop::kClientGone:
+                    db.cancelStatement();
+                    return true;
+                case Stop::kRowsRefused:
+                    return false;
+            }
+            return true;
+        });
+        const QueryResult stopped = db.query(
+            numbers + (c.writes ? "INSERT INTO t SELECT x FROM c RETURNING x" : "SELECT x FROM c"),
+            {});
+        db.setRowSink({});
+        EXPECT_FALSE(stopped.success);
+        EXPECT_EQ(stopped.error, c.error);
+        EXPECT_LT(handed_on, kRows);
+        db.setStatementTimeout(0);
+        const QueryResult count = db.query("SELECT count(*) AS n FROM t", {});
+        ASSERT_TRUE(count.success) << count.error;
+        EXPECT_EQ(count.rows.at(0).at("n"), c.rows_after);
+    }
 }
 
 TEST(SQLiteConnectorGuardTest, InterruptFromAnotherThreadStopsTheStatementAndAllLaterOnes) {

@@ -41,6 +41,11 @@ constexpr long kMostGrowthBytes = 2 * kBudgetMiB * kMiB;
 constexpr const char* kTemporaryFilePrefix = "etilqs_";
 constexpr const char* kQuery = "/api/v1/data/query";
 constexpr const char* kExecute = "/api/v1/data/execute";
+// The answer of a request refused memory after its statement may have written.
+constexpr const char* kActedOutside =
+    "Request stopped: request memory budget exhausted after its work acted outside the daemon "
+    "(a statement sent to a database, a change asked of a peer), which may have taken effect: "
+    "check what it did before repeating it";
 constexpr const char* kTemporaryStorageRefused =
     "A request cannot change how SQLite keeps temporary storage (PRAGMA temp_store, "
     "temp.auto_vacuum): it is kept in memory, within the request's memory budget";
@@ -275,7 +280,8 @@ class SqliteStatementMemoryTest : public ::testing::Test {
 // Each statement holds far more than the 32 MiB share of one client: in values SQLite makes (the
 // C library's allocations, unseen by the budget before), in a sort, in a materialised subquery
 // and in a TEMP table (in temporary files before, which no budget bounds). Each is answered 413
-// (the budget could never give it) with nothing written to disk and the daemon's memory within
+// (the budget could never give it; the TEMP table's statement, which writes, is answered that
+// what it did may have taken effect) with nothing written to disk and the daemon's memory within
 // the budget, and the source's one connector serves the next request.
 TEST_F(SqliteStatementMemoryTest, StatementsPastTheShareFailForTheBudgetAndTheSourceServesOn) {
     // Peak memory says nothing of a daemon built with sanitizers (their allocator keeps freed
@@ -287,6 +293,7 @@ TEST_F(SqliteStatementMemoryTest, StatementsPastTheShareFailForTheBudgetAndTheSo
         const char* route;
         std::string sql;
         int timeout_ms;
+        int status = 413;
     };
     const Row table[] = {
         {"40 values of 8 MB", kQuery, largeColumns(40, 8000000), 0},
@@ -301,7 +308,7 @@ TEST_F(SqliteStatementMemoryTest, StatementsPastTheShareFailForTheBudgetAndTheSo
         {"a TEMP table", kExecute,
          "CREATE TEMP TABLE big AS " + numbersUpTo("100000") +
              "SELECT x, printf('%.*c', 1000, 'z') p FROM c",
-         20000},
+         20000, 500},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.what);
@@ -315,9 +322,12 @@ TEST_F(SqliteStatementMemoryTest, StatementsPastTheShareFailForTheBudgetAndTheSo
         const long grown_kib = kq_test::peakResidentKiB(daemon_->pid()) - before_kib;
         std::printf("[ measure  ] %s: %d, peak resident memory grew by %ld KiB\n", row.what,
                     answer.status, grown_kib);
-        EXPECT_EQ(answer.status, 413) << answer.body.substr(0, 300);
+        EXPECT_EQ(answer.status, row.status) << answer.body.substr(0, 300);
         const json error = json::parse(answer.body, nullptr, false);
         EXPECT_TRUE(error.is_object() && error.contains("error")) << answer.body.substr(0, 300);
+        if (row.status == 500) {
+            EXPECT_EQ(error.value("error", ""), kActedOutside);
+        }
         EXPECT_TRUE(files.empty()) << *files.begin();
         if (!plain.empty()) {
             EXPECT_LE(grown_kib * 1024, kMostGrowthBytes);
@@ -330,6 +340,40 @@ TEST_F(SqliteStatementMemoryTest, StatementsPastTheShareFailForTheBudgetAndTheSo
     kq_test::expectJsonAnswer(run(kExecute, small), 200, small);
     EXPECT_EQ(rowsOf(kQuery, "SELECT count(*) AS n FROM temp.sqlite_master"),
               json::parse(R"([{"n":"0"}])"));
+}
+
+// A write whose statement made its change before its request ran out of memory (its RETURNING
+// rows, each within the share, past it as the daemon copies them into the answer; the
+// statement's end then commits the change) is answered that what it did may have taken effect
+// (500), through either route: before, 413, which tells a client that the request was not done,
+// while the rows were there.
+TEST_F(SqliteStatementMemoryTest, AWriteRefusedMemoryAfterItsChangeIsAnsweredThatItMayHaveActed) {
+    startDaemon(kq_test::plainDaemonBinary());
+    struct Row {
+        const char* route;
+        const char* body;
+        int rows;            // inserted, each returned with...
+        int returned_bytes;  // ...a value of this size made by SQLite
+    };
+    const Row table[] = {
+        // An execute's answer is held whole: 16 MB of rows, and their copies.
+        {kExecute, "landed through execute", 160, 100000},
+        // A query's rows go into its answer one by one: one row of 6 MB, and its copies.
+        {kQuery, "landed through query", 1, 6000000},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.route);
+        const std::string insert = numbersUpTo(std::to_string(row.rows)) +
+                                   "INSERT INTO notes (body) SELECT '" + row.body +
+                                   "' FROM c RETURNING body, printf('%.*c', " +
+                                   std::to_string(row.returned_bytes) + ", 'x') AS padding";
+        const kq_test::HttpResponse answer = run(row.route, insert);
+        EXPECT_EQ(answer.status, 500) << answer.body.substr(0, 300);
+        EXPECT_EQ(answer.body.substr(0, 300), json({{"error", kActedOutside}}).dump());
+        EXPECT_EQ(rowsOf(kQuery, "SELECT count(*) AS n FROM notes WHERE body = '" +
+                                     std::string(row.body) + "'"),
+                  json::parse("[{\"n\":\"" + std::to_string(row.rows) + "\"}]"));
+    }
 }
 
 // A statement whose one row takes long to compute gives SQLite no step between its values at
