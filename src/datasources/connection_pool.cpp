@@ -323,6 +323,8 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
     // or too old closes it and starts over with a fresh deadline.
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     bool connect_failed = false;  // a connector this borrower opened did not connect
+    // The last connector it opened connected but was not ready by `ready_by` (kNotReadyInTime).
+    bool not_ready_in_time = false;
     for (;;) {
         // Checked under the lock: shutdown clears `running` under it and then wakes the waiters,
         // so a borrower that saw the pool running before it locked could otherwise wait out its
@@ -370,6 +372,7 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
                     ++total_created;
                     return lend(std::move(connector));
                 }
+                not_ready_in_time = connector && connector->readyTimedOut();
                 connector.reset();
                 connect_failed = true;
                 // The place is free again: another waiter may try.
@@ -383,7 +386,8 @@ std::unique_ptr<DataConnector> ConnectionPool::acquireFor(int32_t timeout_ms,
                 // it waits no longer (an idle one that was broken may have taken its time).
                 if (ready_by != Clock::time_point{} && Clock::now() >= ready_by) {
                     ++total_timeouts;
-                    return fail(AcquireFailure::kConnectFailed);
+                    return fail(not_ready_in_time ? AcquireFailure::kNotReadyInTime
+                                                  : AcquireFailure::kConnectFailed);
                 }
             } else {
                 // Checked while still in the queue: a connector that throws stays there,

@@ -65,6 +65,10 @@ enum class AcquireFailure {
     // Nothing came in time, and the connectors the borrower tried to open meanwhile failed to
     // connect (lastConnectError says why): the source, not its other borrowers, is at fault.
     kConnectFailed,
+    // A connector opened for the borrower connected, but what it asks the database before it is
+    // lent (the login's rights) did not end by the borrower's ready-by time, and the session was
+    // given up (DataConnector::readyTimedOut): the database did not answer in time.
+    kNotReadyInTime,
     // The borrower would have had to wait, and its worker could not step aside for the wait
     // (SteppedAside): its party's part of the workers stepped aside is full.
     kNoRoomToWait,

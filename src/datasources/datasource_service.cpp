@@ -67,7 +67,7 @@ const char* busyRefusal(AcquireFailure failure) {
 }
 
 // What follows kNoConnector for a borrow that failed as `failure` says, or null where nothing
-// does (none of the source's connectors could connect).
+// does (none of the source's connectors could connect, or be made ready in time).
 const char* noConnectorCause(AcquireFailure failure) {
     switch (failure) {
         case AcquireFailure::kTimedOut:
@@ -76,6 +76,7 @@ const char* noConnectorCause(AcquireFailure failure) {
             return kConnectionsClosing;
         case AcquireFailure::kNone:
         case AcquireFailure::kConnectFailed:
+        case AcquireFailure::kNotReadyInTime:
         case AcquireFailure::kNoRoomToWait:
             break;
     }
@@ -206,6 +207,9 @@ PooledConnectionGuard borrowConnector(const std::shared_ptr<ConnectionPool>& poo
             *busy = true;
         }
         noteResourceShortage();
+    } else if (how.read_grant && guard.failure() == AcquireFailure::kNotReadyInTime) {
+        // The check ran on a session opened for the request, given up when it ran out of time.
+        *refusal = kRightsNotCheckedInTime;
     } else if (const char* cause = noConnectorCause(guard.failure())) {
         *refusal = std::string(kNoConnector) + ": " + cause;
     }

@@ -19,11 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,13 +48,13 @@ class FreezingRelay {
   public:
     // What freezes the relay: the first message from a client that holds `marker`. `pass`: the
     // message reaches the server first, and the relay freezes once it has forwarded
-    // `server_bytes` more from the server to that client (0: at once), or, with `after`, once
-    // that long has passed since (whatever the client read by then); else it is held.
+    // `server_bytes` more from the server to that client (0: at once); else it is held. A freeze
+    // goes by what has passed, never by a time: a time would find a fast machine past the moment
+    // meant, and a slow one before it.
     struct Trigger {
         std::string marker;
         bool pass = false;
         size_t server_bytes = 0;
-        std::chrono::milliseconds after{0};
     };
 
     FreezingRelay(const std::string& host, int server_port)
@@ -212,9 +210,6 @@ class FreezingRelay {
             trigger_.reset();
             if (!met.pass) {
                 frozen_ = true;
-            } else if (met.after.count() > 0) {
-                sendAll(pair.server, pair.to_server);
-                freeze_at_ = std::chrono::steady_clock::now() + met.after;
             } else if (met.server_bytes == 0) {
                 sendAll(pair.server, pair.to_server);
                 frozen_ = true;
@@ -237,20 +232,7 @@ class FreezingRelay {
                     watched.push_back({pair.server, POLLIN, 0});
                 }
             }
-            int wait_ms = -1;
-            if (freeze_at_) {
-                wait_ms = static_cast<int>(
-                    std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(
-                                             *freeze_at_ - std::chrono::steady_clock::now())
-                                             .count()));
-            }
-            const int ready = poll(watched.data(), watched.size(), wait_ms);
-            if (freeze_at_ && std::chrono::steady_clock::now() >= *freeze_at_) {
-                freeze_at_.reset();
-                frozen_ = true;
-                continue;
-            }
-            if (ready < 0) {
+            if (poll(watched.data(), watched.size(), -1) < 0) {
                 continue;
             }
             char drained[64];
@@ -308,9 +290,7 @@ class FreezingRelay {
     std::atomic<size_t> cancels_held_{0};
     std::mutex mutex_;                  // guards trigger_
     std::unique_ptr<Trigger> trigger_;  // null: none armed
-    // When a trigger met with `after` freezes the relay; the relay thread's own.
-    std::optional<std::chrono::steady_clock::time_point> freeze_at_;
-    std::vector<Pair> pairs_;  // the relay thread's own
+    std::vector<Pair> pairs_;           // the relay thread's own
     std::thread thread_;
 };
 

@@ -1818,11 +1818,13 @@ TEST_F(PostgreSQLRoutesTest, ReadGrantsAreRefusedOnlyWhereAForeignServerIsUsable
 }
 
 // What a request under a read grant waits on the database for before its SQL runs (the check of
-// the login's rights, on the connector lent or on one opened for it) counts against its
-// timeout_ms, and the requests waiting on it show among the pool's waiters. With pg_depend (which
-// the check reads where postgres_fdw has a foreign server) locked by another session, each read key
-// is answered within its time that the rights could not be checked, and the operator's query, which
-// needs no check, is served; nothing waits for the lock to go.
+// the login's rights on the connector lent) counts against its timeout_ms, and the requests
+// waiting on it show among the pool's waiters. With pg_depend (which the check reads where
+// postgres_fdw has a foreign server) locked by another session, each read key is answered within
+// its time that the rights could not be checked, and the operator's query, which needs no check,
+// is served; nothing waits for the lock to go. Each finds a connection open: one opened for a
+// request asks what its login may do as it opens, and is given up, whatever the request, when the
+// cancel of that question does not reach the server within its second, as on a loaded machine.
 TEST_F(PostgreSQLRoutesTest, TheRightsCheckEndsWithinTheRequestsTimeLimit) {
     ensureLoginRole(*server_, "kq_locker", "locker-pw-97", "SUPERUSER", "");
     ensureLoginRole(*server_, "kq_lock_reader", "lock-reader-pw-98", "", "");
@@ -1833,10 +1835,12 @@ TEST_F(PostgreSQLRoutesTest, TheRightsCheckEndsWithinTheRequestsTimeLimit) {
                   "GRANT SELECT ON t TO kq_lock_reader"});
     json body = json::parse(loginSource("locked", "rw", "kq_lock_reader", "lock-reader-pw-98"));
     body["database"] = "kq_locked";
-    body["pool_config"] = {{"min_connections", 1}, {"max_connections", 4}};
+    body["pool_config"] = {{"min_connections", 3}, {"max_connections", 4}};
     ASSERT_EQ(request("POST", "/api/v1/data/sources", body.dump()).status, 201) << answers_;
     const int port = daemon_->port();
     kq_test::addTenantsWithKeys(port, {{"rd1", json{"locked"}}, {"rd2", json{"locked"}}});
+    ASSERT_EQ(requestJson("GET", "/api/v1/data/sources/locked", "", 200).value("pool_available", 0),
+              3);
 
     const char* const keys[] = {"host", "port", "user", "password", "dbname", nullptr};
     const std::string pg_port = std::to_string(server_->port());

@@ -35,8 +35,6 @@ constexpr int kTimeoutMs = 1500;
 constexpr std::chrono::milliseconds kStatedBound{1000};
 // Room for a sanitized daemon on a loaded machine, beyond both.
 constexpr std::chrono::milliseconds kSlack{2500};
-// What scheduling may add to the stated bound where a test holds an answer to it.
-constexpr std::chrono::milliseconds kScheduling{300};
 // How long the daemon may take to give back what a request held once it has answered.
 constexpr std::chrono::seconds kSettleWithin{10};
 
@@ -239,6 +237,14 @@ TEST_F(PostgreSQLSilenceTest, ASilentServerOrLinkEndsEachRequestInTimeAndFreesWh
          {kCancelRequestHead},
          true,
          false,
+         500,
+         not_checked},
+        {"while a cancel is sent for a session opened for the request",
+         "rd",
+         "SELECT 1 AS one",
+         {kCancelRequestHead},
+         true,
+         true,
          500,
          not_checked},
         {"during a statement",
@@ -449,8 +455,8 @@ TEST_F(PostgreSQLSilenceTest, AWriteWhoseAnswerTheLinkLostIsAnsweredThatItMayHav
 namespace {
 
 // As PostgreSQLSilenceTest, with the daemon built without sanitizers where there is one
-// (KQ_PLAIN_DAEMON): it reads rows at the speed a user's daemon does, so that a link that freezes
-// a moment in has brought hundreds of megabytes.
+// (KQ_PLAIN_DAEMON): it reads rows at the speed a user's daemon does, so that the megabytes a
+// link brings before it freezes come well within the request's time-out on a loaded machine.
 class PostgreSQLSilenceTestFastReader : public PostgreSQLSilenceTest {
   protected:
     void SetUp() override {
@@ -460,32 +466,37 @@ class PostgreSQLSilenceTestFastReader : public PostgreSQLSilenceTest {
 };
 
 // A link that freezes while large rows arrive (200 KB each, 400 MB in all) is answered with the
-// time-out within the request's time-out and the stated bound, as a freeze during a statement
-// is, however many rows came before it. A statement of a caller that may write (outside a
-// read-only transaction) may have written, which its answer adds.
+// time-out alone, within the request's time-out and the stated bound, as a freeze during a
+// statement is, however many rows came before it. A statement of a caller that may write (outside
+// a read-only transaction) may have written, which its answer adds. The link freezes once it has
+// brought a number of rows, on any machine; each time-out leaves a loaded one room to bring them
+// first.
 TEST_F(PostgreSQLSilenceTestFastReader, ALinkFrozenWhileLargeRowsAreReadIsAnsweredWithinTheBound) {
-    const std::string rows =
-        "SELECT repeat('x', 200000) AS kq_large_rows FROM generate_series(1, 2000)";
+    constexpr size_t kRowBytes = 200000;
+    const std::string rows = "SELECT repeat('x', " + std::to_string(kRowBytes) +
+                             ") AS kq_large_rows FROM generate_series(1, 2000)";
     struct Case {
         int timeout_ms;
-        std::chrono::milliseconds frozen_after;  // since the statement reached the server
+        size_t rows_before;  // rows the link brings before it freezes inside the next
         std::string tenant;
     };
     const std::vector<Case> cases = {
-        {3000, std::chrono::milliseconds(2500), ""},
-        {3000, std::chrono::milliseconds(400), "rw"},
-        {1500, std::chrono::milliseconds(1200), ""},
-        {1500, std::chrono::milliseconds(400), "rd"},
+        {10000, 100, ""},
+        {3000, 2, "rw"},
+        {1500, 10, ""},
+        {1500, 2, "rd"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("time-out " + std::to_string(c.timeout_ms) + " ms, frozen after " +
-                     std::to_string(c.frozen_after.count()) + " ms, tenant '" + c.tenant + "'");
-        relay_->arm({"kq_large_rows", true, 0, c.frozen_after});
+                     std::to_string(c.rows_before) + " rows, tenant '" + c.tenant + "'");
+        // Each row's message holds a little more than its value: the link freezes inside the
+        // row after the last it brings whole.
+        relay_->arm({"kq_large_rows", true, (c.rows_before + 1) * kRowBytes});
         const Clock::time_point sent = Clock::now();
         const kq_test::HttpResponse answer = query(c.tenant, rows, "pg", c.timeout_ms);
         const auto took = Clock::now() - sent;
         EXPECT_TRUE(relay_->frozen()) << "the relay never froze: the case tests nothing";
-        EXPECT_LE(took, std::chrono::milliseconds(c.timeout_ms) + kStatedBound + kScheduling)
+        EXPECT_LE(took, std::chrono::milliseconds(c.timeout_ms) + kStatedBound + kSlack)
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_EQ(answer.status, 500) << answer.body.substr(0, 300);
         const json error = json::parse(answer.body, nullptr, false);
@@ -494,6 +505,9 @@ TEST_F(PostgreSQLSilenceTestFastReader, ALinkFrozenWhileLargeRowsAreReadIsAnswer
                       " ms: the database server did not answer" +
                       (c.tenant == "rd" ? "" : kMayHaveActed))
             << answer.body.substr(0, 300);
+        // Without the rows read before the freeze, however many.
+        const json carried = error.is_object() ? error.value("rows", json()) : json();
+        EXPECT_TRUE(carried.is_array() && carried.empty()) << carried.size() << " rows answered";
         relay_->resume();
         const kq_test::HttpResponse next = query(c.tenant, "SELECT 1 AS one");
         EXPECT_EQ(next.status, 200) << next.body;

@@ -34,7 +34,9 @@ namespace {
 constexpr const char* kBinDir = KQ_PG_BINDIR;
 constexpr const char* kSystemUser = "postgres";  // who runs the server when we are root
 constexpr const char* kSuperuser = "postgres";   // the cluster's superuser role
-constexpr auto kReadyTimeout = std::chrono::seconds(60);
+// How long initdb, and a server starting, may take: their work is a few seconds of one core,
+// which on a machine loaded a dozen times over its cores has taken past a minute.
+constexpr auto kReadyTimeout = std::chrono::seconds(180);
 constexpr auto kStopTimeout = std::chrono::seconds(30);
 constexpr auto kClientTimeout = std::chrono::minutes(5);  // pgbench runs are the longest
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
