@@ -391,7 +391,8 @@ TEST_F(PostgreSQLCancelTest, AStatementWhoseCancelIsHeldEndsWithinTheGrace) {
     for (Running& r : running) {
         EXPECT_TRUE(r.catcher->awaitCaught(1)) << "no cancel request was sent";
         EXPECT_FALSE(r.result.success);
-        EXPECT_EQ(r.result.error, kClientGoneError);
+        // A read-write session's statement may have written before its stop.
+        EXPECT_EQ(r.result.error, korvax::data::stoppedAfterSending(kClientGoneError));
         EXPECT_GE(r.ended - stopped, kStopGrace - std::chrono::milliseconds(50));
         EXPECT_LT(r.ended - stopped, kStopGrace + std::chrono::seconds(3));
         EXPECT_FALSE(r.connector->isConnected());

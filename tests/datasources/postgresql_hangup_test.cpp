@@ -50,6 +50,9 @@ constexpr auto kStatedStopBound = std::chrono::seconds(3);
 constexpr auto kSlack = std::chrono::milliseconds(2500);
 // A bound on what the tests await, so that a faulty build does not hold them for ever.
 constexpr auto kPatience = std::chrono::minutes(2);
+// How long no left statement may run for all of them to count as stopped: longer than a stop's
+// grace and its cancel's bound together.
+constexpr auto kNoneRunningFor = std::chrono::seconds(5);
 // Connections of the sources: most of what the private server allows (50, some kept for its
 // superuser).
 constexpr int kPoolConnections = 40;
@@ -205,12 +208,20 @@ TEST_F(PostgreSQLHangUpTest, ClientsHangingUpDuringStatementsDelayNoOtherClient)
         EXPECT_LE(pg.get_p99, kTimesPeer * std::max(idle.get_p99, peer.get_p99) + allowance);
         EXPECT_LE(pg.health_p99,
                   kTimesPeer * std::max(idle.health_p99, peer.health_p99) + allowance);
-        // Every statement a client left was stopped: none runs on once the hang-ups end.
+        // Every statement a client left was stopped: none runs on once the hang-ups end. Requests
+        // the hung-up clients left queued may still start (and be stopped) after the load ends,
+        // so none running is awaited until it holds for a while.
         const auto give_up = Clock::now() + kPatience;
-        while (statementsRunning(*server_, pg_sleep) != "0\n" && Clock::now() < give_up) {
+        auto none_since = Clock::now();
+        bool none_held = false;
+        while (!none_held && Clock::now() < give_up) {
+            if (statementsRunning(*server_, pg_sleep) != "0\n") {
+                none_since = Clock::now();
+            }
+            none_held = Clock::now() - none_since >= kNoneRunningFor;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        EXPECT_EQ(statementsRunning(*server_, pg_sleep), "0\n");
+        EXPECT_TRUE(none_held) << statementsRunning(*server_, pg_sleep) << " statements still run";
     }
     // What a faulty build left running is not held for the next test.
     server_->adminExec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = '" +

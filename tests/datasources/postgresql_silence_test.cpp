@@ -32,6 +32,9 @@ using nlohmann::json;
 // The requests' time-out, and the bound past it the README states for a server that stops
 // answering.
 constexpr int kTimeoutMs = 1500;
+// The time-out of the request that shows the source serving again once the link is back: it may
+// open a session and check the login's rights anew, which a loaded machine may take seconds for.
+constexpr int kAfterResumeTimeoutMs = 30000;
 constexpr std::chrono::milliseconds kStatedBound{1000};
 // Room for a sanitized daemon on a loaded machine, beyond both.
 constexpr std::chrono::milliseconds kSlack{2500};
@@ -76,21 +79,20 @@ class PostgreSQLSilenceTest : public ::testing::Test {
         for (const auto& [id, database] :
              {std::pair<std::string, std::string>{"pg", server_->database()},
               {"fdw", "kq_silence_fdw"}}) {
-            const json source = {
-                {"id", id},
-                {"type", "postgresql"},
-                {"access_mode", "rw"},
-                {"host", "127.0.0.1"},
-                {"port", relay_->port()},
-                {"database", database},
-                {"username", server_->user()},
-                {"password", server_->password()},
-                // The health thread's checks would open sessions of their own at moments
-                // the test does not choose.
-                {"pool_config",
-                 {{"min_connections", 1},
-                  {"max_connections", 2},
-                  {"health_check_interval_ms", 600000}}}};
+            const json source = {{"id", id},
+                                 {"type", "postgresql"},
+                                 {"access_mode", "rw"},
+                                 {"host", "127.0.0.1"},
+                                 {"port", relay_->port()},
+                                 {"database", database},
+                                 {"username", server_->user()},
+                                 {"password", server_->password()},
+                                 // The health thread's checks would open sessions of their own at
+                                 // moments the test does not choose.
+                                 {"pool_config",
+                                  {{"min_connections", 1},
+                                   {"max_connections", 2},
+                                   {"health_check_interval_ms", 600000}}}};
             const kq_test::HttpResponse added = kq_test::httpRequest(
                 daemon_->port(), "POST", "/api/v1/data/sources", source.dump());
             ASSERT_EQ(added.status, 201) << added.body;
@@ -378,7 +380,8 @@ TEST_F(PostgreSQLSilenceTest, ASilentServerOrLinkEndsEachRequestInTimeAndFreesWh
 
         lock.reset();
         relay_->resume();
-        const kq_test::HttpResponse next = query(c.tenant, "SELECT 1 AS one", c.source);
+        const kq_test::HttpResponse next =
+            query(c.tenant, "SELECT 1 AS one", c.source, kAfterResumeTimeoutMs);
         EXPECT_EQ(next.status, 200) << next.body;
     }
 }
@@ -445,7 +448,8 @@ TEST_F(PostgreSQLSilenceTest, AWriteWhoseAnswerTheLinkLostIsAnsweredThatItMayHav
         }
         EXPECT_EQ(rows, c.rows);
         relay_->resume();
-        const kq_test::HttpResponse next = query(c.tenant, "SELECT 1 AS one");
+        const kq_test::HttpResponse next =
+            query(c.tenant, "SELECT 1 AS one", "pg", kAfterResumeTimeoutMs);
         EXPECT_EQ(next.status, 200) << next.body;
     }
 }
@@ -509,7 +513,8 @@ TEST_F(PostgreSQLSilenceTestFastReader, ALinkFrozenWhileLargeRowsAreReadIsAnswer
         const json carried = error.is_object() ? error.value("rows", json()) : json();
         EXPECT_TRUE(carried.is_array() && carried.empty()) << carried.size() << " rows answered";
         relay_->resume();
-        const kq_test::HttpResponse next = query(c.tenant, "SELECT 1 AS one");
+        const kq_test::HttpResponse next =
+            query(c.tenant, "SELECT 1 AS one", "pg", kAfterResumeTimeoutMs);
         EXPECT_EQ(next.status, 200) << next.body;
     }
 }
