@@ -41,9 +41,11 @@ constexpr auto kPhase = std::chrono::seconds(3);
 constexpr auto kHangUpAfter = std::chrono::milliseconds(900);
 // The other client's p99 under the PostgreSQL hang-ups may be this many times its figure under
 // the same hang-ups on SQLite (or idle, when larger), plus what scheduling may add on a loaded
-// machine: a few times, as for other slow work the daemon shares out.
+// machine: a few times, as for other slow work the daemon shares out. A sanitized daemon beside
+// other builds was seen at 0.6 s where the bound came to 0.5 s; the fault this catches held others
+// for seconds (a p99 of 3 s, answers not at all within 30 s).
 constexpr double kTimesPeer = 3.0;
-constexpr auto kSchedulingAllowance = std::chrono::milliseconds(250);
+constexpr auto kSchedulingAllowance = std::chrono::milliseconds(1000);
 // The README's bound on a stop, and the room a sanitized daemon on a loaded machine needs
 // beyond it.
 constexpr auto kStatedStopBound = std::chrono::seconds(3);
