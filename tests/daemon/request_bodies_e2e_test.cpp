@@ -607,10 +607,12 @@ TEST(RequestBodiesE2E, RefusalsFromTheHeadReachClientsThatSendTheWholeBodyFirst)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const int fd = kq_test::connectLoopback(daemon.port());
-        ASSERT_GE(fd, 0);
+        // Made before the connection is: tens of MiB take a loaded machine seconds, past the
+        // time the daemon waits for a request's first bytes.
         const std::string request = uploadHead(row.method, row.path, row.body_bytes, row.headers) +
                                     std::string(row.body_bytes, '[');
+        const int fd = kq_test::connectLoopback(daemon.port());
+        ASSERT_GE(fd, 0);
         size_t at = 0;
         while (at < request.size()) {
             const ssize_t n = send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
