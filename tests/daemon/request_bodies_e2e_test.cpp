@@ -39,13 +39,15 @@ constexpr size_t kMiB = 1024 * 1024;
 // the connection open: the rest comes from sendRest.
 int startUpload(int port, const std::string& method, const std::string& path, size_t declared,
                 size_t sent, char fill) {
+    // Made before the connection is: megabytes take a loaded machine seconds, past the time the
+    // daemon waits for a request's first bytes.
+    const std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                             "Content-Length: " + std::to_string(declared) + "\r\n\r\n";
+    const std::string body(sent, fill);
     const int fd = kq_test::connectLoopback(port);
     if (fd < 0) {
         return -1;
     }
-    const std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                             "Content-Length: " + std::to_string(declared) + "\r\n\r\n";
-    const std::string body(sent, fill);
     for (const std::string* piece : {&head, &body}) {
         size_t at = 0;
         while (at < piece->size()) {
@@ -91,16 +93,18 @@ bool answered(int fd) {
     return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
 }
 
-// Sends the remaining bytes and returns the answer.
+// Sends the remaining bytes and returns the answer. They go from one piece made at once: a body
+// of megabytes made first would leave the connection silent for seconds on a loaded machine.
 HttpResponse sendRest(int fd, size_t bytes, char fill) {
-    const std::string body(bytes, fill);
-    size_t at = 0;
-    while (at < body.size()) {
-        const ssize_t n = send(fd, body.data() + at, body.size() - at, MSG_NOSIGNAL);
+    constexpr size_t kRestPieceBytes = 256 * 1024;
+    const std::string piece(std::min(bytes, kRestPieceBytes), fill);
+    size_t left = bytes;
+    while (left > 0) {
+        const ssize_t n = send(fd, piece.data(), std::min(left, piece.size()), MSG_NOSIGNAL);
         if (n <= 0) {
             break;
         }
-        at += static_cast<size_t>(n);
+        left -= static_cast<size_t>(n);
     }
     HttpResponse reply = kq_test::parseHttpResponse(kq_test::receiveUntilClose(fd));
     close(fd);
