@@ -32,6 +32,11 @@ namespace korvax::data {
 namespace {
 
 constexpr char kNotConnected[] = "Not connected";
+// Why a statement was not sent on a session whose earlier statement's cancel request may still
+// reach the server (SessionStop::awaitNoCancelToLand).
+constexpr char kLateCancelMayLand[] =
+    "The statement was not sent: the database session was closed, as a cancel request for an "
+    "earlier statement may still reach it";
 // Why a session bounded by its ready-by time (setReadyBy) could not be opened.
 constexpr char kNotReadyInTime[] = "The session could not be opened within the time allowed";
 constexpr char kDefaultSchema[] = "public";
@@ -443,6 +448,17 @@ bool PostgreSQLConnector::sendCancelRequest(Clock::time_point deadline) {
     return stop_->cancelWithin(deadline);
 }
 
+bool PostgreSQLConnector::clearOfLateCancels() {
+    // The server stops whatever statement the session runs when a cancel request reaches it, the
+    // next borrower's included: a session such a request may still reach runs nothing more.
+    if (conn == nullptr || stop_->awaitNoCancelToLand()) {
+        return true;
+    }
+    closeConnection();
+    last_error = kLateCancelMayLand;
+    return false;
+}
+
 Clock::time_point PostgreSQLConnector::serverDeadline() const {
     return give_up_at_ != Clock::time_point{} ? give_up_at_ : ready_by_;
 }
@@ -450,7 +466,7 @@ Clock::time_point PostgreSQLConnector::serverDeadline() const {
 pg_result* PostgreSQLConnector::runOwn(const char* sql, const std::vector<const char*>* values,
                                        Clock::time_point deadline, bool* timed_out) {
     *timed_out = false;
-    if (conn == nullptr) {
+    if (conn == nullptr || !clearOfLateCancels()) {
         return nullptr;
     }
     const int sent = values == nullptr
@@ -1185,6 +1201,11 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
     if (interrupted_) {
         result.error = kInterruptedStatement;
         last_error = result.error;
+        ++queries_failed;
+        return result;
+    }
+    if (!clearOfLateCancels()) {
+        result.error = kLateCancelMayLand;
         ++queries_failed;
         return result;
     }

@@ -180,6 +180,9 @@ class PostgreSQLConnector : public DataConnector {
     // statement, waiting no later than `deadline` for the server to take the request; whether
     // it did.
     bool sendCancelRequest(std::chrono::steady_clock::time_point deadline);
+    // Whether no cancel request sent for an earlier statement may still stop the next one (see
+    // SessionStop::awaitNoCancelToLand); the session is closed where one may.
+    bool clearOfLateCancels();
     // The time past which no wait on the server lasts (the epoch: none): the statement's
     // (give_up_at_) while one runs, else the ready-by time.
     std::chrono::steady_clock::time_point serverDeadline() const;
