@@ -32,11 +32,6 @@ namespace korvax::data {
 namespace {
 
 constexpr char kNotConnected[] = "Not connected";
-// Why a statement was not sent on a session whose earlier statement's cancel request may still
-// reach the server (SessionStop::awaitNoCancelToLand).
-constexpr char kLateCancelMayLand[] =
-    "The statement was not sent: the database session was closed, as a cancel request for an "
-    "earlier statement may still reach it";
 // Why a session bounded by its ready-by time (setReadyBy) could not be opened.
 constexpr char kNotReadyInTime[] = "The session could not be opened within the time allowed";
 constexpr char kDefaultSchema[] = "public";

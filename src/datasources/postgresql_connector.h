@@ -16,6 +16,12 @@ struct pg_result;
 
 namespace korvax::data {
 
+// Why a statement was not sent on a session whose earlier statement's cancel request may still
+// reach the server (SessionStop::awaitNoCancelToLand).
+inline constexpr char kLateCancelMayLand[] =
+    "The statement was not sent: the database session was closed, as a cancel request for an "
+    "earlier statement may still reach it";
+
 // The largest message (a statement's text with its values, a row, a notice or warning, an error
 // text) a pooled PostgreSQL session may have carried: libpq's buffers, which grow by doubling,
 // then hold about twice it at most.

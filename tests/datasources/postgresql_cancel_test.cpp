@@ -449,14 +449,17 @@ TEST_F(PostgreSQLCancelTest, ACancelRequestThatLandsLateStopsNoLaterStatement) {
         AccessMode mode;
         const char* refused;  // the next statement's answer where the request may still land
     };
-    const std::string stopped = "SELECT pg_sleep(0.3) /* stopped, ends by itself */";
+    // Waits on a lock the test holds, so that it still runs when it is stopped and ends by itself
+    // as soon as the test lets it go.
+    constexpr char kLock[] = "7301";
+    const std::string stopped =
+        std::string("SELECT pg_advisory_xact_lock(") + kLock + ") /* stopped, ends by itself */";
     const std::string next = "SELECT 42 AS said, pg_sleep(0.5) /* after the stop */";
     constexpr char kCanceledByServer[] = "canceling statement due to user request";
-    constexpr char kNotSentLateCancel[] = "a cancel request for an earlier statement may still";
     constexpr char kClosedBefore[] = "Not connected";
     const Case cases[] = {
-        {"read-write, delivered late", true, AccessMode::read_write, kNotSentLateCancel},
-        {"read-write, never answered", false, AccessMode::read_write, kNotSentLateCancel},
+        {"read-write, delivered late", true, AccessMode::read_write, kLateCancelMayLand},
+        {"read-write, never answered", false, AccessMode::read_write, kLateCancelMayLand},
         {"read-only, delivered late", true, AccessMode::read_only, kClosedBefore},
         {"read-only, never answered", false, AccessMode::read_only, kClosedBefore},
     };
@@ -477,6 +480,12 @@ TEST_F(PostgreSQLCancelTest, ACancelRequestThatLandsLateStopsNoLaterStatement) {
         ASSERT_TRUE(connector.connect(config)) << connector.getLastError();
         connector.setStatementTimeout(kStatementTimeoutMs);
 
+        const auto holder = openThrough(server_->host(), server_->port());
+        ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
+        const auto run = [&holder](const std::string& sql) {
+            PQclear(PQexec(holder.get(), sql.c_str()));
+        };
+        run(std::string("SELECT pg_advisory_lock(") + kLock + ")");
         QueryResult first;
         QueryResult second;
         std::thread borrower([&] {
@@ -487,6 +496,7 @@ TEST_F(PostgreSQLCancelTest, ACancelRequestThatLandsLateStopsNoLaterStatement) {
         while (kq_test::statementsRunning(*server_, stopped) != "1\n" && Clock::now() < give_up) {
         }
         connector.cancelStatement();
+        run(std::string("SELECT pg_advisory_unlock(") + kLock + ")");
         EXPECT_TRUE(catcher.awaitCaught(1)) << "no cancel request was sent";
         // Until the next statement runs on the server, where it is sent as soon as the stopped
         // one has ended by itself.
