@@ -81,6 +81,14 @@ class CancelExchange {
     int fd() const { return fd_; }
     bool done() const { return state_ == State::kTaken || state_ == State::kFailed; }
     bool taken() const { return state_ == State::kTaken; }
+    // What became of the request so far: one whose every byte went out and whose close was not
+    // seen may still reach the server.
+    CancelOutcome outcome() const {
+        if (state_ == State::kTaken) {
+            return CancelOutcome::kTaken;
+        }
+        return sent_ == message_.size() ? CancelOutcome::kUnanswered : CancelOutcome::kNotSent;
+    }
     short events() const {
         return static_cast<short>(state_ == State::kAwaitingClose ? POLLIN : POLLOUT);
     }
@@ -150,10 +158,11 @@ class CancelSender {
         return sender;
     }
 
-    // Queues the request for `target`, given up at `give_up`; false when the sender is not
-    // running.
-    bool send(const CancelTarget& target, Clock::time_point give_up) {
-        return queue([&] { requests_.push_back({target, give_up}); });
+    // Queues the request for `target`, given up at `give_up`; `done` gets what became of it, on
+    // the sender's thread. False when the sender is not running (`done` is then not called).
+    bool send(const CancelTarget& target, Clock::time_point give_up,
+              std::function<void(CancelOutcome)> done) {
+        return queue([&] { requests_.push_back({target, give_up, std::move(done)}); });
     }
     // Runs `task` on the sender's thread at `when`; false when the sender is not running. A
     // task still due when the process ends does not run.
@@ -165,10 +174,12 @@ class CancelSender {
     struct Request {
         CancelTarget target;
         Clock::time_point give_up;
+        std::function<void(CancelOutcome)> done;
     };
     struct Flight {
         std::unique_ptr<CancelExchange> exchange;
         Clock::time_point give_up;
+        std::function<void(CancelOutcome)> done;
     };
 
     CancelSender() {
@@ -229,13 +240,18 @@ class CancelSender {
                 requests.swap(requests_);
                 due.merge(tasks_);
             }
-            for (const Request& request : requests) {
+            for (Request& request : requests) {
                 if (flights.size() >= kMostCancelsInFlight) {
-                    break;  // not sent: the statement still ends at its cut
+                    // Not sent: the statement still ends at its cut.
+                    request.done(CancelOutcome::kNotSent);
+                    continue;
                 }
                 auto exchange = std::make_unique<CancelExchange>(request.target);
-                if (!exchange->done()) {
-                    flights.push_back({std::move(exchange), request.give_up});
+                if (exchange->done()) {
+                    request.done(exchange->outcome());
+                } else {
+                    flights.push_back(
+                        {std::move(exchange), request.give_up, std::move(request.done)});
                 }
             }
             Clock::time_point next = Clock::time_point::max();
@@ -262,12 +278,14 @@ class CancelSender {
                 }
             }
             const Clock::time_point now = Clock::now();
-            flights.erase(std::remove_if(flights.begin(), flights.end(),
-                                         [now](const Flight& flight) {
-                                             return flight.exchange->done() ||
-                                                    now >= flight.give_up;
-                                         }),
-                          flights.end());
+            const auto ended =
+                std::partition(flights.begin(), flights.end(), [now](const Flight& flight) {
+                    return !flight.exchange->done() && now < flight.give_up;
+                });
+            for (auto flight = ended; flight != flights.end(); ++flight) {
+                flight->done(flight->exchange->outcome());
+            }
+            flights.erase(ended, flights.end());
             while (!due.empty() && due.begin()->first <= now) {
                 const std::function<void()> task = std::move(due.begin()->second);
                 due.erase(due.begin());
@@ -288,8 +306,12 @@ class CancelSender {
 
 // Sends the request through libpq's PQcancel, where the handle's layout is not known, on a
 // thread of its own that holds the handle until PQcancel returns (it has no bound of ours),
-// and waits for it no later than `deadline`. Whether the server took the request by then.
-bool cancelThroughLibpq(const std::shared_ptr<pg_cancel>& handle, Clock::time_point deadline) {
+// and waits for it no later than `deadline`. libpq does not say whether a request it could not
+// see taken reached the server: it counts as one that may have. `done`, when given, gets the
+// outcome on that thread once PQcancel returns.
+CancelOutcome cancelThroughLibpq(const std::shared_ptr<pg_cancel>& handle,
+                                 Clock::time_point deadline,
+                                 std::function<void(CancelOutcome)> done = {}) {
     struct Outcome {
         std::mutex mutex;  // guards done and taken
         std::condition_variable settled;
@@ -298,7 +320,7 @@ bool cancelThroughLibpq(const std::shared_ptr<pg_cancel>& handle, Clock::time_po
     };
     const auto outcome = std::make_shared<Outcome>();
     try {
-        std::thread([handle, outcome] {
+        std::thread([handle, outcome, done = std::move(done)] {
             char reason[kCancelErrorBytes];
             const bool taken = PQcancel(handle.get(), reason, sizeof(reason)) == 1;
             {
@@ -307,13 +329,19 @@ bool cancelThroughLibpq(const std::shared_ptr<pg_cancel>& handle, Clock::time_po
                 outcome->taken = taken;
             }
             outcome->settled.notify_all();
+            if (done) {
+                done(taken ? CancelOutcome::kTaken : CancelOutcome::kUnanswered);
+            }
         }).detach();
     } catch (const std::system_error&) {
-        return false;
+        if (done) {
+            done(CancelOutcome::kNotSent);
+        }
+        return CancelOutcome::kNotSent;
     }
     std::unique_lock<std::mutex> lock(outcome->mutex);
     outcome->settled.wait_until(lock, deadline, [&outcome] { return outcome->done; });
-    return outcome->taken;
+    return outcome->taken ? CancelOutcome::kTaken : CancelOutcome::kUnanswered;
 }
 
 }  // namespace
@@ -349,21 +377,21 @@ std::optional<CancelTarget> cancelTargetOf(const pg_cancel* cancel, int backend_
     return target;
 }
 
-bool sendCancelWithin(const CancelTarget& target, Clock::time_point deadline) {
+CancelOutcome sendCancelWithin(const CancelTarget& target, Clock::time_point deadline) {
     CancelExchange exchange(target);
     while (!exchange.done()) {
         pollfd watched{exchange.fd(), exchange.events(), 0};
         const int ready = poll(&watched, 1, millisecondsUntil(deadline));
         if (ready < 0 && errno != EINTR) {
-            return false;
+            break;
         }
         if (ready > 0) {
             exchange.advance();
         } else if (Clock::now() >= deadline) {
-            return false;
+            break;
         }
     }
-    return exchange.taken();
+    return exchange.outcome();
 }
 
 SessionStop::~SessionStop() {
@@ -390,7 +418,10 @@ void SessionStop::opened(pg_cancel* handle, int backend_pid, int socket) {
         old = socket_;
         socket_ = copy;
         cancel_sent_ = false;
+        ++session_;  // word of a request sent for the session before is dropped
+        fate_ = Fate::kQuiet;
     }
+    settled_.notify_all();
     if (old >= 0) {
         close(old);
     }
@@ -417,10 +448,15 @@ void SessionStop::statementEnded() {
 }
 
 void SessionStop::stopStatement() {
+    const Clock::time_point now = Clock::now();
     std::optional<CancelTarget> target;
     std::shared_ptr<pg_cancel> handle;
+    std::function<void(CancelOutcome)> settler;
     uint64_t serial = 0;
+    uint64_t session = 0;
     bool request = false;  // no request was sent for the statement yet (cancelWithin sends too)
+    // What is queued is the sender's, freed on its thread; a stop is never refused.
+    const ServiceMemory queued;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (depth_ == 0 || socket_ < 0 || stopped_) {
@@ -432,17 +468,29 @@ void SessionStop::stopStatement() {
         target = target_;
         handle = handle_;
         serial = serial_;
+        session = session_;
+        if (request) {
+            if (fate_ == Fate::kQuiet) {
+                fate_ = Fate::kInFlight;
+                fate_due_ = now + kCancelSendBound;
+            }
+            settler = settlerLocked();
+        }
     }
-    const Clock::time_point now = Clock::now();
-    // What is queued is the sender's, freed on its thread; a stop is never refused.
-    const ServiceMemory queued;
     CancelSender& sender = CancelSender::instance();
     const std::shared_ptr<SessionStop> self = shared_from_this();
     if (sender.at(now + kStopGrace, [self, serial] { self->cutIfRunning(serial); })) {
-        if (request && target) {
-            sender.send(*target, now + kCancelSendBound);
-        } else if (request && handle) {
-            cancelThroughLibpq(handle, now);  // not waited for
+        if (!request) {
+            return;
+        }
+        if (target) {
+            if (!sender.send(*target, now + kCancelSendBound, settler)) {
+                settle(session, CancelOutcome::kNotSent);
+            }
+        } else if (handle) {
+            cancelThroughLibpq(handle, now, std::move(settler));  // not waited for
+        } else {
+            settle(session, CancelOutcome::kNotSent);
         }
         return;
     }
@@ -452,9 +500,11 @@ void SessionStop::stopStatement() {
         return;
     }
     const Clock::time_point give_up = now + kCancelSendBound;
-    const bool taken =
-        target ? sendCancelWithin(*target, give_up) : handle && cancelThroughLibpq(handle, give_up);
-    if (!taken) {
+    const CancelOutcome outcome = target   ? sendCancelWithin(*target, give_up)
+                                  : handle ? cancelThroughLibpq(handle, give_up)
+                                           : CancelOutcome::kNotSent;
+    settle(session, outcome);
+    if (outcome != CancelOutcome::kTaken) {
         cutIfRunning(serial);
     }
 }
@@ -462,6 +512,7 @@ void SessionStop::stopStatement() {
 bool SessionStop::cancelWithin(Clock::time_point deadline) {
     std::optional<CancelTarget> target;
     std::shared_ptr<pg_cancel> handle;
+    uint64_t session = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (socket_ < 0 || cancel_sent_) {
@@ -470,12 +521,47 @@ bool SessionStop::cancelWithin(Clock::time_point deadline) {
         cancel_sent_ = true;
         target = target_;
         handle = handle_;
+        session = session_;
+        if (fate_ == Fate::kQuiet) {
+            fate_ = Fate::kInFlight;
+            fate_due_ = deadline;
+        }
     }
+    CancelOutcome outcome = CancelOutcome::kNotSent;
     if (target) {
-        return sendCancelWithin(*target, deadline);
+        outcome = sendCancelWithin(*target, deadline);
+    } else if (handle) {
+        const ServiceMemory thread;  // the libpq thread's, freed where it ends
+        outcome = cancelThroughLibpq(handle, deadline);
     }
-    const ServiceMemory thread;  // the libpq thread's, freed where it ends
-    return handle && cancelThroughLibpq(handle, deadline);
+    settle(session, outcome);
+    return outcome == CancelOutcome::kTaken;
+}
+
+bool SessionStop::awaitNoCancelToLand() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (fate_ == Fate::kInFlight) {
+        settled_.wait_until(lock, fate_due_ + kCancelFateSlack,
+                            [this] { return fate_ != Fate::kInFlight; });
+    }
+    return fate_ == Fate::kQuiet;
+}
+
+void SessionStop::settle(uint64_t session, CancelOutcome outcome) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (session != session_ || fate_ != Fate::kInFlight) {
+            return;  // a session closed since, or one whose requests may land anyway
+        }
+        fate_ = outcome == CancelOutcome::kUnanswered ? Fate::kMayLand : Fate::kQuiet;
+    }
+    settled_.notify_all();
+}
+
+std::function<void(CancelOutcome)> SessionStop::settlerLocked() {
+    return [self = shared_from_this(), session = session_](CancelOutcome outcome) {
+        self->settle(session, outcome);
+    };
 }
 
 void SessionStop::cutIfRunning(uint64_t serial) {

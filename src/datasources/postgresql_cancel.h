@@ -12,7 +12,9 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +43,19 @@ inline constexpr size_t kMostCancelsInFlight = 1024;
 // through libpq's PQcancel on a thread of its own.
 inline constexpr int kFirstKnownCancelLayout = 10;
 inline constexpr int kLastKnownCancelLayout = 17;
+// How long past a cancel request's give-up time a session waits for word of what became of it
+// (the sender thread or libpq's may run late on a loaded machine) before counting it as one the
+// server may still act on.
+inline constexpr std::chrono::milliseconds kCancelFateSlack{1000};
+
+// What became of one cancel request. The server stops whatever statement the session runs when
+// a request reaches it, and drops one that finds the session idle: a request that reached the
+// server's socket and was not seen taken may still stop a later statement of the session.
+enum class CancelOutcome {
+    kNotSent,     // it never reached the server whole: it acts on nothing
+    kTaken,       // the server closed its connection: whatever it did, it did before
+    kUnanswered,  // it may have reached the server, which may act on it at any later time
+};
 
 // Where a cancel request goes and what it names: the address the session is connected to
 // (TCP or a unix socket), the backend's process id and its secret key.
@@ -62,8 +77,9 @@ std::optional<CancelTarget> cancelTargetOf(const pg_cancel* cancel, int backend_
                                            int library_version);
 
 // Sends the cancel request for `target` and waits for the server to close the connection (it
-// has taken the request), not beyond `deadline`; on the caller's thread. Whether it was taken.
-bool sendCancelWithin(const CancelTarget& target, std::chrono::steady_clock::time_point deadline);
+// has taken the request), not beyond `deadline`; on the caller's thread.
+CancelOutcome sendCancelWithin(const CancelTarget& target,
+                               std::chrono::steady_clock::time_point deadline);
 
 // The cancel side of one connector's session, shared by the connector (its borrower's thread),
 // the threads that stop its statements (a client's watch, a pool's stop) and the sender
@@ -94,10 +110,25 @@ class SessionStop : public std::enable_shared_from_this<SessionStop> {
     // `deadline` for the server to take it; whether it did. Once per statement: false when one
     // was sent already (by stopStatement too).
     bool cancelWithin(std::chrono::steady_clock::time_point deadline);
+    // Borrower's thread, before a statement is sent: waits for word of a cancel request still
+    // in flight for the session, and says whether none sent for it may still stop a statement
+    // (each was taken, or never reached the server). False: the session must run nothing more.
+    bool awaitNoCancelToLand();
 
   private:
+    // What the cancel requests sent for the session may still do.
+    enum class Fate {
+        kQuiet,     // nothing: none was sent, or each was taken or never reached the server
+        kInFlight,  // one is on its way; word of it comes by fate_due_ (plus kCancelFateSlack)
+        kMayLand,   // one may reach the server at any time: the session runs nothing more
+    };
+
     // Shuts the session's socket down if statement `serial` still runs.
     void cutIfRunning(uint64_t serial);
+    // Records what became of the request sent for session `session` (stale ones are dropped).
+    void settle(uint64_t session, CancelOutcome outcome);
+    // The callback through which the request for the current session settles.
+    std::function<void(CancelOutcome)> settlerLocked();
 
     // Guards every member below. Held only for moments: no network wait happens under it.
     std::mutex mutex_;
@@ -110,6 +141,10 @@ class SessionStop : public std::enable_shared_from_this<SessionStop> {
     int depth_ = 0;             // statements begun and not ended (0: none runs)
     bool cancel_sent_ = false;  // a cancel request went for statement serial_
     bool stopped_ = false;      // stopStatement ran for statement serial_
+    uint64_t session_ = 0;      // counts the sessions opened (opened, closing)
+    Fate fate_ = Fate::kQuiet;  // of the cancel requests sent for the current session
+    std::chrono::steady_clock::time_point fate_due_;  // kInFlight: when it is given up
+    std::condition_variable settled_;                 // fate_ left kInFlight
 };
 
 }  // namespace korvax::data

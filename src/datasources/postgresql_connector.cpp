@@ -443,6 +443,17 @@ bool PostgreSQLConnector::sendCancelRequest(Clock::time_point deadline) {
     return stop_->cancelWithin(deadline);
 }
 
+bool PostgreSQLConnector::clearOfLateCancels() {
+    // The server stops whatever statement the session runs when a cancel request reaches it, the
+    // next borrower's included: a session such a request may still reach runs nothing more.
+    if (conn == nullptr || stop_->awaitNoCancelToLand()) {
+        return true;
+    }
+    closeConnection();
+    last_error = kLateCancelMayLand;
+    return false;
+}
+
 Clock::time_point PostgreSQLConnector::serverDeadline() const {
     return give_up_at_ != Clock::time_point{} ? give_up_at_ : ready_by_;
 }
@@ -450,7 +461,7 @@ Clock::time_point PostgreSQLConnector::serverDeadline() const {
 pg_result* PostgreSQLConnector::runOwn(const char* sql, const std::vector<const char*>* values,
                                        Clock::time_point deadline, bool* timed_out) {
     *timed_out = false;
-    if (conn == nullptr) {
+    if (conn == nullptr || !clearOfLateCancels()) {
         return nullptr;
     }
     const int sent = values == nullptr
@@ -1185,6 +1196,11 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
     if (interrupted_) {
         result.error = kInterruptedStatement;
         last_error = result.error;
+        ++queries_failed;
+        return result;
+    }
+    if (!clearOfLateCancels()) {
+        result.error = kLateCancelMayLand;
         ++queries_failed;
         return result;
     }

@@ -16,6 +16,12 @@ struct pg_result;
 
 namespace korvax::data {
 
+// Why a statement was not sent on a session whose earlier statement's cancel request may still
+// reach the server (SessionStop::awaitNoCancelToLand).
+inline constexpr char kLateCancelMayLand[] =
+    "The statement was not sent: the database session was closed, as a cancel request for an "
+    "earlier statement may still reach it";
+
 // The largest message (a statement's text with its values, a row, a notice or warning, an error
 // text) a pooled PostgreSQL session may have carried: libpq's buffers, which grow by doubling,
 // then hold about twice it at most.
@@ -180,6 +186,9 @@ class PostgreSQLConnector : public DataConnector {
     // statement, waiting no later than `deadline` for the server to take the request; whether
     // it did.
     bool sendCancelRequest(std::chrono::steady_clock::time_point deadline);
+    // Whether no cancel request sent for an earlier statement may still stop the next one (see
+    // SessionStop::awaitNoCancelToLand); the session is closed where one may.
+    bool clearOfLateCancels();
     // The time past which no wait on the server lasts (the epoch: none): the statement's
     // (give_up_at_) while one runs, else the ready-by time.
     std::chrono::steady_clock::time_point serverDeadline() const;

@@ -94,6 +94,16 @@ class CancelCatcher {
         std::lock_guard<std::mutex> lock(mutex_);
         return caught_;
     }
+    // Sends each request held so far on to the server, as a link that held it would deliver it
+    // late, and once the server has taken it (closed its connection) closes the sender's: the
+    // sender then sees it taken. Returns once they have all gone.
+    void forwardHeld() {
+        forward_ = true;
+        const auto give_up = Clock::now() + kPatience;
+        while (forward_ && Clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     // Waits until `count` requests have been read whole.
     bool awaitCaught(size_t count) {
         const auto give_up = Clock::now() + kPatience;
@@ -132,8 +142,32 @@ class CancelCatcher {
         return true;
     }
 
+    // Sends `request` to the server on a connection of its own and waits for the server to
+    // close it.
+    void deliver(const std::string& request) {
+        const int fd = kq_test::connectTcp(host_, server_port_);
+        if (fd < 0) {
+            return;
+        }
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char byte = 0;
+            while (recv(fd, &byte, 1, 0) > 0) {
+            }
+        }
+        close(fd);
+    }
+
     void run() {
         while (!stop_) {
+            if (forward_) {
+                for (const Caught& c : cancels_) {
+                    deliver(c.bytes);
+                    close(c.fd);  // taken
+                }
+                cancels_.clear();
+                forward_ = false;
+            }
             std::vector<pollfd> watched{{listen_fd_, POLLIN, 0}};
             if (session_client_ >= 0) {
                 watched.push_back({session_client_, POLLIN, 0});
@@ -203,6 +237,7 @@ class CancelCatcher {
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> forward_{false};  // forwardHeld asks; the catcher thread clears
     // The catcher thread's own.
     int session_client_ = -1;
     int session_server_ = -1;
@@ -289,7 +324,7 @@ TEST_F(PostgreSQLCancelTest, TheRequestIsLibpqsOwnBytesAtTheSessionsAddress) {
         char reason[256] = {};
         ASSERT_EQ(PQcancel(handle.get(), reason, sizeof(reason)), 1) << reason;
         ASSERT_TRUE(catcher.awaitCaught(1));
-        EXPECT_TRUE(sendCancelWithin(*target, Clock::now() + kPatience));
+        EXPECT_EQ(sendCancelWithin(*target, Clock::now() + kPatience), CancelOutcome::kTaken);
         ASSERT_TRUE(catcher.awaitCaught(2));
         const std::vector<std::string> caught = catcher.caught();
         ASSERT_EQ(caught[0].size(), kCancelRequestBytes);
@@ -399,6 +434,93 @@ TEST_F(PostgreSQLCancelTest, AStatementWhoseCancelIsHeldEndsWithinTheGrace) {
     }
     server_->adminExec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = '" +
                        sleep + "'");
+}
+
+// A cancel request for a stopped statement that reaches the server late (the link held it) stops
+// no later statement of the session: the next statement waits for word of the request and goes
+// once it was taken, or, where the request may still land, is not sent and the session is
+// closed (a pool then lends it to no one). A statement runs on, its session unchanged, where the
+// request was taken. On a read-only source the stopped statement's own closing ROLLBACK is such a
+// later statement: there the session closes before the stopped statement returns.
+TEST_F(PostgreSQLCancelTest, ACancelRequestThatLandsLateStopsNoLaterStatement) {
+    struct Case {
+        const char* name;
+        bool delivered;  // the held request reaches the server while the next statement is due
+        AccessMode mode;
+        const char* refused;  // the next statement's answer where the request may still land
+    };
+    // Waits on a lock the test holds, so that it still runs when it is stopped and ends by itself
+    // as soon as the test lets it go.
+    constexpr char kLock[] = "7301";
+    const std::string stopped =
+        std::string("SELECT pg_advisory_xact_lock(") + kLock + ") /* stopped, ends by itself */";
+    const std::string next = "SELECT 42 AS said, pg_sleep(0.5) /* after the stop */";
+    constexpr char kCanceledByServer[] = "canceling statement due to user request";
+    constexpr char kClosedBefore[] = "Not connected";
+    const Case cases[] = {
+        {"read-write, delivered late", true, AccessMode::read_write, kLateCancelMayLand},
+        {"read-write, never answered", false, AccessMode::read_write, kLateCancelMayLand},
+        {"read-only, delivered late", true, AccessMode::read_only, kClosedBefore},
+        {"read-only, never answered", false, AccessMode::read_only, kClosedBefore},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CancelCatcher catcher(server_->host(), server_->port(), "", true);
+        ASSERT_NE(catcher.port(), 0);
+        DataSourceConfig config;
+        config.id = "late";
+        config.type = ConnectorType::postgresql;
+        config.host = "127.0.0.1";
+        config.port = catcher.port();
+        config.database = server_->database();
+        config.username = server_->user();
+        config.password = server_->password();
+        config.access_mode = c.mode;
+        PostgreSQLConnector connector;
+        ASSERT_TRUE(connector.connect(config)) << connector.getLastError();
+        connector.setStatementTimeout(kStatementTimeoutMs);
+
+        const auto holder = openThrough(server_->host(), server_->port());
+        ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
+        const auto run = [&holder](const std::string& sql) {
+            PQclear(PQexec(holder.get(), sql.c_str()));
+        };
+        run(std::string("SELECT pg_advisory_lock(") + kLock + ")");
+        QueryResult first;
+        QueryResult second;
+        std::thread borrower([&] {
+            first = connector.query(stopped, {});
+            second = connector.query(next, {});
+        });
+        const auto give_up = Clock::now() + kPatience;
+        while (kq_test::statementsRunning(*server_, stopped) != "1\n" && Clock::now() < give_up) {
+        }
+        connector.cancelStatement();
+        run(std::string("SELECT pg_advisory_unlock(") + kLock + ")");
+        EXPECT_TRUE(catcher.awaitCaught(1)) << "no cancel request was sent";
+        // Until the next statement runs on the server, where it is sent as soon as the stopped
+        // one has ended by itself.
+        const auto sent_by = Clock::now() + std::chrono::milliseconds(500);
+        while (kq_test::statementsRunning(*server_, next) != "1\n" && Clock::now() < sent_by) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (c.delivered) {
+            catcher.forwardHeld();
+        }
+        borrower.join();
+
+        EXPECT_EQ(second.error.find(kCanceledByServer), std::string::npos) << second.error;
+        if (c.delivered && second.success) {
+            ASSERT_EQ(second.rows.size(), 1u);
+            EXPECT_EQ(second.rows[0].at("said"), "42");
+            EXPECT_TRUE(connector.isConnected());
+        } else {
+            // Never taken, or (on a machine slow enough) taken past the sender's bound.
+            EXPECT_NE(second.error.find(c.refused), std::string::npos) << second.error;
+            EXPECT_FALSE(connector.isConnected());
+            EXPECT_EQ(kq_test::statementsRunning(*server_, next), "0\n");
+        }
+    }
 }
 
 }  // namespace

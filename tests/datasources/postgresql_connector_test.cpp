@@ -729,7 +729,15 @@ TEST_F(PostgreSQLConnectorTest, RowsAreChargedToTheRequestsMemoryAccountWhileHel
                 // At most the row that did not fit beyond it.
                 EXPECT_LE(account->peak(), kCap + kRowBytes + kMemoryAccountChunkBytes);
             }
+            // The session serves the next statement; or, where the server did not take the stop's
+            // cancel request within its bound (a heavily loaded machine), it was closed unused,
+            // as the request could still stop that statement.
             const QueryResult next = c->query("SELECT 'next' AS v", {});
+            if (!next.success && next.error.find(kLateCancelMayLand) != std::string::npos) {
+                EXPECT_FALSE(c->isConnected());
+                c = open(mode);
+                continue;
+            }
             ASSERT_TRUE(next.success) << next.error;
             EXPECT_EQ(next.rows.at(0).at("v"), "next");
             EXPECT_TRUE(c->resetSession()) << c->getLastError();
