@@ -1,7 +1,8 @@
 // The cancel requests the daemon writes itself for PostgreSQL statements: the same bytes libpq's
 // PQcancel sends for the same session, to the same address the session is connected to (over
 // TCP and over a unix socket), read from libpq's handle only where its layout is known; and a
-// statement stopped on a server that never takes the request still ends within kStopGrace.
+// statement stopped on a server that never takes the request still ends within kStopGrace; a stop
+// leaves the account of the thread that makes it as it was.
 
 #include <arpa/inet.h>
 #include <libpq-fe.h>
@@ -23,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/kq_test/capped_limit.h"
+#include "common/memory_account.h"
 #include "datasources/postgresql_cancel.h"
 #include "datasources/postgresql_connector.h"
 #include "freezing_relay.h"
@@ -520,6 +523,59 @@ TEST_F(PostgreSQLCancelTest, ACancelRequestThatLandsLateStopsNoLaterStatement) {
             EXPECT_FALSE(connector.isConnected());
             EXPECT_EQ(kq_test::statementsRunning(*server_, next), "0\n");
         }
+    }
+}
+
+// A stop made on a thread whose request's account is current (a source closed by a request
+// interrupts the statements of its borrowers; a client's watch cancels) neither charges nor
+// credits that account: what the stop queues for the sender, and what it drops itself, is the
+// service's.
+TEST_F(PostgreSQLCancelTest, AStopLeavesTheAccountOfTheStoppingThreadAsItWas) {
+    struct Case {
+        const char* name;
+        void (PostgreSQLConnector::*stop)();
+    };
+    const Case cases[] = {
+        {"the source closing", &PostgreSQLConnector::interrupt},
+        {"the client gone", &PostgreSQLConnector::cancelStatement},
+    };
+    const std::string sleep = "SELECT pg_sleep(300) /* stopped under an account */";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataSourceConfig config;
+        config.id = "accounted";
+        config.type = ConnectorType::postgresql;
+        config.host = server_->host();
+        config.port = server_->port();
+        config.database = server_->database();
+        config.username = server_->user();
+        config.password = server_->password();
+        config.access_mode = AccessMode::read_write;
+        PostgreSQLConnector connector;
+        ASSERT_TRUE(connector.connect(config)) << connector.getLastError();
+        connector.setStatementTimeout(kStatementTimeoutMs);
+        QueryResult result;
+        std::thread borrower([&] { result = connector.query(sleep, {}); });
+        const auto give_up = Clock::now() + kPatience;
+        while (kq_test::statementsRunning(*server_, sleep) != "1\n" && Clock::now() < give_up) {
+        }
+        int64_t before = 0;
+        int64_t after = 0;
+        {
+            auto account = std::make_shared<MemoryAccount>(std::make_unique<CappedLimit>(1u << 30));
+            const MemoryAccountScope scope(account);
+            // Held throughout, so that a credit the account was never charged shows.
+            const std::vector<char> held(64 * 1024, 'h');
+            settleThreadMemory();
+            before = account->used();
+            (connector.*c.stop)();
+            settleThreadMemory();
+            after = account->used();
+        }
+        borrower.join();
+        EXPECT_FALSE(result.success);
+        EXPECT_GT(before, 0);
+        EXPECT_EQ(after, before);
     }
 }
 
