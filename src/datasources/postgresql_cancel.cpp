@@ -539,10 +539,12 @@ bool SessionStop::cancelWithin(Clock::time_point deadline) {
     return outcome == CancelOutcome::kTaken;
 }
 
-bool SessionStop::awaitNoCancelToLand() {
+bool SessionStop::awaitNoCancelToLand(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (fate_ == Fate::kInFlight) {
-        settled_.wait_until(lock, fate_due_ + kCancelFateSlack,
+        const Clock::time_point latest = fate_due_ + kCancelFateSlack;
+        settled_.wait_until(lock,
+                            deadline == Clock::time_point{} ? latest : std::min(deadline, latest),
                             [this] { return fate_ != Fate::kInFlight; });
     }
     return fate_ == Fate::kQuiet;

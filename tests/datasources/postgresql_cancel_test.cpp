@@ -444,13 +444,13 @@ TEST_F(PostgreSQLCancelTest, AStatementWhoseCancelIsHeldEndsWithinTheGrace) {
 // once it was taken, or, where the request may still land, is not sent and the session is
 // closed (a pool then lends it to no one). A statement runs on, its session unchanged, where the
 // request was taken. On a read-only source the stopped statement's own closing ROLLBACK is such a
-// later statement: there the session closes before the stopped statement returns.
+// later statement: there the session closes before the stopped statement returns, and the next
+// statement is told why.
 TEST_F(PostgreSQLCancelTest, ACancelRequestThatLandsLateStopsNoLaterStatement) {
     struct Case {
         const char* name;
         bool delivered;  // the held request reaches the server while the next statement is due
         AccessMode mode;
-        const char* refused;  // the next statement's answer where the request may still land
     };
     // Waits on a lock the test holds, so that it still runs when it is stopped and ends by itself
     // as soon as the test lets it go.
@@ -459,12 +459,11 @@ TEST_F(PostgreSQLCancelTest, ACancelRequestThatLandsLateStopsNoLaterStatement) {
         std::string("SELECT pg_advisory_xact_lock(") + kLock + ") /* stopped, ends by itself */";
     const std::string next = "SELECT 42 AS said, pg_sleep(0.5) /* after the stop */";
     constexpr char kCanceledByServer[] = "canceling statement due to user request";
-    constexpr char kClosedBefore[] = "Not connected";
     const Case cases[] = {
-        {"read-write, delivered late", true, AccessMode::read_write, kLateCancelMayLand},
-        {"read-write, never answered", false, AccessMode::read_write, kLateCancelMayLand},
-        {"read-only, delivered late", true, AccessMode::read_only, kClosedBefore},
-        {"read-only, never answered", false, AccessMode::read_only, kClosedBefore},
+        {"read-write, delivered late", true, AccessMode::read_write},
+        {"read-write, never answered", false, AccessMode::read_write},
+        {"read-only, delivered late", true, AccessMode::read_only},
+        {"read-only, never answered", false, AccessMode::read_only},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -519,7 +518,7 @@ TEST_F(PostgreSQLCancelTest, ACancelRequestThatLandsLateStopsNoLaterStatement) {
             EXPECT_TRUE(connector.isConnected());
         } else {
             // Never taken, or (on a machine slow enough) taken past the sender's bound.
-            EXPECT_NE(second.error.find(c.refused), std::string::npos) << second.error;
+            EXPECT_NE(second.error.find(kLateCancelMayLand), std::string::npos) << second.error;
             EXPECT_FALSE(connector.isConnected());
             EXPECT_EQ(kq_test::statementsRunning(*server_, next), "0\n");
         }
