@@ -448,6 +448,9 @@ void SessionStop::statementEnded() {
 }
 
 void SessionStop::stopStatement() {
+    // What is queued is the sender's, freed on its thread; a stop is never refused. Declared
+    // first, so that what the stop drops itself (the settler it kept) goes within it too.
+    const ServiceMemory queued;
     const Clock::time_point now = Clock::now();
     std::optional<CancelTarget> target;
     std::shared_ptr<pg_cancel> handle;
@@ -455,8 +458,6 @@ void SessionStop::stopStatement() {
     uint64_t serial = 0;
     uint64_t session = 0;
     bool request = false;  // no request was sent for the statement yet (cancelWithin sends too)
-    // What is queued is the sender's, freed on its thread; a stop is never refused.
-    const ServiceMemory queued;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (depth_ == 0 || socket_ < 0 || stopped_) {
@@ -538,10 +539,12 @@ bool SessionStop::cancelWithin(Clock::time_point deadline) {
     return outcome == CancelOutcome::kTaken;
 }
 
-bool SessionStop::awaitNoCancelToLand() {
+bool SessionStop::awaitNoCancelToLand(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (fate_ == Fate::kInFlight) {
-        settled_.wait_until(lock, fate_due_ + kCancelFateSlack,
+        const Clock::time_point latest = fate_due_ + kCancelFateSlack;
+        settled_.wait_until(lock,
+                            deadline == Clock::time_point{} ? latest : std::min(deadline, latest),
                             [this] { return fate_ != Fate::kInFlight; });
     }
     return fate_ == Fate::kQuiet;

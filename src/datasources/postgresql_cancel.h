@@ -111,9 +111,10 @@ class SessionStop : public std::enable_shared_from_this<SessionStop> {
     // was sent already (by stopStatement too).
     bool cancelWithin(std::chrono::steady_clock::time_point deadline);
     // Borrower's thread, before a statement is sent: waits for word of a cancel request still
-    // in flight for the session, and says whether none sent for it may still stop a statement
-    // (each was taken, or never reached the server). False: the session must run nothing more.
-    bool awaitNoCancelToLand();
+    // in flight for the session, no later than `deadline` (the epoch: the request's own bound
+    // and kCancelFateSlack), and says whether none sent for it may still stop a statement (each
+    // was taken, or never reached the server). False: the session must run nothing more.
+    bool awaitNoCancelToLand(std::chrono::steady_clock::time_point deadline);
 
   private:
     // What the cancel requests sent for the session may still do.

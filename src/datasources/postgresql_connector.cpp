@@ -446,10 +446,11 @@ bool PostgreSQLConnector::sendCancelRequest(Clock::time_point deadline) {
 bool PostgreSQLConnector::clearOfLateCancels() {
     // The server stops whatever statement the session runs when a cancel request reaches it, the
     // next borrower's included: a session such a request may still reach runs nothing more.
-    if (conn == nullptr || stop_->awaitNoCancelToLand()) {
+    if (conn == nullptr || stop_->awaitNoCancelToLand(serverDeadline())) {
         return true;
     }
     closeConnection();
+    closed_for_late_cancel_ = true;
     last_error = kLateCancelMayLand;
     return false;
 }
@@ -703,6 +704,7 @@ bool PostgreSQLConnector::connect(const DataSourceConfig& new_config) {
     PQsetnonblocking(conn, 1);
     applied_timeout_ms_ = 0;
     interrupted_ = false;
+    closed_for_late_cancel_ = false;
     grown_buffers_ = false;
     origin_resettable_ = false;
     refreshCancelHandle();
@@ -713,7 +715,9 @@ bool PostgreSQLConnector::connect(const DataSourceConfig& new_config) {
 }
 
 pg_result* PostgreSQLConnector::askBeforeReady(const char* sql) {
-    if (conn == nullptr) {
+    // Checked before the statement counts as running: a stop that comes while the check waits
+    // is then this statement's.
+    if (conn == nullptr || !clearOfLateCancels()) {
         return nullptr;
     }
     const StatementRunning running(*stop_);
@@ -1181,7 +1185,9 @@ QueryResult PostgreSQLConnector::executeInternal(const std::string& sql,
     QueryResult result;
     const auto started = std::chrono::steady_clock::now();
     if (conn == nullptr) {
-        result.error = kNotConnected;
+        // A session closed for a cancel request that may still land says so to every later
+        // statement, whichever of its own statements found it.
+        result.error = closed_for_late_cancel_ ? kLateCancelMayLand : kNotConnected;
         ++queries_failed;
         return result;
     }

@@ -265,6 +265,9 @@ class PostgreSQLConnector : public DataConnector {
     // The session was closed as its server did not answer in time (giveUpOnServer); cleared when
     // a statement starts.
     bool server_silent_ = false;
+    // The session was closed as a cancel request for an earlier statement may still reach it
+    // (clearOfLateCancels); cleared when one is opened.
+    bool closed_for_late_cancel_ = false;
 
     // Set by interrupt (any thread).
     std::atomic<bool> interrupted_{false};

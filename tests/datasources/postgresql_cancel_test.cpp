@@ -1,7 +1,8 @@
 // The cancel requests the daemon writes itself for PostgreSQL statements: the same bytes libpq's
 // PQcancel sends for the same session, to the same address the session is connected to (over
 // TCP and over a unix socket), read from libpq's handle only where its layout is known; and a
-// statement stopped on a server that never takes the request still ends within kStopGrace.
+// statement stopped on a server that never takes the request still ends within kStopGrace; a stop
+// leaves the account of the thread that makes it as it was.
 
 #include <arpa/inet.h>
 #include <libpq-fe.h>
@@ -23,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/kq_test/capped_limit.h"
+#include "common/memory_account.h"
 #include "datasources/postgresql_cancel.h"
 #include "datasources/postgresql_connector.h"
 #include "freezing_relay.h"
@@ -441,13 +444,13 @@ TEST_F(PostgreSQLCancelTest, AStatementWhoseCancelIsHeldEndsWithinTheGrace) {
 // once it was taken, or, where the request may still land, is not sent and the session is
 // closed (a pool then lends it to no one). A statement runs on, its session unchanged, where the
 // request was taken. On a read-only source the stopped statement's own closing ROLLBACK is such a
-// later statement: there the session closes before the stopped statement returns.
+// later statement: there the session closes before the stopped statement returns, and the next
+// statement is told why.
 TEST_F(PostgreSQLCancelTest, ACancelRequestThatLandsLateStopsNoLaterStatement) {
     struct Case {
         const char* name;
         bool delivered;  // the held request reaches the server while the next statement is due
         AccessMode mode;
-        const char* refused;  // the next statement's answer where the request may still land
     };
     // Waits on a lock the test holds, so that it still runs when it is stopped and ends by itself
     // as soon as the test lets it go.
@@ -456,12 +459,11 @@ TEST_F(PostgreSQLCancelTest, ACancelRequestThatLandsLateStopsNoLaterStatement) {
         std::string("SELECT pg_advisory_xact_lock(") + kLock + ") /* stopped, ends by itself */";
     const std::string next = "SELECT 42 AS said, pg_sleep(0.5) /* after the stop */";
     constexpr char kCanceledByServer[] = "canceling statement due to user request";
-    constexpr char kClosedBefore[] = "Not connected";
     const Case cases[] = {
-        {"read-write, delivered late", true, AccessMode::read_write, kLateCancelMayLand},
-        {"read-write, never answered", false, AccessMode::read_write, kLateCancelMayLand},
-        {"read-only, delivered late", true, AccessMode::read_only, kClosedBefore},
-        {"read-only, never answered", false, AccessMode::read_only, kClosedBefore},
+        {"read-write, delivered late", true, AccessMode::read_write},
+        {"read-write, never answered", false, AccessMode::read_write},
+        {"read-only, delivered late", true, AccessMode::read_only},
+        {"read-only, never answered", false, AccessMode::read_only},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -516,10 +518,63 @@ TEST_F(PostgreSQLCancelTest, ACancelRequestThatLandsLateStopsNoLaterStatement) {
             EXPECT_TRUE(connector.isConnected());
         } else {
             // Never taken, or (on a machine slow enough) taken past the sender's bound.
-            EXPECT_NE(second.error.find(c.refused), std::string::npos) << second.error;
+            EXPECT_NE(second.error.find(kLateCancelMayLand), std::string::npos) << second.error;
             EXPECT_FALSE(connector.isConnected());
             EXPECT_EQ(kq_test::statementsRunning(*server_, next), "0\n");
         }
+    }
+}
+
+// A stop made on a thread whose request's account is current (a source closed by a request
+// interrupts the statements of its borrowers; a client's watch cancels) neither charges nor
+// credits that account: what the stop queues for the sender, and what it drops itself, is the
+// service's.
+TEST_F(PostgreSQLCancelTest, AStopLeavesTheAccountOfTheStoppingThreadAsItWas) {
+    struct Case {
+        const char* name;
+        void (PostgreSQLConnector::*stop)();
+    };
+    const Case cases[] = {
+        {"the source closing", &PostgreSQLConnector::interrupt},
+        {"the client gone", &PostgreSQLConnector::cancelStatement},
+    };
+    const std::string sleep = "SELECT pg_sleep(300) /* stopped under an account */";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataSourceConfig config;
+        config.id = "accounted";
+        config.type = ConnectorType::postgresql;
+        config.host = server_->host();
+        config.port = server_->port();
+        config.database = server_->database();
+        config.username = server_->user();
+        config.password = server_->password();
+        config.access_mode = AccessMode::read_write;
+        PostgreSQLConnector connector;
+        ASSERT_TRUE(connector.connect(config)) << connector.getLastError();
+        connector.setStatementTimeout(kStatementTimeoutMs);
+        QueryResult result;
+        std::thread borrower([&] { result = connector.query(sleep, {}); });
+        const auto give_up = Clock::now() + kPatience;
+        while (kq_test::statementsRunning(*server_, sleep) != "1\n" && Clock::now() < give_up) {
+        }
+        int64_t before = 0;
+        int64_t after = 0;
+        {
+            auto account = std::make_shared<MemoryAccount>(std::make_unique<CappedLimit>(1u << 30));
+            const MemoryAccountScope scope(account);
+            // Held throughout, so that a credit the account was never charged shows.
+            const std::vector<char> held(64 * 1024, 'h');
+            settleThreadMemory();
+            before = account->used();
+            (connector.*c.stop)();
+            settleThreadMemory();
+            after = account->used();
+        }
+        borrower.join();
+        EXPECT_FALSE(result.success);
+        EXPECT_GT(before, 0);
+        EXPECT_EQ(after, before);
     }
 }
 
