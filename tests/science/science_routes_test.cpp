@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -856,9 +857,11 @@ TEST_F(ScienceRoutes, CollidingMaskedNamesAreAnsweredInLinearTimeAndStopWithThei
         R"({"provider":"nasa","endpoint":"/planetary/apod","use_cache":false})";
     post("/api/v1/science/query", query);  // to learn the path the key takes
     const std::string upstream = lastUpstream().path;
-    const size_t counts[2] = {16000, 64000};
-    double seconds[2] = {0, 0};
-    for (size_t run = 0; run < 2; ++run) {
+    // The largest reply twice: the lesser of its two costs is the whole's (a busy machine only
+    // ever adds to one).
+    const size_t counts[3] = {16000, 64000, 64000};
+    double seconds[3] = {0, 0, 0};
+    for (size_t run = 0; run < 3; ++run) {
         SCOPED_TRACE(counts[run]);
         ASSERT_TRUE(
             stub_.script(upstream, {{200, kq_test::collidingNames(key, counts[run]).dump()}}));
@@ -871,12 +874,17 @@ TEST_F(ScienceRoutes, CollidingMaskedNamesAreAnsweredInLinearTimeAndStopWithThei
         EXPECT_EQ(response.body.find(key), std::string::npos);
     }
     EXPECT_LT(seconds[1], 8 * seconds[0] + 1.0) << seconds[0] << " s, then " << seconds[1];
+    const double whole = std::min(seconds[1], seconds[2]);
 
-    // A client that hangs up while such a reply is masked: the daemon's work on it ends long
-    // before the whole would (its parse, which comes first, is not stopped midway). A daemon
+    // A client that hangs up while such a reply is masked: the daemon's work on it ends well
+    // before the whole would (its transfer and parse, which come first and may be half of the
+    // whole in an optimised build, are not stopped midway). A daemon
     // told to stop ends it at the latest where it cuts the connections still being answered
-    // (after its grace of 10 s; 5 s more for their work to end).
+    // (after its grace of 10 s; 5 s more for their work to end). The client hangs up once the
+    // provider has the request, before the reply has come: however fast the build, the daemon
+    // has then done none of the work that follows.
     const auto send_query = [&]() {
+        const size_t asked_before = stub_.requests().size();
         const int fd = kq_test::connectLoopback(daemon_.port());
         const std::string request =
             "POST /api/v1/science/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
@@ -884,7 +892,12 @@ TEST_F(ScienceRoutes, CollidingMaskedNamesAreAnsweredInLinearTimeAndStopWithThei
             std::to_string(query.size()) + "\r\n\r\n" + query;
         EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (stub_.requests().size() == asked_before &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_GT(stub_.requests().size(), asked_before) << "the provider was never asked";
         return fd;
     };
     ASSERT_TRUE(stub_.script(upstream, {{200, kq_test::collidingNames(key, 64000).dump()}}));
@@ -897,7 +910,8 @@ TEST_F(ScienceRoutes, CollidingMaskedNamesAreAnsweredInLinearTimeAndStopWithThei
         settled = now - used < 0.05 ? settled + 1 : 0;
         used = now;
     }
-    EXPECT_LT(used, seconds[1] / 2) << "of " << seconds[1] << " s for the whole";
+    std::printf("[ measure  ] after the hang-up %.2f s of %.2f s for the whole\n", used, whole);
+    EXPECT_LT(used, whole * 3 / 4) << "of " << whole << " s for the whole";
     ASSERT_TRUE(stub_.script(upstream, {{200, kq_test::collidingNames(key, 64000).dump()}}));
     const int fd = send_query();
     const auto asked = std::chrono::steady_clock::now();
